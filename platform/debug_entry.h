@@ -1,0 +1,50 @@
+// The trace record as the maintenance driver delivers it and as raw trace
+// files store it (packed, little-endian, each record padded to 8 bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace dbgrec {
+
+constexpr size_t kHeaderSize = 20;
+constexpr size_t kMaxData = 2156;
+constexpr size_t kMaxRecord = 2176;
+constexpr uint16_t kNewFormMarker = 0xFFFF;
+
+// msgType: bits 8..15 class (mask bit + 1), bits 0..3 kind, bit 7 processor named, bits 4..6 processor.
+enum Kind : uint16_t { KindText = 1, KindMask = 2, KindTokens = 3, KindBinary = 4 };
+
+inline constexpr uint16_t msgType(uint8_t classNo, Kind kind) { return uint16_t(classNo) << 8 | kind; }
+inline constexpr size_t recordLength(size_t size) { return (size + 27) & ~size_t(7); }
+
+struct DebugEntryHeader {
+    uint64_t time;     // FILETIME (upper half nonzero) or ms since an arbitrary start
+    uint16_t size;     // data bytes, at most kMaxData
+    uint16_t marker;   // kNewFormMarker
+    uint16_t driverId;
+    uint16_t msgType;
+    uint32_t sequence;
+} __attribute__((packed));
+static_assert(sizeof(DebugEntryHeader) == kHeaderSize);
+static_assert(offsetof(DebugEntryHeader, size) == 8);
+static_assert(offsetof(DebugEntryHeader, marker) == 10);
+static_assert(offsetof(DebugEntryHeader, driverId) == 12);
+static_assert(offsetof(DebugEntryHeader, msgType) == 14);
+static_assert(offsetof(DebugEntryHeader, sequence) == 16);
+
+// Appends one record (header, data, zero padding) to `out`, which must have
+// room for recordLength(size) bytes; returns the bytes written.
+inline size_t writeRecord(uint8_t* out, uint64_t time, uint16_t driverId, uint16_t type, uint32_t seq,
+                          const void* data, size_t size) {
+    if (size > kMaxData) size = kMaxData;
+    DebugEntryHeader h{time, uint16_t(size), kNewFormMarker, driverId, type, seq};
+    std::memcpy(out, &h, sizeof h);
+    if (size) std::memcpy(out + kHeaderSize, data, size);
+    size_t len = recordLength(size);
+    std::memset(out + kHeaderSize + size, 0, len - kHeaderSize - size);
+    return len;
+}
+
+} // namespace dbgrec

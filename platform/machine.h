@@ -1,0 +1,311 @@
+// Host side of the simulated platform: machines, the one scheduler with its
+// virtual clock, driver images, verifier reports. Tests, the lab and device
+// models use this header; driver code never does.
+#pragma once
+
+#include "platform/kernel.h"
+#include "platform/ndis.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class Machine;
+class Registry;
+class Qalvern;
+struct DriverImage;
+
+// ---- verifier -----------------------------------------------------------------
+// Every check failure is printed to stderr and kept; the test support fails a
+// test that leaves any behind.
+PLATFORM_API void verifierFail(const char* what, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+PLATFORM_API std::vector<std::string> verifierTake();   // returns and clears the failures
+PLATFORM_API size_t verifierCount();
+
+// ---- scheduler ------------------------------------------------------------------
+// One virtual clock for the whole process, in 100 ns units since 1601 (FILETIME).
+enum class RunLevel : uint8_t { Passive = PASSIVE_LEVEL, Dispatch = DISPATCH_LEVEL, Device = DEVICE_LEVEL };
+
+class PLATFORM_API Scheduler {
+public:
+    static Scheduler& instance();
+
+    uint64_t now() const { return now_; }
+    uint64_t nowMs() const { return (now_ - start_) / 10000; }
+    // Queue work: run at `due` (absolute 100 ns time), on machine `m` (may be
+    // null), at `level`. Returns a ticket that can cancel it.
+    uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+                  const char* what = "work");
+    uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what = "work");
+    bool cancel(uint64_t ticket);
+    bool pending(uint64_t ticket) const;
+
+    // Runs due work in time order (ties in arrival order).
+    // runFor advances the clock by `ms`, running everything that falls due.
+    void runFor(uint64_t ms);
+    // Runs everything due now (and what that queues for now), without advancing.
+    void runDue();
+    // Runs until nothing is queued or `limitMs` of virtual time passed.
+    void runUntilIdle(uint64_t limitMs = 3600 * 1000);
+    // Runs until pred() holds or `limitMs` passed; returns pred().
+    bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
+    // Advance to `target`, running due items on the way.
+    void advanceTo(uint64_t target);
+
+    size_t queued() const;
+    size_t queuedFor(const Machine* m, const DriverImage* image) const;
+    std::vector<std::string> describeQueued(const Machine* m, const DriverImage* image) const;
+    void dropFor(const Machine* m, const DriverImage* image);
+
+    // Reset for a new test: drops queued work, keeps the clock running forward.
+    void reset();
+
+    struct Item;
+private:
+    Scheduler();
+    bool runOne(uint64_t limit);
+    uint64_t now_;
+    uint64_t start_;
+    uint64_t seq_ = 0;
+    std::multimap<std::pair<uint64_t, uint64_t>, std::shared_ptr<Item>> queue_;
+    std::map<uint64_t, std::pair<uint64_t, uint64_t>> tickets_;
+};
+
+// ---- execution context ------------------------------------------------------------
+// The machine and driver image whose code is running, and its level.
+struct PLATFORM_API Context {
+    Machine* machine = nullptr;
+    DriverImage* image = nullptr;
+    KIRQL irql = PASSIVE_LEVEL;
+    int locksHeld = 0;
+};
+PLATFORM_API Context& current();
+PLATFORM_API Machine* currentMachine();
+
+// Enter a machine (and optionally an image) from host code, at passive level.
+class PLATFORM_API MachineScope {
+public:
+    explicit MachineScope(Machine* m, DriverImage* image = nullptr, KIRQL irql = PASSIVE_LEVEL);
+    ~MachineScope();
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+private:
+    Context saved_;
+};
+
+// ---- registry ----------------------------------------------------------------------
+enum class RegType : uint32_t { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, Dword = 4, MultiSz = 7 };
+
+struct RegValue {
+    RegType type = RegType::None;
+    uint32_t dword = 0;
+    std::string text;                 // Sz
+    std::vector<std::string> multi;   // MultiSz
+    std::vector<uint8_t> bytes;       // Binary
+};
+
+class PLATFORM_API Registry {
+public:
+    struct Key {
+        std::map<std::string, RegValue> values;   // names compared case-insensitively (stored lower-case key)
+        std::map<std::string, std::string> valueNames; // lower-case -> original
+        std::map<std::string, std::unique_ptr<Key>> subkeys;
+        std::string name;
+    };
+    Registry();
+    // Paths use backslashes; "\Registry\Machine\..." or any other root text.
+    Key* openKey(const std::string& path, bool create);
+    Key* subKey(Key* key, const std::string& name, bool create);
+    const RegValue* value(Key* key, const std::string& name) const;
+    void setValue(Key* key, const std::string& name, const RegValue& v);
+    bool deleteValue(Key* key, const std::string& name);
+
+    // Fixture text format (also used by the lab's scenarios):
+    //   [path\of\key]                  opens (creates) a key; relative to `base` unless it starts with '\'
+    //   Name = dword:0x1a              32-bit number (decimal or 0x hex)
+    //   Name = sz:"text"               string, \" and \\ escapes
+    //   Name = multi_sz:"a","b"        list of strings
+    //   Name = hex:01,02,ff            raw bytes
+    //   ; comment / # comment
+    // Returns false and sets `error` ("line N: ...") on bad input.
+    bool loadText(const std::string& text, const std::string& base, std::string* error);
+    bool loadFile(const std::string& path, const std::string& base, std::string* error);
+
+private:
+    std::unique_ptr<Key> root_;
+};
+
+// ---- pool accounting ------------------------------------------------------------
+struct PoolBlock {
+    size_t size;
+    uint32_t tag;
+    DriverImage* image;
+    uint64_t serial;
+};
+
+// ---- hardware stand-ins owned by the machine ------------------------------------------
+// Device models register what they own; the platform routes accesses to them.
+struct PciFunction {
+    uint8_t config[256] = {};
+    std::function<void(uint32_t offset, uint32_t length)> onWrite; // optional model hook
+};
+
+struct MemoryRegion {
+    uint64_t physical = 0;
+    uint32_t length = 0;
+    uint8_t* host = nullptr; // plain memory (card memory shared with the model), or
+    std::function<uint32_t(uint32_t offset, int width)> read;          // register window
+    std::function<void(uint32_t offset, int width, uint32_t value)> write;
+};
+
+struct PortRange {
+    uint32_t base = 0;
+    uint32_t count = 0;
+    std::function<uint32_t(uint32_t offset, int width)> read;
+    std::function<void(uint32_t offset, int width, uint32_t value)> write;
+};
+
+// The framework's record of one miniport adapter (what an NDIS_HANDLE of a
+// miniport points at in this platform).
+struct MiniportAdapter {
+    uint32_t magic;
+    Machine* machine;
+    DriverImage* image;
+    std::string registryPath;         // the adapter's key
+    PciFunction* pci = nullptr;       // slot 0 of the adapter
+    int mapRegisters = 0;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> errorLog;
+    void* miniportContext = nullptr;  // the driver's adapter context
+    std::map<std::string, void*> extra; // for framework parts built later
+};
+
+struct ErrorLogEntry {
+    MiniportAdapter* adapter;
+    uint32_t code;
+    std::vector<uint32_t> values;
+};
+
+struct EventLogEntry {
+    uint32_t code;
+    std::vector<std::string> strings;
+};
+
+// ---- driver images ------------------------------------------------------------------
+using DriverEntryFn = NTSTATUS (*)(DRIVER_OBJECT* drv, const char* registryPath);
+
+struct DriverImage {
+    std::string name;
+    std::string path;        // the machine's private copy of the shared object
+    void* handle = nullptr;  // dlopen handle; null for code linked into the host
+    DRIVER_OBJECT driverObject{};
+    Machine* machine = nullptr;
+    NTSTATUS entryStatus = STATUS_UNSUCCESSFUL;
+    void* symbol(const char* name) const;
+};
+
+// ---- the machine ----------------------------------------------------------------------
+class PLATFORM_API Machine {
+public:
+    explicit Machine(std::string name);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const std::string& name() const { return name_; }
+    Registry& registry() { return registry_; }
+
+    // Driver file directory (firmware, dumps, number-checking files ...): a host
+    // directory; NdisOpenFile names resolve inside it and never outside.
+    void setFileDirectory(const std::string& dir) { fileDir_ = dir; }
+    const std::string& fileDirectory() const { return fileDir_; }
+
+    // Outside drivers.
+    void installQalvern(size_t bufferSize = 0x100000);
+    Qalvern* qalvern() { return qalvern_.get(); }
+
+    // Driver images: loads a private copy of the shared object and calls its
+    // DriverEntry; a null path makes an image for code linked into the host
+    // (unit tests), whose entry is given directly.
+    DriverImage* loadImage(const std::string& soPath, const std::string& name,
+                           const std::string& registryPath);
+    DriverImage* attachStaticImage(const std::string& name, DriverEntryFn entry, const std::string& registryPath);
+    // Calls the unload routine, drops nothing, reports leaks: returns the report
+    // lines (empty when clean); each line is also a verifier failure.
+    std::vector<std::string> unloadImage(DriverImage* image);
+    DriverImage* image(const std::string& name);
+
+    // Pool.
+    void* poolAllocate(size_t size, uint32_t tag);
+    bool poolFree(void* p);
+    size_t poolBlocks(const DriverImage* image = nullptr) const;
+    std::vector<std::string> poolReport(const DriverImage* image) const;
+
+    // I/O namespace.
+    NTSTATUS createDevice(DRIVER_OBJECT* drv, uint32_t extSize, const std::string& name, uint32_t type,
+                          DEVICE_OBJECT** out);
+    void deleteDevice(DEVICE_OBJECT* dev);
+    DEVICE_OBJECT* findDevice(const std::string& name);
+    bool addLink(const std::string& link, const std::string& target);
+    bool removeLink(const std::string& link);
+    std::vector<std::string> deviceNames() const;
+
+    // Framework adapters.
+    MiniportAdapter* createMiniportAdapter(const std::string& registryPath, DriverImage* image);
+    void destroyMiniportAdapter(MiniportAdapter* a);
+    std::vector<ErrorLogEntry>& errorLog() { return errorLog_; }
+    std::vector<EventLogEntry>& eventLog() { return eventLog_; }
+
+    // Hardware: PCI functions, memory regions and port ranges of device models.
+    PciFunction* addPciFunction();
+    void addMemoryRegion(const MemoryRegion& r);
+    void removeMemoryRegion(uint64_t physical);
+    const MemoryRegion* findRegionByPhysical(uint64_t pa, uint32_t len) const;
+    void addPortRange(const PortRange& r);
+    PortRange* findPort(uint32_t port);
+    // Shared memory for DMA: each allocation gets a physical address from the
+    // machine's allocator; `forceHighAddressAt(n)` gives the n-th next
+    // allocation (0 = the next one) an address above 4 GB.
+    void forceHighAddressAt(int n) { highAt_ = n; }
+    bool sharedAllocate(uint32_t length, void** va, NDIS_PHYSICAL_ADDRESS* pa, DriverImage* image);
+    bool sharedFree(void* va);
+    size_t sharedBlocks(const DriverImage* image = nullptr) const;
+
+    // Hooks for framework parts built later (miniport registration and so on).
+    std::map<std::string, void*>& attachments() { return attachments_; }
+
+    uint32_t magic = 0x4d414348; // 'MACH'
+
+private:
+    friend struct MachineInternals;
+    std::string name_;
+    Registry registry_;
+    std::string fileDir_;
+    std::unique_ptr<Qalvern> qalvern_;
+    std::vector<std::unique_ptr<DriverImage>> images_;
+    std::map<void*, PoolBlock> pool_;
+    uint64_t poolSerial_ = 0;
+    std::map<std::string, DEVICE_OBJECT*> devices_;
+    std::map<std::string, std::string> links_;
+    std::vector<std::unique_ptr<MiniportAdapter>> adapters_;
+    std::vector<ErrorLogEntry> errorLog_;
+    std::vector<EventLogEntry> eventLog_;
+    std::vector<std::unique_ptr<PciFunction>> pci_;
+    std::vector<MemoryRegion> regions_;
+    std::vector<PortRange> ports_;
+    struct Shared {
+        uint32_t length;
+        uint64_t physical;
+        DriverImage* image;
+    };
+    std::map<void*, Shared> shared_;
+    uint64_t nextPhysical_ = 0x10000000;
+    int highAt_ = -1;
+    std::map<std::string, void*> attachments_;
+};
+
+} // namespace platform

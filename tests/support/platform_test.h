@@ -1,0 +1,28 @@
+// Fixture for tests that drive code through one simulated machine: the
+// machine is entered for the test body and every verifier report must be
+// taken by the test itself.
+#pragma once
+
+#include "platform/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class PlatformTest : public testing::Test {
+protected:
+    void SetUp() override {
+        machine_ = std::make_unique<platform::Machine>("m0");
+        scope_ = std::make_unique<platform::MachineScope>(machine_.get());
+    }
+    void TearDown() override {
+        auto left = platform::verifierTake();
+        for (auto& l : left) ADD_FAILURE() << "verifier: " << l;
+        scope_.reset();
+        platform::Scheduler::instance().reset();
+        machine_.reset();
+    }
+    platform::Machine& machine() { return *machine_; }
+    std::unique_ptr<platform::Machine> machine_;
+    std::unique_ptr<platform::MachineScope> scope_;
+};
