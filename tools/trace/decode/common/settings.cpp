@@ -1,0 +1,6 @@
+#include "tools/trace/decoders.h"
+
+DecoderSettings& decoderSettings() {
+    static DecoderSettings settings;
+    return settings;
+}
