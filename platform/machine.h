@@ -83,6 +83,7 @@ struct PLATFORM_API Context {
     DriverImage* image = nullptr;
     KIRQL irql = PASSIVE_LEVEL;
     int locksHeld = 0;
+    uint64_t frame = 1; // one per scheduler item run; host code is frame 1
 };
 PLATFORM_API Context& current();
 PLATFORM_API Machine* currentMachine();
@@ -226,7 +227,7 @@ public:
 
     // Outside drivers.
     void installQalvern(size_t bufferSize = 0x100000);
-    Qalvern* qalvern() { return qalvern_.get(); }
+    Qalvern* qalvern() { return qalvern_; }
 
     // Driver images: loads a private copy of the shared object and calls its
     // DriverEntry; a null path makes an image for code linked into the host
@@ -253,6 +254,9 @@ public:
     bool addLink(const std::string& link, const std::string& target);
     bool removeLink(const std::string& link);
     std::vector<std::string> deviceNames() const;
+    // Devices of the platform's own stand-ins (no driver object) are served by
+    // a dispatch function given here; driver devices use their driver object.
+    void setDeviceDispatch(DEVICE_OBJECT* dev, std::function<NTSTATUS(DEVICE_OBJECT*, IRP*)> dispatch);
 
     // Framework adapters.
     MiniportAdapter* createMiniportAdapter(const std::string& registryPath, DriverImage* image);
@@ -285,7 +289,7 @@ private:
     std::string name_;
     Registry registry_;
     std::string fileDir_;
-    std::unique_ptr<Qalvern> qalvern_;
+    Qalvern* qalvern_ = nullptr;
     std::vector<std::unique_ptr<DriverImage>> images_;
     std::map<void*, PoolBlock> pool_;
     uint64_t poolSerial_ = 0;

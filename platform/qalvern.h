@@ -64,6 +64,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Machine::installQalvern creates the stand-in through these two functions
+// (defined with the stand-in), so that the machine code does not depend on its
+// inner record.
+PLATFORM_API Qalvern* qalvernCreate(Machine& machine, size_t bufferSize);
+PLATFORM_API void qalvernDestroy(Qalvern* q);
+
 // The registration entry kept in the device extension: called with the marker
 // "\0\xFF\0" and a DbgHandle pointer to register, or as a plain printf.
 extern "C" PLATFORM_API void qalvernRegistrationEntry(const char* format, ...);
