@@ -2,6 +2,29 @@
 // extension holds the registration entry, per-driver debug masks, the record
 // store in the trace record format, the driver list, event-log entries and the
 // user-mode device commands (also served over a local socket).
+//
+// Records the store writes (platform/debug_entry.h):
+//   driver prints of text classes    kind 3 (tokens expanded by the tool), class = class >> 8
+//   binary prints 0x500/0x600/0xE00  kind 4 with their class; class 5 data = u16 record code + bytes
+//   events                           kind 3, class 8 (mask bit 7), "event 0x%08X: strings"
+//   untyped printf calls, remarks    kind 1, class 1, driver id 0
+//   list answers / mask answers      kind 1 / kind 2 (built per command, not stored)
+// Sequence numbers count the kind-3 and kind-4 records of the machine from 1; records of
+// kinds 1 and 2 carry the last number given out and do not advance it, since the trace
+// tool checks sequence only for kinds 3 and 4.
+// Driver ids are given out from 1 upward, skipping 12: the trace tool decodes every
+// binary record of driver id 12 as an adapter log, so that id stays reserved for the
+// adapters' log source.
+//
+// Socket protocol of serve() (all fields u32, little-endian, one stream connection per
+// client, any number of requests outstanding on it):
+//   request  {magic 0x4E564C51 "QLVN", tag, control code, input length, output length}
+//            followed by the input bytes (at most 64 KB)
+//   answer   {magic, tag, status, output byte count} followed by the output bytes
+// status is 0 or a Win32 error (87 invalid parameter, 1 unknown control code). A copy
+// (DBG_COPY_LOGS) is answered when records are there, or with no bytes when its period
+// ends; answers of one connection may come in another order than the requests, the tag
+// tells them apart. A malformed request frame closes the connection.
 #pragma once
 
 #include "platform/debug_entry.h"
@@ -35,6 +58,20 @@ public:
         void* handle;   // the driver's DbgHandle
     };
 
+    // Device commands and their control codes (user-mode interface).
+    static constexpr uint32_t kIoctlCommand = 0x80011C0A;
+    static constexpr uint32_t kIoctlWriteLine = 0x80010020;
+    enum Command : uint32_t {
+        DBG_COPY_LOGS = 0, DBG_FLUSH_LOGS = 1, DBG_LIST_DRVS = 2,
+        DBG_GET_MASK = 3, DBG_SET_MASK = 4, DBG_GET_BUFSIZE = 5,
+    };
+    static constexpr uint32_t kErrorInvalidFunction = 1;
+    static constexpr uint32_t kErrorInvalidParameter = 87;
+    static constexpr uint32_t kErrorIoPending = 997;
+    static constexpr uint16_t kAdapterLogId = 12;
+    static constexpr uint32_t kSocketMagic = 0x4E564C51;
+    static constexpr uint32_t kSocketMaxInput = 0x10000;
+
     Qalvern(Machine& machine, size_t bufferSize);
     ~Qalvern();
 
@@ -46,6 +83,13 @@ public:
     std::vector<Driver> drivers() const;
     size_t bufferSize() const;
     void clear();
+
+    // Answers registrations the way a maintenance driver of the old interface does:
+    // old-interface words and the deregister entry at offset 112, no print entry.
+    void setOldInterface(bool old);
+
+    // Stores one record as the drivers' entries do (also for device models and tests).
+    void addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size);
 
     // Device commands of the user-mode interface (control codes 0x80011C0A and
     // 0x80010020): status 0 or the Win32 error (87 invalid parameter); output
@@ -60,15 +104,10 @@ public:
     void stopServing();
 
     struct Impl;
+    Impl* impl() const { return impl_.get(); }
 private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Machine::installQalvern creates the stand-in through these two functions
-// (defined with the stand-in), so that the machine code does not depend on its
-// inner record.
-PLATFORM_API Qalvern* qalvernCreate(Machine& machine, size_t bufferSize);
-PLATFORM_API void qalvernDestroy(Qalvern* q);
 
 // The registration entry kept in the device extension: called with the marker
 // "\0\xFF\0" and a DbgHandle pointer to register, or as a plain printf.

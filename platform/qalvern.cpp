@@ -1,0 +1,587 @@
+// Maintenance driver stand-in: registration of the drivers' trace clients, the
+// print and event entries, the record store and the device commands of the trace
+// tool (in process through control(), out of process through serve()).
+#include "platform/qalvern.h"
+
+#include "platform/machine.h"
+#include "sys/dbg_handle.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kDeviceName = "\\Device\\Wempt_QALVERN";
+constexpr uint8_t kClassText = 1;     // untyped prints and remarks: class of mask bit 0
+constexpr uint8_t kClassEvent = 8;    // events: mask bit 7
+
+// Board registrations (interface byte 2) keep at offset 160 the address of their
+// extension, whose bytes 8..15 hold the mask-change notification entry.
+using BoardNotifyEntry = void (*)(void* handle);
+
+} // namespace
+
+struct Qalvern::Impl {
+    Machine& machine;
+    size_t bufferSize;
+    DEVICE_OBJECT* device = nullptr;
+    bool oldInterface = false;
+
+    mutable std::mutex mu;                       // store and driver list (scheduler and server thread)
+    std::deque<std::vector<uint8_t>> store;      // encoded records, oldest first
+    size_t storeBytes = 0;
+    uint32_t lastSequence = 0;
+    std::vector<Driver> driverList;
+    uint16_t nextId = 1;
+
+    // socket server
+    std::thread server;
+    std::atomic<bool> stop{false};
+    int listenFd = -1;
+    std::string socketPath;
+
+    Impl(Machine& m, size_t size) : machine(m), bufferSize(size) {}
+
+    void add(uint16_t driverId, uint16_t type, const void* data, size_t size);
+    uint16_t assignId();
+    Driver* findDriver(uint16_t id);
+    uint32_t command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
+                     bool mayPend);
+    void serveLoop();
+};
+
+// ---- store ---------------------------------------------------------------------------
+
+void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size_t size) {
+    if (size > dbgrec::kMaxData) size = dbgrec::kMaxData; // the record format holds no more
+    size_t len = dbgrec::recordLength(size);
+    if (len > bufferSize) return;
+    std::vector<uint8_t> rec(len);
+    std::lock_guard<std::mutex> g(mu);
+    uint8_t kind = type & 0x0F;
+    uint32_t seq = lastSequence;
+    if (kind != dbgrec::KindText && kind != dbgrec::KindMask) seq = ++lastSequence;
+    dbgrec::writeRecord(rec.data(), Scheduler::instance().now(), driverId, type, seq, data, size);
+    while (storeBytes + len > bufferSize && !store.empty()) {
+        storeBytes -= store.front().size();
+        store.pop_front();
+    }
+    storeBytes += len;
+    store.push_back(std::move(rec));
+}
+
+uint16_t Qalvern::Impl::assignId() {
+    for (;;) {
+        uint16_t id = nextId++;
+        if (nextId == 0xFFFF) nextId = 1;
+        if (id == kAdapterLogId) continue;
+        if (!findDriver(id)) return id;
+    }
+}
+
+Qalvern::Driver* Qalvern::Impl::findDriver(uint16_t id) {
+    for (auto& d : driverList)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+// ---- entries the drivers call ----------------------------------------------------------
+
+namespace {
+
+Qalvern::Impl* currentImpl();
+
+uint16_t writeRecord16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    return v;
+}
+
+void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args, bool second) {
+    Qalvern::Impl* q = currentImpl();
+    if (!q) return;
+    uint8_t cls = uint8_t(dbgClass >> 8);
+    // Binary classes carry a (pointer, length) pair, never a format.
+    if (dbgClass == 0x600 || dbgClass == 0xE00) {
+        unsigned len = va_arg(args, unsigned);
+        if (!format) len = 0;
+        q->add(driverId, dbgrec::msgType(cls, dbgrec::KindBinary), format, len);
+        return;
+    }
+    if (dbgClass == 0x500 && (!format || format[0] == '\0' || second)) {
+        // Adapter trace record: (pointer, record code, length).
+        const uint8_t* p = va_arg(args, const uint8_t*);
+        unsigned code = va_arg(args, unsigned);
+        unsigned len = va_arg(args, unsigned);
+        if (!p) len = 0;
+        if (len > dbgrec::kMaxData - 2) len = dbgrec::kMaxData - 2;
+        uint8_t buf[dbgrec::kMaxData];
+        writeRecord16(buf, uint16_t(code));
+        if (len) std::memcpy(buf + 2, p, len);
+        q->add(driverId, dbgrec::msgType(cls, dbgrec::KindBinary), buf, len + 2);
+        return;
+    }
+    if (!format) return;
+    char text[dbgrec::kMaxData + 1];
+    int n = vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    size_t len = std::min<size_t>(size_t(n), dbgrec::kMaxData);
+    if (cls < 1 || cls > 32) cls = kClassText;
+    q->add(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), text, len);
+}
+
+void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
+    storePrint(driverId, dbgClass, format, args, false);
+}
+
+void qalvernPrint2(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
+    storePrint(driverId, dbgClass, format, args, true);
+}
+
+void qalvernOldPrint(uint16_t driverId, const char* format, va_list args) {
+    storePrint(driverId, 0x100, format, args, false);
+}
+
+void qalvernEvent(uint16_t driverId, uint32_t code, va_list strings) {
+    Qalvern::Impl* q = currentImpl();
+    if (!q) return;
+    EventLogEntry e;
+    e.code = code;
+    char text[dbgrec::kMaxData + 1];
+    int n = snprintf(text, sizeof text, "event 0x%08X:", code);
+    for (int i = 0; i < 16; ++i) {   // a list without its NULL end stops here
+        const char* s = va_arg(strings, const char*);
+        if (!s) break;
+        e.strings.emplace_back(s);
+        if (n >= 0 && size_t(n) < sizeof text) n += snprintf(text + n, sizeof text - n, " %s", s);
+    }
+    q->machine.eventLog().push_back(e);
+    size_t len = std::min<size_t>(n < 0 ? 0 : size_t(n), dbgrec::kMaxData);
+    q->add(driverId, dbgrec::msgType(kClassEvent, dbgrec::KindTokens), text, len);
+}
+
+void qalvernDeregister(void* handle) {
+    Qalvern::Impl* q = currentImpl();
+    if (!q || !handle) return;
+    std::lock_guard<std::mutex> g(q->mu);
+    auto& list = q->driverList;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == handle; }),
+               list.end());
+}
+
+void registerHandle(Qalvern::Impl* q, DbgHandle* h) {
+    char name[sizeof h->drvName + 1] = {};
+    char tag[sizeof h->drvTag + 1] = {};
+    std::memcpy(name, h->drvName, sizeof h->drvName);
+    std::memcpy(tag, h->drvTag, sizeof h->drvTag);
+    std::lock_guard<std::mutex> g(q->mu);
+    // A handle registered again ends its previous registration.
+    auto& list = q->driverList;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == h; }),
+               list.end());
+    uint16_t id = q->assignId();
+    h->id = id;
+    if (q->oldInterface) {
+        h->oldWord1 = 1;
+        h->oldWord2 = 1;
+        DbgDeregisterEntry end = qalvernDeregister;
+        std::memcpy(reinterpret_cast<uint8_t*>(h) + kDbgHandleOldDeregisterOffset, &end, sizeof end);
+    } else {
+        h->dbg_end = qalvernDeregister;
+        h->dbg_prt = qalvernPrint;
+        h->dbg_old = qalvernOldPrint;
+        h->dbg_ev = qalvernEvent;
+        h->dbg_irq = qalvernPrint2;
+    }
+    list.push_back(Qalvern::Driver{id, name, tag, h});
+}
+
+} // namespace
+
+extern "C" void qalvernRegistrationEntry(const char* format, ...) {
+    Qalvern::Impl* q = currentImpl();
+    if (!q || !format) return;
+    va_list ap;
+    va_start(ap, format);
+    if (format[0] == '\0') {
+        // The registration marker; an empty plain print has nothing to store.
+        if (format[1] == kDbgRegisterMarker[1] && format[2] == '\0') {
+            DbgHandle* h = va_arg(ap, DbgHandle*);
+            if (h) registerHandle(q, h);
+        }
+        va_end(ap);
+        return;
+    }
+    char text[dbgrec::kMaxData + 1];
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    q->add(0, dbgrec::msgType(kClassText, dbgrec::KindText), text, std::min<size_t>(size_t(n), dbgrec::kMaxData));
+}
+
+namespace {
+Qalvern::Impl* currentImpl() {
+    Machine* m = currentMachine();
+    if (!m || !m->qalvern()) return nullptr;
+    return m->qalvern()->impl();
+}
+} // namespace
+
+// ---- the object ---------------------------------------------------------------------------
+
+std::string Qalvern::Record::text() const {
+    auto end = std::find(data.begin(), data.end(), uint8_t(0));
+    return std::string(data.begin(), end);
+}
+
+Qalvern::Qalvern(Machine& machine, size_t bufferSize) : impl_(std::make_unique<Impl>(machine, bufferSize)) {}
+
+Qalvern::~Qalvern() { stopServing(); }
+
+bool Qalvern::install() {
+    if (impl_->device) return true;
+    DEVICE_OBJECT* dev = nullptr;
+    if (impl_->machine.createDevice(nullptr, 8, kDeviceName, 0, &dev) != STATUS_SUCCESS || !dev) return false;
+    void (*entry)(const char*, ...) = qalvernRegistrationEntry;
+    std::memcpy(dev->DeviceExtension, &entry, sizeof entry);
+    impl_->device = dev;
+    return true;
+}
+
+void Qalvern::uninstall() {
+    stopServing();
+    if (impl_->device) impl_->machine.deleteDevice(impl_->device);
+    impl_->device = nullptr;
+}
+
+std::vector<Qalvern::Record> Qalvern::records() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    std::vector<Record> out;
+    for (auto& r : impl_->store) {
+        dbgrec::DebugEntryHeader h;
+        std::memcpy(&h, r.data(), sizeof h);
+        Record rec{h.time, h.driverId, h.msgType, h.sequence,
+                   std::vector<uint8_t>(r.begin() + dbgrec::kHeaderSize, r.begin() + dbgrec::kHeaderSize + h.size)};
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+std::vector<Qalvern::Driver> Qalvern::drivers() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->driverList;
+}
+
+size_t Qalvern::bufferSize() const { return impl_->bufferSize; }
+
+void Qalvern::clear() {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->store.clear();
+    impl_->storeBytes = 0;
+}
+
+void Qalvern::setOldInterface(bool old) { impl_->oldInterface = old; }
+
+void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {
+    impl_->add(driverId, msgType, data, size);
+}
+
+// ---- device commands ------------------------------------------------------------------------
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+} // namespace
+
+uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
+                                bool mayPend) {
+    if (inLen < 16 || !in) return kErrorInvalidParameter;
+    uint32_t cmd = get32(in), arg1 = get32(in + 4), arg2 = get32(in + 8);
+    if (outLen && !out) return kErrorInvalidParameter;
+    std::unique_lock<std::mutex> g(mu);
+    uint64_t now = Scheduler::instance().now();
+    switch (cmd) {
+    case DBG_COPY_LOGS: {
+        if (store.empty()) {
+            if (mayPend) return kErrorIoPending;
+            return 0;
+        }
+        // The limit is a wish: at least one record goes out when the buffer holds it.
+        uint32_t limit = arg1 ? std::min(arg1, outLen) : outLen;
+        uint32_t n = 0;
+        while (!store.empty()) {
+            const auto& r = store.front();
+            if (n + r.size() > outLen) break;
+            if (n && n + r.size() > limit) break;
+            std::memcpy(out + n, r.data(), r.size());
+            n += uint32_t(r.size());
+            storeBytes -= r.size();
+            store.pop_front();
+        }
+        if (n == 0) return kErrorInvalidParameter; // output buffer cannot hold one record
+        *returned = n;
+        return 0;
+    }
+    case DBG_FLUSH_LOGS:
+        return 0;
+    case DBG_LIST_DRVS: {
+        uint32_t n = 0;
+        for (auto& d : driverList) {
+            std::string text = d.name + ": " + d.version;
+            size_t size = std::min(text.size() + 1, dbgrec::kMaxData);
+            size_t len = dbgrec::recordLength(size);
+            if (n + len > outLen) break;
+            dbgrec::writeRecord(out + n, now, d.id, dbgrec::msgType(kClassText, dbgrec::KindText), lastSequence,
+                                text.c_str(), size);
+            out[n + dbgrec::kHeaderSize + size - 1] = 0;
+            n += uint32_t(len);
+        }
+        *returned = n;
+        return 0;
+    }
+    case DBG_GET_MASK:
+    case DBG_SET_MASK: {
+        Driver* d = findDriver(uint16_t(arg1));
+        if (arg1 > 0xFFFF || !d) return kErrorInvalidParameter;
+        auto* h = static_cast<DbgHandle*>(d->handle);
+        if (cmd == DBG_SET_MASK) {
+            // The driver reads the mask at every trace call: it acts at once.
+            __atomic_store_n(&h->dbgMask, arg2, __ATOMIC_RELAXED);
+            BoardNotifyEntry notify = nullptr;
+            if (h->interfaceVersion == 2 && h->reserved160)
+                std::memcpy(&notify, reinterpret_cast<uint8_t*>(uintptr_t(h->reserved160)) + 8, sizeof notify);
+            g.unlock();
+            if (notify) notify(h);
+            return 0;
+        }
+        uint32_t mask = __atomic_load_n(&h->dbgMask, __ATOMIC_RELAXED);
+        if (outLen < dbgrec::recordLength(4)) return kErrorInvalidParameter;
+        uint8_t word[4];
+        put32(word, mask);
+        *returned = uint32_t(dbgrec::writeRecord(out, now, d->id, dbgrec::msgType(kClassText, dbgrec::KindMask),
+                                                 lastSequence, word, 4));
+        return 0;
+    }
+    case DBG_GET_BUFSIZE:
+        if (outLen < 4) return kErrorInvalidParameter;
+        put32(out, uint32_t(bufferSize));
+        *returned = 4;
+        return 0;
+    default:
+        return kErrorInvalidParameter;
+    }
+}
+
+uint32_t Qalvern::control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                          uint32_t* returned, bool mayPend) {
+    uint32_t dummy = 0;
+    if (!returned) returned = &dummy;
+    *returned = 0;
+    if (code == kIoctlCommand)
+        return impl_->command(static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out), outLen, returned,
+                              mayPend);
+    if (code == kIoctlWriteLine) {
+        if (!in || inLen == 0) return kErrorInvalidParameter;
+        const char* text = static_cast<const char*>(in);
+        size_t len = strnlen(text, inLen);
+        impl_->add(0, dbgrec::msgType(kClassText, dbgrec::KindText), text, std::min(len, dbgrec::kMaxData));
+        return 0;
+    }
+    return kErrorInvalidFunction;
+}
+
+// ---- socket server ----------------------------------------------------------------------------
+
+namespace {
+
+struct Client {
+    int fd;
+    std::vector<uint8_t> in;
+    bool dead = false;
+};
+
+struct PendingCopy {
+    int fd;
+    uint32_t tag;
+    uint32_t outLen;
+    uint8_t cmd[16];
+    std::chrono::steady_clock::time_point deadline;
+};
+
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+    while (n) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pf{fd, POLLOUT, 0};
+                if (::poll(&pf, 1, 1000) <= 0) return false;
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool sendAnswer(int fd, uint32_t tag, uint32_t status, const uint8_t* out, uint32_t n) {
+    std::vector<uint8_t> frame(16 + n);
+    put32(frame.data(), Qalvern::kSocketMagic);
+    put32(frame.data() + 4, tag);
+    put32(frame.data() + 8, status);
+    put32(frame.data() + 12, n);
+    if (n) std::memcpy(frame.data() + 16, out, n);
+    return sendAll(fd, frame.data(), frame.size());
+}
+
+} // namespace
+
+bool Qalvern::serve(const std::string& path) {
+    if (impl_->server.joinable()) return false;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    impl_->listenFd = fd;
+    impl_->socketPath = path;
+    impl_->stop = false;
+    impl_->server = std::thread([this] { impl_->serveLoop(); });
+    return true;
+}
+
+void Qalvern::stopServing() {
+    if (!impl_->server.joinable()) return;
+    impl_->stop = true;
+    impl_->server.join();
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+    ::unlink(impl_->socketPath.c_str());
+}
+
+void Qalvern::Impl::serveLoop() {
+    std::vector<Client> clients;
+    std::vector<PendingCopy> pending;
+    std::vector<uint8_t> out;
+    while (!stop) {
+        std::vector<pollfd> fds;
+        fds.push_back({listenFd, POLLIN, 0});
+        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        int r = ::poll(fds.data(), fds.size(), 10);
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0) clients.push_back(Client{c, {}});
+        }
+        for (size_t i = 1; r > 0 && i < fds.size(); ++i) {
+            Client& c = clients[i - 1];
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            uint8_t buf[4096];
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                c.dead = true;
+                continue;
+            }
+            c.in.insert(c.in.end(), buf, buf + n);
+            // Work off every whole request frame.
+            while (!c.dead && c.in.size() >= 20) {
+                uint32_t magic = get32(c.in.data()), tag = get32(c.in.data() + 4), code = get32(c.in.data() + 8);
+                uint32_t inLen = get32(c.in.data() + 12), outLen = get32(c.in.data() + 16);
+                if (magic != kSocketMagic || inLen > kSocketMaxInput || outLen > 0x1000000) {
+                    c.dead = true; // out of step: no way to find the next frame
+                    break;
+                }
+                if (c.in.size() < 20 + inLen) break;
+                std::vector<uint8_t> input(c.in.begin() + 20, c.in.begin() + 20 + inLen);
+                c.in.erase(c.in.begin(), c.in.begin() + 20 + inLen);
+                out.assign(outLen, 0);
+                uint32_t returned = 0;
+                bool isCopy = code == kIoctlCommand && inLen >= 16 && get32(input.data()) == DBG_COPY_LOGS;
+                uint32_t period = isCopy ? get32(input.data() + 8) : 0;
+                uint32_t status = 0;
+                if (code == kIoctlCommand) {
+                    status = command(input.data(), inLen, out.data(), outLen, &returned, isCopy && period != 0);
+                } else if (code == kIoctlWriteLine) {
+                    if (inLen == 0) {
+                        status = kErrorInvalidParameter;
+                    } else {
+                        size_t len = strnlen(reinterpret_cast<const char*>(input.data()), inLen);
+                        add(0, dbgrec::msgType(kClassText, dbgrec::KindText), input.data(),
+                            std::min(len, dbgrec::kMaxData));
+                    }
+                } else {
+                    status = kErrorInvalidFunction;
+                }
+                if (status == kErrorIoPending) {
+                    PendingCopy p{c.fd, tag, outLen, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(period)};
+                    std::memcpy(p.cmd, input.data(), 16);
+                    pending.push_back(p);
+                    continue;
+                }
+                if (!sendAnswer(c.fd, tag, status, out.data(), returned)) c.dead = true;
+            }
+        }
+        // Pending copies: answer when records are there or their period ended.
+        auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < pending.size();) {
+            PendingCopy& p = pending[i];
+            bool dead = std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == p.fd && c.dead; });
+            if (!dead) {
+                out.assign(p.outLen, 0);
+                uint32_t returned = 0;
+                uint32_t status = command(p.cmd, 16, out.data(), p.outLen, &returned, true);
+                if (status == kErrorIoPending && now < p.deadline) {
+                    ++i;
+                    continue;
+                }
+                if (status == kErrorIoPending) status = 0;
+                if (!sendAnswer(p.fd, p.tag, status, out.data(), returned))
+                    for (auto& c : clients)
+                        if (c.fd == p.fd) c.dead = true;
+            }
+            pending.erase(pending.begin() + i);
+        }
+        for (size_t i = 0; i < clients.size();) {
+            if (clients[i].dead) {
+                int fd = clients[i].fd;
+                pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const PendingCopy& p) { return p.fd == fd; }),
+                              pending.end());
+                ::close(fd);
+                clients.erase(clients.begin() + i);
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (auto& c : clients) ::close(c.fd);
+}
+
+} // namespace platform
