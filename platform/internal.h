@@ -1,0 +1,25 @@
+// Records the platform keeps behind the objects it hands to drivers.
+#pragma once
+
+#include "platform/machine.h"
+
+#include <functional>
+#include <string>
+
+namespace platform {
+
+constexpr uint32_t kDeviceMagic = 0x44455643;  // 'DEVC'
+constexpr uint32_t kAdapterMagic = 0x4d504144; // 'MPAD'
+
+struct DeviceRecord {
+    std::string name;
+    Machine* machine = nullptr;
+    std::function<NTSTATUS(DEVICE_OBJECT*, IRP*)> dispatch;
+    void* extension = nullptr;
+};
+
+// The miniport adapter behind an NDIS_HANDLE of a miniport; null and a
+// verifier report when the handle is not one.
+MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);
+
+} // namespace platform

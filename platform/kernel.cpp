@@ -1,0 +1,461 @@
+// Kernel stand-in over the scheduler: levels, spin locks, events and waits,
+// DPCs and kernel timers, pool, delays, the I/O manager.
+#include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace platform;
+
+namespace {
+
+constexpr uint32_t kLockMagic = 0x4b4c434b;  // 'KLCK'
+constexpr uint32_t kEventMagic = 0x4b45564e; // 'KEVN'
+constexpr uint32_t kDpcMagic = 0x4b445043;   // 'KDPC'
+constexpr uint32_t kTimerMagic = 0x4b544d52; // 'KTMR'
+constexpr uint32_t kIrpMagic = 0x49525021;   // 'IRP!'
+constexpr uint32_t kFileMagic = 0x46494c45;  // 'FILE'
+
+Scheduler& sched() { return Scheduler::instance(); }
+
+bool requirePassive(const char* fn) {
+    if (current().irql > PASSIVE_LEVEL) {
+        verifierFail("level", "%s called at level %d (passive level required)", fn, current().irql);
+        return false;
+    }
+    return true;
+}
+
+bool requireAtMostDispatch(const char* fn) {
+    if (current().irql > DISPATCH_LEVEL) {
+        verifierFail("level", "%s called at level %d (dispatch level or below required)", fn, current().irql);
+        return false;
+    }
+    return true;
+}
+
+KSPIN_LOCK g_cancelLock = {kLockMagic, 0, nullptr, "cancel"};
+
+// Runs the scheduler from a waiting passive caller until `done` or `deadline`.
+// Returns true when done.
+bool waitUntil(const std::function<bool()>& done, const int64_t* timeout100ns) {
+    auto& s = sched();
+    if (!timeout100ns) {
+        // Wait without limit: something queued must end it.
+        if (s.runUntil(done, 24ull * 3600 * 1000)) return true;
+        verifierFail("wait", "a wait without time-out never ended (nothing left to run)");
+        return false;
+    }
+    int64_t t = *timeout100ns;
+    uint64_t deadline = t < 0 ? s.now() + uint64_t(-t) : uint64_t(t);
+    if (deadline <= s.now()) {
+        s.runDue();
+        return done();
+    }
+    uint64_t ms = (deadline - s.now() + 9999) / 10000;
+    return s.runUntil(done, ms);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- levels ----------------------------------------------------------------
+
+KIRQL KeGetCurrentIrql() { return current().irql; }
+
+void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
+    KIRQL cur = current().irql;
+    if (newIrql < cur) verifierFail("level", "KeRaiseIrql to %d below the current level %d", newIrql, cur);
+    if (oldIrql) *oldIrql = cur;
+    current().irql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    KIRQL cur = current().irql;
+    if (newIrql > cur) verifierFail("level", "KeLowerIrql to %d above the current level %d", newIrql, cur);
+    current().irql = newIrql;
+}
+
+// ---- spin locks -----------------------------------------------------------
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock) {
+    lock->magic = kLockMagic;
+    lock->depthTag = 0;
+    lock->owner = nullptr;
+    if (!lock->name) lock->name = "";
+}
+
+static void acquire(KSPIN_LOCK* lock) {
+    if (lock->magic != kLockMagic) {
+        verifierFail("spin lock", "acquire of an uninitialised spin lock %p", (void*)lock);
+        lock->magic = kLockMagic;
+    }
+    void* me = reinterpret_cast<void*>(uintptr_t(current().frame));
+    if (lock->owner == me) {
+        verifierFail("spin lock", "spin lock %p taken twice by the same holder", (void*)lock);
+        return; // a real processor would spin for ever
+    }
+    if (lock->owner)
+        verifierFail("spin lock", "spin lock %p is still held by a holder that returned to the scheduler",
+                     (void*)lock);
+    lock->owner = me;
+    current().locksHeld++;
+}
+
+static void release(KSPIN_LOCK* lock) {
+    void* me = reinterpret_cast<void*>(uintptr_t(current().frame));
+    if (lock->owner == nullptr) {
+        verifierFail("spin lock", "release of spin lock %p that is not held", (void*)lock);
+        return;
+    }
+    if (lock->owner != me) {
+        verifierFail("spin lock", "spin lock %p released by a non-owner", (void*)lock);
+        return;
+    }
+    lock->owner = nullptr;
+    current().locksHeld--;
+}
+
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+    requireAtMostDispatch("KeAcquireSpinLock");
+    KIRQL old = current().irql;
+    acquire(lock);
+    if (current().irql < DISPATCH_LEVEL) current().irql = DISPATCH_LEVEL;
+    if (oldIrql) *oldIrql = old;
+}
+
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
+    release(lock);
+    current().irql = oldIrql;
+}
+
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+    if (current().irql < DISPATCH_LEVEL)
+        verifierFail("level", "KeAcquireSpinLockAtDpcLevel called at level %d", current().irql);
+    acquire(lock);
+}
+
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { release(lock); }
+
+void IoAcquireCancelSpinLock(KIRQL* oldIrql) {
+    // The cancel lock is process-wide in a real kernel; each machine has one
+    // processor's worth of it here, which is enough for ordering checks.
+    KeAcquireSpinLock(&g_cancelLock, oldIrql);
+}
+
+void IoReleaseCancelSpinLock(KIRQL oldIrql) { KeReleaseSpinLock(&g_cancelLock, oldIrql); }
+
+// ---- events ---------------------------------------------------------------------
+
+void KeInitializeEvent(KEVENT* ev, int notification, int signalled) {
+    ev->magic = kEventMagic;
+    ev->notification = notification;
+    ev->signalled = signalled ? 1 : 0;
+}
+
+int32_t KeSetEvent(KEVENT* ev) {
+    if (ev->magic != kEventMagic) verifierFail("event", "KeSetEvent on an uninitialised event %p", (void*)ev);
+    int32_t prev = ev->signalled;
+    ev->signalled = 1;
+    return prev;
+}
+
+int32_t KeResetEvent(KEVENT* ev) {
+    int32_t prev = ev->signalled;
+    ev->signalled = 0;
+    return prev;
+}
+
+int32_t KeReadStateEvent(const KEVENT* ev) { return ev->signalled; }
+
+NTSTATUS KeWaitForSingleObject(KEVENT* ev, const int64_t* timeout100ns) {
+    if (ev->magic != kEventMagic) {
+        verifierFail("event", "wait on an uninitialised event %p", (void*)ev);
+        return STATUS_UNSUCCESSFUL;
+    }
+    bool zeroWait = timeout100ns && *timeout100ns == 0;
+    if (!zeroWait && !requirePassive("KeWaitForSingleObject")) return STATUS_TIMEOUT;
+    if (current().locksHeld) verifierFail("wait", "wait while holding %d spin lock(s)", current().locksHeld);
+    bool ok = ev->signalled || (!zeroWait && waitUntil([ev] { return ev->signalled != 0; }, timeout100ns));
+    if (!ok) return STATUS_TIMEOUT;
+    if (!ev->notification) ev->signalled = 0;
+    return STATUS_SUCCESS;
+}
+
+// ---- DPCs and timers ---------------------------------------------------------------
+
+void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, void* context) {
+    dpc->magic = kDpcMagic;
+    dpc->queued = 0;
+    dpc->routine = routine;
+    dpc->context = context;
+    dpc->arg1 = dpc->arg2 = nullptr;
+    dpc->ticket = 0;
+}
+
+int KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
+    if (dpc->magic != kDpcMagic) {
+        verifierFail("dpc", "KeInsertQueueDpc on an uninitialised DPC %p", (void*)dpc);
+        return 0;
+    }
+    if (dpc->queued) return 0;
+    dpc->queued = 1;
+    dpc->arg1 = arg1;
+    dpc->arg2 = arg2;
+    auto& ctx = current();
+    dpc->ticket = sched().post(sched().now(), ctx.machine, ctx.image, RunLevel::Dispatch, [dpc] {
+        dpc->queued = 0;
+        dpc->ticket = 0;
+        dpc->routine(dpc, dpc->context, dpc->arg1, dpc->arg2);
+    }, "DPC");
+    return 1;
+}
+
+int KeRemoveQueueDpc(KDPC* dpc) {
+    if (!dpc->queued) return 0;
+    sched().cancel(dpc->ticket);
+    dpc->queued = 0;
+    dpc->ticket = 0;
+    return 1;
+}
+
+void KeInitializeTimer(KTIMER* timer) {
+    timer->magic = kTimerMagic;
+    timer->armed = 0;
+    timer->dpc = nullptr;
+    timer->periodMs = 0;
+    timer->ticket = 0;
+}
+
+static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
+    timer->ticket = sched().post(due, m, image, RunLevel::Dispatch, [timer, m, image] {
+        KDPC* dpc = timer->dpc;
+        if (timer->periodMs > 0) {
+            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, m, image);
+        } else {
+            timer->armed = 0;
+            timer->ticket = 0;
+        }
+        if (dpc) dpc->routine(dpc, dpc->context, nullptr, nullptr);
+    }, "timer");
+}
+
+int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    requireAtMostDispatch("KeSetTimer");
+    if (timer->magic != kTimerMagic) {
+        verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
+        KeInitializeTimer(timer);
+    }
+    int wasArmed = timer->armed;
+    if (wasArmed) sched().cancel(timer->ticket);
+    uint64_t due = dueTime100ns < 0 ? sched().now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+    timer->dpc = dpc;
+    timer->periodMs = periodMs;
+    timer->armed = 1;
+    armTimer(timer, due, current().machine, current().image);
+    return wasArmed;
+}
+
+int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return KeSetTimerEx(timer, dueTime100ns, 0, dpc); }
+
+int KeCancelTimer(KTIMER* timer) {
+    if (timer->magic != kTimerMagic) return 0;
+    int wasArmed = timer->armed && sched().pending(timer->ticket);
+    if (timer->armed) sched().cancel(timer->ticket);
+    timer->armed = 0;
+    timer->ticket = 0;
+    return wasArmed;
+}
+
+// ---- pool ---------------------------------------------------------------------
+
+static Machine* poolMachine(const char* fn) {
+    Machine* m = current().machine;
+    if (!m) verifierFail("pool", "%s outside any machine", fn);
+    return m;
+}
+
+void* ExAllocatePoolWithTag(int, size_t size, uint32_t tag) {
+    requireAtMostDispatch("ExAllocatePoolWithTag");
+    Machine* m = poolMachine("ExAllocatePoolWithTag");
+    if (!m) return nullptr;
+    return m->poolAllocate(size, tag);
+}
+
+void ExFreePoolWithTag(void* p, uint32_t) { ExFreePool(p); }
+
+void ExFreePool(void* p) {
+    requireAtMostDispatch("ExFreePool");
+    if (!p) {
+        verifierFail("pool", "free of a NULL block");
+        return;
+    }
+    Machine* m = poolMachine("ExFreePool");
+    if (!m) return;
+    if (!m->poolFree(p)) verifierFail("pool", "free of %p, which is not a live block of this machine", p);
+}
+
+// ---- delays ------------------------------------------------------------------------
+
+void KeStallExecutionProcessor(uint32_t microseconds) {
+    auto& s = sched();
+    s.advanceTo(s.now() + uint64_t(microseconds) * 10);
+}
+
+NTSTATUS KeDelayExecutionThread(const int64_t* interval100ns) {
+    if (!requirePassive("KeDelayExecutionThread")) return STATUS_SUCCESS;
+    if (current().locksHeld) verifierFail("wait", "sleep while holding %d spin lock(s)", current().locksHeld);
+    auto& s = sched();
+    int64_t t = interval100ns ? *interval100ns : 0;
+    uint64_t target = t < 0 ? s.now() + uint64_t(-t) : uint64_t(t);
+    s.advanceTo(target);
+    return STATUS_SUCCESS;
+}
+
+// ---- I/O manager -------------------------------------------------------------------
+
+NTSTATUS IoCreateDevice(DRIVER_OBJECT* drv, uint32_t extensionSize, const char* name, uint32_t deviceType,
+                        DEVICE_OBJECT** dev) {
+    requirePassive("IoCreateDevice");
+    Machine* m = current().machine;
+    if (!m || !dev) return STATUS_INVALID_PARAMETER;
+    return m->createDevice(drv, extensionSize, name ? name : "", deviceType, dev);
+}
+
+void IoDeleteDevice(DEVICE_OBJECT* dev) {
+    Machine* m = current().machine;
+    if (!m || !dev) return;
+    m->deleteDevice(dev);
+}
+
+NTSTATUS IoCreateSymbolicLink(const char* linkName, const char* deviceName) {
+    Machine* m = current().machine;
+    if (!m || !linkName || !deviceName) return STATUS_INVALID_PARAMETER;
+    return m->addLink(linkName, deviceName) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
+}
+
+NTSTATUS IoDeleteSymbolicLink(const char* linkName) {
+    Machine* m = current().machine;
+    if (!m || !linkName) return STATUS_INVALID_PARAMETER;
+    return m->removeLink(linkName) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS IoGetDeviceObjectPointer(const char* name, uint32_t, FILE_OBJECT** file, DEVICE_OBJECT** dev) {
+    requirePassive("IoGetDeviceObjectPointer");
+    Machine* m = current().machine;
+    if (!m || !name || !file || !dev) return STATUS_INVALID_PARAMETER;
+    DEVICE_OBJECT* d = m->findDevice(name);
+    if (!d) return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto* f = new FILE_OBJECT{kFileMagic, d};
+    d->referenceCount++;
+    *file = f;
+    *dev = d;
+    return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(void* object) {
+    if (!object) return;
+    auto* magic = static_cast<uint32_t*>(object);
+    if (*magic == kDeviceMagic) static_cast<DEVICE_OBJECT*>(object)->referenceCount++;
+}
+
+void ObDereferenceObject(void* object) {
+    if (!object) {
+        verifierFail("object", "dereference of a NULL object");
+        return;
+    }
+    auto* magic = static_cast<uint32_t*>(object);
+    if (*magic == kFileMagic) {
+        auto* f = static_cast<FILE_OBJECT*>(object);
+        if (f->deviceObject) f->deviceObject->referenceCount--;
+        f->magic = 0;
+        delete f;
+    } else if (*magic == kDeviceMagic) {
+        auto* d = static_cast<DEVICE_OBJECT*>(object);
+        if (--d->referenceCount < 0) verifierFail("object", "device object %p dereferenced below zero", object);
+    } else {
+        verifierFail("object", "dereference of an unknown object %p", object);
+    }
+}
+
+IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT*, void* in, uint32_t inLen, void* out,
+                                   uint32_t outLen, int internal, KEVENT* event) {
+    auto* irp = new IRP{};
+    irp->magic = kIrpMagic;
+    irp->majorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    irp->ioControlCode = code;
+    irp->inputBuffer = in;
+    irp->inputLength = inLen;
+    irp->outputBuffer = out;
+    irp->outputLength = outLen;
+    irp->status = STATUS_PENDING;
+    irp->userEvent = event;
+    return irp;
+}
+
+NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
+    if (!dev || !irp || irp->magic != kIrpMagic) {
+        verifierFail("irp", "IoCallDriver with a bad device or IRP");
+        return STATUS_INVALID_PARAMETER;
+    }
+    requireAtMostDispatch("IoCallDriver");
+    Machine* m = current().machine;
+    NTSTATUS st;
+    auto* holder = static_cast<DeviceRecord*>(dev->internal);
+    if (dev->driverObject && irp->majorFunction <= IRP_MJ_MAXIMUM_FUNCTION &&
+        dev->driverObject->majorFunction[irp->majorFunction]) {
+        st = dev->driverObject->majorFunction[irp->majorFunction](dev, irp);
+    } else if (holder && holder->dispatch) {
+        st = holder->dispatch(dev, irp);
+    } else {
+        irp->status = STATUS_NOT_SUPPORTED;
+        irp->information = 0;
+        IoCompleteRequest(irp, 0);
+        st = STATUS_NOT_SUPPORTED;
+    }
+    (void)m;
+    if (st == STATUS_PENDING) {
+        if (!irp->pending && !irp->completed)
+            verifierFail("irp", "dispatch returned pending without marking IRP %p pending", (void*)irp);
+    } else if (!irp->completed) {
+        verifierFail("irp", "dispatch returned 0x%08x without completing IRP %p", st, (void*)irp);
+    }
+    return st;
+}
+
+void IoMarkIrpPending(IRP* irp) {
+    if (irp) irp->pending = 1;
+}
+
+void IoCompleteRequest(IRP* irp, int) {
+    if (!irp || irp->magic != kIrpMagic) {
+        verifierFail("irp", "completion of a bad IRP %p", (void*)irp);
+        return;
+    }
+    if (irp->completed) {
+        verifierFail("irp", "IRP %p completed twice", (void*)irp);
+        return;
+    }
+    irp->completed = 1;
+    if (irp->userEvent) KeSetEvent(irp->userEvent);
+}
+
+void IoFreeIrp(IRP* irp) {
+    if (!irp || irp->magic != kIrpMagic) return;
+    if (!irp->completed) verifierFail("irp", "IRP %p freed before it completed", (void*)irp);
+    irp->magic = 0;
+    delete irp;
+}
+
+void platform_WriteEventLog(uint32_t code, const char* const* strings, int count) {
+    Machine* m = current().machine;
+    if (!m) return;
+    EventLogEntry e{code, {}};
+    for (int i = 0; i < count; ++i) e.strings.push_back(strings[i] ? strings[i] : "");
+    m->eventLog().push_back(std::move(e));
+}
+
+} // extern "C"

@@ -1,0 +1,399 @@
+// A simulated computer: pool, I/O namespace, framework adapters, hardware
+// stand-ins and the driver images loaded into it.
+#include "platform/machine.h"
+#include "platform/internal.h"
+#include "platform/qalvern.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace platform {
+
+// Until the maintenance-driver stand-in is linked in, a machine has none.
+__attribute__((weak)) Qalvern* qalvernCreate(Machine&, size_t) { return nullptr; }
+__attribute__((weak)) void qalvernDestroy(Qalvern*) {}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+uint64_t g_imageCounter = 0;
+
+} // namespace
+
+void* DriverImage::symbol(const char* n) const { return handle ? dlsym(handle, n) : nullptr; }
+
+Machine::Machine(std::string name) : name_(std::move(name)) {}
+
+Machine::~Machine() {
+    MachineScope scope(this);
+    for (auto it = images_.rbegin(); it != images_.rend(); ++it) {
+        if ((*it)->handle || (*it)->driverObject.driverUnload) {
+            // An image still loaded when the machine goes: unload it so its
+            // leaks are reported too.
+            DriverImage* img = it->get();
+            if (img->machine) unloadImage(img);
+        }
+    }
+    if (qalvern_) {
+        qalvernDestroy(qalvern_);
+        qalvern_ = nullptr;
+    }
+    Scheduler::instance().dropFor(this, nullptr);
+    for (auto& [name, dev] : devices_) {
+        auto* rec = static_cast<DeviceRecord*>(dev->internal);
+        std::free(dev->DeviceExtension);
+        delete rec;
+        delete dev;
+    }
+    devices_.clear();
+    for (auto& [p, b] : pool_) std::free(p);
+    for (auto& [p, s] : shared_) std::free(p);
+    for (auto& r : regions_)
+        if (r.read || r.write) std::free(r.host);
+}
+
+void Machine::installQalvern(size_t bufferSize) {
+    if (qalvern_) return;
+    MachineScope scope(this);
+    qalvern_ = qalvernCreate(*this, bufferSize);
+}
+
+// ---- driver images ----------------------------------------------------------------
+
+DriverImage* Machine::loadImage(const std::string& soPath, const std::string& name, const std::string& registryPath) {
+    // Each machine runs its own copy of the image, so that driver-wide state is
+    // per machine as it is per computer: dlopen of one path twice would share it.
+    std::string copy = std::filesystem::temp_directory_path().string() + "/telbrix-" + std::to_string(getpid()) +
+                       "-" + name_ + "-" + name + "-" + std::to_string(++g_imageCounter) + ".so";
+    std::error_code ec;
+    std::filesystem::copy_file(soPath, copy, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+        verifierFail("image", "cannot copy %s: %s", soPath.c_str(), ec.message().c_str());
+        return nullptr;
+    }
+    void* h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+        verifierFail("image", "cannot load %s: %s", soPath.c_str(), dlerror());
+        std::filesystem::remove(copy, ec);
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<DriverEntryFn>(dlsym(h, "DriverEntry"));
+    if (!entry) {
+        verifierFail("image", "%s has no DriverEntry", soPath.c_str());
+        dlclose(h);
+        std::filesystem::remove(copy, ec);
+        return nullptr;
+    }
+    auto img = std::make_unique<DriverImage>();
+    img->name = name;
+    img->path = copy;
+    img->handle = h;
+    img->machine = this;
+    img->driverObject.magic = 0x44525652;
+    img->driverObject.internal = img.get();
+    DriverImage* raw = img.get();
+    images_.push_back(std::move(img));
+    raw->driverObject.name = raw->name.c_str();
+    {
+        MachineScope scope(this, raw);
+        raw->entryStatus = entry(&raw->driverObject, registryPath.c_str());
+    }
+    return raw;
+}
+
+DriverImage* Machine::attachStaticImage(const std::string& name, DriverEntryFn entry, const std::string& registryPath) {
+    auto img = std::make_unique<DriverImage>();
+    img->name = name;
+    img->machine = this;
+    img->driverObject.magic = 0x44525652;
+    img->driverObject.internal = img.get();
+    DriverImage* raw = img.get();
+    images_.push_back(std::move(img));
+    raw->driverObject.name = raw->name.c_str();
+    if (entry) {
+        MachineScope scope(this, raw);
+        raw->entryStatus = entry(&raw->driverObject, registryPath.c_str());
+    } else {
+        raw->entryStatus = STATUS_SUCCESS;
+    }
+    return raw;
+}
+
+DriverImage* Machine::image(const std::string& n) {
+    for (auto& i : images_)
+        if (i->name == n && i->machine) return i.get();
+    return nullptr;
+}
+
+std::vector<std::string> Machine::unloadImage(DriverImage* img) {
+    std::vector<std::string> report;
+    if (!img || img->machine != this) return report;
+    if (img->driverObject.driverUnload) {
+        MachineScope scope(this, img);
+        img->driverObject.driverUnload(&img->driverObject);
+    }
+    auto& s = Scheduler::instance();
+    for (auto& q : s.describeQueued(this, img)) report.push_back("still queued: " + q);
+    for (auto& l : poolReport(img)) report.push_back(l);
+    for (auto& [va, sh] : shared_)
+        if (sh.image == img)
+            report.push_back("shared memory still allocated: " + std::to_string(sh.length) + " bytes");
+    for (auto& [n, dev] : devices_)
+        if (dev->driverObject == &img->driverObject) report.push_back("device still present: " + n);
+    for (auto& a : adapters_)
+        if (a->image == img) report.push_back("miniport adapter still present: " + a->registryPath);
+    {
+        MachineScope scope(this);
+        for (auto& line : report) verifierFail("unload", "%s: %s", img->name.c_str(), line.c_str());
+    }
+    s.dropFor(this, img);
+    if (img->handle) {
+        dlclose(img->handle);
+        std::error_code ec;
+        std::filesystem::remove(img->path, ec);
+        img->handle = nullptr;
+    }
+    img->machine = nullptr;
+    return report;
+}
+
+// ---- pool ------------------------------------------------------------------------------
+
+void* Machine::poolAllocate(size_t size, uint32_t tag) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) return nullptr;
+    // Pool is not zeroed: fill with a pattern so that code that relies on
+    // zeroed pool without clearing it shows up.
+    std::memset(p, 0xA5, size);
+    pool_[p] = PoolBlock{size, tag, current().image, ++poolSerial_};
+    return p;
+}
+
+bool Machine::poolFree(void* p) {
+    auto it = pool_.find(p);
+    if (it == pool_.end()) return false;
+    std::free(p);
+    pool_.erase(it);
+    return true;
+}
+
+size_t Machine::poolBlocks(const DriverImage* img) const {
+    size_t n = 0;
+    for (auto& [p, b] : pool_)
+        if (!img || b.image == img) ++n;
+    return n;
+}
+
+std::vector<std::string> Machine::poolReport(const DriverImage* img) const {
+    std::vector<std::string> out;
+    for (auto& [p, b] : pool_) {
+        if (img && b.image != img) continue;
+        char tag[5] = {};
+        std::memcpy(tag, &b.tag, 4);
+        for (auto& c : tag)
+            if (c && !std::isprint(static_cast<unsigned char>(c))) c = '.';
+        out.push_back("pool block still allocated: " + std::to_string(b.size) + " bytes, tag '" + tag +
+                      "', allocation #" + std::to_string(b.serial));
+    }
+    return out;
+}
+
+// ---- I/O namespace ----------------------------------------------------------------------
+
+NTSTATUS Machine::createDevice(DRIVER_OBJECT* drv, uint32_t extSize, const std::string& name, uint32_t type,
+                               DEVICE_OBJECT** out) {
+    std::string key = lower(name);
+    if (!name.empty() && devices_.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+    auto* dev = new DEVICE_OBJECT{};
+    dev->magic = kDeviceMagic;
+    dev->driverObject = drv;
+    dev->deviceType = type;
+    dev->DeviceExtension = extSize ? std::calloc(1, extSize) : nullptr;
+    auto* rec = new DeviceRecord;
+    rec->name = name.empty() ? "<unnamed " + std::to_string(devices_.size()) + ">" : name;
+    rec->machine = this;
+    dev->internal = rec;
+    devices_[name.empty() ? lower(rec->name) : key] = dev;
+    *out = dev;
+    return STATUS_SUCCESS;
+}
+
+void Machine::deleteDevice(DEVICE_OBJECT* dev) {
+    for (auto it = devices_.begin(); it != devices_.end(); ++it) {
+        if (it->second != dev) continue;
+        if (dev->referenceCount > 0)
+            verifierFail("device", "device object %s deleted while referenced (%d)", it->first.c_str(),
+                         dev->referenceCount);
+        for (auto l = links_.begin(); l != links_.end();)
+            l = (l->second == it->first) ? links_.erase(l) : std::next(l);
+        devices_.erase(it);
+        std::free(dev->DeviceExtension);
+        delete static_cast<DeviceRecord*>(dev->internal);
+        dev->magic = 0;
+        delete dev;
+        return;
+    }
+    verifierFail("device", "delete of an unknown device object %p", (void*)dev);
+}
+
+DEVICE_OBJECT* Machine::findDevice(const std::string& name) {
+    std::string key = lower(name);
+    for (int hops = 0; hops < 8; ++hops) {
+        auto d = devices_.find(key);
+        if (d != devices_.end()) return d->second;
+        auto l = links_.find(key);
+        if (l == links_.end()) return nullptr;
+        key = l->second;
+    }
+    return nullptr;
+}
+
+bool Machine::addLink(const std::string& link, const std::string& target) {
+    std::string key = lower(link);
+    if (links_.count(key)) return false;
+    links_[key] = lower(target);
+    return true;
+}
+
+bool Machine::removeLink(const std::string& link) { return links_.erase(lower(link)) != 0; }
+
+std::vector<std::string> Machine::deviceNames() const {
+    std::vector<std::string> out;
+    for (auto& [k, d] : devices_) out.push_back(static_cast<DeviceRecord*>(d->internal)->name);
+    return out;
+}
+
+void Machine::setDeviceDispatch(DEVICE_OBJECT* dev, std::function<NTSTATUS(DEVICE_OBJECT*, IRP*)> dispatch) {
+    if (!dev || !dev->internal) return;
+    static_cast<DeviceRecord*>(dev->internal)->dispatch = std::move(dispatch);
+}
+
+// ---- framework adapters -----------------------------------------------------------------
+
+MiniportAdapter* Machine::createMiniportAdapter(const std::string& registryPath, DriverImage* img) {
+    auto a = std::make_unique<MiniportAdapter>();
+    a->magic = kAdapterMagic;
+    a->machine = this;
+    a->image = img;
+    a->registryPath = registryPath;
+    adapters_.push_back(std::move(a));
+    return adapters_.back().get();
+}
+
+void Machine::destroyMiniportAdapter(MiniportAdapter* a) {
+    for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
+        if (it->get() == a) {
+            a->magic = 0;
+            adapters_.erase(it);
+            return;
+        }
+    }
+}
+
+MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn) {
+    auto* a = static_cast<MiniportAdapter*>(h);
+    if (!a || a->magic != kAdapterMagic) {
+        verifierFail("ndis", "%s with an invalid miniport handle %p", fn, h);
+        return nullptr;
+    }
+    return a;
+}
+
+// ---- hardware ------------------------------------------------------------------------
+
+PciFunction* Machine::addPciFunction() {
+    pci_.push_back(std::make_unique<PciFunction>());
+    return pci_.back().get();
+}
+
+void Machine::addMemoryRegion(const MemoryRegion& r) {
+    MemoryRegion copy = r;
+    if (!copy.host) copy.host = static_cast<uint8_t*>(std::calloc(1, copy.length ? copy.length : 1));
+    regions_.push_back(std::move(copy));
+}
+
+void Machine::removeMemoryRegion(uint64_t physical) {
+    for (auto it = regions_.begin(); it != regions_.end(); ++it) {
+        if (it->physical == physical) {
+            if (it->read || it->write) std::free(it->host);
+            regions_.erase(it);
+            return;
+        }
+    }
+}
+
+const MemoryRegion* Machine::findRegionByPhysical(uint64_t pa, uint32_t len) const {
+    for (auto& r : regions_)
+        if (pa >= r.physical && pa + len <= r.physical + r.length) return &r;
+    return nullptr;
+}
+
+void Machine::addPortRange(const PortRange& r) { ports_.push_back(r); }
+
+PortRange* Machine::findPort(uint32_t port) {
+    for (auto& r : ports_)
+        if (port >= r.base && port < r.base + r.count) return &r;
+    return nullptr;
+}
+
+bool Machine::sharedAllocate(uint32_t length, void** va, NDIS_PHYSICAL_ADDRESS* pa, DriverImage* img) {
+    uint32_t rounded = (length + 4095) & ~4095u;
+    if (!rounded) rounded = 4096;
+    void* p = std::aligned_alloc(4096, rounded);
+    if (!p) return false;
+    std::memset(p, 0, rounded);
+    uint64_t phys = nextPhysical_;
+    nextPhysical_ += rounded;
+    if (highAt_ == 0) phys |= 0x100000000ull;
+    if (highAt_ >= 0) --highAt_;
+    shared_[p] = Shared{rounded, phys, img};
+    *va = p;
+    pa->LowPart = uint32_t(phys);
+    pa->HighPart = uint32_t(phys >> 32);
+    return true;
+}
+
+bool Machine::sharedFree(void* va) {
+    auto it = shared_.find(va);
+    if (it == shared_.end()) return false;
+    std::free(va);
+    shared_.erase(it);
+    return true;
+}
+
+size_t Machine::sharedBlocks(const DriverImage* img) const {
+    size_t n = 0;
+    for (auto& [p, s] : shared_)
+        if (!img || s.image == img) ++n;
+    return n;
+}
+
+// Register windows: the platform routes accesses inside a region that has
+// handlers to the device model, plain memory is read and written directly.
+struct MachineInternals {
+    static MemoryRegion* regionByHost(Machine& m, const volatile void* p) {
+        auto a = reinterpret_cast<uintptr_t>(p);
+        for (auto& r : m.regions_) {
+            auto base = reinterpret_cast<uintptr_t>(r.host);
+            if (a >= base && a < base + r.length) return &r;
+        }
+        return nullptr;
+    }
+};
+
+MemoryRegion* regionForAccess(const volatile void* p) {
+    Machine* m = current().machine;
+    return m ? MachineInternals::regionByHost(*m, p) : nullptr;
+}
+
+} // namespace platform

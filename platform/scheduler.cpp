@@ -1,0 +1,243 @@
+// The one scheduler of the process: a virtual clock and a queue of due work,
+// run in time order, ties in arrival order. Also the execution context and the
+// verifier's report list.
+#include "platform/machine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+
+// ---- verifier -------------------------------------------------------------------
+
+namespace {
+std::mutex g_verifierMutex;
+std::vector<std::string>& verifierList() {
+    static std::vector<std::string> list;
+    return list;
+}
+} // namespace
+
+void verifierFail(const char* what, const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string line = std::string(what) + ": " + buf;
+    Machine* m = current().machine;
+    if (m) line = "[" + m->name() + "] " + line;
+    std::fprintf(stderr, "VERIFIER %s\n", line.c_str());
+    std::lock_guard<std::mutex> g(g_verifierMutex);
+    verifierList().push_back(line);
+}
+
+std::vector<std::string> verifierTake() {
+    std::lock_guard<std::mutex> g(g_verifierMutex);
+    std::vector<std::string> out;
+    out.swap(verifierList());
+    return out;
+}
+
+size_t verifierCount() {
+    std::lock_guard<std::mutex> g(g_verifierMutex);
+    return verifierList().size();
+}
+
+// ---- context ------------------------------------------------------------------------
+
+namespace {
+thread_local Context t_context;
+uint64_t g_nextFrame = 2;
+} // namespace
+
+Context& current() { return t_context; }
+Machine* currentMachine() { return t_context.machine; }
+
+MachineScope::MachineScope(Machine* m, DriverImage* image, KIRQL irql) : saved_(t_context) {
+    t_context.machine = m;
+    t_context.image = image;
+    t_context.irql = irql;
+    t_context.locksHeld = 0;
+    t_context.frame = g_nextFrame++;
+}
+
+MachineScope::~MachineScope() {
+    if (t_context.locksHeld)
+        verifierFail("spin lock", "%d spin lock(s) still held when leaving the machine", t_context.locksHeld);
+    if (t_context.irql != saved_.irql && t_context.irql != PASSIVE_LEVEL && t_context.locksHeld == 0)
+        verifierFail("level", "level %d left raised when leaving the machine", t_context.irql);
+    t_context = saved_;
+}
+
+// ---- scheduler ---------------------------------------------------------------------
+
+struct Scheduler::Item {
+    uint64_t due;
+    uint64_t seq;
+    Machine* machine;
+    DriverImage* image;
+    RunLevel level;
+    std::function<void()> fn;
+    const char* what;
+};
+
+// 2026-01-05 08:00:00 UTC as FILETIME: a fixed start keeps runs repeatable.
+constexpr uint64_t kStartTime = 134120736000000000ull;
+
+namespace {
+KUSER_SHARED_DATA_STANDIN g_sharedUserData{kStartTime, 0};
+} // namespace
+
+Scheduler::Scheduler() : now_(kStartTime), start_(kStartTime) {}
+
+Scheduler& Scheduler::instance() {
+    static Scheduler s;
+    return s;
+}
+
+uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+                         const char* what) {
+    if (due < now_) due = now_;
+    uint64_t seq = ++seq_;
+    auto item = std::make_shared<Item>(Item{due, seq, m, image, level, std::move(fn), what});
+    queue_.emplace(std::make_pair(due, seq), item);
+    tickets_[seq] = {due, seq};
+    return seq;
+}
+
+uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what) {
+    return post(now_ + ms * 10000, m, nullptr, level, std::move(fn), what);
+}
+
+bool Scheduler::cancel(uint64_t ticket) {
+    auto t = tickets_.find(ticket);
+    if (t == tickets_.end()) return false;
+    queue_.erase(t->second);
+    tickets_.erase(t);
+    return true;
+}
+
+bool Scheduler::pending(uint64_t ticket) const { return tickets_.count(ticket) != 0; }
+
+static void setNow(uint64_t& now, uint64_t t) {
+    if (t > now) now = t;
+    g_sharedUserData.SystemTime = now;
+    g_sharedUserData.InterruptTime = now - kStartTime;
+}
+
+// Runs the earliest item due at or before `limit` whose level is at least
+// `minLevel` (a stall at raised level lets only device models and interrupts
+// move on). Returns false when there is none.
+static bool runNext(Scheduler& s, std::multimap<std::pair<uint64_t, uint64_t>, std::shared_ptr<Scheduler::Item>>& q,
+                    std::map<uint64_t, std::pair<uint64_t, uint64_t>>& tickets, uint64_t& now, uint64_t limit,
+                    KIRQL minLevel) {
+    (void)s;
+    for (auto it = q.begin(); it != q.end() && it->first.first <= limit; ++it) {
+        if (KIRQL(it->second->level) < minLevel) continue;
+        auto item = it->second;
+        q.erase(it);
+        tickets.erase(item->seq);
+        setNow(now, item->due);
+        Context saved = t_context;
+        t_context.machine = item->machine;
+        t_context.image = item->image;
+        t_context.irql = KIRQL(item->level);
+        t_context.locksHeld = 0;
+        t_context.frame = g_nextFrame++;
+        item->fn();
+        if (t_context.locksHeld)
+            verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
+                         t_context.locksHeld, item->what);
+        if (t_context.irql != KIRQL(item->level))
+            verifierFail("level", "%s returned at level %d, entered at %d", item->what, t_context.irql,
+                         int(item->level));
+        t_context = saved;
+        return true;
+    }
+    return false;
+}
+
+bool Scheduler::runOne(uint64_t limit) {
+    return runNext(*this, queue_, tickets_, now_, limit, t_context.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
+}
+
+void Scheduler::advanceTo(uint64_t target) {
+    while (runOne(target)) {
+    }
+    setNow(now_, target);
+}
+
+void Scheduler::runFor(uint64_t ms) { advanceTo(now_ + ms * 10000); }
+
+void Scheduler::runDue() {
+    while (runOne(now_)) {
+    }
+}
+
+void Scheduler::runUntilIdle(uint64_t limitMs) {
+    uint64_t limit = now_ + limitMs * 10000;
+    while (!queue_.empty() && queue_.begin()->first.first <= limit) {
+        if (!runOne(limit)) break;
+    }
+}
+
+bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
+    uint64_t limit = now_ + limitMs * 10000;
+    while (!pred()) {
+        if (!runOne(limit)) {
+            setNow(now_, limit);
+            return pred();
+        }
+    }
+    return true;
+}
+
+size_t Scheduler::queued() const { return queue_.size(); }
+
+size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
+    size_t n = 0;
+    for (auto& [k, item] : queue_)
+        if (item->machine == m && (!image || item->image == image)) ++n;
+    return n;
+}
+
+std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
+    std::vector<std::string> out;
+    for (auto& [k, item] : queue_)
+        if (item->machine == m && (!image || item->image == image))
+            out.push_back(std::string(item->what) + " due at +" + std::to_string((item->due - start_) / 10000) +
+                          " ms");
+    return out;
+}
+
+void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->second->machine == m && (!image || it->second->image == image)) {
+            tickets_.erase(it->second->seq);
+            it = queue_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Scheduler::reset() {
+    queue_.clear();
+    tickets_.clear();
+}
+
+} // namespace platform
+
+extern "C" {
+
+const KUSER_SHARED_DATA_STANDIN* SharedUserData() { return &platform::g_sharedUserData; }
+
+void KeQuerySystemTime(uint64_t* time) {
+    if (time) *time = platform::Scheduler::instance().now();
+}
+
+uint64_t KeQueryInterruptTime() { return platform::g_sharedUserData.InterruptTime; }
+
+} // extern "C"

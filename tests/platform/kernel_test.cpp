@@ -1,0 +1,194 @@
+// The kernel stand-in: clock order, timers, DPCs, waits, locks, levels, pool
+// and the I/O manager, with the verifier reports they must give.
+#include "platform/kernel.h"
+#include "platform/ndis.h"
+#include "tests/support/platform_test.h"
+
+#include <string>
+#include <vector>
+
+using platform::Scheduler;
+
+namespace {
+
+bool takeReport(const char* needle) {
+    bool found = false;
+    for (auto& l : platform::verifierTake())
+        if (l.find(needle) != std::string::npos) found = true;
+    return found;
+}
+
+struct Trace {
+    std::vector<std::string> events;
+};
+
+} // namespace
+
+using KernelTest = PlatformTest;
+
+TEST_F(KernelTest, WorkRunsInTimeOrderTiesInArrivalOrder) {
+    auto& s = Scheduler::instance();
+    std::vector<int> order;
+    s.postAfterMs(20, &machine(), platform::RunLevel::Dispatch, [&] { order.push_back(3); });
+    s.postAfterMs(10, &machine(), platform::RunLevel::Dispatch, [&] { order.push_back(1); });
+    s.postAfterMs(10, &machine(), platform::RunLevel::Dispatch, [&] { order.push_back(2); });
+    uint64_t t0 = s.nowMs();
+    s.runFor(15);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(s.nowMs() - t0, 15u);
+    s.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
+    static int oneShot, periodic;
+    oneShot = periodic = 0;
+    NDIS_MINIPORT_TIMER a{}, b{};
+    NdisMInitializeTimer(&a, nullptr, [](void*, void*, void*, void*) { ++oneShot; }, nullptr);
+    NdisMInitializeTimer(&b, nullptr, [](void*, void*, void*, void*) {
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        ++periodic;
+    }, nullptr);
+    NdisMSetTimer(&a, 100);
+    NdisMSetTimer(&a, 300); // re-arm with the new delay
+    NdisMSetPeriodicTimer(&b, 100);
+    auto& s = Scheduler::instance();
+    s.runFor(250);
+    EXPECT_EQ(oneShot, 0);
+    EXPECT_EQ(periodic, 2);
+    s.runFor(100);
+    EXPECT_EQ(oneShot, 1);
+    int cancelled = -1;
+    NdisMCancelTimer(&b, &cancelled);
+    EXPECT_EQ(cancelled, 1);
+    NdisMCancelTimer(&a, &cancelled);
+    EXPECT_EQ(cancelled, 0);
+    s.runFor(1000);
+    EXPECT_EQ(periodic, 3);
+    EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+}
+
+TEST_F(KernelTest, WaitAdvancesTheClockAndRunsWhatFallsDue) {
+    NDIS_EVENT ev;
+    NdisInitializeEvent(&ev);
+    auto& s = Scheduler::instance();
+    s.postAfterMs(40, &machine(), platform::RunLevel::Dispatch, [&] { NdisSetEvent(&ev); });
+    uint64_t t0 = s.nowMs();
+    EXPECT_TRUE(NdisWaitEvent(&ev, 100));
+    EXPECT_EQ(s.nowMs() - t0, 40u);
+    NdisResetEvent(&ev);
+    EXPECT_FALSE(NdisWaitEvent(&ev, 30));
+    EXPECT_EQ(s.nowMs() - t0, 70u);
+    NdisMSleep(10000);
+    EXPECT_EQ(s.nowMs() - t0, 80u);
+}
+
+TEST_F(KernelTest, WorkItemsRunAtPassiveLevelAndMayWait) {
+    static NDIS_EVENT ev;
+    static int ran;
+    ran = 0;
+    NdisInitializeEvent(&ev);
+    NDIS_WORK_ITEM item;
+    NdisInitializeWorkItem(&item, [](NDIS_WORK_ITEM*, void*) {
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        NdisMSleep(5000);
+        ++ran;
+        NdisSetEvent(&ev);
+    }, nullptr);
+    EXPECT_EQ(NdisScheduleWorkItem(&item), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(NdisWaitEvent(&ev, 0));
+    EXPECT_EQ(ran, 1);
+}
+
+TEST_F(KernelTest, SpinLockMisuseIsReported) {
+    NDIS_SPIN_LOCK lock;
+    NdisAllocateSpinLock(&lock);
+    NdisAcquireSpinLock(&lock);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KIRQL old;
+    KeAcquireSpinLock(&lock.spinLock, &old); // taken twice
+    EXPECT_TRUE(takeReport("taken twice"));
+    NdisReleaseSpinLock(&lock);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    NdisReleaseSpinLock(&lock); // not held
+    EXPECT_TRUE(takeReport("not held"));
+
+    // Held across a return to the scheduler.
+    Scheduler::instance().postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
+                                      [&] { NdisDprAcquireSpinLock(&lock); }, "leaky DPC");
+    Scheduler::instance().runFor(2);
+    EXPECT_TRUE(takeReport("held across the return of leaky DPC"));
+}
+
+TEST_F(KernelTest, SleepingAtDispatchLevelIsReported) {
+    Scheduler::instance().postAfterMs(1, &machine(), platform::RunLevel::Dispatch, [] { NdisMSleep(10); });
+    Scheduler::instance().runFor(2);
+    EXPECT_TRUE(takeReport("passive level required"));
+}
+
+TEST_F(KernelTest, DpcQueuedOnceRunsAtDispatch) {
+    static int runs;
+    runs = 0;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](KDPC*, void*, void*, void*) {
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        ++runs;
+    }, nullptr);
+    EXPECT_EQ(KeInsertQueueDpc(&dpc, nullptr, nullptr), 1);
+    EXPECT_EQ(KeInsertQueueDpc(&dpc, nullptr, nullptr), 0);
+    Scheduler::instance().runDue();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(KernelTest, PoolCountsPerMachineAndRefusesForeignFrees) {
+    void* p = ExAllocatePoolWithTag(0, 64, 0x6b736556);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(machine().poolBlocks(), 1u);
+    auto report = machine().poolReport(nullptr);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_NE(report[0].find("tag 'Vesk'"), std::string::npos);
+    ExFreePool(p);
+    EXPECT_EQ(machine().poolBlocks(), 0u);
+    int local;
+    ExFreePool(&local);
+    EXPECT_TRUE(takeReport("not a live block"));
+}
+
+TEST_F(KernelTest, DeviceObjectsByNameAndIrpCompletionChecks) {
+    DEVICE_OBJECT* dev = nullptr;
+    ASSERT_EQ(IoCreateDevice(nullptr, 16, "\\Device\\Test0", 0, &dev), STATUS_SUCCESS);
+    DEVICE_OBJECT* dup = nullptr;
+    EXPECT_EQ(IoCreateDevice(nullptr, 16, "\\Device\\TEST0", 0, &dup), STATUS_OBJECT_NAME_COLLISION);
+    static int calls;
+    calls = 0;
+    machine().setDeviceDispatch(dev, [](DEVICE_OBJECT*, IRP* irp) {
+        ++calls;
+        irp->status = STATUS_SUCCESS;
+        irp->information = 4;
+        IoCompleteRequest(irp, 0);
+        if (calls == 2) IoCompleteRequest(irp, 0); // the second call completes twice
+        return STATUS_SUCCESS;
+    });
+    FILE_OBJECT* file = nullptr;
+    DEVICE_OBJECT* found = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer("\\device\\test0", 0, &file, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found, dev);
+    EXPECT_EQ(dev->referenceCount, 1);
+    ObDereferenceObject(file);
+    EXPECT_EQ(dev->referenceCount, 0);
+
+    for (int i = 0; i < 2; ++i) {
+        IRP* irp = IoBuildDeviceIoControlRequest(0x1234, dev, nullptr, 0, nullptr, 0, 1, nullptr);
+        EXPECT_EQ(IoCallDriver(dev, irp), STATUS_SUCCESS);
+        IoFreeIrp(irp);
+    }
+    EXPECT_TRUE(takeReport("completed twice"));
+
+    ASSERT_EQ(IoGetDeviceObjectPointer("\\Device\\Test0", 0, &file, &found), STATUS_SUCCESS);
+    IoDeleteDevice(dev);
+    EXPECT_TRUE(takeReport("deleted while referenced"));
+    // The file object outlives the device in this test only; drop it without touching the device.
+    file->deviceObject = nullptr;
+    ObDereferenceObject(file);
+    EXPECT_EQ(IoGetDeviceObjectPointer("\\Device\\Test0", 0, &file, &found), STATUS_OBJECT_NAME_NOT_FOUND);
+}
