@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 class RecordingLayer {
@@ -270,9 +271,8 @@ private:
 
     void deliver(Queued& q) {
         auto& ls = lines_.at(q.line);
-        const cbContext& cb = (q.ev.event == ISDN_EVENT_RING || !ls.inCall) && ls.callCb.cbHandler == nullptr
-                                  ? ls.listenCb
-                                  : (ls.callCb.cbHandler ? ls.callCb : ls.listenCb);
+        // A RING goes to the listen handler, everything else to the call's handler while there is one.
+        cbContext cb = (q.ev.event == ISDN_EVENT_RING || !ls.callCb.cbHandler) ? ls.listenCb : ls.callCb;
         if (q.ev.event == ISDN_EVENT_IDLE) ls.inCall = false;
         if (!cb.cbHandler) {
             if (q.ev.event == ISDN_EVENT_RING) q.ev.cause = ISDN_CAUSE_IGNORE;
