@@ -15,9 +15,21 @@
 
 namespace platform {
 
-// Until the maintenance-driver stand-in is linked in, a machine has none.
-__attribute__((weak)) Qalvern* qalvernCreate(Machine&, size_t) { return nullptr; }
-__attribute__((weak)) void qalvernDestroy(Qalvern*) {}
+Qalvern* qalvernCreate(Machine& m, size_t bufferSize) {
+    auto* q = new Qalvern(m, bufferSize);
+    if (!q->install()) {
+        delete q;
+        return nullptr;
+    }
+    return q;
+}
+
+void qalvernDestroy(Qalvern* q) {
+    if (!q) return;
+    q->stopServing();
+    q->uninstall();
+    delete q;
+}
 
 namespace {
 
