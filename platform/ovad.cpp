@@ -1,0 +1,282 @@
+// The device directory stand-in: see platform/ovad.h.
+#include "platform/ovad.h"
+
+#include "platform/cfglib.h"
+#include "platform/machine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr size_t kMaxEntries = 256;
+constexpr const char* kAttachment = "ovad";
+
+Ovad* ovadOfDevice(DEVICE_OBJECT* dev) {
+    if (!dev || !dev->DeviceExtension) return nullptr;
+    Ovad* o = nullptr;
+    std::memcpy(&o, dev->DeviceExtension, sizeof o);
+    return o;
+}
+
+NTSTATUS ovadDispatch(DEVICE_OBJECT* dev, IRP* irp) {
+    Ovad* o = ovadOfDevice(dev);
+    if (!o) {
+        irp->status = STATUS_NO_SUCH_DEVICE;
+        irp->information = 0;
+        IoCompleteRequest(irp, 0);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    return o->deviceControl(irp);
+}
+
+NTSTATUS ovadRefuse(DEVICE_OBJECT*, IRP* irp) {
+    irp->status = STATUS_NOT_SUPPORTED;
+    irp->information = 0;
+    IoCompleteRequest(irp, 0);
+    return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS ovadOpenClose(DEVICE_OBJECT*, IRP* irp) {
+    irp->status = STATUS_SUCCESS;
+    irp->information = 0;
+    IoCompleteRequest(irp, 0);
+    return STATUS_SUCCESS;
+}
+
+// The KAdapter's request function: the same code serves every machine, which
+// it tells apart by the machine whose code is running.
+void kadapterRequestFn(void* record) {
+    if (!record) return;
+    Machine* m = currentMachine();
+    Ovad* o = m ? ovadOf(*m) : nullptr;
+    if (!o) return;
+    o->serveKAdapter(static_cast<uint8_t*>(record));
+}
+
+template <typename T> void put(uint8_t* p, size_t off, T v) { std::memcpy(p + off, &v, sizeof v); }
+template <typename T> T get(const uint8_t* p, size_t off) {
+    T v;
+    std::memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+} // namespace
+
+Ovad::Ovad(Machine& machine) : machine_(machine) {
+    driverObject_.name = "OVAD";
+    for (auto& f : driverObject_.majorFunction) f = ovadRefuse;
+    driverObject_.majorFunction[IRP_MJ_CREATE] = ovadOpenClose;
+    driverObject_.majorFunction[IRP_MJ_CLOSE] = ovadOpenClose;
+    driverObject_.majorFunction[IRP_MJ_CLEANUP] = ovadOpenClose;
+    driverObject_.majorFunction[IRP_MJ_DEVICE_CONTROL] = ovadDispatch;
+    if (machine_.createDevice(&driverObject_, sizeof(void*), kOvadDeviceName, 0x8000, &device_) == STATUS_SUCCESS &&
+        device_) {
+        Ovad* self = this;
+        if (device_->DeviceExtension) std::memcpy(device_->DeviceExtension, &self, sizeof self);
+    } else {
+        device_ = nullptr;
+    }
+}
+
+Ovad::~Ovad() {
+    if (device_) machine_.deleteDevice(device_);
+}
+
+OvadRequestFn Ovad::kadapterRequest() { return kadapterRequestFn; }
+
+void Ovad::setClockData(uint32_t word0, uint32_t word1, uint32_t length, void* pointer) {
+    clockSet_ = true;
+    clock0_ = word0;
+    clock1_ = word1;
+    clockLength_ = length;
+    clockPointer_ = pointer;
+}
+
+std::vector<OvadEntry> Ovad::entries() const {
+    std::vector<OvadEntry> out;
+    if (kadapterListed_) out.push_back(OvadEntry{kOvadTypeKAdapter, 0, 0, 0, kadapterRequestFn});
+    for (auto& l : list_) out.push_back(l.entry);
+    return out;
+}
+
+const std::vector<uint8_t>* Ovad::longForm(OvadRequestFn request) const {
+    for (auto& l : list_)
+        if (l.entry.request == request) return &l.longForm;
+    return nullptr;
+}
+
+DriverImage* Ovad::imageOf(OvadRequestFn request) const {
+    for (auto& l : list_)
+        if (l.entry.request == request) return l.image;
+    return nullptr;
+}
+
+uint32_t Ovad::requestCount(uint32_t ioctl) const {
+    auto it = ioctlCount_.find(ioctl);
+    return it == ioctlCount_.end() ? 0 : it->second;
+}
+
+uint32_t Ovad::kadapterRequestCount(uint8_t code) const {
+    auto it = kadapterCount_.find(code);
+    return it == kadapterCount_.end() ? 0 : it->second;
+}
+
+bool Ovad::addEntry(const OvadEntry& e, const std::vector<uint8_t>& longForm) {
+    if (!e.request || list_.size() >= kMaxEntries) return false;
+    if (e.request == kadapterRequestFn) return false;
+    for (auto& l : list_)
+        if (l.entry.request == e.request) return false;
+    list_.push_back(Listed{e, longForm, current().image});
+    notifyAll(e, 0);
+    return true;
+}
+
+bool Ovad::removeEntry(OvadRequestFn request) {
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const Listed& l) { return l.entry.request == request; });
+    if (it == list_.end()) return false;
+    OvadEntry gone = it->entry;
+    list_.erase(it);
+    notifyAll(gone, 1);
+    return true;
+}
+
+void Ovad::notifyAll(const OvadEntry& e, uint32_t removed) {
+    // A callback may register or deregister; walk a copy.
+    std::vector<Registration> regs;
+    for (auto& [h, r] : notify_) regs.push_back(r);
+    for (auto& r : regs) {
+        OvadEntry copy = e;
+        MachineScope scope(&machine_, r.image, KeGetCurrentIrql());
+        r.callback(r.context, &copy, removed, nullptr);
+    }
+}
+
+NTSTATUS Ovad::deviceControl(IRP* irp) {
+    NTSTATUS st = STATUS_SUCCESS;
+    irp->information = 0;
+    uint32_t code = irp->ioControlCode;
+    ++ioctlCount_[code];
+    auto f = failNext_.find(code);
+    if (irp->majorFunction != IRP_MJ_DEVICE_CONTROL) {
+        st = STATUS_INVALID_PARAMETER;
+    } else if (f != failNext_.end()) {
+        st = f->second;
+        failNext_.erase(f);
+    } else if (code == kOvadIoctlVersion) {
+        if (!irp->outputBuffer || irp->outputLength < 4) {
+            st = STATUS_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(irp->outputBuffer, &version_, 4);
+            irp->information = 4;
+        }
+    } else if (code == kOvadIoctlList) {
+        std::vector<OvadEntry> all = entries();
+        uint32_t room = irp->outputBuffer ? irp->outputLength : 0;
+        uint32_t n = std::min<uint32_t>(room / sizeof(OvadEntry), uint32_t(all.size()));
+        auto* out = static_cast<uint8_t*>(irp->outputBuffer);
+        if (n) std::memcpy(out, all.data(), n * sizeof(OvadEntry));
+        uint32_t bytes = n * uint32_t(sizeof(OvadEntry));
+        if (listByteLimit_) {
+            uint32_t shown = std::min(listByteLimit_, room);
+            if (shown > bytes) std::memset(out + bytes, 0, shown - bytes);
+            bytes = shown;
+        }
+        irp->information = bytes;
+    } else if (code == kOvadIoctlRegister) {
+        if (!irp->inputBuffer || irp->inputLength < sizeof(OvadEntry)) {
+            st = STATUS_INVALID_PARAMETER;
+        } else {
+            OvadEntry e;
+            std::memcpy(&e, irp->inputBuffer, sizeof e);
+            std::vector<uint8_t> raw(static_cast<uint8_t*>(irp->inputBuffer),
+                                     static_cast<uint8_t*>(irp->inputBuffer) + irp->inputLength);
+            if (!e.request)
+                st = STATUS_INVALID_PARAMETER;
+            else if (list_.size() >= kMaxEntries)
+                st = STATUS_INSUFFICIENT_RESOURCES;
+            else if (!addEntry(e, irp->inputLength > sizeof(OvadEntry) ? raw : std::vector<uint8_t>{}))
+                st = STATUS_OBJECT_NAME_COLLISION;
+        }
+    } else if (code == kOvadIoctlDeregister) {
+        if (!irp->inputBuffer || irp->inputLength < sizeof(OvadRequestFn)) {
+            st = STATUS_INVALID_PARAMETER;
+        } else {
+            OvadRequestFn fn;
+            std::memcpy(&fn, irp->inputBuffer, sizeof fn);
+            if (!removeEntry(fn)) st = STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+    } else {
+        st = STATUS_INVALID_PARAMETER;
+    }
+    irp->status = st;
+    IoCompleteRequest(irp, 0);
+    return st;
+}
+
+void Ovad::serveKAdapter(uint8_t* b) {
+    uint8_t code = b[kKAdapterCodeOffset];
+    ++kadapterCount_[code];
+    auto f = failKAdapter_.find(code);
+    if (f != failKAdapter_.end()) {
+        failKAdapter_.erase(f);
+        return;
+    }
+    if (b[0] != 0) return; // only synchronous requests are served here
+    switch (code) {
+    case kKAdapterRegisterNotify: {
+        auto cb = get<OvadNotifyFn>(b, kKAdapterCallbackOffset);
+        if (!cb) return;
+        uint32_t h = nextHandle_++;
+        notify_[h] = Registration{cb, get<void*>(b, kKAdapterContextOffset), current().image};
+        put<uint32_t>(b, kKAdapterHandleOffset, h);
+        b[kKAdapterCodeOffset] = kKAdapterServed;
+        return;
+    }
+    case kKAdapterDeregisterNotify: {
+        uint32_t h = get<uint32_t>(b, kKAdapterHandleOffset);
+        if (notify_.erase(h)) b[kKAdapterCodeOffset] = kKAdapterServed;
+        return;
+    }
+    case kKAdapterGetCfglib: {
+        Cfglib* lib = cfglibOf(machine_);
+        void* table = lib ? lib->handOutTable() : nullptr;
+        put<void*>(b, kKAdapterTableOffset, table);
+        b[kKAdapterCodeOffset] = kKAdapterServed;
+        return;
+    }
+    case kKAdapterClockData:
+        if (!clockSet_) return;
+        put<uint32_t>(b, 2, clock0_);
+        put<uint32_t>(b, 6, clock1_);
+        put<uint32_t>(b, 10, clockLength_);
+        put<void*>(b, 14, clockPointer_);
+        b[kKAdapterCodeOffset] = kKAdapterServed;
+        return;
+    default:
+        return;
+    }
+}
+
+Ovad* installOvad(Machine& m) {
+    if (Ovad* o = ovadOf(m)) return o;
+    auto* o = new Ovad(m);
+    m.attachments()[kAttachment] = o;
+    return o;
+}
+
+void uninstallOvad(Machine& m) {
+    Ovad* o = ovadOf(m);
+    if (!o) return;
+    m.attachments().erase(kAttachment);
+    delete o;
+}
+
+Ovad* ovadOf(Machine& m) {
+    auto it = m.attachments().find(kAttachment);
+    return it == m.attachments().end() ? nullptr : static_cast<Ovad*>(it->second);
+}
+
+} // namespace platform
