@@ -44,7 +44,7 @@ inline DebugEntry entry(const Bytes& data) {
     e.hdr.size = uint16_t(data.size());
     e.hdr.marker = 0xFFFF;
     e.hdr.msgType = dbgrec::msgType(18, dbgrec::KindBinary);
-    std::memcpy(e.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(e.data, data.data(), data.size());
     return e;
 }
 
