@@ -1,0 +1,73 @@
+// IDI binding of an adapter instance: the IDI table entry of each instance,
+// the controllers' request functions and the synchronous requests the layer
+// sends them.
+//
+// The card-type table and the add and remove functions of the three kinds of
+// controller (virtual, passive, active) live in other subsystems that the
+// line layers do not link against; the driver hands them in through
+// `IdiBindingOps` at start-up (the tests hand in the simulated controllers).
+#pragma once
+
+#include "ial/ial.h"
+
+#include <cstdint>
+
+constexpr uint32_t IDI_CARDTYPE_VIRTUAL = 0xFFFFFFFE;
+constexpr uint32_t IDI_CARDTYPE_MTPX = 76;
+
+// Kinds of controller, by the add function that creates them.
+enum IdiControllerKind : uint32_t {
+    IDI_KIND_VIRTUAL = 0,
+    IDI_KIND_PASSIVE = 1, // card family 1
+    IDI_KIND_ACTIVE = 2,
+};
+
+// What the binding reads of a card type's CardProperties row.
+struct IdiCardRow {
+    uint32_t controllers;
+    uint32_t bChannels;  // per controller
+    uint32_t family;     // 1 passive, 2 and 3 active, 4 virtual
+    uint32_t features;   // bits 0, 1, 3, 4 widen the bearer mask
+    uint32_t busType;    // CardProperties bus type
+};
+
+struct IdiBindingOps {
+    // CardProperties row of a card type; false for a type without a row.
+    bool (*cardRow)(uint32_t cardType, IdiCardRow* row);
+    // The add function of the kind: fills one handle and request function per
+    // controller; non-zero on success.
+    int (*addDevice)(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, const char* deviceKey,
+                     uint32_t adapterIndex);
+    void (*removeDevice)(IdiControllerKind kind, void* handle);
+};
+void idiSetBindingOps(const IdiBindingOps* ops);
+
+struct IdiAdapterEntry {
+    NDIS_HANDLE miniportHandle; // NULL while free
+    uint32_t Cardtype;
+    uint32_t Lines;             // B channels of the whole card
+    uint32_t Controller;        // number of controllers
+    uint8_t usedLines[IAL_MAX_CONTROLLERS];
+    void* handles[IAL_MAX_CONTROLLERS];
+    IdiRequestFunc requests[IAL_MAX_CONTROLLERS];
+    uint32_t protocol;
+    HwCardInfo* cardInfo;       // card entry 0 of the instance
+    char DriverName[64];
+    uint32_t cardFailure;       // bit 0 while reported changed or trapped
+    uint32_t loopback;
+    IdiControllerKind kind;
+    IdiCardRow row;
+    bool hasRow;
+};
+extern IdiAdapterEntry idiAdapters[IAL_MAX_ADAPTERS];
+
+int idiInit(IalConfigRecord* cfg);
+int sys_IdiInit(IAL_CONTEXT* ctx);
+void ialSetCardInfo(IAL_CONTEXT* ctx);
+void sys_IdiRequest(iLnk* line, ENTITY* e);
+int sys_IdiRunning(iLnk* line);
+void sys_IdiConfigureOad(Link* link, iLnk* line, IAL_CONTEXT* ctx, bool firstOfController);
+void sys_IdiHalt(IAL_CONTEXT* ctx);
+void idiRemoveAdapter(IdiRequestFunc request);
+// Sends a synchronous request block to a request function.
+void idiSyncRequest(IdiRequestFunc request, ENTITY* block);

@@ -1,0 +1,570 @@
+#include "sim/idi_controller.h"
+
+#include "platform/machine.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace sim {
+
+// ---- information elements ----------------------------------------------------------
+
+bool idiParseElements(const uint8_t* p, size_t n, std::vector<IdiElement>* out, std::string* error) {
+    uint8_t locked = 0;
+    int once = -1; // code set of the next element only
+    size_t i = 0;
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    while (i < n) {
+        uint8_t b = p[i];
+        if (b & 0x80) {
+            if ((b & 0xF0) == IE_SHIFT) {
+                if (i + 1 >= n) return fail("shift at the end of the data");
+                if (b & IE_SHIFT_NONLOCK)
+                    once = b & 0x07;
+                else
+                    locked = b & 0x07;
+                ++i;
+                continue;
+            }
+            IdiElement el;
+            el.codeset = once >= 0 ? static_cast<uint8_t>(once) : locked;
+            el.code = b;
+            el.singleByte = true;
+            out->push_back(std::move(el));
+            once = -1;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) return fail("element without length byte");
+        size_t len = p[i + 1];
+        if (i + 2 + len > n) return fail("element runs past the data");
+        IdiElement el;
+        el.codeset = once >= 0 ? static_cast<uint8_t>(once) : locked;
+        el.code = b;
+        el.content.assign(p + i + 2, p + i + 2 + len);
+        out->push_back(std::move(el));
+        once = -1;
+        i += 2 + len;
+    }
+    return true;
+}
+
+const IdiElement* idiFindElement(const std::vector<IdiElement>& list, uint8_t codeset, uint8_t code) {
+    for (const auto& el : list)
+        if (el.codeset == codeset && el.code == code) return &el;
+    return nullptr;
+}
+
+// ---- request function per controller ----------------------------------------------
+// The contract hands the controller nothing but the ENTITY, so each
+// controller gets a request function of its own from a fixed table.
+
+namespace {
+constexpr int kSlots = 32;
+IdiController* g_slots[kSlots] = {};
+
+} // namespace
+
+void IdiController::requestEntry(int slot, ENTITY* e) {
+    IdiController* c = (slot >= 0 && slot < kSlots) ? g_slots[slot] : nullptr;
+    if (!c) return; // controller gone: nobody answers
+    c->request(e);
+}
+
+IdiRequestFunc IdiController::trampolineFor(int slot) {
+    static const IdiRequestFunc table[kSlots] = {
+        requestTrampoline<0>,  requestTrampoline<1>,  requestTrampoline<2>,  requestTrampoline<3>,
+        requestTrampoline<4>,  requestTrampoline<5>,  requestTrampoline<6>,  requestTrampoline<7>,
+        requestTrampoline<8>,  requestTrampoline<9>,  requestTrampoline<10>, requestTrampoline<11>,
+        requestTrampoline<12>, requestTrampoline<13>, requestTrampoline<14>, requestTrampoline<15>,
+        requestTrampoline<16>, requestTrampoline<17>, requestTrampoline<18>, requestTrampoline<19>,
+        requestTrampoline<20>, requestTrampoline<21>, requestTrampoline<22>, requestTrampoline<23>,
+        requestTrampoline<24>, requestTrampoline<25>, requestTrampoline<26>, requestTrampoline<27>,
+        requestTrampoline<28>, requestTrampoline<29>, requestTrampoline<30>, requestTrampoline<31>,
+    };
+    return table[slot];
+}
+
+IdiController::IdiController(platform::Machine* machine, const Config& cfg) : machine_(machine), cfg_(cfg) {
+    for (int i = 0; i < kSlots; ++i) {
+        if (!g_slots[i]) {
+            g_slots[i] = this;
+            slot_ = i;
+            request_ = trampolineFor(i);
+            break;
+        }
+    }
+    if (slot_ < 0) platform::verifierFail("idi-controller", "more than %d simulated IDI controllers", kSlots);
+    if (cfg_.wideId) cfg_.features[0] |= WIDE_ID;
+    if (cfg_.lookAhead > IDI_LOOKAHEAD_MAX) cfg_.lookAhead = IDI_LOOKAHEAD_MAX;
+}
+
+IdiController::~IdiController() {
+    auto& s = platform::Scheduler::instance();
+    for (auto t : tickets_) s.cancel(t);
+    if (armed_) s.cancel(armedTicket_);
+    if (slot_ >= 0) g_slots[slot_] = nullptr;
+}
+
+void IdiController::note(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_.emplace_back(buf);
+}
+
+ENTITY* IdiController::findEntity(uint16_t id) const {
+    for (const auto& [e, st] : entities_)
+        if (st.id == id) return e;
+    return nullptr;
+}
+
+uint16_t IdiController::entityType(const ENTITY* e) const {
+    auto it = entities_.find(const_cast<ENTITY*>(e));
+    return it == entities_.end() ? 0xFFFF : it->second.type;
+}
+
+uint16_t IdiController::linkedSignalling(const ENTITY* e) const {
+    auto it = entities_.find(const_cast<ENTITY*>(e));
+    return it == entities_.end() ? 0xFFFF : it->second.linkedSig;
+}
+
+// ---- the request function ---------------------------------------------------------------
+
+void IdiController::request(ENTITY* e) {
+    if (!e) {
+        ++invalid_;
+        note("request without entity");
+        return;
+    }
+    if (e->Req == 0) {
+        if (e->Rc != 0) syncRequest(e);
+        return;
+    }
+    if (removed_ || status_ != DRIVER_STATUS_OK) {
+        // A trapped, stopped or removed controller takes nothing any more.
+        note("Id=0x%x Req=0x%x not taken (status %u%s)", e->Id, e->Req, status_, removed_ ? ", removed" : "");
+        return;
+    }
+    if (!e->callback) {
+        ++invalid_;
+        note("Id=0x%x Req=0x%x without callback refused", e->Id, e->Req);
+        return;
+    }
+    if (e->More & IDI_MORE_OUTSTANDING) {
+        ++ignored_;
+        note("Id=0x%x Req=0x%x ignored: request 0x%x still pending", e->Id, e->Req, e->Req);
+        return;
+    }
+    if (!cfg_.wideId && entities_.find(e) == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.size() % 254));
+    e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
+    pending_.push_back({e, e->Req});
+    arm();
+}
+
+void IdiController::syncRequest(ENTITY* e) {
+    uint8_t* b = idiSyncBytes(e);
+    switch (e->Rc) {
+    case IDI_SYNC_REQ_NAME: {
+        size_t n = std::min(cfg_.name.size(), IDI_SYNC_NAME_MAX - 1);
+        std::memcpy(b + IDI_SYNC_PARAM, cfg_.name.data(), n);
+        b[IDI_SYNC_PARAM + n] = 0;
+        break;
+    }
+    case IDI_SYNC_REQ_SERIAL:
+        idiSyncPutU32(e, IDI_SYNC_SERIAL_OFS, cfg_.serial);
+        break;
+    case IDI_SYNC_REQ_CARD_TYPE:
+        idiSyncPutU32(e, IDI_SYNC_CARD_TYPE_OFS, cfg_.cardType);
+        break;
+    case IDI_SYNC_REQ_XDI_DRIVER_STATUS: {
+        uint8_t ask = b[IDI_SYNC_STATUS_REQ_OFS];
+        if (ask == DRIVER_STATUS_POWER_OFF) {
+            status_ = DRIVER_STATUS_POWER_OFF;
+            pending_.clear();
+        }
+        b[IDI_SYNC_STATUS_ANS_OFS] = status_;
+        if (status_ == DRIVER_STATUS_OK) {
+            idiSyncPutU32(e, IDI_SYNC_STATUS_INFO_OFS, cfg_.cardType);
+            idiSyncPutU32(e, IDI_SYNC_STATUS_INFO_OFS + 4, cfg_.serial);
+            idiSyncPutU32(e, IDI_SYNC_STATUS_INFO_OFS + 8, cfg_.protocol);
+            idiSyncPutU32(e, IDI_SYNC_STATUS_INFO_OFS + 12, cfg_.adapterNumber);
+            idiSyncPutU32(e, IDI_SYNC_STATUS_INFO_OFS + 16, cfg_.controllersOnBoard);
+        }
+        e->Rc = OK;
+        break;
+    }
+    case IDI_SYNC_REQ_RECONFIGURE: {
+        uint32_t prot = idiSyncGetU32(e, IDI_SYNC_RECONF_PROT_OFS);
+        if (prot == cfg_.protocol) {
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
+        } else {
+            // A new protocol needs a reload: the caller resets the controller.
+            cfg_.protocol = prot;
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+        }
+        e->Rc = OK;
+        break;
+    }
+    case IDI_SYNC_REQ_RESET: {
+        uint8_t mode = b[IDI_SYNC_RESET_MODE_OFS];
+        lastResetMode_ = mode;
+        ++resets_;
+        if (mode == DRIVER_STATUS_TRAPPED) {
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_TRAPPED;
+        } else if (mode == DRIVER_STATUS_POWER_OFF) {
+            status_ = DRIVER_STATUS_POWER_OFF;
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+        } else if (removed_) {
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+        } else {
+            // A load or reset starts the controller afresh: its entities are gone.
+            status_ = DRIVER_STATUS_OK;
+            entities_.clear();
+            pending_.clear();
+            indications_.clear();
+            held_.clear();
+            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
+        }
+        e->Rc = OK;
+        break;
+    }
+    case IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES: {
+        uint32_t len = idiSyncGetU32(e, IDI_SYNC_XFEAT_LEN_OFS) & 0x7FFFFFFF;
+        auto* buf = static_cast<uint8_t*>(idiSyncGetPtr(e, IDI_SYNC_XFEAT_BUF_OFS));
+        if (len < 2 || !buf) {
+            idiSyncPutU32(e, IDI_SYNC_XFEAT_LEN_OFS, IDI_SYNC_XFEAT_BAD_LENGTH);
+            break;
+        }
+        std::memset(buf, 0, len);
+        buf[0] = cfg_.features[0];
+        buf[1] = cfg_.features[1];
+        break;
+    }
+    case IDI_SYNC_REQ_ADAPTER_NUMBERS:
+        idiSyncPutU32(e, IDI_SYNC_ADAPNUM_SLOT_OFS, cfg_.adapterNumber);
+        idiSyncPutU32(e, IDI_SYNC_ADAPNUM_INDEX_OFS, cfg_.indexOnBoard);
+        idiSyncPutU32(e, IDI_SYNC_ADAPNUM_COUNT_OFS, cfg_.controllersOnBoard);
+        break;
+    default:
+        // Port-driver hook, management version and the active adapters' own
+        // codes are left unanswered by this model.
+        note("sync request %u not answered", e->Rc);
+        break;
+    }
+}
+
+// ---- deferred context ----------------------------------------------------------------------
+
+void IdiController::arm(uint32_t delayMs) {
+    if (delayMs == 0) {
+        if (running_) {
+            rerun_ = true;
+            return;
+        }
+        if (armed_) return;
+        armed_ = true;
+        auto& s = platform::Scheduler::instance();
+        armedTicket_ = s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch, [this] {
+            armed_ = false;
+            runDeferred();
+        }, "idi-controller");
+        return;
+    }
+    auto& s = platform::Scheduler::instance();
+    tickets_.push_back(s.post(s.now() + uint64_t(delayMs) * 10000, machine_, cfg_.image,
+                              platform::RunLevel::Dispatch, [this] { arm(0); }, "idi-controller-retry"));
+}
+
+void IdiController::runDeferred() {
+    running_ = true;
+    std::set<ENTITY*> refused;
+    do {
+        rerun_ = false;
+        while (!pending_.empty()) {
+            Pending p = pending_.front();
+            pending_.pop_front();
+            processRequest(p);
+        }
+        // Each entity's indications in order; one that the user refused
+        // blocks those behind it until it is offered again.
+        bool delivered = true;
+        while (delivered) {
+            delivered = false;
+            for (auto it = indications_.begin(); it != indications_.end();) {
+                ENTITY* e = it->first;
+                if (it->second.empty()) {
+                    it = indications_.erase(it);
+                    continue;
+                }
+                if (refused.count(e)) {
+                    ++it;
+                    continue;
+                }
+                if (deliverIndication(e)) {
+                    delivered = true;
+                } else {
+                    refused.insert(e);
+                }
+                break; // the map may have changed under the callback
+            }
+            if (!pending_.empty()) rerun_ = true;
+            if (rerun_) break;
+        }
+    } while (rerun_);
+    running_ = false;
+    if (!refused.empty()) arm(cfg_.reofferMs);
+}
+
+void IdiController::processRequest(const Pending& p) {
+    ENTITY* e = p.e;
+    if (!(e->More & IDI_MORE_OUTSTANDING)) return; // taken back by a reset
+    IdiRequestRecord r;
+    r.entity = e;
+    r.req = p.req;
+    r.ch = e->ReqCh;
+    r.timeMs = platform::Scheduler::instance().nowMs();
+    for (int i = 0; i < e->XCount; ++i) {
+        const IdiBuffer& xb = e->XBufs[i];
+        if (xb.length && !xb.data) {
+            ++invalid_;
+            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, p.req, i);
+            break;
+        }
+        r.data.insert(r.data.end(), xb.data, xb.data + xb.length);
+    }
+    auto it = entities_.find(e);
+    const bool known = it != entities_.end();
+    uint16_t type = known ? it->second.type : (cfg_.wideId ? uint16_t((e->e_no << 8) | e->reserved2) : e->Id);
+    r.type = type;
+    r.id = known ? it->second.id : 0;
+    r.assign = !known && p.req == ASSIGN;
+    requests_.push_back(r);
+
+    IdiAnswer answer;
+    bool scripted = responder_ && responder_(r, &answer);
+    if (!scripted) {
+        if (r.assign) {
+            answer.rcs = {ASSIGN_OK};
+        } else if (!known) {
+            answer.rcs = {WRONG_ID};
+        } else if (p.req == UREMOVE) {
+            answer.rcs = {};
+        } else {
+            answer.rcs = {OK};
+        }
+    }
+    if (r.assign && !answer.rcs.empty() && answer.rcs.back() == ASSIGN_OK && refuseAssign_ > 0) {
+        --refuseAssign_;
+        answer.rcs = {refuseRc_};
+    }
+
+    if (r.assign && !answer.rcs.empty() && answer.rcs.back() == ASSIGN_OK) {
+        // A network entity names its signalling entity in CAI.
+        uint16_t linked = 0xFFFF;
+        if ((type & 0xE0) == IDI_TYPE_NET) {
+            std::vector<IdiElement> els;
+            std::string why;
+            if (!idiParseElements(r.data.data(), r.data.size(), &els, &why)) {
+                note("network ASSIGN with bad elements: %s", why.c_str());
+                answer.rcs = {0xE2};
+            } else if (const IdiElement* cai = idiFindElement(els, 0, CAI)) {
+                if (cfg_.wideId && cai->content.size() >= 2)
+                    linked = uint16_t((cai->content[0] << 8) | cai->content[1]); // high byte first
+                else if (!cai->content.empty())
+                    linked = cai->content[0];
+                if (linked == 0xFFFF || !findEntity(linked)) {
+                    note("network ASSIGN names unknown signalling Id 0x%x", linked);
+                    answer.rcs = {0xE3};
+                }
+            }
+        }
+        if (answer.rcs.back() == ASSIGN_OK) {
+            if (static_cast<int>(entities_.size()) >= cfg_.maxEntities) {
+                answer.rcs = {0xE4};
+            } else {
+                EntityState st;
+                st.type = type;
+                st.linkedSig = linked;
+                if (cfg_.wideId) {
+                    uint16_t n = nextId_++;
+                    uint8_t low5 = static_cast<uint8_t>(((n - 1) % 31) + 1);
+                    uint8_t high = static_cast<uint8_t>(1 + (n - 1) / 31);
+                    st.id = static_cast<uint16_t>((high << 8) | (type & 0xE0) | low5);
+                    e->Id = static_cast<uint8_t>((type & 0xE0) | low5);
+                    e->e_no = high;
+                    e->reserved2 = static_cast<uint8_t>(st.id & 0xFF);
+                } else {
+                    uint8_t low5 = 1;
+                    for (; low5 < 32; ++low5)
+                        if (!findEntity(static_cast<uint16_t>((type & 0xE0) | low5))) break;
+                    if (low5 == 32) {
+                        answer.rcs = {0xE4};
+                    } else {
+                        st.id = static_cast<uint16_t>((type & 0xE0) | low5);
+                        e->Id = static_cast<uint8_t>(st.id);
+                    }
+                }
+                if (answer.rcs.back() == ASSIGN_OK) entities_[e] = st;
+            }
+        }
+    }
+    if (known && (p.req == REMOVE || p.req == UREMOVE)) {
+        bool removeNow = p.req == UREMOVE || (!answer.rcs.empty() && answer.rcs.back() == OK);
+        if (removeNow) {
+            entities_.erase(e);
+            indications_.erase(e);
+        }
+    }
+
+    if (answer.rcs.empty()) {
+        if (p.req == UREMOVE) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+        else note("Id=0x%x Req=0x%x left unanswered", r.id, p.req);
+        return;
+    }
+    for (size_t i = 0; i + 1 < answer.rcs.size(); ++i) deliverRc(e, answer.rcs[i], false);
+    uint8_t last = answer.rcs.back();
+    if (answer.rcs.size() > 1 && answer.holdFinal) {
+        held_.push_back({e, last});
+    } else if (answer.rcs.size() > 1 && answer.gapMs > 0) {
+        auto& s = platform::Scheduler::instance();
+        tickets_.push_back(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
+                                  platform::RunLevel::Dispatch, [this, e, last] { deliverRc(e, last, true); },
+                                  "idi-controller-rc"));
+    } else {
+        deliverRc(e, last, true);
+    }
+}
+
+void IdiController::releaseHeld() {
+    auto held = std::move(held_);
+    held_.clear();
+    auto& s = platform::Scheduler::instance();
+    for (const auto& h : held) {
+        ENTITY* e = h.e;
+        uint8_t rc = h.rc;
+        tickets_.push_back(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
+                                  [this, e, rc] { deliverRc(e, rc, true); }, "idi-controller-rc"));
+    }
+}
+
+void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
+    if (final) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
+    e->Rc = rc;
+    e->RcCh = e->ReqCh;
+    e->Ind = 0;
+    e->RState = IDI_RSTATE_RC;
+    e->callback(e);
+}
+
+// ---- indications -------------------------------------------------------------------------------
+
+void IdiController::indicate(ENTITY* e, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) {
+    if (!e || entities_.find(e) == entities_.end()) {
+        note("indication 0x%x for an entity that is not assigned", ind);
+        return;
+    }
+    indications_[e].push_back({ind, 0, ch, data});
+    arm();
+}
+
+void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, const std::vector<uint8_t>& data) {
+    if (!e || entities_.find(e) == entities_.end()) return;
+    indications_[e].push_back({ind, rc, 0, data});
+    arm();
+}
+
+size_t IdiController::pendingIndications() const {
+    size_t n = 0;
+    for (const auto& [e, q] : indications_) n += q.size();
+    return n;
+}
+
+bool IdiController::deliverIndication(ENTITY* e) {
+    Indication in = indications_[e].front();
+    const size_t total = in.data.size();
+    const size_t la = std::min<size_t>(total, cfg_.lookAhead);
+    lookahead_[0] = static_cast<uint8_t>(la);
+    lookahead_[1] = static_cast<uint8_t>(la >> 8);
+    if (la) std::memcpy(lookahead_ + 2, in.data.data(), la);
+    e->Ind = in.ind;
+    e->IndCh = in.ch;
+    e->Rc = in.rc;
+    if (in.rc) {
+        e->RcCh = e->ReqCh;
+        e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
+    }
+    e->RData = lookahead_;
+    e->RDataLen = static_cast<uint16_t>(total);
+    e->RState = total <= la ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
+    e->RNR = IDI_RNR_ACCEPT;
+    e->RNum = 0;
+    e->callback(e);
+    if (entities_.find(e) == entities_.end()) { // removed from inside the callback
+        indications_.erase(e);
+        return true;
+    }
+    if (e->RNR == IDI_RNR_NOT_READY) {
+        if (in.rc) indications_[e].front().rc = 0; // the return code went through
+        return false;
+    }
+    auto& q = indications_[e];
+    if (!q.empty()) q.pop_front();
+    if (e->RNR == IDI_RNR_DISCARD) return true;
+    if (e->RNum > 0 && e->RBufs) {
+        size_t off = 0;
+        for (int i = 0; i < e->RNum && off < total; ++i) {
+            IdiBuffer& rb = e->RBufs[i];
+            size_t n = std::min<size_t>(rb.length, total - off);
+            if (n && !rb.data) {
+                note("receive descriptor %d without data", i);
+                break;
+            }
+            if (n) std::memcpy(rb.data, in.data.data() + off, n);
+            rb.length = static_cast<uint16_t>(n);
+            off += n;
+        }
+        if (off < total) note("indication 0x%x: %zu of %zu bytes fit the receive buffers", in.ind, off, total);
+        e->Ind = in.ind;
+        e->IndCh = in.ch;
+        e->Rc = 0;
+        e->RDataLen = static_cast<uint16_t>(off);
+        e->RState = IDI_RSTATE_COPIED;
+        e->callback(e);
+    }
+    return true;
+}
+
+// ---- faults ----------------------------------------------------------------------------------------
+
+void IdiController::refuseAssigns(int count, uint8_t rc) {
+    refuseAssign_ = count;
+    refuseRc_ = rc;
+}
+
+void IdiController::trap() {
+    status_ = DRIVER_STATUS_TRAPPED;
+    pending_.clear();
+    held_.clear();
+}
+
+void IdiController::remove() {
+    // Every entity learns that the adapter is gone; after that nothing is
+    // answered any more.
+    pending_.clear();
+    held_.clear();
+    for (auto& [e, st] : entities_) indications_[e].push_back({SIG_REMOVED_IND, 0, 0, {}});
+    removed_ = true;
+    arm();
+}
+
+} // namespace sim

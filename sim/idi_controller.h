@@ -1,0 +1,197 @@
+// Behavioural model of one IDI controller: what a user of the IDI contract
+// sees of an adapter controller, without the card behind it.
+//
+// The request function only validates and queues; synchronous requests are
+// answered in place before it returns. Return codes and indications reach the
+// entity callback from the controller's deferred context, a dispatch-level
+// item on the scheduler, with no lock held; the callback may call the request
+// function again. Tests script the answers (return codes, flow control,
+// silence) and inject indications and faults.
+#pragma once
+
+#include "ial/idi.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class Machine;
+struct DriverImage;
+} // namespace platform
+
+namespace sim {
+
+// One information element of request or indication data, with the code set
+// it belongs to after the shifts in front of it.
+struct IdiElement {
+    uint8_t codeset = 0;
+    uint8_t code = 0;
+    bool singleByte = false;
+    std::vector<uint8_t> content;
+};
+
+// Parses a sequence of elements strictly: 0x90|n shifts every following
+// element to code set n, 0x98|n only the next one. Returns false (and a
+// reason) for an element that runs past the data or a shift with nothing
+// behind it.
+bool idiParseElements(const uint8_t* p, size_t n, std::vector<IdiElement>* out, std::string* error);
+// The first element of `code` in `codeset`, or NULL.
+const IdiElement* idiFindElement(const std::vector<IdiElement>& list, uint8_t codeset, uint8_t code);
+
+// A request as the controller took it from the entity.
+struct IdiRequestRecord {
+    ENTITY* entity = nullptr;
+    uint16_t type = 0;      // entity type at assignment (0x00, 0x20, 0xE0 or a wide type)
+    uint16_t id = 0;        // Id of the entity (0 while not assigned)
+    uint8_t req = 0;
+    uint8_t ch = 0;
+    bool assign = false;
+    std::vector<uint8_t> data; // the transmit descriptors' bytes, in order
+    uint64_t timeMs = 0;
+};
+
+// The answer to one entity request: the return codes in order (the last is
+// final); later ones follow after gapMs. An empty list leaves the request
+// unanswered (it stays outstanding).
+struct IdiAnswer {
+    std::vector<uint8_t> rcs;
+    uint32_t gapMs = 0;
+    // Instead of the gap: keep the final return code until releaseHeld().
+    bool holdFinal = false;
+};
+
+class IdiController {
+public:
+    struct Config {
+        std::string name = "SIM-CTRL";
+        uint32_t serial = 0x1234;
+        uint32_t cardType = 1;
+        // Extended features answered to IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES:
+        // active controllers answer 0x7F, 0x01.
+        uint8_t features[2] = {0x7F, 0x01};
+        bool wideId = false;         // adds WIDE_ID to the features and hands out 16-bit Ids
+        uint32_t adapterNumber = 0;  // IDI_SYNC_REQ_ADAPTER_NUMBERS
+        uint32_t indexOnBoard = 0;
+        uint32_t controllersOnBoard = 1;
+        uint32_t protocol = 0;       // current protocol number (RECONFIGURE compares)
+        uint16_t lookAhead = IDI_LOOKAHEAD_MAX; // look-ahead bytes per indication
+        uint32_t reofferMs = 10;     // an indication refused with RNR 1 comes again after this
+        int maxEntities = 64;
+        platform::DriverImage* image = nullptr; // image whose callbacks are entered (null: host-linked code)
+    };
+
+    IdiController(platform::Machine* machine, const Config& cfg);
+    ~IdiController();
+    IdiController(const IdiController&) = delete;
+    IdiController& operator=(const IdiController&) = delete;
+
+    IdiRequestFunc requestFunc() const { return request_; }
+    const Config& config() const { return cfg_; }
+
+    // Answers to entity requests: the responder sees each request when the
+    // deferred context takes it; without one (or when it returns nullopt-like
+    // `useDefault`), ASSIGN gets ASSIGN_OK, REMOVE OK, UREMOVE nothing, and
+    // every other request OK.
+    using Responder = std::function<bool(const IdiRequestRecord& r, IdiAnswer* answer)>;
+    void setResponder(Responder r) { responder_ = std::move(r); }
+    void releaseHeld();
+    size_t heldCount() const { return held_.size(); }
+
+    // Indication to an assigned entity, delivered from the deferred context.
+    void indicate(ENTITY* e, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0);
+    // Indication and return code in one callback.
+    void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, const std::vector<uint8_t>& data);
+    size_t pendingIndications() const;
+
+    // Faults.
+    void refuseAssigns(int count, uint8_t rc = 0xE1); // the next `count` ASSIGNs get `rc`
+    void trap();      // driver status 174; entity requests are no longer answered
+    void remove();    // indication 254 to every assigned entity, then nothing is answered
+    bool trapped() const { return status_ == DRIVER_STATUS_TRAPPED; }
+    bool removed() const { return removed_; }
+
+    // What the controller saw.
+    const std::vector<IdiRequestRecord>& requests() const { return requests_; }
+    void clearRequests() { requests_.clear(); }
+    int ignoredRequests() const { return ignored_; }
+    int invalidRequests() const { return invalid_; }
+    const std::vector<std::string>& log() const { return log_; }
+    ENTITY* findEntity(uint16_t id) const;
+    uint16_t entityType(const ENTITY* e) const;
+    size_t assignedEntities() const { return entities_.size(); }
+    // Signalling Id that a network entity was tied to by its ASSIGN (0xFFFF: none).
+    uint16_t linkedSignalling(const ENTITY* e) const;
+    uint8_t driverStatus() const { return status_; }
+    uint8_t lastResetMode() const { return lastResetMode_; }
+    int resets() const { return resets_; }
+    uint32_t protocol() const { return cfg_.protocol; }
+
+private:
+    struct EntityState {
+        uint16_t type = 0;
+        uint16_t id = 0;
+        uint8_t slot = 0;
+        uint16_t linkedSig = 0xFFFF;
+    };
+    struct Pending {
+        ENTITY* e = nullptr;
+        uint8_t req = 0;
+    };
+    struct Indication {
+        uint8_t ind = 0;
+        uint8_t rc = 0;
+        uint8_t ch = 0;
+        std::vector<uint8_t> data;
+    };
+    struct Held {
+        ENTITY* e;
+        uint8_t rc;
+    };
+
+    static void requestEntry(int slot, ENTITY* e);
+    template <int N> static void requestTrampoline(ENTITY* e) { requestEntry(N, e); }
+    static IdiRequestFunc trampolineFor(int slot);
+
+    void request(ENTITY* e);
+    void syncRequest(ENTITY* e);
+    void arm(uint32_t delayMs = 0);
+    void runDeferred();
+    void processRequest(const Pending& p);
+    void deliverRc(ENTITY* e, uint8_t rc, bool final);
+    bool deliverIndication(ENTITY* e);
+    void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    platform::Machine* machine_;
+    Config cfg_;
+    int slot_ = -1;
+    IdiRequestFunc request_ = nullptr;
+    Responder responder_;
+    std::map<ENTITY*, EntityState> entities_;
+    std::deque<Pending> pending_;
+    std::map<ENTITY*, std::deque<Indication>> indications_;
+    std::vector<Held> held_;
+    std::vector<IdiRequestRecord> requests_;
+    std::vector<std::string> log_;
+    std::vector<uint64_t> tickets_;
+    uint8_t lookahead_[2 + IDI_LOOKAHEAD_MAX] = {};
+    uint64_t armedTicket_ = 0;
+    bool armed_ = false;
+    bool running_ = false;
+    bool rerun_ = false;
+    uint16_t nextId_ = 1;
+    int refuseAssign_ = 0;
+    uint8_t refuseRc_ = 0xE1;
+    uint8_t status_ = DRIVER_STATUS_OK;
+    uint8_t lastResetMode_ = 0;
+    int resets_ = 0;
+    bool removed_ = false;
+    int ignored_ = 0;
+    int invalid_ = 0;
+};
+
+} // namespace sim
