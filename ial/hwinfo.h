@@ -12,12 +12,12 @@ constexpr uint32_t kHwInfoVersion = 0x10000;
 // the others; a controller's reported profile fills the option words later.
 // The management tree reads the fields by their offsets.
 struct HwCardInfo {
-    uint16_t Cardtype;              // row of CardProperties; 0xFFFE for a virtual adapter
-    uint16_t NumBChannels;          // B channels of the whole card
-    uint32_t bearerMask;            // ISDN_BC service bits (without class byte), masked with 0x7FFFF
-    uint32_t Protocol;              // index into the switch-type table
-    uint32_t Bustype;               // NDIS interface type: 1 ISA, 3 MCA, 5 PCI, 8 PCMCIA, 15 PnP, 0 virtual
-    uint32_t global_options;        // profile words, zero until a profile arrives
+    uint16_t Cardtype;       // row of CardProperties; 0xFFFE for a virtual adapter
+    uint16_t NumBChannels;   // B channels of the whole card
+    uint32_t bearerMask;     // ISDN_BC service bits (without class byte), masked with 0x7FFFF
+    uint32_t Protocol;       // index into the switch-type table
+    uint32_t Bustype;        // NDIS interface type: 1 ISA, 3 MCA, 5 PCI, 8 PCMCIA, 15 PnP, 0 virtual
+    uint32_t global_options; // profile words, zero until a profile arrives
     uint32_t b1_protocols;
     uint32_t b2_protocols;
     uint32_t b3_protocols;
@@ -25,9 +25,9 @@ struct HwCardInfo {
     uint32_t rtp_prim_payload;
     uint32_t rtp_add_payload;
     uint32_t manufacturer_features2; // 0x2000: analog line card
-    uint8_t Law;                    // A-law / u-law byte last reported by the network
-    uint32_t extended_features;     // 0x80 WIDE_ID, 0x10 NO_CANCEL_RC
-    void* started;                  // non-NULL once the controller binding succeeded
+    uint8_t Law;                     // A-law / u-law byte last reported by the network
+    uint32_t extended_features;      // 0x80 WIDE_ID, 0x10 NO_CANCEL_RC
+    void* started;                   // non-NULL once the controller binding succeeded
 };
 static_assert(offsetof(HwCardInfo, NumBChannels) == 2);
 static_assert(offsetof(HwCardInfo, bearerMask) == 4);
@@ -53,9 +53,9 @@ enum HwLineState : uint32_t {
 // network entities, shown beside the others by the management tree.
 struct HwLineStats {
     uint32_t state;
-    uint32_t speed;       // speed code of the current call
-    uint32_t totalConn;   // number of calls
-    uint32_t lastCharge;  // charge units of the last call
+    uint32_t speed;      // speed code of the current call
+    uint32_t totalConn;  // number of calls
+    uint32_t lastCharge; // charge units of the last call
     uint32_t totalCharge;
     uint32_t sendFrames;
     uint32_t recvFrames;
@@ -67,11 +67,11 @@ struct HwLineStats {
 static_assert(sizeof(HwLineStats) == 44);
 
 struct HwInfo {
-    uint32_t version;          // kHwInfoVersion
+    uint32_t version; // kHwInfoVersion
     uint16_t ControllerCount;
-    uint16_t ChannelCount;     // number of lines (B channels) of the instance
-    HwCardInfo* cardInfo;      // ControllerCount entries
-    HwLineStats* lineStats;    // ChannelCount entries
+    uint16_t ChannelCount;  // number of lines (B channels) of the instance
+    HwCardInfo* cardInfo;   // ControllerCount entries
+    HwLineStats* lineStats; // ChannelCount entries
 };
 static_assert(offsetof(HwInfo, ControllerCount) == 4);
 static_assert(offsetof(HwInfo, ChannelCount) == 6);

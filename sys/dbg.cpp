@@ -7,7 +7,8 @@
 #include <cstring>
 
 // All zero but the interface byte until the driver registers.
-DbgHandle dbgDriverHandle{0, 1, 0, {}, 0, 0, {}, 0, {}, {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+DbgHandle dbgDriverHandle{0,  1, 0,       {},      0,       0,       {},      0, {},
+                          {}, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 DbgHandle* dbgCurrentHandle = &dbgDriverHandle;
 
 void dbgNullRegister(const char*, ...) {}
@@ -23,7 +24,8 @@ constexpr uint32_t kAllAccess = 0x1F01FF;
 DbgRegisterEntry openMaintEntry() {
     FILE_OBJECT* file = nullptr;
     DEVICE_OBJECT* dev = nullptr;
-    if (IoGetDeviceObjectPointer(kQalvernDeviceName, kAllAccess, &file, &dev) != STATUS_SUCCESS || !dev) return nullptr;
+    if (IoGetDeviceObjectPointer(kQalvernDeviceName, kAllAccess, &file, &dev) != STATUS_SUCCESS || !dev)
+        return nullptr;
     if (file) ObDereferenceObject(file);
     if (!dev->DeviceExtension) return nullptr;
     DbgRegisterEntry entry = nullptr;
@@ -67,7 +69,9 @@ void printBlock(uint32_t dbgClass, const void* data, uint32_t length) {
 
 } // namespace
 
-bool dbgIsConnected() { return dbgMaintEntry != dbgNullRegister; }
+bool dbgIsConnected() {
+    return dbgMaintEntry != dbgNullRegister;
+}
 
 void dbgConnect(const char* driverName, const char* versionText) {
     if (dbgMaintEntry != dbgNullRegister) return;
@@ -107,16 +111,20 @@ void dbgDeregister() {
     std::memset(&h, 0, sizeof h);
 }
 
-DbgRegisterEntry dbgGetMaintInterface() { return openMaintEntry(); }
+DbgRegisterEntry dbgGetMaintInterface() {
+    return openMaintEntry();
+}
 
-void dbgSetMask(uint32_t mask) { dbgDriverHandle.dbgMask = mask | kDbgAlwaysMask; }
+void dbgSetMask(uint32_t mask) {
+    dbgDriverHandle.dbgMask = mask | kDbgAlwaysMask;
+}
 
-#define DBG_DEFINE_PRINT(name, cls)                                                                                    \
-    void name(const char* format, ...) {                                                                               \
-        va_list args;                                                                                                  \
-        va_start(args, format);                                                                                        \
-        vprint(cls, format, args);                                                                                     \
-        va_end(args);                                                                                                  \
+#define DBG_DEFINE_PRINT(name, cls)                                                                          \
+    void name(const char* format, ...) {                                                                     \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        vprint(cls, format, args);                                                                           \
+        va_end(args);                                                                                        \
     }
 
 DBG_DEFINE_PRINT(dbgPrint00, 0x100)
@@ -139,8 +147,12 @@ DBG_DEFINE_PRINT(dbgPrint25, 0x1A00)
 DBG_DEFINE_PRINT(dbgPrint26, 0x1B00)
 DBG_DEFINE_PRINT(dbgPrint27, 0x1C00)
 
-void dbgPrint05(const void* data, uint32_t length) { printBlock(0x600, data, length); }
-void dbgPrint13(const void* data, uint32_t length) { printBlock(0xE00, data, length); }
+void dbgPrint05(const void* data, uint32_t length) {
+    printBlock(0x600, data, length);
+}
+void dbgPrint13(const void* data, uint32_t length) {
+    printBlock(0xE00, data, length);
+}
 
 void dbgEvent(uint32_t code, ...) {
     DbgHandle* h = dbgCurrentHandle;

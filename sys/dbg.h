@@ -32,26 +32,28 @@ constexpr uint32_t kDbgAlwaysMask = 0x83;
 constexpr uint32_t kDbgRegisterMask = 0x40184;
 
 // Class of a message: (mask bit + 1) << 8.
-constexpr uint32_t dbgClassOf(unsigned bit) { return (bit + 1u) << 8; }
+constexpr uint32_t dbgClassOf(unsigned bit) {
+    return (bit + 1u) << 8;
+}
 
 enum DbgBit : unsigned {
     DBG_BIT_L = 0,
     DBG_BIT_F = 1,
     DBG_BIT_E = 2,
     DBG_BIT_V = 3,
-    DBG_BIT_X = 4,     // adapter trace records (dbgXlog text form)
-    DBG_BIT_XLOG = 5,  // (pointer, length) of one XLOG entry
+    DBG_BIT_X = 4,    // adapter trace records (dbgXlog text form)
+    DBG_BIT_XLOG = 5, // (pointer, length) of one XLOG entry
     DBG_BIT_EVENT = 7,
     DBG_BIT_R = 8,
     DBG_BIT_M = 9,
     DBG_BIT_S = 10,
     DBG_BIT_I = 11,
     DBG_BIT_T = 12,
-    DBG_BIT_B = 13,    // (pointer, length) hex dump
+    DBG_BIT_B = 13, // (pointer, length) hex dump
     DBG_BIT_t = 16,
     DBG_BIT_n = 17,
     DBG_BIT_c = 18,
-    DBG_BIT_s = 19,    // also gates dbgXlog
+    DBG_BIT_s = 19, // also gates dbgXlog
     DBG_BIT_x = 20,
     DBG_BIT_r = 21,
     DBG_BIT_0 = 24,
@@ -65,13 +67,13 @@ constexpr uint32_t kDbgXlogTextClass = 0x400;
 constexpr uint32_t kDbgXlogRecordClass = 0x500;
 
 // Event codes the WAN miniport writes.
-constexpr uint32_t EVENT_DRIVER_LOADED = 0x400703E8;         // driver name, version
-constexpr uint32_t EVENT_INSTANCE_LOAD_FAILED = 0xC0070065;  // driver name, "", ""
-constexpr uint32_t EVENT_ADAPTER_RESTARTED = 0x400703EA;     // adapter name
-constexpr uint32_t EVENT_HARDWARE_INIT_FAILED = 0xC0070067;  // driver name, device key name
-constexpr uint32_t EVENT_LAYER1_LOST = 0xC0070068;           // line number, adapter name
-constexpr uint32_t EVENT_ADAPTER_NO_RESPONSE = 0xC0070069;   // adapter name
-constexpr uint32_t EVENT_FATAL_TIMEOUT = 0xC0070070;         // line number, adapter name
+constexpr uint32_t EVENT_DRIVER_LOADED = 0x400703E8;        // driver name, version
+constexpr uint32_t EVENT_INSTANCE_LOAD_FAILED = 0xC0070065; // driver name, "", ""
+constexpr uint32_t EVENT_ADAPTER_RESTARTED = 0x400703EA;    // adapter name
+constexpr uint32_t EVENT_HARDWARE_INIT_FAILED = 0xC0070067; // driver name, device key name
+constexpr uint32_t EVENT_LAYER1_LOST = 0xC0070068;          // line number, adapter name
+constexpr uint32_t EVENT_ADAPTER_NO_RESPONSE = 0xC0070069;  // adapter name
+constexpr uint32_t EVENT_FATAL_TIMEOUT = 0xC0070070;        // line number, adapter name
 
 // ---- connection -------------------------------------------------------------------
 void dbgNullRegister(const char* format, ...);
@@ -119,9 +121,9 @@ inline bool dbgOn(unsigned bit) {
     return (dbgDriverHandle.dbgMask >> bit) & 1u;
 }
 
-#define DBG_CLASS_(bit, fn, ...)                                                                                       \
-    do {                                                                                                               \
-        if (dbgOn(bit)) fn(__VA_ARGS__);                                                                               \
+#define DBG_CLASS_(bit, fn, ...)                                                                             \
+    do {                                                                                                     \
+        if (dbgOn(bit)) fn(__VA_ARGS__);                                                                     \
     } while (0)
 
 #define DBG_L(...) DBG_CLASS_(DBG_BIT_L, dbgPrint00, __VA_ARGS__)
@@ -148,8 +150,8 @@ inline bool dbgOn(unsigned bit) {
 // Events are written only with mask bit 7; the list of strings ends with NULL.
 #define DBG_EVENT(...) DBG_CLASS_(DBG_BIT_EVENT, dbgEvent, __VA_ARGS__)
 // dbgXlog tests bit 19 itself.
-#define DBG_XLOG(...)                                                                                                  \
-    do {                                                                                                               \
-        dbgCurrentHandle = &dbgDriverHandle;                                                                           \
-        dbgXlog(__VA_ARGS__);                                                                                          \
+#define DBG_XLOG(...)                                                                                        \
+    do {                                                                                                     \
+        dbgCurrentHandle = &dbgDriverHandle;                                                                 \
+        dbgXlog(__VA_ARGS__);                                                                                \
     } while (0)

@@ -36,7 +36,8 @@ DmaMapEntry* wmpAllocDmaMapping(uint32_t index, uint32_t count, int mapRegisters
     }
     // A count this large cannot be a page table (and its size would wrap).
     uint64_t bytes = (uint64_t(count) + 1) * sizeof(DmaMapEntry);
-    auto* table = bytes <= 0xFFFFFFFFu ? static_cast<DmaMapEntry*>(sys_AllocMem(uint32_t(bytes), "DMA")) : nullptr;
+    auto* table =
+        bytes <= 0xFFFFFFFFu ? static_cast<DmaMapEntry*>(sys_AllocMem(uint32_t(bytes), "DMA")) : nullptr;
     if (!table) {
         DBG_E("Failed to allocate DMA mapping");
         if (mapRegisters) NdisMFreeMapRegisters(mp);
@@ -126,5 +127,6 @@ uint32_t wmpDmaMapGetEntryHigh(DmaMapEntry* table, int index, uint32_t* physHigh
 
 void wmpDmaMapReset(DmaMapEntry* table) {
     if (!table) return;
-    for (int i = 0; table[i].va; ++i) table[i].busy = 0;
+    for (int i = 0; table[i].va; ++i)
+        table[i].busy = 0;
 }

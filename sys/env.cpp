@@ -102,7 +102,8 @@ int sys_ParseEnv(NDIS_HANDLE configHandle, EnvEntry* entry) {
     case ENV_TYPE_STRING:
     case ENV_TYPE_MULTI_STRING: {
         NdisReadConfiguration(&status, &param, configHandle, &keyword.str,
-                              entry->type == ENV_TYPE_STRING ? NdisParameterString : NdisParameterMultiString);
+                              entry->type == ENV_TYPE_STRING ? NdisParameterString
+                                                             : NdisParameterMultiString);
         if (status == NDIS_STATUS_RESOURCES) {
             DBG_V("sys_ParseEnv - read of (STRING) '%s' failed, missing ressources", entry->name);
             return -1;
@@ -125,7 +126,8 @@ int sys_ParseEnv(NDIS_HANDLE configHandle, EnvEntry* entry) {
         char* dest = static_cast<char*>(entry->dest);
         sys_NdisStringToAscii(&s, dest, int(entry->size));
         // A list of texts cut to fit keeps its end: the empty text after the last one.
-        if (entry->type == ENV_TYPE_MULTI_STRING && entry->size >= 2 && entry->size <= chars) dest[entry->size - 2] = 0;
+        if (entry->type == ENV_TYPE_MULTI_STRING && entry->size >= 2 && entry->size <= chars)
+            dest[entry->size - 2] = 0;
         return 0;
     }
 
@@ -240,12 +242,14 @@ int sys_WriteEnv(NDIS_HANDLE configHandle, EnvEntry* entry) {
     return 0;
 }
 
-bool sys_WriteConfigValue(NDIS_HANDLE handle, const char* valueName, uint32_t type, void* dest, uint32_t size) {
+bool sys_WriteConfigValue(NDIS_HANDLE handle, const char* valueName, uint32_t type, void* dest,
+                          uint32_t size) {
     EnvEntry e{valueName, type, 0, dest, size, 0};
     return sys_WriteEnv(handle, &e) == 0;
 }
 
-bool sys_ReadConfigValue(NDIS_HANDLE handle, const char* valueName, uint32_t type, void* dest, uint32_t* size) {
+bool sys_ReadConfigValue(NDIS_HANDLE handle, const char* valueName, uint32_t type, void* dest,
+                         uint32_t* size) {
     if (!size) return false;
     EnvEntry e{valueName, type, 0, dest, *size, 0};
     if (sys_ParseEnv(handle, &e) != 0) return false;
@@ -272,6 +276,6 @@ void sys_ReadNetworkAddress(NDIS_HANDLE configHandle, uint8_t address[6]) {
         address[4] = uint8_t(t >> 8);
         address[5] = uint8_t(t) & 0xFE;
     }
-    DBG_R("tapiInit - NetworkAddress = %d.%d.%d.%d.%d.%d", address[0], address[1], address[2], address[3], address[4],
-          address[5]);
+    DBG_R("tapiInit - NetworkAddress = %d.%d.%d.%d.%d.%d", address[0], address[1], address[2], address[3],
+          address[4], address[5]);
 }

@@ -84,7 +84,8 @@ uint32_t sys_OpenFile(NDIS_HANDLE* file, const char* path, int traceFlag, uint32
     SysFile* f = wrap(ndisFile, length);
     if (!f) {
         NdisCloseFile(ndisFile);
-        if (traceFlag) DBG_L("Telbrix - open '%s' failed (0x%lx)", path, (unsigned long)NDIS_STATUS_RESOURCES);
+        if (traceFlag)
+            DBG_L("Telbrix - open '%s' failed (0x%lx)", path, (unsigned long)NDIS_STATUS_RESOURCES);
         return SYS_FILE_OPEN_FAILED;
     }
     *file = f;
@@ -152,7 +153,8 @@ uint32_t sys_ReadFile(NDIS_HANDLE file, const char* fileName, void* dest, uint32
     return length;
 }
 
-uint32_t sys_WriteFile(NDIS_HANDLE file, const char* fileName, const void* data, uint32_t start, uint32_t end) {
+uint32_t sys_WriteFile(NDIS_HANDLE file, const char* fileName, const void* data, uint32_t start,
+                       uint32_t end) {
     if (!fileName) fileName = "";
     SysFile* f = fileFrom(file);
     if (!f || !data || end == 0 || start >= end) {
@@ -161,8 +163,8 @@ uint32_t sys_WriteFile(NDIS_HANDLE file, const char* fileName, const void* data,
     }
     uint32_t count = end - start;
     if (count > f->length) {
-        DBG_E("Telbrix - sys_WriteFile '%s' needs 0x%lx bytes, file holds 0x%lx", fileName, (unsigned long)count,
-              (unsigned long)f->length);
+        DBG_E("Telbrix - sys_WriteFile '%s' needs 0x%lx bytes, file holds 0x%lx", fileName,
+              (unsigned long)count, (unsigned long)f->length);
         return 0;
     }
     uint8_t* mapped = mapFile(f, fileName);

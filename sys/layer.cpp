@@ -20,6 +20,7 @@ bool configNameMatches(uint32_t requestType, const char* registryName, const cha
     if (!registryName || !requested || !requested[0]) return false;
     const char* last = std::strrchr(registryName, '\\');
     const char* own = last ? last + 1 : registryName;
-    if (requestType == CONFIG_SET_VALUE || requestType == CONFIG_GET_VALUE) return std::strcmp(own, requested) == 0;
+    if (requestType == CONFIG_SET_VALUE || requestType == CONFIG_GET_VALUE)
+        return std::strcmp(own, requested) == 0;
     return std::strncmp(own, requested, std::strlen(requested)) == 0;
 }

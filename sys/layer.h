@@ -29,31 +29,37 @@ constexpr uint32_t kLayerMaxAdapters = 34;
 // Every interface entry refuses this value and above with LAYER_NO_LINE.
 constexpr LineID kLineIdLimit = 0x220000;
 
-constexpr uint32_t LineAdapterIndex(LineID id) { return id >> 16; }
-constexpr uint32_t LineIndex(LineID id) { return id & 0xFFFF; }
-constexpr LineID MakeLineID(uint32_t adapter, uint32_t line) { return (adapter << 16) | (line & 0xFFFF); }
+constexpr uint32_t LineAdapterIndex(LineID id) {
+    return id >> 16;
+}
+constexpr uint32_t LineIndex(LineID id) {
+    return id & 0xFFFF;
+}
+constexpr LineID MakeLineID(uint32_t adapter, uint32_t line) {
+    return (adapter << 16) | (line & 0xFFFF);
+}
 
 // ---- results of the entries 1..7 --------------------------------------------------------
 enum LayerResult : uint32_t {
     LAYER_OK = 0,
-    LAYER_NO_LINE = 1,            // bad LineID, no layer context, no idle line to dial on
-    LAYER_BAD_STATE = 2,          // line (or instance) not in the state the request needs
-    LAYER_BAD_PARAM = 3,          // NULL record, length out of range, unsupported request type
-    LAYER_NO_HANDLER = 4,         // NULL event handler
-    LAYER_EVENTS_DISABLED = 5,    // mandatory events disabled in the event mask
+    LAYER_NO_LINE = 1,         // bad LineID, no layer context, no idle line to dial on
+    LAYER_BAD_STATE = 2,       // line (or instance) not in the state the request needs
+    LAYER_BAD_PARAM = 3,       // NULL record, length out of range, unsupported request type
+    LAYER_NO_HANDLER = 4,      // NULL event handler
+    LAYER_EVENTS_DISABLED = 5, // mandatory events disabled in the event mask
     // IfConfig only:
-    CONFIG_NEEDS_RESET = 10,      // changed, takes effect after a reset of the adapter
-    CONFIG_NEEDS_RESTART = 11,    // needs a restart, or name / value type missing or unsupported
-    CONFIG_NOT_MINE = 12,         // (frame only) no variable of that name at this level
+    CONFIG_NEEDS_RESET = 10,   // changed, takes effect after a reset of the adapter
+    CONFIG_NEEDS_RESTART = 11, // needs a restart, or name / value type missing or unsupported
+    CONFIG_NOT_MINE = 12,      // (frame only) no variable of that name at this level
 };
 
 // ---- configuration requests --------------------------------------------------------------
 enum ConfigType : uint32_t {
     CONFIG_NETWORK_ADDRESS = 0x9000002,
     CONFIG_LINK_PARAMETERS = 0x9000004,
-    CONFIG_RESERVED_5 = 0x9000005,          // no layer sends it
+    CONFIG_RESERVED_5 = 0x9000005, // no layer sends it
     CONFIG_COMPRESSION_MODE = 0x9000008,
-    CONFIG_RESERVED_9 = 0x9000009,          // no layer sends it
+    CONFIG_RESERVED_9 = 0x9000009, // no layer sends it
     CONFIG_CALLBACK_NUMBER = 0x9000010,
     CONFIG_SET_VALUE = 0x9000020,
     CONFIG_GET_VALUE = 0x9000021,
@@ -66,9 +72,9 @@ enum ConfigType : uint32_t {
 
 // Value types of CONFIG_RECONFIGURE_VALUE.
 enum ConfigValueType : uint32_t {
-    CONFIG_VALUE_NUMBER = 1,      // 4 also means a 32-bit number
-    CONFIG_VALUE_TEXT = 2,        // NUL-terminated text
-    CONFIG_VALUE_BYTES = 3,       // byte string
+    CONFIG_VALUE_NUMBER = 1, // 4 also means a 32-bit number
+    CONFIG_VALUE_TEXT = 2,   // NUL-terminated text
+    CONFIG_VALUE_BYTES = 3,  // byte string
     CONFIG_VALUE_NUMBER_ALT = 4,
 };
 
@@ -87,12 +93,12 @@ struct __attribute__((packed)) ConfigRequest {
 // CONFIG_RESET_INSTANCE, CONFIG_VERIFY_DOWNLOAD_SIZE.
 struct __attribute__((packed)) ConfigValueRequest {
     uint32_t type;
-    uint32_t line;          // RECONFIGURE: controller index within the instance
-    const char* name;       // NUL-terminated ASCII variable name
-    uint32_t value;         // SET in, GET out; RECONFIGURE: the value type
-    uint32_t length;        // RECONFIGURE: length of the value in bytes (4 for a number)
+    uint32_t line;    // RECONFIGURE: controller index within the instance
+    const char* name; // NUL-terminated ASCII variable name
+    uint32_t value;   // SET in, GET out; RECONFIGURE: the value type
+    uint32_t length;  // RECONFIGURE: length of the value in bytes (4 for a number)
     union __attribute__((packed)) {
-        uint32_t number;    // RECONFIGURE number, download size, reset kind
+        uint32_t number;     // RECONFIGURE number, download size, reset kind
         const void* pointer; // RECONFIGURE text or bytes
         uint64_t raw;
     } data;
@@ -117,8 +123,8 @@ static_assert(offsetof(ConfigInstanceHandleRequest, handle) == 4);
 struct __attribute__((packed)) ConfigInstanceVariableRequest {
     uint32_t type;
     uint32_t InstanceNo;
-    const char* InstanceName;   // may be NULL
-    uint64_t variable;          // the configuration library's reference to the changed variable
+    const char* InstanceName; // may be NULL
+    uint64_t variable;        // the configuration library's reference to the changed variable
 };
 static_assert(sizeof(ConfigInstanceVariableRequest) == 24);
 static_assert(offsetof(ConfigInstanceVariableRequest, InstanceName) == 8);
@@ -131,12 +137,10 @@ struct __attribute__((packed)) ConfigNetworkAddressRequest {
 };
 static_assert(sizeof(ConfigNetworkAddressRequest) == 10);
 
-template <class Form>
-inline Form* configAs(ConfigRequest* req) {
+template <class Form> inline Form* configAs(ConfigRequest* req) {
     return reinterpret_cast<Form*>(req);
 }
-template <class Form>
-inline const Form* configAs(const ConfigRequest* req) {
+template <class Form> inline const Form* configAs(const ConfigRequest* req) {
     return reinterpret_cast<const Form*>(req);
 }
 

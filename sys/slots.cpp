@@ -10,7 +10,9 @@ WmpAdapter wmpAdapters[kWmpMaxAdapters];
 
 // The card-type table supplies the real answer; without it every type is
 // reported as family 0 ("empty").
-__attribute__((weak)) uint32_t wmpCardFamilyOfType(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t wmpCardFamilyOfType(uint32_t) {
+    return 0;
+}
 
 NDIS_HANDLE wmpGetMiniportHandle(uint32_t index) {
     if (index >= kWmpMaxAdapters) return nullptr;
@@ -48,13 +50,15 @@ int wmpFindInstanceName(const char* name, uint32_t length) {
     }
     // The name is shown only as far as the caller says it reaches.
     if (name)
-        DBG_F("Telbrix - unable to identify InstanceName %.*s(%d)", (int)strnlen(name, length), name, (int)length);
+        DBG_F("Telbrix - unable to identify InstanceName %.*s(%d)", (int)strnlen(name, length), name,
+              (int)length);
     else
         DBG_F("Telbrix - unable to identify InstanceName %s(%d)", "(Null)", (int)length);
     return -1;
 }
 
-void wmpGetInstance(uint32_t index, uint32_t* number, char** name, uint32_t* nameLength, void** cfglibHandle) {
+void wmpGetInstance(uint32_t index, uint32_t* number, char** name, uint32_t* nameLength,
+                    void** cfglibHandle) {
     if (index >= kWmpMaxAdapters) {
         DBG_F("Telbrix - unable to identify Instance for Adapter (%d)", (int)index);
         if (number) *number = 0;

@@ -23,16 +23,16 @@ struct WmpLayer {
 };
 
 struct WmpAdapter {
-    NDIS_HANDLE mpHandle;          // NDIS miniport adapter handle
-    void* topContext;              // top layer's context; 0 = slot free (a marker while DriverInit runs)
-    HwInfo* hwInfo;                // filled by the bottom layer's LayerInit
+    NDIS_HANDLE mpHandle; // NDIS miniport adapter handle
+    void* topContext;     // top layer's context; 0 = slot free (a marker while DriverInit runs)
+    HwInfo* hwInfo;       // filled by the bottom layer's LayerInit
     uint32_t layerCount;
     WmpLayer layers[kWmpMaxLayers]; // bottom layer first
-    NDIS_HANDLE configHandle;      // only while wmpInit runs
-    NDIS_HANDLE wrapperContext;    // only while wmpInit runs
+    NDIS_HANDLE configHandle;       // only while wmpInit runs
+    NDIS_HANDLE wrapperContext;     // only while wmpInit runs
     uint32_t InstanceNo;
     char InstanceName[kWmpInstanceNameSize];
-    void* cfglibHandle;            // Cfglib instance handle while a reset by the configuration library is delivered
+    void* cfglibHandle; // Cfglib instance handle while a reset by the configuration library is delivered
 };
 
 // The driver's slot table, zeroed at driver entry.
@@ -72,12 +72,12 @@ constexpr uint32_t kDmaPageSize = 4096;
 // (count + 1) entries in one allocation; the entry after the last page has a
 // NULL virtual address and ends the table.
 struct DmaMapEntry {
-    uint32_t busy;          // 0 free, 1 in use
+    uint32_t busy; // 0 free, 1 in use
     uint32_t reserved;
     uint32_t physLow;
     uint32_t physHigh;
-    void* va;               // the 4096-byte shared page
-    NDIS_HANDLE mpHandle;   // owning miniport
+    void* va;             // the 4096-byte shared page
+    NDIS_HANDLE mpHandle; // owning miniport
 };
 static_assert(offsetof(DmaMapEntry, physLow) == 8);
 static_assert(offsetof(DmaMapEntry, va) == 16);

@@ -273,7 +273,9 @@ int sys_FreeLock(SysLock* lock) {
 
 // ---- work items ----------------------------------------------------------------------------
 
-static std::atomic_ref<uint32_t> pendingOf(SysWorkItem* item) { return std::atomic_ref<uint32_t>(item->pending); }
+static std::atomic_ref<uint32_t> pendingOf(SysWorkItem* item) {
+    return std::atomic_ref<uint32_t>(item->pending);
+}
 
 int sys_InitializeWorkItem(SysWorkItem* item, NDIS_PROC routine, void* context) {
     if (!item || !routine) {

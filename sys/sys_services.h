@@ -17,11 +17,11 @@ constexpr uint32_t kSysMaxCountedBlock = 0x400000;
 
 // ---- memory ----------------------------------------------------------------------
 struct MemDescriptor {
-    uint64_t check;      // size XOR (address OR flags)
-    uint32_t flags;      // always 0; passed to the release call
-    void* address;       // NULL when nothing is allocated
-    uint32_t size;       // filled by the caller before the allocation
-    const char* owner;   // may be NULL; named in the memory trace lines
+    uint64_t check;    // size XOR (address OR flags)
+    uint32_t flags;    // always 0; passed to the release call
+    void* address;     // NULL when nothing is allocated
+    uint32_t size;     // filled by the caller before the allocation
+    const char* owner; // may be NULL; named in the memory trace lines
 };
 
 // Live counted blocks and their bytes (management "AllocMemBlocks" / "AllocMemBytes").
@@ -63,10 +63,10 @@ constexpr uint32_t SYS_LOCK_INITIALIZED = 0x100;
 constexpr uint32_t SYS_LOCK_ACQUIRED = 0x200;
 
 struct SysLock {
-    void* reserved;      // 0
+    void* reserved; // 0
     uint32_t flags;
     KSPIN_LOCK spinLock;
-    KIRQL savedIrql;     // level of the holder before it acquired
+    KIRQL savedIrql; // level of the holder before it acquired
 };
 
 int sys_InitializeLock(SysLock* lock);
@@ -80,12 +80,14 @@ int sys_FreeLock(SysLock* lock);
 // routine ends every run with sys_WorkItemDone or sys_WorkItemDoneStatus.
 struct SysWorkItem {
     NDIS_WORK_ITEM item;
-    NDIS_EVENT idle;     // signalled while no run is pending
-    uint32_t pending;    // changed with atomic operations only
+    NDIS_EVENT idle;  // signalled while no run is pending
+    uint32_t pending; // changed with atomic operations only
     uint32_t result;
 };
 
-inline SysWorkItem* sys_WorkItemFrom(NDIS_WORK_ITEM* item) { return reinterpret_cast<SysWorkItem*>(item); }
+inline SysWorkItem* sys_WorkItemFrom(NDIS_WORK_ITEM* item) {
+    return reinterpret_cast<SysWorkItem*>(item);
+}
 
 int sys_InitializeWorkItem(SysWorkItem* item, NDIS_PROC routine, void* context);
 uint32_t sys_ScheduleWorkItem(SysWorkItem* item);

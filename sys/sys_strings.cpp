@@ -9,13 +9,16 @@ void sys_InitUnicodeString(NDIS_STRING* str, const char16_t* text) {
     if (!str) return;
     size_t n = 0;
     if (text)
-        while (text[n]) ++n;
+        while (text[n])
+            ++n;
     str->Length = uint16_t(n * 2);
     str->MaximumLength = uint16_t(str->Length + 2);
     str->Buffer = const_cast<char16_t*>(text);
 }
 
-static char16_t wideOf(unsigned char ch) { return ch >= 0x80 ? u' ' : char16_t(ch); }
+static char16_t wideOf(unsigned char ch) {
+    return ch >= 0x80 ? u' ' : char16_t(ch);
+}
 
 static void makeEmpty(NDIS_STRING* str) {
     str->Length = 0;
@@ -34,7 +37,8 @@ void sys_AsciiToNdisString(const char* text, NDIS_STRING* str) {
         makeEmpty(str);
         return;
     }
-    for (size_t i = 0; i < n; ++i) str->Buffer[i] = wideOf(static_cast<unsigned char>(text[i]));
+    for (size_t i = 0; i < n; ++i)
+        str->Buffer[i] = wideOf(static_cast<unsigned char>(text[i]));
     str->Buffer[n] = 0;
     str->Length = uint16_t(n * 2);
 }
@@ -48,12 +52,14 @@ void sys_AsciiMultiToNdisString(const char* list, NDIS_STRING* str) {
     // Characters up to and including the NUL of the last text; the list's
     // final NUL (the empty text) is stored but not counted.
     size_t n = 0;
-    while (list[n]) n += std::strlen(list + n) + 1;
+    while (list[n])
+        n += std::strlen(list + n) + 1;
     if ((n + 1) * 2 > str->MaximumLength) {
         makeEmpty(str);
         return;
     }
-    for (size_t i = 0; i < n; ++i) str->Buffer[i] = wideOf(static_cast<unsigned char>(list[i]));
+    for (size_t i = 0; i < n; ++i)
+        str->Buffer[i] = wideOf(static_cast<unsigned char>(list[i]));
     str->Buffer[n] = 0;
     str->Length = uint16_t(n * 2);
 }
@@ -94,8 +100,8 @@ void sys_NdisStringToAnsi(AnsiString* dst, const NDIS_STRING* str) {
 #pragma GCC diagnostic ignored "-Wformat-extra-args"
 uint32_t sys_PrepareNdisBufferFromAscii(void* dst, const char* src, uint32_t* dstSize) {
     if (dbgOn(26))
-        dbgPrint26("sys_PrepareNdisBufferFromAscii>>> dst=%p, src=%p=%s, *dstsize=%p=%d", dst, (const void*)src,
-                   src ? src : "(Null)", (void*)dstSize, dstSize ? (int)*dstSize : 0);
+        dbgPrint26("sys_PrepareNdisBufferFromAscii>>> dst=%p, src=%p=%s, *dstsize=%p=%d", dst,
+                   (const void*)src, src ? src : "(Null)", (void*)dstSize, dstSize ? (int)*dstSize : 0);
     if (!dst || !src || !dstSize) return 0;
     char16_t wide[256];
     NDIS_STRING s{0, sizeof wide, wide};
@@ -107,7 +113,8 @@ uint32_t sys_PrepareNdisBufferFromAscii(void* dst, const char* src, uint32_t* ds
     }
     std::memcpy(dst, wide, len);
     *dstSize = len;
-    if (dbgOn(26)) dbgPrint26("sys_PrepareNdisBufferFromAscii<< len=%d, %w(%d)", (int)len, (void*)dst, (int)len);
+    if (dbgOn(26))
+        dbgPrint26("sys_PrepareNdisBufferFromAscii<< len=%d, %w(%d)", (int)len, (void*)dst, (int)len);
     return len;
 }
 #pragma GCC diagnostic pop

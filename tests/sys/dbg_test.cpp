@@ -78,7 +78,8 @@ TEST_F(SysTest, EveryTextClassReachesTheStoreWithItsClassAndDriverId) {
         {"1", dbgPrint25, 25}, {"2", dbgPrint26, 26}, {"3", dbgPrint27, 27},
     };
     clearRecords();
-    for (auto& c : cases) c.print("class %s bit %u", c.name, c.bit);
+    for (auto& c : cases)
+        c.print("class %s bit %u", c.name, c.bit);
     auto recs = records();
     ASSERT_EQ(recs.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -86,7 +87,8 @@ TEST_F(SysTest, EveryTextClassReachesTheStoreWithItsClassAndDriverId) {
         EXPECT_EQ(recs[i].classNo(), cases[i].bit + 1);
         EXPECT_EQ(uint32_t(recs[i].classNo()) << 8, dbgClassOf(cases[i].bit));
         EXPECT_EQ(recs[i].driverId, dbgDriverHandle.id);
-        EXPECT_EQ(recs[i].text(), std::string("class ") + cases[i].name + " bit " + std::to_string(cases[i].bit));
+        EXPECT_EQ(recs[i].text(),
+                  std::string("class ") + cases[i].name + " bit " + std::to_string(cases[i].bit));
     }
 }
 
@@ -254,7 +256,7 @@ TEST_F(SysTest, OldMaintenanceDriverIsRefused) {
 }
 
 class SysTestNoMaint : public SysTest {
-protected:
+  protected:
     void SetUp() override {
         withQalvern_ = false;
         SysTest::SetUp();

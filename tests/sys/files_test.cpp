@@ -14,16 +14,16 @@
 namespace fs = std::filesystem;
 
 class FileTest : public SysTest {
-protected:
+  protected:
     void SetUp() override {
         SysTest::SetUp();
-        dir_ = fs::temp_directory_path() /
-               ("telbrix-sys-files-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("telbrix-sys-files-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         machine().setFileDirectory(dir_.string());
         image_.resize(4096);
-        for (size_t i = 0; i < image_.size(); ++i) image_[i] = uint8_t(i * 7 + 3);
+        for (size_t i = 0; i < image_.size(); ++i)
+            image_[i] = uint8_t(i * 7 + 3);
         write("image.bin", image_);
         clearRecords();
     }
@@ -108,7 +108,8 @@ TEST_F(FileTest, DumpIsWrittenIntoAPreCreatedFile) {
     NDIS_HANDLE file = nullptr;
     ASSERT_EQ(sys_OpenFileForWrite(&file, "dump.bin", 1, 8192), 0u);
     std::vector<uint8_t> memory(0x3000);
-    for (size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i ^ 0x5A);
+    for (size_t i = 0; i < memory.size(); ++i)
+        memory[i] = uint8_t(i ^ 0x5A);
     // Bytes 0x1000..0x2FFF of the card memory go to the start of the file.
     EXPECT_EQ(sys_WriteFile(file, "dump.bin", memory.data(), 0x1000, 0x3000), 0x2000u);
     sys_CloseFile(file);
@@ -134,7 +135,8 @@ TEST_F(FileTest, ShorterDumpZeroesOnlyWhatItWrites) {
     EXPECT_EQ(sys_WriteFile(file, "dump.bin", data, 2, 6), 4u);
     sys_CloseFile(file);
     auto onDisk = read("dump.bin");
-    EXPECT_EQ(std::vector<uint8_t>(onDisk.begin(), onDisk.begin() + 5), (std::vector<uint8_t>{3, 4, 5, 6, 0x55}));
+    EXPECT_EQ(std::vector<uint8_t>(onDisk.begin(), onDisk.begin() + 5),
+              (std::vector<uint8_t>{3, 4, 5, 6, 0x55}));
 }
 
 TEST_F(FileTest, DumpFileOfWrongSizeIsRefusedAndClosed) {
@@ -185,7 +187,8 @@ TEST_F(FileTest, WriteParametersAndBounds) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         clearRecords();
-        EXPECT_EQ(sys_WriteFile(file, "small.dmp", c.data ? memory.data() : nullptr, c.start, c.end), c.result);
+        EXPECT_EQ(sys_WriteFile(file, "small.dmp", c.data ? memory.data() : nullptr, c.start, c.end),
+                  c.result);
         if (c.text) {
             EXPECT_TRUE(traced(c.text, 3));
         }

@@ -8,7 +8,7 @@
 #include <vector>
 
 class SlotTest : public SysTest {
-protected:
+  protected:
     void SetUp() override {
         SysTest::SetUp();
         adapter_ = machine().createMiniportAdapter("\\Registry\\Machine\\Adapter0", nullptr);
@@ -45,8 +45,9 @@ struct NameCase {
 
 TEST_F(SlotTest, InstanceNameMatchesExactLength) {
     const NameCase cases[] = {
-        {"abc", 3, 2}, {"abc", 2, -1}, {"ab", 2, -1}, {"abcd", 4, -1}, {"abcd", 3, 2}, // the first 3 characters
-        {"", 0, -1},   {"abc", 0, -1}, {nullptr, 3, -1},
+        {"abc", 3, 2},   {"abc", 2, -1}, {"ab", 2, -1},
+        {"abcd", 4, -1}, {"abcd", 3, 2}, // the first 3 characters
+        {"", 0, -1},     {"abc", 0, -1}, {nullptr, 3, -1},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + "/" + std::to_string(c.length));
@@ -229,7 +230,7 @@ TEST_F(SlotTest, DmaTableWithoutPagesEndsAtItsFirstEntry) {
 
 struct HighPageCase {
     const char* name;
-    int highAt;      // which page lands above 4 GB
+    int highAt; // which page lands above 4 GB
     int mapRegisters;
 };
 

@@ -26,7 +26,7 @@ inline void resetSysDriverState() {
 }
 
 class SysTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         resetSysDriverState();

@@ -14,7 +14,8 @@ struct AllocCase {
 };
 
 TEST_F(SysTest, CountedAllocationLimits) {
-    const AllocCase cases[] = {{0, false}, {1, true}, {0x400000, true}, {0x400001, false}, {0xFFFFFFFF, false}};
+    const AllocCase cases[] = {
+        {0, false}, {1, true}, {0x400000, true}, {0x400001, false}, {0xFFFFFFFF, false}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.size);
         size_t poolBefore = machine().poolBlocks();
@@ -309,7 +310,8 @@ TEST_F(SysTest, LockMisuseIsTracedAndRefused) {
         {"acquire", sys_AcquireLock, false, 0, "sys_AcquireLock - structure not initialized"},
         {"release", sys_ReleaseLock, false, 0, "sys_ReleaseLock - structure not initialized"},
         {"free", sys_FreeLock, false, 0, "sys_FreeLock - structure not initialized"},
-        {"release unacquired", sys_ReleaseLock, true, 1, "sys_ReleaseLock - lock always released, expect some trouble"},
+        {"release unacquired", sys_ReleaseLock, true, 1,
+         "sys_ReleaseLock - lock always released, expect some trouble"},
     };
     for (auto& c : uninit) {
         SCOPED_TRACE(c.name);

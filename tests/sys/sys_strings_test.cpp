@@ -5,7 +5,9 @@
 
 namespace {
 
-std::u16string wideOf(const NDIS_STRING& s) { return std::u16string(s.Buffer, s.Length / 2); }
+std::u16string wideOf(const NDIS_STRING& s) {
+    return std::u16string(s.Buffer, s.Length / 2);
+}
 
 } // namespace
 
