@@ -1,0 +1,72 @@
+// The WAN miniport's `vesk_os_` locks and soft-ISR deferred calls, as the
+// management interface relies on them.
+#include "sys/drv_man_os.h"
+
+#include "sys/dbg.h"
+
+#include <cstring>
+
+// Until the frame's service connection is linked in, nothing hosts the
+// management interface.
+NDIS_HANDLE wmpGetManagementHandle() __attribute__((weak));
+
+namespace {
+
+// The routine of every timer-driven record.
+void veskTimerTrampoline(void* context, SysTimer*, void*, void*) {
+    auto* dpc = static_cast<VeskDpc*>(context);
+    if (dpc && dpc->routine) dpc->routine(dpc, dpc->context);
+}
+
+} // namespace
+
+int vesk_os_lock_init(SysLock* lock, const char*) {
+    if (!lock) return -1;
+    sys_InitializeLock(lock);
+    return 0;
+}
+
+void vesk_os_lock_enter(SysLock* lock, void*, const char*) { sys_AcquireLock(lock); }
+
+void vesk_os_lock_leave(SysLock* lock, void*, const char*) { sys_ReleaseLock(lock); }
+
+void vesk_os_lock_free(SysLock* lock, const char*) {
+    if (lock) sys_FreeLock(lock);
+}
+
+int vesk_os_dpc_init(VeskDpc* dpc, VeskDpcRoutine routine, void* context) {
+    if (!dpc) return -1;
+    if (std::strncmp(dpc->name, kVeskManagementDpcName, sizeof dpc->name) != 0) {
+        // The adapter layer's records run on their own adapter's handle; that
+        // form arrives with the active adapters.
+        DBG_F("vesk_os_dpc_init - no adapter for deferred call %p", static_cast<void*>(dpc));
+        return -1;
+    }
+    // The management interface's record keeps its name and runs on the
+    // hosting adapter's miniport handle.
+    NDIS_HANDLE host = wmpGetManagementHandle ? wmpGetManagementHandle() : nullptr;
+    if (!host) return -1;
+    dpc->timer.miniport = host;
+    dpc->timer.callback = veskTimerTrampoline;
+    dpc->timer.context = dpc;
+    dpc->routine = routine;
+    dpc->context = context;
+    dpc->direct = 0;
+    sys_InitializeTimer(&dpc->timer);
+    return 0;
+}
+
+int vesk_os_schedule_soft_isr(VeskDpc* dpc) {
+    if (!dpc || dpc->direct) return 0;
+    return sys_SetTimer(&dpc->timer, 0);
+}
+
+int vesk_os_dpc_cancel(VeskDpc* dpc) {
+    if (!dpc || dpc->direct || !(dpc->timer.flags & SYS_TIMER_INITIALIZED)) return 0;
+    int queued = 0;
+    NdisMCancelTimer(&dpc->timer.timer, &queued);
+    dpc->timer.flags &= ~SYS_TIMER_ACTIVE;
+    return queued;
+}
+
+void vesk_os_dpc_stop(VeskDpc* dpc) { vesk_os_dpc_cancel(dpc); }
