@@ -22,7 +22,8 @@ extern DbgHandle* dbgCurrentHandle;
 // The maintenance driver's registration entry while connected, dbgNullRegister
 // while not. Code that traces without a class test calls it as a printf.
 extern DbgRegisterEntry dbgMaintEntry;
-#define dbgMaintPrint dbgMaintEntry
+// The same pointer under the name other parts of the driver call it by.
+inline DbgRegisterEntry& dbgMaintPrint = dbgMaintEntry;
 
 // Device of the maintenance driver.
 constexpr const char* kQalvernDeviceName = "\\Device\\Wempt_QALVERN";
