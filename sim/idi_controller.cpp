@@ -165,9 +165,36 @@ void IdiController::request(ENTITY* e) {
         note("Id=0x%x Req=0x%x ignored: request 0x%x still pending", e->Id, e->Req, e->Req);
         return;
     }
-    if (!cfg_.wideId && entities_.find(e) == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.size() % 254));
+    Pending p{e, e->Req, {}};
+    for (int i = 0; i < e->XCount; ++i) {
+        const IdiBuffer& xb = e->XBufs[i];
+        if (xb.length && !xb.data) {
+            ++invalid_;
+            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, e->Req, i);
+            break;
+        }
+        if (xb.length) p.data.insert(p.data.end(), xb.data, xb.data + xb.length);
+    }
+    auto known = entities_.find(e);
+    if (e->Req == UREMOVE && known != entities_.end()) {
+        // Nothing answers a UREMOVE: the user may let the entity go at once.
+        IdiRequestRecord r;
+        r.entity = e;
+        r.type = known->second.type;
+        r.id = known->second.id;
+        r.req = UREMOVE;
+        r.data = p.data;
+        r.timeMs = platform::Scheduler::instance().nowMs();
+        requests_.push_back(std::move(r));
+        entities_.erase(known);
+        indications_.erase(e);
+        for (auto it = pending_.begin(); it != pending_.end();)
+            it = it->e == e ? pending_.erase(it) : it + 1;
+        return;
+    }
+    if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.size() % 254));
     e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
-    pending_.push_back({e, e->Req});
+    pending_.push_back(std::move(p));
     arm();
 }
 
@@ -291,7 +318,7 @@ void IdiController::runDeferred() {
     do {
         rerun_ = false;
         while (!pending_.empty()) {
-            Pending p = pending_.front();
+            Pending p = std::move(pending_.front());
             pending_.pop_front();
             processRequest(p);
         }
@@ -333,15 +360,7 @@ void IdiController::processRequest(const Pending& p) {
     r.req = p.req;
     r.ch = e->ReqCh;
     r.timeMs = platform::Scheduler::instance().nowMs();
-    for (int i = 0; i < e->XCount; ++i) {
-        const IdiBuffer& xb = e->XBufs[i];
-        if (xb.length && !xb.data) {
-            ++invalid_;
-            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, p.req, i);
-            break;
-        }
-        r.data.insert(r.data.end(), xb.data, xb.data + xb.length);
-    }
+    r.data = p.data;
     auto it = entities_.find(e);
     const bool known = it != entities_.end();
     uint16_t type = known ? it->second.type : (cfg_.wideId ? uint16_t((e->e_no << 8) | e->reserved2) : e->Id);
@@ -433,7 +452,7 @@ void IdiController::processRequest(const Pending& p) {
     }
     for (size_t i = 0; i + 1 < answer.rcs.size(); ++i) deliverRc(e, answer.rcs[i], false);
     uint8_t last = answer.rcs.back();
-    if (answer.rcs.size() > 1 && answer.holdFinal) {
+    if (answer.holdFinal) {
         held_.push_back({e, last});
     } else if (answer.rcs.size() > 1 && answer.gapMs > 0) {
         auto& s = platform::Scheduler::instance();

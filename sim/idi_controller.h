@@ -141,6 +141,7 @@ private:
     struct Pending {
         ENTITY* e = nullptr;
         uint8_t req = 0;
+        std::vector<uint8_t> data; // taken when the request was handed over
     };
     struct Indication {
         uint8_t ind = 0;

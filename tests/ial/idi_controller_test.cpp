@@ -1,0 +1,308 @@
+// The IDI contract as the simulated controller offers it: synchronous
+// requests answered in place, assign and remove, one request per entity,
+// callbacks from the deferred context, look-ahead, copy and not-ready.
+#include "ial/idi.h"
+#include "sim/idi_controller.h"
+#include "tests/support/platform_test.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace {
+
+struct Seen {
+    uint8_t rc, ind, rstate;
+    uint16_t len;
+    std::vector<uint8_t> look;
+};
+
+// An ENTITY with a scriptable callback.
+struct TestEntity {
+    ENTITY e{};
+    std::vector<Seen> seen;
+    std::function<void(TestEntity&)> onCallback;
+    static void cb(ENTITY* e) {
+        auto* t = reinterpret_cast<TestEntity*>(e);
+        Seen s{e->Rc, e->Ind, e->RState, e->RDataLen, {}};
+        if (e->Ind && e->RData) {
+            uint16_t n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
+            s.look.assign(e->RData + 2, e->RData + 2 + n);
+        }
+        t->seen.push_back(s);
+        if (t->onCallback) t->onCallback(*t);
+    }
+    explicit TestEntity(uint8_t type) {
+        e.Id = type;
+        e.callback = cb;
+    }
+    IdiBuffer xb{};
+    std::vector<uint8_t> data;
+    void request(IdiRequestFunc f, uint8_t req, std::vector<uint8_t> d = {}) {
+        data = std::move(d);
+        xb.length = static_cast<uint16_t>(data.size());
+        xb.data = data.data();
+        e.Req = req;
+        e.XCount = 1;
+        e.XBufs = &xb;
+        f(&e);
+    }
+};
+
+class IdiControllerTest : public PlatformTest {
+protected:
+    sim::IdiController::Config cfg() {
+        sim::IdiController::Config c;
+        c.name = "CTRL-A";
+        c.serial = 0xABCDEF;
+        c.cardType = 42;
+        c.adapterNumber = 3;
+        c.indexOnBoard = 1;
+        c.controllersOnBoard = 4;
+        return c;
+    }
+    void run() { platform::Scheduler::instance().runFor(50); }
+};
+
+} // namespace
+
+TEST(IdiEntity, TraceNames) {
+    EXPECT_STREQ(idiSigReqName(1, false), "ASSIGN");
+    EXPECT_STREQ(idiSigReqName(1, true), "CALL_REQ");
+    EXPECT_STREQ(idiSigReqName(254, true), "U_REMOVE");
+    EXPECT_STREQ(idiSigReqName(20, true), "?20?");
+    EXPECT_STREQ(idiSigReqName(6, true), "???");
+    EXPECT_STREQ(idiNetReqName(1, false), "N_ASSIGN");
+    EXPECT_STREQ(idiNetReqName(255, true), "N_REMOVE");
+    EXPECT_STREQ(idiSigIndName(14), " REJECT");
+    EXPECT_STREQ(idiSigIndName(7), "???");
+    EXPECT_STREQ(idiRcName(0xE3), "ASSIGN_RC");
+    EXPECT_STREQ(idiRcName(0xFC), "OK_FC");
+}
+
+TEST(IdiEntity, WideIdReadFromEnoAndReservedByte) {
+    ENTITY e{};
+    e.Id = 0x05;
+    e.e_no = 0x01;
+    e.reserved2 = 0x25;
+    EXPECT_EQ(idiEntityId(&e, false), 0x05);
+    EXPECT_EQ(idiEntityId(&e, true), 0x0125);
+}
+
+TEST_F(IdiControllerTest, SynchronousRequestsAnsweredInPlace) {
+    sim::IdiController c(&machine(), cfg());
+    IdiRequestFunc f = c.requestFunc();
+    ENTITY s{};
+    s.Rc = IDI_SYNC_REQ_NAME;
+    f(&s);
+    EXPECT_STREQ(reinterpret_cast<char*>(idiSyncBytes(&s) + 2), "CTRL-A");
+    s = ENTITY{};
+    s.Rc = IDI_SYNC_REQ_SERIAL;
+    f(&s);
+    EXPECT_EQ(idiSyncGetU32(&s, 2), 0xABCDEFu);
+    s = ENTITY{};
+    s.Rc = IDI_SYNC_REQ_CARD_TYPE;
+    f(&s);
+    EXPECT_EQ(idiSyncGetU32(&s, 2), 42u);
+    s = ENTITY{};
+    s.Rc = IDI_SYNC_REQ_ADAPTER_NUMBERS;
+    f(&s);
+    EXPECT_EQ(idiSyncGetU32(&s, 2), 3u);
+    EXPECT_EQ(idiSyncGetU32(&s, 6), 1u);
+    EXPECT_EQ(idiSyncGetU32(&s, 10), 4u);
+    s = ENTITY{};
+    s.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    idiSyncBytes(&s)[2] = DRIVER_STATUS_FULL_POWER;
+    f(&s);
+    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_OK);
+    EXPECT_EQ(idiSyncGetU32(&s, 8), 42u);
+    EXPECT_EQ(s.Rc, OK);
+
+    struct Case {
+        bool wide;
+        uint32_t len;
+        bool buffer;
+        uint32_t answerLen;
+        uint8_t b0, b1;
+    } cases[] = {
+        {false, 2, true, 2, 0x7F, 0x01},
+        {true, 4, true, 4, 0xFF, 0x01},
+        {false, 0x80000002, true, 0x80000002, 0x7F, 0x01}, // bit 31 ignored
+        {false, 1, true, IDI_SYNC_XFEAT_BAD_LENGTH, 0xEE, 0xEE},
+        {false, 2, false, IDI_SYNC_XFEAT_BAD_LENGTH, 0xEE, 0xEE},
+    };
+    for (const auto& k : cases) {
+        auto conf = cfg();
+        conf.wideId = k.wide;
+        sim::IdiController w(&machine(), conf);
+        uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        ENTITY x{};
+        x.Rc = IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES;
+        idiSyncPutU32(&x, 2, k.len);
+        idiSyncPutPtr(&x, 6, k.buffer ? buf : nullptr);
+        w.requestFunc()(&x);
+        EXPECT_EQ(idiSyncGetU32(&x, 2), k.answerLen);
+        EXPECT_EQ(buf[0], k.b0);
+        EXPECT_EQ(buf[1], k.b1);
+    }
+}
+
+TEST_F(IdiControllerTest, AssignRoundTripAndRemove) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN, {CAI, 1, 0xC0, LLP, 2, 0x02, 0x00});
+    EXPECT_TRUE(sig.seen.empty()) << "the request function only queues";
+    run();
+    ASSERT_EQ(sig.seen.size(), 1u);
+    EXPECT_EQ(sig.seen[0].rc, ASSIGN_OK);
+    EXPECT_EQ(sig.seen[0].rstate, IDI_RSTATE_RC);
+    EXPECT_TRUE(idiIdAssigned(sig.e.Id));
+    EXPECT_EQ(sig.e.More & IDI_MORE_OUTSTANDING, 0);
+    ASSERT_EQ(c.requests().size(), 1u);
+    EXPECT_TRUE(c.requests()[0].assign);
+    EXPECT_EQ(c.requests()[0].data.size(), 7u);
+
+    // A network entity names its signalling entity in CAI.
+    TestEntity net(IDI_TYPE_NET);
+    net.request(c.requestFunc(), ASSIGN, {CAI, 1, sig.e.Id, LLP, 1, 0x01});
+    run();
+    ASSERT_EQ(net.seen.size(), 1u);
+    EXPECT_EQ(net.seen[0].rc, ASSIGN_OK);
+    EXPECT_EQ(c.linkedSignalling(&net.e), sig.e.Id);
+
+    TestEntity stray(IDI_TYPE_NET);
+    stray.request(c.requestFunc(), ASSIGN, {CAI, 1, 0x1F});
+    run();
+    ASSERT_EQ(stray.seen.size(), 1u);
+    EXPECT_TRUE(idiIsAssignRc(stray.seen[0].rc));
+
+    sig.e.Req = 0;
+    sig.request(c.requestFunc(), REMOVE);
+    run();
+    ASSERT_EQ(sig.seen.size(), 2u);
+    EXPECT_EQ(sig.seen[1].rc, OK);
+    EXPECT_EQ(c.findEntity(sig.e.Id), nullptr);
+}
+
+TEST_F(IdiControllerTest, WideIdAssign) {
+    auto conf = cfg();
+    conf.wideId = true;
+    sim::IdiController c(&machine(), conf);
+    TestEntity net(IDI_TYPE_NET);
+    net.e.e_no = 0x00;
+    net.e.reserved2 = IDI_TYPE_NET;
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    uint16_t wide = idiEntityId(&sig.e, true);
+    EXPECT_NE(wide >> 8, 0) << "wide Ids use the high byte";
+    EXPECT_NE(wide, sig.e.Id);
+    // The network ASSIGN names the signalling entity with two bytes, high first.
+    net.request(c.requestFunc(), ASSIGN,
+                {CAI, 2, static_cast<uint8_t>(wide >> 8), static_cast<uint8_t>(wide & 0xFF)});
+    run();
+    ASSERT_EQ(net.seen.size(), 1u);
+    EXPECT_EQ(net.seen[0].rc, ASSIGN_OK);
+    EXPECT_EQ(c.linkedSignalling(&net.e), wide);
+}
+
+TEST_F(IdiControllerTest, SecondRequestWhilePendingIsIgnored) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    sig.request(c.requestFunc(), ASSIGN);
+    EXPECT_EQ(c.ignoredRequests(), 1);
+    run();
+    EXPECT_EQ(sig.seen.size(), 1u);
+}
+
+TEST_F(IdiControllerTest, CallbackMayCallTheRequestFunctionAgain) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    IdiRequestFunc f = c.requestFunc();
+    sig.onCallback = [f](TestEntity& t) {
+        if (t.seen.size() == 1) {
+            t.e.Req = 0;
+            t.request(f, INDICATE_REQ);
+        }
+    };
+    sig.request(f, ASSIGN);
+    run();
+    ASSERT_EQ(sig.seen.size(), 2u);
+    EXPECT_EQ(sig.seen[1].rc, OK);
+    EXPECT_EQ(c.requests().back().req, INDICATE_REQ);
+}
+
+TEST_F(IdiControllerTest, NotReadyIsOfferedAgainAndDiscardDrops) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    int offers = 0;
+    sig.onCallback = [&offers](TestEntity& t) {
+        if (!t.e.Ind) return;
+        ++offers;
+        t.e.RNR = offers < 3 ? IDI_RNR_NOT_READY : IDI_RNR_DISCARD;
+    };
+    c.indicate(&sig.e, CALL_IND, {CPN, 2, 0x81, '1'});
+    c.indicate(&sig.e, HANGUP, {});
+    run();
+    ASSERT_EQ(offers, 4); // CALL_IND three times, then HANGUP once
+    EXPECT_EQ(sig.seen[1].ind, CALL_IND);
+    EXPECT_EQ(sig.seen[3].ind, CALL_IND);
+    EXPECT_EQ(sig.seen[4].ind, HANGUP);
+    EXPECT_EQ(sig.seen[1].look, (std::vector<uint8_t>{CPN, 2, 0x81, '1'}));
+    EXPECT_EQ(c.pendingIndications(), 0u);
+}
+
+TEST_F(IdiControllerTest, LongIndicationIsCopiedIntoReceiveBuffers) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    TestEntity net(IDI_TYPE_NET);
+    net.request(c.requestFunc(), ASSIGN, {CAI, 1, sig.e.Id});
+    run();
+    std::vector<uint8_t> payload(1000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    uint8_t target[1200] = {};
+    IdiBuffer rb{sizeof target, {}, target};
+    net.onCallback = [&rb](TestEntity& t) {
+        if (t.e.Ind && t.e.RState == IDI_RSTATE_MORE) {
+            t.e.RBufs = &rb;
+            t.e.RNum = 1;
+            t.e.RNR = IDI_RNR_ACCEPT;
+        }
+    };
+    c.indicate(&net.e, N_DATA, payload);
+    run();
+    ASSERT_EQ(net.seen.size(), 3u);
+    EXPECT_EQ(net.seen[1].rstate, IDI_RSTATE_MORE);
+    EXPECT_EQ(net.seen[1].len, 1000);
+    EXPECT_EQ(net.seen[1].look.size(), IDI_LOOKAHEAD_MAX);
+    EXPECT_EQ(net.seen[2].rstate, IDI_RSTATE_COPIED);
+    EXPECT_EQ(std::memcmp(target, payload.data(), payload.size()), 0);
+}
+
+TEST_F(IdiControllerTest, TrapAndRemoval) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    c.remove();
+    run();
+    ASSERT_EQ(sig.seen.size(), 2u);
+    EXPECT_EQ(sig.seen[1].ind, SIG_REMOVED_IND);
+    sig.e.Req = 0;
+    sig.request(c.requestFunc(), INDICATE_REQ);
+    run();
+    EXPECT_EQ(sig.seen.size(), 2u) << "a removed controller answers nothing";
+
+    sim::IdiController t(&machine(), cfg());
+    t.trap();
+    ENTITY s{};
+    s.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    idiSyncBytes(&s)[2] = DRIVER_STATUS_OK;
+    t.requestFunc()(&s);
+    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_TRAPPED);
+}
