@@ -1,0 +1,429 @@
+// The maintenance driver stand-in: registration through the marker call, the
+// print, event and deregister entries it fills, the record store and the
+// device commands (in process and over its socket).
+#include "platform/qalvern.h"
+#include "sys/dbg_handle.h"
+#include "tests/support/platform_test.h"
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using platform::Qalvern;
+
+namespace {
+
+void callPrint(DbgPrintEntry fn, uint16_t id, uint32_t cls, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fn(id, cls, fmt, ap);
+    va_end(ap);
+}
+
+void callEvent(DbgEventEntry fn, uint16_t id, uint32_t code, ...) {
+    va_list ap;
+    va_start(ap, code);
+    fn(id, code, ap);
+    va_end(ap);
+}
+
+struct Cmd {
+    uint32_t w[4];
+};
+
+class QalvernTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        machine().installQalvern(0x8000);
+        q_ = machine().qalvern();
+    }
+    DbgHandle* registerDriver(DbgHandle& h, const char* name, const char* version) {
+        std::memset(&h, 0, sizeof h);
+        h.interfaceVersion = 1;
+        h.id = 0xFFFF;
+        h.dbgMask = 0x83;
+        std::snprintf(h.drvName, sizeof h.drvName, "%s", name);
+        std::snprintf(h.drvTag, sizeof h.drvTag, "%s", version);
+        platform::qalvernRegistrationEntry(kDbgRegisterMarker, &h);
+        return &h;
+    }
+    uint32_t command(uint32_t c, uint32_t a1, uint32_t a2, std::vector<uint8_t>& out, uint32_t* returned,
+                     bool mayPend = false) {
+        Cmd cmd{{c, a1, a2, 0}};
+        return q_->control(Qalvern::kIoctlCommand, &cmd, 16, out.data(), uint32_t(out.size()), returned, mayPend);
+    }
+    Qalvern* q_ = nullptr;
+};
+
+dbgrec::DebugEntryHeader header(const uint8_t* p) {
+    dbgrec::DebugEntryHeader h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+} // namespace
+
+TEST_F(QalvernTest, DeviceExtensionHoldsTheRegistrationEntry) {
+    DEVICE_OBJECT* dev = machine().findDevice("\\Device\\Wempt_QALVERN");
+    ASSERT_NE(dev, nullptr);
+    void (*entry)(const char*, ...) = nullptr;
+    std::memcpy(&entry, dev->DeviceExtension, sizeof entry);
+    EXPECT_EQ(entry, &platform::qalvernRegistrationEntry);
+}
+
+TEST_F(QalvernTest, RegistrationFillsIdAndEntriesAndListsTheDriver) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1.0 (Dec 16 2026/10:00:00)");
+    EXPECT_NE(h.id, 0xFFFF);
+    EXPECT_NE(h.dbg_end, nullptr);
+    EXPECT_NE(h.dbg_prt, nullptr);
+    EXPECT_NE(h.dbg_old, nullptr);
+    EXPECT_NE(h.dbg_ev, nullptr);
+    EXPECT_NE(h.dbg_irq, nullptr);
+    EXPECT_EQ(h.oldWord1, 0u);
+    auto drivers = q_->drivers();
+    ASSERT_EQ(drivers.size(), 1u);
+    EXPECT_EQ(drivers[0].id, h.id);
+    EXPECT_EQ(drivers[0].name, "Telbrix");
+    EXPECT_EQ(drivers[0].version, "1.0 (Dec 16 2026/10:00:00)");
+    h.dbg_end(&h);
+    EXPECT_TRUE(q_->drivers().empty());
+}
+
+TEST_F(QalvernTest, IdsAreUniqueAndNeverTheAdapterLogId) {
+    std::vector<DbgHandle> handles(20);
+    std::set<uint16_t> ids;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        registerDriver(handles[i], ("D" + std::to_string(i)).c_str(), "v");
+        EXPECT_NE(handles[i].id, Qalvern::kAdapterLogId);
+        ids.insert(handles[i].id);
+    }
+    EXPECT_EQ(ids.size(), handles.size());
+}
+
+TEST_F(QalvernTest, TextClassesAreFormattedIntoTokenRecords) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    const uint32_t classes[] = {0x100, 0x200, 0x400, 0x900, 0x1C00};
+    for (uint32_t c : classes) callPrint(h.dbg_prt, h.id, c, "Line %d ==> `CST_0x%lx` %s", 3, 0x100L, "x");
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 5u);
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].classNo(), classes[i] >> 8);
+        EXPECT_EQ(recs[i].kind(), dbgrec::KindTokens);
+        EXPECT_EQ(recs[i].driverId, h.id);
+        EXPECT_EQ(recs[i].text(), "Line 3 ==> `CST_0x100` x");
+        EXPECT_EQ(recs[i].sequence, i + 1);
+        EXPECT_NE(recs[i].time >> 32, 0u); // an absolute time
+    }
+}
+
+TEST_F(QalvernTest, BinaryClassesAreNeverFormatted) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    // Bytes that would crash a formatter.
+    const char block[] = {'%', 's', '%', 'n', '%', 's', 0, 1, 2};
+    callPrint(h.dbg_prt, h.id, 0xE00, block, unsigned(sizeof block));
+    callPrint(h.dbg_prt, h.id, 0x600, block, unsigned(sizeof block));
+    const uint8_t rec[] = {0x10, 0x20, 0x30};
+    callPrint(h.dbg_irq, h.id, 0x500, "", rec, 0x1234u, unsigned(sizeof rec));
+    callPrint(h.dbg_irq, h.id, 0x400, "card %s", "text");
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 4u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(recs[i].kind(), dbgrec::KindBinary);
+        EXPECT_EQ(recs[i].data, std::vector<uint8_t>(block, block + sizeof block));
+    }
+    EXPECT_EQ(recs[0].classNo(), 0x0E);
+    EXPECT_EQ(recs[1].classNo(), 6);
+    EXPECT_EQ(recs[2].classNo(), 5);
+    EXPECT_EQ(recs[2].kind(), dbgrec::KindBinary);
+    EXPECT_EQ(recs[2].data, (std::vector<uint8_t>{0x34, 0x12, 0x10, 0x20, 0x30}));
+    EXPECT_EQ(recs[3].classNo(), 4);
+    EXPECT_EQ(recs[3].kind(), dbgrec::KindTokens);
+    EXPECT_EQ(recs[3].text(), "card text");
+}
+
+TEST_F(QalvernTest, OversizedPrintsAreCutToTheRecordLimit) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::string big(5000, 'a');
+    callPrint(h.dbg_prt, h.id, 0x100, "%s", big.c_str());
+    std::vector<uint8_t> bytes(5000, 7);
+    callPrint(h.dbg_prt, h.id, 0xE00, reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()));
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].data.size(), dbgrec::kMaxData);
+    EXPECT_EQ(recs[1].data.size(), dbgrec::kMaxData);
+}
+
+TEST_F(QalvernTest, EventsGoToTheEventLogAndTheTrace) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    callEvent(h.dbg_ev, h.id, 0x400703E8u, "Telbrix", "1.0", (const char*)nullptr);
+    ASSERT_EQ(machine().eventLog().size(), 1u);
+    EXPECT_EQ(machine().eventLog()[0].code, 0x400703E8u);
+    EXPECT_EQ(machine().eventLog()[0].strings, (std::vector<std::string>{"Telbrix", "1.0"}));
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text(), "event 0x400703E8: Telbrix 1.0");
+    EXPECT_EQ(recs[0].classNo(), 8);
+}
+
+TEST_F(QalvernTest, UntypedPrintsAreTextRecordsOfDriverZero) {
+    platform::qalvernRegistrationEntry("soft stack %d: %s", 7, "up");
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].driverId, 0);
+    EXPECT_EQ(recs[0].kind(), dbgrec::KindText);
+    EXPECT_EQ(recs[0].text(), "soft stack 7: up");
+    EXPECT_EQ(recs[0].sequence, 0u); // text records take no sequence number
+}
+
+TEST_F(QalvernTest, OldInterfaceFillsTheOldWordsOnly) {
+    q_->setOldInterface(true);
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    EXPECT_NE(h.oldWord1, 0u);
+    EXPECT_NE(h.oldWord2, 0u);
+    EXPECT_EQ(h.dbg_prt, nullptr);
+    EXPECT_EQ(h.dbg_end, nullptr);
+    DbgDeregisterEntry end = nullptr;
+    std::memcpy(&end, reinterpret_cast<uint8_t*>(&h) + kDbgHandleOldDeregisterOffset, sizeof end);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(q_->drivers().size(), 1u);
+    end(&h);
+    EXPECT_TRUE(q_->drivers().empty());
+}
+
+TEST_F(QalvernTest, MasksAreReadAndReplacedInTheHandle) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_SET_MASK, h.id, 0x12345, out, &n), 0u);
+    EXPECT_EQ(h.dbgMask, 0x12345u);
+    ASSERT_EQ(command(Qalvern::DBG_GET_MASK, h.id, 0xFFFFFFFF, out, &n), 0u);
+    ASSERT_EQ(n, 24u);
+    auto hd = header(out.data());
+    EXPECT_EQ(hd.driverId, h.id);
+    EXPECT_EQ(hd.msgType & 0x0F, dbgrec::KindMask);
+    uint32_t mask;
+    std::memcpy(&mask, out.data() + 20, 4);
+    EXPECT_EQ(mask, 0x12345u);
+    // The property page asks with a 24-byte buffer.
+    std::vector<uint8_t> small(24);
+    EXPECT_EQ(command(Qalvern::DBG_GET_MASK, h.id, 0, small, &n), 0u);
+}
+
+struct RefusedCase {
+    const char* what;
+    uint32_t cmd, a1, a2;
+    size_t out;
+};
+
+TEST_F(QalvernTest, RefusedCommandsAnswerInvalidParameter) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    const RefusedCase cases[] = {
+        {"get mask of an unknown driver", Qalvern::DBG_GET_MASK, 99, 0, 4096},
+        {"set mask of an unknown driver", Qalvern::DBG_SET_MASK, 99, 1, 4096},
+        {"driver id beyond 16 bits", Qalvern::DBG_GET_MASK, 0x10000u + h.id, 0, 4096},
+        {"unsupported command", 6, 0, 0, 4096},
+        {"buffer size into 2 bytes", Qalvern::DBG_GET_BUFSIZE, 0, 0, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out(c.out);
+        uint32_t n = 0;
+        EXPECT_EQ(command(c.cmd, c.a1, c.a2, out, &n), Qalvern::kErrorInvalidParameter) << c.what;
+    }
+    uint32_t n = 0;
+    uint8_t shortCmd[8] = {};
+    EXPECT_EQ(q_->control(Qalvern::kIoctlCommand, shortCmd, 8, nullptr, 0, &n), Qalvern::kErrorInvalidParameter);
+    EXPECT_EQ(q_->control(0x1234, shortCmd, 8, nullptr, 0, &n), Qalvern::kErrorInvalidFunction);
+}
+
+TEST_F(QalvernTest, ListAnswersOneTextRecordPerDriver) {
+    DbgHandle a, b;
+    registerDriver(a, "Telbrix", "2.1");
+    registerDriver(b, "SARNEL", "1.5");
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_LIST_DRVS, 0, 0, out, &n), 0u);
+    size_t pos = 0;
+    std::vector<std::pair<uint16_t, std::string>> seen;
+    while (pos + 20 <= n) {
+        auto hd = header(out.data() + pos);
+        EXPECT_EQ(hd.msgType & 0x0F, dbgrec::KindText);
+        seen.emplace_back(uint16_t(hd.driverId), std::string(reinterpret_cast<char*>(out.data() + pos + 20)));
+        pos += dbgrec::recordLength(hd.size);
+    }
+    EXPECT_EQ(pos, n);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(a.id, std::string("Telbrix: 2.1")));
+    EXPECT_EQ(seen[1], std::make_pair(b.id, std::string("SARNEL: 1.5")));
+}
+
+TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    for (int i = 0; i < 10; ++i) callPrint(h.dbg_prt, h.id, 0x100, "record %d", i); // 24 + 8 = 32 bytes each
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 100, 0, out, &n), 0u); // a limit of 100: three records
+    EXPECT_EQ(n, 96u);
+    EXPECT_EQ(header(out.data()).sequence, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + 20)), "record 0");
+    EXPECT_EQ(q_->records().size(), 7u);
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u); // no limit: the rest
+    EXPECT_EQ(n, 7u * 32u);
+    EXPECT_EQ(header(out.data()).sequence, 4u);
+    EXPECT_TRUE(q_->records().empty());
+    EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 100, out, &n, true), Qalvern::kErrorIoPending);
+}
+
+TEST_F(QalvernTest, FullStoreDropsTheOldestRecords) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::string text(2000, 'x'); // 2024 bytes a record: 16 fit into 0x8000
+    for (int i = 0; i < 20; ++i) callPrint(h.dbg_prt, h.id, 0x100, "%d %s", i, text.c_str());
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 16u);
+    EXPECT_EQ(recs.front().sequence, 5u);
+    EXPECT_EQ(recs.back().sequence, 20u);
+    std::vector<uint8_t> out(4);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_GET_BUFSIZE, 0, 0, out, &n), 0u);
+    EXPECT_EQ(n, 4u);
+    uint32_t size;
+    std::memcpy(&size, out.data(), 4);
+    EXPECT_EQ(size, 0x8000u);
+}
+
+TEST_F(QalvernTest, WriteLineEntersATextRecord) {
+    const char line[] = "*** tag *** hello";
+    uint32_t n = 0;
+    EXPECT_EQ(q_->control(Qalvern::kIoctlWriteLine, line, sizeof line, nullptr, 0, &n), 0u);
+    EXPECT_EQ(q_->control(Qalvern::kIoctlWriteLine, line, 0, nullptr, 0, &n), Qalvern::kErrorInvalidParameter);
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text(), line);
+    EXPECT_EQ(recs[0].kind(), dbgrec::KindText);
+}
+
+namespace {
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendRequest(int fd, uint32_t tag, uint32_t code, const void* in, uint32_t inLen, uint32_t outLen) {
+    uint32_t h[5] = {Qalvern::kSocketMagic, tag, code, inLen, outLen};
+    ASSERT_EQ(::send(fd, h, sizeof h, 0), ssize_t(sizeof h));
+    if (inLen) {
+        ASSERT_EQ(::send(fd, in, inLen, 0), ssize_t(inLen));
+    }
+}
+
+// Reads one answer: {tag, status, bytes}; false on time-out.
+bool readAnswer(int fd, uint32_t* tag, uint32_t* status, std::vector<uint8_t>* out, int timeoutMs) {
+    uint8_t h[16];
+    size_t got = 0;
+    auto readSome = [&](uint8_t* p, size_t n) {
+        while (got < n) {
+            pollfd pf{fd, POLLIN, 0};
+            if (::poll(&pf, 1, timeoutMs) <= 0) return false;
+            ssize_t r = ::recv(fd, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    if (!readSome(h, 16)) return false;
+    uint32_t magic, bytes;
+    std::memcpy(&magic, h, 4);
+    std::memcpy(tag, h + 4, 4);
+    std::memcpy(status, h + 8, 4);
+    std::memcpy(&bytes, h + 12, 4);
+    if (magic != Qalvern::kSocketMagic) return false;
+    out->assign(bytes, 0);
+    got = 0;
+    return bytes == 0 || readSome(out->data(), bytes);
+}
+
+} // namespace
+
+TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive) {
+    std::string path = "/tmp/qalvern-test-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(q_->serve(path));
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+
+    Cmd size{{Qalvern::DBG_GET_BUFSIZE, 0, 0, 0}};
+    sendRequest(fd, 7, Qalvern::kIoctlCommand, &size, 16, 4);
+    uint32_t tag = 0, status = 0;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    EXPECT_EQ(tag, 7u);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(out.size(), 4u);
+
+    Cmd bad{{Qalvern::DBG_GET_MASK, 77, 0, 0}};
+    sendRequest(fd, 8, Qalvern::kIoctlCommand, &bad, 16, 4096);
+    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    EXPECT_EQ(tag, 8u);
+    EXPECT_EQ(status, Qalvern::kErrorInvalidParameter);
+
+    // A copy with a long period stays pending until a record arrives.
+    Cmd copy{{Qalvern::DBG_COPY_LOGS, 0x8000, 60000, 0}};
+    sendRequest(fd, 9, Qalvern::kIoctlCommand, &copy, 16, 0x8000);
+    EXPECT_FALSE(readAnswer(fd, &tag, &status, &out, 100));
+    callPrint(h.dbg_prt, h.id, 0x100, "late record");
+    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 5000));
+    EXPECT_EQ(tag, 9u);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(out.size(), 32u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + 20)), "late record");
+
+    // A copy whose period ends answers without records.
+    Cmd shortCopy{{Qalvern::DBG_COPY_LOGS, 0x8000, 50, 0}};
+    sendRequest(fd, 10, Qalvern::kIoctlCommand, &shortCopy, 16, 0x8000);
+    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 5000));
+    EXPECT_EQ(tag, 10u);
+    EXPECT_TRUE(out.empty());
+
+    // A frame out of step closes the connection; the server goes on.
+    uint32_t junk[5] = {0xDEADBEEF, 0, 0, 0, 0};
+    ASSERT_EQ(::send(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
+    EXPECT_FALSE(readAnswer(fd, &tag, &status, &out, 2000));
+    ::close(fd);
+    fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    const char line[] = "remark";
+    sendRequest(fd, 11, Qalvern::kIoctlWriteLine, line, sizeof line, 0);
+    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    EXPECT_EQ(status, 0u);
+    ::close(fd);
+    q_->stopServing();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(q_->records().back().text(), "remark");
+}
