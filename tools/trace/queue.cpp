@@ -125,6 +125,12 @@ void openMaintDevice(const std::string& name) {
     settings().device = dev;
 }
 
+void closeMaintDevice() {
+    if (settings().device) closeDevice(settings().device);
+    settings().device = nullptr;
+    g_openCount = 0;
+}
+
 namespace {
 
 void prepare(QueElem* b) {

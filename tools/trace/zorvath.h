@@ -145,6 +145,7 @@ size_t queActiveCount();
 size_t queFreeCount();
 
 void openMaintDevice(const std::string& name);
+void closeMaintDevice(); // tests: the next open connects again
 QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint32_t arg1 = 0, uint32_t arg2 = 0);
 int reqCopyLogs(QueCompletion completion, uint32_t size);
 int reqFlushLogs(QueCompletion completion);
