@@ -171,6 +171,9 @@ void man_WriteValue(ManBlock* block, const void* data, void* record, uint32_t of
 
 // ---- provided by the driver ------------------------------------------------------------------
 // The root table of the driver's tree (read before each request) and the
-// name answered to synchronous request 1.
+// name answered to synchronous request 1. In the WAN miniport they answer
+// man_DriverTree and man_DriverName ("Telbrix").
 const MifVariable* man_GetRoot();
 const char* man_GetDriverName();
+extern const MifVariable* man_DriverTree;
+extern const char* man_DriverName;

@@ -3,6 +3,7 @@
 #include "sys/drv_man_os.h"
 
 #include "sys/dbg.h"
+#include "sys/drv_man.h"
 
 #include <cstring>
 
@@ -19,6 +20,14 @@ void veskTimerTrampoline(void* context, SysTimer*, void*, void*) {
 }
 
 } // namespace
+
+// The miniport's variable tree: the frame points man_DriverTree at its root
+// table before it starts the interface.
+const MifVariable* man_DriverTree = nullptr;
+const char* man_DriverName = "Telbrix";
+
+const MifVariable* man_GetRoot() { return man_DriverTree; }
+const char* man_GetDriverName() { return man_DriverName; }
 
 int vesk_os_lock_init(SysLock* lock, const char*) {
     if (!lock) return -1;
