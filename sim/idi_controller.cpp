@@ -23,6 +23,7 @@ bool idiParseElements(const uint8_t* p, size_t n, std::vector<IdiElement>* out, 
     };
     while (i < n) {
         uint8_t b = p[i];
+        if (b == 0) break; // a 0 byte ends the element list
         if (b & 0x80) {
             if ((b & 0xF0) == IE_SHIFT) {
                 if (i + 1 >= n) return fail("shift at the end of the data");

@@ -1,0 +1,532 @@
+// The IDI abstraction layer over simulated controllers: an instance with two
+// controllers of two B-channels, its lines brought up, requests one at a
+// time per line, return codes mapped to causes, flow control, received data
+// in lent buffers, request time-outs and removed controllers.
+#include "ial/ial.h"
+#include "ial/idi_binding.h"
+#include "platform/qalvern.h"
+#include "sim/idi_controller.h"
+#include "sys/dbg.h"
+#include "sys/slots.h"
+#include "tests/support/platform_test.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kAdapterKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0007";
+
+std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
+platform::Machine* g_machine;
+uint32_t g_controllers = 2;
+
+bool cardRow(uint32_t cardType, IdiCardRow* row) {
+    if (cardType != 5) return false;
+    *row = IdiCardRow{g_controllers, 2, 2, 0, 3};
+    return true;
+}
+
+int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
+    for (uint32_t i = 0; i < g_controllers; ++i) {
+        sim::IdiController::Config c;
+        c.name = "SIM-" + std::to_string(i);
+        c.cardType = 5;
+        c.adapterNumber = adapterIndex;
+        c.indexOnBoard = i;
+        c.controllersOnBoard = g_controllers;
+        g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
+        handles[i] = g_ctrls->back().get();
+        requests[i] = g_ctrls->back()->requestFunc();
+    }
+    return 1;
+}
+
+void removeDevice(IdiControllerKind, void*) {}
+
+struct Got {
+    uint32_t ind, error, length;
+    uint8_t* data;
+};
+std::vector<Got> g_got;
+void testHandler(iLnk*, IalIndication* r) { g_got.push_back({r->ind, r->error, r->length, r->data}); }
+
+std::vector<IsdnEvent> g_events;
+void upper(IsdnEvent* ev, void*) { g_events.push_back(*ev); }
+
+class IalTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
+        dbgDriverHandle.interfaceVersion = 1;
+        dbgCurrentHandle = &dbgDriverHandle;
+        dbgMaintEntry = dbgNullRegister;
+        machine().installQalvern();
+        dbgConnect("Telbrix", "1.0");
+        dbgSetMask(0xFFFFFFFFu);
+        g_machine = &machine();
+        g_ctrls = &ctrls_;
+        g_got.clear();
+        g_events.clear();
+        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
+        idiSetBindingOps(&ops);
+    }
+    void TearDown() override {
+        for (auto*& a : ialAdapters)
+            if (a) ialIfDeinit(a);
+        platform::Scheduler::instance().runFor(10);
+        ctrls_.clear();
+        idiSetBindingOps(nullptr);
+        if (adapter_) machine().destroyMiniportAdapter(adapter_);
+        dbgDeregister();
+        PlatformTest::TearDown();
+    }
+    IAL_CONTEXT* init(const std::string& fixture) {
+        std::string err;
+        EXPECT_TRUE(machine().registry().loadText(fixture, kAdapterKey, &err)) << err;
+        adapter_ = machine().createMiniportAdapter(kAdapterKey, nullptr);
+        NDIS_STATUS st = NDIS_STATUS_FAILURE;
+        NdisOpenConfiguration(&st, &config_, adapter_);
+        EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
+        HwInfo* hw = nullptr;
+        const LayerIf* lif = nullptr;
+        auto* a = static_cast<IAL_CONTEXT*>(ialInit(config_, adapter_, &hw, &lif));
+        NdisCloseConfiguration(config_);
+        if (a) {
+            EXPECT_EQ(hw, a->hwInfo);
+            EXPECT_EQ(lif, &ialLayerIf);
+        }
+        return a;
+    }
+    IAL_CONTEXT* bringUp() {
+        IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+                              "[VendorSpecific]\nCardTypeNum = dword:5\n");
+        if (!a) return nullptr;
+        EXPECT_EQ(ialInitIdi(adapter_), 1);
+        run(50);
+        return a;
+    }
+    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
+    int traced(const std::string& text) {
+        int n = 0;
+        for (auto& r : machine().qalvern()->records())
+            if (r.text().find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // Puts a listening line into the data phase with a network entity and a Link.
+    iLnk* connect(IAL_CONTEXT* a, uint32_t lineIndex) {
+        iLnk* il = &a->ilinks[lineIndex];
+        Link* l = &a->links[lineIndex];
+        il->handler = testHandler;
+        uint8_t cai[] = {CAI, 1, static_cast<uint8_t>(il->sigId)};
+        idiNetReqEnque(il, ASSIGN, cai, sizeof cai, nullptr);
+        run(20);
+        l->ilnk = il;
+        il->link = l;
+        l->cb.cbHandler = upper;
+        l->cb.eventMask = 0x7FFF;
+        il->state = ISDN_LINK_CONNECTED;
+        g_got.clear();
+        return il;
+    }
+
+    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
+    platform::MiniportAdapter* adapter_ = nullptr;
+    NDIS_HANDLE config_ = nullptr;
+};
+
+} // namespace
+
+TEST(IalLines, DistributionOverControllers) {
+    struct Case {
+        uint32_t controllers, bChannels;
+        uint8_t used[2];
+        uint8_t lineUsed[4];
+        uint16_t ctrl[4];
+    } cases[] = {
+        {2, 4, {1, 2}, {1, 0, 1, 1}, {0, 0, 1, 1}},
+        {2, 4, {3, 2}, {1, 1, 1, 0}, {0, 0, 1, 1}}, // carry-over replaces controller 1's count
+        {2, 4, {0, 2}, {1, 1, 0, 0}, {1, 1, 0, 0}}, // first controller without lines is skipped
+        {2, 4, {2, 2}, {1, 1, 1, 1}, {0, 0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        uint8_t used[4];
+        uint16_t ctrl[4];
+        ialDistributeLines(c.controllers, c.bChannels, c.used, 4, used, ctrl);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(used[i], c.lineUsed[i]) << "line " << i << " of {" << int(c.used[0]) << "," << int(c.used[1]) << "}";
+            EXPECT_EQ(ctrl[i], c.ctrl[i]) << "line " << i;
+        }
+    }
+}
+
+TEST(IalLines, IndicationQueueHoldsSeveralLargestRecords) {
+    const uint32_t largest = queueMsgSize(sizeof(IalIndication) + IDI_LOOKAHEAD_MAX);
+    EXPECT_GE(ialIndQueueSize(1), 4 * largest);
+    EXPECT_GE(ialIndQueueSize(30), 30 * IAL_IND_QUEUE_PER_LINE);
+}
+
+TEST_F(IalTest, InitWithTwoControllersBringsUpFourListeningLines) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->numControllers, 2u);
+    EXPECT_EQ(a->numLines, 4u);
+    EXPECT_EQ(a->hwInfo->version, kHwInfoVersion);
+    EXPECT_EQ(a->hwInfo->ControllerCount, 2);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].extended_features & NO_CANCEL_RC, NO_CANCEL_RC);
+    EXPECT_EQ(a->hwInfo->cardInfo[1].extended_features, a->hwInfo->cardInfo[0].extended_features);
+    const uint16_t ctrl[] = {0, 0, 1, 1};
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(a->ilinks[i].ctrlIndex, ctrl[i]);
+        EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+        EXPECT_NE(a->ilinks[i].sigId, IAL_ID_NONE);
+        EXPECT_EQ(a->links[i].lineId, i);
+        EXPECT_EQ(ialGetLink(i), &a->links[i]);
+    }
+    EXPECT_EQ(ialGetLink(4), nullptr);
+    EXPECT_EQ(ialGetLink(0x220000), nullptr);
+    // Each controller saw ASSIGN then INDICATE_REQ for each of its lines,
+    // the second only after the first was answered.
+    for (auto& c : ctrls_) {
+        ASSERT_EQ(c->requests().size(), 4u);
+        EXPECT_TRUE(c->requests()[0].assign);
+    }
+    // A second instance for the same miniport is refused, the first untouched.
+    HwInfo* hw = nullptr;
+    const LayerIf* lif = nullptr;
+    EXPECT_EQ(ialInit(nullptr, adapter_, &hw, &lif), nullptr);
+    EXPECT_EQ(ialAdapters[0], a);
+}
+
+TEST_F(IalTest, LineEndPointsLeaveLinesUnused) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+                          "[VendorSpecific]\nCardTypeNum = dword:5\n[0]\nLineEndPoints = dword:1\n[1]\nLineEndPoints = dword:2\n");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ilinks[0].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(a->ilinks[1].state, ISDN_LINK_DEAD);
+    EXPECT_EQ(a->ilinks[2].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(a->ilinks[3].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(traced("ialInit - Line 1 is unused"), 1);
+}
+
+TEST_F(IalTest, SignallingAndNetworkRequestsGoOutOneAfterTheOther) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[0];
+    il->handler = testHandler;
+    sim::IdiController& c = *ctrls_[0];
+    c.clearRequests();
+    c.setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req == USER_DATA) {
+            ans->rcs = {OK};
+            ans->holdFinal = true;
+            return true;
+        }
+        return false;
+    });
+    const uint8_t uui[] = {UUI, 2, 'h', 'i'};
+    idiSigEnque(il, USER_DATA, uui, sizeof uui, nullptr);
+    uint8_t cai[] = {CAI, 1, static_cast<uint8_t>(il->sigId)};
+    idiNetReqEnque(il, ASSIGN, cai, sizeof cai, nullptr);
+    run(20);
+    ASSERT_EQ(c.requests().size(), 1u) << "the network request waits for the signalling return code";
+    EXPECT_EQ(c.requests()[0].req, USER_DATA);
+    // The signalling copy carries one 0 byte more.
+    EXPECT_EQ(c.requests()[0].data, (std::vector<uint8_t>{UUI, 2, 'h', 'i', 0}));
+    EXPECT_EQ(il->netEnt.Req, 0);
+    c.releaseHeld();
+    run(20);
+    ASSERT_EQ(c.requests().size(), 2u);
+    EXPECT_TRUE(c.requests()[1].assign);
+    ASSERT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(g_got[0].error, ISDN_CAUSE_OK);
+    EXPECT_EQ(g_got[1].error, ISDN_CAUSE_ASSIGN_OK);
+    EXPECT_EQ(g_got[1].ind, il->netId);
+    EXPECT_NE(il->netId, IAL_ID_NONE);
+}
+
+TEST_F(IalTest, ReturnCodesMapToCauses) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[1];
+    il->handler = testHandler;
+    struct Case {
+        uint8_t req, rc;
+        bool delivered;
+        uint32_t error;
+    } cases[] = {
+        {USER_DATA, 1, true, ISDN_CAUSE_FAILURE},   {USER_DATA, 6, true, ISDN_CAUSE_FAILURE},
+        {USER_DATA, 7, true, ISDN_CAUSE_E_RETRY},   {USER_DATA, 16, true, ISDN_CAUSE_E_RETRY},
+        {USER_DATA, 0xE0, true, ISDN_CAUSE_ASSIGN_KO}, {USER_DATA, 0xE8, true, 0},
+        {USER_DATA, OK_FC, true, ISDN_CAUSE_E_AGAIN}, {USER_DATA, TIMER_INT, true, ISDN_CAUSE_TIMEOUT},
+        {USER_DATA, OK, true, ISDN_CAUSE_OK},        {0, OK, false, 0},
+        {USER_DATA, 0x99, false, 0},
+    };
+    for (const auto& k : cases) {
+        g_got.clear();
+        il->curReq = nullptr;
+        il->sigEnt.Req = k.req;
+        il->sigEnt.Rc = k.rc;
+        il->sigEnt.Ind = 0;
+        idiCallback(&il->sigEnt);
+        run(5);
+        if (!k.delivered) {
+            EXPECT_TRUE(g_got.empty()) << "rc " << int(k.rc);
+        } else {
+            ASSERT_EQ(g_got.size(), 1u) << "rc " << int(k.rc);
+            EXPECT_EQ(g_got[0].error, k.error) << "rc " << int(k.rc);
+        }
+        EXPECT_EQ(il->sigEnt.Req, 0);
+        EXPECT_EQ(il->sigEnt.Rc, 0);
+    }
+}
+
+TEST_F(IalTest, DataByReferenceWithFlowControlCompletesOnce) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    sim::IdiController& c = *ctrls_[0];
+    c.setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req == N_DATA) {
+            ans->rcs = {OK_FC, OK};
+            ans->holdFinal = true;
+            return true;
+        }
+        return false;
+    });
+    uint8_t frame[300];
+    for (int i = 0; i < 300; ++i) frame[i] = static_cast<uint8_t>(i);
+    idiNetReqEnque(il, N_DATA, frame, sizeof frame, nullptr);
+    run(20);
+    EXPECT_EQ(il->fcActive, 1u);
+    EXPECT_TRUE(g_got.empty());
+    EXPECT_EQ(c.requests().back().data.size(), 300u);
+    EXPECT_EQ(std::memcmp(c.requests().back().data.data(), frame, 300), 0);
+    // While flow control holds the request no time-out strikes.
+    run(30000);
+    EXPECT_TRUE(g_got.empty());
+    c.releaseHeld();
+    run(20);
+    ASSERT_EQ(g_got.size(), 1u);
+    EXPECT_EQ(g_got[0].ind, ISDN_IND_N_SEND_DONE);
+    EXPECT_EQ(g_got[0].error, ISDN_CAUSE_OK);
+    EXPECT_EQ(g_got[0].data, frame);
+    EXPECT_EQ(il->fcActive, 0u);
+    // Null or empty data is refused.
+    idiNetReqEnque(il, N_DATA, nullptr, 10, nullptr);
+    idiNetReqEnque(il, N_DATA, frame, 0, nullptr);
+    run(20);
+    EXPECT_EQ(g_got.size(), 1u);
+}
+
+TEST_F(IalTest, ReceivedDataLandsInLentBuffers) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 2);
+    std::vector<uint8_t> small(100, 0x5A), big(1500);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 3);
+    uint8_t b1[200], b2[1600];
+    pktDesc p2{0, sizeof b2, 0, b2, nullptr, 0};
+    pktDesc p1{0, sizeof b1, 0, b1, &p2, 0};
+    ASSERT_EQ(ialIfRecv(il->lineId, &p1), 0u);
+    EXPECT_EQ(il->link->recvPool, &p1);
+    sim::IdiController& c = *ctrls_[1];
+    // Look-ahead path: the whole frame is in the look-ahead.
+    c.indicate(&il->netEnt, N_DATA, small);
+    run(20);
+    ASSERT_EQ(g_got.size(), 1u);
+    EXPECT_EQ(g_got[0].ind, ISDN_IND_N_DATA);
+    EXPECT_EQ(reinterpret_cast<pktDesc*>(g_got[0].data), &p1);
+    EXPECT_EQ(p1.dataLen, 100u);
+    EXPECT_EQ(std::memcmp(b1, small.data(), 100), 0);
+    // Copy path: longer than the look-ahead, the controller copies.
+    c.indicate(&il->netEnt, N_DATA, big);
+    run(20);
+    ASSERT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(reinterpret_cast<pktDesc*>(g_got[1].data), &p2);
+    EXPECT_EQ(p2.dataLen, 1500u);
+    EXPECT_EQ(std::memcmp(b2, big.data(), 1500), 0);
+    EXPECT_EQ(il->copyBuf, nullptr);
+    // No buffer left: not ready up to 19 times, then discarded.
+    c.indicate(&il->netEnt, N_DATA, small);
+    run(1000);
+    EXPECT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(c.pendingIndications(), 0u);
+    EXPECT_EQ(traced("no more recv buffers available"), 1);
+}
+
+TEST_F(IalTest, DataWaitsForConnectAcknowledge) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    uint8_t b1[200];
+    pktDesc p1{0, sizeof b1, 0, b1, nullptr, 0};
+    ASSERT_EQ(ialIfRecv(il->lineId, &p1), 0u);
+    il->state = ISDN_LINK_CONN_ACK_WAIT;
+    ctrls_[0]->indicate(&il->netEnt, N_DATA, std::vector<uint8_t>(50, 1));
+    run(30);
+    EXPECT_TRUE(g_got.empty());
+    EXPECT_EQ(ctrls_[0]->pendingIndications(), 1u);
+    il->state = ISDN_LINK_CONNECTED;
+    run(30);
+    ASSERT_EQ(g_got.size(), 1u);
+    EXPECT_EQ(p1.dataLen, 50u);
+}
+
+TEST_F(IalTest, UnansweredRequestTimesOut) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[3];
+    il->handler = testHandler;
+    const uint32_t before = il->state;
+    ctrls_[1]->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != USER_DATA) return false;
+        ans->rcs = {};
+        return true;
+    });
+    idiSigEnque(il, USER_DATA, nullptr, 0, nullptr);
+    run(9000);
+    EXPECT_EQ(il->savedState, 0u);
+    EXPECT_TRUE(machine().eventLog().empty());
+    run(3000);
+    EXPECT_EQ(il->savedState, before);
+    EXPECT_EQ(il->handler, ialIndIdle);
+    EXPECT_EQ(traced("enque synthetic Rc 0xfe"), 1);
+    ASSERT_FALSE(machine().eventLog().empty());
+    EXPECT_EQ(machine().eventLog()[0].code, EVENT_FATAL_TIMEOUT);
+    ASSERT_GE(machine().eventLog()[0].strings.size(), 1u);
+    EXPECT_EQ(machine().eventLog()[0].strings[0], "ISDN4");
+    EXPECT_TRUE(g_got.empty()) << "the time-out record goes to the idle handler";
+    EXPECT_EQ(traced("error 0x2200000"), 1);
+}
+
+TEST_F(IalTest, AwaitedIndicationTimesOut) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[0];
+    il->handler = testHandler;
+    EXPECT_EQ(ialAwaitInd(il, ISDN_IND_CALL_CONF, 2000), 2001);
+    run(2500);
+    EXPECT_TRUE(g_got.empty());
+    run(1000);
+    ASSERT_EQ(g_got.size(), 1u);
+    EXPECT_EQ(g_got[0].ind, ISDN_IND_CALL_CONF);
+    EXPECT_EQ(g_got[0].error, ISDN_CAUSE_TIMEOUT);
+    EXPECT_EQ(il->waitTimer, 0);
+    // An indication noted before the wait starts clears it at once.
+    EXPECT_EQ(ialNoteInd(il, ISDN_IND_N_CONNECT), 0);
+    EXPECT_EQ(ialAwaitInd(il, ISDN_IND_N_CONNECT, 1000), 0);
+}
+
+TEST_F(IalTest, LargeCallOfferFitsOneLineInstance) {
+    g_controllers = 1;
+    IAL_CONTEXT* a = init("WanEndpoints = dword:1\n");
+    g_controllers = 2;
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    run(50);
+    iLnk* il = &a->ilinks[0];
+    ASSERT_EQ(il->state, ISDN_LINK_LISTENING);
+    il->handler = testHandler;
+    std::vector<uint8_t> offer(IDI_LOOKAHEAD_MAX, 0x31);
+    ctrls_[0]->indicate(&il->sigEnt, CALL_IND, offer);
+    ctrls_[0]->indicate(&il->sigEnt, HANGUP, std::vector<uint8_t>(200, 0x32));
+    run(20);
+    ASSERT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(g_got[0].ind, ISDN_IND_CALL_IND);
+    EXPECT_EQ(g_got[0].length, IDI_LOOKAHEAD_MAX);
+    EXPECT_EQ(g_got[1].ind, ISDN_IND_HANGUP);
+}
+
+TEST_F(IalTest, RemovedControllerIsAnsweredByDummyRequest) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    idiRemoveAdapter(ctrls_[0]->requestFunc());
+    EXPECT_EQ(idiAdapters[0].requests[0], dummy_request);
+    EXPECT_NE(idiAdapters[0].requests[1], dummy_request);
+    iLnk* il = &a->ilinks[1];
+    il->handler = testHandler;
+    idiSigEnque(il, USER_DATA, nullptr, 0, nullptr); // assigned entity: UNKNOWN_COMMAND
+    run(10);
+    uint8_t cai[] = {CAI, 1, static_cast<uint8_t>(il->sigId)};
+    idiNetReqEnque(il, ASSIGN, cai, sizeof cai, nullptr); // unassigned ASSIGN: 0xE1
+    run(10);
+    ASSERT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(g_got[0].error, ISDN_CAUSE_FAILURE);
+    EXPECT_EQ(g_got[1].error, ISDN_CAUSE_ASSIGN_KO);
+    EXPECT_EQ(il->netEnt.Id, IDI_TYPE_NET);
+    ENTITY sync{};
+    sync.Rc = IDI_SYNC_REQ_NAME;
+    dummy_request(&sync);
+    EXPECT_EQ(idiSyncBytes(&sync)[2], 0) << "synchronous requests get no answer";
+    dummy_request(nullptr);
+}
+
+TEST_F(IalTest, ListenHandsQueuedDescriptorsBackOnce) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    Link* l = &a->links[0];
+    uint8_t b[10];
+    pktDesc r1{0, 10, 0, b, nullptr, 0};
+    l->recvPool = &r1;
+    l->cb.cbHandler = upper;
+    IalListenParam lp{};
+    lp.cb.cbHandler = upper;
+    lp.cb.eventMask = ISDN_EVENTS_ALL;
+    lp.listenCaps = 0x1;
+    EXPECT_EQ(ialIfListen(0, &lp), 0u);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].event, ISDN_EVENT_RECV_DONE);
+    EXPECT_EQ(isdnEventPacket(&g_events[0]), &r1);
+    EXPECT_EQ(r1.status, ISDN_CAUSE_SHUTDOWN);
+    EXPECT_EQ(l->recvPool, nullptr);
+    // Listen without RING is refused, a NULL handler with an empty mask disables.
+    lp.cb.eventMask = 0x7700;
+    EXPECT_EQ(ialIfListen(0, &lp), 5u);
+    IalListenParam off{};
+    EXPECT_EQ(ialIfListen(0, &off), 0u);
+    EXPECT_EQ(ialIfListen(0x220000, &off), 1u);
+}
+
+TEST_F(IalTest, SendAndReceiveLimits) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    static uint8_t buf[4281];
+    pktDesc p{0, 0, 2141, buf, nullptr, 0};
+    EXPECT_EQ(ialIfSend(il->lineId, &p), 3u);
+    EXPECT_EQ(ialIfSend(il->lineId, nullptr), 3u);
+    pktDesc r{0, 4281, 0, buf, nullptr, 0};
+    EXPECT_EQ(ialIfRecv(il->lineId, &r), 3u);
+    r.bufSize = 4280;
+    EXPECT_EQ(ialIfRecv(il->lineId, &r), 0u);
+    p.dataLen = 2140;
+    il->link->sendReady = 1;
+    EXPECT_EQ(ialIfSend(il->lineId, &p), 0u);
+    run(20);
+    ASSERT_EQ(g_got.size(), 1u);
+    EXPECT_EQ(g_got[0].ind, ISDN_IND_N_SEND_DONE);
+    EXPECT_EQ(g_got[0].data, buf);
+    il->link->sendQueue = nullptr;
+    il->link->recvPool = nullptr;
+    il->state = ISDN_LINK_LISTENING;
+    EXPECT_EQ(ialIfSend(il->lineId, &p), 2u);
+}
+
+TEST_F(IalTest, CheckProtocolAsksTheInstance) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ialCheckProtocol(nullptr, 0, 0, 7), 7u);
+    EXPECT_EQ(ialCheckProtocol(adapter_, 0, 5, 7), 7u);
+    EXPECT_EQ(ialCheckProtocol(adapter_, 9, 1, 9), 9u); // found by handle
+    EXPECT_EQ(a->hwInfo->cardInfo[1].Protocol, 9u);
+    wmpAdapters[0].mpHandle = adapter_;
+    EXPECT_EQ(CheckProtocol(0, 0, 3), 3u);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, 3u);
+    wmpAdapters[0].mpHandle = nullptr;
+    EXPECT_EQ(CheckProtocol(0, 0, 4), 4u);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, 3u);
+}
