@@ -177,7 +177,14 @@ void IdiController::request(ENTITY* e) {
         if (xb.length) p.data.insert(p.data.end(), xb.data, xb.data + xb.length);
     }
     auto known = entities_.find(e);
-    if (e->Req == UREMOVE && known != entities_.end()) {
+    if (e->Req == UREMOVE && known == entities_.end()) {
+        // Nothing answers a UREMOVE, not even for an entity the controller
+        // does not know: the user may already have let it go.
+        ++invalid_;
+        note("UREMOVE for an entity that is not assigned");
+        return;
+    }
+    if (e->Req == UREMOVE) {
         // Nothing answers a UREMOVE: the user may let the entity go at once.
         IdiRequestRecord r;
         r.entity = e;

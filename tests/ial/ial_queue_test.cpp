@@ -530,3 +530,272 @@ TEST_F(IalTest, CheckProtocolAsksTheInstance) {
     EXPECT_EQ(CheckProtocol(0, 0, 4), 4u);
     EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, 3u);
 }
+
+TEST_F(IalTest, LateReturnCodeForReplacedRequestIsDropped) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[0];
+    il->handler = testHandler;
+    ctrls_[0]->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != USER_DATA) return false;
+        ans->rcs = {};
+        return true;
+    });
+    idiSigEnque(il, USER_DATA, nullptr, 0, nullptr);
+    run(10);
+    ASSERT_NE(il->curReq, nullptr);
+    // A return code that names another request than the one out.
+    il->sigEnt.Req = INDICATE_REQ;
+    il->sigEnt.Rc = OK;
+    idiCallback(&il->sigEnt);
+    run(10);
+    EXPECT_TRUE(g_got.empty());
+    EXPECT_EQ(traced("for outdated Req"), 1);
+}
+
+TEST_F(IalTest, UremoveStartsNoRequestClock) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[2];
+    idiSigEnque(il, UREMOVE, nullptr, 0, nullptr);
+    run(10);
+    EXPECT_EQ(il->reqTimer, 0u);
+    EXPECT_EQ(il->sigEnt.Req, 0);
+    EXPECT_EQ(ctrls_[1]->requests().back().req, UREMOVE);
+    EXPECT_EQ(ctrls_[1]->findEntity(il->sigId), nullptr);
+}
+
+TEST_F(IalTest, X75UiConnectIsAnsweredWithoutTheController) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = &a->ilinks[1];
+    Link* l = &a->links[1];
+    il->link = l;
+    l->ilnk = il;
+    l->attr.bearerCaps = ISDN_BC_DATA;
+    l->attr.protocol = ISDN_PROTO_X75_UI;
+    const size_t before = ctrls_[0]->requests().size();
+    idiNetReqEnque(il, N_CONNECT, nullptr, 0, testHandler);
+    run(10);
+    EXPECT_EQ(ctrls_[0]->requests().size(), before);
+    ASSERT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(g_got[0].error, ISDN_CAUSE_OK);
+    EXPECT_EQ(g_got[1].ind, ISDN_IND_N_CONNECT_ACK);
+    // Without a Link there is no network connection to make.
+    il->link = nullptr;
+    l->ilnk = nullptr;
+    idiNetReqEnque(il, N_CONNECT, nullptr, 0, testHandler);
+    run(10);
+    EXPECT_EQ(g_got.size(), 2u);
+    EXPECT_EQ(traced("Link structure is not available"), 1);
+}
+
+TEST_F(IalTest, EmptyInfoGivesALongSendMoreTime) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    ctrls_[0]->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != N_DATA) return false;
+        ans->rcs = {};
+        return true;
+    });
+    static uint8_t frame[10];
+    idiNetReqEnque(il, N_DATA, frame, sizeof frame, nullptr);
+    run(10);
+    il->reqTimer = 10500;
+    ctrls_[0]->indicate(&il->sigEnt, INFO_IND, {});
+    run(10);
+    EXPECT_EQ(il->reqTimer, 5500u);
+    EXPECT_TRUE(g_got.empty()) << "an empty INFO is not queued";
+}
+
+TEST_F(IalTest, TimedOutSendIsCompletedOnlyOnce) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    ctrls_[0]->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != N_DATA) return false;
+        ans->rcs = {OK};
+        ans->holdFinal = true;
+        return true;
+    });
+    static uint8_t frame[10];
+    idiNetReqEnque(il, N_DATA, frame, sizeof frame, nullptr);
+    run(12000);
+    EXPECT_EQ(il->handler, ialIndIdle);
+    il->handler = testHandler; // watch what the late return code does
+    ctrls_[0]->releaseHeld();
+    run(10);
+    EXPECT_TRUE(g_got.empty()) << "the frame went back with the time-out already";
+    EXPECT_EQ(il->netEnt.Req, 0);
+    EXPECT_EQ(traced("Net request timed out"), 1);
+}
+
+TEST_F(IalTest, DialAcceptDiscChecks) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    IalDialParam d{};
+    d.cb.cbHandler = upper;
+    d.cb.eventMask = 0x7FFF;
+    d.attr.bearerCaps = ISDN_BC_DATA;
+    d.attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    EXPECT_EQ(ialIfDial(0, nullptr), 3u);
+    d.cb.eventMask = 0x0600;
+    EXPECT_EQ(ialIfDial(0, &d), 5u);
+    d.cb.eventMask = 0x7FFF;
+    d.cb.cbHandler = nullptr;
+    EXPECT_EQ(ialIfDial(0, &d), 4u);
+    d.cb.cbHandler = upper;
+    d.attr.protocol = ISDN_PROTO_PIAFS21; // no profile yet: no PIAFS
+    EXPECT_EQ(ialIfDial(0, &d), 6u);
+    d.attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    // The call request cannot start here: answer 3 and both sides free again.
+    EXPECT_EQ(ialIfDial(0, &d), 3u);
+    EXPECT_EQ(a->links[0].ilnk, nullptr);
+    EXPECT_EQ(a->ilinks[0].link, nullptr);
+    EXPECT_EQ(ialCheckLineAvail(0), 0u);
+    // Own line busy: another idle line of the group serves.
+    a->ilinks[0].link = &a->links[3];
+    EXPECT_EQ(ialCheckLineAvail(0), 0u);
+    a->ilinks[1].link = &a->links[3];
+    EXPECT_EQ(ialCheckLineAvail(0), 2u) << "lines 2 and 3 are of controller 1's group";
+    a->ilinks[0].link = a->ilinks[1].link = nullptr;
+    EXPECT_EQ(ialIfDial(0x220000, &d), 1u);
+
+    // Accept and disconnect by state of the bound real line.
+    Link* l = &a->links[2];
+    iLnk* il = &a->ilinks[2];
+    IalAcceptParam acc{};
+    EXPECT_EQ(ialIfAccept(2, &acc), 1u);
+    l->ilnk = il;
+    il->link = l;
+    EXPECT_EQ(ialIfAccept(2, &acc), 2u);
+    il->state = ISDN_LINK_CONNECTED;
+    EXPECT_EQ(ialIfAccept(2, &acc), 0u) << "a connected line takes the record without mask check";
+    IalDiscParam disc{};
+    struct Case {
+        uint32_t state, result;
+    } cases[] = {{ISDN_LINK_LISTENING, 2}, {ISDN_LINK_DOWN, 2}, {ISDN_LINK_LISTEN_REQ, 0},
+                 {ISDN_LINK_HANGUP_REQ, 0}, {ISDN_LINK_IDLE, 0},    {ISDN_LINK_REMOVE, 0}};
+    for (auto c : cases) {
+        il->state = c.state;
+        EXPECT_EQ(ialIfDisc(2, &disc), c.result) << std::hex << c.state;
+    }
+    il->state = ISDN_LINK_CONNECTED;
+    EXPECT_EQ(ialIfDisc(2, &disc), 5u);
+    disc.cb.eventMask = 0x600;
+    EXPECT_EQ(ialIfDisc(2, &disc), 4u);
+    l->ilnk = nullptr;
+    il->link = nullptr;
+    il->state = ISDN_LINK_LISTENING;
+}
+
+TEST_F(IalTest, AttributeHelpers) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    Link* l = &a->links[0];
+    a->hwInfo->cardInfo[0].bearerMask = 0x1;
+    EXPECT_EQ(checkBC(l, ISDN_BC_FAX3, ISDN_PROTO_HDLC_SYNC, "t"), 6u);
+    EXPECT_EQ(checkBC(l, ISDN_BC_VOICE, ISDN_PROTO_HDLC_SYNC, "t"), 0u) << "voice skips the mask";
+    EXPECT_EQ(checkBC(l, ISDN_BC_FAX3, ISDN_PROTO_SPEECH_TRANSPARENT, "t"), 0u);
+    EXPECT_EQ(checkBC(nullptr, ISDN_BC_DATA, 0, "t"), 3u);
+    EXPECT_EQ(checkManuFeat(&a->hwInfo->cardInfo[0], ISDN_PROTO_PIAFS20), 6u);
+    a->hwInfo->cardInfo[0].manufacturer_features = 0x100000;
+    EXPECT_EQ(checkManuFeat(&a->hwInfo->cardInfo[0], ISDN_PROTO_PIAFS20), 0u);
+    connAttr attr{};
+    EXPECT_EQ(ialVerifyAttributs(0, &attr), 0u);
+    EXPECT_EQ(ialVerifyAttributs(0x220000, &attr), 3u);
+    ialSetDefaultProto(&attr, 0);
+    EXPECT_EQ(attr.bearerCaps, 0x06000001u);
+    EXPECT_EQ(attr.protocol, 0x07800001u);
+    a->hwInfo->cardInfo[0].manufacturer_features2 = 0x2000;
+    ialSetDefaultProto(&attr, 0);
+    EXPECT_EQ(attr.bearerCaps, 0x06000002u);
+    EXPECT_EQ(attr.protocol, 0x07002000u);
+    EXPECT_EQ(attr.speed, 0x05000019u);
+    ialSetDefaultProto(&attr, 34);
+    EXPECT_EQ(attr.protocol, 0x07800001u);
+    EXPECT_EQ(ialSetLaw(3, 0x55), 0u);
+    EXPECT_EQ(a->hwInfo->cardInfo[1].Law, 0x55);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Law, 0x55);
+    EXPECT_EQ(ialSetLaw(9, 1), 3u);
+    a->defaultProtocol = 0x07040000;
+    a->defaultSpeed = 0x05000016;
+    attr = connAttr{};
+    EXPECT_EQ(ialReplaceAttributs(0, &attr), 0u);
+    EXPECT_EQ(attr.protocol, 0x07040000u);
+    EXPECT_EQ(attr.speed, 0x05000016u);
+}
+
+TEST_F(IalTest, SignallingAssignKeepsServiceIndicatorLast) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const sim::IdiRequestRecord& r = ctrls_[0]->requests()[0];
+    ASSERT_TRUE(r.assign);
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(r.data.data(), r.data.size(), &els, &why)) << why;
+    const sim::IdiElement* key = sim::idiFindElement(els, 0, KEY);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::string(key->content.begin(), key->content.end()), "D0FF");
+    ASSERT_NE(sim::idiFindElement(els, 0, TAG), nullptr);
+    EXPECT_EQ(std::string(sim::idiFindElement(els, 0, TAG)->content.begin(),
+                          sim::idiFindElement(els, 0, TAG)->content.end()),
+              "WMP00000");
+    ASSERT_NE(sim::idiFindElement(els, 0, OAD), nullptr) << "own number in code set 0";
+    ASSERT_NE(sim::idiFindElement(els, 6, SIN), nullptr);
+    EXPECT_EQ(sim::idiFindElement(els, 0, CAI)->content, std::vector<uint8_t>{0xC0});
+    EXPECT_EQ(a->links[0].group, a->ilinks[0].group);
+    EXPECT_EQ(a->ilinks[0].group & 0x80, 0x80u);
+}
+
+TEST_F(IalTest, WideIdControllersGiveWideEntityIds) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+                          "[VendorSpecific]\nCardTypeNum = dword:5\n");
+    ASSERT_NE(a, nullptr);
+    // Rebuild the controllers of this instance as wide ones before they are bound.
+    static const IdiBindingOps wideOps{cardRow,
+                                      [](IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*,
+                                         uint32_t) {
+                                          for (uint32_t i = 0; i < g_controllers; ++i) {
+                                              sim::IdiController::Config c;
+                                              c.name = "WIDE-" + std::to_string(i);
+                                              c.cardType = 5;
+                                              c.wideId = true;
+                                              g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
+                                              handles[i] = g_ctrls->back().get();
+                                              requests[i] = g_ctrls->back()->requestFunc();
+                                          }
+                                          return 1;
+                                      },
+                                      removeDevice};
+    idiSetBindingOps(&wideOps);
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    run(50);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].extended_features & WIDE_ID, WIDE_ID);
+    iLnk* il = &a->ilinks[0];
+    EXPECT_EQ(il->state, ISDN_LINK_LISTENING);
+    EXPECT_GT(il->sigId, 0xFF);
+    EXPECT_EQ(il->sigId, idiEntityId(&il->sigEnt, true));
+    EXPECT_EQ(ctrls_[0]->findEntity(il->sigId), &il->sigEnt);
+}
+
+TEST_F(IalTest, DeinitTakesDownLinesAndHandsBackDescriptors) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    uint8_t b[10];
+    pktDesc r{0, 10, 0, b, nullptr, 0};
+    ASSERT_EQ(ialIfRecv(il->lineId, &r), 0u);
+    il->link->ilnk = nullptr; // a connected line with nothing outstanding
+    il->link = nullptr;
+    a->links[0].cb.cbHandler = upper;
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].event, ISDN_EVENT_RECV_DONE);
+    EXPECT_EQ(r.status, ISDN_CAUSE_SHUTDOWN);
+    EXPECT_EQ(ctrls_[0]->assignedEntities(), 0u) << "every entity was removed";
+    EXPECT_EQ(ctrls_[1]->assignedEntities(), 0u);
+    ialIfDeinit(a); // no longer in the table: nothing happens
+}
