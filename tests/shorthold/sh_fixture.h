@@ -143,6 +143,35 @@ struct ShEnd {
         rec.setScheduled(true);
         return ctx != nullptr && lif == &shCbLayerIf;
     }
+    // A single end: the call of line i connects or goes away below.
+    void connectLine(uint32_t i) {
+        connected[i] = true;
+        rec.line(i).inCall = true;
+        rec.connect(i);
+    }
+    void dropLine(uint32_t i, uint32_t cause = ISDN_CAUSE_NORMAL) {
+        connected[i] = false;
+        rec.hangUp(i, cause);
+    }
+    // Bytes arriving on line i (in a buffer the layer lent below).
+    bool arrive(uint32_t i, const std::vector<uint8_t>& bytes) { return rec.receive(i, bytes); }
+    // The frame bodies sent on line i (mode 1 or mode 2), in order.
+    std::vector<std::vector<uint8_t>> frames(uint32_t i) {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& d : rec.sentData(i)) {
+            ShRecognized r;
+            uint8_t magic[4];
+            std::memcpy(magic, d.size() >= 12 ? &d[d[0] == 0xFF ? 8 : 6] : d.data(), d.size() >= 12 ? 4 : 0);
+            if (shRecognizeBytes(d.data(), d.size(), magic, &r)) out.push_back(d);
+        }
+        return out;
+    }
+    static uint8_t frameType(const std::vector<uint8_t>& d) {
+        ShRecognized r;
+        uint8_t magic[4] = {};
+        if (d.size() >= 12) std::memcpy(magic, &d[d[0] == 0xFF ? 8 : 6], 4);
+        return shRecognizeBytes(d.data(), d.size(), magic, &r) ? r.type : 0;
+    }
     ShCbAdapter* layer() const { return static_cast<ShCbAdapter*>(ctx); }
     ShCbLine* lineRec(uint32_t i) const { return &layer()->lines[i]; }
     LineID id(uint32_t i) const { return MakeLineID(adapter, i); }
@@ -257,7 +286,7 @@ struct ShEnd {
     }
     static uint32_t wSend(LineID id, pktDesc* p) {
         ShEnd* e = of(id);
-        if (e && e->rec.line(LineIndex(id)).peer && !e->connected[LineIndex(id)]) return LAYER_BAD_STATE;
+        if (e && !e->connected[LineIndex(id)]) return LAYER_BAD_STATE;
         return base()->IfSend(id, p);
     }
     static uint32_t wRecv(LineID id, pktDesc* p) { return base()->IfRecv(id, p); }

@@ -1,0 +1,367 @@
+// The frame protocol when the peer or the network does not play along: no
+// reply to Shorthold_Req, no reply to Resume_Req, failed redials, a server
+// that cannot reach its client, a resume from the wrong peer, frames that
+// are refused. Each test drives one end over a recording lower layer and
+// plays the other side by hand.
+#include "tests/shorthold/sh_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const uint8_t kOwn[6] = {0x40, 0x00, 1, 2, 3, 4};
+const uint8_t kPeer[6] = {0x40, 0x00, 9, 8, 7, 6};
+constexpr uint32_t kMagicOwn = 0xA1A2A3A4;
+constexpr uint32_t kMagicPeer = 0xB1B2B3B4;
+
+std::vector<uint8_t> body(uint8_t type, const uint8_t* addr) {
+    std::vector<uint8_t> b(SH_FRAME_BUFFER_SIZE);
+    const uint8_t magic[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    b.resize(shBuildFrameBytes(b.data(), b.size(), SH_MODE_TRADITIONAL, type, addr, magic, false, 0));
+    return b;
+}
+std::vector<uint8_t> lcpFrame(uint8_t type, const uint8_t* addr, uint32_t magic) {
+    std::vector<uint8_t> b(SH_FRAME_BUFFER_SIZE);
+    const uint8_t m[4] = {uint8_t(magic >> 24), uint8_t(magic >> 16), uint8_t(magic >> 8), uint8_t(magic)};
+    b.resize(shBuildFrameBytes(b.data(), b.size(), SH_MODE_LCP, type, addr, m, false, 0));
+    return b;
+}
+
+class ShortholdClient : public ShTest {
+protected:
+    void SetUp() override {
+        ShTest::SetUp();
+        e_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2");
+    }
+    void connected(uint32_t framing = 0x100) {
+        ASSERT_EQ(e_->dial(0, "5552000"), 0u);
+        e_->connectLine(0);
+        settle();
+        ASSERT_EQ(e_->lineRec(0)->ops, &shCbClientOps);
+        ASSERT_EQ(e_->lineRec(0)->ownMode, SH_MODE_LCP);
+        e_->negotiate(0, kMagicOwn, kMagicPeer, kOwn, framing);
+    }
+    // Idle until Shorthold_Req goes out, answer with Shorthold_Ack, let the channel go.
+    void hold() {
+        connected();
+        run(2000);
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        ASSERT_TRUE(e_->arrive(0, lcpFrame(Shorthold_Ack, kPeer, kMagicPeer)));
+        settle();
+        e_->connected[0] = false;
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    }
+    std::vector<uint8_t> types() {
+        std::vector<uint8_t> t;
+        for (auto& f : e_->frames(0)) t.push_back(ShEnd::frameType(f));
+        return t;
+    }
+    Upper& up() { return e_->uppers[0]; }
+    size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
+    ShEnd* e_ = nullptr;
+};
+
+TEST_F(ShortholdClient, NoReplyFallsBackToTraditionalThenGivesUp) {
+    connected();
+    run(2000);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+    run(1000);
+    EXPECT_TRUE(traced("Line 0 ==> fallback to traditional shorthold mode"));
+    EXPECT_EQ(e_->lineRec(0)->ownMode, SH_MODE_TRADITIONAL);
+    run(1000);
+    EXPECT_TRUE(traced("Line 0 ==> no reply, disable shorthold mode"));
+    EXPECT_EQ(e_->lineRec(0)->ownMode, SH_MODE_OFF);
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    auto frames = e_->frames(0);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].size(), 52u);
+    EXPECT_EQ(frames[1].size(), 9u);
+    EXPECT_EQ(frames[1][2], Shorthold_Req);
+    // The connection stays, and nobody asks again.
+    run(10000);
+    EXPECT_EQ(e_->frames(0).size(), 2u);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+    // The frame counter runs on across mode-2 frames only.
+    EXPECT_EQ(frames[0][51] + 0u, (shFrameCounter - 1) & 0xFF);
+}
+
+TEST_F(ShortholdClient, AddressAndControlCompressionShortensTheFrame) {
+    connected(0x300);
+    run(2000);
+    auto frames = e_->frames(0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), 50u);
+    EXPECT_EQ(frames[0][0], 0xC0);
+    EXPECT_EQ(frames[0][1], 0x21);
+    EXPECT_EQ(frames[0][4], 0x00);
+    EXPECT_EQ(frames[0][5], 0x30);
+}
+
+TEST_F(ShortholdClient, TrafficKeepsTheLineUpAndDataWaitsForTheRequest) {
+    connected();
+    for (int i = 0; i < 5; ++i) {
+        run(1000);
+        up().send({uint8_t(i)});
+        settle();
+    }
+    EXPECT_EQ(e_->frames(0).size(), 0u);
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    run(2000);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+}
+
+TEST_F(ShortholdClient, ShortholdRejectedByTheServer) {
+    connected();
+    run(2000);
+    ASSERT_TRUE(e_->arrive(0, lcpFrame(Shorthold_Reject, nullptr, kMagicPeer)));
+    settle();
+    EXPECT_TRUE(traced("Line 0 ==> Shorthold_Req rejected by remote side"));
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    EXPECT_EQ(e_->lineRec(0)->ownMode, SH_MODE_OFF);
+    run(10000);
+    EXPECT_EQ(e_->frames(0).size(), 1u);
+}
+
+TEST_F(ShortholdClient, ForeignMagicIsPassedUpAsData) {
+    connected();
+    auto f = lcpFrame(Shorthold_Ack, kPeer, 0x01020304);
+    ASSERT_TRUE(e_->arrive(0, f));
+    settle();
+    EXPECT_TRUE(traced("Line 0 ==> unmatched LCP_MAGIC 0x01020304 / 0xB1B2B3B4"));
+    ASSERT_EQ(up().received.size(), 1u);
+    EXPECT_EQ(up().received[0], f);
+}
+
+TEST_F(ShortholdClient, ShortholdRequestFromTheServerIsRejected) {
+    connected();
+    ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+    settle();
+    EXPECT_TRUE(traced("Line 0 ==> Shorthold_Req received, rejected by client"));
+    auto t = types();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], Shorthold_Reject);
+    EXPECT_EQ(e_->frames(0)[0].size(), 9u); // answered in the peer's mode
+    EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+    EXPECT_TRUE(up().received.empty());
+}
+
+TEST_F(ShortholdClient, ResumeRequestIsRepeatedSixTimesThenTheConnectionEnds) {
+    hold();
+    ASSERT_EQ(up().send({5, 5}), 0u);
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
+    e_->connectLine(0);
+    settle();
+    run(6500);
+    EXPECT_FALSE(traced("Resume_Req, byebye"));
+    run(1000);
+    EXPECT_TRUE(traced("Line 0 ==> No Reply after 6. Resume_Req, byebye"));
+    auto t = types();
+    EXPECT_EQ(std::count(t.begin(), t.end(), uint8_t(Resume_Req)), 7);
+    run(100);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    // The frame that never went out came back to the layer above, marked unsent.
+    ASSERT_EQ(up().sendDone.size(), 1u);
+    EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
+}
+
+TEST_F(ShortholdClient, FailedRedialsAreRepeatedUpToSevenCalls) {
+    hold();
+    size_t before = dials();
+    ASSERT_EQ(up().send({1}), 0u);
+    settle();
+    for (int call = 0; call < 8; ++call) {
+        ASSERT_EQ(dials(), before + call + 1) << call;
+        e_->dropLine(0, ISDN_CAUSE_BUSY);
+        run(3000);
+    }
+    EXPECT_TRUE(traced("Line 0 - Shorthold aborted after 7. call / 0. frame"));
+    EXPECT_EQ(dials(), before + 8);
+    run(10000);
+    EXPECT_EQ(dials(), before + 8);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+}
+
+TEST_F(ShortholdClient, RedialRefusedBelowEndsTheConnectionOnce) {
+    hold();
+    e_->rec.queueResult(RecordingLayer::Entry::Dial, LAYER_NO_LINE);
+    e_->rec.queueResult(RecordingLayer::Entry::Disc, LAYER_BAD_STATE);
+    ASSERT_EQ(up().send({1}), 0u);
+    settle();
+    EXPECT_TRUE(traced("clientReconnectServer - Line 0 ==> dial failed (0x1)"));
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    ASSERT_EQ(up().sendDone.size(), 1u);
+    EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
+}
+
+TEST_F(ShortholdClient, HandsBackLentBuffersAtTheEnd) {
+    hold();
+    // The buffers lent at connect came back from below with the channel and wait here.
+    EXPECT_EQ(e_->rec.lentCount(0), 0u);
+    ASSERT_EQ(e_->disc(0), 0u); // resumes to close
+    e_->connectLine(0);
+    settle();
+    ASSERT_TRUE(e_->arrive(0, body(Resume_Ack, kPeer)));
+    settle();
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    int shutdownBuffers = 0;
+    for (auto& ev : up().events)
+        shutdownBuffers += ev.event == ISDN_EVENT_RECV_DONE && ev.cause == ISDN_CAUSE_SHUTDOWN;
+    EXPECT_EQ(shutdownBuffers, up().lendOnConnect);
+}
+
+// ---- the server -------------------------------------------------------------------------------
+
+class ShortholdServer : public ShTest {
+protected:
+    void accepted(const char* vendor = "ShortholdMode = dword:1", const char* caller = "5551000") {
+        e_ = &end(1, 1, "5552000", vendor);
+        ASSERT_EQ(e_->listen(0), 0u);
+        connAttr attr{};
+        attr.bearerCaps = ISDN_BC_DATA;
+        attr.protocol = ISDN_PROTO_HDLC_SYNC;
+        e_->rec.ring(0, attr, caller, "5552000");
+        settle();
+        ASSERT_EQ(e_->accept(0), 0u);
+        e_->connectLine(0);
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_CONNECTED);
+        e_->negotiate(0, kMagicOwn, kMagicPeer, kOwn);
+    }
+    void hold() {
+        accepted();
+        ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        e_->dropLine(0);
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    }
+    std::vector<uint8_t> types() {
+        std::vector<uint8_t> t;
+        for (auto& f : e_->frames(0)) t.push_back(ShEnd::frameType(f));
+        return t;
+    }
+    Upper& up() { return e_->uppers[0]; }
+    size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
+    ShEnd* e_ = nullptr;
+};
+
+TEST_F(ShortholdServer, RefusesShortholdWhenDisabledOrWithoutCaller) {
+    struct Case {
+        const char* vendor;
+        const char* caller;
+        const char* text;
+    } cases[] = {
+        {"ShortholdMode = dword:0", "5551000", "Line 0 ==> Shorthold_Req, but shorthold mode disabled"},
+        {"ShortholdMode = dword:1", "", "Line 0 ==> Shorthold_Req rejected, OAD missing"},
+    };
+    for (const auto& c : cases) {
+        clearTraces();
+        ends_.clear();
+        accepted(c.vendor, c.caller);
+        ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+        settle();
+        EXPECT_TRUE(traced(c.text)) << c.vendor;
+        auto t = types();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0], Shorthold_Reject);
+        EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    }
+}
+
+TEST_F(ShortholdServer, ResumeFromAnotherAddressIsRefused) {
+    hold();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    e_->rec.ring(0, attr, "5551000", "5552000");
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    e_->connectLine(0);
+    settle();
+    const uint8_t other[6] = {0x40, 0, 6, 6, 6, 6};
+    ASSERT_TRUE(e_->arrive(0, body(Resume_Req, other)));
+    settle();
+    EXPECT_TRUE(traced("Line 0 ==> Resume_Req: Authentication failed, byebye"));
+    auto f = e_->frames(0);
+    ASSERT_EQ(ShEnd::frameType(f.back()), Resume_Reject);
+    EXPECT_EQ(f.back(), body(Resume_Reject, nullptr)); // no address in a reject
+    EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+    e_->dropLine(0);
+    settle();
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+}
+
+TEST_F(ShortholdServer, ARingFromAnotherCallerIsNotTaken) {
+    hold();
+    uint32_t answer = 0;
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    e_->rec.ring(0, attr, "5559999", "5552000", &answer);
+    settle();
+    EXPECT_EQ(answer, ISDN_CAUSE_REJECT);
+    EXPECT_EQ(e_->state(0), SHCB_SH_HOLD);
+    EXPECT_EQ(up().count(ISDN_EVENT_RING), 1);
+}
+
+TEST_F(ShortholdServer, GivesUpAfterThreeFailedReestablishments) {
+    hold();
+    ASSERT_EQ(up().send({7}), 0u);
+    settle();
+    ASSERT_EQ(dials(), 1u);
+    EXPECT_EQ(ShEnd::frameType(e_->frames(0).empty() ? std::vector<uint8_t>{} : e_->frames(0).back()),
+              Shorthold_Ack);
+    for (int call = 1; call <= 4; ++call) {
+        ASSERT_EQ(dials(), size_t(call));
+        e_->dropLine(0, ISDN_CAUSE_NO_ANSWER);
+        settle();
+        run(7000);
+    }
+    EXPECT_TRUE(traced("Line 0 ==> Timeout, no dialin from client, retry"));
+    EXPECT_EQ(dials(), 4u);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    ASSERT_EQ(up().sendDone.size(), 1u);
+    EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
+}
+
+TEST_F(ShortholdServer, ResumedCallWithoutFramesIsAbandoned) {
+    hold();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    e_->rec.ring(0, attr, "5551000", "5552000");
+    settle();
+    e_->connectLine(0);
+    settle();
+    run(7000);
+    EXPECT_TRUE(traced("Line 0 ==> Timeout, no shorthold frame received, abort"));
+    settle();
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+}
+
+TEST_F(ShortholdServer, DataOnTheHeldLineEndsIt) {
+    hold();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    e_->rec.ring(0, attr, "5551000", "5552000");
+    settle();
+    e_->connectLine(0);
+    settle();
+    ASSERT_TRUE(e_->arrive(0, {0x45, 0, 0, 20}));
+    settle();
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_TRUE(up().received.empty());
+}
+
+} // namespace
