@@ -799,3 +799,39 @@ TEST_F(IalTest, DeinitTakesDownLinesAndHandsBackDescriptors) {
     EXPECT_EQ(ctrls_[1]->assignedEntities(), 0u);
     ialIfDeinit(a); // no longer in the table: nothing happens
 }
+
+TEST_F(IalTest, RefusedAssignIsRetriedByTheCheck) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+                          "[VendorSpecific]\nCardTypeNum = dword:5\n");
+    ASSERT_NE(a, nullptr);
+    // Controllers are made by ialInitIdi; refuse through a responder set right after.
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    // The ASSIGNs are queued in the controllers, not yet taken: refuse them.
+    for (auto& c : ctrls_) c->refuseAssigns(2, 0xE2);
+    run(50);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_DOWN) << i;
+        EXPECT_EQ(a->ilinks[i].sigId, IAL_ID_NONE);
+        EXPECT_EQ(a->ilinks[i].sigEnt.Id, IDI_TYPE_SIG);
+    }
+    run(1000); // the check assigns again: lines 0 and 2 were refused twice
+    run(1000);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+}
+
+TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    ctrls_[1]->remove();
+    run(20);
+    EXPECT_EQ(a->ilinks[0].state, ISDN_LINK_LISTENING);
+    EXPECT_EQ(a->ilinks[2].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(a->ilinks[3].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(a->ilinks[3].sigId, IAL_ID_NONE);
+    EXPECT_EQ(a->hwInfo->lineStats[3].state, HW_LINE_DOWN);
+    // The directory reports it gone: its lines are refused from now on.
+    idiRemoveAdapter(ctrls_[1]->requestFunc());
+    run(1000);
+    EXPECT_EQ(a->ilinks[2].state, ISDN_LINK_DOWN);
+    EXPECT_EQ(a->ilinks[2].sigEnt.Id, IDI_TYPE_SIG);
+}

@@ -306,3 +306,103 @@ TEST_F(IdiControllerTest, TrapAndRemoval) {
     t.requestFunc()(&s);
     EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_TRAPPED);
 }
+
+TEST_F(IdiControllerTest, ResetReconfigureAndPowerOff) {
+    auto conf = cfg();
+    conf.protocol = 9;
+    sim::IdiController c(&machine(), conf);
+    IdiRequestFunc f = c.requestFunc();
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(f, ASSIGN);
+    run();
+    ASSERT_EQ(c.assignedEntities(), 1u);
+
+    ENTITY s{};
+    s.Rc = IDI_SYNC_REQ_RECONFIGURE;
+    idiSyncBytes(&s)[2] = DRIVER_STATUS_OK;
+    idiSyncPutU32(&s, 4, 9);
+    f(&s);
+    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_OK) << "same protocol";
+    s.Rc = IDI_SYNC_REQ_RECONFIGURE; // the answer overwrote the code
+    idiSyncPutU32(&s, 4, 7);
+    f(&s);
+    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_POWER_OFF) << "a new protocol needs a reload";
+    EXPECT_EQ(c.protocol(), 7u);
+
+    struct Case {
+        uint8_t mode, answer, status;
+    } cases[] = {
+        {DRIVER_STATUS_TRAPPED, DRIVER_STATUS_TRAPPED, DRIVER_STATUS_OK},
+        {DRIVER_STATUS_POWER_OFF, DRIVER_STATUS_POWER_OFF, DRIVER_STATUS_POWER_OFF},
+        {DRIVER_STATUS_FULL_POWER, DRIVER_STATUS_OK, DRIVER_STATUS_OK},
+        {0, DRIVER_STATUS_OK, DRIVER_STATUS_OK},
+    };
+    for (auto k : cases) {
+        ENTITY r{};
+        r.Rc = IDI_SYNC_REQ_RESET;
+        idiSyncBytes(&r)[2] = k.mode;
+        f(&r);
+        EXPECT_EQ(idiSyncBytes(&r)[3], k.answer) << int(k.mode);
+        EXPECT_EQ(r.Rc, OK);
+        EXPECT_EQ(c.driverStatus(), k.status) << int(k.mode);
+    }
+    EXPECT_EQ(c.assignedEntities(), 0u) << "a reset starts the controller afresh";
+    EXPECT_EQ(c.resets(), 4);
+
+    // Powered off at shutdown: entity requests are no longer taken.
+    ENTITY off{};
+    off.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    idiSyncBytes(&off)[2] = DRIVER_STATUS_POWER_OFF;
+    f(&off);
+    EXPECT_EQ(idiSyncBytes(&off)[3], DRIVER_STATUS_POWER_OFF);
+    TestEntity late(IDI_TYPE_SIG);
+    late.request(f, ASSIGN);
+    run();
+    EXPECT_TRUE(late.seen.empty());
+
+    // Codes this model does not serve stay unanswered.
+    ENTITY hook{};
+    hook.Rc = IDI_SYNC_REQ_PORTDRV_HOOK;
+    f(&hook);
+    EXPECT_EQ(hook.Rc, IDI_SYNC_REQ_PORTDRV_HOOK);
+}
+
+TEST_F(IdiControllerTest, ReturnCodeAndIndicationInOneCallback) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    c.indicateWithRc(&sig.e, OK, INFO_IND, {0x28, 1, 'x'});
+    run();
+    ASSERT_EQ(sig.seen.size(), 2u);
+    EXPECT_EQ(sig.seen[1].rc, OK);
+    EXPECT_EQ(sig.seen[1].ind, INFO_IND);
+}
+
+TEST(IdiElements, StrictShiftsAndBounds) {
+    // Locking shift to code set 6 moves every element behind it; a
+    // non-locking one only the next.
+    const uint8_t locking[] = {0x96, 0x01, 0x02, 0x00, 0x00, 0x6C, 0x01, 0xFF};
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(locking, sizeof locking, &els, &why));
+    ASSERT_EQ(els.size(), 2u);
+    EXPECT_EQ(els[0].codeset, 6);
+    EXPECT_EQ(els[1].codeset, 6) << "OAD behind a locking shift is not in code set 0";
+    const uint8_t once[] = {0x9E, 0x01, 0x02, 0x00, 0x00, 0x6C, 0x01, 0xFF, 0xA1};
+    els.clear();
+    ASSERT_TRUE(sim::idiParseElements(once, sizeof once, &els, &why));
+    ASSERT_EQ(els.size(), 3u);
+    EXPECT_EQ(els[0].codeset, 6);
+    EXPECT_EQ(els[1].codeset, 0);
+    EXPECT_TRUE(els[2].singleByte);
+    const uint8_t overrun[] = {0x70, 0x05, '1', '2'};
+    els.clear();
+    EXPECT_FALSE(sim::idiParseElements(overrun, sizeof overrun, &els, &why));
+    const uint8_t dangling[] = {0x04, 0x02, 0x88, 0x90, 0x96};
+    els.clear();
+    EXPECT_FALSE(sim::idiParseElements(dangling, sizeof dangling, &els, &why));
+    const uint8_t noLength[] = {0x04};
+    els.clear();
+    EXPECT_FALSE(sim::idiParseElements(noLength, sizeof noLength, &els, &why));
+}
