@@ -124,7 +124,11 @@ void parseTimeWindow(const char* text) {
 
 namespace {
 
-bool isOptionWord(const char* w) { return w && (w[0] == '-' || w[0] == '/'); }
+// Option words begin with '-' or '/'. Here a path begins with '/' as well: a word
+// with a second '/' is a path (an argument), never an option word.
+bool isOptionWord(const char* w) {
+    return w && (w[0] == '-' || (w[0] == '/' && std::strchr(w + 1, '/') == nullptr));
+}
 
 // The long form: the characters after the option letter, without regard to case.
 bool longForm(const char* word, const char* rest) { return strncasecmp(word + 2, rest, std::strlen(rest)) == 0; }

@@ -1,0 +1,327 @@
+// The real `zorvath` program against a maintenance driver served on a socket:
+// list, masks, single copy, polling into rotating raw files and their replay,
+// remarks, the crash-dump scan and the monitor on a screen model.
+#include "trace_test_util.h"
+
+#include "platform/machine.h"
+#include "platform/qalvern.h"
+#include "sys/dbg_handle.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace tracetest;
+namespace fs = std::filesystem;
+
+namespace {
+
+void callPrint(DbgPrintEntry fn, uint16_t id, uint32_t cls, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fn(id, cls, fmt, ap);
+    va_end(ap);
+}
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+class ZorvathBinaryTest : public TraceTest {
+protected:
+    void SetUp() override {
+        TraceTest::SetUp();
+        const char* bin = std::getenv("TELBRIX_BINARY_DIR");
+        binary_ = std::string(bin ? bin : ".") + "/tools/trace/zorvath";
+        if (::access(binary_.c_str(), X_OK) != 0) GTEST_SKIP() << "no zorvath binary at " << binary_;
+        dir_ = fs::temp_directory_path() / ("zorvath-bin-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        socket_ = (dir_ / "qalvern.sock").string();
+        machine_ = std::make_unique<platform::Machine>("lab");
+        scope_ = std::make_unique<platform::MachineScope>(machine_.get());
+        machine_->installQalvern(0x40000);
+        q_ = machine_->qalvern();
+        ASSERT_TRUE(q_->serve(socket_));
+        registerDriver(telbrix_, "Telbrix", "4.2 (Dec 16 2026/10:00:00)");
+        registerDriver(sarnel_, "SARNEL", "1.1");
+    }
+    void TearDown() override {
+        if (q_) q_->stopServing();
+        scope_.reset();
+        machine_.reset();
+        platform::Scheduler::instance().reset();
+        platform::verifierTake();
+        fs::remove_all(dir_);
+        TraceTest::TearDown();
+    }
+    void registerDriver(DbgHandle& h, const char* name, const char* version) {
+        std::memset(&h, 0, sizeof h);
+        h.interfaceVersion = 1;
+        h.id = 0xFFFF;
+        std::snprintf(h.drvName, sizeof h.drvName, "%s", name);
+        std::snprintf(h.drvTag, sizeof h.drvTag, "%s", version);
+        platform::qalvernRegistrationEntry(kDbgRegisterMarker, &h);
+    }
+    std::vector<std::string> environment(const std::vector<std::string>& extra) {
+        std::vector<std::string> env = extra; // first: the first of a name wins
+        env.push_back("ZORVATH_DEVICE=" + socket_);
+        env.push_back("TZ=UTC");
+        env.push_back("XDG_RUNTIME_DIR=" + dir_.string()); // a stop event of this test's own
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        return env;
+    }
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag, const std::string& stdinFile = "",
+                const std::vector<std::string>& extraEnv = {}) {
+        std::vector<std::string> argStore = {binary_};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto envStore = environment(extraEnv);
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        std::string in = stdinFile.empty() ? "/dev/null" : stdinFile;
+        std::string outPath = (dir_ / (tag + ".out")).string(), errPath = (dir_ / (tag + ".err")).string();
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        return pid;
+    }
+    RunResult finish(pid_t pid, const std::string& tag) {
+        RunResult r;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(dir_ / (tag + ".out"));
+        r.err = readFile(dir_ / (tag + ".err"));
+        return r;
+    }
+    RunResult run(const std::vector<std::string>& args, const std::string& stdinFile = "",
+                  const std::vector<std::string>& extraEnv = {}) {
+        return finish(spawn(args, "run", stdinFile, extraEnv), "run");
+    }
+    static std::string readFile(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    // Waits (real time, bounded) until `done` holds.
+    static bool waitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 2000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+    // What the store holds, as a replay prints it, and its raw bytes.
+    std::string expectedText(std::vector<uint8_t>* raw = nullptr) {
+        std::vector<uint8_t> buf;
+        for (const auto& r : q_->records()) {
+            size_t at = buf.size();
+            buf.resize(at + dbgrec::recordLength(r.data.size()));
+            dbgrec::writeRecord(buf.data() + at, r.time, r.driverId, r.msgType, r.sequence, r.data.data(),
+                                r.data.size());
+        }
+        if (raw) *raw = buf;
+        // What a replay of these bytes prints (with the program's own decoders).
+        std::ofstream(dir_ / "expected.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+        RunResult r = run({"-i", (dir_ / "expected.raw").string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    void traceSome(int count, int textSize) {
+        std::string pad(size_t(textSize), '.');
+        for (int i = 0; i < count; ++i) {
+            callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> `CST_0x%lx` %s", i % 4, 1L << (i % 16),
+                      pad.c_str());
+            if (i % 9 == 4) {
+                uint8_t frame[6] = {0xFF, 0x03, 0xC0, 0x21, 0x01, uint8_t(i)};
+                callPrint(sarnel_.dbg_prt, sarnel_.id, 0xE00, reinterpret_cast<const char*>(frame), 6u);
+            }
+            platform::Scheduler::instance().runFor(700); // some pauses show as "--"
+        }
+    }
+
+    std::string binary_;
+    fs::path dir_;
+    std::string socket_;
+    std::unique_ptr<platform::Machine> machine_;
+    std::unique_ptr<platform::MachineScope> scope_;
+    platform::Qalvern* q_ = nullptr;
+    DbgHandle telbrix_{}, sarnel_{};
+};
+
+} // namespace
+
+TEST_F(ZorvathBinaryTest, ListsDriversAndGetsAndSetsMasks) {
+    RunResult r = run({"-l"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(" L  " + std::to_string(telbrix_.id) + " Telbrix: 4.2 (Dec 16 2026/10:00:00)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("SARNEL: 1.1\n"), std::string::npos);
+
+    r = run({"-d", std::to_string(sarnel_.id), "-m", "0x80000010", "-p"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(sarnel_.dbgMask, 0x10u);
+
+    r = run({"-d", std::to_string(sarnel_.id), "-m"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("active debug flags 0x00000010\n"), std::string::npos) << r.out;
+
+    r = run({"-wmp", "-m"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(" " + std::to_string(telbrix_.id) + " active debug flags"), std::string::npos) << r.out;
+
+    r = run({"-d", "5", "-m"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Zorvath: driver <5> not registered\n");
+
+    r = run({"-m"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
+    RunResult r = run({"-x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("usage: Zorvath  -l\n  or   Zorvath  -d <driver_id> -m [<debug_mask>]\n", 0), 0u) << r.err;
+    r = run({"-l"}, "", {"ZORVATH_DEVICE=" + (dir_ / "absent.sock").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Zorvath: CreateFile(\\\\.\\Wempt_QALVERN) ==> 2\n");
+    r = run({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Zorvath: debug buffer empty !\n");
+    r = run({"-x", "-stop"}); // -stop wins, also over an invalid word
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ZorvathBinaryTest, SingleCopyPrintsAndEmptiesTheStore) {
+    traceSome(12, 10);
+    std::string expected = expectedText();
+    RunResult r = run({});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(r.out.find("LINE_CALL_STATE__CONNECTED"), std::string::npos);
+    EXPECT_TRUE(q_->records().empty());
+}
+
+TEST_F(ZorvathBinaryTest, PollingPrintsWhatTheStoreHeld) {
+    traceSome(30, 20);
+    std::string expected = expectedText();
+    pid_t pid = spawn({"-p", "-s", "100"}, "poll");
+    EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "poll.out").size() >= expected.size(); }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "poll");
+    EXPECT_EQ(r.exitCode, SIGTERM);
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(ZorvathBinaryTest, RawFilesRotateAndTheirReplayReproducesTheLines) {
+    traceSome(100, 1200); // about 125 KB of records: four files
+    std::vector<uint8_t> raw;
+    std::string expected = expectedText(&raw);
+    ASSERT_GT(raw.size(), 3u * (32768u + 4096u));
+    std::string base = (dir_ / "trace").string();
+    std::ofstream(base + ".0") << "oldest"; // replaced by the rotation
+    pid_t pid = spawn({"-p", "-o", base, "-w", "128", "-t", "4096"}, "raw");
+    auto total = [&] {
+        uintmax_t n = 0;
+        for (int i = 0; i <= 3; ++i) {
+            std::error_code ec;
+            auto s = fs::file_size(base + "." + std::to_string(i), ec);
+            if (!ec) n += s;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return q_->records().empty() && total() >= raw.size(); }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "raw");
+    EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Every file ends at the first copy boundary at or after 32 KB.
+    for (int i = 0; i <= 2; ++i) {
+        auto size = fs::file_size(base + "." + std::to_string(i));
+        EXPECT_GE(size, 32768u) << i;
+        EXPECT_LT(size, 32768u + 4096u + dbgrec::kMaxRecord) << i;
+    }
+    std::string all = readFile(base + ".0") + readFile(base + ".1") + readFile(base + ".2") + readFile(base + ".3");
+    EXPECT_EQ(all.size(), raw.size());
+    EXPECT_EQ(std::memcmp(all.data(), raw.data(), raw.size()), 0);
+    std::ofstream(dir_ / "all.raw", std::ios::binary) << all;
+    r = run({"-i"}, (dir_ / "all.raw").string());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    r = run({"-i", base + ".3", "-o", (dir_ / "ignored").string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("==> missing sequence 1 - ", 0), 0u) << r.out.substr(0, 80);
+    EXPECT_FALSE(fs::exists(dir_ / "ignored.3"));
+}
+
+TEST_F(ZorvathBinaryTest, RemarksEnterTheTrace) {
+    std::string longLine(1500, 'r');
+    std::ofstream(dir_ / "remarks.txt") << "first remark\r\n" << longLine << "\n";
+    pid_t pid = spawn({"-p", "-s", "100", "-r", "tag"}, "remarks", (dir_ / "remarks.txt").string());
+    auto out = [&] { return readFile(dir_ / "remarks.out"); };
+    EXPECT_TRUE(waitFor([&] {
+        std::string o = out();
+        size_t first = o.find("*** tag *** rrr");
+        return first != std::string::npos && o.find("*** tag *** rrr", first + 1) != std::string::npos;
+    }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "remarks");
+    EXPECT_NE(r.out.find(" L  0 *** tag *** first remark\n"), std::string::npos) << r.out;
+    // The long line arrives in two pieces, each with the prefix.
+    size_t first = r.out.find("*** tag *** rrr");
+    size_t second = r.out.find("*** tag *** rrr", first + 1);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_EQ(r.err.rfind("Zorvath: enter remarks\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Zorvath: end of remarks\n"), std::string::npos);
+}
+
+TEST_F(ZorvathBinaryTest, CrashDumpScanListsRecordsInSequenceOrder) {
+    std::vector<uint8_t> img(3 * 4096, 0x5A);
+    std::vector<uint8_t> a, b;
+    addText(a, fileTimeAt(10, 0, 2), 1, type(1, 3), 2, "second");
+    addText(b, fileTimeAt(10, 0, 1), 1, type(1, 3), 1, "first");
+    std::memcpy(img.data() + 5000, a.data(), a.size());
+    std::memcpy(img.data() + 9000, b.data(), b.size());
+    std::ofstream(dir_ / "dump.bin", std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    RunResult r = run({"-a", (dir_ / "dump.bin").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "10:00:01.000 L  1 first\n10:00:02.000 L  1 second\n");
+}
+
+TEST_F(ZorvathBinaryTest, MonitorReplayRendersTheCells) {
+    std::vector<uint8_t> buf;
+    addText(buf, 1000, 1, type(9, 3), 1, "idiInit - PortCount = 0x2");
+    addText(buf, 2000, 1, type(1, 3), 2, "Line 1 ==> Dialing '4711' - Data - X.75 - 64000");
+    addText(buf, 3000, 1, type(1, 3), 3, "Line 0 ==> `CST_0x100`");
+    std::ofstream(dir_ / "moni.3", std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+    RunResult r = run({"-moni", "-i", (dir_ / "moni.3").string()}, "", {"ZORVATH_CONSOLE=screen"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Line   State   Connected-Address Proto Speed Charge User/Cause\n"
+                     "  0   Connect\n"
+                     "  1     Dial   4711              X.75  64000\n" +
+                         std::string(27, '\n'));
+}
