@@ -283,8 +283,8 @@ bool parseOptions(int argc, char** argv) {
 }
 
 namespace {
-
 void onSignal(int sig) { cleanupExit(sig); }
+} // namespace
 
 void askBufferSize() {
     TraceSettings& s = g_settings;
@@ -307,8 +307,6 @@ void askBufferSize() {
     }
     queRelease(b);
 }
-
-} // namespace
 
 int zorvathMain(int argc, char** argv) {
     TraceSettings& s = g_settings;

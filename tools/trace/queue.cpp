@@ -406,10 +406,15 @@ uint16_t searchDriver(const char* prefix) {
     return id;
 }
 
-void pollLoop() {
+void pollPrime() {
     TraceSettings& s = settings();
     while (queActiveCount() <= s.extraPending)
         if (reqCopyLogs(onCopyLogsDone, s.bufferSize) == -1) cleanupExit(1);
+}
+
+void pollLoop() {
+    TraceSettings& s = settings();
+    pollPrime();
     for (;;) {
         ToolEvent* events[32];
         int n = queGetEvents(events, 32);

@@ -70,6 +70,8 @@ void parseTimeWindow(const char* text);
 // Parses the options into settings(); returns false for a malformed word (the caller
 // prints the usage text). -wmp and -capi look the driver up at once.
 bool parseOptions(int argc, char** argv);
+// DBG_GET_BUFSIZE: the buffer size of the device into the settings.
+void askBufferSize();
 
 // ---- records and their parser ------------------------------------------------------------
 
@@ -157,6 +159,8 @@ void dumpLogs();
 uint16_t searchDriver(const char* prefix);
 void outputRequest(QueElem* block);
 void pollLoop();
+// Posts copies until -b n + 1 are pending (the first step of the poll loop).
+void pollPrime();
 // Hands records to the monitor or the parser.
 void printRecords(const char* replayName, uint8_t* buffer, uint32_t* count);
 

@@ -1,0 +1,171 @@
+// The tool's device commands and request blocks against a maintenance driver
+// served on a socket in this process.
+#include "trace_test_util.h"
+
+#include "platform/machine.h"
+#include "platform/qalvern.h"
+#include "sys/dbg_handle.h"
+
+#include <memory>
+
+using namespace tracetest;
+
+namespace {
+
+class DeviceTest : public TraceTest {
+protected:
+    void SetUp() override {
+        TraceTest::SetUp();
+        socket_ = "/tmp/zorvath-dev-" + std::to_string(getpid()) + ".sock";
+        setenv("ZORVATH_DEVICE", socket_.c_str(), 1);
+    }
+    void TearDown() override {
+        stopLab();
+        unsetenv("ZORVATH_DEVICE");
+        TraceTest::TearDown();
+    }
+    void startLab(size_t bufferSize) {
+        stopLab();
+        machine_ = std::make_unique<platform::Machine>("lab");
+        scope_ = std::make_unique<platform::MachineScope>(machine_.get());
+        machine_->installQalvern(bufferSize);
+        q_ = machine_->qalvern();
+        ASSERT_TRUE(q_->serve(socket_));
+        std::memset(&telbrix_, 0, sizeof telbrix_);
+        telbrix_.interfaceVersion = 1;
+        std::snprintf(telbrix_.drvName, sizeof telbrix_.drvName, "Telbrix");
+        std::snprintf(telbrix_.drvTag, sizeof telbrix_.drvTag, "1.0");
+        platform::qalvernRegistrationEntry(kDbgRegisterMarker, &telbrix_);
+        openMaintDevice(settings().deviceName);
+    }
+    void stopLab() {
+        queFreeAll();
+        closeMaintDevice();
+        if (q_) q_->stopServing();
+        q_ = nullptr;
+        scope_.reset();
+        machine_.reset();
+        platform::Scheduler::instance().reset();
+    }
+    void print(const char* text) {
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "%s", text);
+    }
+    static void callPrint(DbgPrintEntry fn, uint16_t id, uint32_t cls, const char* fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        fn(id, cls, fmt, ap);
+        va_end(ap);
+    }
+    std::string socket_;
+    std::unique_ptr<platform::Machine> machine_;
+    std::unique_ptr<platform::MachineScope> scope_;
+    platform::Qalvern* q_ = nullptr;
+    DbgHandle telbrix_{};
+};
+
+} // namespace
+
+TEST_F(DeviceTest, BufferSizeAnswers) {
+    struct Case {
+        size_t deviceSize;
+        uint32_t expected;
+        const char* messages;
+    };
+    const Case cases[] = {
+        {0x40000, 0x40000, ""},
+        {0x8000, 0x8000, ""},
+        {0x400000, 0x400000, ""},
+        {0x800000, 0x8000, ""},
+        {0x1000, 0x400000, "Zorvath: ioctl(DBG_GET_BUFSIZE) ==> bad val\nZorvath: assume bufsize 4194304\n"},
+    };
+    for (const auto& c : cases) {
+        startLab(c.deviceSize);
+        settings().bufferSize = 0x400000;
+        testing::internal::CaptureStderr();
+        askBufferSize();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages) << c.deviceSize;
+        EXPECT_EQ(settings().bufferSize, c.expected) << c.deviceSize;
+    }
+}
+
+TEST_F(DeviceTest, DriversAreFoundByTheirListText) {
+    startLab(0x8000);
+    EXPECT_EQ(searchDriver("Telbrix:"), telbrix_.id);
+    EXPECT_EQ(searchDriver("YALMO:"), 0xFFFF);
+    EXPECT_EQ(searchDriver("Telbrix: 1.0 and more"), 0xFFFF);
+    listDrivers();
+    std::string out = output();
+    EXPECT_NE(out.find(" L  " + std::to_string(telbrix_.id) + " Telbrix: 1.0\n"), std::string::npos) << out;
+    EXPECT_EQ(queActiveCount(), 0u);
+}
+
+TEST_F(DeviceTest, MaskCommands) {
+    startLab(0x8000);
+    settings().driverId = telbrix_.id;
+    settings().mask = true;
+    getSetMask();
+    EXPECT_NE(output().find("active debug flags 0x00000000\n"), std::string::npos);
+    QueElem* b = dbgIoctlSync(4, 4096, "DBG_SET_MASK", telbrix_.id, 0x40187);
+    ASSERT_NE(b, nullptr);
+    queRelease(b);
+    EXPECT_EQ(telbrix_.dbgMask, 0x40187u);
+    EXPECT_EQ(dbgIoctlSync(3, 4096, "DBG_GET_MASK", 99, 0xFFFFFFFF), nullptr);
+}
+
+TEST_F(DeviceTest, PollingKeepsExtraCopiesPendingAndReArmsOnCompletion) {
+    startLab(0x8000);
+    settings().bufferSize = 0x8000;
+    settings().period = 60000;
+    settings().extraPending = 7;
+    pollPrime();
+    EXPECT_EQ(queActiveCount(), 8u);
+    print("one record");
+    ToolEvent* events[32];
+    int n = queGetEvents(events, 32);
+    uint32_t w = waitForEvents(settings().device, events, n, 10000);
+    ASSERT_LT(w, uint32_t(n));
+    QueElem* done = queGetByIndex(int(w));
+    uint32_t bytes = 0;
+    ASSERT_EQ(overlappedResult(&done->overlapped, &bytes), 0u);
+    EXPECT_EQ(bytes, 32u);
+    done->completion(done, bytes);
+    EXPECT_NE(output().find(" L  " + std::to_string(telbrix_.id) + " one record\n"), std::string::npos);
+    EXPECT_EQ(queActiveCount(), 8u); // the next copy was posted before this one was handled
+    EXPECT_EQ(queFreeCount(), 1u);
+    // A flush completes and its block goes back to the free list.
+    reqFlushLogs(onFlushDone);
+    EXPECT_EQ(queActiveCount(), 9u);
+    n = queGetEvents(events, 32);
+    w = waitForEvents(settings().device, events, n, 10000);
+    ASSERT_EQ(w, 0u); // the newest request is at the head of the list
+    QueElem* flush = queGetByIndex(0);
+    flush->completion(flush, 0);
+    EXPECT_EQ(queActiveCount(), 8u);
+    EXPECT_EQ(queFreeCount(), 1u); // the flush took the free block and gave it back
+}
+
+TEST(QueueTest, BlocksAreReusedByCapacity) {
+    QueElem* a = queAlloc(100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->capacity, 100u);
+    queActivate(a);
+    EXPECT_EQ(queActiveCount(), 1u);
+    queRelease(a);
+    EXPECT_EQ(queActiveCount(), 0u);
+    QueElem* b = queAlloc(200); // too large for the free block
+    EXPECT_NE(b, a);
+    QueElem* c = queAlloc(50);
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(c->count, 0u);
+    queActivate(c);
+    queActivate(b);
+    EXPECT_EQ(queGetByIndex(0), b);
+    EXPECT_EQ(queGetByIndex(1), c);
+    EXPECT_EQ(queGetByIndex(2), nullptr);
+    queUnlink(c);
+    EXPECT_EQ(queGetByIndex(1), nullptr);
+    queRelease(c);
+    queFreeAll();
+    EXPECT_EQ(queActiveCount(), 0u);
+    EXPECT_EQ(queFreeCount(), 0u);
+}
