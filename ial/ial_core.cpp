@@ -180,6 +180,7 @@ void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint8_t*
         remaining = usedLines[ctrl];
     }
     uint32_t slot = 0;
+    bool exhausted = false;
     for (uint32_t i = 0; i < lines; ++i) {
         controllerOf[i] = static_cast<uint16_t>(ctrl < controllers ? ctrl : controllers - 1);
         if (remaining > 0) {
@@ -193,10 +194,14 @@ void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint8_t*
             ++ctrl;
             if (remaining == 0) {
                 // Next controller from here on with lines to use.
-                while (ctrl < controllers && usedLines[ctrl] == 0) ++ctrl;
-                if (ctrl >= controllers) {
-                    ctrl = 0; // none left: the rest stays unused
+                while (!exhausted && ctrl < controllers && usedLines[ctrl] == 0) ++ctrl;
+                if (exhausted || ctrl >= controllers) {
+                    // None left: the rest stays unused on controller 0. More
+                    // lines than the card has slots never take a
+                    // controller's lines a second time.
+                    ctrl = 0;
                     remaining = 0;
+                    exhausted = true;
                 } else {
                     remaining = usedLines[ctrl];
                 }
@@ -248,6 +253,7 @@ void* ialInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwI
     auto* block = static_cast<uint8_t*>(sys_AllocateMemory(&mem));
     if (!block) {
         IAL_F("ialInit - Adapter %ld ==> can't allocate %ld bytes", static_cast<long>(freeIndex), static_cast<long>(size));
+        idiAdapters[freeIndex] = IdiAdapterEntry{}; // no entry is left behind
         return nullptr;
     }
     std::memset(block, 0, size);

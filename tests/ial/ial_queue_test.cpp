@@ -163,6 +163,16 @@ TEST(IalLines, DistributionOverControllers) {
     }
 }
 
+TEST(IalLines, MoreLinesThanSlotsNeverReuseAController) {
+    const uint8_t usedLines[2] = {2, 2};
+    uint8_t used[8];
+    uint16_t ctrl[8];
+    ialDistributeLines(2, 4, usedLines, 8, used, ctrl);
+    const uint8_t expectUsed[8] = {1, 1, 1, 1, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(used[i], expectUsed[i]) << i;
+    EXPECT_EQ(ctrl[5], 0);
+}
+
 TEST(IalLines, IndicationQueueHoldsSeveralLargestRecords) {
     const uint32_t largest = queueMsgSize(sizeof(IalIndication) + IDI_LOOKAHEAD_MAX);
     EXPECT_GE(ialIndQueueSize(1), 4 * largest);
