@@ -1,0 +1,227 @@
+// Host side of the connection-oriented framework: the framework's records of
+// address families, SAPs and VCs behind the handles a call manager gets, and
+// the operating system's TAPI proxy as the client of the call manager's
+// address family. Tests and the lab drive a miniport's call manager through
+// a TapiProxy; driver code never includes this header.
+//
+// The proxy builds make-call parameters and SAPs as the TAPI proxy lays them
+// out, records every completion and indication the call manager makes, and
+// answers what the framework would answer, with scriptable results
+// (synchronous success, failure or pending) for the calls a call manager
+// makes into the framework.
+#pragma once
+
+#include "platform/machine.h"
+#include "platform/ndis_co.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class TapiProxy;
+
+struct CoAf {
+    uint32_t magic;
+    TapiProxy* proxy;
+    NDIS_HANDLE context; // the call manager's AF context
+    bool open;
+};
+
+struct CoSap {
+    uint32_t magic;
+    TapiProxy* proxy;
+    NDIS_HANDLE context; // the call manager's SAP context
+    bool registered;
+    bool deregistering;
+    std::vector<uint8_t> bytes; // the CO_SAP as handed to the call manager
+};
+
+// The call parameters of one call in one block, alive as long as the VC.
+struct CoCallBlock {
+    alignas(8) uint8_t bytes[1024];
+};
+
+struct CoVc {
+    uint32_t magic;
+    TapiProxy* proxy;
+    NDIS_HANDLE context;   // the call manager's (and miniport's) VC context
+    bool byCallManager;    // created by the call manager for an incoming call
+    bool active;
+    bool deleted;
+    bool makeCallPending;
+    bool closeCallPending;
+    bool incomingPending;  // the client pended an offered call
+    CO_CALL_PARAMETERS* incomingParams;
+    std::unique_ptr<CoCallBlock> call; // the client's make-call parameters
+};
+
+// What the TAPI proxy answers to an offered call.
+enum class IncomingAnswer { Pend, Accept, Refuse };
+
+class PLATFORM_API TapiProxy {
+public:
+    explicit TapiProxy(MiniportAdapter* adapter);
+    ~TapiProxy();
+    TapiProxy(const TapiProxy&) = delete;
+    TapiProxy& operator=(const TapiProxy&) = delete;
+
+    MiniportAdapter* adapter() const { return adapter_; }
+    bool registered() const; // the miniport registered the TAPI-proxy address family
+
+    // ---- the client's requests ------------------------------------------------------------
+    NDIS_STATUS openAf(uint32_t family = CO_ADDRESS_FAMILY_TAPI_PROXY, uint32_t major = 5, uint32_t minor = 1);
+    NDIS_STATUS closeAf();
+    bool afOpen() const { return af_ && af_->open; }
+    NDIS_HANDLE afContext() const { return af_ ? af_->context : nullptr; }
+
+    // A CO_AF_TAPI_SAP; type and length can be given wrong on purpose.
+    CoSap* registerSap(uint32_t lineId, uint32_t addressId, uint32_t mediaModes, NDIS_STATUS* status,
+                       uint32_t sapType = AF_TAPI_SAP_TYPE, uint32_t sapLength = sizeof(CO_AF_TAPI_SAP));
+    NDIS_STATUS deregisterSap(CoSap* sap);
+
+    CoVc* createVc(NDIS_STATUS* status);
+    NDIS_STATUS deleteVc(CoVc* vc);
+
+    struct MakeCall {
+        std::u16string dest = u"12345";
+        uint32_t bearerMode = 0x8;   // LINEBEARERMODE_DATA
+        uint32_t mediaMode = 0x100;  // LINEMEDIAMODE_DIGITALDATA
+        uint32_t minRate = 0;
+        uint32_t maxRate = 64000;
+        uint32_t lineId = 0;
+        uint32_t addressId = 0;
+        bool withLineCallParams = true;
+        // Size of the media-specific part as the client claims it (0: the real size).
+        uint32_t claimedSpecificLength = 0;
+        // DestAddress length in bytes as the client claims it (UINT32_MAX: the real length).
+        uint32_t claimedDestLength = UINT32_MAX;
+    };
+    NDIS_STATUS makeCall(CoVc* vc, const MakeCall& call);
+    NDIS_STATUS closeCall(CoVc* vc, const void* closeData = nullptr, uint32_t closeDataSize = 0);
+    NDIS_STATUS modifyQoS(CoVc* vc);
+    // Answers an offered call the client pended.
+    void completeIncoming(CoVc* vc, NDIS_STATUS status);
+    CO_CALL_PARAMETERS* callParameters(CoVc* vc) const;
+
+    // ---- data -------------------------------------------------------------------------------------
+    // A packet of the client with one buffer per entry; an empty optional makes a
+    // buffer that has no system address.
+    NDIS_PACKET* makePacket(const std::vector<std::vector<uint8_t>>& buffers);
+    NDIS_PACKET* makePacketWithUnmapped(const std::vector<std::optional<std::vector<uint8_t>>>& buffers);
+    void send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets);
+    void returnPacket(NDIS_PACKET* packet);
+
+    struct SendCompletion {
+        NDIS_PACKET* packet;
+        NDIS_STATUS status;
+        CoVc* vc;
+    };
+    std::vector<SendCompletion> sendCompletions;
+    struct Received {
+        NDIS_PACKET* packet;
+        CoVc* vc;
+        std::vector<uint8_t> data; // copy of the packet's bytes at indication
+        NDIS_STATUS status;
+    };
+    std::vector<Received> received;
+    size_t outstandingReceives() const;
+    uint32_t receiveCompletes = 0;
+
+    // ---- what the call manager told the client --------------------------------------------------------
+    enum class Ev {
+        OpenAfComplete,
+        CloseAfComplete,
+        DeregisterSapComplete,
+        MakeCallComplete,
+        CloseCallComplete,
+        IncomingCall,
+        CallConnected,
+        IncomingCloseCall,
+        VcCreated,
+        VcDeleted,
+        VcActivated,
+        VcDeactivated,
+    };
+    struct Event {
+        Ev kind;
+        NDIS_STATUS status;
+        CoVc* vc;
+        CoSap* sap;
+    };
+    std::vector<Event> events;
+    size_t count(Ev kind) const;
+    const Event* last(Ev kind) const;
+
+    // ---- scripting ----------------------------------------------------------------------------------
+    IncomingAnswer incomingAnswer = IncomingAnswer::Pend;
+    NDIS_STATUS refuseStatus = NDIS_STATUS_FAILURE;
+    // Results the framework gives the call manager instead of its own answer
+    // (queued, first used first). Activate and deactivate otherwise give the
+    // miniport's VC handler's status.
+    std::deque<NDIS_STATUS> createVcResults;
+    std::deque<NDIS_STATUS> deleteVcResults;
+    std::deque<NDIS_STATUS> activateVcResults;
+    std::deque<NDIS_STATUS> deactivateVcResults;
+
+    // VCs the framework knows (client's and call manager's), in creation order.
+    std::vector<CoVc*> vcs() const;
+    CoVc* lastIncomingVc() const;
+
+    // ---- framework internals (called by the framework's C entries) -------------------------------------
+    void onOpenAfComplete(NDIS_STATUS status, CoAf* af, NDIS_HANDLE context);
+    void onCloseAfComplete(NDIS_STATUS status, CoAf* af);
+    void onDeregisterSapComplete(NDIS_STATUS status, CoSap* sap);
+    NDIS_STATUS onCreateVc(NDIS_HANDLE context, CoVc** vc);
+    NDIS_STATUS onDeleteVc(CoVc* vc);
+    NDIS_STATUS onActivateVc(CoVc* vc, CO_CALL_PARAMETERS* params);
+    NDIS_STATUS onDeactivateVc(CoVc* vc);
+    void onMakeCallComplete(NDIS_STATUS status, CoVc* vc);
+    void onCloseCallComplete(NDIS_STATUS status, CoVc* vc);
+    NDIS_STATUS onIncomingCall(CoSap* sap, CoVc* vc, CO_CALL_PARAMETERS* params);
+    void onCallConnected(CoVc* vc);
+    void onIncomingCloseCall(NDIS_STATUS status, CoVc* vc);
+    void onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet);
+    void onIndicateReceive(CoVc* vc, NDIS_PACKET* packet);
+    void onReceiveComplete();
+
+private:
+    struct OwnedPacket;
+    const NDIS_CALL_MANAGER_CHARACTERISTICS* chars() const;
+    const NDIS_CO_MINIPORT_HANDLERS* miniport() const;
+    CoVc* newVc(NDIS_HANDLE context, bool byCallManager);
+
+    MiniportAdapter* adapter_;
+    std::unique_ptr<CoAf> af_;
+    std::vector<std::unique_ptr<CoSap>> saps_;
+    std::vector<std::unique_ptr<CoVc>> vcs_;
+    std::vector<std::unique_ptr<OwnedPacket>> packets_;
+    std::vector<NDIS_PACKET*> sending_;
+};
+
+// The framework's per-adapter record: what the miniport registered.
+struct CoAdapterState {
+    bool afRegistered = false;
+    CO_ADDRESS_FAMILY family{};
+    NDIS_CALL_MANAGER_CHARACTERISTICS chars{};
+    bool handlersSet = false;
+    NDIS_CO_MINIPORT_HANDLERS handlers{};
+    TapiProxy* proxy = nullptr;
+};
+PLATFORM_API CoAdapterState* coAdapterState(MiniportAdapter* adapter, bool create);
+PLATFORM_API void coForgetAdapter(MiniportAdapter* adapter);
+
+// Pools: live pools and descriptors (leak checks), and failure injection for
+// the next allocation of a pool of the kind.
+enum class CoPoolKind { Packet, Buffer };
+PLATFORM_API void coFailNextPool(CoPoolKind kind);
+PLATFORM_API size_t coLivePools();
+PLATFORM_API size_t coLiveDescriptors(); // packets and buffers taken from pools and not freed
+// Makes the next n allocations from packet (or buffer) pools fail.
+PLATFORM_API void coFailNextDescriptors(CoPoolKind kind, int n);
+
+} // namespace platform
