@@ -211,9 +211,22 @@ TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     r = run({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Zorvath: debug buffer empty !\n");
-    r = run({"-x", "-stop"}); // -stop wins, also over an invalid word
+    // A polling instance ends with exit code 0 when another instance says -stop;
+    // -stop wins over every other word, also over an invalid one.
+    pid_t poller = spawn({"-p", "-s", "100"}, "poller");
+    // (-stop holds the event set for 3 s, long enough for the poller to see it.)
+    r = run({"-x", "-stop"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
+    RunResult p = finish(poller, "poller");
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    // The event lives only while an instance holds it: a new poller is not stopped.
+    pid_t next = spawn({"-p", "-s", "100"}, "next");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(waitpid(next, &status, WNOHANG), 0);
+    ::kill(next, SIGTERM);
+    EXPECT_EQ(finish(next, "next").exitCode, SIGTERM);
 }
 
 TEST_F(ZorvathBinaryTest, SingleCopyPrintsAndEmptiesTheStore) {
