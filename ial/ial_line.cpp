@@ -116,18 +116,22 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
 void ialSigShutdown(iLnk* line) {
     // The instance goes away: the entities are removed without waiting for
     // an answer that would arrive after the line is gone.
-    if (line->netId != IAL_ID_NONE && !line->netEnt.Req) {
+    // A request still out is given up with its entity.
+    if (line->netId != IAL_ID_NONE) {
         line->netEnt.Req = UREMOVE;
         line->netEnt.XCount = 0;
         sys_IdiRequest(line, &line->netEnt);
         line->netEnt.Req = 0;
     }
-    if (line->sigId != IAL_ID_NONE && !line->sigEnt.Req) {
+    if (line->sigId != IAL_ID_NONE) {
         line->sigEnt.Req = UREMOVE;
         line->sigEnt.XCount = 0;
         sys_IdiRequest(line, &line->sigEnt);
         line->sigEnt.Req = 0;
     }
+    line->curReq = nullptr;
+    line->reqTimer = 0;
+    queueReset(&line->reqQueue);
     line->sigId = line->netId = IAL_ID_NONE;
     if (line->state != ISDN_LINK_DEAD) line->state = ISDN_LINK_DOWN;
 }

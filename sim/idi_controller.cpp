@@ -161,11 +161,7 @@ void IdiController::request(ENTITY* e) {
         note("Id=0x%x Req=0x%x without callback refused", e->Id, e->Req);
         return;
     }
-    if (e->More & IDI_MORE_OUTSTANDING) {
-        ++ignored_;
-        note("Id=0x%x Req=0x%x ignored: request 0x%x still pending", e->Id, e->Req, e->Req);
-        return;
-    }
+    gone_.erase(e);
     Pending p{e, e->Req, {}};
     for (int i = 0; i < e->XCount; ++i) {
         const IdiBuffer& xb = e->XBufs[i];
@@ -194,10 +190,19 @@ void IdiController::request(ENTITY* e) {
         r.data = p.data;
         r.timeMs = platform::Scheduler::instance().nowMs();
         requests_.push_back(std::move(r));
+        // It takes a pending request and any answer still due with it.
         entities_.erase(known);
         indications_.erase(e);
         for (auto it = pending_.begin(); it != pending_.end();)
             it = it->e == e ? pending_.erase(it) : it + 1;
+        for (auto it = held_.begin(); it != held_.end();)
+            it = it->e == e ? held_.erase(it) : it + 1;
+        gone_.insert(e);
+        return;
+    }
+    if (e->More & IDI_MORE_OUTSTANDING) {
+        ++ignored_;
+        note("Id=0x%x Req=0x%x ignored: a request is still pending", e->Id, e->Req);
         return;
     }
     if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.size() % 254));
@@ -485,6 +490,7 @@ void IdiController::releaseHeld() {
 }
 
 void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
+    if (gone_.count(e)) return; // removed without answer meanwhile
     if (final) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
     e->Rc = rc;
     e->RcCh = e->ReqCh;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,7 @@ private:
     std::deque<Pending> pending_;
     std::map<ENTITY*, std::deque<Indication>> indications_;
     std::vector<Held> held_;
+    std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     std::vector<IdiRequestRecord> requests_;
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;

@@ -845,3 +845,27 @@ TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     EXPECT_EQ(a->ilinks[2].state, ISDN_LINK_DOWN);
     EXPECT_EQ(a->ilinks[2].sigEnt.Id, IDI_TYPE_SIG);
 }
+
+TEST_F(IalTest, DeinitWithRequestsStillOutLeavesNothingBehind) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    for (auto& c : ctrls_)
+        c->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            if (r.req != USER_DATA) return false;
+            ans->rcs = {OK};
+            ans->holdFinal = true;
+            return true;
+        });
+    for (uint32_t i = 0; i < 4; ++i) idiSigEnque(&a->ilinks[i], USER_DATA, nullptr, 0, nullptr);
+    run(10);
+    ctrls_[0]->indicate(&a->ilinks[0].sigEnt, INFO_IND, {0x28, 1, 'x'});
+    ialIfDeinit(a);
+    // Answers that were due are dropped with the entities; nothing reaches freed lines.
+    for (auto& c : ctrls_) {
+        c->releaseHeld();
+        EXPECT_EQ(c->assignedEntities(), 0u);
+        EXPECT_EQ(c->heldCount(), 0u);
+    }
+    run(100);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+}
