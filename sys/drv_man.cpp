@@ -188,7 +188,10 @@ bool emitRow(const MifVariable* r, ManPathEntry* e, const char* name) {
     size_t valueLen = 0;
     static const uint8_t zeros[8] = {};
     uint8_t text[kManIeMax + 1];
-    if (r->options & MIF_CALLBACK) {
+    if (r->type == MIF_FUNCTION || r->type == MIF_SEPARATOR) {
+        // Nothing to read: a function row is there to be executed.
+        value = nullptr;
+    } else if (r->options & MIF_CALLBACK) {
         if (!r->pointer.callback) return false;
         void* v = r->pointer.callback(nullptr, e, MIF_READ, &B);
         if (!v) return false;
@@ -237,16 +240,15 @@ bool emitRow(const MifVariable* r, ManPathEntry* e, const char* name) {
     size_t pathLen = std::strlen(name);
     size_t L = 6 + pathLen + valueLen;
     if (L > kManIeMax) return true;  // too long for an answer element: skipped
-    uint8_t status = 0;
-    if (r->attributes & MIF_WRITABLE) {
-        uint32_t change = r->change;
-        if (r->options & MIF_CALLBACK) {
-            void* c = r->pointer.callback(nullptr, e, MIF_CHANGE_WORD, &B);
-            change = 0;
-            if (c) std::memcpy(&change, c, sizeof change);
-        }
-        status = change ? 1 : 0;
+    // The change word is asked on every read of a callback row; it shows as
+    // the status of a writable variable.
+    uint32_t change = r->change;
+    if ((r->options & MIF_CALLBACK) && r->type != MIF_FUNCTION) {
+        void* c = r->pointer.callback(nullptr, e, MIF_CHANGE_WORD, &B);
+        change = 0;
+        if (c) std::memcpy(&change, c, sizeof change);
     }
+    uint8_t status = (r->attributes & MIF_WRITABLE) && change ? 1 : 0;
     uint8_t ie[2 + kManIeMax];
     ie[0] = MAN_IE_ESC;
     ie[1] = uint8_t(L);
