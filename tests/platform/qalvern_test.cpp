@@ -427,3 +427,36 @@ TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     EXPECT_EQ(q_->records().back().text(), "remark");
 }
+
+namespace {
+DbgHandle* g_notified = nullptr;
+void boardNotify(void* handle) { g_notified = static_cast<DbgHandle*>(handle); }
+} // namespace
+
+TEST_F(QalvernTest, BoardRegistrationsHearOfMaskChanges) {
+    // A board registration (interface 2) keeps its extension's address at offset 160;
+    // bytes 8..15 of the extension hold the mask-change notification entry.
+    struct BoardExtension {
+        uint32_t one, zero;
+        void (*notify)(void*);
+        uint32_t misc, ffff, bch, maxLog;
+    } ext{1, 0, boardNotify, 0, 0xFFFF, 0, 128};
+    static_assert(sizeof(BoardExtension) == 32);
+    DbgHandle board;
+    registerDriver(board, "Adapter 0001", "card #42");
+    board.interfaceVersion = 2;
+    board.reserved160 = uint64_t(reinterpret_cast<uintptr_t>(&ext));
+    std::vector<uint8_t> out(16);
+    uint32_t n = 0;
+    g_notified = nullptr;
+    ASSERT_EQ(command(Qalvern::DBG_SET_MASK, board.id, 0xF0000001, out, &n), 0u);
+    EXPECT_EQ(g_notified, &board);
+    EXPECT_EQ(board.dbgMask, 0xF0000001u);
+    // A driver's own registration (interface 1) is not called back.
+    DbgHandle drv;
+    registerDriver(drv, "Telbrix", "1");
+    drv.reserved160 = uint64_t(reinterpret_cast<uintptr_t>(&ext));
+    g_notified = nullptr;
+    ASSERT_EQ(command(Qalvern::DBG_SET_MASK, drv.id, 3, out, &n), 0u);
+    EXPECT_EQ(g_notified, nullptr);
+}
