@@ -155,7 +155,6 @@ uint32_t seqTest(Ctx& c, PppSubBlock& sb, Tag tag, int id) {
 // A request is tested against the previous request of its own side, then becomes the last request.
 uint32_t seqRequest(Ctx& c, PppSubBlock& sb, int id) {
     if (sb.lastId != -1 && seqTest(c, sb, Tag::REQ, id) == PPP_DROP) return PPP_DROP;
-    if (sb.lastId == -1 || id != sb.lastId) sb.phase = PPP_PHASE_REQUEST; // a new (re)negotiation
     sb.lastId = id;
     return PPP_PASS;
 }
