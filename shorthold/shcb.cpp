@@ -5,10 +5,12 @@
 #include "ial/hwinfo.h"
 #include "shorthold/numcheck.h"
 #include "shorthold/shcb_trace.h"
+#include "sys/cfglib.h"
 #include "sys/env.h"
 #include "sys/slots.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -362,6 +364,86 @@ uint32_t configReconfigure(ShCbAdapter* a, LineID id, ConfigRequest* req) {
     return SHCBconfigureParam(a, p->id, v->data.pointer, v->length);
 }
 
+const char* paramName(const ShCbParam* p) {
+    const char* s = std::strrchr(p->name, '\\');
+    return s ? s + 1 : p->name;
+}
+
+// Reads one parameter from the configuration library, by instance or by
+// the changed variable; a text comes back NUL-terminated (at most 63
+// characters). Returns false when the library had no value.
+bool readCfglibParam(const ShCbParam* p, void* instance, void* variable, uint32_t* number, char* text,
+                     uint32_t* textLength) {
+    auto read = [&](uint32_t type, void* dest, uint32_t* length) {
+        return instance ? sys_CfglibReadInstanceCfgVar(instance, paramName(p), type, dest, length) == 0
+                        : sys_CfglibReadVar(variable, int(type), dest, length) == 0;
+    };
+    if (p->kind == 1) {
+        uint32_t length = sizeof *number;
+        return read(CFGLIB_TYPE_NUMBER, number, &length);
+    }
+    constexpr uint32_t kMaxText = 63;
+    for (uint32_t type : {uint32_t(CFGLIB_TYPE_BYTES), uint32_t(CFGLIB_TYPE_TEXT)}) {
+        std::memset(text, 0, kMaxText + 1);
+        uint32_t length = kMaxText;
+        if (read(type, text, &length)) {
+            if (length > kMaxText) length = kMaxText;
+            text[length] = 0;
+            *textLength = uint32_t(std::strlen(text));
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t applyCfglibParam(ShCbAdapter* a, const ShCbParam* p, uint32_t number, const char* text,
+                          uint32_t textLength) {
+    if (p->kind == 1) {
+        SHCB_TRACE(0x900, "Adapter %d ==> %s = 0x%x", int(a->adapterIndex), paramName(p), unsigned(number));
+        return SHCBconfigureParam(a, p->id, &number, 4);
+    }
+    SHCB_TRACE(0x900, "Adapter %d ==> %s = %s(%d)", int(a->adapterIndex), paramName(p), text, int(textLength));
+    return SHCBconfigureParam(a, p->id, text, textLength + 1);
+}
+
+void configInstance(ShCbAdapter* a, ConfigRequest* req) {
+    void* instance = configInstanceHandle(configAs<ConfigInstanceHandleRequest>(req));
+    for (const auto& p : kParams) {
+        uint32_t number = 0;
+        char text[64];
+        uint32_t textLength = 0;
+        if (!readCfglibParam(&p, instance, nullptr, &number, text, &textLength)) {
+            SHCB_TRACE(0x300, "Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", int(a->adapterIndex),
+                       paramName(&p));
+            continue;
+        }
+        applyCfglibParam(a, &p, number, text, textLength);
+    }
+}
+
+// `findIndex`: the parameter a changed configuration-library variable names.
+const ShCbParam* findIndex(const ConfigInstanceVariableRequest* vr) {
+    const char* name = nullptr;
+    uint32_t length = 0;
+    sys_CfglibFindVariable(reinterpret_cast<void*>(vr->variable), &name, &length);
+    if (!name) {
+        SHCB_TRACE(0x1900, "findIndex - variable name is missing");
+        return nullptr;
+    }
+    // The library's name is counted, not terminated.
+    char own[64];
+    size_t n = length < sizeof own - 1 ? length : sizeof own - 1;
+    std::memcpy(own, name, n);
+    own[n] = 0;
+    for (size_t i = 0; i < sizeof kParams / sizeof kParams[0]; ++i) {
+        if (configNameMatches(CONFIG_CFGLIB_INSTANCE_VARIABLE, kParams[i].name, own)) {
+            SHCB_TRACE(0x1900, "findIndex - %s is at %d", own, int(i));
+            return &kParams[i];
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 uint32_t shcbIfConfig(LineID id, ConfigRequest* req) {
@@ -403,6 +485,23 @@ uint32_t shcbIfConfig(LineID id, ConfigRequest* req) {
     }
     case CONFIG_RECONFIGURE_VALUE:
         return configReconfigure(a, id, req);
+    case CONFIG_CFGLIB_INSTANCE_HANDLE:
+        configInstance(a, req);
+        break;
+    case CONFIG_CFGLIB_INSTANCE_VARIABLE: {
+        const auto* vr = configAs<ConfigInstanceVariableRequest>(req);
+        const ShCbParam* p = findIndex(vr);
+        if (!p) break;
+        uint32_t number = 0;
+        char text[64];
+        uint32_t textLength = 0;
+        if (!readCfglibParam(p, nullptr, reinterpret_cast<void*>(vr->variable), &number, text, &textLength)) {
+            SHCB_TRACE(0x300, "Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", int(a->adapterIndex),
+                       paramName(p));
+            return CONFIG_NEEDS_RESTART;
+        }
+        return applyCfglibParam(a, p, number, text, textLength);
+    }
     default:
         break;
     }
