@@ -640,3 +640,68 @@ TEST_F(DrvManTest, ReadAndWriteValueByType) {
     }
     EXPECT_TRUE(traced("Read of type 01 not supported", 2));
 }
+
+// The whole path in one run: the directory with its KAdapter and one adapter,
+// the library's table through request 16 with typed reads, the short table's
+// refusals, and the management interface served to a client.
+TEST_F(DrvManTest, DirectoryLibraryAndManagementTogether) {
+    // The fixture connected to a directory that lists only its KAdapter;
+    // start over with an adapter listed as well.
+    sys_OvadDisconnect();
+    auto adapterFn = [](ENTITY*) {};
+    platform::OvadEntry adapter{};
+    adapter.type = 2;
+    adapter.channels = 2;
+    adapter.features = 0x10;
+    adapter.request = reinterpret_cast<platform::OvadRequestFn>(+adapterFn);
+    ASSERT_TRUE(ovad_->addEntry(adapter));
+    ASSERT_EQ(ovad_->entries().size(), 2u);
+    ASSERT_EQ(sys_OvadConnect(), 1);
+    EXPECT_EQ(ovad_->notificationRegistrations(), 1u);
+
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
+    lib_->setNumber(inst, "NoAnswerTimeout", 30);
+    lib_->setText(inst, "Label", "ISDN line 1");
+    ASSERT_EQ(sys_CfglibConnect(nullptr, nullptr, 0), nullptr);
+    ASSERT_NE(sys_Cfglib.access, nullptr);
+    uint32_t timeout = 0, len = 4;
+    EXPECT_EQ(sys_CfglibReadCfgVar(5, 1, nullptr, "NoAnswerTimeout", 2, &timeout, &len), 0);
+    EXPECT_EQ(timeout, 30u);
+    char label[32];
+    len = sizeof label;
+    EXPECT_EQ(sys_CfglibReadCfgVar(5, 1, nullptr, "Label", 4, label, &len), 0);
+    EXPECT_STREQ(label, "ISDN line 1");
+    EXPECT_EQ(sys_CfglibDisconnect(nullptr), 0);
+
+    // An older library: the entries below 184 still work.
+    lib_->setShortTable(184);
+    ASSERT_EQ(sys_CfglibConnect(nullptr, nullptr, 0), nullptr);
+    uint32_t number = 0;
+    const char* name = nullptr;
+    EXPECT_EQ(sys_CfglibFindInstance(inst, &number, &name), -1);
+    EXPECT_TRUE(traced("sys_CfglibFindInstance: 192 < 184", 2));
+    len = 4;
+    EXPECT_EQ(sys_CfglibReadCfgVar(5, 1, nullptr, "NoAnswerTimeout", 2, &timeout, &len), 0);
+    EXPECT_EQ(sys_CfglibDisconnect(nullptr), 0);
+
+    // The management interface on its descriptor.
+    MgmtClient c(machine()), second(machine()), third(machine());
+    start(c);
+    ASSERT_TRUE(second.find("Telbrix"));
+    ASSERT_TRUE(third.find("Telbrix"));
+    ASSERT_EQ(c.assign(), ASSIGN_OK);
+    ASSERT_EQ(c.read(""), OK);
+    EXPECT_EQ(c.elements().front().path, "MIF Version");
+    ASSERT_EQ(c.read("Config\\Logging"), OK);
+    EXPECT_EQ(c.elements().at(0).number(), 0x40187u);
+    EXPECT_EQ(c.write("Config\\Flag", {1}), OK);
+    EXPECT_EQ(c.write("Config\\ReadOnly", {9, 0, 0, 0}), WRONG_COMMAND);
+    EXPECT_EQ(c.execute("Config\\Reset"), OK);
+    ASSERT_EQ(second.assign(), ASSIGN_OK);
+    EXPECT_EQ(third.assign(), MAN_ASSIGN_REFUSED);
+    EXPECT_EQ(c.remove(), OK);
+    EXPECT_EQ(second.remove(), OK);
+    EXPECT_EQ(g_rec.flag, 1);
+    EXPECT_EQ(g_executed, 1);
+    EXPECT_TRUE(ovad_->removeEntry(adapter.request));
+}
