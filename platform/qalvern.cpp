@@ -28,8 +28,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kDeviceName = "\\Device\\Wempt_QALVERN";
-constexpr uint8_t kClassText = 1;     // untyped prints and remarks: class of mask bit 0
-constexpr uint8_t kClassEvent = 8;    // events: mask bit 7
+constexpr uint8_t kClassText = 1;  // untyped prints and remarks: class of mask bit 0
+constexpr uint8_t kClassEvent = 8; // events: mask bit 7
 
 // Board registrations (interface byte 2) keep at offset 160 the address of their
 // extension, whose bytes 8..15 hold the mask-change notification entry.
@@ -43,8 +43,8 @@ struct Qalvern::Impl {
     DEVICE_OBJECT* device = nullptr;
     bool oldInterface = false;
 
-    mutable std::mutex mu;                       // store and driver list (scheduler and server thread)
-    std::deque<std::vector<uint8_t>> store;      // encoded records, oldest first
+    mutable std::mutex mu;                  // store and driver list (scheduler and server thread)
+    std::deque<std::vector<uint8_t>> store; // encoded records, oldest first
     size_t storeBytes = 0;
     uint32_t lastSequence = 0;
     std::vector<Driver> driverList;
@@ -165,7 +165,7 @@ void qalvernEvent(uint16_t driverId, uint32_t code, va_list strings) {
     e.code = code;
     char text[dbgrec::kMaxData + 1];
     int n = snprintf(text, sizeof text, "event 0x%08X:", code);
-    for (int i = 0; i < 16; ++i) {   // a list without its NULL end stops here
+    for (int i = 0; i < 16; ++i) { // a list without its NULL end stops here
         const char* s = va_arg(strings, const char*);
         if (!s) break;
         e.strings.emplace_back(s);
@@ -181,7 +181,8 @@ void qalvernDeregister(void* handle) {
     if (!q || !handle) return;
     std::lock_guard<std::mutex> g(q->mu);
     auto& list = q->driverList;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == handle; }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Qalvern::Driver& d) { return d.handle == handle; }),
                list.end());
 }
 
@@ -193,8 +194,9 @@ void registerHandle(Qalvern::Impl* q, DbgHandle* h) {
     std::lock_guard<std::mutex> g(q->mu);
     // A handle registered again ends its previous registration.
     auto& list = q->driverList;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == h; }),
-               list.end());
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == h; }),
+        list.end());
     uint16_t id = q->assignId();
     h->id = id;
     if (q->oldInterface) {
@@ -232,7 +234,8 @@ extern "C" void qalvernRegistrationEntry(const char* format, ...) {
     int n = vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     if (n < 0) return;
-    q->add(0, dbgrec::msgType(kClassText, dbgrec::KindText), text, std::min<size_t>(size_t(n), dbgrec::kMaxData));
+    q->add(0, dbgrec::msgType(kClassText, dbgrec::KindText), text,
+           std::min<size_t>(size_t(n), dbgrec::kMaxData));
 }
 
 namespace {
@@ -252,7 +255,9 @@ std::string Qalvern::Record::text() const {
 
 Qalvern::Qalvern(Machine& machine, size_t bufferSize) : impl_(std::make_unique<Impl>(machine, bufferSize)) {}
 
-Qalvern::~Qalvern() { stopServing(); }
+Qalvern::~Qalvern() {
+    stopServing();
+}
 
 bool Qalvern::install() {
     if (impl_->device) return true;
@@ -276,8 +281,9 @@ std::vector<Qalvern::Record> Qalvern::records() const {
     for (auto& r : impl_->store) {
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
-        Record rec{h.time, h.driverId, h.msgType, h.sequence,
-                   std::vector<uint8_t>(r.begin() + dbgrec::kHeaderSize, r.begin() + dbgrec::kHeaderSize + h.size)};
+        Record rec{
+            h.time, h.driverId, h.msgType, h.sequence,
+            std::vector<uint8_t>(r.begin() + dbgrec::kHeaderSize, r.begin() + dbgrec::kHeaderSize + h.size)};
         out.push_back(std::move(rec));
     }
     return out;
@@ -288,7 +294,9 @@ std::vector<Qalvern::Driver> Qalvern::drivers() const {
     return impl_->driverList;
 }
 
-size_t Qalvern::bufferSize() const { return impl_->bufferSize; }
+size_t Qalvern::bufferSize() const {
+    return impl_->bufferSize;
+}
 
 void Qalvern::clear() {
     std::lock_guard<std::mutex> g(impl_->mu);
@@ -296,7 +304,9 @@ void Qalvern::clear() {
     impl_->storeBytes = 0;
 }
 
-void Qalvern::setOldInterface(bool old) { impl_->oldInterface = old; }
+void Qalvern::setOldInterface(bool old) {
+    impl_->oldInterface = old;
+}
 
 void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {
     impl_->add(driverId, msgType, data, size);
@@ -307,14 +317,17 @@ void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, s
 namespace {
 
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 } // namespace
 
-uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
-                                bool mayPend) {
+uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen,
+                                uint32_t* returned, bool mayPend) {
     if (inLen < 16 || !in) return kErrorInvalidParameter;
     uint32_t cmd = get32(in), arg1 = get32(in + 4), arg2 = get32(in + 8);
     if (outLen && !out) return kErrorInvalidParameter;
@@ -351,8 +364,8 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
             size_t size = std::min(text.size() + 1, dbgrec::kMaxData);
             size_t len = dbgrec::recordLength(size);
             if (n + len > outLen) break;
-            dbgrec::writeRecord(out + n, now, d.id, dbgrec::msgType(kClassText, dbgrec::KindText), lastSequence,
-                                text.c_str(), size);
+            dbgrec::writeRecord(out + n, now, d.id, dbgrec::msgType(kClassText, dbgrec::KindText),
+                                lastSequence, text.c_str(), size);
             out[n + dbgrec::kHeaderSize + size - 1] = 0;
             n += uint32_t(len);
         }
@@ -369,7 +382,8 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
             __atomic_store_n(&h->dbgMask, arg2, __ATOMIC_RELAXED);
             BoardNotifyEntry notify = nullptr;
             if (h->interfaceVersion == 2 && h->reserved160)
-                std::memcpy(&notify, reinterpret_cast<uint8_t*>(uintptr_t(h->reserved160)) + 8, sizeof notify);
+                std::memcpy(&notify, reinterpret_cast<uint8_t*>(uintptr_t(h->reserved160)) + 8,
+                            sizeof notify);
             g.unlock();
             if (notify) notify(h);
             return 0;
@@ -378,8 +392,8 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
         if (outLen < dbgrec::recordLength(4)) return kErrorInvalidParameter;
         uint8_t word[4];
         put32(word, mask);
-        *returned = uint32_t(dbgrec::writeRecord(out, now, d->id, dbgrec::msgType(kClassText, dbgrec::KindMask),
-                                                 lastSequence, word, 4));
+        *returned = uint32_t(dbgrec::writeRecord(
+            out, now, d->id, dbgrec::msgType(kClassText, dbgrec::KindMask), lastSequence, word, 4));
         return 0;
     }
     case DBG_GET_BUFSIZE:
@@ -398,8 +412,8 @@ uint32_t Qalvern::control(uint32_t code, const void* in, uint32_t inLen, void* o
     if (!returned) returned = &dummy;
     *returned = 0;
     if (code == kIoctlCommand)
-        return impl_->command(static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out), outLen, returned,
-                              mayPend);
+        return impl_->command(static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out), outLen,
+                              returned, mayPend);
     if (code == kIoctlWriteLine) {
         if (!in || inLen == 0) return kErrorInvalidParameter;
         const char* text = static_cast<const char*>(in);
@@ -494,7 +508,8 @@ void Qalvern::Impl::serveLoop() {
     while (!stop) {
         std::vector<pollfd> fds;
         fds.push_back({listenFd, POLLIN, 0});
-        for (auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+        for (auto& c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
         int r = ::poll(fds.data(), fds.size(), 10);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -513,7 +528,8 @@ void Qalvern::Impl::serveLoop() {
             c.in.insert(c.in.end(), buf, buf + n);
             // Work off every whole request frame.
             while (!c.dead && c.in.size() >= 20) {
-                uint32_t magic = get32(c.in.data()), tag = get32(c.in.data() + 4), code = get32(c.in.data() + 8);
+                uint32_t magic = get32(c.in.data()), tag = get32(c.in.data() + 4),
+                         code = get32(c.in.data() + 8);
                 uint32_t inLen = get32(c.in.data() + 12), outLen = get32(c.in.data() + 16);
                 if (magic != kSocketMagic || inLen > kSocketMaxInput || outLen > 0x1000000) {
                     c.dead = true; // out of step: no way to find the next frame
@@ -528,7 +544,8 @@ void Qalvern::Impl::serveLoop() {
                 uint32_t period = isCopy ? get32(input.data() + 8) : 0;
                 uint32_t status = 0;
                 if (code == kIoctlCommand) {
-                    status = command(input.data(), inLen, out.data(), outLen, &returned, isCopy && period != 0);
+                    status =
+                        command(input.data(), inLen, out.data(), outLen, &returned, isCopy && period != 0);
                 } else if (code == kIoctlWriteLine) {
                     if (inLen == 0) {
                         status = kErrorInvalidParameter;
@@ -541,7 +558,11 @@ void Qalvern::Impl::serveLoop() {
                     status = kErrorInvalidFunction;
                 }
                 if (status == kErrorIoPending) {
-                    PendingCopy p{c.fd, tag, outLen, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(period)};
+                    PendingCopy p{c.fd,
+                                  tag,
+                                  outLen,
+                                  {},
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(period)};
                     std::memcpy(p.cmd, input.data(), 16);
                     pending.push_back(p);
                     continue;
@@ -553,7 +574,8 @@ void Qalvern::Impl::serveLoop() {
         auto now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < pending.size();) {
             PendingCopy& p = pending[i];
-            bool dead = std::any_of(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == p.fd && c.dead; });
+            bool dead = std::any_of(clients.begin(), clients.end(),
+                                    [&](const Client& c) { return c.fd == p.fd && c.dead; });
             if (!dead) {
                 out.assign(p.outLen, 0);
                 uint32_t returned = 0;
@@ -572,7 +594,8 @@ void Qalvern::Impl::serveLoop() {
         for (size_t i = 0; i < clients.size();) {
             if (clients[i].dead) {
                 int fd = clients[i].fd;
-                pending.erase(std::remove_if(pending.begin(), pending.end(), [&](const PendingCopy& p) { return p.fd == fd; }),
+                pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                             [&](const PendingCopy& p) { return p.fd == fd; }),
                               pending.end());
                 ::close(fd);
                 clients.erase(clients.begin() + i);
@@ -581,7 +604,8 @@ void Qalvern::Impl::serveLoop() {
             }
         }
     }
-    for (auto& c : clients) ::close(c.fd);
+    for (auto& c : clients)
+        ::close(c.fd);
 }
 
 } // namespace platform

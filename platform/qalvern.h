@@ -40,7 +40,7 @@ namespace platform {
 class Machine;
 
 class PLATFORM_API Qalvern {
-public:
+  public:
     struct Record {
         uint64_t time;
         uint16_t driverId;
@@ -55,15 +55,19 @@ public:
         uint16_t id;
         std::string name;
         std::string version;
-        void* handle;   // the driver's DbgHandle
+        void* handle; // the driver's DbgHandle
     };
 
     // Device commands and their control codes (user-mode interface).
     static constexpr uint32_t kIoctlCommand = 0x80011C0A;
     static constexpr uint32_t kIoctlWriteLine = 0x80010020;
     enum Command : uint32_t {
-        DBG_COPY_LOGS = 0, DBG_FLUSH_LOGS = 1, DBG_LIST_DRVS = 2,
-        DBG_GET_MASK = 3, DBG_SET_MASK = 4, DBG_GET_BUFSIZE = 5,
+        DBG_COPY_LOGS = 0,
+        DBG_FLUSH_LOGS = 1,
+        DBG_LIST_DRVS = 2,
+        DBG_GET_MASK = 3,
+        DBG_SET_MASK = 4,
+        DBG_GET_BUFSIZE = 5,
     };
     static constexpr uint32_t kErrorInvalidFunction = 1;
     static constexpr uint32_t kErrorInvalidParameter = 87;
@@ -79,7 +83,7 @@ public:
     bool install();
     void uninstall();
 
-    std::vector<Record> records() const;            // what the store holds now, oldest first
+    std::vector<Record> records() const; // what the store holds now, oldest first
     std::vector<Driver> drivers() const;
     size_t bufferSize() const;
     void clear();
@@ -95,8 +99,8 @@ public:
     // 0x80010020): status 0 or the Win32 error (87 invalid parameter); output
     // bytes in *returned. A copy with no records yet answers pending (997) when
     // `mayPend`, and the caller retries.
-    uint32_t control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
-                     bool mayPend = false);
+    uint32_t control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                     uint32_t* returned, bool mayPend = false);
 
     // Serves the device commands over a local (Unix) socket at `path` from a
     // background thread, so that the trace tool attaches as its own process.
@@ -105,7 +109,8 @@ public:
 
     struct Impl;
     Impl* impl() const { return impl_.get(); }
-private:
+
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -38,7 +38,7 @@ struct Cmd {
 };
 
 class QalvernTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         machine().installQalvern(0x8000);
@@ -57,7 +57,8 @@ protected:
     uint32_t command(uint32_t c, uint32_t a1, uint32_t a2, std::vector<uint8_t>& out, uint32_t* returned,
                      bool mayPend = false) {
         Cmd cmd{{c, a1, a2, 0}};
-        return q_->control(Qalvern::kIoctlCommand, &cmd, 16, out.data(), uint32_t(out.size()), returned, mayPend);
+        return q_->control(Qalvern::kIoctlCommand, &cmd, 16, out.data(), uint32_t(out.size()), returned,
+                           mayPend);
     }
     Qalvern* q_ = nullptr;
 };
@@ -112,7 +113,8 @@ TEST_F(QalvernTest, TextClassesAreFormattedIntoTokenRecords) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
     const uint32_t classes[] = {0x100, 0x200, 0x400, 0x900, 0x1C00};
-    for (uint32_t c : classes) callPrint(h.dbg_prt, h.id, c, "Line %d ==> `CST_0x%lx` %s", 3, 0x100L, "x");
+    for (uint32_t c : classes)
+        callPrint(h.dbg_prt, h.id, c, "Line %d ==> `CST_0x%lx` %s", 3, 0x100L, "x");
     auto recs = q_->records();
     ASSERT_EQ(recs.size(), 5u);
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -246,7 +248,8 @@ TEST_F(QalvernTest, RefusedCommandsAnswerInvalidParameter) {
     }
     uint32_t n = 0;
     uint8_t shortCmd[8] = {};
-    EXPECT_EQ(q_->control(Qalvern::kIoctlCommand, shortCmd, 8, nullptr, 0, &n), Qalvern::kErrorInvalidParameter);
+    EXPECT_EQ(q_->control(Qalvern::kIoctlCommand, shortCmd, 8, nullptr, 0, &n),
+              Qalvern::kErrorInvalidParameter);
     EXPECT_EQ(q_->control(0x1234, shortCmd, 8, nullptr, 0, &n), Qalvern::kErrorInvalidFunction);
 }
 
@@ -274,7 +277,8 @@ TEST_F(QalvernTest, ListAnswersOneTextRecordPerDriver) {
 TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
-    for (int i = 0; i < 10; ++i) callPrint(h.dbg_prt, h.id, 0x100, "record %d", i); // 24 + 8 = 32 bytes each
+    for (int i = 0; i < 10; ++i)
+        callPrint(h.dbg_prt, h.id, 0x100, "record %d", i); // 24 + 8 = 32 bytes each
     std::vector<uint8_t> out(4096);
     uint32_t n = 0;
     ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 100, 0, out, &n), 0u); // a limit of 100: three records
@@ -295,7 +299,8 @@ TEST_F(QalvernTest, FullStoreDropsTheOldestRecords) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
     std::string text(2000, 'x'); // 2024 bytes a record: 16 fit into 0x8000
-    for (int i = 0; i < 20; ++i) callPrint(h.dbg_prt, h.id, 0x100, "%d %s", i, text.c_str());
+    for (int i = 0; i < 20; ++i)
+        callPrint(h.dbg_prt, h.id, 0x100, "%d %s", i, text.c_str());
     auto recs = q_->records();
     ASSERT_EQ(recs.size(), 16u);
     EXPECT_EQ(recs.front().sequence, 5u);
@@ -313,7 +318,8 @@ TEST_F(QalvernTest, WriteLineEntersATextRecord) {
     const char line[] = "*** tag *** hello";
     uint32_t n = 0;
     EXPECT_EQ(q_->control(Qalvern::kIoctlWriteLine, line, sizeof line, nullptr, 0, &n), 0u);
-    EXPECT_EQ(q_->control(Qalvern::kIoctlWriteLine, line, 0, nullptr, 0, &n), Qalvern::kErrorInvalidParameter);
+    EXPECT_EQ(q_->control(Qalvern::kIoctlWriteLine, line, 0, nullptr, 0, &n),
+              Qalvern::kErrorInvalidParameter);
     auto recs = q_->records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].text(), line);
@@ -430,7 +436,9 @@ TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive
 
 namespace {
 DbgHandle* g_notified = nullptr;
-void boardNotify(void* handle) { g_notified = static_cast<DbgHandle*>(handle); }
+void boardNotify(void* handle) {
+    g_notified = static_cast<DbgHandle*>(handle);
+}
 } // namespace
 
 TEST_F(QalvernTest, BoardRegistrationsHearOfMaskChanges) {

@@ -8,7 +8,8 @@
 namespace {
 
 void dumpBytes(FILE* out, const uint8_t* p, int n) {
-    for (int off = 0; off < n; off += 16) hexDumpLine(out, p + off, off, n - off < 16 ? n - off : 16);
+    for (int off = 0; off < n; off += 16)
+        hexDumpLine(out, p + off, off, n - off < 16 ? n - off : 16);
 }
 
 int entrySize(const DebugEntry* e) {
@@ -27,7 +28,8 @@ __attribute__((weak)) void hexDumpLine(FILE* out, const uint8_t* bytes, int offs
             std::fputs("   ", out);
     }
     std::fputc(' ', out);
-    for (int i = 0; i < count; ++i) std::fputc(std::isprint(bytes[i]) ? bytes[i] : '.', out);
+    for (int i = 0; i < count; ++i)
+        std::fputc(std::isprint(bytes[i]) ? bytes[i] : '.', out);
     std::fputc('\n', out);
 }
 
@@ -46,8 +48,10 @@ __attribute__((weak)) void q931Print(FILE* out, const uint8_t* msg, int length) 
     (void)msg;
 }
 
-__attribute__((weak)) void q931PrintIe(FILE* out, int protocolDiscriminator, int elementKey, const uint8_t* lengthOctet) {
-    std::fprintf(out, "IE %02x/%02x %d bytes", protocolDiscriminator, elementKey, lengthOctet ? lengthOctet[0] : 0);
+__attribute__((weak)) void q931PrintIe(FILE* out, int protocolDiscriminator, int elementKey,
+                                       const uint8_t* lengthOctet) {
+    std::fprintf(out, "IE %02x/%02x %d bytes", protocolDiscriminator, elementKey,
+                 lengthOctet ? lengthOctet[0] : 0);
 }
 
 __attribute__((weak)) void facilityDecode(FILE* out, const uint8_t* lengthOctet) {

@@ -2,4 +2,6 @@
 // maintenance driver, stores them in rotating raw files or prints them decoded.
 #include "tools/trace/zorvath.h"
 
-int main(int argc, char** argv) { return zorvathMain(argc, argv); }
+int main(int argc, char** argv) {
+    return zorvathMain(argc, argv);
+}

@@ -16,7 +16,9 @@ TraceSettings g_settings;
 FILE* g_out = nullptr;
 } // namespace
 
-TraceSettings& settings() { return g_settings; }
+TraceSettings& settings() {
+    return g_settings;
+}
 
 void resetSettings() {
     g_settings = TraceSettings{};
@@ -84,7 +86,8 @@ void usage() {
         " -moni - monitor WAN miniport line activities in a console window",
         " -stop - to stop all running instances of zorvath",
     };
-    for (const char* l : kLines) std::fprintf(stderr, "%s\n", l);
+    for (const char* l : kLines)
+        std::fprintf(stderr, "%s\n", l);
     std::fflush(stderr);
     cleanupExit(1);
 }
@@ -131,9 +134,13 @@ bool isOptionWord(const char* w) {
 }
 
 // The long form: the characters after the option letter, without regard to case.
-bool longForm(const char* word, const char* rest) { return strncasecmp(word + 2, rest, std::strlen(rest)) == 0; }
+bool longForm(const char* word, const char* rest) {
+    return strncasecmp(word + 2, rest, std::strlen(rest)) == 0;
+}
 
-uint32_t readNumber(const char* w) { return uint32_t(std::strtoul(w, nullptr, 0)); }
+uint32_t readNumber(const char* w) {
+    return uint32_t(std::strtoul(w, nullptr, 0));
+}
 
 } // namespace
 
@@ -283,7 +290,9 @@ bool parseOptions(int argc, char** argv) {
 }
 
 namespace {
-void onSignal(int sig) { cleanupExit(sig); }
+void onSignal(int sig) {
+    cleanupExit(sig);
+}
 } // namespace
 
 void askBufferSize() {

@@ -39,8 +39,12 @@ struct Monitor {
 };
 Monitor g_moni;
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 Console* con() {
     if (!g_moni.console) g_moni.console = systemConsole();
@@ -79,7 +83,8 @@ void moniClearScreen() {
 
 void moniDrawHeader() {
     moniClearScreen();
-    for (int line = g_moni.rows - 1; line >= 0; --line) moniDrawRowLabel(line);
+    for (int line = g_moni.rows - 1; line >= 0; --line)
+        moniDrawRowLabel(line);
     con()->write(0, 0, kHeader, int(sizeof kHeader - 1));
 }
 
@@ -110,14 +115,17 @@ void moniShowRecordTime(uint64_t fileTime) {
     g_moni.lastPacedMs = ms;
 }
 
-bool lineOk(int line) { return line >= 0 && line < kMaxLines; }
+bool lineOk(int line) {
+    return line >= 0 && line < kMaxLines;
+}
 
 void moniSetCharge(int line, const char* text) {
     MoniLine& l = g_moni.lines[line];
     char cell[16];
     if (text) {
         int n = 0;
-        while (std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
+        while (std::isdigit(static_cast<unsigned char>(text[n])))
+            ++n;
         if (n <= 5) {
             char digits[8] = {};
             std::memcpy(digits, text, size_t(n));
@@ -168,8 +176,9 @@ void moniSetProtocol(int line, const char* text) {
             if (n > 6) n = 6;
             std::memcpy(cell, a, n);
         }
-    } else if (!std::strncmp(text, "Modem", 5) || !std::strncmp(text, "Voice", 5) || !std::strncmp(text, "Telex", 5) ||
-               !std::strncmp(text, "Video", 5) || !std::strncmp(text, "Fax ", 4)) {
+    } else if (!std::strncmp(text, "Modem", 5) || !std::strncmp(text, "Voice", 5) ||
+               !std::strncmp(text, "Telex", 5) || !std::strncmp(text, "Video", 5) ||
+               !std::strncmp(text, "Fax ", 4)) {
         std::memcpy(cell, text, 5);
     } else if (!std::strncmp(text, "BTX", 3)) {
         std::memcpy(cell, " BTX", 4);
@@ -223,7 +232,9 @@ void protocolAndSpeed(int line, const char* afterNumber) {
     if (last && std::strlen(last) >= 2) moniSetSpeed(line, last + 2);
 }
 
-bool startsWith(const char* s, const char* p) { return std::strncmp(s, p, std::strlen(p)) == 0; }
+bool startsWith(const char* s, const char* p) {
+    return std::strncmp(s, p, std::strlen(p)) == 0;
+}
 
 void moniParseCallLine(const char* text) {
     if (!startsWith(text, "Line ")) return;
@@ -332,11 +343,19 @@ void moniParseConnect(const char* text) {
 
 void moniParseText(int classIndex, const char* text) {
     switch (classIndex) {
-    case 0: moniParseCallLine(text); break;
-    case 1: break; // moniParseClass2: accepted, nothing shown
-    case 8: moniParsePortCount(text); break;
-    case 18: moniParseConnect(text); break;
-    default: break;
+    case 0:
+        moniParseCallLine(text);
+        break;
+    case 1:
+        break; // moniParseClass2: accepted, nothing shown
+    case 8:
+        moniParsePortCount(text);
+        break;
+    case 18:
+        moniParseConnect(text);
+        break;
+    default:
+        break;
     }
 }
 

@@ -11,9 +11,15 @@ namespace {
 constexpr char kLetters[] = "LFEVX   RMSITB  tncsxr  0123    ";
 static_assert(sizeof kLetters == 33);
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
+uint16_t rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t rd64(const uint8_t* p) {
+    return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32;
+}
 
 // Old-form record: driver id, msgType, sequence, u32 size, 4 bytes not read, time, data.
 constexpr size_t kOldHeader = 24;
@@ -25,7 +31,9 @@ ParserState& parserState() {
     return state;
 }
 
-char levelLetter(int classIndex) { return classIndex >= 0 && classIndex < 32 ? kLetters[classIndex] : ' '; }
+char levelLetter(int classIndex) {
+    return classIndex >= 0 && classIndex < 32 ? kLetters[classIndex] : ' ';
+}
 
 LocalTime fileTimeToLocal(uint64_t fileTime) {
     time_t secs = time_t(fileTime / 10000000ULL) - time_t(11644473600LL);
@@ -36,14 +44,29 @@ LocalTime fileTimeToLocal(uint64_t fileTime) {
 
 uint32_t xlogFilterBit(unsigned code) {
     switch (code) {
-    case 1: return 1u << 20;
-    case 2: return 1u << 21;
-    case 3: case 4: case 5: case 21: case 22: return 1u << 18;
-    case 6: case 7: case 14: case 15: return 1u << 19;
-    case 9: return 1u << 2;
-    case 20: return 1u << 0;
-    case 23: return 1u << 24;
-    default: return 1u << 3;
+    case 1:
+        return 1u << 20;
+    case 2:
+        return 1u << 21;
+    case 3:
+    case 4:
+    case 5:
+    case 21:
+    case 22:
+        return 1u << 18;
+    case 6:
+    case 7:
+    case 14:
+    case 15:
+        return 1u << 19;
+    case 9:
+        return 1u << 2;
+    case 20:
+        return 1u << 0;
+    case 23:
+        return 1u << 24;
+    default:
+        return 1u << 3;
     }
 }
 
@@ -66,9 +89,11 @@ void printRecord(FILE* out, const DebugEntry* e) {
 
     if (kind != 1 && kind != 2) {
         if (h.sequence < ps.lastSequence)
-            std::fprintf(out, "Zorvath: sequence mismatch %ld / %ld\n", long(ps.lastSequence), long(h.sequence));
+            std::fprintf(out, "Zorvath: sequence mismatch %ld / %ld\n", long(ps.lastSequence),
+                         long(h.sequence));
         else if (h.sequence > ps.lastSequence + 1)
-            std::fprintf(out, "==> missing sequence %ld - %ld\n", long(ps.lastSequence + 1), long(h.sequence - 1));
+            std::fprintf(out, "==> missing sequence %ld - %ld\n", long(ps.lastSequence + 1),
+                         long(h.sequence - 1));
         ps.lastSequence = h.sequence;
     }
 

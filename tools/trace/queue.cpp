@@ -12,17 +12,20 @@ namespace {
 QueElem* g_active = nullptr; // new entries at the head
 QueElem* g_free = nullptr;   // released blocks at the tail
 int g_openCount = 0;
-int g_completionDepth = 0;   // completions running (re-arms inside them must not nest)
+int g_completionDepth = 0; // completions running (re-arms inside them must not nest)
 
 constexpr uint32_t kIoctlCommand = 0x80011C0A;
 
 void putCommand(uint8_t* cmd, uint32_t c, uint32_t a1, uint32_t a2) {
     uint32_t v[4] = {c, a1, a2, 0};
     for (int i = 0; i < 4; ++i)
-        for (int b = 0; b < 4; ++b) cmd[i * 4 + b] = uint8_t(v[i] >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            cmd[i * 4 + b] = uint8_t(v[i] >> (8 * b));
 }
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 } // namespace
 
@@ -71,20 +74,23 @@ void queRelease(QueElem* block) {
     block->overlapped.pending = false;
     block->next = nullptr;
     QueElem** p = &g_free;
-    while (*p) p = &(*p)->next;
+    while (*p)
+        p = &(*p)->next;
     *p = block;
 }
 
 int queGetEvents(ToolEvent** events, int max) {
     int n = 0;
-    for (QueElem* b = g_active; b && n < max; b = b->next) events[n++] = &b->event;
+    for (QueElem* b = g_active; b && n < max; b = b->next)
+        events[n++] = &b->event;
     return n;
 }
 
 QueElem* queGetByIndex(int n) {
     if (n < 0) return nullptr;
     QueElem* b = g_active;
-    while (b && n--) b = b->next;
+    while (b && n--)
+        b = b->next;
     return b;
 }
 
@@ -102,13 +108,15 @@ void queFreeAll() {
 
 size_t queActiveCount() {
     size_t n = 0;
-    for (QueElem* b = g_active; b; b = b->next) ++n;
+    for (QueElem* b = g_active; b; b = b->next)
+        ++n;
     return n;
 }
 
 size_t queFreeCount() {
     size_t n = 0;
-    for (QueElem* b = g_free; b; b = b->next) ++n;
+    for (QueElem* b = g_free; b; b = b->next)
+        ++n;
     return n;
 }
 
@@ -153,8 +161,8 @@ QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint
     uint8_t cmd[16];
     putCommand(cmd, command, arg1, arg2);
     uint32_t returned = 0;
-    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity, &returned,
-                                  &b->overlapped);
+    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity,
+                                  &returned, &b->overlapped);
     if (st == 0) {
         b->count = returned;
         return b;
@@ -197,8 +205,8 @@ int postRequest(QueElem* b, uint32_t command, uint32_t arg1, uint32_t arg2, cons
     uint8_t cmd[16];
     putCommand(cmd, command, arg1, arg2);
     uint32_t returned = 0;
-    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity, &returned,
-                                  &b->overlapped);
+    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity,
+                                  &returned, &b->overlapped);
     if (st == 0) {
         if (returned == 0 && isCopy) {
             errPrintf("ioctl(%s) ==> 0 bytes\n", name);
@@ -312,7 +320,9 @@ void onCopyLogsDone(QueElem* block, uint32_t bytes) {
     startRawWrite(block);
 }
 
-void onFlushDone(QueElem* block, uint32_t) { queRelease(block); }
+void onFlushDone(QueElem* block, uint32_t) {
+    queRelease(block);
+}
 
 void outputRequest(QueElem* block) {
     TraceSettings& s = settings();

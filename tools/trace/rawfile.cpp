@@ -19,8 +19,12 @@ std::string rawName(int n) {
     return buf;
 }
 
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint16_t rd16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t rd32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 } // namespace
 
@@ -47,7 +51,9 @@ int rawFileRotate(int) {
     return 0;
 }
 
-int openRawFiles(int flags) { return rawFileRotate(flags); }
+int openRawFiles(int flags) {
+    return rawFileRotate(flags);
+}
 
 void rawFileWrite(QueElem* block, uint32_t transferred) {
     for (;;) {
@@ -137,7 +143,9 @@ void initDumpTimeWindowAt(uint64_t nowFileTime) {
     g_windowHigh = int64_t(nowFileTime + 30ULL * 86400ULL * 10000000ULL);
 }
 
-void initDumpTimeWindow() { initDumpTimeWindowAt(currentFileTime()); }
+void initDumpTimeWindow() {
+    initDumpTimeWindowAt(currentFileTime());
+}
 
 long findDebugEntry(const uint8_t* block, long length) {
     for (long off = 0; off + 24 <= length; off += 4) {
@@ -169,7 +177,8 @@ int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
     uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
     auto* node = new (std::nothrow) DumpNode;
     if (!node) {
-        errPrintf("enqueDebugEntry - malloc(%ld) failed ==> errno %ld\n", long(sizeof(DumpNode)), long(errno));
+        errPrintf("enqueDebugEntry - malloc(%ld) failed ==> errno %ld\n", long(sizeof(DumpNode)),
+                  long(errno));
         return -1;
     }
     node->offset = fileOffset;
@@ -184,7 +193,8 @@ void scanDumpBlock(const uint8_t* block, uint32_t fileOffset, long length, long 
     long off = first;
     while (off >= 0 && off < long(kStep)) {
         long len = long(dbgrec::recordLength(rd16(block + off + 8)));
-        if (off + len <= length) enqueDebugEntry(block + off, fileOffset + uint32_t(off)); // only whole records
+        if (off + len <= length)
+            enqueDebugEntry(block + off, fileOffset + uint32_t(off)); // only whole records
         long next = findDebugEntry(block + off + 4, length - off - 4);
         off = next < 0 ? -1 : off + 4 + next;
     }
@@ -241,7 +251,8 @@ void freeDumpList() {
 
 size_t dumpListSize() {
     size_t n = 0;
-    for (DumpNode* d = g_dumpList; d; d = d->next) ++n;
+    for (DumpNode* d = g_dumpList; d; d = d->next)
+        ++n;
     return n;
 }
 
@@ -292,7 +303,8 @@ void writeLine(DeviceHandle* device, QueElem* block, uint32_t length) {
     block->overlapped = Overlapped{};
     block->overlapped.event = &block->event;
     uint32_t returned = 0;
-    uint32_t st = deviceIoControl(device, 0x80010020, block->buffer, length, nullptr, 0, &returned, &block->overlapped);
+    uint32_t st =
+        deviceIoControl(device, 0x80010020, block->buffer, length, nullptr, 0, &returned, &block->overlapped);
     if (st == 0) return;
     if (st != ERROR_IO_PENDING_) {
         errPrintf("ioctl(WRITE_LINE) ==> %ld\n", long(st));

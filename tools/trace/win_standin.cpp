@@ -23,7 +23,8 @@ namespace {
 constexpr uint32_t kMagic = 0x4E564C51; // "QLVN", see platform/qalvern.h
 
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -127,8 +128,8 @@ bool pumpAnswers(DeviceHandle* dev) {
 
 } // namespace
 
-uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
-                         uint32_t* returned, Overlapped* ov) {
+uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint32_t inLen, void* out,
+                         uint32_t outLen, uint32_t* returned, Overlapped* ov) {
     if (!dev || dev->fd < 0 || !ov) return 6; // invalid handle
     *returned = 0;
     uint32_t tag = dev->nextTag++;
@@ -236,10 +237,13 @@ void closeStopEvent(StopEvent* ev) {
     delete ev;
 }
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 uint64_t currentFileTime() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return uint64_t(ns / 100) + 116444736000000000ULL;
 }
@@ -273,7 +277,7 @@ int readOneKey() {
 }
 
 class TerminalConsole : public Console {
-public:
+  public:
     bool take(int* bufferRows) override {
         if (!isatty(STDOUT_FILENO)) return false;
         winsize ws{};
@@ -301,7 +305,9 @@ public:
 
 } // namespace
 
-int consoleKey() { return readOneKey(); }
+int consoleKey() {
+    return readOneKey();
+}
 
 void consoleKeysOff() {
     if (g_termSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
@@ -324,7 +330,8 @@ void ScreenConsole::write(int x, int y, const char* text, int length) {
 
 void ScreenConsole::clearScreen() {
     ++clears;
-    for (auto& r : cells_) r.assign(size_t(columns_), ' ');
+    for (auto& r : cells_)
+        r.assign(size_t(columns_), ' ');
 }
 
 void ScreenConsole::restore() {
@@ -341,13 +348,16 @@ int ScreenConsole::readKey() {
     return k;
 }
 
-std::string ScreenConsole::row(int y) const { return y >= 0 && y < rows_ ? cells_[size_t(y)] : std::string(); }
+std::string ScreenConsole::row(int y) const {
+    return y >= 0 && y < rows_ ? cells_[size_t(y)] : std::string();
+}
 
 std::string ScreenConsole::dump() const {
     std::string out;
     for (auto& r : cells_) {
         std::string t = r;
-        while (!t.empty() && t.back() == ' ') t.pop_back();
+        while (!t.empty() && t.back() == ' ')
+            t.pop_back();
         out += t + "\n";
     }
     return out;

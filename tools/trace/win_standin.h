@@ -60,8 +60,8 @@ void closeDevice(DeviceHandle* dev);
 // Issues a control request: returns 0 when it completed at once (*returned set),
 // ERROR_IO_PENDING_ when the answer comes later (then `ov` and `out` must stay valid),
 // or an error.
-uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
-                         uint32_t* returned, Overlapped* ov);
+uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint32_t inLen, void* out,
+                         uint32_t outLen, uint32_t* returned, Overlapped* ov);
 // Waits until one of the events is set; returns the lowest index of a set event,
 // WAIT_TIMEOUT_, or WAIT_FAILED_. Answers of `dev` arriving meanwhile set their events.
 uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, uint32_t timeoutMs);
@@ -85,7 +85,7 @@ uint64_t currentFileTime(); // UTC, 100 ns units since 1601
 
 // The console of the line monitor and of key reads.
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     // Takes the console; false when there is none.
     virtual bool take(int* bufferRows) = 0;
@@ -99,7 +99,7 @@ public:
 // prints its final contents at restore (for checks without a terminal).
 Console* systemConsole();
 class ScreenConsole : public Console {
-public:
+  public:
     ScreenConsole(int columns, int rows);
     bool take(int* bufferRows) override;
     void write(int x, int y, const char* text, int length) override;
@@ -111,7 +111,8 @@ public:
     std::vector<int> keys;
     bool printAtRestore = false;
     int clears = 0;
-private:
+
+  private:
     int columns_, rows_;
     std::vector<std::string> cells_;
 };

@@ -57,8 +57,8 @@ struct TraceSettings {
 };
 
 TraceSettings& settings();
-void resetSettings();          // fresh defaults (tests)
-FILE*& traceOut();             // decoded output, the standard output stream by default
+void resetSettings(); // fresh defaults (tests)
+FILE*& traceOut();    // decoded output, the standard output stream by default
 
 // Part of the main flow. `cleanupExit` ends the process.
 int zorvathMain(int argc, char** argv);
@@ -125,7 +125,7 @@ struct QueElem;
 using QueCompletion = void (*)(QueElem* block, uint32_t transferred);
 struct QueElem {
     QueElem* next = nullptr;
-    int fileHandle = -1;            // raw file of a write request, -1 for the device
+    int fileHandle = -1; // raw file of a write request, -1 for the device
     bool onDevice = false;
     ToolEvent event;
     Overlapped overlapped;
@@ -148,7 +148,8 @@ size_t queFreeCount();
 
 void openMaintDevice(const std::string& name);
 void closeMaintDevice(); // tests: the next open connects again
-QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint32_t arg1 = 0, uint32_t arg2 = 0);
+QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint32_t arg1 = 0,
+                      uint32_t arg2 = 0);
 int reqCopyLogs(QueCompletion completion, uint32_t size);
 int reqFlushLogs(QueCompletion completion);
 void onCopyLogsDone(QueElem* block, uint32_t bytes);

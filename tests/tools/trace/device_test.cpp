@@ -13,7 +13,7 @@ using namespace tracetest;
 namespace {
 
 class DeviceTest : public TraceTest {
-protected:
+  protected:
     void SetUp() override {
         TraceTest::SetUp();
         socket_ = "/tmp/zorvath-dev-" + std::to_string(getpid()) + ".sock";
@@ -47,9 +47,7 @@ protected:
         machine_.reset();
         platform::Scheduler::instance().reset();
     }
-    void print(const char* text) {
-        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "%s", text);
-    }
+    void print(const char* text) { callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "%s", text); }
     static void callPrint(DbgPrintEntry fn, uint16_t id, uint32_t cls, const char* fmt, ...) {
         va_list ap;
         va_start(ap, fmt);

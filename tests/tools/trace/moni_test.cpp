@@ -6,7 +6,7 @@ using namespace tracetest;
 namespace {
 
 class MoniTest : public TraceTest {
-protected:
+  protected:
     void SetUp() override {
         TraceTest::SetUp();
         settings().monitor = true;
@@ -20,7 +20,8 @@ protected:
     // Feeds kind-3 texts of the given class index, numbered from the next sequence.
     void feed(int classIndex, const std::vector<std::string>& texts, uint64_t time = 1000) {
         std::vector<uint8_t> buf;
-        for (const auto& t : texts) addText(buf, time, 1, type(classIndex + 1, 3), ++seq_, t);
+        for (const auto& t : texts)
+            addText(buf, time, 1, type(classIndex + 1, 3), ++seq_, t);
         uint32_t count = uint32_t(buf.size());
         moniParseBuffer(nullptr, buf.data(), &count);
         EXPECT_EQ(count, 0u);
@@ -31,7 +32,8 @@ protected:
         char label[8];
         std::snprintf(label, sizeof label, "%3d ", line);
         r.replace(0, 4, label);
-        for (const auto& [col, text] : cells) r.replace(size_t(col), text.size(), text);
+        for (const auto& [col, text] : cells)
+            r.replace(size_t(col), text.size(), text);
         return r;
     }
     ScreenConsole screen_{80, 40};
@@ -42,7 +44,8 @@ protected:
 
 TEST_F(MoniTest, HeaderAndRowLabels) {
     feed(1, {"class 2 text"});
-    EXPECT_EQ(screen_.row(0).substr(0, 70), "Line   State   Connected-Address Proto Speed Charge User/Cause        ");
+    EXPECT_EQ(screen_.row(0).substr(0, 70),
+              "Line   State   Connected-Address Proto Speed Charge User/Cause        ");
     EXPECT_EQ(screen_.row(1), row(0, {}));
     EXPECT_EQ(screen_.row(30), row(29, {}));
     EXPECT_EQ(screen_.row(31), std::string(80, ' '));
@@ -57,7 +60,8 @@ TEST_F(MoniTest, DialingChargingAndIdle) {
     EXPECT_EQ(screen_.row(4), row(3, {{5, "   Idle   "}, {46, "   15 "}}));
     // A new dialling shows the old sum once and clears it.
     feed(0, {"Line 3 ==> Dialing '0815' - Modem - V.34 - 28 kbit/s"});
-    EXPECT_EQ(screen_.row(4), row(3, {{5, "   Dial   "}, {15, "0815"}, {33, "Modem"}, {39, "28 k"}, {46, "   15 "}}));
+    EXPECT_EQ(screen_.row(4),
+              row(3, {{5, "   Dial   "}, {15, "0815"}, {33, "Modem"}, {39, "28 k"}, {46, "   15 "}}));
     feed(0, {"Line 3 ==> LINE_CALL_STATE__IDLE"});
     EXPECT_EQ(screen_.row(4), row(3, {{5, "   Idle   "}}));
 }
@@ -84,8 +88,12 @@ TEST_F(MoniTest, CallerUsersAndRejects) {
     feed(0, {"Line 1 ==> Called by '0123456789012345678901' - BTX - 64000",
              "Line 1 ==> AUTH for user 'bob' ok", "Line 7 ==> SD_AUTH for 'alice' MODE",
              "Line 8 ==> NumberChecking enabled, REJECT 0815", "Line 9 ==> AUTH for user 'eve' failed"});
-    EXPECT_EQ(screen_.row(2), row(1, {{5, "   Ring   "}, {15, "012345678901234567"}, {33, " BTX"}, {39, "64000"},
-                                      {52, "bob"}, {77, " OK"}}));
+    EXPECT_EQ(screen_.row(2), row(1, {{5, "   Ring   "},
+                                      {15, "012345678901234567"},
+                                      {33, " BTX"},
+                                      {39, "64000"},
+                                      {52, "bob"},
+                                      {77, " OK"}}));
     EXPECT_EQ(screen_.row(2).substr(33, 6), " BTX  ");
     EXPECT_EQ(screen_.row(8).substr(52, 28), "alice                  TOKEN");
     EXPECT_EQ(screen_.row(9).substr(5, 10), "  Reject  ");
@@ -135,5 +143,6 @@ TEST_F(MoniTest, OldFormAndOversizedRecordsStopTheProgram) {
     dbgrec::DebugEntryHeader h{1000, 3000, 0xFFFF, 1, type(1, 3), 1};
     std::memcpy(big.data(), &h, sizeof h);
     count = uint32_t(big.size());
-    EXPECT_EXIT(moniParseBuffer(nullptr, big.data(), &count), testing::ExitedWithCode(1), "corrupted input, size 3024");
+    EXPECT_EXIT(moniParseBuffer(nullptr, big.data(), &count), testing::ExitedWithCode(1),
+                "corrupted input, size 3024");
 }

@@ -6,12 +6,13 @@ using namespace tracetest;
 namespace {
 
 class OptionsTest : public TraceTest {
-protected:
+  protected:
     bool parseWords(std::vector<std::string> words) {
         resetSettings();
         words.insert(words.begin(), "zorvath");
         std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
+        for (auto& w : words)
+            argv.push_back(w.data());
         return parseOptions(int(argv.size()), argv.data());
     }
 };
@@ -20,7 +21,8 @@ protected:
 
 TEST_F(OptionsTest, MalformedWordsAreRefused) {
     const std::vector<std::vector<std::string>> bad = {{"-x"}, {"p"}, {"-"}, {"-v"}, {"-p", "file"}};
-    for (const auto& w : bad) EXPECT_FALSE(parseWords(w)) << w[0];
+    for (const auto& w : bad)
+        EXPECT_FALSE(parseWords(w)) << w[0];
     EXPECT_TRUE(parseWords({"/P"}));
     EXPECT_TRUE(settings().poll);
     EXPECT_TRUE(parseWords({"-LIST"}));
@@ -52,7 +54,8 @@ TEST_F(OptionsTest, NumbersAndTheirLimits) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(parseWords(c.words)) << c.words[0];
-        EXPECT_EQ(settings().*c.field, c.expected) << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
+        EXPECT_EQ(settings().*c.field, c.expected)
+            << c.words[0] << " " << (c.words.size() > 1 ? c.words[1] : "");
     }
     ASSERT_TRUE(parseWords({"-o"}));
     EXPECT_FALSE(settings().haveRawFileName);
@@ -73,8 +76,8 @@ TEST_F(OptionsTest, TimeWindows) {
         uint16_t sh, sm, eh, em;
     };
     const Case cases[] = {
-        {"8-17", 8, 0, 17, 59},     {"-12", 0, 0, 12, 59},      {"25:10-17", 0, 10, 17, 59},
-        {"9:30", 9, 30, 23, 59},    {"9:75-10:5", 9, 0, 10, 5}, {"7-", 7, 0, 23, 59},
+        {"8-17", 8, 0, 17, 59},  {"-12", 0, 0, 12, 59},      {"25:10-17", 0, 10, 17, 59},
+        {"9:30", 9, 30, 23, 59}, {"9:75-10:5", 9, 0, 10, 5}, {"7-", 7, 0, 23, 59},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(parseWords({"-time", c.arg})) << c.arg;

@@ -85,7 +85,8 @@ TEST_F(ParserTest, SequenceReports) {
     for (const auto& c : cases) {
         parserState() = ParserState{};
         std::vector<uint8_t> buf;
-        for (uint32_t s : c.sequences) addText(buf, kTen, 1, type(1, 3), s, "x");
+        for (uint32_t s : c.sequences)
+            addText(buf, kTen, 1, type(1, 3), s, "x");
         EXPECT_EQ(parse(buf), c.expected) << c.what;
     }
 }
@@ -133,7 +134,8 @@ TEST_F(ParserTest, TimeWindow) {
     addText(buf, fileTimeAt(17, 59, 0), 1, type(1, 1), 0, "last");
     addText(buf, fileTimeAt(18, 0, 0), 1, type(1, 1), 0, "after");
     addText(buf, 5000, 1, type(1, 1), 0, "relative");
-    EXPECT_EQ(parse(buf), " 8:00:00.000 L  1 start\n--\n17:59:00.000 L  1 last\n   0:0005:000 L  1 relative\n");
+    EXPECT_EQ(parse(buf),
+              " 8:00:00.000 L  1 start\n--\n17:59:00.000 L  1 last\n   0:0005:000 L  1 relative\n");
 }
 
 TEST_F(ParserTest, ProcessorDriverAndMaskFilters) {
@@ -154,8 +156,10 @@ TEST_F(ParserTest, ProcessorDriverAndMaskFilters) {
 }
 
 TEST_F(ParserTest, LevelLetters) {
-    const std::pair<int, char> cases[] = {{0, 'L'}, {1, 'F'}, {4, 'X'}, {13, 'B'}, {20, 'x'}, {24, '0'}, {5, ' '}};
-    for (auto [index, letter] : cases) EXPECT_EQ(levelLetter(index), letter) << index;
+    const std::pair<int, char> cases[] = {{0, 'L'},  {1, 'F'},  {4, 'X'}, {13, 'B'},
+                                          {20, 'x'}, {24, '0'}, {5, ' '}};
+    for (auto [index, letter] : cases)
+        EXPECT_EQ(levelLetter(index), letter) << index;
 }
 
 TEST_F(ParserTest, AdapterLogRecordsPassByTheBitOfTheirEventCode) {
@@ -163,7 +167,8 @@ TEST_F(ParserTest, AdapterLogRecordsPassByTheBitOfTheirEventCode) {
         uint8_t code;
         uint32_t bit;
     };
-    const Case table[] = {{1, 20}, {2, 21}, {3, 18}, {22, 18}, {6, 19}, {15, 19}, {9, 2}, {20, 0}, {23, 24}, {0, 3}, {24, 3}};
+    const Case table[] = {{1, 20}, {2, 21}, {3, 18},  {22, 18}, {6, 19}, {15, 19},
+                          {9, 2},  {20, 0}, {23, 24}, {0, 3},   {24, 3}};
     for (const auto& c : table) {
         EXPECT_EQ(xlogFilterBit(c.code), 1u << c.bit) << int(c.code);
         resetSettings();

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class RawFileTest : public TraceTest {
-protected:
+  protected:
     void SetUp() override {
         TraceTest::SetUp();
         dir_ = fs::temp_directory_path() / ("zorvath-raw-" + std::to_string(getpid()));
@@ -39,7 +39,8 @@ protected:
 
 TEST_F(RawFileTest, RotationMovesTheSetDownAndCreatesANewNewest) {
     settings().rawFileName = (dir_ / "trace").string();
-    for (int i = 0; i < 4; ++i) std::ofstream(dir_ / ("trace." + std::to_string(i))) << "old" << i;
+    for (int i = 0; i < 4; ++i)
+        std::ofstream(dir_ / ("trace." + std::to_string(i))) << "old" << i;
     testing::internal::CaptureStderr();
     ASSERT_EQ(rawFileRotate(1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

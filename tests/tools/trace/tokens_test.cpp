@@ -53,13 +53,15 @@ TEST(TokenTest, TokensOfTheRecordTexts) {
         {"a `CST_0x1` b `DST_0x4` c", "a LINE_CALL_STATE__IDLE b LINE_DEV_STATE__CONNECTED c"},
         {"`CST_0x1` `unclosed", "LINE_CALL_STATE__IDLE `unclosed"},
     };
-    for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(expand(c.text), c.expected) << c.text;
 }
 
 TEST(TokenTest, ExpansionOfAFullRecordFitsItsBuffer) {
     // The shortest token that gives the longest name, as often as a record holds it.
     std::string text;
-    while (text.size() + 12 <= dbgrec::kMaxData) text += "`LCF_0x1000`";
+    while (text.size() + 12 <= dbgrec::kMaxData)
+        text += "`LCF_0x1000`";
     std::string out = expand(text);
     EXPECT_EQ(out.size(), (text.size() / 12) * std::strlen("LINE_CALL_FEATURE__MONITORDIGITS"));
     char small[16];

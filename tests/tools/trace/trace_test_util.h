@@ -33,21 +33,21 @@ inline uint16_t type(int cls, int kind, int proc = -1) {
     return t;
 }
 
-inline void addRecord(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType, uint32_t seq,
-                      const void* data, size_t size) {
+inline void addRecord(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType,
+                      uint32_t seq, const void* data, size_t size) {
     size_t at = buf.size();
     buf.resize(at + dbgrec::recordLength(size));
     dbgrec::writeRecord(buf.data() + at, time, driverId, msgType, seq, data, size);
 }
 
-inline void addText(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType, uint32_t seq,
-                    const std::string& text) {
+inline void addText(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType,
+                    uint32_t seq, const std::string& text) {
     addRecord(buf, time, driverId, msgType, seq, text.data(), text.size());
 }
 
 // The old record form: driver id, msgType, sequence, u32 size, 4 unused bytes, time, data.
-inline void addOld(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType, uint32_t seq,
-                   const void* data, uint32_t size) {
+inline void addOld(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, uint16_t msgType,
+                   uint32_t seq, const void* data, uint32_t size) {
     size_t at = buf.size();
     buf.resize(at + ((size + 31) & ~7u));
     uint8_t* p = buf.data() + at;
@@ -60,7 +60,7 @@ inline void addOld(std::vector<uint8_t>& buf, uint64_t time, uint16_t driverId, 
 }
 
 class TraceTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();

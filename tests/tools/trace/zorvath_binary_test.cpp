@@ -39,7 +39,7 @@ struct RunResult {
 };
 
 class ZorvathBinaryTest : public TraceTest {
-protected:
+  protected:
     void SetUp() override {
         TraceTest::SetUp();
         const char* bin = std::getenv("TELBRIX_BINARY_DIR");
@@ -79,19 +79,22 @@ protected:
         env.push_back("ZORVATH_DEVICE=" + socket_);
         env.push_back("TZ=UTC");
         env.push_back("XDG_RUNTIME_DIR=" + dir_.string()); // a stop event of this test's own
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
         return env;
     }
-    pid_t spawn(const std::vector<std::string>& args, const std::string& tag, const std::string& stdinFile = "",
-                const std::vector<std::string>& extraEnv = {}) {
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag,
+                const std::string& stdinFile = "", const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> argStore = {binary_};
         argStore.insert(argStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
+        for (auto& a : argStore)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         auto envStore = environment(extraEnv);
         std::vector<char*> envp;
-        for (auto& e : envStore) envp.push_back(e.data());
+        for (auto& e : envStore)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -151,8 +154,8 @@ protected:
     void traceSome(int count, int textSize) {
         std::string pad(size_t(textSize), '.');
         for (int i = 0; i < count; ++i) {
-            callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> `CST_0x%lx` %s", i % 4, 1L << (i % 16),
-                      pad.c_str());
+            callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> `CST_0x%lx` %s", i % 4,
+                      1L << (i % 16), pad.c_str());
             if (i % 9 == 4) {
                 uint8_t frame[6] = {0xFF, 0x03, 0xC0, 0x21, 0x01, uint8_t(i)};
                 callPrint(sarnel_.dbg_prt, sarnel_.id, 0xE00, reinterpret_cast<const char*>(frame), 6u);
@@ -190,7 +193,8 @@ TEST_F(ZorvathBinaryTest, ListsDriversAndGetsAndSetsMasks) {
 
     r = run({"-wmp", "-m"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find(" " + std::to_string(telbrix_.id) + " active debug flags"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" " + std::to_string(telbrix_.id) + " active debug flags"), std::string::npos)
+        << r.out;
 
     r = run({"-d", "5", "-m"});
     EXPECT_EQ(r.exitCode, 1);
@@ -204,7 +208,8 @@ TEST_F(ZorvathBinaryTest, ListsDriversAndGetsAndSetsMasks) {
 TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     RunResult r = run({"-x"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("usage: Zorvath  -l\n  or   Zorvath  -d <driver_id> -m [<debug_mask>]\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("usage: Zorvath  -l\n  or   Zorvath  -d <driver_id> -m [<debug_mask>]\n", 0), 0u)
+        << r.err;
     r = run({"-l"}, "", {"ZORVATH_DEVICE=" + (dir_ / "absent.sock").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Zorvath: CreateFile(\\\\.\\Wempt_QALVERN) ==> 2\n");
@@ -278,7 +283,8 @@ TEST_F(ZorvathBinaryTest, RawFilesRotateAndTheirReplayReproducesTheLines) {
         EXPECT_GE(size, 32768u) << i;
         EXPECT_LT(size, 32768u + 4096u + dbgrec::kMaxRecord) << i;
     }
-    std::string all = readFile(base + ".0") + readFile(base + ".1") + readFile(base + ".2") + readFile(base + ".3");
+    std::string all =
+        readFile(base + ".0") + readFile(base + ".1") + readFile(base + ".2") + readFile(base + ".3");
     EXPECT_EQ(all.size(), raw.size());
     EXPECT_EQ(std::memcmp(all.data(), raw.data(), raw.size()), 0);
     std::ofstream(dir_ / "all.raw", std::ios::binary) << all;
@@ -319,7 +325,8 @@ TEST_F(ZorvathBinaryTest, CrashDumpScanListsRecordsInSequenceOrder) {
     addText(b, fileTimeAt(10, 0, 1), 1, type(1, 3), 1, "first");
     std::memcpy(img.data() + 5000, a.data(), a.size());
     std::memcpy(img.data() + 9000, b.data(), b.size());
-    std::ofstream(dir_ / "dump.bin", std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    std::ofstream(dir_ / "dump.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     RunResult r = run({"-a", (dir_ / "dump.bin").string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "10:00:01.000 L  1 first\n10:00:02.000 L  1 second\n");
@@ -330,7 +337,8 @@ TEST_F(ZorvathBinaryTest, MonitorReplayRendersTheCells) {
     addText(buf, 1000, 1, type(9, 3), 1, "idiInit - PortCount = 0x2");
     addText(buf, 2000, 1, type(1, 3), 2, "Line 1 ==> Dialing '4711' - Data - X.75 - 64000");
     addText(buf, 3000, 1, type(1, 3), 3, "Line 0 ==> `CST_0x100`");
-    std::ofstream(dir_ / "moni.3", std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+    std::ofstream(dir_ / "moni.3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
     RunResult r = run({"-moni", "-i", (dir_ / "moni.3").string()}, "", {"ZORVATH_CONSOLE=screen"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Line   State   Connected-Address Proto Speed Charge User/Cause\n"
