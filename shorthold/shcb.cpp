@@ -1106,3 +1106,53 @@ uint32_t shCbLineState(uint32_t adapterIndex, uint32_t lineIndex, bool* found) {
     if (found) *found = true;
     return a->lines[lineIndex].state;
 }
+
+namespace {
+
+ShCbAdapter* managedAdapter(uint32_t adapterIndex) {
+    ShCbAdapter* a = shCbAdapterAt(adapterIndex);
+    return a && a->miniportHandle ? a : nullptr;
+}
+
+} // namespace
+
+uint32_t* shCbAdapterNumber(uint32_t adapterIndex, const char* name) {
+    ShCbAdapter* a = managedAdapter(adapterIndex);
+    if (!a || !name) return nullptr;
+    struct Row {
+        const char* name;
+        uint32_t ShCbAdapter::*field;
+    };
+    static const Row rows[] = {
+        {"ShortholdMode", &ShCbAdapter::ShortholdMode},
+        {"ShortholdTime", &ShCbAdapter::ShortholdTime},
+        {"IgnoreCallbackNumber", &ShCbAdapter::IgnoreCallbackNumber},
+        {"NumberChecking", &ShCbAdapter::NumberChecking},
+        {"CallbackPrefixMode", &ShCbAdapter::CallbackPrefixMode},
+        {"ForceAnalogBcOnCallback", &ShCbAdapter::ForceAnalogBcOnCallback},
+    };
+    for (const auto& r : rows)
+        if (std::strcmp(r.name, name) == 0) return &(a->*r.field);
+    return nullptr;
+}
+
+const char* shCbAdapterPrefix(uint32_t adapterIndex) {
+    ShCbAdapter* a = managedAdapter(adapterIndex);
+    return a ? a->CallbackPrefix : nullptr;
+}
+
+bool shCbWriteAdapterPrefix(uint32_t adapterIndex, const char* text, uint32_t length) {
+    ShCbAdapter* a = managedAdapter(adapterIndex);
+    if (!a || !text) return false;
+    size_t n = 0;
+    while (n < length && text[n]) ++n;
+    if (n > SHCB_PREFIX_SIZE - 1) {
+        SHCB_TRACE(0x300, "Managment Update CallbackPrefix: buffer oversized!");
+        return false;
+    }
+    sys_AcquireLock(&a->lock);
+    std::memcpy(a->CallbackPrefix, text, n);
+    a->CallbackPrefix[n] = 0;
+    sys_ReleaseLock(&a->lock);
+    return true;
+}

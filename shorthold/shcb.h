@@ -254,3 +254,13 @@ extern uint32_t shFrameCounter;
 
 // Management: the line state ("SHCB State").
 uint32_t shCbLineState(uint32_t adapterIndex, uint32_t lineIndex, bool* found);
+// Management of the adapter directory: the 32-bit values "ShortholdMode",
+// "ShortholdTime", "IgnoreCallbackNumber", "NumberChecking",
+// "CallbackPrefixMode" and "ForceAnalogBcOnCallback" (read and written in
+// place), and "CallbackPrefix". NULL / false for an adapter index above 33,
+// a slot not in use or another name.
+uint32_t* shCbAdapterNumber(uint32_t adapterIndex, const char* name);
+const char* shCbAdapterPrefix(uint32_t adapterIndex);
+// A new prefix of at most 31 characters (the text is read up to its NUL
+// within `length` bytes); a longer one is refused and changes nothing.
+bool shCbWriteAdapterPrefix(uint32_t adapterIndex, const char* text, uint32_t length);

@@ -357,6 +357,30 @@ TEST_F(Callback, LinkRequestsAreKeptAndPassedDown) {
     EXPECT_EQ(e.rec.callsOf(RecordingLayer::Entry::Config).size(), 3u);
 }
 
+TEST_F(Callback, ManagementValues) {
+    ShEnd& e = end(0, 1, "1", "ShortholdTime = dword:12");
+    uint32_t* t = shCbAdapterNumber(0, "ShortholdTime");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(*t, 12u);
+    *t = 3;
+    EXPECT_EQ(e.layer()->ShortholdTime, 3u);
+    EXPECT_EQ(shCbAdapterNumber(0, "CallbackPrefix"), nullptr);
+    EXPECT_EQ(shCbAdapterNumber(1, "ShortholdTime"), nullptr);
+    EXPECT_EQ(shCbAdapterNumber(34, "ShortholdTime"), nullptr);
+
+    std::string p31(31, '1'), p32(32, '2');
+    EXPECT_TRUE(shCbWriteAdapterPrefix(0, p31.c_str(), 32));
+    EXPECT_EQ(std::string(shCbAdapterPrefix(0)), p31);
+    EXPECT_FALSE(shCbWriteAdapterPrefix(0, p32.c_str(), 33));
+    EXPECT_TRUE(traced("Managment Update CallbackPrefix: buffer oversized!"));
+    EXPECT_EQ(std::string(shCbAdapterPrefix(0)), p31);
+    EXPECT_EQ(shCbAdapterPrefix(7), nullptr);
+
+    bool found = false;
+    EXPECT_EQ(shCbLineState(0, 0, &found), SHCB_IDLE);
+    EXPECT_TRUE(found);
+}
+
 // ---- entries ------------------------------------------------------------------------------------
 
 TEST_F(Callback, EntryChecks) {
