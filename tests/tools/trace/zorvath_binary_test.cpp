@@ -346,3 +346,31 @@ TEST_F(ZorvathBinaryTest, MonitorReplayRendersTheCells) {
                      "  1     Dial   4711              X.75  64000\n" +
                          std::string(27, '\n'));
 }
+
+TEST_F(ZorvathBinaryTest, ReplayOfAGeneratedFilePrintsTheExpectedText) {
+    std::vector<uint8_t> buf;
+    addText(buf, fileTimeAt(23, 59, 50), 3, type(1, 1), 0, "Telbrix: 4.2");
+    uint32_t mask = 0x40187;
+    addRecord(buf, fileTimeAt(23, 59, 51), 3, type(1, 2), 0, &mask, 4);
+    addText(buf, fileTimeAt(23, 59, 58, 250), 3, type(1, 3, 1), 4,
+            "Line 1 ==> `CST_0x4000` `ISDN_CAUSE_0x2000010`");
+    addOld(buf, fileTimeAt(23, 59, 59), 3, type(2, 3), 5, "old form", 8);
+    addText(buf, fileTimeAt(0, 0, 1), 3, type(28, 3), 7, "`LDM_0x20` OID_0x04010107_");
+    addText(buf, 61001, 12, type(3, 3), 8, "relative");
+    addText(buf, fileTimeAt(0, 0, 2), 3, type(1, 3), 6, "late");
+    std::ofstream(dir_ / "gen.3", std::ios::binary)
+        .write(reinterpret_cast<const char*>(buf.data()), std::streamsize(buf.size()));
+    RunResult r = run({"-i", (dir_ / "gen.3").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "23:59:50.000 L  3 Telbrix: 4.2\n"
+                     "23:59:51.000 L  3 active debug flags 0x00040187\n"
+                     "==> missing sequence 1 - 3\n"
+                     "--\n"
+                     "23:59:58.250 1 L  3 Line 1 ==> LINE_CALL_STATE__DISCONNECTED ISDN_CAUSE_BUSY\n"
+                     "23:59:59.000 F  3 old form\n"
+                     "==> missing sequence 6 - 6\n"
+                     " 0:00:01.000 3  3 LINE_DISCONNECT_MODE__BUSY OID_WAN_GET_INFO\n"
+                     "   0:0061:001 E 12 relative\n"
+                     "Zorvath: sequence mismatch 8 / 6\n"
+                     " 0:00:02.000 L  3 late\n");
+}
