@@ -268,7 +268,10 @@ void* shCbInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hw
         line->ops = &shCbDefaultOps;
         line->framePkt.bufSize = SH_FRAME_BUFFER_SIZE;
         line->framePkt.data = line->frame;
-        if (a->ShortholdMode) {
+        // Every line gets its timer, also with ShortholdMode 0 at init: the
+        // mode can be switched on at run time, and a client without a reply
+        // timer would wait for an answer (holding its data) for ever.
+        {
             line->timer.miniport = miniportHandle;
             line->timer.callback = genericShTimer;
             line->timer.context = line;

@@ -200,6 +200,40 @@ TEST_F(Callback, AnsweredCallbackNumberSubstitutesTheDial) {
     EXPECT_EQ(e.lineRec(1)->callbackTime, 0u);
 }
 
+TEST_F(Callback, CallbackNumberReservationExpiresAfter135Seconds) {
+    ShEnd& e = end(0, 2, "1");
+    answeredWithCallback(e, 1, "301234567", 1, 0, "0301234567");
+    run(135000);
+    EXPECT_EQ(e.lineRec(1)->callbackTime, 0u);
+    ASSERT_EQ(e.dial(0, "301234567"), 0u);
+    auto dials = e.rec.callsOf(RecordingLayer::Entry::Dial);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_STREQ(dials[0].number.number, "301234567");
+    EXPECT_FALSE(traced("Callback for Line 1 cleared"));
+}
+
+TEST_F(Callback, ShortholdSwitchedOnAtRunTimeStillTimesOut) {
+    ShEnd& e = end(0, 1, "1", "ShortholdTime = dword:2");
+    auto on = [] {
+        ConfigValueRequest r{};
+        r.type = CONFIG_RECONFIGURE_VALUE;
+        r.name = "ShortholdMode";
+        r.value = 1;
+        r.length = 4;
+        r.data.number = 1;
+        return r;
+    }();
+    ASSERT_EQ(e.config(0, &on), 0u);
+    ASSERT_EQ(e.dial(0, "42"), 0u);
+    e.connectLine(0);
+    settle();
+    run(2000);
+    ASSERT_EQ(e.state(0), SHCB_SH_REQUESTED);
+    run(2000);
+    EXPECT_TRUE(traced("Line 0 ==> no reply, disable shorthold mode"));
+    EXPECT_EQ(e.state(0), SHCB_CONNECTED);
+}
+
 TEST_F(Callback, OwnReservationPrefixesAndForcesAnalogBearer) {
     ShEnd& e = end(0, 1, "1",
                    "CallbackPrefix = sz:\"0\"\nCallbackPrefixMode = dword:1\nForceAnalogBcOnCallback = dword:1");
