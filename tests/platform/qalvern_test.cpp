@@ -468,3 +468,26 @@ TEST_F(QalvernTest, BoardRegistrationsHearOfMaskChanges) {
     ASSERT_EQ(command(Qalvern::DBG_SET_MASK, drv.id, 3, out, &n), 0u);
     EXPECT_EQ(g_notified, nullptr);
 }
+
+TEST_F(QalvernTest, EachMachineKeepsItsOwnDriversAndRecords) {
+    platform::Machine other("m1");
+    other.installQalvern(0x8000);
+    DbgHandle here, there;
+    registerDriver(here, "Telbrix", "1");
+    {
+        platform::MachineScope scope(&other);
+        registerDriver(there, "Telbrix", "1");
+        callPrint(there.dbg_prt, there.id, 0x100, "on m1");
+        platform::qalvernRegistrationEntry("untyped on m1");
+    }
+    callPrint(here.dbg_prt, here.id, 0x100, "on m0");
+    ASSERT_EQ(q_->records().size(), 1u);
+    EXPECT_EQ(q_->records()[0].text(), "on m0");
+    auto recs = other.qalvern()->records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].text(), "on m1");
+    EXPECT_EQ(recs[0].sequence, 1u);
+    EXPECT_EQ(recs[1].text(), "untyped on m1");
+    EXPECT_EQ(q_->drivers().size(), 1u);
+    EXPECT_EQ(other.qalvern()->drivers().size(), 1u);
+}
