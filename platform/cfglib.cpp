@@ -38,7 +38,8 @@ Cfglib* libOf(void* table) {
 
 std::vector<uint8_t> numberBytes(uint64_t v, uint32_t width) {
     std::vector<uint8_t> out(width);
-    for (uint32_t i = 0; i < width; ++i) out[i] = uint8_t(v >> (8 * i));
+    for (uint32_t i = 0; i < width; ++i)
+        out[i] = uint8_t(v >> (8 * i));
     return out;
 }
 
@@ -47,7 +48,8 @@ std::vector<uint8_t> numberBytes(uint64_t v, uint32_t width) {
 int32_t copyNumber(const Cfglib::Variable* v, void* dest, uint32_t width) {
     uint64_t value = 0;
     size_t w = std::min<size_t>(v->data.size(), 8);
-    for (size_t i = 0; i < w; ++i) value |= uint64_t(v->data[i]) << (8 * i);
+    for (size_t i = 0; i < w; ++i)
+        value |= uint64_t(v->data[i]) << (8 * i);
     bool negative = v->type == kCfgTypeSigned && w && (v->data[w - 1] & 0x80);
     if (negative && w < 8) value |= ~uint64_t(0) << (8 * w);
     if (width < 8) {
@@ -55,7 +57,8 @@ int32_t copyNumber(const Cfglib::Variable* v, void* dest, uint32_t width) {
         uint64_t expect = negative ? (~uint64_t(0) >> (8 * width)) : 0;
         if (high != expect) return kCfgBufferTooSmall;
     }
-    for (uint32_t i = 0; i < width; ++i) static_cast<uint8_t*>(dest)[i] = uint8_t(value >> (8 * i));
+    for (uint32_t i = 0; i < width; ++i)
+        static_cast<uint8_t*>(dest)[i] = uint8_t(value >> (8 * i));
     return 0;
 }
 
@@ -65,7 +68,8 @@ int32_t readValue(const Cfglib::Variable* v, uint32_t type, uint32_t* length, vo
     case kCfgTypeUnsigned:
     case kCfgTypeSigned:
     case kCfgTypeNumber: {
-        bool lengthOk = *length == 1 || *length == 2 || *length == 4 || (type == kCfgTypeNumber && *length == 8);
+        bool lengthOk =
+            *length == 1 || *length == 2 || *length == 4 || (type == kCfgTypeNumber && *length == 8);
         if (!lengthOk) return kCfgIllegalParameter;
         if (v->type != type) return kCfgWrongType;
         return copyNumber(v, dest, *length);
@@ -111,7 +115,8 @@ void eRelease(void* table) {
 }
 
 int32_t eReadCfgVar(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName,
-                    uint32_t nameLength, const char* varName, uint32_t valueType, uint32_t* length, void* dest) {
+                    uint32_t nameLength, const char* varName, uint32_t valueType, uint32_t* length,
+                    void* dest) {
     Cfglib* l = libOf(table);
     if (!l || !varName) return kCfgIllegalParameter;
     l->countCall(32);
@@ -158,8 +163,8 @@ int32_t eReadInstanceBlock(void* table, void* instance, void*, void*, void** blo
     return 0;
 }
 
-void* eEnumVar(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName, uint32_t nameLength,
-               void* previous, const char* filter, void*, void*) {
+void* eEnumVar(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName,
+               uint32_t nameLength, void* previous, const char* filter, void*, void*) {
     Cfglib* l = libOf(table);
     if (!l) return nullptr;
     l->countCall(80);
@@ -176,14 +181,21 @@ void* eEnumVar(void* table, uint32_t ownerType, uint32_t ownerNumber, const char
     return nullptr;
 }
 
-template <uint32_t Width, bool NumberType> int32_t eReadNumber(void* variable, void* dest, uint32_t, uint32_t* length) {
+template <uint32_t Width, bool NumberType>
+int32_t eReadNumber(void* variable, void* dest, uint32_t, uint32_t* length) {
     Cfglib* l = lib();
     if (!l || !dest) return kCfgIllegalParameter;
-    l->countCall(NumberType ? (Width == 1 ? 104 : Width == 2 ? 120 : Width == 4 ? 136 : 144)
-                            : (Width == 1 ? 96 : Width == 2 ? 112 : 128));
+    l->countCall(NumberType ? (Width == 1   ? 104
+                               : Width == 2 ? 120
+                               : Width == 4 ? 136
+                                            : 144)
+                            : (Width == 1   ? 96
+                               : Width == 2 ? 112
+                                            : 128));
     if (!l->isLiveVariable(variable)) return kCfgNotFound;
     auto* v = static_cast<Cfglib::Variable*>(variable);
-    bool typeOk = NumberType ? v->type == kCfgTypeNumber : (v->type == kCfgTypeUnsigned || v->type == kCfgTypeSigned);
+    bool typeOk =
+        NumberType ? v->type == kCfgTypeNumber : (v->type == kCfgTypeUnsigned || v->type == kCfgTypeSigned);
     if (!typeOk) return kCfgWrongType;
     int32_t rc = copyNumber(v, dest, Width);
     if (rc == 0 && length) *length = Width;
@@ -212,7 +224,8 @@ int32_t eReadText(void* variable, char* dest, uint32_t capacity, uint32_t* lengt
     return rc;
 }
 
-void* eFindInstance(void* table, uint32_t ownerType, uint32_t nameLength, const char* name, uint32_t ownerNumber) {
+void* eFindInstance(void* table, uint32_t ownerType, uint32_t nameLength, const char* name,
+                    uint32_t ownerNumber) {
     Cfglib* l = libOf(table);
     if (!l) return nullptr;
     l->countCall(176);
@@ -230,7 +243,8 @@ void eReleaseInstance(void* table, void* instance) {
     if (inst->handles > 0) --inst->handles;
 }
 
-int32_t eInstanceIdent(void* instance, uint32_t* kind, const char** name, uint32_t* nameLength, uint32_t* number) {
+int32_t eInstanceIdent(void* instance, uint32_t* kind, const char** name, uint32_t* nameLength,
+                       uint32_t* number) {
     Cfglib* l = lib();
     if (!l || !kind) return kCfgIllegalParameter;
     l->countCall(192);
@@ -262,7 +276,9 @@ int32_t eFindVariable(void* variable, const char** name, uint32_t* nameLength) {
 
 } // namespace
 
-Cfglib::Cfglib(Machine& machine) : machine_(machine) { fillTable(); }
+Cfglib::Cfglib(Machine& machine) : machine_(machine) {
+    fillTable();
+}
 
 Cfglib::~Cfglib() = default;
 
@@ -320,7 +336,8 @@ Cfglib::Instance* Cfglib::findInstance(uint32_t ownerType, uint32_t number, cons
     return lookup(ownerType, number, name.empty() ? nullptr : name.c_str(), uint32_t(name.size()));
 }
 
-Cfglib::Instance* Cfglib::lookup(uint32_t ownerType, uint32_t ownerNumber, const char* name, uint32_t nameLength) {
+Cfglib::Instance* Cfglib::lookup(uint32_t ownerType, uint32_t ownerNumber, const char* name,
+                                 uint32_t nameLength) {
     for (auto& i : instances_) {
         if (i->ownerType != ownerType) continue;
         if (name && nameLength) {
@@ -332,9 +349,12 @@ Cfglib::Instance* Cfglib::lookup(uint32_t ownerType, uint32_t ownerNumber, const
     return nullptr;
 }
 
-Cfglib::Variable* Cfglib::variable(Instance* inst, const std::string& name) { return findVar(inst, name.c_str()); }
+Cfglib::Variable* Cfglib::variable(Instance* inst, const std::string& name) {
+    return findVar(inst, name.c_str());
+}
 
-Cfglib::Variable* Cfglib::put(Instance* inst, const std::string& name, uint32_t type, std::vector<uint8_t> data) {
+Cfglib::Variable* Cfglib::put(Instance* inst, const std::string& name, uint32_t type,
+                              std::vector<uint8_t> data) {
     if (!inst) return nullptr;
     Variable* v = findVar(inst, name.c_str());
     if (!v) {
@@ -354,8 +374,8 @@ std::vector<Cfglib::NotifyResult> Cfglib::setNumber(Instance* inst, const std::s
     return notify && v ? notifyVariable(inst, v, kCfgNotifyChanged) : std::vector<NotifyResult>{};
 }
 
-std::vector<Cfglib::NotifyResult> Cfglib::setText(Instance* inst, const std::string& name, const std::string& text,
-                                                  bool notify) {
+std::vector<Cfglib::NotifyResult> Cfglib::setText(Instance* inst, const std::string& name,
+                                                  const std::string& text, bool notify) {
     Variable* v = put(inst, name, kCfgTypeText, std::vector<uint8_t>(text.begin(), text.end()));
     return notify && v ? notifyVariable(inst, v, kCfgNotifyChanged) : std::vector<NotifyResult>{};
 }
@@ -366,10 +386,12 @@ std::vector<Cfglib::NotifyResult> Cfglib::setBytes(Instance* inst, const std::st
     return notify && v ? notifyVariable(inst, v, kCfgNotifyChanged) : std::vector<NotifyResult>{};
 }
 
-std::vector<Cfglib::NotifyResult> Cfglib::removeVariable(Instance* inst, const std::string& name, bool notify) {
+std::vector<Cfglib::NotifyResult> Cfglib::removeVariable(Instance* inst, const std::string& name,
+                                                         bool notify) {
     if (!inst) return {};
-    auto it = std::find_if(inst->vars.begin(), inst->vars.end(),
-                           [&](const std::unique_ptr<Variable>& v) { return sameName(v->name, name.c_str(), name.size()); });
+    auto it = std::find_if(inst->vars.begin(), inst->vars.end(), [&](const std::unique_ptr<Variable>& v) {
+        return sameName(v->name, name.c_str(), name.size());
+    });
     if (it == inst->vars.end()) return {};
     std::unique_ptr<Variable> gone = std::move(*it);
     inst->vars.erase(it);
@@ -456,13 +478,15 @@ bool Cfglib::isLiveInstance(const void* p) const {
 
 int Cfglib::openInstanceHandles() const {
     int n = 0;
-    for (auto& i : instances_) n += i->handles;
+    for (auto& i : instances_)
+        n += i->handles;
     return n;
 }
 
 size_t Cfglib::registrations() const {
     size_t n = 0;
-    for (auto& r : regs_) n += r->live ? 1 : 0;
+    for (auto& r : regs_)
+        n += r->live ? 1 : 0;
     return n;
 }
 

@@ -25,11 +25,11 @@ struct DriverImage;
 
 // ---- the library's wire forms -----------------------------------------------------------
 // Value types.
-constexpr uint32_t kCfgTypeUnsigned = 0;  // numbers of 1, 2 or 4 bytes
-constexpr uint32_t kCfgTypeSigned = 1;    // numbers of 1, 2 or 4 bytes
-constexpr uint32_t kCfgTypeNumber = 2;    // numbers of 1, 2, 4 or 8 bytes (the drivers' numbers)
-constexpr uint32_t kCfgTypeBytes = 3;     // byte string
-constexpr uint32_t kCfgTypeText = 4;      // text
+constexpr uint32_t kCfgTypeUnsigned = 0; // numbers of 1, 2 or 4 bytes
+constexpr uint32_t kCfgTypeSigned = 1;   // numbers of 1, 2 or 4 bytes
+constexpr uint32_t kCfgTypeNumber = 2;   // numbers of 1, 2, 4 or 8 bytes (the drivers' numbers)
+constexpr uint32_t kCfgTypeBytes = 3;    // byte string
+constexpr uint32_t kCfgTypeText = 4;     // text
 
 // Owner types the drivers use.
 constexpr uint32_t kCfgOwnerDriverInstance = 5;
@@ -56,7 +56,7 @@ constexpr uint32_t kCfglibTableSize = 216;
 struct CfgNotifyRecord {
     uint32_t kind;
     uint32_t reserved0;
-    uint32_t identity;         // 0 when the instance is named by its number
+    uint32_t identity; // 0 when the instance is named by its number
     uint32_t reserved1;
     const char* name;
     uint32_t nameLength;
@@ -74,9 +74,9 @@ using CfgNotifyFn = int32_t (*)(void* context, const void* record, void* instanc
 
 struct CfgTable;
 using CfgReleaseFn = void (*)(void* table);
-using CfgReadCfgVarFn = int32_t (*)(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName,
-                                    uint32_t nameLength, const char* varName, uint32_t valueType, uint32_t* length,
-                                    void* dest);
+using CfgReadCfgVarFn = int32_t (*)(void* table, uint32_t ownerType, uint32_t ownerNumber,
+                                    const char* ownerName, uint32_t nameLength, const char* varName,
+                                    uint32_t valueType, uint32_t* length, void* dest);
 using CfgRegisterNotifyFn = void* (*)(CfgNotifyFn callback, void* context, uint32_t kind);
 using CfgDeregisterNotifyFn = int32_t (*)(void* handle);
 using CfgReadInstanceVarFn = int32_t (*)(void* table, void* instance, const char* varName, uint32_t valueType,
@@ -92,8 +92,8 @@ using CfgReadTextFn = int32_t (*)(void* variable, char* dest, uint32_t capacity,
 using CfgFindInstanceFn = void* (*)(void* table, uint32_t ownerType, uint32_t nameLength, const char* name,
                                     uint32_t ownerNumber);
 using CfgReleaseInstanceFn = void (*)(void* table, void* instance);
-using CfgInstanceIdentFn = int32_t (*)(void* instance, uint32_t* kind, const char** name, uint32_t* nameLength,
-                                       uint32_t* number);
+using CfgInstanceIdentFn = int32_t (*)(void* instance, uint32_t* kind, const char** name,
+                                       uint32_t* nameLength, uint32_t* number);
 using CfgFindVariableFn = int32_t (*)(void* variable, const char** name, uint32_t* nameLength);
 
 // The interface table: the size word first, entries at fixed offsets.
@@ -102,29 +102,29 @@ struct CfgTable {
     uint32_t reserved4;
     void* reserved8;
     void* reserved16;
-    CfgReleaseFn release;                     // 24
-    CfgReadCfgVarFn readCfgVar;               // 32
-    CfgRegisterNotifyFn registerNotify;       // 40
-    CfgDeregisterNotifyFn deregisterNotify;   // 48
-    CfgReadInstanceVarFn readInstanceVar;     // 56
+    CfgReleaseFn release;                   // 24
+    CfgReadCfgVarFn readCfgVar;             // 32
+    CfgRegisterNotifyFn registerNotify;     // 40
+    CfgDeregisterNotifyFn deregisterNotify; // 48
+    CfgReadInstanceVarFn readInstanceVar;   // 56
     void* reserved64;
     CfgReadInstanceBlockFn readInstanceBlock; // 72
     CfgEnumVarFn enumVar;                     // 80
     void* reserved88;
-    CfgReadNumberFn readUnsigned1;            // 96  (value types 0 and 1)
-    CfgReadNumberFn readNumber1;              // 104 (value type 2)
-    CfgReadNumberFn readUnsigned2;            // 112
-    CfgReadNumberFn readNumber2;              // 120
-    CfgReadNumberFn readUnsigned4;            // 128
-    CfgReadNumberFn readNumber4;              // 136
-    CfgReadNumberFn readNumber8;              // 144
-    CfgReadBytesFn readBytes;                 // 152 (value type 3)
-    CfgReadTextFn readText;                   // 160 (value type 4)
+    CfgReadNumberFn readUnsigned1; // 96  (value types 0 and 1)
+    CfgReadNumberFn readNumber1;   // 104 (value type 2)
+    CfgReadNumberFn readUnsigned2; // 112
+    CfgReadNumberFn readNumber2;   // 120
+    CfgReadNumberFn readUnsigned4; // 128
+    CfgReadNumberFn readNumber4;   // 136
+    CfgReadNumberFn readNumber8;   // 144
+    CfgReadBytesFn readBytes;      // 152 (value type 3)
+    CfgReadTextFn readText;        // 160 (value type 4)
     void* reserved168;
-    CfgFindInstanceFn findInstance;           // 176
-    CfgReleaseInstanceFn releaseInstance;     // 184
-    CfgInstanceIdentFn instanceIdent;         // 192
-    CfgFindVariableFn findVariable;           // 200
+    CfgFindInstanceFn findInstance;       // 176
+    CfgReleaseInstanceFn releaseInstance; // 184
+    CfgInstanceIdentFn instanceIdent;     // 192
+    CfgFindVariableFn findVariable;       // 200
     void* reserved208;
 };
 static_assert(sizeof(CfgTable) == kCfglibTableSize);
@@ -150,21 +150,21 @@ static_assert(offsetof(CfgTable, instanceIdent) == 192);
 static_assert(offsetof(CfgTable, findVariable) == 200);
 
 class PLATFORM_API Cfglib {
-public:
+  public:
     struct Variable {
         std::string name;
         uint32_t type;
-        std::vector<uint8_t> data;  // numbers little-endian in their width; texts without NUL
+        std::vector<uint8_t> data; // numbers little-endian in their width; texts without NUL
         bool live = true;
     };
     struct Instance {
         uint32_t ownerType;
         uint32_t number;
-        std::string name;           // empty: named by its number
+        std::string name; // empty: named by its number
         std::vector<std::unique_ptr<Variable>> vars;
         std::vector<uint8_t> block; // adapter configuration block (owner types 2 and 11)
         bool hasBlock = false;
-        int handles = 0;            // instance handles handed out and not released
+        int handles = 0; // instance handles handed out and not released
     };
     struct NotifyResult {
         void* context;
@@ -181,20 +181,21 @@ public:
     // An older, shorter table: the size word says `size` and every entry at
     // or above it is empty. 0 restores the full table.
     void setShortTable(uint32_t size);
-    uint32_t tableHandedOut() const { return handedOut_; }   // request-16 answers
-    uint32_t tableReleased() const { return released_; }      // release-entry calls
+    uint32_t tableHandedOut() const { return handedOut_; } // request-16 answers
+    uint32_t tableReleased() const { return released_; }   // release-entry calls
 
     // ---- configuration (host side) ----
     Instance* addInstance(uint32_t ownerType, uint32_t number, const std::string& name = "");
     Instance* findInstance(uint32_t ownerType, uint32_t number, const std::string& name);
     // Set a variable; notify = true tells the registrations of the owner type
     // (kind 1) and returns their answers.
-    std::vector<NotifyResult> setNumber(Instance* inst, const std::string& name, uint64_t value, uint32_t width = 4,
-                                        uint32_t type = kCfgTypeNumber, bool notify = false);
+    std::vector<NotifyResult> setNumber(Instance* inst, const std::string& name, uint64_t value,
+                                        uint32_t width = 4, uint32_t type = kCfgTypeNumber,
+                                        bool notify = false);
     std::vector<NotifyResult> setText(Instance* inst, const std::string& name, const std::string& text,
                                       bool notify = false);
-    std::vector<NotifyResult> setBytes(Instance* inst, const std::string& name, const std::vector<uint8_t>& bytes,
-                                       bool notify = false);
+    std::vector<NotifyResult> setBytes(Instance* inst, const std::string& name,
+                                       const std::vector<uint8_t>& bytes, bool notify = false);
     std::vector<NotifyResult> removeVariable(Instance* inst, const std::string& name, bool notify = true);
     void setBlock(Instance* inst, const std::vector<uint8_t>& block);
     // The instance was configured anew: every registration of its owner type
@@ -224,7 +225,7 @@ public:
     bool isLiveInstance(const void* i) const;
     Instance* lookup(uint32_t ownerType, uint32_t ownerNumber, const char* name, uint32_t nameLength);
 
-private:
+  private:
     std::vector<NotifyResult> notifyVariable(Instance* inst, Variable* v, uint32_t kind);
     Variable* put(Instance* inst, const std::string& name, uint32_t type, std::vector<uint8_t> data);
     void fillTable();
@@ -235,7 +236,7 @@ private:
     uint32_t released_ = 0;
     std::vector<std::unique_ptr<Instance>> instances_;
     std::vector<std::unique_ptr<Registration>> regs_;
-    std::vector<std::unique_ptr<Variable>> removed_;  // kept so stale references stay recognisable
+    std::vector<std::unique_ptr<Variable>> removed_; // kept so stale references stay recognisable
     std::map<size_t, uint32_t> calls_;
 };
 

@@ -56,7 +56,9 @@ void kadapterRequestFn(void* record) {
     o->serveKAdapter(static_cast<uint8_t*>(record));
 }
 
-template <typename T> void put(uint8_t* p, size_t off, T v) { std::memcpy(p + off, &v, sizeof v); }
+template <typename T> void put(uint8_t* p, size_t off, T v) {
+    std::memcpy(p + off, &v, sizeof v);
+}
 template <typename T> T get(const uint8_t* p, size_t off) {
     T v;
     std::memcpy(&v, p + off, sizeof v);
@@ -67,12 +69,14 @@ template <typename T> T get(const uint8_t* p, size_t off) {
 
 Ovad::Ovad(Machine& machine) : machine_(machine) {
     driverObject_.name = "OVAD";
-    for (auto& f : driverObject_.majorFunction) f = ovadRefuse;
+    for (auto& f : driverObject_.majorFunction)
+        f = ovadRefuse;
     driverObject_.majorFunction[IRP_MJ_CREATE] = ovadOpenClose;
     driverObject_.majorFunction[IRP_MJ_CLOSE] = ovadOpenClose;
     driverObject_.majorFunction[IRP_MJ_CLEANUP] = ovadOpenClose;
     driverObject_.majorFunction[IRP_MJ_DEVICE_CONTROL] = ovadDispatch;
-    if (machine_.createDevice(&driverObject_, sizeof(void*), kOvadDeviceName, 0x8000, &device_) == STATUS_SUCCESS &&
+    if (machine_.createDevice(&driverObject_, sizeof(void*), kOvadDeviceName, 0x8000, &device_) ==
+            STATUS_SUCCESS &&
         device_) {
         Ovad* self = this;
         if (device_->DeviceExtension) std::memcpy(device_->DeviceExtension, &self, sizeof self);
@@ -85,7 +89,9 @@ Ovad::~Ovad() {
     if (device_) machine_.deleteDevice(device_);
 }
 
-OvadRequestFn Ovad::kadapterRequest() { return kadapterRequestFn; }
+OvadRequestFn Ovad::kadapterRequest() {
+    return kadapterRequestFn;
+}
 
 void Ovad::setClockData(uint32_t word0, uint32_t word1, uint32_t length, void* pointer) {
     clockSet_ = true;
@@ -98,7 +104,8 @@ void Ovad::setClockData(uint32_t word0, uint32_t word1, uint32_t length, void* p
 std::vector<OvadEntry> Ovad::entries() const {
     std::vector<OvadEntry> out;
     if (kadapterListed_) out.push_back(OvadEntry{kOvadTypeKAdapter, 0, 0, 0, kadapterRequestFn});
-    for (auto& l : list_) out.push_back(l.entry);
+    for (auto& l : list_)
+        out.push_back(l.entry);
     return out;
 }
 
@@ -135,7 +142,8 @@ bool Ovad::addEntry(const OvadEntry& e, const std::vector<uint8_t>& longForm) {
 }
 
 bool Ovad::removeEntry(OvadRequestFn request) {
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const Listed& l) { return l.entry.request == request; });
+    auto it =
+        std::find_if(list_.begin(), list_.end(), [&](const Listed& l) { return l.entry.request == request; });
     if (it == list_.end()) return false;
     OvadEntry gone = it->entry;
     list_.erase(it);
@@ -146,7 +154,8 @@ bool Ovad::removeEntry(OvadRequestFn request) {
 void Ovad::notifyAll(const OvadEntry& e, uint32_t removed) {
     // A callback may register or deregister; walk a copy.
     std::vector<Registration> regs;
-    for (auto& [h, r] : notify_) regs.push_back(r);
+    for (auto& [h, r] : notify_)
+        regs.push_back(r);
     for (auto& r : regs) {
         OvadEntry copy = e;
         MachineScope scope(&machine_, r.image, KeGetCurrentIrql());

@@ -32,9 +32,9 @@ constexpr uint32_t kOvadIoctlRegister = 0x80010804;   // in: one descriptor (16 
 constexpr uint32_t kOvadIoctlDeregister = 0x80010808; // in: the 8-byte request function
 constexpr uint32_t kOvadInterfaceVersion = 2;
 
-constexpr uint8_t kOvadTypeManagementAdapter = 65;  // IDI_MADAPTER
-constexpr uint8_t kOvadTypeDriver = 128;            // IDI_DRIVER
-constexpr uint8_t kOvadTypeKAdapter = 253;          // the directory itself
+constexpr uint8_t kOvadTypeManagementAdapter = 65; // IDI_MADAPTER
+constexpr uint8_t kOvadTypeDriver = 128;           // IDI_DRIVER
+constexpr uint8_t kOvadTypeKAdapter = 253;         // the directory itself
 
 // A request function of a listed entry: called with a pointer to a request
 // record (an IDI entity, or the KAdapter request block).
@@ -58,11 +58,11 @@ using OvadNotifyFn = int32_t (*)(void* context, const void* descriptor, uint32_t
 
 // KAdapter request block (at least 100 bytes, zero-filled by the caller).
 constexpr size_t kKAdapterRequestSize = 100;
-constexpr size_t kKAdapterCodeOffset = 1;           // request code in, 0xFF out when served
-constexpr size_t kKAdapterHandleOffset = 80;        // u32 notification handle (requests 1 out, 2 in)
-constexpr size_t kKAdapterCallbackOffset = 84;      // request 1: the callback
-constexpr size_t kKAdapterContextOffset = 92;       // request 1: the callback's context
-constexpr size_t kKAdapterTableOffset = 80;         // request 16: the library's table out
+constexpr size_t kKAdapterCodeOffset = 1;      // request code in, 0xFF out when served
+constexpr size_t kKAdapterHandleOffset = 80;   // u32 notification handle (requests 1 out, 2 in)
+constexpr size_t kKAdapterCallbackOffset = 84; // request 1: the callback
+constexpr size_t kKAdapterContextOffset = 92;  // request 1: the callback's context
+constexpr size_t kKAdapterTableOffset = 80;    // request 16: the library's table out
 constexpr uint8_t kKAdapterRegisterNotify = 1;
 constexpr uint8_t kKAdapterDeregisterNotify = 2;
 constexpr uint8_t kKAdapterGetCfglib = 16;
@@ -71,7 +71,7 @@ constexpr uint8_t kKAdapterServed = 0xFF;
 // Request 145 answer: u32 at 2, u32 at 6, u32 length at 10, 8-byte pointer at 14.
 
 class PLATFORM_API Ovad {
-public:
+  public:
     explicit Ovad(Machine& machine);
     ~Ovad();
     Ovad(const Ovad&) = delete;
@@ -99,14 +99,14 @@ public:
     bool removeEntry(OvadRequestFn request);
 
     // ---- observation ----
-    std::vector<OvadEntry> entries() const;              // the list, KAdapter first when listed
+    std::vector<OvadEntry> entries() const; // the list, KAdapter first when listed
     const std::vector<uint8_t>* longForm(OvadRequestFn request) const;
     // The driver image that registered an entry (null for host-added entries
     // and for code linked into the host): callers enter it before calling the
     // entry's request function.
     DriverImage* imageOf(OvadRequestFn request) const;
-    uint32_t requestCount(uint32_t ioctl) const;         // device-control requests received by code
-    uint32_t kadapterRequestCount(uint8_t code) const;   // KAdapter requests by code
+    uint32_t requestCount(uint32_t ioctl) const;       // device-control requests received by code
+    uint32_t kadapterRequestCount(uint8_t code) const; // KAdapter requests by code
     size_t notificationRegistrations() const { return notify_.size(); }
     static OvadRequestFn kadapterRequest();
 
@@ -120,7 +120,7 @@ public:
         DriverImage* image;
     };
 
-private:
+  private:
     void notifyAll(const OvadEntry& e, uint32_t removed);
 
     Machine& machine_;

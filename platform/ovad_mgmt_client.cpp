@@ -31,7 +31,8 @@ void clientCallback(MgmtEntity* e) {
 
 uint32_t MgmtClient::Element::number() const {
     uint32_t v = 0;
-    for (size_t i = 0; i < value.size() && i < 4; ++i) v |= uint32_t(value[i]) << (8 * i);
+    for (size_t i = 0; i < value.size() && i < 4; ++i)
+        v |= uint32_t(value[i]) << (8 * i);
     return v;
 }
 
@@ -83,7 +84,8 @@ bool MgmtClient::find(const std::string& driverName) {
         request_ = d.request;
         if (driverName.empty()) return true;
         std::vector<uint8_t> b = syncRequest(1);
-        std::string name(reinterpret_cast<const char*>(b.data() + 2), strnlen(reinterpret_cast<const char*>(b.data() + 2), 32));
+        std::string name(reinterpret_cast<const char*>(b.data() + 2),
+                         strnlen(reinterpret_cast<const char*>(b.data() + 2), 32));
         if (name == driverName) return true;
         request_ = nullptr;
     }
@@ -96,9 +98,9 @@ std::vector<uint8_t> MgmtClient::element(const std::string& path, const std::vec
     ie.push_back(0x7F);
     ie.push_back(uint8_t(L));
     ie.push_back(0x80);
-    ie.push_back(0);  // type
-    ie.push_back(0);  // attributes
-    ie.push_back(0);  // status
+    ie.push_back(0); // type
+    ie.push_back(0); // attributes
+    ie.push_back(0); // status
     ie.push_back(uint8_t(value.size()));
     ie.push_back(uint8_t(path.size()));
     ie.insert(ie.end(), path.begin(), path.end());
@@ -140,13 +142,17 @@ int MgmtClient::assign(bool combined, uint8_t type) {
     return send(kAssign, data);
 }
 
-int MgmtClient::read(const std::string& path) { return send(kRead, element(path)); }
+int MgmtClient::read(const std::string& path) {
+    return send(kRead, element(path));
+}
 
 int MgmtClient::write(const std::string& path, const std::vector<uint8_t>& value) {
     return send(kWrite, element(path, value));
 }
 
-int MgmtClient::execute(const std::string& path) { return send(kExecute, element(path)); }
+int MgmtClient::execute(const std::string& path) {
+    return send(kExecute, element(path));
+}
 
 int MgmtClient::remove() {
     int rc = send(kRemove, {});
@@ -163,7 +169,8 @@ void MgmtClient::onCallback() {
                 Indication& last = inds_.back();
                 last.data.clear();
                 for (size_t i = 0; i < rbufs_.size(); ++i)
-                    last.data.insert(last.data.end(), rdata_[i].begin(), rdata_[i].begin() + rbufs_[i].length);
+                    last.data.insert(last.data.end(), rdata_[i].begin(),
+                                     rdata_[i].begin() + rbufs_[i].length);
                 last.copied = true;
             }
         } else {

@@ -55,7 +55,7 @@ static_assert(offsetof(MgmtEntity, callback) == 56);
 static_assert(offsetof(MgmtEntity, e_no) == 68);
 
 class PLATFORM_API MgmtClient {
-public:
+  public:
     // One management element of an answer.
     struct Element {
         uint8_t type = 0;
@@ -64,16 +64,16 @@ public:
         uint8_t size = 0;
         std::string path;
         std::vector<uint8_t> value;
-        uint32_t number() const;       // value as a little-endian number (up to 4 bytes)
-        std::string text() const;      // value up to its terminator
+        uint32_t number() const;  // value as a little-endian number (up to 4 bytes)
+        std::string text() const; // value up to its terminator
     };
     // One indication as the client saw it.
     struct Indication {
         uint8_t code = 0;
-        uint16_t length = 0;           // RDataLen
-        uint8_t lookAheadState = 0;    // RState of the first call
-        std::vector<uint8_t> data;     // look-ahead, or the copy into the receive buffers
-        bool copied = false;           // delivered a second time into the receive buffers
+        uint16_t length = 0;        // RDataLen
+        uint8_t lookAheadState = 0; // RState of the first call
+        std::vector<uint8_t> data;  // look-ahead, or the copy into the receive buffers
+        bool copied = false;        // delivered a second time into the receive buffers
     };
     // Request codes.
     static constexpr uint8_t kAssign = 1, kRead = 2, kWrite = 3, kExecute = 4, kRemove = 255;
@@ -125,7 +125,7 @@ public:
 
     void onCallback();
 
-private:
+  private:
     void call();
 
     Machine& m_;

@@ -34,7 +34,9 @@ bool accessOk(const char* fn) {
     return false;
 }
 
-uint32_t textLength(const char* s) { return s ? uint32_t(std::strlen(s)) : 0; }
+uint32_t textLength(const char* s) {
+    return s ? uint32_t(std::strlen(s)) : 0;
+}
 
 // Reads the library's block for an instance handle and hands back a copy of
 // the caller's own.
@@ -252,7 +254,8 @@ int sys_CfglibReadInstanceCfgVar(void* instance, const char* varName, uint32_t v
     }
     if (!entryOk(fn, offsetof(CfglibAccess, readInstanceVar))) return -1;
     uint32_t capacity = length ? *length : 0;
-    int32_t rc = sys_Cfglib.access->readInstanceVar(sys_Cfglib.access, instance, varName, valueType, length, dest);
+    int32_t rc =
+        sys_Cfglib.access->readInstanceVar(sys_Cfglib.access, instance, varName, valueType, length, dest);
     if (rc == 0 && length && *length > capacity) *length = capacity;
     return rc;
 }
@@ -262,8 +265,8 @@ void* sys_CfglibEnumVar(uint32_t owner, uint32_t number, const char* name, void*
     const char* fn = "sys_CfglibEnumVar";
     if (!accessOk(fn)) return nullptr;
     if (!entryOk(fn, offsetof(CfglibAccess, enumVar))) return nullptr;
-    void* v = sys_Cfglib.access->enumVar(sys_Cfglib.access, owner, number, name, textLength(name), previous, filter,
-                                         nullptr, nullptr);
+    void* v = sys_Cfglib.access->enumVar(sys_Cfglib.access, owner, number, name, textLength(name), previous,
+                                         filter, nullptr, nullptr);
     if (!v) return nullptr;
     int rc = sys_CfglibReadVar(v, valueType, dest, length);
     if (rc != 0) {
@@ -283,7 +286,8 @@ int sys_CfglibGetAdapterCfg(uint32_t ownerType, uint32_t ownerNumber, const char
     }
     // Every entry this takes must be there before an instance handle is
     // taken, so that the handle is always given back.
-    if (!entryOk(fn, offsetof(CfglibAccess, findInstance)) || !entryOk(fn, offsetof(CfglibAccess, readInstanceBlock)) ||
+    if (!entryOk(fn, offsetof(CfglibAccess, findInstance)) ||
+        !entryOk(fn, offsetof(CfglibAccess, readInstanceBlock)) ||
         !entryOk(fn, offsetof(CfglibAccess, releaseInstance)))
         return -4;
     if (!block || !size) return -4;

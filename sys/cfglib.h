@@ -14,26 +14,26 @@
 using CfglibNotifyCallback = int32_t (*)(void* context, const void* notify, void* instance, void* reserved);
 
 using CfglibReleaseFn = void (*)(void* table);
-using CfglibReadCfgVarFn = int32_t (*)(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName,
-                                       uint32_t nameLength, const char* varName, uint32_t valueType, uint32_t* length,
-                                       void* dest);
+using CfglibReadCfgVarFn = int32_t (*)(void* table, uint32_t ownerType, uint32_t ownerNumber,
+                                       const char* ownerName, uint32_t nameLength, const char* varName,
+                                       uint32_t valueType, uint32_t* length, void* dest);
 using CfglibRegisterNotifyFn = void* (*)(CfglibNotifyCallback callback, void* context, uint32_t kind);
 using CfglibDeregisterNotifyFn = int32_t (*)(void* handle);
-using CfglibReadInstanceVarFn = int32_t (*)(void* table, void* instance, const char* varName, uint32_t valueType,
-                                            uint32_t* length, void* dest);
+using CfglibReadInstanceVarFn = int32_t (*)(void* table, void* instance, const char* varName,
+                                            uint32_t valueType, uint32_t* length, void* dest);
 using CfglibReadInstanceBlockFn = int32_t (*)(void* table, void* instance, void* reserved, void* params,
                                               void** block, uint32_t* size);
-using CfglibEnumVarFn = void* (*)(void* table, uint32_t ownerType, uint32_t ownerNumber, const char* ownerName,
-                                  uint32_t nameLength, void* previous, const char* filter, void* reserved1,
-                                  void* reserved2);
+using CfglibEnumVarFn = void* (*)(void* table, uint32_t ownerType, uint32_t ownerNumber,
+                                  const char* ownerName, uint32_t nameLength, void* previous,
+                                  const char* filter, void* reserved1, void* reserved2);
 using CfglibReadNumberFn = int32_t (*)(void* variable, void* dest, uint32_t interfaceSize, uint32_t* length);
 using CfglibReadBytesFn = int32_t (*)(void* variable, void* dest, uint32_t* length, uint32_t capacity);
 using CfglibReadTextFn = int32_t (*)(void* variable, char* dest, uint32_t capacity, uint32_t* length);
 using CfglibFindInstanceFn = void* (*)(void* table, uint32_t ownerType, uint32_t nameLength, const char* name,
                                        uint32_t ownerNumber);
 using CfglibReleaseInstanceFn = void (*)(void* table, void* instance);
-using CfglibInstanceIdentFn = int32_t (*)(void* instance, uint32_t* kind, const char** name, uint32_t* nameLength,
-                                          uint32_t* number);
+using CfglibInstanceIdentFn = int32_t (*)(void* instance, uint32_t* kind, const char** name,
+                                          uint32_t* nameLength, uint32_t* number);
 using CfglibFindVariableFn = int32_t (*)(void* variable, const char** name, uint32_t* nameLength);
 
 struct CfglibAccess {
@@ -41,29 +41,29 @@ struct CfglibAccess {
     uint32_t reserved4;
     void* reserved8;
     void* reserved16;
-    CfglibReleaseFn release;                     // 24
-    CfglibReadCfgVarFn readCfgVar;               // 32
-    CfglibRegisterNotifyFn registerNotify;       // 40
-    CfglibDeregisterNotifyFn deregisterNotify;   // 48
-    CfglibReadInstanceVarFn readInstanceVar;     // 56
+    CfglibReleaseFn release;                   // 24
+    CfglibReadCfgVarFn readCfgVar;             // 32
+    CfglibRegisterNotifyFn registerNotify;     // 40
+    CfglibDeregisterNotifyFn deregisterNotify; // 48
+    CfglibReadInstanceVarFn readInstanceVar;   // 56
     void* reserved64;
     CfglibReadInstanceBlockFn readInstanceBlock; // 72
     CfglibEnumVarFn enumVar;                     // 80
     void* reserved88;
-    CfglibReadNumberFn readVar01Len1;            // 96:  value types 0 and 1, 1 byte
-    CfglibReadNumberFn readVar2Len1;             // 104: value type 2, 1 byte
-    CfglibReadNumberFn readVar01Len2;            // 112
-    CfglibReadNumberFn readVar2Len2;             // 120
-    CfglibReadNumberFn readVar01Len4;            // 128
-    CfglibReadNumberFn readVar2Len4;             // 136
-    CfglibReadNumberFn readVar2Len8;             // 144
-    CfglibReadBytesFn readVar3;                  // 152: byte string
-    CfglibReadTextFn readVar4;                   // 160: text
+    CfglibReadNumberFn readVar01Len1; // 96:  value types 0 and 1, 1 byte
+    CfglibReadNumberFn readVar2Len1;  // 104: value type 2, 1 byte
+    CfglibReadNumberFn readVar01Len2; // 112
+    CfglibReadNumberFn readVar2Len2;  // 120
+    CfglibReadNumberFn readVar01Len4; // 128
+    CfglibReadNumberFn readVar2Len4;  // 136
+    CfglibReadNumberFn readVar2Len8;  // 144
+    CfglibReadBytesFn readVar3;       // 152: byte string
+    CfglibReadTextFn readVar4;        // 160: text
     void* reserved168;
-    CfglibFindInstanceFn findInstance;           // 176
-    CfglibReleaseInstanceFn releaseInstance;     // 184
-    CfglibInstanceIdentFn instanceIdent;         // 192
-    CfglibFindVariableFn findVariable;           // 200
+    CfglibFindInstanceFn findInstance;       // 176
+    CfglibReleaseInstanceFn releaseInstance; // 184
+    CfglibInstanceIdentFn instanceIdent;     // 192
+    CfglibFindVariableFn findVariable;       // 200
     void* reserved208;
 };
 constexpr uint32_t kCfglibAccessSize = 216;
@@ -91,14 +91,14 @@ static_assert(offsetof(CfglibAccess, findVariable) == 200);
 
 // ---- the notification record ---------------------------------------------------------------
 struct CfglibNotify {
-    uint32_t kind;           // 1 variable changed, 2 variable removed
+    uint32_t kind; // 1 variable changed, 2 variable removed
     uint32_t reserved0;
-    uint32_t identity;       // 0 when the instance is named by its number
+    uint32_t identity; // 0 when the instance is named by its number
     uint32_t reserved1;
-    const char* name;        // instance name
+    const char* name; // instance name
     uint32_t nameLength;
-    uint32_t number;         // instance number
-    void* variable;          // reference of the variable concerned
+    uint32_t number; // instance number
+    void* variable;  // reference of the variable concerned
 };
 static_assert(sizeof(CfglibNotify) == 40);
 static_assert(offsetof(CfglibNotify, identity) == 8);
@@ -113,8 +113,8 @@ constexpr uint32_t CFGLIB_NOTIFY_REMOVED = 2;
 // Value types passed to the library.
 constexpr int CFGLIB_TYPE_UNSIGNED = 0;
 constexpr int CFGLIB_TYPE_SIGNED = 1;
-constexpr int CFGLIB_TYPE_NUMBER = 2;   // the driver reads its 32-bit values with type 2, length 4
-constexpr int CFGLIB_TYPE_BYTES = 3;    // lists of texts and raw bytes
+constexpr int CFGLIB_TYPE_NUMBER = 2; // the driver reads its 32-bit values with type 2, length 4
+constexpr int CFGLIB_TYPE_BYTES = 3;  // lists of texts and raw bytes
 constexpr int CFGLIB_TYPE_TEXT = 4;
 
 // Owner types.
@@ -128,9 +128,9 @@ constexpr uint32_t CFGLIB_IDENT_NAME = 4;
 
 // ---- client state (driver-wide) ---------------------------------------------------------
 struct CfglibClient {
-    CfglibAccess* access;   // NULL while not connected
+    CfglibAccess* access; // NULL while not connected
     int32_t references;
-    uint32_t size;          // the size in force: the library's when it differs from ours
+    uint32_t size; // the size in force: the library's when it differs from ours
 };
 extern CfglibClient sys_Cfglib;
 
@@ -149,4 +149,5 @@ void* sys_CfglibEnumVar(uint32_t owner, uint32_t number, const char* name, void*
 // The caller frees the copy in *block with sys_FreeMem.
 int sys_CfglibGetAdapterCfg(uint32_t ownerType, uint32_t ownerNumber, const char* ownerName, void* params,
                             void** block, uint32_t* size);
-int sys_CfglibGetInstanceAdapterCfg(uint32_t ownerType, void* instance, void* params, void** block, uint32_t* size);
+int sys_CfglibGetInstanceAdapterCfg(uint32_t ownerType, void* instance, void* params, void** block,
+                                    uint32_t* size);

@@ -22,7 +22,9 @@ const char* fileName() {
     return s ? s + 1 : f;
 }
 
-template <typename T> void putAt(uint8_t* p, size_t off, T v) { std::memcpy(p + off, &v, sizeof v); }
+template <typename T> void putAt(uint8_t* p, size_t off, T v) {
+    std::memcpy(p + off, &v, sizeof v);
+}
 
 // ---- answers to the client ---------------------------------------------------------------
 
@@ -62,7 +64,8 @@ void sendIndication(ENTITY* e, const uint8_t* data, uint16_t length) {
         b.length = uint16_t(n);
         done += n;
     }
-    if (done < length) DBG_E("M-IND: receive buffers of e:%p take %u of %u bytes", static_cast<void*>(e), done, length);
+    if (done < length)
+        DBG_E("M-IND: receive buffers of e:%p take %u of %u bytes", static_cast<void*>(e), done, length);
     e->RState = IDI_RSTATE_COPIED;
     e->callback(e);
 }
@@ -71,14 +74,18 @@ void sendIndication(ENTITY* e, const uint8_t* data, uint16_t length) {
 
 struct Walk {
     ManPathEntry entry[kManMaxLevels];
-    int level = -1;        // index of the innermost level reached (0 = root level)
+    int level = -1; // index of the innermost level reached (0 = root level)
     const MifVariable* row = nullptr;
     ManPathEntry* at(int lvl) { return &entry[kManMaxLevels - 1 - lvl]; }
 };
 
-bool isArray(const MifVariable* r) { return (r->options & MIF_ARRAY_MASK) != 0; }
+bool isArray(const MifVariable* r) {
+    return (r->options & MIF_ARRAY_MASK) != 0;
+}
 
-uint32_t arrayCount(const MifVariable* r) { return r->parameter.count ? *r->parameter.count : 0; }
+uint32_t arrayCount(const MifVariable* r) {
+    return r->parameter.count ? *r->parameter.count : 0;
+}
 
 // Sub-table of a directory row at the given entry; NULL when absent.
 const MifVariable* dirTable(const MifVariable* r, ManPathEntry* e) {
@@ -239,7 +246,7 @@ bool emitRow(const MifVariable* r, ManPathEntry* e, const char* name) {
     }
     size_t pathLen = std::strlen(name);
     size_t L = 6 + pathLen + valueLen;
-    if (L > kManIeMax) return true;  // too long for an answer element: skipped
+    if (L > kManIeMax) return true; // too long for an answer element: skipped
     // The change word is asked on every read of a callback row; it shows as
     // the status of a writable variable.
     uint32_t change = r->change;
@@ -564,7 +571,9 @@ void processSlot(int i) {
     }
 }
 
-void schedule() { vesk_os_schedule_soft_isr(&B.dpc); }
+void schedule() {
+    vesk_os_schedule_soft_isr(&B.dpc);
+}
 
 } // namespace
 
@@ -657,7 +666,8 @@ void man_Request(ENTITY* e) {
                 schedule();
             }
         } else {
-            DBG_E("M-REQ all Id in use, assign failed, e:%p Id:%02x Req:%02x", static_cast<void*>(e), e->Id, e->Req);
+            DBG_E("M-REQ all Id in use, assign failed, e:%p Id:%02x Req:%02x", static_cast<void*>(e), e->Id,
+                  e->Req);
             if (!B.pendingRefusal) B.pendingRefusal = e;
             schedule();
         }
@@ -713,7 +723,8 @@ void* man_ReadValue(ManBlock* block, const void* record, uint32_t offset, const 
     }
 }
 
-void man_WriteValue(ManBlock* block, const void* data, void* record, uint32_t offset, const MifVariable* row) {
+void man_WriteValue(ManBlock* block, const void* data, void* record, uint32_t offset,
+                    const MifVariable* row) {
     if (!block || !data || !record || !row) return;
     uint8_t* dst = static_cast<uint8_t*>(record) + offset;
     switch (row->type) {

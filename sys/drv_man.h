@@ -37,25 +37,25 @@ constexpr uint8_t MIF_SEPARATOR = 0x00;
 constexpr uint8_t MIF_DIR = 0x01;
 constexpr uint8_t MIF_FUNCTION = 0x02;
 constexpr uint8_t MIF_TEXT = 0x03;
-constexpr uint8_t MIF_STRUCT = 0x06;     // counted structure: u32 length at its second word
+constexpr uint8_t MIF_STRUCT = 0x06; // counted structure: u32 length at its second word
 constexpr uint8_t MIF_INT = 0x81;
 constexpr uint8_t MIF_UINT = 0x82;
 constexpr uint8_t MIF_HEX = 0x83;
 constexpr uint8_t MIF_BYTES = 0x84;
 constexpr uint8_t MIF_BOOL = 0x85;
 constexpr uint8_t MIF_BITS = 0x87;
-constexpr uint8_t MIF_CONTINUE = 0xFF;   // the pointer names the next table of the same directory
+constexpr uint8_t MIF_CONTINUE = 0xFF; // the pointer names the next table of the same directory
 
 // Attributes.
 constexpr uint8_t MIF_WRITABLE = 0x01;
 
 // Options.
-constexpr uint8_t MIF_LAST = 0x01;          // last row of its table
-constexpr uint8_t MIF_CALLBACK = 0x02;      // the value comes from the callback
+constexpr uint8_t MIF_LAST = 0x01;     // last row of its table
+constexpr uint8_t MIF_CALLBACK = 0x02; // the value comes from the callback
 constexpr uint8_t MIF_ARRAY_MASK = 0x0C;
-constexpr uint8_t MIF_ARRAY_FROM1 = 0x04;   // indexes 1 to n
-constexpr uint8_t MIF_ARRAY_FROM0 = 0x08;   // indexes 0 to n - 1
-constexpr uint8_t MIF_DIR_MODE7 = 0x10;     // directory callback entered with mode 7 in place of 2
+constexpr uint8_t MIF_ARRAY_FROM1 = 0x04; // indexes 1 to n
+constexpr uint8_t MIF_ARRAY_FROM0 = 0x08; // indexes 0 to n - 1
+constexpr uint8_t MIF_DIR_MODE7 = 0x10;   // directory callback entered with mode 7 in place of 2
 
 union MifPointer {
     void* value;
@@ -65,8 +65,8 @@ union MifPointer {
 static_assert(sizeof(MifPointer) == 8);
 
 union MifParameter {
-    uint64_t value;           // an offset into the owner's record, a letter ...
-    const uint32_t* count;    // arrays: the element count
+    uint64_t value;        // an offset into the owner's record, a letter ...
+    const uint32_t* count; // arrays: the element count
     const void* pointer;
 };
 static_assert(sizeof(MifParameter) == 8);
@@ -77,11 +77,11 @@ struct MifVariable {
     uint8_t type;
     uint8_t attributes;
     uint8_t options;
-    uint8_t size;         // value size (maximum for texts; 0 for directories and functions)
+    uint8_t size; // value size (maximum for texts; 0 for directories and functions)
     uint32_t reserved12;
-    MifPointer pointer;   // callback, value or sub-table
+    MifPointer pointer; // callback, value or sub-table
     MifParameter parameter;
-    uint32_t change;      // read as the status of a writable variable
+    uint32_t change; // read as the status of a writable variable
     uint32_t reserved36;
     void* reserved40;
 };
@@ -98,17 +98,17 @@ static_assert(offsetof(MifVariable, change) == 32);
 // entries of the enclosing levels follow it (entry[1] is the parent's).
 struct ManPathEntry {
     const MifVariable* row;
-    uint32_t index;       // the index as written in the path
+    uint32_t index; // the index as written in the path
     uint32_t reserved;
-    uint64_t parameter;   // the row's parameter, or the zero-based array index
+    uint64_t parameter; // the row's parameter, or the zero-based array index
 };
 constexpr int kManMaxLevels = 7;
 
 // ---- management element (escape element 0x7F of the IDI format) ---------------------------
 constexpr uint8_t MAN_IE_ESC = 0x7F;
 constexpr uint8_t MAN_IE_CODE = 0x80;
-constexpr size_t kManIeMax = 128;       // bytes after byte 1 of an answer element
-constexpr size_t kManValueMax = 121;    // value bytes of a request
+constexpr size_t kManIeMax = 128;    // bytes after byte 1 of an answer element
+constexpr size_t kManValueMax = 121; // value bytes of a request
 constexpr size_t kManPathOffset = 8;
 
 // ---- request, indication and return codes ---------------------------------------------------
@@ -129,14 +129,14 @@ constexpr uint32_t MAN_SLOT_REQUEST = 2;
 constexpr uint32_t MAN_SLOT_REFUSED = 3;
 
 constexpr size_t kManRequestMax = 270;
-constexpr size_t kManAnswerBuffers = 9;   // eight for elements, one for the "ind_count" element
+constexpr size_t kManAnswerBuffers = 9; // eight for elements, one for the "ind_count" element
 constexpr size_t kManAnswerSize = 2150;
 constexpr size_t kManLookAhead = 270;
 
 struct ManSlot {
     ENTITY* entity;
     uint32_t state;
-    uint32_t combined;     // the client asked for combined answers
+    uint32_t combined; // the client asked for combined answers
 };
 
 struct ManBlock {
@@ -145,8 +145,8 @@ struct ManBlock {
     ManSlot slots[2];
     uint8_t idCounter;
     ENTITY* pendingRefusal;
-    VeskDpc dpc;                        // "kdrvmd"
-    SysLock lock;                       // "man_req"
+    VeskDpc dpc;  // "kdrvmd"
+    SysLock lock; // "man_req"
     uint8_t request[kManRequestMax];
     uint16_t requestLength;
     uint8_t answer[kManAnswerBuffers][kManAnswerSize];
@@ -154,10 +154,10 @@ struct ManBlock {
     uint32_t combined;
     uint32_t lastAnswer;
     uint8_t indCode;
-    uint32_t scratch;                   // man_ReadValue's answer
+    uint32_t scratch; // man_ReadValue's answer
     uint8_t lookAhead[2 + kManLookAhead];
-    uint8_t value[kManValueMax + 1];    // value of the current request, zero-padded
-    char path[kManIeMax + 1];           // path of the current request, terminated
+    uint8_t value[kManValueMax + 1]; // value of the current request, zero-padded
+    char path[kManIeMax + 1];        // path of the current request, terminated
 };
 
 extern ManBlock man_Block;

@@ -26,8 +26,12 @@ void veskTimerTrampoline(void* context, SysTimer*, void*, void*) {
 const MifVariable* man_DriverTree = nullptr;
 const char* man_DriverName = "Telbrix";
 
-const MifVariable* man_GetRoot() { return man_DriverTree; }
-const char* man_GetDriverName() { return man_DriverName; }
+const MifVariable* man_GetRoot() {
+    return man_DriverTree;
+}
+const char* man_GetDriverName() {
+    return man_DriverName;
+}
 
 int vesk_os_lock_init(SysLock* lock, const char*) {
     if (!lock) return -1;
@@ -35,9 +39,13 @@ int vesk_os_lock_init(SysLock* lock, const char*) {
     return 0;
 }
 
-void vesk_os_lock_enter(SysLock* lock, void*, const char*) { sys_AcquireLock(lock); }
+void vesk_os_lock_enter(SysLock* lock, void*, const char*) {
+    sys_AcquireLock(lock);
+}
 
-void vesk_os_lock_leave(SysLock* lock, void*, const char*) { sys_ReleaseLock(lock); }
+void vesk_os_lock_leave(SysLock* lock, void*, const char*) {
+    sys_ReleaseLock(lock);
+}
 
 void vesk_os_lock_free(SysLock* lock, const char*) {
     if (lock) sys_FreeLock(lock);
@@ -78,4 +86,6 @@ int vesk_os_dpc_cancel(VeskDpc* dpc) {
     return queued;
 }
 
-void vesk_os_dpc_stop(VeskDpc* dpc) { vesk_os_dpc_cancel(dpc); }
+void vesk_os_dpc_stop(VeskDpc* dpc) {
+    vesk_os_dpc_cancel(dpc);
+}

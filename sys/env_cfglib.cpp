@@ -63,15 +63,18 @@ int sys_ParseCfglib(uint32_t adapterIndex, EnvEntry* entry) {
         if (!scratch) return -1;
     }
     uint32_t length = entry->size;
-    int rc = sys_CfglibReadCfgVar(CFGLIB_OWNER_DRIVER_INSTANCE, instanceNo, nameLength ? instanceName : nullptr, varName,
-                                  valueType, scratch, &length);
+    int rc = sys_CfglibReadCfgVar(CFGLIB_OWNER_DRIVER_INSTANCE, instanceNo,
+                                  nameLength ? instanceName : nullptr, varName, valueType, scratch, &length);
     if (rc == 0) {
         // Only the value's own bytes are copied; a text with its terminator,
         // which it always has within the destination.
-        uint32_t copy = entry->type == ENV_TYPE_ULONG ? 4 : entry->type == ENV_TYPE_STRING ? length + 1 : length;
+        uint32_t copy = entry->type == ENV_TYPE_ULONG    ? 4
+                        : entry->type == ENV_TYPE_STRING ? length + 1
+                                                         : length;
         if (copy > entry->size) copy = entry->size;
         if (copy) std::memcpy(entry->dest, scratch, copy);
-        if (entry->type == ENV_TYPE_STRING && entry->size) static_cast<char*>(entry->dest)[copy ? copy - 1 : 0] = 0;
+        if (entry->type == ENV_TYPE_STRING && entry->size)
+            static_cast<char*>(entry->dest)[copy ? copy - 1 : 0] = 0;
         entry->length = length;
     } else {
         DBG_0("sys_ParseCfglib - read of (%s) '%s'/'%s' failed (0x%x)", kind, entry->name, varName, rc);

@@ -10,7 +10,9 @@ OvadClient sys_Ovad;
 
 namespace {
 
-template <typename T> void putAt(uint8_t* p, size_t off, T v) { std::memcpy(p + off, &v, sizeof v); }
+template <typename T> void putAt(uint8_t* p, size_t off, T v) {
+    std::memcpy(p + off, &v, sizeof v);
+}
 template <typename T> T getAt(const uint8_t* p, size_t off) {
     T v;
     std::memcpy(&v, p + off, sizeof v);
@@ -19,8 +21,8 @@ template <typename T> T getAt(const uint8_t* p, size_t off) {
 
 // One device-control request to the directory, completed synchronously; the
 // status of the call is the result.
-NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out, uint32_t outLen,
-                           uint32_t* returned) {
+NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
+                           uint32_t outLen, uint32_t* returned) {
     if (returned) *returned = 0;
     if (!sys_Ovad.device) {
         DBG_F("sys_OVADIoCtrlReq: %s ==> not connected", name);
@@ -32,8 +34,10 @@ NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t i
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS st = IoCallDriver(sys_Ovad.device, irp);
-    if (st != STATUS_SUCCESS) DBG_F("sys_OVADIoCtrlReq: %s - IoCallDriver() ==> 0x%x", name, st);
-    else if (returned) *returned = uint32_t(irp->information);
+    if (st != STATUS_SUCCESS)
+        DBG_F("sys_OVADIoCtrlReq: %s - IoCallDriver() ==> 0x%x", name, st);
+    else if (returned)
+        *returned = uint32_t(irp->information);
     // The directory completes at once; an IRP it kept is its own to finish.
     if (irp->completed) IoFreeIrp(irp);
     return st;
@@ -95,7 +99,8 @@ int sys_OvadConnect() {
         return 0;
     }
     if (version != kOvadVersion) {
-        DBG_E("sys_OvadConnect: version conflict between OVAD (0x%x) and driver (0x%x)!", version, kOvadVersion);
+        DBG_E("sys_OvadConnect: version conflict between OVAD (0x%x) and driver (0x%x)!", version,
+              kOvadVersion);
         sys_OvadDisconnect();
         return 0;
     }
@@ -186,8 +191,8 @@ void vesk_os_add_adapter_descriptor(const OvadDescriptor* descriptor, int flag) 
     uint32_t version = 0;
     if (!ovadVersion(&version)) return;
     if (version != kOvadVersion) {
-        DBG_E("vesk_os_add_adapter_descriptor: version conflict between OVAD (0x%x) and driver (0x%x)!", version,
-              kOvadVersion);
+        DBG_E("vesk_os_add_adapter_descriptor: version conflict between OVAD (0x%x) and driver (0x%x)!",
+              version, kOvadVersion);
         return;
     }
     NTSTATUS st;
@@ -215,7 +220,8 @@ int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, 
         if (!removed) {
             DBG_V("sys_OvadNotifyCallback - New IDI_MADAPTER with request=%p notified!", fnPtr(d.request));
         } else {
-            DBG_V("sys_OvadNotifyCallback - Remove IDI_MADAPTER adapter with request=%p notified!", fnPtr(d.request));
+            DBG_V("sys_OvadNotifyCallback - Remove IDI_MADAPTER adapter with request=%p notified!",
+                  fnPtr(d.request));
             if (idiRemoveAdapter) idiRemoveAdapter(d.request);
         }
     } else if (d.type == IDI_DRIVER) {
@@ -223,7 +229,7 @@ int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, 
             syncRequest(d.request, IDI_SYNC_REQ_NAME, block);
             char name[IDI_SYNC_NAME_MAX + 1];
             std::memcpy(name, block + IDI_SYNC_PARAM, IDI_SYNC_NAME_MAX);
-            name[IDI_SYNC_NAME_MAX] = 0;  // the driver's answer need not be terminated
+            name[IDI_SYNC_NAME_MAX] = 0; // the driver's answer need not be terminated
             DBG_V("sys_OvadNotifyCallback - New IDI_DRIVER adapter %s with request=%p is notified", name,
                   fnPtr(d.request));
         } else {
@@ -239,8 +245,8 @@ int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, 
             char name[IDI_SYNC_NAME_MAX + 1];
             std::memcpy(name, block + IDI_SYNC_PARAM, IDI_SYNC_NAME_MAX);
             name[IDI_SYNC_NAME_MAX] = 0;
-            DBG_V("sys_OvadNotifyCallback - adding adapter %s with request=%p, serial_no=%d logical_no=%d", name,
-                  fnPtr(d.request), serial, logical);
+            DBG_V("sys_OvadNotifyCallback - adding adapter %s with request=%p, serial_no=%d logical_no=%d",
+                  name, fnPtr(d.request), serial, logical);
         } else {
             DBG_V("sys_OvadNotifyCallback - removing IdiAdapter with request=%p", fnPtr(d.request));
         }

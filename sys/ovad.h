@@ -13,11 +13,11 @@
 // ---- descriptor ------------------------------------------------------------------------
 // The form in which the directory lists, registers and reports entries.
 struct OvadDescriptor {
-    uint8_t type;            // 1..63 adapter controller, 65, 128, 253 (see below)
+    uint8_t type; // 1..63 adapter controller, 65, 128, 253 (see below)
     uint8_t channels;
     uint16_t features;
     uint32_t reserved;
-    IdiRequestFunc request;  // called with a pointer to a request record
+    IdiRequestFunc request; // called with a pointer to a request record
 };
 static_assert(sizeof(OvadDescriptor) == 16);
 static_assert(offsetof(OvadDescriptor, type) == 0);
@@ -42,7 +42,7 @@ constexpr uint32_t OVAD_GET_REQUEST = 0x8001080C;           // out: descriptor l
 constexpr uint32_t OVAD_REG_DEV = 0x80010804;               // in: one descriptor
 constexpr uint32_t OVAD_DEREG = 0x80010808;                 // in: the request function
 constexpr uint32_t kOvadVersion = 2;
-constexpr uint32_t kOvadListBytes = 1280;                   // 80 entries of 16 bytes
+constexpr uint32_t kOvadListBytes = 1280; // 80 entries of 16 bytes
 
 // ---- KAdapter request record ----------------------------------------------------------------
 // At least 100 bytes, zero-filled; the callback at 84 is not aligned, so the
@@ -64,15 +64,16 @@ constexpr size_t kKAdapterContext = 92;  // request 1
 constexpr size_t kKAdapterTable = 80;    // request 16: pointer out
 
 // Notification callback given to the directory: (context, descriptor, removed, reserved).
-using OvadNotifyCallback = int32_t (*)(void* context, const void* descriptor, uint32_t removed, void* reserved);
+using OvadNotifyCallback = int32_t (*)(void* context, const void* descriptor, uint32_t removed,
+                                       void* reserved);
 
 // ---- client state (driver-wide) ------------------------------------------------------------
 struct OvadClient {
-    DEVICE_OBJECT* device;        // "\Device\Wempt_OVAD" while connected
+    DEVICE_OBJECT* device; // "\Device\Wempt_OVAD" while connected
     int32_t references;
-    uint8_t kadapterHead[8];      // the KAdapter descriptor's first 8 bytes
+    uint8_t kadapterHead[8]; // the KAdapter descriptor's first 8 bytes
     IdiRequestFunc kadapterRequest;
-    uint32_t notifyHandle;        // 0: no notification registered
+    uint32_t notifyHandle; // 0: no notification registered
 };
 extern OvadClient sys_Ovad;
 

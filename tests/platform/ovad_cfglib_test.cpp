@@ -16,7 +16,7 @@ void fnA(void*) {}
 void fnB(void*) {}
 
 class OvadStandInTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         ovad_ = installOvad(machine());
@@ -30,10 +30,10 @@ protected:
         uninstallOvad(machine());
         PlatformTest::TearDown();
     }
-    NTSTATUS ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen, uint64_t* info = nullptr,
-                   int internal = 0) {
-        IRP* irp = IoBuildDeviceIoControlRequest(code, dev_, const_cast<void*>(in), inLen, out, outLen, internal,
-                                                 nullptr);
+    NTSTATUS ioctl(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                   uint64_t* info = nullptr, int internal = 0) {
+        IRP* irp = IoBuildDeviceIoControlRequest(code, dev_, const_cast<void*>(in), inLen, out, outLen,
+                                                 internal, nullptr);
         NTSTATUS st = IoCallDriver(dev_, irp);
         if (info) *info = irp->information;
         IoFreeIrp(irp);
@@ -65,7 +65,8 @@ TEST_F(OvadStandInTest, DeviceRequestsCheckTheirBuffers) {
     std::vector<uint8_t> longForm(263, 0xAB);
     OvadEntry f{3, 2, 1, 0, fnB};
     std::memcpy(longForm.data(), &f, sizeof f);
-    EXPECT_EQ(ioctl(kOvadIoctlRegister, longForm.data(), uint32_t(longForm.size()), nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ioctl(kOvadIoctlRegister, longForm.data(), uint32_t(longForm.size()), nullptr, 0),
+              STATUS_SUCCESS);
     ASSERT_NE(ovad_->longForm(fnB), nullptr);
     EXPECT_EQ(*ovad_->longForm(fnB), longForm);
 
@@ -81,7 +82,8 @@ TEST_F(OvadStandInTest, DeviceRequestsCheckTheirBuffers) {
     EXPECT_EQ(ioctl(kOvadIoctlDeregister, &gone, sizeof gone, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(ioctl(kOvadIoctlDeregister, &gone, sizeof gone, nullptr, 0), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ioctl(0x80010000, nullptr, 0, nullptr, 0), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(ioctl(kOvadIoctlVersion, nullptr, 0, &version, sizeof version, nullptr, 1), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ioctl(kOvadIoctlVersion, nullptr, 0, &version, sizeof version, nullptr, 1),
+              STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(OvadStandInTest, KAdapterServesTheCallingMachine) {

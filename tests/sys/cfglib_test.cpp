@@ -49,7 +49,7 @@ int32_t notifyCallback(void* context, const void* notify, void* instance, void*)
 }
 
 class CfglibTest : public ServicesTest {
-protected:
+  protected:
     void SetUp() override {
         ServicesTest::SetUp();
         g_heard.clear();
@@ -66,7 +66,8 @@ protected:
         ASSERT_EQ(sys_OvadConnect(), 1);
     }
     void TearDown() override {
-        while (sys_Cfglib.access) sys_CfglibDisconnect(nullptr);
+        while (sys_Cfglib.access)
+            sys_CfglibDisconnect(nullptr);
         sys_OvadDisconnect();
         ServicesTest::TearDown();
     }
@@ -158,9 +159,9 @@ TEST_F(CfglibTest, EveryEntryRefusesWithoutATable) {
     EXPECT_EQ(sys_CfglibFindVariable(variable(inst_, "Logging"), &s, &n), nullptr);
     EXPECT_EQ(sys_CfglibEnumVar(5, 7, nullptr, nullptr, nullptr, 2, &v, &len), nullptr);
     EXPECT_EQ(sys_CfglibGetAdapterCfg(2, 2, nullptr, nullptr, &block, &n), -1);
-    for (const char* fn : {"sys_CfglibReadCfgVar", "sys_CfglibReadVar", "sys_CfglibReadInstanceCfgVar",
-                           "sys_CfglibFindInstance", "sys_CfglibFindVariable", "sys_CfglibEnumVar",
-                           "sys_CfglibGetAdapterCfg"})
+    for (const char* fn :
+         {"sys_CfglibReadCfgVar", "sys_CfglibReadVar", "sys_CfglibReadInstanceCfgVar",
+          "sys_CfglibFindInstance", "sys_CfglibFindVariable", "sys_CfglibEnumVar", "sys_CfglibGetAdapterCfg"})
         EXPECT_TRUE(traced(std::string(fn) + " - Cfglib access is missing!", 3)) << fn;
     EXPECT_EQ(v, 0u);
 }
@@ -207,25 +208,28 @@ TEST_F(CfglibTest, ReadVarChoosesTheEntryByTypeAndLength) {
         size_t entry; // the entry that must have been called, 0: none
     };
     const Case cases[] = {
-        {"Logging", 2, 4, 0, 136}, {"Logging", 2, 1, 0, 104},  {"Logging", 2, 2, 0, 120},
-        {"Wide", 2, 8, 0, 144},    {"Wide", 2, 4, -2, 136},    {"Small", 0, 2, 0, 112},
-        {"Small", 0, 4, 0, 128},   {"Small", 1, 1, -2, 96},    {"Raw", 3, 8, 0, 152},
-        {"Label", 4, 8, 0, 160},   {"Logging", 2, 3, -4, 0},   {"Small", 0, 8, -4, 0},
-        {"Logging", 5, 4, -3, 0},  {"Logging", -1, 4, -3, 0},  {"Label", 2, 4, -3, 136},
+        {"Logging", 2, 4, 0, 136}, {"Logging", 2, 1, 0, 104}, {"Logging", 2, 2, 0, 120},
+        {"Wide", 2, 8, 0, 144},    {"Wide", 2, 4, -2, 136},   {"Small", 0, 2, 0, 112},
+        {"Small", 0, 4, 0, 128},   {"Small", 1, 1, -2, 96},   {"Raw", 3, 8, 0, 152},
+        {"Label", 4, 8, 0, 160},   {"Logging", 2, 3, -4, 0},  {"Small", 0, 8, -4, 0},
+        {"Logging", 5, 4, -3, 0},  {"Logging", -1, 4, -3, 0}, {"Label", 2, 4, -3, 136},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.var) + " type " + std::to_string(c.type) + " len " + std::to_string(c.length));
+        SCOPED_TRACE(std::string(c.var) + " type " + std::to_string(c.type) + " len " +
+                     std::to_string(c.length));
         uint8_t dest[16] = {};
         uint32_t len = c.length;
         uint32_t before = c.entry ? lib_->entryCalls(c.entry) : 0;
         uint32_t total = 0;
-        for (size_t off = 96; off <= 160; off += 8) total += lib_->entryCalls(off);
+        for (size_t off = 96; off <= 160; off += 8)
+            total += lib_->entryCalls(off);
         EXPECT_EQ(sys_CfglibReadVar(variable(inst_, c.var), c.type, dest, &len), c.rc);
         if (c.entry) {
             EXPECT_EQ(lib_->entryCalls(c.entry), before + 1);
         } else {
             uint32_t after = 0;
-            for (size_t off = 96; off <= 160; off += 8) after += lib_->entryCalls(off);
+            for (size_t off = 96; off <= 160; off += 8)
+                after += lib_->entryCalls(off);
             EXPECT_EQ(after, total) << "the library must not be called";
         }
     }
@@ -346,7 +350,8 @@ TEST_F(CfglibTest, AdapterConfigurationBlockIsCopiedAndTheHandleReleased) {
     EXPECT_EQ(block, nullptr);
 
     std::vector<uint8_t> data(300);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
     lib_->setBlock(adapter_, data);
     ASSERT_EQ(sys_CfglibGetAdapterCfg(2, 2, nullptr, nullptr, &block, &size), 0);
     EXPECT_EQ(lib_->openInstanceHandles(), 0);
@@ -419,7 +424,7 @@ TEST_F(CfglibTest, NotificationsReachTheRegisteredCallback) {
 namespace {
 
 class ParseCfglibTest : public CfglibTest {
-protected:
+  protected:
     void SetUp() override {
         CfglibTest::SetUp();
         wmpAdapters[0].InstanceNo = 7;
@@ -469,13 +474,18 @@ TEST_F(ParseCfglibTest, RefusalsLeaveTheDestination) {
     char small[8] = "default";
     Case cases[] = {
         {{"VendorSpecific\\Missing", ENV_TYPE_ULONG, 0, &keep, 4, 0},
-         "sys_ParseCfglib - read of (ULONG) 'VendorSpecific\\Missing'/'Missing' failed (0xffffffff)", 25},
-        {{"Logging", ENV_TYPE_ULONG, 0, &shortDest, 2, 0}, "sys_ParseCfglib - maxLength 2 != sizeof(ULONG)", 2},
+         "sys_ParseCfglib - read of (ULONG) 'VendorSpecific\\Missing'/'Missing' failed (0xffffffff)",
+         25},
+        {{"Logging", ENV_TYPE_ULONG, 0, &shortDest, 2, 0},
+         "sys_ParseCfglib - maxLength 2 != sizeof(ULONG)",
+         2},
         {{"Logging", 3, 0, &keep, 4, 0}, "sys_ParseCfglib - unsupported regType 0x3 !!", 3},
         {{"InstallDir", ENV_TYPE_STRING, 0, small, sizeof small, 0},
-         "sys_ParseCfglib - read of (STRING) 'InstallDir'/'InstallDir' failed (0xfffffffe)", 25},
+         "sys_ParseCfglib - read of (STRING) 'InstallDir'/'InstallDir' failed (0xfffffffe)",
+         25},
         {{"Logging", ENV_TYPE_BINARY, 0, &keep, 4, 0},
-         "sys_ParseCfglib - read of (Binary) 'Logging'/'Logging' failed (0xfffffffd)", 25},
+         "sys_ParseCfglib - read of (Binary) 'Logging'/'Logging' failed (0xfffffffd)",
+         25},
         {{"Raw", ENV_TYPE_ULONG, 0, nullptr, 4, 0}, "sys_ParseCfglib - invalid var or addr ptr !!", 2},
     };
     for (Case& c : cases) {
@@ -490,7 +500,8 @@ TEST_F(ParseCfglibTest, RefusalsLeaveTheDestination) {
 }
 
 TEST_F(ParseCfglibTest, WithoutTheLibraryNothingIsRead) {
-    while (sys_Cfglib.access) sys_CfglibDisconnect(nullptr);
+    while (sys_Cfglib.access)
+        sys_CfglibDisconnect(nullptr);
     uint32_t logging = 1;
     EnvEntry row{"VendorSpecific\\Logging", ENV_TYPE_ULONG, 0, &logging, 4, 0};
     EXPECT_EQ(sys_ParseCfglib(0, &row), -1);

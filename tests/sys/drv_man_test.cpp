@@ -21,7 +21,9 @@ NDIS_HANDLE g_hostHandle = nullptr;
 
 // The frame's service connection is not linked into this program: the test
 // says which miniport hosts the management interface.
-__attribute__((weak)) NDIS_HANDLE wmpGetManagementHandle() { return g_hostHandle; }
+__attribute__((weak)) NDIS_HANDLE wmpGetManagementHandle() {
+    return g_hostHandle;
+}
 
 namespace {
 
@@ -178,12 +180,13 @@ const MifVariable kRoot[] = {
 
 std::vector<std::string> paths(const std::vector<MgmtClient::Element>& els) {
     std::vector<std::string> out;
-    for (auto& e : els) out.push_back(e.path);
+    for (auto& e : els)
+        out.push_back(e.path);
     return out;
 }
 
 class DrvManTest : public ServicesTest {
-protected:
+  protected:
     void SetUp() override {
         ServicesTest::SetUp();
         std::memset(&g_rec, 0, sizeof g_rec);
@@ -278,7 +281,8 @@ TEST_F(DrvManTest, SynchronousRequestsAreAnsweredAtOnce) {
     std::string longName(40, 'L');
     man_DriverName = longName.c_str();
     b = c.syncRequest(IDI_SYNC_REQ_NAME);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 2)), std::string(IDI_SYNC_NAME_MAX - 1, 'L'));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 2)),
+              std::string(IDI_SYNC_NAME_MAX - 1, 'L'));
     EXPECT_EQ(b[2 + IDI_SYNC_NAME_MAX], 0);
 }
 
@@ -294,8 +298,8 @@ TEST_F(DrvManTest, ClientAssignsReadsWritesExecutesAndRemoves) {
     ASSERT_EQ(c.indications().size(), 1u);
     EXPECT_EQ(c.indications()[0].code, MAN_INFO_IND);
     EXPECT_EQ(paths(c.elements()),
-              (std::vector<std::string>{"MIF Version", "Build", "Config", "A0", "A2", "Port1", "Port2", "==============",
-                                        "Big", "Deep", "Mode7"}));
+              (std::vector<std::string>{"MIF Version", "Build", "Config", "A0", "A2", "Port1", "Port2",
+                                        "==============", "Big", "Deep", "Mode7"}));
     auto els = c.elements();
     EXPECT_EQ(els[0].type, MIF_HEX);
     EXPECT_EQ(els[0].number(), 0x115u);
@@ -336,14 +340,15 @@ TEST_F(DrvManTest, DirectoryListingsNameTheirRows) {
     start(c);
     ASSERT_EQ(c.assign(), ASSIGN_OK);
     ASSERT_EQ(c.read("Config"), OK);
-    EXPECT_EQ(paths(c.elements()),
-              (std::vector<std::string>{"Config\\Logging", "Config\\Label", "Config\\ReadOnly", "Config\\Flag",
-                                        "Config\\Struct", "Config\\Bytes", "Config\\Reset", "Config\\NoValue"}));
+    EXPECT_EQ(
+        paths(c.elements()),
+        (std::vector<std::string>{"Config\\Logging", "Config\\Label", "Config\\ReadOnly", "Config\\Flag",
+                                  "Config\\Struct", "Config\\Bytes", "Config\\Reset", "Config\\NoValue"}));
     auto els = c.elements();
-    EXPECT_EQ(els[3].status, 1);  // writable with a change word
-    EXPECT_EQ(els[2].status, 0);  // read-only
+    EXPECT_EQ(els[3].status, 1);                         // writable with a change word
+    EXPECT_EQ(els[2].status, 0);                         // read-only
     EXPECT_EQ(els[4].value, std::vector<uint8_t>(8, 0)); // a structure shows 8 zero bytes
-    EXPECT_TRUE(els[6].value.empty());                    // a function has no value
+    EXPECT_TRUE(els[6].value.empty());                   // a function has no value
 
     // A variable below an array entry sees the entry's index.
     ASSERT_EQ(c.read("A2\\Index"), OK);
@@ -356,9 +361,10 @@ TEST_F(DrvManTest, DirectoryListingsNameTheirRows) {
         const char* path;
         int rc;
     };
-    for (Case k : {Case{"A1", WRONG_COMMAND}, Case{"A3", WRONG_COMMAND}, Case{"Port0", WRONG_COMMAND},
-                   Case{"Port2", OK}, Case{"Port3", WRONG_COMMAND}, Case{"Config\\", WRONG_COMMAND},
-                   Case{"Nothing", WRONG_COMMAND}, Case{"Build\\X", WRONG_COMMAND}, Case{"A", WRONG_COMMAND}}) {
+    for (Case k :
+         {Case{"A1", WRONG_COMMAND}, Case{"A3", WRONG_COMMAND}, Case{"Port0", WRONG_COMMAND},
+          Case{"Port2", OK}, Case{"Port3", WRONG_COMMAND}, Case{"Config\\", WRONG_COMMAND},
+          Case{"Nothing", WRONG_COMMAND}, Case{"Build\\X", WRONG_COMMAND}, Case{"A", WRONG_COMMAND}}) {
         SCOPED_TRACE(k.path);
         EXPECT_EQ(c.read(k.path), k.rc);
     }
@@ -503,7 +509,7 @@ TEST_F(DrvManTest, WriteLengthsByType) {
     bigSt[4] = 17;
     const Case cases[] = {
         {"Config\\Label", {'f', 'i', 't', 0}, OK},
-        {"Config\\Label", longText, WRONG_COMMAND},  // 17 bytes into 16
+        {"Config\\Label", longText, WRONG_COMMAND}, // 17 bytes into 16
         {"Config\\Flag", {1}, OK},
         {"Config\\Struct", st, OK},
         {"Config\\Struct", bigSt, WRONG_COMMAND},
@@ -608,11 +614,16 @@ TEST_F(DrvManTest, ReadAndWriteValueByType) {
         uint32_t read;
     };
     const Case cases[] = {
-        {MIF_INT, 1, 0xFFFFFF80u, true, 0x80},  {MIF_UINT, 2, 0x12345678u, true, 0x5678},
-        {MIF_HEX, 4, 0x12345678u, true, 0x12345678u}, {MIF_BITS, 3, 0x00ABCDEFu, true, 0xABCDEF},
-        {MIF_BOOL, 4, 0x100u, true, 1},        {MIF_BOOL, 2, 0u, true, 0},
-        {MIF_BOOL, 3, 1u, false, 0},            {MIF_HEX, 5, 1u, false, 0},
-        {MIF_TEXT, 4, 1u, false, 0},            {MIF_DIR, 0, 1u, false, 0},
+        {MIF_INT, 1, 0xFFFFFF80u, true, 0x80},
+        {MIF_UINT, 2, 0x12345678u, true, 0x5678},
+        {MIF_HEX, 4, 0x12345678u, true, 0x12345678u},
+        {MIF_BITS, 3, 0x00ABCDEFu, true, 0xABCDEF},
+        {MIF_BOOL, 4, 0x100u, true, 1},
+        {MIF_BOOL, 2, 0u, true, 0},
+        {MIF_BOOL, 3, 1u, false, 0},
+        {MIF_HEX, 5, 1u, false, 0},
+        {MIF_TEXT, 4, 1u, false, 0},
+        {MIF_DIR, 0, 1u, false, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(int(k.type) * 100 + k.size);

@@ -22,7 +22,7 @@ inline void resetServiceState() {
 }
 
 class ServicesTest : public SysTest {
-protected:
+  protected:
     void SetUp() override {
         SysTest::SetUp();
         resetServiceState();

@@ -47,7 +47,9 @@ std::vector<IdiRequestFunc> g_removed;
 
 // The WAN miniport's IDI binding is not linked into this program; this
 // stand-in records what the directory client tells it.
-__attribute__((weak)) void idiRemoveAdapter(IdiRequestFunc request) { g_removed.push_back(request); }
+__attribute__((weak)) void idiRemoveAdapter(IdiRequestFunc request) {
+    g_removed.push_back(request);
+}
 
 namespace {
 
@@ -72,7 +74,8 @@ TEST_F(OvadTest, ConnectFindsTheKAdapterAndRegistersItsCallback) {
     EXPECT_EQ(sys_OvadConnect(), 1);
     EXPECT_EQ(sys_Ovad.references, 1);
     EXPECT_NE(sys_Ovad.device, nullptr);
-    EXPECT_EQ(reinterpret_cast<void*>(sys_Ovad.kadapterRequest), reinterpret_cast<void*>(Ovad::kadapterRequest()));
+    EXPECT_EQ(reinterpret_cast<void*>(sys_Ovad.kadapterRequest),
+              reinterpret_cast<void*>(Ovad::kadapterRequest()));
     EXPECT_EQ(sys_Ovad.kadapterHead[0], OVAD_KADAPTER);
     EXPECT_NE(sys_Ovad.notifyHandle, 0u);
     EXPECT_EQ(ovad_->notificationRegistrations(), 1u);
@@ -129,10 +132,12 @@ TEST_F(OvadTest, ListOf200BytesIsWalkedAsTwelveEntries) {
     // Thirteen invalid adapter entries behind no KAdapter: every walked one
     // is complained about, and the directory reports only 200 bytes.
     ovad_->setKAdapterListed(false);
-    static void (*const fns[])(ENTITY*) = {
-        [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {},
-        [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}};
-    for (auto fn : fns) ASSERT_TRUE(ovad_->addEntry(entry(5, 0, 1, fn)));
+    static void (*const fns[])(ENTITY*) = {[](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {},
+                                           [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {},
+                                           [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {}, [](ENTITY*) {},
+                                           [](ENTITY*) {}};
+    for (auto fn : fns)
+        ASSERT_TRUE(ovad_->addEntry(entry(5, 0, 1, fn)));
     ovad_->setListByteLimit(200);
     clearRecords();
     EXPECT_EQ(sys_OvadConnect(), 1);
@@ -224,7 +229,8 @@ TEST_F(OvadTest, FailedRegistrationLeavesTheConnectionAlone) {
     // A directory of another version is not written to.
     ovad_->setVersion(1);
     vesk_os_add_adapter_descriptor(&d, 1);
-    EXPECT_TRUE(traced("vesk_os_add_adapter_descriptor: version conflict between OVAD (0x1) and driver (0x2)!", 3));
+    EXPECT_TRUE(
+        traced("vesk_os_add_adapter_descriptor: version conflict between OVAD (0x1) and driver (0x2)!", 3));
     EXPECT_EQ(ovad_->requestCount(OVAD_REG_DEV), 1u);
 }
 
