@@ -47,6 +47,7 @@ struct Qalvern::Impl {
     std::deque<std::vector<uint8_t>> store; // encoded records, oldest first
     size_t storeBytes = 0;
     uint32_t lastSequence = 0;
+    uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     std::vector<Driver> driverList;
     uint16_t nextId = 1;
 
@@ -58,7 +59,9 @@ struct Qalvern::Impl {
 
     Impl(Machine& m, size_t size) : machine(m), bufferSize(size) {}
 
-    void add(uint16_t driverId, uint16_t type, const void* data, size_t size);
+    // `time` 0: the virtual clock's now (scheduler thread only; the server thread
+    // passes the newest record's time instead of reading the clock).
+    void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
     uint16_t assignId();
     Driver* findDriver(uint16_t id);
     uint32_t command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
@@ -68,16 +71,18 @@ struct Qalvern::Impl {
 
 // ---- store ---------------------------------------------------------------------------
 
-void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size_t size) {
+void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time) {
     if (size > dbgrec::kMaxData) size = dbgrec::kMaxData; // the record format holds no more
     size_t len = dbgrec::recordLength(size);
     if (len > bufferSize) return;
     std::vector<uint8_t> rec(len);
+    if (!time) time = Scheduler::instance().now();
     std::lock_guard<std::mutex> g(mu);
+    lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
     if (kind != dbgrec::KindText && kind != dbgrec::KindMask) seq = ++lastSequence;
-    dbgrec::writeRecord(rec.data(), Scheduler::instance().now(), driverId, type, seq, data, size);
+    dbgrec::writeRecord(rec.data(), time, driverId, type, seq, data, size);
     while (storeBytes + len > bufferSize && !store.empty()) {
         storeBytes -= store.front().size();
         store.pop_front();
@@ -332,7 +337,7 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
     uint32_t cmd = get32(in), arg1 = get32(in + 4), arg2 = get32(in + 8);
     if (outLen && !out) return kErrorInvalidParameter;
     std::unique_lock<std::mutex> g(mu);
-    uint64_t now = Scheduler::instance().now();
+    uint64_t now = lastTime;
     switch (cmd) {
     case DBG_COPY_LOGS: {
         if (store.empty()) {
@@ -551,8 +556,13 @@ void Qalvern::Impl::serveLoop() {
                         status = kErrorInvalidParameter;
                     } else {
                         size_t len = strnlen(reinterpret_cast<const char*>(input.data()), inLen);
+                        uint64_t stamp;
+                        {
+                            std::lock_guard<std::mutex> g(mu);
+                            stamp = lastTime ? lastTime : 1;
+                        }
                         add(0, dbgrec::msgType(kClassText, dbgrec::KindText), input.data(),
-                            std::min(len, dbgrec::kMaxData));
+                            std::min(len, dbgrec::kMaxData), stamp);
                     }
                 } else {
                     status = kErrorInvalidFunction;
