@@ -375,7 +375,8 @@ void spapDecode(Bytes b, PppText& t) {
     const int code = b.at(0), id = b.at(1), len = b.u16(2);
     // Attributes lie within the length field; bytes after it are accepted and ignored.
     const Bytes attrs = b.first(len).from(4);
-    if (code == 6)
+    // Password attributes of Authenticate-Req and Change Password are masked in the dump.
+    if (code == 6 || code == 7)
         spapWalk(attrs, [&](Bytes a, int alen) {
             if (a.at(0) == 2) t.markSecret(a.p + 2, alen - 2);
         });
