@@ -9,7 +9,7 @@
 
 // Until the frame's service connection is linked in, nothing hosts the
 // management interface.
-NDIS_HANDLE wmpGetManagementHandle() __attribute__((weak));
+NDIS_HANDLE wmpGetManagementHandle() __attribute__((weak, visibility("hidden")));
 
 namespace {
 

@@ -88,4 +88,4 @@ int32_t sys_OvadNotifyCallback(void* reserved, const void* descriptor, uint32_t 
 
 // The IDI binding of the WAN miniport: told when a management adapter goes
 // away. Drivers that carry no binding leave it unresolved.
-void idiRemoveAdapter(IdiRequestFunc request) __attribute__((weak));
+void idiRemoveAdapter(IdiRequestFunc request) __attribute__((weak, visibility("hidden")));
