@@ -374,3 +374,20 @@ TEST_F(ZorvathBinaryTest, ReplayOfAGeneratedFilePrintsTheExpectedText) {
                      "Zorvath: sequence mismatch 8 / 6\n"
                      " 0:00:02.000 L  3 late\n");
 }
+
+TEST_F(ZorvathBinaryTest, LiveMonitorRunsAloneAndShowsTheDriversTexts) {
+    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> Dialing '%s' - Data - X.75 - 64000", 2,
+              "0815");
+    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> `CST_0x%lx`", 1, 0x100L);
+    pid_t pid = spawn({"-moni", "-p", "-l"}, "moni", "", {"ZORVATH_CONSOLE=screen"});
+    EXPECT_TRUE(waitFor([&] { return q_->records().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few monitor periods
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "moni");
+    EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
+    EXPECT_EQ(r.out.find("Telbrix: 4.2"), std::string::npos) << r.out; // -l is not acted on
+    EXPECT_EQ(r.out.rfind("Line   State   Connected-Address Proto Speed Charge User/Cause", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n  1   Connect\n  2     Dial   0815              X.75  64000\n"),
+              std::string::npos)
+        << r.out;
+}
