@@ -326,12 +326,10 @@ int zorvathMain(int argc, char** argv) {
         if (std::strcmp(argv[i], "-stop") == 0) {
             if (s.stopEvent) {
                 setStopEvent(s.stopEvent);
-                sleepMs(3000);
                 closeStopEvent(s.stopEvent);
                 s.stopEvent = nullptr;
-            } else {
-                sleepMs(3000);
             }
+            sleepMs(3000);
             std::exit(0);
         }
     // 4. Options.

@@ -218,8 +218,11 @@ TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     EXPECT_EQ(r.err, "Zorvath: debug buffer empty !\n");
     // A polling instance ends with exit code 0 when another instance says -stop;
     // -stop wins over every other word, also over an invalid one.
+    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
     pid_t poller = spawn({"-p", "-s", "100"}, "poller");
-    // (-stop holds the event set for 3 s, long enough for the poller to see it.)
+    // Once the poller took the record it holds the stop event, which therefore
+    // outlives the -stop instance's own handle.
+    EXPECT_TRUE(waitFor([&] { return q_->records().empty(); }));
     r = run({"-x", "-stop"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
