@@ -716,3 +716,58 @@ TEST_F(DrvManTest, DirectoryLibraryAndManagementTogether) {
     EXPECT_EQ(g_executed, 1);
     EXPECT_TRUE(ovad_->removeEntry(adapter.request));
 }
+
+// The lock and soft-ISR operations the interface runs on.
+TEST_F(DrvManTest, LockAndSoftIsrOperations) {
+    EXPECT_EQ(vesk_os_lock_init(nullptr, "man_req"), -1);
+    vesk_os_lock_free(nullptr, "man_req"); // ignored
+    SysLock lock{};
+    EXPECT_EQ(vesk_os_lock_init(&lock, "man_req"), 0);
+    EXPECT_EQ(lock.flags, SYS_LOCK_INITIALIZED);
+    vesk_os_lock_enter(&lock, nullptr, "man_req");
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(lock.flags & SYS_LOCK_ACQUIRED, 0u);
+    vesk_os_lock_leave(&lock, nullptr, "man_req");
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    vesk_os_lock_free(&lock, "man_req");
+    EXPECT_EQ(lock.flags & SYS_LOCK_INITIALIZED, 0u);
+
+    struct Ran {
+        int count = 0;
+        void* context = nullptr;
+    } ran;
+    auto routine = [](VeskDpc*, void* ctx) {
+        auto* r = static_cast<Ran*>(ctx);
+        ++r->count;
+        r->context = ctx;
+    };
+    // A record of another name has no adapter to run on here.
+    VeskDpc other{};
+    std::memcpy(other.name, "data_dp", 8);
+    EXPECT_EQ(vesk_os_dpc_init(&other, routine, &ran), -1);
+    EXPECT_EQ(vesk_os_dpc_cancel(&other), 0); // never set up
+    // The management record runs on the hosting adapter's handle, keeps its
+    // name, and runs once per schedule however often it was armed.
+    VeskDpc dpc{};
+    std::memcpy(dpc.name, "kdrvmd", 7);
+    g_hostHandle = nullptr;
+    EXPECT_EQ(vesk_os_dpc_init(&dpc, routine, &ran), -1);
+    g_hostHandle = adapter_;
+    ASSERT_EQ(vesk_os_dpc_init(&dpc, routine, &ran), 0);
+    EXPECT_STREQ(dpc.name, "kdrvmd");
+    EXPECT_EQ(dpc.timer.miniport, static_cast<NDIS_HANDLE>(adapter_));
+    EXPECT_EQ(dpc.direct, 0u);
+    EXPECT_EQ(vesk_os_schedule_soft_isr(&dpc), 1);
+    EXPECT_EQ(vesk_os_schedule_soft_isr(&dpc), 1);
+    platform::Scheduler::instance().runFor(1);
+    EXPECT_EQ(ran.count, 1);
+    EXPECT_EQ(ran.context, &ran);
+    EXPECT_EQ(vesk_os_schedule_soft_isr(&dpc), 1);
+    EXPECT_EQ(vesk_os_dpc_cancel(&dpc), 1);
+    platform::Scheduler::instance().runFor(1);
+    EXPECT_EQ(ran.count, 1);
+    // A direct record is never armed.
+    dpc.direct = 1;
+    EXPECT_EQ(vesk_os_schedule_soft_isr(&dpc), 0);
+    vesk_os_dpc_stop(&dpc);
+}
