@@ -34,13 +34,14 @@ std::string run(const std::string& cmd) {
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/zorvath-xcheck-XXXXXX";
         path_ = mkdtemp(tmpl) ? tmpl : "";
@@ -51,7 +52,7 @@ public:
     }
     std::string file(const char* name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -81,14 +82,16 @@ std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::string cur;
     std::istringstream in(s);
-    while (std::getline(in, cur, sep)) out.push_back(cur);
+    while (std::getline(in, cur, sep))
+        out.push_back(cur);
     if (!s.empty() && s.back() == sep) out.push_back("");
     return out;
 }
 
 std::string join(const std::vector<std::string>& v) {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+    for (size_t i = 0; i < v.size(); ++i)
+        s += (i ? "," : "") + v[i];
     return s;
 }
 
@@ -109,11 +112,11 @@ std::string lowerHex(unsigned long v, int width) {
 // ------------------------------------------------------------------ PPP
 
 const std::map<std::string, int> kCodeNames = {
-    {"Configure-Request", 1}, {"Configure-Ack", 2},  {"Configure-Nak", 3},    {"Configure-Reject", 4},
-    {"Terminate-Request", 5}, {"Terminate-Ack", 6},  {"Code-Reject", 7},      {"Protocol-Reject", 8},
-    {"Echo-Request", 9},      {"Echo-Reply", 10},    {"Discard-Request", 11}, {"Reset-Request", 14},
+    {"Configure-Request", 1}, {"Configure-Ack", 2},    {"Configure-Nak", 3},    {"Configure-Reject", 4},
+    {"Terminate-Request", 5}, {"Terminate-Ack", 6},    {"Code-Reject", 7},      {"Protocol-Reject", 8},
+    {"Echo-Request", 9},      {"Echo-Reply", 10},      {"Discard-Request", 11}, {"Reset-Request", 14},
     {"Reset-Reply", 15},      {"Authenticate-Req", 1}, {"Authenticate-Ack", 2}, {"Authenticate-Nak", 3},
-    {"Challenge", 1},         {"Response", 2},       {"Success", 3},          {"Failure", 4}};
+    {"Challenge", 1},         {"Response", 2},         {"Success", 3},          {"Failure", 4}};
 
 // Our values in tshark's terms, per field name.
 std::map<std::string, std::string> ourPppValues(const std::string& text) {
@@ -143,18 +146,25 @@ std::map<std::string, std::string> ourPppValues(const std::string& text) {
         }
     }
     // LCP options: type by the option's text.
-    static const std::pair<const char*, int> lcpTypes[] = {
-        {"Maximum-Receive-Unit", 1}, {"Async-CC-Map", 2},  {"Authentication-Protocol", 3}, {"Quality-Protocol", 4},
-        {"Magic-Number", 5},         {"Protocol-Field-Compression", 7}, {"Addr-and-Control-Field-Compression", 8},
-        {"Callback", 13},            {"Multilink-MRRU", 17}, {"Multilink-Short-Sequence", 18},
-        {"Multilink-Endpoint-Discriminator", 19}, {"BAP Link Discriminator", 23}};
+    static const std::pair<const char*, int> lcpTypes[] = {{"Maximum-Receive-Unit", 1},
+                                                           {"Async-CC-Map", 2},
+                                                           {"Authentication-Protocol", 3},
+                                                           {"Quality-Protocol", 4},
+                                                           {"Magic-Number", 5},
+                                                           {"Protocol-Field-Compression", 7},
+                                                           {"Addr-and-Control-Field-Compression", 8},
+                                                           {"Callback", 13},
+                                                           {"Multilink-MRRU", 17},
+                                                           {"Multilink-Short-Sequence", 18},
+                                                           {"Multilink-Endpoint-Discriminator", 19},
+                                                           {"BAP Link Discriminator", 23}};
     static const std::pair<const char*, int> ipcpTypes[] = {
-        {"IP Address ", 3}, {"Van Jacobson", 2}, {"IP compression Protocol", 2}, {"Primary   DNS", 129},
-        {"Primary   NBNS", 130}, {"Secondary DNS", 131}, {"Secondary NBNS", 132}};
-    static const std::pair<const char*, int> ccpTypes[] = {{"Predictor type 1", 1}, {"Predictor type 2", 2},
-                                                           {"Puddle Jumper", 3},   {"Stac Electronics LZS", 17},
-                                                           {"Microsoft PPC", 18},  {"V.42bis", 20},
-                                                           {"BSD LZW", 21}};
+        {"IP Address ", 3},     {"Van Jacobson", 2},     {"IP compression Protocol", 2},
+        {"Primary   DNS", 129}, {"Primary   NBNS", 130}, {"Secondary DNS", 131},
+        {"Secondary NBNS", 132}};
+    static const std::pair<const char*, int> ccpTypes[] = {
+        {"Predictor type 1", 1}, {"Predictor type 2", 2}, {"Puddle Jumper", 3}, {"Stac Electronics LZS", 17},
+        {"Microsoft PPC", 18},   {"V.42bis", 20},         {"BSD LZW", 21}};
     const bool ipcp = text.find("IPCP:") != std::string::npos, ccp = text.find("CCP :") != std::string::npos;
     const bool lcp = text.find("LCP :") != std::string::npos;
     std::vector<std::string> types;
@@ -185,7 +195,10 @@ std::map<std::string, std::string> ourPppValues(const std::string& text) {
     put("lcp.opt.asyncmap", accm);
     std::vector<std::string> auth;
     for (const std::string& m : matches(text, R"(Authentication-Protocol ==> (\S+))"))
-        auth.push_back(m == "PAP" ? "0xc023" : m.rfind("CHAP", 0) == 0 ? "0xc223" : m == "SPAP" ? "0xc027" : m);
+        auth.push_back(m == "PAP"                ? "0xc023"
+                       : m.rfind("CHAP", 0) == 0 ? "0xc223"
+                       : m == "SPAP"             ? "0xc027"
+                                                 : m);
     put("lcp.opt.auth_protocol", auth);
     put("lcp.opt.mrru", matches(text, R"(Multilink-MRRU (\d+))"));
     put("lcp.opt.ip_address", matches(text, R"(-- IP-Address (\S+))"));
@@ -195,7 +208,8 @@ std::map<std::string, std::string> ourPppValues(const std::string& text) {
     put("lcp.opt.quality_protocol", quality);
     put("pap.peer_id", matches(text, R"(Peer-Id : ([^\n]*))"));
     std::vector<std::string> pw;
-    for (const std::string& m : matches(text, R"(Password: (\**))")) pw.push_back(std::to_string(m.size()));
+    for (const std::string& m : matches(text, R"(Password: (\**))"))
+        pw.push_back(std::to_string(m.size()));
     put("pap.password.length", pw);
     put("pap.message", matches(text, R"(Authenticate-(?:Ack|Nak)\n      - ([^\n]*))"));
     put("chap.name", matches(text, R"((?:Challenge|Response) - '([^']*)')"));
@@ -207,10 +221,13 @@ std::map<std::string, std::string> ourPppValues(const std::string& text) {
     put("ipcp.opt.max_slot_id", matches(text, R"(Max-Slot-Id (\d+))"));
     put("bap.type", [&] {
         std::vector<std::string> t;
-        static const std::map<std::string, int> bap = {{"Call-Request", 1},  {"Call-Response", 2},
-                                                       {"Callback-Request", 3}, {"Callback-Response", 4},
+        static const std::map<std::string, int> bap = {{"Call-Request", 1},
+                                                       {"Call-Response", 2},
+                                                       {"Callback-Request", 3},
+                                                       {"Callback-Response", 4},
                                                        {"Call-Status-Request", 7}};
-        for (const std::string& m : matches(text, R"(BAP : id +\d+, len +\d+ ==> ([A-Za-z-]+?-(?:Request|Response)))"))
+        for (const std::string& m :
+             matches(text, R"(BAP : id +\d+, len +\d+ ==> ([A-Za-z-]+?-(?:Request|Response)))"))
             if (bap.count(m)) t.push_back(lowerHex(unsigned(bap.at(m)), 2));
         return t;
     }());
@@ -247,24 +264,50 @@ const char* const kPppFrames[] = {
     "FF 03 C0 29 01 01 00 0C 02 08 0A 01 31 32 33 00",
 };
 
-const char* const kPppFields[] = {
-    "ppp.code",         "ppp.identifier",       "ppp.length",          "lcp.opt.type",        "lcp.opt.mru",
-    "lcp.opt.magic_number", "lcp.opt.asyncmap", "lcp.opt.auth_protocol", "lcp.opt.mrru",      "lcp.opt.ip_address",
-    "lcp.opt.quality_protocol", "pap.code",     "pap.identifier",      "pap.length",          "pap.peer_id",
-    "pap.password.length", "pap.message",       "chap.code",           "chap.identifier",     "chap.length",
-    "chap.name",        "chap.message",         "mp.seq",              "ipcp.opt.type",       "ipcp.opt.ip_address",
-    "ipcp.opt.pri_dns_address", "ipcp.opt.sec_dns_address", "ipcp.opt.max_slot_id", "ccp.opt.type", "bap.type",
-    "bacp.magic_number", "cbcp.callback_delay"};
+const char* const kPppFields[] = {"ppp.code",
+                                  "ppp.identifier",
+                                  "ppp.length",
+                                  "lcp.opt.type",
+                                  "lcp.opt.mru",
+                                  "lcp.opt.magic_number",
+                                  "lcp.opt.asyncmap",
+                                  "lcp.opt.auth_protocol",
+                                  "lcp.opt.mrru",
+                                  "lcp.opt.ip_address",
+                                  "lcp.opt.quality_protocol",
+                                  "pap.code",
+                                  "pap.identifier",
+                                  "pap.length",
+                                  "pap.peer_id",
+                                  "pap.password.length",
+                                  "pap.message",
+                                  "chap.code",
+                                  "chap.identifier",
+                                  "chap.length",
+                                  "chap.name",
+                                  "chap.message",
+                                  "mp.seq",
+                                  "ipcp.opt.type",
+                                  "ipcp.opt.ip_address",
+                                  "ipcp.opt.pri_dns_address",
+                                  "ipcp.opt.sec_dns_address",
+                                  "ipcp.opt.max_slot_id",
+                                  "ccp.opt.type",
+                                  "bap.type",
+                                  "bacp.magic_number",
+                                  "cbcp.callback_delay"};
 
 TEST(CrossCheck, PppFramesAgreeWithTshark) {
     if (!onPath("tshark")) GTEST_SKIP() << "tshark not installed";
     TempDir dir;
     std::vector<Bytes> frames;
-    for (const char* f : kPppFrames) frames.push_back(hex(f));
+    for (const char* f : kPppFrames)
+        frames.push_back(hex(f));
     const std::string pcap = dir.file("ppp.pcap");
     writePcap(pcap, 9, frames);
     std::string cmd = "tshark -n -r " + pcap + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
-    for (const char* f : kPppFields) cmd += std::string(" -e ") + f;
+    for (const char* f : kPppFields)
+        cmd += std::string(" -e ") + f;
     const std::vector<std::string> rows = split(run(cmd + " 2>/dev/null"), '\n');
     ASSERT_GE(rows.size(), frames.size());
 
@@ -391,13 +434,16 @@ OurQ931 ourQ931(const Bytes& msg, const std::string& out) {
                 break;
             }
         const std::string q = line.find('\'') != std::string::npos ? line.substr(line.find('\'') + 1) : "";
-        if (line.rfind("Cause", 0) == 0 && !q.empty()) o.causes.push_back(std::to_string(causeValueOf(q.substr(0, q.size() - 1))));
+        if (line.rfind("Cause", 0) == 0 && !q.empty())
+            o.causes.push_back(std::to_string(causeValueOf(q.substr(0, q.size() - 1))));
     }
-    for (const std::string& id : matches(out, R"(InvokeID 0x([0-9a-f]+))")) o.invokeIds.push_back(std::to_string(std::stoul(id, nullptr, 16)));
+    for (const std::string& id : matches(out, R"(InvokeID 0x([0-9a-f]+))"))
+        o.invokeIds.push_back(std::to_string(std::stoul(id, nullptr, 16)));
     o.ops = matches(out, R"(OP .*\((\d+)\))");
     for (std::string oid : matches(out, R"(\n {30}OI ((?:\(\d+\))+))")) {
         std::string dotted;
-        for (const std::string& arc : matches(oid, R"(\((\d+)\))")) dotted += (dotted.empty() ? "" : ".") + arc;
+        for (const std::string& arc : matches(oid, R"(\((\d+)\))"))
+            dotted += (dotted.empty() ? "" : ".") + arc;
         o.oids.push_back(dotted);
     }
     return o;
@@ -422,11 +468,13 @@ TEST(CrossCheck, Q931MessagesAgreeWithTshark) {
     if (!onPath("tshark")) GTEST_SKIP() << "tshark not installed";
     TempDir dir;
     std::vector<Bytes> msgs;
-    for (const char* m : kQ931Messages) msgs.push_back(hex(m));
+    for (const char* m : kQ931Messages)
+        msgs.push_back(hex(m));
     const std::string pcap = dir.file("q931.pcap");
     writePcap(pcap, 147, msgs);
-    const std::string cmd = "tshark -n -r " + pcap +
-                            " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -T pdml 2>/dev/null";
+    const std::string cmd =
+        "tshark -n -r " + pcap +
+        " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -T pdml 2>/dev/null";
     const std::vector<TsharkQ931> ts = parsePdml(run(cmd));
     ASSERT_EQ(ts.size(), msgs.size());
 
@@ -447,7 +495,8 @@ TEST(CrossCheck, Q931MessagesAgreeWithTshark) {
         EXPECT_EQ(o.causes, t.causes);
         EXPECT_EQ(o.invokeIds, t.invokeIds);
         std::vector<std::string> tsOps = t.localOps;
-        for (const std::string& g : t.globalOps) tsOps.push_back(g.substr(g.rfind('.') + 1));
+        for (const std::string& g : t.globalOps)
+            tsOps.push_back(g.substr(g.rfind('.') + 1));
         EXPECT_EQ(o.ops, tsOps);
         EXPECT_EQ(o.oids, t.globalOps);
         compared += 6 + int(o.elements.size() + o.causes.size() + o.invokeIds.size() + o.ops.size());
@@ -496,7 +545,8 @@ TEST(CrossCheck, BerTreesAgreeWithDumpasn1) {
         for (int i = 0; i < t.count(); ++i) {
             const auto& r = t.rows[i];
             const bool indefinite = r.tag[1] == 0x80;
-            ours.emplace_back(int(r.tag - ber.data()), indefinite ? "NDEF" : std::to_string(r.contentLength), r.depth);
+            ours.emplace_back(int(r.tag - ber.data()), indefinite ? "NDEF" : std::to_string(r.contentLength),
+                              r.depth);
         }
         EXPECT_EQ(ours, theirs) << b << "\n" << dump;
         compared += int(ours.size());

@@ -19,7 +19,8 @@ inline Bytes hex(const char* text) {
     Bytes out;
     const char* p = text;
     while (*p) {
-        while (*p == ' ') ++p;
+        while (*p == ' ')
+            ++p;
         if (!*p) break;
         char two[3] = {p[0], p[1], 0};
         out.push_back(uint8_t(std::strtoul(two, nullptr, 16)));

@@ -26,7 +26,9 @@ std::string hd(int depth, const char* hexPart, const char* chars, const char* la
     return std::string(size_t(depth), ' ') + label + off + h + " " + chars;
 }
 
-std::string at(int depth, const std::string& text) { return std::string(size_t(depth), ' ') + text; }
+std::string at(int depth, const std::string& text) {
+    return std::string(size_t(depth), ' ') + text;
+}
 
 struct FacCase {
     const char* name;
@@ -48,34 +50,36 @@ const FacCase kCases[] = {
     {"ProfileOnly", "91", {"91 Protocol Profile "}},
     {"EtsiLocalOperation",
      "91 a1 0b 02 01 01 02 01 07 30 03 80 01 05",
-     {"91 Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
-      at(1, "OP ETSIactivationDiversion (7)"), at(1, "30 Sequence(003):"), at(2, "80 Context specific(001):"),
-      hd(3, "05", ".")}},
+     {"91 Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)"),
+      at(1, "30 Sequence(003):"), at(2, "80 Context specific(001):"), hd(3, "05", ".")}},
     {"IsoQsigLocalOperation",
      "9f a1 0b 02 01 01 02 01 07 30 03 80 01 05",
      {"9f Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ISO QSIG"),
-      at(1, "OP QSIGcallTransferIdentify (7)"), at(1, "30 Sequence(003):"), at(2, "80 Context specific(001):"),
-      hd(3, "05", ".")}},
+      at(1, "OP QSIGcallTransferIdentify (7)"), at(1, "30 Sequence(003):"),
+      at(2, "80 Context specific(001):"), hd(3, "05", ".")}},
     {"IntercomLocalOperation",
      "90 a1 06 02 01 01 02 01 07",
      {"90 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "Protocol Type INTERCOM"),
       at(1, "OP (7)")}},
     {"EtsiUnnamedValueInRange",
      "91 a1 06 02 01 01 02 01 10",
-     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
-      at(1, "OP 16 (16)")}},
+     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP 16 (16)")}},
     {"AocFinalWithCurrency",
      "91 a1 1b 02 01 01 02 01 3d 30 13 30 11 a1 0f 81 03 45 55 52 a2 08 81 03 00 12 34 82 01 03",
-     {"91 Protocol Profile ", "A1 Invoke(027):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ECMA QSIG without OID"),
-      at(1, "OP QSIGaocFinal (61)"), at(2, "CurrencyAmount 0x1234"), at(2, "Multiplier one")}},
+     {"91 Protocol Profile ", "A1 Invoke(027):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ECMA QSIG without OID"), at(1, "OP QSIGaocFinal (61)"),
+      at(2, "CurrencyAmount 0x1234"), at(2, "Multiplier one")}},
     {"AocInterimWithoutAmount",
      "91 a1 0b 02 01 01 02 01 3e 30 03 81 01 00",
-     {"91 Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ECMA QSIG without OID"),
-      at(1, "OP QSIGaocInterim (62)"), at(2, "CurrencyAmount 0x0"), at(2, "Multiplier oneThousandth")}},
+     {"91 Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ECMA QSIG without OID"), at(1, "OP QSIGaocInterim (62)"),
+      at(2, "CurrencyAmount 0x0"), at(2, "Multiplier oneThousandth")}},
     {"AocFinalBadMultiplier",
      "91 a1 1b 02 01 01 02 01 3d 30 13 30 11 a1 0f 81 03 45 55 52 a2 08 81 03 00 12 34 82 01 07",
-     {"91 Protocol Profile ", "A1 Invoke(027):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ECMA QSIG without OID"),
-      at(1, "OP QSIGaocFinal (61)")}},
+     {"91 Protocol Profile ", "A1 Invoke(027):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ECMA QSIG without OID"), at(1, "OP QSIGaocFinal (61)")}},
     {"CmnInformFeatureIdentifier",
      "9f a1 14 02 01 01 02 01 55 30 0c 82 03 05 a0 c0 06 05 2b 0c 02 01 07",
      {"9f Protocol Profile ", "A1 Invoke(020):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ISO QSIG"),
@@ -85,7 +89,8 @@ const FacCase kCases[] = {
     {"EtsiOidOperation",
      "91 a1 0d 02 01 01 06 06 04 00 82 71 01 04 05 00",
      {"91 Protocol Profile ", "A1 Invoke(013):", at(1, "InvokeID 0x1"), at(1, "OI (0)(4)(0)(369)(1)(4)"),
-      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIectLinkIdRequest (4)"), at(1, "05 Null(000):")}},
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIectLinkIdRequest (4)"),
+      at(1, "05 Null(000):")}},
     {"EtsiOidOperationWithoutArgument",
      "91 a1 0b 02 01 01 06 06 04 00 82 71 01 04",
      {"91 Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"), at(1, "OI (0)(4)(0)(369)(1)(4)"),
@@ -106,8 +111,9 @@ const FacCase kCases[] = {
     {"TenovisWithoutArgument",
      "9f a1 0b 02 01 01 06 06 2b 0c 02 87 6d 05",
      {"9f Protocol Profile ", "A1 Invoke(011):", at(1, "InvokeID 0x1"), at(1, "OI (1)(3)(12)(2)(1005)(5)"),
-      at(1, "Protocol Type ISO QSIG + TENOVIS extensions"), at(1, "OI unknown"), at(1, "06 ObjectIdentifier(006):"),
-      at(2, "(1)(3)(12)(2)(1005)(5)"), hd(2, "2b 0c 02 87 6d 05", "....m.")}},
+      at(1, "Protocol Type ISO QSIG + TENOVIS extensions"), at(1, "OI unknown"),
+      at(1, "06 ObjectIdentifier(006):"), at(2, "(1)(3)(12)(2)(1005)(5)"),
+      hd(2, "2b 0c 02 87 6d 05", "....m.")}},
     {"AlcatelUnderIntercomProfileHasNoLine",
      "90 a1 0c 02 01 01 06 07 2b 0c 02 88 52 b6 6d",
      {"90 Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"), at(1, "OI (1)(3)(12)(2)(1106)(7021)"),
@@ -118,16 +124,18 @@ const FacCase kCases[] = {
       at(1, "Protocol Type ECMA + Alcatelextensions"), at(1, "OP (50)")}},
     {"CornetUnderIsoProfile",
      "9f a1 0d 02 01 01 06 08 2b 0c 02 88 53 02 01 00",
-     {"9f Protocol Profile ", "A1 Invoke(013):", at(1, "InvokeID 0x1"), at(1, "OI (1)(3)(12)(2)(1107)(2)(1)(0)"),
-      at(1, "Protocol Type ISO QSIG + CornetNQ"), at(1, "OP 0 (0)")}},
+     {"9f Protocol Profile ", "A1 Invoke(013):", at(1, "InvokeID 0x1"),
+      at(1, "OI (1)(3)(12)(2)(1107)(2)(1)(0)"), at(1, "Protocol Type ISO QSIG + CornetNQ"),
+      at(1, "OP 0 (0)")}},
     {"UsTbct",
      "91 a1 0a 02 01 01 06 05 2b 11 66 03 02",
      {"91 Protocol Profile ", "A1 Invoke(010):", at(1, "InvokeID 0x1"), at(1, "OI (1)(3)(17)(102)(3)(2)"),
       at(1, "Protocol Type US TBCT Operations"), at(1, "OP Transfers2 (2)")}},
     {"UsTelcordiaErrors",
      "9f a1 0c 02 01 01 06 07 2a 86 48 ce 15 01 65",
-     {"9f Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"), at(1, "OI (1)(2)(840)(10005)(1)(101)"),
-      at(1, "Protocol Type US Telcordia1 Errors"), at(1, "OP Invalidargument (101)")}},
+     {"9f Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"),
+      at(1, "OI (1)(2)(840)(10005)(1)(101)"), at(1, "Protocol Type US Telcordia1 Errors"),
+      at(1, "OP Invalidargument (101)")}},
     {"InvokeIdIsSigned",
      "91 a1 06 02 01 ff 02 01 07",
      {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0xffffffff"),
@@ -138,29 +146,33 @@ const FacCase kCases[] = {
       at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)")}},
     {"InvokeIdOnly",
      "91 a1 03 02 01 01",
-     {"91 Protocol Profile ", "A1 Invoke(003):", at(1, "InvokeID 0x1"), "Parse Error2 b", hd(0, "a1 03 02 01 01", ".....")}},
+     {"91 Protocol Profile ", "A1 Invoke(003):", at(1, "InvokeID 0x1"), "Parse Error2 b",
+      hd(0, "a1 03 02 01 01", ".....")}},
     {"LinkedIdWithoutOperation",
      "91 a1 06 02 01 01 80 01 05",
-     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "LinkedID 0x5"), "Parse Error2 3",
-      hd(0, "a1 06 02 01 01 80 01 05", "........")}},
+     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "LinkedID 0x5"),
+      "Parse Error2 3", hd(0, "a1 06 02 01 01 80 01 05", "........")}},
     {"NoInvokeId",
      "91 a1 03 04 01 01",
      {"91 Protocol Profile ", "A1 Invoke(003):", at(1, "no InvokeID"), "Parse Error2 ffffffff",
       hd(0, "a1 03 04 01 01", ".....")}},
     {"UnknownOperationForm",
      "91 a1 06 02 01 01 04 01 07",
-     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "unknown"), "Parse Error2 ffffffff",
-      hd(0, "a1 06 02 01 01 04 01 07", "........")}},
-    {"EmptyInvoke", "91 a1 00", {"91 Protocol Profile ", "A1 Invoke(000):", "Parse Error2 1", hd(0, "a1 00", "..")}},
+     {"91 Protocol Profile ", "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "unknown"),
+      "Parse Error2 ffffffff", hd(0, "a1 06 02 01 01 04 01 07", "........")}},
+    {"EmptyInvoke",
+     "91 a1 00",
+     {"91 Protocol Profile ", "A1 Invoke(000):", "Parse Error2 1", hd(0, "a1 00", "..")}},
     {"IndefiniteInvokeLikeDefinite",
      "91 a1 80 02 01 01 02 01 07 30 80 80 01 05 00 00 00 00",
-     {"91 Protocol Profile ", "A1 Invoke(013):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
-      at(1, "OP ETSIactivationDiversion (7)"), at(1, "30 Sequence(003):"), at(2, "80 Context specific(001):"),
-      hd(3, "05", ".")}},
+     {"91 Protocol Profile ", "A1 Invoke(013):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)"),
+      at(1, "30 Sequence(003):"), at(2, "80 Context specific(001):"), hd(3, "05", ".")}},
     {"IndefinitePrimitiveEndsAtZeros",
      "91 a1 0c 02 01 01 02 01 07 04 80 41 42 00 00",
-     {"91 Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
-      at(1, "OP ETSIactivationDiversion (7)"), at(1, "04 OctetString(002):"), hd(2, "41 42", "AB")}},
+     {"91 Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)"),
+      at(1, "04 OctetString(002):"), hd(2, "41 42", "AB")}},
     {"ReturnResult",
      "91 a2 0b 02 01 01 30 06 02 01 07 80 01 05",
      {"91 Protocol Profile ", "A2 ReturnResult APDU(011):", at(1, "InvokeID 0x1"),
@@ -168,46 +180,54 @@ const FacCase kCases[] = {
       at(2, "80 Context specific(001):"), hd(3, "05", ".")}},
     {"ReturnResultOidWithoutResult",
      "91 a2 0d 02 01 01 30 08 06 06 04 00 82 71 01 04",
-     {"91 Protocol Profile ", "A2 ReturnResult APDU(013):", at(1, "InvokeID 0x1"), at(2, "OI (0)(4)(0)(369)(1)(4)"),
-      at(2, "Protocol Type ETSI Suppl. Services"), at(2, "OP ETSIectLinkIdRequest (4)")}},
+     {"91 Protocol Profile ", "A2 ReturnResult APDU(013):", at(1, "InvokeID 0x1"),
+      at(2, "OI (0)(4)(0)(369)(1)(4)"), at(2, "Protocol Type ETSI Suppl. Services"),
+      at(2, "OP ETSIectLinkIdRequest (4)")}},
     {"ReturnResultLocalValueWithoutResult",
      "91 a2 08 02 01 01 30 03 02 01 07",
      {"91 Protocol Profile ", "A2 ReturnResult APDU(008):", at(1, "InvokeID 0x1"),
       at(2, "Protocol Type ETSI Suppl. Services")}},
-    {"ReturnResultWithoutSequence", "91 a2 03 02 01 01", {"91 Protocol Profile ", "A2 ReturnResult APDU(003):", at(1, "InvokeID 0x1")}},
+    {"ReturnResultWithoutSequence",
+     "91 a2 03 02 01 01",
+     {"91 Protocol Profile ", "A2 ReturnResult APDU(003):", at(1, "InvokeID 0x1")}},
     {"ReturnError",
      "91 a3 09 02 01 01 02 01 0c 80 01 05",
      {"91 Protocol Profile ", "A3 ReturnError APDU(009):", at(1, "InvokeID 0x1"), at(1, "02 Integer(001):"),
       hd(2, "0c", "."), at(1, "80 Context specific(001):"), hd(2, "05", ".")}},
     {"RejectWithNullInvokeId",
      "91 a4 05 05 00 81 01 01",
-     {"91 Protocol Profile ", "A4 Reject APDU(005):", at(1, "InvokeID 0x0"), at(1, "81 InvokeProblem unrecognisedOperation")}},
+     {"91 Protocol Profile ", "A4 Reject APDU(005):", at(1, "InvokeID 0x0"),
+      at(1, "81 InvokeProblem unrecognisedOperation")}},
     {"RejectProblems",
      "91 a4 06 02 01 02 80 01 02 a4 06 02 01 03 82 01 02 a4 06 02 01 04 83 01 04 a4 06 02 01 05 80 01 05 "
      "a4 06 02 01 06 84 01 00",
-     {"91 Protocol Profile ", "A4 Reject APDU(006):", at(1, "InvokeID 0x2"), at(1, "80 GeneralProblem badlyStructuredAPDU"),
-      "A4 Reject APDU(006):", at(1, "InvokeID 0x3"), at(1, "82 ReturnResultProblem mistypedResult"),
-      "A4 Reject APDU(006):", at(1, "InvokeID 0x4"), at(1, "83 ReturnErrorProblem mistypedParameter"),
-      "A4 Reject APDU(006):", at(1, "InvokeID 0x5"), "A4 Reject APDU(006):", at(1, "InvokeID 0x6"),
-      at(1, "84 unknown value ")}},
+     {"91 Protocol Profile ", "A4 Reject APDU(006):", at(1, "InvokeID 0x2"),
+      at(1, "80 GeneralProblem badlyStructuredAPDU"), "A4 Reject APDU(006):", at(1, "InvokeID 0x3"),
+      at(1, "82 ReturnResultProblem mistypedResult"), "A4 Reject APDU(006):", at(1, "InvokeID 0x4"),
+      at(1, "83 ReturnErrorProblem mistypedParameter"), "A4 Reject APDU(006):", at(1, "InvokeID 0x5"),
+      "A4 Reject APDU(006):", at(1, "InvokeID 0x6"), at(1, "84 unknown value ")}},
     {"InterpretationAndNfe",
      "91 8b 01 01 aa 06 80 01 00 82 01 01 a1 06 02 01 01 02 01 07",
      {"91 Protocol Profile ", "8B Interpretation(001):", at(1, "01 clearCallIfAnyInvokePduNotRecognised"),
       "AA NFE(006):", at(1, "80 Source Entity endPINX"), at(1, "82 Destination Entity anyTypeOfPINX"),
       "A1 Invoke(006):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
       at(1, "OP ETSIactivationDiversion (7)")}},
-    {"UnknownInterpretation", "91 8b 01 07", {"91 Protocol Profile ", "8B Interpretation(001):", at(1, "unknown Interpretation 7")}},
+    {"UnknownInterpretation",
+     "91 8b 01 07",
+     {"91 Protocol Profile ", "8B Interpretation(001):", at(1, "unknown Interpretation 7")}},
     {"NfeWithAddresses",
      "91 aa 10 80 01 01 a1 03 02 01 05 82 01 00 a3 03 02 01 06",
-     {"91 Protocol Profile ", "AA NFE(016):", at(1, "80 Source Entity anyTypeOfPINX"), at(1, "A1 Source Entity Address "),
-      at(2, "02 Integer(001):"), hd(3, "05", "."), at(1, "82 Destination Entity endPINX"),
-      at(1, "A3 Destination Entity Address "), at(2, "02 Integer(001):"), hd(3, "06", ".")}},
+     {"91 Protocol Profile ", "AA NFE(016):", at(1, "80 Source Entity anyTypeOfPINX"),
+      at(1, "A1 Source Entity Address "), at(2, "02 Integer(001):"), hd(3, "05", "."),
+      at(1, "82 Destination Entity endPINX"), at(1, "A3 Destination Entity Address "),
+      at(2, "02 Integer(001):"), hd(3, "06", ".")}},
     {"NfeOutOfOrder", "91 aa 06 82 01 01 80 01 00", {"91 Protocol Profile ", "AA NFE(006):"}},
     {"OtherTopLevelElementsAreDumped",
      "91 02 01 05 45 00 df 00 c3 00 1f 00",
-     {"91 Protocol Profile ", "02 Integer(001):", hd(1, "05", "."), "45 Application(000):", "df Private(000):",
-      "c3 Private(000):", "1f (000):", "45 Application(000):", "df Private(000):", "c3 Private(000):", "1f (000):",
-      "df Private(000):", "c3 Private(000):", "1f (000):", "c3 Private(000):", "1f (000):", "1f (000):"}},
+     {"91 Protocol Profile ", "02 Integer(001):", hd(1, "05", "."),
+      "45 Application(000):", "df Private(000):", "c3 Private(000):", "1f (000):", "45 Application(000):",
+      "df Private(000):", "c3 Private(000):", "1f (000):", "df Private(000):", "c3 Private(000):",
+      "1f (000):", "c3 Private(000):", "1f (000):", "1f (000):"}},
     {"InvalidLengthOctet", "91 a1 85 01", {"Parse Error1 ff"}},
     {"LengthPastTheEnd", "91 a1 0e 02 01 01", {"Parse Error1 ff"}},
     {"LengthOctetsPastTheEnd", "91 a1 83 00 01", {"Parse Error1 ff"}},
@@ -220,15 +240,16 @@ const FacCase kCases[] = {
       at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)")}},
     {"EmptyIndefiniteSequence",
      "91 a1 0c 02 01 01 02 01 07 30 80 00 00 05 00",
-     {"91 Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"), at(1, "Protocol Type ETSI Suppl. Services"),
-      at(1, "OP ETSIactivationDiversion (7)"), at(1, "30 Sequence(000):"), at(1, "05 Null(000):")}},
+     {"91 Protocol Profile ", "A1 Invoke(012):", at(1, "InvokeID 0x1"),
+      at(1, "Protocol Type ETSI Suppl. Services"), at(1, "OP ETSIactivationDiversion (7)"),
+      at(1, "30 Sequence(000):"), at(1, "05 Null(000):")}},
     // Eleven nested sequences: the element at depth 10 is shown, the one at 11 is not.
     {"DepthTenShownElevenNot",
      "91 30 1a 30 18 30 16 30 14 30 12 30 10 30 0e 30 0c 30 0a 30 08 30 06 02 01 01 02 01 02",
      {"91 Protocol Profile ", "30 Sequence(026):", at(1, "30 Sequence(024):"), at(2, "30 Sequence(022):"),
-      at(3, "30 Sequence(020):"), at(4, "30 Sequence(018):"), at(5, "30 Sequence(016):"), at(6, "30 Sequence(014):"),
-      at(7, "30 Sequence(012):"), at(8, "30 Sequence(010):"), at(9, "30 Sequence(008):"), at(10, "30 Sequence(006):"),
-      hd(11, "02 01 01 02 01 02", "......")}},
+      at(3, "30 Sequence(020):"), at(4, "30 Sequence(018):"), at(5, "30 Sequence(016):"),
+      at(6, "30 Sequence(014):"), at(7, "30 Sequence(012):"), at(8, "30 Sequence(010):"),
+      at(9, "30 Sequence(008):"), at(10, "30 Sequence(006):"), hd(11, "02 01 01 02 01 02", "......")}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Components, Facility, testing::ValuesIn(kCases),
@@ -238,7 +259,8 @@ TEST(FacilityDecode, TableFullAtTopLevelKeepsTheTable) {
     // 101 top-level NULLs: the table holds 100, the parse reports a syntax
     // error and the kept elements are printed.
     Bytes c = {0x91};
-    for (int i = 0; i < 101; ++i) c.insert(c.end(), {0x05, 0x00});
+    for (int i = 0; i < 101; ++i)
+        c.insert(c.end(), {0x05, 0x00});
     const Lines lines = facLines(c);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "!!!!!Syntaxerror detected!!!!!");
@@ -249,7 +271,8 @@ TEST(FacilityDecode, TableFullAtTopLevelKeepsTheTable) {
 
 TEST(FacilityDecode, TableFullInsideAnElementFails) {
     Bytes c = {0x91, 0x30, 0x81, 200};
-    for (int i = 0; i < 100; ++i) c.insert(c.end(), {0x05, 0x00});
+    for (int i = 0; i < 100; ++i)
+        c.insert(c.end(), {0x05, 0x00});
     EXPECT_EQ(facLines(c), Lines{"Parse Error1 1"});
 }
 
@@ -257,7 +280,8 @@ TEST(FacilityDecode, LongObjectIdentifiers) {
     // 25 arcs: the operation line shows at most 20 within 79 characters, and
     // the identifier is unknown.
     Bytes oid = {0x2b};
-    for (int i = 0; i < 23; ++i) oid.push_back(uint8_t(100 + i));
+    for (int i = 0; i < 23; ++i)
+        oid.push_back(uint8_t(100 + i));
     Bytes c = {0x91, 0xa1, uint8_t(3 + 2 + oid.size()), 0x02, 0x01, 0x01, 0x06, uint8_t(oid.size())};
     c.insert(c.end(), oid.begin(), oid.end());
     const Lines lines = facLines(c);
@@ -289,7 +313,8 @@ TEST(FacilityDecode, OperationTables) {
     ASSERT_TRUE(zorvath::fac::facOperationText(7, 105, t));
     EXPECT_EQ(t, "Parameternotsupported");
     EXPECT_FALSE(zorvath::fac::facOperationText(7, 50, t));
-    for (int ns : {0xA, 0xD, 0xE}) EXPECT_FALSE(zorvath::fac::facOperationText(ns, 1, t)) << ns;
+    for (int ns : {0xA, 0xD, 0xE})
+        EXPECT_FALSE(zorvath::fac::facOperationText(ns, 1, t)) << ns;
     ASSERT_TRUE(zorvath::fac::facOperationText(0xB, 6, t));
     EXPECT_EQ(t, "ETSIectLoopTest");
     ASSERT_TRUE(zorvath::fac::facOperationText(0xC, 2, t));
@@ -304,7 +329,8 @@ TEST(FacParse, RowsInDocumentOrder) {
     const struct {
         int offset, parent, depth, header;
         uint32_t content;
-    } want[] = {{0, 255, 0, 2, 11}, {2, 0, 1, 2, 1}, {5, 0, 1, 2, 1}, {8, 0, 1, 2, 3}, {10, 3, 2, 2, 1}, {13, 255, 0, 2, 0}};
+    } want[] = {{0, 255, 0, 2, 11}, {2, 0, 1, 2, 1},  {5, 0, 1, 2, 1},
+                {8, 0, 1, 2, 3},    {10, 3, 2, 2, 1}, {13, 255, 0, 2, 0}};
     for (int i = 0; i < 6; ++i) {
         const auto& r = t.rows[i];
         EXPECT_EQ(r.tag - c.data(), want[i].offset) << i;

@@ -40,7 +40,8 @@ const TextCase kFrames[] = {
      "\n  LCP : id  3, len 12 ==> Configure-Ack\n        - Quality-Protocol 0xC025 - Period 1000 ms"},
     {"QualityShort", "C0 21 03 03 00 08 04 04 C0 25",
      "\n  LCP : id  3, len  8 ==> Configure-Nak\n        - Quality-Protocol 0xC025"},
-    {"QualityOtherLength", "C0 21 04 03 00 0A 04 06 C0 25 00 00", "\n  LCP : id  3, len 10 ==> Configure-Reject"},
+    {"QualityOtherLength", "C0 21 04 03 00 0A 04 06 C0 25 00 00",
+     "\n  LCP : id  3, len 10 ==> Configure-Reject"},
     {"AccmAndIllegalAccm", "C0 21 01 01 00 0E 02 06 00 0A 00 00 02 04 00 00",
      "\n  LCP : id  1, len 14 ==> Configure-Request\n        - Async-CC-Map 0x000A0000"
      "\n        - Async-CC-Map illegal"},
@@ -56,26 +57,31 @@ const TextCase kFrames[] = {
      "\n  LCP : id  1, len 19 ==> Configure-Request\n        - Multilink-MRRU 1524"
      "\n        - BAP Link Discriminator 0x0007\n        - Proprietary                [ORV]"
      "\n        - DCE-Identifier       [TELMASONE]"},
-    {"UnknownOption", "C0 21 01 01 00 08 06 04 00 00", "\n  LCP : id  1, len  8 ==> Configure-Request\n        - Unknown Option 0x6, len 4"},
+    {"UnknownOption", "C0 21 01 01 00 08 06 04 00 00",
+     "\n  LCP : id  1, len  8 ==> Configure-Request\n        - Unknown Option 0x6, len 4"},
     {"OptionWalkStopsAtShortLength", "C0 21 01 01 00 0A 07 02 08 01 0A 02",
      "\n  LCP : id  1, len 10 ==> Configure-Request\n        - Protocol-Field-Compression"},
     {"OptionWalkStopsAtLongLength", "C0 21 01 01 00 0A 07 02 08 05 0A 02",
      "\n  LCP : id  1, len 10 ==> Configure-Request\n        - Protocol-Field-Compression"},
     {"EndpointDiscriminators",
      "C0 21 01 01 00 1D 13 03 00 13 07 02 C0 A8 01 02 13 09 03 00 11 22 33 44 55 13 03 01 13 03 05",
-     "\n  LCP : id  1, len 29 ==> Configure-Request\n        - Multilink-Endpoint-Discriminator\n          -- Null Class"
+     "\n  LCP : id  1, len 29 ==> Configure-Request\n        - Multilink-Endpoint-Discriminator\n          "
+     "-- Null Class"
      "\n        - Multilink-Endpoint-Discriminator\n          -- IP-Address 192.168.1.2"
      "\n        - Multilink-Endpoint-Discriminator\n          -- IEEE 802.1 MAC Addr 00.11.22.33.44.55"
      "\n        - Multilink-Endpoint-Discriminator\n          -- Locally Assigned Address"
      "\n        - Multilink-Endpoint-Discriminator\n          -- Public Switched Network Directory Number"},
     {"CallbackOperations", "C0 21 01 01 00 13 0D 03 00 0D 06 01 31 32 33 0D 03 06 0D 03 03",
-     "\n  LCP : id  1, len 19 ==> Configure-Request\n        - Callback ==> Location determined by user authentication"
-     "\n        - Callback ==> Dialing string = 123\n        - Callback ==> Location is determined during CBCP negotiation"
+     "\n  LCP : id  1, len 19 ==> Configure-Request\n        - Callback ==> Location determined by user "
+     "authentication"
+     "\n        - Callback ==> Dialing string = 123\n        - Callback ==> Location is determined during "
+     "CBCP negotiation"
      "\n        - Callback ==> E.164 Number"},
     {"AuthPapAndChap", "C0 21 01 01 00 0D 03 04 C0 23 03 05 C2 23 05",
      "\n  LCP : id  1, len 13 ==> Configure-Request\n        - Authentication-Protocol ==> PAP"
      "\n        - Authentication-Protocol ==> CHAP-MD5"},
-    {"AuthChapOtherAlgorithmAndOddLengths", "C0 21 01 01 00 14 03 05 C2 23 80 03 06 C2 23 05 00 03 05 C0 23 00",
+    {"AuthChapOtherAlgorithmAndOddLengths",
+     "C0 21 01 01 00 14 03 05 C2 23 80 03 06 C2 23 05 00 03 05 C0 23 00",
      "\n  LCP : id  1, len 20 ==> Configure-Request\n        - Authentication-Protocol ==> CHAP-128"},
     {"AuthSpapFull", "C0 21 01 01 00 10 03 0C C0 27 01 02 00 03 80 00 00 01",
      "\n  LCP : id  1, len 16 ==> Configure-Request\n        - Authentication-Protocol ==> SPAP"
@@ -98,8 +104,7 @@ const TextCase kFrames[] = {
      "\n        - Protocol-Field-Compression\n        - Addr-and-Control-Field-Compression"},
     {"ShortMagicAtEnd", "C0 21 01 01 00 06 05 02",
      "\n  LCP : id  1, len  6 ==> Configure-Request\n        - Magic-Number 0x00000000"},
-    {"OtherCodes",
-     "C0 21 06 09 00 04", "\n  LCP : id  9, len  4 ==> Terminate-Ack"},
+    {"OtherCodes", "C0 21 06 09 00 04", "\n  LCP : id  9, len  4 ==> Terminate-Ack"},
     {"EchoRequest", "C0 21 09 01 00 08 12 34 56 78", "\n  LCP : id  1, len  8 ==> Echo-Request"},
     {"EchoReply", "C0 21 0A 01 00 08 12 34 56 78", "\n  LCP : id  1, len  8 ==> Echo-Reply"},
     {"Identification", "C0 21 0C 01 00 04", "\n  LCP : id  1, len  4 ==> Identification (LCP)"},
@@ -113,7 +118,8 @@ const TextCase kFrames[] = {
     {"ProtocolRejectOfIpxcp", "C0 21 08 04 00 0E 80 2B 01 02 00 08 06 02 00 00",
      "\n LCP  : id  4, len 14 ==> Protocol-Reject\n  IPX : id  2, len  4 ==> Configure-Request"
      "\n        - IPX-Configuration-Complete"},
-    {"ProtocolRejectOfBpdu", "C0 21 08 04 00 08 02 01 00 00", "\n LCP  : id  4, len  8 ==> Protocol-Reject\n  802.1d Hello Packets"},
+    {"ProtocolRejectOfBpdu", "C0 21 08 04 00 08 02 01 00 00",
+     "\n LCP  : id  4, len  8 ==> Protocol-Reject\n  802.1d Hello Packets"},
     {"DiscardRequestPlain", "C0 21 0B 01 00 08 00 00 00 00", "\n  LCP : id  1, len  8 ==> Discard-Request"},
     {"LinkStubs", "C0 25 00 00", "\n  LQR : Link Quality Report"},
     {"ContainerStub", "C0 81 00 00", "\n  _CCP: Container Control Protocol"},
@@ -132,8 +138,10 @@ const TextCase kFrames[] = {
      "\n  PAP : id  7, len 11 ==> Authenticate-Req\n      - Peer-Id : A.A\n      - Password: **"},
     {"PapRequestLengthsBeyondPacket", "C0 23 01 07 00 09 03 41 42 43 09",
      "\n  PAP : id  7, len  9 ==> Authenticate-Req\n      - Peer-Id : ABC\n      - Password: "},
-    {"PapAckWithMessage", "C0 23 02 07 00 08 03 4F 4B 21", "\n  PAP : id  7, len  8 ==> Authenticate-Ack\n      - OK!"},
-    {"PapNakWithOddMessage", "C0 23 03 07 00 08 09 4E 4F 21", "\n  PAP : id  7, len  8 ==> Authenticate-Nak\n      - .NO!"},
+    {"PapAckWithMessage", "C0 23 02 07 00 08 03 4F 4B 21",
+     "\n  PAP : id  7, len  8 ==> Authenticate-Ack\n      - OK!"},
+    {"PapNakWithOddMessage", "C0 23 03 07 00 08 09 4E 4F 21",
+     "\n  PAP : id  7, len  8 ==> Authenticate-Nak\n      - .NO!"},
     {"PapAckShort", "C0 23 02 07 00 05 00", "\n  PAP : id  7, len  5 ==> Authenticate-Ack"},
     {"SpapRequest", "C0 27 06 02 00 15 01 06 6A 6F 65 00 02 05 70 77 31 07 02 0B 04 12 34",
      "\n  SPAP: id  2, len 21 ==> Authenticate-Req\n      - Username: joe.\n      - Password: ***"
@@ -180,11 +188,14 @@ TEST(PppDecode, PrefixOnlyShowsSizeAndDump) {
     EXPECT_EQ(pppOut(hex("FF 03")), "2 bytes" + dumpLine("\n  0x0000  ", "FF 03", "..") + "\n");
 }
 
-TEST(PppDecode, EmptyRecordShowsSizeOnly) { EXPECT_EQ(pppOut({}), "0 bytes\n"); }
+TEST(PppDecode, EmptyRecordShowsSizeOnly) {
+    EXPECT_EQ(pppOut({}), "0 bytes\n");
+}
 
 TEST(HexDumpLine, ColumnsOfAFullAndAShortLine) {
     Bytes b;
-    for (int i = 0; i < 20; ++i) b.push_back(uint8_t(0x3C + i));
+    for (int i = 0; i < 20; ++i)
+        b.push_back(uint8_t(0x3C + i));
     b[3] = 0x7F;
     b[4] = 0xB1; // bit 7 cleared: '1'
     const std::string full = capture([&](FILE* f) { hexDumpLine(f, b.data(), 0x120, 16); });
@@ -206,7 +217,8 @@ TEST(HexDumpLine, ColumnsOfAFullAndAShortLine) {
 
 TEST(RawDecode, SizeAndDumpOfEveryByte) {
     Bytes data;
-    for (int i = 0; i < 17; ++i) data.push_back(uint8_t(i));
+    for (int i = 0; i < 17; ++i)
+        data.push_back(uint8_t(i));
     DebugEntry e = entry(data);
     const std::string out = capture([&](FILE* f) { rawDecode(f, &e); });
     EXPECT_EQ(out, "17 bytes" +
@@ -251,19 +263,22 @@ TEST_P(PppSecrets, NeverShownInTheDump) {
 }
 
 const SecretCase kSecrets[] = {
-    {"PapPassword", "FF 03 C0 23 01 07 00 16 04 75 73 65 72 0C 73 65 63 72 65 74 73 65 63 72 65 74", "secret", 14,
-     12},
+    {"PapPassword", "FF 03 C0 23 01 07 00 16 04 75 73 65 72 0C 73 65 63 72 65 74 73 65 63 72 65 74", "secret",
+     14, 12},
     // A PAP request whose length field is wrong still masks its password.
     {"PapPasswordOfBadPacket", "C0 23 01 07 00 99 04 75 73 65 72 06 73 65 63 72 65 74", "secret", 12, 6},
     {"PapPasswordCutByRecord", "C0 23 01 07 00 99 04 75 73 65 72 06 73 65 63", "sec", 12, 3},
     {"SpapPassword", "C0 27 06 02 00 12 01 06 6A 6F 65 00 02 08 68 75 6E 74 65 72", "hunter", 14, 6},
     {"SpapChangePassword", "C0 27 07 02 00 0E 02 05 6F 6C 64 01 05 6E 65 77", "old", 8, 3},
     {"ChapValue", "C2 23 02 01 00 11 08 41 42 43 44 45 46 47 48 75 73 65 72", "ABCDEFGH", 7, 8},
-    {"PapInMultilinkFragment", "00 3D C0 00 00 05 C0 23 01 07 00 0D 01 75 06 73 65 63 72 65 74", "secret", 15, 6},
+    {"PapInMultilinkFragment", "00 3D C0 00 00 05 C0 23 01 07 00 0D 01 75 06 73 65 63 72 65 74", "secret", 15,
+     6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Auth, PppSecrets, testing::ValuesIn(kSecrets),
-                         [](const testing::TestParamInfo<SecretCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<SecretCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(PppDecode, PasswordsStayOutOfTheText) {
     const std::string text =
@@ -273,14 +288,14 @@ TEST(PppDecode, PasswordsStayOutOfTheText) {
 }
 
 TEST(PppDecode, EshpMessagesInDiscardRequest) {
-    const char* names[] = {"Shorthold-Request", "Shorthold-Ack",    "Resume-Request",  "Resume-Ack",
-                           "Shorthold-Reject",  "Resume-Reject",    "Resume-Reconnect"};
+    const char* names[] = {"Shorthold-Request", "Shorthold-Ack", "Resume-Request",  "Resume-Ack",
+                           "Shorthold-Reject",  "Resume-Reject", "Resume-Reconnect"};
     for (int msg = 1; msg <= 7; ++msg) {
         Bytes f = hex("C0 21 0B 09 00 30 DE AD BE EF AB AB");
         f.push_back(uint8_t(msg));
         f.resize(2 + 48, 0);
-        EXPECT_EQ(pppTextOf(f), std::string("\n  ESHP: id  9, len 48 ==> ") + names[msg - 1] +
-                                    "\n      - Magic 0xDEADBEEF")
+        EXPECT_EQ(pppTextOf(f),
+                  std::string("\n  ESHP: id  9, len 48 ==> ") + names[msg - 1] + "\n      - Magic 0xDEADBEEF")
             << msg;
     }
     // Other marker, other message byte or fewer than 48 bytes: a plain Discard-Request.

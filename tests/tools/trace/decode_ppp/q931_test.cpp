@@ -43,25 +43,29 @@ const HeaderCase kHeaders[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, Q931Header, testing::ValuesIn(kHeaders),
-                         [](const testing::TestParamInfo<HeaderCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<HeaderCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Q931Print, EveryMessageTypeHasItsName) {
     const struct {
         int type;
         const char* name;
-    } types[] = {{1, "ALERT"},        {2, "CALL_PROC"},    {3, "PROGRESS"},        {5, "SETUP"},     {7, "CONN"},
-                 {13, "SETUP_ACK"},   {15, "CONN_ACK"},    {32, "USER_INFO"},      {33, "SUSP_REJ"}, {34, "RESUME_REJ"},
-                 {36, "HOLD_REQ"},    {37, "SUSP"},        {38, "RESUME"},         {40, "HOLD_ACK"}, {45, "SUSP_ACK"},
-                 {46, "RESUME_ACK"},  {48, "HOLD_REJ"},    {49, "RETRIEVE_REQ"},   {51, "RETRIEVE_ACK"},
-                 {55, "RETRIEVE_REJ"}, {69, "DISC"},       {70, "RESTART"},        {77, "REL"},
-                 {78, "RESTART_ACK"}, {90, "REL_COM"},     {96, "SEGMENT"},        {98, "FACILITY"},
-                 {100, "REGISTER"},   {109, "GINFO"},      {110, "NOTIFY"},        {117, "STATUS_ENQ"},
-                 {121, "CONGESTION_CTRL"}, {123, "INFO"},  {125, "STATUS"}};
+    } types[] = {{1, "ALERT"},     {2, "CALL_PROC"},     {3, "PROGRESS"},      {5, "SETUP"},
+                 {7, "CONN"},      {13, "SETUP_ACK"},    {15, "CONN_ACK"},     {32, "USER_INFO"},
+                 {33, "SUSP_REJ"}, {34, "RESUME_REJ"},   {36, "HOLD_REQ"},     {37, "SUSP"},
+                 {38, "RESUME"},   {40, "HOLD_ACK"},     {45, "SUSP_ACK"},     {46, "RESUME_ACK"},
+                 {48, "HOLD_REJ"}, {49, "RETRIEVE_REQ"}, {51, "RETRIEVE_ACK"}, {55, "RETRIEVE_REJ"},
+                 {69, "DISC"},     {70, "RESTART"},      {77, "REL"},          {78, "RESTART_ACK"},
+                 {90, "REL_COM"},  {96, "SEGMENT"},      {98, "FACILITY"},     {100, "REGISTER"},
+                 {109, "GINFO"},   {110, "NOTIFY"},      {117, "STATUS_ENQ"},  {121, "CONGESTION_CTRL"},
+                 {123, "INFO"},    {125, "STATUS"}};
     int named = 0;
     for (int t = 0; t < 256; ++t)
         if (zorvath::q931::messageTypeName(t)) ++named;
     EXPECT_EQ(named, 34);
-    for (const auto& t : types) EXPECT_STREQ(zorvath::q931::messageTypeName(t.type), t.name) << t.type;
+    for (const auto& t : types)
+        EXPECT_STREQ(zorvath::q931::messageTypeName(t.type), t.name) << t.type;
 }
 
 TEST(Q931Print, CauseTablesNameOrNumberEveryValue) {
@@ -105,28 +109,35 @@ const ElementCase kElements[] = {
     {"GenericElement", "08 01 81 05 04 03 80 90 A3", {"Bearer Capability 80 90 a3"}},
     {"UnknownElement", "08 01 81 05 55 01 00", {"0/55  00"}},
     {"EmptyElement", "08 01 81 05 18 00", {"Channel Id"}},
-    {"LockingShift", "08 01 81 05 96 02 01 00 02 01 00",
+    {"LockingShift",
+     "08 01 81 05 96 02 01 00 02 01 00",
      {"SHIFT LOCK 06", "Charging Info 00", "Charging Info 00"}},
     {"NonLockingShift", "08 01 81 05 9E 02 01 00 02 01 00", {"SHIFT 06", "Charging Info 00", "0/02  00"}},
-    {"NonLockingAfterLocking", "08 01 81 05 95 1A 01 00 9E 1A 01 00 1A 01 00 1A 01 00",
+    {"NonLockingAfterLocking",
+     "08 01 81 05 95 1A 01 00 9E 1A 01 00 1A 01 00 1A 01 00",
      {"SHIFT LOCK 05", "Advice of Charge 00", "SHIFT 06", "Advice of Charge 00", "Advice of Charge 00",
       "Advice of Charge 00"}},
-    {"ShiftBackToZero", "08 01 81 05 96 03 01 41 90 08 02 80 90",
+    {"ShiftBackToZero",
+     "08 01 81 05 96 03 01 41 90 08 02 80 90",
      {"SHIFT LOCK 06", "Date 'A'", "SHIFT LOCK 00", "Cause 80 90 'Normal call clearing'"}},
     {"CodesetSevenUnknown", "08 01 81 05 9F 01 02 00 00", {"SHIFT 07", "7/01  00 00"}},
     {"LengthPastEnd", "08 01 81 05 70 09 81 31", {"Called Party NumberIE length error"}},
-    {"LengthOctetMissing", "08 01 81 05 04 02 80 90 70", {"Bearer Capability 80 90", "Called Party NumberIE length error"}},
+    {"LengthOctetMissing",
+     "08 01 81 05 04 02 80 90 70",
+     {"Bearer Capability 80 90", "Called Party NumberIE length error"}},
     {"UnknownLengthPastEnd", "08 01 81 05 55 05 00", {"0/55 IE length error"}},
     {"FacilityWithoutDecoding", "08 01 81 62 1C 03 91 A1 00", {"Facility 91 a1 00"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, Q931Elements, testing::ValuesIn(kElements),
-                         [](const testing::TestParamInfo<ElementCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ElementCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(Q931Print, NoLineEndAtTheEnd) {
     const std::string out = q931Out(hex("08 01 81 05 A1 70 02 81 31"));
-    EXPECT_EQ(out, k21 + "Q.931  CR81 SETUP\n" + std::string(28, ' ') + "Sending complete\n" + std::string(28, ' ') +
-                       "Called Party Number 81 '1'");
+    EXPECT_EQ(out, k21 + "Q.931  CR81 SETUP\n" + std::string(28, ' ') + "Sending complete\n" +
+                       std::string(28, ' ') + "Called Party Number 81 '1'");
 }
 
 TEST(Q931Print, FacilityDecodedOnlyWithTheSetting) {
@@ -136,8 +147,9 @@ TEST(Q931Print, FacilityDecodedOnlyWithTheSetting) {
     decoderSettings().decodeFacilities = true;
     const std::string out = q931Out(m);
     decoderSettings().decodeFacilities = false;
-    EXPECT_NE(out.find("Facility 91 a1 06 02 01 01 02 01 07\n" + std::string(29, ' ') + "91 Protocol Profile "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("Facility 91 a1 06 02 01 01 02 01 07\n" + std::string(29, ' ') + "91 Protocol Profile "),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("OP ETSIactivationDiversion (7)"), std::string::npos) << out;
 }

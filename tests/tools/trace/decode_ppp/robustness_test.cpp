@@ -24,7 +24,9 @@ Bytes mutate(const Bytes& seed, std::mt19937& rng, size_t maxLen) {
         case 1:
             if (!b.empty()) b.resize(rng() % b.size());
             break;
-        case 2: b.push_back(uint8_t(rng())); break;
+        case 2:
+            b.push_back(uint8_t(rng()));
+            break;
         case 3:
             if (!b.empty()) b.insert(b.begin() + long(rng() % b.size()), uint8_t(rng()));
             break;
@@ -45,9 +47,10 @@ Bytes mutate(const Bytes& seed, std::mt19937& rng, size_t maxLen) {
 
 // A record allocated to the size of its data.
 struct ExactRecord {
-    explicit ExactRecord(const Bytes& data) : raw(new uint8_t[sizeof(dbgrec::DebugEntryHeader) + data.size()]) {
-        dbgrec::DebugEntryHeader h{0, uint16_t(data.size()), dbgrec::kNewFormMarker, 1,
-                                   dbgrec::msgType(18, dbgrec::KindBinary), 1};
+    explicit ExactRecord(const Bytes& data)
+        : raw(new uint8_t[sizeof(dbgrec::DebugEntryHeader) + data.size()]) {
+        dbgrec::DebugEntryHeader h{
+            0, uint16_t(data.size()), dbgrec::kNewFormMarker, 1, dbgrec::msgType(18, dbgrec::KindBinary), 1};
         std::memcpy(raw.get(), &h, sizeof h);
         if (!data.empty()) std::memcpy(raw.get() + sizeof h, data.data(), data.size());
     }
@@ -69,7 +72,8 @@ const char* const kPppSeeds[] = {
     "80 FD 01 01 00 09 11 05 00 01 02",
     "C0 29 02 01 00 14 04 0E 05 01 31 32 00 07 33 34 35 00 02 00 01 02",
     "C0 2B 01 01 00 0C 01 06 11 22 33 44 02 02",
-    "C0 2D 01 07 00 25 01 05 00 40 05 02 0D 01 03 32 02 05 31 32 33 03 03 00 03 02 05 04 00 07 06 04 01 01 04 05 61 "
+    "C0 2D 01 07 00 25 01 05 00 40 05 02 0D 01 03 32 02 05 31 32 33 03 03 00 03 02 05 04 00 07 06 04 01 01 "
+    "04 05 61 "
     "62 00",
 };
 
@@ -86,7 +90,8 @@ TEST(Robustness, MutatedPppFrames) {
             // Every byte of the record is in the dump: one 79-character line per 16.
             ASSERT_NE(out.find(frame.empty() ? "bytes" : "\n  0x0000  "), std::string::npos);
             const std::string raw = capture([&](FILE* f) { rawDecode(f, rec.entry()); });
-            ASSERT_EQ(raw.size(), std::to_string(frame.size()).size() + 6 + (frame.size() + 15) / 16 * 79 + 1);
+            ASSERT_EQ(raw.size(),
+                      std::to_string(frame.size()).size() + 6 + (frame.size() + 15) / 16 * 79 + 1);
         }
     }
 }
@@ -95,7 +100,8 @@ const char* const kQ931Seeds[] = {
     "08 01 81 05 A1 04 03 80 90 A3 18 01 89 70 04 81 31 32 33 6C 05 01 83 34 35 36",
     "08 02 80 05 4D 08 02 82 91 1E 02 82 88 96 02 01 00 9E 01 01 00 07 01 41",
     "41 01 01 45 08 02 BB 00 2C 03 2A 33 23",
-    "08 01 81 62 1C 1E 91 A1 1B 02 01 01 02 01 3D 30 13 30 11 A1 0F 81 03 45 55 52 A2 08 81 03 00 12 34 82 01 03",
+    "08 01 81 62 1C 1E 91 A1 1B 02 01 01 02 01 3D 30 13 30 11 A1 0F 81 03 45 55 52 A2 08 81 03 00 12 34 82 "
+    "01 03",
     "08 01 81 62 1C 15 9F A1 80 02 01 01 06 07 2B 0C 02 88 52 B6 6D 30 80 05 00 00 00 00 00",
 };
 

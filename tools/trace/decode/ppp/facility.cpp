@@ -17,53 +17,159 @@ namespace {
 
 // ------------------------------------------------------------------ tables
 
-const char* const kUniversal[31] = {
-    "unknown",       "Boolean",          "Integer",         "BitString",         "OctetString",
-    "Null",          "ObjectIdentifier", "ObjectDescriptor", "External",         "Real",
-    "Enumerated",    "reserved",         "reserved",        "reserved",          "reserved",
-    "reserved",      "Sequence",         "Set",             "CharStringNumeric", "CharStringPrintable",
-    "CharStringT61", "CharStringVideotex", "CharStringIA5", "TimeUTC",           "TimeGeneralized",
-    "CharStringGraphic", "CharStringISO646", "CharStringGeneral", "CharStringUniversalType",
-    "CharStringBMPType", "reserved"};
+const char* const kUniversal[31] = {"unknown",
+                                    "Boolean",
+                                    "Integer",
+                                    "BitString",
+                                    "OctetString",
+                                    "Null",
+                                    "ObjectIdentifier",
+                                    "ObjectDescriptor",
+                                    "External",
+                                    "Real",
+                                    "Enumerated",
+                                    "reserved",
+                                    "reserved",
+                                    "reserved",
+                                    "reserved",
+                                    "reserved",
+                                    "Sequence",
+                                    "Set",
+                                    "CharStringNumeric",
+                                    "CharStringPrintable",
+                                    "CharStringT61",
+                                    "CharStringVideotex",
+                                    "CharStringIA5",
+                                    "TimeUTC",
+                                    "TimeGeneralized",
+                                    "CharStringGraphic",
+                                    "CharStringISO646",
+                                    "CharStringGeneral",
+                                    "CharStringUniversalType",
+                                    "CharStringBMPType",
+                                    "reserved"};
 
 const char* const kInterpretation[] = {"discardAnyUnrecognisedPdu", "clearCallIfAnyInvokePduNotRecognised",
                                        "rejectAnyUnrecognisedPdu"};
 const char* const kEntity[] = {"endPINX", "anyTypeOfPINX"};
 const char* const kGeneralProblem[] = {"unrecognisedAPDU", "mistypedAPDU", "badlyStructuredAPDU"};
-const char* const kInvokeProblem[] = {"duplicateInvokation",    "unrecognisedOperation",        "mistypedArgument",
-                                      "resourceLimitation",     "initiatorReleasing",           "inrecognisedLinkedIdentifier",
+const char* const kInvokeProblem[] = {"duplicateInvokation",      "unrecognisedOperation",
+                                      "mistypedArgument",         "resourceLimitation",
+                                      "initiatorReleasing",       "inrecognisedLinkedIdentifier",
                                       "linkedResponseUnexpected", "unexpectedChildOperation"};
 const char* const kResultProblem[] = {"unrecognisedInvocation", "resultResponseUnexpected", "mistypedResult"};
 const char* const kErrorProblem[] = {"unrecognisedInvocation", "errorResponseUnexpected", "unrecognisedError",
                                      "unexpectedError", "mistypedParameter"};
-const char* const kMultiplier[] = {"oneThousandth", "oneHundredth", "oneTenth", "one", "ten", "hundred", "thousand"};
+const char* const kMultiplier[] = {"oneThousandth", "oneHundredth", "oneTenth", "one",
+                                   "ten",           "hundred",      "thousand"};
 
-const char* const kQsigOps[107] = {
-    "QSIGcallingName", "QSIGcalledName", "QSIGconnectedName", "QSIGbusyName", "QSIGpathReplacePropose",
-    "QSIGpathReplaceSetup", "QSIGpathReplaceRetain", "QSIGcallTransferIdentify", "QSIGcallTransferAbandon",
-    "QSIGcallTransferInitiate", "QSIGcallTransferSetup", "QSIGcallTransferActive", "QSIGcallTransferComplete",
-    "QSIGcallTransferUpdate", "QSIGsubaddressTransfer", "QSIGactivateDiversionQ", "QSIGdeactivateDiversionQ",
-    "QSIGinterrogateDiversionQ", "QSIGcheckRestriction", "QSIGcallRerouteing", "QSIGdivertingLegInformation1",
-    "QSIGdivertingLegInformation2", "QSIGdivertingLegInformation3", "QSIGcfnrDivertedLegFailed", "reserved",
-    "reserved", "reserved", "QSIGccnrRequest", "QSIGccCancel", "QSIGccExecPossible", "QSIGccPathReserve",
-    "QSIGccRingout", "QSIGccSuspend", "QSIGccResume", "QSIGcallOfferRequest", "QSIGdoNotDisturbActivateQ",
-    "QSIGdoNotDisturbDeactivateQ", "QSIGdoNotDisturbInterrogateQ", "QSIGdoNotDisturbOverrideQ",
-    "QSIGdoNotDisturbOvrExecuteQ", "QSIGccbsRequest", "QSIGpathRetain", "QSIGserviceAvailable",
-    "QSIGcallIntrusionRequest", "QSIGcallIntrusionGetCIPL", "QSIGcallIntrusionIsolate",
-    "QSIGcallIntrusionForcedRelease", "QSIGcallIntrusionWOBRequest", "QSIGcallIntrusionCompleted",
-    "QSIGcfbOverride", "QSIGlocUpdate", "QSIGlocDelete", "QSIGlocDeReg", "QSIGpisnEnquiry", "QSIGctmiEnquiry",
-    "QSIGctmiDivert", "QSIGctmiInform", "QSIGrecallAlerting", "QSIGrecallAnswered", "QSIGchargeRequest",
-    "QSIGgetFinalCharge", "QSIGaocFinal", "QSIGaocInterim", "QSIGaocRate", "QSIGaocComplete",
-    "QSIGaocDivChargeReq", "QSIGcintLegInformation1", "QSIGcintLegInformation2", "QSIGcintCondition",
-    "QSIGcintDisable", "QSIGcintEnable", "QSIGwtmoCall", "QSIGauthWtmUser", "QSIGgetWtatParam",
-    "QSIGwtatParamEnq", "QSIGgetWtanParam", "QSIGwtanParamEnq", "QSIGtransferAuthParam",
-    "QSIGsynchronizationRequest", "QSIGsynchronizationInfo", "QSIGmwiActivate", "QSIGmwiDeactivate",
-    "QSIGmwiInterrogate", "reserved", "QSIGcmnRequest", "QSIGcmnInform", "QSIGpathReplaceInvite",
-    "QSIGcallInterruptionRequest", "QSIGcallProtectionRequest", "QSIGpumRegistr", "QSIGpumDelReg",
-    "QSIGpumDe-reg", "QSIGpumInterrog", "QSIGpumiEnquiry", "QSIGpumiDivert", "QSIGpumiInform", "QSIGpumoCall",
-    "QSIGgetRRCInf", "QSIGlocInfoCheck", "QSIGssctInitiate", "QSIGssctSetup", "QSIGssctPostDial",
-    "QSIGssctDigitInfo", "QSIGdisplay", "QSIGkeypad", "QSIGcallIdentificationAssign",
-    "QSIGcallIdentificationUpdate"};
+const char* const kQsigOps[107] = {"QSIGcallingName",
+                                   "QSIGcalledName",
+                                   "QSIGconnectedName",
+                                   "QSIGbusyName",
+                                   "QSIGpathReplacePropose",
+                                   "QSIGpathReplaceSetup",
+                                   "QSIGpathReplaceRetain",
+                                   "QSIGcallTransferIdentify",
+                                   "QSIGcallTransferAbandon",
+                                   "QSIGcallTransferInitiate",
+                                   "QSIGcallTransferSetup",
+                                   "QSIGcallTransferActive",
+                                   "QSIGcallTransferComplete",
+                                   "QSIGcallTransferUpdate",
+                                   "QSIGsubaddressTransfer",
+                                   "QSIGactivateDiversionQ",
+                                   "QSIGdeactivateDiversionQ",
+                                   "QSIGinterrogateDiversionQ",
+                                   "QSIGcheckRestriction",
+                                   "QSIGcallRerouteing",
+                                   "QSIGdivertingLegInformation1",
+                                   "QSIGdivertingLegInformation2",
+                                   "QSIGdivertingLegInformation3",
+                                   "QSIGcfnrDivertedLegFailed",
+                                   "reserved",
+                                   "reserved",
+                                   "reserved",
+                                   "QSIGccnrRequest",
+                                   "QSIGccCancel",
+                                   "QSIGccExecPossible",
+                                   "QSIGccPathReserve",
+                                   "QSIGccRingout",
+                                   "QSIGccSuspend",
+                                   "QSIGccResume",
+                                   "QSIGcallOfferRequest",
+                                   "QSIGdoNotDisturbActivateQ",
+                                   "QSIGdoNotDisturbDeactivateQ",
+                                   "QSIGdoNotDisturbInterrogateQ",
+                                   "QSIGdoNotDisturbOverrideQ",
+                                   "QSIGdoNotDisturbOvrExecuteQ",
+                                   "QSIGccbsRequest",
+                                   "QSIGpathRetain",
+                                   "QSIGserviceAvailable",
+                                   "QSIGcallIntrusionRequest",
+                                   "QSIGcallIntrusionGetCIPL",
+                                   "QSIGcallIntrusionIsolate",
+                                   "QSIGcallIntrusionForcedRelease",
+                                   "QSIGcallIntrusionWOBRequest",
+                                   "QSIGcallIntrusionCompleted",
+                                   "QSIGcfbOverride",
+                                   "QSIGlocUpdate",
+                                   "QSIGlocDelete",
+                                   "QSIGlocDeReg",
+                                   "QSIGpisnEnquiry",
+                                   "QSIGctmiEnquiry",
+                                   "QSIGctmiDivert",
+                                   "QSIGctmiInform",
+                                   "QSIGrecallAlerting",
+                                   "QSIGrecallAnswered",
+                                   "QSIGchargeRequest",
+                                   "QSIGgetFinalCharge",
+                                   "QSIGaocFinal",
+                                   "QSIGaocInterim",
+                                   "QSIGaocRate",
+                                   "QSIGaocComplete",
+                                   "QSIGaocDivChargeReq",
+                                   "QSIGcintLegInformation1",
+                                   "QSIGcintLegInformation2",
+                                   "QSIGcintCondition",
+                                   "QSIGcintDisable",
+                                   "QSIGcintEnable",
+                                   "QSIGwtmoCall",
+                                   "QSIGauthWtmUser",
+                                   "QSIGgetWtatParam",
+                                   "QSIGwtatParamEnq",
+                                   "QSIGgetWtanParam",
+                                   "QSIGwtanParamEnq",
+                                   "QSIGtransferAuthParam",
+                                   "QSIGsynchronizationRequest",
+                                   "QSIGsynchronizationInfo",
+                                   "QSIGmwiActivate",
+                                   "QSIGmwiDeactivate",
+                                   "QSIGmwiInterrogate",
+                                   "reserved",
+                                   "QSIGcmnRequest",
+                                   "QSIGcmnInform",
+                                   "QSIGpathReplaceInvite",
+                                   "QSIGcallInterruptionRequest",
+                                   "QSIGcallProtectionRequest",
+                                   "QSIGpumRegistr",
+                                   "QSIGpumDelReg",
+                                   "QSIGpumDe-reg",
+                                   "QSIGpumInterrog",
+                                   "QSIGpumiEnquiry",
+                                   "QSIGpumiDivert",
+                                   "QSIGpumiInform",
+                                   "QSIGpumoCall",
+                                   "QSIGgetRRCInf",
+                                   "QSIGlocInfoCheck",
+                                   "QSIGssctInitiate",
+                                   "QSIGssctSetup",
+                                   "QSIGssctPostDial",
+                                   "QSIGssctDigitInfo",
+                                   "QSIGdisplay",
+                                   "QSIGkeypad",
+                                   "QSIGcallIdentificationAssign",
+                                   "QSIGcallIdentificationUpdate"};
 
 struct OpName {
     int key;
@@ -79,42 +185,84 @@ struct OpTable {
     int nameCount;
 };
 
-constexpr OpName kEtsiOps[] = {
-    {1, "ETSIuserUserService"}, {2, "ETSIcUGCall"}, {3, "ETSImCIDRequest"}, {4, "ETSIbegin3PTY"},
-    {5, "ETSIend3PTY"}, {6, "ETSIectExecute"}, {7, "ETSIactivationDiversion"}, {8, "ETSIdeactivationDiversion"},
-    {9, "ETSIactivationStatusNotificationDiv"}, {10, "ETSIdeactivationStatusNotificationDiv"},
-    {11, "ETSIinterrogationDiversion"}, {12, "ETSIdiversionInformation"}, {13, "ETSIcallDeflection"},
-    {14, "ETSIcallRerouteing"}, {15, "ETSIdivertingLegInformation2"}, {17, "ETSIinterrogateServedUserNumbers"},
-    {18, "ETSIdivertingLegInformation1"}, {19, "ETSIdivertingLegInformation3"},
-    {20, "ETSIexplicitReservationCreationControl"}, {21, "ETSIexplicitReservationManagement"},
-    {22, "ETSIexplicitReservationCancel"}, {24, "ETSImLPPLFBquery"}, {25, "ETSImLPPCallrequest"},
-    {26, "ETSImLPPCallpreemption"}, {30, "ETSIchargingRequest"}, {31, "ETSIaOCSCurrency"},
-    {32, "ETSIaOCSSpecialArr"}, {33, "ETSIaOCDCurrency"}, {34, "ETSIaOCDChargingUnit"}, {35, "ETSIaOCECurrency"},
-    {36, "ETSIaOCEChargingUnit"}, {40, "ETSIbeginCONF"}, {41, "ETSIaddCONF"}, {42, "ETSIsplitCONF"},
-    {43, "ETSIdropCONF"}, {44, "ETSIisolateCONF"}, {45, "ETSIreattachCONF"}, {46, "ETSIpartyDISC"}};
+constexpr OpName kEtsiOps[] = {{1, "ETSIuserUserService"},
+                               {2, "ETSIcUGCall"},
+                               {3, "ETSImCIDRequest"},
+                               {4, "ETSIbegin3PTY"},
+                               {5, "ETSIend3PTY"},
+                               {6, "ETSIectExecute"},
+                               {7, "ETSIactivationDiversion"},
+                               {8, "ETSIdeactivationDiversion"},
+                               {9, "ETSIactivationStatusNotificationDiv"},
+                               {10, "ETSIdeactivationStatusNotificationDiv"},
+                               {11, "ETSIinterrogationDiversion"},
+                               {12, "ETSIdiversionInformation"},
+                               {13, "ETSIcallDeflection"},
+                               {14, "ETSIcallRerouteing"},
+                               {15, "ETSIdivertingLegInformation2"},
+                               {17, "ETSIinterrogateServedUserNumbers"},
+                               {18, "ETSIdivertingLegInformation1"},
+                               {19, "ETSIdivertingLegInformation3"},
+                               {20, "ETSIexplicitReservationCreationControl"},
+                               {21, "ETSIexplicitReservationManagement"},
+                               {22, "ETSIexplicitReservationCancel"},
+                               {24, "ETSImLPPLFBquery"},
+                               {25, "ETSImLPPCallrequest"},
+                               {26, "ETSImLPPCallpreemption"},
+                               {30, "ETSIchargingRequest"},
+                               {31, "ETSIaOCSCurrency"},
+                               {32, "ETSIaOCSSpecialArr"},
+                               {33, "ETSIaOCDCurrency"},
+                               {34, "ETSIaOCDChargingUnit"},
+                               {35, "ETSIaOCECurrency"},
+                               {36, "ETSIaOCEChargingUnit"},
+                               {40, "ETSIbeginCONF"},
+                               {41, "ETSIaddCONF"},
+                               {42, "ETSIsplitCONF"},
+                               {43, "ETSIdropCONF"},
+                               {44, "ETSIisolateCONF"},
+                               {45, "ETSIreattachCONF"},
+                               {46, "ETSIpartyDISC"}};
 constexpr OpRange kEtsiRanges[] = {{0, 46}};
 constexpr OpName kMwiOps[] = {{1, "ETSImWIActivate"}, {2, "ETSImWIDeactivate"}, {3, "ETSImWIIndicate"}};
 constexpr OpRange kMwiRanges[] = {{0, 3}};
 constexpr OpRange kCornetRanges[] = {{0, 0}};
-constexpr OpName kAlcatelOps[] = {
-    {1, "ALCATELclassmarks"}, {15, "ALCATELdivertingLegInformation2"}, {18, "ALCATELterminateCall"},
-    {25, "ALCATELminimes"}, {105, "ALCATELtransfert"}, {112, "ALCATELchargingInfo"}, {7021, "ALCATELKeypad"},
-    {7022, "ALCATELcompression"}, {7023, "ALCATELstationInfo"}, {7042, "ALCATELvmsNotify"},
-    {7045, "ALCATELvmsRedistribution"}, {7069, "ALCATELdivertionLegInfoCSTA"}};
+constexpr OpName kAlcatelOps[] = {{1, "ALCATELclassmarks"},
+                                  {15, "ALCATELdivertingLegInformation2"},
+                                  {18, "ALCATELterminateCall"},
+                                  {25, "ALCATELminimes"},
+                                  {105, "ALCATELtransfert"},
+                                  {112, "ALCATELchargingInfo"},
+                                  {7021, "ALCATELKeypad"},
+                                  {7022, "ALCATELcompression"},
+                                  {7023, "ALCATELstationInfo"},
+                                  {7042, "ALCATELvmsNotify"},
+                                  {7045, "ALCATELvmsRedistribution"},
+                                  {7069, "ALCATELdivertionLegInfoCSTA"}};
 constexpr OpRange kAlcatelRanges[] = {{0, 25}, {100, 120}, {7020, 7049}, {7060, 7069}};
-constexpr OpName kCcbsOps[] = {{1, "ETSIcallInfoRetain"},     {2, "ETSIcCBSRequest"},       {3, "ETSIcCBSDeactivate"},
-                               {4, "ETSIcCBSInterrogate"},    {5, "ETSIcCBSErase"},         {6, "ETSIcCBSRemoteUserFree"},
-                               {7, "ETSIcCBSCall"},           {8, "ETSIcCBSStatusRequest"}, {9, "ETSIcCBSBFree"},
-                               {10, "ETSIeraseCallLinkageID"}, {11, "ETSIcCBSStopAlerting"}};
+constexpr OpName kCcbsOps[] = {{1, "ETSIcallInfoRetain"},   {2, "ETSIcCBSRequest"},
+                               {3, "ETSIcCBSDeactivate"},   {4, "ETSIcCBSInterrogate"},
+                               {5, "ETSIcCBSErase"},        {6, "ETSIcCBSRemoteUserFree"},
+                               {7, "ETSIcCBSCall"},         {8, "ETSIcCBSStatusRequest"},
+                               {9, "ETSIcCBSBFree"},        {10, "ETSIeraseCallLinkageID"},
+                               {11, "ETSIcCBSStopAlerting"}};
 constexpr OpRange kCcbsRanges[] = {{0, 11}};
-constexpr OpName kUsOps[] = {{1, "USMWI"}, {4, "USInformationFollowing"}, {8, "USEnhancedExplicitEctExecute"},
-                             {9, "USDCIRequest"}, {10, "USSetCallTag"}};
+constexpr OpName kUsOps[] = {{1, "USMWI"},
+                             {4, "USInformationFollowing"},
+                             {8, "USEnhancedExplicitEctExecute"},
+                             {9, "USDCIRequest"},
+                             {10, "USSetCallTag"}};
 constexpr OpRange kUsOpsRanges[] = {{0, 10}};
-constexpr OpName kUsErrors[] = {{1, "DCINotAssignedByNetwork"},     {4, "Missingcustomerrecord"},
-                                {7, "Taskrefused"},                 {14, "UnassingedDN"},
-                                {16, "NotificationunavailtodestDN"}, {17, "MSRIDdidnotmatchuserprofile"},
-                                {101, "Invalidargument"},           {103, "Timerexpired"},
-                                {104, "Unauthorizedrequest"},       {105, "Parameternotsupported"}};
+constexpr OpName kUsErrors[] = {{1, "DCINotAssignedByNetwork"},
+                                {4, "Missingcustomerrecord"},
+                                {7, "Taskrefused"},
+                                {14, "UnassingedDN"},
+                                {16, "NotificationunavailtodestDN"},
+                                {17, "MSRIDdidnotmatchuserprofile"},
+                                {101, "Invalidargument"},
+                                {103, "Timerexpired"},
+                                {104, "Unauthorizedrequest"},
+                                {105, "Parameternotsupported"}};
 constexpr OpRange kUsErrorRanges[] = {{0, 17}, {100, 105}};
 constexpr OpName kUsNotes[] = {{1, "TransferredCallClearing"}};
 constexpr OpRange kUsNoteRanges[] = {{0, 1}};
@@ -130,7 +278,9 @@ constexpr OpRange kCcnrRanges[] = {{0, 2}};
 template <size_t R, size_t N> constexpr OpTable table(const OpRange (&r)[R], const OpName (&n)[N]) {
     return OpTable{r, int(R), n, int(N)};
 }
-template <size_t R> constexpr OpTable table(const OpRange (&r)[R]) { return OpTable{r, int(R), nullptr, 0}; }
+template <size_t R> constexpr OpTable table(const OpRange (&r)[R]) {
+    return OpTable{r, int(R), nullptr, 0};
+}
 
 // Index = namespace.
 const OpTable kOpTables[15] = {
@@ -201,7 +351,8 @@ Header facHeader(const uint8_t* p, int pos, int end) {
         const int k = l - 0x80;
         if (pos + 2 + k > end) return h;
         uint32_t v = 0;
-        for (int i = 0; i < k; ++i) v = v << 8 | p[pos + 2 + i];
+        for (int i = 0; i < k; ++i)
+            v = v << 8 | p[pos + 2 + i];
         h.headerLength = uint8_t(2 + k);
         h.contentLength = v;
     } else {
@@ -214,7 +365,8 @@ Header facHeader(const uint8_t* p, int pos, int end) {
 } // namespace
 
 int facParse(const uint8_t* p, int end, FacTable& t) {
-    for (auto& r : t.rows) r = facElement{};
+    for (auto& r : t.rows)
+        r = facElement{};
     int pos = 0, parent = kTopLevel, depth = 0, used = 0;
 
     auto fail = [&]() -> int {
@@ -222,7 +374,8 @@ int facParse(const uint8_t* p, int end, FacTable& t) {
         for (int i = 1; i < used; ++i)
             if (t.rows[i].depth == 0) last = i;
         if (last > 0) {
-            for (int i = last; i < used; ++i) t.rows[i] = facElement{};
+            for (int i = last; i < used; ++i)
+                t.rows[i] = facElement{};
             return 2;
         }
         return used >= kMaxElements ? 1 : 255;
@@ -253,7 +406,8 @@ int facParse(const uint8_t* p, int end, FacTable& t) {
         } else if (h.indefinite) {
             // A primitive element of indefinite length ends at the first 00 00.
             int q = pos + 2;
-            while (q + 1 < end && !(p[q] == 0 && p[q + 1] == 0)) ++q;
+            while (q + 1 < end && !(p[q] == 0 && p[q + 1] == 0))
+                ++q;
             if (q + 1 >= end) return fail();
             row.contentLength = uint32_t(q - (pos + 2));
             row.openIndefinite = 0;
@@ -299,7 +453,8 @@ int facParse(const uint8_t* p, int end, FacTable& t) {
         if (r.parent != kTopLevel) r.parent = uint8_t(map[r.parent]);
         t.rows[kept++] = r;
     }
-    for (int i = kept; i <= kMaxElements; ++i) t.rows[i] = facElement{};
+    for (int i = kept; i <= kMaxElements; ++i)
+        t.rows[i] = facElement{};
     return 0;
 }
 
@@ -308,7 +463,7 @@ int facParse(const uint8_t* p, int end, FacTable& t) {
 namespace {
 
 class Printer {
-public:
+  public:
     Printer(FILE* out, const uint8_t* lengthOctet) : out_(out) {
         total_ = lengthOctet[0];
         profile_ = total_ >= 1 ? lengthOctet[1] : 0;
@@ -317,7 +472,7 @@ public:
     }
     void run();
 
-private:
+  private:
     // Line start of a depth: "\n", 29 blanks and one per level.
     const char* facIndent(int depth) {
         depth = std::clamp(depth, 0, 200);
@@ -389,7 +544,8 @@ bool Printer::facNextSibling() {
 int32_t Printer::facSignedValue(const uint8_t* p, int n) {
     if (n < 1 || n > 4) return 0;
     uint32_t v = (p[0] & 0x80) ? 0xFFFFFFFFu : 0u;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
     return int32_t(v);
 }
 
@@ -477,10 +633,12 @@ int Printer::facOperationValue() {
                 pick("Protocol Type ISO QSIG + NORTEL extensions", "Protocol Type ECMA + NORTEL extensions");
             } else if (is({1, 3, 12, 2, 1113}, 6)) {
                 ns = 0xE;
-                pick("Protocol Type ISO QSIG + ERICSSON extensions", "Protocol Type ECMA + ERICSSON extensions");
+                pick("Protocol Type ISO QSIG + ERICSSON extensions",
+                     "Protocol Type ECMA + ERICSSON extensions");
             } else if (is({1, 3, 12, 2, 1005}, -1) && kept >= 6) {
                 unknownAfterLine = true;
-                pick("Protocol Type ISO QSIG + TENOVIS extensions", "Protocol Type ECMA + TENOVIS extensions");
+                pick("Protocol Type ISO QSIG + TENOVIS extensions",
+                     "Protocol Type ECMA + TENOVIS extensions");
             } else if (is({1, 3, 17, 102, 3}, 6)) {
                 ns = 0x9;
                 lineText = "Protocol Type US TBCT Operations";
@@ -531,7 +689,8 @@ int Printer::facInvokeHeader() {
     if (facFirstChild() != 0) return 1;
     const int n = contentCount(cur_);
     if (tagOf(cur_) == 0x02 && row(cur_).contentLength <= 2) {
-        std::fprintf(out_, "%sInvokeID 0x%x", facIndent(depthOf(cur_)), unsigned(facSignedValue(contents(cur_), n)));
+        std::fprintf(out_, "%sInvokeID 0x%x", facIndent(depthOf(cur_)),
+                     unsigned(facSignedValue(contents(cur_), n)));
     } else {
         std::fprintf(out_, "%sno InvokeID", facIndent(depthOf(cur_)));
         return -1;
@@ -785,7 +944,9 @@ void Printer::printReject(int at) {
     case 0x83:
         if (v < 5) std::fprintf(out_, "%s%2.2x ReturnErrorProblem %s", ls, unsigned(t), kErrorProblem[v]);
         break;
-    default: std::fprintf(out_, "%s%2.2x unknown value ", ls, unsigned(t)); break;
+    default:
+        std::fprintf(out_, "%s%2.2x unknown value ", ls, unsigned(t));
+        break;
     }
 }
 
@@ -822,10 +983,13 @@ void Printer::printComponent(int top) {
             return;
         }
         case 10:
-        case 14: facDump(cur_); return;
+        case 14:
+            facDump(cur_);
+            return;
         default: {
             std::fprintf(out_, "%sParse Error2 %x", facIndent(depth), unsigned(r));
-            const int whole = std::min<int>(int(row(top).headerLength) + contentCount(top), len_ - startOf(top));
+            const int whole =
+                std::min<int>(int(row(top).headerLength) + contentCount(top), len_ - startOf(top));
             facHexDump(row(top).tag, whole, nullptr, facIndent(depth));
             return;
         }
@@ -850,7 +1014,9 @@ void Printer::printComponent(int top) {
         std::fprintf(out_, "%sAA NFE(%.3d):", facIndent(depth), len);
         facNfe(top);
         return;
-    default: facDump(top); return;
+    default:
+        facDump(top);
+        return;
     }
 }
 

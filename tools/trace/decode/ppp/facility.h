@@ -26,7 +26,8 @@ struct FacTable {
     facElement rows[kMaxElements + 1];
     int count() const {
         int n = 0;
-        while (n < kMaxElements && rows[n].tag) ++n;
+        while (n < kMaxElements && rows[n].tag)
+            ++n;
         return n;
     }
 };

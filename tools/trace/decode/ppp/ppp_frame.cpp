@@ -69,7 +69,8 @@ void PppText::addQuoted(const uint8_t* p, int n) {
 void PppText::markSecret(const uint8_t* p, int n) {
     if (!base_ || !p || n <= 0) return;
     long off = long(p - base_);
-    for (long i = std::max(0L, off); i < off + n && i < count_ && i < long(kMaxBytes); ++i) secret_[i] = true;
+    for (long i = std::max(0L, off); i < off + n && i < count_ && i < long(kMaxBytes); ++i)
+        secret_[i] = true;
 }
 
 void hexDumpLineMasked(FILE* out, const uint8_t* bytes, int offset, int count, const bool* secret) {
@@ -85,7 +86,8 @@ void hexDumpLineMasked(FILE* out, const uint8_t* bytes, int offset, int count, c
     static const char hex[] = "0123456789ABCDEF";
     for (int i = 0; i < count; ++i) {
         const int pos = 11 + 3 * i + i / 4;
-        const bool masked = secret && offset + i >= 0 && offset + i < int(PppText::kMaxBytes) && secret[offset + i];
+        const bool masked =
+            secret && offset + i >= 0 && offset + i < int(PppText::kMaxBytes) && secret[offset + i];
         if (masked) {
             line[pos] = '*';
             line[pos + 1] = '*';
@@ -108,28 +110,48 @@ void pppProtocolName(Bytes b, PppText& t) {
 
 void bpduName(uint8_t second, PppText& t) {
     switch (second) {
-    case 0x01: t.add("\n  802.1d Hello Packets"); break;
-    case 0x03: t.add("\n  IBM Source Routing BPDU"); break;
-    case 0x05: t.add("\n  DEC LANBridge100 Spanning Tree"); break;
-    case 0x31: t.add("\n  Luxcom"); break;
-    case 0x33: t.add("\n  Sigma Network Systems"); break;
-    default: break;
+    case 0x01:
+        t.add("\n  802.1d Hello Packets");
+        break;
+    case 0x03:
+        t.add("\n  IBM Source Routing BPDU");
+        break;
+    case 0x05:
+        t.add("\n  DEC LANBridge100 Spanning Tree");
+        break;
+    case 0x31:
+        t.add("\n  Luxcom");
+        break;
+    case 0x33:
+        t.add("\n  Sigma Network Systems");
+        break;
+    default:
+        break;
     }
 }
 
 void pppDispatch(Bytes b, PppText& t) {
     if (b.n < 1) return;
     switch (b.at(0)) {
-    case 0x00: pppProtocolName(b.from(1), t); break;
+    case 0x00:
+        pppProtocolName(b.from(1), t);
+        break;
     case 0x02:
         if (b.n >= 2) bpduName(b.at(1), t);
         break;
-    case 0x80: pppNcpName(b.from(1), t); break;
+    case 0x80:
+        pppNcpName(b.from(1), t);
+        break;
     case 0xC0:
     case 0xC2:
-    case 0xC4: pppLinkDecode(b, t); break;
-    case 0x3D: mlpppDecode(b.from(1), t); break;
-    default: break;
+    case 0xC4:
+        pppLinkDecode(b, t);
+        break;
+    case 0x3D:
+        mlpppDecode(b.from(1), t);
+        break;
+    default:
+        break;
     }
 }
 
@@ -141,19 +163,44 @@ void pppLinkDecode(Bytes b, PppText& t) {
     if (b.n < 2) return;
     const Bytes pkt = b.from(2);
     switch (b.u16(0)) {
-    case 0xC021: lcpDecode(pkt, t); break;
-    case 0xC023: papDecode(pkt, t); break;
-    case 0xC025: pppStubName(pkt, "\n  LQR : Link Quality Report", t); break;
-    case 0xC027: spapDecode(pkt, t); break;
-    case 0xC029: cbcpDecode(pkt, t); break;
-    case 0xC02B: bacpDecode(pkt, t); break;
-    case 0xC02D: bapDecode(pkt, t); break;
-    case 0xC081: pppStubName(pkt, "\n  _CCP: Container Control Protocol", t); break;
-    case 0xC223: chapDecode(pkt, t); break;
-    case 0xC26F: pppStubName(pkt, "\n  SBAP: Stampede Bridging Authorization Protocol", t); break;
-    case 0xC281: pppStubName(pkt, "\n  PpAP: Proprietary Authentication Protocol", t); break;
-    case 0xC481: pppStubName(pkt, "\n  PNAP: Proprietary Node ID Authentication Protocol", t); break;
-    default: break;
+    case 0xC021:
+        lcpDecode(pkt, t);
+        break;
+    case 0xC023:
+        papDecode(pkt, t);
+        break;
+    case 0xC025:
+        pppStubName(pkt, "\n  LQR : Link Quality Report", t);
+        break;
+    case 0xC027:
+        spapDecode(pkt, t);
+        break;
+    case 0xC029:
+        cbcpDecode(pkt, t);
+        break;
+    case 0xC02B:
+        bacpDecode(pkt, t);
+        break;
+    case 0xC02D:
+        bapDecode(pkt, t);
+        break;
+    case 0xC081:
+        pppStubName(pkt, "\n  _CCP: Container Control Protocol", t);
+        break;
+    case 0xC223:
+        chapDecode(pkt, t);
+        break;
+    case 0xC26F:
+        pppStubName(pkt, "\n  SBAP: Stampede Bridging Authorization Protocol", t);
+        break;
+    case 0xC281:
+        pppStubName(pkt, "\n  PpAP: Proprietary Authentication Protocol", t);
+        break;
+    case 0xC481:
+        pppStubName(pkt, "\n  PNAP: Proprietary Node ID Authentication Protocol", t);
+        break;
+    default:
+        break;
     }
 }
 
@@ -163,11 +210,21 @@ void lcpDecode(Bytes b, PppText& t) {
     if (!packetFits(b)) return;
     const int id = b.at(1), len = b.u16(2);
     const Bytes data = b.from(4);
-    static const char* const names[] = {nullptr,          "Configure-Request", "Configure-Ack",
-                                        "Configure-Nak",  "Configure-Reject",  "Terminate-Request",
-                                        "Terminate-Ack",  nullptr,             nullptr,
-                                        "Echo-Request",   "Echo-Reply",        nullptr,
-                                        "Identification (LCP)", "Time-Remaining (LCP)", "Reset-Request (CCP)",
+    static const char* const names[] = {nullptr,
+                                        "Configure-Request",
+                                        "Configure-Ack",
+                                        "Configure-Nak",
+                                        "Configure-Reject",
+                                        "Terminate-Request",
+                                        "Terminate-Ack",
+                                        nullptr,
+                                        nullptr,
+                                        "Echo-Request",
+                                        "Echo-Reply",
+                                        nullptr,
+                                        "Identification (LCP)",
+                                        "Time-Remaining (LCP)",
+                                        "Reset-Request (CCP)",
                                         "Reset-Reply (CCP)"};
     const int code = b.at(0);
     switch (code) {
@@ -179,8 +236,11 @@ void lcpDecode(Bytes b, PppText& t) {
         t.add("\n LCP  : id %2d, len %2d ==> Protocol-Reject", id, len);
         pppDispatch(data, t);
         return;
-    case 11: eshpDecode(b, t); return;
-    default: break;
+    case 11:
+        eshpDecode(b, t);
+        return;
+    default:
+        break;
     }
     if (code < 1 || code > 15 || !names[code]) return;
     t.add("\n  LCP : id %2d, len %2d ==> %s", id, len, names[code]);
@@ -194,14 +254,18 @@ void lcpOptions(Bytes b, PppText& t) {
         const int type = o.at(0), len = o.at(1);
         if (len < 2 || len > o.n) break;
         switch (type) {
-        case 1: t.add("\n        - Maximum-Receive-Unit %d", o.u16(2)); break;
+        case 1:
+            t.add("\n        - Maximum-Receive-Unit %d", o.u16(2));
+            break;
         case 2:
             if (len == 6)
                 t.add("\n        - Async-CC-Map 0x%08X", o.u32(2));
             else
                 t.add("\n        - Async-CC-Map illegal");
             break;
-        case 3: lcpAuthOption(o, t); break;
+        case 3:
+            lcpAuthOption(o, t);
+            break;
         case 4:
             if (len == 4)
                 t.add("\n        - Quality-Protocol 0x%04X", o.u16(2));
@@ -212,20 +276,32 @@ void lcpOptions(Bytes b, PppText& t) {
         case 5:
             t.add("\n        - Magic-Number 0x%02X%02X%02X%02X", o.at(2), o.at(3), o.at(4), o.at(5));
             break;
-        case 7: t.add("\n        - Protocol-Field-Compression"); break;
-        case 8: t.add("\n        - Addr-and-Control-Field-Compression"); break;
+        case 7:
+            t.add("\n        - Protocol-Field-Compression");
+            break;
+        case 8:
+            t.add("\n        - Addr-and-Control-Field-Compression");
+            break;
         case 9:
             t.add("\n        - FCS-Alternatives ==> %s FCS",
                   o.at(2) == 1 ? "Null" : (o.at(2) == 2 ? "CCITT 16-Bit" : "CCITT 32-Bit"));
             break;
-        case 10: t.add("\n        - Self-Describing-Pad"); break;
-        case 11: t.add("\n        - Numbered-Mode"); break;
-        case 12: t.add("\n        - Multi-Link-Procedure"); break;
+        case 10:
+            t.add("\n        - Self-Describing-Pad");
+            break;
+        case 11:
+            t.add("\n        - Numbered-Mode");
+            break;
+        case 12:
+            t.add("\n        - Multi-Link-Procedure");
+            break;
         case 13: {
             t.add("\n        - Callback ==> ");
             const Bytes msg{o.p + std::min(3, o.n), len > 3 ? len - 3 : 0};
             switch (o.at(2)) {
-            case 0: t.add("Location determined by user authentication"); break;
+            case 0:
+                t.add("Location determined by user authentication");
+                break;
             case 1:
                 t.add("Dialing string = ");
                 t.addRaw(msg.p, msg.n);
@@ -234,39 +310,73 @@ void lcpOptions(Bytes b, PppText& t) {
                 t.add("Location Identifier = ");
                 t.addRaw(msg.p, msg.n);
                 break;
-            case 3: t.add("E.164 Number"); break;
-            case 4: t.add("X.500 distinguished name"); break;
-            case 6: t.add("Location is determined during CBCP negotiation"); break;
-            default: break;
+            case 3:
+                t.add("E.164 Number");
+                break;
+            case 4:
+                t.add("X.500 distinguished name");
+                break;
+            case 6:
+                t.add("Location is determined during CBCP negotiation");
+                break;
+            default:
+                break;
             }
             break;
         }
-        case 14: t.add("\n        - Connect-Time"); break;
-        case 15: t.add("\n        - Compound-Frames"); break;
-        case 16: t.add("\n        - Nominal-Data-Encapsulation"); break;
-        case 17: t.add("\n        - Multilink-MRRU %d", o.u16(2)); break;
-        case 18: t.add("\n        - Multilink-Short-Sequence-Number-Header-Format"); break;
+        case 14:
+            t.add("\n        - Connect-Time");
+            break;
+        case 15:
+            t.add("\n        - Compound-Frames");
+            break;
+        case 16:
+            t.add("\n        - Nominal-Data-Encapsulation");
+            break;
+        case 17:
+            t.add("\n        - Multilink-MRRU %d", o.u16(2));
+            break;
+        case 18:
+            t.add("\n        - Multilink-Short-Sequence-Number-Header-Format");
+            break;
         case 19:
             t.add("\n        - Multilink-Endpoint-Discriminator");
             switch (o.at(2)) {
-            case 0: t.add("\n          -- Null Class"); break;
-            case 1: t.add("\n          -- Locally Assigned Address"); break;
-            case 2: t.add("\n          -- IP-Address %d.%d.%d.%d", o.at(3), o.at(4), o.at(5), o.at(6)); break;
-            case 3:
-                t.add("\n          -- IEEE 802.1 MAC Addr %02X.%02X.%02X.%02X.%02X.%02X", o.at(3), o.at(4), o.at(5),
-                      o.at(6), o.at(7), o.at(8));
+            case 0:
+                t.add("\n          -- Null Class");
                 break;
-            case 4: t.add("\n          -- PPP Magic-Number Block"); break;
-            case 5: t.add("\n          -- Public Switched Network Directory Number"); break;
-            default: break;
+            case 1:
+                t.add("\n          -- Locally Assigned Address");
+                break;
+            case 2:
+                t.add("\n          -- IP-Address %d.%d.%d.%d", o.at(3), o.at(4), o.at(5), o.at(6));
+                break;
+            case 3:
+                t.add("\n          -- IEEE 802.1 MAC Addr %02X.%02X.%02X.%02X.%02X.%02X", o.at(3), o.at(4),
+                      o.at(5), o.at(6), o.at(7), o.at(8));
+                break;
+            case 4:
+                t.add("\n          -- PPP Magic-Number Block");
+                break;
+            case 5:
+                t.add("\n          -- Public Switched Network Directory Number");
+                break;
+            default:
+                break;
             }
             break;
-        case 20: t.add("\n        - Proprietary                [ORV]"); break;
-        case 21: t.add("\n        - DCE-Identifier       [TELMASONE]"); break;
+        case 20:
+            t.add("\n        - Proprietary                [ORV]");
+            break;
+        case 21:
+            t.add("\n        - DCE-Identifier       [TELMASONE]");
+            break;
         case 23:
             if (len == 4) t.add("\n        - BAP Link Discriminator 0x%04X", o.u16(2));
             break;
-        default: t.add("\n        - Unknown Option 0x%X, len %d", type, len); break;
+        default:
+            t.add("\n        - Unknown Option 0x%X, len %d", type, len);
+            break;
         }
         pos += len;
     }
@@ -298,14 +408,19 @@ void lcpAuthOption(Bytes o, PppText& t) {
                 t.add("\n        - Authentication-Protocol ==> CHAP-%d", o.at(4));
         }
         break;
-    case 0xC281: t.add("\n        - Proprietary Authentication Protocol"); break;
-    default: t.add("\n        - Authentication-Protocol ==> 0x%04X", o.u16(2)); break;
+    case 0xC281:
+        t.add("\n        - Proprietary Authentication Protocol");
+        break;
+    default:
+        t.add("\n        - Authentication-Protocol ==> 0x%04X", o.u16(2));
+        break;
     }
 }
 
 void eshpDecode(Bytes b, PppText& t) {
-    static const char* const names[] = {nullptr,          "Shorthold-Request", "Shorthold-Ack",   "Resume-Request",
-                                        "Resume-Ack",     "Shorthold-Reject",  "Resume-Reject",   "Resume-Reconnect"};
+    static const char* const names[] = {nullptr,          "Shorthold-Request", "Shorthold-Ack",
+                                        "Resume-Request", "Resume-Ack",        "Shorthold-Reject",
+                                        "Resume-Reject",  "Resume-Reconnect"};
     const int id = b.at(1), len = b.u16(2);
     const int msg = b.at(10);
     if (b.n >= 48 && b.at(8) == 0xAB && b.at(9) == 0xAB && msg >= 1 && msg <= 7) {
@@ -338,12 +453,14 @@ void papDecode(Bytes b, PppText& t) {
         t.add("\n      - Password: ");
         const int pwLenAt = 5 + peerLen;
         const int pwLen = pwLenAt < b.n ? std::min<int>(b.at(pwLenAt), b.n - pwLenAt - 1) : 0;
-        for (int i = 0; i < pwLen; ++i) t.add("*");
+        for (int i = 0; i < pwLen; ++i)
+            t.add("*");
         return;
     }
     case 2:
     case 3: {
-        t.add("\n  PAP : id %2d, len %2d ==> %s", id, len, code == 2 ? "Authenticate-Ack" : "Authenticate-Nak");
+        t.add("\n  PAP : id %2d, len %2d ==> %s", id, len,
+              code == 2 ? "Authenticate-Ack" : "Authenticate-Nak");
         if (b.n < 6) return;
         t.add("\n      - ");
         if (len == b.at(4) + 5)
@@ -352,7 +469,8 @@ void papDecode(Bytes b, PppText& t) {
             t.addPrintable(b.p + 4, b.n - 4);
         return;
     }
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -382,17 +500,38 @@ void spapDecode(Bytes b, PppText& t) {
         });
     const char* name = nullptr;
     switch (code) {
-    case 2: name = "Authenticate-Ack"; break;
-    case 3: name = "Authenticate-Callback"; break;
-    case 4: name = "Authenticate-Nak"; break;
-    case 5: name = "Request-Authentication"; break;
-    case 6: name = "Authenticate-Req"; break;
-    case 7: name = "Change Password"; break;
-    case 8: name = "Alert"; break;
-    case 9: name = "Alert-Ack"; break;
-    case 14: name = "Dialog-Request"; break;
-    case 15: name = "Dialog-Response"; break;
-    default: return;
+    case 2:
+        name = "Authenticate-Ack";
+        break;
+    case 3:
+        name = "Authenticate-Callback";
+        break;
+    case 4:
+        name = "Authenticate-Nak";
+        break;
+    case 5:
+        name = "Request-Authentication";
+        break;
+    case 6:
+        name = "Authenticate-Req";
+        break;
+    case 7:
+        name = "Change Password";
+        break;
+    case 8:
+        name = "Alert";
+        break;
+    case 9:
+        name = "Alert-Ack";
+        break;
+    case 14:
+        name = "Dialog-Request";
+        break;
+    case 15:
+        name = "Dialog-Response";
+        break;
+    default:
+        return;
     }
     t.add("\n  SPAP: id %2d, len %2d ==> %s", id, len, name);
     if (code == 6) {
@@ -404,11 +543,17 @@ void spapDecode(Bytes b, PppText& t) {
                 break;
             case 2:
                 t.add("\n      - Password: ");
-                for (int i = 2; i < alen; ++i) t.add("*");
+                for (int i = 2; i < alen; ++i)
+                    t.add("*");
                 break;
-            case 7: t.add("\n      - Resuming Virtual Connection"); break;
-            case 11: t.add("\n      - Capability Bitmask 0x%02X%02X", a.at(2), a.at(3)); break;
-            default: break;
+            case 7:
+                t.add("\n      - Resuming Virtual Connection");
+                break;
+            case 11:
+                t.add("\n      - Capability Bitmask 0x%02X%02X", a.at(2), a.at(3));
+                break;
+            default:
+                break;
             }
         });
     } else if (code == 14 || code == 15) {
@@ -448,7 +593,8 @@ void chapDecode(Bytes b, PppText& t) {
             t.add("'");
         }
         return;
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -483,7 +629,8 @@ int recordSize(const DebugEntry* e) {
 }
 
 void dumpAll(FILE* out, const uint8_t* data, int size, const bool* secret) {
-    for (int off = 0; off < size; off += 16) hexDumpLineMasked(out, data + off, off, std::min(16, size - off), secret);
+    for (int off = 0; off < size; off += 16)
+        hexDumpLineMasked(out, data + off, off, std::min(16, size - off), secret);
 }
 
 } // namespace

@@ -7,8 +7,9 @@ namespace zorvath::ppp {
 
 namespace {
 
-const char* const kNcpCodes[] = {nullptr,           "Configure-Request", "Configure-Ack", "Configure-Nak",
-                                 "Configure-Reject", "Terminate-Request", "Terminate-Ack", "Code-Reject"};
+const char* const kNcpCodes[] = {nullptr,         "Configure-Request", "Configure-Ack",
+                                 "Configure-Nak", "Configure-Reject",  "Terminate-Request",
+                                 "Terminate-Ack", "Code-Reject"};
 
 // Walks options by the option rule while at least `minLeft` bytes remain;
 // `f` gets the option (with the frame after it) and its length.
@@ -46,33 +47,80 @@ void pppNcpName(Bytes b, PppText& t) {
         return;
     }
     switch (second) {
-    case 0x21: ipcpDecode(pkt, t); break;
-    case 0x23: t.add("\n  OSI Network Layer Control Protocol"); break;
-    case 0x25: t.add("\n  Xerox NS IDP Control Protocol"); break;
-    case 0x27: t.add("\n  DECnet Phase IV Control Protocol"); break;
-    case 0x29: t.add("\n  Appletalk Control Protocol"); break;
-    case 0x2B: ipxcpDecode(pkt, t); break;
+    case 0x21:
+        ipcpDecode(pkt, t);
+        break;
+    case 0x23:
+        t.add("\n  OSI Network Layer Control Protocol");
+        break;
+    case 0x25:
+        t.add("\n  Xerox NS IDP Control Protocol");
+        break;
+    case 0x27:
+        t.add("\n  DECnet Phase IV Control Protocol");
+        break;
+    case 0x29:
+        t.add("\n  Appletalk Control Protocol");
+        break;
+    case 0x2B:
+        ipxcpDecode(pkt, t);
+        break;
     case 0x2D:
     case 0x2F:
     case 0x39:
-    case 0x3B: t.add("\n  reserved"); break;
-    case 0x31: t.add("\n  Bridging NCP"); break;
-    case 0x33: t.add("\n  Stream Protocol Control Protocol"); break;
-    case 0x35: t.add("\n  Banyan Vines Control Protocol"); break;
-    case 0x3D: t.add("\n  Multi-Link Control Protocol"); break;
-    case 0x3F: nbfcpDecode(pkt, t); break;
-    case 0x41: t.add("\n  Cisco Systems Control Protocol"); break;
-    case 0x43: t.add("\n  Ascom Timeplex"); break;
-    case 0x45: t.add("\n  Fujitsu LBLB Control Protocol"); break;
-    case 0x47: t.add("\n  DCA Remote Lan Network Control Protocol (RLNCP)"); break;
-    case 0x49: t.add("\n  Serial Data Control Protocol (PPP-SDCP)"); break;
-    case 0x4B: t.add("\n  SNA over 802.2 Control Protocol"); break;
-    case 0x4D: t.add("\n  SNA Control Protocol"); break;
-    case 0x4F: t.add("\n  IP6 Header Compression Control Protocol"); break;
-    case 0x6F: t.add("\n  Stampede Bridging Control Protocol"); break;
-    case 0xFB: t.add("\n  compression on single link in multilink group control"); break;
-    case 0xFD: ccpDecode(pkt, t); break;
-    default: break;
+    case 0x3B:
+        t.add("\n  reserved");
+        break;
+    case 0x31:
+        t.add("\n  Bridging NCP");
+        break;
+    case 0x33:
+        t.add("\n  Stream Protocol Control Protocol");
+        break;
+    case 0x35:
+        t.add("\n  Banyan Vines Control Protocol");
+        break;
+    case 0x3D:
+        t.add("\n  Multi-Link Control Protocol");
+        break;
+    case 0x3F:
+        nbfcpDecode(pkt, t);
+        break;
+    case 0x41:
+        t.add("\n  Cisco Systems Control Protocol");
+        break;
+    case 0x43:
+        t.add("\n  Ascom Timeplex");
+        break;
+    case 0x45:
+        t.add("\n  Fujitsu LBLB Control Protocol");
+        break;
+    case 0x47:
+        t.add("\n  DCA Remote Lan Network Control Protocol (RLNCP)");
+        break;
+    case 0x49:
+        t.add("\n  Serial Data Control Protocol (PPP-SDCP)");
+        break;
+    case 0x4B:
+        t.add("\n  SNA over 802.2 Control Protocol");
+        break;
+    case 0x4D:
+        t.add("\n  SNA Control Protocol");
+        break;
+    case 0x4F:
+        t.add("\n  IP6 Header Compression Control Protocol");
+        break;
+    case 0x6F:
+        t.add("\n  Stampede Bridging Control Protocol");
+        break;
+    case 0xFB:
+        t.add("\n  compression on single link in multilink group control");
+        break;
+    case 0xFD:
+        ccpDecode(pkt, t);
+        break;
+    default:
+        break;
     }
 }
 
@@ -90,7 +138,9 @@ void ipcpDecode(Bytes b, PppText& t) {
     walkOptions(data, 4, [&](Bytes o, int len) {
         const int type = o.at(0);
         switch (type) {
-        case 1: t.add("\n        - IP Addresses (depredated)"); break;
+        case 1:
+            t.add("\n        - IP Addresses (depredated)");
+            break;
         case 2:
             if (o.u16(2) == 0x002D)
                 t.add("\n        - Van Jacobson Compressed TCP/IP");
@@ -119,7 +169,8 @@ void ipcpDecode(Bytes b, PppText& t) {
                 addressLine(t, "Special   IP   Address", o);
             } else {
                 t.add(" - Values:");
-                for (int i = 2; i < len; ++i) t.add(" 0x%02X", o.at(i));
+                for (int i = 2; i < len; ++i)
+                    t.add(" 0x%02X", o.at(i));
             }
             break;
         }
@@ -140,12 +191,13 @@ void ipxcpDecode(Bytes b, PppText& t) {
     walkOptions(data, 2, [&](Bytes o, int len) {
         switch (o.at(0)) {
         case 1:
-            if (len == 6) t.add("\n        - IPX-Network-Number %d.%d.%d.%d", o.at(2), o.at(3), o.at(4), o.at(5));
+            if (len == 6)
+                t.add("\n        - IPX-Network-Number %d.%d.%d.%d", o.at(2), o.at(3), o.at(4), o.at(5));
             break;
         case 2:
             if (len == 8)
-                t.add("\n        - IPX-Node-Number %02x.%02x.%02x.%02x.%02x.%02x", o.at(2), o.at(3), o.at(4), o.at(5),
-                      o.at(6), o.at(7));
+                t.add("\n        - IPX-Node-Number %02x.%02x.%02x.%02x.%02x.%02x", o.at(2), o.at(3), o.at(4),
+                      o.at(5), o.at(6), o.at(7));
             break;
         case 3:
             if (len >= 4) {
@@ -171,7 +223,8 @@ void ipxcpDecode(Bytes b, PppText& t) {
         case 6:
             if (len == 2) t.add("\n        - IPX-Configuration-Complete");
             break;
-        default: break;
+        default:
+            break;
         }
     });
 }
@@ -182,15 +235,24 @@ namespace {
 
 const char* nbfcpResult(uint8_t r) {
     switch (r) {
-    case 0x00: return " Successfully added";
-    case 0x0D: return " Duplicate name in local table";
-    case 0x0E: return " Name table full";
-    case 0x15: return " Name not fount";
-    case 0x16: return " Name in use on remote NetBIOS";
-    case 0x19: return " Name conflict detected";
-    case 0x30: return " Name defined by another environment";
-    case 0x35: return " Required system resources exhausted";
-    default: return nullptr;
+    case 0x00:
+        return " Successfully added";
+    case 0x0D:
+        return " Duplicate name in local table";
+    case 0x0E:
+        return " Name table full";
+    case 0x15:
+        return " Name not fount";
+    case 0x16:
+        return " Name in use on remote NetBIOS";
+    case 0x19:
+        return " Name conflict detected";
+    case 0x30:
+        return " Name defined by another environment";
+    case 0x35:
+        return " Required system resources exhausted";
+    default:
+        return nullptr;
     }
 }
 
@@ -199,12 +261,18 @@ const char* nbfcpClass(int c) {
     case 1:
     case 3:
     case 5:
-    case 7: return "Reserved ...";
-    case 2: return "PPP NetBIOS Gateway Server";
-    case 4: return "PPP Local Access Only Server";
-    case 6: return "PPP NBF Bridge";
-    case 8: return "PPP End-System";
-    default: return "Undefined ...";
+    case 7:
+        return "Reserved ...";
+    case 2:
+        return "PPP NetBIOS Gateway Server";
+    case 4:
+        return "PPP Local Access Only Server";
+    case 6:
+        return "PPP NBF Bridge";
+    case 8:
+        return "PPP End-System";
+    default:
+        return "Undefined ...";
     }
 }
 
@@ -248,13 +316,18 @@ void nbfcpDecode(Bytes b, PppText& t) {
                 t.add("\n        - Peer Information for ");
                 t.addQuoted(o.p + 8, len - 8);
             }
-            t.add("\n          -- Class '%s' Version 0x%04X / 0x%04X", nbfcpClass(o.u16(2)), o.u16(4), o.u16(6));
+            t.add("\n          -- Class '%s' Version 0x%04X / 0x%04X", nbfcpClass(o.u16(2)), o.u16(4),
+                  o.u16(6));
             break;
         case 3:
             if (len == 5) t.add("\n        - Multicast-Filtering - Period %d - Prior %d", o.u16(2), o.at(4));
             break;
-        case 4: t.add("\n        - IEEE-MAC-Address-Required"); break;
-        default: t.add("\n        - Unknown NBFCP Option 0x%02X", type); break;
+        case 4:
+            t.add("\n        - IEEE-MAC-Address-Required");
+            break;
+        default:
+            t.add("\n        - Unknown NBFCP Option 0x%02X", type);
+            break;
         }
     });
 }
@@ -265,7 +338,8 @@ void ccpDecode(Bytes b, PppText& t) {
     if (!packetFits(b)) return;
     const int code = b.at(0);
     if (code == 14 || code == 15) {
-        t.add("\n  CCP : id %2d, len %2d ==> %s", b.at(1), b.u16(2), code == 14 ? "Reset-Request" : "Reset-Reply");
+        t.add("\n  CCP : id %2d, len %2d ==> %s", b.at(1), b.u16(2),
+              code == 14 ? "Reset-Request" : "Reset-Reply");
         return;
     }
     if (ncpLine(b, t, "\n  CCP : ", "\n  CCP : ", b.u16(2)) == 0 || code > 4) return;
@@ -276,22 +350,42 @@ void ccpDecode(Bytes b, PppText& t) {
             if (len < 3)
                 t.add("\n        - OUI ==> no Subtype/Values");
             else
-                t.add("\n        - OUI ==> %02X%02X%02X - Subtype 0x%02X", o.at(2), o.at(3), o.at(4), o.at(5));
+                t.add("\n        - OUI ==> %02X%02X%02X - Subtype 0x%02X", o.at(2), o.at(3), o.at(4),
+                      o.at(5));
             break;
         case 1:
-        case 2: t.add("\n        - Predictor type %d", type); break;
-        case 3: t.add("\n        - Puddle Jumper"); break;
-        case 16: t.add("\n        - Hewlett-Packard PPC"); break;
-        case 17: t.add("\n        - Stac Electronics LZS"); break;
-        case 18: t.add("\n        - Microsoft PPC"); break;
-        case 19: t.add("\n        - Gandalf FZA"); break;
-        case 20: t.add("\n        - V.42bis compression"); break;
-        case 21: t.add("\n        - BSD LZW Compress"); break;
-        default: t.add("\n        - Unknown Compression Type 0x%02X/len %d", type, len); break;
+        case 2:
+            t.add("\n        - Predictor type %d", type);
+            break;
+        case 3:
+            t.add("\n        - Puddle Jumper");
+            break;
+        case 16:
+            t.add("\n        - Hewlett-Packard PPC");
+            break;
+        case 17:
+            t.add("\n        - Stac Electronics LZS");
+            break;
+        case 18:
+            t.add("\n        - Microsoft PPC");
+            break;
+        case 19:
+            t.add("\n        - Gandalf FZA");
+            break;
+        case 20:
+            t.add("\n        - V.42bis compression");
+            break;
+        case 21:
+            t.add("\n        - BSD LZW Compress");
+            break;
+        default:
+            t.add("\n        - Unknown Compression Type 0x%02X/len %d", type, len);
+            break;
         }
         if (type != 0 && len >= 3 && len <= 10) {
             t.add(" ==> values:");
-            for (int i = 2; i < len; ++i) t.add(" 0x%02X", o.at(i));
+            for (int i = 2; i < len; ++i)
+                t.add(" 0x%02X", o.at(i));
         }
     });
 }
@@ -307,11 +401,21 @@ void cbcpDecode(Bytes b, PppText& t) {
     walkOptions(b.from(4), 2, [&](Bytes o, int len) {
         const int type = o.at(0);
         switch (type) {
-        case 1: t.add("\n        - No callback"); break;
-        case 2: t.add("\n        - Callback to user specified #"); break;
-        case 3: t.add("\n        - Callback to pre-specified #"); break;
-        case 4: t.add("\n        - Callback to any of a list of #"); break;
-        default: t.add("\n        - Unknown CBCP Option 0x%02X", type); break;
+        case 1:
+            t.add("\n        - No callback");
+            break;
+        case 2:
+            t.add("\n        - Callback to user specified #");
+            break;
+        case 3:
+            t.add("\n        - Callback to pre-specified #");
+            break;
+        case 4:
+            t.add("\n        - Callback to any of a list of #");
+            break;
+        default:
+            t.add("\n        - Unknown CBCP Option 0x%02X", type);
+            break;
         }
         if (len <= 2) return;
         t.add("\n          -- Callback delay %d", o.at(2));
@@ -319,7 +423,8 @@ void cbcpDecode(Bytes b, PppText& t) {
         while (pos < len) {
             const int addrType = o.at(pos++);
             const int start = pos;
-            while (pos < len && o.at(pos) != 0) ++pos;
+            while (pos < len && o.at(pos) != 0)
+                ++pos;
             if (addrType == 1)
                 t.add("\n          -- PSTN/ISDN Addr ==>");
             else
@@ -350,7 +455,8 @@ void bacpDecode(Bytes b, PppText& t) {
 
 void bapQuote(Bytes value, PppText& t) {
     int n = value.n;
-    while (n > 0 && value.p[n - 1] == 0) --n;
+    while (n > 0 && value.p[n - 1] == 0)
+        --n;
     t.add("'");
     t.addRaw(value.p, n);
     t.add("'");
@@ -362,14 +468,23 @@ void bapDecode(Bytes b, PppText& t) {
     const char* name = nullptr;
     switch (type) {
     case 1:
-    case 2: name = "Call"; break;
+    case 2:
+        name = "Call";
+        break;
     case 3:
-    case 4: name = "Callback"; break;
+    case 4:
+        name = "Callback";
+        break;
     case 5:
-    case 6: name = "Link-Drop-Query"; break;
+    case 6:
+        name = "Link-Drop-Query";
+        break;
     case 7:
-    case 8: name = "Call-Status"; break;
-    default: return;
+    case 8:
+        name = "Call-Status";
+        break;
+    default:
+        return;
     }
     Bytes opts;
     if (type & 1) {
@@ -389,9 +504,9 @@ void bapDecode(Bytes b, PppText& t) {
         case 1:
             if (olen > 3) t.add("\n        - Link Type\n          -- Speed %d kBit/s", o.u16(2));
             if (olen > 4) {
-                static const char* const bits[] = {"\n          -- ISDN", "\n          -- X.25", "\n          -- Analog",
-                                                   "\n          -- Switched Digital (non ISDN)",
-                                                   "\n          -- Data Over Voice"};
+                static const char* const bits[] = {
+                    "\n          -- ISDN", "\n          -- X.25", "\n          -- Analog",
+                    "\n          -- Switched Digital (non ISDN)", "\n          -- Data Over Voice"};
                 for (int bit = 0; bit < 5; ++bit)
                     if (o.at(4) & (1 << bit)) t.add("%s", bits[bit]);
             }
@@ -402,10 +517,17 @@ void bapDecode(Bytes b, PppText& t) {
                 walkOptions(o.first(olen).from(2), 2, [&](Bytes s, int slen) {
                     const char* label = nullptr;
                     switch (s.at(0)) {
-                    case 1: label = "\n          -- Unique Digits ..."; break;
-                    case 2: label = "\n          -- Subscriber Number "; break;
-                    case 3: label = "\n          -- Phone Number Sub-Address "; break;
-                    default: return;
+                    case 1:
+                        label = "\n          -- Unique Digits ...";
+                        break;
+                    case 2:
+                        label = "\n          -- Subscriber Number ";
+                        break;
+                    case 3:
+                        label = "\n          -- Phone Number Sub-Address ";
+                        break;
+                    default:
+                        return;
                     }
                     t.add("%s", label);
                     bapQuote(s.from(2).first(slen - 2), t);
@@ -430,7 +552,9 @@ void bapDecode(Bytes b, PppText& t) {
                     t.add("\n        - BAP Call Status 0x%02X - %s", o.at(2), o.at(3) ? "Retry" : "No Retry");
             }
             break;
-        default: t.add("\n        - Unknown BAP Option 0x%02X/len %d", otype, olen); break;
+        default:
+            t.add("\n        - Unknown BAP Option 0x%02X/len %d", otype, olen);
+            break;
         }
     });
 }

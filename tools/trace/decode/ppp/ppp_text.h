@@ -18,7 +18,9 @@ struct Bytes {
     int n = 0;
     uint8_t at(int i) const { return (i >= 0 && i < n) ? p[i] : 0; }
     uint16_t u16(int i) const { return uint16_t(at(i) << 8 | at(i + 1)); }
-    uint32_t u32(int i) const { return uint32_t(at(i)) << 24 | uint32_t(at(i + 1)) << 16 | uint32_t(at(i + 2)) << 8 | at(i + 3); }
+    uint32_t u32(int i) const {
+        return uint32_t(at(i)) << 24 | uint32_t(at(i + 1)) << 16 | uint32_t(at(i + 2)) << 8 | at(i + 3);
+    }
     Bytes from(int i) const {
         if (i < 0) i = 0;
         if (i > n) i = n;
@@ -31,7 +33,7 @@ struct Bytes {
 // Text that does not fit is cut and the text ends with " ..." so a reader
 // sees that lines are missing.
 class PppText {
-public:
+  public:
     static constexpr size_t kSize = 1024;
 
     // `base`/`count`: the whole record data, so that decoders can mark the
@@ -54,7 +56,7 @@ public:
 
     static constexpr size_t kMaxBytes = 2156 + 8;
 
-private:
+  private:
     void put(const char* s, size_t n);
 
     char buf_[kSize] = {};
@@ -102,6 +104,8 @@ void bapDecode(Bytes b, PppText& t);
 void bapQuote(Bytes value, PppText& t);
 
 // A control packet is printed only when its length field equals the bytes present.
-inline bool packetFits(Bytes b) { return b.n >= 4 && b.u16(2) == b.n; }
+inline bool packetFits(Bytes b) {
+    return b.n >= 4 && b.u16(2) == b.n;
+}
 
 } // namespace zorvath::ppp

@@ -19,13 +19,15 @@ struct Named {
 };
 
 constexpr Named kMessageTypes[] = {
-    {1, "ALERT"},         {2, "CALL_PROC"},     {3, "PROGRESS"},        {5, "SETUP"},         {7, "CONN"},
-    {13, "SETUP_ACK"},    {15, "CONN_ACK"},     {32, "USER_INFO"},      {33, "SUSP_REJ"},     {34, "RESUME_REJ"},
-    {36, "HOLD_REQ"},     {37, "SUSP"},         {38, "RESUME"},         {40, "HOLD_ACK"},     {45, "SUSP_ACK"},
-    {46, "RESUME_ACK"},   {48, "HOLD_REJ"},     {49, "RETRIEVE_REQ"},   {51, "RETRIEVE_ACK"}, {55, "RETRIEVE_REJ"},
-    {69, "DISC"},         {70, "RESTART"},      {77, "REL"},            {78, "RESTART_ACK"},  {90, "REL_COM"},
-    {96, "SEGMENT"},      {98, "FACILITY"},     {100, "REGISTER"},      {109, "GINFO"},       {110, "NOTIFY"},
-    {117, "STATUS_ENQ"},  {121, "CONGESTION_CTRL"}, {123, "INFO"},      {125, "STATUS"},
+    {1, "ALERT"},     {2, "CALL_PROC"},     {3, "PROGRESS"},      {5, "SETUP"},
+    {7, "CONN"},      {13, "SETUP_ACK"},    {15, "CONN_ACK"},     {32, "USER_INFO"},
+    {33, "SUSP_REJ"}, {34, "RESUME_REJ"},   {36, "HOLD_REQ"},     {37, "SUSP"},
+    {38, "RESUME"},   {40, "HOLD_ACK"},     {45, "SUSP_ACK"},     {46, "RESUME_ACK"},
+    {48, "HOLD_REJ"}, {49, "RETRIEVE_REQ"}, {51, "RETRIEVE_ACK"}, {55, "RETRIEVE_REJ"},
+    {69, "DISC"},     {70, "RESTART"},      {77, "REL"},          {78, "RESTART_ACK"},
+    {90, "REL_COM"},  {96, "SEGMENT"},      {98, "FACILITY"},     {100, "REGISTER"},
+    {109, "GINFO"},   {110, "NOTIFY"},      {117, "STATUS_ENQ"},  {121, "CONGESTION_CTRL"},
+    {123, "INFO"},    {125, "STATUS"},
 };
 static_assert(std::size(kMessageTypes) == 34);
 
@@ -170,8 +172,10 @@ template <size_t N> const char* lookup(const Named (&table)[N], int key) {
 struct CauseTable {
     std::array<std::string, 128> text;
     template <size_t N> explicit CauseTable(const Named (&named)[N]) {
-        for (int i = 0; i < 128; ++i) text[size_t(i)] = std::to_string(i);
-        for (const auto& n : named) text[size_t(n.key)] = n.name;
+        for (int i = 0; i < 128; ++i)
+            text[size_t(i)] = std::to_string(i);
+        for (const auto& n : named)
+            text[size_t(n.key)] = n.name;
     }
 };
 
@@ -179,16 +183,25 @@ struct CauseTable {
 
 const char* pdName(int pd) {
     switch (pd) {
-    case 8: return "Q.931  ";
-    case 12: return "CORNET ";
-    case 64: return "DKZE   ";
-    case 65: return "1TR6   ";
-    default: return nullptr;
+    case 8:
+        return "Q.931  ";
+    case 12:
+        return "CORNET ";
+    case 64:
+        return "DKZE   ";
+    case 65:
+        return "1TR6   ";
+    default:
+        return nullptr;
     }
 }
 
-const char* messageTypeName(int mt) { return lookup(kMessageTypes, mt); }
-const char* elementName(int key) { return lookup(kElements, key); }
+const char* messageTypeName(int mt) {
+    return lookup(kMessageTypes, mt);
+}
+const char* elementName(int key) {
+    return lookup(kElements, key);
+}
 
 const char* q931CauseText(int cause) {
     static const CauseTable table(kQ931Causes);
@@ -208,7 +221,8 @@ void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
     const int L = lengthOctet[0];
     const uint8_t* c = lengthOctet; // c[1..L]
     auto hexAll = [&] {
-        for (int i = 1; i <= L; ++i) std::fprintf(out, " %02x", c[i]);
+        for (int i = 1; i <= L; ++i)
+            std::fprintf(out, " %02x", c[i]);
     };
     switch (key) {
     case 0x008:
@@ -237,9 +251,11 @@ void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
                 split = k;
                 break;
             }
-        for (; i <= split; ++i) std::fprintf(out, " %02x", c[i]);
+        for (; i <= split; ++i)
+            std::fprintf(out, " %02x", c[i]);
         std::fputs(" '", out);
-        for (; i <= L; ++i) std::fputc(c[i], out);
+        for (; i <= L; ++i)
+            std::fputc(c[i], out);
         std::fputs("'", out);
         return;
     }
@@ -250,10 +266,13 @@ void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
     case 0x02C:
     case 0x603:
         std::fputs(" '", out);
-        for (int i = 1; i <= L; ++i) std::fputc(c[i], out);
+        for (int i = 1; i <= L; ++i)
+            std::fputc(c[i], out);
         std::fputs("'", out);
         return;
-    default: hexAll(); return;
+    default:
+        hexAll();
+        return;
     }
 }
 

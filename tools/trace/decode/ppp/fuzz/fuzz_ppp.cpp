@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FILE* sink = std::fopen("/dev/null", "w");
     if (size > dbgrec::kMaxData) size = dbgrec::kMaxData;
     auto* raw = static_cast<uint8_t*>(std::malloc(sizeof(dbgrec::DebugEntryHeader) + size));
-    dbgrec::DebugEntryHeader h{0, uint16_t(size), dbgrec::kNewFormMarker, 1, dbgrec::msgType(18, dbgrec::KindBinary), 1};
+    dbgrec::DebugEntryHeader h{
+        0, uint16_t(size), dbgrec::kNewFormMarker, 1, dbgrec::msgType(18, dbgrec::KindBinary), 1};
     std::memcpy(raw, &h, sizeof h);
     if (size) std::memcpy(raw + sizeof h, data, size);
     const auto* entry = reinterpret_cast<const DebugEntry*>(raw);
