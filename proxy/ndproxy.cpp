@@ -397,7 +397,9 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
         uint32_t bufCount = 0, total = 0;
         NDIS_BUFFER* first = nullptr;
         NdisQueryPacket(packet, nullptr, &bufCount, &first, &total);
-        if (!bufCount || !first || !total || total > kTapiMaxSend) {
+        // A single buffer goes down as it is and must fit a frame; a chained
+        // packet is copied and cut to the copy buffer.
+        if (!bufCount || !first || !total || (bufCount == 1 && total > kTapiMaxSend)) {
             tapiUnlockLink(link, "MiniportCoSendPackets");
             DBG_F("MiniportCoSendPackets - Adapter %d Line %d ==> empty buffer!!", AL(link));
             completeSend(link, packet, NDIS_STATUS_INVALID_PACKET);
