@@ -1,0 +1,122 @@
+// Replay speed of the trace tool in records per second: a large run of raw
+// records (token texts, PPP frames, binary dumps holding Q.931 messages) through
+// the record parser and the decoders, as `zorvath -i` does. Beside it, the time
+// tshark takes to print the same number of comparable frames (the PPP frames
+// and the Q.931 messages written to pcap files), when tshark is installed.
+#include "tools/trace/zorvath.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kRecords = 30000;
+
+const uint8_t kLcpRequest[] = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0E, 0x01,
+                               0x04, 0x05, 0xDC, 0x05, 0x06, 0x12, 0x34, 0x56, 0x78};
+const uint8_t kQ931Setup[] = {0x08, 0x02, 0x00, 0x01, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3,
+                              0x18, 0x01, 0x89, 0x70, 0x05, 0x81, 0x34, 0x37, 0x31, 0x31};
+
+// Every third record of each sort: texts with tokens, PPP frames, Q.931 dumps.
+std::vector<uint8_t> makeRecords() {
+    std::vector<uint8_t> buf;
+    const char text[] = "Line 1 ==> `CST_0x100` `DST_0x4` OID_0x0001010C_ ok";
+    uint64_t time = (1797379200ULL + 11644473600ULL) * 10000000ULL;
+    for (size_t i = 0; i < kRecords; ++i) {
+        const void* data;
+        size_t size;
+        uint16_t type;
+        switch (i % 3) {
+        case 0:
+            data = text, size = sizeof text - 1, type = 1 << 8 | 3;
+            break;
+        case 1:
+            data = kLcpRequest, size = sizeof kLcpRequest, type = 18 << 8 | 4;
+            break;
+        default:
+            data = kQ931Setup, size = sizeof kQ931Setup, type = 14 << 8 | 4;
+            break;
+        }
+        size_t at = buf.size();
+        buf.resize(at + dbgrec::recordLength(size));
+        dbgrec::writeRecord(buf.data() + at, time + i * 10000, 1, type, uint32_t(i + 1), data, size);
+    }
+    return buf;
+}
+
+void BM_ReplayRecords(benchmark::State& state) {
+    std::vector<uint8_t> records = makeRecords();
+    FILE* sink = std::fopen("/dev/null", "w");
+    traceOut() = sink;
+    settings().sigFlags = 1; // the Q.931 dumps are decoded as messages too
+    decoderSettings().sigFlags = 1;
+    std::vector<uint8_t> work(records.size());
+    for (auto _ : state) {
+        work = records;
+        parserState() = ParserState{};
+        uint32_t count = uint32_t(work.size());
+        parseTraceBuffer(work.data(), &count);
+        benchmark::DoNotOptimize(count);
+    }
+    traceOut() = stdout;
+    std::fclose(sink);
+    state.SetItemsProcessed(int64_t(state.iterations() * kRecords));
+}
+BENCHMARK(BM_ReplayRecords)->Unit(benchmark::kMillisecond);
+
+// A pcap file of `frames` copies of one frame.
+std::string writePcap(const char* name, uint32_t linkType, const uint8_t* frame, size_t length,
+                      size_t frames) {
+    std::string path = std::string("/tmp/") + name + "-" + std::to_string(getpid()) + ".pcap";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, linkType};
+    std::fwrite(header, sizeof header, 1, f);
+    for (size_t i = 0; i < frames; ++i) {
+        uint32_t rec[4] = {uint32_t(1797379200 + i / 100), uint32_t(i % 100) * 10000, uint32_t(length),
+                           uint32_t(length)};
+        std::fwrite(rec, sizeof rec, 1, f);
+        std::fwrite(frame, length, 1, f);
+    }
+    std::fclose(f);
+    return path;
+}
+
+void BM_TsharkSameFrames(benchmark::State& state) {
+    if (::access("/usr/bin/tshark", X_OK) != 0) {
+        state.SkipWithError("tshark is not installed");
+        return;
+    }
+    // Two thirds of the records are frames: half PPP (link type 9), half Q.931 (user link type 147).
+    size_t frames = kRecords / 3;
+    std::string ppp = writePcap("bench-ppp", 9, kLcpRequest, sizeof kLcpRequest, frames);
+    std::string q931 = writePcap("bench-q931", 147, kQ931Setup, sizeof kQ931Setup, frames);
+    std::string cmd = "tshark -n -V -r " + ppp +
+                      " > /dev/null 2>&1 && tshark -n -V -o "
+                      "'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -r " +
+                      q931 + " > /dev/null 2>&1";
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int rc = std::system(cmd.c_str());
+        auto end = std::chrono::steady_clock::now();
+        if (rc != 0) {
+            state.SkipWithError("tshark failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    std::remove(ppp.c_str());
+    std::remove(q931.c_str());
+    state.SetItemsProcessed(int64_t(state.iterations() * 2 * frames));
+}
+BENCHMARK(BM_TsharkSameFrames)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
