@@ -86,6 +86,8 @@ class PLATFORM_API MgmtClient {
     // Finds an IDI_DRIVER descriptor in the directory (the first one, or the
     // one whose name answer is `driverName`).
     bool find(const std::string& driverName = "");
+    // Or talk to any request function (an adapter's management entity).
+    void attach(OvadRequestFn request) { request_ = request; }
     OvadRequestFn request() const { return request_; }
     // A synchronous request to the found descriptor; returns the 80-byte block.
     std::vector<uint8_t> syncRequest(uint8_t code);
