@@ -160,18 +160,20 @@ public:
         isdnEventSetReassign(&ev, &attr, nullptr);
         post(line, ev);
     }
-    // Received bytes: fill the oldest lent buffer and queue RECV_DONE; false when none is lent.
+    // Received bytes: fill the oldest lent buffers (as many as the bytes need) and
+    // queue a RECV_DONE for each. Bytes that find no buffer wait for the next one
+    // lent; false when some had to wait.
     bool receive(uint32_t line, const uint8_t* data, size_t length) {
         auto& ls = lines_.at(line);
-        if (ls.lent.empty()) return false;
-        pktDesc* p = ls.lent.front();
-        ls.lent.pop_front();
-        size_t n = length < p->bufSize ? length : p->bufSize;
-        if (n) std::memcpy(p->data, data, n);
-        p->dataLen = static_cast<uint32_t>(n);
-        p->status = ISDN_CAUSE_OK;
-        p->next = nullptr;
-        queuePacketEvent(line, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_OK, p);
+        if (!ls.pendingData.empty()) {
+            ls.pendingData.emplace_back(data, data + length);
+            return false;
+        }
+        size_t done = fill(line, data, length);
+        if (done < length) {
+            ls.pendingData.emplace_back(data + done, data + length);
+            return false;
+        }
         return true;
     }
     bool receive(uint32_t line, const std::vector<uint8_t>& data) { return receive(line, data.data(), data.size()); }
@@ -246,6 +248,38 @@ private:
                 pump();
             },
             "recording layer events");
+    }
+
+    // Copies bytes into lent buffers; returns how many found a buffer.
+    size_t fill(uint32_t line, const uint8_t* data, size_t length) {
+        auto& ls = lines_.at(line);
+        size_t done = 0;
+        while (done < length && !ls.lent.empty()) {
+            pktDesc* p = ls.lent.front();
+            ls.lent.pop_front();
+            size_t n = length - done < p->bufSize ? length - done : p->bufSize;
+            if (n) std::memcpy(p->data, data + done, n);
+            p->dataLen = static_cast<uint32_t>(n);
+            p->status = ISDN_CAUSE_OK;
+            p->next = nullptr;
+            queuePacketEvent(line, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_OK, p);
+            done += n;
+            if (n == 0) break;
+        }
+        return done;
+    }
+    // Delivers waiting bytes into newly lent buffers.
+    void drainPending(uint32_t line) {
+        auto& ls = lines_.at(line);
+        while (!ls.pendingData.empty() && !ls.lent.empty()) {
+            auto& front = ls.pendingData.front();
+            size_t done = fill(line, front.data(), front.size());
+            if (done < front.size()) {
+                front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(done));
+                return;
+            }
+            ls.pendingData.pop_front();
+        }
     }
 
     void queuePacketEvent(uint32_t line, uint32_t event, uint32_t cause, pktDesc* p) {
@@ -410,8 +444,7 @@ private:
             ls.sending.push_back(p);
             if (ls.peer) {
                 RecordingLayer* peer = ls.peer;
-                auto& ps = peer->lines_[ls.peerLine];
-                if (!ps.pendingData.empty() || !peer->receive(ls.peerLine, data)) ps.pendingData.push_back(data);
+                peer->receive(ls.peerLine, data);
                 l->completeSend(LineIndex(id));
             } else if (l->autoSendDone_) {
                 l->completeSend(LineIndex(id));
@@ -435,10 +468,7 @@ private:
                 ls.lent.push_back(q);
                 q = next;
             }
-            while (!ls.pendingData.empty() && !ls.lent.empty()) {
-                l->receive(LineIndex(id), ls.pendingData.front());
-                ls.pendingData.pop_front();
-            }
+            l->drainPending(LineIndex(id));
         }
         return result;
     }
