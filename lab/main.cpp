@@ -85,9 +85,10 @@ int main(int argc, char** argv) {
         if (!img || img->entryStatus != STATUS_SUCCESS) {
             std::fprintf(stderr, "lab: machine %s: the WAN miniport image did not load\n", m->name().c_str());
             ++failures;
+        } else {
+            std::printf("machine %s: Telbrix loaded\n", m->name().c_str());
         }
         images.push_back(img);
-        else std::printf("machine %s: Telbrix loaded\n", m->name().c_str());
     }
     platform::Scheduler::instance().runFor(1000);
     if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
