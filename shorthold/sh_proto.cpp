@@ -154,6 +154,17 @@ int shRecognizeFrame(ShCbLine* line, const pktDesc* pkt, ShRecognized* out) {
     return res;
 }
 
+bool shFrameSendDone(ShCbLine* line, const IsdnEvent* ev) {
+    if (isdnEventPacket(ev) != &line->framePkt) return false;
+    sys_AcquireLock(lockOf(line));
+    bool queued = false;
+    for (pktDesc* p = line->sendQueue; p; p = p->next)
+        if (p == &line->framePkt) queued = true;
+    if (!queued) line->framePkt.dataLen = 0;
+    sys_ReleaseLock(lockOf(line));
+    return true;
+}
+
 // ---- queues -------------------------------------------------------------------------------
 
 void shAppendSend(ShCbLine* line, pktDesc* pkt) {
@@ -673,7 +684,7 @@ void clientEvent(ShCbLine* line, IsdnEvent* ev) {
                 SHCB_TRACE(0xD00, "Line %d => set reply timer %ld ms", lineNo(line), long(SH_REPLY_TIMEOUT_MS));
                 shSetTimer(line, SH_REPLY_TIMEOUT_MS);
             }
-            line->framePkt.dataLen = 0;
+            shFrameSendDone(line, ev);
             clientTriggerSend(line);
             return;
         }
@@ -1014,12 +1025,13 @@ void serverLineDown(ShCbLine* line, IsdnEvent* ev) {
         [[fallthrough]];
     case SHCB_SH_HOLD:
         // As for the client, the channel must be idle before a call or a
-        // listen can be placed on it.
+        // listen can be placed on it. The line listens in any case: after
+        // its own signalling call the layer below keeps that call's handler
+        // record, which takes no RING, and the client's call back would go
+        // unanswered.
         if (!idle) return;
-        if (dataQueued(line) || frameIsHead(line))
-            serverReconnect(line);
-        else
-            shListen(line);
+        shListen(line);
+        if (dataQueued(line) || frameIsHead(line)) serverReconnect(line);
         return;
     case SHCB_SH_REDIAL:
     case SHCB_SH_RESUME:
@@ -1048,7 +1060,7 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
     case ISDN_EVENT_SEND_DONE: {
         pktDesc* pkt = isdnEventPacket(ev);
         if (pkt == &line->framePkt) {
-            line->framePkt.dataLen = 0;
+            shFrameSendDone(line, ev);
             serverTriggerSend(line);
             if (line->closeAfterReply) {
                 line->closeAfterReply = 0;

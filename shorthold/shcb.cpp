@@ -736,11 +736,15 @@ void shDefaultEvent(ShCbLine* line, IsdnEvent* ev) {
         shCbPostEvent(line, ev);
         break;
     }
+    case ISDN_EVENT_SEND_DONE:
+        // The frame block is the layer's own: it never goes up.
+        if (shFrameSendDone(line, ev)) break;
+        shCbPostEvent(line, ev);
+        break;
     case ISDN_EVENT_CHARGING:
     case ISDN_EVENT_CHARGETICK:
     case ISDN_EVENT_DATE:
     case ISDN_EVENT_REASSIGN_HW:
-    case ISDN_EVENT_SEND_DONE:
     case ISDN_EVENT_RECV_DONE:
     case ISDN_EVENT_FACILITY:
     case ISDN_EVENT_PPP_PRIVATE:

@@ -245,6 +245,10 @@ void shReplayConfig(ShCbLine* line);
 uint32_t shDiscChannel(ShCbLine* line, uint32_t cause);
 uint32_t shListen(ShCbLine* line);
 void shFinalDisc(ShCbLine* line, uint32_t event);
+// A SEND_DONE of the line's own frame block: frees the block unless it
+// waits in the send queue again (a completion of an earlier attempt that the
+// layer below kept). True when the event was the frame block's.
+bool shFrameSendDone(ShCbLine* line, const IsdnEvent* ev);
 void shSetTimer(ShCbLine* line, uint32_t ms);
 void shCancelTimer(ShCbLine* line);
 bool shTimerRunning(const ShCbLine* line);

@@ -11,6 +11,7 @@
 
 #include "platform/machine.h"
 #include "platform/qalvern.h"
+#include "async/sync_if.h"
 #include "shorthold/numcheck.h"
 #include "shorthold/shcb.h"
 #include "sys/dbg.h"
@@ -107,6 +108,7 @@ struct ShEnd {
     std::vector<bool> connected;
     platform::MiniportAdapter* miniport = nullptr;
     void* ctx = nullptr;
+    void* asyncCtx = nullptr; // the real async/sync layer between, when stacked with it
 
     ShEnd(uint32_t adapterIndex, uint16_t lines, std::string ownNumber)
         : adapter(adapterIndex), own(std::move(ownNumber)), rec(adapterIndex, lines), uppers(lines),
@@ -116,6 +118,7 @@ struct ShEnd {
     }
     ~ShEnd() {
         if (ctx) shCbIfDeinit(ctx);
+        if (asyncCtx) asyncIfDeinit(asyncCtx);
         std::memset(&wmpAdapters[adapter], 0, sizeof wmpAdapters[adapter]);
         registry().erase(adapter);
     }
@@ -124,7 +127,7 @@ struct ShEnd {
 
     // Stacks the layer; `vendorSpecific` holds registry lines for the
     // adapter's VendorSpecific key ("ShortholdMode = dword:1").
-    bool init(platform::Machine& m, const std::string& vendorSpecific) {
+    bool init(platform::Machine& m, const std::string& vendorSpecific, bool withAsync = false) {
         std::string path = "\\Registry\\Machine\\ShAdapter" + std::to_string(adapter);
         std::string text = "[" + path + "\\VendorSpecific]\n" + vendorSpecific + "\n";
         std::string err;
@@ -138,6 +141,10 @@ struct ShEnd {
         NDIS_HANDLE cfg = nullptr;
         NdisOpenConfiguration(&st, &cfg, miniport);
         const LayerIf* lif = &kWrapper;
+        if (withAsync) {
+            asyncCtx = asyncInit(st == NDIS_STATUS_SUCCESS ? cfg : nullptr, miniport, rec.hwInfo(), &lif);
+            if (!asyncCtx) ADD_FAILURE() << "asyncInit failed";
+        }
         ctx = shCbInit(st == NDIS_STATUS_SUCCESS ? cfg : nullptr, miniport, rec.hwInfo(), &lif);
         if (cfg) NdisCloseConfiguration(cfg);
         rec.setScheduled(true);
@@ -333,10 +340,11 @@ protected:
         f << content;
     }
 
-    ShEnd& end(uint32_t adapter, uint16_t lines, const std::string& own, const std::string& vendorSpecific = "") {
+    ShEnd& end(uint32_t adapter, uint16_t lines, const std::string& own, const std::string& vendorSpecific = "",
+               bool withAsync = false) {
         ends_.push_back(std::make_unique<ShEnd>(adapter, lines, own));
         ShEnd& e = *ends_.back();
-        EXPECT_TRUE(e.init(machine(), vendorSpecific));
+        EXPECT_TRUE(e.init(machine(), vendorSpecific, withAsync));
         return e;
     }
     static void join(ShEnd& a, uint32_t la, ShEnd& b, uint32_t lb) { RecordingLayer::join(a.rec, la, b.rec, lb); }

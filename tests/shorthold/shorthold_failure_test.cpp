@@ -201,6 +201,25 @@ TEST_F(ShortholdClient, RedialRefusedBelowEndsTheConnectionOnce) {
     EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
 }
 
+TEST_F(ShortholdClient, OwnFrameCompletedLateNeverReachesTheUpperLayer) {
+    hold();
+    e_->rec.setAutoSendDone(false);
+    ASSERT_EQ(up().send({3}), 0u);
+    settle();
+    e_->connectLine(0);
+    settle();
+    ASSERT_EQ(e_->rec.sendingCount(0), 1u); // the Resume_Req is still out below
+    ASSERT_TRUE(e_->arrive(0, body(Resume_Reject, nullptr)));
+    settle();
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    settle();
+    // Only the upper layer's own frame came back to it.
+    ASSERT_EQ(up().sendDone.size(), 1u);
+    EXPECT_NE(up().sendDone[0], &e_->lineRec(0)->framePkt);
+    EXPECT_EQ(e_->lineRec(0)->framePkt.dataLen, 0u);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+}
+
 TEST_F(ShortholdClient, HandsBackLentBuffersAtTheEnd) {
     hold();
     // The buffers lent at connect came back from below with the channel and wait here.

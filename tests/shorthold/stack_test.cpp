@@ -1,0 +1,115 @@
+// The shorthold cycle with the real async/sync conversion layer below each
+// shorthold layer: synchronous PPP over ISDN data calls, framing detected on
+// the answering side after every re-establishment.
+#include "tests/shorthold/sh_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const uint8_t kAddrA[6] = {0x40, 0x00, 0x0A, 0x0A, 0x0A, 0x0A};
+const uint8_t kAddrB[6] = {0x40, 0x00, 0x0B, 0x0B, 0x0B, 0x0B};
+
+// An IP datagram in a PPP frame (address, control, protocol 0x0021).
+std::vector<uint8_t> ipFrame(uint8_t tag) {
+    return {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x00, 0x1C, 0x00, tag, 0x00, 0x00, 0x40, 0x11, 0, 0};
+}
+
+class ShortholdOverAsync : public ShTest {
+protected:
+    void SetUp() override {
+        ShTest::SetUp();
+        a_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2", true);
+        b_ = &end(1, 1, "5552000", "ShortholdMode = dword:1\nShortholdTime = dword:2", true);
+        join(*a_, 0, *b_, 0);
+        ASSERT_EQ(b_->listen(0), 0u);
+        ASSERT_EQ(a_->dial(0, "5552000"), 0u);
+        settle();
+        ASSERT_EQ(b_->uppers[0].count(ISDN_EVENT_RING), 1);
+        ASSERT_EQ(b_->accept(0), 0u);
+        settle();
+        ASSERT_EQ(a_->uppers[0].count(ISDN_EVENT_CONNECT), 1);
+        ASSERT_EQ(b_->uppers[0].count(ISDN_EVENT_CONNECT), 1);
+        // The first PPP frame decides the framing at the answering side.
+        ASSERT_EQ(a_->uppers[0].send(ipFrame(1)), 0u);
+        settle();
+        ASSERT_EQ(b_->uppers[0].received.size(), 1u);
+        a_->negotiate(0, 0x11111111, 0x22222222, kAddrA);
+        b_->negotiate(0, 0x22222222, 0x11111111, kAddrB);
+    }
+    ShEnd* a_ = nullptr;
+    ShEnd* b_ = nullptr;
+};
+
+TEST_F(ShortholdOverAsync, HoldAndResumeFromBothEnds) {
+    run(3000);
+    ASSERT_EQ(a_->state(0), SHCB_SH_HOLD);
+    ASSERT_EQ(b_->state(0), SHCB_SH_HOLD);
+
+    ASSERT_EQ(a_->uppers[0].send(ipFrame(2)), 0u);
+    run(100);
+    EXPECT_EQ(a_->state(0), SHCB_CONNECTED);
+    EXPECT_EQ(b_->state(0), SHCB_CONNECTED);
+    ASSERT_EQ(b_->uppers[0].received.size(), 2u);
+    EXPECT_EQ(b_->uppers[0].received[1], ipFrame(2));
+
+    run(3000);
+    ASSERT_EQ(a_->state(0), SHCB_SH_HOLD);
+    ASSERT_EQ(b_->uppers[0].send(ipFrame(3)), 0u);
+    run(2000);
+    EXPECT_EQ(a_->state(0), SHCB_CONNECTED);
+    EXPECT_EQ(b_->state(0), SHCB_CONNECTED);
+    ASSERT_EQ(a_->uppers[0].received.size(), 1u);
+    EXPECT_EQ(a_->uppers[0].received[0], ipFrame(3));
+
+    for (ShEnd* e : {a_, b_}) {
+        EXPECT_EQ(e->uppers[0].count(ISDN_EVENT_CONNECT), 1);
+        EXPECT_EQ(e->uppers[0].count(ISDN_EVENT_DISCONNECT), 0);
+        EXPECT_EQ(e->uppers[0].count(ISDN_EVENT_IDLE), 0);
+    }
+
+    ASSERT_EQ(a_->disc(0), 0u);
+    settle();
+    for (ShEnd* e : {a_, b_}) {
+        EXPECT_EQ(e->uppers[0].count(ISDN_EVENT_DISCONNECT), 1);
+        EXPECT_EQ(e->uppers[0].count(ISDN_EVENT_IDLE), 1);
+        EXPECT_EQ(e->state(0), SHCB_IDLE);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ShortholdOverAsync, DisconnectDuringShortholdFromEitherEnd) {
+    for (int closer = 0; closer < 2; ++closer) {
+        if (closer == 1) {
+            EXPECT_TRUE(traced("Line 0 ==> Shorthold connection closed"));
+            // A second call on the same lines.
+            ASSERT_EQ(b_->listen(0), 0u);
+            ASSERT_EQ(a_->dial(0, "5552000"), 0u);
+            settle();
+            ASSERT_EQ(b_->accept(0), 0u);
+            settle();
+            ASSERT_EQ(a_->uppers[0].send(ipFrame(9)), 0u);
+            settle();
+            a_->negotiate(0, 0x11111111, 0x22222222, kAddrA);
+            b_->negotiate(0, 0x22222222, 0x11111111, kAddrB);
+        }
+        run(3000);
+        ASSERT_EQ(a_->state(0), SHCB_SH_HOLD) << closer;
+        ASSERT_EQ(b_->state(0), SHCB_SH_HOLD) << closer;
+        ShEnd* e = closer == 0 ? b_ : a_;
+        ASSERT_EQ(e->disc(0), 0u);
+        run(3000);
+        for (ShEnd* x : {a_, b_}) {
+            EXPECT_EQ(x->state(0), SHCB_IDLE) << closer;
+            EXPECT_EQ(x->uppers[0].count(ISDN_EVENT_CONNECT), closer + 1);
+            EXPECT_EQ(x->uppers[0].count(ISDN_EVENT_DISCONNECT), closer + 1);
+            EXPECT_EQ(x->uppers[0].count(ISDN_EVENT_IDLE), closer + 1);
+        }
+    }
+    EXPECT_TRUE(traced("Line 0 ==> Shorthold, final disconnect started"));
+}
+
+} // namespace
