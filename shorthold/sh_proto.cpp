@@ -326,12 +326,14 @@ void shFinalDisc(ShCbLine* line, uint32_t event) {
 namespace {
 
 // Sends what the state allows: in 8 the queue in order; in 0x1000, 0x2000
-// and 0x8000 only the frame block when it is the head.
+// and 0x8000 only the frame block when it is the head. Nothing goes down
+// while no call is connected below: a layer below that queued the block
+// without a channel would hold it twice with this layer.
 void triggerSend(ShCbLine* line, const char* who) {
     for (;;) {
         sys_AcquireLock(lockOf(line));
         pktDesc* pkt = line->sendQueue;
-        bool go = pkt && (line->state == SHCB_CONNECTED ||
+        bool go = pkt && line->channelUp && (line->state == SHCB_CONNECTED ||
                           (pkt == &line->framePkt && (line->state == SHCB_SH_REQUESTED ||
                                                       line->state == SHCB_SH_HOLD || line->state == SHCB_SH_RESUME)));
         if (!go) {

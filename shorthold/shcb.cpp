@@ -586,6 +586,8 @@ void genericCbHandler(IsdnEvent* ev, void* context) {
         SHCB_TRACE(0x200, "genericCbHandler - (Null) Parameter(s) !!");
         return;
     }
+    if (ev->event == ISDN_EVENT_CONNECT) line->channelUp = 1;
+    if (ev->event == ISDN_EVENT_DISCONNECT || ev->event == ISDN_EVENT_IDLE) line->channelUp = 0;
     line->ops->event(line, ev);
 }
 
