@@ -473,6 +473,101 @@ TEST_F(CapiTest, FacilityParameters) {
                                "      Supplementary Service parameter (0x2):\n        Info: 0x3010\n\n");
 }
 
+TEST_F(CapiTest, MoreProtocolConfigurations) {
+    struct Case {
+        const char* what;
+        Bytes content;
+        std::string part;
+    } cases[] = {
+        {"T.38", bprotocol(4, 30, 4, {}, cat({le16(4), le16(1), le16(14400), le16(1), le16(200), le16(400), le16(2), le16(1),
+                                                 le16(2), le16(0x8000), le16(2)})),
+         "      B2 configuration (0x16): \n        Transport protocol: 4 UDP/UDPTL\n        ASN.1 version: 1 Version 0 (1998)\n"
+         "        Maximum bit rate: 14400\n        T.38 options: 0x1 (Fill bit removal to save bandwidth)\n"
+         "        Maximum datagram size: 200\n        Maximum buffer size: 400\n"
+         "        Error correction: 0x2 (Redundancy through Parity FEC)\n"
+         "        secondaries added in each UDPTL packet: 1\n        primaries represented by a FEC field: 2\n"
+         "        T.30 options: 0x8000 (Suppress ECM operation)\n        T.30 options 2: 0x2 (Suppress V.34 FAX)\n"},
+        {"X.25", bprotocol(0, 0, 2, {}, {}, cat({le16(1), le16(2), le16(3), le16(4), le16(5), le16(6), le16(7), le16(8)})),
+         "      B3 configuration (0x10): \n        LIC: 0x1\n        HIC: 0x2\n        LTC: 0x3\n        HTC: 0x4\n"
+         "        LOC: 0x5\n        HOC: 0x6\n        Modulo Mode: 0x7\n        Window Size: 0x8\n"},
+        {"X.75 with V.42bis", bprotocol(0, 8, 0, {}, cat({{3, 1, 8, 7}, le16(0), le16(2048), le16(250)})),
+         "      B2 configuration (0xa): \n        Address A: 0x3\n        Address B: 0x1\n        Modulo Mode: 0x8\n"
+         "        Window Size: 0x7\n\n        Direction: 0\n        Code words: 0x800\n        Max string length: 0xfa\n"},
+        {"fax with extensions", bprotocol(4, 4, 5, {}, {}, cat({le16(0x8001), le16(4), cstruct({}), cstruct({})})),
+         "      B3 configuration (0x6): \n        Options: 0x8001 (enable high resolution, do not use ECM)\n"
+         "        Format: 0x4 (TIFF)\n        Station ID (0x0): \n        Headline (0x0): \n"},
+        {"modem options", bprotocol(7, 7, 7, {}, le16(0x11)),
+         "      B2 configuration (0x2): \n        Options: 0x11 (disable V.42/V.42bis, disable compression)\n"},
+        {"X.25 config too short", bprotocol(0, 0, 3, {}, {}, le16(1)),
+         "      B3 configuration (0x2):         --> wrong format! (expected wwwwwwww)\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = bproto(c.content);
+        EXPECT_NE(out.find(c.part), std::string::npos) << c.what << "\n" << out;
+    }
+
+    plciFindOrAdd(0x701);
+    plciTable().slots[plciLookup(0x701)].b3 = 2;
+    EXPECT_EQ(ncpi({1, 2, 3, 0xAA}, 0x701), "    NCPI (0x4): \n      D-Bit: on\n      PVC group number: 0x2\n"
+                                            "      PVC number: 0x3\n      Bytes following id field (0x1): AA \n");
+    EXPECT_EQ(ncpi({0, 2}, 0x701), "    NCPI (0x2):         --> wrong format! (expected bbbl)\n");
+}
+
+TEST_F(CapiTest, MoreFacilityParameters) {
+    struct Case {
+        const char* what;
+        Bytes msg;
+        std::string part;
+    } cases[] = {
+        {"wakeup", facility(0x80, 4, cat({le16(2), cstruct({0x80, '5'}), le32(0), cstruct({}), le32(2), {0x07}})),
+         "      Number of awake request parameters: 2\n        Called Party Number (0x2): 0x80 '5'\n"
+         "        CIP mask: 0x0 (signalling of incoming calls disabled)\n        Called Party Number (0x0): \n"
+         "        CIP mask: 0x2 (speech)\n        --> wrong format! (expected sd)\n"},
+        {"echo canceller supported", capiMsg(1, 0x80, 0x81, 20, cat({le32(0x101), le16(0), le16(6),
+                                                                      cstruct(cat({le16(0), cstruct(cat({le16(0), le16(1), le16(64), le16(10)}))}))})),
+         "      Function: Get supported services\n      Echo Canceller parameter (0x8):\n"
+         "        Info: 0x0000 (initiated)\n        Supported Options: 0x0001 (NLP)\n"
+         "        Supported Tail Length: 64\n        Supported Pre-Delay Length: 10\n"},
+        {"line interconnect services", capiMsg(1, 0x80, 0x81, 20, cat({le32(1), le16(0), le16(5),
+                                                                         cstruct(cat({le16(0), cstruct(cat({le16(0), le32(0x3), le32(2), le32(4)}))}))})),
+         "      Function: Get Supported Services\n      Line Interconnect parameter (0xe):\n"
+         "        Info: 0x0000 (initiated)\n        Supported Services: 0x00000003 (Interconnect, Monitoring)\n"
+         "        Supported Interconnects: 2\n        Supported Branches: 4\n"},
+        {"CCBS interrogation", facility(0x82, 3, cat({le16(0x11), cstruct(cat({le16(0), le32(5), le16(1),
+                                                                              cstruct(cstruct(cat({le16(7), le16(1), cstruct({}), cstruct({}),
+                                                                                                   cstruct({}), cstruct({0, 0, 0x80, '9'}),
+                                                                                                   cstruct({}), cstruct({})})))}))})),
+         "        Reason: 0x0\n        Handle: 0x00000005\n        CCBS Recall Mode: 0x1\n        CCBS Instances: (0xf):\n"
+         "          CCBS Reference: 0x7\n          CIP Value: 0x1\n          BC (0x0): \n          LLC (0x0): \n"
+         "          HLC (0x0): \n          Address of B-party: (0x4): 0x00 0x00 0x80 '9'\n"
+         "          Subaddress of B-party: (0x0): \n          Subaddress of A-party: (0x0): \n"},
+        {"message waiting", facility(0x82, 3, cat({le16(0x8014), cstruct(cat({le16(1), le32(3), le16(0), le16(9), cstruct({}),
+                                                                              cstruct({}), cstruct(str("1200")), cstruct({0x00, 0x81, '1', '2'})}))})),
+         "        Basic Service: 0x1\n        Number of Messages: 0x3\n        Message Status: 0x0\n"
+         "        Message Reference: 0x9\n        Controlling User Number: (0x0): \n"
+         "        Controlling User Provided Number: (0x0): \n        Time: (0x4): '1200'\n"
+         "        Called Party Number (0x4):  00 81 '12'\n"},
+        {"voice over IP confirmation", capiMsg(1, 0x80, 0x81, 20, cat({le32(0x101), le16(0), le16(0xFE),
+                                                                          cstruct(cat({le16(5), cstruct({0, 0, 1})}))})),
+         "      Function: RTP control\n      VoIP confirmation parameter (0x3):\n"
+         "        Voice over IP info (0x0000): initiated\n        RTP control function (1): AMR mode indication\n"},
+        {"V.42bis info", capiMsg(1, 0x80, 0x81, 20, cat({le32(0x101), le16(0), le16(2),
+                                                           cstruct(cat({le16(0), le16(3), le16(2048), le16(250), le32(1000),
+                                                                        le32(500), le32(800), le32(1600)}))})),
+         "      V.42bis info: 0x0\n      Compression mode: 0x3\n      Code words: 0x800\n      Max string length: 0xfa\n"
+         "      Tx total: 0x3e8\n      Tx compressed: 0x1f4\n      Rx total: 0x320\n      Rx uncompressed: 0x640\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out = parse(c.msg);
+        EXPECT_NE(out.find(c.part), std::string::npos) << c.what << "\n" << out;
+    }
+
+    Bytes read = capiMsg(1, 0xFF, 0x80, 33, cat({le32(1), le32(0x5645), le16(0x12), {0x00, 0x02}, cstruct(str("ab"))}));
+    EXPECT_EQ(parse(read), plciHead("MANUFACTURER REQ", 33, "CNTR", 1) +
+                               "    Manu ID: 0x00005645\n    Info(0x07):\n      Command: 0x0012 _VE_MANAGEMENT_INFO\n"
+                               "        command: 0x0002 _VE_MANAGEMENT_INFO_READ\n        info   : a b \n\n");
+}
+
 std::string elements(const Bytes& data) {
     Capture c;
     CapiMgmtContext ctx{"  ", c.f()};
