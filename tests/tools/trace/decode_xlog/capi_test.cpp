@@ -589,7 +589,7 @@ TEST_F(CapiTest, ManufacturerAndManagementInfo) {
                                    "       Controllers: 2\n\n\n");
 
     EXPECT_EQ(elements({0x02, 0x01, 0x01}), "  " + pad50("_VE_MANAGEMENT_INFO_READ_VSCAPI_IE") + ": Yes\n");
-    EXPECT_EQ(elements({0x81}), "  --> wrong i.e. format!\n");
+    EXPECT_EQ(elements({0x81}), "  " + pad50("unknown") + ": " + "  --> wrong i.e. format!\n");
     EXPECT_EQ(elements({0x09, 0x03, 0xAA, 0xBB, 0xCC}), "  " + pad50("unknown") + ": AA BB CC \n");
     // An element whose length runs past its structure is cut there.
     EXPECT_EQ(elements({0x03, 0x04, 0x01, 0x02}), "  " + pad50("_VE_MANAGEMENT_INFO_READ_ADAPTER_SERIAL_NUMBER_IE") + ": 01 02 \n");

@@ -992,11 +992,11 @@ int capiWalkElements(const uint8_t* data, uint32_t length, CapiElementCallback c
 
 void capiPrintMgmtElement(void* context, unsigned id, const uint8_t* e, uint32_t length, bool) {
     const CapiMgmtContext& c = *static_cast<const CapiMgmtContext*>(context);
+    std::fprintf(c.out, "%s%-50s: ", c.indent, capiValueName(MgmtInfoElementNames, id));
     if (length < 3) {
         std::fprintf(c.out, "%s--> wrong i.e. format!\n", c.indent);
         return;
     }
-    std::fprintf(c.out, "%s%-50s: ", c.indent, capiValueName(MgmtInfoElementNames, id));
     switch (id) {
     case 1: std::fprintf(c.out, "%d\n", int(e[2])); return;
     case 2: std::fprintf(c.out, "%s\n", e[2] ? "Yes" : "No"); return;
