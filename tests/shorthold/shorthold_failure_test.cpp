@@ -298,6 +298,45 @@ TEST_F(ShortholdServer, RefusesShortholdWhenDisabledOrWithoutCaller) {
     }
 }
 
+TEST_F(ShortholdServer, UnexpectedFramesWhileConnected) {
+    struct Case {
+        uint8_t type;
+        const char* text;
+        uint8_t reply;      // frame sent in answer, 0 none
+        bool ends;          // the server ends the connection
+    } cases[] = {
+        {Shorthold_Ack, "Line 0 ==> Shorthold_Ack during 0x8 ignored", 0, false},
+        {Resume_Ack, "Line 0 ==> Resume_Ack during 0x8 ignored", 0, false},
+        {Shorthold_Reject, "Line 0 ==> Shorthold_Reject during 0x8 ignored", 0, false},
+        {Resume_Req, "RecvPkt - Line 0 ==> Resume_Req during 0x8 rejected", Resume_Reject, false},
+        {Resume_Reject, "Line 0 ==> Resume_Reject unexpected by server, byebye", 0, true},
+        {Shorthold_Reconnect, "Line 0 ==> Shorthold_Reconnect received, byebye", 0, true},
+    };
+    for (const auto& c : cases) {
+        ends_.clear();
+        clearTraces();
+        accepted();
+        ASSERT_TRUE(e_->arrive(0, body(c.type, kPeer)));
+        settle();
+        EXPECT_TRUE(traced(c.text)) << shFrameName(c.type);
+        auto t = types();
+        if (c.reply) {
+            ASSERT_EQ(t.size(), 1u) << shFrameName(c.type);
+            EXPECT_EQ(t[0], c.reply);
+            // After the reply the line answers with the default operations.
+            EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+        } else {
+            EXPECT_TRUE(t.empty()) << shFrameName(c.type);
+        }
+        bool released = !e_->rec.callsOf(RecordingLayer::Entry::Disc).empty();
+        EXPECT_EQ(released, c.ends) << shFrameName(c.type);
+        settle();
+        // A final disconnect without posting: the one DISCONNECT comes with the release below.
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), c.ends ? 1 : 0) << shFrameName(c.type);
+        EXPECT_TRUE(up().received.empty());
+    }
+}
+
 TEST_F(ShortholdServer, ResumeFromAnotherAddressIsRefused) {
     hold();
     connAttr attr{};
