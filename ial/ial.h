@@ -320,3 +320,12 @@ void ialReassign(iLnk* line, const connAttr* attr);
 // Hands every descriptor of a list back up with SEND_DONE / RECV_DONE and the cause.
 void ialReturnPackets(Link* link, pktDesc* list, uint32_t event, uint32_t cause);
 void ialPostEvent(Link* link, IsdnEvent* ev);
+
+// ---- dial strings --------------------------------------------------------------------------------
+// Rate in bit/s -> both speed words; 1 found, 0 not in the table (record unchanged).
+uint32_t ialSetSpeed(uint32_t rate, connAttr* attr);
+// Number length, 0 for an empty or invalid number; options after '^' applied.
+uint32_t ialConvertNumber(LineID id, const char* dial, IsdnNumber* number, connAttr* attr);
+void ialDialOptions(LineID id, const char* options, IsdnNumber* number, connAttr* attr);
+// The low byte of at most 59 characters of a 16-bit string, then ialConvertNumber.
+uint32_t ialConvertWideNumber(LineID id, const char16_t* text, uint32_t length, IsdnNumber* number, connAttr* attr);
