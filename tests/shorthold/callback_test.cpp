@@ -295,6 +295,32 @@ TEST_F(Callback, GroupRingForAHeldConnectionIsLeftToItsLine) {
     e.lineRec(0)->state = SHCB_IDLE;
 }
 
+TEST_F(Callback, GroupRingResumesOnlyTheLineItBelongsTo) {
+    ShEnd& e = end(0, 2, "1", "ShortholdMode = dword:1");
+    // Two server lines holding connections with different clients (set up directly).
+    for (uint32_t i = 0; i < 2; ++i) {
+        e.lineRec(i)->ops = &shCbServerOps;
+        e.lineRec(i)->state = SHCB_SH_HOLD;
+        ASSERT_EQ(shListen(e.lineRec(i)), 0u);
+    }
+    e.lineRec(0)->number = num("5551000");
+    e.lineRec(1)->number = num("5553000");
+    EXPECT_EQ(ring(e, 1, "5551000", dataAttr(), 0x80), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("compare - Line 0 ==> cpn '5551000' == incoming '5551000'"));
+    EXPECT_EQ(e.state(1), SHCB_SH_HOLD);
+    EXPECT_TRUE(e.rec.callsOf(RecordingLayer::Entry::Accept).empty());
+    EXPECT_EQ(ring(e, 0, "5551000", dataAttr(), 0x80), ISDN_CAUSE_OK);
+    EXPECT_EQ(e.state(0), SHCB_SH_RESUME);
+    auto accepts = e.rec.callsOf(RecordingLayer::Entry::Accept);
+    ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_EQ(accepts[0].line, e.id(0));
+    EXPECT_EQ(accepts[0].cb.eventMask, SH_MASK_SERVER_RESUME_ACCEPT);
+    for (uint32_t i = 0; i < 2; ++i) {
+        e.lineRec(i)->ops = &shCbDefaultOps;
+        e.lineRec(i)->state = SHCB_IDLE;
+    }
+}
+
 TEST_F(Callback, RingOutsideTheMaskIsRefused) {
     // The upper layer's last record (a dial) does not select RING, while the
     // line below still listens from before.
