@@ -620,6 +620,7 @@ NDIS_STATUS TapiProxy::deleteVc(CoVc* vc) {
 NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
     const auto* c = chars();
     if (!c || !vc || vc->deleted) return NDIS_STATUS_FAILURE;
+    if (vc->call) vc->oldCalls.push_back(std::move(vc->call));
     vc->call = std::make_unique<CoCallBlock>();
     uint8_t* b = vc->call->bytes;
     std::memset(b, 0, sizeof vc->call->bytes);
@@ -662,10 +663,11 @@ NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
     uint32_t specific = uint32_t(kDest + destBytes - kTapi);
     media->MediaSpecific.ParamType = 0;
     media->MediaSpecific.Length = call.claimedSpecificLength ? call.claimedSpecificLength : specific;
+    bool wasPending = vc->makeCallPending;
     vc->makeCallPending = true;
     NDIS_HANDLE party = nullptr;
     NDIS_STATUS s = c->CmMakeCallHandler(vc->context, params, nullptr, &party);
-    if (s != NDIS_STATUS_PENDING) vc->makeCallPending = false;
+    if (s != NDIS_STATUS_PENDING) vc->makeCallPending = wasPending;
     return s;
 }
 
@@ -676,9 +678,10 @@ CO_CALL_PARAMETERS* TapiProxy::callParameters(CoVc* vc) const {
 NDIS_STATUS TapiProxy::closeCall(CoVc* vc, const void* closeData, uint32_t closeDataSize) {
     const auto* c = chars();
     if (!c || !vc || vc->deleted) return NDIS_STATUS_FAILURE;
+    bool wasPending = vc->closeCallPending;
     vc->closeCallPending = true;
     NDIS_STATUS s = c->CmCloseCallHandler(vc->context, nullptr, const_cast<void*>(closeData), closeDataSize);
-    if (s != NDIS_STATUS_PENDING) vc->closeCallPending = false;
+    if (s != NDIS_STATUS_PENDING) vc->closeCallPending = wasPending;
     return s;
 }
 

@@ -58,6 +58,8 @@ struct CoVc {
     bool incomingPending;  // the client pended an offered call
     CO_CALL_PARAMETERS* incomingParams;
     std::unique_ptr<CoCallBlock> call; // the client's make-call parameters
+    // Blocks of earlier make-calls: the call manager may still hold them.
+    std::vector<std::unique_ptr<CoCallBlock>> oldCalls;
 };
 
 // What the TAPI proxy answers to an offered call.

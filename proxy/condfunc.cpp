@@ -384,6 +384,7 @@ NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE h, NDIS_HANDLE, void* closeData, uin
     TAPI_STATES(link);
     DBG_t("Adapter %d Line %d ==> CloseCall VC=%p `CST_0x%lx`", AL(link), link->NdisVcHandle, long(link->CallState));
     NDIS_STATUS noted = NDIS_STATUS_SUCCESS;
+    link->ClosePending = 1;
     if (closeData && closeDataSize) {
         TAPI_TODO("Send CloseData");
         noted = NDIS_STATUS_INVALID_DATA;
@@ -461,7 +462,14 @@ void ProtocolCmDeactivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h) {
     }
     if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_CLOSING)
         DBG_E("Adapter %d Line %d ==> Unknown Status=0x%x", AL(link), status);
-    NdisCmCloseCallComplete(status, link->NdisVcHandle, nullptr);
+    // Only a close the client asked for is completed to it; a call the layer
+    // dropped itself (a failed make-call, a cleared offer) just ends here.
+    if (link->ClosePending) {
+        link->ClosePending = 0;
+        NdisCmCloseCallComplete(status, link->NdisVcHandle, nullptr);
+    } else {
+        DBG_V("Adapter %d Line %d ==> no close-call to complete", AL(link));
+    }
     TAPI_CST(link, LINECALLSTATE_IDLE);
     TAPI_AST(link, LINEADDRESSSTATE_INUSEZERO);
     TAPI_DST(link, LINEDEVSTATE_DISCONNECTED);

@@ -153,6 +153,8 @@ struct TapiLink {
     uint32_t inCallParamsSize;
     uint8_t* inCallParams;
     CO_CALL_PARAMETERS* outCallParams;
+    // The client asked to close the call and waits for its completion.
+    uint32_t ClosePending;
     int32_t ReserveLine;
     uint32_t DevState;
     uint32_t LineStateCaps;

@@ -1,0 +1,403 @@
+// The data path: sends in one-buffer and copy descriptors with their limits
+// and completions, completions that overtake the send, two senders on one
+// line, receive indication and return.
+#include "proxy_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7);
+    return v;
+}
+
+} // namespace
+
+class DataTest : public ProxyTest {
+protected:
+    void SetUp() override {
+        ProxyTest::SetUp();
+        openWithSaps();
+        vc_ = connectOutgoing(&line_);
+        l_ = link(line_);
+    }
+    void TearDown() override {
+        // Hand back whatever is still lent, then close.
+        if (vc_ && !vc_->deleted) {
+            lower().setResult(Entry::Disc, 0);
+            proxy().closeCall(vc_);
+            lower().pump();
+            proxy().deleteVc(vc_);
+        }
+        ProxyTest::TearDown();
+    }
+    NDIS_STATUS statusOf(NDIS_PACKET* p) const {
+        for (auto& c : proxy_->sendCompletions)
+            if (c.packet == p) return c.status;
+        return 0xFFFFFFFF;
+    }
+    CoVc* vc_ = nullptr;
+    uint32_t line_ = 0;
+    TapiLink* l_ = nullptr;
+};
+
+struct LengthCase {
+    std::vector<size_t> buffers;
+    NDIS_STATUS status;
+    size_t sent; // bytes that went down
+};
+
+class SendLengths : public DataTest, public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(SendLengths, LengthDecides) {
+    std::vector<std::vector<uint8_t>> bufs;
+    for (size_t n : GetParam().buffers) bufs.push_back(bytes(n));
+    NDIS_PACKET* p = proxy().makePacket(bufs);
+    proxy().send(vc_, {p});
+    lower().pump();
+    EXPECT_EQ(statusOf(p), GetParam().status);
+    auto sent = lower().sentData(line_);
+    if (GetParam().sent) {
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].size(), GetParam().sent);
+    } else {
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(l_->stats.TotalPacketsTxERR, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, SendLengths,
+                         testing::Values(LengthCase{{1536}, NDIS_STATUS_SUCCESS, 1536},
+                                         LengthCase{{1}, NDIS_STATUS_SUCCESS, 1},
+                                         LengthCase{{1537}, NDIS_STATUS_INVALID_PACKET, 0},
+                                         LengthCase{{0}, NDIS_STATUS_INVALID_PACKET, 0},
+                                         LengthCase{{}, NDIS_STATUS_INVALID_PACKET, 0},
+                                         LengthCase{{1000, 1000}, NDIS_STATUS_SUCCESS, 1536},
+                                         LengthCase{{10, 20, 30}, NDIS_STATUS_SUCCESS, 60}));
+
+TEST_F(DataTest, ChainedPacketIsCopiedAndPaddedWithZeros) {
+    lower().setAutoSendDone(false);
+    NDIS_PACKET* p = proxy().makePacket({bytes(10, 1), bytes(20, 2)});
+    proxy().send(vc_, {p});
+    auto sends = lower().callsOf(Entry::Send);
+    ASSERT_EQ(sends.size(), 1u);
+    pktDesc* d = sends[0].packet;
+    EXPECT_EQ(d, &l_->localSendPkts[0]);
+    EXPECT_EQ(d->bufSize, 1536u);
+    EXPECT_EQ(d->dataLen, 30u);
+    for (size_t i = 30; i < 1536; ++i) ASSERT_EQ(d->data[i], 0) << i;
+    auto expect = bytes(10, 1);
+    auto second = bytes(20, 2);
+    expect.insert(expect.end(), second.begin(), second.end());
+    EXPECT_EQ(sends[0].data, expect);
+    lower().completeSend(line_);
+    lower().pump();
+    EXPECT_EQ(statusOf(p), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(DataTest, UnmappedBuffersFailThePacket) {
+    NDIS_PACKET* one = proxy().makePacketWithUnmapped({std::nullopt});
+    NDIS_PACKET* chained = proxy().makePacketWithUnmapped({std::nullopt, bytes(10)});
+    proxy().send(vc_, {one, chained});
+    lower().pump();
+    EXPECT_EQ(statusOf(one), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(statusOf(chained), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(trace().contains("Send, Ndis...Buffer...Safe Resources missing!"));
+    EXPECT_TRUE(trace().contains("Send, Ndis...Buffer...Safe's Resources missing!"));
+    // Both descriptors are free again.
+    EXPECT_EQ(l_->sendPkts[0].dataLen, 0u);
+    EXPECT_EQ(l_->localSendPkts[0].dataLen, 0u);
+    EXPECT_EQ(l_->stats.TotalPacketsTxERR, 2u);
+}
+
+TEST_F(DataTest, DescriptorsRunOutAtTenAndThree) {
+    lower().setAutoSendDone(false);
+    std::vector<NDIS_PACKET*> singles, chained;
+    for (int i = 0; i < 11; ++i) singles.push_back(proxy().makePacket({bytes(50, uint8_t(i))}));
+    for (int i = 0; i < 4; ++i) chained.push_back(proxy().makePacket({bytes(5), bytes(6)}));
+    proxy().send(vc_, singles);
+    proxy().send(vc_, chained);
+    EXPECT_EQ(statusOf(singles[10]), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(statusOf(chained[3]), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(trace().contains("internal error - no free packets !!"));
+    EXPECT_TRUE(trace().contains("internal error - no free local packets !!"));
+    EXPECT_EQ(l_->NumTxQueued, 13);
+    EXPECT_EQ(proxy().sendCompletions.size(), 2u);
+    // Completions come back in the order of sending.
+    while (lower().completeSend(line_)) {
+    }
+    lower().pump();
+    ASSERT_EQ(proxy().sendCompletions.size(), 15u);
+    std::vector<NDIS_PACKET*> order;
+    for (auto& c : proxy().sendCompletions)
+        if (c.status == NDIS_STATUS_SUCCESS) order.push_back(c.packet);
+    std::vector<NDIS_PACKET*> expect(singles.begin(), singles.begin() + 10);
+    expect.insert(expect.end(), chained.begin(), chained.begin() + 3);
+    EXPECT_EQ(order, expect);
+    EXPECT_EQ(l_->NumTxQueued, 0);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(l_->sendPkts[i].sequence, i);
+    EXPECT_EQ(l_->stats.TotalPacketsTxOK, 13u);
+    EXPECT_EQ(adapter_->stats.TotalPacketsTxOK, 13u);
+}
+
+struct StateCase {
+    uint32_t state;
+    const char* trace;
+};
+
+class SendOutsideConnected : public DataTest, public testing::WithParamInterface<StateCase> {};
+
+TEST_P(SendOutsideConnected, CompletesClosed) {
+    uint32_t saved = l_->CallState;
+    l_->CallState = GetParam().state;
+    NDIS_PACKET* p = proxy().makePacket({bytes(20)});
+    proxy().send(vc_, {p});
+    EXPECT_EQ(statusOf(p), NDIS_STATUS_CLOSED);
+    EXPECT_TRUE(trace().contains(GetParam().trace));
+    EXPECT_TRUE(lower().callsOf(Entry::Send).empty());
+    l_->CallState = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, SendOutsideConnected,
+                         testing::Values(StateCase{LINECALLSTATE_HANGUP, "skip send during DISCONNECT !!"},
+                                         StateCase{LINECALLSTATE_DROP, "skip send during DISCONNECT !!"},
+                                         StateCase{LINECALLSTATE_DISCONNECTED, "skip send during DISCONNECT !!"},
+                                         StateCase{LINECALLSTATE_PROCEEDING, "not in CONNECTED state (0x200) !!"},
+                                         StateCase{LINECALLSTATE_IDLE, "not in CONNECTED state (0x1) !!"}));
+
+TEST_F(DataTest, SendRefusedBelowFailsOnlyThatPacket) {
+    lower().setAutoSendDone(false);
+    NDIS_PACKET* a = proxy().makePacket({bytes(10)});
+    NDIS_PACKET* b = proxy().makePacket({bytes(11)});
+    NDIS_PACKET* c = proxy().makePacket({bytes(12)});
+    lower().queueResult(Entry::Send, 0);
+    lower().queueResult(Entry::Send, 2);
+    proxy().send(vc_, {a, b, c});
+    EXPECT_EQ(statusOf(b), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(trace().contains("ret 2"));
+    EXPECT_EQ(l_->NumTxQueued, 2);
+    lower().completeSend(line_);
+    lower().completeSend(line_);
+    lower().pump();
+    EXPECT_EQ(statusOf(a), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(c), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(DataTest, SendDoneWithAnErrorCauseFailsThePacket) {
+    lower().setAutoSendDone(false);
+    NDIS_PACKET* a = proxy().makePacket({bytes(10)});
+    NDIS_PACKET* b = proxy().makePacket({bytes(10)});
+    proxy().send(vc_, {a, b});
+    lower().completeSend(line_, ISDN_CAUSE_FAILURE);
+    lower().completeSend(line_, ISDN_CAUSE_SHUTDOWN);
+    lower().pump();
+    EXPECT_EQ(statusOf(a), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(statusOf(b), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(trace().contains("cause 0x2100000"));
+    EXPECT_TRUE(trace().contains("returned after drop"));
+    EXPECT_EQ(l_->stats.TotalPacketsTxERR, 2u);
+    EXPECT_EQ(l_->stats.TotalPacketsTxOK, 0u);
+}
+
+// ---- a lower layer that completes the send before IfSend returns --------------------------------------------
+
+namespace {
+
+struct Overtaking {
+    static inline uint32_t cause = ISDN_CAUSE_OK;
+    static inline TapiLink* link = nullptr;
+    static inline std::vector<pktDesc*> held;
+    static inline bool completeNow = true;
+    static uint32_t ifSend(LineID, pktDesc* d) {
+        if (!completeNow) {
+            held.push_back(d);
+            return 0;
+        }
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_SEND_DONE;
+        ev.cause = cause;
+        isdnEventSetPacket(&ev, d);
+        tapiCallbackHandler(&ev, link);
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(DataTest, CompletionThatOvertakesTheSendKeepsItsStatus) {
+    LayerIf patched = *adapter_->lower;
+    patched.IfSend = Overtaking::ifSend;
+    const LayerIf* saved = adapter_->lower;
+    adapter_->lower = &patched;
+    Overtaking::link = l_;
+    for (uint32_t cause : {ISDN_CAUSE_OK, ISDN_CAUSE_FAILURE}) {
+        Overtaking::cause = cause;
+        proxy().sendCompletions.clear();
+        uint32_t okBefore = l_->stats.TotalPacketsTxOK, errBefore = l_->stats.TotalPacketsTxERR;
+        NDIS_PACKET* p = proxy().makePacket({bytes(40)});
+        proxy().send(vc_, {p});
+        ASSERT_EQ(proxy().sendCompletions.size(), 1u);
+        EXPECT_EQ(proxy().sendCompletions[0].status,
+                  cause == ISDN_CAUSE_OK ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+        // Counted once, as what it was.
+        EXPECT_EQ(l_->stats.TotalPacketsTxOK - okBefore, cause == ISDN_CAUSE_OK ? 1u : 0u);
+        EXPECT_EQ(l_->stats.TotalPacketsTxERR - errBefore, cause == ISDN_CAUSE_OK ? 0u : 1u);
+        EXPECT_EQ(l_->NumTxQueued, 0);
+        EXPECT_EQ(l_->sendPkts[0].dataLen, 0u);
+        EXPECT_EQ(l_->pendHead, nullptr);
+    }
+    adapter_->lower = saved;
+}
+
+// Two senders on one line: each completion finds its own packet, whatever
+// order the layer below completes them in.
+TEST_F(DataTest, CompletionsFindTheirOwnPackets) {
+    LayerIf patched = *adapter_->lower;
+    patched.IfSend = Overtaking::ifSend;
+    const LayerIf* saved = adapter_->lower;
+    adapter_->lower = &patched;
+    Overtaking::link = l_;
+    Overtaking::completeNow = false;
+    Overtaking::held.clear();
+    NDIS_PACKET* a = proxy().makePacket({bytes(10, 1)});
+    NDIS_PACKET* b = proxy().makePacket({bytes(20, 2)});
+    NDIS_PACKET* c = proxy().makePacket({bytes(30, 3), bytes(3)});
+    proxy().send(vc_, {a});
+    proxy().send(vc_, {b, c});
+    ASSERT_EQ(Overtaking::held.size(), 3u);
+    auto done = [&](pktDesc* d, uint32_t cause) {
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_SEND_DONE;
+        ev.cause = cause;
+        isdnEventSetPacket(&ev, d);
+        tapiCallbackHandler(&ev, l_);
+    };
+    done(Overtaking::held[1], ISDN_CAUSE_FAILURE); // b
+    done(Overtaking::held[2], ISDN_CAUSE_OK);      // c
+    done(Overtaking::held[0], ISDN_CAUSE_OK);      // a
+    EXPECT_EQ(statusOf(a), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(statusOf(b), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(statusOf(c), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(proxy().sendCompletions.size(), 3u);
+    EXPECT_EQ(proxy().sendCompletions[0].packet, b);
+    EXPECT_EQ(l_->stats.TotalTxBytes, 10u + 33u);
+    // A stray completion of a free descriptor completes nothing.
+    done(Overtaking::held[0], ISDN_CAUSE_OK);
+    EXPECT_EQ(proxy().sendCompletions.size(), 3u);
+    EXPECT_TRUE(trace().contains("list empty !!"));
+    Overtaking::completeNow = true;
+    adapter_->lower = saved;
+}
+
+// ---- receive --------------------------------------------------------------------------------------------------
+
+TEST_F(DataTest, ReceiveLengthsAndReturn) {
+    struct {
+        size_t length;
+        bool indicated;
+    } cases[] = {{1535, true}, {1, true}, {1536, false}, {0, false}};
+    for (auto& c : cases) {
+        proxy().received.clear();
+        uint32_t errors = l_->stats.TotalPacketsRxERR;
+        // The biggest buffer is lent first; the recording layer fills the oldest.
+        if (c.length) {
+            ASSERT_TRUE(lower().receive(line_, bytes(c.length)));
+        } else {
+            // An empty frame: the oldest lent buffer comes back with nothing in it.
+            auto& lent = lower().line(line_).lent;
+            pktDesc* d = lent.front();
+            lent.pop_front();
+            d->dataLen = 0;
+            IsdnEvent ev{};
+            ev.event = ISDN_EVENT_RECV_DONE;
+            ev.cause = ISDN_CAUSE_OK;
+            isdnEventSetPacket(&ev, d);
+            lower().post(line_, ev);
+        }
+        lower().pump();
+        EXPECT_EQ(proxy().received.size(), c.indicated ? 1u : 0u) << c.length;
+        EXPECT_EQ(l_->stats.TotalPacketsRxERR - errors, c.indicated ? 0u : 1u) << c.length;
+        if (c.indicated) {
+            EXPECT_EQ(proxy().received[0].data, bytes(c.length));
+            EXPECT_EQ(proxy().received[0].status, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(lower().lentCount(line_), 12u);
+            proxy().returnPacket(proxy().received[0].packet);
+        }
+        EXPECT_EQ(lower().lentCount(line_), 13u) << c.length;
+    }
+    EXPECT_TRUE(trace().contains("Invalid packet length 1536"));
+    EXPECT_EQ(l_->stats.TotalPacketsRxOK, 2u);
+    EXPECT_EQ(l_->stats.TotalRxBytes, 1536u);
+    EXPECT_EQ(platform::coLiveDescriptors(), 0u);
+}
+
+TEST_F(DataTest, ReceiveWithoutPacketsOrBuffersLendsTheDescriptorAgain) {
+    for (auto kind : {platform::CoPoolKind::Packet, platform::CoPoolKind::Buffer}) {
+        proxy().received.clear();
+        platform::coFailNextDescriptors(kind, 1);
+        ASSERT_TRUE(lower().receive(line_, bytes(100)));
+        lower().pump();
+        EXPECT_TRUE(proxy().received.empty());
+        EXPECT_EQ(lower().lentCount(line_), 13u);
+    }
+    EXPECT_TRUE(trace().contains("NdisAllocatePacket Error=0xc000009a"));
+    EXPECT_TRUE(trace().contains("Out of NDIS buffer"));
+    EXPECT_EQ(platform::coLiveDescriptors(), 0u);
+}
+
+TEST_F(DataTest, ShutdownReturnsKeepTheBuffersUntilTheNextConnect) {
+    ASSERT_TRUE(lower().receive(line_, bytes(64)));
+    lower().pump();
+    ASSERT_EQ(proxy().received.size(), 1u);
+    // The line drops: the twelve lent buffers come back with SHUTDOWN and stay.
+    lower().setResult(Entry::Disc, 0);
+    proxy().closeCall(vc_);
+    lower().pump();
+    EXPECT_EQ(lower().lentCount(line_), 0u);
+    EXPECT_TRUE(trace().contains("returned after drop"));
+    // The packet NDIS still holds comes back after the close: with no VC any
+    // more it is still lent down (the next call of the line finds it there).
+    proxy().returnPacket(proxy().received[0].packet);
+    EXPECT_EQ(lower().lentCount(line_), 1u);
+    EXPECT_EQ(proxy().deleteVc(vc_), NDIS_STATUS_SUCCESS);
+    vc_ = nullptr;
+}
+
+TEST_F(DataTest, ReceiveOnALineWithoutVcCountsAnError) {
+    NDIS_HANDLE vc = l_->NdisVcHandle;
+    l_->NdisVcHandle = nullptr;
+    ASSERT_TRUE(lower().receive(line_, bytes(64)));
+    lower().pump();
+    EXPECT_TRUE(proxy().received.empty());
+    EXPECT_TRUE(trace().contains("Packet recvd on disconnected channel"));
+    EXPECT_EQ(l_->stats.TotalPacketsRxERR, 1u);
+    EXPECT_EQ(lower().lentCount(line_), 13u);
+    l_->NdisVcHandle = vc;
+}
+
+TEST_F(DataTest, ReturnedPacketWithStolenReservedAreaIsFoundByItsAddress) {
+    ASSERT_TRUE(lower().receive(line_, bytes(64)));
+    lower().pump();
+    ASSERT_EQ(proxy().received.size(), 1u);
+    NDIS_PACKET* p = proxy().received[0].packet;
+    std::memset(p->MiniportReservedEx, 0, sizeof p->MiniportReservedEx);
+    proxy().returnPacket(p);
+    EXPECT_TRUE(trace().contains("wmpReturnPacket - Wmp reserved information are stolen from packet"));
+    EXPECT_TRUE(trace().contains("found pkt #0"));
+    EXPECT_EQ(lower().lentCount(line_), 13u);
+}
+
+TEST_F(DataTest, ReceiveDoneOfAForeignDescriptorIsRefused) {
+    pktDesc foreign{};
+    uint8_t data[16] = {};
+    foreign.data = data;
+    foreign.bufSize = 16;
+    foreign.dataLen = 8;
+    IsdnEvent ev{};
+    ev.event = ISDN_EVENT_RECV_DONE;
+    ev.cause = ISDN_CAUSE_OK;
+    isdnEventSetPacket(&ev, &foreign);
+    tapiCallbackHandler(&ev, l_);
+    EXPECT_TRUE(proxy().received.empty());
+    EXPECT_TRUE(trace().contains("unknown descriptor"));
+}
