@@ -225,8 +225,12 @@ NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDI
     if (!adapter || !request) return NDIS_STATUS_FAILURE;
     MiniportRegistration* reg = miniportRegistration(adapter->machine);
     if (!reg || !reg->registered || !reg->chars.CoRequestHandler) return NDIS_STATUS_FAILURE;
-    MachineScope scope(adapter->machine, adapter->image, level);
-    return reg->chars.CoRequestHandler(adapter->miniportContext, vcContext, request);
+    MachineScope scope(adapter->machine, adapter->image, current().irql);
+    KIRQL old = current().irql;
+    if (level > old) KeRaiseIrql(level, &old);
+    NDIS_STATUS st = reg->chars.CoRequestHandler(adapter->miniportContext, vcContext, request);
+    if (level > old) KeLowerIrql(old);
+    return st;
 }
 
 NDIS_STATUS miniportQuery(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid, void* buffer,
