@@ -1,0 +1,105 @@
+// The WAN miniport frame: driver entry, the miniport handlers that create and
+// destroy an adapter instance, the miniport-level configuration handler, the
+// initialisation guard, the service connections of the driver with the
+// logging levels and the configuration-library notifications.
+#pragma once
+
+#include "platform/ndis_miniport.h"
+#include "sys/cfglib.h"
+#include "sys/layer.h"
+#include "sys/slots.h"
+
+#include <cstdint>
+
+// ---- driver entry and the miniport handlers ----------------------------------------------
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject,
+                                                                       const char* registryPath);
+NDIS_STATUS DriverInit(NDIS_STATUS* openErrorStatus, uint32_t* selectedMediumIndex, NDIS_MEDIUM* mediumArray,
+                       uint32_t mediumArraySize, NDIS_HANDLE miniportHandle, NDIS_HANDLE wrapperContext);
+NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpAdapter* slot);
+void wmpHalt(NDIS_HANDLE adapterContext);
+void wmpShutdown(void* shutdownContext);
+NDIS_STATUS wmpReset(int* addressingReset, NDIS_HANDLE adapterContext);
+uint32_t wmpIfConfig(uint32_t adapterIndex, ConfigRequest* request);
+
+// The slot of a top-layer context (NULL matches nothing); -1 when none.
+int wmpFindAdapterByContext(const void* context);
+
+// ---- the initialisation guard ---------------------------------------------------------------
+// Passive level only: a waiter sleeps between its tries.
+void wmpInitGuardAcquire();
+void wmpInitGuardRelease();
+extern volatile uint32_t wmpInitGuard;
+
+// ---- the layer table --------------------------------------------------------------------------
+extern const LayerDesc wmpLayerTable[kLayerTableRows];
+// The table the frame stacks from; the driver's own unless a test hands in
+// one with the same row names (NULL restores the driver's).
+void wmpSetLayerTable(const LayerDesc* table);
+const LayerDesc* wmpGetLayerTable();
+
+// Name of the row a stacked layer came from.
+const char* wmpLayerName(uint32_t adapterIndex, uint32_t pair);
+
+// ---- build identity ---------------------------------------------------------------------------
+extern const char* const wmpVersionNumber; // "Build" of the management tree
+extern const char* const wmpVersionText;   // number and "(date/time)"
+
+// ---- the shared environment ---------------------------------------------------------------------
+struct WmpEnvironment {
+    char label[128];
+    uint32_t logging; // kept across instances; 1 at load
+    uint32_t busType;
+    uint32_t characteristics;
+    uint32_t instanceNo;
+    char instanceName[kWmpInstanceNameSize];
+};
+extern WmpEnvironment wmpEnv;
+
+// ---- service connections (all under the guard) -----------------------------------------------------
+constexpr uint32_t SA_DBG_CONNECTED = 0x01;
+constexpr uint32_t SA_MASK_BASE = 0x02;
+constexpr uint32_t SA_OVAD = 0x10;
+constexpr uint32_t SA_CFGLIB = 0x20;
+constexpr uint32_t SA_MANAGEMENT = 0x100;
+
+struct ServiceAdapterRecord {
+    uint32_t instances;
+    uint32_t flags;
+    uint32_t keptMask;
+    void* notifyInstances; // driver instances
+    void* notifyAdapters;  // adapters
+    void* notifyDriver;    // the adapter driver Tolvrin
+    int32_t managementHost;
+    uint32_t tolvrinContext; // its address names the Tolvrin registration
+};
+extern ServiceAdapterRecord ServiceAdapter;
+
+uint32_t ServiceAdapterInit();
+uint32_t ServiceAdapterDeinit();
+void wmp_AddInstance(uint32_t adapterIndex);
+uint32_t wmp_RemoveInstance();
+uint32_t wmp_PreRemoveInstance(uint32_t adapterIndex);
+NDIS_HANDLE wmpManagementMiniportHandle();
+void wmpSetLogging(uint32_t value);
+uint32_t wmpGetLogging();
+int32_t wmp_CfglibNotifyCallback(void* context, const void* notify, void* instance, void* reserved);
+
+// The logging preset of a level 0..4, or the value itself.
+uint32_t wmpLoggingPreset(uint32_t value);
+
+// ---- the management tree ---------------------------------------------------------------------------
+struct MifVariable;
+const MifVariable* wmpManagementRoot();
+
+// Hands the IDI binding the card-type table and the controllers' add and remove functions.
+void wmpSetBindingOps();
+
+// ---- entries of other parts of the driver the frame calls -------------------------------------
+NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driverObject, const char* registryPath,
+                                MINIPORT_INITIALIZE_HANDLER initialize, MINIPORT_CHECK_FOR_HANG_HANDLER hang,
+                                MINIPORT_RESET_HANDLER reset, MINIPORT_HALT_HANDLER halt, uint32_t* version);
+NDIS_STATUS wmpSetAttributes(NDIS_HANDLE miniportHandle, NDIS_HANDLE adapterContext, uint32_t interfaceType);
+NDIS_STATUS tapiRegisterAddressFamily(NDIS_HANDLE miniportHandle);
+void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex);
+int idiFindAdapterFromInstanceName(const char* name, uint32_t length);

@@ -1,0 +1,356 @@
+// The variable tree the WAN miniport serves through its management
+// interface: the root, the four per-adapter tables (Info, Config, Statistics,
+// State) and the frame's own callbacks. The current adapter, controller and
+// line of a walk are driver-wide; the directory callbacks set them.
+#include "ial/hwinfo.h"
+#include "sys/dbg.h"
+#include "sys/drv_man.h"
+#include "sys/wmp.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t g_mifVersion = 0x115;
+uint32_t g_slotCount = kWmpMaxAdapters;
+uint32_t g_controllerCount = 8;  // largest board
+uint32_t g_lineCount = 256;      // largest instance
+uint32_t g_zero = 0;
+
+uint32_t g_curAdapter = 0;
+uint32_t g_curController = 0;
+uint32_t g_curLine = 0;
+
+// Rows of the tables.
+constexpr MifVariable value(const char* name, uint8_t type, uint8_t size, void* p, uint8_t options = 0) {
+    MifVariable v{};
+    v.name = name;
+    v.type = type;
+    v.size = size;
+    v.options = options;
+    v.pointer.value = p;
+    return v;
+}
+constexpr MifVariable cb(const char* name, uint8_t type, uint8_t size, MifCallback f, uint64_t param = 0,
+                         uint8_t attributes = 0, uint8_t options = 0) {
+    MifVariable v{};
+    v.name = name;
+    v.type = type;
+    v.size = size;
+    v.attributes = attributes;
+    v.options = uint8_t(options | MIF_CALLBACK);
+    v.pointer.callback = f;
+    v.parameter.value = param;
+    return v;
+}
+constexpr MifVariable array(const char* name, MifCallback f, const uint32_t* count, uint8_t options = 0) {
+    MifVariable v{};
+    v.name = name;
+    v.type = MIF_DIR;
+    v.options = uint8_t(options | MIF_CALLBACK | MIF_ARRAY_FROM0);
+    v.pointer.callback = f;
+    v.parameter.count = count;
+    return v;
+}
+constexpr MifVariable dir(const char* name, const MifVariable* table, uint8_t options = 0) {
+    MifVariable v{};
+    v.name = name;
+    v.type = MIF_DIR;
+    v.options = options;
+    v.pointer.table = table;
+    return v;
+}
+constexpr MifVariable last(MifVariable v) {
+    v.options = uint8_t(v.options | MIF_LAST);
+    return v;
+}
+
+const HwInfo* hwOf(uint32_t adapter) {
+    return adapter < kWmpMaxAdapters ? wmpAdapters[adapter].hwInfo : nullptr;
+}
+
+bool slotBound(uint64_t index) {
+    return index < kWmpMaxAdapters && wmpAdapters[index].mpHandle;
+}
+
+// ---- value callbacks ---------------------------------------------------------------------------------
+
+void* adapterCountV(void*, ManPathEntry*, int mode, ManBlock* block) {
+    if (mode != MIF_READ) return nullptr;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kWmpMaxAdapters; ++i)
+        if (wmpAdapters[i].mpHandle) ++n;
+    block->scratch = n;
+    return &block->scratch;
+}
+
+void* memCounterV(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (mode != MIF_READ) return nullptr;
+    return e->parameter ? static_cast<void*>(&sys_AllocMemBlocks) : static_cast<void*>(&sys_AllocMemBytes);
+}
+
+// "Logging" (parameter 0) and "Instances" (parameter 1) of ServiceAdapter.
+void* serviceV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
+    uint32_t offset = e->parameter ? offsetof(ServiceAdapterRecord, instances) : offsetof(ServiceAdapterRecord, keptMask);
+    if (mode == MIF_READ) return man_ReadValue(block, &ServiceAdapter, offset, e->row);
+    if (mode == MIF_WRITE) man_WriteValue(block, data, &ServiceAdapter, offset, e->row);
+    return nullptr;
+}
+
+void* instanceNoV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
+    if (!slotBound(g_curAdapter)) return nullptr;
+    WmpAdapter& a = wmpAdapters[g_curAdapter];
+    if (mode == MIF_READ) return man_ReadValue(block, &a, offsetof(WmpAdapter, InstanceNo), e->row);
+    if (mode == MIF_WRITE) man_WriteValue(block, data, &a, offsetof(WmpAdapter, InstanceNo), e->row);
+    return nullptr;
+}
+
+void* instanceNameV(void* data, ManPathEntry*, int mode, ManBlock*) {
+    if (!slotBound(g_curAdapter)) return nullptr;
+    WmpAdapter& a = wmpAdapters[g_curAdapter];
+    if (mode == MIF_READ) return a.InstanceName;
+    if (mode == MIF_WRITE && data) {
+        const char* name = static_cast<const char*>(data);
+        size_t n = strnlen(name, kManValueMax);
+        if (n > kWmpInstanceNameSize - 1) {
+            DBG_E("Management Update InstanceName: buffer oversized!");
+            return nullptr;
+        }
+        std::memset(a.InstanceName, 0, sizeof a.InstanceName);
+        std::memcpy(a.InstanceName, name, n);
+    }
+    return nullptr;
+}
+
+// The card information entry of the current controller, at the row's parameter as offset.
+void* infoDriverV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
+    const HwInfo* hw = hwOf(g_curAdapter);
+    if (!hw || !hw->cardInfo) {
+        if (mode == MIF_READ) DBG_E("Adapter %d ==> info_driver_v - hwInfo missing", int(g_curAdapter));
+        return nullptr;
+    }
+    uint32_t c = hw->ControllerCount > 1 ? g_curController : 0;
+    if (c >= hw->ControllerCount) return nullptr;
+    HwCardInfo* card = &hw->cardInfo[c];
+    if (mode == MIF_READ) return man_ReadValue(block, card, uint32_t(e->row->parameter.value), e->row);
+    if (mode == MIF_WRITE) man_WriteValue(block, data, card, uint32_t(e->row->parameter.value), e->row);
+    return nullptr;
+}
+
+// "ControllerCount" (parameter 0) and "ChannelCount" (parameter 1) of HwInfo.
+void* infoControllerV(void*, ManPathEntry* e, int mode, ManBlock* block) {
+    if (mode != MIF_READ) return nullptr;
+    const HwInfo* hw = hwOf(g_curAdapter);
+    if (!hw) {
+        DBG_E("Adapter %d ==> info_controller_v - hwInfo missing", int(g_curAdapter));
+        return nullptr;
+    }
+    block->scratch = e->row->parameter.value ? hw->ChannelCount : hw->ControllerCount;
+    return &block->scratch;
+}
+
+// The line's statistics entry, at the row's parameter as offset.
+void* statisticDriverV(void*, ManPathEntry* e, int mode, ManBlock* block) {
+    if (mode != MIF_READ) return nullptr;
+    const HwInfo* hw = hwOf(g_curAdapter);
+    if (!hw || !hw->lineStats || g_curLine >= hw->ChannelCount) {
+        DBG_E("Adapter %d ==> statistic_driver_v - hwInfo missing", int(g_curAdapter));
+        return nullptr;
+    }
+    return man_ReadValue(block, &hw->lineStats[g_curLine], uint32_t(e->row->parameter.value), e->row);
+}
+
+void* separatorV(void*, ManPathEntry*, int mode, ManBlock* block) {
+    if (mode != MIF_READ) return nullptr;
+    block->scratch = 0;
+    return &block->scratch;
+}
+
+void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
+    return nullptr;
+}
+
+// ---- tables ------------------------------------------------------------------------------------------
+
+#define CARD_ROW(name, type, size, field) cb(name, type, size, infoDriverV, offsetof(HwCardInfo, field))
+
+#define CONTROLLER_INFO_ROWS                                                                                 \
+    CARD_ROW("Cardtype", MIF_UINT, 2, Cardtype), CARD_ROW("NumBChannels", MIF_UINT, 2, NumBChannels),        \
+        CARD_ROW("bearerMask", MIF_HEX, 4, bearerMask), CARD_ROW("Protocol", MIF_UINT, 4, Protocol),         \
+        CARD_ROW("Bustype", MIF_UINT, 4, Bustype), CARD_ROW("global_options", MIF_HEX, 4, global_options),   \
+        CARD_ROW("b1_protocols", MIF_HEX, 4, b1_protocols), CARD_ROW("b2_protocols", MIF_HEX, 4, b2_protocols), \
+        CARD_ROW("b3_protocols", MIF_HEX, 4, b3_protocols),                                                  \
+        CARD_ROW("manufacturer_features", MIF_HEX, 4, manufacturer_features),                                \
+        CARD_ROW("rtp_prim_payload", MIF_HEX, 4, rtp_prim_payload),                                          \
+        CARD_ROW("rtp_add_payload", MIF_HEX, 4, rtp_add_payload),                                            \
+        CARD_ROW("manufacturer_features2", MIF_HEX, 4, manufacturer_features2),                              \
+        CARD_ROW("Law", MIF_HEX, 1, Law), last(CARD_ROW("extended_features", MIF_HEX, 4, extended_features))
+
+const MifVariable kControllerInfoPassive[] = {CONTROLLER_INFO_ROWS};
+const MifVariable kControllerInfoActive[] = {CONTROLLER_INFO_ROWS};
+const MifVariable kControllerInfoVirtual[] = {CONTROLLER_INFO_ROWS};
+
+const MifVariable* controllerInfoOf(uint32_t adapter, int controller) {
+    const HwInfo* hw = hwOf(adapter);
+    uint32_t c = controller < 0 ? 0 : uint32_t(controller);
+    uint32_t family = (hw && hw->cardInfo && c < hw->ControllerCount) ? wmpCardFamilyOfType(hw->cardInfo[c].Cardtype) : 0;
+    switch (family) {
+    case 1:
+        return kControllerInfoPassive;
+    case 2:
+    case 3:
+        return kControllerInfoActive;
+    case 4:
+        return kControllerInfoVirtual;
+    case 0:
+        if (controller < 0)
+            DBG_E("Adapter %d ==> empty CardFamily", int(adapter));
+        else
+            DBG_E("Adapter %d Controller %d ==> empty CardFamily", int(adapter), controller);
+        return nullptr;
+    default:
+        if (controller < 0)
+            DBG_E("Adapter %d ==> unsupported CardFamily", int(adapter));
+        else
+            DBG_E("Adapter %d Controller %d ==> unsupported CardFamily", int(adapter), controller);
+        return nullptr;
+    }
+}
+
+void* infoC(void*, ManPathEntry* e, int mode, ManBlock*);
+
+const MifVariable kMultiControllerInfo[] = {
+    cb("ControllerCount", MIF_UINT, 2, infoControllerV, 0),
+    cb("ChannelCount", MIF_UINT, 2, infoControllerV, 1),
+    last(array("C", infoC, &g_controllerCount)),
+};
+
+#define LINE_STAT(name, type, field) cb(name, type, 4, statisticDriverV, offsetof(HwLineStats, field))
+const MifVariable kLineStatistics[] = {
+    LINE_STAT("state", MIF_HEX, state),           LINE_STAT("speed", MIF_HEX, speed),
+    LINE_STAT("totalConn", MIF_UINT, totalConn),  LINE_STAT("lastCharge", MIF_UINT, lastCharge),
+    LINE_STAT("totalCharge", MIF_UINT, totalCharge), LINE_STAT("sendFrames", MIF_UINT, sendFrames),
+    LINE_STAT("recvFrames", MIF_UINT, recvFrames), LINE_STAT("sendBytes", MIF_UINT, sendBytes),
+    LINE_STAT("recvBytes", MIF_UINT, recvBytes),  LINE_STAT("sigReqCnt", MIF_UINT, sigReqCnt),
+    LINE_STAT("netReqCnt", MIF_UINT, netReqCnt),  last(cb("", MIF_SEPARATOR, 0, separatorV)),
+};
+
+void* statsLine(void*, ManPathEntry* e, int mode, ManBlock*);
+const MifVariable kAdapterStatistics[] = {
+    cb("ControllerCount", MIF_UINT, 2, infoControllerV, 0),
+    cb("ChannelCount", MIF_UINT, 2, infoControllerV, 1),
+    last(array("Line", statsLine, &g_lineCount)),
+};
+
+const MifVariable kLineConfig[] = {
+    last(cb("Protocol", MIF_UINT, 4, infoDriverV, offsetof(HwCardInfo, Protocol), MIF_WRITABLE)),
+};
+void* configLine(void*, ManPathEntry* e, int mode, ManBlock*);
+const MifVariable kAdapterConfig[] = {
+    cb("II", MIF_UINT, 4, instanceNoV),
+    cb("InstanceNo", MIF_UINT, 4, instanceNoV, 0, MIF_WRITABLE),
+    cb("InstanceName", MIF_TEXT, kWmpInstanceNameSize, instanceNameV, 0, MIF_WRITABLE),
+    last(array("Line", configLine, &g_lineCount)),
+};
+
+const MifVariable kLineState[] = {
+    cb("========================", MIF_HEX, 4, separatorV),
+    cb("IDI DumpStatus", MIF_FUNCTION, 0, nothingF),
+    last(cb("", MIF_SEPARATOR, 0, separatorV)),
+};
+void* stateLine(void*, ManPathEntry* e, int mode, ManBlock*);
+const MifVariable kAdapterState[] = {
+    last(array("Line", stateLine, &g_lineCount)),
+};
+
+// ---- directory callbacks -------------------------------------------------------------------------------
+
+bool directoryMode(int mode) {
+    return mode == MIF_READ || mode == MIF_WRITE || mode == MIF_DIRECTORY || mode == MIF_DIRECTORY_ALT;
+}
+
+// An "A" element: a slot with a miniport handle becomes the current adapter.
+bool enterAdapter(ManPathEntry* e, int mode) {
+    if (!directoryMode(mode) || !slotBound(e->parameter)) return false;
+    g_curAdapter = uint32_t(e->parameter);
+    return true;
+}
+
+bool enterLine(ManPathEntry* e, int mode) {
+    if (!directoryMode(mode) || e->parameter >= wmpGetHwInfoNumChannels(g_curAdapter)) return false;
+    g_curLine = uint32_t(e->parameter);
+    return true;
+}
+
+void* infoA(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (!enterAdapter(e, mode)) return nullptr;
+    const HwInfo* hw = hwOf(g_curAdapter);
+    if (hw && hw->ControllerCount >= 2) return const_cast<MifVariable*>(kMultiControllerInfo);
+    g_curController = 0;
+    return const_cast<MifVariable*>(controllerInfoOf(g_curAdapter, -1));
+}
+
+void* infoC(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (!directoryMode(mode) || e->parameter >= wmpGetHwInfoNumCards(g_curAdapter)) return nullptr;
+    g_curController = uint32_t(e->parameter);
+    return const_cast<MifVariable*>(controllerInfoOf(g_curAdapter, int(g_curController)));
+}
+
+void* configA(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterAdapter(e, mode) ? const_cast<MifVariable*>(kAdapterConfig) : nullptr;
+}
+void* configLine(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterLine(e, mode) ? const_cast<MifVariable*>(kLineConfig) : nullptr;
+}
+void* statsA(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterAdapter(e, mode) ? const_cast<MifVariable*>(kAdapterStatistics) : nullptr;
+}
+void* statsLine(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterLine(e, mode) ? const_cast<MifVariable*>(kLineStatistics) : nullptr;
+}
+void* stateA(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterAdapter(e, mode) ? const_cast<MifVariable*>(kAdapterState) : nullptr;
+}
+void* stateLine(void*, ManPathEntry* e, int mode, ManBlock*) {
+    return enterLine(e, mode) ? const_cast<MifVariable*>(kLineState) : nullptr;
+}
+
+const MifVariable kInfo[] = {
+    cb("AdapterCount", MIF_UINT, 4, adapterCountV),
+    last(array("A", infoA, &g_slotCount)),
+};
+const MifVariable kConfig[] = {
+    cb("Logging", MIF_HEX, 4, serviceV, 0),
+    cb("AdapterCount", MIF_UINT, 4, adapterCountV),
+    array("A", configA, &g_slotCount),
+    last(cb("Instances", MIF_UINT, 4, serviceV, 1)),
+};
+const MifVariable kStatistics[] = {
+    cb("AdapterCount", MIF_UINT, 4, adapterCountV),
+    cb("AllocMemBytes", MIF_UINT, 4, memCounterV, 0),
+    cb("AllocMemBlocks", MIF_UINT, 4, memCounterV, 1),
+    last(array("A", statsA, &g_slotCount)),
+};
+const MifVariable kState[] = {
+    cb("AdapterCount", MIF_UINT, 4, adapterCountV),
+    last(array("A", stateA, &g_slotCount)),
+};
+
+char g_build[32];
+
+MifVariable g_root[] = {
+    value("MIF Version", MIF_HEX, 4, &g_mifVersion),
+    value("Build", MIF_TEXT, sizeof g_build, g_build),
+    dir("Info", kInfo),
+    dir("Config", kConfig),
+    dir("Statistics", kStatistics),
+    last(dir("State", kState)),
+};
+
+} // namespace
+
+const MifVariable* wmpManagementRoot() {
+    if (!g_build[0]) std::strncpy(g_build, wmpVersionNumber, sizeof g_build - 1);
+    (void)g_zero;
+    return g_root;
+}
