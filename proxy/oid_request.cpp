@@ -230,7 +230,7 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     std::memcpy(&vs, b + 16, sizeof vs);
     const uint32_t total = vs.ulTotalSize;
     // The answer needs the whole configuration inside the buffer.
-    if (total >= kFixed - 16 && bufLen < kWhole) {
+    if (total >= 40 && bufLen < kWhole) {
         *length = kWhole;
         return NDIS_STATUS_TAPI_STRUCTURETOOSMALL;
     }
