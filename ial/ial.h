@@ -167,6 +167,7 @@ struct Link {
     uint32_t sendReady;      // 1 when the next frame may be sent
     uint32_t sendBroken;     // 1 after a send time-out or hang-up: queued frames fail
     pktDesc* sendQueue;      // head = frame in progress
+    pktDesc* sendInFlight;   // the head while the controller holds it (sent by reference)
     pktDesc* recvPool;       // free receive buffers, smallest first
 };
 
@@ -199,6 +200,7 @@ struct iLnk {
     uint32_t recvMiss;       // data indications in a row without a free receive buffer
     uint32_t relistenOad;
     uint32_t savedState;     // state at the moment a request timed out, 0 otherwise
+    uint32_t lawAsks;        // LAW_REQ sent without a profile coming back (bounded)
     IAL_CONTEXT* adapter;
 };
 
@@ -307,12 +309,16 @@ void ialRecvBufFree(Link* link, pktDesc* buf);
 uint16_t ialEntityId(const iLnk* line, const ENTITY* e);
 bool ialWideId(const iLnk* line);
 
-// ---- line state machine and call control (first forms) ---------------------------------------
+// ---- line state machine and call control --------------------------------------------------------
 void ialSigInitialize(iLnk* line);
 void ialIndIdle(iLnk* line, IalIndication* ind);
 void ialSigHangup(iLnk* line);
 void ialSigReject(iLnk* line);
 void ialSigShutdown(iLnk* line);
+void ialTransfer(iLnk* line, IalIndication* ind);
+void ialException(iLnk* line, IalIndication* ind);
+void ialModemSignal(Link* link, IalIndication* ind);
+void ialCardRemoved(iLnk* line);
 void TriggerSend(Link* link);
 int ialCallRequest(iLnk* line);
 void ialCallResponse(iLnk* line);

@@ -6,6 +6,7 @@
 // used lines of each controller; switch types, own numbers and run-time
 // reconfiguration follow with the number readers.
 #include "ial/idi_binding.h"
+#include "ial/ial_decode.h"
 
 #include "ial/ial_trace.h"
 #include "sys/env.h"
@@ -337,4 +338,24 @@ void idiRemoveAdapter(IdiRequestFunc request) {
             }
         }
     }
+}
+
+int idiAdapterChanged(LineID id, IdiRequestFunc request, int changed) {
+    // The pointer came out of an indication: it is matched against what the
+    // binding handed out and never called.
+    if (!request) return 0;
+    for (uint32_t a = 0; a < IAL_MAX_ADAPTERS; ++a) {
+        IdiAdapterEntry& ent = idiAdapters[a];
+        if (!ent.miniportHandle) continue;
+        for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
+            if (ent.requests[c] != request || request == dummy_request) continue;
+            IAL_L("Adapter %d Controller %d ==> adapter changed (%d), Line 0x%x", static_cast<int>(a),
+                  static_cast<int>(c), changed, static_cast<unsigned>(id));
+            if (changed) ent.cardFailure |= 1;
+            return 1;
+        }
+    }
+    IAL_E("idiAdapterChanged - Line 0x%x ==> unknown request %p ignored", static_cast<unsigned>(id),
+          reinterpret_cast<void*>(request));
+    return 0;
 }

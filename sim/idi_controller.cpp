@@ -458,6 +458,10 @@ void IdiController::processRequest(const Pending& p) {
         }
     }
 
+    if (!scripted && known && cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ &&
+        !answer.rcs.empty() && answer.rcs.back() == OK)
+        indicate(e, INFO_IND, profileElement());
+
     if (answer.rcs.empty()) {
         if (p.req == UREMOVE) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
         else note("Id=0x%x Req=0x%x left unanswered", r.id, p.req);
@@ -475,6 +479,26 @@ void IdiController::processRequest(const Pending& p) {
     } else {
         deliverRc(e, last, true);
     }
+}
+
+std::vector<uint8_t> IdiController::profileElement() const {
+    // Offsets from the element's code byte: channels (u16) at 5, global
+    // options at 7, B1/B2/B3 protocols at 11/15/19, private options at 47.
+    std::vector<uint8_t> el(2 + 64, 0);
+    el[0] = ESC;
+    el[1] = 64;
+    el[2] = 0xEF;
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) el[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    el[5] = static_cast<uint8_t>(cfg_.profileChannels);
+    el[6] = static_cast<uint8_t>(cfg_.profileChannels >> 8);
+    put32(7, 0x1);
+    put32(11, cfg_.profileB1);
+    put32(15, cfg_.profileB2);
+    put32(19, cfg_.profileB3);
+    put32(47, cfg_.privateOptions);
+    return el;
 }
 
 void IdiController::releaseHeld() {

@@ -83,6 +83,14 @@ public:
         uint16_t lookAhead = IDI_LOOKAHEAD_MAX; // look-ahead bytes per indication
         uint32_t reofferMs = 10;     // an indication refused with RNR 1 comes again after this
         int maxEntities = 64;
+        // LAW_REQ on a signalling entity is answered with OK and an INFO_IND
+        // that carries the controller's profile (ESC/PROFILEIE) with these words.
+        bool answerLaw = true;
+        uint16_t profileChannels = 2;
+        uint32_t profileB1 = 0x3FF;
+        uint32_t profileB2 = 0x1FF;
+        uint32_t profileB3 = 0xFF;
+        uint32_t privateOptions = 0x1;
         platform::DriverImage* image = nullptr; // image whose callbacks are entered (null: host-linked code)
     };
 
@@ -107,6 +115,8 @@ public:
     void indicate(ENTITY* e, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0);
     // Indication and return code in one callback.
     void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, const std::vector<uint8_t>& data);
+    // The ESC/PROFILEIE element the controller reports after LAW_REQ.
+    std::vector<uint8_t> profileElement() const;
     size_t pendingIndications() const;
 
     // Faults.

@@ -32,7 +32,7 @@ TEST(IalDial, NumberCharactersAndSubaddress) {
         const char* sub;
     } cases[] = {
         {"4711", 4, "4711", ""},
-        {"P 0-89 (4711)", 6, "0894711", ""}, // '-', '(' and ')' traced and skipped
+        {"P 0-89 (4711)", 7, "0894711", ""}, // '-', '(' and ')' traced and skipped
         {"T*31#AbCd", 8, "*31#AbCd", ""},
         {"4711|12ab", 4, "4711", "12ab"},
         {"4711\r\n99", 4, "4711", ""},

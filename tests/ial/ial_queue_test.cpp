@@ -199,9 +199,13 @@ TEST_F(IalTest, InitWithTwoControllersBringsUpFourListeningLines) {
     EXPECT_EQ(ialGetLink(4), nullptr);
     EXPECT_EQ(ialGetLink(0x220000), nullptr);
     // Each controller saw ASSIGN then INDICATE_REQ for each of its lines,
-    // the second only after the first was answered.
+    // the second only after the first was answered, and one LAW_REQ that
+    // brought its profile.
     for (auto& c : ctrls_) {
-        ASSERT_EQ(c->requests().size(), 4u);
+        ASSERT_EQ(c->requests().size(), 5u);
+        int laws = 0;
+        for (auto& r : c->requests()) laws += r.req == LAW_REQ && !r.assign;
+        EXPECT_EQ(laws, 1);
         EXPECT_TRUE(c->requests()[0].assign);
     }
     // A second instance for the same miniport is refused, the first untouched.
@@ -410,7 +414,7 @@ TEST_F(IalTest, UnansweredRequestTimesOut) {
     ASSERT_GE(machine().eventLog()[0].strings.size(), 1u);
     EXPECT_EQ(machine().eventLog()[0].strings[0], "ISDN4");
     EXPECT_TRUE(g_got.empty()) << "the time-out record goes to the idle handler";
-    EXPECT_EQ(traced("error 0x2200000"), 1);
+    EXPECT_EQ(traced("ialIndIdle: timeout in state"), 1);
 }
 
 TEST_F(IalTest, AwaitedIndicationTimesOut) {
@@ -659,8 +663,10 @@ TEST_F(IalTest, DialAcceptDiscChecks) {
     d.attr.protocol = ISDN_PROTO_PIAFS21; // no profile yet: no PIAFS
     EXPECT_EQ(ialIfDial(0, &d), 6u);
     d.attr.protocol = ISDN_PROTO_HDLC_SYNC;
-    // The call request cannot start here: answer 3 and both sides free again.
-    EXPECT_EQ(ialIfDial(0, &d), 3u);
+    // A service the card refuses: answer 6 and both sides free again.
+    d.attr.bearerCaps = ISDN_BC_BTX;
+    EXPECT_EQ(ialIfDial(0, &d), 6u);
+    d.attr.bearerCaps = ISDN_BC_DATA;
     EXPECT_EQ(a->links[0].ilnk, nullptr);
     EXPECT_EQ(a->ilinks[0].link, nullptr);
     EXPECT_EQ(ialCheckLineAvail(0), 0u);
@@ -751,7 +757,7 @@ TEST_F(IalTest, SignallingAssignKeepsServiceIndicatorLast) {
     ASSERT_NE(sim::idiFindElement(els, 0, TAG), nullptr);
     EXPECT_EQ(std::string(sim::idiFindElement(els, 0, TAG)->content.begin(),
                           sim::idiFindElement(els, 0, TAG)->content.end()),
-              "WMP00000");
+              "WMP00000000");
     ASSERT_NE(sim::idiFindElement(els, 0, OAD), nullptr) << "own number in code set 0";
     ASSERT_NE(sim::idiFindElement(els, 6, SIN), nullptr);
     EXPECT_EQ(sim::idiFindElement(els, 0, CAI)->content, std::vector<uint8_t>{0xC0});
