@@ -1,0 +1,251 @@
+// The frame's own configuration handler, the Logging levels, the
+// configuration library's notifications and the management tree.
+#include "frame_fixture.h"
+
+#include "platform/ovad_mgmt_client.h"
+
+namespace {
+
+class FrameConfig : public FrameTest {
+  protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
+        a0_ = newAdapter(0, instanceText(1, "first"));
+        ASSERT_EQ(initialize(a0_), NDIS_STATUS_SUCCESS);
+    }
+    uint32_t reconfigure(uint32_t index, const char* name, uint32_t number) {
+        ConfigValueRequest r{};
+        r.type = CONFIG_RECONFIGURE_VALUE;
+        r.name = name;
+        r.value = CONFIG_VALUE_NUMBER;
+        r.length = 4;
+        r.data.number = number;
+        return wmpIfConfig(index, reinterpret_cast<ConfigRequest*>(&r));
+    }
+    uint32_t reconfigureText(uint32_t index, const char* name, const void* text, uint32_t length) {
+        ConfigValueRequest r{};
+        r.type = CONFIG_RECONFIGURE_VALUE;
+        r.name = name;
+        r.value = CONFIG_VALUE_TEXT;
+        r.length = length;
+        r.data.pointer = text;
+        return wmpIfConfig(index, reinterpret_cast<ConfigRequest*>(&r));
+    }
+    platform::MiniportAdapter* a0_ = nullptr;
+};
+
+// Every way out of the handler gives the guard back: a later halt or
+// initialise must not wait for it.
+TEST_F(FrameConfig, EveryResultReleasesTheGuard) {
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint32_t index;
+        const char* name;
+        uint32_t expected;
+    } cases[] = {
+        {"bad index", CONFIG_RECONFIGURE_VALUE, 34, "Logging", LAYER_BAD_PARAM},
+        {"empty name", CONFIG_RECONFIGURE_VALUE, 0, "", CONFIG_NEEDS_RESTART},
+        {"reset", CONFIG_RESET_INSTANCE, 0, nullptr, LAYER_OK},
+        {"illegal type", CONFIG_LINK_PARAMETERS, 0, nullptr, LAYER_BAD_PARAM},
+        {"not mine", CONFIG_RECONFIGURE_VALUE, 0, "NoAnswerTimeout", CONFIG_NOT_MINE},
+        {"mine", CONFIG_RECONFIGURE_VALUE, 0, "Inst", LAYER_OK},
+    };
+    for (const Case& c : cases) {
+        ConfigValueRequest r{};
+        r.type = c.type;
+        r.name = c.name;
+        r.length = 4;
+        r.data.number = 3;
+        EXPECT_EQ(wmpIfConfig(c.index, reinterpret_cast<ConfigRequest*>(&r)), c.expected) << c.what;
+        EXPECT_EQ(wmpInitGuard, 0u) << c.what;
+    }
+    EXPECT_EQ(wmpIfConfig(0, nullptr), LAYER_BAD_PARAM);
+    EXPECT_EQ(wmpInitGuard, 0u);
+    // A second instance still comes up and the first one still halts.
+    auto* a1 = newAdapter(1, instanceText(2));
+    EXPECT_EQ(initialize(a1), NDIS_STATUS_SUCCESS);
+    halt(a0_);
+    EXPECT_EQ(ServiceAdapter.instances, 1u);
+}
+
+TEST_F(FrameConfig, ReconfiguredValuesOfTheFrame) {
+    // "Inst" names the first row that begins with it: InstanceNo.
+    EXPECT_EQ(reconfigure(0, "Inst", 42), LAYER_OK);
+    EXPECT_EQ(wmpAdapters[0].InstanceNo, 42u);
+    // Logging 3 at once sets the debug mask of level 3.
+    EXPECT_EQ(reconfigure(0, "Logging", 3), LAYER_OK);
+    EXPECT_EQ(dbgDriverHandle.dbgMask & 0xF3F1307u, 0xF3F1307u);
+    EXPECT_EQ(wmpEnv.logging, 3u);
+}
+
+// A text as long as the row (or longer) keeps its terminator.
+TEST_F(FrameConfig, TextValuesAreAlwaysTerminated) {
+    std::string longName(100, 'n');
+    EXPECT_EQ(reconfigureText(0, "InstanceName", longName.data(), uint32_t(longName.size())), LAYER_OK);
+    EXPECT_EQ(std::strlen(wmpAdapters[0].InstanceName), kWmpInstanceNameSize - 1);
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), std::string(kWmpInstanceNameSize - 1, 'n'));
+    std::string label(128, 'L');
+    EXPECT_EQ(reconfigureText(0, "Label", label.data(), uint32_t(label.size())), LAYER_OK);
+    EXPECT_EQ(std::strlen(wmpEnv.label), sizeof wmpEnv.label - 1);
+    EXPECT_EQ(reconfigureText(0, "InstanceName", "short", 5), LAYER_OK);
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), "short");
+}
+
+TEST_F(FrameConfig, LoggingLevelsAccumulate) {
+    struct Case {
+        uint32_t value;
+        uint32_t kept;
+        uint32_t level;
+    };
+    // A fresh connection starts at 0x3; the setup applied the mask 0xFFFFFFFF,
+    // so start from a connection of its own.
+    halt(a0_);
+    auto* a = newAdapter(2, instanceText(1, "", 1));
+    ASSERT_EQ(initialize(a), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ServiceAdapter.keptMask, 0x40187u);
+    EXPECT_EQ(dbgDriverHandle.dbgMask, 0x40187u | 0x83u);
+    EXPECT_EQ(wmpGetLogging(), 1u);
+    wmpSetLogging(3);
+    EXPECT_EQ(ServiceAdapter.keptMask, 0x40187u | 0xF3F1307u);
+    EXPECT_EQ(wmpGetLogging(), 0x40187u | 0xF3F1307u);
+    wmpSetLogging(0x200);
+    EXPECT_TRUE(dbgDriverHandle.dbgMask & 0x200);
+    const uint32_t presets[] = {0x3, 0x40184, 0x70384, 0xF3F1307, 0xF3F3B8F};
+    for (uint32_t v = 0; v < 5; ++v) EXPECT_EQ(wmpLoggingPreset(v), presets[v]);
+    EXPECT_EQ(wmpLoggingPreset(7), 7u);
+}
+
+TEST_F(FrameConfig, NotificationsThatAreRefused) {
+    // A variable of an instance number no slot carries.
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 77);
+    auto answers = lib_->setNumber(inst, "Logging", 2, 4, platform::kCfgTypeNumber, true);
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            EXPECT_EQ(a.result, -1);
+        }
+    EXPECT_GE(traced("wmp_CfglibNotifyCallback Telbrix - Instance (77)"), 1);
+    // An unknown context.
+    int other;
+    EXPECT_EQ(wmp_CfglibNotifyCallback(&other, nullptr, &other, nullptr), -1);
+    EXPECT_GE(traced("wmp_CfglibNotifyCallback - illegal Context"), 1);
+    // Neither a record nor a handle.
+    EXPECT_EQ(wmp_CfglibNotifyCallback(nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_GE(traced("wmp_CfglibNotifyCallback Adapter - unknown notification callback"), 1);
+    // A removed variable is only noted.
+    CfglibNotify removed{};
+    removed.kind = CFGLIB_NOTIFY_REMOVED;
+    EXPECT_EQ(wmp_CfglibNotifyCallback(&ServiceAdapter.instances, &removed, nullptr, nullptr), 0);
+    removed.kind = 9;
+    EXPECT_EQ(wmp_CfglibNotifyCallback(&ServiceAdapter.instances, &removed, nullptr, nullptr), -1);
+    // The adapter registration never applies a variable now.
+    auto* adapterInst = lib_->addInstance(CFGLIB_OWNER_ADAPTER, 1);
+    answers = lib_->setNumber(adapterInst, "Protocol", 2, 4, platform::kCfgTypeNumber, true);
+    for (auto& a : answers)
+        if (a.context == nullptr) {
+            EXPECT_EQ(a.result, -1);
+        }
+    EXPECT_GE(traced("Adapter 0 ==> wmp_CfglibNotifyCallback Adapter - reset later for 'Protocol'"), 1);
+}
+
+TEST_F(FrameConfig, InstanceConfiguredAnewReachesTheFrameAndTheStack) {
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
+    lib_->setNumber(inst, "Logging", 2);
+    lib_->setNumber(inst, "DisabledServicesMask", 0x8, 4, platform::kCfgTypeSigned);
+    auto answers = lib_->configureInstance(inst);
+    bool seen = false;
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            seen = true;
+            EXPECT_EQ(a.result, 0);
+        }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(wmpEnv.logging, 2u);
+    EXPECT_EQ(tapiAdapters[0]->DisabledServicesMask, 0x8u);
+    // The request went on down the stack to the bottom layer.
+    bool reached = false;
+    for (auto& c : TestStack::get().bottoms[0]->calls)
+        if (c.entry == RecordingLayer::Entry::Config && c.configType == CONFIG_CFGLIB_INSTANCE_HANDLE) reached = true;
+    EXPECT_TRUE(reached);
+
+    // A one-controller adapter configured anew is reset through the stack.
+    auto* adapterInst = lib_->addInstance(CFGLIB_OWNER_ADAPTER, 1);
+    answers = lib_->configureInstance(adapterInst);
+    for (auto& a : answers)
+        if (a.context == nullptr) {
+            EXPECT_EQ(a.result, 0);
+        }
+    bool reset = false;
+    for (auto& c : TestStack::get().bottoms[0]->calls)
+        if (c.entry == RecordingLayer::Entry::Config && c.configType == CONFIG_RESET_INSTANCE) reset = true;
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(wmpAdapters[0].cfglibHandle, nullptr);
+}
+
+class FrameManagement : public FrameConfig {
+  protected:
+    void SetUp() override {
+        FrameConfig::SetUp();
+        TestStack::get().controllers = 2;
+        // Slots 1 to 4 are taken and freed again so that the second instance is on slot 5.
+        std::vector<platform::MiniportAdapter*> fill;
+        for (int i = 1; i <= 5; ++i) {
+            fill.push_back(newAdapter(i, instanceText(10 + uint32_t(i))));
+            ASSERT_EQ(initialize(fill.back()), NDIS_STATUS_SUCCESS);
+        }
+        for (int i = 0; i < 4; ++i) halt(fill[size_t(i)]);
+        client_ = std::make_unique<platform::MgmtClient>(machine());
+        ASSERT_TRUE(client_->find("Telbrix"));
+        ASSERT_EQ(client_->assign(), ASSIGN_OK);
+    }
+    void TearDown() override {
+        if (client_) client_->remove();
+        client_.reset();
+        FrameConfig::TearDown();
+    }
+    std::vector<std::string> paths(const std::string& dir) {
+        std::vector<std::string> p;
+        EXPECT_EQ(client_->read(dir), OK);
+        for (auto& e : client_->elements()) p.push_back(e.path);
+        return p;
+    }
+    std::unique_ptr<platform::MgmtClient> client_;
+};
+
+TEST_F(FrameManagement, AdaptersControllersAndWrites) {
+    std::vector<std::string> info = paths("Info");
+    std::vector<std::string> expect = {"Info\\AdapterCount", "Info\\A0", "Info\\A5"};
+    EXPECT_EQ(info, expect);
+    EXPECT_EQ(client_->read("Info\\AdapterCount"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 2u);
+    // A one-controller adapter has no "C" elements; a two-controller one has C0 and C1.
+    EXPECT_NE(client_->read("Info\\A0\\C1\\Cardtype"), OK);
+    std::vector<std::string> a5 = paths("Info\\A5");
+    EXPECT_NE(std::find(a5.begin(), a5.end(), "Info\\A5\\C1"), a5.end());
+    EXPECT_EQ(std::find(a5.begin(), a5.end(), "Info\\A5\\C2"), a5.end());
+
+    // The instance name: 70 characters are refused, a short one is taken.
+    std::string longName(70, 'x');
+    std::vector<uint8_t> v(longName.begin(), longName.end());
+    v.push_back(0);
+    EXPECT_NE(client_->write("Config\\A0\\InstanceName", v), OK);
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), "first");
+    std::string name = "renamed";
+    std::vector<uint8_t> w(name.begin(), name.end());
+    w.push_back(0);
+    EXPECT_EQ(client_->write("Config\\A0\\InstanceName", w), OK);
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), "renamed");
+    EXPECT_EQ(client_->write("Config\\A5\\InstanceNo", {9, 0, 0, 0}), OK);
+    EXPECT_EQ(wmpAdapters[5].InstanceNo, 9u);
+
+    EXPECT_EQ(client_->read("Config\\Instances"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 2u);
+    EXPECT_EQ(client_->read("Statistics\\A5\\Line1\\state"), OK);
+    EXPECT_EQ(client_->elements().size(), 1u);
+    EXPECT_NE(client_->read("Statistics\\A5\\Line2\\state"), OK);
+    EXPECT_EQ(client_->read("MIF Version"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 0x115u);
+}
+
+} // namespace
