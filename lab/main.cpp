@@ -1,121 +1,143 @@
-// The lab: simulated machines with their own copies of the driver images, one
-// virtual clock, and the maintenance driver's records written as raw trace
-// files that the trace tool reads.
-//
-//   lab [--out DIR] [--serve SECONDS] [--image PATH]
-//
-// Default scenario: two machines, A and B, each load the WAN miniport image,
-// run one second of driver time and unload it; each machine's trace goes to
-// DIR/<machine>.raw (default DIR: out/lab). With --serve the machines' trace
-// devices stay reachable for SECONDS on the sockets DIR/<machine>.sock, so
-// that `zorvath` can attach while the lab runs.
-#include "platform/machine.h"
-#include "platform/qalvern.h"
+// The lab: simulated machines with their own copies of the WAN miniport image,
+// one virtual clock, a network model joining their controllers, and TAPI-proxy
+// clients that place, answer and carry calls by a scenario's script.
+#include "lab/runner.h"
+#include "lab/scenario.h"
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace {
 
-bool writeRaw(platform::Machine& m, const std::string& path) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    std::vector<uint8_t> buf(dbgrec::kMaxRecord);
-    for (auto& r : m.qalvern()->records()) {
-        size_t n = dbgrec::writeRecord(buf.data(), r.time, r.driverId, r.msgType, r.sequence, r.data.data(),
-                                       r.data.size());
-        f.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(n));
-    }
-    return bool(f);
+const char* const kHelp = R"(usage: lab [options] [SCENARIO-FILE]
+
+Runs a scenario on simulated machines, each with its own copy of the Telbrix
+WAN miniport image, and prints what happens: calls dialled, offered,
+connected and closed, bytes moved, expectations checked, and a summary.
+Without a file it runs the embedded default scenario (A calls B, data both
+ways, a shorthold cycle, A hangs up, both unload).
+
+options:
+  --out DIR        where traces go: DIR/<machine>.raw (default out/lab);
+                   read them with: zorvath -i DIR/<machine>.raw
+  --no-raw         write no raw trace files
+  --serve SECONDS  serve each machine's trace device on DIR/<machine>.sock
+                   while the lab runs and SECONDS longer, so zorvath attaches
+  --image PATH     the WAN miniport image (default: the one built beside the lab)
+  --check          parse the scenario only
+  --print-default  print the default scenario
+  --quiet          print the summary only
+  --help           this text
+
+exit status: 0 passed, 1 an expectation failed (or a leak or verifier report),
+2 a faulty scenario or option, 3 the build lacks a piece the scenario needs.
+
+scenario format (one statement a line, '#' comments, "quoted words"):
+  scenario "<title>"
+  machine <name>
+    adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
+    value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
+    vendor <Name> = <fixture value>    its VendorSpecific sub-key
+    file <name> "<text>"               a file of the driver file directory
+    answer accept|refuse|pend          the TAPI client's answer to offers
+  wire <machine>.<adapter> ...         join adapters through the network model
+  at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
+    call <call> <machine>[.<adapter>] <number>
+    accept <call> | refuse <call>
+    send <call> <machine> <count>x<bytes>
+    hangup <call> <machine>
+    pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
+    expect <expectation>
+  expect <expectation>                 checked at the end
+expectations:
+  <call> connected | not-connected | idle
+  <call> bytes <machine> >= <n>
+  trace <machine> "<text>" | no-trace <machine> "<text>"
+
+example:
+  scenario "A calls B"
+  machine A
+    adapter 0 card 12 lines 2 number 100
+  machine B
+    adapter 0 card 12 lines 2 number 200
+    answer accept
+  wire A.0 B.0
+  at 100ms call c1 A 200
+  at +2s   expect c1 connected
+  at +10ms send c1 A 10x200
+  at +1s   hangup c1 A
+  expect c1 bytes B >= 2000
+)";
+
+int usage(const char* why) {
+    std::fprintf(stderr, "lab: %s (lab --help explains)\n", why);
+    return lab::kRunBadInput;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string out = "out/lab";
-    std::string image = TELBRIX_IMAGE_DEFAULT;
-    int serveSeconds = 0;
+    lab::RunOptions opt;
+    opt.image = TELBRIX_IMAGE_DEFAULT;
+    std::string file;
+    bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--out" && i + 1 < argc) {
-            out = argv[++i];
-        } else if (a == "--serve" && i + 1 < argc) {
-            serveSeconds = std::atoi(argv[++i]);
-        } else if (a == "--image" && i + 1 < argc) {
-            image = argv[++i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "--out") {
+            const char* v = value("--out");
+            if (!v || !*v) return usage("--out needs a directory");
+            opt.outDir = v;
+        } else if (a == "--serve") {
+            const char* v = value("--serve");
+            char* end = nullptr;
+            long s = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end || s < 0 || s > 3600) return usage("--serve needs 0 to 3600 seconds");
+            opt.serveSeconds = int(s);
+        } else if (a == "--image") {
+            const char* v = value("--image");
+            if (!v || !*v) return usage("--image needs a path");
+            opt.image = v;
+        } else if (a == "--no-raw") {
+            opt.writeRaw = false;
+        } else if (a == "--quiet") {
+            opt.quiet = true;
+        } else if (a == "--check") {
+            checkOnly = true;
+        } else if (a == "--print-default") {
+            std::fputs(lab::kDefaultScenario, stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else if (file.empty()) {
+            file = a;
         } else {
-            std::fprintf(stderr, "usage: lab [--out DIR] [--serve SECONDS] [--image PATH]\n");
-            return 2;
+            return usage("one scenario file at a time");
         }
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(out, ec);
-    if (ec) {
-        std::fprintf(stderr, "lab: cannot create %s: %s\n", out.c_str(), ec.message().c_str());
-        return 1;
     }
 
-    std::vector<std::unique_ptr<platform::Machine>> machines;
-    for (const char* name : {"A", "B"}) {
-        auto m = std::make_unique<platform::Machine>(name);
-        m->installQalvern();
-        if (!m->qalvern()) {
-            std::fprintf(stderr, "lab: no maintenance driver in this build\n");
-            return 1;
-        }
-        if (serveSeconds > 0) {
-            std::string sock = out + "/" + name + ".sock";
-            std::filesystem::remove(sock, ec);
-            if (!m->qalvern()->serve(sock)) std::fprintf(stderr, "lab: cannot serve %s\n", sock.c_str());
-            else std::printf("machine %s: trace device on %s\n", name, sock.c_str());
-        }
-        machines.push_back(std::move(m));
+    lab::Scenario sc;
+    std::string error;
+    bool ok = file.empty() ? lab::parseScenario(lab::kDefaultScenario, &sc, &error)
+                           : lab::loadScenarioFile(file, &sc, &error);
+    if (!ok) {
+        std::fprintf(stderr, "lab: %s%s\n", file.empty() ? "default scenario: " : "", error.c_str());
+        return lab::kRunBadInput;
     }
-
-    int failures = 0;
-    std::vector<platform::DriverImage*> images;
-    for (auto& m : machines) {
-        platform::DriverImage* img = m->loadImage(image, "telbrix", "\\Registry\\Machine\\Services\\Telbrix");
-        if (!img || img->entryStatus != STATUS_SUCCESS) {
-            std::fprintf(stderr, "lab: machine %s: the WAN miniport image did not load\n", m->name().c_str());
-            ++failures;
-        } else {
-            std::printf("machine %s: Telbrix loaded\n", m->name().c_str());
-        }
-        images.push_back(img);
+    if (checkOnly) {
+        std::printf("lab: %s: %zu machine(s), %zu action(s), %zu final expectation(s)\n",
+                    file.empty() ? "default scenario" : file.c_str(), sc.machines.size(), sc.actions.size(),
+                    sc.finalExpectations.size());
+        return 0;
     }
-    platform::Scheduler::instance().runFor(1000);
-    if (serveSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
-
-    for (size_t i = 0; i < machines.size(); ++i) {
-        auto& m = *machines[i];
-        if (images[i]) {
-            auto report = m.unloadImage(images[i]);
-            std::printf("machine %s: Telbrix unloaded, %zu outstanding item(s)\n", m.name().c_str(), report.size());
-            for (auto& l : report) std::printf("  %s\n", l.c_str());
-            failures += int(report.size());
-        }
-        std::string raw = out + "/" + m.name() + ".raw";
-        if (!writeRaw(m, raw)) {
-            std::fprintf(stderr, "lab: cannot write %s\n", raw.c_str());
-            ++failures;
-        } else {
-            std::printf("machine %s: %zu trace records in %s (zorvath -i %s)\n", m.name().c_str(),
-                        m.qalvern()->records().size(), raw.c_str(), raw.c_str());
-        }
-        m.qalvern()->stopServing();
-    }
-    if (platform::verifierCount()) {
-        std::printf("verifier reports:\n");
-        for (auto& l : platform::verifierTake()) std::printf("  %s\n", l.c_str());
-        ++failures;
-    }
-    std::printf(failures ? "lab: FAILED\n" : "lab: done\n");
-    return failures ? 1 : 0;
+    return lab::runScenario(sc, opt);
 }

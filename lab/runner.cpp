@@ -1,0 +1,702 @@
+// The lab's runner. Everything the drivers do runs on the one virtual clock:
+// the runner advances it to each action's time in 10 ms steps and, after each
+// step, reports in a person's terms what the TAPI-proxy clients were told
+// (offers, connects, closes, data).
+#include "lab/runner.h"
+
+#include "platform/machine.h"
+#include "platform/ndis_miniport.h"
+#include "platform/ndis_request.h"
+#include "platform/qalvern.h"
+#include "platform/tapi_proxy.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace lab {
+
+namespace {
+
+using platform::CoVc;
+using platform::TapiProxy;
+using Ev = platform::TapiProxy::Ev;
+
+constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Telbrix";
+constexpr const char* kClassKey =
+    "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
+constexpr uint64_t kStepMs = 10;
+constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
+constexpr uint32_t kMediaDigitalData = 0x100;
+
+struct Adapter {
+    const AdapterSpec* spec = nullptr;
+    std::string key;
+    platform::MiniportAdapter* mp = nullptr;
+    std::unique_ptr<TapiProxy> proxy;
+    bool initialised = false;
+    size_t eventsSeen = 0;
+    size_t receivedSeen = 0;
+    size_t completionsSeen = 0;
+};
+
+struct Node {
+    const MachineSpec* spec = nullptr;
+    std::unique_ptr<platform::Machine> m;
+    platform::DriverImage* image = nullptr;
+    std::vector<std::unique_ptr<Adapter>> adapters;
+    std::string fileDir;
+};
+
+struct Call {
+    std::string name;
+    Node* caller = nullptr;
+    Adapter* callerAdapter = nullptr;
+    CoVc* vc = nullptr;
+    std::string number;
+    Node* callee = nullptr;
+    Adapter* calleeAdapter = nullptr;
+    CoVc* inVc = nullptr;
+    bool everConnected = false;
+    bool callerUp = false;
+    bool calleeUp = false;
+    bool ended = false;
+    uint64_t rx[2] = {0, 0};      // bytes received by caller [0] and callee [1]
+    uint64_t txDone[2] = {0, 0};  // send completions with success
+    uint64_t txFailed[2] = {0, 0};
+    std::string endReason;
+};
+
+class Run {
+public:
+    Run(const Scenario& sc, const RunOptions& opt) : sc_(sc), opt_(opt) {}
+
+    int go() {
+        auto& sched = platform::Scheduler::instance();
+        t0_ = sched.now();
+        say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
+        if (!setUp()) return finish();
+        for (auto& a : sc_.actions) {
+            advance(a.timeMs);
+            if (!act(a)) break;
+        }
+        if (!missing_.empty()) return finish();
+        advance(sc_.endMs() + kSettleMs);
+        for (auto& e : sc_.finalExpectations) check(e, true);
+        if (opt_.serveSeconds > 0) {
+            say("serving the trace devices for %d s", opt_.serveSeconds);
+            std::this_thread::sleep_for(std::chrono::seconds(opt_.serveSeconds));
+        }
+        return finish();
+    }
+
+private:
+    // ---- output ---------------------------------------------------------------------------
+    void say(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (opt_.quiet) return;
+        va_list ap;
+        va_start(ap, fmt);
+        std::fprintf(opt_.out, "%8.3fs  ", double(nowMs()) / 1000.0);
+        std::vfprintf(opt_.out, fmt, ap);
+        std::fputc('\n', opt_.out);
+        va_end(ap);
+        std::fflush(opt_.out);
+    }
+    void failure(const std::string& what) {
+        failures_.push_back(what);
+        say("FAILED: %s", what.c_str());
+    }
+    void pieceMissing(const std::string& what) {
+        for (auto& m : missing_)
+            if (m == what) return;
+        missing_.push_back(what);
+        say("not in this build: %s", what.c_str());
+    }
+    uint64_t nowMs() const { return (platform::Scheduler::instance().now() - t0_) / 10000; }
+
+    // ---- set-up ----------------------------------------------------------------------------
+    bool setUp() {
+        std::error_code ec;
+        std::filesystem::create_directories(opt_.outDir, ec);
+        if (ec) {
+            failure("cannot create " + opt_.outDir + ": " + ec.message());
+            return false;
+        }
+        for (auto& ms : sc_.machines) {
+            auto n = std::make_unique<Node>();
+            n->spec = &ms;
+            n->m = std::make_unique<platform::Machine>(ms.name);
+            n->m->installQalvern();
+            if (!n->m->qalvern()) {
+                pieceMissing("the maintenance driver");
+                return false;
+            }
+            if (opt_.serveSeconds > 0) {
+                std::string sock = opt_.outDir + "/" + ms.name + ".sock";
+                std::filesystem::remove(sock, ec);
+                if (n->m->qalvern()->serve(sock)) say("machine %s: trace device on %s", ms.name.c_str(), sock.c_str());
+                else failure("machine " + ms.name + ": cannot serve " + sock);
+            }
+            if (!ms.files.empty() && !writeFiles(*n)) return false;
+            nodes_.push_back(std::move(n));
+        }
+        for (auto& n : nodes_) {
+            if (!loadDriver(*n)) return false;
+        }
+        for (auto& n : nodes_)
+            for (auto& as : n->spec->adapters) {
+                if (!startAdapter(*n, as)) return false;
+            }
+        if (!sc_.wires.empty()) {
+            std::string why;
+            if (!labNetworkAvailable(&why)) {
+                pieceMissing(why);
+                return false;
+            }
+            for (auto& w : sc_.wires) {
+                std::vector<NetworkPort> ports;
+                for (auto& p : w) ports.push_back({p.machine, p.adapter, &adapterSpec(p)->numbers});
+                if (!labNetworkWire(ports, &why)) {
+                    failure("wiring: " + why);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    const AdapterSpec* adapterSpec(const PortRef& p) const {
+        for (auto& a : sc_.machine(p.machine)->adapters)
+            if (a.id == p.adapter) return &a;
+        return nullptr;
+    }
+
+    bool writeFiles(Node& n) {
+        n.fileDir = opt_.outDir + "/" + n.spec->name + ".files";
+        std::error_code ec;
+        std::filesystem::create_directories(n.fileDir, ec);
+        for (auto& [name, text] : n.spec->files) {
+            // Names were checked to be plain file names: they stay inside the directory.
+            std::ofstream f(n.fileDir + "/" + name, std::ios::binary | std::ios::trunc);
+            f << text;
+            if (!f) {
+                failure("machine " + n.spec->name + ": cannot write file " + name);
+                return false;
+            }
+        }
+        n.m->setFileDirectory(n.fileDir);
+        return true;
+    }
+
+    bool loadDriver(Node& n) {
+        platform::verifierTake();
+        n.image = n.m->loadImage(opt_.image, "telbrix", kServiceKey);
+        auto reports = platform::verifierTake();
+        if (!n.image || n.image->entryStatus != STATUS_SUCCESS) {
+            std::string why = reports.empty() ? "driver entry failed" : reports.front();
+            if (!n.image && why.find("undefined symbol") != std::string::npos)
+                pieceMissing("a part of the WAN miniport image (" + why + ")");
+            else
+                failure("machine " + n.spec->name + ": the WAN miniport image did not load: " + why);
+            return false;
+        }
+        for (auto& r : reports) failure("machine " + n.spec->name + ": " + r);
+        say("machine %s: Telbrix loaded", n.spec->name.c_str());
+        return true;
+    }
+
+    bool loadValue(Node& n, const std::string& key, const std::string& name, const std::string& value,
+                   const std::string& where) {
+        std::string text = "[" + key + "]\n" + name + " = " + value + "\n";
+        std::string err;
+        if (!n.m->registry().loadText(text, "", &err)) {
+            failure(where + ": bad value " + name + ": " + err);
+            return false;
+        }
+        return true;
+    }
+
+    bool startAdapter(Node& n, const AdapterSpec& as) {
+        auto a = std::make_unique<Adapter>();
+        a->spec = &as;
+        char idx[8];
+        std::snprintf(idx, sizeof idx, "%04u", unsigned(as.id));
+        a->key = std::string(kClassKey) + "\\" + idx;
+        std::string where = "machine " + n.spec->name + " adapter " + std::to_string(as.id);
+        if (!loadValue(n, a->key + "\\VendorSpecific", "CardTypeNum", "dword:" + std::to_string(as.cardType), where))
+            return false;
+        for (auto& v : as.values) {
+            std::string key = v.vendor ? a->key + "\\VendorSpecific" : a->key;
+            if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
+                return false;
+        }
+        platform::MiniportRegistration* reg = platform::miniportRegistration(n.m.get());
+        if (!reg || !reg->registered || !reg->chars.InitializeHandler) {
+            pieceMissing("the miniport frame's registration with the framework");
+            return false;
+        }
+        a->mp = n.m->createMiniportAdapter(a->key, n.image);
+        NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
+        uint32_t selected = 0;
+        NDIS_STATUS openError = 0;
+        NDIS_STATUS st;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            st = reg->chars.InitializeHandler(&openError, &selected, media, 2, a->mp, a->mp);
+        }
+        settle();
+        if (st != NDIS_STATUS_SUCCESS) {
+            failure(where + ": initialisation failed, status 0x" + hex(st));
+            platform::coForgetAdapter(a->mp);
+            n.m->destroyMiniportAdapter(a->mp);
+            return false;
+        }
+        a->initialised = true;
+        a->proxy = std::make_unique<TapiProxy>(a->mp);
+        if (!a->proxy->registered()) {
+            failure(where + ": no TAPI-proxy address family registered");
+            n.adapters.push_back(std::move(a));
+            return false;
+        }
+        a->proxy->incomingAnswer = n.spec->answer == Answer::Accept   ? platform::IncomingAnswer::Accept
+                                   : n.spec->answer == Answer::Refuse ? platform::IncomingAnswer::Refuse
+                                                                      : platform::IncomingAnswer::Pend;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            a->proxy->openAf();
+        }
+        settle();
+        if (!a->proxy->afOpen()) {
+            failure(where + ": the TAPI proxy could not open the address family");
+            n.adapters.push_back(std::move(a));
+            return false;
+        }
+        for (uint32_t line = 0; line < as.lines; ++line) {
+            NDIS_STATUS sst = NDIS_STATUS_FAILURE;
+            {
+                platform::MachineScope scope(n.m.get(), n.image);
+                a->proxy->registerSap(line, 0, kMediaDigitalData, &sst);
+            }
+            if (sst != NDIS_STATUS_SUCCESS && sst != NDIS_STATUS_PENDING)
+                failure(where + ": line " + std::to_string(line) + " does not listen, status 0x" + hex(sst));
+        }
+        settle();
+        say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
+            unsigned(as.id), unsigned(as.cardType), unsigned(as.lines));
+        a->eventsSeen = a->proxy->events.size();
+        n.adapters.push_back(std::move(a));
+        return true;
+    }
+
+    static std::string hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08x", unsigned(v));
+        return b;
+    }
+
+    void settle() { platform::Scheduler::instance().runDue(); }
+
+    // ---- running ---------------------------------------------------------------------------
+    void advance(uint64_t toMs) {
+        auto& sched = platform::Scheduler::instance();
+        while (nowMs() < toMs) {
+            uint64_t next = std::min(toMs, nowMs() + kStepMs);
+            sched.advanceTo(t0_ + next * 10000);
+            observe();
+        }
+        sched.runDue();
+        observe();
+    }
+
+    Node* node(const std::string& name) {
+        for (auto& n : nodes_)
+            if (n->spec->name == name) return n.get();
+        return nullptr;
+    }
+    Adapter* adapter(Node* n, uint32_t id) {
+        for (auto& a : n->adapters)
+            if (a->spec->id == id) return a.get();
+        return nullptr;
+    }
+    Call* call(const std::string& name) {
+        for (auto& c : calls_)
+            if (c->name == name) return c.get();
+        return nullptr;
+    }
+    // The call a VC belongs to, and which end it is (0 caller, 1 callee).
+    Call* callOf(const CoVc* vc, int* end) {
+        for (auto& c : calls_) {
+            if (c->vc == vc) {
+                *end = 0;
+                return c.get();
+            }
+            if (c->inVc == vc) {
+                *end = 1;
+                return c.get();
+            }
+        }
+        return nullptr;
+    }
+
+    // Reports what the clients were told since the last look and keeps the
+    // calls' states; received packets are counted and given back at once.
+    void observe() {
+        for (auto& n : nodes_)
+            for (auto& a : n->adapters) {
+                if (!a->proxy) continue;
+                TapiProxy& p = *a->proxy;
+                for (; a->eventsSeen < p.events.size(); ++a->eventsSeen) onEvent(*n, *a, p.events[a->eventsSeen]);
+                for (; a->completionsSeen < p.sendCompletions.size(); ++a->completionsSeen) {
+                    auto& sc = p.sendCompletions[a->completionsSeen];
+                    int end = 0;
+                    if (Call* c = callOf(sc.vc, &end)) {
+                        if (sc.status == NDIS_STATUS_SUCCESS) ++c->txDone[end];
+                        else ++c->txFailed[end];
+                    }
+                }
+                std::vector<NDIS_PACKET*> give;
+                for (; a->receivedSeen < p.received.size(); ++a->receivedSeen) {
+                    auto& r = p.received[a->receivedSeen];
+                    int end = 0;
+                    Call* c = callOf(r.vc, &end);
+                    if (c) c->rx[end] += r.data.size();
+                    totalRx_ += r.data.size();
+                    give.push_back(r.packet);
+                }
+                if (!give.empty()) {
+                    platform::MachineScope scope(n->m.get(), n->image, DISPATCH_LEVEL);
+                    for (auto* pk : give) p.returnPacket(pk);
+                }
+            }
+    }
+
+    void onEvent(Node& n, Adapter& a, const TapiProxy::Event& e) {
+        const char* mn = n.spec->name.c_str();
+        unsigned ai = unsigned(a.spec->id);
+        int end = 0;
+        Call* c = e.vc ? callOf(e.vc, &end) : nullptr;
+        switch (e.kind) {
+        case Ev::IncomingCall: {
+            // The offer belongs to the newest call dialled to one of this adapter's numbers.
+            for (auto it = calls_.rbegin(); it != calls_.rend() && !c; ++it) {
+                Call* k = it->get();
+                if (k->inVc || k->ended) continue;
+                for (auto& num : a.spec->numbers)
+                    if (num == k->number) c = k;
+            }
+            if (c) {
+                c->inVc = e.vc;
+                c->callee = &n;
+                c->calleeAdapter = &a;
+                say("%s.%u  call %s offered (from %s, to %s)", mn, ai, c->name.c_str(), c->caller->spec->name.c_str(),
+                    c->number.c_str());
+            } else {
+                say("%s.%u  an unexpected call is offered", mn, ai);
+            }
+            break;
+        }
+        case Ev::MakeCallComplete:
+            if (!c) break;
+            if (e.status == NDIS_STATUS_SUCCESS) {
+                c->callerUp = c->everConnected = true;
+                say("%s.%u  call %s connected", mn, ai, c->name.c_str());
+            } else {
+                c->ended = true;
+                c->endReason = "not connected, status 0x" + hex(e.status);
+                say("%s.%u  call %s not connected (status 0x%08x)", mn, ai, c->name.c_str(), unsigned(e.status));
+            }
+            break;
+        case Ev::CallConnected:
+            if (!c) break;
+            c->calleeUp = c->everConnected = true;
+            say("%s.%u  call %s connected", mn, ai, c->name.c_str());
+            break;
+        case Ev::IncomingCloseCall:
+            if (!c) break;
+            (end == 0 ? c->callerUp : c->calleeUp) = false;
+            c->endReason = "closed by the network, status 0x" + hex(e.status);
+            say("%s.%u  call %s closed by the other side or the network (status 0x%08x)", mn, ai, c->name.c_str(),
+                unsigned(e.status));
+            break;
+        case Ev::CloseCallComplete:
+            if (!c) break;
+            (end == 0 ? c->callerUp : c->calleeUp) = false;
+            say("%s.%u  call %s closed", mn, ai, c->name.c_str());
+            break;
+        default:
+            break;
+        }
+    }
+
+    bool act(const Action& a) {
+        std::string why;
+        switch (a.kind) {
+        case ActionKind::Call: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->proxy) {
+                failure("line " + std::to_string(a.line) + ": adapter not running");
+                return false;
+            }
+            auto c = std::make_unique<Call>();
+            c->name = a.call;
+            c->caller = n;
+            c->callerAdapter = ad;
+            c->number = a.number;
+            NDIS_STATUS st;
+            {
+                platform::MachineScope scope(n->m.get(), n->image);
+                c->vc = ad->proxy->createVc(&st);
+                if (c->vc) {
+                    TapiProxy::MakeCall mc;
+                    mc.dest = std::u16string(a.number.begin(), a.number.end());
+                    st = ad->proxy->makeCall(c->vc, mc);
+                }
+            }
+            say("%s.%u  call %s dials %s", n->spec->name.c_str(), unsigned(ad->spec->id), a.call.c_str(),
+                a.number.c_str());
+            if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_PENDING) {
+                c->ended = true;
+                c->endReason = "refused at once, status 0x" + hex(st);
+                say("%s.%u  call %s refused at once (status 0x%08x)", n->spec->name.c_str(), unsigned(ad->spec->id),
+                    a.call.c_str(), unsigned(st));
+            }
+            calls_.push_back(std::move(c));
+            break;
+        }
+        case ActionKind::Accept:
+        case ActionKind::Refuse: {
+            Call* c = call(a.call);
+            if (!c || !c->inVc || !c->inVc->incomingPending) {
+                failure("line " + std::to_string(a.line) + ": call " + a.call + " is not offered to a client");
+                break;
+            }
+            bool ok = a.kind == ActionKind::Accept;
+            say("%s  call %s %s by the client", c->callee->spec->name.c_str(), a.call.c_str(),
+                ok ? "accepted" : "refused");
+            platform::MachineScope scope(c->callee->m.get(), c->callee->image);
+            c->calleeAdapter->proxy->completeIncoming(c->inVc, ok ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+            break;
+        }
+        case ActionKind::Send: {
+            Call* c = call(a.call);
+            int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+            Node* n = c ? (end ? c->callee : c->caller) : nullptr;
+            CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
+            if (!c || !vc || !(end ? c->calleeUp : c->callerUp)) {
+                failure("line " + std::to_string(a.line) + ": call " + a.call + " is not connected at " +
+                        a.port.machine);
+                break;
+            }
+            TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
+            std::vector<uint8_t> frame(a.frameBytes);
+            for (uint32_t i = 0; i < a.frames; ++i) {
+                for (size_t b = 0; b < frame.size(); ++b) frame[b] = uint8_t(i + b);
+                {
+                    platform::MachineScope scope(n->m.get(), n->image, DISPATCH_LEVEL);
+                    NDIS_PACKET* pk = p.makePacket({frame});
+                    p.send(vc, {pk});
+                }
+                settle();
+                observe();
+            }
+            say("%s  call %s: %u frame(s) of %u bytes sent", a.port.machine.c_str(), a.call.c_str(),
+                unsigned(a.frames), unsigned(a.frameBytes));
+            break;
+        }
+        case ActionKind::Hangup: {
+            Call* c = call(a.call);
+            int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+            CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
+            if (!vc) {
+                failure("line " + std::to_string(a.line) + ": call " + a.call + " has no end at " + a.port.machine);
+                break;
+            }
+            Node* n = end ? c->callee : c->caller;
+            say("%s  call %s: the client hangs up", a.port.machine.c_str(), a.call.c_str());
+            platform::MachineScope scope(n->m.get(), n->image);
+            (end ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(vc);
+            break;
+        }
+        case ActionKind::PullCable:
+        case ActionKind::PlugCable:
+            say("%s.%u  cable %s", a.port.machine.c_str(), unsigned(a.port.adapter),
+                a.kind == ActionKind::PullCable ? "pulled" : "plugged in");
+            if (!labNetworkCable(a.port.machine, a.port.adapter, a.kind == ActionKind::PlugCable, &why)) {
+                pieceMissing(why);
+                return false;
+            }
+            break;
+        case ActionKind::Trap:
+            say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
+            if (!labNetworkTrap(a.port.machine, a.port.adapter, &why)) {
+                pieceMissing(why);
+                return false;
+            }
+            break;
+        case ActionKind::Expect:
+            check(a.expect, false);
+            break;
+        }
+        return true;
+    }
+
+    bool traceHas(Node* n, const std::string& text) {
+        for (auto& r : n->m->qalvern()->records())
+            if (r.text().find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    void check(const Expectation& e, bool atEnd) {
+        bool ok = false;
+        std::string detail;
+        Call* c = e.call.empty() ? nullptr : call(e.call);
+        switch (e.kind) {
+        case ExpectKind::Connected:
+            ok = c && (c->callerUp || c->calleeUp || (atEnd && c->everConnected));
+            break;
+        case ExpectKind::NotConnected:
+            ok = c && !c->everConnected;
+            break;
+        case ExpectKind::Idle:
+            ok = c && !c->callerUp && !c->calleeUp;
+            break;
+        case ExpectKind::BytesAtLeast: {
+            uint64_t got = 0;
+            if (c) {
+                if (c->caller && c->caller->spec->name == e.machine) got += c->rx[0];
+                if (c->callee && c->callee->spec->name == e.machine) got += c->rx[1];
+            }
+            ok = got >= e.bytes;
+            detail = " (received " + std::to_string(got) + ")";
+            break;
+        }
+        case ExpectKind::TraceHas:
+            ok = traceHas(node(e.machine), e.text);
+            break;
+        case ExpectKind::TraceLacks:
+            ok = !traceHas(node(e.machine), e.text);
+            break;
+        }
+        if (!c && !e.call.empty()) detail = " (the call was never placed)";
+        checks_.push_back({e.source, ok});
+        if (ok) say("expect %s: ok", e.source.c_str());
+        else failure("line " + std::to_string(e.line) + ": expect " + e.source + detail);
+    }
+
+    // ---- the end ------------------------------------------------------------------------------
+    void halt(Node& n) {
+        for (auto& a : n.adapters) {
+            if (a->proxy && a->proxy->afOpen()) {
+                platform::MachineScope scope(n.m.get(), n.image);
+                a->proxy->closeAf();
+            }
+            settle();
+            observe();
+            platform::MiniportRegistration* reg = platform::miniportRegistration(n.m.get());
+            if (a->initialised && reg && reg->chars.HaltHandler) {
+                platform::MachineScope scope(n.m.get(), n.image);
+                reg->chars.HaltHandler(a->mp->miniportContext);
+            }
+            settle();
+            a->proxy.reset();
+            if (a->mp) {
+                platform::coForgetAdapter(a->mp);
+                n.m->destroyMiniportAdapter(a->mp);
+                a->mp = nullptr;
+            }
+            say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a->spec->id));
+        }
+        n.adapters.clear();
+    }
+
+    int finish() {
+        auto& sched = platform::Scheduler::instance();
+        for (auto& n : nodes_) halt(*n);
+        for (auto& n : nodes_) {
+            if (n->image) {
+                auto report = n->m->unloadImage(n->image);
+                platform::verifierTake(); // the report lines are kept below
+                leaks_[n->spec->name] = report;
+                if (report.empty()) say("machine %s: Telbrix unloaded, pool empty", n->spec->name.c_str());
+                else
+                    for (auto& l : report) failure("machine " + n->spec->name + ": left behind: " + l);
+            }
+            sched.dropFor(n->m.get(), nullptr);
+        }
+        for (auto& n : nodes_) {
+            if (opt_.writeRaw) writeRaw(*n);
+            n->m->qalvern()->stopServing();
+        }
+        for (auto& v : platform::verifierTake()) failure("verifier: " + v);
+        summary();
+        int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
+        nodes_.clear();
+        sched.reset();
+        return rc;
+    }
+
+    void writeRaw(Node& n) {
+        std::string path = opt_.outDir + "/" + n.spec->name + ".raw";
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        std::vector<uint8_t> buf(dbgrec::kMaxRecord);
+        for (auto& r : n.m->qalvern()->records()) {
+            size_t len =
+                dbgrec::writeRecord(buf.data(), r.time, r.driverId, r.msgType, r.sequence, r.data.data(), r.data.size());
+            f.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(len));
+        }
+        if (!f) failure("cannot write " + path);
+        else
+            say("machine %s: %zu trace records in %s (zorvath -i %s)", n.spec->name.c_str(),
+                n.m->qalvern()->records().size(), path.c_str(), path.c_str());
+    }
+
+    void summary() {
+        FILE* o = opt_.out;
+        std::fprintf(o, "\nsummary: %s\n", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
+        std::fprintf(o, "  virtual time  %.3f s\n", double(nowMs()) / 1000.0);
+        for (auto& c : calls_) {
+            std::string callee = c->callee ? c->callee->spec->name : "-";
+            std::fprintf(o, "  call %-8s %s -> %s (%s): %s; bytes %s->%s %" PRIu64 ", %s->%s %" PRIu64 "%s%s\n",
+                         c->name.c_str(), c->caller->spec->name.c_str(), c->number.c_str(), callee.c_str(),
+                         c->everConnected ? "connected" : "never connected", c->caller->spec->name.c_str(),
+                         callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
+                         c->endReason.empty() ? "" : "; ", c->endReason.c_str());
+        }
+        size_t passed = 0;
+        for (auto& k : checks_) passed += k.second ? 1 : 0;
+        std::fprintf(o, "  expectations  %zu of %zu met\n", passed, checks_.size());
+        for (auto& [name, report] : leaks_)
+            std::fprintf(o, "  machine %-4s  unload %s\n", name.c_str(),
+                         report.empty() ? "clean (pool empty)" : "left items behind");
+        for (auto& m : missing_) std::fprintf(o, "  not in this build: %s\n", m.c_str());
+        for (auto& f : failures_) std::fprintf(o, "  failed: %s\n", f.c_str());
+        std::fprintf(o, "lab: %s\n",
+                     !failures_.empty() ? "FAILED" : !missing_.empty() ? "INCOMPLETE (pieces missing)" : "passed");
+        std::fflush(o);
+    }
+
+    const Scenario& sc_;
+    const RunOptions& opt_;
+    uint64_t t0_ = 0;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Call>> calls_;
+    std::vector<std::string> failures_;
+    std::vector<std::string> missing_;
+    std::vector<std::pair<std::string, bool>> checks_;
+    std::map<std::string, std::vector<std::string>> leaks_;
+    uint64_t totalRx_ = 0;
+};
+
+} // namespace
+
+int runScenario(const Scenario& sc, const RunOptions& opt) {
+    Run r(sc, opt);
+    return r.go();
+}
+
+} // namespace lab

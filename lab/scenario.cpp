@@ -1,0 +1,492 @@
+// Parser of the lab's scenario files. Every statement is checked completely
+// (names, numbers, limits, references to machines, adapters and calls) before
+// anything runs, so that a faulty file fails with its line number instead of
+// half a run.
+#include "lab/scenario.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace lab {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool validName(const std::string& s) {
+    if (s.empty() || s.size() > 32) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+bool validValueName(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// A file name of the driver file directory: one plain name, never a path.
+bool validFileName(const std::string& s) {
+    if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool parseU32(const std::string& w, uint32_t max, uint32_t* out) {
+    if (w.empty() || w.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : w) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (v > max) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool validNumber(const std::string& s) {
+    if (s.empty() || s.size() > 31) return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '*' && c != '#') return false;
+    return true;
+}
+
+// The text of a line without its comment ('#' outside double quotes).
+std::string stripComment(const std::string& line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '\\' && i + 1 < line.size()) {
+            ++i;
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (c == '#' && !quoted) return line.substr(0, i);
+    }
+    return line;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+class Parser {
+public:
+    Parser(Scenario* out, std::string* error) : sc_(out), error_(error) {}
+
+    bool run(const std::string& text) {
+        std::istringstream in(text);
+        std::string raw;
+        while (std::getline(in, raw)) {
+            ++line_;
+            if (raw.size() > 4096) return fail("line too long");
+            std::vector<std::string> w;
+            std::string why;
+            if (!splitWords(raw, &w, &why)) return fail(why);
+            if (w.empty()) continue;
+            if (!statement(raw, w)) return false;
+        }
+        if (sc_->machines.empty()) return fail0("no machine");
+        // Stable order by time keeps statements of one time in file order.
+        std::stable_sort(sc_->actions.begin(), sc_->actions.end(),
+                         [](const Action& a, const Action& b) { return a.timeMs < b.timeMs; });
+        return true;
+    }
+
+private:
+    bool fail(const std::string& why) {
+        *error_ = "line " + std::to_string(line_) + ": " + why;
+        return false;
+    }
+    bool fail0(const std::string& why) {
+        *error_ = why;
+        return false;
+    }
+
+    MachineSpec* findMachine(const std::string& name) {
+        for (auto& m : sc_->machines)
+            if (m.name == name) return &m;
+        return nullptr;
+    }
+
+    // <machine>[.<adapter>]
+    bool port(const std::string& w, bool needAdapter, PortRef* p, bool* hasAdapter) {
+        size_t dot = w.find('.');
+        std::string m = dot == std::string::npos ? w : w.substr(0, dot);
+        MachineSpec* spec = findMachine(m);
+        if (!spec) return fail("unknown machine \"" + m + "\"");
+        p->machine = m;
+        *hasAdapter = dot != std::string::npos;
+        if (!*hasAdapter) {
+            if (needAdapter) return fail("\"" + w + "\" names no adapter (write <machine>.<adapter>)");
+            if (spec->adapters.empty()) return fail("machine " + m + " has no adapter");
+            p->adapter = spec->adapters.front().id;
+            return true;
+        }
+        if (!parseU32(w.substr(dot + 1), 33, &p->adapter)) return fail("bad adapter in \"" + w + "\"");
+        for (auto& a : spec->adapters)
+            if (a.id == p->adapter) return true;
+        return fail("machine " + m + " has no adapter " + std::to_string(p->adapter));
+    }
+
+    bool statement(const std::string& raw, const std::vector<std::string>& w) {
+        const std::string k = lower(w[0]);
+        if (k == "scenario") {
+            if (w.size() != 2) return fail("scenario takes one title");
+            sc_->title = w[1];
+            return true;
+        }
+        if (k == "machine") {
+            if (w.size() != 2 || !validName(w[1])) return fail("machine takes one name (letters, digits, - and _)");
+            if (findMachine(w[1])) return fail("machine " + w[1] + " given twice");
+            if (sc_->machines.size() >= kMaxMachines) return fail("more than " + std::to_string(kMaxMachines) + " machines");
+            if (!sc_->actions.empty() || !sc_->wires.empty())
+                return fail("machines come before wires and actions");
+            MachineSpec m;
+            m.name = w[1];
+            m.line = line_;
+            sc_->machines.push_back(m);
+            return true;
+        }
+        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer") {
+            if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
+                return fail("\"" + w[0] + "\" belongs to a machine");
+            MachineSpec& m = sc_->machines.back();
+            if (k == "adapter") return adapter(m, w);
+            if (k == "answer") {
+                if (w.size() != 2) return fail("answer takes accept, refuse or pend");
+                std::string a = lower(w[1]);
+                if (a == "accept") m.answer = Answer::Accept;
+                else if (a == "refuse") m.answer = Answer::Refuse;
+                else if (a == "pend") m.answer = Answer::Pend;
+                else return fail("answer takes accept, refuse or pend");
+                return true;
+            }
+            if (k == "file") {
+                if (w.size() != 3 || !validFileName(w[1])) return fail("file takes a plain file name and a quoted text");
+                if (w[2].size() > kMaxFileBytes) return fail("file text too long");
+                if (m.files.count(w[1])) return fail("file " + w[1] + " given twice");
+                m.files[w[1]] = w[2];
+                return true;
+            }
+            // value / vendor: the fixture text after '=' is taken as written.
+            if (m.adapters.empty()) return fail("\"" + w[0] + "\" before any adapter");
+            std::string body = trim(stripComment(raw));
+            size_t eq = body.find('=');
+            if (w.size() < 4 || w[2] != "=" || eq == std::string::npos)
+                return fail(w[0] + " takes <Name> = <fixture value>");
+            if (!validValueName(w[1])) return fail("bad value name \"" + w[1] + "\"");
+            RegistryLine r;
+            r.vendor = k == "vendor";
+            r.name = w[1];
+            r.value = trim(body.substr(eq + 1));
+            r.line = line_;
+            if (r.value.empty()) return fail("empty value");
+            m.adapters.back().values.push_back(r);
+            return true;
+        }
+        if (k == "wire") {
+            if (w.size() < 3) return fail("wire joins two or more adapters");
+            std::vector<PortRef> ports;
+            for (size_t i = 1; i < w.size(); ++i) {
+                PortRef p;
+                bool has;
+                if (!port(w[i], true, &p, &has)) return false;
+                for (auto& q : ports)
+                    if (q.machine == p.machine && q.adapter == p.adapter) return fail(w[i] + " wired twice");
+                ports.push_back(p);
+            }
+            sc_->wires.push_back(ports);
+            return true;
+        }
+        if (k == "at") return timed(w);
+        if (k == "expect") {
+            Expectation e;
+            if (!expectation(w, 1, &e)) return false;
+            sc_->finalExpectations.push_back(e);
+            return true;
+        }
+        return fail("unknown statement \"" + w[0] + "\"");
+    }
+
+    bool adapter(MachineSpec& m, const std::vector<std::string>& w) {
+        AdapterSpec a;
+        a.line = line_;
+        if (w.size() < 4 || lower(w[2]) != "card") return fail("adapter takes <id> card <type> ...");
+        if (!parseU32(w[1], 33, &a.id)) return fail("adapter id must be 0 to 33");
+        if (!parseU32(w[3], 118, &a.cardType)) return fail("card type must be 0 to 118");
+        for (auto& b : m.adapters)
+            if (b.id == a.id) return fail("adapter " + w[1] + " given twice on machine " + m.name);
+        if (m.adapters.size() >= kMaxAdaptersPerMachine) return fail("too many adapters on machine " + m.name);
+        for (size_t i = 4; i < w.size(); ++i) {
+            std::string opt = lower(w[i]);
+            if (i + 1 >= w.size()) return fail("\"" + w[i] + "\" needs a value");
+            const std::string& v = w[++i];
+            if (opt == "controllers") {
+                if (!parseU32(v, kMaxControllers, &a.controllers) || a.controllers == 0)
+                    return fail("controllers must be 1 to " + std::to_string(kMaxControllers));
+            } else if (opt == "lines") {
+                if (!parseU32(v, kMaxLinesPerAdapter, &a.lines) || a.lines == 0)
+                    return fail("lines must be 1 to " + std::to_string(kMaxLinesPerAdapter));
+            } else if (opt == "number") {
+                if (!validNumber(v)) return fail("bad number \"" + v + "\"");
+                a.numbers.push_back(v);
+            } else {
+                return fail("unknown adapter option \"" + w[i - 1] + "\"");
+            }
+        }
+        m.adapters.push_back(a);
+        return true;
+    }
+
+    bool time(const std::string& w, uint64_t* ms) {
+        bool rel = !w.empty() && w[0] == '+';
+        uint64_t d;
+        if (!parseDuration(rel ? w.substr(1) : w, &d)) return fail("bad time \"" + w + "\" (e.g. 1500ms, 2s, +500ms)");
+        *ms = rel ? last_ + d : d;
+        if (*ms > kMaxScenarioMs) return fail("time beyond 24 hours");
+        if (!rel && *ms < last_) return fail("time goes back (the previous action is at " + std::to_string(last_) + "ms)");
+        last_ = *ms;
+        return true;
+    }
+
+    bool knownCall(const std::string& c) { return calls_.count(c) != 0; }
+
+    bool timed(const std::vector<std::string>& w) {
+        if (w.size() < 3) return fail("at takes a time and an action");
+        Action a;
+        a.line = line_;
+        if (!time(w[1], &a.timeMs)) return false;
+        std::string k = lower(w[2]);
+        for (size_t i = 1; i < w.size(); ++i) a.source += (i > 1 ? " " : "") + w[i];
+        size_t n = w.size() - 3; // arguments
+        if (k == "call") {
+            a.kind = ActionKind::Call;
+            if (n != 3) return fail("call takes <call> <machine>[.<adapter>] <number>");
+            if (!validName(w[3])) return fail("bad call name \"" + w[3] + "\"");
+            if (knownCall(w[3])) return fail("call " + w[3] + " placed twice");
+            a.call = w[3];
+            if (!port(w[4], false, &a.port, &a.portHasAdapter)) return false;
+            if (!validNumber(w[5])) return fail("bad number \"" + w[5] + "\"");
+            a.number = w[5];
+            calls_.insert(a.call);
+        } else if (k == "accept" || k == "refuse") {
+            a.kind = k == "accept" ? ActionKind::Accept : ActionKind::Refuse;
+            if (n != 1) return fail(k + " takes <call>");
+            if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
+            a.call = w[3];
+        } else if (k == "send") {
+            a.kind = ActionKind::Send;
+            if (n != 3) return fail("send takes <call> <machine> <count>x<bytes>");
+            if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
+            a.call = w[3];
+            if (!port(w[4], false, &a.port, &a.portHasAdapter)) return false;
+            size_t x = lower(w[5]).find('x');
+            if (x == std::string::npos || !parseU32(w[5].substr(0, x), kMaxFrames, &a.frames) ||
+                !parseU32(w[5].substr(x + 1), kMaxFrameBytes, &a.frameBytes) || a.frames == 0 || a.frameBytes == 0)
+                return fail("frames are <count>x<bytes>, 1 to " + std::to_string(kMaxFrames) + " frames of 1 to " +
+                            std::to_string(kMaxFrameBytes) + " bytes");
+        } else if (k == "hangup") {
+            a.kind = ActionKind::Hangup;
+            if (n != 2) return fail("hangup takes <call> <machine>");
+            if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
+            a.call = w[3];
+            if (!port(w[4], false, &a.port, &a.portHasAdapter)) return false;
+        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap") {
+            a.kind = k == "trap" ? ActionKind::Trap : k == "pull-cable" ? ActionKind::PullCable : ActionKind::PlugCable;
+            if (n != 1) return fail(k + " takes <machine>.<adapter>");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+        } else if (k == "expect") {
+            a.kind = ActionKind::Expect;
+            if (!expectation(w, 3, &a.expect)) return false;
+        } else {
+            return fail("unknown action \"" + w[2] + "\"");
+        }
+        sc_->actions.push_back(a);
+        return true;
+    }
+
+    bool expectation(const std::vector<std::string>& w, size_t at, Expectation* e) {
+        e->line = line_;
+        for (size_t i = at; i < w.size(); ++i) e->source += (i > at ? " " : "") + w[i];
+        size_t n = w.size() - at;
+        if (n < 2) return fail("expect takes an expectation");
+        std::string k = lower(w[at]);
+        if (k == "trace" || k == "no-trace") {
+            if (n != 3) return fail(k + " takes <machine> \"<text>\"");
+            if (!findMachine(w[at + 1])) return fail("unknown machine \"" + w[at + 1] + "\"");
+            if (w[at + 2].empty()) return fail("empty trace text");
+            e->kind = k == "trace" ? ExpectKind::TraceHas : ExpectKind::TraceLacks;
+            e->machine = w[at + 1];
+            e->text = w[at + 2];
+            return true;
+        }
+        if (!knownCall(w[at])) return fail("unknown call \"" + w[at] + "\"");
+        e->call = w[at];
+        std::string what = lower(w[at + 1]);
+        if (what == "connected" && n == 2) e->kind = ExpectKind::Connected;
+        else if (what == "not-connected" && n == 2) e->kind = ExpectKind::NotConnected;
+        else if (what == "idle" && n == 2) e->kind = ExpectKind::Idle;
+        else if (what == "bytes" && n == 5) {
+            e->kind = ExpectKind::BytesAtLeast;
+            if (!findMachine(w[at + 2])) return fail("unknown machine \"" + w[at + 2] + "\"");
+            e->machine = w[at + 2];
+            if (w[at + 3] != ">=") return fail("bytes takes <machine> >= <n>");
+            uint32_t v;
+            if (!parseU32(w[at + 4], 0xFFFFFFFFu, &v)) return fail("bad byte count \"" + w[at + 4] + "\"");
+            e->bytes = v;
+        } else {
+            return fail("unknown expectation \"" + e->source + "\"");
+        }
+        return true;
+    }
+
+    Scenario* sc_;
+    std::string* error_;
+    int line_ = 0;
+    uint64_t last_ = 0;
+    std::set<std::string> calls_;
+};
+
+} // namespace
+
+const MachineSpec* Scenario::machine(const std::string& name) const {
+    for (auto& m : machines)
+        if (m.name == name) return &m;
+    return nullptr;
+}
+
+uint64_t Scenario::endMs() const {
+    return actions.empty() ? 0 : actions.back().timeMs;
+}
+
+bool parseDuration(const std::string& w, uint64_t* ms) {
+    std::string unit;
+    size_t i = 0;
+    uint64_t whole = 0;
+    uint64_t frac = 0, fracDiv = 1;
+    if (w.empty() || !std::isdigit(static_cast<unsigned char>(w[0]))) return false;
+    for (; i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])); ++i) {
+        whole = whole * 10 + uint64_t(w[i] - '0');
+        if (whole > kMaxScenarioMs) return false;
+    }
+    if (i < w.size() && w[i] == '.') {
+        ++i;
+        size_t start = i;
+        for (; i < w.size() && std::isdigit(static_cast<unsigned char>(w[i])); ++i) {
+            if (fracDiv >= 1000) return false; // finer than a millisecond
+            frac = frac * 10 + uint64_t(w[i] - '0');
+            fracDiv *= 10;
+        }
+        if (i == start) return false;
+    }
+    unit = w.substr(i);
+    uint64_t v;
+    if (unit == "ms") {
+        if (fracDiv != 1) return false;
+        v = whole;
+    } else if (unit == "s") {
+        v = whole * 1000 + frac * (1000 / fracDiv);
+    } else {
+        return false;
+    }
+    if (v > kMaxScenarioMs) return false;
+    *ms = v;
+    return true;
+}
+
+bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
+    words->clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '#') break;
+        std::string w;
+        if (c == '"') {
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char d = line[i++];
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                if (d == '\\' && i < line.size()) {
+                    char e = line[i++];
+                    w += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                } else {
+                    w += d;
+                }
+            }
+            if (!closed) {
+                *error = "unterminated quote";
+                return false;
+            }
+            words->push_back(w);
+            continue;
+        }
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+            if (line[i] == '"') {
+                // A quote inside a word belongs to a fixture value (sz:"x"): keep
+                // the quoted part with the word.
+                w += line[i++];
+                while (i < line.size() && line[i] != '"') {
+                    if (line[i] == '\\' && i + 1 < line.size()) w += line[i++];
+                    w += line[i++];
+                }
+                if (i >= line.size()) {
+                    *error = "unterminated quote";
+                    return false;
+                }
+            }
+            w += line[i++];
+        }
+        words->push_back(w);
+    }
+    return true;
+}
+
+bool parseScenario(const std::string& text, Scenario* out, std::string* error) {
+    *out = Scenario{};
+    Parser p(out, error);
+    return p.run(text);
+}
+
+bool loadScenarioFile(const std::string& path, Scenario* out, std::string* error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        *error = "cannot open " + path;
+        return false;
+    }
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (s.str().size() > 1024 * 1024) {
+        *error = path + ": larger than 1 MB";
+        return false;
+    }
+    std::string why;
+    if (!parseScenario(s.str(), out, &why)) {
+        *error = path + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace lab

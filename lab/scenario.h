@@ -1,0 +1,152 @@
+// Scenario files of the lab: which machines run, the adapter instances each
+// carries, how their lines are wired through the network model, a script of
+// timed actions and the expectations checked while and after it runs.
+//
+// Scenario files come from outside, so the parser never trusts them: every
+// fault is reported with its line number and nothing runs.
+//
+// Format (one statement per line; '#' starts a comment; words are separated by
+// blanks; a word with blanks is written in double quotes):
+//
+//   scenario "<title>"
+//   machine <name>                       starts a machine (letters, digits, '-', '_')
+//     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
+//                                        an adapter instance and its own numbers
+//     value <Name> = <fixture value>     a value of the last adapter's key
+//     vendor <Name> = <fixture value>    a value of its VendorSpecific sub-key
+//     file <name> "<text>"               a file of the machine's driver file
+//                                        directory (\n and \" escapes)
+//     answer accept|refuse|pend          what the machine's TAPI client answers
+//                                        to an offered call (default: pend)
+//   wire <machine>.<adapter> ...         joins adapters to the network model
+//   at <time> <action>                   <time>: 1500ms, 2s, 2.5s, or +<time>
+//                                        after the previous action
+//
+// Fixture values are those of the registry fixtures: dword:0x1a, sz:"text",
+// multi_sz:"a","b", hex:01,02.
+//
+// Actions:
+//   call <call> <machine>[.<adapter>] <number>   the machine's client places a data call
+//   accept <call> | refuse <call>                the callee's client answers a pended offer
+//   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call
+//   hangup <call> <machine>                      the machine's client closes the call
+//   pull-cable <machine>.<adapter>               the adapter loses its line
+//   plug-cable <machine>.<adapter>               and gets it back
+//   trap <machine>.<adapter>                     the adapter's controller traps
+//   expect <expectation>                         checked at that time
+//   (an expect line without "at" is checked at the end of the run)
+//
+// Expectations:
+//   <call> connected | <call> not-connected | <call> idle
+//   <call> bytes <machine> >= <n>                bytes the machine's client received on the call
+//   trace <machine> "<text>"                     a trace record of the machine contains the text
+//   no-trace <machine> "<text>"                  none does
+//
+// Every run also checks that each machine halts its adapters and unloads the
+// image with an empty pool report and no verifier report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+struct RegistryLine {
+    bool vendor = false;      // VendorSpecific sub-key
+    std::string name;
+    std::string value;        // fixture text after '='
+    int line = 0;
+};
+
+struct AdapterSpec {
+    uint32_t id = 0;
+    uint32_t cardType = 0;
+    uint32_t controllers = 1;
+    uint32_t lines = 2;
+    std::vector<std::string> numbers;
+    std::vector<RegistryLine> values;
+    int line = 0;
+};
+
+enum class Answer { Pend, Accept, Refuse };
+
+struct MachineSpec {
+    std::string name;
+    std::vector<AdapterSpec> adapters;
+    std::map<std::string, std::string> files; // driver file directory
+    Answer answer = Answer::Pend;
+    int line = 0;
+};
+
+struct PortRef {
+    std::string machine;
+    uint32_t adapter = 0;
+};
+
+enum class ExpectKind { Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks };
+
+struct Expectation {
+    ExpectKind kind = ExpectKind::Connected;
+    std::string call;
+    std::string machine;
+    uint64_t bytes = 0;
+    std::string text;
+    int line = 0;
+    std::string source; // the statement as written, for the summary
+};
+
+enum class ActionKind { Call, Accept, Refuse, Send, Hangup, PullCable, PlugCable, Trap, Expect };
+
+struct Action {
+    uint64_t timeMs = 0;
+    ActionKind kind = ActionKind::Call;
+    std::string call;
+    PortRef port;           // machine (and adapter) acted on
+    bool portHasAdapter = false;
+    std::string number;     // call: number dialled
+    uint32_t frames = 0;    // send
+    uint32_t frameBytes = 0;
+    Expectation expect;     // expect
+    int line = 0;
+    std::string source;
+};
+
+struct Scenario {
+    std::string title;
+    std::vector<MachineSpec> machines;
+    std::vector<std::vector<PortRef>> wires;
+    std::vector<Action> actions;       // in time order (stable for equal times)
+    std::vector<Expectation> finalExpectations;
+
+    const MachineSpec* machine(const std::string& name) const;
+    uint64_t endMs() const;            // time of the last action
+};
+
+// Limits that keep a scenario's run short and its records small.
+constexpr size_t kMaxMachines = 8;
+constexpr size_t kMaxAdaptersPerMachine = 4;
+constexpr uint32_t kMaxLinesPerAdapter = 120;
+constexpr uint32_t kMaxControllers = 4;
+constexpr uint64_t kMaxScenarioMs = 24ull * 3600 * 1000;
+constexpr uint32_t kMaxFrames = 100000;
+constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packet
+constexpr size_t kMaxFileBytes = 64 * 1024;
+
+// Parses scenario text; on a fault returns false with "line N: <reason>" in *error.
+bool parseScenario(const std::string& text, Scenario* out, std::string* error);
+bool loadScenarioFile(const std::string& path, Scenario* out, std::string* error);
+
+// Parses "1500ms", "2s", "2.5s" (no sign); false on anything else or above the limit.
+bool parseDuration(const std::string& word, uint64_t* ms);
+
+// Splits one line into words: blanks separate, a quoted word keeps its blanks
+// (backslash escapes a quote, a backslash, or stands for a line feed before
+// 'n'), a '#' outside quotes ends the line. False on an unterminated quote.
+bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
+
+// The embedded default scenario.
+extern const char* const kDefaultScenario;
+
+} // namespace lab
