@@ -250,7 +250,13 @@ private:
         }
         settle();
         if (st != NDIS_STATUS_SUCCESS) {
-            failure(where + ": initialisation failed, status 0x" + hex(st));
+            // Without the network model no controller models are handed out, so
+            // the binding finds no controller: that is a missing piece, not a fault.
+            std::string why;
+            if (!sc_.wires.empty() && !labNetworkAvailable(&why))
+                pieceMissing("controllers for the adapters: " + why);
+            else
+                failure(where + ": initialisation failed, status 0x" + hex(st));
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;

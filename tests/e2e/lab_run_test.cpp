@@ -1,0 +1,101 @@
+// The lab program on the default scenario and on every example scenario: each
+// run must pass. A run that reports a piece of the system missing from this
+// build is skipped with the lab's own words, so that the gap stays visible.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;
+};
+
+Result runLab(const std::vector<std::string>& args) {
+    const char* bin = std::getenv("TELBRIX_BINARY_DIR");
+    Result r;
+    if (!bin) return r;
+    std::string cmd = std::string(bin) + "/lab/lab";
+    for (auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string outDir(const std::string& name) {
+    return std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tests/e2e/out/" + name;
+}
+
+void expectPassed(const Result& r) {
+    if (r.status == 3) GTEST_SKIP() << "the build lacks a piece the scenario needs:\n" << r.output;
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("lab: passed"), std::string::npos) << r.output;
+}
+
+std::vector<std::string> examples() {
+    std::vector<std::string> v;
+    const char* src = std::getenv("TELBRIX_SOURCE_DIR");
+    if (!src) return v;
+    for (auto& e : std::filesystem::directory_iterator(std::string(src) + "/lab/scenarios"))
+        if (e.path().extension() == ".lab") v.push_back(e.path().stem().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(Lab, HelpShowsTheFormatAndAnExample) {
+    Result r = runLab({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("scenario format"), std::string::npos);
+    EXPECT_NE(r.output.find("at 100ms call c1 A 200"), std::string::npos);
+}
+
+TEST(Lab, FaultyInputIsRefusedWithItsLine) {
+    std::string bad = outDir("bad.lab");
+    std::filesystem::create_directories(outDir(""));
+    FILE* f = std::fopen(bad.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("machine A\n adapter 0 card 12\nat 1s hangup nobody A\n", f);
+    std::fclose(f);
+    Result r = runLab({bad});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("line 3: unknown call \"nobody\""), std::string::npos) << r.output;
+    EXPECT_EQ(runLab({"--serve"}).status, 2);
+    EXPECT_EQ(runLab({"--bogus"}).status, 2);
+    EXPECT_EQ(runLab({outDir("missing.lab")}).status, 2);
+}
+
+TEST(Lab, DefaultScenario) {
+    Result r = runLab({"--out", outDir("default")});
+    expectPassed(r);
+    if (r.status != 0) return;
+    EXPECT_NE(r.output.find("unload clean"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(outDir("default") + "/A.raw"));
+    EXPECT_TRUE(std::filesystem::exists(outDir("default") + "/B.raw"));
+}
+
+class LabExample : public testing::TestWithParam<std::string> {};
+
+TEST_P(LabExample, Passes) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir(GetParam()), src + "/lab/scenarios/" + GetParam() + ".lab"});
+    expectPassed(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, LabExample, testing::ValuesIn(examples()),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+} // namespace

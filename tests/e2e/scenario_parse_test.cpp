@@ -1,0 +1,185 @@
+// The scenario parser: a complete scenario in every statement form, the
+// embedded default and the examples parse; faulty files fail with the line
+// and the reason, and nothing of them is taken.
+#include "lab/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+const char* const kFull = R"(# every statement
+scenario "full form"
+machine A
+  adapter 0 card 12 controllers 1 lines 2 number 100 number 101
+  value Logging = dword:4            # adapter key
+  vendor NumberCheckingSubPath = sz:"nc # file.txt"
+  file nc.txt "100\n; comment \"quoted\"\n"
+  answer accept
+machine B-2
+  adapter 3 card 13 controllers 4 lines 8 number 200
+wire A.0 B-2.3
+at 100ms call c1 A 200
+at +1.5s accept c1
+at 2s    send c1 B-2 3x1536
+at +0ms  expect c1 bytes A >= 10
+at 2s    pull-cable A.0
+at 2s    plug-cable A.0
+at 2s    trap B-2.3
+at 2s    refuse c1
+at 3s    hangup c1 B-2
+expect c1 idle
+expect trace A "text with blanks"
+expect no-trace B-2 "TRAP"
+)";
+
+TEST(ScenarioParse, EveryStatementForm) {
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(kFull, &sc, &err)) << err;
+    EXPECT_EQ(sc.title, "full form");
+    ASSERT_EQ(sc.machines.size(), 2u);
+    const auto& a = sc.machines[0];
+    EXPECT_EQ(a.answer, lab::Answer::Accept);
+    ASSERT_EQ(a.adapters.size(), 1u);
+    EXPECT_EQ(a.adapters[0].cardType, 12u);
+    EXPECT_EQ(a.adapters[0].numbers, (std::vector<std::string>{"100", "101"}));
+    ASSERT_EQ(a.adapters[0].values.size(), 2u);
+    EXPECT_FALSE(a.adapters[0].values[0].vendor);
+    EXPECT_EQ(a.adapters[0].values[0].value, "dword:4");
+    // A '#' inside the quoted fixture value is part of the value.
+    EXPECT_EQ(a.adapters[0].values[1].value, "sz:\"nc # file.txt\"");
+    EXPECT_EQ(a.files.at("nc.txt"), "100\n; comment \"quoted\"\n");
+    EXPECT_EQ(sc.machines[1].adapters[0].controllers, 4u);
+    ASSERT_EQ(sc.wires.size(), 1u);
+    EXPECT_EQ(sc.wires[0][1].machine, "B-2");
+    EXPECT_EQ(sc.wires[0][1].adapter, 3u);
+    ASSERT_EQ(sc.actions.size(), 9u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Call);
+    EXPECT_EQ(sc.actions[0].number, "200");
+    EXPECT_EQ(sc.actions[1].timeMs, 1600u); // +1.5s after 100ms
+    EXPECT_EQ(sc.actions[2].frames, 3u);
+    EXPECT_EQ(sc.actions[2].frameBytes, 1536u);
+    EXPECT_EQ(sc.actions[3].kind, lab::ActionKind::Expect);
+    EXPECT_EQ(sc.actions[3].expect.kind, lab::ExpectKind::BytesAtLeast);
+    EXPECT_EQ(sc.actions[3].expect.bytes, 10u);
+    EXPECT_EQ(sc.actions[8].kind, lab::ActionKind::Hangup);
+    EXPECT_EQ(sc.endMs(), 3000u);
+    ASSERT_EQ(sc.finalExpectations.size(), 3u);
+    EXPECT_EQ(sc.finalExpectations[1].text, "text with blanks");
+    EXPECT_EQ(sc.finalExpectations[2].kind, lab::ExpectKind::TraceLacks);
+}
+
+TEST(ScenarioParse, DefaultAndExamplesParse) {
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(lab::kDefaultScenario, &sc, &err)) << err;
+    EXPECT_EQ(sc.machines.size(), 2u);
+    const char* src = std::getenv("TELBRIX_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(std::string(src) + "/lab/scenarios")) {
+        if (e.path().extension() != ".lab") continue;
+        ++n;
+        EXPECT_TRUE(lab::loadScenarioFile(e.path().string(), &sc, &err)) << err;
+    }
+    EXPECT_GE(n, 7);
+}
+
+struct Bad {
+    const char* text;
+    const char* error;
+};
+
+class ScenarioFaults : public testing::TestWithParam<Bad> {};
+
+TEST_P(ScenarioFaults, FailWithLineAndReason) {
+    lab::Scenario sc;
+    std::string err;
+    EXPECT_FALSE(lab::parseScenario(GetParam().text, &sc, &err));
+    EXPECT_EQ(err, GetParam().error);
+}
+
+const char* const kM = "machine A\n adapter 0 card 12 number 1\nmachine B\n adapter 0 card 12 number 2\n";
+
+std::string with(const char* tail) {
+    return std::string(kM) + tail;
+}
+
+const std::string kCases[] = {
+    with("at 1s call c1 A 2\nat 0s expect c1 idle\n"),
+    with("at 1s call c1 A 2\nat 2s call c1 B 1\n"),
+    with("at 1s hangup c9 A\n"),
+    with("at 1s call c1 C 2\n"),
+    with("at 1s trap A\n"),
+    with("at 1s trap A.5\n"),
+    with("at 1s call c1 A 2\nat 2s send c1 A 0x100\n"),
+    with("at 1s call c1 A 2\nat 2s send c1 A 1x1537\n"),
+    with("at 1.2345s expect trace A \"x\"\n"),
+    with("at 1s expect trace A \"unterminated\n"),
+    with("at 25h expect trace A \"x\"\n"),
+    with("at 1s call c1 A 2\nmachine C\n"),
+    with("frobnicate\n"),
+    "machine A\n adapter 0 card 12\n adapter 0 card 13\n",
+    "machine A\n adapter 0 card 119\n",
+    "machine A\n adapter 0 card 12 lines 121\n",
+    "machine A\n file ../escape \"x\"\n",
+    "machine A\n value Logging dword:1\n",
+    "machine A\n adapter 0 card 12\n vendor Bad/Name = dword:1\n",
+    "machine A\nmachine A\n",
+    "adapter 0 card 12\n",
+    "scenario \"only a title\"\n",
+    with("at 1s call c1 A 12a\n"),
+    with("wire A.0 A.0\n"),
+};
+
+const Bad kBad[] = {
+    {kCases[0].c_str(), "line 6: time goes back (the previous action is at 1000ms)"},
+    {kCases[1].c_str(), "line 6: call c1 placed twice"},
+    {kCases[2].c_str(), "line 5: unknown call \"c9\""},
+    {kCases[3].c_str(), "line 5: unknown machine \"C\""},
+    {kCases[4].c_str(), "line 5: \"A\" names no adapter (write <machine>.<adapter>)"},
+    {kCases[5].c_str(), "line 5: machine A has no adapter 5"},
+    {kCases[6].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 1 to 1536 bytes"},
+    {kCases[7].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 1 to 1536 bytes"},
+    {kCases[8].c_str(), "line 5: bad time \"1.2345s\" (e.g. 1500ms, 2s, +500ms)"},
+    {kCases[9].c_str(), "line 5: unterminated quote"},
+    {kCases[10].c_str(), "line 5: bad time \"25h\" (e.g. 1500ms, 2s, +500ms)"},
+    {kCases[11].c_str(), "line 6: machines come before wires and actions"},
+    {kCases[12].c_str(), "line 5: unknown statement \"frobnicate\""},
+    {kCases[13].c_str(), "line 3: adapter 0 given twice on machine A"},
+    {kCases[14].c_str(), "line 2: card type must be 0 to 118"},
+    {kCases[15].c_str(), "line 2: lines must be 1 to 120"},
+    {kCases[16].c_str(), "line 2: file takes a plain file name and a quoted text"},
+    {kCases[17].c_str(), "line 2: \"value\" before any adapter"},
+    {kCases[18].c_str(), "line 3: bad value name \"Bad/Name\""},
+    {kCases[19].c_str(), "line 2: machine A given twice"},
+    {kCases[20].c_str(), "line 1: \"adapter\" belongs to a machine"},
+    {kCases[21].c_str(), "no machine"},
+    {kCases[22].c_str(), "line 5: bad number \"12a\""},
+    {kCases[23].c_str(), "line 5: A.0 wired twice"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ScenarioFaults, testing::ValuesIn(kBad));
+
+TEST(ScenarioParse, Durations) {
+    struct {
+        const char* w;
+        bool ok;
+        uint64_t ms;
+    } cases[] = {{"0ms", true, 0},     {"1500ms", true, 1500}, {"2s", true, 2000},  {"2.5s", true, 2500},
+                 {"0.001s", true, 1},  {"1.5ms", false, 0},    {"s", false, 0},     {"-1s", false, 0},
+                 {"1", false, 0},      {"1.s", false, 0},      {"86400s", true, 86400000},
+                 {"86401s", false, 0}, {"99999999999999999999s", false, 0}};
+    for (auto& c : cases) {
+        uint64_t ms = 7;
+        EXPECT_EQ(lab::parseDuration(c.w, &ms), c.ok) << c.w;
+        if (c.ok) {
+            EXPECT_EQ(ms, c.ms) << c.w;
+        }
+    }
+}
+
+} // namespace
