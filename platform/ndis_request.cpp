@@ -173,6 +173,12 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
     at.flags = attributeFlags;
     at.interfaceType = interfaceType;
     a->miniportContext = adapterContext;
+    // The adapter's device for user-mode programs, named by its network
+    // configuration id when the adapter's key has one.
+    if (Registry::Key* key = a->machine->registry().openKey(a->registryPath, false)) {
+        const RegValue* id = a->machine->registry().value(key, "NetCfgInstanceID");
+        if (id && id->type == RegType::Sz && !id->text.empty()) createStatisticsDevice(a, id->text);
+    }
     MiniportRegistration* reg = miniportRegistration(a->machine);
     if (reg && reg->registered) {
         NDIS_CO_MINIPORT_HANDLERS h{};
@@ -273,8 +279,14 @@ bool miniportPnpEvent(MiniportAdapter* adapter, uint32_t event, void* buffer, ui
 bool createStatisticsDevice(MiniportAdapter* adapter, const std::string& instanceId) {
     if (!adapter || instanceId.empty()) return false;
     FrameworkState& s = state();
-    if (s.devices.count(adapter)) return false;
     Machine* m = adapter->machine;
+    auto known = s.devices.find(adapter);
+    if (known != s.devices.end()) {
+        // An adapter record of the same address that still has its device.
+        if (known->second.machine == m && m->findDevice(known->second.deviceName) == known->second.device)
+            return false;
+        s.devices.erase(known);
+    }
     DEVICE_OBJECT* dev = nullptr;
     std::string devName = "\\Device\\" + instanceId;
     if (m->createDevice(nullptr, 0, devName, 0x17 /* network device */, &dev) != STATUS_SUCCESS) return false;

@@ -147,7 +147,9 @@ PLATFORM_API NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_M
 PLATFORM_API void NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, void* reserved);
 // Keeps the adapter context and attributes; from then on the framework calls
 // the registered handlers of the adapter's driver with this context, and binds
-// the driver's connection-oriented handlers to the adapter.
+// the driver's connection-oriented handlers to the adapter. When the
+// adapter's registry key holds "NetCfgInstanceID", the adapter's statistics
+// device is created under that name.
 PLATFORM_API void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint32_t hangCheckSeconds,
                                        uint32_t attributeFlags, uint32_t interfaceType);
 

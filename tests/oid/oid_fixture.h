@@ -19,6 +19,10 @@ class OidTest : public ProxyTest {
 protected:
     static constexpr const char* kInstanceId = "{6A1B3C5D-0000-4E11-9C7A-00000000A003}";
 
+    OidTest() {
+        registryText_ = std::string("NetCfgInstanceID = sz:\"") + kInstanceId + "\"\n" + registryText_;
+    }
+
     void SetUp() override {
         ProxyTest::SetUp();
         if (HasFatalFailure()) return;
@@ -30,7 +34,9 @@ protected:
                   NDIS_STATUS_SUCCESS);
         ASSERT_EQ(version, 0x00050001u);
         ASSERT_EQ(wmpSetAttributes(mp_, adapter_, 5), 0u);
-        ASSERT_TRUE(platform::createStatisticsDevice(mp_, kInstanceId));
+        // The framework made the adapter's device when the attributes were set.
+        ASSERT_NE(machine().findDevice(std::string("\\Device\\") + kInstanceId), nullptr);
+        ASSERT_FALSE(platform::createStatisticsDevice(mp_, kInstanceId));
         lower().calls.clear();
     }
 
