@@ -181,8 +181,8 @@ bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
     }
     NDIS_HANDLE line = cfgreg::open(config, lineKey);
     NDIS_HANDLE lineVs = cfgreg::open(line, "VendorSpecific");
-    cfgreg::close(line);
     if (!lineVs) {
+        cfgreg::close(line);
         DBG_F("VeGetFileCfg - open key %s failed", lineKey ? lineKey : "");
         return false;
     }
@@ -191,7 +191,7 @@ bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
     if (cfg->pcCfg && cfg->pcCfgSize) cfg->pcCfg[0] = 0;
     cfgreg::readMulti(lineVs, "PcCfg", cfg->pcCfg, cfg->pcCfg ? cfg->pcCfgSize : 0, &found);
     cfg->pcCfgSize = found;
-    cfgreg::close(lineVs);
+    cfgreg::close(line); // with its VendorSpecific
     if (first) {
         DBG_V("FileCfg(%s\\%s):", name ? name : "", lineKey ? lineKey : "");
         if (cfg->fileConfiguration) DBG_V("  File Configuration enabled");
@@ -252,8 +252,8 @@ bool VeGetVirtualCfg(uint32_t adapterIndex, const char* name, VirtualCfg* cfg) {
     cfgreg::close(vs);
     NDIS_HANDLE line = cfgreg::open(config, "0");
     NDIS_HANDLE lineVs = cfgreg::open(line, "VendorSpecific");
-    cfgreg::close(line);
     if (!lineVs) {
+        cfgreg::close(line);
         DBG_E("VeGetVirtualCfg:  - open key '%s\\%s' failed", "0", "VendorSpecific");
         return false;
     }
@@ -268,7 +268,7 @@ bool VeGetVirtualCfg(uint32_t adapterIndex, const char* name, VirtualCfg* cfg) {
         cfg->combineSize = found;
     }
     cfgreg::readDword(lineVs, "Logging", &cfg->logging);
-    cfgreg::close(lineVs);
+    cfgreg::close(line); // with its VendorSpecific
     traceVirtual(name ? name : "", *cfg);
     return true;
 }
@@ -276,9 +276,8 @@ bool VeGetVirtualCfg(uint32_t adapterIndex, const char* name, VirtualCfg* cfg) {
 bool VeSetVirtualCfg(uint32_t adapterIndex, const char* name, const char* cardName) {
     NDIS_HANDLE line = cfgreg::open(wmpGetConfigHandle(adapterIndex), "0");
     NDIS_HANDLE lineVs = cfgreg::open(line, "VendorSpecific");
-    cfgreg::close(line);
     bool ok = lineVs && cardName && cfgreg::writeText(lineVs, "CardName", cardName);
-    cfgreg::close(lineVs);
+    cfgreg::close(line); // with its VendorSpecific
     if (!ok) {
         DBG_E("SoSetLineCfgVendor: set CardName failed");
         return false;

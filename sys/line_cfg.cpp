@@ -52,12 +52,23 @@ const char* keyName(const char* k) {
     return k ? k : "";
 }
 
-// The line's "VendorSpecific" below the adapter's configuration handle.
-NDIS_HANDLE openLineVendor(NDIS_HANDLE config, const char* lineKey) {
-    NDIS_HANDLE line = cfgreg::open(config, lineKey);
-    NDIS_HANDLE vs = cfgreg::open(line, "VendorSpecific");
-    cfgreg::close(line);
-    return vs;
+// The line's key and its "VendorSpecific" below the adapter's configuration
+// handle; both are closed with the line's key when the record goes.
+struct LineVendor {
+    NDIS_HANDLE line = nullptr;
+    NDIS_HANDLE vs = nullptr;
+    LineVendor() = default;
+    LineVendor(LineVendor&& o) noexcept : line(o.line), vs(o.vs) { o.line = o.vs = nullptr; }
+    LineVendor(const LineVendor&) = delete;
+    LineVendor& operator=(const LineVendor&) = delete;
+    ~LineVendor() { cfgreg::close(line); }
+};
+
+LineVendor openLineVendor(NDIS_HANDLE config, const char* lineKey) {
+    LineVendor k;
+    k.line = cfgreg::open(config, lineKey);
+    k.vs = cfgreg::open(k.line, "VendorSpecific");
+    return k;
 }
 
 bool readByte(NDIS_HANDLE key, const char* name, uint8_t* dest) {
@@ -195,6 +206,9 @@ bool VeGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
 
     // 1. The switch type of the adapter, refined by the extended switch type.
     uint32_t switchType = 0;
+    // The number kind of the row that chose the protocol: protocol 7 is in
+    // both tables with different kinds, and the row that selected it knows.
+    int chosenKind = -1;
     if (!cfgreg::readDword(config, "IsdnSwitchType", &switchType)) {
         DBG_L("VeGetLineCfg - no protocol found; use default ETSI");
     } else {
@@ -206,6 +220,7 @@ bool VeGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
             return false;
         }
         cfg->protocol = row->protocol;
+        chosenKind = row->numberKind;
         uint32_t ext = 0;
         if (row->extendedAllowed && cfgreg::readDword(config, "ExtendedSwitchType", &ext) && ext) {
             const SwitchTypeRow* x = nullptr;
@@ -214,9 +229,10 @@ bool VeGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
                     x = &r;
                     break;
                 }
-            if (x)
+            if (x) {
                 cfg->protocol = x->protocol;
-            else
+                chosenKind = x->numberKind;
+            } else
                 DBG_E("VeGetLineCfg - unknown switchtype 0x%08x", ext);
         }
     }
@@ -240,17 +256,20 @@ bool VeGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
         return false;
     }
 
+    const uint8_t chosenProtocol = cfg->protocol;
+
     // 3. The line's vendor values.
-    NDIS_HANDLE lineVs = openLineVendor(config, lineKey);
-    if (!lineVs) {
-        DBG_F("VeGetLineCfg - open key '%s\\%s' failed", keyName(lineKey), "VendorSpecific");
-        return false;
+    {
+        LineVendor k = openLineVendor(config, lineKey);
+        if (!k.vs) {
+            DBG_F("VeGetLineCfg - open key '%s\\%s' failed", keyName(lineKey), "VendorSpecific");
+            return false;
+        }
+        SoGetLineCfgVendor(k.vs, cardType, cfg);
     }
-    SoGetLineCfgVendor(lineVs, cardType, cfg);
-    cfgreg::close(lineVs);
 
     // 4. Numbers or SPIDs, by the protocol's number kind.
-    int kind = lineNumberKind(cfg->protocol);
+    int kind = (chosenKind >= 0 && cfg->protocol == chosenProtocol) ? chosenKind : lineNumberKind(cfg->protocol);
     if (kind < 0) {
         DBG_F("VeGetLineCfg - unknown protocol %d", cfg->protocol);
         return false;
@@ -429,10 +448,10 @@ bool VeGetAnalogLineCfg(uint32_t adapterIndex, const char* name, const char* lin
         DBG_F("VeGetAnalogLineCfg - read of (DWORD) '%s' failed", "CardTypeNum");
         return false;
     }
-    NDIS_HANDLE lineVs = openLineVendor(config, lineKey);
+    LineVendor k = openLineVendor(config, lineKey);
+    NDIS_HANDLE lineVs = k.vs;
     if (!lineVs || !cfg) {
         DBG_F("VeGetAnalogLineCfg - open key '%s\\%s' failed", keyName(lineKey), "VendorSpecific");
-        cfgreg::close(lineVs);
         return false;
     }
     readByte(lineVs, "NumberLen", &cfg->numberLength);
@@ -440,7 +459,6 @@ bool VeGetAnalogLineCfg(uint32_t adapterIndex, const char* name, const char* lin
     if (!cfgreg::readText(lineVs, "CardName", cfg->cardName, 32)) DBG_E("VeGetAnalogLineCfg: CardName not found");
     cfgreg::readDword(lineVs, "CardTraceMask", &cfg->cardTraceMask);
     cfgreg::readDword(lineVs, "Logging", &cfg->logging);
-    cfgreg::close(lineVs);
     DBG_V("AnalogLineCfg(%s\\%s):", name ? name : "", keyName(lineKey));
     DBG_V("  Number of phone extension = %2d", cfg->numberLength);
     DBG_V("  WatchDog  = %2d", cfg->watchdog);
@@ -453,26 +471,28 @@ bool VeGetAnalogLineCfg(uint32_t adapterIndex, const char* name, const char* lin
 namespace {
 
 // Opens the line's vendor key for the small readers, with their own failure texts.
-NDIS_HANDLE smallReaderKey(uint32_t adapterIndex, const char* lineKey, const char* who, bool warning) {
+LineVendor smallReaderKey(uint32_t adapterIndex, const char* lineKey, const char* who, bool warning) {
     NDIS_HANDLE config = wmpGetConfigHandle(adapterIndex);
     if (!config) {
         DBG_E("%s - registry handle is missing", who);
-        return nullptr;
+        return LineVendor{};
     }
-    NDIS_HANDLE vs = openLineVendor(config, lineKey);
-    if (!vs) {
+    LineVendor k = openLineVendor(config, lineKey);
+    if (!k.vs) {
         if (warning)
             DBG_V("%s:  - open key '%s\\%s' failed", who, keyName(lineKey), "VendorSpecific");
         else
             DBG_E("%s:  - open key '%s\\%s' failed", who, keyName(lineKey), "VendorSpecific");
     }
-    return vs;
+    return k;
 }
 
 } // namespace
 
 bool VeGetRbsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, RbsLineCfg* c) {
-    NDIS_HANDLE vs = c ? smallReaderKey(adapterIndex, lineKey, "VeGetRbsLineCfg", false) : nullptr;
+    if (!c) return false;
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetRbsLineCfg", false);
+    NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     cfgreg::readDword(vs, "RBSDebug", &c->debug);
     cfgreg::readDword(vs, "RBSAnswerDelay", &c->answerDelay);
@@ -487,7 +507,6 @@ bool VeGetRbsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKe
     cfgreg::readDword(vs, "R2Dialect", &c->r2Dialect);
     cfgreg::readDword(vs, "R2CasOptions", &c->r2CasOptions);
     readByte(vs, "R2CTryLength", &c->r2CountryLength);
-    cfgreg::close(vs);
     const char* n = name ? name : "";
     DBG_V("RbsLineCfg(%s\\%s):", n, keyName(lineKey));
     DBG_V("  StartType           = %2d", c->startType);
@@ -508,14 +527,15 @@ bool VeGetRbsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKe
 }
 
 bool VeQsigGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, QsigLineCfg* c) {
-    NDIS_HANDLE vs = c ? smallReaderKey(adapterIndex, lineKey, "VeQsigGetLineCfg", true) : nullptr;
+    if (!c) return false;
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeQsigGetLineCfg", true);
+    NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     readByte(vs, "QSIGCallRefLengthIs1", &c->callRefLengthIs1);
     readByte(vs, "QSIGBriChannelId", &c->briChannelId);
     readByte(vs, "QSIGDialect", &c->dialect);
     readByte(vs, "QSIGLogicChannelId", &c->logicChannelId);
     cfgreg::readDword(vs, "QSIGFeatures", &c->features);
-    cfgreg::close(vs);
     DBG_V("QsigLineCfg(%s\\%s):", name ? name : "", keyName(lineKey));
     DBG_V("  CallRefLengthIs1 = %2d", c->callRefLengthIs1);
     DBG_V("  BriChannelId     = %2d", c->briChannelId);
@@ -526,7 +546,9 @@ bool VeQsigGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineK
 }
 
 bool VeGetUsEktsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, UsEktsLineCfg* c) {
-    NDIS_HANDLE vs = c ? smallReaderKey(adapterIndex, lineKey, "VeGetUsEktsLineCfg", false) : nullptr;
+    if (!c) return false;
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetUsEktsLineCfg", false);
+    NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     readByte(vs, "UsEktsNumCallAppearances", &c->numCallAppearances);
     readByte(vs, "UsEktsFeatAddConf", &c->featAddConf);
@@ -536,7 +558,6 @@ bool VeGetUsEktsLineCfg(uint32_t adapterIndex, const char* name, const char* lin
     readByte(vs, "EnableEKTSDefaults", &c->useDefaults);
     readByte(vs, "DisableAutoSpid", &c->disableAutoSpid);
     readByte(vs, "ForceAlert", &c->forceAlert);
-    cfgreg::close(vs);
     const char* n = name ? name : "";
     if (!c->useDefaults) {
         DBG_V("UsEktsLineCfg(%s\\%s):", n, keyName(lineKey));
@@ -559,23 +580,24 @@ bool VeGetBriRev1LineCfg(uint32_t adapterIndex, const char* name, const char* li
         DBG_E("VeGetBriRev1Cfg - registry handle is missing");
         return false;
     }
-    NDIS_HANDLE vs = codeVariant ? openLineVendor(config, lineKey) : nullptr;
+    LineVendor k = openLineVendor(config, lineKey);
+    NDIS_HANDLE vs = codeVariant ? k.vs : nullptr;
     if (!vs) {
         DBG_E("VeGetBriRev1Cfg:  - open key '%s\\%s' failed", keyName(lineKey), "VendorSpecific");
         return false;
     }
     cfgreg::readDword(vs, "CodeVariant", codeVariant);
-    cfgreg::close(vs);
     DBG_V("BriRev1Cfg(%s\\%s):", name ? name : "", keyName(lineKey));
     DBG_V("  CodeVariant      = %2d", int(*codeVariant));
     return true;
 }
 
 bool VeGetMtpxLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, char bindTo[256]) {
-    NDIS_HANDLE vs = bindTo ? smallReaderKey(adapterIndex, lineKey, "VeGetMtpxLineCfg", false) : nullptr;
+    if (!bindTo) return false;
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetMtpxLineCfg", false);
+    NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     cfgreg::readText(vs, "BindTo", bindTo, 256);
-    cfgreg::close(vs);
     DBG_V("MtpxCfg(%s\\%s):", name ? name : "", keyName(lineKey));
     DBG_V("  BindTo      = %s", bindTo);
     return true;
@@ -587,7 +609,8 @@ bool VeSetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
         DBG_E("VeSetLineCfg - registry handle is missing");
         return false;
     }
-    NDIS_HANDLE vs = cfg ? openLineVendor(config, lineKey) : nullptr;
+    LineVendor k = openLineVendor(config, lineKey);
+    NDIS_HANDLE vs = cfg ? k.vs : nullptr;
     if (!vs) {
         DBG_E("VeSetLineCfg:  - open key '%s\\%s' failed", keyName(lineKey), "VendorSpecific");
         return false;
@@ -595,7 +618,6 @@ bool VeSetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
     char cardName[32] = {};
     std::memcpy(cardName, cfg->cardName, sizeof cardName - 1);
     bool ok = cfgreg::writeText(vs, "CardName", cardName);
-    cfgreg::close(vs);
     if (!ok) {
         DBG_E("SoSetLineCfgVendor: set CardName failed");
         return false;
