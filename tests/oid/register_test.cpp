@@ -1,6 +1,7 @@
 // Registration of the miniport, its attributes and the call manager's address
 // family; the interrupt services over a simulated interrupt line; PnP events.
 #include "oid_fixture.h"
+#include "proxy/tapi_mif.h"
 
 namespace {
 
@@ -286,6 +287,50 @@ TEST_F(InterruptTest, WithoutRoutines) {
     EXPECT_TRUE(trace().contains("wmpInterrruptHandler:MiniportAdapterContext failed"));
     wmpDeregisterInterrupt(7, nullptr);
     EXPECT_TRUE(trace().contains("wmpDeregisterInterrupt: illegal adapter 7"));
+}
+
+// The counters as the management interface reads them: the interrupt
+// variables' rows carry the counter's offset in the adapter record.
+TEST_F(InterruptTest, CountersThroughTheManagementInterface) {
+    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 11, 11, 1, 0), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) platform::raiseInterrupt(&machine(), 11);
+    run();
+    wmpInterrruptHandler(adapter_);
+    MifVariable kState{}, kA{};
+    kState.name = "State";
+    kState.type = MIF_DIR;
+    kA.name = "A";
+    kA.type = MIF_DIR;
+    struct V {
+        const char* name;
+        TapiIsrCounter counter;
+        uint32_t value;
+    } vars[] = {
+        {"countISR", TAPI_COUNT_ISR, 3},          {"countISRMSI", TAPI_COUNT_ISR_MSI, 0},
+        {"countHandler", TAPI_COUNT_HANDLER, 2},  {"countHandlerMSI", TAPI_COUNT_HANDLER_MSI, 0},
+        {"countErrorISR", TAPI_COUNT_ERROR_ISR, 0}, {"countErrorHandler", TAPI_COUNT_ERROR_HANDLER, 0},
+    };
+    for (auto& v : vars) {
+        SCOPED_TRACE(v.name);
+        MifVariable row{};
+        row.name = v.name;
+        row.type = MIF_UINT;
+        row.size = 4;
+        row.options = MIF_CALLBACK;
+        row.pointer.callback = tapiMifIsrVar;
+        row.parameter.value = offsetof(TapiAdapter, isrCounters) + 4 * v.counter;
+        ManPathEntry path[kManMaxLevels] = {};
+        path[0].row = &row;
+        path[0].parameter = row.parameter.value;
+        path[1].row = &kA;
+        path[1].parameter = kSlot;
+        path[2].row = &kState;
+        ManBlock block{};
+        auto* p = static_cast<uint32_t*>(tapiMifIsrVar(nullptr, path, MIF_READ, &block));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(*p, v.value);
+    }
+    wmpDeregisterInterrupt(kSlot, &storage);
 }
 
 // ---- PnP events ------------------------------------------------------------------------------------------------
