@@ -80,7 +80,7 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
     lab::RunOptions opt;
-    opt.image = TELBRIX_IMAGE_DEFAULT;
+    opt.image = TELBRIX_LAB_IMAGE;
     std::string file;
     bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {

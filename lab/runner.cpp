@@ -4,6 +4,9 @@
 // (offers, connects, closes, data).
 #include "lab/runner.h"
 
+#include "lab/lab_board.h"
+#include "sim/idi_controller.h"
+
 #include "platform/machine.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
@@ -38,6 +41,8 @@ struct Adapter {
     std::string key;
     platform::MiniportAdapter* mp = nullptr;
     std::unique_ptr<TapiProxy> proxy;
+    std::vector<std::unique_ptr<sim::IdiController>> controllers;
+    LabBoard board{};
     bool initialised = false;
     size_t eventsSeen = 0;
     size_t receivedSeen = 0;
@@ -239,6 +244,21 @@ private:
             pieceMissing("the miniport frame's registration with the framework");
             return false;
         }
+        // The adapter's controllers: IDI controller models on the lab's board.
+        a->board.magic = kLabBoardMagic;
+        a->board.controllers = as.controllers;
+        for (uint32_t i = 0; i < as.controllers; ++i) {
+            sim::IdiController::Config cc;
+            cc.name = n.spec->name + "-" + std::to_string(as.id) + "-" + std::to_string(i);
+            cc.serial = 0x1000 + as.id * 16 + i;
+            cc.cardType = as.cardType;
+            cc.indexOnBoard = i;
+            cc.controllersOnBoard = as.controllers;
+            cc.image = n.image;
+            a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
+            a->board.requests[i] = a->controllers.back()->requestFunc();
+        }
+        n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
@@ -249,14 +269,9 @@ private:
             st = reg->chars.InitializeHandler(&openError, &selected, media, 2, a->mp, a->mp);
         }
         settle();
+        n.m->attachments().erase(kLabBoardAttachment);
         if (st != NDIS_STATUS_SUCCESS) {
-            // Without the network model no controller models are handed out, so
-            // the binding finds no controller: that is a missing piece, not a fault.
-            std::string why;
-            if (!sc_.wires.empty() && !labNetworkAvailable(&why))
-                pieceMissing("controllers for the adapters: " + why);
-            else
-                failure(where + ": initialisation failed, status 0x" + hex(st));
+            failure(where + ": initialisation failed, status 0x" + hex(st));
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;
@@ -610,6 +625,7 @@ private:
             }
             settle();
             a->proxy.reset();
+            a->controllers.clear();
             if (a->mp) {
                 platform::coForgetAdapter(a->mp);
                 n.m->destroyMiniportAdapter(a->mp);
