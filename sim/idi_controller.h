@@ -101,6 +101,7 @@ public:
 
     IdiRequestFunc requestFunc() const { return request_; }
     const Config& config() const { return cfg_; }
+    platform::Machine* machine() const { return machine_; }
 
     // Answers to entity requests: the responder sees each request when the
     // deferred context takes it; without one (or when it returns nullopt-like

@@ -1,0 +1,351 @@
+// Simulated exchange: see network.h.
+#include "sim/network.h"
+
+#include "platform/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+bool isSig(const IdiRequestRecord& r) { return (r.type & 0xE0) == IDI_TYPE_SIG; }
+bool isNet(const IdiRequestRecord& r) { return (r.type & 0xE0) == IDI_TYPE_NET; }
+
+std::vector<uint8_t> causeElement(uint8_t octet) { return {ESC, 0x03, CAU, octet, 0x00}; }
+
+std::string digitsOf(const IdiElement* el) {
+    if (!el || el->content.empty()) return {};
+    // Own requests carry {0xFF, digits}; a received number has octet 3 (and 3a).
+    size_t skip = 1;
+    if (el->content[0] != 0xFF && !(el->content[0] & 0x80)) skip = 2;
+    if (skip > el->content.size()) return {};
+    return std::string(el->content.begin() + static_cast<long>(skip), el->content.end());
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return !tail.empty() && s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+Network::~Network() {
+    auto& s = platform::Scheduler::instance();
+    for (uint64_t t : tickets_) s.cancel(t);
+    for (auto& [c, n] : numbers_) c->setResponder(nullptr);
+}
+
+void Network::attach(IdiController* c, const std::vector<std::string>& numbers) {
+    numbers_[c] = numbers;
+    c->setResponder([this, c](const IdiRequestRecord& r, IdiAnswer* ans) { return onRequest(c, r, ans); });
+}
+
+void Network::detach(IdiController* c) {
+    c->setResponder(nullptr);
+    numbers_.erase(c);
+    listening_.erase(c);
+}
+
+void Network::after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket) {
+    auto& s = platform::Scheduler::instance();
+    const uint64_t t = s.post(s.now() + uint64_t(ms) * 10000, c->machine(), c->config().image, platform::RunLevel::Dispatch,
+               std::move(fn), "network");
+    tickets_.insert(t);
+    if (ticket) *ticket = t;
+}
+
+Network::Call* Network::callOfSig(const ENTITY* e, int* which) {
+    for (auto& c : calls_)
+        for (int i = 0; i < 2; ++i)
+            if (c->side[i].sig == e) {
+                *which = i;
+                return c.get();
+            }
+    return nullptr;
+}
+
+Network::Call* Network::callOfNet(const ENTITY* e, int* which) {
+    for (auto& c : calls_)
+        for (int i = 0; i < 2; ++i)
+            if (c->side[i].net == e) {
+                *which = i;
+                return c.get();
+            }
+    return nullptr;
+}
+
+void Network::sendHangup(Side& s, uint8_t cause) {
+    if (s.cleared || !s.sig) return;
+    s.cleared = true;
+    if (s.net) s.ctrl->indicate(s.net, N_DISC, {});
+    s.ctrl->indicate(s.sig, HANGUP, causeElement(cause));
+}
+
+void Network::endCall(Call* call) {
+    if (call->noAnswerTicket) platform::Scheduler::instance().cancel(call->noAnswerTicket);
+    calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [call](auto& p) { return p.get() == call; }),
+                 calls_.end());
+}
+
+void Network::clear(Call* call, int which, uint8_t cause, bool both) {
+    sendHangup(call->side[1 - which], cause);
+    if (both) sendHangup(call->side[which], cause);
+}
+
+void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
+    ENTITY* e = r.entity;
+    std::vector<IdiElement> els;
+    std::string why;
+    if (!idiParseElements(r.data.data(), r.data.size(), &els, &why)) {
+        note("CALL_REQ with bad elements: " + why);
+        c->indicate(e, HANGUP, causeElement(0xE4));
+        return;
+    }
+    const std::string called = digitsOf(idiFindElement(els, 0, CPN));
+    std::string calling = digitsOf(idiFindElement(els, 0, OAD));
+    if (calling.empty() && !numbers_[c].empty()) calling = numbers_[c].front();
+    IdiController* target = nullptr;
+    std::string matched;
+    for (auto& [c2, nums] : numbers_)
+        for (const auto& n : nums)
+            if (!target && endsWith(called, n)) {
+                target = c2;
+                matched = n;
+            }
+    if (!target) {
+        note("CALL " + calling + "->" + called + " unassigned");
+        c->indicate(e, HANGUP, causeElement(0x81));
+        return;
+    }
+    auto& ls = listening_[target];
+    ls.erase(e);
+    if (busy_.count(matched) || ls.empty()) {
+        note("CALL " + calling + "->" + called + " busy");
+        c->indicate(e, HANGUP, causeElement(0x91));
+        return;
+    }
+    ENTITY* callee = *ls.begin();
+    ls.erase(ls.begin());
+
+    auto call = std::make_unique<Call>();
+    call->id = nextCall_++;
+    call->side[0].ctrl = c;
+    call->side[0].sig = e;
+    call->side[1].ctrl = target;
+    call->side[1].sig = callee;
+
+    std::vector<uint8_t> setup;
+    auto add = [&](uint8_t code, const std::vector<uint8_t>& content) {
+        setup.push_back(code);
+        setup.push_back(static_cast<uint8_t>(content.size()));
+        setup.insert(setup.end(), content.begin(), content.end());
+    };
+    if (const IdiElement* bc = idiFindElement(els, 0, BC)) {
+        call->bc = bc->content;
+    } else if (const IdiElement* sin = idiFindElement(els, 6, 0x01)) {
+        // A service indicator only: digital data or telephony.
+        call->bc = (!sin->content.empty() && sin->content[0] == 0x01) ? std::vector<uint8_t>{0x80, 0x90, 0xA3}
+                                                                       : std::vector<uint8_t>{0x88, 0x90};
+    } else {
+        call->bc = {0x88, 0x90};
+    }
+    call->modem = !call->bc.empty() && (call->bc[0] & 0x1F) != 8 && (call->bc[0] & 0x1F) != 9;
+    add(BC, call->bc);
+    if (const IdiElement* llc = idiFindElement(els, 0, LLC)) add(LLC, llc->content);
+    add(CHI, {0x89});
+    std::vector<uint8_t> cpn{0x81};
+    cpn.insert(cpn.end(), called.begin(), called.end());
+    add(CPN, cpn);
+    if (const IdiElement* dsa = idiFindElement(els, 0, DSA); dsa && dsa->content.size() > 1) {
+        std::vector<uint8_t> sub{0xA0, 0x50};
+        sub.insert(sub.end(), dsa->content.begin() + 1, dsa->content.end());
+        add(DSA, sub);
+    }
+    if (!calling.empty()) {
+        std::vector<uint8_t> oad{0x21, 0x83};
+        oad.insert(oad.end(), calling.begin(), calling.end());
+        add(OAD, oad);
+    }
+    if (const IdiElement* osa = idiFindElement(els, 0, OSA)) add(OSA, osa->content);
+    note("CALL " + calling + "->" + called);
+    c->indicate(e, INFO_IND, {ESC, 0x02, 0x7A, 0x02}); // CALL_PROC
+    target->indicate(callee, INDICATE_IND, setup);
+    Call* raw = call.get();
+    calls_.push_back(std::move(call));
+    auto na = noAnswer_.find(matched);
+    if (na != noAnswer_.end() && na->second) {
+        after(target, na->second,
+              [this, raw] {
+                  for (auto& p : calls_)
+                      if (p.get() == raw && !raw->answered) {
+                          note("no answer");
+                          raw->noAnswerTicket = 0;
+                          clear(raw, 0, 0x92, true);
+                          endCall(raw);
+                          return;
+                      }
+              },
+              &raw->noAnswerTicket);
+    }
+}
+
+bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*) {
+    ENTITY* e = r.entity;
+    int w = 0;
+    if (isSig(r) && !r.assign && r.id) {
+        switch (r.req) {
+        case INDICATE_REQ: listening_[c].insert(e); break;
+        case CALL_REQ:
+            if (!callOfSig(e, &w)) callRequest(c, r);
+            break;
+        case CALL_ALERT:
+            if (Call* call = callOfSig(e, &w); call && w == 1)
+                call->side[0].ctrl->indicate(call->side[0].sig, INFO_IND, {ESC, 0x02, 0x7A, 0x01});
+            break;
+        case CALL_RES:
+            if (Call* call = callOfSig(e, &w); call && w == 1) {
+                call->answered = true;
+                note("ANSWER");
+                if (!dropCallConf_) call->side[0].ctrl->indicate(call->side[0].sig, CALL_CONF, {});
+                c->indicate(e, CALL_IND, {});
+            }
+            break;
+        case HANGUP:
+        case REJECT: {
+            listening_[c].erase(e);
+            Call* call = callOfSig(e, &w);
+            if (call) {
+                Side& me = call->side[w];
+                me.cleared = true;
+                const uint8_t cause = r.req == REJECT ? 0x95 : (!call->answered && w == 1) ? 0x91 : 0x90;
+                note(r.req == REJECT ? "REJECT" : "HANGUP");
+                sendHangup(call->side[1 - w], cause);
+                endCall(call);
+            }
+            // The release completes: the entity sees its HANGUP indication.
+            c->indicate(e, HANGUP, causeElement(0x90));
+            break;
+        }
+        default: break;
+        }
+        return false;
+    }
+    if (isNet(r) && r.assign) {
+        std::vector<IdiElement> els;
+        std::string why;
+        if (!idiParseElements(r.data.data(), r.data.size(), &els, &why)) return false;
+        const IdiElement* cai = idiFindElement(els, 0, CAI);
+        if (!cai || cai->content.empty()) return false;
+        uint16_t sigId = (c->config().wideId && cai->content.size() >= 2)
+                             ? uint16_t((cai->content[0] << 8) | cai->content[1])
+                             : cai->content[0];
+        ENTITY* sig = c->findEntity(sigId);
+        Call* call = sig ? callOfSig(sig, &w) : nullptr;
+        if (!call) return false;
+        call->side[w].net = e;
+        if (call->side[w].connectPending) {
+            call->side[w].connectPending = false;
+            // After the ASSIGN's return code.
+            after(c, 0, [c, e] { c->indicate(e, N_CONNECT, {}); });
+        }
+        return false;
+    }
+    if (isNet(r) && r.id) {
+        Call* call = callOfNet(e, &w);
+        if (!call) return false;
+        Side& far = call->side[1 - w];
+        switch (r.req) {
+        case N_CONNECT:
+            if (far.net)
+                far.ctrl->indicate(far.net, N_CONNECT, {});
+            else
+                far.connectPending = true;
+            break;
+        case N_CONNECT_ACK:
+            if (far.net) far.ctrl->indicate(far.net, N_CONNECT_ACK, {});
+            note("CONNECTED");
+            if (call->modem) {
+                // Carrier: DCD on, V.34 at 33600 bit/s both ways.
+                std::vector<uint8_t> dcd(20, 0);
+                dcd[0] = 0x04;
+                dcd[3] = 6;
+                for (size_t at : {size_t(6), size_t(12), size_t(16)}) {
+                    const uint32_t rate = 33600;
+                    for (int i = 0; i < 4; ++i) dcd[at + i] = static_cast<uint8_t>(rate >> (8 * i));
+                }
+                c->indicate(e, N_UDATA, dcd);
+                if (far.net) far.ctrl->indicate(far.net, N_UDATA, dcd);
+            }
+            break;
+        case N_DATA:
+        case N_UDATA:
+        case N_EDATA:
+            if (far.net) {
+                far.ctrl->indicate(far.net, r.req, r.data);
+                ++frames_;
+            }
+            break;
+        case N_DISC:
+            note("N_DISC");
+            if (far.net && !far.cleared) {
+                far.ctrl->indicate(far.net, N_DISC, {});
+            } else {
+                c->indicate(e, N_DISC_ACK, {});
+            }
+            break;
+        case N_DISC_ACK:
+            if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
+            break;
+        case REMOVE: call->side[w].net = nullptr; break;
+        default: break;
+        }
+        return false;
+    }
+    if (isNet(r) && r.req == REMOVE) {
+        if (Call* call = callOfNet(e, &w)) call->side[w].net = nullptr;
+    }
+    return false;
+}
+
+void Network::cableLoss(IdiController* c) {
+    note("CABLE LOSS");
+    for (size_t i = 0; i < calls_.size();) {
+        Call* call = calls_[i].get();
+        int w = call->side[0].ctrl == c ? 0 : call->side[1].ctrl == c ? 1 : -1;
+        if (w < 0) {
+            ++i;
+            continue;
+        }
+        Side& me = call->side[w];
+        me.cleared = true;
+        c->indicate(me.sig, INFO_IND, {ESC, 0x02, 0x00, 0x00}); // layer 1 not active
+        if (me.net) c->indicate(me.net, N_DISC, {});
+        sendHangup(call->side[1 - w], 0x90);
+        endCall(call);
+    }
+    listening_[c].clear();
+}
+
+void Network::dropCalls(IdiController* c) {
+    for (size_t i = 0; i < calls_.size();) {
+        Call* call = calls_[i].get();
+        int w = call->side[0].ctrl == c ? 0 : call->side[1].ctrl == c ? 1 : -1;
+        if (w < 0) {
+            ++i;
+            continue;
+        }
+        call->side[w].cleared = true;
+        sendHangup(call->side[1 - w], 0x9B);
+        endCall(call);
+    }
+    listening_[c].clear();
+}
+
+void Network::removeController(IdiController* c) {
+    note("REMOVE");
+    dropCalls(c);
+    c->remove();
+}
+
+} // namespace sim

@@ -1,0 +1,105 @@
+// Simulated exchange joining the signalling and network entities of IDI
+// controller models, on one machine or on several.
+//
+// A CALL_REQ becomes an incoming call (INDICATE_IND) on a listening
+// signalling entity of the controller whose own number matches the called
+// number; call progress, answer, release and their causes travel both ways;
+// the network entities of the two sides exchange N_CONNECT, N_CONNECT_ACK,
+// N_DATA, N_DISC and N_DISC_ACK. Busy subscribers, calls nobody answers,
+// a missing CALL_CONF, cable loss and controller removal are scriptable.
+//
+// The exchange installs itself as the responder of every attached controller
+// and answers every request as the controller model would by default; the
+// indications follow the return codes.
+#pragma once
+
+#include "sim/idi_controller.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class Network {
+public:
+    Network() = default;
+    ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Joins a controller with its own numbers (a called number matches when
+    // it ends with one of them; an empty list takes no calls).
+    void attach(IdiController* c, const std::vector<std::string>& numbers);
+    void detach(IdiController* c);
+
+    // Scripting.
+    void setBusy(const std::string& number, bool busy) {
+        if (busy)
+            busy_.insert(number);
+        else
+            busy_.erase(number);
+    }
+    // Calls to the number ring but are cleared after `ms` without an answer
+    // ("No user responding"); 0 switches it off.
+    void setNoAnswer(const std::string& number, uint32_t ms) { noAnswer_[number] = ms; }
+    // The caller never sees CALL_CONF for an answered call.
+    void setDropCallConf(bool drop) { dropCallConf_ = drop; }
+    // Layer 1 of the controller goes away: its calls see "layer 1 not
+    // active" and a network disconnect; the far ends are cleared normally.
+    void cableLoss(IdiController* c);
+    // The controller disappears (SIG_REMOVED to its entities); far ends are cleared.
+    void removeController(IdiController* c);
+    // Clears the calls of a controller towards the far ends only (for a
+    // controller that stopped answering, e.g. a trap).
+    void dropCalls(IdiController* c);
+
+    // What the exchange did, one line per step ("CALL A->B 4711", ...).
+    const std::vector<std::string>& log() const { return log_; }
+    size_t activeCalls() const { return calls_.size(); }
+    // Frames carried from one network entity to the other.
+    uint64_t framesCarried() const { return frames_; }
+
+private:
+    struct Side {
+        IdiController* ctrl = nullptr;
+        ENTITY* sig = nullptr;
+        ENTITY* net = nullptr;
+        bool connectPending = false; // N_CONNECT waiting for this side's network entity
+        bool cleared = false;        // told of the release already
+    };
+    struct Call {
+        int id = 0;
+        Side side[2]; // 0 caller, 1 callee
+        std::vector<uint8_t> bc;
+        bool modem = false;
+        bool answered = false;
+        uint64_t noAnswerTicket = 0;
+    };
+
+    bool onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans);
+    Call* callOfSig(const ENTITY* e, int* which);
+    Call* callOfNet(const ENTITY* e, int* which);
+    void callRequest(IdiController* c, const IdiRequestRecord& r);
+    void clear(Call* call, int which, uint8_t cause, bool both);
+    void endCall(Call* call);
+    void sendHangup(Side& s, uint8_t cause);
+    void note(const std::string& s) { log_.push_back(s); }
+    void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
+
+    std::map<IdiController*, std::vector<std::string>> numbers_;
+    std::map<IdiController*, std::set<ENTITY*>> listening_;
+    std::vector<std::unique_ptr<Call>> calls_;
+    std::set<std::string> busy_;
+    std::map<std::string, uint32_t> noAnswer_;
+    std::set<uint64_t> tickets_;
+    bool dropCallConf_ = false;
+    int nextCall_ = 1;
+    uint64_t frames_ = 0;
+    std::vector<std::string> log_;
+};
+
+} // namespace sim

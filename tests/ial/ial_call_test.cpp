@@ -1,0 +1,500 @@
+// Calls end to end: two adapter instances whose controllers are joined by
+// the simulated exchange. Instance A (own number 1234) dials instance B (own
+// number 4711); the upper layers are the tests' recorders.
+#include "ial/ial.h"
+#include "ial/ial_call.h"
+#include "ial/ial_decode.h"
+#include "ial/idi_binding.h"
+#include "platform/qalvern.h"
+#include "sim/idi_controller.h"
+#include "sim/network.h"
+#include "sys/dbg.h"
+#include "tests/support/platform_test.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kKeyA = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0011";
+const char* kKeyB = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0012";
+
+platform::Machine* g_machine;
+std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
+std::vector<uint32_t>* g_ctrlAdapter;
+
+bool cardRow(uint32_t cardType, IdiCardRow* row) {
+    if (cardType != 5) return false;
+    *row = IdiCardRow{1, 2, 2, 0, 5};
+    return true;
+}
+
+int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
+    sim::IdiController::Config c;
+    c.name = "NET-" + std::to_string(adapterIndex);
+    c.cardType = 5;
+    c.adapterNumber = adapterIndex;
+    g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
+    g_ctrlAdapter->push_back(adapterIndex);
+    handles[0] = g_ctrls->back().get();
+    requests[0] = g_ctrls->back()->requestFunc();
+    return 1;
+}
+
+void removeDevice(IdiControllerKind, void*) {}
+
+// The upper layer of one Link: records its events, accepts rings when told,
+// and keeps receive buffers with the layer.
+struct Upper {
+    LineID id = 0;
+    std::vector<IsdnEvent> events;
+    bool refuseRing = false;
+    int count(uint32_t event) const {
+        int n = 0;
+        for (auto& e : events) n += e.event == event;
+        return n;
+    }
+    const IsdnEvent* last(uint32_t event) const {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->event == event) return &*it;
+        return nullptr;
+    }
+};
+
+void upperHandler(IsdnEvent* ev, void* ctx) {
+    auto* u = static_cast<Upper*>(ctx);
+    u->events.push_back(*ev);
+    if (ev->event == ISDN_EVENT_RING && u->refuseRing) ev->cause = ISDN_CAUSE_REJECT;
+}
+
+cbContext cbOf(Upper* u) { return cbContext{u, 0x7FFF, upperHandler}; }
+
+class IalCallTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
+        dbgDriverHandle.interfaceVersion = 1;
+        dbgCurrentHandle = &dbgDriverHandle;
+        dbgMaintEntry = dbgNullRegister;
+        machine().installQalvern();
+        dbgConnect("Telbrix", "1.0");
+        dbgSetMask(0xFFFFFFFFu);
+        g_machine = &machine();
+        g_ctrls = &ctrls_;
+        g_ctrlAdapter = &ctrlAdapter_;
+        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
+        idiSetBindingOps(&ops);
+    }
+    void TearDown() override {
+        for (auto*& a : ialAdapters)
+            if (a) ialIfDeinit(a);
+        run(10);
+        net_.reset();
+        ctrls_.clear();
+        idiSetBindingOps(nullptr);
+        for (auto* m : adapters_) machine().destroyMiniportAdapter(m);
+        dbgDeregister();
+        PlatformTest::TearDown();
+    }
+    IAL_CONTEXT* instance(const char* key, const std::string& extra = "") {
+        std::string err;
+        EXPECT_TRUE(machine().registry().loadText("WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\n"
+                                                  "[VendorSpecific]\nCardTypeNum = dword:5\n" + extra,
+                                                  key, &err))
+            << err;
+        platform::MiniportAdapter* m = machine().createMiniportAdapter(key, nullptr);
+        adapters_.push_back(m);
+        NDIS_HANDLE cfg = nullptr;
+        NDIS_STATUS st = NDIS_STATUS_FAILURE;
+        NdisOpenConfiguration(&st, &cfg, m);
+        HwInfo* hw = nullptr;
+        const LayerIf* lif = nullptr;
+        auto* a = static_cast<IAL_CONTEXT*>(ialInit(cfg, m, &hw, &lif));
+        NdisCloseConfiguration(cfg);
+        EXPECT_NE(a, nullptr);
+        if (a) {
+            EXPECT_EQ(ialInitIdi(m), 1);
+        }
+        return a;
+    }
+    void bringUp() {
+        a_ = instance(kKeyA);
+        ctrlA_ = ctrls_.back().get();
+        b_ = instance(kKeyB);
+        ctrlB_ = ctrls_.back().get();
+        ASSERT_NE(a_, nullptr);
+        ASSERT_NE(b_, nullptr);
+        net_ = std::make_unique<sim::Network>();
+        net_->attach(ctrlA_, {"1234"});
+        net_->attach(ctrlB_, {"4711"});
+        run(50);
+        for (uint32_t i = 0; i < 2; ++i) {
+            upA_[i] = Upper{};
+            upB_[i] = Upper{};
+            upA_[i].id = a_->lineIdBase | i;
+            upB_[i].id = b_->lineIdBase | i;
+            listen(upA_[i]);
+            listen(upB_[i]);
+        }
+    }
+    void listen(Upper& u, uint32_t caps = 0x06000003) {
+        IalListenParam p{cbOf(&u), caps};
+        ASSERT_EQ(ialIfListen(u.id, &p), 0u);
+    }
+    uint32_t dial(Upper& u, const char* number, const char* options = "") {
+        IalDialParam d{};
+        d.cb = cbOf(&u);
+        ialSetDefaultProto(&d.attr, u.id >> 16);
+        std::string text = std::string(number) + options;
+        if (!ialConvertNumber(u.id, text.c_str(), &d.number, &d.attr)) return 99;
+        return ialIfDial(u.id, &d);
+    }
+    uint32_t accept(Upper& u) {
+        IalAcceptParam p{};
+        p.cb = cbOf(&u);
+        const IsdnEvent* ring = u.last(ISDN_EVENT_RING);
+        if (ring) p.attr = ring->attr;
+        return ialIfAccept(u.id, &p);
+    }
+    uint32_t disc(Upper& u) {
+        IalDiscParam p{};
+        p.cb = cbOf(&u);
+        p.cause = ISDN_CAUSE_NORMAL;
+        return ialIfDisc(u.id, &p);
+    }
+    void giveBuffers(Upper& u, int n) {
+        for (int i = 0; i < n; ++i) {
+            auto& b = bufs_.emplace_back(std::make_unique<Buf>());
+            b->d.bufSize = sizeof b->bytes;
+            b->d.data = b->bytes;
+            ASSERT_EQ(ialIfRecv(u.id, &b->d), 0u);
+        }
+    }
+    uint32_t send(Upper& u, const std::string& text) {
+        auto& b = bufs_.emplace_back(std::make_unique<Buf>());
+        std::memcpy(b->bytes, text.data(), text.size());
+        b->d.data = b->bytes;
+        b->d.dataLen = static_cast<uint32_t>(text.size());
+        b->d.bufSize = sizeof b->bytes;
+        return ialIfSend(u.id, &b->d);
+    }
+    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
+    int traced(const std::string& text) {
+        int n = 0;
+        for (auto& r : machine().qalvern()->records())
+            if (r.text().find(text) != std::string::npos) ++n;
+        return n;
+    }
+    // Both sides connected: A line 0 called B, B line 0 or 1 answered.
+    Upper* connect(const char* options = "") {
+        EXPECT_EQ(dial(upA_[0], "4711", options), 0u);
+        run(20);
+        Upper* callee = nullptr;
+        for (auto& u : upB_)
+            if (u.count(ISDN_EVENT_RING)) callee = &u;
+        EXPECT_NE(callee, nullptr);
+        if (!callee) return nullptr;
+        EXPECT_EQ(accept(*callee), 0u);
+        run(50);
+        return callee;
+    }
+    bool allListening(IAL_CONTEXT* a) {
+        for (uint32_t i = 0; i < a->numLines; ++i)
+            if (a->ilinks[i].state != ISDN_LINK_LISTENING) return false;
+        return true;
+    }
+
+    struct Buf {
+        pktDesc d{};
+        uint8_t bytes[2048]{};
+    };
+    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
+    std::vector<uint32_t> ctrlAdapter_;
+    std::vector<platform::MiniportAdapter*> adapters_;
+    std::vector<std::unique_ptr<Buf>> bufs_;
+    std::unique_ptr<sim::Network> net_;
+    IAL_CONTEXT* a_ = nullptr;
+    IAL_CONTEXT* b_ = nullptr;
+    sim::IdiController* ctrlA_ = nullptr;
+    sim::IdiController* ctrlB_ = nullptr;
+    Upper upA_[2], upB_[2];
+};
+
+} // namespace
+
+TEST_F(IalCallTest, CallSetUpDataAndRelease) {
+    bringUp();
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* callee = nullptr;
+    for (auto& u : upB_)
+        if (u.count(ISDN_EVENT_RING)) callee = &u;
+    ASSERT_NE(callee, nullptr);
+    const IsdnEvent* ring = callee->last(ISDN_EVENT_RING);
+    EXPECT_STREQ(ring->numberA.number, "1234");
+    EXPECT_STREQ(ring->numberB.number, "4711");
+    EXPECT_EQ(ring->attr.bearerCaps, ISDN_BC_DATA);
+    EXPECT_EQ(ring->attr.speed, ialSpeedCodeForRate(64000));
+    EXPECT_EQ(ring->attr.lineId, callee->id);
+    EXPECT_EQ(ring->value, 1u) << "first pass";
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DIALTONE), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DIALING), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_PROCEEDING), 1);
+    EXPECT_GE(upA_[0].count(ISDN_EVENT_ALERT), 1);
+
+    ASSERT_EQ(accept(*callee), 0u);
+    run(50);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    ASSERT_EQ(callee->count(ISDN_EVENT_CONNECT), 1);
+    EXPECT_EQ(a_->ilinks[0].state, ISDN_LINK_CONNECTED);
+
+    // The signalling and network requests in the order of the call.
+    std::vector<uint8_t> seenB;
+    for (auto& r : ctrlB_->requests())
+        if (!r.assign || (r.type & 0xE0) == IDI_TYPE_NET) seenB.push_back(r.assign ? 0xAA : r.req);
+    const std::vector<uint8_t> callPart{CALL_ALERT, CALL_RES, 0xAA, N_CONNECT_ACK};
+    EXPECT_NE(std::search(seenB.begin(), seenB.end(), callPart.begin(), callPart.end()), seenB.end());
+
+    // Frames both ways.
+    giveBuffers(upA_[0], 2);
+    giveBuffers(*callee, 2);
+    ASSERT_EQ(send(upA_[0], "hello from A"), 0u);
+    ASSERT_EQ(send(upA_[0], "second frame"), 0u);
+    ASSERT_EQ(send(*callee, "hello from B"), 0u);
+    run(50);
+    ASSERT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 2);
+    pktDesc* got = isdnEventPacket(callee->last(ISDN_EVENT_RECV_DONE));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got->data), got->dataLen), "second frame");
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 2);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 1);
+    EXPECT_EQ(a_->links[0].stats->sendFrames, 2u);
+    EXPECT_EQ(a_->links[0].stats->sendBytes, 24u);
+    EXPECT_EQ(net_->framesCarried(), 3u);
+
+    // A disconnects.
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(100);
+    EXPECT_EQ(callee->count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    EXPECT_LE(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(a_->links[0].stats->totalConn, 1u);
+    EXPECT_EQ(a_->links[0].ilnk, nullptr);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(net_->activeCalls(), 0u);
+    // The release went N_DISC, N_REMOVE, HANGUP on A.
+    std::vector<uint8_t> seenA;
+    for (auto& r : ctrlA_->requests()) seenA.push_back(r.req);
+    const std::vector<uint8_t> release{N_DISC, REMOVE, HANGUP, INDICATE_REQ};
+    EXPECT_NE(std::search(seenA.begin(), seenA.end(), release.begin(), release.end()), seenA.end());
+}
+
+TEST_F(IalCallTest, OwnNumberTagAndServiceElementsOfCallRequest) {
+    bringUp();
+    ASSERT_EQ(dial(upA_[1], "4711|77"), 0u);
+    run(20);
+    const sim::IdiRequestRecord* callReq = nullptr;
+    for (auto& r : ctrlA_->requests())
+        if (r.req == CALL_REQ && !r.assign) callReq = &r;
+    ASSERT_NE(callReq, nullptr);
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
+    EXPECT_EQ(sim::idiFindElement(els, 0, CAI)->content, std::vector<uint8_t>{0x05});
+    EXPECT_EQ(sim::idiFindElement(els, 0, BC)->content, (std::vector<uint8_t>{0x88, 0x90}));
+    EXPECT_EQ(sim::idiFindElement(els, 0, DSA)->content, (std::vector<uint8_t>{0xFF, '7', '7'}));
+    const sim::IdiElement* tag = sim::idiFindElement(els, 0, TAG);
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(std::string(tag->content.begin(), tag->content.end()), "WMP00001001");
+}
+
+TEST_F(IalCallTest, TagsStayDistinctForLargeIndexes) {
+    char t1[16], t2[16];
+    ialOriginTag(33, 0x3FF, 0x100, t1);
+    ialOriginTag(3, 0x3FF, 0x100, t2);
+    EXPECT_STREQ(t1, "WMP213FF100");
+    EXPECT_STRNE(t1, t2);
+    ialOriginTag(16, 1, 2, t1);
+    ialOriginTag(1, 1, 2, t2);
+    EXPECT_STRNE(t1, t2) << "adapter 16 is not adapter 1";
+}
+
+TEST_F(IalCallTest, ServiceIndicatorBehindNonLockingShiftKeepsOwnNumber) {
+    bringUp();
+    // Every signalling ASSIGN: the own-number element stays in code set 0.
+    for (auto& r : ctrlA_->requests()) {
+        if (!r.assign || (r.type & 0xE0) != IDI_TYPE_SIG) continue;
+        std::vector<sim::IdiElement> els;
+        std::string why;
+        ASSERT_TRUE(sim::idiParseElements(r.data.data(), r.data.size(), &els, &why)) << why;
+        EXPECT_NE(sim::idiFindElement(els, 0, OAD), nullptr);
+        EXPECT_NE(sim::idiFindElement(els, 6, 0x01), nullptr);
+        EXPECT_NE(sim::idiFindElement(els, 0, TAG), nullptr);
+    }
+}
+
+TEST_F(IalCallTest, FailedCallsTable) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::Network&)> script;
+        uint64_t runMs;
+        uint32_t cause;
+        const char* text;
+    } cases[] = {
+        {"busy", [](sim::Network& n) { n.setBusy("4711", true); }, 100, ISDN_CAUSE_BUSY, "User busy"},
+        {"unassigned", [](sim::Network&) {}, 100, ISDN_CAUSE_UNREACHABLE, "Unassigned number"},
+        {"no answer", [](sim::Network& n) { n.setNoAnswer("4711", 3000); }, 4000, ISDN_CAUSE_NO_ANSWER,
+         "No user responding"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        bringUp();
+        c.script(*net_);
+        ASSERT_EQ(dial(upA_[0], std::string(c.name) == "unassigned" ? "999" : "4711"), 0u);
+        run(c.runMs);
+        run(100);
+        EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+        ASSERT_NE(upA_[0].last(ISDN_EVENT_DISCONNECT), nullptr);
+        EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, c.cause);
+        EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+        EXPECT_GE(traced(c.text), 1);
+        EXPECT_TRUE(allListening(a_));
+        EXPECT_TRUE(allListening(b_));
+        EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
+    }
+}
+
+TEST_F(IalCallTest, CallConfTimeOutReleasesBothSides) {
+    bringUp();
+    net_->setDropCallConf(true);
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
+    run(12000);
+    EXPECT_GE(traced("Timeout CALL_CONF indication"), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, ISDN_CAUSE_TIMEOUT);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    run(40000);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+}
+
+TEST_F(IalCallTest, AnalogModemCallSignalsCarrier) {
+    bringUp();
+    Upper* callee = connect("^MODEM");
+    giveBuffers(upA_[0], 2);
+    ASSERT_NE(callee, nullptr);
+    const IsdnEvent* ring = callee->last(ISDN_EVENT_RING);
+    EXPECT_EQ(ring->attr.bearerCaps, ISDN_BC_MODEM);
+    EXPECT_EQ(ring->attr.protocol, 0x07000820u);
+    giveBuffers(*callee, 2);
+    run(50);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    ASSERT_GE(upA_[0].count(ISDN_EVENT_REASSIGN_HW), 1);
+    connAttr at{};
+    isdnEventGetReassign(upA_[0].last(ISDN_EVENT_REASSIGN_HW), &at, nullptr);
+    EXPECT_EQ(at.speed, ialSpeedCodeForRate(33600));
+    EXPECT_GE(traced("DCD on - CONNECT V.34 at 33600/33600 bit/s"), 1);
+    // The carrier message is not data: the buffers stay with the layer.
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 0);
+}
+
+TEST_F(IalCallTest, CableLossDisconnectsAndLogs) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    net_->cableLoss(ctrlA_);
+    run(100);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, ISDN_CAUSE_HARDWARE);
+    bool logged = false;
+    for (auto& e : machine().eventLog()) logged |= e.code == EVENT_LAYER1_LOST;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(callee->count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+}
+
+TEST_F(IalCallTest, ControllerRemovalDuringCall) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    giveBuffers(upA_[0], 1);
+    ASSERT_EQ(send(upA_[0], "queued"), 0u);
+    net_->removeController(ctrlA_);
+    idiRemoveAdapter(ctrlA_->requestFunc());
+    run(100);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    // Every descriptor came back once.
+    int sends = upA_[0].count(ISDN_EVENT_SEND_DONE), recvs = upA_[0].count(ISDN_EVENT_RECV_DONE);
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(recvs, 1);
+    EXPECT_EQ(a_->ilinks[0].state, ISDN_LINK_DOWN);
+}
+
+TEST_F(IalCallTest, RingRefusedByFirstLinkGoesToSecond) {
+    bringUp();
+    // B's two Links listen; the first refuses.
+    upB_[0].refuseRing = true;
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING), 1);
+    EXPECT_EQ(upB_[1].count(ISDN_EVENT_RING), 1);
+    EXPECT_EQ(b_->links[1].ilnk != nullptr, true);
+    EXPECT_EQ(b_->links[0].ilnk, nullptr);
+    // Both refuse: a second pass with value 0, then the call is hung up.
+    TearDown();
+    SetUp();
+    bringUp();
+    upB_[0].refuseRing = upB_[1].refuseRing = true;
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(200);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING), 2);
+    EXPECT_EQ(upB_[1].count(ISDN_EVENT_RING), 2);
+    EXPECT_EQ(upB_[1].last(ISDN_EVENT_RING)->value, 0u);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_TRUE(allListening(b_));
+}
+
+TEST_F(IalCallTest, SendHeldByControllerIsNotHandedBackEarly) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    // The controller keeps the frame (return code held) while the call breaks.
+    ctrlA_->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != N_DATA) return false;
+        ans->rcs = {OK};
+        ans->holdFinal = true;
+        return true;
+    });
+    ASSERT_EQ(send(upA_[0], "in flight"), 0u);
+    ASSERT_EQ(send(upA_[0], "queued"), 0u);
+    run(10);
+    a_->links[0].sendBroken = 1;
+    TriggerSend(&a_->links[0]);
+    // Only the frame the controller does not hold comes back now.
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 1);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_SEND_DONE)->cause, ISDN_CAUSE_FAILURE);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(isdnEventPacket(upA_[0].last(ISDN_EVENT_SEND_DONE))->data), 6),
+              "queued");
+    ctrlA_->releaseHeld();
+    run(10);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 2);
+}
