@@ -7,7 +7,9 @@
 #include "lab/lab_board.h"
 #include "sim/idi_controller.h"
 
+#include "platform/cfglib.h"
 #include "platform/machine.h"
+#include "platform/ovad.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
 #include "platform/qalvern.h"
@@ -136,6 +138,9 @@ private:
             n->spec = &ms;
             n->m = std::make_unique<platform::Machine>(ms.name);
             n->m->installQalvern();
+            // The device directory and the configuration library beside the driver.
+            platform::installOvad(*n->m);
+            platform::installCfglib(*n->m);
             if (!n->m->qalvern()) {
                 pieceMissing("the maintenance driver");
                 return false;
@@ -653,6 +658,8 @@ private:
         for (auto& n : nodes_) {
             if (opt_.writeRaw) writeRaw(*n);
             n->m->qalvern()->stopServing();
+            platform::uninstallCfglib(*n->m);
+            platform::uninstallOvad(*n->m);
         }
         for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         summary();
