@@ -49,6 +49,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     send <call> <machine> <count>x<bytes>
     hangup <call> <machine>
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
+    busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
   expect <expectation>                 checked at the end
 expectations:

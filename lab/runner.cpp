@@ -6,6 +6,7 @@
 
 #include "lab/lab_board.h"
 #include "sim/idi_controller.h"
+#include "sim/network.h"
 
 #include "platform/cfglib.h"
 #include "platform/machine.h"
@@ -46,6 +47,7 @@ struct Adapter {
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
     LabBoard board{};
     bool initialised = false;
+    bool wired = false;
     size_t eventsSeen = 0;
     size_t receivedSeen = 0;
     size_t completionsSeen = 0;
@@ -161,21 +163,18 @@ private:
             for (auto& as : n->spec->adapters) {
                 if (!startAdapter(*n, as)) return false;
             }
-        if (!sc_.wires.empty()) {
-            std::string why;
-            if (!labNetworkAvailable(&why)) {
-                pieceMissing(why);
-                return false;
+        // Wired adapters join the network model with their own numbers.
+        for (auto& w : sc_.wires)
+            for (auto& p : w) {
+                Adapter* a = adapter(node(p.machine), p.adapter);
+                if (!a) continue;
+                for (auto& c : a->controllers) net_.attach(c.get(), a->spec->numbers);
+                a->wired = true;
+                std::string nums;
+                for (auto& num : a->spec->numbers) nums += " " + num;
+                say("machine %s: adapter %u joins the network, number(s)%s", p.machine.c_str(), unsigned(p.adapter),
+                    nums.empty() ? " none" : nums.c_str());
             }
-            for (auto& w : sc_.wires) {
-                std::vector<NetworkPort> ports;
-                for (auto& p : w) ports.push_back({p.machine, p.adapter, &adapterSpec(p)->numbers});
-                if (!labNetworkWire(ports, &why)) {
-                    failure("wiring: " + why);
-                    return false;
-                }
-            }
-        }
         return true;
     }
 
@@ -550,19 +549,34 @@ private:
         }
         case ActionKind::PullCable:
         case ActionKind::PlugCable:
-            say("%s.%u  cable %s", a.port.machine.c_str(), unsigned(a.port.adapter),
-                a.kind == ActionKind::PullCable ? "pulled" : "plugged in");
-            if (!labNetworkCable(a.port.machine, a.port.adapter, a.kind == ActionKind::PlugCable, &why)) {
-                pieceMissing(why);
-                return false;
+        case ActionKind::Trap: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad) break;
+            if (a.kind == ActionKind::PlugCable) {
+                say("%s.%u  cable plugged in", a.port.machine.c_str(), unsigned(a.port.adapter));
+                break;
+            }
+            if (a.kind == ActionKind::PullCable) {
+                say("%s.%u  cable pulled", a.port.machine.c_str(), unsigned(a.port.adapter));
+                for (auto& c : ad->controllers) net_.cableLoss(c.get());
+            } else {
+                say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
+                for (auto& c : ad->controllers) {
+                    c->trap();
+                    net_.dropCalls(c.get());
+                }
             }
             break;
-        case ActionKind::Trap:
-            say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
-            if (!labNetworkTrap(a.port.machine, a.port.adapter, &why)) {
-                pieceMissing(why);
-                return false;
-            }
+        }
+        case ActionKind::Busy:
+            say("network: %s is %s", a.number.c_str(), a.on ? "busy" : "free again");
+            net_.setBusy(a.number, a.on);
+            break;
+        case ActionKind::NoAnswer:
+            say("network: calls to %s are cleared after %u ms without an answer", a.number.c_str(),
+                unsigned(a.ms));
+            net_.setNoAnswer(a.number, a.ms);
             break;
         case ActionKind::Expect:
             check(a.expect, false);
@@ -630,6 +644,7 @@ private:
             }
             settle();
             a->proxy.reset();
+            for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
             if (a->mp) {
                 platform::coForgetAdapter(a->mp);
@@ -719,6 +734,7 @@ private:
     std::vector<std::pair<std::string, bool>> checks_;
     std::map<std::string, std::vector<std::string>> leaks_;
     uint64_t totalRx_ = 0;
+    sim::Network net_;
 };
 
 } // namespace

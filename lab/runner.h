@@ -28,17 +28,4 @@ constexpr int kRunPieceMissing = 3;    // the build lacks a piece the scenario n
 
 int runScenario(const Scenario& sc, const RunOptions& opt);
 
-// What the lab needs of the network model joining the machines' controllers.
-// Until the network model is in the build, the lab's stand-in reports it
-// missing (runs that need it end with kRunPieceMissing).
-struct NetworkPort {
-    std::string machine;
-    uint32_t adapter;
-    const std::vector<std::string>* numbers;
-};
-bool labNetworkAvailable(std::string* why);
-bool labNetworkWire(const std::vector<NetworkPort>& ports, std::string* why);
-bool labNetworkCable(const std::string& machine, uint32_t adapter, bool plugged, std::string* why);
-bool labNetworkTrap(const std::string& machine, uint32_t adapter, std::string* why);
-
 } // namespace lab

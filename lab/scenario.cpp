@@ -309,6 +309,17 @@ private:
             a.kind = k == "trap" ? ActionKind::Trap : k == "pull-cable" ? ActionKind::PullCable : ActionKind::PlugCable;
             if (n != 1) return fail(k + " takes <machine>.<adapter>");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+        } else if (k == "busy") {
+            a.kind = ActionKind::Busy;
+            if (n != 2 || !validNumber(w[3]) || (lower(w[4]) != "on" && lower(w[4]) != "off"))
+                return fail("busy takes <number> on|off");
+            a.number = w[3];
+            a.on = lower(w[4]) == "on";
+        } else if (k == "no-answer") {
+            a.kind = ActionKind::NoAnswer;
+            if (n != 2 || !validNumber(w[3])) return fail("no-answer takes <number> <time>");
+            a.number = w[3];
+            if (!parseDuration(w[4], &a.ms) || a.ms > 0xFFFFFFFFull) return fail("bad time \"" + w[4] + "\"");
         } else if (k == "expect") {
             a.kind = ActionKind::Expect;
             if (!expectation(w, 3, &a.expect)) return false;

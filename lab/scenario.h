@@ -33,6 +33,9 @@
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
 //   trap <machine>.<adapter>                     the adapter's controller traps
+//   busy <number> on|off                         the network reports the number busy
+//   no-answer <number> <time>                    the network clears unanswered calls
+//                                                to the number after the time (0 ends it)
 //   expect <expectation>                         checked at that time
 //   (an expect line without "at" is checked at the end of the run)
 //
@@ -97,7 +100,7 @@ struct Expectation {
     std::string source; // the statement as written, for the summary
 };
 
-enum class ActionKind { Call, Accept, Refuse, Send, Hangup, PullCable, PlugCable, Trap, Expect };
+enum class ActionKind { Call, Accept, Refuse, Send, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect };
 
 struct Action {
     uint64_t timeMs = 0;
@@ -108,6 +111,8 @@ struct Action {
     std::string number;     // call: number dialled
     uint32_t frames = 0;    // send
     uint32_t frameBytes = 0;
+    bool on = false;        // busy
+    uint64_t ms = 0;        // no-answer
     Expectation expect;     // expect
     int line = 0;
     std::string source;
