@@ -195,3 +195,45 @@ TEST_F(ProxyTest, IncomingCallClearedByTheNetworkAndTheEarlyRingRule) {
     EXPECT_TRUE(second->deleted);
     EXPECT_EQ(l->CallState, LINECALLSTATE_IDLE);
 }
+
+// The same calls with the layer below posting its events from the
+// scheduler at dispatch level, as the real layers do from their timers.
+TEST_F(ProxyTest, EventsFromDeferredContext) {
+    lower().setScheduled(true);
+    openWithSaps();
+    NDIS_STATUS st;
+    CoVc* vc = proxy().createVc(&st);
+    ASSERT_EQ(proxy().makeCall(vc, TapiProxy::MakeCall{}), NDIS_STATUS_PENDING);
+    auto* l = static_cast<TapiLink*>(vc->context);
+    lower().post(l->lineNo, ISDN_EVENT_DIALING);
+    lower().connect(l->lineNo);
+    platform::Scheduler::instance().runUntilIdle(1000);
+    EXPECT_EQ(l->CallState, LINECALLSTATE_CONNECTED);
+    proxy().send(vc, {proxy().makePacket({bytes(64, 3)})});
+    ASSERT_TRUE(lower().receive(l->lineNo, bytes(80, 9)));
+    platform::Scheduler::instance().runUntilIdle(1000);
+    ASSERT_EQ(proxy().sendCompletions.size(), 1u);
+    ASSERT_EQ(proxy().received.size(), 1u);
+    proxy().returnPacket(proxy().received[0].packet);
+    proxy().closeCall(vc);
+    platform::Scheduler::instance().runUntilIdle(1000);
+    EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 1u);
+    EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+    // An incoming call offered from the deferred context.
+    uint32_t answer = 0;
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    lower().ring(0, attr, "1", "2", &answer);
+    platform::Scheduler::instance().runUntilIdle(1000);
+    EXPECT_EQ(answer, ISDN_CAUSE_OK);
+    CoVc* in = proxy().lastIncomingVc();
+    ASSERT_NE(in, nullptr);
+    proxy().completeIncoming(in, NDIS_STATUS_SUCCESS);
+    lower().connect(0);
+    platform::Scheduler::instance().runUntilIdle(1000);
+    EXPECT_EQ(link(0)->CallState, LINECALLSTATE_CONNECTED);
+    lower().hangUp(0);
+    platform::Scheduler::instance().runUntilIdle(1000);
+    proxy().closeCall(in);
+    EXPECT_TRUE(in->deleted);
+}
