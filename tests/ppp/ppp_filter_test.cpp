@@ -503,3 +503,32 @@ TEST_F(PppLayerTest, DroppedReceiveRefusedBelowGoesUpAsShutdown) {
 }
 
 } // namespace
+
+namespace {
+
+// Two ISDN data lines negotiating the same endpoint discriminators form one bundle.
+TEST_F(PppLayerTest, MultilinkBundleDetection) {
+    TraceCapture trace;
+    Bytes ed = opt(19, {3, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
+    Bytes mrru = opt(17, {0x05, 0xDC});
+    for (uint32_t l = 0; l < 2; ++l) {
+        dial(ISDN_BC_DATA, l);
+        fromPeer(pppFrame(0xC021, 1, 1, cat({mrru, ed})), l);
+        fromLocal(pppFrame(0xC021, 2, 1, cat({mrru, ed})), nullptr, l);
+        fromLocal(pppFrame(0xC021, 1, 1, cat({mrru, ed})), nullptr, l);
+        fromPeer(pppFrame(0xC021, 2, 1, cat({mrru, ed})), l);
+    }
+    EXPECT_EQ(line(0).local.bundleId, 256u);
+    EXPECT_EQ(line(1).local.bundleId, 257u);
+    EXPECT_TRUE(trace.contains("Line 1 ==> detect multilink with line 0")) << trace.dump();
+    // A multilink fragment without both begin and end bits passes as a fragment;
+    // a whole one has its inner packet parsed (here a CCP request from the peer).
+    Bytes fragment = {0xFF, 0x03, 0x00, 0x3D, 0x80, 0x00, 0x00, 0x01, 0x80, 0xFD, 0x01, 0x01, 0x00, 0x04};
+    EXPECT_EQ(fromPeer(fragment), fragment);
+    Bytes whole = fragment;
+    whole[4] = 0xC0;
+    fromPeer(whole);
+    EXPECT_EQ(line(0).remote.ccp.lastId, 1);
+}
+
+} // namespace
