@@ -182,7 +182,8 @@ void NdisFreePacket(NDIS_PACKET* packet) {
     if (!packetOk(packet, "NdisFreePacket")) return;
     auto* p = static_cast<PacketPool*>(packet->Private.Pool);
     if (!p || p->magic != kPacketPoolMagic) {
-        verifierFail("ndis_co", "NdisFreePacket of a packet %p that no pool gave", static_cast<void*>(packet));
+        verifierFail("ndis_co", "NdisFreePacket of a packet %p that no pool gave",
+                     static_cast<void*>(packet));
         return;
     }
     if (packet->Private.Head) verifierFail("ndis_co", "NdisFreePacket with buffers still chained");
@@ -193,7 +194,8 @@ void NdisFreePacket(NDIS_PACKET* packet) {
     delete packet;
 }
 
-void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE pool, void* va, uint32_t length) {
+void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE pool, void* va,
+                        uint32_t length) {
     *buffer = nullptr;
     *status = NDIS_STATUS_RESOURCES;
     auto* p = static_cast<BufferPool*>(pool);
@@ -220,7 +222,8 @@ void NdisFreeBuffer(NDIS_BUFFER* buffer) {
     }
     auto* p = static_cast<BufferPool*>(buffer->pool);
     if (!p || p->magic != kBufferPoolMagic) {
-        verifierFail("ndis_co", "NdisFreeBuffer of a buffer %p that no pool gave", static_cast<void*>(buffer));
+        verifierFail("ndis_co", "NdisFreeBuffer of a buffer %p that no pool gave",
+                     static_cast<void*>(buffer));
         return;
     }
     --p->used;
@@ -260,8 +263,8 @@ void NdisUnchainBufferAtFront(NDIS_PACKET* packet, NDIS_BUFFER** buffer) {
     *buffer = b;
 }
 
-void NdisQueryPacket(NDIS_PACKET* packet, uint32_t* physicalCount, uint32_t* bufferCount, NDIS_BUFFER** firstBuffer,
-                     uint32_t* totalLength) {
+void NdisQueryPacket(NDIS_PACKET* packet, uint32_t* physicalCount, uint32_t* bufferCount,
+                     NDIS_BUFFER** firstBuffer, uint32_t* totalLength) {
     if (!packetOk(packet, "NdisQueryPacket")) return;
     if (!packet->Private.ValidCounts) {
         uint32_t n = 0, total = 0;
@@ -333,18 +336,22 @@ NDIS_STATUS NdisMCmRegisterAddressFamily(NDIS_HANDLE miniport, CO_ADDRESS_FAMILY
 // ---- the call manager's calls -------------------------------------------------------------------
 
 void NdisCmOpenAddressFamilyComplete(NDIS_STATUS status, NDIS_HANDLE afHandle, NDIS_HANDLE afContext) {
-    if (CoAf* af = afFrom(afHandle, "NdisCmOpenAddressFamilyComplete")) af->proxy->onOpenAfComplete(status, af, afContext);
+    if (CoAf* af = afFrom(afHandle, "NdisCmOpenAddressFamilyComplete"))
+        af->proxy->onOpenAfComplete(status, af, afContext);
 }
 
 void NdisCmCloseAddressFamilyComplete(NDIS_STATUS status, NDIS_HANDLE afHandle) {
-    if (CoAf* af = afFrom(afHandle, "NdisCmCloseAddressFamilyComplete")) af->proxy->onCloseAfComplete(status, af);
+    if (CoAf* af = afFrom(afHandle, "NdisCmCloseAddressFamilyComplete"))
+        af->proxy->onCloseAfComplete(status, af);
 }
 
 void NdisCmDeregisterSapComplete(NDIS_STATUS status, NDIS_HANDLE sapHandle) {
-    if (CoSap* sap = sapFrom(sapHandle, "NdisCmDeregisterSapComplete")) sap->proxy->onDeregisterSapComplete(status, sap);
+    if (CoSap* sap = sapFrom(sapHandle, "NdisCmDeregisterSapComplete"))
+        sap->proxy->onDeregisterSapComplete(status, sap);
 }
 
-NDIS_STATUS NdisMCmCreateVc(NDIS_HANDLE miniport, NDIS_HANDLE afHandle, NDIS_HANDLE vcContext, NDIS_HANDLE* vcHandle) {
+NDIS_STATUS NdisMCmCreateVc(NDIS_HANDLE miniport, NDIS_HANDLE afHandle, NDIS_HANDLE vcContext,
+                            NDIS_HANDLE* vcHandle) {
     if (vcHandle) *vcHandle = nullptr;
     MiniportAdapter* a = adapterFromHandle(miniport, "NdisMCmCreateVc");
     CoAf* af = afFrom(afHandle, "NdisMCmCreateVc");
@@ -374,7 +381,8 @@ NDIS_STATUS NdisMCmDeactivateVc(NDIS_HANDLE vcHandle) {
     return vc ? vc->proxy->onDeactivateVc(vc) : NDIS_STATUS_FAILURE;
 }
 
-void NdisCmMakeCallComplete(NDIS_STATUS status, NDIS_HANDLE vcHandle, NDIS_HANDLE, NDIS_HANDLE, CO_CALL_PARAMETERS*) {
+void NdisCmMakeCallComplete(NDIS_STATUS status, NDIS_HANDLE vcHandle, NDIS_HANDLE, NDIS_HANDLE,
+                            CO_CALL_PARAMETERS*) {
     if (CoVc* vc = vcFrom(vcHandle, "NdisCmMakeCallComplete")) vc->proxy->onMakeCallComplete(status, vc);
 }
 
@@ -382,7 +390,8 @@ void NdisCmCloseCallComplete(NDIS_STATUS status, NDIS_HANDLE vcHandle, NDIS_HAND
     if (CoVc* vc = vcFrom(vcHandle, "NdisCmCloseCallComplete")) vc->proxy->onCloseCallComplete(status, vc);
 }
 
-NDIS_STATUS NdisCmDispatchIncomingCall(NDIS_HANDLE sapHandle, NDIS_HANDLE vcHandle, CO_CALL_PARAMETERS* params) {
+NDIS_STATUS NdisCmDispatchIncomingCall(NDIS_HANDLE sapHandle, NDIS_HANDLE vcHandle,
+                                       CO_CALL_PARAMETERS* params) {
     CoSap* sap = sapFrom(sapHandle, "NdisCmDispatchIncomingCall");
     CoVc* vc = vcFrom(vcHandle, "NdisCmDispatchIncomingCall");
     if (!sap || !vc) return NDIS_STATUS_FAILURE;
@@ -394,7 +403,8 @@ void NdisCmDispatchCallConnected(NDIS_HANDLE vcHandle) {
 }
 
 void NdisCmDispatchIncomingCloseCall(NDIS_STATUS status, NDIS_HANDLE vcHandle, void*, uint32_t) {
-    if (CoVc* vc = vcFrom(vcHandle, "NdisCmDispatchIncomingCloseCall")) vc->proxy->onIncomingCloseCall(status, vc);
+    if (CoVc* vc = vcFrom(vcHandle, "NdisCmDispatchIncomingCloseCall"))
+        vc->proxy->onIncomingCloseCall(status, vc);
 }
 
 void NdisMCoSendComplete(NDIS_STATUS status, NDIS_HANDLE vcHandle, NDIS_PACKET* packet) {
@@ -407,7 +417,8 @@ void NdisMCoIndicateReceivePacket(NDIS_HANDLE vcHandle, NDIS_PACKET** packets, u
     CoVc* vc = vcFrom(vcHandle, "NdisMCoIndicateReceivePacket");
     if (!vc || !packets) return;
     for (uint32_t i = 0; i < count; ++i)
-        if (packetOk(packets[i], "NdisMCoIndicateReceivePacket")) vc->proxy->onIndicateReceive(vc, packets[i]);
+        if (packetOk(packets[i], "NdisMCoIndicateReceivePacket"))
+            vc->proxy->onIndicateReceive(vc, packets[i]);
 }
 
 void NdisMCoReceiveComplete(NDIS_HANDLE miniport) {
@@ -445,8 +456,12 @@ void coFailNextPool(CoPoolKind kind) {
     (kind == CoPoolKind::Packet ? failPacketPool() : failBufferPool()) = true;
 }
 
-size_t coLivePools() { return livePools().size(); }
-size_t coLiveDescriptors() { return liveDescriptors(); }
+size_t coLivePools() {
+    return livePools().size();
+}
+size_t coLiveDescriptors() {
+    return liveDescriptors();
+}
 
 void coFailNextDescriptors(CoPoolKind kind, int n) {
     (kind == CoPoolKind::Packet ? failPackets() : failBuffers()) = n;
@@ -467,8 +482,10 @@ TapiProxy::TapiProxy(MiniportAdapter* adapter) : adapter_(adapter) {
 TapiProxy::~TapiProxy() {
     CoAdapterState* s = coAdapterState(adapter_, false);
     if (s && s->proxy == this) s->proxy = nullptr;
-    for (auto& v : vcs_) v->magic = kFreedMagic;
-    for (auto& p : saps_) p->magic = kFreedMagic;
+    for (auto& v : vcs_)
+        v->magic = kFreedMagic;
+    for (auto& p : saps_)
+        p->magic = kFreedMagic;
     if (af_) af_->magic = kFreedMagic;
 }
 
@@ -496,7 +513,8 @@ const NDIS_CO_MINIPORT_HANDLERS* TapiProxy::miniport() const {
 }
 
 size_t TapiProxy::count(Ev kind) const {
-    return size_t(std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+    return size_t(
+        std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
 }
 
 const TapiProxy::Event* TapiProxy::last(Ev kind) const {
@@ -507,7 +525,8 @@ const TapiProxy::Event* TapiProxy::last(Ev kind) const {
 
 std::vector<CoVc*> TapiProxy::vcs() const {
     std::vector<CoVc*> out;
-    for (auto& v : vcs_) out.push_back(v.get());
+    for (auto& v : vcs_)
+        out.push_back(v.get());
     return out;
 }
 
@@ -646,7 +665,8 @@ NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
     size_t destBytes = call.dest.size() * 2;
     if (destBytes > sizeof vc->call->bytes - kDest) destBytes = sizeof vc->call->bytes - kDest;
     std::memcpy(b + kDest, call.dest.data(), destBytes);
-    tapi->DestAddress.Length = uint16_t(call.claimedDestLength == UINT32_MAX ? destBytes : call.claimedDestLength);
+    tapi->DestAddress.Length =
+        uint16_t(call.claimedDestLength == UINT32_MAX ? destBytes : call.claimedDestLength);
     tapi->DestAddress.MaximumLength = uint16_t(destBytes);
     tapi->DestAddress.Offset = kDest - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress));
     if (call.withLineCallParams) {
@@ -658,7 +678,8 @@ NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
         lcp->ulMediaMode = call.mediaMode;
         tapi->LineCallParams.Length = sizeof(LINE_CALL_PARAMS);
         tapi->LineCallParams.MaximumLength = sizeof(LINE_CALL_PARAMS);
-        tapi->LineCallParams.Offset = kLcp - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams));
+        tapi->LineCallParams.Offset =
+            kLcp - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams));
     }
     uint32_t specific = uint32_t(kDest + destBytes - kTapi);
     media->MediaSpecific.ParamType = 0;
@@ -695,7 +716,8 @@ void TapiProxy::completeIncoming(CoVc* vc, NDIS_STATUS status) {
     const auto* c = chars();
     if (!c || !vc || vc->deleted) return;
     if (!vc->incomingPending) {
-        verifierFail("tapi_proxy", "completeIncoming on a VC %p without a pended incoming call", static_cast<void*>(vc));
+        verifierFail("tapi_proxy", "completeIncoming on a VC %p without a pended incoming call",
+                     static_cast<void*>(vc));
         return;
     }
     vc->incomingPending = false;
@@ -709,7 +731,8 @@ NDIS_PACKET* TapiProxy::makePacket(const std::vector<std::vector<uint8_t>>& buff
     return makePacketWithUnmapped(all);
 }
 
-NDIS_PACKET* TapiProxy::makePacketWithUnmapped(const std::vector<std::optional<std::vector<uint8_t>>>& buffers) {
+NDIS_PACKET*
+TapiProxy::makePacketWithUnmapped(const std::vector<std::optional<std::vector<uint8_t>>>& buffers) {
     auto op = std::make_unique<OwnedPacket>();
     op->packet.magic = kPacketMagic;
     op->data.reserve(buffers.size());
@@ -737,7 +760,8 @@ void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     const auto* m = miniport();
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
     std::vector<NDIS_PACKET*> list(packets);
-    for (auto* p : list) sending_.push_back(p);
+    for (auto* p : list)
+        sending_.push_back(p);
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
 }
 
@@ -747,7 +771,8 @@ void TapiProxy::returnPacket(NDIS_PACKET* packet) {
     auto it = std::find_if(received.begin(), received.end(),
                            [packet](const Received& r) { return r.packet == packet; });
     if (it == received.end()) {
-        verifierFail("tapi_proxy", "return of a packet %p that was not indicated", static_cast<void*>(packet));
+        verifierFail("tapi_proxy", "return of a packet %p that was not indicated",
+                     static_cast<void*>(packet));
         return;
     }
     it->packet = nullptr; // returned; the record keeps its data
@@ -755,7 +780,8 @@ void TapiProxy::returnPacket(NDIS_PACKET* packet) {
 }
 
 size_t TapiProxy::outstandingReceives() const {
-    return size_t(std::count_if(received.begin(), received.end(), [](const Received& r) { return r.packet; }));
+    return size_t(
+        std::count_if(received.begin(), received.end(), [](const Received& r) { return r.packet; }));
 }
 
 // ---- framework internals -----------------------------------------------------------------------------
@@ -775,7 +801,8 @@ void TapiProxy::onCloseAfComplete(NDIS_STATUS status, CoAf* af) {
 }
 
 void TapiProxy::onDeregisterSapComplete(NDIS_STATUS status, CoSap* sap) {
-    if (!sap->deregistering) verifierFail("tapi_proxy", "SAP deregistration completed that was not asked for");
+    if (!sap->deregistering)
+        verifierFail("tapi_proxy", "SAP deregistration completed that was not asked for");
     sap->deregistering = false;
     sap->registered = false;
     events.push_back({Ev::DeregisterSapComplete, status, nullptr, sap});
@@ -840,15 +867,17 @@ NDIS_STATUS TapiProxy::onDeactivateVc(CoVc* vc) {
 }
 
 void TapiProxy::onMakeCallComplete(NDIS_STATUS status, CoVc* vc) {
-    if (!vc->makeCallPending) verifierFail("tapi_proxy", "make-call completed on VC %p without one pending",
-                                           static_cast<void*>(vc));
+    if (!vc->makeCallPending)
+        verifierFail("tapi_proxy", "make-call completed on VC %p without one pending",
+                     static_cast<void*>(vc));
     vc->makeCallPending = false;
     events.push_back({Ev::MakeCallComplete, status, vc, nullptr});
 }
 
 void TapiProxy::onCloseCallComplete(NDIS_STATUS status, CoVc* vc) {
-    if (!vc->closeCallPending) verifierFail("tapi_proxy", "close-call completed on VC %p without one pending",
-                                            static_cast<void*>(vc));
+    if (!vc->closeCallPending)
+        verifierFail("tapi_proxy", "close-call completed on VC %p without one pending",
+                     static_cast<void*>(vc));
     vc->closeCallPending = false;
     events.push_back({Ev::CloseCallComplete, status, vc, nullptr});
 }
@@ -896,6 +925,8 @@ void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
     received.push_back(std::move(r));
 }
 
-void TapiProxy::onReceiveComplete() { ++receiveCompletes; }
+void TapiProxy::onReceiveComplete() {
+    ++receiveCompletes;
+}
 
 } // namespace platform

@@ -139,22 +139,22 @@ static_assert(sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS) == 48);
 // The TAPI line call information (344 bytes); the words the call manager
 // fills are named at their offsets.
 struct LINE_CALL_INFO {
-    uint32_t ulTotalSize;     // 0
-    uint32_t ulNeededSize;    // 4
-    uint32_t ulUsedSize;      // 8
-    uint32_t hLine;           // 12
-    uint32_t ulLineDeviceID;  // 16
-    uint32_t ulAddressID;     // 20
-    uint32_t ulBearerMode;    // 24
-    uint32_t ulRate;          // 28
-    uint32_t ulMediaMode;     // 32
-    uint32_t ulAppSpecific;   // 36
-    uint32_t ulCallID;        // 40
-    uint32_t ulRelatedCallID; // 44
+    uint32_t ulTotalSize;      // 0
+    uint32_t ulNeededSize;     // 4
+    uint32_t ulUsedSize;       // 8
+    uint32_t hLine;            // 12
+    uint32_t ulLineDeviceID;   // 16
+    uint32_t ulAddressID;      // 20
+    uint32_t ulBearerMode;     // 24
+    uint32_t ulRate;           // 28
+    uint32_t ulMediaMode;      // 32
+    uint32_t ulAppSpecific;    // 36
+    uint32_t ulCallID;         // 40
+    uint32_t ulRelatedCallID;  // 44
     uint32_t ulCallParamFlags; // 48
-    uint32_t ulCallStates;    // 52
-    uint32_t middle_[13];     // 56 .. 107
-    uint32_t ulCallerIDFlags; // 108
+    uint32_t ulCallStates;     // 52
+    uint32_t middle_[13];      // 56 .. 107
+    uint32_t ulCallerIDFlags;  // 108
     uint32_t callerId_[4];
     uint32_t ulCalledIDFlags; // 128
     uint32_t calledId_[4];
@@ -201,7 +201,7 @@ struct NDIS_PACKET_PRIVATE {
     NDIS_BUFFER* Head;
     NDIS_BUFFER* Tail;
     void* Pool;
-    uint32_t Count;     // buffers in the chain
+    uint32_t Count;       // buffers in the chain
     uint32_t ValidCounts; // PhysicalCount, Count and TotalLength are valid
 };
 
@@ -213,7 +213,7 @@ struct NDIS_PACKET {
     uint32_t magic;
     NDIS_PACKET_PRIVATE Private;
     uint8_t MiniportReservedEx[kMiniportReservedExSize];
-    NDIS_STATUS Status;     // out-of-band status
+    NDIS_STATUS Status; // out-of-band status
     uint32_t HeaderSize;
     uint8_t* ProtocolReserved; // as much as the pool was created with
 };
@@ -249,18 +249,19 @@ PLATFORM_API void NDIS_SET_PACKET_HEADER_SIZE(NDIS_PACKET* packet, uint32_t size
 // ---- handlers the framework calls ---------------------------------------------------------------
 struct NDIS_REQUEST; // the request record of the OID path
 
-using CM_CREATE_VC_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext, NDIS_HANDLE vcHandle, NDIS_HANDLE* vcContext);
+using CM_CREATE_VC_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext, NDIS_HANDLE vcHandle,
+                                             NDIS_HANDLE* vcContext);
 using CM_DELETE_VC_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext);
-using CM_OPEN_AF_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE bindingContext, CO_ADDRESS_FAMILY* af, NDIS_HANDLE afHandle,
-                                           NDIS_HANDLE* afContext);
+using CM_OPEN_AF_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE bindingContext, CO_ADDRESS_FAMILY* af,
+                                           NDIS_HANDLE afHandle, NDIS_HANDLE* afContext);
 using CM_CLOSE_AF_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext);
 using CM_REG_SAP_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext, CO_SAP* sap, NDIS_HANDLE sapHandle,
                                            NDIS_HANDLE* sapContext);
 using CM_DEREG_SAP_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE sapContext);
 using CM_MAKE_CALL_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, CO_CALL_PARAMETERS* params,
                                              NDIS_HANDLE partyHandle, NDIS_HANDLE* partyContext);
-using CM_CLOSE_CALL_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, NDIS_HANDLE partyContext, void* closeData,
-                                              uint32_t closeDataSize);
+using CM_CLOSE_CALL_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, NDIS_HANDLE partyContext,
+                                              void* closeData, uint32_t closeDataSize);
 using CM_INCOMING_CALL_COMPLETE_HANDLER = void (*)(NDIS_STATUS status, NDIS_HANDLE vcContext,
                                                    CO_CALL_PARAMETERS* params);
 using CM_ADD_PARTY_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, void* party, NDIS_HANDLE partyHandle,
@@ -270,8 +271,8 @@ using CM_ACTIVATE_VC_COMPLETE_HANDLER = void (*)(NDIS_STATUS status, NDIS_HANDLE
                                                  CO_CALL_PARAMETERS* params);
 using CM_DEACTIVATE_VC_COMPLETE_HANDLER = void (*)(NDIS_STATUS status, NDIS_HANDLE vcContext);
 using CM_MODIFY_CALL_QOS_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, CO_CALL_PARAMETERS* params);
-using CO_REQUEST_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext, NDIS_HANDLE vcContext, NDIS_HANDLE partyContext,
-                                           NDIS_REQUEST* request);
+using CO_REQUEST_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE afContext, NDIS_HANDLE vcContext,
+                                           NDIS_HANDLE partyContext, NDIS_REQUEST* request);
 using CO_REQUEST_COMPLETE_HANDLER = void (*)(NDIS_STATUS status, NDIS_HANDLE afContext, NDIS_HANDLE vcContext,
                                              NDIS_HANDLE partyContext, NDIS_REQUEST* request);
 
@@ -306,7 +307,8 @@ static_assert(sizeof(NDIS_CALL_MANAGER_CHARACTERISTICS) == 136);
 // (platform_CoSetMiniportHandlers) for each of its adapters.
 using MINIPORT_CO_ACTIVATE_VC_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext, CO_CALL_PARAMETERS* params);
 using MINIPORT_CO_DEACTIVATE_VC_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE vcContext);
-using MINIPORT_CO_SEND_PACKETS_HANDLER = void (*)(NDIS_HANDLE vcContext, NDIS_PACKET** packets, uint32_t count);
+using MINIPORT_CO_SEND_PACKETS_HANDLER = void (*)(NDIS_HANDLE vcContext, NDIS_PACKET** packets,
+                                                  uint32_t count);
 using MINIPORT_RETURN_PACKET_HANDLER = void (*)(NDIS_HANDLE adapterContext, NDIS_PACKET* packet);
 using MINIPORT_CANCEL_SEND_PACKETS_HANDLER = void (*)(NDIS_HANDLE adapterContext, void* cancelId);
 
@@ -320,12 +322,15 @@ struct NDIS_CO_MINIPORT_HANDLERS {
 
 extern "C" {
 
-PLATFORM_API void platform_CoSetMiniportHandlers(NDIS_HANDLE miniport, const NDIS_CO_MINIPORT_HANDLERS* handlers);
+PLATFORM_API void platform_CoSetMiniportHandlers(NDIS_HANDLE miniport,
+                                                 const NDIS_CO_MINIPORT_HANDLERS* handlers);
 
 // ---- the call manager's calls into the framework ------------------------------------------------
 PLATFORM_API NDIS_STATUS NdisMCmRegisterAddressFamily(NDIS_HANDLE miniport, CO_ADDRESS_FAMILY* af,
-                                                      NDIS_CALL_MANAGER_CHARACTERISTICS* chars, uint32_t size);
-PLATFORM_API void NdisCmOpenAddressFamilyComplete(NDIS_STATUS status, NDIS_HANDLE afHandle, NDIS_HANDLE afContext);
+                                                      NDIS_CALL_MANAGER_CHARACTERISTICS* chars,
+                                                      uint32_t size);
+PLATFORM_API void NdisCmOpenAddressFamilyComplete(NDIS_STATUS status, NDIS_HANDLE afHandle,
+                                                  NDIS_HANDLE afContext);
 PLATFORM_API void NdisCmCloseAddressFamilyComplete(NDIS_STATUS status, NDIS_HANDLE afHandle);
 PLATFORM_API void NdisCmDeregisterSapComplete(NDIS_STATUS status, NDIS_HANDLE sapHandle);
 PLATFORM_API NDIS_STATUS NdisMCmCreateVc(NDIS_HANDLE miniport, NDIS_HANDLE afHandle, NDIS_HANDLE vcContext,

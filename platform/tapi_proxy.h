@@ -49,13 +49,13 @@ struct CoCallBlock {
 struct CoVc {
     uint32_t magic;
     TapiProxy* proxy;
-    NDIS_HANDLE context;   // the call manager's (and miniport's) VC context
-    bool byCallManager;    // created by the call manager for an incoming call
+    NDIS_HANDLE context; // the call manager's (and miniport's) VC context
+    bool byCallManager;  // created by the call manager for an incoming call
     bool active;
     bool deleted;
     bool makeCallPending;
     bool closeCallPending;
-    bool incomingPending;  // the client pended an offered call
+    bool incomingPending; // the client pended an offered call
     CO_CALL_PARAMETERS* incomingParams;
     std::unique_ptr<CoCallBlock> call; // the client's make-call parameters
     // Blocks of earlier make-calls: the call manager may still hold them.
@@ -66,7 +66,7 @@ struct CoVc {
 enum class IncomingAnswer { Pend, Accept, Refuse };
 
 class PLATFORM_API TapiProxy {
-public:
+  public:
     explicit TapiProxy(MiniportAdapter* adapter);
     ~TapiProxy();
     TapiProxy(const TapiProxy&) = delete;
@@ -76,7 +76,8 @@ public:
     bool registered() const; // the miniport registered the TAPI-proxy address family
 
     // ---- the client's requests ------------------------------------------------------------
-    NDIS_STATUS openAf(uint32_t family = CO_ADDRESS_FAMILY_TAPI_PROXY, uint32_t major = 5, uint32_t minor = 1);
+    NDIS_STATUS openAf(uint32_t family = CO_ADDRESS_FAMILY_TAPI_PROXY, uint32_t major = 5,
+                       uint32_t minor = 1);
     NDIS_STATUS closeAf();
     bool afOpen() const { return af_ && af_->open; }
     NDIS_HANDLE afContext() const { return af_ ? af_->context : nullptr; }
@@ -91,8 +92,8 @@ public:
 
     struct MakeCall {
         std::u16string dest = u"12345";
-        uint32_t bearerMode = 0x8;   // LINEBEARERMODE_DATA
-        uint32_t mediaMode = 0x100;  // LINEMEDIAMODE_DIGITALDATA
+        uint32_t bearerMode = 0x8;  // LINEBEARERMODE_DATA
+        uint32_t mediaMode = 0x100; // LINEMEDIAMODE_DIGITALDATA
         uint32_t minRate = 0;
         uint32_t maxRate = 64000;
         uint32_t lineId = 0;
@@ -191,7 +192,7 @@ public:
     void onIndicateReceive(CoVc* vc, NDIS_PACKET* packet);
     void onReceiveComplete();
 
-private:
+  private:
     struct OwnedPacket;
     const NDIS_CALL_MANAGER_CHARACTERISTICS* chars() const;
     const NDIS_CO_MINIPORT_HANDLERS* miniport() const;

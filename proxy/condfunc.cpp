@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-NDIS_STATUS (*tapiCoRequestHandler)(NDIS_HANDLE adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request) = nullptr;
+NDIS_STATUS (*tapiCoRequestHandler)
+(NDIS_HANDLE adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request) = nullptr;
 
 namespace {
 
@@ -85,7 +86,8 @@ void InitializeLinkStatistic(TapiLink* link) {
 
 // ---- address family ---------------------------------------------------------------------------------
 
-NDIS_STATUS ProtocolCmOpenAf(NDIS_HANDLE h, CO_ADDRESS_FAMILY* af, NDIS_HANDLE afHandle, NDIS_HANDLE* afContext) {
+NDIS_STATUS ProtocolCmOpenAf(NDIS_HANDLE h, CO_ADDRESS_FAMILY* af, NDIS_HANDLE afHandle,
+                             NDIS_HANDLE* afContext) {
     TapiAdapter* a = checkedAdapter(h, "ProtocolCmOpenAf");
     if (!a) return NDIS_STATUS_TAPI_INVALPARAM;
     int index = int(a->lineIdBase >> 16);
@@ -94,8 +96,8 @@ NDIS_STATUS ProtocolCmOpenAf(NDIS_HANDLE h, CO_ADDRESS_FAMILY* af, NDIS_HANDLE a
         return NDIS_STATUS_FAILURE;
     }
     a->NdisAfHandle = afHandle;
-    DBG_t("Adapter %d ==> Open TAPI AF=%p AddressFamily=0x%X MajorVersion=0x%X MinorVersion=0x%X", index, afHandle,
-          af ? af->AddressFamily : 0, af ? af->MajorVersion : 0, af ? af->MinorVersion : 0);
+    DBG_t("Adapter %d ==> Open TAPI AF=%p AddressFamily=0x%X MajorVersion=0x%X MinorVersion=0x%X", index,
+          afHandle, af ? af->AddressFamily : 0, af ? af->MajorVersion : 0, af ? af->MinorVersion : 0);
     if (afContext) *afContext = a;
     zeroStats(&a->stats);
     NdisCmOpenAddressFamilyComplete(NDIS_STATUS_SUCCESS, afHandle, a);
@@ -113,10 +115,11 @@ void CompleteCmCloseAf(TapiAdapter* a, NDIS_STATUS status) {
     int index = int(a->lineIdBase >> 16);
     DBG_L("Adapter %d ==> TotalMakeCalls=%ld, TotalAnswers=%ld", index, long(a->stats.TotalMakeCalls),
           long(a->stats.TotalAnswers));
-    DBG_L("Adapter %d ==> TotalPacketsTxOK=%ld, TotalPacketsTxERR=%ld", index, long(a->stats.TotalPacketsTxOK),
-          long(a->stats.TotalPacketsTxERR));
+    DBG_L("Adapter %d ==> TotalPacketsTxOK=%ld, TotalPacketsTxERR=%ld", index,
+          long(a->stats.TotalPacketsTxOK), long(a->stats.TotalPacketsTxERR));
     DBG_L("Adapter %d ==> TotalPacketsRxOK=%ld, TotalPacketsRxERR=%ld, TotalPacketsRxNoBuffer=%ld", index,
-          long(a->stats.TotalPacketsRxOK), long(a->stats.TotalPacketsRxERR), long(a->stats.TotalPacketsRxNoBuffer));
+          long(a->stats.TotalPacketsRxOK), long(a->stats.TotalPacketsRxERR),
+          long(a->stats.TotalPacketsRxNoBuffer));
     NDIS_HANDLE former = a->NdisAfHandle;
     a->NdisAfHandle = nullptr;
     NdisCmCloseAddressFamilyComplete(status, former);
@@ -124,7 +127,8 @@ void CompleteCmCloseAf(TapiAdapter* a, NDIS_STATUS status) {
 
 // ---- SAPs ------------------------------------------------------------------------------------------------
 
-NDIS_STATUS ProtocolCmRegisterSap(NDIS_HANDLE h, CO_SAP* sap, NDIS_HANDLE sapHandle, NDIS_HANDLE* sapContext) {
+NDIS_STATUS ProtocolCmRegisterSap(NDIS_HANDLE h, CO_SAP* sap, NDIS_HANDLE sapHandle,
+                                  NDIS_HANDLE* sapContext) {
     TapiAdapter* a = checkedAdapter(h, "ProtocolCmRegisterSap");
     if (!a) return NDIS_STATUS_TAPI_INVALPARAM;
     if (sapContext) *sapContext = nullptr;
@@ -181,7 +185,8 @@ void CompleteCmDeregisterSap(TapiLink* link, NDIS_STATUS status) {
     NdisCmDeregisterSapComplete(status, former);
 }
 
-// ---- VCs ----------------------------------------------------------------------------------------------------
+// ---- VCs
+// ----------------------------------------------------------------------------------------------------
 
 NDIS_STATUS ProtocolCoCreateVc(NDIS_HANDLE h, NDIS_HANDLE vcHandle, NDIS_HANDLE* vcContext) {
     auto* a = static_cast<TapiAdapter*>(h);
@@ -238,7 +243,8 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
     tapiLockLink(link, "ProtocolCmMakeCall");
     if (link->CallState != LINECALLSTATE_IDLE) {
         tapiUnlockLink(link, "ProtocolCmMakeCall");
-        DBG_F("Adapter %d Line %d ==> CALL request in non IDLE state (`CST_0x%lx`)", AL(link), long(link->CallState));
+        DBG_F("Adapter %d Line %d ==> CALL request in non IDLE state (`CST_0x%lx`)", AL(link),
+              long(link->CallState));
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     tapiUnlockLink(link, "ProtocolCmMakeCall");
@@ -263,15 +269,16 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
         minRate = v.lcp->ulMinRate;
         maxRate = v.lcp->ulMaxRate;
         if (!(bm & link->BMCaps)) {
-            DBG_E("MakeCall - Adapter %d Line %d ==> Invalid bearer mode 0x%lx, BMCaps 0x%lx ", AL(link), long(bm),
-                  long(link->BMCaps));
+            DBG_E("MakeCall - Adapter %d Line %d ==> Invalid bearer mode 0x%lx, BMCaps 0x%lx ", AL(link),
+                  long(bm), long(link->BMCaps));
             result = NDIS_STATUS_NOT_SUPPORTED;
         } else if (!(mm & link->MMCaps)) {
-            DBG_E("MakeCall - Adapter %d Line %d ==> Invalid media mode 0x%lx, MMCaps 0x%lx ", AL(link), long(mm),
-                  long(link->MMCaps));
+            DBG_E("MakeCall - Adapter %d Line %d ==> Invalid media mode 0x%lx, MMCaps 0x%lx ", AL(link),
+                  long(mm), long(link->MMCaps));
             result = NDIS_STATUS_NOT_SUPPORTED;
         }
-        DBG_t("TapiMakeCall -- BM 0x%lx min %ld max %ld MM 0x%lx", long(bm), long(minRate), long(maxRate), long(mm));
+        DBG_t("TapiMakeCall -- BM 0x%lx min %ld max %ld MM 0x%lx", long(bm), long(minRate), long(maxRate),
+              long(mm));
         if (maxRate != 64000) ialSetSpeed(maxRate, &link->attr);
         if (bm == LINEBEARERMODE_VOICE) {
             link->attr.bearerCaps = ISDN_BC_VOICE;
@@ -285,7 +292,8 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
     if (!ialConvertWideNumber(tapiLineId(link), v.dest, v.destChars, &link->dialNumber, &link->attr)) {
         char text[60];
         uint32_t n = v.destChars < sizeof text - 1 ? v.destChars : uint32_t(sizeof text - 1);
-        for (uint32_t i = 0; i < n; ++i) text[i] = char(v.dest[i] & 0x7F);
+        for (uint32_t i = 0; i < n; ++i)
+            text[i] = char(v.dest[i] & 0x7F);
         text[n] = 0;
         DBG_F("Adapter %d Line %d ==> MakeCall - invalid destination address '%s'", AL(link), text);
         return NDIS_STATUS_NOT_SUPPORTED;
@@ -296,9 +304,9 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
     link->LinkSpeedTx = link->LinkSpeedRx = maxRate ? maxRate : 64000;
     link->outCallParams = params;
     uint32_t callLine = v.tapi->ulLineID;
-    DBG_c("Adapter %d Line %d ==> MakeCall '%s' BM 0x%lx MM 0x%lx Speed %ld/%ld LineID=%d AddressID=%d", AL(link),
-          link->dialNumber.number, long(bm), long(mm), long(link->LinkSpeedTx), long(link->LinkSpeedRx),
-          int(callLine), int(v.tapi->ulAddressID));
+    DBG_c("Adapter %d Line %d ==> MakeCall '%s' BM 0x%lx MM 0x%lx Speed %ld/%ld LineID=%d AddressID=%d",
+          AL(link), link->dialNumber.number, long(bm), long(mm), long(link->LinkSpeedTx),
+          long(link->LinkSpeedRx), int(callLine), int(v.tapi->ulAddressID));
 
     if (callLine != link->lineNo) {
         tapiLockLink(link, "ProtocolCmMakeCall");
@@ -326,7 +334,8 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
             TAPI_CST(link, LINECALLSTATE_DIALTONE);
         } else if (link->CallState != LINECALLSTATE_DIALING && link->CallState != LINECALLSTATE_CONNECTED &&
                    link->CallState != LINECALLSTATE_PROCEEDING) {
-            DBG_F("Adapter %d Line %d ==> MakeCall - illegal state (`CST_0x%lx`)", AL(link), long(link->CallState));
+            DBG_F("Adapter %d Line %d ==> MakeCall - illegal state (`CST_0x%lx`)", AL(link),
+                  long(link->CallState));
         }
         tapiUnlockLink(link, "ProtocolCmMakeCall");
         return NDIS_STATUS_PENDING;
@@ -334,7 +343,8 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
         DBG_F("MakeCall - Adapter %d Line %d ==> not available for dialing", AL(link));
         return NDIS_STATUS_RESOURCES;
     case LAYER_BAD_PARAM:
-        DBG_F("MakeCall - Adapter %d Line %d ==> invalid destination address '%s'", AL(link), link->dialNumber.number);
+        DBG_F("MakeCall - Adapter %d Line %d ==> invalid destination address '%s'", AL(link),
+              link->dialNumber.number);
         return NDIS_STATUS_NOT_SUPPORTED;
     case 6:
         DBG_E("MakeCall - Adapter %d Line %d ==> invalid media mode", AL(link));
@@ -359,7 +369,8 @@ void CompleteCmMakeCall(TapiLink* link, NDIS_STATUS status) {
         NDIS_STATUS s = NdisMCmActivateVc(link->NdisVcHandle, p);
         if (s == NDIS_STATUS_SUCCESS) {
             TAPI_CST(link, LINECALLSTATE_CONNECTED);
-            DBG_t("Adapter %d Line %d ==> VC=%p `CST_0x%lx`", AL(link), link->NdisVcHandle, long(link->CallState));
+            DBG_t("Adapter %d Line %d ==> VC=%p `CST_0x%lx`", AL(link), link->NdisVcHandle,
+                  long(link->CallState));
             link->VcFlags |= VCF_ACTIVE;
         } else {
             TAPI_TODO("FFS: Drop the call!");
@@ -376,13 +387,15 @@ void CompleteCmMakeCall(TapiLink* link, NDIS_STATUS status) {
     NdisCmMakeCallComplete(status, link->NdisVcHandle, nullptr, nullptr, p);
 }
 
-// ---- closing --------------------------------------------------------------------------------------------------
+// ---- closing
+// --------------------------------------------------------------------------------------------------
 
 NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE h, NDIS_HANDLE, void* closeData, uint32_t closeDataSize) {
     TapiLink* link = checkedLink(h, "ProtocolCmCloseCall");
     if (!link) return NDIS_STATUS_TAPI_INVALPARAM;
     TAPI_STATES(link);
-    DBG_t("Adapter %d Line %d ==> CloseCall VC=%p `CST_0x%lx`", AL(link), link->NdisVcHandle, long(link->CallState));
+    DBG_t("Adapter %d Line %d ==> CloseCall VC=%p `CST_0x%lx`", AL(link), link->NdisVcHandle,
+          long(link->CallState));
     NDIS_STATUS noted = NDIS_STATUS_SUCCESS;
     link->ClosePending = 1;
     if (closeData && closeDataSize) {
@@ -406,7 +419,8 @@ NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE h, NDIS_HANDLE, void* closeData, uin
         disconnect = true;
         break;
     case LINECALLSTATE_ACCEPTED:
-        DBG_t("ProtocolCmCloseCall - Adapter %d Line %d, TxQ %d, disconnect after accept tapiIfDisconnect>> - PENDING",
+        DBG_t("ProtocolCmCloseCall - Adapter %d Line %d, TxQ %d, disconnect after accept tapiIfDisconnect>> "
+              "- PENDING",
               AL(link), int(link->NumTxQueued));
         disconnect = true;
         break;
@@ -422,7 +436,8 @@ NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE h, NDIS_HANDLE, void* closeData, uin
             TAPI_STATES(link);
             TAPI_TODO("Check State");
         }
-        DBG_t("ProtocolCmCloseCall - Adapter %d Line %d, TxQ %d, normal disconnect tapiIfDisconnect>> - PENDING",
+        DBG_t("ProtocolCmCloseCall - Adapter %d Line %d, TxQ %d, normal disconnect tapiIfDisconnect>> - "
+              "PENDING",
               AL(link), int(link->NumTxQueued));
         disconnect = true;
         break;
@@ -456,7 +471,8 @@ void ProtocolCmDeactivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h) {
     TapiLink* link = checkedLink(h, "ProtocolCmDeactivateVcComplete");
     if (!link) return;
     if (status == NDIS_STATUS_NOT_ACCEPTED) {
-        DBG_F("Adapter %d Line %d ==> ProtocolCmDeactivateVcComplete - Attempt to deactivate the VC at a later time.",
+        DBG_F("Adapter %d Line %d ==> ProtocolCmDeactivateVcComplete - Attempt to deactivate the VC at a "
+              "later time.",
               AL(link));
         return;
     }
@@ -478,12 +494,13 @@ void ProtocolCmDeactivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h) {
 
 void InitiateCallTeardown(TapiLink* link) {
     NDIS_STATUS s = (link->VcFlags & VCF_ACTIVE) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-    DBG_t("Adapter %d Line %d ==> InitiateCallTeardown - <<NdisMCmDispatchIncomingCloseCall(0x%x,%p,...)", AL(link), s,
-          link->NdisVcHandle);
+    DBG_t("Adapter %d Line %d ==> InitiateCallTeardown - <<NdisMCmDispatchIncomingCloseCall(0x%x,%p,...)",
+          AL(link), s, link->NdisVcHandle);
     NdisCmDispatchIncomingCloseCall(s, link->NdisVcHandle, nullptr, 0);
 }
 
-// ---- incoming calls ------------------------------------------------------------------------------------------
+// ---- incoming calls
+// ------------------------------------------------------------------------------------------
 
 void AllocateIncomingCallParameters(TapiLink* link) {
     uint8_t* b = link->inCallParams;
@@ -514,7 +531,8 @@ void AllocateIncomingCallParameters(TapiLink* link) {
     in->ulFlags = CO_TAPI_FLAG_INCOMING_CALL;
     in->LineCallInfo.Length = sizeof(LINE_CALL_INFO);
     in->LineCallInfo.MaximumLength = sizeof(LINE_CALL_INFO);
-    in->LineCallInfo.Offset = sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS) - offsetof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS, LineCallInfo);
+    in->LineCallInfo.Offset = sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS) -
+                              offsetof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS, LineCallInfo);
     auto* info = reinterpret_cast<LINE_CALL_INFO*>(b + 160);
     info->ulTotalSize = info->ulNeededSize = info->ulUsedSize = sizeof(LINE_CALL_INFO);
     info->hLine = uint32_t(reinterpret_cast<uintptr_t>(link));
@@ -573,8 +591,8 @@ void ProtocolCmActivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_PAR
             TAPI_CST(link, LINECALLSTATE_CONNECTED);
             link->VcFlags |= VCF_ACTIVE;
             if (params != link->outCallParams)
-                DBG_E("Adapter %d Line %d ==> ProtocolCmActivateVcComplete - OutCallParms mismatch %p/%p", AL(link),
-                      static_cast<void*>(params), static_cast<void*>(link->outCallParams));
+                DBG_E("Adapter %d Line %d ==> ProtocolCmActivateVcComplete - OutCallParms mismatch %p/%p",
+                      AL(link), static_cast<void*>(params), static_cast<void*>(link->outCallParams));
         } else {
             TAPI_TODO("FFS: Drop the call!");
             TAPI_CST(link, LINECALLSTATE_DROP);
@@ -588,14 +606,16 @@ void ProtocolCmActivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_PAR
             // The line offers the call before the client hears of it, so that
             // a client that accepts at once finds it OFFERING.
             if (link->CallState == LINECALLSTATE_IDLE) TAPI_CST(link, LINECALLSTATE_OFFERING);
-            DBG_t("Adapter %d Line %d ==> VC=%p AF=%p SAP=%p", AL(link), link->NdisVcHandle, link->adapter->NdisAfHandle,
-                  link->NdisSapHandle);
-            NDIS_STATUS r = NdisCmDispatchIncomingCall(link->NdisSapHandle, link->NdisVcHandle,
-                                                       reinterpret_cast<CO_CALL_PARAMETERS*>(link->inCallParams));
+            DBG_t("Adapter %d Line %d ==> VC=%p AF=%p SAP=%p", AL(link), link->NdisVcHandle,
+                  link->adapter->NdisAfHandle, link->NdisSapHandle);
+            NDIS_STATUS r =
+                NdisCmDispatchIncomingCall(link->NdisSapHandle, link->NdisVcHandle,
+                                           reinterpret_cast<CO_CALL_PARAMETERS*>(link->inCallParams));
             if (r == NDIS_STATUS_PENDING) {
                 DBG_t("Adapter %d Line %d ==> NdisMCmDispatchIncomingCall Pending", AL(link));
             } else {
-                DBG_V("Adapter %d Line %d ==> NdisMCmDispatchIncomingCall completed synchronously with 0x%x", AL(link), r);
+                DBG_V("Adapter %d Line %d ==> NdisMCmDispatchIncomingCall completed synchronously with 0x%x",
+                      AL(link), r);
                 ProtocolCmIncomingCallComplete(r, link, nullptr);
             }
         } else if (link->CallState == LINECALLSTATE_OFFERING) {
@@ -617,8 +637,8 @@ void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_P
     if (!link) return;
     TapiAdapter* a = link->adapter;
     TAPI_STATES(link);
-    DBG_t("Adapter %d Line %d ==> IncomingCallComplete VC=%p `CST_0x%lx` Status=0x%x", AL(link), link->NdisVcHandle,
-          long(link->CallState), status);
+    DBG_t("Adapter %d Line %d ==> IncomingCallComplete VC=%p `CST_0x%lx` Status=0x%x", AL(link),
+          link->NdisVcHandle, long(link->CallState), status);
     tapiDumpIncomingCallParameters(params, "ProtocolCmIncomingCallComplete");
     if (status != NDIS_STATUS_SUCCESS) {
         switch (status) {
@@ -626,13 +646,15 @@ void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_P
             DBG_V("Adapter %d Line %d ==> AF or SAP is currently in the process of closing!", AL(link));
             break;
         case NDIS_STATUS_RESOURCES:
-            DBG_V("Adapter %d Line %d ==> Client was unable to dynamically allocate resources required!", AL(link));
+            DBG_V("Adapter %d Line %d ==> Client was unable to dynamically allocate resources required!",
+                  AL(link));
             break;
         case NDIS_STATUS_INVALID_DATA:
             DBG_V("Adapter %d Line %d ==> Call parameters specified were invalid!", AL(link));
             break;
         default:
-            DBG_E("Adapter %d Line %d ==> ProtocolCmIncomingCallComplete illegal Status(0x%x)!", AL(link), status);
+            DBG_E("Adapter %d Line %d ==> ProtocolCmIncomingCallComplete illegal Status(0x%x)!", AL(link),
+                  status);
             break;
         }
     }
@@ -673,7 +695,8 @@ void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_P
         DBG_V("Adapter %d Line %d ==> tapiIfDisconnect is returned. Are we PENDING???", AL(link));
         break;
     case LINECALLSTATE_OFFERING:
-        DBG_E("Adapter %d Line %d ==> BUMMER - immediate IncomingCallComplete (Status=0x%X)", AL(link), status);
+        DBG_E("Adapter %d Line %d ==> BUMMER - immediate IncomingCallComplete (Status=0x%X)", AL(link),
+              status);
         discOrCleanup(link);
         DBG_V("Adapter %d Line %d ==> tapiIfDisconnect is returned. Are we PENDING???", AL(link));
         ndisVcLineErrorRelease(link);
@@ -688,7 +711,8 @@ void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_P
     }
 }
 
-// ---- the rest of the handlers ------------------------------------------------------------------------------
+// ---- the rest of the handlers
+// ------------------------------------------------------------------------------
 
 NDIS_STATUS ProtocolCmModifyCallQoS(NDIS_HANDLE h, CO_CALL_PARAMETERS* params) {
     TapiLink* link = checkedLink(h, "ProtocolCmModifyCallQoS");
@@ -699,7 +723,8 @@ NDIS_STATUS ProtocolCmModifyCallQoS(NDIS_HANDLE h, CO_CALL_PARAMETERS* params) {
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS ProtocolCoRequest(NDIS_HANDLE h, NDIS_HANDLE vcContext, NDIS_HANDLE partyContext, NDIS_REQUEST* request) {
+NDIS_STATUS ProtocolCoRequest(NDIS_HANDLE h, NDIS_HANDLE vcContext, NDIS_HANDLE partyContext,
+                              NDIS_REQUEST* request) {
     if (!checkedAdapter(h, "ProtocolCoRequest")) return NDIS_STATUS_TAPI_INVALPARAM;
     if (partyContext) TAPI_TODO("ProtocolPartyContext is given!");
     // The OID requests are served by the miniport's request handler.
@@ -711,7 +736,8 @@ void ProtocolCoRequestComplete(NDIS_STATUS, NDIS_HANDLE, NDIS_HANDLE, NDIS_HANDL
     TAPI_TODO("MCM's don't typically need this!");
 }
 
-// ---- registration tables --------------------------------------------------------------------------------------
+// ---- registration tables
+// --------------------------------------------------------------------------------------
 
 void tapiFillCallManagerCharacteristics(NDIS_CALL_MANAGER_CHARACTERISTICS* c) {
     std::memset(c, 0, sizeof *c);

@@ -71,7 +71,7 @@ void freeSendDesc(TapiLink* l, pktDesc* d) {
 void resetLinkInfo(TapiLink* link) {
     const TapiWanInfo& w = link->adapter->wanInfo;
     link->linkInfo = TapiLinkInfo{w.MaxFrameSize, w.MaxFrameSize, w.FramingBits, w.FramingBits, 0, 0,
-                                  w.DesiredACCM, w.DesiredACCM};
+                                  w.DesiredACCM,  w.DesiredACCM};
 }
 
 void txError(TapiLink* l) {
@@ -100,8 +100,8 @@ void lendDown(TapiLink* l, pktDesc* d, const char* who) {
     d->status = ISDN_CAUSE_OK;
     d->dataLen = 0;
     d->next = nullptr;
-    DBG_V("%s - Adapter %d Line %d enque %p/%p len %ld", who, AL(l), static_cast<void*>(d), static_cast<void*>(d->data),
-          long(d->bufSize));
+    DBG_V("%s - Adapter %d Line %d enque %p/%p len %ld", who, AL(l), static_cast<void*>(d),
+          static_cast<void*>(d->data), long(d->bufSize));
     DBG_n("Adapter %d Line %d ==> %s - recv>> %p/%p len %ld", AL(l), who, static_cast<void*>(d),
           static_cast<void*>(d->data), long(d->bufSize));
     const LayerIf* lower = l->adapter->lower;
@@ -156,8 +156,9 @@ TapiLink* ndisSapAcquire(TapiLink* link, CO_SAP* sap, NDIS_HANDLE sapHandle, NDI
     link->SapAddressID = t.ulAddressID;
     link->SapMediaModes = t.ulMediaModes;
     tapiUnlockLink(link, "ndisSapAcquire");
-    DBG_t("ndisSapAcquire - Adapter %d Line %d, SapHandle=%p, ulLineID=0x%X ulAddressID=0x%X ulMediaModes=0x%X",
-          AL(link), sapHandle, t.ulLineID, t.ulAddressID, t.ulMediaModes);
+    DBG_t(
+        "ndisSapAcquire - Adapter %d Line %d, SapHandle=%p, ulLineID=0x%X ulAddressID=0x%X ulMediaModes=0x%X",
+        AL(link), sapHandle, t.ulLineID, t.ulAddressID, t.ulMediaModes);
     if (link->CallState > LINECALLSTATE_IDLE) {
         TAPI_TODO("Initialize Link? Don't Listen!");
         *status = NDIS_STATUS_CALL_ACTIVE;
@@ -186,7 +187,8 @@ void ndisSapRelease(TapiLink* link) {
 
 // ---- VCs ----------------------------------------------------------------------------------------------
 
-TapiLink* ndisVcLineAcquire(TapiAdapter* adapter, NDIS_HANDLE vcHandle, uint32_t skipFlags, NDIS_STATUS* status) {
+TapiLink* ndisVcLineAcquire(TapiAdapter* adapter, NDIS_HANDLE vcHandle, uint32_t skipFlags,
+                            NDIS_STATUS* status) {
     *status = NDIS_STATUS_VC_NOT_AVAILABLE;
     if (!vcHandle || !adapter) return nullptr;
     for (uint32_t i = adapter->numLines; i-- > 0;) {
@@ -215,7 +217,8 @@ TapiLink* ndisVcLineAcquire(TapiAdapter* adapter, NDIS_HANDLE vcHandle, uint32_t
     return nullptr;
 }
 
-TapiLink* ndisVcLineAcquireReserved(TapiAdapter* adapter, NDIS_HANDLE vcHandle, TapiLink* link, NDIS_STATUS* status) {
+TapiLink* ndisVcLineAcquireReserved(TapiAdapter* adapter, NDIS_HANDLE vcHandle, TapiLink* link,
+                                    NDIS_STATUS* status) {
     if (vcHandle) {
         TapiLink* l = ndisVcLineAcquire(adapter, vcHandle, VCF_BOUND | VCF_RESERVED, status);
         if (!l) {
@@ -261,7 +264,8 @@ NDIS_STATUS ndisVcLineRelease(TapiLink* link, NDIS_HANDLE vcHandle) {
     resetLinkInfo(link);
 
     tapiLockLink(link, "ndisVcLineRelease");
-    if (link->pendHead) DBG_F("ndisVcLineRelease - Adapter %d Line %d ==> send packet list isn't empty !!", AL(link));
+    if (link->pendHead)
+        DBG_F("ndisVcLineRelease - Adapter %d Line %d ==> send packet list isn't empty !!", AL(link));
     for (uint32_t i = 0; i < kTapiSendPkts; ++i) {
         if (link->sendPkts[i].dataLen) {
             DBG_E("ndisVcLineRelease - Adapter %d Line %d ==> Reset sendPkts[%d]", AL(link), int(i));
@@ -337,7 +341,8 @@ NDIS_STATUS ndisVcLineErrorRelease(TapiLink* link) {
     return s;
 }
 
-// ---- descriptors -------------------------------------------------------------------------------------------
+// ---- descriptors
+// -------------------------------------------------------------------------------------------
 
 void ndisInitSendLocalBuf(TapiLink* link) {
     for (uint32_t i = 0; i < kTapiLocalSendPkts; ++i) {
@@ -365,12 +370,13 @@ uint32_t ndisInitRecvBuf(TapiLink* link) {
         d->data = at;
         at += tapiRecvBufSizes[i];
     }
-    DBG_1("ndisInitRecvBuf - Adapter %d Line %d buffers %ld size %ld / total %ld", AL(link), long(kTapiRecvPkts),
-          long(at - link->recvBuf), long(sizeof link->recvBuf));
+    DBG_1("ndisInitRecvBuf - Adapter %d Line %d buffers %ld size %ld / total %ld", AL(link),
+          long(kTapiRecvPkts), long(at - link->recvBuf), long(sizeof link->recvBuf));
     return 0;
 }
 
-// ---- send ---------------------------------------------------------------------------------------------------
+// ---- send
+// ---------------------------------------------------------------------------------------------------
 
 void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count) {
     auto* link = static_cast<TapiLink*>(h);
@@ -389,7 +395,8 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
             if (cs == LINECALLSTATE_DISCONNECTED || cs == LINECALLSTATE_HANGUP || cs == LINECALLSTATE_DROP)
                 DBG_E("Adapter %d Line %d ==> skip send during DISCONNECT !!", AL(link));
             else
-                DBG_E("MiniportCoSendPackets - Adapter %d Line %d ==> not in CONNECTED state (0x%X) !!", AL(link), cs);
+                DBG_E("MiniportCoSendPackets - Adapter %d Line %d ==> not in CONNECTED state (0x%X) !!",
+                      AL(link), cs);
             completeSend(link, packet, NDIS_STATUS_CLOSED);
             txError(link);
             continue;
@@ -423,7 +430,8 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
                 if (!link->sendPkts[i].dataLen && !link->sendOwner[i]) d = &link->sendPkts[i];
             if (!d) {
                 tapiUnlockLink(link, "MiniportCoSendPackets");
-                DBG_F("MiniportCoSendPackets - Adapter %d Line %d ==> internal error - no free packets !!", AL(link));
+                DBG_F("MiniportCoSendPackets - Adapter %d Line %d ==> internal error - no free packets !!",
+                      AL(link));
                 failPacket(link, packet);
                 continue;
             }
@@ -438,9 +446,10 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
                 continue;
             }
             if (len != total)
-                DBG_E("Adapter %d Line %d ==> Send, Ndis...Buffer...Safe: Length differs %d != %d", AL(link), int(len),
-                      int(total));
-            if (first->Next) DBG_E("Adapter %d Line %d ==> Send, there is an additional buffer available!", AL(link));
+                DBG_E("Adapter %d Line %d ==> Send, Ndis...Buffer...Safe: Length differs %d != %d", AL(link),
+                      int(len), int(total));
+            if (first->Next)
+                DBG_E("Adapter %d Line %d ==> Send, there is an additional buffer available!", AL(link));
             d->data = static_cast<uint8_t*>(va);
             d->dataLen = len;
             d->bufSize = len;
@@ -478,8 +487,8 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
             }
             std::memset(d->data + copied, 0, kTapiLocalSendSize - copied);
             if (copied != total)
-                DBG_E("Adapter %d Line %d ==> Send, Ndis...Buffer...Safe's: Length differs %d != %d", AL(link),
-                      int(copied), int(total));
+                DBG_E("Adapter %d Line %d ==> Send, Ndis...Buffer...Safe's: Length differs %d != %d",
+                      AL(link), int(copied), int(total));
             d->bufSize = kTapiLocalSendSize;
             d->dataLen = copied;
         }
@@ -537,7 +546,8 @@ void ndisSendDone(TapiLink* link, pktDesc* desc, uint32_t cause) {
     NDIS_PACKET* packet = owner ? *owner : nullptr;
     if (!link->pendHead || !packet || !pendRemove(link, packet)) {
         tapiUnlockLink(link, "ndisSendDone");
-        DBG_F("ndisSendDone - Adapter %d Line %d ==> data %p / list empty !!", AL(link), static_cast<void*>(desc));
+        DBG_F("ndisSendDone - Adapter %d Line %d ==> data %p / list empty !!", AL(link),
+              static_cast<void*>(desc));
         return;
     }
     if (link->NumTxQueued) --link->NumTxQueued;
@@ -554,11 +564,11 @@ void ndisSendDone(TapiLink* link, pktDesc* desc, uint32_t cause) {
         status = NDIS_STATUS_SUCCESS;
     } else {
         if (cause == ISDN_CAUSE_SHUTDOWN)
-            DBG_1("sndDone - Adapter %d Line %d ==> pkt %p/%p returned after drop", AL(link), static_cast<void*>(desc),
-                  static_cast<void*>(desc->data));
+            DBG_1("sndDone - Adapter %d Line %d ==> pkt %p/%p returned after drop", AL(link),
+                  static_cast<void*>(desc), static_cast<void*>(desc->data));
         else
-            DBG_E("sndDone - Adapter %d Line %d ==> pkt %p/%p len %ld cause 0x%lx", AL(link), static_cast<void*>(desc),
-                  static_cast<void*>(desc->data), long(desc->dataLen), long(cause));
+            DBG_E("sndDone - Adapter %d Line %d ==> pkt %p/%p len %ld cause 0x%lx", AL(link),
+                  static_cast<void*>(desc), static_cast<void*>(desc->data), long(desc->dataLen), long(cause));
         txError(link);
         status = NDIS_STATUS_FAILURE;
     }
@@ -569,7 +579,8 @@ void ndisSendDone(TapiLink* link, pktDesc* desc, uint32_t cause) {
         r->sendStatus = 0;
         tapiUnlockLink(link, "ndisSendDone");
         DBG_1("sndDone - Adapter %d Line %d ==> pkt #0x%lx(@%p) len %ld %s", AL(link), long(desc->sequence),
-              static_cast<void*>(desc), long(desc->dataLen), status == NDIS_STATUS_SUCCESS ? "COMPLETED" : "FAILURE");
+              static_cast<void*>(desc), long(desc->dataLen),
+              status == NDIS_STATUS_SUCCESS ? "COMPLETED" : "FAILURE");
         DBG_n("Adapter %d Line %d ==> sendDone - <<NdisMCoSendComplete", AL(link));
         completeSend(link, packet, status);
         tapiLockLink(link, "ndisSendDone");
@@ -586,12 +597,14 @@ void wmpCancelSendPackets(NDIS_HANDLE, void*) {
     DBG_F("%s: Missing implementation in %s line %d", "wmpCancelSendPackets", __FILE__, __LINE__);
 }
 
-// ---- receive -------------------------------------------------------------------------------------------------
+// ---- receive
+// -------------------------------------------------------------------------------------------------
 
 void ndisStartRecv(TapiLink* link) {
     const LayerIf* lower = link->adapter->lower;
     if (!lower || !lower->IfRecv) return;
-    for (uint32_t i = 0; i < kTapiRecvPkts; ++i) lendDown(link, &link->recvPkts[i], "ndisStartRecv");
+    for (uint32_t i = 0; i < kTapiRecvPkts; ++i)
+        lendDown(link, &link->recvPkts[i], "ndisStartRecv");
 }
 
 void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
@@ -607,7 +620,8 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
         return;
     }
     DBG_1("Adapter %d Line %d ==> recvDone -  pkt %p/%p len %ld/%ld %s", AL(link), static_cast<void*>(d),
-          static_cast<void*>(d->data), long(d->dataLen), long(d->bufSize), cause == ISDN_CAUSE_OK ? "OK" : "FAILURE");
+          static_cast<void*>(d->data), long(d->dataLen), long(d->bufSize),
+          cause == ISDN_CAUSE_OK ? "OK" : "FAILURE");
     if (!d->dataLen || d->dataLen >= kTapiMaxSend || d->dataLen > d->bufSize) {
         DBG_F("Adapter %d Line %d ==> Invalid packet length %ld", AL(link), long(d->dataLen));
         rxError(link);
@@ -637,8 +651,8 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     NDIS_BUFFER* buffer = nullptr;
     NdisAllocateBuffer(&s, &buffer, a->bufferPool, d->data, d->dataLen);
     if (s != NDIS_STATUS_SUCCESS || !buffer) {
-        DBG_F("Adapter %d Line %d ==> Out of NDIS buffer - pkt %p/%p len %ld/%ld", AL(link), static_cast<void*>(d),
-              static_cast<void*>(d->data), long(d->dataLen), long(d->bufSize));
+        DBG_F("Adapter %d Line %d ==> Out of NDIS buffer - pkt %p/%p len %ld/%ld", AL(link),
+              static_cast<void*>(d), static_cast<void*>(d->data), long(d->dataLen), long(d->bufSize));
         NdisFreePacket(packet);
         lendDown(link, d, "ndisRecvDone");
         return;
@@ -667,7 +681,8 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
     if (link && link->adapter != a) link = nullptr;
     // A descriptor is taken only as one of the line's receive descriptors.
     if (d && link && (d < &link->recvPkts[0] || d >= &link->recvPkts[kTapiRecvPkts])) d = nullptr;
-    if (!d || !link) DBG_E("Adapter %d ==> wmpReturnPacket - Wmp reserved information are stolen from packet", ai);
+    if (!d || !link)
+        DBG_E("Adapter %d ==> wmpReturnPacket - Wmp reserved information are stolen from packet", ai);
 
     NDIS_BUFFER* buffer = nullptr;
     NdisUnchainBufferAtFront(packet, &buffer);

@@ -95,7 +95,7 @@ constexpr uint32_t kTapiLineAddressSize = 20;
 constexpr uint32_t kTapiDriverInstanceSize = 128;
 constexpr uint32_t kTapiProviderInfoSize = 48;
 constexpr uint64_t kTapiEarlyRingWindow = 100000000; // 10 s in 100 ns units
-constexpr uint32_t TAPI_LINK_TAG = 0x54615069;        // "TaPi"
+constexpr uint32_t TAPI_LINK_TAG = 0x54615069;       // "TaPi"
 
 // Receive buffer sizes, in order (7178 bytes in all).
 extern const uint32_t tapiRecvBufSizes[kTapiRecvPkts];
@@ -265,7 +265,8 @@ extern const TapiServiceRow tapiServiceTable[];
 uint32_t GetSpeedRate(uint32_t speedCode);
 
 // ---- Part: layer core ---------------------------------------------------------------------------------
-void* tapiInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf);
+void* tapiInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+               const LayerIf** layerIf);
 uint32_t tapiIfDeinit(TapiAdapter* adapter);
 uint32_t tapiIfConfig(TapiLink* link, ConfigRequest* req);
 TapiLink* tapiGetLine(LineID id, const char* caller);
@@ -298,15 +299,18 @@ void tapiToDo(const char* function, const char* text, const char* file, int line
 #define TAPI_TODO(text) tapiToDo(__func__, (text), __FILE__, __LINE__)
 
 // ---- Part: call manager -------------------------------------------------------------------------------
-NDIS_STATUS ProtocolCmOpenAf(NDIS_HANDLE adapter, CO_ADDRESS_FAMILY* af, NDIS_HANDLE afHandle, NDIS_HANDLE* afContext);
+NDIS_STATUS ProtocolCmOpenAf(NDIS_HANDLE adapter, CO_ADDRESS_FAMILY* af, NDIS_HANDLE afHandle,
+                             NDIS_HANDLE* afContext);
 NDIS_STATUS ProtocolCmCloseAf(NDIS_HANDLE adapter);
-NDIS_STATUS ProtocolCmRegisterSap(NDIS_HANDLE adapter, CO_SAP* sap, NDIS_HANDLE sapHandle, NDIS_HANDLE* sapContext);
+NDIS_STATUS ProtocolCmRegisterSap(NDIS_HANDLE adapter, CO_SAP* sap, NDIS_HANDLE sapHandle,
+                                  NDIS_HANDLE* sapContext);
 NDIS_STATUS ProtocolCmDeregisterSap(NDIS_HANDLE link);
 NDIS_STATUS ProtocolCoCreateVc(NDIS_HANDLE adapter, NDIS_HANDLE vcHandle, NDIS_HANDLE* vcContext);
 NDIS_STATUS ProtocolCoDeleteVc(NDIS_HANDLE link);
 NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE link, CO_CALL_PARAMETERS* params, NDIS_HANDLE partyHandle,
                                NDIS_HANDLE* partyContext);
-NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE link, NDIS_HANDLE partyContext, void* closeData, uint32_t closeDataSize);
+NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE link, NDIS_HANDLE partyContext, void* closeData,
+                                uint32_t closeDataSize);
 void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE link, CO_CALL_PARAMETERS* params);
 void ProtocolCmActivateVcComplete(NDIS_STATUS status, NDIS_HANDLE link, CO_CALL_PARAMETERS* params);
 void ProtocolCmDeactivateVcComplete(NDIS_STATUS status, NDIS_HANDLE link);
@@ -345,8 +349,10 @@ void tapiDumpIncomingCallParameters(const CO_CALL_PARAMETERS* params, const char
 // ---- Part: VC binding, send and receive -----------------------------------------------------------------
 TapiLink* ndisSapAcquire(TapiLink* link, CO_SAP* sap, NDIS_HANDLE sapHandle, NDIS_STATUS* status);
 void ndisSapRelease(TapiLink* link);
-TapiLink* ndisVcLineAcquire(TapiAdapter* adapter, NDIS_HANDLE vcHandle, uint32_t skipFlags, NDIS_STATUS* status);
-TapiLink* ndisVcLineAcquireReserved(TapiAdapter* adapter, NDIS_HANDLE vcHandle, TapiLink* link, NDIS_STATUS* status);
+TapiLink* ndisVcLineAcquire(TapiAdapter* adapter, NDIS_HANDLE vcHandle, uint32_t skipFlags,
+                            NDIS_STATUS* status);
+TapiLink* ndisVcLineAcquireReserved(TapiAdapter* adapter, NDIS_HANDLE vcHandle, TapiLink* link,
+                                    NDIS_STATUS* status);
 NDIS_STATUS ndisVcLineRelease(TapiLink* link, NDIS_HANDLE vcHandle);
 NDIS_STATUS ndisVcLineErrorRelease(TapiLink* link);
 void ndisInitSendLocalBuf(TapiLink* link);

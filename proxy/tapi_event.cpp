@@ -12,8 +12,8 @@
 namespace {
 
 void illegal(TapiLink* link, uint32_t event) {
-    DBG_E("Adapter %d Line %d ==> illegal event `ISDN_EV_0x%lx` in `CST_0x%lx` (%s:%d)", AL(link), long(event),
-          long(link->CallState), __FILE__, __LINE__);
+    DBG_E("Adapter %d Line %d ==> illegal event `ISDN_EV_0x%lx` in `CST_0x%lx` (%s:%d)", AL(link),
+          long(event), long(link->CallState), __FILE__, __LINE__);
 }
 
 void refuseRing(TapiLink* link, IsdnEvent* ev) {
@@ -241,15 +241,32 @@ void tapiCallbackHandler(IsdnEvent* ev, void* context) {
         }
         break;
     case ISDN_EVENT_CHARGING:
-    case ISDN_EVENT_FACILITY: TapiCallInfo(link, ev, LINECALLINFOSTATE_CHARGINGINFO); break;
-    case ISDN_EVENT_SEND_DONE: ndisSendDone(link, isdnEventPacket(ev), ev->cause); break;
-    case ISDN_EVENT_RECV_DONE: ndisRecvDone(link, isdnEventPacket(ev), ev->cause); break;
-    case ISDN_EVENT_RING: onRing(link, ev); break;
-    case ISDN_EVENT_CONNECT: finalTrace = onConnect(link, ev); break;
-    case ISDN_EVENT_REASSIGN_HW: onReassign(link, ev); break;
-    case ISDN_EVENT_DISCONNECT: onDisconnect(link, ev); break;
-    case ISDN_EVENT_IDLE: onIdle(link); break;
-    default: break;
+    case ISDN_EVENT_FACILITY:
+        TapiCallInfo(link, ev, LINECALLINFOSTATE_CHARGINGINFO);
+        break;
+    case ISDN_EVENT_SEND_DONE:
+        ndisSendDone(link, isdnEventPacket(ev), ev->cause);
+        break;
+    case ISDN_EVENT_RECV_DONE:
+        ndisRecvDone(link, isdnEventPacket(ev), ev->cause);
+        break;
+    case ISDN_EVENT_RING:
+        onRing(link, ev);
+        break;
+    case ISDN_EVENT_CONNECT:
+        finalTrace = onConnect(link, ev);
+        break;
+    case ISDN_EVENT_REASSIGN_HW:
+        onReassign(link, ev);
+        break;
+    case ISDN_EVENT_DISCONNECT:
+        onDisconnect(link, ev);
+        break;
+    case ISDN_EVENT_IDLE:
+        onIdle(link);
+        break;
+    default:
+        break;
     }
     if (finalTrace) TAPI_STATES(link);
 }
@@ -267,10 +284,18 @@ void tapiTranslate(TapiLink* link, const IsdnEvent* ev) {
     case ISDN_BC_MODEM:
     case ISDN_BC_V110:
     case ISDN_BC_GSM:
-    case ISDN_BC_V120: link->MediaMode = LINEMEDIAMODE_DIGITALDATA; break;
-    case ISDN_BC_FAX3: link->MediaMode = LINEMEDIAMODE_G3FAX; break;
-    case ISDN_BC_FAX4: link->MediaMode = LINEMEDIAMODE_G4FAX; break;
-    case ISDN_BC_BTX2: link->MediaMode = LINEMEDIAMODE_VIDEOTEX; break;
+    case ISDN_BC_V120:
+        link->MediaMode = LINEMEDIAMODE_DIGITALDATA;
+        break;
+    case ISDN_BC_FAX3:
+        link->MediaMode = LINEMEDIAMODE_G3FAX;
+        break;
+    case ISDN_BC_FAX4:
+        link->MediaMode = LINEMEDIAMODE_G4FAX;
+        break;
+    case ISDN_BC_BTX2:
+        link->MediaMode = LINEMEDIAMODE_VIDEOTEX;
+        break;
     default:
         DBG_F("tapiTranslate - Adapter %d Line %d, unsupported MediaMode ISDN_BC_0x%lx", AL(link),
               long(link->attr.bearerCaps));
@@ -317,7 +342,8 @@ void TapiCallInfo(TapiLink* link, const IsdnEvent* ev, uint32_t kind) {
     }
 }
 
-// ---- call-parameter dumps -------------------------------------------------------------------------------------
+// ---- call-parameter dumps
+// -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -353,7 +379,8 @@ void dump(const CO_CALL_PARAMETERS* p, const char* origin, DumpKind kind) {
     DBG_V("  SpecificParameters ParamType=0x%x", sp.ParamType);
     DBG_V("  SpecificParameters Length=%d", int(sp.Length));
     if (reinterpret_cast<uintptr_t>(sp.Parameters) & 7)
-        DBG_E("  SpecificParameters(%p) Pointer alignment is missing", static_cast<const void*>(sp.Parameters));
+        DBG_E("  SpecificParameters(%p) Pointer alignment is missing",
+              static_cast<const void*>(sp.Parameters));
     if (sp.ParamType != 0) return;
     if (kind == DumpKind::Outgoing) {
         DBG_V("  CO_AF_TAPI_MAKE_CALL_PARAMETERS Size =%d", int(sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)));
@@ -362,10 +389,12 @@ void dump(const CO_CALL_PARAMETERS* p, const char* origin, DumpKind kind) {
             if (t->LineCallParams.Offset) DBG_V("  LINE_CALL_PARAMS Size =%d", int(sizeof(LINE_CALL_PARAMS)));
         }
     } else if (kind == DumpKind::Incoming) {
-        DBG_V("  CO_AF_TAPI_INCOMING_CALL_PARAMETERS Size =%d", int(sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS)));
+        DBG_V("  CO_AF_TAPI_INCOMING_CALL_PARAMETERS Size =%d",
+              int(sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS)));
         DBG_V("  LINE_CALL_INFO Size =%d", int(sizeof(LINE_CALL_INFO)));
         if (sp.Length > 375) {
-            auto* info = reinterpret_cast<const LINE_CALL_INFO*>(sp.Parameters + sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS));
+            auto* info = reinterpret_cast<const LINE_CALL_INFO*>(sp.Parameters +
+                                                                 sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS));
             DBG_V("  CallInfo ulCallID         =0x%x", info->ulCallID);
         }
     }

@@ -14,4 +14,5 @@ uint32_t ialCheckLineAvail(LineID id);
 uint32_t ialSetSpeed(uint32_t rate, connAttr* attr);
 // The low byte of at most 59 characters of a 16-bit string becomes the dial
 // string; result: the number length, 0 for an empty or invalid number.
-uint32_t ialConvertWideNumber(LineID id, const char16_t* text, uint32_t length, IsdnNumber* number, connAttr* attr);
+uint32_t ialConvertWideNumber(LineID id, const char16_t* text, uint32_t length, IsdnNumber* number,
+                              connAttr* attr);

@@ -70,7 +70,8 @@ void* tapiMifServicesVar(void* data, ManPathEntry* e, int mode, ManBlock* block)
     TapiAdapter* a = adapterOf(e);
     if (!a) return nullptr;
     void* r = access(a, sizeof *a, data, e, mode, block);
-    if (r && mode == MIF_WRITE && e->row && e->row->name && std::strcmp(e->row->name, "DisabledServicesMask") == 0) {
+    if (r && mode == MIF_WRITE && e->row && e->row->name &&
+        std::strcmp(e->row->name, "DisabledServicesMask") == 0) {
         tapiUpdateServices(a);
         tapiUpdateListen(a);
     }
@@ -94,8 +95,8 @@ void* tapiMifLineVar(void* data, ManPathEntry* e, int mode, ManBlock* block) {
 
 #define LINK_ROW(name, type, size, field, attr)                                                              \
     MifVariable {                                                                                            \
-        name, type, attr, MIF_CALLBACK, size, 0, {.callback = tapiMifLineVar}, {.value = offsetof(TapiLink, field)}, \
-            0, 0, nullptr                                                                                    \
+        name, type, attr, MIF_CALLBACK, size, 0, {.callback = tapiMifLineVar},                               \
+            {.value = offsetof(TapiLink, field)}, 0, 0, nullptr                                              \
     }
 
 const MifVariable tapiMifLinkTable[] = {

@@ -17,7 +17,8 @@ char tapiLineName[64];
 char tapiDriverInstance[kTapiDriverInstanceSize];
 uint32_t tapiDisabledServicesMask;
 
-const uint32_t tapiRecvBufSizes[kTapiRecvPkts] = {2140, 1600, 1600, 384, 384, 270, 270, 270, 52, 52, 52, 52, 52};
+const uint32_t tapiRecvBufSizes[kTapiRecvPkts] = {2140, 1600, 1600, 384, 384, 270, 270,
+                                                  270,  52,   52,   52,  52,  52};
 
 const TapiServiceRow tapiServiceTable[] = {
     {0x06000001, LINEMEDIAMODE_DIGITALDATA, LINEBEARERMODE_DATA},
@@ -38,14 +39,16 @@ const TapiServiceRow tapiServiceTable[] = {
 namespace {
 
 // Link speeds as this layer reports them (code 19 is 16600 here).
-const uint32_t kSpeedRates[57] = {
-    0,     3100,  3100,  7000,  50,    75,    110,   150,   300,     600,     1200,    2400,  3600,  4800,  7200,
-    8000,  9600,  14400, 16000, 16600, 19200, 28800, 32000, 38400,   48000,   56000,   57600, 64000, 115200,
-    128000, 1536000, 1920000, 12000, 21600, 24000, 26400, 31200, 33600, 28000, 29333, 30666, 33333, 34666, 36000,
-    37333, 38666, 40000, 41333, 42666, 44000, 45333, 46666, 49333, 50666, 52000, 53333, 54666};
+const uint32_t kSpeedRates[57] = {0,       3100,    3100,  7000,  50,    75,    110,   150,   300,    600,
+                                  1200,    2400,    3600,  4800,  7200,  8000,  9600,  14400, 16000,  16600,
+                                  19200,   28800,   32000, 38400, 48000, 56000, 57600, 64000, 115200, 128000,
+                                  1536000, 1920000, 12000, 21600, 24000, 26400, 31200, 33600, 28000,  29333,
+                                  30666,   33333,   34666, 36000, 37333, 38666, 40000, 41333, 42666,  44000,
+                                  45333,   46666,   49333, 50666, 52000, 53333, 54666};
 
 EnvEntry tapiEnvTable[] = {
-    {"VendorSpecific\\DisabledServicesMask", ENV_TYPE_ULONG, 0, &tapiDisabledServicesMask, sizeof(uint32_t), 0},
+    {"VendorSpecific\\DisabledServicesMask", ENV_TYPE_ULONG, 0, &tapiDisabledServicesMask, sizeof(uint32_t),
+     0},
     {"VendorSpecific\\DriverInstance", ENV_TYPE_STRING, 0, tapiDriverInstance, sizeof tapiDriverInstance, 0},
     {nullptr, 0, 0, nullptr, 0, 0},
 };
@@ -90,20 +93,26 @@ const DialSpeed kModemSpeeds[] = {{0x0A, 1200},  {0x0B, 2400},  {0x0D, 4800},  {
 const DialSpeed kV110Speeds[] = {{0x09, 600},   {0x0A, 1200},  {0x0B, 2400},  {0x0D, 4800},  {0x0E, 7200},
                                  {0x10, 9600},  {0x11, 14400}, {0x14, 19200}, {0x15, 28800}, {0x17, 38400},
                                  {0x18, 48000}, {0x19, 56000}, {0x20, 12000}, {0x22, 24000}};
-const DialSpeed kGsmSpeeds[] = {{0x0D, 4800},  {0x0E, 7200},  {0x10, 9600},  {0x11, 14400}, {0x14, 19200}, {0x15, 28800},
-                                {0x17, 38400}, {0x18, 48000}, {0x19, 56000}, {0x20, 12000}, {0x22, 24000}};
+const DialSpeed kGsmSpeeds[] = {{0x0D, 4800},  {0x0E, 7200},  {0x10, 9600},  {0x11, 14400},
+                                {0x14, 19200}, {0x15, 28800}, {0x17, 38400}, {0x18, 48000},
+                                {0x19, 56000}, {0x20, 12000}, {0x22, 24000}};
 const DialSpeed kV120Speeds[] = {{0x0B, 2400},  {0x0D, 4800},  {0x10, 9600},  {0x14, 19200},
                                  {0x17, 38400}, {0x18, 48000}, {0x19, 56000}, {0x1B, 64000}};
 #define ROWS(a) a, sizeof(a) / sizeof(a[0])
 const DialSpeedRow kDialSpeeds[] = {
-    {0x06000001, ROWS(kIsdnSpeeds), 64000, 0x1B, "tapiIfDial - Adapter %d Line %d ==> correct ISDN speed to 64000", false},
-    {0x06000002, ROWS(kModemSpeeds), 14400, 0x11, "tapiIfDial - Adapter %d Line %d ==> change MODEM speed to %ld", true},
+    {0x06000001, ROWS(kIsdnSpeeds), 64000, 0x1B,
+     "tapiIfDial - Adapter %d Line %d ==> correct ISDN speed to 64000", false},
+    {0x06000002, ROWS(kModemSpeeds), 14400, 0x11,
+     "tapiIfDial - Adapter %d Line %d ==> change MODEM speed to %ld", true},
     {0x06000008, nullptr, 0, 3100, 0x01, nullptr, false},
     {0x06000040, nullptr, 0, 9600, 0x10, nullptr, false},
     {0x06000080, nullptr, 0, 64000, 0x1B, nullptr, false},
-    {0x06000100, ROWS(kV110Speeds), 9600, 0x10, "tapiIfDial - Adapter %d Line %d ==> correct V.110 speed to 9600", false},
-    {0x06000200, ROWS(kGsmSpeeds), 9600, 0x10, "tapiIfDial - Adapter %d Line %d ==> correct GSM speed to 9600", false},
-    {0x06000800, ROWS(kV120Speeds), 64000, 0x1B, "tapiIfDial - Adapter %d Line %d ==> correct V.120 speed to 64000", false},
+    {0x06000100, ROWS(kV110Speeds), 9600, 0x10,
+     "tapiIfDial - Adapter %d Line %d ==> correct V.110 speed to 9600", false},
+    {0x06000200, ROWS(kGsmSpeeds), 9600, 0x10,
+     "tapiIfDial - Adapter %d Line %d ==> correct GSM speed to 9600", false},
+    {0x06000800, ROWS(kV120Speeds), 64000, 0x1B,
+     "tapiIfDial - Adapter %d Line %d ==> correct V.120 speed to 64000", false},
     {0x06002000, nullptr, 0, 64000, 0x1B, nullptr, false},
 };
 #undef ROWS
@@ -147,7 +156,9 @@ TapiLink* tapiGetLine(LineID id, const char* caller) {
     }
     TapiAdapter* ad = tapiAdapters[a];
     if (l >= ad->numLines) {
-        if (caller) DBG_F("%s - Adapter %ld ==> Line %d(%ld) out of range !!", caller, long(a), int(l), long(ad->numLines));
+        if (caller)
+            DBG_F("%s - Adapter %ld ==> Line %d(%ld) out of range !!", caller, long(a), int(l),
+                  long(ad->numLines));
         return nullptr;
     }
     TapiLink* link = &ad->lines[l];
@@ -191,8 +202,9 @@ bool tapiLinkUsable(const TapiLink* link, const char* caller) {
 // ---- state traces --------------------------------------------------------------------------------
 
 void tapiTraceStates(const TapiLink* l, const char* file, int line) {
-    DBG_3("Adapter %d Line %d ==> `CST_0x%lx` `DST_0x%lx` `AST_0x%lx` VC-Flags=0x%x (%s:%d)", int(l->instance),
-          int(l->lineNo), long(l->CallState), long(l->DevState), long(l->AddrState), l->VcFlags, file, line);
+    DBG_3("Adapter %d Line %d ==> `CST_0x%lx` `DST_0x%lx` `AST_0x%lx` VC-Flags=0x%x (%s:%d)",
+          int(l->instance), int(l->lineNo), long(l->CallState), long(l->DevState), long(l->AddrState),
+          l->VcFlags, file, line);
 }
 
 void tapiSetCallState(TapiLink* l, uint32_t s, const char* file, int line) {
@@ -280,21 +292,23 @@ void tapiSetLineCaps(TapiLink* link, const HwCardInfo* card) {
             link->BMCaps |= r->bearerMode;
         }
     }
-    DBG_t("tapiInit - Adapter %d Line %d ==> Type %ld Card BMCaps 0x%lx", int(link->instance), int(link->lineNo),
-          long(card ? card->Cardtype : 0), long(services));
+    DBG_t("tapiInit - Adapter %d Line %d ==> Type %ld Card BMCaps 0x%lx", int(link->instance),
+          int(link->lineNo), long(card ? card->Cardtype : 0), long(services));
     DBG_t("tapiInit - Adapter %d Line %d ==> Type %ld TAPI BMCaps 0x%lx, MMCaps 0x%lx", int(link->instance),
           int(link->lineNo), long(card ? card->Cardtype : 0), long(link->BMCaps), long(link->MMCaps));
 }
 
 void tapiSetLineAddress(TapiLink* link) {
     char text[kTapiDriverInstanceSize + 16];
-    std::snprintf(text, sizeof text, "%s-%u-%u", tapiDriverInstance, unsigned(link->lineNo), unsigned(link->instance));
+    std::snprintf(text, sizeof text, "%s-%u-%u", tapiDriverInstance, unsigned(link->lineNo),
+                  unsigned(link->instance));
     copyCut(link->LineAddress, sizeof link->LineAddress, text);
 }
 
 // ---- init and de-init -------------------------------------------------------------------------------------
 
-void* tapiInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf) {
+void* tapiInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+               const LayerIf** layerIf) {
     if (!hwInfo || !*hwInfo) {
         DBG_F("tapiInit - (Null) HardwareInfo, abort !!");
         return nullptr;
@@ -480,9 +494,10 @@ uint32_t tapiIfConfig(TapiLink* link, ConfigRequest* req) {
         auto* h = configAs<ConfigInstanceHandleRequest>(req);
         int32_t value = 0;
         uint32_t length = sizeof value;
-        if (sys_CfglibReadInstanceCfgVar(configInstanceHandle(h), kDisabledServices, CFGLIB_TYPE_SIGNED, &value,
-                                         &length) == 0) {
-            DBG_R("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s = 0x%x", index, kDisabledServices, unsigned(value));
+        if (sys_CfglibReadInstanceCfgVar(configInstanceHandle(h), kDisabledServices, CFGLIB_TYPE_SIGNED,
+                                         &value, &length) == 0) {
+            DBG_R("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s = 0x%x", index, kDisabledServices,
+                  unsigned(value));
             tapiTakeServices(a, uint32_t(value));
         } else {
             DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", index, kDisabledServices);
@@ -498,7 +513,8 @@ uint32_t tapiIfConfig(TapiLink* link, ConfigRequest* req) {
             DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE - variable name is missing", index);
             return CONFIG_NEEDS_RESTART;
         }
-        if (nameLength != std::strlen(kDisabledServices) || std::strncmp(name, kDisabledServices, nameLength) != 0)
+        if (nameLength != std::strlen(kDisabledServices) ||
+            std::strncmp(name, kDisabledServices, nameLength) != 0)
             break;
         int32_t value = 0;
         uint32_t length = sizeof value;
@@ -532,12 +548,14 @@ void tapiUpdateListen(TapiAdapter* adapter) {
     }
 }
 
-// ---- calls into the layer below ----------------------------------------------------------------------------
+// ---- calls into the layer below
+// ----------------------------------------------------------------------------
 
 uint32_t tapiIfListen(TapiLink* link, int enable) {
     TapiAdapter* a = link->adapter;
     if (link->CallState != LINECALLSTATE_IDLE || !a->lower || !a->lower->IfListen) {
-        DBG_F("tapiIfListen - Adapter %d Line %d ==> currently not idle", int(link->instance), int(link->lineNo));
+        DBG_F("tapiIfListen - Adapter %d Line %d ==> currently not idle", int(link->instance),
+              int(link->lineNo));
         return LAYER_BAD_STATE;
     }
     IalListenParam p{};
@@ -566,7 +584,8 @@ uint32_t tapiIfDial(TapiLink* link) {
     TapiAdapter* a = link->adapter;
     int ai = int(link->instance), li = int(link->lineNo);
     if (link->CallState != LINECALLSTATE_IDLE) {
-        DBG_F("tapiIfDial - Adapter %d Line %d ==> `CST_0x%lx` - currently not idle !!", ai, li, long(link->CallState));
+        DBG_F("tapiIfDial - Adapter %d Line %d ==> `CST_0x%lx` - currently not idle !!", ai, li,
+              long(link->CallState));
         return LAYER_BAD_STATE;
     }
     if (!a->lower || !a->lower->IfDial) {
@@ -578,13 +597,15 @@ uint32_t tapiIfDial(TapiLink* link) {
     for (const auto& r : kDialSpeeds)
         if (r.bc == link->attr.bearerCaps) row = &r;
     if (!row) {
-        DBG_E("tapiIfDial - Adapter %d Line %d ==> unsupported media mode 0x%lx", ai, li, long(link->attr.bearerCaps));
+        DBG_E("tapiIfDial - Adapter %d Line %d ==> unsupported media mode 0x%lx", ai, li,
+              long(link->attr.bearerCaps));
         return LAYER_BAD_PARAM;
     }
     uint32_t n = link->attr.speed & 0xFFFFFF;
     const DialSpeed* found = nullptr;
     for (size_t i = 0; i < row->count; ++i)
-        if ((link->attr.speed & 0xFF000000) == ISDN_CLASS_SPEED && row->accepted[i].code == n) found = &row->accepted[i];
+        if ((link->attr.speed & 0xFF000000) == ISDN_CLASS_SPEED && row->accepted[i].code == n)
+            found = &row->accepted[i];
     if (found) {
         link->LinkSpeed = found->rate;
     } else {
@@ -617,9 +638,10 @@ uint32_t tapiIfDial(TapiLink* link) {
 
 uint32_t tapiIfAccept(TapiLink* link) {
     TapiAdapter* a = link->adapter;
-    if ((link->CallState != LINECALLSTATE_OFFERING && link->CallState != LINECALLSTATE_ACCEPTED) || !a->lower ||
-        !a->lower->IfAccept) {
-        DBG_F("tapiIfAccept - Adapter %d Line %d ==> not in ACCEPTED state !!", int(link->instance), int(link->lineNo));
+    if ((link->CallState != LINECALLSTATE_OFFERING && link->CallState != LINECALLSTATE_ACCEPTED) ||
+        !a->lower || !a->lower->IfAccept) {
+        DBG_F("tapiIfAccept - Adapter %d Line %d ==> not in ACCEPTED state !!", int(link->instance),
+              int(link->lineNo));
         return LAYER_BAD_STATE;
     }
     IalAcceptParam p{};
@@ -644,30 +666,50 @@ uint32_t tapiIfDisc(TapiLink* link, uint32_t cause) {
     return a->lower->IfDisc(tapiLineId(link), &p);
 }
 
-// ---- disconnect modes and the call timer --------------------------------------------------------------------
+// ---- disconnect modes and the call timer
+// --------------------------------------------------------------------
 
 void tapiDiscMode(TapiLink* link, uint32_t cause) {
     uint32_t m;
     switch (cause) {
     case ISDN_CAUSE_NORMAL:
     case ISDN_CAUSE_UNAVAIL:
-    case ISDN_CAUSE_OUT_OF_SERVICE: m = LINEDISCONNECTMODE_NORMAL; break;
-    case ISDN_CAUSE_REJECT: m = LINEDISCONNECTMODE_REJECT; break;
+    case ISDN_CAUSE_OUT_OF_SERVICE:
+        m = LINEDISCONNECTMODE_NORMAL;
+        break;
+    case ISDN_CAUSE_REJECT:
+        m = LINEDISCONNECTMODE_REJECT;
+        break;
     case ISDN_CAUSE_IGNORE:
-    case ISDN_CAUSE_BUSY: m = LINEDISCONNECTMODE_BUSY; break;
+    case ISDN_CAUSE_BUSY:
+        m = LINEDISCONNECTMODE_BUSY;
+        break;
     case ISDN_CAUSE_NO_ANSWER:
-    case ISDN_CAUSE_TIMEOUT: m = LINEDISCONNECTMODE_NOANSWER; break;
-    case ISDN_CAUSE_BAD_ADDRESS: m = LINEDISCONNECTMODE_BADADDRESS; break;
-    case ISDN_CAUSE_UNREACHABLE: m = LINEDISCONNECTMODE_UNREACHABLE; break;
+    case ISDN_CAUSE_TIMEOUT:
+        m = LINEDISCONNECTMODE_NOANSWER;
+        break;
+    case ISDN_CAUSE_BAD_ADDRESS:
+        m = LINEDISCONNECTMODE_BADADDRESS;
+        break;
+    case ISDN_CAUSE_UNREACHABLE:
+        m = LINEDISCONNECTMODE_UNREACHABLE;
+        break;
     case ISDN_CAUSE_HARDWARE:
-    case ISDN_CAUSE_INCOMPATIBLE: m = LINEDISCONNECTMODE_INCOMPATIBLE; break;
-    case ISDN_CAUSE_CONGESTION: m = LINEDISCONNECTMODE_CONGESTION; break;
+    case ISDN_CAUSE_INCOMPATIBLE:
+        m = LINEDISCONNECTMODE_INCOMPATIBLE;
+        break;
+    case ISDN_CAUSE_CONGESTION:
+        m = LINEDISCONNECTMODE_CONGESTION;
+        break;
     case ISDN_CAUSE_OK:
     case ISDN_CAUSE_UNKNOWN:
     case ISDN_CAUSE_FAILURE:
-    case ISDN_CAUSE_SHUTDOWN: m = LINEDISCONNECTMODE_UNKNOWN; break;
+    case ISDN_CAUSE_SHUTDOWN:
+        m = LINEDISCONNECTMODE_UNKNOWN;
+        break;
     default:
-        DBG_E("Adapter %d Line %d ==> unknown disc_mode 0x%lx", int(link->instance), int(link->lineNo), long(cause));
+        DBG_E("Adapter %d Line %d ==> unknown disc_mode 0x%lx", int(link->instance), int(link->lineNo),
+              long(cause));
         m = LINEDISCONNECTMODE_UNKNOWN;
         break;
     }
@@ -676,6 +718,6 @@ void tapiDiscMode(TapiLink* link, uint32_t cause) {
 
 void TapiCallTimer(TapiLink* link) {
     if (!tapiLinkUsable(link, "TapiCallTimer")) return;
-    DBG_E("Adapter %d Line %d ==> TIMEOUT during `CST_0x%08lx` ignored", int(link->instance), int(link->lineNo),
-          long(link->CallState));
+    DBG_E("Adapter %d Line %d ==> TIMEOUT during `CST_0x%08lx` ignored", int(link->instance),
+          int(link->lineNo), long(link->CallState));
 }

@@ -15,7 +15,8 @@ TEST_F(ProxyTest, SecondOpenOfTheAddressFamilyFails) {
     NDIS_HANDLE first = adapter_->NdisAfHandle;
     EXPECT_NE(first, nullptr);
     NDIS_HANDLE ctx = nullptr;
-    EXPECT_EQ(ProtocolCmOpenAf(adapter_, nullptr, reinterpret_cast<NDIS_HANDLE>(0x1234), &ctx), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(ProtocolCmOpenAf(adapter_, nullptr, reinterpret_cast<NDIS_HANDLE>(0x1234), &ctx),
+              NDIS_STATUS_FAILURE);
     EXPECT_TRUE(trace().contains("Adapter 3 ==> Attempting to open AF again!"));
     EXPECT_EQ(adapter_->NdisAfHandle, first);
     EXPECT_EQ(proxy().closeAf(), NDIS_STATUS_PENDING);
@@ -112,7 +113,8 @@ TEST_F(ProxyTest, SapRegisteredDuringACallListensWhenTheLineIsReleased) {
     EXPECT_NE(all.back().cb.cbHandler, nullptr);
 }
 
-// ---- VCs and lines -----------------------------------------------------------------------------------------
+// ---- VCs and lines
+// -----------------------------------------------------------------------------------------
 
 TEST_F(ProxyTest, ClientVcsTakeTheHighestFreeLine) {
     openWithSaps();
@@ -294,11 +296,12 @@ TEST_P(MakeCallDialResult, DialResultGivesStatus) {
     EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, MakeCallDialResult,
-                         testing::Values(DialResultCase{1, NDIS_STATUS_RESOURCES, "not available for dialing"},
-                                         DialResultCase{3, NDIS_STATUS_NOT_SUPPORTED, "invalid destination address '12345'"},
-                                         DialResultCase{6, NDIS_STATUS_NOT_SUPPORTED, "invalid media mode"},
-                                         DialResultCase{4, NDIS_STATUS_RESOURCES, "dial '12345' failed"}));
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, MakeCallDialResult,
+    testing::Values(DialResultCase{1, NDIS_STATUS_RESOURCES, "not available for dialing"},
+                    DialResultCase{3, NDIS_STATUS_NOT_SUPPORTED, "invalid destination address '12345'"},
+                    DialResultCase{6, NDIS_STATUS_NOT_SUPPORTED, "invalid media mode"},
+                    DialResultCase{4, NDIS_STATUS_RESOURCES, "dial '12345' failed"}));
 
 TEST_F(ProxyTest, FailedActivationDropsTheCallOnceAndCompletesWithItsStatus) {
     openWithSaps();
@@ -350,7 +353,8 @@ TEST_F(ProxyTest, ModemCallCompletesOnTheReassignment) {
     EXPECT_EQ(p->CallMgrParameters->Receive.PeakBandwidth, 33600u / 8);
 }
 
-// ---- close-call by call state ------------------------------------------------------------------------------
+// ---- close-call by call state
+// ------------------------------------------------------------------------------
 
 struct CloseCase {
     uint32_t state;
@@ -388,12 +392,15 @@ TEST_P(CloseCallByState, StateDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Proxy, CloseCallByState,
     testing::Values(
-        CloseCase{LINECALLSTATE_IDLE, false, true, LINECALLSTATE_IDLE, "TapiDrop called during LINE_CALL_STATE__IDLE"},
-        CloseCase{LINECALLSTATE_OFFERING, true, false, LINECALLSTATE_DROP, "TapiDrop called (RAS Port blocked)"},
+        CloseCase{LINECALLSTATE_IDLE, false, true, LINECALLSTATE_IDLE,
+                  "TapiDrop called during LINE_CALL_STATE__IDLE"},
+        CloseCase{LINECALLSTATE_OFFERING, true, false, LINECALLSTATE_DROP,
+                  "TapiDrop called (RAS Port blocked)"},
         CloseCase{LINECALLSTATE_ACCEPTED, true, false, LINECALLSTATE_DROP, "disconnect after accept"},
         CloseCase{LINECALLSTATE_DISCONNECTED, false, true, LINECALLSTATE_IDLE, ""},
         CloseCase{LINECALLSTATE_HANGUP, false, false, LINECALLSTATE_DROP, "normal disconnect - PENDING"},
-        CloseCase{LINECALLSTATE_CONNECTED, true, false, LINECALLSTATE_DROP, "normal disconnect tapiIfDisconnect>>"},
+        CloseCase{LINECALLSTATE_CONNECTED, true, false, LINECALLSTATE_DROP,
+                  "normal disconnect tapiIfDisconnect>>"},
         CloseCase{LINECALLSTATE_PROCEEDING, true, false, LINECALLSTATE_DROP, "ToDo Check State"}));
 
 TEST_F(ProxyTest, CloseCallRefusedBelowCompletesWithFailure) {
@@ -556,15 +563,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         IncomingCompleteCase{0, LINECALLSTATE_OFFERING, LINECALLSTATE_ACCEPTED, true, false, false, false},
         IncomingCompleteCase{0, LINECALLSTATE_IDLE, LINECALLSTATE_IDLE, false, false, true, false},
-        IncomingCompleteCase{0, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED, false, false, true, false},
-        IncomingCompleteCase{0, LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, false, true, false, false},
-        IncomingCompleteCase{NDIS_STATUS_FAILURE, LINECALLSTATE_IDLE, LINECALLSTATE_OFFERING, false, true, false,
+        IncomingCompleteCase{0, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED, false, false, true,
                              false},
-        IncomingCompleteCase{NDIS_STATUS_RESOURCES, LINECALLSTATE_OFFERING, LINECALLSTATE_OFFERING, false, true,
-                             false, true},
-        IncomingCompleteCase{NDIS_STATUS_INVALID_DATA, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED, false,
-                             false, false, false},
-        IncomingCompleteCase{0x1234, LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, false, false, false, true}));
+        IncomingCompleteCase{0, LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, false, true, false, false},
+        IncomingCompleteCase{NDIS_STATUS_FAILURE, LINECALLSTATE_IDLE, LINECALLSTATE_OFFERING, false, true,
+                             false, false},
+        IncomingCompleteCase{NDIS_STATUS_RESOURCES, LINECALLSTATE_OFFERING, LINECALLSTATE_OFFERING, false,
+                             true, false, true},
+        IncomingCompleteCase{NDIS_STATUS_INVALID_DATA, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED,
+                             false, false, false, false},
+        IncomingCompleteCase{0x1234, LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, false, false, false,
+                             true}));
 
 TEST_F(ProxyTest, IncomingCallParameterBlockIsByteExact) {
     openAf();
@@ -596,12 +605,14 @@ TEST_F(ProxyTest, IncomingCallParameterBlockIsByteExact) {
     struct {
         size_t offset;
         uint32_t value;
-    } words[] = {{0, 1},     {24, 8000},  {28, 1536}, {32, 8000},  {44, 1},    {48, 1536}, {56, 7000},
-                 {60, 1536}, {64, 7000},  {76, 1},    {80, 1536},  {88, 0},    {92, 0},    {104, 12},
-                 {112, 1536}, {120, 0},   {124, 376}, {128, 0x55}, {132, 0},   {136, 2},   {160, 344},
-                 {164, 344}, {168, 344},  {176, 0x55}, {180, 0},   {184, 8},   {188, 64000}, {192, 0x100},
-                 {208, 2},   {212, 0xC3D7}, {268, 0x40}, {288, 0x40}, {308, 0x40}, {328, 0x40}, {348, 0x40}};
-    for (auto& w : words) EXPECT_EQ(u32(w.offset), w.value) << "offset " << w.offset;
+    } words[] = {{0, 1},      {24, 8000},  {28, 1536},   {32, 8000},   {44, 1},    {48, 1536},
+                 {56, 7000},  {60, 1536},  {64, 7000},   {76, 1},      {80, 1536}, {88, 0},
+                 {92, 0},     {104, 12},   {112, 1536},  {120, 0},     {124, 376}, {128, 0x55},
+                 {132, 0},    {136, 2},    {160, 344},   {164, 344},   {168, 344}, {176, 0x55},
+                 {180, 0},    {184, 8},    {188, 64000}, {192, 0x100}, {208, 2},   {212, 0xC3D7},
+                 {268, 0x40}, {288, 0x40}, {308, 0x40},  {328, 0x40},  {348, 0x40}};
+    for (auto& w : words)
+        EXPECT_EQ(u32(w.offset), w.value) << "offset " << w.offset;
     EXPECT_EQ(ptr(8), uint64_t(reinterpret_cast<uintptr_t>(b + 24)));
     EXPECT_EQ(ptr(16), uint64_t(reinterpret_cast<uintptr_t>(b + 104)));
     EXPECT_EQ(u16(144), 344);
@@ -611,11 +622,15 @@ TEST_F(ProxyTest, IncomingCallParameterBlockIsByteExact) {
     // Nothing else is set.
     std::vector<bool> named(512, false);
     for (auto& w : words)
-        for (size_t i = 0; i < 4; ++i) named[w.offset + i] = true;
+        for (size_t i = 0; i < 4; ++i)
+            named[w.offset + i] = true;
     for (size_t o : {8, 16, 152})
-        for (size_t i = 0; i < 8; ++i) named[o + i] = true;
-    for (size_t i = 144; i < 148; ++i) named[i] = true;
-    for (size_t i = 172; i < 176; ++i) named[i] = true;
+        for (size_t i = 0; i < 8; ++i)
+            named[o + i] = true;
+    for (size_t i = 144; i < 148; ++i)
+        named[i] = true;
+    for (size_t i = 172; i < 176; ++i)
+        named[i] = true;
     for (size_t i = 0; i < 512; ++i) {
         if (!named[i]) {
             EXPECT_EQ(b[i], 0) << "byte " << i;

@@ -17,7 +17,7 @@ struct Instance {
 } // namespace
 
 class Loopback : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         trace_ = std::make_unique<TraceCapture>();
@@ -108,12 +108,14 @@ TEST_F(Loopback, OneClientCallsTheOtherAndBothCarryData) {
 
     // Data both ways, delivered in the other side's receive buffers.
     std::vector<uint8_t> hello(300), reply(1200);
-    for (size_t i = 0; i < hello.size(); ++i) hello[i] = uint8_t(i);
-    for (size_t i = 0; i < reply.size(); ++i) reply[i] = uint8_t(255 - i);
+    for (size_t i = 0; i < hello.size(); ++i)
+        hello[i] = uint8_t(i);
+    for (size_t i = 0; i < reply.size(); ++i)
+        reply[i] = uint8_t(255 - i);
     a_.proxy->send(out, {a_.proxy->makePacket({hello})});
     pump();
     b_.proxy->send(in, {b_.proxy->makePacket({std::vector<uint8_t>(reply.begin(), reply.begin() + 700),
-                                                std::vector<uint8_t>(reply.begin() + 700, reply.end())})});
+                                              std::vector<uint8_t>(reply.begin() + 700, reply.end())})});
     pump();
     ASSERT_EQ(b_.proxy->received.size(), 1u);
     EXPECT_EQ(b_.proxy->received[0].data, hello);

@@ -7,14 +7,15 @@ namespace {
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i * 7);
     return v;
 }
 
 } // namespace
 
 class DataTest : public ProxyTest {
-protected:
+  protected:
     void SetUp() override {
         ProxyTest::SetUp();
         openWithSaps();
@@ -51,7 +52,8 @@ class SendLengths : public DataTest, public testing::WithParamInterface<LengthCa
 
 TEST_P(SendLengths, LengthDecides) {
     std::vector<std::vector<uint8_t>> bufs;
-    for (size_t n : GetParam().buffers) bufs.push_back(bytes(n));
+    for (size_t n : GetParam().buffers)
+        bufs.push_back(bytes(n));
     NDIS_PACKET* p = proxy().makePacket(bufs);
     proxy().send(vc_, {p});
     lower().pump();
@@ -85,7 +87,8 @@ TEST_F(DataTest, ChainedPacketIsCopiedAndPaddedWithZeros) {
     EXPECT_EQ(d, &l_->localSendPkts[0]);
     EXPECT_EQ(d->bufSize, 1536u);
     EXPECT_EQ(d->dataLen, 30u);
-    for (size_t i = 30; i < 1536; ++i) ASSERT_EQ(d->data[i], 0) << i;
+    for (size_t i = 30; i < 1536; ++i)
+        ASSERT_EQ(d->data[i], 0) << i;
     auto expect = bytes(10, 1);
     auto second = bytes(20, 2);
     expect.insert(expect.end(), second.begin(), second.end());
@@ -113,8 +116,10 @@ TEST_F(DataTest, UnmappedBuffersFailThePacket) {
 TEST_F(DataTest, DescriptorsRunOutAtTenAndThree) {
     lower().setAutoSendDone(false);
     std::vector<NDIS_PACKET*> singles, chained;
-    for (int i = 0; i < 11; ++i) singles.push_back(proxy().makePacket({bytes(50, uint8_t(i))}));
-    for (int i = 0; i < 4; ++i) chained.push_back(proxy().makePacket({bytes(5), bytes(6)}));
+    for (int i = 0; i < 11; ++i)
+        singles.push_back(proxy().makePacket({bytes(50, uint8_t(i))}));
+    for (int i = 0; i < 4; ++i)
+        chained.push_back(proxy().makePacket({bytes(5), bytes(6)}));
     proxy().send(vc_, singles);
     proxy().send(vc_, chained);
     EXPECT_EQ(statusOf(singles[10]), NDIS_STATUS_FAILURE);
@@ -135,7 +140,8 @@ TEST_F(DataTest, DescriptorsRunOutAtTenAndThree) {
     expect.insert(expect.end(), chained.begin(), chained.begin() + 3);
     EXPECT_EQ(order, expect);
     EXPECT_EQ(l_->NumTxQueued, 0);
-    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(l_->sendPkts[i].sequence, i);
+    for (uint32_t i = 0; i < 10; ++i)
+        EXPECT_EQ(l_->sendPkts[i].sequence, i);
     EXPECT_EQ(l_->stats.TotalPacketsTxOK, 13u);
     EXPECT_EQ(adapter_->stats.TotalPacketsTxOK, 13u);
 }
@@ -158,12 +164,13 @@ TEST_P(SendOutsideConnected, CompletesClosed) {
     l_->CallState = saved;
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, SendOutsideConnected,
-                         testing::Values(StateCase{LINECALLSTATE_HANGUP, "skip send during DISCONNECT !!"},
-                                         StateCase{LINECALLSTATE_DROP, "skip send during DISCONNECT !!"},
-                                         StateCase{LINECALLSTATE_DISCONNECTED, "skip send during DISCONNECT !!"},
-                                         StateCase{LINECALLSTATE_PROCEEDING, "not in CONNECTED state (0x200) !!"},
-                                         StateCase{LINECALLSTATE_IDLE, "not in CONNECTED state (0x1) !!"}));
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, SendOutsideConnected,
+    testing::Values(StateCase{LINECALLSTATE_HANGUP, "skip send during DISCONNECT !!"},
+                    StateCase{LINECALLSTATE_DROP, "skip send during DISCONNECT !!"},
+                    StateCase{LINECALLSTATE_DISCONNECTED, "skip send during DISCONNECT !!"},
+                    StateCase{LINECALLSTATE_PROCEEDING, "not in CONNECTED state (0x200) !!"},
+                    StateCase{LINECALLSTATE_IDLE, "not in CONNECTED state (0x1) !!"}));
 
 TEST_F(DataTest, SendRefusedBelowFailsOnlyThatPacket) {
     lower().setAutoSendDone(false);
@@ -199,7 +206,8 @@ TEST_F(DataTest, SendDoneWithAnErrorCauseFailsThePacket) {
     EXPECT_EQ(l_->stats.TotalPacketsTxOK, 0u);
 }
 
-// ---- a lower layer that completes the send before IfSend returns --------------------------------------------
+// ---- a lower layer that completes the send before IfSend returns
+// --------------------------------------------
 
 namespace {
 
@@ -289,7 +297,8 @@ TEST_F(DataTest, CompletionsFindTheirOwnPackets) {
     adapter_->lower = saved;
 }
 
-// ---- receive --------------------------------------------------------------------------------------------------
+// ---- receive
+// --------------------------------------------------------------------------------------------------
 
 TEST_F(DataTest, ReceiveLengthsAndReturn) {
     struct {

@@ -24,7 +24,7 @@ using Ev = platform::TapiProxy::Ev;
 using Entry = RecordingLayer::Entry;
 
 class ProxyTest : public PlatformTest {
-protected:
+  protected:
     static constexpr uint32_t kSlot = 3;
     static constexpr const char* kKey = "\\Registry\\Machine\\System\\Adapters\\0003";
 
@@ -40,7 +40,8 @@ protected:
         stubUnavailableLines().clear();
         stubDefaultBearer() = ISDN_BC_DATA;
         std::string error;
-        ASSERT_TRUE(machine().registry().loadText("[" + std::string(kKey) + "]\n" + registryText_, kKey, &error))
+        ASSERT_TRUE(
+            machine().registry().loadText("[" + std::string(kKey) + "]\n" + registryText_, kKey, &error))
             << error;
         mp_ = machine().createMiniportAdapter(kKey, nullptr);
         wmpAdapters[kSlot] = WmpAdapter{};
@@ -106,7 +107,8 @@ protected:
     }
     void openWithSaps() {
         openAf();
-        for (uint32_t i = 0; i < lines_; ++i) sap(i);
+        for (uint32_t i = 0; i < lines_; ++i)
+            sap(i);
     }
     void advanceSeconds(uint64_t s) { platform::Scheduler::instance().runFor(s * 1000); }
 

@@ -9,7 +9,8 @@ namespace {
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint8_t(seed + i);
     return v;
 }
 
@@ -97,7 +98,8 @@ TEST_F(ProxyTest, OutgoingCallCarriesDataAndCloses) {
     EXPECT_EQ(proxy().received[0].data, rx);
     NDIS_PACKET* indicated = proxy().received[0].packet;
     EXPECT_GE(reinterpret_cast<uint8_t*>(indicated->Private.Head->VirtualAddress), l->recvBuf);
-    EXPECT_LT(reinterpret_cast<uint8_t*>(indicated->Private.Head->VirtualAddress), l->recvBuf + sizeof l->recvBuf);
+    EXPECT_LT(reinterpret_cast<uint8_t*>(indicated->Private.Head->VirtualAddress),
+              l->recvBuf + sizeof l->recvBuf);
     EXPECT_EQ(proxy().receiveCompletes, 1u);
     EXPECT_EQ(lower().lentCount(1), 12u);
     proxy().returnPacket(indicated);

@@ -11,12 +11,12 @@ struct EventCase {
     uint32_t event;
     uint32_t cause;
     uint32_t state;
-    uint32_t flags;      // VC flags besides VCF_BOUND of the client VC
+    uint32_t flags; // VC flags besides VCF_BOUND of the client VC
     uint32_t stateAfter;
-    uint32_t discs;      // disconnects sent below
-    uint32_t teardowns;  // incoming close-calls to the client
-    uint32_t discMode;   // 0: not looked at
-    const char* trace;   // "" for none
+    uint32_t discs;     // disconnects sent below
+    uint32_t teardowns; // incoming close-calls to the client
+    uint32_t discMode;  // 0: not looked at
+    const char* trace;  // "" for none
 };
 
 std::ostream& operator<<(std::ostream& o, const EventCase& c) {
@@ -59,36 +59,40 @@ TEST_P(EventTable, EventInState) {
     }
 }
 
-constexpr uint32_t IDLE = LINECALLSTATE_IDLE, OFFERING = LINECALLSTATE_OFFERING, ACCEPTED = LINECALLSTATE_ACCEPTED,
-                   DIALTONE = LINECALLSTATE_DIALTONE, DIALING = LINECALLSTATE_DIALING,
-                   PROCEEDING = LINECALLSTATE_PROCEEDING, CONNECTED = LINECALLSTATE_CONNECTED,
-                   DISCONNECTED = LINECALLSTATE_DISCONNECTED, HANGUP = LINECALLSTATE_HANGUP,
-                   DROP = LINECALLSTATE_DROP, BUSY = LINECALLSTATE_BUSY;
+constexpr uint32_t IDLE = LINECALLSTATE_IDLE, OFFERING = LINECALLSTATE_OFFERING,
+                   ACCEPTED = LINECALLSTATE_ACCEPTED, DIALTONE = LINECALLSTATE_DIALTONE,
+                   DIALING = LINECALLSTATE_DIALING, PROCEEDING = LINECALLSTATE_PROCEEDING,
+                   CONNECTED = LINECALLSTATE_CONNECTED, DISCONNECTED = LINECALLSTATE_DISCONNECTED,
+                   HANGUP = LINECALLSTATE_HANGUP, DROP = LINECALLSTATE_DROP, BUSY = LINECALLSTATE_BUSY;
 constexpr uint32_t OK = ISDN_CAUSE_OK;
 
 INSTANTIATE_TEST_SUITE_P(
     Proxy, EventTable,
     testing::Values(
         EventCase{"DialingFromDialtone", ISDN_EVENT_DIALING, OK, DIALTONE, 0, DIALING, 0, 0, 0, ""},
-        EventCase{"DialingFromIdle", ISDN_EVENT_DIALING, OK, IDLE, 0, DIALING, 0, 0, 0, "DIALING without DIALTONE state"},
+        EventCase{"DialingFromIdle", ISDN_EVENT_DIALING, OK, IDLE, 0, DIALING, 0, 0, 0,
+                  "DIALING without DIALTONE state"},
         EventCase{"DialingFromDisconnected", ISDN_EVENT_DIALING, OK, DISCONNECTED, 0, DIALING, 0, 0, 0,
                   "DIALING without DIALTONE state"},
         EventCase{"DialingFromConnected", ISDN_EVENT_DIALING, OK, CONNECTED, 0, CONNECTED, 0, 0, 0,
                   "illegal event `ISDN_EV_0x8000002` in `CST_0x100`"},
         EventCase{"ProceedingFromDialtone", ISDN_EVENT_PROCEEDING, OK, DIALTONE, 0, DIALING, 0, 0, 0, ""},
-        EventCase{"ProceedingFromIdle", ISDN_EVENT_PROCEEDING, OK, IDLE, 0, DIALING, 0, 0, 0, "PROCEEDING from `CST_0x1`"},
+        EventCase{"ProceedingFromIdle", ISDN_EVENT_PROCEEDING, OK, IDLE, 0, DIALING, 0, 0, 0,
+                  "PROCEEDING from `CST_0x1`"},
         EventCase{"ProceedingFromDialing", ISDN_EVENT_PROCEEDING, OK, DIALING, 0, PROCEEDING, 0, 0, 0, ""},
         EventCase{"ProceedingFromOffering", ISDN_EVENT_PROCEEDING, OK, OFFERING, 0, OFFERING, 0, 0, 0,
                   "illegal event `ISDN_EV_0x8000004`"},
         EventCase{"ConnectFromDisconnected", ISDN_EVENT_CONNECT, OK, DISCONNECTED, 0, DISCONNECTED, 1, 0, 0,
                   "skip CONNECTED from `CST_0x4000`"},
-        EventCase{"ConnectFromIdle", ISDN_EVENT_CONNECT, OK, IDLE, 0, IDLE, 0, 0, 0, "illegal event `ISDN_EV_0x8000100`"},
+        EventCase{"ConnectFromIdle", ISDN_EVENT_CONNECT, OK, IDLE, 0, IDLE, 0, 0, 0,
+                  "illegal event `ISDN_EV_0x8000100`"},
         EventCase{"ConnectNotOutgoing", ISDN_EVENT_CONNECT, OK, DIALING, 0, DIALING, 0, 0, 0,
                   "The call wasn't marked as outgoing!"},
-        EventCase{"DisconnectConnected", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_BUSY, CONNECTED, VCF_ACTIVE, HANGUP, 0, 1,
-                  LINEDISCONNECTMODE_BUSY, ""},
-        EventCase{"DisconnectConnectedTimeout", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_TIMEOUT, CONNECTED, VCF_ACTIVE, HANGUP,
-                  0, 1, LINEDISCONNECTMODE_NOANSWER, "TIMEOUT during `CST_0x10000000` ignored"},
+        EventCase{"DisconnectConnected", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_BUSY, CONNECTED, VCF_ACTIVE,
+                  HANGUP, 0, 1, LINEDISCONNECTMODE_BUSY, ""},
+        EventCase{"DisconnectConnectedTimeout", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_TIMEOUT, CONNECTED,
+                  VCF_ACTIVE, HANGUP, 0, 1, LINEDISCONNECTMODE_NOANSWER,
+                  "TIMEOUT during `CST_0x10000000` ignored"},
         EventCase{"DisconnectDrop", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_REJECT, DROP, 0, DROP, 0, 0,
                   LINEDISCONNECTMODE_REJECT, ""},
         EventCase{"DisconnectDropTimeout", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_TIMEOUT, DROP, 0, DROP, 0, 0,
@@ -114,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "The call wasn't marked as outgoing!"},
         EventCase{"IdleDisconnected", ISDN_EVENT_IDLE, OK, DISCONNECTED, 0, IDLE, 0, 0, 0, ""},
         EventCase{"IdleDrop", ISDN_EVENT_IDLE, OK, DROP, 0, IDLE, 0, 0, 0, ""},
-        EventCase{"IdleConnected", ISDN_EVENT_IDLE, OK, CONNECTED, 0, CONNECTED, 0, 0, 0, "Missing implementation"},
+        EventCase{"IdleConnected", ISDN_EVENT_IDLE, OK, CONNECTED, 0, CONNECTED, 0, 0, 0,
+                  "Missing implementation"},
         EventCase{"AlertChangesNothing", ISDN_EVENT_ALERT, OK, DIALING, 0, DIALING, 0, 0, 0, ""},
         EventCase{"DialtoneChangesNothing", ISDN_EVENT_DIALTONE, OK, DIALTONE, 0, DIALTONE, 0, 0, 0, ""}),
     [](const testing::TestParamInfo<EventCase>& i) { return std::string(i.param.name); });
@@ -169,7 +174,8 @@ TEST_F(ProxyTest, ReassignOutOfServiceAndCharging) {
     IsdnEvent ev{};
     ev.event = ISDN_EVENT_FACILITY;
     ev.cause = 100;
-    for (size_t i = 0; i < 100; ++i) isdnEventBytes(&ev)[ISDN_EVENT_VALUE_OFFSET + i] = uint8_t(i + 1);
+    for (size_t i = 0; i < 100; ++i)
+        isdnEventBytes(&ev)[ISDN_EVENT_VALUE_OFFSET + i] = uint8_t(i + 1);
     lower().post(line, ev);
     lower().pump();
     EXPECT_EQ(l->ChargingDataLength, 84u);
@@ -202,7 +208,8 @@ TEST_F(ProxyTest, HandlerRefusesMissingRecords) {
     EXPECT_EQ(link(0)->CallState, 0u);
 }
 
-// ---- the ring rule ------------------------------------------------------------------------------------------
+// ---- the ring rule
+// ------------------------------------------------------------------------------------------
 
 TEST_F(ProxyTest, RingRefusedOnABusyOrReservedLine) {
     openWithSaps();
@@ -210,7 +217,9 @@ TEST_F(ProxyTest, RingRefusedOnABusyOrReservedLine) {
     attr.bearerCaps = ISDN_BC_DATA;
     struct {
         uint32_t state, flags;
-    } cases[] = {{LINECALLSTATE_CONNECTED, 0}, {LINECALLSTATE_DISCONNECTED, 0}, {LINECALLSTATE_IDLE, VCF_RESERVED},
+    } cases[] = {{LINECALLSTATE_CONNECTED, 0},
+                 {LINECALLSTATE_DISCONNECTED, 0},
+                 {LINECALLSTATE_IDLE, VCF_RESERVED},
                  {LINECALLSTATE_IDLE, VCF_BOUND}};
     for (auto& c : cases) {
         link(0)->CallState = c.state;
@@ -241,7 +250,8 @@ TEST_F(ProxyTest, LineThatNeverReleasedTakesItsFirstRingAtOnce) {
     EXPECT_NE(link(0)->lastRelease, 0);
 }
 
-// ---- call translation ----------------------------------------------------------------------------------------
+// ---- call translation
+// ----------------------------------------------------------------------------------------
 
 struct TranslateCase {
     uint32_t bc;

@@ -8,7 +8,8 @@
 
 namespace {
 
-MifVariable row(const char* name, uint8_t type, uint8_t size, MifCallback f, uint64_t offset, uint8_t attr = 0) {
+MifVariable row(const char* name, uint8_t type, uint8_t size, MifCallback f, uint64_t offset,
+                uint8_t attr = 0) {
     MifVariable v{};
     v.name = name;
     v.type = type;
@@ -28,7 +29,7 @@ ManBlock g_block;
 } // namespace
 
 class MifTest : public ProxyTest {
-protected:
+  protected:
     // entry[0] the variable, then Line (when given), A and the root table's row.
     ManPathEntry* path(const MifVariable* var, int64_t adapter, int64_t line) {
         std::memset(entries_, 0, sizeof entries_);
@@ -56,7 +57,8 @@ TEST_F(MifTest, LineVariablesOfTheNamedLine) {
     EXPECT_EQ(*p, LINECALLSTATE_IDLE);
     // The TAPI link table: a text answers its address, a number its value.
     const MifVariable* t = tapiMifLinkTable;
-    EXPECT_STREQ(static_cast<char*>(tapiMifLineVar(nullptr, path(&t[0], kSlot, 1), MIF_READ, &g_block)), "ISDN1-1-3");
+    EXPECT_STREQ(static_cast<char*>(tapiMifLineVar(nullptr, path(&t[0], kSlot, 1), MIF_READ, &g_block)),
+                 "ISDN1-1-3");
     auto* q = static_cast<uint32_t*>(tapiMifLineVar(nullptr, path(&t[8], kSlot, 1), MIF_READ, &g_block));
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(*q, 3u);
@@ -88,7 +90,8 @@ TEST_F(MifTest, WritingDisabledServicesRestartsListening) {
     EXPECT_EQ(*p, 0x40u);
     // Adapter statistics and the network address.
     adapter_->stats.TotalPacketsRxOK = 12;
-    MifVariable s = row("TotalPacketsRxOK", MIF_UINT, 4, tapiMifAdapterVar, offsetof(TapiAdapter, stats.TotalPacketsRxOK));
+    MifVariable s = row("TotalPacketsRxOK", MIF_UINT, 4, tapiMifAdapterVar,
+                        offsetof(TapiAdapter, stats.TotalPacketsRxOK));
     auto* n = static_cast<uint32_t*>(tapiMifAdapterVar(nullptr, path(&s, kSlot, -1), MIF_READ, &g_block));
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(*n, 12u);

@@ -23,19 +23,20 @@ TEST_P(ServicesTable, DisabledServicesGiveTheServiceMask) {
 
 // Bit 0x40 lies in 0x1F0 and so also removes 0x1 and 0x80 (0x7FC7E).
 INSTANTIATE_TEST_SUITE_P(Proxy, ServicesTable,
-                         testing::Values(ServicesCase{0, 0x7FFFF}, ServicesCase{0x1, 0x7EF95}, ServicesCase{0x8, 0x7EF95},
-                                         ServicesCase{0x10, 0x7FF6E}, ServicesCase{0x40, 0x7FC7E},
-                                         ServicesCase{0x80, 0x7F77E}, ServicesCase{0x20, 0x7DF7E},
-                                         ServicesCase{0x100, 0x7FF7E}, ServicesCase{0x1F0, 0x7D46E},
-                                         ServicesCase{0x200, 0x7FFFF}));
+                         testing::Values(ServicesCase{0, 0x7FFFF}, ServicesCase{0x1, 0x7EF95},
+                                         ServicesCase{0x8, 0x7EF95}, ServicesCase{0x10, 0x7FF6E},
+                                         ServicesCase{0x40, 0x7FC7E}, ServicesCase{0x80, 0x7F77E},
+                                         ServicesCase{0x20, 0x7DF7E}, ServicesCase{0x100, 0x7FF7E},
+                                         ServicesCase{0x1F0, 0x7D46E}, ServicesCase{0x200, 0x7FFFF}));
 
 TEST(ProxySpeeds, TheLayersSpeedTable) {
     struct {
         uint32_t code, rate;
-    } cases[] = {{0x05000000, 0},      {0x05000001, 3100},    {0x05000004, 50},     {0x05000013, 16600},
-                 {0x05000016, 32000},  {0x0500001B, 64000},   {0x0500001E, 1536000}, {0x0500001F, 1920000},
-                 {0x05000025, 33600},  {0x05000038, 54666}};
-    for (auto& c : cases) EXPECT_EQ(GetSpeedRate(c.code), c.rate) << std::hex << c.code;
+    } cases[] = {{0x05000000, 0},     {0x05000001, 3100},  {0x05000004, 50},      {0x05000013, 16600},
+                 {0x05000016, 32000}, {0x0500001B, 64000}, {0x0500001E, 1536000}, {0x0500001F, 1920000},
+                 {0x05000025, 33600}, {0x05000038, 54666}};
+    for (auto& c : cases)
+        EXPECT_EQ(GetSpeedRate(c.code), c.rate) << std::hex << c.code;
     TraceCapture t;
     EXPECT_EQ(GetSpeedRate(0x05000039), 0u);
     EXPECT_TRUE(t.contains("GetSpeedRate - illegal speed parameter 0x5000039"));
@@ -53,19 +54,22 @@ TEST_P(DiscModeTable, CauseGivesDisconnectMode) {
     TraceCapture t;
     tapiDiscMode(&l, GetParam().cause);
     EXPECT_EQ(l.DiscMode, GetParam().mode);
-    EXPECT_EQ(t.contains("unknown disc_mode"), GetParam().cause == 0x02000003 || GetParam().cause == 0x02090000);
+    EXPECT_EQ(t.contains("unknown disc_mode"),
+              GetParam().cause == 0x02000003 || GetParam().cause == 0x02090000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Proxy, DiscModeTable,
     testing::Values(DiscCase{ISDN_CAUSE_NORMAL, 1}, DiscCase{ISDN_CAUSE_UNAVAIL, 1},
-                    DiscCase{ISDN_CAUSE_OUT_OF_SERVICE, 1}, DiscCase{ISDN_CAUSE_REJECT, 4}, DiscCase{ISDN_CAUSE_IGNORE, 0x20},
-                    DiscCase{ISDN_CAUSE_BUSY, 0x20}, DiscCase{ISDN_CAUSE_NO_ANSWER, 0x40},
-                    DiscCase{ISDN_CAUSE_TIMEOUT, 0x40}, DiscCase{ISDN_CAUSE_BAD_ADDRESS, 0x80},
-                    DiscCase{ISDN_CAUSE_UNREACHABLE, 0x100}, DiscCase{ISDN_CAUSE_HARDWARE, 0x400},
-                    DiscCase{ISDN_CAUSE_INCOMPATIBLE, 0x400}, DiscCase{ISDN_CAUSE_CONGESTION, 0x200},
-                    DiscCase{ISDN_CAUSE_OK, 2}, DiscCase{ISDN_CAUSE_UNKNOWN, 2}, DiscCase{ISDN_CAUSE_FAILURE, 2},
-                    DiscCase{ISDN_CAUSE_SHUTDOWN, 2}, DiscCase{0x02000003, 2}, DiscCase{ISDN_CAUSE_CABLE, 2}));
+                    DiscCase{ISDN_CAUSE_OUT_OF_SERVICE, 1}, DiscCase{ISDN_CAUSE_REJECT, 4},
+                    DiscCase{ISDN_CAUSE_IGNORE, 0x20}, DiscCase{ISDN_CAUSE_BUSY, 0x20},
+                    DiscCase{ISDN_CAUSE_NO_ANSWER, 0x40}, DiscCase{ISDN_CAUSE_TIMEOUT, 0x40},
+                    DiscCase{ISDN_CAUSE_BAD_ADDRESS, 0x80}, DiscCase{ISDN_CAUSE_UNREACHABLE, 0x100},
+                    DiscCase{ISDN_CAUSE_HARDWARE, 0x400}, DiscCase{ISDN_CAUSE_INCOMPATIBLE, 0x400},
+                    DiscCase{ISDN_CAUSE_CONGESTION, 0x200}, DiscCase{ISDN_CAUSE_OK, 2},
+                    DiscCase{ISDN_CAUSE_UNKNOWN, 2}, DiscCase{ISDN_CAUSE_FAILURE, 2},
+                    DiscCase{ISDN_CAUSE_SHUTDOWN, 2}, DiscCase{0x02000003, 2},
+                    DiscCase{ISDN_CAUSE_CABLE, 2}));
 
 // ---- dial speed correction -----------------------------------------------------------------------------
 
@@ -109,25 +113,24 @@ TEST_P(DialSpeeds, BearerAndSpeedCodeGiveTheDialledSpeed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxy, DialSpeeds,
-    testing::Values(
-        DialCase{ISDN_BC_DATA, 0x05000010, 0, 0x0500001B, 64000, "correct ISDN speed to 64000"},
-        DialCase{ISDN_BC_DATA, 0x05000016, 0, 0x05000016, 32000, ""},
-        DialCase{ISDN_BC_DATA, 0x05000019, 0, 0x05000019, 56000, ""},
-        // A modem call dials with the corrected code and then reports 56000 with code 1.
-        DialCase{ISDN_BC_MODEM, 0x05000013, 0, 0x05000013, 56000, ""},
-        DialCase{ISDN_BC_MODEM, 0x0500001B, 0, 0x05000011, 56000, "change MODEM speed to 14400"},
-        DialCase{ISDN_BC_VOICE, 0x0500001B, 0, 0x05000001, 3100, ""},
-        DialCase{ISDN_BC_FAX3, 0x0500001B, 0, 0x05000010, 9600, ""},
-        DialCase{ISDN_BC_FAX4, 0x05000010, 0, 0x0500001B, 64000, ""},
-        DialCase{ISDN_BC_V110, 0x05000017, 0, 0x05000017, 38400, ""},
-        DialCase{ISDN_BC_V110, 0x0500001B, 0, 0x05000010, 9600, "correct V.110 speed to 9600"},
-        DialCase{ISDN_BC_GSM, 0x0500000A, 0, 0x05000010, 9600, "correct GSM speed to 9600"},
-        DialCase{ISDN_BC_GSM, 0x0500000D, 0, 0x0500000D, 4800, ""},
-        DialCase{ISDN_BC_V120, 0x0500001B, 0, 0x0500001B, 64000, ""},
-        DialCase{ISDN_BC_V120, 0x05000011, 0, 0x0500001B, 64000, "correct V.120 speed to 64000"},
-        DialCase{ISDN_BC_BTX2, 0x05000010, 0, 0x0500001B, 64000, ""},
-        DialCase{ISDN_BC_TELEX, 0x0500001B, LAYER_BAD_PARAM, 0, 0, ""},
-        DialCase{ISDN_BC_BTX, 0x0500001B, LAYER_BAD_PARAM, 0, 0, ""}));
+    testing::Values(DialCase{ISDN_BC_DATA, 0x05000010, 0, 0x0500001B, 64000, "correct ISDN speed to 64000"},
+                    DialCase{ISDN_BC_DATA, 0x05000016, 0, 0x05000016, 32000, ""},
+                    DialCase{ISDN_BC_DATA, 0x05000019, 0, 0x05000019, 56000, ""},
+                    // A modem call dials with the corrected code and then reports 56000 with code 1.
+                    DialCase{ISDN_BC_MODEM, 0x05000013, 0, 0x05000013, 56000, ""},
+                    DialCase{ISDN_BC_MODEM, 0x0500001B, 0, 0x05000011, 56000, "change MODEM speed to 14400"},
+                    DialCase{ISDN_BC_VOICE, 0x0500001B, 0, 0x05000001, 3100, ""},
+                    DialCase{ISDN_BC_FAX3, 0x0500001B, 0, 0x05000010, 9600, ""},
+                    DialCase{ISDN_BC_FAX4, 0x05000010, 0, 0x0500001B, 64000, ""},
+                    DialCase{ISDN_BC_V110, 0x05000017, 0, 0x05000017, 38400, ""},
+                    DialCase{ISDN_BC_V110, 0x0500001B, 0, 0x05000010, 9600, "correct V.110 speed to 9600"},
+                    DialCase{ISDN_BC_GSM, 0x0500000A, 0, 0x05000010, 9600, "correct GSM speed to 9600"},
+                    DialCase{ISDN_BC_GSM, 0x0500000D, 0, 0x0500000D, 4800, ""},
+                    DialCase{ISDN_BC_V120, 0x0500001B, 0, 0x0500001B, 64000, ""},
+                    DialCase{ISDN_BC_V120, 0x05000011, 0, 0x0500001B, 64000, "correct V.120 speed to 64000"},
+                    DialCase{ISDN_BC_BTX2, 0x05000010, 0, 0x0500001B, 64000, ""},
+                    DialCase{ISDN_BC_TELEX, 0x0500001B, LAYER_BAD_PARAM, 0, 0, ""},
+                    DialCase{ISDN_BC_BTX, 0x0500001B, LAYER_BAD_PARAM, 0, 0, ""}));
 
 // After the modem dial the line reports the modem's own speed code.
 TEST_F(ProxyTest, ModemDialReportsCodeOneAfterTheDial) {
@@ -190,7 +193,8 @@ TEST_F(ProxyTest, InitFillsTheInstance) {
             total += l->recvPkts[k].bufSize;
         }
         EXPECT_EQ(total, 7178u);
-        for (auto& d : l->localSendPkts) EXPECT_EQ(d.bufSize, 1536u);
+        for (auto& d : l->localSendPkts)
+            EXPECT_EQ(d.bufSize, 1536u);
     }
     EXPECT_STREQ(link(0)->LineAddress, "ISDN1-0-3");
     EXPECT_STREQ(link(1)->LineAddress, "ISDN1-1-3");
@@ -249,7 +253,7 @@ TEST_F(ProxyTest, InitRefusesMissingHardwareAndLowerLayer) {
 
 // A second instance in another slot of the frame, with its own registry key.
 class SecondInstance : public ProxyTest {
-protected:
+  protected:
     static constexpr uint32_t kSlot2 = 7;
     platform::MiniportAdapter* make(const std::string& instance, NDIS_HANDLE* config) {
         std::string key = "\\Registry\\Machine\\System\\Adapters\\0007";
@@ -326,7 +330,7 @@ TEST_F(SecondInstance, ProviderInfoSizeLimit) {
 
 // Lines go to the controllers in order, each taking its card's B channels.
 class FourLinesTwoControllers : public ProxyTest {
-protected:
+  protected:
     FourLinesTwoControllers() {
         lines_ = 4;
         cardChannels_ = {2, 2};
@@ -340,7 +344,8 @@ TEST_F(FourLinesTwoControllers, LinesAreGivenToControllersByTheirChannels) {
     EXPECT_EQ(link(3)->cardNo, 1);
 }
 
-// ---- listening ---------------------------------------------------------------------------------------------
+// ---- listening
+// ---------------------------------------------------------------------------------------------
 
 TEST_F(ProxyTest, ListenCapsFromMediaModesCardServicesAndServiceMask) {
     openAf();
@@ -358,7 +363,7 @@ TEST_F(ProxyTest, ListenCapsFromMediaModesCardServicesAndServiceMask) {
 }
 
 class VoiceOnlyCard : public ProxyTest {
-protected:
+  protected:
     VoiceOnlyCard() { cardServices_ = 0x8; }
 };
 
@@ -373,7 +378,8 @@ TEST_F(VoiceOnlyCard, NoServiceLeftStopsListening) {
     EXPECT_TRUE(trace().contains("Line 0 ==> No services selected for listen"));
 }
 
-// ---- configuration ---------------------------------------------------------------------------------------------
+// ---- configuration
+// ---------------------------------------------------------------------------------------------
 
 TEST_F(ProxyTest, ConfigOwnVariableAndPassingDown) {
     openWithSaps();
