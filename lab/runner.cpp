@@ -163,18 +163,6 @@ private:
             for (auto& as : n->spec->adapters) {
                 if (!startAdapter(*n, as)) return false;
             }
-        // Wired adapters join the network model with their own numbers.
-        for (auto& w : sc_.wires)
-            for (auto& p : w) {
-                Adapter* a = adapter(node(p.machine), p.adapter);
-                if (!a) continue;
-                for (auto& c : a->controllers) net_.attach(c.get(), a->spec->numbers);
-                a->wired = true;
-                std::string nums;
-                for (auto& num : a->spec->numbers) nums += " " + num;
-                say("machine %s: adapter %u joins the network, number(s)%s", p.machine.c_str(), unsigned(p.adapter),
-                    nums.empty() ? " none" : nums.c_str());
-            }
         return true;
     }
 
@@ -238,6 +226,12 @@ private:
         std::string where = "machine " + n.spec->name + " adapter " + std::to_string(as.id);
         if (!loadValue(n, a->key + "\\VendorSpecific", "CardTypeNum", "dword:" + std::to_string(as.cardType), where))
             return false;
+        // What the adapter's setup writes for every instance: its lines and an
+        // allowed switch type (Euro-ISDN); scenario values below override them.
+        if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(as.lines), where) ||
+            !loadValue(n, a->key, "IsdnSwitchTypes", "dword:0x1", where) ||
+            !loadValue(n, a->key, "IsdnSwitchType", "dword:0x1", where))
+            return false;
         for (auto& v : as.values) {
             std::string key = v.vendor ? a->key + "\\VendorSpecific" : a->key;
             if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
@@ -262,6 +256,18 @@ private:
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             a->board.requests[i] = a->controllers.back()->requestFunc();
         }
+        // A wired adapter's controllers join the network model with the
+        // adapter's own numbers before the driver starts listening on them.
+        for (auto& w : sc_.wires)
+            for (auto& p : w)
+                if (p.machine == n.spec->name && p.adapter == as.id) a->wired = true;
+        if (a->wired) {
+            for (auto& c : a->controllers) net_.attach(c.get(), as.numbers);
+            std::string nums;
+            for (auto& num : as.numbers) nums += " " + num;
+            say("machine %s: adapter %u joins the network, number(s)%s", n.spec->name.c_str(), unsigned(as.id),
+                nums.empty() ? " none" : nums.c_str());
+        }
         n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
@@ -276,6 +282,7 @@ private:
         n.m->attachments().erase(kLabBoardAttachment);
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
+            for (auto& c : a->controllers) net_.detach(c.get());
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;
@@ -393,7 +400,7 @@ private:
                     give.push_back(r.packet);
                 }
                 if (!give.empty()) {
-                    platform::MachineScope scope(n->m.get(), n->image, DISPATCH_LEVEL);
+                    platform::MachineScope scope(n->m.get(), n->image);
                     for (auto* pk : give) p.returnPacket(pk);
                 }
             }
@@ -522,7 +529,7 @@ private:
             for (uint32_t i = 0; i < a.frames; ++i) {
                 for (size_t b = 0; b < frame.size(); ++b) frame[b] = uint8_t(i + b);
                 {
-                    platform::MachineScope scope(n->m.get(), n->image, DISPATCH_LEVEL);
+                    platform::MachineScope scope(n->m.get(), n->image);
                     NDIS_PACKET* pk = p.makePacket({frame});
                     p.send(vc, {pk});
                 }
