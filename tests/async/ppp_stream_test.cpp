@@ -4,6 +4,7 @@
 // own output decoded by tshark from a pppdump file.
 #include "tests/async/async_layer_fixture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -174,10 +175,14 @@ std::vector<TsharkFrame> tsharkFrames(const std::string& path) {
             flush();
             continue;
         }
-        std::string hex = line.substr(6, 48);
-        std::istringstream is(hex);
-        std::string tok;
-        while (is >> tok && tok.size() == 2) current.push_back(static_cast<uint8_t>(std::stoi(tok, nullptr, 16)));
+        // The hex column is padded to its full width; the text column follows it.
+        for (size_t k = 0; k < 16; ++k) {
+            size_t at = 6 + 3 * k;
+            if (at + 2 > line.size() || !std::isxdigit(static_cast<unsigned char>(line[at])) ||
+                !std::isxdigit(static_cast<unsigned char>(line[at + 1])))
+                break;
+            current.push_back(static_cast<uint8_t>(std::stoi(line.substr(at, 2), nullptr, 16)));
+        }
     }
     flush();
     pclose(p);
