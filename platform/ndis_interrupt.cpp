@@ -60,11 +60,13 @@ void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
 extern "C" {
 
 NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HANDLE miniport, uint32_t vector,
-                                   uint32_t level, uint8_t requestIsr, uint8_t shared, NDIS_INTERRUPT_MODE mode) {
+                                   uint32_t level, uint8_t requestIsr, uint8_t shared,
+                                   NDIS_INTERRUPT_MODE mode) {
     MiniportAdapter* a = adapterFromHandle(miniport, "NdisMRegisterInterrupt");
     if (!a || !interrupt) return NDIS_STATUS_FAILURE;
     if (current().irql > PASSIVE_LEVEL)
-        verifierFail("level", "NdisMRegisterInterrupt called at level %d (passive level required)", current().irql);
+        verifierFail("level", "NdisMRegisterInterrupt called at level %d (passive level required)",
+                     current().irql);
     InterruptState& s = state();
     if (!s.scripted.empty()) {
         NDIS_STATUS st = s.scripted.front();
@@ -73,12 +75,14 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
     }
     Machine* m = a->machine;
     if (connected(m, interrupt)) {
-        verifierFail("ndis", "NdisMRegisterInterrupt: interrupt record %p is already connected", (void*)interrupt);
+        verifierFail("ndis", "NdisMRegisterInterrupt: interrupt record %p is already connected",
+                     (void*)interrupt);
         return NDIS_STATUS_FAILURE;
     }
     // A line already taken by a connection that does not share refuses another.
     for (NDIS_MINIPORT_INTERRUPT* other : s.connections[m]) {
-        if (other->object.vector == vector && (!other->object.shared || !shared)) return NDIS_STATUS_RESOURCE_CONFLICT;
+        if (other->object.vector == vector && (!other->object.shared || !shared))
+            return NDIS_STATUS_RESOURCE_CONFLICT;
     }
     interrupt->object = KINTERRUPT{};
     interrupt->object.magic = kInterruptMagic;
@@ -104,14 +108,17 @@ void NdisMDeregisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt) {
         list.erase(it);
         return;
     }
-    verifierFail("ndis", "NdisMDeregisterInterrupt of an interrupt record %p that is not connected", (void*)interrupt);
+    verifierFail("ndis", "NdisMDeregisterInterrupt of an interrupt record %p that is not connected",
+                 (void*)interrupt);
 }
 
 } // extern "C"
 
 namespace platform {
 
-void scriptRegisterInterrupt(NDIS_STATUS status) { state().scripted.push_back(status); }
+void scriptRegisterInterrupt(NDIS_STATUS status) {
+    state().scripted.push_back(status);
+}
 
 int raiseInterrupt(Machine* m, uint32_t vector) {
     int n = 0;
@@ -119,7 +126,8 @@ int raiseInterrupt(Machine* m, uint32_t vector) {
     if (it == state().connections.end()) return 0;
     for (NDIS_MINIPORT_INTERRUPT* i : it->second) {
         if (i->object.vector != vector) continue;
-        Scheduler::instance().postAfterMs(0, m, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
+        Scheduler::instance().postAfterMs(
+            0, m, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
         ++n;
     }
     return n;

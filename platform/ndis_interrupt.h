@@ -22,7 +22,7 @@ struct KINTERRUPT {
     uint32_t mode;
     uint32_t shared;
     uint32_t requestIsr;
-    void* adapter;     // the framework's adapter (platform::MiniportAdapter*)
+    void* adapter; // the framework's adapter (platform::MiniportAdapter*)
     uint32_t dpcQueued;
     uint64_t dpcTicket;
 };
@@ -37,8 +37,8 @@ struct NDIS_MINIPORT_INTERRUPT {
 extern "C" {
 
 PLATFORM_API NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HANDLE miniport,
-                                                uint32_t vector, uint32_t level, uint8_t requestIsr, uint8_t shared,
-                                                NDIS_INTERRUPT_MODE mode);
+                                                uint32_t vector, uint32_t level, uint8_t requestIsr,
+                                                uint8_t shared, NDIS_INTERRUPT_MODE mode);
 PLATFORM_API void NdisMDeregisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt);
 
 } // extern "C"

@@ -107,7 +107,8 @@ struct platform::UserDevice {
 
 extern "C" {
 
-void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver, const char* registryPath, void*) {
+void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver, const char* registryPath,
+                            void*) {
     if (!wrapperHandle) return;
     *wrapperHandle = nullptr;
     Machine* m = currentMachine();
@@ -128,7 +129,8 @@ void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver, c
     *wrapperHandle = w.get();
 }
 
-NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_MINIPORT_CHARACTERISTICS* chars, uint32_t size) {
+NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_MINIPORT_CHARACTERISTICS* chars,
+                                  uint32_t size) {
     auto* w = static_cast<Wrapper*>(wrapperHandle);
     if (!w || w->magic != kWrapperMagic) {
         verifierFail("ndis", "NdisMRegisterMiniport with an invalid wrapper handle %p", wrapperHandle);
@@ -193,7 +195,8 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
 
 int NdisRequirePassiveLevel(const char* what) {
     if (current().irql > PASSIVE_LEVEL) {
-        verifierFail("level", "%s called at level %d (passive level required)", what ? what : "?", current().irql);
+        verifierFail("level", "%s called at level %d (passive level required)", what ? what : "?",
+                     current().irql);
         return 0;
     }
     return 1;
@@ -220,14 +223,17 @@ const MiniportAttributes* miniportAttributes(MiniportAdapter* adapter) {
     return it == at.end() ? nullptr : &it->second;
 }
 
-void scriptWrapperFailure() { state().failNextWrapper = true; }
+void scriptWrapperFailure() {
+    state().failNextWrapper = true;
+}
 
 void scriptRegisterMiniport(NDIS_STATUS status) {
     state().haveRegisterStatus = true;
     state().registerStatus = status;
 }
 
-NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request, KIRQL level) {
+NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request,
+                            KIRQL level) {
     if (!adapter || !request) return NDIS_STATUS_FAILURE;
     MiniportRegistration* reg = miniportRegistration(adapter->machine);
     if (!reg || !reg->registered || !reg->chars.CoRequestHandler) return NDIS_STATUS_FAILURE;
@@ -253,8 +259,8 @@ NDIS_STATUS miniportQuery(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_
     return st;
 }
 
-NDIS_STATUS miniportSet(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid, void* buffer, uint32_t length,
-                        uint32_t* read, uint32_t* needed, KIRQL level) {
+NDIS_STATUS miniportSet(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid, void* buffer,
+                        uint32_t length, uint32_t* read, uint32_t* needed, KIRQL level) {
     NDIS_REQUEST req{};
     req.RequestType = NdisRequestSetInformation;
     req.RequestorRights = NDIS_REQUESTOR_KERNEL;
@@ -290,7 +296,8 @@ bool createStatisticsDevice(MiniportAdapter* adapter, const std::string& instanc
     DEVICE_OBJECT* dev = nullptr;
     std::string devName = "\\Device\\" + instanceId;
     if (m->createDevice(nullptr, 0, devName, 0x17 /* network device */, &dev) != STATUS_SUCCESS) return false;
-    m->setDeviceDispatch(dev, [adapter](DEVICE_OBJECT* d, IRP* irp) { return statsDispatch(adapter, d, irp); });
+    m->setDeviceDispatch(dev,
+                         [adapter](DEVICE_OBJECT* d, IRP* irp) { return statsDispatch(adapter, d, irp); });
     std::string userName = "\\DosDevices\\" + instanceId;
     m->addLink(userName, devName);
     s.devices[adapter] = FrameworkState::StatsDevice{m, dev, devName, userName};
@@ -342,7 +349,8 @@ uint32_t userDeviceIoControl(UserDevice* device, uint32_t code, const void* in, 
     if (status) *status = NDIS_STATUS_FAILURE;
     if (!device) return 87;
     // The I/O manager's copy of the input: the caller's buffer may also be the output.
-    std::vector<uint8_t> input(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + (in ? inLength : 0));
+    std::vector<uint8_t> input(static_cast<const uint8_t*>(in),
+                               static_cast<const uint8_t*>(in) + (in ? inLength : 0));
     IRP* irp = IoBuildDeviceIoControlRequest(code, device->device, input.empty() ? nullptr : input.data(),
                                              uint32_t(input.size()), out, out ? outLength : 0, 0, nullptr);
     if (!irp) return 31;

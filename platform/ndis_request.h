@@ -75,8 +75,8 @@ using MINIPORT_ISR_HANDLER = void (*)(uint8_t* interruptRecognized, uint8_t* que
 using MINIPORT_HANDLE_INTERRUPT_HANDLER = void (*)(NDIS_HANDLE adapterContext);
 using MINIPORT_CO_REQUEST_HANDLER = NDIS_STATUS (*)(NDIS_HANDLE adapterContext, NDIS_HANDLE vcContext,
                                                     NDIS_REQUEST* request);
-using MINIPORT_PNP_EVENT_NOTIFY_HANDLER = void (*)(NDIS_HANDLE adapterContext, uint32_t pnpEvent, void* buffer,
-                                                   uint32_t length);
+using MINIPORT_PNP_EVENT_NOTIFY_HANDLER = void (*)(NDIS_HANDLE adapterContext, uint32_t pnpEvent,
+                                                   void* buffer, uint32_t length);
 // The slots this driver family never fills keep an untyped pointer.
 using MINIPORT_UNUSED_HANDLER = void*;
 
@@ -140,18 +140,19 @@ extern "C" {
 
 // ---- the miniport's registration calls ------------------------------------------------------------
 // The wrapper handle is NULL when the framework refuses (see scriptWrapperFailure).
-PLATFORM_API void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver, const char* registryPath,
-                                         void* reserved);
-PLATFORM_API NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_MINIPORT_CHARACTERISTICS* chars,
-                                               uint32_t size);
+PLATFORM_API void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver,
+                                         const char* registryPath, void* reserved);
+PLATFORM_API NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle,
+                                               NDIS_MINIPORT_CHARACTERISTICS* chars, uint32_t size);
 PLATFORM_API void NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, void* reserved);
 // Keeps the adapter context and attributes; from then on the framework calls
 // the registered handlers of the adapter's driver with this context, and binds
 // the driver's connection-oriented handlers to the adapter. When the
 // adapter's registry key holds "NetCfgInstanceID", the adapter's statistics
 // device is created under that name.
-PLATFORM_API void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint32_t hangCheckSeconds,
-                                       uint32_t attributeFlags, uint32_t interfaceType);
+PLATFORM_API void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext,
+                                       uint32_t hangCheckSeconds, uint32_t attributeFlags,
+                                       uint32_t interfaceType);
 
 // Reports a verifier failure unless the caller runs at passive level; 1 when it does.
 PLATFORM_API int NdisRequirePassiveLevel(const char* what);
@@ -192,14 +193,14 @@ PLATFORM_API void scriptRegisterMiniport(NDIS_STATUS status);
 
 // Delivers a request to the adapter's CoRequest handler at `level` (passive
 // unless a test wants otherwise); NDIS_STATUS_FAILURE when no handler is registered.
-PLATFORM_API NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request,
-                                         KIRQL level = PASSIVE_LEVEL);
+PLATFORM_API NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext,
+                                         NDIS_REQUEST* request, KIRQL level = PASSIVE_LEVEL);
 // A query (or statistics query) and a set with a kernel-mode requestor.
-PLATFORM_API NDIS_STATUS miniportQuery(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid, void* buffer,
-                                       uint32_t length, uint32_t* written, uint32_t* needed,
+PLATFORM_API NDIS_STATUS miniportQuery(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid,
+                                       void* buffer, uint32_t length, uint32_t* written, uint32_t* needed,
                                        KIRQL level = PASSIVE_LEVEL);
-PLATFORM_API NDIS_STATUS miniportSet(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid, void* buffer,
-                                     uint32_t length, uint32_t* read, uint32_t* needed,
+PLATFORM_API NDIS_STATUS miniportSet(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_OID oid,
+                                     void* buffer, uint32_t length, uint32_t* read, uint32_t* needed,
                                      KIRQL level = PASSIVE_LEVEL);
 // Calls the PnP event handler; false when none is registered.
 PLATFORM_API bool miniportPnpEvent(MiniportAdapter* adapter, uint32_t event, void* buffer, uint32_t length);
@@ -218,7 +219,8 @@ PLATFORM_API UserDevice* userOpenDevice(const std::string& path, bool administra
 PLATFORM_API void userCloseDevice(UserDevice* device);
 // Returns 0 or the error; *returned the bytes written; *status the
 // framework's status of the request (may be NULL).
-PLATFORM_API uint32_t userDeviceIoControl(UserDevice* device, uint32_t code, const void* in, uint32_t inLength,
-                                          void* out, uint32_t outLength, uint32_t* returned, NDIS_STATUS* status);
+PLATFORM_API uint32_t userDeviceIoControl(UserDevice* device, uint32_t code, const void* in,
+                                          uint32_t inLength, void* out, uint32_t outLength,
+                                          uint32_t* returned, NDIS_STATUS* status);
 
 } // namespace platform

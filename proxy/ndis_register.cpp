@@ -11,9 +11,9 @@
 // The frame's shutdown handler; the registration names it when the frame is linked in.
 void wmpShutdown(void* shutdownContext) __attribute__((weak));
 
-NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath, MINIPORT_INITIALIZE_HANDLER init,
-                                MINIPORT_CHECK_FOR_HANG_HANDLER hangCheck, MINIPORT_RESET_HANDLER reset,
-                                MINIPORT_HALT_HANDLER halt, uint32_t* version) {
+NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath,
+                                MINIPORT_INITIALIZE_HANDLER init, MINIPORT_CHECK_FOR_HANG_HANDLER hangCheck,
+                                MINIPORT_RESET_HANDLER reset, MINIPORT_HALT_HANDLER halt, uint32_t* version) {
     NDIS_HANDLE wrapper = nullptr;
     NdisMInitializeWrapper(&wrapper, driver, registryPath, nullptr);
     if (!wrapper) {
@@ -51,7 +51,8 @@ NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath,
 
 uint32_t wmpSetAttributes(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint32_t interfaceType) {
     NdisMSetAttributesEx(miniport, adapterContext, IAL_CHECK_INTERVAL_MS / 1000,
-                         NDIS_ATTRIBUTE_BUS_MASTER | NDIS_ATTRIBUTE_DESERIALIZE | NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS,
+                         NDIS_ATTRIBUTE_BUS_MASTER | NDIS_ATTRIBUTE_DESERIALIZE |
+                             NDIS_ATTRIBUTE_USES_SAFE_BUFFER_APIS,
                          interfaceType);
     return 0;
 }
@@ -69,11 +70,12 @@ NDIS_STATUS tapiRegisterAddressFamily(NDIS_HANDLE miniport) {
     return NDIS_STATUS_SUCCESS;
 }
 
-// ---- interrupt services ------------------------------------------------------------------------------------
+// ---- interrupt services
+// ------------------------------------------------------------------------------------
 
-NTSTATUS tapiRegisterInterrupt(uint32_t adapterIndex, TapiIsrRoutine isr, TapiIsrHandler handler, void* context,
-                               NDIS_MINIPORT_INTERRUPT* storage, uint32_t vector, uint32_t level,
-                               uint32_t levelSensitive, uint32_t shared) {
+NTSTATUS tapiRegisterInterrupt(uint32_t adapterIndex, TapiIsrRoutine isr, TapiIsrHandler handler,
+                               void* context, NDIS_MINIPORT_INTERRUPT* storage, uint32_t vector,
+                               uint32_t level, uint32_t levelSensitive, uint32_t shared) {
     if (!isr || !storage || !context) {
         DBG_F("tapiRegisterInterrupt: illegal parameter for adapter %d", int(adapterIndex));
         return STATUS_INVALID_PARAMETER;
@@ -87,8 +89,9 @@ NTSTATUS tapiRegisterInterrupt(uint32_t adapterIndex, TapiIsrRoutine isr, TapiIs
         DBG_F("tapiRegisterInterrupt: empty MiniportHandle for adapter %d", int(adapterIndex));
         return STATUS_INVALID_PARAMETER;
     }
-    NDIS_STATUS st = NdisMRegisterInterrupt(storage, adapter->miniportHandle, vector, level, 1, shared ? 1 : 0,
-                                            levelSensitive ? NdisInterruptLevelSensitive : NdisInterruptLatched);
+    NDIS_STATUS st =
+        NdisMRegisterInterrupt(storage, adapter->miniportHandle, vector, level, 1, shared ? 1 : 0,
+                               levelSensitive ? NdisInterruptLevelSensitive : NdisInterruptLatched);
     if (st == NDIS_STATUS_SUCCESS) {
         adapter->isrRoutine = reinterpret_cast<void*>(isr);
         adapter->isrStorage = storage;
@@ -135,7 +138,8 @@ void wmpDeregisterInterrupt(uint32_t adapterIndex, NDIS_MINIPORT_INTERRUPT* stor
     adapter->isrContext = nullptr;
     DBG_V("Adapter %d ==> Statistics #ISR %d, #Dpc %d, #ErrorISR %d, #ErrorDpc %d", int(adapterIndex),
           int(adapter->isrCounters[TAPI_COUNT_ISR]), int(adapter->isrCounters[TAPI_COUNT_HANDLER]),
-          int(adapter->isrCounters[TAPI_COUNT_ERROR_ISR]), int(adapter->isrCounters[TAPI_COUNT_ERROR_HANDLER]));
+          int(adapter->isrCounters[TAPI_COUNT_ERROR_ISR]),
+          int(adapter->isrCounters[TAPI_COUNT_ERROR_HANDLER]));
 }
 
 void tapiISR(uint8_t* interruptRecognized, uint8_t* queueHandler, NDIS_HANDLE adapterContext) {
@@ -173,7 +177,8 @@ void wmpInterrruptHandler(NDIS_HANDLE adapterContext) {
     handler(nullptr, adapter->isrContext, nullptr, nullptr);
 }
 
-// ---- PnP events ------------------------------------------------------------------------------------------------
+// ---- PnP events
+// ------------------------------------------------------------------------------------------------
 
 void wmpPnpEventNotify(NDIS_HANDLE adapterContext, uint32_t pnpEvent, void* buffer, uint32_t length) {
     auto* adapter = static_cast<TapiAdapter*>(adapterContext);

@@ -30,14 +30,14 @@ enum TapiIsrCounter : uint32_t {
     TAPI_COUNT_ERROR_HANDLER_MSI = 7,
 };
 
-NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath, MINIPORT_INITIALIZE_HANDLER init,
-                                MINIPORT_CHECK_FOR_HANG_HANDLER hangCheck, MINIPORT_RESET_HANDLER reset,
-                                MINIPORT_HALT_HANDLER halt, uint32_t* version);
+NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath,
+                                MINIPORT_INITIALIZE_HANDLER init, MINIPORT_CHECK_FOR_HANG_HANDLER hangCheck,
+                                MINIPORT_RESET_HANDLER reset, MINIPORT_HALT_HANDLER halt, uint32_t* version);
 uint32_t wmpSetAttributes(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint32_t interfaceType);
 NDIS_STATUS tapiRegisterAddressFamily(NDIS_HANDLE miniport);
-NTSTATUS tapiRegisterInterrupt(uint32_t adapterIndex, TapiIsrRoutine isr, TapiIsrHandler handler, void* context,
-                               NDIS_MINIPORT_INTERRUPT* storage, uint32_t vector, uint32_t level,
-                               uint32_t levelSensitive, uint32_t shared);
+NTSTATUS tapiRegisterInterrupt(uint32_t adapterIndex, TapiIsrRoutine isr, TapiIsrHandler handler,
+                               void* context, NDIS_MINIPORT_INTERRUPT* storage, uint32_t vector,
+                               uint32_t level, uint32_t levelSensitive, uint32_t shared);
 void wmpDeregisterInterrupt(uint32_t adapterIndex, NDIS_MINIPORT_INTERRUPT* storage);
 void tapiISR(uint8_t* interruptRecognized, uint8_t* queueHandler, NDIS_HANDLE adapterContext);
 void wmpInterrruptHandler(NDIS_HANDLE adapterContext);

@@ -16,6 +16,14 @@ int adapterIndex(const TapiAdapter* a) {
     return int(a->lineIdBase >> 16);
 }
 
+// A line of this adapter named by a TAPI line id from the request: an id
+// with bits above the line index would name a line of another adapter.
+TapiLink* lineOfAdapter(TapiAdapter* adapter, uint32_t tapiLineId, const char* caller) {
+    if (tapiLineId > 0xFFFF) return nullptr;
+    TapiLink* link = GetLinkFromLineID(adapter, tapiLineId, caller);
+    return link && link->adapter == adapter ? link : nullptr;
+}
+
 NDIS_STATUS putBytes(void* buffer, uint32_t* length, const void* src, uint32_t n) {
     if (*length < n) {
         *length = n;
@@ -49,12 +57,13 @@ void putWide(uint8_t* dst, const char* text) {
 // ---- general query ----------------------------------------------------------------------------------
 
 NDIS_STATUS qSupportedList(TapiAdapter*, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
-    static const OidRow* const order[] = {tapiGenSetTable,     tapiGenQueryTable,    tapiCmSetTable, tapiCmQueryTable,
-                                          tapiCoTapiSetTable,  tapiCoTapiQueryTable, tapiWanSetTable,
-                                          tapiWanQueryTable,   tapiPnpSetTable,      tapiPnpQueryTable};
+    static const OidRow* const order[] = {
+        tapiGenSetTable,      tapiGenQueryTable, tapiCmSetTable,    tapiCmQueryTable, tapiCoTapiSetTable,
+        tapiCoTapiQueryTable, tapiWanSetTable,   tapiWanQueryTable, tapiPnpSetTable,  tapiPnpQueryTable};
     uint32_t count = 0;
     for (const OidRow* t : order)
-        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r) ++count;
+        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r)
+            ++count;
     uint32_t size = count * 4;
     DBG_n("WmpQueryInfo - OID_GEN_CO_SUPPORTED_LIST, Size=%d", int(*length));
     if (*length < size) {
@@ -64,13 +73,15 @@ NDIS_STATUS qSupportedList(TapiAdapter*, TapiLink*, void* buffer, uint32_t* leng
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t at = 0;
     for (const OidRow* t : order)
-        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r, at += 4) std::memcpy(out + at, &r->oid, 4);
+        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r, at += 4)
+            std::memcpy(out + at, &r->oid, 4);
     *length = size;
     DBG_n("WmpQueryInfo - OID_GEN_CO_SUPPORTED_LIST Written=%d", int(size));
     return NDIS_STATUS_SUCCESS;
 }
 
-template <uint32_t V> NDIS_STATUS qConst(TapiAdapter*, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+template <uint32_t V>
+NDIS_STATUS qConst(TapiAdapter*, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
     return putU32(buffer, length, V);
 }
 
@@ -90,7 +101,8 @@ NDIS_STATUS qLinkSpeed(TapiAdapter*, TapiLink* link, void* buffer, uint32_t* len
     return st;
 }
 
-NDIS_STATUS qMinimumLinkSpeed(TapiAdapter*, TapiLink* link, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qMinimumLinkSpeed(TapiAdapter*, TapiLink* link, void* buffer, uint32_t* length,
+                              const NDIS_REQUEST*) {
     DBG_n("WmpQueryInfo - OID_GEN_CO_MINIMUM_LINK_SPEED, Size=%d", int(*length));
     if (!link) {
         DBG_F("WmpGetMinimumLinkSpeed ==> (Null) Line struct");
@@ -100,8 +112,8 @@ NDIS_STATUS qMinimumLinkSpeed(TapiAdapter*, TapiLink* link, void* buffer, uint32
     uint32_t speed[2] = {link->LinkSpeedTx / 100, link->LinkSpeedRx / 100};
     NDIS_STATUS st = putBytes(buffer, length, speed, sizeof speed);
     if (st == NDIS_STATUS_SUCCESS)
-        DBG_n("WmpQueryInfo - OID_GEN_CO_MINIMUM_LINK_SPEED Tx=%d Rx=%d Written=%d", int(speed[0]), int(speed[1]),
-              int(*length));
+        DBG_n("WmpQueryInfo - OID_GEN_CO_MINIMUM_LINK_SPEED Tx=%d Rx=%d Written=%d", int(speed[0]),
+              int(speed[1]), int(*length));
     return st;
 }
 
@@ -129,7 +141,8 @@ NDIS_STATUS qSupportedGuids(TapiAdapter*, TapiLink*, void* buffer, uint32_t* len
 
 // The packet counters: the VC's line, without VC the sum over the adapter's lines.
 template <uint32_t TapiStats::*Field>
-NDIS_STATUS qPdus(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length, const NDIS_REQUEST* request) {
+NDIS_STATUS qPdus(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length,
+                  const NDIS_REQUEST* request) {
     const NDIS_OID oid = request ? request->DATA.QUERY_INFORMATION.Oid : 0;
     static const char* const names[] = {"OID_GEN_CO_XMIT_PDUS_OK", "OID_GEN_CO_RCV_PDUS_OK",
                                         "OID_GEN_CO_XMIT_PDUS_ERROR", "OID_GEN_CO_RCV_PDUS_ERROR",
@@ -140,7 +153,8 @@ NDIS_STATUS qPdus(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* 
     if (link) {
         v = link->stats.*Field;
     } else {
-        for (uint32_t i = 0; i < adapter->numLines; ++i) v += adapter->lines[i].stats.*Field;
+        for (uint32_t i = 0; i < adapter->numLines; ++i)
+            v += adapter->lines[i].stats.*Field;
     }
     NDIS_STATUS st = putU32(buffer, length, v);
     if (st == NDIS_STATUS_SUCCESS) DBG_n("WmpQueryInfo - %s %d Written=%d", name, int(v), int(*length));
@@ -148,26 +162,31 @@ NDIS_STATUS qPdus(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* 
 }
 
 template <uint64_t TapiStats::*Field>
-NDIS_STATUS qDirected64(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qDirected64(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length,
+                        const NDIS_REQUEST*) {
     return putU64(buffer, length, link ? link->stats.*Field : adapter->stats.*Field);
 }
 
 template <uint64_t TapiStats::*Field>
-NDIS_STATUS qDirected32(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qDirected32(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length,
+                        const NDIS_REQUEST*) {
     return putU32(buffer, length, uint32_t(link ? link->stats.*Field : adapter->stats.*Field));
 }
 
 // ---- WAN query --------------------------------------------------------------------------------------------
 
-NDIS_STATUS qWanAddress(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qWanAddress(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length,
+                        const NDIS_REQUEST*) {
     return putBytes(buffer, length, adapter->WanAddress, sizeof adapter->WanAddress);
 }
 
-NDIS_STATUS qWanLineCount(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qWanLineCount(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length,
+                          const NDIS_REQUEST*) {
     return putU32(buffer, length, adapter->numLines);
 }
 
-NDIS_STATUS qWanGetInfo(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qWanGetInfo(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length,
+                        const NDIS_REQUEST*) {
     static_assert(sizeof(TapiWanInfo) == 16);
     return putBytes(buffer, length, &adapter->wanInfo, sizeof adapter->wanInfo);
 }
@@ -199,7 +218,7 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     auto* b = static_cast<uint8_t*>(buffer);
     DBG_t("WmpQueryInfo - OID_TAPI_GET_DEV_CONFIG Size=%d", int(bufLen));
     constexpr uint32_t kFixed = sizeof(NDIS_TAPI_GET_DEV_CONFIG); // 40
-    constexpr uint32_t kWhole = kFixed + 16;                       // with the device configuration
+    constexpr uint32_t kWhole = kFixed + 16;                      // with the device configuration
     // The class text and every field are read only inside the buffer.
     if (bufLen < offsetof(NDIS_TAPI_GET_DEV_CONFIG, DeviceConfig)) {
         *length = kWhole;
@@ -208,10 +227,11 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     NDIS_TAPI_GET_DEV_CONFIG req;
     std::memcpy(&req, b, offsetof(NDIS_TAPI_GET_DEV_CONFIG, DeviceConfig));
     uint64_t classEnd = uint64_t(req.ulDeviceClassOffset) + req.ulDeviceClassSize;
-    uint32_t cls = classEnd <= bufLen ? tapiGetDeviceClass("TapiGetDevConf", reinterpret_cast<const char*>(b) +
-                                                                                  req.ulDeviceClassOffset,
-                                                           req.ulDeviceClassSize)
-                                      : 0;
+    uint32_t cls =
+        classEnd <= bufLen
+            ? tapiGetDeviceClass("TapiGetDevConf", reinterpret_cast<const char*>(b) + req.ulDeviceClassOffset,
+                                 req.ulDeviceClassSize)
+            : 0;
     if (!cls) {
         *length = 0;
         return NDIS_STATUS_TAPI_INVALDEVICECLASS;
@@ -220,7 +240,7 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
         *length = kWhole;
         return NDIS_STATUS_TAPI_STRUCTURETOOSMALL;
     }
-    TapiLink* link = GetLinkFromLineID(adapter, req.ulDeviceID, "TapiGetDevConf");
+    TapiLink* link = lineOfAdapter(adapter, req.ulDeviceID, "TapiGetDevConf");
     if (!link) {
         DBG_F("OID_TAPI_GET_DEV_CONFIG ==> (Null) Line struct %d", int(req.ulDeviceID));
         *length = 0;
@@ -258,8 +278,8 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
               classText);
         out = kWhole;
     } else {
-        DBG_E("TapiGetDevConf - Adapter %d Line %d, '%s' - need %ld >= total %ld", AL(link), classText, long(40),
-              long(total));
+        DBG_E("TapiGetDevConf - Adapter %d Line %d, '%s' - need %ld >= total %ld", AL(link), classText,
+              long(40), long(total));
     }
     std::memcpy(b + 16, &vs, sizeof vs);
     *length = out;
@@ -300,7 +320,7 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
     }
     auto* caps = static_cast<CO_TAPI_LINE_CAPS*>(buffer);
     caps->ulFlags = 0;
-    TapiLink* link = GetLinkFromLineID(adapter, caps->ulLineID, "OID_CO_TAPI_LINE_CAPS");
+    TapiLink* link = lineOfAdapter(adapter, caps->ulLineID, "OID_CO_TAPI_LINE_CAPS");
     if (!link) {
         DBG_F("OID_CO_TAPI_LINE_CAPS ==> (Null) Line struct %d", int(caps->ulLineID));
         *length = 0;
@@ -321,8 +341,8 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
     d->ulBearerModes = link->BMCaps;
     d->ulMaxRate = link->LinkSpeedTx;
     d->ulMediaModes = link->MMCaps | LINEMEDIAMODE_UNKNOWN;
-    DBG_t("Adapter %d Line %d ==> OID_CO_TAPI_LINE_CAPS - BMCaps 0x%lx MMCaps 0x%lx", AL(link), long(link->BMCaps),
-          long(d->ulMediaModes));
+    DBG_t("Adapter %d Line %d ==> OID_CO_TAPI_LINE_CAPS - BMCaps 0x%lx MMCaps 0x%lx", AL(link),
+          long(link->BMCaps), long(d->ulMediaModes));
     d->ulDevCapFlags = 0x20;
     d->ulMaxNumActiveCalls = 1;
     d->ulAnswerMode = 2;
@@ -338,11 +358,13 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
                     &d->ulProviderInfoSize))
         DBG_E("Adapter %d Line %d ==> OID_CO_TAPI_LINE_CAPS ProviderInfo2 need %ld > total %ld", AL(link),
               long(needed), long(total));
-    if (!appendText(rec, limit, &needed, &used, "Vesk ISDN Switch", &d->ulSwitchInfoOffset, &d->ulSwitchInfoSize))
-        DBG_E("Adapter %d Line %d ==> OID_CO_TAPI_LINE_CAPS SwitchInfo need %ld > total %ld", AL(link), long(needed),
-              long(total));
+    if (!appendText(rec, limit, &needed, &used, "Vesk ISDN Switch", &d->ulSwitchInfoOffset,
+                    &d->ulSwitchInfoSize))
+        DBG_E("Adapter %d Line %d ==> OID_CO_TAPI_LINE_CAPS SwitchInfo need %ld > total %ld", AL(link),
+              long(needed), long(total));
     if (!appendText(rec, limit, &needed, &used, tapiLineName, &d->ulLineNameOffset, &d->ulLineNameSize))
-        DBG_E("Adapter %d Line %d ==> tapiCopyLineName need %ld > total %ld", AL(link), long(needed), long(total));
+        DBG_E("Adapter %d Line %d ==> tapiCopyLineName need %ld > total %ld", AL(link), long(needed),
+              long(total));
     d->ulNeededSize = needed;
     d->ulUsedSize = used;
     *length = offsetof(CO_TAPI_LINE_CAPS, LineDevCaps) + used;
@@ -350,7 +372,8 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length,
+                         const NDIS_REQUEST*) {
     const uint32_t bufLen = *length;
     DBG_t("WmpQueryInfo - OID_CO_TAPI_ADDRESS_CAPS Size=%d", int(bufLen));
     if (bufLen < sizeof(CO_TAPI_ADDRESS_CAPS)) {
@@ -359,7 +382,7 @@ NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     }
     auto* caps = static_cast<CO_TAPI_ADDRESS_CAPS*>(buffer);
     caps->ulFlags = 0;
-    TapiLink* link = GetLinkFromLineID(adapter, caps->ulLineID, "OID_CO_TAPI_ADDRESS_CAPS");
+    TapiLink* link = lineOfAdapter(adapter, caps->ulLineID, "OID_CO_TAPI_ADDRESS_CAPS");
     if (!link) {
         DBG_F("OID_CO_TAPI_ADDRESS_CAPS ==> (Null) Line struct %d", int(caps->ulLineID));
         *length = 0;
@@ -392,8 +415,8 @@ NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     std::memcpy(address, link->LineAddress, kTapiLineAddressSize);
     address[kTapiLineAddressSize] = 0;
     if (!appendText(rec, limit, &needed, &used, address, &a->ulAddressOffset, &a->ulAddressSize))
-        DBG_E("Adapter %d Line %d ==> TapiGetAddrCaps - %s need %ld / total %ld", AL(link), address, long(needed),
-              long(total));
+        DBG_E("Adapter %d Line %d ==> TapiGetAddrCaps - %s need %ld / total %ld", AL(link), address,
+              long(needed), long(total));
     a->ulNeededSize = needed;
     a->ulUsedSize = used;
     *length = offsetof(CO_TAPI_ADDRESS_CAPS, LineAddressCaps) + used;
@@ -419,10 +442,14 @@ NDIS_STATUS qPnpQueryPower(TapiAdapter*, TapiLink*, void* buffer, uint32_t* leng
     }
     uint32_t s;
     std::memcpy(&s, buffer, 4);
-    if (s == NdisDeviceStateD1) DBG_V("WmpQueryInfo - NdisDeviceStateD1");
-    else if (s == NdisDeviceStateD2) DBG_V("WmpQueryInfo - NdisDeviceStateD2");
-    else if (s == NdisDeviceStateD3) DBG_V("WmpQueryInfo - NdisDeviceStateD3");
-    else DBG_E("WmpQueryInfo - NdisDeviceState %d ???", int(s));
+    if (s == NdisDeviceStateD1)
+        DBG_V("WmpQueryInfo - NdisDeviceStateD1");
+    else if (s == NdisDeviceStateD2)
+        DBG_V("WmpQueryInfo - NdisDeviceStateD2");
+    else if (s == NdisDeviceStateD3)
+        DBG_V("WmpQueryInfo - NdisDeviceStateD3");
+    else
+        DBG_E("WmpQueryInfo - NdisDeviceState %d ???", int(s));
     *length = 4;
     return NDIS_STATUS_SUCCESS;
 }
@@ -464,9 +491,11 @@ NDIS_STATUS sProtocolOptions(TapiAdapter*, TapiLink*, void* buffer, uint32_t* le
     return NDIS_STATUS_INVALID_LENGTH;
 }
 
-// ---- WAN set ------------------------------------------------------------------------------------------------
+// ---- WAN set
+// ------------------------------------------------------------------------------------------------
 
-NDIS_STATUS sLinkInfo(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS sLinkInfo(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32_t* length,
+                      const NDIS_REQUEST*) {
     constexpr uint32_t kSize = sizeof(TapiLinkInfo);
     if (*length < kSize) {
         DBG_E("WmpCoSetLinkInfo - different size, need %ld(%ld) != total %ld", long(kSize), long(kSize),
@@ -474,7 +503,8 @@ NDIS_STATUS sLinkInfo(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32
         *length = kSize;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    if (*length > kSize) DBG_E("WmpCoSetLinkInfo - different size, use %ld of %ld", long(kSize), long(*length));
+    if (*length > kSize)
+        DBG_E("WmpCoSetLinkInfo - different size, use %ld of %ld", long(kSize), long(*length));
     if (!link || link->adapter != adapter) {
         DBG_F("WmpCoSetLinkInfo - Link %p / Adapter %p<>%p", (void*)link, (void*)adapter,
               link ? (void*)link->adapter : nullptr);
@@ -485,8 +515,8 @@ NDIS_STATUS sLinkInfo(TapiAdapter* adapter, TapiLink* link, void* buffer, uint32
     std::memcpy(&info, buffer, kSize);
     if (info.MaxSendFrameSize && info.MaxRecvFrameSize) {
         link->linkInfo = info;
-        DBG_n("Adapter %d Line %d ==> WmpCoSetLinkInfo - FrameSize %ld / %ld", AL(link), long(info.MaxSendFrameSize),
-              long(info.MaxRecvFrameSize));
+        DBG_n("Adapter %d Line %d ==> WmpCoSetLinkInfo - FrameSize %ld / %ld", AL(link),
+              long(info.MaxSendFrameSize), long(info.MaxRecvFrameSize));
         DBG_n("Adapter %d Line %d ==> WmpCoSetLinkInfo - FramingBits 0x%lx / 0x%lx", AL(link),
               long(info.SendFramingBits), long(info.RecvFramingBits));
         DBG_n("Adapter %d Line %d ==> WmpCoSetLinkInfo - CompressionBits 0x%lx / 0x%lx", AL(link),
@@ -520,18 +550,19 @@ NDIS_STATUS sCompInfo(TapiAdapter*, TapiLink* link, void* buffer, uint32_t* leng
             std::memcpy(&msType, c + 8, 4);
             std::memcpy(&compLength, c + 14, 2);
             if (dir == 0)
-                DBG_V("CoSetCompInfo - SendComp 0x%lX / 0x%lX - %02X %02X %02X %02X", long(msType), long(compLength),
-                      c[16], c[17], c[18], c[19]);
+                DBG_V("CoSetCompInfo - SendComp 0x%lX / 0x%lX - %02X %02X %02X %02X", long(msType),
+                      long(compLength), c[16], c[17], c[18], c[19]);
             else
-                DBG_V("SetCompInfo - RecvComp 0x%lX / 0x%lX - %02X %02X %02X %02X", long(msType), long(compLength),
-                      c[16], c[17], c[18], c[19]);
+                DBG_V("SetCompInfo - RecvComp 0x%lX / 0x%lX - %02X %02X %02X %02X", long(msType),
+                      long(compLength), c[16], c[17], c[18], c[19]);
         }
     }
     *length = 0;
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
-// ---- CO TAPI set ----------------------------------------------------------------------------------------------
+// ---- CO TAPI set
+// ----------------------------------------------------------------------------------------------
 
 NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
     const uint32_t bufLen = *length;
@@ -545,10 +576,11 @@ NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     NDIS_TAPI_SET_DEV_CONFIG req{};
     std::memcpy(&req, b, 16);
     uint64_t classEnd = uint64_t(req.ulDeviceClassOffset) + req.ulDeviceClassSize;
-    uint32_t cls = classEnd <= bufLen ? tapiGetDeviceClass("TapiSetDevConfig", reinterpret_cast<const char*>(b) +
-                                                                                    req.ulDeviceClassOffset,
-                                                           req.ulDeviceClassSize)
-                                      : 0;
+    uint32_t cls = classEnd <= bufLen
+                       ? tapiGetDeviceClass("TapiSetDevConfig",
+                                            reinterpret_cast<const char*>(b) + req.ulDeviceClassOffset,
+                                            req.ulDeviceClassSize)
+                       : 0;
     if (!cls) {
         *length = 0;
         return NDIS_STATUS_TAPI_NODRIVER;
@@ -558,7 +590,7 @@ NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
         return NDIS_STATUS_TAPI_STRUCTURETOOSMALL;
     }
     std::memcpy(&req.ulDeviceConfigSize, b + 16, 4);
-    TapiLink* link = GetLinkFromLineID(adapter, req.ulDeviceID, "TapiSetDevConfig");
+    TapiLink* link = lineOfAdapter(adapter, req.ulDeviceID, "TapiSetDevConfig");
     if (!link) {
         DBG_F("OID_TAPI_GET_DEV_CONFIG ==> (Null) Line struct %d", int(req.ulDeviceID));
         *length = 0;
@@ -585,12 +617,14 @@ NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
           classText);
     uint32_t magic;
     std::memcpy(&magic, b + kHead, 4);
-    if (magic != kTapiDevConfigMagic) DBG_F("TapiSetDevConfig - Adapter %d Line %d, wrong configuration magic!", AL(link));
+    if (magic != kTapiDevConfigMagic)
+        DBG_F("TapiSetDevConfig - Adapter %d Line %d, wrong configuration magic!", AL(link));
     *length = kHead + 16;
     return NDIS_STATUS_SUCCESS;
 }
 
-// ---- PnP set ----------------------------------------------------------------------------------------------------
+// ---- PnP set
+// ----------------------------------------------------------------------------------------------------
 
 void resetInstance(TapiAdapter* adapter, uint32_t kind) {
     TapiLink* link = tapiGetLine(adapter->lineIdBase, nullptr);
@@ -601,7 +635,8 @@ void resetInstance(TapiAdapter* adapter, uint32_t kind) {
     tapiIfConfig(link, reinterpret_cast<ConfigRequest*>(&req));
 }
 
-NDIS_STATUS sPnpSetPower(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
+NDIS_STATUS sPnpSetPower(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length,
+                         const NDIS_REQUEST*) {
     if (*length < 4) {
         *length = 4;
         return NDIS_STATUS_INVALID_LENGTH;
@@ -642,7 +677,8 @@ NDIS_STATUS sPnpSetPower(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     return NDIS_STATUS_SUCCESS;
 }
 
-// ---- lookup --------------------------------------------------------------------------------------------------------
+// ---- lookup
+// --------------------------------------------------------------------------------------------------------
 
 struct OidClass {
     const OidRow* table;
@@ -653,17 +689,21 @@ struct OidClass {
 
 OidHandler lookup(const OidRow* table, NDIS_OID oid) {
     const OidRow* r = table;
-    while (r->oid != kOidTableEnd && r->oid < oid) ++r;
+    while (r->oid != kOidTableEnd && r->oid < oid)
+        ++r;
     return r->oid == oid ? r->handler : nullptr;
 }
 
 void traceFound(uint32_t bit, const char* fmt, NDIS_OID oid, uint32_t length) {
-    if (bit == DBG_BIT_t) DBG_t(fmt, long(oid), long(length));
-    else DBG_n(fmt, long(oid), long(length));
+    if (bit == DBG_BIT_t)
+        DBG_t(fmt, long(oid), long(length));
+    else
+        DBG_n(fmt, long(oid), long(length));
 }
 
 NDIS_STATUS runClass(const OidClass& c, TapiAdapter* adapter, TapiLink* link, NDIS_OID oid, void* buffer,
-                     uint32_t length, uint32_t* done, uint32_t* needed, const NDIS_REQUEST* request, bool wan) {
+                     uint32_t length, uint32_t* done, uint32_t* needed, const NDIS_REQUEST* request,
+                     bool wan) {
     *done = *needed = 0;
     OidHandler h = lookup(c.table, oid);
     if (!h) {
@@ -695,13 +735,15 @@ const OidClass kCoTapiSet{tapiCoTapiSetTable, "CoTapiSetInfo - `OID_0x%08lx` - R
                           "CoTapiSetInfo - `OID_0x%08lx` unsupported, ReqLen %ld", DBG_BIT_t};
 const OidClass kPnpSet{tapiPnpSetTable, "PnpSetInfo - `OID_0x%08lx` - ReqLen %ld",
                        "PnpSetInfo - `OID_0x%08lx` unsupported, ReqLen %ld", DBG_BIT_n};
-const OidClass kCmSet{tapiCmSetTable, nullptr, "CoCMSetInfo - `OID_0x%08lx` unsupported, ReqLen %ld", DBG_BIT_n};
+const OidClass kCmSet{tapiCmSetTable, nullptr, "CoCMSetInfo - `OID_0x%08lx` unsupported, ReqLen %ld",
+                      DBG_BIT_n};
 const OidClass kWanSet{tapiWanSetTable, "CoWanSetInfo - `OID_0x%lx` - ReqLen %ld",
                        "CoWanSetInfo - `OID_0x%lx` unsupported, ReqLen %ld", DBG_BIT_n};
 
 } // namespace
 
-// ---- the tables (sorted, ended by kOidTableEnd) --------------------------------------------------------------
+// ---- the tables (sorted, ended by kOidTableEnd)
+// --------------------------------------------------------------
 
 const OidRow tapiGenQueryTable[] = {
     {0x00010101, qSupportedList},
@@ -758,11 +800,8 @@ const OidRow tapiCmQueryTable[] = {{kOidTableEnd, nullptr}};
 const OidRow tapiCmSetTable[] = {{kOidTableEnd, nullptr}};
 
 const OidRow tapiCoTapiQueryTable[] = {
-    {0x07030111, qDevConfig},
-    {0xFE001001, qCmCaps},
-    {0xFE001002, qLineCaps},
-    {0xFE001003, qAddressCaps},
-    {kOidTableEnd, nullptr},
+    {0x07030111, qDevConfig},   {0xFE001001, qCmCaps},   {0xFE001002, qLineCaps},
+    {0xFE001003, qAddressCaps}, {kOidTableEnd, nullptr},
 };
 
 const OidRow tapiCoTapiSetTable[] = {
@@ -771,17 +810,10 @@ const OidRow tapiCoTapiSetTable[] = {
 };
 
 const OidRow tapiWanQueryTable[] = {
-    {0x01010101, qWanAddress},
-    {0x01010102, qWanAddress},
-    {0x04010101, qWanAddress},
-    {0x04010102, qWanAddress},
-    {0x04010105, qConst<2>},
-    {0x0401010A, qWanLineCount},
-    {0x04010180, qWanGetInfo},
-    {0x04010182, qWanGetLinkInfo},
-    {0x04010280, qWanGetCompInfo},
-    {OID_YALMO_PRIV, tapiPrivOid},
-    {kOidTableEnd, nullptr},
+    {0x01010101, qWanAddress},     {0x01010102, qWanAddress},     {0x04010101, qWanAddress},
+    {0x04010102, qWanAddress},     {0x04010105, qConst<2>},       {0x0401010A, qWanLineCount},
+    {0x04010180, qWanGetInfo},     {0x04010182, qWanGetLinkInfo}, {0x04010280, qWanGetCompInfo},
+    {OID_YALMO_PRIV, tapiPrivOid}, {kOidTableEnd, nullptr},
 };
 
 const OidRow tapiWanSetTable[] = {
@@ -801,7 +833,8 @@ const OidRow tapiPnpSetTable[] = {
     {kOidTableEnd, nullptr},
 };
 
-// ---- dispatch -------------------------------------------------------------------------------------------------------
+// ---- dispatch
+// -------------------------------------------------------------------------------------------------------
 
 NDIS_STATUS wmpCoQueryInfo(TapiAdapter* adapter, TapiLink* link, NDIS_OID oid, void* buffer, uint32_t length,
                            uint32_t* written, uint32_t* needed, const NDIS_REQUEST* request) {
@@ -857,13 +890,13 @@ NDIS_STATUS wmpCoRequest(NDIS_HANDLE h, NDIS_HANDLE vcContext, NDIS_REQUEST* req
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics: {
         auto& q = request->DATA.QUERY_INFORMATION;
-        return wmpCoQueryInfo(adapter, link, q.Oid, q.InformationBuffer, q.InformationBufferLength, &q.BytesWritten,
-                              &q.BytesNeeded, request);
+        return wmpCoQueryInfo(adapter, link, q.Oid, q.InformationBuffer, q.InformationBufferLength,
+                              &q.BytesWritten, &q.BytesNeeded, request);
     }
     case NdisRequestSetInformation: {
         auto& s = request->DATA.SET_INFORMATION;
-        return CoWanSetInfo(adapter, link, s.Oid, s.InformationBuffer, s.InformationBufferLength, &s.BytesRead,
-                            &s.BytesNeeded, request);
+        return CoWanSetInfo(adapter, link, s.Oid, s.InformationBuffer, s.InformationBufferLength,
+                            &s.BytesRead, &s.BytesNeeded, request);
     }
     default:
         DBG_E("wmpCoRequest: UNKNOWN RequestType=%d", int(request->RequestType));
@@ -871,12 +904,13 @@ NDIS_STATUS wmpCoRequest(NDIS_HANDLE h, NDIS_HANDLE vcContext, NDIS_REQUEST* req
     }
 }
 
-// ---- device classes -----------------------------------------------------------------------------------------------------
+// ---- device classes
+// -----------------------------------------------------------------------------------------------------
 
 uint32_t tapiGetDeviceClass(const char* caller, const char* text, uint32_t length) {
-    static const char* const classes[] = {nullptr,       "ndis",        "tapi/line", "tapi/phone",
-                                          "tapi/terminal", "comm",      "comm/datamodem", "wave/in",
-                                          "wave/out",    "midi/in",     "midi/out"};
+    static const char* const classes[] = {nullptr,         "ndis",    "tapi/line",      "tapi/phone",
+                                          "tapi/terminal", "comm",    "comm/datamodem", "wave/in",
+                                          "wave/out",      "midi/in", "midi/out"};
     // An empty class names nothing.
     if (text && length) {
         for (uint32_t c = 10; c >= 1; --c) {

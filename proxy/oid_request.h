@@ -139,33 +139,33 @@ static_assert(sizeof(CO_TAPI_LINE_CAPS) == 300);
 
 // The address capabilities (228 bytes); the address text's offset counts from its start.
 struct LINE_ADDRESS_CAPS {
-    uint32_t ulTotalSize;               // 0
-    uint32_t ulNeededSize;              // 4
-    uint32_t ulUsedSize;                // 8
-    uint32_t ulLineDeviceID;            // 12
-    uint32_t ulAddressSize;             // 16
-    uint32_t ulAddressOffset;           // 20
-    uint32_t ulDevSpecificSize;         // 24
-    uint32_t ulDevSpecificOffset;       // 28
-    uint32_t ulAddressSharing;          // 32
-    uint32_t ulAddressStates;           // 36
-    uint32_t ulCallInfoStates;          // 40
-    uint32_t idFlags_[5];               // 44 .. 63
-    uint32_t ulCallStates;              // 64
-    uint32_t ulDialToneModes;           // 68
-    uint32_t ulBusyModes;               // 72
-    uint32_t ulSpecialInfo;             // 76
-    uint32_t ulDisconnectModes;         // 80
-    uint32_t ulMaxNumActiveCalls;       // 84
-    uint32_t ulMaxNumOnHoldCalls;       // 88
+    uint32_t ulTotalSize;                // 0
+    uint32_t ulNeededSize;               // 4
+    uint32_t ulUsedSize;                 // 8
+    uint32_t ulLineDeviceID;             // 12
+    uint32_t ulAddressSize;              // 16
+    uint32_t ulAddressOffset;            // 20
+    uint32_t ulDevSpecificSize;          // 24
+    uint32_t ulDevSpecificOffset;        // 28
+    uint32_t ulAddressSharing;           // 32
+    uint32_t ulAddressStates;            // 36
+    uint32_t ulCallInfoStates;           // 40
+    uint32_t idFlags_[5];                // 44 .. 63
+    uint32_t ulCallStates;               // 64
+    uint32_t ulDialToneModes;            // 68
+    uint32_t ulBusyModes;                // 72
+    uint32_t ulSpecialInfo;              // 76
+    uint32_t ulDisconnectModes;          // 80
+    uint32_t ulMaxNumActiveCalls;        // 84
+    uint32_t ulMaxNumOnHoldCalls;        // 88
     uint32_t ulMaxNumOnHoldPendingCalls; // 92
-    uint32_t ulMaxNumConference;        // 96
-    uint32_t ulMaxNumTransConf;         // 100
-    uint32_t ulAddrCapFlags;            // 104
-    uint32_t ulCallFeatures;            // 108
-    uint32_t middle_[16];               // 112 .. 175
-    uint32_t ulAddressFeatures;         // 176
-    uint32_t tail_[12];                 // 180 .. 227
+    uint32_t ulMaxNumConference;         // 96
+    uint32_t ulMaxNumTransConf;          // 100
+    uint32_t ulAddrCapFlags;             // 104
+    uint32_t ulCallFeatures;             // 108
+    uint32_t middle_[16];                // 112 .. 175
+    uint32_t ulAddressFeatures;          // 176
+    uint32_t tail_[12];                  // 180 .. 227
 };
 static_assert(offsetof(LINE_ADDRESS_CAPS, ulCallStates) == 64);
 static_assert(offsetof(LINE_ADDRESS_CAPS, ulAddrCapFlags) == 104);

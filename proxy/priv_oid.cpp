@@ -85,7 +85,8 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
         } else if (rec.valueType == CONFIG_VALUE_TEXT || rec.valueType == CONFIG_VALUE_BYTES) {
             req.length = uint32_t(rec.length) - uint32_t(sizeof rec);
             // A text is handed down only when it ends inside its record.
-            if (rec.valueType == CONFIG_VALUE_TEXT && !terminated(reinterpret_cast<const char*>(value), req.length)) {
+            if (rec.valueType == CONFIG_VALUE_TEXT &&
+                !terminated(reinterpret_cast<const char*>(value), req.length)) {
                 DBG_E("OID_YALMO_PRIV: invalid length info for Param %s", rec.name);
                 return NDIS_STATUS_INVALID_DATA;
             }
@@ -147,7 +148,8 @@ NDIS_STATUS tapiPrivOid(TapiAdapter* adapter, TapiLink* link, void* buffer, uint
         return NDIS_STATUS_NOT_SUPPORTED;
     }
     if (uint64_t(reqLen) < uint64_t(h.payloadLength) + sizeof h) {
-        DBG_F("OID_YALMO_PRIV: request packet truncated(%d < %d)", int(reqLen), int(h.payloadLength + sizeof h));
+        DBG_F("OID_YALMO_PRIV: request packet truncated(%d < %d)", int(reqLen),
+              int(h.payloadLength + sizeof h));
         return NDIS_STATUS_INVALID_LENGTH;
     }
     switch (h.requestType) {

@@ -16,9 +16,9 @@ constexpr uint32_t OID_YALMO_PRIV = 0xFF010101;
 constexpr uint32_t YALMO_PRIV_SIGNATURE = 0x4B5A5459;
 
 // Request types.
-constexpr uint32_t YALMO_PRIV_SET_VALUES = 1;             // named values
-constexpr uint32_t YALMO_PRIV_VERIFY_DOWNLOAD = 3;        // verify the download size
-constexpr uint32_t YALMO_PRIV_LINE_PARAMS = 0x00494349;   // per-line parameter records
+constexpr uint32_t YALMO_PRIV_SET_VALUES = 1;           // named values
+constexpr uint32_t YALMO_PRIV_VERIFY_DOWNLOAD = 3;      // verify the download size
+constexpr uint32_t YALMO_PRIV_LINE_PARAMS = 0x00494349; // per-line parameter records
 
 // The header (little-endian), followed by the payload.
 struct YalmoPrivHeader {

@@ -9,7 +9,7 @@
 namespace {
 
 class MutationTest : public OidTest {
-protected:
+  protected:
     std::mt19937 rng{20261216};
 
     std::vector<uint8_t> mutate(std::vector<uint8_t> b) {
@@ -49,10 +49,10 @@ protected:
         std::unique_ptr<uint8_t[]> exact(new uint8_t[request.size() ? request.size() : 1]);
         if (!request.empty()) std::memcpy(exact.get(), request.data(), request.size());
         uint32_t done = 0, needed = 0;
-        NDIS_STATUS st = isSet ? platform::miniportSet(mp_, nullptr, oid, exact.get(), uint32_t(request.size()), &done,
-                                                      &needed)
-                               : platform::miniportQuery(mp_, nullptr, oid, exact.get(), uint32_t(request.size()),
-                                                         &done, &needed);
+        NDIS_STATUS st = isSet ? platform::miniportSet(mp_, nullptr, oid, exact.get(),
+                                                       uint32_t(request.size()), &done, &needed)
+                               : platform::miniportQuery(mp_, nullptr, oid, exact.get(),
+                                                         uint32_t(request.size()), &done, &needed);
         EXPECT_LE(done, request.size());
         return st;
     }
@@ -69,14 +69,16 @@ TEST_F(MutationTest, PrivateRequests) {
             return b;
         }(),
     };
-    const NDIS_STATUS allowed[] = {NDIS_STATUS_SUCCESS,      NDIS_STATUS_INVALID_LENGTH, NDIS_STATUS_NOT_SUPPORTED,
-                                   NDIS_STATUS_INVALID_DATA, NDIS_STATUS_NOT_ACCEPTED,   NDIS_STATUS_FAILURE};
+    const NDIS_STATUS allowed[] = {NDIS_STATUS_SUCCESS,       NDIS_STATUS_INVALID_LENGTH,
+                                   NDIS_STATUS_NOT_SUPPORTED, NDIS_STATUS_INVALID_DATA,
+                                   NDIS_STATUS_NOT_ACCEPTED,  NDIS_STATUS_FAILURE};
     for (int i = 0; i < 3000; ++i) {
         auto req = mutate(seeds[size_t(i) % seeds.size()]);
         // Most mutations keep the signature, so the parser is reached.
         if (req.size() >= 20 && rng() % 4) put32(req, 16, YALMO_PRIV_SIGNATURE);
         NDIS_STATUS st = deliver(OID_YALMO_PRIV, req);
-        EXPECT_TRUE(std::find(std::begin(allowed), std::end(allowed), st) != std::end(allowed)) << std::hex << st;
+        EXPECT_TRUE(std::find(std::begin(allowed), std::end(allowed), st) != std::end(allowed))
+            << std::hex << st;
     }
     EXPECT_EQ(platform::verifierCount(), 0u);
     // The adapter still answers.
@@ -113,12 +115,9 @@ TEST_F(MutationTest, TapiRecords) {
         NDIS_OID oid;
         const std::vector<uint8_t>* seed;
         bool isSet;
-    } seeds[] = {{OID_CO_TAPI_LINE_CAPS, &lineCaps, false},
-                 {OID_CO_TAPI_ADDRESS_CAPS, &addrCaps, false},
-                 {OID_TAPI_GET_DEV_CONFIG, &getConfig, false},
-                 {OID_TAPI_SET_DEV_CONFIG, &setConfig, true},
-                 {OID_WAN_CO_SET_LINK_INFO, &addrCaps, true},
-                 {OID_PNP_QUERY_POWER, &getConfig, false}};
+    } seeds[] = {{OID_CO_TAPI_LINE_CAPS, &lineCaps, false},    {OID_CO_TAPI_ADDRESS_CAPS, &addrCaps, false},
+                 {OID_TAPI_GET_DEV_CONFIG, &getConfig, false}, {OID_TAPI_SET_DEV_CONFIG, &setConfig, true},
+                 {OID_WAN_CO_SET_LINK_INFO, &addrCaps, true},  {OID_PNP_QUERY_POWER, &getConfig, false}};
     for (int i = 0; i < 3000; ++i) {
         const S& s = seeds[size_t(i) % (sizeof seeds / sizeof seeds[0])];
         NDIS_STATUS st = deliver(s.oid, mutate(*s.seed), s.isSet);

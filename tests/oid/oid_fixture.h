@@ -16,7 +16,7 @@
 #include <vector>
 
 class OidTest : public ProxyTest {
-protected:
+  protected:
     static constexpr const char* kInstanceId = "{6A1B3C5D-0000-4E11-9C7A-00000000A003}";
 
     OidTest() {
@@ -29,8 +29,8 @@ protected:
         driver_.magic = 1;
         driver_.name = "Telbrix";
         uint32_t version = 0;
-        ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", nullptr, nullptr,
-                                      nullptr, nullptr, &version),
+        ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", nullptr,
+                                      nullptr, nullptr, nullptr, &version),
                   NDIS_STATUS_SUCCESS);
         ASSERT_EQ(version, 0x00050001u);
         ASSERT_EQ(wmpSetAttributes(mp_, adapter_, 5), 0u);
@@ -48,15 +48,17 @@ protected:
 
     struct Answer {
         NDIS_STATUS status;
-        uint32_t done;   // bytes written or read
+        uint32_t done; // bytes written or read
         uint32_t needed;
     };
-    Answer query(NDIS_OID oid, void* buffer, uint32_t length, TapiLink* vc = nullptr, KIRQL level = PASSIVE_LEVEL) {
+    Answer query(NDIS_OID oid, void* buffer, uint32_t length, TapiLink* vc = nullptr,
+                 KIRQL level = PASSIVE_LEVEL) {
         Answer a{};
         a.status = platform::miniportQuery(mp_, vc, oid, buffer, length, &a.done, &a.needed, level);
         return a;
     }
-    Answer set(NDIS_OID oid, void* buffer, uint32_t length, TapiLink* vc = nullptr, KIRQL level = PASSIVE_LEVEL) {
+    Answer set(NDIS_OID oid, void* buffer, uint32_t length, TapiLink* vc = nullptr,
+               KIRQL level = PASSIVE_LEVEL) {
         Answer a{};
         a.status = platform::miniportSet(mp_, vc, oid, buffer, length, &a.done, &a.needed, level);
         return a;
@@ -68,9 +70,9 @@ protected:
         uint32_t type;
         LineID line;
         std::string name;
-        uint32_t value;   // SET value, RECONFIGURE value type
-        uint32_t length;  // RECONFIGURE value length
-        uint32_t number;  // RECONFIGURE number, reset kind, download size
+        uint32_t value;             // SET value, RECONFIGURE value type
+        uint32_t length;            // RECONFIGURE value length
+        uint32_t number;            // RECONFIGURE number, reset kind, download size
         std::vector<uint8_t> bytes; // RECONFIGURE text or bytes
     };
     std::vector<SeenConfig> seen;
@@ -106,12 +108,14 @@ protected:
             }
             seen.push_back(s);
             auto it = resultByName.find(s.name);
-            return it == resultByName.end() ? std::optional<uint32_t>(0) : std::optional<uint32_t>(it->second);
+            return it == resultByName.end() ? std::optional<uint32_t>(0)
+                                            : std::optional<uint32_t>(it->second);
         };
     }
     size_t seenOf(uint32_t type) const {
         size_t n = 0;
-        for (auto& s : seen) n += s.type == type;
+        for (auto& s : seen)
+            n += s.type == type;
         return n;
     }
 
@@ -153,7 +157,8 @@ inline std::vector<uint8_t> privRecord(uint32_t line, const std::string& name, u
     r.line = line;
     std::strncpy(r.name, name.c_str(), sizeof r.name - 1);
     r.valueType = type;
-    std::vector<uint8_t> b(reinterpret_cast<const uint8_t*>(&r), reinterpret_cast<const uint8_t*>(&r) + sizeof r);
+    std::vector<uint8_t> b(reinterpret_cast<const uint8_t*>(&r),
+                           reinterpret_cast<const uint8_t*>(&r) + sizeof r);
     b.insert(b.end(), value.begin(), value.end());
     return b;
 }
@@ -167,7 +172,8 @@ inline std::vector<uint8_t> number(uint32_t v) {
 // header, and the buffer still holds 24 bytes more than that word says.
 inline std::vector<uint8_t> privRecords(const std::vector<std::vector<uint8_t>>& records) {
     std::vector<uint8_t> body;
-    for (auto& r : records) body.insert(body.end(), r.begin(), r.end());
+    for (auto& r : records)
+        body.insert(body.end(), r.begin(), r.end());
     auto b = privHeader(YALMO_PRIV_LINE_PARAMS, uint32_t(sizeof(YalmoPrivHeader) + body.size()));
     b.insert(b.end(), body.begin(), body.end());
     b.resize(b.size() + sizeof(YalmoPrivHeader), 0);

@@ -28,9 +28,10 @@ TEST(OidTables, SortedAndEnded) {
     struct T {
         const OidRow* table;
         size_t rows;
-    } tables[] = {{tapiGenSetTable, 3},    {tapiGenQueryTable, 40}, {tapiCmSetTable, 0},  {tapiCmQueryTable, 0},
-                  {tapiCoTapiSetTable, 1}, {tapiCoTapiQueryTable, 4}, {tapiWanSetTable, 2}, {tapiWanQueryTable, 10},
-                  {tapiPnpSetTable, 1},    {tapiPnpQueryTable, 2}};
+    } tables[] = {{tapiGenSetTable, 3},  {tapiGenQueryTable, 40}, {tapiCmSetTable, 0},
+                  {tapiCmQueryTable, 0}, {tapiCoTapiSetTable, 1}, {tapiCoTapiQueryTable, 4},
+                  {tapiWanSetTable, 2},  {tapiWanQueryTable, 10}, {tapiPnpSetTable, 1},
+                  {tapiPnpQueryTable, 2}};
     for (auto& t : tables) {
         size_t n = 0;
         for (const OidRow* r = t.table; r->oid != kOidTableEnd; ++r, ++n) {
@@ -49,9 +50,16 @@ TEST(OidTables, DeviceClasses) {
         uint32_t length;
         uint32_t cls;
     } cases[] = {
-        {"ndis", 5, 1},         {"TAPI/LINE", 9, 2},       {"tapi/line\0junk", 14, 2}, {"Tapi/Phone", 11, 3},
-        {"comm", 5, 5},         {"comm", 4, 6}, // only the given length is compared; the table is searched from 10
-        {"comm/datamodem", 15, 6}, {"wave/in", 8, 7},      {"MIDI/OUT", 8, 10},       {"modem", 6, 0},
+        {"ndis", 5, 1},
+        {"TAPI/LINE", 9, 2},
+        {"tapi/line\0junk", 14, 2},
+        {"Tapi/Phone", 11, 3},
+        {"comm", 5, 5},
+        {"comm", 4, 6}, // only the given length is compared; the table is searched from 10
+        {"comm/datamodem", 15, 6},
+        {"wave/in", 8, 7},
+        {"MIDI/OUT", 8, 10},
+        {"modem", 6, 0},
         {"tapi/line", 0, 0},
     };
     TraceCapture trace;
@@ -70,12 +78,14 @@ TEST_F(OidRequestTest, SupportedList) {
     EXPECT_EQ(a.status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a.done, 252u);
     std::vector<uint32_t> expected;
-    for (const OidRow* t : {tapiGenSetTable, tapiGenQueryTable, tapiCmSetTable, tapiCmQueryTable, tapiCoTapiSetTable,
-                            tapiCoTapiQueryTable, tapiWanSetTable, tapiWanQueryTable, tapiPnpSetTable,
-                            tapiPnpQueryTable})
-        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r) expected.push_back(r->oid);
+    for (const OidRow* t :
+         {tapiGenSetTable, tapiGenQueryTable, tapiCmSetTable, tapiCmQueryTable, tapiCoTapiSetTable,
+          tapiCoTapiQueryTable, tapiWanSetTable, tapiWanQueryTable, tapiPnpSetTable, tapiPnpQueryTable})
+        for (const OidRow* r = t; r->oid != kOidTableEnd; ++r)
+            expected.push_back(r->oid);
     ASSERT_EQ(expected.size(), 63u);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(u32(b, 4 * i), expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(u32(b, 4 * i), expected[i]) << i;
     EXPECT_EQ(u32(b, 0), 0x0001010Eu);
     EXPECT_EQ(u32(b, 4 * 62), OID_PNP_QUERY_POWER);
     a = query(OID_GEN_SUPPORTED_LIST, b.data(), 4);
@@ -89,12 +99,28 @@ TEST_F(OidRequestTest, WordAnswers) {
         NDIS_OID oid;
         uint32_t value;
     } words[] = {
-        {0x00010102, 0},    {0x00010103, 12},   {0x00010104, 12},         {0x00010105, 1536},
-        {0x00010106, 1500}, {0x00010108, 1536}, {0x00010109, 1536},       {0x0001010A, 1536},
-        {0x0001010B, 1536}, {0x0001010C, kTapiVendorId}, {0x0001010F, 1536}, {0x00010111, 1536},
-        {0x00010113, 0},    {0x00010114, 0},    {0x00010115, 1},          {0x00010116, 0x00050060},
-        {0x00020203, 0},    {0x00020206, 0},    {0x00020209, 0},          {0x0002020C, 0},
-        {OID_WAN_MEDIUM_SUBTYPE, 2}, {OID_WAN_LINE_COUNT, 2},
+        {0x00010102, 0},
+        {0x00010103, 12},
+        {0x00010104, 12},
+        {0x00010105, 1536},
+        {0x00010106, 1500},
+        {0x00010108, 1536},
+        {0x00010109, 1536},
+        {0x0001010A, 1536},
+        {0x0001010B, 1536},
+        {0x0001010C, kTapiVendorId},
+        {0x0001010F, 1536},
+        {0x00010111, 1536},
+        {0x00010113, 0},
+        {0x00010114, 0},
+        {0x00010115, 1},
+        {0x00010116, 0x00050060},
+        {0x00020203, 0},
+        {0x00020206, 0},
+        {0x00020209, 0},
+        {0x0002020C, 0},
+        {OID_WAN_MEDIUM_SUBTYPE, 2},
+        {OID_WAN_LINE_COUNT, 2},
     };
     for (auto& w : words) {
         SCOPED_TRACE(testing::Message() << std::hex << w.oid);
@@ -297,7 +323,8 @@ TEST_F(OidRequestTest, RequestChecks) {
     EXPECT_EQ(req.DATA.QUERY_INFORMATION.BytesWritten, 4u);
 }
 
-// ---- TAPI capabilities -------------------------------------------------------------------------------------
+// ---- TAPI capabilities
+// -------------------------------------------------------------------------------------
 
 TEST_F(OidRequestTest, CallManagerCaps) {
     CO_TAPI_CM_CAPS caps{};
@@ -376,10 +403,13 @@ TEST_F(OidRequestTest, LineCaps) {
     EXPECT_EQ(c2->LineDevCaps.ulNeededSize, 292 + providerSize + switchSize + nameSize);
     delete[] exact;
 
-    b.assign(300, 0);
-    reinterpret_cast<CO_TAPI_LINE_CAPS*>(b.data())->ulLineID = 2;
-    a = query(OID_CO_TAPI_LINE_CAPS, b.data(), 300);
-    EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DATA);
+    // No such line, and an id whose upper bits would name another adapter's line.
+    for (uint32_t id : {2u, 0x10000u, 0x40001u}) {
+        b.assign(300, 0);
+        reinterpret_cast<CO_TAPI_LINE_CAPS*>(b.data())->ulLineID = id;
+        a = query(OID_CO_TAPI_LINE_CAPS, b.data(), 300);
+        EXPECT_EQ(a.status, NDIS_STATUS_INVALID_DATA) << std::hex << id;
+    }
 }
 
 TEST_F(OidRequestTest, AddressCaps) {
@@ -430,7 +460,8 @@ TEST_F(OidRequestTest, AddressCaps) {
     delete[] exact;
 }
 
-// ---- device configuration ----------------------------------------------------------------------------------
+// ---- device configuration
+// ----------------------------------------------------------------------------------
 
 // A GET_DEV_CONFIG request of `size` bytes with the class text at `classAt`.
 std::vector<uint8_t> getDevConfig(uint32_t size, uint32_t device, const std::string& cls, uint32_t classAt,
@@ -495,14 +526,15 @@ TEST_F(OidRequestTest, DevConfigBounds) {
         uint32_t done;
         uint32_t needed;
     } cases[] = {
-        {"class of another name", getDevConfig(66, 1, "modem", 56, 40), NDIS_STATUS_TAPI_INVALDEVICECLASS, 0, 0},
-        {"class outside the buffer", getDevConfig(66, 1, "tapi/line", 60, 40), NDIS_STATUS_TAPI_INVALDEVICECLASS, 0,
+        {"class of another name", getDevConfig(66, 1, "modem", 56, 40), NDIS_STATUS_TAPI_INVALDEVICECLASS, 0,
          0},
+        {"class outside the buffer", getDevConfig(66, 1, "tapi/line", 60, 40),
+         NDIS_STATUS_TAPI_INVALDEVICECLASS, 0, 0},
         {"class size reaching past the buffer", getDevConfig(66, 1, "ndis", 56, 40, 0xFFFFFFF0),
          NDIS_STATUS_TAPI_INVALDEVICECLASS, 0, 0},
         {"below 40 bytes", getDevConfig(39, 1, "ndis", 30, 40), NDIS_STATUS_TAPI_STRUCTURETOOSMALL, 39, 56},
-        {"configuration would not fit", getDevConfig(48, 1, "ndis", 40, 40), NDIS_STATUS_TAPI_STRUCTURETOOSMALL, 48,
-         56},
+        {"configuration would not fit", getDevConfig(48, 1, "ndis", 40, 40),
+         NDIS_STATUS_TAPI_STRUCTURETOOSMALL, 48, 56},
         {"small total size", getDevConfig(48, 1, "ndis", 40, 24), NDIS_STATUS_SUCCESS, 40, 40},
         {"no such line", getDevConfig(66, 5, "ndis", 56, 40), NDIS_STATUS_TAPI_NODRIVER, 0, 0},
     };
@@ -538,7 +570,8 @@ TEST_F(OidRequestTest, DevConfigBounds) {
     EXPECT_EQ(set(OID_TAPI_SET_DEV_CONFIG, s.get(), 24).status, NDIS_STATUS_TAPI_NODRIVER);
 }
 
-// ---- power -----------------------------------------------------------------------------------------------------
+// ---- power
+// -----------------------------------------------------------------------------------------------------
 
 TEST_F(OidRequestTest, PowerStates) {
     watchConfig();

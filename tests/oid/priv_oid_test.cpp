@@ -6,7 +6,7 @@
 namespace {
 
 class PrivOidTest : public OidTest {
-protected:
+  protected:
     void SetUp() override {
         OidTest::SetUp();
         if (HasFatalFailure()) return;
@@ -24,8 +24,9 @@ protected:
         uint32_t returned = 99;
         NDIS_STATUS status = 0;
         uint32_t inLength = request.size() < 25 ? uint32_t(request.size()) : 25;
-        uint32_t e = platform::userDeviceIoControl(dev, IOCTL_NDIS_QUERY_GLOBAL_STATS, request.data(), inLength,
-                                                   request.data(), uint32_t(request.size()), &returned, &status);
+        uint32_t e =
+            platform::userDeviceIoControl(dev, IOCTL_NDIS_QUERY_GLOBAL_STATS, request.data(), inLength,
+                                          request.data(), uint32_t(request.size()), &returned, &status);
         EXPECT_EQ(returned, 0u); // nothing is written back
         if (error) *error = e;
         platform::userCloseDevice(dev);
@@ -56,7 +57,8 @@ TEST_F(PrivOidTest, PropertyPagePushesBothValues) {
 TEST_F(PrivOidTest, ValueNoLayerTookIsNotReportedAsApplied) {
     resultByName["NoSuchValue"] = LAYER_BAD_PARAM;
     uint32_t error = 0;
-    EXPECT_EQ(send(privValues({{"NoAnswerTimeout", 30}, {"NoSuchValue", 1}}), true, &error), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(send(privValues({{"NoAnswerTimeout", 30}, {"NoSuchValue", 1}}), true, &error),
+              NDIS_STATUS_FAILURE);
     EXPECT_NE(error, 0u);
     // The entry that was taken stays applied.
     ASSERT_EQ(seen.size(), 2u);
@@ -134,11 +136,12 @@ std::vector<Case> cases() {
     // A 24-byte request is too short whatever its signature says.
     c.push_back({"24 bytes", privHeader(YALMO_PRIV_SET_VALUES, 0, 0x12345678), NDIS_STATUS_INVALID_LENGTH, 0,
                  "OID_YALMO_PRIV: reqLen too small(24 < 25)"});
-    c.push_back({"bad signature", privValues({{"NoAnswerTimeout", 1}}), NDIS_STATUS_NOT_SUPPORTED, 0, nullptr});
+    c.push_back(
+        {"bad signature", privValues({{"NoAnswerTimeout", 1}}), NDIS_STATUS_NOT_SUPPORTED, 0, nullptr});
     put32(c.back().request, 16, 0x12345678);
     c.back().traceText = "OID_YALMO_PRIV: invalid Signature(0x12345678)";
-    c.push_back({"truncated", truncatedTo(privValues({{"NoAnswerTimeout", 1}}), 60), NDIS_STATUS_INVALID_LENGTH, 0,
-                 "OID_YALMO_PRIV: request packet truncated(60 < 88)"});
+    c.push_back({"truncated", truncatedTo(privValues({{"NoAnswerTimeout", 1}}), 60),
+                 NDIS_STATUS_INVALID_LENGTH, 0, "OID_YALMO_PRIV: request packet truncated(60 < 88)"});
     {
         // n = 100: one entry, the remaining 36 bytes are ignored.
         auto b = privValues({{"NoAnswerTimeout", 9}});
@@ -161,8 +164,8 @@ std::vector<Case> cases() {
                  NDIS_STATUS_INVALID_DATA, 1, "OID_YALMO_PRIV: invalid line 1"});
     c.push_back({"value type 5", privRecords({privRecord(0, "A", 5, number(1))}), NDIS_STATUS_INVALID_DATA, 0,
                  "OID_YALMO_PRIV: illegal paramter type 5"});
-    c.push_back({"record length 0", privRecords({privRecord(0, "A", 1, number(1), 0)}), NDIS_STATUS_INVALID_DATA, 0,
-                 "OID_YALMO_PRIV: invalid length info for Param A"});
+    c.push_back({"record length 0", privRecords({privRecord(0, "A", 1, number(1), 0)}),
+                 NDIS_STATUS_INVALID_DATA, 0, "OID_YALMO_PRIV: invalid length info for Param A"});
     c.push_back({"record shorter than its header", privRecords({privRecord(0, "A", 2, {'x', 0}, 40)}),
                  NDIS_STATUS_INVALID_DATA, 0, nullptr});
     c.push_back({"number record without its number", privRecords({privRecord(0, "A", 1, number(1), 72)}),
@@ -181,7 +184,8 @@ std::vector<Case> cases() {
     {
         auto b = privHeader(7, 1);
         b.push_back(0);
-        c.push_back({"unsupported type", b, NDIS_STATUS_NOT_SUPPORTED, 0, "OID_YALMO_PRIV: unsupported request 0x7"});
+        c.push_back(
+            {"unsupported type", b, NDIS_STATUS_NOT_SUPPORTED, 0, "OID_YALMO_PRIV: unsupported request 0x7"});
     }
     return c;
 }
@@ -203,9 +207,8 @@ TEST_F(PrivOidTest, ChecksAndRefusals) {
 TEST_F(PrivOidTest, DeliveredOnlyAtPassiveLevel) {
     auto req = privValues({{"NoAnswerTimeout", 5}});
     uint32_t written = 0, needed = 0;
-    NDIS_STATUS st =
-        platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()), &written, &needed,
-                                DISPATCH_LEVEL);
+    NDIS_STATUS st = platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()),
+                                             &written, &needed, DISPATCH_LEVEL);
     EXPECT_EQ(st, NDIS_STATUS_FAILURE);
     EXPECT_TRUE(seen.empty());
     auto reports = platform::verifierTake();
@@ -217,8 +220,8 @@ TEST_F(PrivOidTest, KernelRequestAndMissingDevice) {
     // A kernel-mode query (a protocol) is trusted.
     auto req = privValues({{"NoAnswerTimeout", 11}});
     uint32_t written = 7, needed = 7;
-    EXPECT_EQ(platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()), &written,
-                                      &needed),
+    EXPECT_EQ(platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()),
+                                      &written, &needed),
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(seen.size(), 1u);

@@ -14,7 +14,7 @@ NDIS_STATUS fakeReset(int*, NDIS_HANDLE) {
 }
 
 class RegisterTest : public PlatformTest {
-protected:
+  protected:
     DRIVER_OBJECT driver_{};
     void TearDown() override {
         platform::forgetMiniportRegistration(&machine());
@@ -25,8 +25,8 @@ protected:
 TEST_F(RegisterTest, MiniportCharacteristics) {
     TraceCapture trace;
     uint32_t version = 0;
-    ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", fakeInit, nullptr,
-                                  fakeReset, fakeHalt, &version),
+    ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", fakeInit,
+                                  nullptr, fakeReset, fakeHalt, &version),
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(version, 0x00050001u);
     platform::MiniportRegistration* reg = platform::miniportRegistration(&machine());
@@ -123,7 +123,8 @@ TEST_F(RegisterTest, AttributesAndAddressFamily) {
     machine().destroyMiniportAdapter(mp);
 }
 
-// ---- interrupts ----------------------------------------------------------------------------------------------
+// ---- interrupts
+// ----------------------------------------------------------------------------------------------
 
 struct IsrProbe {
     uint8_t claim = 1;
@@ -154,7 +155,7 @@ void probeDpc(KDPC* dpc, void* context, void* a1, void* a2) {
 }
 
 class InterruptTest : public OidTest {
-protected:
+  protected:
     IsrProbe probe;
     NDIS_MINIPORT_INTERRUPT storage{};
     uint32_t counter(TapiIsrCounter c) const { return adapter_->isrCounters[c]; }
@@ -176,8 +177,9 @@ TEST_F(InterruptTest, ParameterChecks) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(tapiRegisterInterrupt(c.index, c.isr ? probeIsr : nullptr, probeDpc, c.context ? &probe : nullptr,
-                                        c.store ? &storage : nullptr, 9, 9, 1, 0),
+        EXPECT_EQ(tapiRegisterInterrupt(c.index, c.isr ? probeIsr : nullptr, probeDpc,
+                                        c.context ? &probe : nullptr, c.store ? &storage : nullptr, 9, 9, 1,
+                                        0),
                   STATUS_INVALID_PARAMETER);
         EXPECT_TRUE(trace().contains(c.text));
         EXPECT_EQ(adapter_->isrRoutine, nullptr);
@@ -186,7 +188,8 @@ TEST_F(InterruptTest, ParameterChecks) {
     }
     NDIS_HANDLE saved = adapter_->miniportHandle;
     adapter_->miniportHandle = nullptr;
-    EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 9, 1, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 9, 1, 0),
+              STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace().contains("tapiRegisterInterrupt: empty MiniportHandle for adapter 3"));
     adapter_->miniportHandle = saved;
 }
@@ -196,7 +199,8 @@ TEST_F(InterruptTest, FrameworkRefusals) {
         NDIS_STATUS status;
         const char* text;
     } cases[] = {
-        {NDIS_STATUS_FAILURE, "tapiRegisterInterrupt: illegal interrupt vector(9) or level(10) for adapter 3"},
+        {NDIS_STATUS_FAILURE,
+         "tapiRegisterInterrupt: illegal interrupt vector(9) or level(10) for adapter 3"},
         {NDIS_STATUS_RESOURCES, "tapiRegisterInterrupt: memory problem for adapter 3"},
         {NDIS_STATUS_RESOURCE_CONFLICT, "tapiRegisterInterrupt: illegal resource for adapter 3"},
         {0xC0000099, "tapiRegisterInterrupt: illegal NdisMregisterInterrupt return"},
@@ -204,15 +208,18 @@ TEST_F(InterruptTest, FrameworkRefusals) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
         platform::scriptRegisterInterrupt(c.status);
-        EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 10, 0, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 10, 0, 0),
+                  STATUS_UNSUCCESSFUL);
         EXPECT_TRUE(trace().contains(c.text));
         EXPECT_EQ(adapter_->isrRoutine, nullptr);
     }
     // A line held by a connection that does not share it.
     NDIS_MINIPORT_INTERRUPT other{};
-    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 10, 0, 0), STATUS_SUCCESS);
+    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 10, 0, 0),
+              STATUS_SUCCESS);
     trace().lines.clear();
-    EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &other, 9, 10, 0, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &other, 9, 10, 0, 1),
+              STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(trace().contains("tapiRegisterInterrupt: illegal resource for adapter 3"));
     wmpDeregisterInterrupt(kSlot, &storage);
 }
@@ -220,7 +227,8 @@ TEST_F(InterruptTest, FrameworkRefusals) {
 TEST_F(InterruptTest, FiredInterruptRunsIsrThenHandler) {
     adapter_->isrCounters[TAPI_COUNT_ISR] = 5;
     adapter_->isrCounters[TAPI_COUNT_ERROR_HANDLER] = 5;
-    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 11, 11, 1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 11, 11, 1, 1),
+              STATUS_SUCCESS);
     EXPECT_EQ(counter(TAPI_COUNT_ISR), 0u);
     EXPECT_EQ(counter(TAPI_COUNT_ERROR_HANDLER), 0u);
     ASSERT_NE(storage.InterruptObject, nullptr);
@@ -265,7 +273,8 @@ TEST_F(InterruptTest, FiredInterruptRunsIsrThenHandler) {
 
 TEST_F(InterruptTest, WithoutRoutines) {
     // An ISR routine without handler routine never queues the handler.
-    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, nullptr, &probe, &storage, 11, 11, 0, 0), STATUS_SUCCESS);
+    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, nullptr, &probe, &storage, 11, 11, 0, 0),
+              STATUS_SUCCESS);
     platform::raiseInterrupt(&machine(), 11);
     run();
     EXPECT_EQ(probe.isrCalls, 1);
@@ -292,8 +301,10 @@ TEST_F(InterruptTest, WithoutRoutines) {
 // The counters as the management interface reads them: the interrupt
 // variables' rows carry the counter's offset in the adapter record.
 TEST_F(InterruptTest, CountersThroughTheManagementInterface) {
-    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 11, 11, 1, 0), STATUS_SUCCESS);
-    for (int i = 0; i < 3; ++i) platform::raiseInterrupt(&machine(), 11);
+    ASSERT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 11, 11, 1, 0),
+              STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i)
+        platform::raiseInterrupt(&machine(), 11);
     run();
     wmpInterrruptHandler(adapter_);
     MifVariable kState{}, kA{};
@@ -306,9 +317,12 @@ TEST_F(InterruptTest, CountersThroughTheManagementInterface) {
         TapiIsrCounter counter;
         uint32_t value;
     } vars[] = {
-        {"countISR", TAPI_COUNT_ISR, 3},          {"countISRMSI", TAPI_COUNT_ISR_MSI, 0},
-        {"countHandler", TAPI_COUNT_HANDLER, 2},  {"countHandlerMSI", TAPI_COUNT_HANDLER_MSI, 0},
-        {"countErrorISR", TAPI_COUNT_ERROR_ISR, 0}, {"countErrorHandler", TAPI_COUNT_ERROR_HANDLER, 0},
+        {"countISR", TAPI_COUNT_ISR, 3},
+        {"countISRMSI", TAPI_COUNT_ISR_MSI, 0},
+        {"countHandler", TAPI_COUNT_HANDLER, 2},
+        {"countHandlerMSI", TAPI_COUNT_HANDLER_MSI, 0},
+        {"countErrorISR", TAPI_COUNT_ERROR_ISR, 0},
+        {"countErrorHandler", TAPI_COUNT_ERROR_HANDLER, 0},
     };
     for (auto& v : vars) {
         SCOPED_TRACE(v.name);
@@ -333,7 +347,8 @@ TEST_F(InterruptTest, CountersThroughTheManagementInterface) {
     wmpDeregisterInterrupt(kSlot, &storage);
 }
 
-// ---- PnP events ------------------------------------------------------------------------------------------------
+// ---- PnP events
+// ------------------------------------------------------------------------------------------------
 
 TEST_F(InterruptTest, PnpEventsOnlyTrace) {
     uint32_t profile = 2;
@@ -351,11 +366,13 @@ TEST_F(InterruptTest, PnpEventsOnlyTrace) {
         {5, false, "Adapter 3 ==> wmpPnpEventNotify: NdisDevicePnPEventPowerProfileChanged"},
         {9, false, "Adapter 3 ==> wmpPnpEventNotify: unknown PnP event 0x9"},
     };
-    std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(adapter_), reinterpret_cast<uint8_t*>(adapter_ + 1));
+    std::vector<uint8_t> before(reinterpret_cast<uint8_t*>(adapter_),
+                                reinterpret_cast<uint8_t*>(adapter_ + 1));
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
         trace().lines.clear();
-        EXPECT_TRUE(platform::miniportPnpEvent(mp_, c.event, c.buffer ? &profile : nullptr, c.buffer ? 4 : 0));
+        EXPECT_TRUE(
+            platform::miniportPnpEvent(mp_, c.event, c.buffer ? &profile : nullptr, c.buffer ? 4 : 0));
         EXPECT_TRUE(trace().contains(c.text));
     }
     EXPECT_EQ(std::memcmp(before.data(), adapter_, sizeof *adapter_), 0);
