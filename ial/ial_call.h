@@ -39,3 +39,19 @@ constexpr uint32_t IAL_WORK_ALLOWED = 0x37;
 // anything is pending; returns 1 when it was scheduled, 0 when nothing is
 // pending (the reset bit not allowed, or no work item).
 int ialReset(iLnk* line, IAL_CONTEXT* adapter, uint32_t kind);
+// Tears the lines down (not for a load), resets the controllers with the
+// code (162 load, 163 reset, 175 unload) and brings the lines up again (not
+// after an unload); 1 on success.
+int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code);
+void ialWorkItemCallback(NDIS_WORK_ITEM* item, void* context);
+void ialVerifyDownloadSizeProc(IAL_CONTEXT* a);
+// The check timer's work: hanging lines, and a reset of a trapped controller.
+void ialCheckInstance(IAL_CONTEXT* a);
+uint32_t IALconfigureParam(IAL_CONTEXT* a, uint32_t ctrl, uint32_t channel, uint32_t id, const void* value,
+                           uint32_t length);
+uint32_t IalReconfigureMSN(IAL_CONTEXT* a, uint32_t ctrl, const char* text, uint32_t length);
+uint32_t IalReconfigureOAD(IAL_CONTEXT* a, uint32_t ctrl, uint32_t channel, const char* text, uint32_t length);
+uint32_t IalReconfigureOSA(IAL_CONTEXT* a, uint32_t ctrl, uint32_t channel, const char* text, uint32_t length);
+// Number check mode of a NumberTypeMSN value (the readers and the run-time
+// setter use this one mapping): 0 -> 1, 1 -> 2, 2 -> 0, 3 -> 3, -1 -> 0, else 2.
+uint8_t ialNumberCheckMode(uint32_t value);

@@ -2,6 +2,7 @@
 // layer's entries with their checks, binding a Link to an idle real line, and
 // the call attribute helpers.
 #include "ial/ial.h"
+#include "ial/ial_call.h"
 
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
@@ -27,8 +28,7 @@ void dispatchTimerRoutine(void* context, SysTimer*, void*, void*) {
 
 // The periodic check of every line.
 void checkTimerRoutine(void* context, SysTimer*, void*, void*) {
-    auto* a = static_cast<IAL_CONTEXT*>(context);
-    for (uint32_t i = 0; i < a->numLines; ++i) idiIfCheck(&a->ilinks[i], IAL_CHECK_INTERVAL_MS);
+    ialCheckInstance(static_cast<IAL_CONTEXT*>(context));
 }
 
 // Reads the layer's environment into the configuration record.
@@ -288,6 +288,7 @@ void* ialInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwI
         IAL_R("ialInit - switch off automatic reset for trapped adapter");
     }
     a->pendingWork = 0;
+    sys_InitializeWorkItem(a->workItem, ialWorkItemCallback, a);
     a->dispatchTimer.miniport = miniportHandle;
     a->dispatchTimer.callback = dispatchTimerRoutine;
     a->dispatchTimer.context = a;
@@ -574,39 +575,19 @@ uint32_t ialIfRecv(LineID id, pktDesc* p) {
     return LAYER_OK;
 }
 
-uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
-    if (!req) return LAYER_BAD_PARAM;
-    Link* l = ialGetLink(id);
-    if (!l) return LAYER_NO_LINE;
-    IAL_CONTEXT* a = ialGetAdapter(id);
-    switch (req->type) {
-    case CONFIG_RESERVED_5: return LAYER_OK;
-    case CONFIG_SET_VALUE: {
-        auto* v = configAs<ConfigValueRequest>(req);
-        if (v->name && std::strcmp(v->name, "NoAnswerTimeout") == 0 && v->value > IAL_NO_ANSWER_DEFAULT) {
-            a->NoAnswerTimeout = v->value;
-            for (uint32_t i = 0; i < a->numLines; ++i) a->ilinks[i].reqTimeout = v->value * 1000;
-        }
-        return LAYER_OK;
-    }
-    case CONFIG_GET_VALUE: {
-        auto* v = configAs<ConfigValueRequest>(req);
-        if (v->name && std::strcmp(v->name, "NoAnswerTimeout") == 0) v->value = a->NoAnswerTimeout;
-        return LAYER_OK;
-    }
-    default:
-        // The rest of the configuration requests come with the layer's
-        // run-time configuration and reset work.
-        return LAYER_BAD_PARAM;
-    }
-}
-
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
     uint32_t index = IAL_MAX_ADAPTERS;
     for (uint32_t i = 0; i < IAL_MAX_ADAPTERS; ++i)
         if (a && ialAdapters[i] == a) index = i;
     if (index == IAL_MAX_ADAPTERS) return;
+    // No new work, and a run still pending ends before the lines go away.
+    sys_AcquireLock(&a->lock);
+    a->allowedWork = 0;
+    a->pendingWork = 0;
+    sys_ReleaseLock(&a->lock);
+    sys_CancelTimer(&a->checkTimer);
+    if (a->workItem) sys_WaitWorkItem(a->workItem);
     for (uint32_t i = 0; i < a->numLines; ++i) {
         iLnk* il = &a->ilinks[i];
         uint32_t s = il->state;

@@ -491,7 +491,7 @@ void escFacility(Walk& w, const uint8_t* el, uint32_t elLen) {
         IdiRequestFunc f;
         std::memcpy(&f, el + 7, sizeof f);
         IAL_L("- ESC/FTY (Facility) Adapter with request %p is changed", reinterpret_cast<void*>(f));
-        if (w.line) idiAdapterChanged(w.line->lineId, f, 1);
+        if (w.line) ialAdapterChangeNotification(w.line->lineId, 1, f);
         return;
     }
     IAL_L("- ESC/FTY (Facility) unknown");

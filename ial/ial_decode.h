@@ -9,7 +9,3 @@
 int idiIndConvert(const IalIndication* ind, IsdnEvent* ev, iLnk* line);
 // Walks an element list into the event record.
 void idiParseIes(const uint8_t* p, uint32_t n, IsdnEvent* ev, iLnk* line, uint32_t ind);
-// Reported by the decoder when a facility element names an adapter whose
-// controller changed: only a request function the binding handed out counts;
-// anything else is refused and never called. Result 1 when it was known.
-int idiAdapterChanged(LineID id, IdiRequestFunc request, int changed);

@@ -6,13 +6,19 @@
 // used lines of each controller; switch types, own numbers and run-time
 // reconfiguration follow with the number readers.
 #include "ial/idi_binding.h"
+#include "ial/ial_call.h"
 #include "ial/ial_decode.h"
 
 #include "ial/ial_trace.h"
 #include "sys/env.h"
+#include "sys/slots.h"
+#include "sys/wmp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 IdiAdapterEntry idiAdapters[IAL_MAX_ADAPTERS];
 static uint32_t idiBoundCount;
@@ -66,6 +72,276 @@ uint32_t busTypeToNdis(uint32_t busType) {
 
 } // namespace
 
+namespace {
+
+bool readText(NDIS_HANDLE cfg, uint32_t adapterIndex, const char* regName, const char* libName, char* out,
+              size_t room, bool* fromRegistry = nullptr) {
+    std::memset(out, 0, room);
+    EnvEntry e{regName, ENV_TYPE_STRING, 0, out, static_cast<uint32_t>(room - 1), 0};
+    if (cfg && sys_ParseEnv(cfg, &e) == 0) {
+        out[room - 1] = 0;
+        if (fromRegistry) *fromRegistry = true;
+        IAL_R("idiInit - %s = \"%s\"", libName, out);
+        return true;
+    }
+    if (fromRegistry) *fromRegistry = false;
+    std::memset(out, 0, room);
+    EnvEntry l{libName, ENV_TYPE_STRING, 0, out, static_cast<uint32_t>(room - 1), 0};
+    if (sys_ParseCfglib(adapterIndex, &l) == 0) {
+        out[room - 1] = 0;
+        IAL_R("idiInit - %s = \"%s\"", libName, out);
+        return true;
+    }
+    std::memset(out, 0, room);
+    IAL_R("idiInit - environment variable '%s' not found !!", libName);
+    return false;
+}
+
+bool isAnalogRow(uint32_t cardType) {
+    switch (cardType) {
+    case 77: case 78: case 89: case 90: case 92: case 93: return true;
+    default: return cardType >= 104 && cardType <= 109;
+    }
+}
+
+int protocolOfSwitchType(uint32_t st, uint32_t current) {
+    switch (st) {
+    case 0: return static_cast<int>(current);
+    case 0x1: return 9;
+    case 0x2: return 6;
+    case 0x4: case 0x8: case 0x800: return 5;
+    case 0x10: return 7;
+    case 0x20: return 1;
+    case 0x40: return 3;
+    case 0x80: case 0x400: case 0x2000: return 0;
+    case 0x100: return 12;
+    case 0x200: return 2;
+    case 0x1000: return 8;
+    case 0x4000: return 11;
+    case 0x80000000: return 19;
+    default: return -1;
+    }
+}
+
+uint32_t extendedProtocol(uint32_t prot, uint32_t ext, uint32_t st) {
+    if (prot == 0) {
+        switch (ext) {
+        case 0x20: return 0;
+        case 0x40: return 32;
+        case 0x100: return 7;
+        case 0x200: return 18;
+        case 0x400: return 20;
+        case 0x800: return 21;
+        case 0x8000: return 25;
+        case 0x100000: return 28;
+        case 0x400000: return 30;
+        case 0x2000000: return 35;
+        default: break;
+        }
+    } else if (prot == 5 || prot == 6 || prot == 9) {
+        switch (ext) {
+        case 0x1: return 13;
+        case 0x2: return 14;
+        case 0x4: return 15;
+        case 0x8: return 16;
+        case 0x10: return 17;
+        case 0x80: return 19;
+        case 0x1000: return 22;
+        case 0x2000: return 23;
+        case 0x4000: return 24;
+        case 0x10000: return 26;
+        case 0x20000: return 27;
+        case 0x200000: return 29;
+        case 0x800000: return 31;
+        default: break;
+        }
+    } else {
+        IAL_E("idiInit - extended switch type unsupported!");
+        return prot;
+    }
+    IAL_E("idiInit -  unsupported extended switch type 0x%x for switch type 0x%x", ext, st);
+    return prot;
+}
+
+} // namespace
+
+uint8_t ialNumberCheckMode(uint32_t v) {
+    switch (v) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 0;
+    case 3: return 3;
+    case 0xFFFFFFFF: return 0;
+    default: return 2;
+    }
+}
+
+namespace {
+
+// Splits a list of numbers at blanks, ';', tabs and NULs (a multi-string
+// arrives NUL-separated).
+std::vector<std::string> splitNumbers(const char* text, size_t len) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 0; i <= len; ++i) {
+        const char c = i < len ? text[i] : 0;
+        if (c == 0 || c == ' ' || c == ';' || c == '\t' || c == ',') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    return out;
+}
+
+void readUsedLines(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index, uint32_t i) {
+    const uint32_t perController = ent.Lines / ent.Controller;
+    char name[64];
+    std::snprintf(name, sizeof name, "%u\\LineEndPoints", i);
+    uint32_t used = perController;
+    if (!readNumber(cfg->configHandle, index, name, name, &used)) {
+        IAL_R("idiInit - environment variable '%s' not found !! ==> assume %d B-channels", name,
+              static_cast<int>(perController));
+        used = perController;
+    }
+    ent.usedLines[i] = static_cast<uint8_t>(used > 255 ? 255 : used);
+}
+
+int readOADs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {
+    const uint32_t per = ent.Lines / ent.Controller;
+    if (ent.Controller > 1 && per != 2 && ent.protocol != 7) {
+        IAL_F("idiInit ==> ambiguous B/D-channel counts (%ld/%ld)", static_cast<long>(ent.Lines),
+              static_cast<long>(ent.Controller));
+        return -1;
+    }
+    ent.msn = false;
+    ent.phone.assign(ent.Lines, std::string());
+    ent.temp.assign(ent.Lines, std::string());
+    for (uint32_t i = 0; i < ent.Controller; ++i) {
+        readUsedLines(cfg, ent, index, i);
+        for (uint32_t k = 0; k < per; ++k) {
+            char name[80], text[61];
+            std::snprintf(name, sizeof name, "%u\\%u\\IsdnPhoneNumber", i, k);
+            if (readText(cfg->configHandle, index, name, name, text, sizeof text)) ent.phone[i * per + k] = text;
+            if (ent.needSpids || ent.protocol == 7) {
+                std::snprintf(name, sizeof name, "%u\\%u\\%s", i, k, ent.protocol == 7 ? "IsdnSubaddress" : "IsdnSpid");
+                if (readText(cfg->configHandle, index, name, name, text, sizeof text)) ent.temp[i * per + k] = text;
+            }
+        }
+    }
+    return 0;
+}
+
+int readMSNs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {
+    ent.msn = true;
+    const uint32_t B = ent.Lines;
+    for (uint32_t i = 0; i < ent.Controller; ++i) {
+        IdiControllerNumbers& rec = ent.numbers[i];
+        rec = IdiControllerNumbers{};
+        rec.controller = static_cast<uint8_t>(i);
+        rec.valid = true;
+        char regName[80], libName[80];
+        std::snprintf(regName, sizeof regName, "%u\\VendorSpecific\\NumberTypeMSN", i);
+        std::snprintf(libName, sizeof libName, "%u\\NumberTypeMSN", i);
+        uint32_t v = 0;
+        if (readNumber(cfg->configHandle, index, regName, libName, &v)) {
+            rec.mode = ialNumberCheckMode(v);
+        } else {
+            rec.mode = 3;
+            IAL_R("idiInit - Line %d NumberTypeMSN not available ", static_cast<int>(i));
+        }
+        readUsedLines(cfg, ent, index, i);
+        std::snprintf(libName, sizeof libName, "%u\\IsdnMultiSubscriberNumbers", i);
+        char text[601];
+        bool fromRegistry = false;
+        const bool found = readText(cfg->configHandle, index, libName, libName, text, sizeof text, &fromRegistry);
+        if (!fromRegistry) rec.mode = 0;
+        std::vector<std::string> nums = found ? splitNumbers(text, std::strlen(text)) : std::vector<std::string>{};
+        if (nums.empty() && rec.mode != 0) {
+            IAL_R("idiInit - Line %d - set no number check", static_cast<int>(i));
+            rec.mode = 0;
+        }
+        const size_t limit = (rec.mode == 1 || rec.mode == 2) ? IAL_NUMBER_ENTRIES : B;
+        if (nums.size() > limit) nums.resize(limit);
+        if (rec.mode == 1 || rec.mode == 2) {
+            if (nums.empty()) rec.mode = 0;
+            else if (nums.size() == 1) rec.mode = 2;
+        } else if (!nums.empty()) {
+            rec.mode = (nums.size() == 1 || B < 10 || nums.size() < 10) ? 2 : 3;
+        }
+        for (size_t n = 0; n < nums.size(); ++n)
+            IAL_R("idiInit - line %d MSN_%d = '%s'", static_cast<int>(i), static_cast<int>(n), nums[n].c_str());
+        rec.numbers = nums;
+    }
+    return 0;
+}
+
+int rereadOads(IalConfigRecord* cfg, IdiAdapterEntry& ent) {
+    const uint32_t B = ent.Lines / ent.Controller;
+    for (uint32_t i = 0; i < ent.Controller; ++i) {
+        IdiControllerNumbers& rec = ent.numbers[i];
+        if (!rec.valid || rec.controller != i) {
+            IAL_F("idiInit - illegal line in phoneNumber area");
+            return -1;
+        }
+        char name[80];
+        std::snprintf(name, sizeof name, "%u\\VendorSpecific\\NumberTypeMSN", i);
+        uint32_t v = 0;
+        EnvEntry e{name, ENV_TYPE_ULONG, 0, &v, 4, 0};
+        size_t room = B;
+        if (cfg->configHandle && sys_ParseEnv(cfg->configHandle, &e) == 0) {
+            IAL_R("idiInit - Line %d NumberTypeMSN=0x%x", static_cast<int>(i), v);
+            if (v == 0) {
+                if (rec.mode != 1) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
+                continue;
+            }
+            if (v == 2) {
+                if (rec.mode != 3) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
+                rec.mode = 3;
+            } else if (v == 3) {
+                if (rec.mode != 0) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
+                rec.mode = 0;
+            } else {
+                if (rec.mode != 2) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
+                room = IAL_NUMBER_ENTRIES;
+            }
+        } else {
+            rec.mode = 0;
+        }
+        size_t used = 0;
+        for (uint32_t k = 0; k < B; ++k) {
+            char key[80], text[61] = {};
+            std::snprintf(key, sizeof key, "%u\\%u\\IsdnPhoneNumber", i, k);
+            EnvEntry t{key, ENV_TYPE_STRING, 0, text, sizeof text - 1, 0};
+            if (!cfg->configHandle || sys_ParseEnv(cfg->configHandle, &t) != 0 || !text[0]) {
+                IAL_R("idiInit - %s not available", key);
+                continue;
+            }
+            IAL_R("idiInit - %s=%s", key, text);
+            if (used >= room) {
+                IAL_R("idiInit - take only %d numbers instead of %d", static_cast<int>(k), static_cast<int>(B));
+                break;
+            }
+            if (rec.mode == 0) {
+                rec.mode = 3;
+                rec.numbers.push_back(text);
+                ++used;
+            } else if (rec.mode == 3) {
+                rec.numbers.push_back(text);
+                ++used;
+            } else if (std::find(rec.numbers.begin(), rec.numbers.end(), std::string(text)) == rec.numbers.end()) {
+                rec.numbers.push_back(text);
+                rec.mode = 2;
+                ++used;
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 int idiInit(IalConfigRecord* cfg) {
     const uint32_t index = cfg->lineIdBase >> 16;
     if (index >= IAL_MAX_ADAPTERS) return -1;
@@ -73,19 +349,26 @@ int idiInit(IalConfigRecord* cfg) {
     ent = IdiAdapterEntry{};
 
     uint32_t cardType = 0xFFFFFFFF, wanEndpoints = 2, numD = 1, loopback = 0;
+    uint32_t switchTypes = 0, switchType = 128, extType = 0;
     readNumber(cfg->configHandle, index, "VendorSpecific\\CardTypeNum", "CardTypeNum", &cardType);
     readNumber(cfg->configHandle, index, "WanEndpoints", "WanEndpoints", &wanEndpoints);
     readNumber(cfg->configHandle, index, "IsdnNumDChannels", "IsdnNumDChannels", &numD);
+    readNumber(cfg->configHandle, index, "IsdnSwitchTypes", "IsdnSwitchTypes", &switchTypes);
+    readNumber(cfg->configHandle, index, "IsdnSwitchType", "IsdnSwitchType", &switchType);
+    readNumber(cfg->configHandle, index, "ExtendedSwitchType", "ExtendedSwitchType", &extType);
     readNumber(cfg->configHandle, index, "VendorSpecific\\LoopBack", "LoopBack", &loopback);
     ent.loopback = loopback;
     ent.protocol = 0;
 
     uint32_t lines = wanEndpoints ? wanEndpoints : 1;
+    bool virt = false;
     if (cardType == 0 || cardType == 0xFFFFFFFF || cardType == 0xFFFFFFFE) {
         ent.Cardtype = IDI_CARDTYPE_VIRTUAL;
         ent.Controller = 1;
         ent.Lines = lines;
         ent.kind = IDI_KIND_VIRTUAL;
+        virt = true;
+        switchType = 0;
         IAL_R("idiInit ==> virtual card type with %d lines", static_cast<int>(lines));
     } else if (cardType > 118) {
         IAL_F("idiInit ==> unknown/unsupported card type %ld", static_cast<long>(cardType));
@@ -103,6 +386,15 @@ int idiInit(IalConfigRecord* cfg) {
             ent.kind = IDI_KIND_VIRTUAL;
             ent.Controller = row.controllers;
             ent.Lines = lines;
+            virt = true;
+            switchType = 0;
+            IAL_R("idiInit ==> virtual Mtpx adapter with %d lines", static_cast<int>(lines));
+        } else if (isAnalogRow(cardType)) {
+            ent.kind = row.family == 1 ? IDI_KIND_PASSIVE : IDI_KIND_ACTIVE;
+            ent.protocol = 34;
+            ent.Controller = row.controllers;
+            ent.Lines = row.bChannels * row.controllers;
+            switchType = 0;
         } else {
             if (numD != row.controllers) {
                 IAL_F("idiInit ==> NumDChannels don't match with cardtype(%d/%d)", static_cast<int>(numD),
@@ -112,10 +404,37 @@ int idiInit(IalConfigRecord* cfg) {
             ent.kind = row.family == 1 ? IDI_KIND_PASSIVE : IDI_KIND_ACTIVE;
             ent.Controller = row.controllers;
             ent.Lines = row.bChannels * row.controllers;
+            const uint32_t D = row.controllers;
+            if (lines >= 23 * D) {
+                if (switchType & 0x1E) {
+                    lines = (extType == 0x80 || extType == 0x200000 || extType == 0x800000) ? 24 * D : 23 * D;
+                } else if (extType == 0x200) {
+                    lines = 23 * D;
+                } else if (extType == 0x100000 || extType == 0x400000) {
+                    lines = 31 * D;
+                }
+            }
+            ent.needSpids = (switchType & 0x80F) && row.bChannels <= 2;
+            if (!(switchType & switchTypes)) {
+                IAL_F("idiInit - unsupported ISDN switch type configured");
+                return -1;
+            }
         }
     }
     if (ent.Controller > IAL_MAX_CONTROLLERS) {
         IAL_F("idiInit ==> unknown/unsupported card type %ld", static_cast<long>(cardType));
+        return -1;
+    }
+    const int prot = protocolOfSwitchType(switchType, ent.protocol);
+    if (prot < 0) {
+        IAL_F("idiInit - illegal ISDN switch type configured");
+        return -1;
+    }
+    ent.protocol = static_cast<uint32_t>(prot);
+    if (extType && switchType) ent.protocol = extendedProtocol(ent.protocol, extType, switchType);
+    ent.switchType = switchType;
+    if (lines == 0) {
+        IAL_F("idiInit - no configured ports found !!");
         return -1;
     }
     if (lines > IAL_MAX_LINES) {
@@ -123,19 +442,21 @@ int idiInit(IalConfigRecord* cfg) {
         lines = IAL_MAX_LINES;
     }
 
-    // Used lines of each controller: its LineEndPoints, by default all its channels.
-    const uint32_t perController = ent.Lines / ent.Controller;
-    for (uint32_t i = 0; i < ent.Controller; ++i) {
-        char name[64], regName[64];
-        std::snprintf(name, sizeof name, "%u\\LineEndPoints", i);
-        std::snprintf(regName, sizeof regName, "%u\\LineEndPoints", i);
-        uint32_t used = perController;
-        if (!readNumber(cfg->configHandle, index, regName, name, &used)) {
-            IAL_R("idiInit - environment variable '%s' not found !! ==> assume %d B-channels", name,
-                  static_cast<int>(perController));
-            used = perController;
-        }
-        ent.usedLines[i] = static_cast<uint8_t>(used > 255 ? 255 : used);
+    // Own numbers.
+    const uint32_t per = ent.Lines / ent.Controller;
+    int r;
+    if (virt || isAnalogRow(ent.Cardtype) || (switchType & 0x77E0)) {
+        r = readMSNs(cfg, ent, index);
+    } else if (per > 2 && ent.protocol != 7) {
+        r = readMSNs(cfg, ent, index);
+        if (r == 0) r = rereadOads(cfg, ent);
+    } else {
+        r = readOADs(cfg, ent, index);
+    }
+    if (r != 0) {
+        IAL_F("idiInit - Error reading own numbers!");
+        ent = IdiAdapterEntry{};
+        return -1;
     }
 
     ent.miniportHandle = cfg->miniportHandle;
@@ -281,16 +602,273 @@ int sys_IdiRunning(iLnk* line) {
     return 1;
 }
 
+namespace {
+
+bool singleNumberProtocol(uint32_t p) {
+    switch (p) {
+    case 5: case 6: case 9: case 13: case 14: case 15: case 16: case 17: case 19: case 22: case 23: case 24:
+    case 26: case 27: case 29: case 31: return true;
+    default: return false;
+    }
+}
+
+// Copies a number without leading blanks and tabs; false (and empty) when
+// it does not fit the 24-byte field.
+bool takeNumber(const std::string& src, char* dst, uint16_t* len) {
+    size_t i = 0;
+    while (i < src.size() && (src[i] == ' ' || src[i] == '\t')) ++i;
+    const std::string n = src.substr(i);
+    dst[0] = 0;
+    *len = 0;
+    if (n.size() >= 24) return false;
+    std::memcpy(dst, n.c_str(), n.size() + 1);
+    *len = static_cast<uint16_t>(n.size());
+    return true;
+}
+
+} // namespace
+
 void sys_IdiConfigureOad(Link* link, iLnk* line, IAL_CONTEXT* ctx, bool firstOfController) {
     (void)line;
-    (void)firstOfController;
     link->oadLen = 0;
     link->osaLen = 0;
     link->oad[0] = 0;
     link->osa[0] = 0;
-    link->flag_range_check = 3;
-    if (ctx && ctx->numberTables && link->ctrlIndex < ctx->numControllers)
-        link->numberTable = ctx->numberTables + link->ctrlIndex * IAL_NUMBER_ENTRIES;
+    const uint32_t index = link->lineId >> 16;
+    if (index >= IAL_MAX_ADAPTERS) return;
+    IdiAdapterEntry& ent = idiAdapters[index];
+    if (link->lineIndex >= ent.Lines || ent.Controller == 0) return;
+    const uint32_t per = ent.Lines / ent.Controller;
+    const uint32_t ctrl = link->ctrlIndex < ent.Controller ? link->ctrlIndex : 0;
+    if (ctx && ctx->numberTables && ctrl < ctx->numControllers)
+        link->numberTable = ctx->numberTables + ctrl * IAL_NUMBER_ENTRIES;
+
+    bool single = false;
+    if (singleNumberProtocol(ent.protocol) && (ent.kind == IDI_KIND_VIRTUAL || per <= 2)) single = true;
+    if (ent.protocol == 7) single = true;
+    if (!ent.msn) single = true;
+    if (single) {
+        link->flag_range_check = 3;
+        const std::string num = link->lineIndex < ent.phone.size() ? ent.phone[link->lineIndex] : std::string();
+        if (!takeNumber(num, link->oad, &link->oadLen)) IAL_E("ialInit - ignore oversized OAD '%s'", num.c_str());
+        if (ent.protocol == 7) {
+            const std::string sub = link->lineIndex < ent.temp.size() ? ent.temp[link->lineIndex] : std::string();
+            if (!takeNumber(sub, link->osa, &link->osaLen)) IAL_E("ialInit - ignore oversized OSA '%s'", sub.c_str());
+            IAL_L("sys_IdiConfigureOad: Line %d OAD=%s (%d Bytes) OSA=%s (%d Bytes)", link->lineIndex, link->oad,
+                  link->oadLen, link->osa, link->osaLen);
+        } else {
+            IAL_L("sys_IdiConfigureOad: Line %d OAD=%s (%d Bytes)", link->lineIndex, link->oad, link->oadLen);
+        }
+        return;
+    }
+    const IdiControllerNumbers& rec = ent.numbers[ctrl];
+    if (!rec.valid || rec.controller != ctrl) {
+        IAL_E("sys_IdiConfigureOad: no line %d info found", link->lineIndex);
+        return;
+    }
+    if (rec.mode > 3) {
+        IAL_E("sys_IdiConfigureOad - illegal flag_range_check 0x%x", rec.mode);
+        return;
+    }
+    link->flag_range_check = rec.mode;
+    if (!ctx) IAL_E("ialInit - Cannot configure OADs for the card!");
+    if (rec.mode == 1 || rec.mode == 2) {
+        if (!rec.numbers.empty()) takeNumber(rec.numbers[0], link->oad, &link->oadLen);
+        if (ctx && link->numberTable && firstOfController) {
+            std::memset(link->numberTable, 0, IAL_NUMBER_ENTRIES * sizeof(IalNumberEntry));
+            for (size_t n = 0; n < rec.numbers.size() && n < IAL_NUMBER_ENTRIES; ++n) {
+                IalNumberEntry& t = link->numberTable[n];
+                if (!takeNumber(rec.numbers[n], t.number, &t.length)) continue;
+                IAL_L("sys_IdiConfigureOad: Line %d oad_conf [%d]=%s", link->lineIndex, static_cast<int>(n), t.number);
+            }
+        }
+        if (link->numberTable && std::strcmp(link->numberTable[0].number, link->oad) != 0)
+            IAL_E("sys_IdiConfigureOad: number config is invalid in IAL_CONTEXT");
+    } else {
+        const uint32_t pos = per ? link->lineIndex % per : 0;
+        if (pos < rec.numbers.size()) takeNumber(rec.numbers[pos], link->oad, &link->oadLen);
+    }
+    IAL_L("sys_IdiConfigureOad: Line %d flag_range_check=%d OAD=%s (%d Bytes)", link->lineIndex,
+          link->flag_range_check, link->oad, link->oadLen);
+}
+
+// ---- synchronous requests to a controller ------------------------------------------------------
+
+namespace {
+
+IdiAdapterEntry* entryOf(const iLnk* line, uint32_t* index) {
+    *index = line->lineId >> 16;
+    return *index < IAL_MAX_ADAPTERS ? &idiAdapters[*index] : nullptr;
+}
+
+} // namespace
+
+int sys_IdiCheck(iLnk* line) {
+    uint32_t index;
+    IdiAdapterEntry* ent = entryOf(line, &index);
+    if (!ent) return 0;
+    if (ent->loopback) return 1;
+    if (ent->cardFailure) {
+        IAL_E("sys_IdiCheck: Adapter %d cardFailure=0x%x", static_cast<int>(index), ent->cardFailure);
+        if (ent->cardFailure & 1) sys_IdiTrap(line);
+        return 0;
+    }
+    if (!ent->cardInfo) {
+        IAL_E("sys_IdiCheck: Adapter %d Card is missing", static_cast<int>(index));
+        return 0;
+    }
+    if (!ent->cardInfo->started) return 1;
+    IdiRequestFunc f = ent->requests[0];
+    if (!f) {
+        IAL_E("sys_IdiCheck: Adapter %d Request function missing", static_cast<int>(index));
+        return 0;
+    }
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+    idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
+    idiSyncRequest(f, &sync);
+    const uint8_t a = b[IDI_SYNC_STATUS_ANS_OFS];
+    if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY) return 1;
+    if (a == 0 && (ent->kind == IDI_KIND_VIRTUAL || ent->kind == IDI_KIND_PASSIVE)) return 1;
+    IAL_E("sys_IdiCheck: Adapter %d not running(0x%x)", static_cast<int>(index), a);
+    return 0;
+}
+
+int sys_IdiTrap(iLnk* line) {
+    uint32_t index;
+    IdiAdapterEntry* ent = entryOf(line, &index);
+    if (!ent) return 0;
+    if (ent->loopback) {
+        IAL_L("sys_IdiTrap - Loopback");
+        return 1;
+    }
+    IdiRequestFunc f = line->ctrlIndex < IAL_MAX_CONTROLLERS ? ent->requests[line->ctrlIndex] : nullptr;
+    if (!f) return 0;
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_RESET;
+    b[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_TRAPPED;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+    idiSyncRequest(f, &sync);
+    if (b[IDI_SYNC_STATUS_ANS_OFS] == DRIVER_STATUS_TRAPPED) return 1;
+    if (ent->kind == IDI_KIND_VIRTUAL) {
+        ent->cardFailure &= ~1u;
+        IAL_L("sys_IdiTrap: Adapter %d Controller %d - virtual ==> reset ADAPTER_CHANGE_NOTIFICATION",
+              static_cast<int>(index), line->ctrlIndex);
+    } else if (ent->kind == IDI_KIND_PASSIVE) {
+        IAL_E("sys_IdiTrap - Todo: cliRequest");
+    } else {
+        IAL_L("sys_IdiTrap: Adapter %d Controller %d", static_cast<int>(index), line->ctrlIndex);
+    }
+    return 0;
+}
+
+int sys_IdiReset(iLnk* line, uint8_t code) {
+    uint32_t index;
+    IdiAdapterEntry* ent = entryOf(line, &index);
+    if (!ent) return 0;
+    if (ent->loopback) {
+        IAL_L("sys_IdiReset - Loopback");
+        return 1;
+    }
+    if (code != DRIVER_STATUS_POWER_OFF) ent->cardFailure = 0;
+    int ok = 1;
+    // Under the frame's initialisation guard: a reset never overlaps an
+    // initialisation or halt.
+    wmpInitGuardAcquire();
+    for (uint32_t c = 0; c < ent->Controller && c < IAL_MAX_CONTROLLERS; ++c) {
+        IdiRequestFunc f = ent->requests[c];
+        if (!f) {
+            ok = 0;
+            continue;
+        }
+        ENTITY sync{};
+        uint8_t* b = idiSyncBytes(&sync);
+        sync.Rc = IDI_SYNC_REQ_RESET;
+        b[IDI_SYNC_RESET_MODE_OFS] = code;
+        idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+        idiSyncRequest(f, &sync);
+        const uint8_t want = code == DRIVER_STATUS_POWER_OFF ? DRIVER_STATUS_POWER_OFF : DRIVER_STATUS_OK;
+        if (b[IDI_SYNC_STATUS_ANS_OFS] != want) {
+            if (b[IDI_SYNC_STATUS_ANS_OFS] == 0) {
+                if (ent->kind == IDI_KIND_PASSIVE) IAL_E("sys_IdiReset - Todo: cliRequest");
+                if (ent->Cardtype == IDI_CARDTYPE_MTPX) IAL_E("sys_IdiReset - Todo: Reset Mtpx Adapter");
+            }
+            ok = 0;
+        }
+    }
+    wmpInitGuardRelease();
+    return ok;
+}
+
+int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint32_t protocol) {
+    uint32_t index;
+    IdiAdapterEntry* ent = entryOf(line, &index);
+    (void)req;
+    if (!ent) return 0;
+    if (ent->loopback) {
+        IAL_L("sys_IdiReconfigure - Loopback");
+        return 1;
+    }
+    if (controller >= ent->Controller || controller >= IAL_MAX_CONTROLLERS || !ent->requests[controller] ||
+        !ent->cardInfo)
+        return 0;
+    if (protocol == 0xFFFFFFFF) {
+        protocol = ent->protocol;
+        IAL_L("sys_IdiReconfigure ==> Switchtype = %d", static_cast<int>(protocol));
+    }
+    if (protocol > 38) {
+        IAL_E("IDIconfigureParam ==> illegal Protocol %d", static_cast<int>(protocol));
+        return 0;
+    }
+    IAL_L("IDIconfigureParam ==> Protocol = %d", static_cast<int>(protocol));
+    IAL_L("sys_IdiReconfigure ==> call IDI driver");
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_RECONFIGURE;
+    b[IDI_SYNC_PARAM] = DRIVER_STATUS_OK;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, protocol);
+    idiSyncRequest(ent->requests[controller], &sync);
+    if (b[IDI_SYNC_STATUS_ANS_OFS] == DRIVER_STATUS_OK) return 1;
+    if (b[IDI_SYNC_STATUS_ANS_OFS] == 0) {
+        if (ent->kind == IDI_KIND_PASSIVE) IAL_E("sys_IdiReconfigure - Todo: cliRequest");
+        if (ent->Cardtype == IDI_CARDTYPE_MTPX) IAL_E("sys_IdiReconfigure - Todo: Reconfigure Mtpx Adapter");
+    }
+    return 0;
+}
+
+int ialAdapterChangeNotification(LineID id, uint32_t code, IdiRequestFunc request) {
+    if (id >= kLineIdLimit) {
+        IAL_E("ialAdapterChangeNotification: illegal parameters");
+        return 3;
+    }
+    if (code != 1) {
+        IAL_E("ialAdapterChangeNotification: unknown notification 0x%x", code);
+        return 3;
+    }
+    for (uint32_t a = 0; request && a < IAL_MAX_ADAPTERS; ++a) {
+        IdiAdapterEntry& ent = idiAdapters[a];
+        if (!ent.miniportHandle) continue;
+        for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
+            if (ent.requests[c] != request || request == dummy_request) continue;
+            ent.cardFailure ^= 1u;
+            IAL_L("Adapter %d ==> ialAdapterChangeNotification", static_cast<int>(a));
+            uint32_t number = 0, nameLength = 0;
+            char* name = nullptr;
+            void* cfglib = nullptr;
+            wmpGetInstance(a, &number, &name, &nameLength, &cfglib);
+            DBG_EVENT(EVENT_ADAPTER_NO_RESPONSE, name ? name : "", static_cast<const char*>(nullptr),
+                      static_cast<const char*>(nullptr));
+            return 0;
+        }
+    }
+    // A pointer that came out of an indication and names no controller of
+    // ours is never called: refused.
+    IAL_E("ialAdapterChangeNotification: unknown request %p refused", reinterpret_cast<void*>(request));
+    return 3;
 }
 
 void sys_IdiHalt(IAL_CONTEXT* ctx) {
@@ -338,24 +916,4 @@ void idiRemoveAdapter(IdiRequestFunc request) {
             }
         }
     }
-}
-
-int idiAdapterChanged(LineID id, IdiRequestFunc request, int changed) {
-    // The pointer came out of an indication: it is matched against what the
-    // binding handed out and never called.
-    if (!request) return 0;
-    for (uint32_t a = 0; a < IAL_MAX_ADAPTERS; ++a) {
-        IdiAdapterEntry& ent = idiAdapters[a];
-        if (!ent.miniportHandle) continue;
-        for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
-            if (ent.requests[c] != request || request == dummy_request) continue;
-            IAL_L("Adapter %d Controller %d ==> adapter changed (%d), Line 0x%x", static_cast<int>(a),
-                  static_cast<int>(c), changed, static_cast<unsigned>(id));
-            if (changed) ent.cardFailure |= 1;
-            return 1;
-        }
-    }
-    IAL_E("idiAdapterChanged - Line 0x%x ==> unknown request %p ignored", static_cast<unsigned>(id),
-          reinterpret_cast<void*>(request));
-    return 0;
 }

@@ -11,6 +11,8 @@
 #include "ial/ial.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr uint32_t IDI_CARDTYPE_VIRTUAL = 0xFFFFFFFE;
 constexpr uint32_t IDI_CARDTYPE_MTPX = 76;
@@ -42,6 +44,14 @@ struct IdiBindingOps {
 };
 void idiSetBindingOps(const IdiBindingOps* ops);
 
+// Own numbers of one controller read as a list (multiple subscriber numbers).
+struct IdiControllerNumbers {
+    bool valid;
+    uint8_t controller;
+    uint8_t mode; // number check mode 0..3
+    std::vector<std::string> numbers;
+};
+
 struct IdiAdapterEntry {
     NDIS_HANDLE miniportHandle; // NULL while free
     uint32_t Cardtype;
@@ -58,6 +68,12 @@ struct IdiAdapterEntry {
     IdiControllerKind kind;
     IdiCardRow row;
     bool hasRow;
+    uint32_t switchType;
+    bool needSpids;
+    bool msn;                                   // numbers read per controller (lists)
+    std::vector<std::string> phone;             // per card line: own number (readOADs)
+    std::vector<std::string> temp;              // per card line: SPID or subaddress
+    IdiControllerNumbers numbers[IAL_MAX_CONTROLLERS];
 };
 extern IdiAdapterEntry idiAdapters[IAL_MAX_ADAPTERS];
 
@@ -68,6 +84,20 @@ void sys_IdiRequest(iLnk* line, ENTITY* e);
 int sys_IdiRunning(iLnk* line);
 void sys_IdiConfigureOad(Link* link, iLnk* line, IAL_CONTEXT* ctx, bool firstOfController);
 void sys_IdiHalt(IAL_CONTEXT* ctx);
+// 1 running, 0 not (trapped, changed, missing).
+int sys_IdiCheck(iLnk* line);
+// Trap dump of the line's controller; 1 when the controller took it.
+int sys_IdiTrap(iLnk* line);
+// Reset of every controller of the instance with code 162 load, 163 reset or
+// 175 unload, under the frame's initialisation guard; 1 on success.
+int sys_IdiReset(iLnk* line, uint8_t code);
+// New protocol number (0xFFFFFFFF: the configured one) for a controller; 1
+// when the controller took it.
+int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint32_t protocol);
+// A controller reports through a facility element that an adapter changed:
+// only a request function of a bound controller counts (0); anything else is
+// refused (3) and never called.
+int ialAdapterChangeNotification(LineID id, uint32_t code, IdiRequestFunc request);
 void idiRemoveAdapter(IdiRequestFunc request);
 // Sends a synchronous request block to a request function.
 void idiSyncRequest(IdiRequestFunc request, ENTITY* block);

@@ -245,13 +245,10 @@ void IdiController::syncRequest(ENTITY* e) {
     }
     case IDI_SYNC_REQ_RECONFIGURE: {
         uint32_t prot = idiSyncGetU32(e, IDI_SYNC_RECONF_PROT_OFS);
-        if (prot == cfg_.protocol) {
-            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
-        } else {
-            // A new protocol needs a reload: the caller resets the controller.
-            cfg_.protocol = prot;
-            b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
-        }
+        // Accepted; a new protocol is loaded by the next reset.
+        if (prot != cfg_.protocol) ++reconfigures_;
+        cfg_.protocol = prot;
+        b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
         e->Rc = OK;
         break;
     }

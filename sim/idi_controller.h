@@ -141,6 +141,7 @@ public:
     uint8_t driverStatus() const { return status_; }
     uint8_t lastResetMode() const { return lastResetMode_; }
     int resets() const { return resets_; }
+    int reconfigures() const { return reconfigures_; } // protocol changes taken
     uint32_t protocol() const { return cfg_.protocol; }
 
 private:
@@ -203,6 +204,7 @@ private:
     uint8_t status_ = DRIVER_STATUS_OK;
     uint8_t lastResetMode_ = 0;
     int resets_ = 0;
+    int reconfigures_ = 0;
     bool removed_ = false;
     int ignored_ = 0;
     int invalid_ = 0;

@@ -103,7 +103,7 @@ protected:
     }
     IAL_CONTEXT* instance(const char* key, const std::string& extra = "") {
         std::string err;
-        EXPECT_TRUE(machine().registry().loadText("WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\n"
+        EXPECT_TRUE(machine().registry().loadText("WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
                                                   "[VendorSpecific]\nCardTypeNum = dword:5\n" + extra,
                                                   key, &err))
             << err;

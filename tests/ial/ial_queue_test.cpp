@@ -102,7 +102,7 @@ protected:
         return a;
     }
     IAL_CONTEXT* bringUp() {
-        IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+        IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
                               "[VendorSpecific]\nCardTypeNum = dword:5\n");
         if (!a) return nullptr;
         EXPECT_EQ(ialInitIdi(adapter_), 1);
@@ -216,7 +216,7 @@ TEST_F(IalTest, InitWithTwoControllersBringsUpFourListeningLines) {
 }
 
 TEST_F(IalTest, LineEndPointsLeaveLinesUnused) {
-    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
                           "[VendorSpecific]\nCardTypeNum = dword:5\n[0]\nLineEndPoints = dword:1\n[1]\nLineEndPoints = dword:2\n");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->ilinks[0].state, ISDN_LINK_DOWN);
@@ -766,7 +766,7 @@ TEST_F(IalTest, SignallingAssignKeepsServiceIndicatorLast) {
 }
 
 TEST_F(IalTest, WideIdControllersGiveWideEntityIds) {
-    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
                           "[VendorSpecific]\nCardTypeNum = dword:5\n");
     ASSERT_NE(a, nullptr);
     // Rebuild the controllers of this instance as wide ones before they are bound.
@@ -817,7 +817,7 @@ TEST_F(IalTest, DeinitTakesDownLinesAndHandsBackDescriptors) {
 }
 
 TEST_F(IalTest, RefusedAssignIsRetriedByTheCheck) {
-    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\n"
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
                           "[VendorSpecific]\nCardTypeNum = dword:5\n");
     ASSERT_NE(a, nullptr);
     // Controllers are made by ialInitIdi; refuse through a responder set right after.

@@ -326,8 +326,9 @@ TEST_F(IdiControllerTest, ResetReconfigureAndPowerOff) {
     s.Rc = IDI_SYNC_REQ_RECONFIGURE; // the answer overwrote the code
     idiSyncPutU32(&s, 4, 7);
     f(&s);
-    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_POWER_OFF) << "a new protocol needs a reload";
+    EXPECT_EQ(idiSyncBytes(&s)[3], DRIVER_STATUS_OK) << "a new protocol is taken for the next reset";
     EXPECT_EQ(c.protocol(), 7u);
+    EXPECT_EQ(c.reconfigures(), 1);
 
     struct Case {
         uint8_t mode, answer, status;
