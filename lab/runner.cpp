@@ -17,6 +17,7 @@
 #include "platform/tapi_proxy.h"
 
 #include <chrono>
+#include <cstring>
 #include <cinttypes>
 #include <cstdarg>
 #include <filesystem>
@@ -36,6 +37,7 @@ constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControl
 constexpr const char* kClassKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr uint64_t kStepMs = 10;
+constexpr size_t kTraceStoreBytes = 16u << 20; // room for a whole scenario's records
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint32_t kMediaDigitalData = 0x100;
 
@@ -53,7 +55,30 @@ struct Adapter {
     size_t completionsSeen = 0;
 };
 
+// Trace texts of the drivers worth telling a person as they happen.
+struct Notable {
+    const char* text;
+    const char* says;
+    int counter; // -1: none; else an index into Node::counts
+};
+constexpr int kCountHolds = 0;
+constexpr int kCountResumes = 1;
+constexpr int kCountResets = 2;
+const Notable kNotable[] = {
+    {"Shorthold established", "call on hold (shorthold)", kCountHolds},
+    {"Shorthold connection reestablished", "call resumed from shorthold", kCountResumes},
+    {"(Q.931 Cause) - ", "cause", -1},
+    {"REJECT unregistered OAD", "offer refused by the number-checking file", -1},
+    {"REJECT call without OAD", "offer without calling number refused by the number-checking file", -1},
+    {"ialResetCallback", "controller reset", kCountResets},
+};
+
 struct Node {
+    size_t recordsSeen = 0;
+    std::vector<std::string> texts; // every trace text seen, in order
+    std::string lastNotable;
+    uint64_t lastNotableMs = 0;
+    uint32_t counts[3] = {0, 0, 0};
     const MachineSpec* spec = nullptr;
     std::unique_ptr<platform::Machine> m;
     platform::DriverImage* image = nullptr;
@@ -109,7 +134,7 @@ private:
         if (opt_.quiet) return;
         va_list ap;
         va_start(ap, fmt);
-        std::fprintf(opt_.out, "%8.3fs  ", double(nowMs()) / 1000.0);
+        std::fprintf(opt_.out, "%8.3fs  ", double(sayAtMs_ ? *sayAtMs_ : nowMs()) / 1000.0);
         std::vfprintf(opt_.out, fmt, ap);
         std::fputc('\n', opt_.out);
         va_end(ap);
@@ -139,7 +164,7 @@ private:
             auto n = std::make_unique<Node>();
             n->spec = &ms;
             n->m = std::make_unique<platform::Machine>(ms.name);
-            n->m->installQalvern();
+            n->m->installQalvern(kTraceStoreBytes);
             // The device directory and the configuration library beside the driver.
             platform::installOvad(*n->m);
             platform::installCfglib(*n->m);
@@ -341,7 +366,7 @@ private:
             observe();
         }
         sched.runDue();
-        observe();
+        observe(true);
     }
 
     Node* node(const std::string& name) {
@@ -376,7 +401,42 @@ private:
 
     // Reports what the clients were told since the last look and keeps the
     // calls' states; received packets are counted and given back at once.
-    void observe() {
+    // Reads the trace records that came since the last look: keeps their texts
+    // for the trace expectations and tells the notable ones. The store is
+    // copied on every look, so the runner looks once a virtual second and
+    // at every action.
+    void scanTraces(bool now) {
+        if (!now && nowMs() < lastScanMs_ + 1000) return;
+        lastScanMs_ = nowMs();
+        for (auto& n : nodes_) {
+            auto recs = n->m->qalvern()->records();
+            if (recs.size() < n->recordsSeen) n->recordsSeen = 0; // the store wrapped
+            for (; n->recordsSeen < recs.size(); ++n->recordsSeen) {
+                std::string t = recs[n->recordsSeen].text();
+                n->texts.push_back(t);
+                // Told with the record's own time, once per text and instant.
+                uint64_t at = recs[n->recordsSeen].time > t0_ ? (recs[n->recordsSeen].time - t0_) / 10000 : 0;
+                sayAtMs_ = &at;
+                for (auto& k : kNotable) {
+                    size_t found = t.find(k.text);
+                    if (found == std::string::npos) continue;
+                    if (k.counter >= 0) ++n->counts[k.counter];
+                    std::string line = k.counter < 0 && std::string(k.says) == "cause"
+                                           ? "cause " + t.substr(found + std::strlen(k.text))
+                                           : std::string(k.says);
+                    if (line != n->lastNotable || at != n->lastNotableMs)
+                        say("%s  %s", n->spec->name.c_str(), line.c_str());
+                    n->lastNotable = line;
+                    n->lastNotableMs = at;
+                    break;
+                }
+                sayAtMs_ = nullptr;
+            }
+        }
+    }
+
+    void observe(bool scanNow = false) {
+        scanTraces(scanNow);
         for (auto& n : nodes_)
             for (auto& a : n->adapters) {
                 if (!a->proxy) continue;
@@ -450,7 +510,7 @@ private:
         case Ev::IncomingCloseCall:
             if (!c) break;
             (end == 0 ? c->callerUp : c->calleeUp) = false;
-            c->endReason = "closed by the network, status 0x" + hex(e.status);
+            c->endReason = "closed by the far end or the network";
             say("%s.%u  call %s closed by the other side or the network (status 0x%08x)", mn, ai, c->name.c_str(),
                 unsigned(e.status));
             break;
@@ -593,8 +653,9 @@ private:
     }
 
     bool traceHas(Node* n, const std::string& text) {
-        for (auto& r : n->m->qalvern()->records())
-            if (r.text().find(text) != std::string::npos) return true;
+        scanTraces(true);
+        for (auto& t : n->texts)
+            if (t.find(text) != std::string::npos) return true;
         return false;
     }
 
@@ -718,6 +779,11 @@ private:
                          callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
                          c->endReason.empty() ? "" : "; ", c->endReason.c_str());
         }
+        for (auto& n : nodes_)
+            if (n->counts[kCountHolds] || n->counts[kCountResumes] || n->counts[kCountResets])
+                std::fprintf(o, "  machine %-4s  shorthold: %u hold(s), %u resume(s); controller resets: %u\n",
+                             n->spec->name.c_str(), unsigned(n->counts[kCountHolds]),
+                             unsigned(n->counts[kCountResumes]), unsigned(n->counts[kCountResets]));
         size_t passed = 0;
         for (auto& k : checks_) passed += k.second ? 1 : 0;
         std::fprintf(o, "  expectations  %zu of %zu met\n", passed, checks_.size());
@@ -741,6 +807,8 @@ private:
     std::vector<std::pair<std::string, bool>> checks_;
     std::map<std::string, std::vector<std::string>> leaks_;
     uint64_t totalRx_ = 0;
+    uint64_t lastScanMs_ = 0;
+    const uint64_t* sayAtMs_ = nullptr; // time of the line being told, when not now
     sim::Network net_;
 };
 
