@@ -74,6 +74,8 @@ void deinitStackTopDown(WmpAdapter& slot) {
 }
 
 void clearSlotClaim(WmpAdapter& slot) {
+    // The layers that made the hardware description are gone with the stack.
+    slot.hwInfo = nullptr;
     slot.mpHandle = nullptr;
     slot.topContext = nullptr;
     slot.configHandle = nullptr;

@@ -129,6 +129,7 @@ TEST_F(FrameTest, TwoInstancesWithAFailingMiddleLayer) {
     EXPECT_EQ(ServiceAdapter.instances, 0u);
     EXPECT_EQ(ServiceAdapter.flags, 0u);
     EXPECT_EQ(ServiceAdapter.managementHost, -1);
+    EXPECT_EQ(ServiceAdapter.keptMask, 0u);
     EXPECT_EQ(lib_->registrations(), 0u);
     EXPECT_FALSE(dbgIsConnected());
 }
