@@ -2,6 +2,7 @@
 // stand-ins and the driver images loaded into it.
 #include "platform/machine.h"
 #include "platform/internal.h"
+#include "platform/ndis_request.h"
 #include "platform/qalvern.h"
 
 #include <dlfcn.h>
@@ -303,6 +304,9 @@ MiniportAdapter* Machine::createMiniportAdapter(const std::string& registryPath,
 }
 
 void Machine::destroyMiniportAdapter(MiniportAdapter* a) {
+    // The adapter's statistics device goes with it, so that no user-mode open
+    // reaches a freed adapter.
+    removeStatisticsDevice(a);
     for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
         if (it->get() == a) {
             a->magic = 0;
