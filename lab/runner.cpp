@@ -47,6 +47,7 @@ struct Adapter {
     platform::MiniportAdapter* mp = nullptr;
     std::unique_ptr<TapiProxy> proxy;
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
+    std::vector<platform::CoSap*> saps;
     LabBoard board{};
     bool initialised = false;
     bool wired = false;
@@ -336,7 +337,7 @@ private:
             NDIS_STATUS sst = NDIS_STATUS_FAILURE;
             {
                 platform::MachineScope scope(n.m.get(), n.image);
-                a->proxy->registerSap(line, 0, kMediaDigitalData, &sst);
+                if (auto* sap = a->proxy->registerSap(line, 0, kMediaDigitalData, &sst)) a->saps.push_back(sap);
             }
             if (sst != NDIS_STATUS_SUCCESS && sst != NDIS_STATUS_PENDING)
                 failure(where + ": line " + std::to_string(line) + " does not listen, status 0x" + hex(sst));
@@ -575,31 +576,14 @@ private:
             break;
         }
         case ActionKind::Send: {
-            Call* c = call(a.call);
-            int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
-            Node* n = c ? (end ? c->callee : c->caller) : nullptr;
-            CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
-            if (!c || !vc || !(end ? c->calleeUp : c->callerUp)) {
-                failure("line " + std::to_string(a.line) + ": call " + a.call + " is not connected at " +
-                        a.port.machine);
-                break;
-            }
-            TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
             std::vector<uint8_t> frame(a.frameBytes);
-            for (uint32_t i = 0; i < a.frames; ++i) {
-                for (size_t b = 0; b < frame.size(); ++b) frame[b] = uint8_t(i + b);
-                {
-                    platform::MachineScope scope(n->m.get(), n->image);
-                    NDIS_PACKET* pk = p.makePacket({frame});
-                    p.send(vc, {pk});
-                }
-                settle();
-                observe();
-            }
-            say("%s  call %s: %u frame(s) of %u bytes sent", a.port.machine.c_str(), a.call.c_str(),
-                unsigned(a.frames), unsigned(a.frameBytes));
+            for (uint32_t i = 0; i < a.frameBytes; ++i) frame[i] = uint8_t(i);
+            sendOn(a, frame, a.frames);
             break;
         }
+        case ActionKind::Frame:
+            sendOn(a, a.bytes, 1);
+            break;
         case ActionKind::Hangup: {
             Call* c = call(a.call);
             int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
@@ -650,6 +634,36 @@ private:
             break;
         }
         return true;
+    }
+
+    // The client at the action's machine sends `count` copies of the frame
+    // (the first byte counts up from copy to copy, so that frames differ).
+    void sendOn(const Action& a, std::vector<uint8_t> frame, uint32_t count) {
+        Call* c = call(a.call);
+        int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+        Node* n = c ? (end ? c->callee : c->caller) : nullptr;
+        CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
+        if (!c || !vc || !(end ? c->calleeUp : c->callerUp)) {
+            failure("line " + std::to_string(a.line) + ": call " + a.call + " is not connected at " + a.port.machine);
+            return;
+        }
+        TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
+        const uint8_t first = frame[0];
+        for (uint32_t i = 0; i < count; ++i) {
+            if (count > 1) frame[0] = uint8_t(first + i);
+            {
+                platform::MachineScope scope(n->m.get(), n->image);
+                NDIS_PACKET* pk = p.makePacket({frame});
+                p.send(vc, {pk});
+            }
+            settle();
+            observe();
+        }
+        if (a.kind == ActionKind::Frame)
+            say("%s  call %s: a frame of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(), frame.size());
+        else
+            say("%s  call %s: %u frame(s) of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(),
+                unsigned(count), frame.size());
     }
 
     bool traceHas(Node* n, const std::string& text) {
@@ -724,9 +738,44 @@ private:
         n.adapters.clear();
     }
 
+    // What the operating system's TAPI proxy does before an adapter halts:
+    // close the calls still up, delete its VCs, deregister its SAPs.
+    void clientTeardown() {
+        // One end at a time: the far end hears of the close and closes its own.
+        for (int end = 0; end < 2; ++end) {
+            bool closing = false;
+            for (auto& c : calls_) {
+                bool up = end ? c->calleeUp : c->callerUp;
+                Node* n = end ? c->callee : c->caller;
+                Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
+                if (!up || !ad || !ad->proxy) continue;
+                say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(),
+                    c->name.c_str());
+                platform::MachineScope scope(n->m.get(), n->image);
+                ad->proxy->closeCall(end ? c->inVc : c->vc);
+                closing = true;
+            }
+            if (closing) advance(nowMs() + kSettleMs);
+        }
+        for (auto& n : nodes_)
+            for (auto& a : n->adapters) {
+                if (!a->proxy) continue;
+                platform::MachineScope scope(n->m.get(), n->image);
+                for (CoVc* vc : a->proxy->vcs())
+                    if (!vc->byCallManager && !vc->deleted && !vc->active) a->proxy->deleteVc(vc);
+                for (auto* sap : a->saps) a->proxy->deregisterSap(sap);
+                a->saps.clear();
+            }
+        settle();
+        observe(true);
+    }
+
     int finish() {
         auto& sched = platform::Scheduler::instance();
+        clientTeardown();
         for (auto& n : nodes_) halt(*n);
+        // Reports of the run; those of the unload come with its report below.
+        for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         for (auto& n : nodes_) {
             if (n->image) {
                 auto report = n->m->unloadImage(n->image);
@@ -744,7 +793,6 @@ private:
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
         }
-        for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         summary();
         int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
         nodes_.clear();

@@ -54,6 +54,30 @@ bool parseU32(const std::string& w, uint32_t max, uint32_t* out) {
     return true;
 }
 
+// Hex pairs, blanks between pairs allowed.
+bool parseHex(const std::string& text, std::vector<uint8_t>* out) {
+    out->clear();
+    int hi = -1;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (hi >= 0) return false;
+            continue;
+        }
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                                                           : -1;
+        if (v < 0) return false;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out->push_back(uint8_t(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return hi < 0;
+}
+
 bool validNumber(const std::string& s) {
     if (s.empty() || s.size() > 31) return false;
     for (char c : s)
@@ -299,6 +323,14 @@ private:
                 !parseU32(w[5].substr(x + 1), kMaxFrameBytes, &a.frameBytes) || a.frames == 0 || a.frameBytes == 0)
                 return fail("frames are <count>x<bytes>, 1 to " + std::to_string(kMaxFrames) + " frames of 1 to " +
                             std::to_string(kMaxFrameBytes) + " bytes");
+        } else if (k == "frame") {
+            a.kind = ActionKind::Frame;
+            if (n != 3) return fail("frame takes <call> <machine> \"<hex bytes>\"");
+            if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
+            a.call = w[3];
+            if (!port(w[4], false, &a.port, &a.portHasAdapter)) return false;
+            if (!parseHex(w[5], &a.bytes) || a.bytes.empty() || a.bytes.size() > kMaxFrameBytes)
+                return fail("a frame is 1 to " + std::to_string(kMaxFrameBytes) + " bytes in hex pairs");
         } else if (k == "hangup") {
             a.kind = ActionKind::Hangup;
             if (n != 2) return fail("hangup takes <call> <machine>");

@@ -29,6 +29,8 @@
 //   call <call> <machine>[.<adapter>] <number>   the machine's client places a data call
 //   accept <call> | refuse <call>                the callee's client answers a pended offer
 //   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call
+//   frame <call> <machine> "<hex bytes>"         the machine's client sends one frame as
+//                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
@@ -100,7 +102,7 @@ struct Expectation {
     std::string source; // the statement as written, for the summary
 };
 
-enum class ActionKind { Call, Accept, Refuse, Send, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect };
+enum class ActionKind { Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect };
 
 struct Action {
     uint64_t timeMs = 0;
@@ -111,6 +113,7 @@ struct Action {
     std::string number;     // call: number dialled
     uint32_t frames = 0;    // send
     uint32_t frameBytes = 0;
+    std::vector<uint8_t> bytes; // frame
     bool on = false;        // busy
     uint64_t ms = 0;        // no-answer
     Expectation expect;     // expect
