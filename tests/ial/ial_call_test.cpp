@@ -28,8 +28,10 @@ std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 std::vector<uint32_t>* g_ctrlAdapter;
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType != 5) return false;
-    *row = IdiCardRow{1, 2, 2, 0, 5};
+    if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5};       // BRI, one controller
+    else if (cardType == 6) *row = IdiCardRow{1, 30, 2, 0, 5}; // PRI, one controller
+    else if (cardType == 7) *row = IdiCardRow{1, 2, 1, 0, 5};  // passive BRI
+    else return false;
     return true;
 }
 
@@ -102,11 +104,13 @@ protected:
         PlatformTest::TearDown();
     }
     IAL_CONTEXT* instance(const char* key, const std::string& extra = "") {
+        return instanceText(key, "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                                 "[VendorSpecific]\nCardTypeNum = dword:5\n" +
+                                     extra);
+    }
+    IAL_CONTEXT* instanceText(const char* key, const std::string& text) {
         std::string err;
-        EXPECT_TRUE(machine().registry().loadText("WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
-                                                  "[VendorSpecific]\nCardTypeNum = dword:5\n" + extra,
-                                                  key, &err))
-            << err;
+        EXPECT_TRUE(machine().registry().loadText(text, key, &err)) << err;
         platform::MiniportAdapter* m = machine().createMiniportAdapter(key, nullptr);
         adapters_.push_back(m);
         NDIS_HANDLE cfg = nullptr;
@@ -116,7 +120,6 @@ protected:
         const LayerIf* lif = nullptr;
         auto* a = static_cast<IAL_CONTEXT*>(ialInit(cfg, m, &hw, &lif));
         NdisCloseConfiguration(cfg);
-        EXPECT_NE(a, nullptr);
         if (a) {
             EXPECT_EQ(ialInitIdi(m), 1);
         }
@@ -497,4 +500,268 @@ TEST_F(IalCallTest, SendHeldByControllerIsNotHandedBackEarly) {
     ctrlA_->releaseHeld();
     run(10);
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 2);
+}
+
+// ---- reset, supervision and configuration --------------------------------------------------------
+
+namespace {
+
+ConfigValueRequest valueRequest(uint32_t type, uint32_t line, const char* name, uint32_t valueType, uint32_t number) {
+    ConfigValueRequest r{};
+    r.type = type;
+    r.line = line;
+    r.name = name;
+    r.value = valueType;
+    r.length = 4;
+    r.data.number = number;
+    return r;
+}
+
+} // namespace
+
+TEST_F(IalCallTest, TrappedControllerDuringCallIsResetByTheCheck) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    ctrlA_->trap();
+    net_->dropCalls(ctrlA_);
+    run(1500);
+    EXPECT_GE(traced("was trapped"), 1);
+    EXPECT_GE(ctrlA_->resets(), 1);
+    EXPECT_EQ(ctrlA_->lastResetMode(), DRIVER_STATUS_OK);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(a_->links[0].ilnk, nullptr);
+    bool restarted = false;
+    for (auto& e : machine().eventLog()) restarted |= e.code == EVENT_ADAPTER_RESTARTED;
+    EXPECT_TRUE(restarted);
+    run(200);
+    EXPECT_TRUE(allListening(a_));
+    // The far end was cleared by the network.
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+}
+
+TEST_F(IalCallTest, NoAutomaticResetLeavesTrappedControllerAlone) {
+    a_ = instance(kKeyA, "AutomaticReset = dword:0\n");
+    ASSERT_NE(a_, nullptr);
+    ctrlA_ = ctrls_.back().get();
+    run(50);
+    ctrlA_->trap();
+    run(3500);
+    EXPECT_GE(traced("was trapped"), 3);
+    EXPECT_EQ(ctrlA_->resets(), 0);
+    // An explicit reset is not scheduled either: no run, no earlier result.
+    auto r = valueRequest(CONFIG_RESET_INSTANCE, 0, nullptr, 0, CONFIG_RESET_KIND_RESET);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 11u);
+    EXPECT_EQ(ctrlA_->resets(), 0);
+}
+
+TEST_F(IalCallTest, ResetInstanceRunsTheWorkItem) {
+    bringUp();
+    auto r = valueRequest(CONFIG_RESET_INSTANCE, 0, nullptr, 0, CONFIG_RESET_KIND_RESET);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+    EXPECT_EQ(ctrlA_->resets(), 1);
+    EXPECT_GE(traced("reset instance 0x0 successfully"), 1);
+    run(100);
+    EXPECT_TRUE(allListening(a_));
+    // A call after the reset still works.
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+}
+
+TEST_F(IalCallTest, ResetWithUnloadTakesConnectedCallDown) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    auto r = valueRequest(CONFIG_RESET_INSTANCE, 0, nullptr, 0, CONFIG_RESET_KIND_UNLOAD);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+    EXPECT_EQ(ctrlA_->lastResetMode(), DRIVER_STATUS_POWER_OFF);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    for (uint32_t i = 0; i < a_->numLines; ++i) EXPECT_EQ(a_->ilinks[i].state, ISDN_LINK_DOWN);
+}
+
+TEST_F(IalCallTest, ReconfigureSwitchtypeReachesController) {
+    bringUp();
+    auto r = valueRequest(CONFIG_RECONFIGURE_VALUE, 0, "Switchtype", CONFIG_VALUE_NUMBER, 5);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+    EXPECT_EQ(ctrlA_->protocol(), a_->hwInfo->cardInfo[0].Protocol);
+    EXPECT_EQ(ctrlA_->reconfigures(), 1);
+    // A controller the instance does not have, and a value of the wrong type.
+    r = valueRequest(CONFIG_RECONFIGURE_VALUE, 1, "Switchtype", CONFIG_VALUE_NUMBER, 5);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 3u);
+    r = valueRequest(CONFIG_RECONFIGURE_VALUE, 0, "Switchtype", CONFIG_VALUE_TEXT, 5);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 3u);
+    r = valueRequest(CONFIG_RECONFIGURE_VALUE, 0, "LineEndPoints", CONFIG_VALUE_NUMBER, 1);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 3u);
+    r = valueRequest(CONFIG_RECONFIGURE_VALUE, 0, "NoSuchName", CONFIG_VALUE_NUMBER, 1);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+}
+
+TEST_F(IalCallTest, RunTimeParameters) {
+    bringUp();
+    struct Case {
+        const char* name;
+        uint32_t line, value, result;
+    } cases[] = {
+        {"NoAnswerTimeout", 0, 10, 0},   {"NoAnswerTimeout", 0, 11, 0}, {"NoAnswerTimeout", 1, 30, 3},
+        {"Protocol", 0, 2, 0},           {"ProtocolSpeed", 0, 56000, 0}, {"AutomaticReset", 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        auto r = valueRequest(CONFIG_RECONFIGURE_VALUE, c.line, c.name, CONFIG_VALUE_NUMBER, c.value);
+        EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), c.result) << c.name;
+    }
+    EXPECT_EQ(a_->NoAnswerTimeout, 11u) << "10 is ignored, 11 taken";
+    EXPECT_EQ(a_->ilinks[1].reqTimeout, 11000u);
+    EXPECT_EQ(a_->allowedWork & IAL_WORK_RESET, 0u);
+    // Adapter-wide values through IALconfigureParam.
+    uint32_t v = 2;
+    EXPECT_EQ(IALconfigureParam(a_, 0, 0, 11, &v, 4), 11u);
+    EXPECT_EQ(a_->defaultProtocol, 0x07000001u);
+    v = 115200;
+    EXPECT_EQ(IALconfigureParam(a_, 0, 0, 12, &v, 4), 3u);
+    v = 2;
+    EXPECT_EQ(IALconfigureParam(a_, 0, 0, 3, &v, 4), 0u);
+    EXPECT_EQ(a_->links[0].flag_range_check, 0);
+    EXPECT_EQ(IALconfigureParam(a_, 0, 0, 3, nullptr, 4), 3u);
+    // Link parameters only on a connected line.
+    uint8_t lp[16] = {};
+    uint32_t t = CONFIG_LINK_PARAMETERS, max = 1500;
+    std::memcpy(lp, &t, 4);
+    std::memcpy(lp + 12, &max, 4);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(lp)), 1u);
+}
+
+TEST_F(IalCallTest, NumberTypeMsnMapsTheSameInEveryReader) {
+    for (uint32_t v : {0u, 1u, 2u, 3u, 7u, 0xFFFFFFFFu}) {
+        const uint8_t expect = v == 0 ? 1 : v == 1 ? 2 : v == 2 ? 0 : v == 3 ? 3 : v == 7 ? 2 : 0;
+        EXPECT_EQ(ialNumberCheckMode(v), expect) << v;
+    }
+}
+
+TEST_F(IalCallTest, RegistryFixtures) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        uint32_t lines;
+        uint32_t protocol;
+    } cases[] = {
+        {"bri msn",
+         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
+         "[VendorSpecific]\nCardTypeNum = dword:5\n[0\\VendorSpecific]\nNumberTypeMSN = dword:0\n"
+         "[0]\nIsdnMultiSubscriberNumbers = sz:\"4711 4712 4713\"\n",
+         true, 2, 0},
+        {"pri 30 limited to 23",
+         "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x4\n"
+         "[VendorSpecific]\nCardTypeNum = dword:6\n",
+         true, 23, 5},
+        {"pri 30 kept",
+         "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
+         "[VendorSpecific]\nCardTypeNum = dword:6\n",
+         true, 30, 0},
+        {"virtual", "WanEndpoints = dword:3\n", true, 3, 0},
+        {"loopback", "WanEndpoints = dword:2\n[VendorSpecific]\nLoopBack = dword:1\n", true, 2, 0},
+        {"switch type not allowed",
+         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0x1\nIsdnSwitchType = dword:0x80\n"
+         "[VendorSpecific]\nCardTypeNum = dword:5\n",
+         false, 0, 0},
+        {"d channels", "WanEndpoints = dword:2\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
+                       "[VendorSpecific]\nCardTypeNum = dword:5\n",
+         false, 0, 0},
+        {"extended 0x100 on 0x80",
+         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
+         "ExtendedSwitchType = dword:0x100\n[VendorSpecific]\nCardTypeNum = dword:5\n",
+         true, 2, 7},
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        char key[128];
+        std::snprintf(key, sizeof key, "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\%04d", 20 + n++);
+        IAL_CONTEXT* a = instanceText(key, c.text);
+        if (!c.ok) {
+            EXPECT_EQ(a, nullptr);
+            continue;
+        }
+        ASSERT_NE(a, nullptr);
+        run(50);
+        EXPECT_EQ(a->numLines, c.lines);
+        const IdiAdapterEntry& ent = idiAdapters[ialAdapterIndex(a)];
+        EXPECT_EQ(ent.protocol, c.protocol);
+        if (std::string(c.name) == "bri msn") {
+            EXPECT_EQ(a->links[0].flag_range_check, 1);
+            EXPECT_STREQ(a->links[0].oad, "4711");
+            EXPECT_STREQ(a->links[0].numberTable[2].number, "4713");
+            EXPECT_TRUE(allListening(a));
+        }
+        if (std::string(c.name) == "loopback") {
+            EXPECT_TRUE(ctrls_.empty()) << "no controller bound";
+            for (uint32_t i = 0; i < a->numLines; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_DEAD);
+        }
+        if (std::string(c.name) == "virtual") {
+            EXPECT_EQ(ent.kind, IDI_KIND_VIRTUAL);
+            EXPECT_EQ(ent.Controller, 1u);
+        }
+    }
+}
+
+TEST_F(IalCallTest, RangeAndListNumberChecks) {
+    bringUp();
+    Link* l = &b_->links[0];
+    IsdnEvent ev{};
+    auto called = [&](const char* n) {
+        isdnNumberSet(&ev.numberB, n, nullptr);
+        return ialCheckNumber(l, &ev);
+    };
+    IalNumberEntry* t = l->numberTable;
+    ASSERT_NE(t, nullptr);
+    std::memset(t, 0, IAL_NUMBER_ENTRIES * sizeof *t);
+    l->flag_range_check = 1;
+    EXPECT_EQ(called("20"), 0u) << "no range";
+    std::strcpy(t[0].number, "20");
+    t[0].length = 2;
+    std::strcpy(t[1].number, "29");
+    t[1].length = 2;
+    EXPECT_EQ(called("0891234525"), 1u);
+    EXPECT_EQ(called("0891234529"), 1u);
+    EXPECT_EQ(called("0891234530"), 0u);
+    EXPECT_EQ(called("5"), 1u) << "shorter: against the bounds' last character (0..9)";
+    l->flag_range_check = 2;
+    EXPECT_EQ(called("0894711"), 0u);
+    std::strcpy(t[3].number, "4711");
+    t[3].length = 4;
+    EXPECT_EQ(called("0894711"), 1u);
+    EXPECT_EQ(called(""), 0u);
+    l->flag_range_check = 3;
+    std::strcpy(l->oad, "4711");
+    l->oadLen = 4;
+    EXPECT_EQ(called("0894711"), 1u);
+    EXPECT_EQ(called("0894712"), 0u);
+    l->flag_range_check = 9;
+    EXPECT_EQ(called("x"), 1u);
+}
+
+TEST_F(IalCallTest, OwnNumbersAtRunTime) {
+    bringUp();
+    // The sim controllers run protocol 0: numbers go by the first line's check mode.
+    a_->links[0].flag_range_check = 2;
+    const char list[] = "  1111;2222 3333";
+    EXPECT_EQ(IalReconfigureMSN(a_, 0, list, sizeof list), 0u);
+    EXPECT_STREQ(a_->numberTables[1].number, "2222");
+    a_->links[0].flag_range_check = 3;
+    const char two[] = "5551 5552";
+    EXPECT_EQ(IalReconfigureMSN(a_, 0, two, sizeof two), 0u);
+    EXPECT_STREQ(a_->links[1].oad, "5552");
+    const char longer[] = "123456789012345678901234567890";
+    a_->links[0].flag_range_check = 2;
+    EXPECT_EQ(IalReconfigureMSN(a_, 0, longer, sizeof longer), 0u);
+    EXPECT_EQ(a_->numberTables[0].length, 0u) << "refused, entry cleared";
+    EXPECT_EQ(IalReconfigureMSN(a_, 3, two, sizeof two), 3u);
+    EXPECT_EQ(IalReconfigureOAD(a_, 0, 1, two, sizeof two), 0u);
+    EXPECT_GE(traced("don't touch any numbers for protocol 0"), 1);
 }
