@@ -70,6 +70,29 @@ TEST_F(FrameConfig, EveryResultReleasesTheGuard) {
     EXPECT_EQ(ServiceAdapter.instances, 1u);
 }
 
+// A NULL request is refused before the guard is asked for: it returns even
+// while someone else holds the guard.
+TEST_F(FrameConfig, NullRequestDoesNotWaitForTheGuard) {
+    wmpInitGuard = 1;
+    EXPECT_EQ(wmpIfConfig(0, nullptr), LAYER_BAD_PARAM);
+    EXPECT_EQ(wmpInitGuard, 1u);
+    wmpInitGuard = 0;
+}
+
+// An instance configured anew without a Logging value: the frame keeps its
+// level and the request still goes down the stack.
+TEST_F(FrameConfig, InstanceHandleWithoutLoggingKeepsTheLevel) {
+    uint32_t before = wmpEnv.logging;
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
+    auto answers = lib_->configureInstance(inst);
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            EXPECT_EQ(a.result, 0);
+        }
+    EXPECT_EQ(wmpEnv.logging, before);
+    EXPECT_GE(traced("Adapter 0 ==> CONFIG_CFGLIB_INSTANCE_HANDLE Logging failed"), 1);
+}
+
 TEST_F(FrameConfig, ReconfiguredValuesOfTheFrame) {
     // "Inst" names the first row that begins with it: InstanceNo.
     EXPECT_EQ(reconfigure(0, "Inst", 42), LAYER_OK);
