@@ -7,19 +7,23 @@ namespace {
 
 constexpr uint16_t makeFcsEntry(uint16_t b) {
     uint16_t v = b;
-    for (int i = 0; i < 8; ++i) v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ 0x8408) : static_cast<uint16_t>(v >> 1);
+    for (int i = 0; i < 8; ++i)
+        v = (v & 1) ? static_cast<uint16_t>((v >> 1) ^ 0x8408) : static_cast<uint16_t>(v >> 1);
     return v;
 }
 
 struct FcsTable {
     uint16_t t[256];
     constexpr FcsTable() : t{} {
-        for (int i = 0; i < 256; ++i) t[i] = makeFcsEntry(static_cast<uint16_t>(i));
+        for (int i = 0; i < 256; ++i)
+            t[i] = makeFcsEntry(static_cast<uint16_t>(i));
     }
 };
 constexpr FcsTable kFcs;
 
-inline bool accmHides(uint32_t accm, uint8_t x) { return x < 0x20 && accm != 0 && ((accm >> x) & 1u); }
+inline bool accmHides(uint32_t accm, uint8_t x) {
+    return x < 0x20 && accm != 0 && ((accm >> x) & 1u);
+}
 
 inline bool mustEscape(uint32_t accm, uint8_t x) {
     switch (x) {
@@ -28,8 +32,10 @@ inline bool mustEscape(uint32_t accm, uint8_t x) {
     case 0x91:
     case 0x93:
     case ASYNC_ESCAPE:
-    case ASYNC_FLAG: return true;
-    default: return accmHides(accm, x);
+    case ASYNC_FLAG:
+        return true;
+    default:
+        return accmHides(accm, x);
     }
 }
 
@@ -47,12 +53,15 @@ bool nextSignificant(const uint8_t* b, uint32_t n, uint32_t* i, uint8_t* value) 
     return true;
 }
 
-inline void resetOutput(AsyncDecoder* dec) { dec->out = dec->outStart; }
+inline void resetOutput(AsyncDecoder* dec) {
+    dec->out = dec->outStart;
+}
 
 } // namespace
 
 uint16_t asyncFcs16(uint16_t fcs, const uint8_t* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) fcs = static_cast<uint16_t>((fcs >> 8) ^ kFcs.t[(fcs ^ data[i]) & 0xFF]);
+    for (size_t i = 0; i < length; ++i)
+        fcs = static_cast<uint16_t>((fcs >> 8) ^ kFcs.t[(fcs ^ data[i]) & 0xFF]);
     return fcs;
 }
 
@@ -72,7 +81,8 @@ uint32_t asyncClassifyFraming(const uint8_t* b, uint32_t n) {
     // Synchronous PPP, with address and control field or LCP with the field compressed.
     if ((b[0] == 0xFF && b[1] == 0x03) || (b[0] == 0xC0 && b[1] == 0x21)) return ASYNC_FRAMING_SYNC_PPP;
     // Modem text: an escape sequence or an AT command.
-    if (b[0] == '+' || b[1] == '+' || ((b[0] & ~0x20) == 'A' && (b[1] & ~0x20) == 'T')) return ASYNC_FRAMING_ASYNC_PPP;
+    if (b[0] == '+' || b[1] == '+' || ((b[0] & ~0x20) == 'A' && (b[1] & ~0x20) == 'T'))
+        return ASYNC_FRAMING_ASYNC_PPP;
     if (b[0] != ASYNC_FLAG) return ASYNC_FRAMING_RAW;
     uint32_t i = 1;
     uint8_t v;
@@ -92,7 +102,9 @@ uint32_t asyncImplode(AsyncDecoder* dec) {
         dec->inCount--;
         if (x == ASYNC_FLAG) {
             switch (dec->state) {
-            case ASYNC_DEC_HUNT: dec->state = ASYNC_DEC_FLAG; break;
+            case ASYNC_DEC_HUNT:
+                dec->state = ASYNC_DEC_FLAG;
+                break;
             case ASYNC_DEC_FRAME: {
                 uint32_t len = static_cast<uint32_t>(dec->out - dec->outStart);
                 dec->state = ASYNC_DEC_FLAG;
@@ -112,20 +124,25 @@ uint32_t asyncImplode(AsyncDecoder* dec) {
                 dec->state = ASYNC_DEC_FLAG;
                 resetOutput(dec);
                 break;
-            default: dec->state = ASYNC_DEC_FLAG; break;
+            default:
+                dec->state = ASYNC_DEC_FLAG;
+                break;
             }
             continue;
         }
         if (x == ASYNC_ESCAPE) {
             switch (dec->state) {
             case ASYNC_DEC_FLAG:
-            case ASYNC_DEC_FRAME: dec->state = ASYNC_DEC_ESCAPE; break;
+            case ASYNC_DEC_FRAME:
+                dec->state = ASYNC_DEC_ESCAPE;
+                break;
             case ASYNC_DEC_ESCAPE:
                 DBG_E("asyncImplode: multiple escape found");
                 resetOutput(dec);
                 dec->state = ASYNC_DEC_HUNT;
                 break;
-            default: break; // hunting
+            default:
+                break; // hunting
             }
             continue;
         }
@@ -144,7 +161,8 @@ uint32_t asyncImplode(AsyncDecoder* dec) {
             dec->state = ASYNC_DEC_FRAME;
             value = static_cast<uint8_t>(x ^ 0x20);
             break;
-        default: continue; // hunting
+        default:
+            continue; // hunting
         }
         if (dec->out < dec->outStart + dec->outCapacity) {
             *dec->out++ = value;

@@ -22,15 +22,15 @@ enum AsyncFraming : uint32_t {
 };
 
 // Decoder states.
-constexpr uint8_t ASYNC_DEC_INIT = 0;     // before first use; the layer makes it 1
-constexpr uint8_t ASYNC_DEC_HUNT = 1;     // waiting for a flag
-constexpr uint8_t ASYNC_DEC_FLAG = 2;     // flag seen, between frames
-constexpr uint8_t ASYNC_DEC_FRAME = 3;    // inside a frame
-constexpr uint8_t ASYNC_DEC_ESCAPE = 5;   // escape pending
+constexpr uint8_t ASYNC_DEC_INIT = 0;   // before first use; the layer makes it 1
+constexpr uint8_t ASYNC_DEC_HUNT = 1;   // waiting for a flag
+constexpr uint8_t ASYNC_DEC_FLAG = 2;   // flag seen, between frames
+constexpr uint8_t ASYNC_DEC_FRAME = 3;  // inside a frame
+constexpr uint8_t ASYNC_DEC_ESCAPE = 5; // escape pending
 
 // Encoder states.
-constexpr uint8_t ASYNC_ENC_INIT = 0;     // the layer makes it 2
-constexpr uint8_t ASYNC_ENC_IDLE = 2;     // between frames: the next call starts a frame
+constexpr uint8_t ASYNC_ENC_INIT = 0; // the layer makes it 2
+constexpr uint8_t ASYNC_ENC_IDLE = 2; // between frames: the next call starts a frame
 constexpr uint8_t ASYNC_ENC_BODY = 3;
 constexpr uint8_t ASYNC_ENC_FCS = 4;
 
@@ -43,21 +43,21 @@ struct AsyncDecoder {
     uint8_t state;
     uint8_t checkFcs;
     uint32_t accm;
-    uint32_t framingBits;        // not used by the decoder
+    uint32_t framingBits; // not used by the decoder
     uint8_t* outStart;
     uint8_t* out;
     uint32_t outCapacity;
-    const uint8_t* savedIn;      // input position after the last complete frame
+    const uint8_t* savedIn; // input position after the last complete frame
     const uint8_t* in;
     uint32_t inCount;
 };
 
 struct AsyncEncoder {
     uint8_t state;
-    uint8_t flag;                // not used by the encoder
-    uint8_t fcs[2];              // complemented FCS of the frame, low byte first
+    uint8_t flag;   // not used by the encoder
+    uint8_t fcs[2]; // complemented FCS of the frame, low byte first
     uint32_t accm;
-    uint32_t framingBits;        // not used by the encoder
+    uint32_t framingBits; // not used by the encoder
     const uint8_t* frameStart;
     const uint8_t* in;
     uint32_t inCount;

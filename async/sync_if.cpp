@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-
 AsyncAdapter* asyncAdapters[kLayerMaxAdapters];
 uint32_t asyncAdapterCount;
 
@@ -28,8 +27,10 @@ bool pppCapable(uint32_t bearer) {
     case ISDN_BC_MODEM:
     case ISDN_BC_V110:
     case ISDN_BC_GSM:
-    case ISDN_BC_V120: return true;
-    default: return false;
+    case ISDN_BC_V120:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -43,7 +44,8 @@ uint32_t acceptFraming(const connAttr& a) {
 uint32_t dialFraming(const connAttr& a) {
     if (pppCapable(a.bearerCaps))
         return isdnProtocolIsSync(a.protocol) ? ASYNC_FRAMING_SYNC_PPP : ASYNC_FRAMING_ASYNC_PPP;
-    if (a.bearerCaps == ISDN_BC_VOICE && a.protocol == ISDN_PROTO_SPEECH_TRANSPARENT) return ASYNC_FRAMING_SYNC_PPP;
+    if (a.bearerCaps == ISDN_BC_VOICE && a.protocol == ISDN_PROTO_SPEECH_TRANSPARENT)
+        return ASYNC_FRAMING_SYNC_PPP;
     return ASYNC_FRAMING_RAW;
 }
 
@@ -66,15 +68,22 @@ AsyncLine* lineOf(LineID id, AsyncAdapter** adapterOut = nullptr) {
     return line;
 }
 
-AsyncAdapter* adapterOfLine(const AsyncLine* line) { return asyncAdapters[line->adapterIndex]; }
+AsyncAdapter* adapterOfLine(const AsyncLine* line) {
+    return asyncAdapters[line->adapterIndex];
+}
 
-void lock(AsyncAdapter* ad) { sys_AcquireLock(&ad->lock); }
-void unlock(AsyncAdapter* ad) { sys_ReleaseLock(&ad->lock); }
+void lock(AsyncAdapter* ad) {
+    sys_AcquireLock(&ad->lock);
+}
+void unlock(AsyncAdapter* ad) {
+    sys_ReleaseLock(&ad->lock);
+}
 
 // Queue helpers (under the adapter lock).
 void enqueue(pktDesc** head, pktDesc* p) {
     p->next = nullptr;
-    while (*head) head = &(*head)->next;
+    while (*head)
+        head = &(*head)->next;
     *head = p;
 }
 pktDesc* dequeue(pktDesc** head) {
@@ -103,7 +112,8 @@ void asyncPostEvent(AsyncLine* line, IsdnEvent* ev) {
     }
     if ((ev->event & ~ISDN_CLASS_EVENT) & line->upper.eventMask) {
         if (ev->event != ISDN_EVENT_SEND_DONE && ev->event != ISDN_EVENT_RECV_DONE)
-            DBG_V("asyncPostEvent - Line %d ==> deliver `ISDN_EV_0x%lx`", line->lineIndex, (unsigned long)ev->event);
+            DBG_V("asyncPostEvent - Line %d ==> deliver `ISDN_EV_0x%lx`", line->lineIndex,
+                  (unsigned long)ev->event);
         line->upper.cbHandler(ev, line->upper.context);
         return;
     }
@@ -112,8 +122,8 @@ void asyncPostEvent(AsyncLine* line, IsdnEvent* ev) {
         DBG_V("asyncPostEvent - Line %d ==> skip and ignore `ISDN_EV_0x%lx`/0x%lx", line->lineIndex,
               (unsigned long)ev->event, (unsigned long)line->upper.eventMask);
     } else {
-        DBG_V("asyncPostEvent - Line %d ==> skip `ISDN_EV_0x%lx`/0x%lx", line->lineIndex, (unsigned long)ev->event,
-              (unsigned long)line->upper.eventMask);
+        DBG_V("asyncPostEvent - Line %d ==> skip `ISDN_EV_0x%lx`/0x%lx", line->lineIndex,
+              (unsigned long)ev->event, (unsigned long)line->upper.eventMask);
     }
 }
 
@@ -135,7 +145,8 @@ void postReassign(AsyncLine* line, const IsdnEvent* base, uint32_t cause) {
 }
 
 void traceRecvState(AsyncLine* line, int sourceLine) {
-    DBG_3("Adapter %d Line %d ==> recvState=0x%x framingBits=0x%x sizeFrame=%d sizeStream=%d recvPkt=0x%x (%s:%d)",
+    DBG_3("Adapter %d Line %d ==> recvState=0x%x framingBits=0x%x sizeFrame=%d sizeStream=%d recvPkt=0x%x "
+          "(%s:%d)",
           line->adapterIndex, line->lineIndex, line->dec.state, line->dec.framingBits,
           static_cast<int>(line->dec.out - line->dec.outStart), static_cast<int>(line->dec.inCount),
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(line->recvQueue)), "sync_if.cpp", sourceLine);
@@ -264,7 +275,8 @@ void asyncTriggerRecv(AsyncLine* line) {
     if (p) {
         if (p->next == p) {
             DBG_F("asyncTriggerRecv - Line %d ==> pkt 0x%lx == pkt->next 0x%lx", line->lineIndex,
-                  (unsigned long)reinterpret_cast<uintptr_t>(p), (unsigned long)reinterpret_cast<uintptr_t>(p->next));
+                  (unsigned long)reinterpret_cast<uintptr_t>(p),
+                  (unsigned long)reinterpret_cast<uintptr_t>(p->next));
             line->recvQueue = nullptr;
             p->next = nullptr;
         } else {
@@ -418,7 +430,8 @@ bool detectFraming(AsyncLine* line, pktDesc* p) {
     uint32_t result = asyncClassifyFraming(w->data, total);
 
     if (result == ASYNC_FRAMING_RAW && v120) {
-        line->framing = isdnProtocolIsSync(line->attr.protocol) ? ASYNC_FRAMING_SYNC_PPP : ASYNC_FRAMING_ASYNC_PPP;
+        line->framing =
+            isdnProtocolIsSync(line->attr.protocol) ? ASYNC_FRAMING_SYNC_PPP : ASYNC_FRAMING_ASYNC_PPP;
         result = ASYNC_FRAMING_ASYNC_PPP; // continues as for asynchronous PPP
     } else {
         line->framing = result;
@@ -435,7 +448,8 @@ bool detectFraming(AsyncLine* line, pktDesc* p) {
         return true;
     case ASYNC_FRAMING_RAW:
     case ASYNC_FRAMING_SYNC_PPP:
-        DBG_L(result == ASYNC_FRAMING_RAW ? "Line %d ==> detect RAW framing" : "Line %d ==> detect SYNC_PPP framing",
+        DBG_L(result == ASYNC_FRAMING_RAW ? "Line %d ==> detect RAW framing"
+                                          : "Line %d ==> detect SYNC_PPP framing",
               line->lineIndex);
         w->dataLen = 0;
         syncTriggerSend(line, nullptr);
@@ -463,7 +477,8 @@ bool detectFraming(AsyncLine* line, pktDesc* p) {
     }
     case ASYNC_FRAMING_X75:
     case ASYNC_FRAMING_V120:
-        DBG_L(result == ASYNC_FRAMING_X75 ? "Line %d ==> detect X.75 framing" : "Line %d ==> detect V.120 framing",
+        DBG_L(result == ASYNC_FRAMING_X75 ? "Line %d ==> detect X.75 framing"
+                                          : "Line %d ==> detect V.120 framing",
               line->lineIndex);
         w->dataLen = 0;
         asyncReaccept(line);
@@ -492,7 +507,8 @@ bool asyncRecvDone(AsyncLine* line, IsdnEvent* ev) {
     uint32_t mode = line->framing;
     if (mode == ASYNC_FRAMING_RAW || mode == ASYNC_FRAMING_X75 || mode == ASYNC_FRAMING_V120 ||
         mode == ASYNC_FRAMING_SYNC_PPP) {
-        uint32_t limit = (mode == ASYNC_FRAMING_SYNC_PPP && !(line->dec.framingBits & LINK_FRAMING_ACFC)) ? 4 : 2;
+        uint32_t limit =
+            (mode == ASYNC_FRAMING_SYNC_PPP && !(line->dec.framingBits & LINK_FRAMING_ACFC)) ? 4 : 2;
         if (p->dataLen <= limit) {
             discardShort(line, p, limit);
             return true;
@@ -557,7 +573,8 @@ void resetConversion(AsyncLine* line) {
 bool readCheckFcsFromInstance(AsyncAdapter* ad, void* handle) {
     uint32_t value = 0;
     uint32_t length = sizeof value;
-    if (sys_CfglibReadInstanceCfgVar(handle, kCheckFcsName, 1, &value, &length) != 0) return false;
+    if (sys_CfglibReadInstanceCfgVar(handle, kCheckFcsName, CFGLIB_TYPE_NUMBER, &value, &length) != 0)
+        return false;
     ad->checkFcs = value;
     return true;
 }
@@ -571,7 +588,8 @@ const char* findVariableName(const ConfigInstanceVariableRequest* req) {
 bool readCheckFcsFromVariable(AsyncAdapter* ad, const ConfigInstanceVariableRequest* req) {
     uint32_t value = 0;
     uint32_t length = sizeof value;
-    if (sys_CfglibReadVar(reinterpret_cast<void*>(req->variable), 1, &value, &length) != 0) return false;
+    if (sys_CfglibReadVar(reinterpret_cast<void*>(req->variable), CFGLIB_TYPE_NUMBER, &value, &length) != 0)
+        return false;
     ad->checkFcs = value;
     return true;
 }
@@ -580,7 +598,8 @@ bool readCheckFcsFromVariable(AsyncAdapter* ad, const ConfigInstanceVariableRequ
 
 // ---- init and deinit -----------------------------------------------------------------
 
-void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf) {
+void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+                const LayerIf** layerIf) {
     if (!hwInfo || !*hwInfo || !layerIf || !*layerIf) {
         DBG_F("asyncInit - (Null) Parameter(s), abort !!");
         return nullptr;
@@ -670,7 +689,8 @@ uint32_t asyncIfConfig(LineID id, ConfigRequest* req) {
     case CONFIG_LINK_PARAMETERS: {
         auto* lp = configAs<LinkParamRequest>(req);
         if (line->state != ASYNC_LINK_CONNECTED) {
-            DBG_E("Line %d ==> set link parameters, but not ASYNC_LINK_CONNECTED (0x%x)", line->lineIndex, line->state);
+            DBG_E("Line %d ==> set link parameters, but not ASYNC_LINK_CONNECTED (0x%x)", line->lineIndex,
+                  line->state);
             return LAYER_BAD_STATE;
         }
         if (lp->maxSendFrame != 0) {
@@ -684,9 +704,11 @@ uint32_t asyncIfConfig(LineID id, ConfigRequest* req) {
         DBG_n("Line %d - Padding ==> header %ld / tail %ld", line->lineIndex, (long)lp->headerPadding,
               (long)lp->tailPadding);
         DBG_n("  -- maxSendFrame %ld features 0x%lx Comp 0x%lx ACCM 0x%lx", (long)lp->maxSendFrame,
-              (unsigned long)lp->sendFramingBits, (unsigned long)lp->sendCompressionBits, (unsigned long)lp->sendAccm);
+              (unsigned long)lp->sendFramingBits, (unsigned long)lp->sendCompressionBits,
+              (unsigned long)lp->sendAccm);
         DBG_n("  -- maxRecvFrame %ld features 0x%lx Comp 0x%lx ACCM 0x%lx", (long)lp->maxRecvFrame,
-              (unsigned long)lp->recvFramingBits, (unsigned long)lp->recvCompressionBits, (unsigned long)lp->recvAccm);
+              (unsigned long)lp->recvFramingBits, (unsigned long)lp->recvCompressionBits,
+              (unsigned long)lp->recvAccm);
         if (line->framing == ASYNC_FRAMING_RAW || line->framing == ASYNC_FRAMING_SYNC_PPP) {
             lp->maxSendFrame += 8;
             lp->maxRecvFrame += 8;
@@ -703,29 +725,32 @@ uint32_t asyncIfConfig(LineID id, ConfigRequest* req) {
         }
         const uint8_t* b = reinterpret_cast<const uint8_t*>(req);
         uint32_t w[4];
-        std::memcpy(w, b + 4, 8);       // send type, length
-        std::memcpy(w + 2, b + 36, 8);  // recv type, length
-        DBG_n("Line %d ==> CCP send %ld(%ld) - %02X %02X %02X %02X", line->lineIndex, (long)w[0], (long)w[1], b[12],
-              b[13], b[14], b[15]);
-        DBG_n("Line %d ==> CCP recv %ld(%ld) - %02X %02X %02X %02X", line->lineIndex, (long)w[2], (long)w[3], b[44],
-              b[45], b[46], b[47]);
+        std::memcpy(w, b + 4, 8);      // send type, length
+        std::memcpy(w + 2, b + 36, 8); // recv type, length
+        DBG_n("Line %d ==> CCP send %ld(%ld) - %02X %02X %02X %02X", line->lineIndex, (long)w[0], (long)w[1],
+              b[12], b[13], b[14], b[15]);
+        DBG_n("Line %d ==> CCP recv %ld(%ld) - %02X %02X %02X %02X", line->lineIndex, (long)w[2], (long)w[3],
+              b[44], b[45], b[46], b[47]);
         break;
     }
     case CONFIG_RESERVED_5:
-    case CONFIG_RESERVED_9: return LAYER_BAD_PARAM;
+    case CONFIG_RESERVED_9:
+        return LAYER_BAD_PARAM;
     case CONFIG_CFGLIB_INSTANCE_HANDLE: {
         void* handle = configInstanceHandle(configAs<ConfigInstanceHandleRequest>(req));
         if (readCheckFcsFromInstance(ad, handle))
             DBG_E("Adapter %d ==> %s = 0x%x", (int)ad->adapterIndex, kCheckFcsName, ad->checkFcs);
         else
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", (int)ad->adapterIndex, kCheckFcsName);
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", (int)ad->adapterIndex,
+                  kCheckFcsName);
         break;
     }
     case CONFIG_CFGLIB_INSTANCE_VARIABLE: {
         auto* vr = configAs<ConfigInstanceVariableRequest>(req);
         const char* name = findVariableName(vr);
         if (!name) {
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE - variable name is missing", (int)ad->adapterIndex);
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE - variable name is missing",
+                  (int)ad->adapterIndex);
             return CONFIG_NEEDS_RESTART;
         }
         if (configNameMatches(req->type, kCheckFcsEnv, name)) {
@@ -733,12 +758,14 @@ uint32_t asyncIfConfig(LineID id, ConfigRequest* req) {
                 DBG_E("Adapter %d ==> %s = 0x%x", (int)ad->adapterIndex, kCheckFcsName, ad->checkFcs);
                 return LAYER_OK;
             }
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", (int)ad->adapterIndex, kCheckFcsName);
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", (int)ad->adapterIndex,
+                  kCheckFcsName);
             return CONFIG_NEEDS_RESTART;
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
     if (!ad->lower->IfConfig) return LAYER_BAD_STATE;
     return ad->lower->IfConfig(id, req);
@@ -752,7 +779,8 @@ uint32_t asyncIfListen(LineID id, IalListenParam* rec) {
     if (!line) return LAYER_NO_LINE;
     if (!rec) return LAYER_BAD_PARAM;
     if (line->state != ASYNC_LINK_IDLE) {
-        DBG_E("asyncIfListen - Line %d ==> currently not idle (0x%lx)", line->lineIndex, (unsigned long)line->state);
+        DBG_E("asyncIfListen - Line %d ==> currently not idle (0x%lx)", line->lineIndex,
+              (unsigned long)line->state);
         return LAYER_BAD_STATE;
     }
     if (!ad->lower->IfListen) return LAYER_BAD_STATE;
@@ -773,7 +801,8 @@ uint32_t asyncIfDial(LineID id, IalDialParam* rec) {
     if (!line) return LAYER_NO_LINE;
     if (!rec) return LAYER_BAD_PARAM;
     if (line->state != ASYNC_LINK_IDLE) {
-        DBG_E("asyncIfDial - Line %d ==> currently not idle (0x%lx)", line->lineIndex, (unsigned long)line->state);
+        DBG_E("asyncIfDial - Line %d ==> currently not idle (0x%lx)", line->lineIndex,
+              (unsigned long)line->state);
         return LAYER_BAD_STATE;
     }
     if (!ad->lower->IfDial) return LAYER_BAD_STATE;
@@ -801,7 +830,8 @@ uint32_t asyncIfAccept(LineID id, IalAcceptParam* rec) {
     }
     if (!ad->lower->IfAccept) return LAYER_BAD_STATE;
     line->attr = rec->attr;
-    DBG_V("asyncIfAccept - Line %d ==> Accept BC 0x%lx", line->lineIndex, (unsigned long)rec->attr.bearerCaps);
+    DBG_V("asyncIfAccept - Line %d ==> Accept BC 0x%lx", line->lineIndex,
+          (unsigned long)rec->attr.bearerCaps);
     line->framing = acceptFraming(rec->attr);
     cbContext saved = rec->cb;
     line->upper = saved;
@@ -845,7 +875,8 @@ uint32_t asyncIfSend(LineID id, pktDesc* p) {
     lock(ad);
     bool wasEmpty = line->sendQueue == nullptr;
     enqueue(&line->sendQueue, p);
-    if (line->framing == ASYNC_FRAMING_UNKNOWN && line->enc.framingBits != 0) line->framing = ASYNC_FRAMING_SYNC_PPP;
+    if (line->framing == ASYNC_FRAMING_UNKNOWN && line->enc.framingBits != 0)
+        line->framing = ASYNC_FRAMING_SYNC_PPP;
     uint32_t mode = line->framing;
     unlock(ad);
     switch (mode) {
@@ -854,8 +885,10 @@ uint32_t asyncIfSend(LineID id, pktDesc* p) {
               (unsigned long)reinterpret_cast<uintptr_t>(p), (unsigned long)p->dataLen);
         return LAYER_OK;
     case ASYNC_FRAMING_RAW:
-    case ASYNC_FRAMING_SYNC_PPP: return syncTriggerSend(line, p);
-    default: return wasEmpty ? asyncTriggerSend(line, p) : LAYER_OK;
+    case ASYNC_FRAMING_SYNC_PPP:
+        return syncTriggerSend(line, p);
+    default:
+        return wasEmpty ? asyncTriggerSend(line, p) : LAYER_OK;
     }
 }
 
@@ -904,7 +937,9 @@ void asyncCbHandler(IsdnEvent* ev, void* context) {
     case ISDN_EVENT_CHARGETICK:
     case ISDN_EVENT_DATE:
     case ISDN_EVENT_FACILITY:
-    case ISDN_EVENT_PPP_PRIVATE: asyncPostEvent(line, ev); return;
+    case ISDN_EVENT_PPP_PRIVATE:
+        asyncPostEvent(line, ev);
+        return;
     case ISDN_EVENT_RING:
         line->state = ASYNC_LINK_OFFERING;
         asyncPostEvent(line, ev);
@@ -928,7 +963,8 @@ void asyncCbHandler(IsdnEvent* ev, void* context) {
             line->framing = acceptFraming(line->attr);
             postReassign(line, ev, ev->cause);
         } else {
-            DBG_F("asyncCbHandler - Line %d ==> _CONNECT in state 0x%lx", line->lineIndex, (unsigned long)line->state);
+            DBG_F("asyncCbHandler - Line %d ==> _CONNECT in state 0x%lx", line->lineIndex,
+                  (unsigned long)line->state);
         }
         return;
     case ISDN_EVENT_DISCONNECT:

@@ -54,25 +54,25 @@ constexpr uint32_t ASYNC_LINK_DISCONNECTING = 16;
 constexpr uint32_t ASYNC_SEND_BUFFER = 2144;
 constexpr uint32_t ASYNC_WORK_BLOCK = 2140;
 constexpr uint32_t ASYNC_WORK_BLOCKS = 3;
-constexpr uint32_t ASYNC_CHUNK = 2048;      // one encoded chunk below
-constexpr uint32_t ASYNC_CHUNK_V120 = 256;  // V.120: header octet and 255 bytes
+constexpr uint32_t ASYNC_CHUNK = 2048;     // one encoded chunk below
+constexpr uint32_t ASYNC_CHUNK_V120 = 256; // V.120: header octet and 255 bytes
 constexpr uint8_t ASYNC_V120_HEADER = 0x83;
 
 struct AsyncLine {
     uint16_t lineIndex;
     uint16_t adapterIndex;
-    uint32_t tag;      // LINE_TAG_ASYNC
-    uint32_t state;    // ASYNC_LINK_*
-    uint32_t framing;  // AsyncFraming (0 not yet detected)
+    uint32_t tag;     // LINE_TAG_ASYNC
+    uint32_t state;   // ASYNC_LINK_*
+    uint32_t framing; // AsyncFraming (0 not yet detected)
     connAttr attr;
     IsdnNumber number; // calling party of an offered call
     cbContext upper;
     uint8_t sendBuffer[ASYNC_SEND_BUFFER];
-    pktDesc sendPkt;   // carries each encoded chunk down
+    pktDesc sendPkt; // carries each encoded chunk down
     AsyncEncoder enc;
     pktDesc work[ASYNC_WORK_BLOCKS];
     uint8_t workData[ASYNC_WORK_BLOCKS][ASYNC_WORK_BLOCK];
-    pktDesc* curWork;  // NULL while all three are held above
+    pktDesc* curWork; // NULL while all three are held above
     AsyncDecoder dec;
     pktDesc* sendInProgress; // the chunk down below, NULL when none
     pktDesc* sendQueue;      // upper blocks, oldest first; the head is being encoded
@@ -84,19 +84,20 @@ struct AsyncAdapter {
     uint32_t lines;
     HwInfo* hwInfo;
     NDIS_HANDLE configHandle;
-    NDIS_HANDLE miniportHandle;  // set: the slot is in use
+    NDIS_HANDLE miniportHandle; // set: the slot is in use
     const LayerIf* lower;
     SysLock lock;
-    MemDescriptor mem;           // owner "asyncInit"
-    AsyncLine* line;             // one per line
+    MemDescriptor mem; // owner "asyncInit"
+    AsyncLine* line;   // one per line
     uint32_t adapterIndex;
-    uint32_t checkFcs;           // "CheckFCS": read and traced; the decoder always checks
+    uint32_t checkFcs; // "CheckFCS": read and traced; the decoder always checks
 };
 
 extern AsyncAdapter* asyncAdapters[kLayerMaxAdapters];
 extern uint32_t asyncAdapterCount;
 
-void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf);
+void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+                const LayerIf** layerIf);
 void asyncIfDeinit(void* context);
 uint32_t asyncIfConfig(LineID id, ConfigRequest* req);
 uint32_t asyncIfListen(LineID id, IalListenParam* listen);

@@ -7,10 +7,11 @@ namespace {
 
 // Rate in bit/s of each speed code 0..56.
 constexpr uint32_t kSpeedRates[ISDN_SPEED_MAX_CODE + 1] = {
-    0,     3100,  3100,  7000,  50,    75,     110,     150,     300,   600,   1200,  2400,  3600,  4800,  7200,
-    8000,  9600,  14400, 16000, 16800, 19200,  28800,   32000,   38400, 48000, 56000, 57600, 64000, 115200,
-    128000, 1536000, 1920000, 12000, 21600, 24000, 26400, 31200, 33600, 28000, 29333, 30666, 33333, 34666,
-    36000, 37333, 38666, 40000, 41333, 42666, 44000, 45333, 46666, 49333, 50666, 52000, 53333, 54666};
+    0,     3100,  3100,  7000,  50,     75,     110,     150,     300,   600,   1200,  2400,
+    3600,  4800,  7200,  8000,  9600,   14400,  16000,   16800,   19200, 28800, 32000, 38400,
+    48000, 56000, 57600, 64000, 115200, 128000, 1536000, 1920000, 12000, 21600, 24000, 26400,
+    31200, 33600, 28000, 29333, 30666,  33333,  34666,   36000,   37333, 38666, 40000, 41333,
+    42666, 44000, 45333, 46666, 49333,  50666,  52000,   53333,   54666};
 
 struct NamedBit {
     uint32_t code; // without class byte
@@ -18,10 +19,10 @@ struct NamedBit {
 };
 
 constexpr NamedBit kEventNames[] = {
-    {0x1, "ISDN_EVENT_DIALTONE"},     {0x2, "ISDN_EVENT_DIALING"},     {0x4, "ISDN_EVENT_PROCEEDING"},
-    {0x8, "ISDN_EVENT_ALERT"},        {0x10, "ISDN_EVENT_CHARGING"},   {0x20, "ISDN_EVENT_CHARGETICK"},
-    {0x40, "ISDN_EVENT_DATE"},        {0x80, "ISDN_EVENT_RING"},       {0x100, "ISDN_EVENT_CONNECT"},
-    {0x200, "ISDN_EVENT_DISCONNECT"}, {0x400, "ISDN_EVENT_IDLE"},      {0x800, "ISDN_EVENT_REASSIGN_HW"},
+    {0x1, "ISDN_EVENT_DIALTONE"},     {0x2, "ISDN_EVENT_DIALING"},      {0x4, "ISDN_EVENT_PROCEEDING"},
+    {0x8, "ISDN_EVENT_ALERT"},        {0x10, "ISDN_EVENT_CHARGING"},    {0x20, "ISDN_EVENT_CHARGETICK"},
+    {0x40, "ISDN_EVENT_DATE"},        {0x80, "ISDN_EVENT_RING"},        {0x100, "ISDN_EVENT_CONNECT"},
+    {0x200, "ISDN_EVENT_DISCONNECT"}, {0x400, "ISDN_EVENT_IDLE"},       {0x800, "ISDN_EVENT_REASSIGN_HW"},
     {0x1000, "ISDN_EVENT_SEND_DONE"}, {0x2000, "ISDN_EVENT_RECV_DONE"}, {0x4000, "ISDN_EVENT_FACILITY"},
 };
 
@@ -60,10 +61,10 @@ struct ServiceRow {
     const char* family;
 };
 constexpr ServiceRow kServices[] = {
-    {ISDN_BC_MODEM, "Modem", "async"},   {ISDN_BC_VOICE, "Voice", "raw"},    {ISDN_BC_TELEX, "Telex", nullptr},
-    {ISDN_BC_FAX2, "Fax 2", nullptr},    {ISDN_BC_FAX3, "Fax 3", "T.30"},    {ISDN_BC_FAX4, "Fax 4", nullptr},
-    {ISDN_BC_V110, "Data", "V.110"},     {ISDN_BC_GSM, "GSM", "V.110"},      {ISDN_BC_V120, "Data", "V.120"},
-    {ISDN_BC_BTX, "BTX", "T.90"},        {ISDN_BC_BTX2, "BTX", "T.90"},      {ISDN_BC_VIDEO, "Video", nullptr},
+    {ISDN_BC_MODEM, "Modem", "async"}, {ISDN_BC_VOICE, "Voice", "raw"}, {ISDN_BC_TELEX, "Telex", nullptr},
+    {ISDN_BC_FAX2, "Fax 2", nullptr},  {ISDN_BC_FAX3, "Fax 3", "T.30"}, {ISDN_BC_FAX4, "Fax 4", nullptr},
+    {ISDN_BC_V110, "Data", "V.110"},   {ISDN_BC_GSM, "GSM", "V.110"},   {ISDN_BC_V120, "Data", "V.120"},
+    {ISDN_BC_BTX, "BTX", "T.90"},      {ISDN_BC_BTX2, "BTX", "T.90"},   {ISDN_BC_VIDEO, "Video", nullptr},
 };
 
 const ServiceRow* findService(uint32_t bc) {
@@ -75,17 +76,20 @@ const ServiceRow* findService(uint32_t bc) {
 } // namespace
 
 const IsdnSpeedRow ialSpeedTable[42] = {
-    {128000, ISDN_SPEED(29)}, {64000, ISDN_SPEED(27)}, {56000, ISDN_SPEED(25)}, {54666, ISDN_SPEED(56)},
-    {53333, ISDN_SPEED(55)},  {52000, ISDN_SPEED(54)}, {50666, ISDN_SPEED(53)}, {49333, ISDN_SPEED(52)},
-    {48000, ISDN_SPEED(24)},  {46666, ISDN_SPEED(51)}, {45333, ISDN_SPEED(50)}, {44000, ISDN_SPEED(49)},
-    {42666, ISDN_SPEED(48)},  {41333, ISDN_SPEED(47)}, {40000, ISDN_SPEED(46)}, {38666, ISDN_SPEED(45)},
-    {38400, ISDN_SPEED(23)},  {37333, ISDN_SPEED(44)}, {36000, ISDN_SPEED(43)}, {34666, ISDN_SPEED(42)},
-    {33600, ISDN_SPEED(37)},  {33333, ISDN_SPEED(41)}, {32000, ISDN_SPEED(22)}, {31200, ISDN_SPEED(36)},
-    {30666, ISDN_SPEED(40)},  {29333, ISDN_SPEED(39)}, {28800, ISDN_SPEED(21)}, {28000, ISDN_SPEED(38)},
-    {26400, ISDN_SPEED(35)},  {24000, ISDN_SPEED(34)}, {21600, ISDN_SPEED(33)}, {19200, ISDN_SPEED(20)},
-    {16800, ISDN_SPEED(19)},  {14400, ISDN_SPEED(17)}, {12000, ISDN_SPEED(32)}, {9600, ISDN_SPEED(16)},
-    {7200, ISDN_SPEED(14)},   {4800, ISDN_SPEED(13)},  {2400, ISDN_SPEED(11)},  {1200, ISDN_SPEED(10)},
-    {600, ISDN_SPEED(9)},     {0, 0},
+    {128000, ISDN_SPEED(29)}, {64000, ISDN_SPEED(27)}, {56000, ISDN_SPEED(25)},
+    {54666, ISDN_SPEED(56)},  {53333, ISDN_SPEED(55)}, {52000, ISDN_SPEED(54)},
+    {50666, ISDN_SPEED(53)},  {49333, ISDN_SPEED(52)}, {48000, ISDN_SPEED(24)},
+    {46666, ISDN_SPEED(51)},  {45333, ISDN_SPEED(50)}, {44000, ISDN_SPEED(49)},
+    {42666, ISDN_SPEED(48)},  {41333, ISDN_SPEED(47)}, {40000, ISDN_SPEED(46)},
+    {38666, ISDN_SPEED(45)},  {38400, ISDN_SPEED(23)}, {37333, ISDN_SPEED(44)},
+    {36000, ISDN_SPEED(43)},  {34666, ISDN_SPEED(42)}, {33600, ISDN_SPEED(37)},
+    {33333, ISDN_SPEED(41)},  {32000, ISDN_SPEED(22)}, {31200, ISDN_SPEED(36)},
+    {30666, ISDN_SPEED(40)},  {29333, ISDN_SPEED(39)}, {28800, ISDN_SPEED(21)},
+    {28000, ISDN_SPEED(38)},  {26400, ISDN_SPEED(35)}, {24000, ISDN_SPEED(34)},
+    {21600, ISDN_SPEED(33)},  {19200, ISDN_SPEED(20)}, {16800, ISDN_SPEED(19)},
+    {14400, ISDN_SPEED(17)},  {12000, ISDN_SPEED(32)}, {9600, ISDN_SPEED(16)},
+    {7200, ISDN_SPEED(14)},   {4800, ISDN_SPEED(13)},  {2400, ISDN_SPEED(11)},
+    {1200, ISDN_SPEED(10)},   {600, ISDN_SPEED(9)},    {0, 0},
 };
 
 uint32_t isdnSpeedRate(uint32_t speedCode) {
@@ -162,17 +166,28 @@ const char* isdnProtocolFamily(uint32_t bearerCaps, uint32_t protocol) {
     const ServiceRow* row = findService(bearerCaps | ISDN_CLASS_BC);
     if (row && row->family) return row->family;
     switch (protocol & ~(0x07800070u | ISDN_PROTO_FIXED_SPEED)) {
-    case 0x1: return "HDLC";
+    case 0x1:
+        return "HDLC";
     case 0x2:
-    case 0x4: return "X.75";
-    case 0x100: return "async";
-    case 0x200: return "T.30";
-    case 0x400: return "T.90";
-    case 0x800: return "V.42";
-    case 0x2000: return "V.90";
-    case 0x10000: return "PIAFS 2.1";
-    case 0x20000: return "PIAFS 2.0";
-    case 0x40000: return "PIAFS-CHINA";
-    default: return "none";
+    case 0x4:
+        return "X.75";
+    case 0x100:
+        return "async";
+    case 0x200:
+        return "T.30";
+    case 0x400:
+        return "T.90";
+    case 0x800:
+        return "V.42";
+    case 0x2000:
+        return "V.90";
+    case 0x10000:
+        return "PIAFS 2.1";
+    case 0x20000:
+        return "PIAFS 2.0";
+    case 0x40000:
+        return "PIAFS-CHINA";
+    default:
+        return "none";
     }
 }

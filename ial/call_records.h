@@ -109,10 +109,10 @@ inline constexpr uint32_t ISDN_BC_TELETEX = 0x06008000;
 inline constexpr uint32_t ISDN_BC_AUDIOVISUAL = 0x06010000;
 
 // ---- protocols (connAttr word 4) ------------------------------------------------
-inline constexpr uint32_t ISDN_PROTO_SYNC_BITS = 0x07800000;  // all set: synchronous framing
+inline constexpr uint32_t ISDN_PROTO_SYNC_BITS = 0x07800000; // all set: synchronous framing
 inline constexpr uint32_t ISDN_PROTO_SYNC_FLAG = 0x00800000;
 inline constexpr uint32_t ISDN_PROTO_FIXED_SPEED = 0x00080000;
-inline constexpr uint32_t ISDN_PROTO_HDLC_SYNC = 0x07800001;  // the adapter default
+inline constexpr uint32_t ISDN_PROTO_HDLC_SYNC = 0x07800001; // the adapter default
 inline constexpr uint32_t ISDN_PROTO_HDLC = 0x07000001;
 inline constexpr uint32_t ISDN_PROTO_X75_SYNC = 0x07800002;
 inline constexpr uint32_t ISDN_PROTO_X75 = 0x07000002;
@@ -120,7 +120,7 @@ inline constexpr uint32_t ISDN_PROTO_X75_UI_SYNC = 0x07800004;
 inline constexpr uint32_t ISDN_PROTO_X75_UI = 0x07000004;
 inline constexpr uint32_t ISDN_PROTO_ASYNC = 0x07000000;
 inline constexpr uint32_t ISDN_PROTO_SPEECH = 0x07000008;
-inline constexpr uint32_t ISDN_PROTO_RAW_BC = 0x07000020;     // bit: BC element in connAttr words 5 to 7
+inline constexpr uint32_t ISDN_PROTO_RAW_BC = 0x07000020; // bit: BC element in connAttr words 5 to 7
 inline constexpr uint32_t ISDN_PROTO_GSM3 = 0x07000030;
 inline constexpr uint32_t ISDN_PROTO_GSM1 = 0x07000040;
 inline constexpr uint32_t ISDN_PROTO_GSM2 = 0x07000050;
@@ -132,7 +132,7 @@ inline constexpr uint32_t ISDN_PROTO_MODEM = 0x07000800;
 inline constexpr uint32_t ISDN_PROTO_SPEECH_TRANSPARENT = 0x07001000;
 inline constexpr uint32_t ISDN_PROTO_V90 = 0x07002000;
 inline constexpr uint32_t ISDN_PROTO_PIAFS21 = 0x07010000;
-inline constexpr uint32_t ISDN_PROTO_PIAFS20 = 0x07020000;    // bit: PIAFS 2.0 family
+inline constexpr uint32_t ISDN_PROTO_PIAFS20 = 0x07020000; // bit: PIAFS 2.0 family
 inline constexpr uint32_t ISDN_PROTO_PIAFS20_FIXED = 0x070A0000;
 inline constexpr uint32_t ISDN_PROTO_PIAFS_CHINA = 0x07040000;
 inline constexpr uint32_t ISDN_PROTO_PIAFS_CHINA_FIXED = 0x070C0000;
@@ -146,7 +146,9 @@ constexpr bool isdnProtocolIsPiafs(uint32_t protocol) {
 }
 
 // ---- speeds (connAttr words 1 and 2) ----------------------------------------------
-constexpr uint32_t ISDN_SPEED(uint32_t n) { return ISDN_CLASS_SPEED | n; }
+constexpr uint32_t ISDN_SPEED(uint32_t n) {
+    return ISDN_CLASS_SPEED | n;
+}
 inline constexpr uint32_t ISDN_SPEED_MAX_CODE = 56;
 // Rate in bit/s of speed code n (class byte ignored); 0 for "not set" and for
 // codes beyond the table.
@@ -167,10 +169,10 @@ uint32_t ialSpeedCodeForRate(uint32_t rate);
 // Each layer's line record begins with (or, in the middle layers, carries near
 // its start) a 32-bit tag that every lookup by LineID checks.
 inline constexpr uint32_t LINE_TAG_IAL = 0x5f504b5f;
-inline constexpr uint32_t LINE_TAG_ASYNC = 0x53594E43;    // 'CNYS'
+inline constexpr uint32_t LINE_TAG_ASYNC = 0x53594E43;     // 'CNYS'
 inline constexpr uint32_t LINE_TAG_SHORTHOLD = 0x53684362; // 'ShCb'
-inline constexpr uint32_t LINE_TAG_PPP = 0x50505020;      // ' PPP'
-inline constexpr uint32_t LINE_TAG_TAPI = 0x54615069;     // 'TaPi'
+inline constexpr uint32_t LINE_TAG_PPP = 0x50505020;       // ' PPP'
+inline constexpr uint32_t LINE_TAG_TAPI = 0x54615069;      // 'TaPi'
 // Line states shared by the middle layers.
 inline constexpr uint32_t LINE_STATE_IDLE = 1;
 inline constexpr uint32_t LINE_STATE_DIALING = 2;
@@ -195,11 +197,11 @@ static_assert(offsetof(cbContext, cbHandler) == 16);
 
 // Call attributes: eight u32 words.
 struct connAttr {
-    uint32_t lineId;     // word 0: 0 from callers; the offered Link's LineID in a RING
-    uint32_t speed;      // word 1: speed code of the call (forward rate)
-    uint32_t speedBack;  // word 2: speed code of the opposite direction
-    uint32_t bearerCaps; // word 3: ISDN_BC code
-    uint32_t protocol;   // word 4: protocol code
+    uint32_t lineId;       // word 0: 0 from callers; the offered Link's LineID in a RING
+    uint32_t speed;        // word 1: speed code of the call (forward rate)
+    uint32_t speedBack;    // word 2: speed code of the opposite direction
+    uint32_t bearerCaps;   // word 3: ISDN_BC code
+    uint32_t protocol;     // word 4: protocol code
     uint32_t bcElement[3]; // words 5-7: a raw bearer-capability element when protocol has 0x20
 };
 static_assert(sizeof(connAttr) == 32);
@@ -207,11 +209,11 @@ static_assert(offsetof(connAttr, bearerCaps) == 12);
 static_assert(offsetof(connAttr, protocol) == 16);
 
 // The 92-byte number record.
-inline constexpr size_t ISDN_NUMBER_DIGITS = 60;  // incl. NUL: at most 59 digits
+inline constexpr size_t ISDN_NUMBER_DIGITS = 60;   // incl. NUL: at most 59 digits
 inline constexpr size_t ISDN_SUBADDRESS_SIZE = 24; // incl. NUL: at most 23 characters
 struct IsdnNumber {
-    uint32_t type;           // ISDN_NUMBER_* of a received number; dialling leaves it alone
-    uint16_t numberLength;   // digits, without the NUL
+    uint32_t type;         // ISDN_NUMBER_* of a received number; dialling leaves it alone
+    uint16_t numberLength; // digits, without the NUL
     uint16_t subaddressLength;
     char number[ISDN_NUMBER_DIGITS];
     char subaddress[ISDN_SUBADDRESS_SIZE];
@@ -271,7 +273,7 @@ struct pktDesc {
     uint32_t bufSize; // capacity of a receive buffer
     uint32_t dataLen; // bytes to send, or received
     uint8_t* data;
-    pktDesc* next;    // queue link while a layer holds it; NULL when alone
+    pktDesc* next;     // queue link while a layer holds it; NULL when alone
     uint32_t sequence; // given by the NDIS/PROXY layer to send descriptors; left alone below
 };
 static_assert(offsetof(pktDesc, bufSize) == 4);
@@ -311,8 +313,12 @@ inline constexpr size_t ISDN_FACILITY_MAX = 82;
 // Cause text: u16 length, then the text (no terminator needed) within the attr field and numberA.
 inline constexpr size_t ISDN_CAUSE_TEXT_MAX = 70;
 
-inline uint8_t* isdnEventBytes(IsdnEvent* ev) { return reinterpret_cast<uint8_t*>(ev); }
-inline const uint8_t* isdnEventBytes(const IsdnEvent* ev) { return reinterpret_cast<const uint8_t*>(ev); }
+inline uint8_t* isdnEventBytes(IsdnEvent* ev) {
+    return reinterpret_cast<uint8_t*>(ev);
+}
+inline const uint8_t* isdnEventBytes(const IsdnEvent* ev) {
+    return reinterpret_cast<const uint8_t*>(ev);
+}
 
 inline uint64_t isdnEventValue64(const IsdnEvent* ev) {
     uint64_t v;
@@ -333,7 +339,8 @@ inline void isdnEventSetPacket(IsdnEvent* ev, pktDesc* p) {
 // REASSIGN_HW: call attributes from the value field on, the number right behind them.
 inline void isdnEventGetReassign(const IsdnEvent* ev, connAttr* attr, IsdnNumber* number) {
     if (attr) std::memcpy(attr, isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET, sizeof *attr);
-    if (number) std::memcpy(number, isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET + sizeof(connAttr), sizeof *number);
+    if (number)
+        std::memcpy(number, isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET + sizeof(connAttr), sizeof *number);
 }
 inline void isdnEventSetReassign(IsdnEvent* ev, const connAttr* attr, const IsdnNumber* number) {
     std::memcpy(isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET, attr, sizeof *attr);
@@ -355,7 +362,9 @@ size_t isdnEventGetCauseText(const IsdnEvent* ev, char* buf, size_t bufSize);
 // on, the length in the cause word; elements longer than ISDN_FACILITY_MAX are
 // refused (false, record unchanged).
 bool isdnEventSetFacility(IsdnEvent* ev, const uint8_t* element, size_t length);
-inline const uint8_t* isdnEventFacility(const IsdnEvent* ev) { return isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET; }
+inline const uint8_t* isdnEventFacility(const IsdnEvent* ev) {
+    return isdnEventBytes(ev) + ISDN_EVENT_VALUE_OFFSET;
+}
 
 // ---- printers -----------------------------------------------------------------------------
 // "ISDN_EVENT_CONNECT", ... or "ISDN_EVENT_???" (class byte ignored; one bit expected).

@@ -35,7 +35,9 @@ PppLine* lineOf(LineID id, PppAdapter** adapterOut = nullptr) {
     return line;
 }
 
-LineID idOf(const PppLine* line) { return MakeLineID(line->adapterIndex, line->lineIndex); }
+LineID idOf(const PppLine* line) {
+    return MakeLineID(line->adapterIndex, line->lineIndex);
+}
 
 void pppPostEvent(PppLine* line, IsdnEvent* ev) {
     if (!line->upper.cbHandler) {
@@ -44,13 +46,15 @@ void pppPostEvent(PppLine* line, IsdnEvent* ev) {
     }
     if ((ev->event & ~ISDN_CLASS_EVENT) & line->upper.eventMask) {
         if (ev->event != ISDN_EVENT_SEND_DONE && ev->event != ISDN_EVENT_RECV_DONE)
-            DBG_V("pppPostEvent - Line %d ==> deliver `ISDN_EV_0x%lx`", line->lineIndex, (unsigned long)ev->event);
+            DBG_V("pppPostEvent - Line %d ==> deliver `ISDN_EV_0x%lx`", line->lineIndex,
+                  (unsigned long)ev->event);
         line->upper.cbHandler(ev, line->upper.context);
         return;
     }
     if (ev->event == ISDN_EVENT_RING) {
         ev->cause = ISDN_CAUSE_IGNORE;
-        DBG_V("pppPostEvent - Line %d ==> skip and ignore `ISDN_EV_0x%lx`", line->lineIndex, (unsigned long)ev->event);
+        DBG_V("pppPostEvent - Line %d ==> skip and ignore `ISDN_EV_0x%lx`", line->lineIndex,
+              (unsigned long)ev->event);
     } else {
         DBG_V("pppPostEvent - Line %d ==> skip `ISDN_EV_0x%lx`", line->lineIndex, (unsigned long)ev->event);
     }
@@ -123,7 +127,8 @@ void sendFilterRequests(PppLine* line, PppFilterResult* r) {
 bool readFeaturesFromInstance(PppAdapter* ad, void* handle) {
     uint32_t value = 0;
     uint32_t length = sizeof value;
-    if (sys_CfglibReadInstanceCfgVar(handle, kFeaturesName, 1, &value, &length) != 0) return false;
+    if (sys_CfglibReadInstanceCfgVar(handle, kFeaturesName, CFGLIB_TYPE_NUMBER, &value, &length) != 0)
+        return false;
     ad->features = value;
     return true;
 }
@@ -161,11 +166,14 @@ bool recvFilter(PppAdapter* ad, PppLine* line, IsdnEvent* ev) {
 
 } // namespace
 
-PppAdapter* pppAdapterOf(const PppLine* line) { return pppAdapters[line->adapterIndex]; }
+PppAdapter* pppAdapterOf(const PppLine* line) {
+    return pppAdapters[line->adapterIndex];
+}
 
 // ---- init and deinit ----------------------------------------------------------------------
 
-void* pppInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf) {
+void* pppInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+              const LayerIf** layerIf) {
     if (!hwInfo || !*hwInfo || !layerIf || !*layerIf) {
         DBG_F("pppInit - (Null) Parameter(s), abort !!");
         return nullptr;
@@ -264,7 +272,8 @@ uint32_t pppIfConfig(LineID id, ConfigRequest* req) {
         if (!vr->name || std::strcmp(vr->name, kFeaturesName) != 0) break;
         DBG_0("pppIfConfig ==> CONFIG_RECONFIGURE_VALUE: %s for line %d", kFeaturesName, line->lineIndex);
         if (vr->value != CONFIG_VALUE_NUMBER) {
-            DBG_E("Adapter %d ==> CONFIG_RECONFIGURE_VALUE: illegal type for %s", (int)ad->adapterIndex, kFeaturesName);
+            DBG_E("Adapter %d ==> CONFIG_RECONFIGURE_VALUE: illegal type for %s", (int)ad->adapterIndex,
+                  kFeaturesName);
             return CONFIG_NEEDS_RESTART;
         }
         ad->features = vr->data.number;
@@ -283,7 +292,8 @@ uint32_t pppIfConfig(LineID id, ConfigRequest* req) {
             DBG_E("Adapter %d ==> %s = 0x%x", (int)ad->adapterIndex, kFeaturesName, ad->features);
             applyFeatures(ad, nullptr);
         } else {
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", (int)ad->adapterIndex, kFeaturesName);
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", (int)ad->adapterIndex,
+                  kFeaturesName);
         }
         break;
     }
@@ -293,14 +303,16 @@ uint32_t pppIfConfig(LineID id, ConfigRequest* req) {
         uint32_t length = 0;
         const char* found = sys_CfglibFindVariable(reinterpret_cast<void*>(vr->variable), &name, &length);
         if (!found) {
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE - variable name is missing", (int)ad->adapterIndex);
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE - variable name is missing",
+                  (int)ad->adapterIndex);
             return CONFIG_NEEDS_RESTART;
         }
         if (!configNameMatches(req->type, kFeaturesEnv, found)) break;
         uint32_t value = 0;
         uint32_t len = sizeof value;
-        if (sys_CfglibReadVar(reinterpret_cast<void*>(vr->variable), 1, &value, &len) != 0) {
-            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", (int)ad->adapterIndex, kFeaturesName);
+        if (sys_CfglibReadVar(reinterpret_cast<void*>(vr->variable), CFGLIB_TYPE_NUMBER, &value, &len) != 0) {
+            DBG_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", (int)ad->adapterIndex,
+                  kFeaturesName);
             return CONFIG_NEEDS_RESTART;
         }
         ad->features = value;
@@ -308,7 +320,8 @@ uint32_t pppIfConfig(LineID id, ConfigRequest* req) {
         applyFeatures(ad, nullptr);
         return LAYER_OK;
     }
-    default: break;
+    default:
+        break;
     }
     if (!ad->lower->IfConfig) return LAYER_BAD_STATE;
     return ad->lower->IfConfig(id, req);
@@ -322,7 +335,8 @@ uint32_t pppIfListen(LineID id, IalListenParam* rec) {
     if (!line) return LAYER_NO_LINE;
     if (!rec) return LAYER_BAD_PARAM;
     if (line->state != PPP_LINE_IDLE) {
-        DBG_F("pppIfListen - Line %d ==> currently not idle (0x%lx)", line->lineIndex, (unsigned long)line->state);
+        DBG_F("pppIfListen - Line %d ==> currently not idle (0x%lx)", line->lineIndex,
+              (unsigned long)line->state);
         return LAYER_BAD_STATE;
     }
     if (!ad->lower->IfListen) return LAYER_BAD_STATE;
@@ -343,7 +357,8 @@ uint32_t pppIfDial(LineID id, IalDialParam* rec) {
     if (!line) return LAYER_NO_LINE;
     if (!rec) return LAYER_BAD_PARAM;
     if (line->state != PPP_LINE_IDLE) {
-        DBG_F("pppIfDial - Line %d ==> currently not idle (0x%lx)", line->lineIndex, (unsigned long)line->state);
+        DBG_F("pppIfDial - Line %d ==> currently not idle (0x%lx)", line->lineIndex,
+              (unsigned long)line->state);
         return LAYER_BAD_STATE;
     }
     if (!ad->lower->IfDial) return LAYER_BAD_STATE;
@@ -462,7 +477,9 @@ void pppCbHandler(IsdnEvent* ev, void* context) {
     case ISDN_EVENT_CHARGING:
     case ISDN_EVENT_CHARGETICK:
     case ISDN_EVENT_DATE:
-    case ISDN_EVENT_FACILITY: pppPostEvent(line, ev); return;
+    case ISDN_EVENT_FACILITY:
+        pppPostEvent(line, ev);
+        return;
     case ISDN_EVENT_RING:
         line->bearer = ev->attr.bearerCaps;
         resetBlocks(ad, line);
@@ -485,7 +502,8 @@ void pppCbHandler(IsdnEvent* ev, void* context) {
         pppPostEvent(line, ev);
         return;
     case ISDN_EVENT_REASSIGN_HW:
-        if (line->state == PPP_LINE_CONNECTED || ev->cause == ISDN_CAUSE_OUT_OF_SERVICE) pppPostEvent(line, ev);
+        if (line->state == PPP_LINE_CONNECTED || ev->cause == ISDN_CAUSE_OUT_OF_SERVICE)
+            pppPostEvent(line, ev);
         return;
     case ISDN_EVENT_SEND_DONE: {
         offerLinkParams(line);
@@ -508,7 +526,8 @@ void pppCbHandler(IsdnEvent* ev, void* context) {
         pppPostEvent(line, ev);
         return;
     }
-    case ISDN_EVENT_PPP_PRIVATE: return;
+    case ISDN_EVENT_PPP_PRIVATE:
+        return;
     default:
         DBG_E("Line %d ==> PPP - unknown event 0x%lx", line->lineIndex, (unsigned long)ev->event);
         pppPostEvent(line, ev);

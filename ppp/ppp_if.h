@@ -42,9 +42,9 @@ struct PppAdapter {
     NDIS_HANDLE configHandle;
     NDIS_HANDLE miniportHandle; // set: the slot is in use
     const LayerIf* lower;
-    uint32_t features;          // YalmoFeatures
+    uint32_t features; // YalmoFeatures
     SysLock lock;
-    MemDescriptor mem;          // owner "pppInit"
+    MemDescriptor mem; // owner "pppInit"
     PppLine* line;
     uint32_t adapterIndex;
 };

@@ -10,7 +10,9 @@
 
 namespace {
 
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t rd16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t rd32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -30,24 +32,29 @@ void wr32(uint8_t* p, uint32_t v) {
 void copyText(char* dst, size_t max, const uint8_t* src, size_t length) {
     size_t n = std::min(length, max);
     size_t i = 0;
-    for (; i < n && src[i]; ++i) dst[i] = static_cast<char>(src[i]);
+    for (; i < n && src[i]; ++i)
+        dst[i] = static_cast<char>(src[i]);
     dst[i] = 0;
 }
 
 struct Ctx {
     PppLine* line;
-    bool received;          // the frame came from the peer
-    PppOptionBlock* req;    // the sender's block
-    PppOptionBlock* other;  // the receiver's block
+    bool received;         // the frame came from the peer
+    PppOptionBlock* req;   // the sender's block
+    PppOptionBlock* other; // the receiver's block
     pktDesc* block;
     uint8_t* frame;
-    uint32_t addrLen;       // 2 when the frame carries 0xFF 0x03
+    uint32_t addrLen; // 2 when the frame carries 0xFF 0x03
     PppFilterResult* out;
     int depth;
 };
 
-int lineNo(const Ctx& c) { return c.line->lineIndex; }
-const char* dir(const Ctx& c) { return c.received ? "recv" : "send"; }
+int lineNo(const Ctx& c) {
+    return c.line->lineIndex;
+}
+const char* dir(const Ctx& c) {
+    return c.received ? "recv" : "send";
+}
 
 struct ProtoRow;
 using Handler = uint32_t (*)(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
@@ -56,8 +63,8 @@ struct ProtoRow {
     uint32_t match;
     uint32_t protoLen;
     Handler handler;
-    uint32_t codeMask;   // bit n-1: code n accepted
-    bool optionHandler;  // accepts options without recording
+    uint32_t codeMask;  // bit n-1: code n accepted
+    bool optionHandler; // accepts options without recording
     const char* name;
 };
 
@@ -73,7 +80,8 @@ uint32_t mlParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
 
 constexpr uint32_t codes(int from, int to) {
     uint32_t m = 0;
-    for (int i = from; i <= to; ++i) m |= 1u << (i - 1);
+    for (int i = from; i <= to; ++i)
+        m |= 1u << (i - 1);
     return m;
 }
 
@@ -96,8 +104,12 @@ const ProtoRow kProtocols[] = {
     {0x3D000000, 1, mlParse, 0, false, "MLPPP"},
 };
 
-uint32_t rowMask(const ProtoRow& r) { return r.protoLen == 1 ? 0xFF000000u : 0xFFFF0000u; }
-uint32_t rowProtocol(const ProtoRow& r) { return r.protoLen == 1 ? r.match >> 24 : r.match >> 16; }
+uint32_t rowMask(const ProtoRow& r) {
+    return r.protoLen == 1 ? 0xFF000000u : 0xFFFF0000u;
+}
+uint32_t rowProtocol(const ProtoRow& r) {
+    return r.protoLen == 1 ? r.match >> 24 : r.match >> 16;
+}
 
 uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len);
 
@@ -105,11 +117,16 @@ uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len);
 enum class Tag { REQ, ACK, NAK, REJ, RESP };
 const char* tagName(Tag t) {
     switch (t) {
-    case Tag::REQ: return "REQ";
-    case Tag::ACK: return "ACK";
-    case Tag::NAK: return "NAK";
-    case Tag::REJ: return "REJ";
-    default: return "RESP";
+    case Tag::REQ:
+        return "REQ";
+    case Tag::ACK:
+        return "ACK";
+    case Tag::NAK:
+        return "NAK";
+    case Tag::REJ:
+        return "REJ";
+    default:
+        return "RESP";
     }
 }
 
@@ -126,14 +143,19 @@ uint32_t seqTest(Ctx& c, PppSubBlock& sb, Tag tag, int id) {
     if (id == sb.lastId) {
         if (sb.phase < PPP_PHASE_UP) {
             switch (tag) {
-            case Tag::REQ: sb.phase = PPP_PHASE_REQUEST; break;
-            case Tag::ACK: sb.phase = PPP_PHASE_UP; break;
+            case Tag::REQ:
+                sb.phase = PPP_PHASE_REQUEST;
+                break;
+            case Tag::ACK:
+                sb.phase = PPP_PHASE_UP;
+                break;
             case Tag::NAK:
             case Tag::REJ:
                 sb.phase = PPP_PHASE_NONE;
                 sb.lastId = -1;
                 break;
-            default: break;
+            default:
+                break;
             }
             return PPP_PASS;
         }
@@ -148,7 +170,8 @@ uint32_t seqTest(Ctx& c, PppSubBlock& sb, Tag tag, int id) {
         DBG_E("Line %d ==> %s: %s %ld silently discarded", lineNo(c), sb.name, t, (long)id);
         return PPP_DROP;
     }
-    DBG_E("Line %d ==> %s: %s %s %ld - last REQ %ld", lineNo(c), sb.name, dir(c), t, (long)id, (long)sb.lastId);
+    DBG_E("Line %d ==> %s: %s %s %ld - last REQ %ld", lineNo(c), sb.name, dir(c), t, (long)id,
+          (long)sb.lastId);
     return PPP_PASS;
 }
 
@@ -193,25 +216,39 @@ void recordAuth(Ctx& c, PppOptionBlock* b, const uint8_t* o, uint32_t olen) {
     if (olen < 4) return;
     uint32_t proto = rd16(o + 2);
     switch (proto) {
-    case 0xC023: b->authFlags |= PPP_AUTH_PAP; break;
-    case 0xC027: b->authFlags |= PPP_AUTH_SPAP; break;
-    case 0xC223: b->authFlags |= PPP_AUTH_CHAP | (olen >= 5 ? o[4] : 0); break;
+    case 0xC023:
+        b->authFlags |= PPP_AUTH_PAP;
+        break;
+    case 0xC027:
+        b->authFlags |= PPP_AUTH_SPAP;
+        break;
+    case 0xC223:
+        b->authFlags |= PPP_AUTH_CHAP | (olen >= 5 ? o[4] : 0);
+        break;
     case 0xC227:
         DBG_L("PPP - Line %d ==> EAP MD5-challenge", lineNo(c));
         DBG_B(o, olen);
         break;
-    default: DBG_F("PPP - Line %d ==> unsupported Auth-Protocol 0x%04lX", lineNo(c), (unsigned long)proto); break;
+    default:
+        DBG_F("PPP - Line %d ==> unsupported Auth-Protocol 0x%04lX", lineNo(c), (unsigned long)proto);
+        break;
     }
 }
 
 constexpr uint32_t callbackOperationFlag(uint8_t op) {
     switch (op) {
-    case 0: return 0x1;
-    case 1: return 0x2;
-    case 2: return 0x8;
-    case 4: return 0x10;
-    case 6: return 0x40;
-    default: return 0;
+    case 0:
+        return 0x1;
+    case 1:
+        return 0x2;
+    case 2:
+        return 0x8;
+    case 4:
+        return 0x10;
+    case 6:
+        return 0x40;
+    default:
+        return 0;
     }
 }
 
@@ -299,7 +336,8 @@ void recordLcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t le
                 b->endpointLength = static_cast<uint8_t>(n);
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -455,7 +493,9 @@ uint32_t lcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
         DBG_F("Line %d ==> LCP - REJECT option 0x%02X / len %d", lineNo(c), len > 4 ? pkt[4] : 0,
               static_cast<int>(len));
         return PPP_PASS;
-    case 8: protocolReject(c, pkt, len); return PPP_PASS;
+    case 8:
+        protocolReject(c, pkt, len);
+        return PPP_PASS;
     case 12:
         if (len >= 8) {
             c.req->magic = rd32(pkt + 4);
@@ -468,7 +508,8 @@ uint32_t lcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     case 15:
         DBG_F("LCPparse:Line %d ==> CCP Reset_Ack (compression out of sync) - illegal frame", lineNo(c));
         return PPP_PASS_OTHER;
-    default: return PPP_PASS;
+    default:
+        return PPP_PASS;
     }
 }
 
@@ -504,7 +545,8 @@ uint32_t chapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     int id = pkt[1];
     if (code < 1 || code > 4) return PPP_PASS_OTHER;
     switch (code) {
-    case 1: return seqRequest(c, c.req->chap, id) == PPP_DROP ? PPP_DROP : PPP_PASS;
+    case 1:
+        return seqRequest(c, c.req->chap, id) == PPP_DROP ? PPP_DROP : PPP_PASS;
     case 2: {
         if (seqTest(c, c.other->chap, Tag::RESP, id) == PPP_DROP) return PPP_DROP;
         if (!c.received) return PPP_PASS;
@@ -576,7 +618,8 @@ bool recordCbcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t l
                 if (addrType == 1)
                     DBG_V("CBCP - Line %d ==> PSTN/ISDN Addr '%s'", lineNo(c), b->callbackAddress);
                 else
-                    DBG_V("CBCP - Line %d ==> Addr Type 0x%02X / Addr '%s'", lineNo(c), addrType, b->callbackAddress);
+                    DBG_V("CBCP - Line %d ==> Addr Type 0x%02X / Addr '%s'", lineNo(c), addrType,
+                          b->callbackAddress);
             }
         } else {
             DBG_F("Line %d ==> CBCP - Unknown Callback Option 0x%02X", lineNo(c), o[0]);
@@ -591,7 +634,8 @@ uint32_t cbcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     uint8_t code = pkt[0];
     int id = pkt[1];
     switch (code) {
-    case 1: return seqRequest(c, c.req->cbcp, id) == PPP_DROP ? PPP_DROP : PPP_PASS;
+    case 1:
+        return seqRequest(c, c.req->cbcp, id) == PPP_DROP ? PPP_DROP : PPP_PASS;
     case 2:
         if (seqTest(c, c.other->cbcp, Tag::RESP, id) == PPP_DROP) return PPP_DROP;
         return recordCbcpOptions(c, c.other, pkt + 4, plen - 4) ? PPP_PASS : PPP_CORRUPT;
@@ -620,7 +664,9 @@ uint32_t cbcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
         c.out->callback = true;
         return PPP_PASS;
     }
-    default: DBG_F("Line %d ==> CBCP - unknown request 0x%02X", lineNo(c), code); return PPP_PASS_OTHER;
+    default:
+        DBG_F("Line %d ==> CBCP - unknown request 0x%02X", lineNo(c), code);
+        return PPP_PASS_OTHER;
     }
 }
 
@@ -639,18 +685,24 @@ uint32_t bacpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
         while (plen >= i + 2) {
             uint32_t olen = pkt[i + 1];
             if (olen < 2 || olen > plen - i) break;
-            if (!(pkt[i] == 1 && olen == 6)) DBG_F("Line %d ==> BACP - Unknown BACP Option 0x%02X", lineNo(c), pkt[i]);
+            if (!(pkt[i] == 1 && olen == 6))
+                DBG_F("Line %d ==> BACP - Unknown BACP Option 0x%02X", lineNo(c), pkt[i]);
             i += olen;
         }
         return PPP_PASS;
     }
-    case 5: DBG_L("Line %d ==> BACP: id %2d - Terminate-Request", lineNo(c), id); return PPP_PASS;
-    case 6: DBG_L("Line %d ==> BACP: id %2d - Terminate-Ack", lineNo(c), id); return PPP_PASS;
+    case 5:
+        DBG_L("Line %d ==> BACP: id %2d - Terminate-Request", lineNo(c), id);
+        return PPP_PASS;
+    case 6:
+        DBG_L("Line %d ==> BACP: id %2d - Terminate-Ack", lineNo(c), id);
+        return PPP_PASS;
     case 7:
         DBG_F("Line %d ==> BACP: id %2d - Reject Code 0x%02X", lineNo(c), id, len > 4 ? pkt[4] : 0);
         return PPP_PASS;
     default:
-        DBG_F("Line %d ==> BACP: id %2d, len %2d - unknown request 0x%02X", lineNo(c), id, static_cast<int>(len), code);
+        DBG_F("Line %d ==> BACP: id %2d, len %2d - unknown request 0x%02X", lineNo(c), id,
+              static_cast<int>(len), code);
         return PPP_PASS;
     }
 }
@@ -660,7 +712,8 @@ uint32_t bapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     uint8_t code = pkt[0];
     int id = pkt[1];
     if (code < 1 || code > 8) {
-        DBG_F("Line %d ==> BAP: id %2d, len %2d - unknown request 0x%02X", lineNo(c), id, static_cast<int>(len), code);
+        DBG_F("Line %d ==> BAP: id %2d, len %2d - unknown request 0x%02X", lineNo(c), id,
+              static_cast<int>(len), code);
         return PPP_PASS_OTHER;
     }
     if ((code == 2 || code == 4 || code == 6) && len > 4 && pkt[4] == 0) {
@@ -679,17 +732,28 @@ uint32_t bapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
 // ---- CCP --------------------------------------------------------------------------------------
 constexpr uint32_t ccpBit(uint8_t type) {
     switch (type) {
-    case 0: return 0x1;
-    case 1: return 0x2;
-    case 2: return 0x4;
-    case 3: return 0x8;
-    case 16: return 0x10;
-    case 17: return 0x20;
-    case 18: return 0x40;
-    case 19: return 0x80;
-    case 20: return 0x100;
-    case 21: return 0x200;
-    default: return 0;
+    case 0:
+        return 0x1;
+    case 1:
+        return 0x2;
+    case 2:
+        return 0x4;
+    case 3:
+        return 0x8;
+    case 16:
+        return 0x10;
+    case 17:
+        return 0x20;
+    case 18:
+        return 0x40;
+    case 19:
+        return 0x80;
+    case 20:
+        return 0x100;
+    case 21:
+        return 0x200;
+    default:
+        return 0;
     }
 }
 
@@ -783,7 +847,8 @@ uint32_t ccpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
             return PPP_PASS;
         }
         PppOptionBlock* o = c.other;
-        if (o->storedLength < 6 || o->storedRequest[2] != 1 || (o->storedRequest[4] | o->storedRequest[5]) == 0)
+        if (o->storedLength < 6 || o->storedRequest[2] != 1 ||
+            (o->storedRequest[4] | o->storedRequest[5]) == 0)
             return PPP_PASS;
         if (!c.received) {
             DBG_F("Line %d ==> inconsistant PPP recv queue !!", lineNo(c));
@@ -806,11 +871,15 @@ uint32_t ccpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
         DBG_L("Line %d ==> patch CCP-TERM-ACK to LCP-PROTO-REJ", lineNo(c));
         return PPP_PASS;
     }
-    case 14: DBG_L("Line %d ==> CCP Reset (compression out of sync) - Error outside WMP", lineNo(c)); return PPP_PASS;
+    case 14:
+        DBG_L("Line %d ==> CCP Reset (compression out of sync) - Error outside WMP", lineNo(c));
+        return PPP_PASS;
     case 15:
         DBG_L("Line %d ==> CCP Reset_Ack (compression out of sync) - Error outside WMP", lineNo(c));
         return PPP_PASS;
-    default: DBG_F("CCP - Line %d ==> Unknown Request 0x%02X", lineNo(c), code); return PPP_PASS_OTHER;
+    default:
+        DBG_F("CCP - Line %d ==> Unknown Request 0x%02X", lineNo(c), code);
+        return PPP_PASS_OTHER;
     }
 }
 
@@ -846,8 +915,11 @@ uint32_t rowWithoutHandler(Ctx& c, const ProtoRow& r, uint8_t* pkt, uint32_t len
         DBG_F("Line %d ==> %s - REJECT option 0x%02X / len %d", lineNo(c), r.name, len > 4 ? pkt[4] : 0,
               static_cast<int>(len));
         break;
-    case 8: protocolReject(c, pkt, len); break;
-    default: break; // options are accepted without recording
+    case 8:
+        protocolReject(c, pkt, len);
+        break;
+    default:
+        break; // options are accepted without recording
     }
     return PPP_PASS;
 }
@@ -923,7 +995,8 @@ uint32_t pppSendFilter(PppLine* line, pktDesc* block, PppFilterResult* out) {
     case PPP_PASS:
         if (block && block->data) pppHexDump(0x1500, block->data, block->dataLen);
         break;
-    default: break;
+    default:
+        break;
     }
     return v;
 }
@@ -940,7 +1013,8 @@ uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out) {
     }
     line->parsing = nullptr;
     sys_ReleaseLock(&ad->lock);
-    if ((v == PPP_PASS || v == PPP_DROP) && block && block->data) pppHexDump(0x1600, block->data, block->dataLen);
+    if ((v == PPP_PASS || v == PPP_DROP) && block && block->data)
+        pppHexDump(0x1600, block->data, block->dataLen);
     return v;
 }
 
@@ -977,7 +1051,7 @@ uint32_t pppMaskedCopy(const uint8_t* f, uint32_t len, uint8_t* out, uint32_t ou
         }
         protoAt(i, &proto, &pl);
     }
-    uint32_t h = i + pl; // start of the control packet
+    uint32_t h = i + pl;   // start of the control packet
     uint32_t keepTo = len; // bytes [0, keepTo) kept, then [skipTo, len) kept
     uint32_t skipTo = len;
     if (isAuth(proto) && h + 4 <= len) {
@@ -990,7 +1064,8 @@ uint32_t pppMaskedCopy(const uint8_t* f, uint32_t len, uint8_t* out, uint32_t ou
                 keepTo = h + 4;
             }
             skipTo = len;
-        } else if ((proto == 0xC223 && (code == 1 || code == 2)) || (proto == 0xC227 && (code == 1 || code == 2))) {
+        } else if ((proto == 0xC223 && (code == 1 || code == 2)) ||
+                   (proto == 0xC227 && (code == 1 || code == 2))) {
             uint32_t sizeAt = proto == 0xC223 ? h + 4 : h + 5; // EAP: after its type byte
             bool md5 = proto == 0xC223 || (h + 4 < len && f[h + 4] == 4);
             if (md5) {
@@ -1086,12 +1161,23 @@ void pppBapOptions(const uint8_t* p, uint32_t len, char* text, size_t size) {
         i += olen;
         if (o[0] == 1 && olen > 4) {
             switch (o[4]) {
-            case 1: append("(ISDN)"); break;
-            case 2: append("(X.25)"); break;
-            case 4: append("(Analog)"); break;
-            case 8: append("(Digital)"); break;
-            case 16: append("(DoV)"); break;
-            default: break;
+            case 1:
+                append("(ISDN)");
+                break;
+            case 2:
+                append("(X.25)");
+                break;
+            case 4:
+                append("(Analog)");
+                break;
+            case 8:
+                append("(Digital)");
+                break;
+            case 16:
+                append("(DoV)");
+                break;
+            default:
+                break;
             }
         } else if (o[0] == 2 && olen > 4) {
             // Phone delta: sub-options 1 to 3 each written at the same place; the

@@ -20,10 +20,10 @@ struct PppLine;
 constexpr uint32_t PPP_PASS = 0;
 constexpr uint32_t PPP_PASS_FRAGMENT = 1; // multilink fragment without a control packet inside
 constexpr uint32_t PPP_DROP = 2;
-constexpr uint32_t PPP_PASS_OTHER = 3;    // not of interest
+constexpr uint32_t PPP_PASS_OTHER = 3; // not of interest
 constexpr uint32_t PPP_CORRUPT = 4;
-constexpr uint32_t PPP_PATCHED = 5;       // send the substitute instead
-constexpr uint32_t PPP_SHORTENED = 7;     // a 6-byte option was removed from the received frame
+constexpr uint32_t PPP_PATCHED = 5;   // send the substitute instead
+constexpr uint32_t PPP_SHORTENED = 7; // a 6-byte option was removed from the received frame
 
 // Phases of a sub-block.
 constexpr uint32_t PPP_PHASE_NONE = 0;
@@ -56,18 +56,18 @@ constexpr uint32_t PPP_FEATURE_DISCARD_CBCP = 0x400;
 constexpr uint32_t PPP_FEATURE_DISCARD_CCP = 0x800;
 constexpr uint32_t PPP_FEATURE_DROP_CORRUPT = 0x8000;
 
-constexpr size_t PPP_NAME_MAX = 59;        // user names, callback addresses
+constexpr size_t PPP_NAME_MAX = 59; // user names, callback addresses
 constexpr size_t PPP_ENDPOINT_MAX = 27;
-constexpr size_t PPP_CCP_OPTION_MAX = 24;  // kept option bytes (at most 23 used)
-constexpr size_t PPP_CCP_STORED_MAX = 32;  // the last CCP request with its protocol field
+constexpr size_t PPP_CCP_OPTION_MAX = 24; // kept option bytes (at most 23 used)
+constexpr size_t PPP_CCP_STORED_MAX = 32; // the last CCP request with its protocol field
 constexpr size_t PPP_IDENT_MAX = 43;
 constexpr size_t PPP_SUBSTITUTE_SIZE = 104;
 constexpr size_t PPP_BAP_TEXT = 120;
 
 struct PppSubBlock {
     uint32_t phase;
-    int32_t lastId;   // identifier of the last request, -1 none
-    uint8_t discard;  // drop out-of-sequence packets from the peer
+    int32_t lastId;  // identifier of the last request, -1 none
+    uint8_t discard; // drop out-of-sequence packets from the peer
     const char* name;
 };
 
@@ -83,7 +83,7 @@ struct PppOptionBlock {
     uint32_t presentAccm;   // what the local engine is shown
     uint32_t padding;
     uint32_t bundleId;
-    uint32_t mlFlags;       // bit 0 short sequence numbers, 0x100 << endpoint class
+    uint32_t mlFlags; // bit 0 short sequence numbers, 0x100 << endpoint class
     uint32_t mrru;
     uint8_t endpoint[PPP_ENDPOINT_MAX];
     uint8_t endpointLength;
@@ -158,7 +158,8 @@ uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out);
 // Authenticate-Request ends after its password-length byte, CHAP values and
 // SPAP attributes other than the user name are removed. Returns the bytes
 // written and, in *hidden, how many were left out.
-uint32_t pppMaskedCopy(const uint8_t* frame, uint32_t length, uint8_t* out, uint32_t outSize, uint32_t* hidden);
+uint32_t pppMaskedCopy(const uint8_t* frame, uint32_t length, uint8_t* out, uint32_t outSize,
+                       uint32_t* hidden);
 // Writes a masked hex dump of a frame at trace class 0x1500 (sent) or 0x1600 (received).
 void pppHexDump(uint32_t dbgClass, const uint8_t* frame, uint32_t length);
 // A masked raw block dump at class 0xE00.

@@ -18,7 +18,8 @@ namespace {
 std::vector<uint8_t> randomFrame(size_t length, uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> f(length);
-    for (auto& b : f) b = static_cast<uint8_t>(rng());
+    for (auto& b : f)
+        b = static_cast<uint8_t>(rng());
     return f;
 }
 
@@ -88,7 +89,8 @@ void BM_AsyncDecode(benchmark::State& state) {
 
 void BM_Fcs16(benchmark::State& state) {
     auto frame = randomFrame(static_cast<size_t>(state.range(0)), 3);
-    for (auto _ : state) benchmark::DoNotOptimize(asyncFcs16(ASYNC_FCS_INIT, frame.data(), frame.size()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(asyncFcs16(ASYNC_FCS_INIT, frame.data(), frame.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

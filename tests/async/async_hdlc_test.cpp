@@ -29,12 +29,12 @@ TEST(AsyncClassify, CaseTable) {
         {{0x7E, 0xFF, 0xC0, 0x21}, ASYNC_FRAMING_ASYNC_PPP}, // address without control, then LCP
         {{0x7E, 0xC0, 0x22}, ASYNC_FRAMING_RAW},
         {{0x7E, 0x12, 0x34}, ASYNC_FRAMING_RAW},
-        {{0x7E, 0xFF, 0x7D}, ASYNC_FRAMING_UNKNOWN},          // escape cut off
+        {{0x7E, 0xFF, 0x7D}, ASYNC_FRAMING_UNKNOWN}, // escape cut off
         {{0x7E, 0xFF, 0x12}, ASYNC_FRAMING_RAW},
         {{0x7E, 0xC0, 0x7D}, ASYNC_FRAMING_UNKNOWN},
         {{0x01, 0x02}, ASYNC_FRAMING_UNKNOWN},
         {{0x41, 0x54}, ASYNC_FRAMING_UNKNOWN},
-        {{0x41, 0x54, 0x44}, ASYNC_FRAMING_ASYNC_PPP},        // ATD
+        {{0x41, 0x54, 0x44}, ASYNC_FRAMING_ASYNC_PPP}, // ATD
         {{'a', 't', 'z'}, ASYNC_FRAMING_ASYNC_PPP},
         {{'+', '+', '+'}, ASYNC_FRAMING_ASYNC_PPP},
         {{'x', '+', '+'}, ASYNC_FRAMING_ASYNC_PPP},
@@ -57,7 +57,8 @@ TEST(AsyncClassify, CaseTable) {
 
 TEST(AsyncFcs, Vectors) {
     const char* text = "123456789";
-    uint16_t fcs = static_cast<uint16_t>(~asyncFcs16(ASYNC_FCS_INIT, reinterpret_cast<const uint8_t*>(text), 9));
+    uint16_t fcs =
+        static_cast<uint16_t>(~asyncFcs16(ASYNC_FCS_INIT, reinterpret_cast<const uint8_t*>(text), 9));
     EXPECT_EQ(fcs, 0x906E);
     Bytes frame(text, text + 9);
     frame.push_back(static_cast<uint8_t>(fcs & 0xFF));
@@ -121,7 +122,8 @@ TEST(AsyncEncode, FixedEscapesOnlyWithZeroAccm) {
     Bytes out = encode(frame, 0, 2048);
     ASSERT_GE(out.size(), 2u);
     Bytes body(out.begin() + 1, out.end() - 1);
-    Bytes expected = {0x00, 0x7D, 0x31, 0x7D, 0x33, 0x7D, 0xB1, 0x7D, 0xB3, 0x7D, 0x5D, 0x7D, 0x5E, 0x1F, 0x20};
+    Bytes expected = {0x00, 0x7D, 0x31, 0x7D, 0x33, 0x7D, 0xB1, 0x7D,
+                      0xB3, 0x7D, 0x5D, 0x7D, 0x5E, 0x1F, 0x20};
     ASSERT_GE(body.size(), expected.size());
     EXPECT_EQ(Bytes(body.begin(), body.begin() + expected.size()), expected);
     EXPECT_EQ(out.front(), 0x7E);
@@ -141,7 +143,8 @@ TEST(AsyncEncode, FrameLongerThanOneChunkHasOneOpeningFlag) {
     Bytes out = encode(frame, 0, 256, &chunks);
     EXPECT_GT(chunks, 4);
     size_t flags = 0;
-    for (uint8_t b : out) flags += b == 0x7E;
+    for (uint8_t b : out)
+        flags += b == 0x7E;
     EXPECT_EQ(flags, 2u);
     EXPECT_EQ(out.size(), 1 + 1200 + out.size() - 1202 + 1);
     auto frames = decode(out, {});
@@ -161,7 +164,8 @@ TEST(AsyncRoundTrip, RandomFramesChunksAndSplits) {
             size_t len = 2 + rng() % 2137; // with its FCS up to the 2140 bytes of a work block
             if (round % 17 == 0) len = 2138;
             Bytes frame(len);
-            for (auto& b : frame) b = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 0x20) : rng());
+            for (auto& b : frame)
+                b = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 0x20) : rng());
             uint32_t chunk = 4 + rng() % 2045;
             Bytes enc = encode(frame, accm, chunk);
             stream.insert(stream.end(), enc.begin(), enc.end());
@@ -174,7 +178,8 @@ TEST(AsyncRoundTrip, RandomFramesChunksAndSplits) {
         }
         auto decoded = decode(stream, splits, accm);
         ASSERT_EQ(decoded.size(), frames.size()) << "round " << round;
-        for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(decoded[i], frames[i]) << "round " << round;
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_EQ(decoded[i], frames[i]) << "round " << round;
     }
 }
 
@@ -205,7 +210,8 @@ TEST(AsyncDecode, ErrorTable) {
     Bytes g = rawFrame(good);
     abortThenGood.insert(abortThenGood.end(), g.begin() + 1, g.end());
     Bytes doubleEscape = {0x7E, 0xFF, 0x7D, 0x7D, 0x03};
-    doubleEscape.insert(doubleEscape.end(), g.begin() + 1, g.end()); // hunts: the first flag after is an opener
+    doubleEscape.insert(doubleEscape.end(), g.begin() + 1,
+                        g.end()); // hunts: the first flag after is an opener
     Bytes tooLong = {0x7E};
     tooLong.insert(tooLong.end(), 2200, 0x41);
     tooLong.push_back(0x7E);
@@ -217,7 +223,13 @@ TEST(AsyncDecode, ErrorTable) {
         {"7D 7D hunts", doubleEscape, 0, "asyncImplode: multiple escape found"},
         {"overrun", tooLong, 0, "asyncImplode: overrun (> 2140)"},
         {"good", g, 1, nullptr},
-        {"noise before first flag", [&] { Bytes s = {0x01, 0x7D, 0x41}; s.insert(s.end(), g.begin(), g.end()); return s; }(), 1, nullptr},
+        {"noise before first flag",
+         [&] {
+             Bytes s = {0x01, 0x7D, 0x41};
+             s.insert(s.end(), g.begin(), g.end());
+             return s;
+         }(),
+         1, nullptr},
     };
     for (const auto& c : cases) {
         TraceCapture trace;
@@ -252,7 +264,8 @@ TEST(AsyncDecode, FrameAcrossBlocksOfOneByte) {
     Bytes body = {0xFF, 0x03, 0xC0, 0x21, 0x7E, 0x7D, 0x11};
     Bytes stream = encode(body, 0xFFFFFFFF, 2048);
     std::vector<size_t> splits;
-    for (size_t i = 1; i < stream.size(); ++i) splits.push_back(i);
+    for (size_t i = 1; i < stream.size(); ++i)
+        splits.push_back(i);
     auto frames = decode(stream, splits);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], body);

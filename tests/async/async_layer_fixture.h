@@ -20,11 +20,11 @@ struct TopLayer {
     LineID id = 0;
     uint32_t (*recvEntry)(LineID, pktDesc*) = nullptr;
     std::vector<IsdnEvent> events;
-    std::vector<Bytes> frames;               // data of RECV_DONE events with data
-    std::vector<pktDesc*> sendDone;          // blocks handed back by SEND_DONE
+    std::vector<Bytes> frames;      // data of RECV_DONE events with data
+    std::vector<pktDesc*> sendDone; // blocks handed back by SEND_DONE
     std::vector<uint32_t> sendDoneCause;
-    std::vector<pktDesc*> held;              // received blocks not yet returned
-    bool holdRecv = false;                   // keep received blocks instead of returning them
+    std::vector<pktDesc*> held; // received blocks not yet returned
+    bool holdRecv = false;      // keep received blocks instead of returning them
     uint32_t ringAnswer = ISDN_CAUSE_OK;
 
     static void handler(IsdnEvent* ev, void* ctx) {
@@ -37,7 +37,8 @@ struct TopLayer {
         }
         if (ev->event == ISDN_EVENT_RECV_DONE) {
             pktDesc* p = isdnEventPacket(ev);
-            if (p && ev->cause == ISDN_CAUSE_OK && p->dataLen) t->frames.emplace_back(p->data, p->data + p->dataLen);
+            if (p && ev->cause == ISDN_CAUSE_OK && p->dataLen)
+                t->frames.emplace_back(p->data, p->data + p->dataLen);
             if (p && ev->cause == ISDN_CAUSE_OK) {
                 if (t->holdRecv)
                     t->held.push_back(p);
@@ -49,7 +50,8 @@ struct TopLayer {
     cbContext cb(uint64_t mask = 0x08007FFF) { return cbContext{this, mask, &TopLayer::handler}; }
     size_t count(uint32_t event) const {
         size_t n = 0;
-        for (const auto& e : events) n += e.event == event;
+        for (const auto& e : events)
+            n += e.event == event;
         return n;
     }
     const IsdnEvent* first(uint32_t event) const {
@@ -93,13 +95,13 @@ struct SendBlock {
 };
 
 class AsyncLayerTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         lower = std::make_unique<RecordingLayer>(0, 2);
         const LayerIf* li = lower->layerIf();
-        ctx = asyncInit(reinterpret_cast<NDIS_HANDLE>(0), reinterpret_cast<NDIS_HANDLE>(&miniportTag), lower->hwInfo(),
-                        &li);
+        ctx = asyncInit(reinterpret_cast<NDIS_HANDLE>(0), reinterpret_cast<NDIS_HANDLE>(&miniportTag),
+                        lower->hwInfo(), &li);
         ASSERT_NE(ctx, nullptr);
         async = li;
         top.id = MakeLineID(0, 0);
@@ -147,12 +149,14 @@ protected:
     }
     // Lends n buffers of the given size down through the layer.
     void lend(int n, uint32_t size = 1600, uint32_t l = 0) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(async->IfRecv(MakeLineID(0, l), pool.make(size)), 0u);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(async->IfRecv(MakeLineID(0, l), pool.make(size)), 0u);
     }
     // Bytes of every chunk sent below on a line, concatenated.
     Bytes wire(uint32_t l = 0) {
         Bytes out;
-        for (const auto& c : lower->sentData(l)) out.insert(out.end(), c.begin(), c.end());
+        for (const auto& c : lower->sentData(l))
+            out.insert(out.end(), c.begin(), c.end());
         return out;
     }
 

@@ -9,7 +9,8 @@
 namespace {
 
 TEST_F(AsyncLayerTest, RandomStreamsThroughDetectionAndDecoding) {
-    const Bytes prefixes[] = {{}, {0x7E, 0xFF, 0x7D, 0x23}, {0x7E}, {0x01}, {0x08, 0x01}, {0x7E, 0x7D}, {'A'}};
+    const Bytes prefixes[] = {{},   {0x7E, 0xFF, 0x7D, 0x23}, {0x7E}, {0x01}, {0x08, 0x01}, {0x7E, 0x7D},
+                              {'A'}};
     const uint32_t bearers[] = {ISDN_BC_DATA, ISDN_BC_V120, ISDN_BC_MODEM};
     for (uint32_t seed = 1; seed <= 30; ++seed) {
         TraceCapture trace;

@@ -46,7 +46,8 @@ bool parsePppdRecord(const Bytes& file, Bytes* sent, Bytes* received) {
             break;
         }
         case 0x03:
-        case 0x04: break;
+        case 0x04:
+            break;
         case 0x05:
         case 0x07:
             if (file.size() - i < 4) return false;
@@ -56,7 +57,8 @@ bool parsePppdRecord(const Bytes& file, Bytes* sent, Bytes* received) {
             if (file.size() - i < 1) return false;
             i += 1;
             break;
-        default: return false;
+        default:
+            return false;
         }
     }
     return true;
@@ -64,14 +66,16 @@ bool parsePppdRecord(const Bytes& file, Bytes* sent, Bytes* received) {
 
 Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 void readFrames(const std::string& path, std::vector<Bytes>* sent, std::vector<Bytes>* received) {
     std::ifstream in(path);
     std::string dirTag, hex;
-    while (in >> dirTag >> hex) (dirTag == "S" ? sent : received)->push_back(fromHex(hex));
+    while (in >> dirTag >> hex)
+        (dirTag == "S" ? sent : received)->push_back(fromHex(hex));
 }
 
 TEST(PppdRecord, ParserRefusesMalformedFiles) {
@@ -119,7 +123,8 @@ TEST_F(PppStreamTest, RecordedStreamInRandomSplits) {
         top.frames.clear();
         top1.frames.clear();
         lend(6, 1600, 0);
-        for (int i = 0; i < 6; ++i) ASSERT_EQ(async->IfRecv(MakeLineID(0, 1), pool.make(1600)), 0u);
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(async->IfRecv(MakeLineID(0, 1), pool.make(1600)), 0u);
         for (int l = 0; l < 2; ++l) {
             const Bytes& stream = l == 0 ? recvStream : sentStream;
             size_t pos = 0;
@@ -151,7 +156,9 @@ TEST_F(PppStreamTest, RecordedStreamInRandomSplits) {
     }
 }
 
-bool haveTshark() { return std::system("tshark --version > /dev/null 2>&1") == 0; }
+bool haveTshark() {
+    return std::system("tshark --version > /dev/null 2>&1") == 0;
+}
 
 // Frames of a pppdump file as tshark decodes them: bytes (FCS removed) and FCS verdict.
 struct TsharkFrame {
@@ -189,7 +196,8 @@ std::vector<TsharkFrame> tsharkFrames(const std::string& path) {
     cmd = "tshark -r '" + path + "' -o ppp.fcs_type:16-Bit -T fields -e ppp.fcs.status 2>/dev/null";
     p = popen(cmd.c_str(), "r");
     size_t i = 0;
-    while (p && std::fgets(buf, sizeof buf, p) && i < out.size()) out[i++].fcsGood = std::string(buf).rfind("1", 0) == 0;
+    while (p && std::fgets(buf, sizeof buf, p) && i < out.size())
+        out[i++].fcsGood = std::string(buf).rfind("1", 0) == 0;
     if (p) pclose(p);
     for (auto& f : out)
         if (f.bytes.size() >= 2) f.bytes.resize(f.bytes.size() - 2);
@@ -217,7 +225,8 @@ TEST_F(PppStreamTest, TsharkDecodesTheLayersOutput) {
     for (int i = 0; i < 10; ++i) {
         Bytes f = {0xFF, 0x03, 0x00, 0x21};
         f.resize(4 + 1 + rng() % 1400);
-        for (size_t k = 4; k < f.size(); ++k) f[k] = static_cast<uint8_t>(rng());
+        for (size_t k = 4; k < f.size(); ++k)
+            f[k] = static_cast<uint8_t>(rng());
         frames.push_back(f);
     }
     outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
@@ -245,7 +254,8 @@ TEST(PppdRecord, TsharkAgreesWithTheFixture) {
     readFrames(fixtureDir() + "ppp_record.frames", &sent, &received);
     auto decoded = tsharkFrames(fixtureDir() + "ppp_record.pppd");
     ASSERT_EQ(decoded.size(), sent.size() + received.size());
-    for (const auto& d : decoded) EXPECT_TRUE(d.fcsGood);
+    for (const auto& d : decoded)
+        EXPECT_TRUE(d.fcsGood);
 }
 
 } // namespace

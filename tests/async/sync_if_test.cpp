@@ -122,7 +122,8 @@ TEST_F(AsyncLayerTest, AnalogCallEncodesFramesIntoChunks) {
     lower->setAutoSendDone(false);
     SendBlock a(kLcpReq);
     Bytes big(1500);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i % 48); // many escapes
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i % 48); // many escapes
     big[0] = 0xFF;
     big[1] = 0x03;
     SendBlock b(big);
@@ -142,7 +143,8 @@ TEST_F(AsyncLayerTest, AnalogCallEncodesFramesIntoChunks) {
         EXPECT_EQ(c.packet, &line(0).sendPkt); // the layer's own chunk, never an upper block
         EXPECT_LE(c.data.size(), ASYNC_CHUNK);
     }
-    EXPECT_GT(lower->callsOf(RecordingLayer::Entry::Send).size(), 2u); // the 1500-byte frame needed two chunks
+    EXPECT_GT(lower->callsOf(RecordingLayer::Entry::Send).size(),
+              2u); // the 1500-byte frame needed two chunks
     Bytes stream = wire();
     // The far end decodes the same frames (ACCM after connect: 0xFFFFFFFF).
     AsyncDecoder dec{};
@@ -228,7 +230,8 @@ TEST_F(AsyncLayerTest, RefusedLaterChunkNeverReachesTheUpperLayer) {
     ASSERT_GE(top.sendDone.size(), 1u);
     EXPECT_EQ(top.sendDone[0], &a.desc);
     EXPECT_EQ(top.sendDoneCause[0], ISDN_CAUSE_FAILURE);
-    for (pktDesc* p : top.sendDone) EXPECT_NE(p, &line(0).sendPkt);
+    for (pktDesc* p : top.sendDone)
+        EXPECT_NE(p, &line(0).sendPkt);
     // b went on as the next frame.
     int guard = 0;
     while (lower->sendingCount(0) && guard++ < 10) {
@@ -290,12 +293,14 @@ TEST_F(AsyncLayerTest, WorkBlockExhaustionResumesWhenOneReturns) {
     ASSERT_EQ(async->IfRecv(top.id, back), 0u);
     lower->pump();
     EXPECT_EQ(top.frames.size(), 4u);
-    for (pktDesc* p : top.held) async->IfRecv(top.id, p);
+    for (pktDesc* p : top.held)
+        async->IfRecv(top.id, p);
     top.held.clear();
     top.holdRecv = false;
     lower->pump();
     EXPECT_EQ(top.frames.size(), 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(top.frames[i], Bytes(10 + i, static_cast<uint8_t>(0x30 + i)));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(top.frames[i], Bytes(10 + i, static_cast<uint8_t>(0x30 + i)));
 }
 
 TEST_F(AsyncLayerTest, IncomingSyncCallDetectsAsyncPpp) {
@@ -421,9 +426,12 @@ TEST_F(AsyncLayerTest, ShortFramesAreDiscarded) {
         size_t length;
         bool discarded;
     } cases[] = {
-        {ISDN_BC_VOICE, ISDN_PROTO_SPEECH, 0, 2, true},        {ISDN_BC_VOICE, ISDN_PROTO_SPEECH, 0, 3, false},
-        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0, 4, true},      {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0, 5, false},
-        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0x300, 3, false}, {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0x300, 2, true},
+        {ISDN_BC_VOICE, ISDN_PROTO_SPEECH, 0, 2, true},
+        {ISDN_BC_VOICE, ISDN_PROTO_SPEECH, 0, 3, false},
+        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0, 4, true},
+        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0, 5, false},
+        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0x300, 3, false},
+        {ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, 0x300, 2, true},
     };
     for (const auto& c : cases) {
         TraceCapture trace;
@@ -506,7 +514,8 @@ TEST_F(AsyncLayerTest, IdleReturnsQueuedSendsAndHeldBlocks) {
     lower->pump();
     EXPECT_EQ(line(0).state, ASYNC_LINK_IDLE);
     ASSERT_EQ(top.sendDone.size(), 3u);
-    for (uint32_t cause : top.sendDoneCause) EXPECT_EQ(cause, ISDN_CAUSE_SHUTDOWN);
+    for (uint32_t cause : top.sendDoneCause)
+        EXPECT_EQ(cause, ISDN_CAUSE_SHUTDOWN);
     std::vector<pktDesc*> expect = {&a.desc, &b.desc, &c.desc};
     EXPECT_EQ(top.sendDone, expect);
     EXPECT_EQ(top.count(ISDN_EVENT_DISCONNECT), 1u);

@@ -14,8 +14,8 @@
 struct TraceCapture {
     struct Line {
         uint32_t dbgClass;
-        std::string text;              // formatted text prints
-        std::vector<uint8_t> bytes;    // block prints (0x600, 0xE00)
+        std::string text;           // formatted text prints
+        std::vector<uint8_t> bytes; // block prints (0x600, 0xE00)
     };
 
     TraceCapture() {
@@ -81,7 +81,7 @@ struct TraceCapture {
         return out;
     }
 
-private:
+  private:
     static TraceCapture*& current() {
         static TraceCapture* c = nullptr;
         return c;

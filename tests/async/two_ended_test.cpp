@@ -6,7 +6,7 @@
 namespace {
 
 class TwoEndedTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         lowerA = std::make_unique<RecordingLayer>(0, 1);
@@ -75,7 +75,8 @@ TEST_F(TwoEndedTest, AnalogCallCarriesFramesBothWays) {
     }
     Bytes f1 = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
     Bytes f2(1400);
-    for (size_t i = 0; i < f2.size(); ++i) f2[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < f2.size(); ++i)
+        f2[i] = static_cast<uint8_t>(i);
     SendBlock a1(f1), a2(f2), b1(f2);
     ASSERT_EQ(ifA->IfSend(topA.id, &a1.desc), 0u);
     ASSERT_EQ(ifA->IfSend(topA.id, &a2.desc), 0u);
@@ -98,8 +99,10 @@ TEST_F(TwoEndedTest, AnalogCallCarriesFramesBothWays) {
     EXPECT_EQ(topB.count(ISDN_EVENT_IDLE), 1u);
     // Every lent buffer came back to its owner.
     size_t backA = 0, backB = 0;
-    for (const auto& e : topA.events) backA += e.event == ISDN_EVENT_RECV_DONE && e.cause == ISDN_CAUSE_SHUTDOWN;
-    for (const auto& e : topB.events) backB += e.event == ISDN_EVENT_RECV_DONE && e.cause == ISDN_CAUSE_SHUTDOWN;
+    for (const auto& e : topA.events)
+        backA += e.event == ISDN_EVENT_RECV_DONE && e.cause == ISDN_CAUSE_SHUTDOWN;
+    for (const auto& e : topB.events)
+        backB += e.event == ISDN_EVENT_RECV_DONE && e.cause == ISDN_CAUSE_SHUTDOWN;
     EXPECT_EQ(backA, 4u);
     EXPECT_EQ(backB, 4u);
 }

@@ -13,18 +13,29 @@ TEST(CallRecords, EventNames) {
         uint32_t event;
         const char* name;
     } cases[] = {
-        {ISDN_EVENT_DIALTONE, "ISDN_EVENT_DIALTONE"},     {ISDN_EVENT_DIALING, "ISDN_EVENT_DIALING"},
-        {ISDN_EVENT_PROCEEDING, "ISDN_EVENT_PROCEEDING"}, {ISDN_EVENT_ALERT, "ISDN_EVENT_ALERT"},
-        {ISDN_EVENT_CHARGING, "ISDN_EVENT_CHARGING"},     {ISDN_EVENT_CHARGETICK, "ISDN_EVENT_CHARGETICK"},
-        {ISDN_EVENT_DATE, "ISDN_EVENT_DATE"},             {ISDN_EVENT_RING, "ISDN_EVENT_RING"},
-        {ISDN_EVENT_CONNECT, "ISDN_EVENT_CONNECT"},       {ISDN_EVENT_DISCONNECT, "ISDN_EVENT_DISCONNECT"},
-        {ISDN_EVENT_IDLE, "ISDN_EVENT_IDLE"},             {ISDN_EVENT_REASSIGN_HW, "ISDN_EVENT_REASSIGN_HW"},
-        {ISDN_EVENT_SEND_DONE, "ISDN_EVENT_SEND_DONE"},   {ISDN_EVENT_RECV_DONE, "ISDN_EVENT_RECV_DONE"},
-        {ISDN_EVENT_FACILITY, "ISDN_EVENT_FACILITY"},     {0x100, "ISDN_EVENT_CONNECT"}, // class byte ignored
-        {ISDN_EVENT_PPP_PRIVATE, "ISDN_EVENT_???"},       {ISDN_EVENT_TRANSFER, "ISDN_EVENT_???"},
-        {0x08000000, "ISDN_EVENT_???"},                   {0x08008000, "ISDN_EVENT_???"},
+        {ISDN_EVENT_DIALTONE, "ISDN_EVENT_DIALTONE"},
+        {ISDN_EVENT_DIALING, "ISDN_EVENT_DIALING"},
+        {ISDN_EVENT_PROCEEDING, "ISDN_EVENT_PROCEEDING"},
+        {ISDN_EVENT_ALERT, "ISDN_EVENT_ALERT"},
+        {ISDN_EVENT_CHARGING, "ISDN_EVENT_CHARGING"},
+        {ISDN_EVENT_CHARGETICK, "ISDN_EVENT_CHARGETICK"},
+        {ISDN_EVENT_DATE, "ISDN_EVENT_DATE"},
+        {ISDN_EVENT_RING, "ISDN_EVENT_RING"},
+        {ISDN_EVENT_CONNECT, "ISDN_EVENT_CONNECT"},
+        {ISDN_EVENT_DISCONNECT, "ISDN_EVENT_DISCONNECT"},
+        {ISDN_EVENT_IDLE, "ISDN_EVENT_IDLE"},
+        {ISDN_EVENT_REASSIGN_HW, "ISDN_EVENT_REASSIGN_HW"},
+        {ISDN_EVENT_SEND_DONE, "ISDN_EVENT_SEND_DONE"},
+        {ISDN_EVENT_RECV_DONE, "ISDN_EVENT_RECV_DONE"},
+        {ISDN_EVENT_FACILITY, "ISDN_EVENT_FACILITY"},
+        {0x100, "ISDN_EVENT_CONNECT"}, // class byte ignored
+        {ISDN_EVENT_PPP_PRIVATE, "ISDN_EVENT_???"},
+        {ISDN_EVENT_TRANSFER, "ISDN_EVENT_???"},
+        {0x08000000, "ISDN_EVENT_???"},
+        {0x08008000, "ISDN_EVENT_???"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(isdnEventName(c.event), c.name) << std::hex << c.event;
+    for (const auto& c : cases)
+        EXPECT_STREQ(isdnEventName(c.event), c.name) << std::hex << c.event;
 }
 
 TEST(CallRecords, CauseNames) {
@@ -61,7 +72,8 @@ TEST(CallRecords, CauseNames) {
         {0x02070000, "ISDN_CAUSE_???"},
         {0x02800000, "ISDN_CAUSE_???"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(isdnCauseName(c.cause), c.name) << std::hex << c.cause;
+    for (const auto& c : cases)
+        EXPECT_STREQ(isdnCauseName(c.cause), c.name) << std::hex << c.cause;
 }
 
 TEST(CallRecords, ServiceAndProtocolFamily) {
@@ -92,9 +104,9 @@ TEST(CallRecords, ServiceAndProtocolFamily) {
         {ISDN_BC_DATA, ISDN_PROTO_PIAFS21, "Data", "PIAFS 2.1"},
         {ISDN_BC_DATA, ISDN_PROTO_PIAFS20_FIXED, "Data", "PIAFS 2.0"}, // fixed-speed bit masked off
         {ISDN_BC_DATA, ISDN_PROTO_PIAFS_CHINA_FIXED, "Data", "PIAFS-CHINA"},
-        {ISDN_BC_DATA, ISDN_PROTO_GSM3, "Data", "none"},               // 0x70 masked off
+        {ISDN_BC_DATA, ISDN_PROTO_GSM3, "Data", "none"}, // 0x70 masked off
         {ISDN_BC_TELETEX, ISDN_PROTO_ASYNC, "Data", "none"},
-        {0x0000002, ISDN_PROTO_V90, "Modem", "async"},                 // bearer mask bits without class
+        {0x0000002, ISDN_PROTO_V90, "Modem", "async"}, // bearer mask bits without class
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(isdnServiceName(c.bc), c.service) << std::hex << c.bc;
@@ -108,11 +120,16 @@ TEST(CallRecords, ProtocolPredicates) {
         bool sync;
         bool piafs;
     } cases[] = {
-        {ISDN_PROTO_HDLC_SYNC, true, false},     {ISDN_PROTO_HDLC, false, false},
-        {ISDN_PROTO_X75_SYNC, true, false},      {ISDN_PROTO_MODEM, false, false},
-        {ISDN_PROTO_PIAFS21, false, true},       {ISDN_PROTO_PIAFS20_FIXED, false, true},
-        {ISDN_PROTO_PIAFS_CHINA, false, true},   {ISDN_PROTO_PIAFS_CHINA_FIXED, false, true},
-        {0x07080000, false, false},              {0x07000000, false, false},
+        {ISDN_PROTO_HDLC_SYNC, true, false},
+        {ISDN_PROTO_HDLC, false, false},
+        {ISDN_PROTO_X75_SYNC, true, false},
+        {ISDN_PROTO_MODEM, false, false},
+        {ISDN_PROTO_PIAFS21, false, true},
+        {ISDN_PROTO_PIAFS20_FIXED, false, true},
+        {ISDN_PROTO_PIAFS_CHINA, false, true},
+        {ISDN_PROTO_PIAFS_CHINA_FIXED, false, true},
+        {0x07080000, false, false},
+        {0x07000000, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isdnProtocolIsSync(c.protocol), c.sync) << std::hex << c.protocol;
@@ -124,10 +141,11 @@ TEST(CallRecords, SpeedCodes) {
     struct Case {
         uint32_t code;
         uint32_t rate;
-    } cases[] = {{0, 0},        {1, 3100},      {4, 50},        {19, 16800},    {25, 56000},   {27, 64000},
-                 {28, 115200},  {29, 128000},   {30, 1536000},  {31, 1920000},  {32, 12000},   {37, 33600},
-                 {39, 29333},   {56, 54666},    {57, 0},        {0x3F, 0}};
-    for (const auto& c : cases) EXPECT_EQ(isdnSpeedRate(ISDN_SPEED(c.code)), c.rate) << c.code;
+    } cases[] = {{0, 0},       {1, 3100},    {4, 50},       {19, 16800},   {25, 56000}, {27, 64000},
+                 {28, 115200}, {29, 128000}, {30, 1536000}, {31, 1920000}, {32, 12000}, {37, 33600},
+                 {39, 29333},  {56, 54666},  {57, 0},       {0x3F, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(isdnSpeedRate(ISDN_SPEED(c.code)), c.rate) << c.code;
 }
 
 TEST(CallRecords, IalSpeedTableRowsAgreeWithCodes) {
@@ -146,10 +164,20 @@ TEST(CallRecords, IalSpeedLookup) {
     struct Case {
         uint32_t rate;
         uint32_t code; // 0: no row
-    } cases[] = {{128000, ISDN_SPEED(29)}, {600, ISDN_SPEED(9)},   {16800, ISDN_SPEED(19)}, {33600, ISDN_SPEED(37)},
-                 {38400, ISDN_SPEED(23)},  {115200, 0},            {3600, 0},               {8000, 0},
-                 {50, 0},                  {0, 0},                 {57600, 0},              {16600, 0}};
-    for (const auto& c : cases) EXPECT_EQ(ialSpeedCodeForRate(c.rate), c.code) << c.rate;
+    } cases[] = {{128000, ISDN_SPEED(29)},
+                 {600, ISDN_SPEED(9)},
+                 {16800, ISDN_SPEED(19)},
+                 {33600, ISDN_SPEED(37)},
+                 {38400, ISDN_SPEED(23)},
+                 {115200, 0},
+                 {3600, 0},
+                 {8000, 0},
+                 {50, 0},
+                 {0, 0},
+                 {57600, 0},
+                 {16600, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ialSpeedCodeForRate(c.rate), c.code) << c.rate;
 }
 
 TEST(CallRecords, NumberIsCutToItsFields) {
@@ -228,7 +256,8 @@ TEST(CallRecords, CauseTextIsBounded) {
     EXPECT_EQ(isdnEventGetCauseText(&ev, buf, sizeof buf), ISDN_CAUSE_TEXT_MAX);
     EXPECT_EQ(std::string(buf), std::string(ISDN_CAUSE_TEXT_MAX, 'x'));
     EXPECT_EQ(isdnEventGetCauseText(&ev, buf, 5), 4u); // cut to the reader's buffer
-    for (size_t i = 0; i < sizeof ev.numberB; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&ev.numberB)[i], 0x5A);
+    for (size_t i = 0; i < sizeof ev.numberB; ++i)
+        ASSERT_EQ(reinterpret_cast<uint8_t*>(&ev.numberB)[i], 0x5A);
     // A length word beyond the bound (a foreign record) never reads past the text area.
     uint16_t huge = 0xFFFF;
     std::memcpy(isdnEventBytes(&ev) + ISDN_EVENT_ATTR_OFFSET, &huge, 2);
@@ -238,7 +267,8 @@ TEST(CallRecords, CauseTextIsBounded) {
 TEST(CallRecords, FacilityElementFromValueField) {
     IsdnEvent ev{};
     uint8_t element[ISDN_FACILITY_MAX];
-    for (size_t i = 0; i < sizeof element; ++i) element[i] = static_cast<uint8_t>(i + 1);
+    for (size_t i = 0; i < sizeof element; ++i)
+        element[i] = static_cast<uint8_t>(i + 1);
     EXPECT_TRUE(isdnEventSetFacility(&ev, element, sizeof element));
     EXPECT_EQ(ev.cause, ISDN_FACILITY_MAX);
     EXPECT_EQ(std::memcmp(isdnEventFacility(&ev), element, sizeof element), 0);

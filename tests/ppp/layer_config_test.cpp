@@ -7,7 +7,7 @@ namespace {
 const char* kAdapterKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0007";
 
 class LayerConfigTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         std::string err;

@@ -10,7 +10,7 @@ namespace {
 constexpr uint16_t LCP = 0xC021, CHAP = 0xC223, CBCP = 0xC029, CCP = 0x80FB;
 
 class NegotiationTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         lower = std::make_unique<RecordingLayer>(0, 1);
@@ -44,7 +44,8 @@ protected:
         EXPECT_EQ(ppp->IfSend(top.id, &blocks.back()->desc), 0u);
         lower->pump();
         Bytes all;
-        for (const auto& c : lower->sentData(0)) all.insert(all.end(), c.begin(), c.end());
+        for (const auto& c : lower->sentData(0))
+            all.insert(all.end(), c.begin(), c.end());
         Bytes fresh(all.begin() + before, all.end());
         lineBytes = all;
         return decodeLine(fresh);
@@ -71,7 +72,8 @@ protected:
     }
     size_t configsOf(uint32_t type) {
         size_t n = 0;
-        for (auto& c : lower->callsOf(RecordingLayer::Entry::Config)) n += c.configType == type;
+        for (auto& c : lower->callsOf(RecordingLayer::Entry::Config))
+            n += c.configType == type;
         return n;
     }
 
@@ -96,7 +98,8 @@ TEST_F(NegotiationTest, AnalogCallNegotiation) {
     lower->connect(0);
     lower->pump();
     ASSERT_EQ(top.count(ISDN_EVENT_CONNECT), 1u);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
 
     // LCP. The peer asks for ACCM 0x000A0000; the engine is shown 0xFFFFFFFF.
     Bytes peerOpts = cat({mruOpt(1500), accmOpt(0x000A0000), opt(3, {0xC2, 0x23, 0x05}), magicOpt(0x1A2B3C4D),
@@ -134,8 +137,10 @@ TEST_F(NegotiationTest, AnalogCallNegotiation) {
     peerAccm = 0x000A0000; // the peer, too, escapes by the negotiated map from now on
 
     // CHAP: the engine authenticates the peer.
-    Bytes challenge = {0xC1, 0x01, 0x93, 0x02, 0x75, 0x03, 0x57, 0x04, 0x39, 0x05, 0x1B, 0x06, 0xFD, 0x07, 0xDF, 0x08};
-    Bytes response = {0x0F, 0x10, 0x2D, 0x0E, 0x4B, 0x0D, 0x69, 0x0C, 0x87, 0x0B, 0xA5, 0x0A, 0xC3, 0x09, 0xE1, 0x11};
+    Bytes challenge = {0xC1, 0x01, 0x93, 0x02, 0x75, 0x03, 0x57, 0x04,
+                       0x39, 0x05, 0x1B, 0x06, 0xFD, 0x07, 0xDF, 0x08};
+    Bytes response = {0x0F, 0x10, 0x2D, 0x0E, 0x4B, 0x0D, 0x69, 0x0C,
+                      0x87, 0x0B, 0xA5, 0x0A, 0xC3, 0x09, 0xE1, 0x11};
     size_t start = lineBytes.size();
     out = local(pppFrame(CHAP, 1, 1, cat({{16}, challenge, {'s', 'r', 'v'}})));
     ASSERT_EQ(out.size(), 1u);
@@ -180,7 +185,8 @@ TEST_F(NegotiationTest, EncodingFollowsTheNegotiatedAccm) {
     ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
     lower->connect(0);
     lower->pump();
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
     Bytes ctl = {0xFF, 0x03, 0x00, 0x21, 0x01, 0x02, 0x11, 0x13, 0x1F};
     local(ctl);
     size_t before = lineBytes.size();

@@ -70,7 +70,8 @@ TEST_F(PppLayerTest, LinkParametersAgainAfterRenegotiation) {
 TEST_F(PppLayerTest, AnalogCallGetsAnAccmInserted) {
     dial(ISDN_BC_MODEM);
     lower->setAutoSendDone(false);
-    Bytes localReq = pppFrame(LCP, 1, 3, cat({mruOpt(1500), opt(3, {0xC0, 0x23}), magicOpt(0x01020304), opt(7, {})}));
+    Bytes localReq =
+        pppFrame(LCP, 1, 3, cat({mruOpt(1500), opt(3, {0xC0, 0x23}), magicOpt(0x01020304), opt(7, {})}));
     Bytes below;
     ASSERT_EQ(fromLocal(localReq, &below), 0u);
     ASSERT_EQ(below.size(), localReq.size() + 6);
@@ -146,9 +147,21 @@ TEST_F(PppLayerTest, SequenceCheckTable) {
         bool lastDelivered;
         const char* message;
     } cases[] = {
-        {"first reply, no discard", 0, {{true, pppFrame(LCP, 2, 1, {})}}, true, "LCP: recv ACK 1 in IDLE state"},
-        {"first reply, discard", 0x100, {{true, pppFrame(LCP, 2, 1, {})}}, false, "LCP: recv ACK 1 - silently discarded"},
-        {"equal id before up", 0x100, {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}}, true, nullptr},
+        {"first reply, no discard",
+         0,
+         {{true, pppFrame(LCP, 2, 1, {})}},
+         true,
+         "LCP: recv ACK 1 in IDLE state"},
+        {"first reply, discard",
+         0x100,
+         {{true, pppFrame(LCP, 2, 1, {})}},
+         false,
+         "LCP: recv ACK 1 - silently discarded"},
+        {"equal id before up",
+         0x100,
+         {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}},
+         true,
+         nullptr},
         {"equal id after up, discard",
          0x100,
          {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}},
@@ -159,13 +172,22 @@ TEST_F(PppLayerTest, SequenceCheckTable) {
          {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}, {true, pppFrame(LCP, 2, 4, {})}},
          true,
          "LCP: recv ACK 4 after layer up"},
-        {"different id", 0, {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 3, 9, {})}}, true,
+        {"different id",
+         0,
+         {{false, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 3, 9, {})}},
+         true,
          "LCP: recv NAK 9 - last REQ 4"},
-        {"request vs previous", 0x100, {{true, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 1, 5, {})}}, false,
+        {"request vs previous",
+         0x100,
+         {{true, pppFrame(LCP, 1, 4, {})}, {true, pppFrame(LCP, 1, 5, {})}},
+         false,
          "LCP: REQ 5 silently discarded"},
-        {"CHAP response", 0x200,
-         {{false, pppFrame(CHAP, 1, 7, cat({{4, 1, 2, 3, 4}}))}, {true, pppFrame(CHAP, 2, 8, cat({{1, 9}, {'x'}}))}},
-         false, "CHAP: RESP 8 silently discarded"},
+        {"CHAP response",
+         0x200,
+         {{false, pppFrame(CHAP, 1, 7, cat({{4, 1, 2, 3, 4}}))},
+          {true, pppFrame(CHAP, 2, 8, cat({{1, 9}, {'x'}}))}},
+         false,
+         "CHAP: RESP 8 silently discarded"},
     };
     for (const auto& c : cases) {
         reconfigure(c.features);
@@ -292,14 +314,15 @@ TEST_F(PppLayerTest, CbcpAckGivesCallbackNumber) {
         bool sent;
         uint32_t mode;
     } cases[] = {
-        {2, "0301234", 5, false, true, 1}, {3, "0301234", 5, true, true, 2}, {2, "", 5, false, false, 0},
+        {2, "0301234", 5, false, true, 1},  {3, "0301234", 5, true, true, 2}, {2, "", 5, false, false, 0},
         {2, "0301234", 0, false, false, 0}, {1, "", 5, false, false, 0},
     };
     for (const auto& c : cases) {
         dial(ISDN_BC_DATA, 1);
         size_t before = configs(CONFIG_CALLBACK_NUMBER).size();
         Bytes o = {c.optType, static_cast<uint8_t>(4 + std::strlen(c.address) + 1), c.delay, 1};
-        for (const char* p = c.address; *p; ++p) o.push_back(static_cast<uint8_t>(*p));
+        for (const char* p = c.address; *p; ++p)
+            o.push_back(static_cast<uint8_t>(*p));
         o.push_back(0);
         Bytes ack = pppFrame(CBCP, 3, 1, o);
         if (c.fromPeerAck) {
@@ -347,8 +370,10 @@ TEST_F(PppLayerTest, PapUserNamesButNoPasswordInAnyTrace) {
 TEST_F(PppLayerTest, ChapValuesNeverTraced) {
     dial(ISDN_BC_DATA);
     TraceCapture trace;
-    Bytes challenge = {0xC1, 0xA2, 0x93, 0x84, 0x75, 0x66, 0x57, 0x48, 0x39, 0x2A, 0x1B, 0x0C, 0xFD, 0xEE, 0xDF, 0xD0};
-    Bytes response = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
+    Bytes challenge = {0xC1, 0xA2, 0x93, 0x84, 0x75, 0x66, 0x57, 0x48,
+                       0x39, 0x2A, 0x1B, 0x0C, 0xFD, 0xEE, 0xDF, 0xD0};
+    Bytes response = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78,
+                      0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0};
     fromLocal(pppFrame(CHAP, 1, 1, cat({{16}, challenge, {'s', 'r', 'v'}})));
     fromPeer(pppFrame(CHAP, 2, 1, cat({{16}, response, {'b', 'o', 'b'}})));
     EXPECT_STREQ(line().remote.userName, "bob");
@@ -391,12 +416,16 @@ TEST_F(PppLayerTest, MaskedCopyTable) {
         {"CHAP response", pppFrame(CHAP, 2, 1, cat({{5}, s, {'n'}})), s},
         {"CHAP with a lying value size", pppFrame(CHAP, 2, 1, cat({{90}, s})), s},
         {"EAP MD5 response", pppFrame(0xC227, 2, 1, cat({{4, 5}, s})), s},
-        {"multilink PAP", cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0x00, 0x01}, Bytes(pppFrame(PAP, 1, 1, cat({{1, 'u', 5}, s}), false))}), s},
+        {"multilink PAP",
+         cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0x00, 0x01},
+              Bytes(pppFrame(PAP, 1, 1, cat({{1, 'u', 5}, s}), false))}),
+         s},
     };
     for (const auto& c : cases) {
         uint8_t out[256];
         uint32_t hidden = 0;
-        uint32_t n = pppMaskedCopy(c.frame.data(), static_cast<uint32_t>(c.frame.size()), out, sizeof out, &hidden);
+        uint32_t n =
+            pppMaskedCopy(c.frame.data(), static_cast<uint32_t>(c.frame.size()), out, sizeof out, &hidden);
         std::string kept(reinterpret_cast<char*>(out), n);
         std::string secret(c.secret.begin(), c.secret.end());
         EXPECT_EQ(kept.find(secret), std::string::npos) << c.name;
@@ -407,13 +436,15 @@ TEST_F(PppLayerTest, MaskedCopyTable) {
     Bytes lcp = pppFrame(LCP, 1, 1, mruOpt(1500));
     uint8_t out[64];
     uint32_t hidden = 1;
-    EXPECT_EQ(pppMaskedCopy(lcp.data(), static_cast<uint32_t>(lcp.size()), out, sizeof out, &hidden), lcp.size());
+    EXPECT_EQ(pppMaskedCopy(lcp.data(), static_cast<uint32_t>(lcp.size()), out, sizeof out, &hidden),
+              lcp.size());
     EXPECT_EQ(hidden, 0u);
 }
 
 TEST_F(PppLayerTest, BapTextStaysInItsBuffer) {
     Bytes opts;
-    for (int i = 0; i < 40; ++i) opts = cat({opts, opt(1, {0, 64, 1})});           // many "(ISDN)"
+    for (int i = 0; i < 40; ++i)
+        opts = cat({opts, opt(1, {0, 64, 1})}); // many "(ISDN)"
     Bytes delta = {2, 0};
     for (int i = 0; i < 3; ++i) {
         Bytes sub = {static_cast<uint8_t>(1 + i), 2 + 60};
@@ -426,7 +457,8 @@ TEST_F(PppLayerTest, BapTextStaysInItsBuffer) {
     std::memset(text, 0x5A, sizeof text);
     pppBapOptions(opts.data(), static_cast<uint32_t>(opts.size()), text, PPP_BAP_TEXT);
     EXPECT_LT(std::strlen(text), PPP_BAP_TEXT);
-    for (size_t i = PPP_BAP_TEXT; i < sizeof text; ++i) EXPECT_EQ(text[i], 0x5A);
+    for (size_t i = PPP_BAP_TEXT; i < sizeof text; ++i)
+        EXPECT_EQ(text[i], 0x5A);
     // Short texts: link type, phone delta (each sub-option over the one before, the
     // text going on behind the longest), no phone number needed.
     Bytes small = cat({opt(1, {0, 64, 4}), {2, 2 + 5 + 3, 2, 5, '1', '2', '3', 1, 3, '9'}, {3, 2}});

@@ -30,13 +30,16 @@ inline Bytes opt(uint8_t type, std::initializer_list<uint8_t> data) {
 }
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 inline Bytes accmOpt(uint32_t v) {
     return opt(2, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
-inline Bytes mruOpt(uint16_t v) { return opt(1, {uint8_t(v >> 8), uint8_t(v)}); }
+inline Bytes mruOpt(uint16_t v) {
+    return opt(1, {uint8_t(v >> 8), uint8_t(v)});
+}
 inline Bytes magicOpt(uint32_t v) {
     return opt(5, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
@@ -54,10 +57,12 @@ inline int64_t accmOf(const Bytes& f) {
     }
     return -1;
 }
-inline uint16_t lcpLength(const Bytes& f) { return static_cast<uint16_t>((f[6] << 8) | f[7]); }
+inline uint16_t lcpLength(const Bytes& f) {
+    return static_cast<uint16_t>((f[6] << 8) | f[7]);
+}
 
 class PppLayerTest : public PlatformTest {
-protected:
+  protected:
     void SetUp() override {
         PlatformTest::SetUp();
         lower = std::make_unique<RecordingLayer>(0, 3);
@@ -79,13 +84,18 @@ protected:
     void dial(uint32_t bearer, uint32_t l = 0) {
         IalDialParam d{};
         d.cb = top.cb();
-        d.attr = connAttr{0, ISDN_SPEED(27), ISDN_SPEED(27), bearer,
-                          bearer == ISDN_BC_DATA ? ISDN_PROTO_HDLC_SYNC : ISDN_PROTO_V90, {0, 0, 0}};
+        d.attr = connAttr{0,
+                          ISDN_SPEED(27),
+                          ISDN_SPEED(27),
+                          bearer,
+                          bearer == ISDN_BC_DATA ? ISDN_PROTO_HDLC_SYNC : ISDN_PROTO_V90,
+                          {0, 0, 0}};
         ASSERT_EQ(ppp->IfDial(MakeLineID(0, l), &d), 0u);
         lower->connect(l);
         lower->pump();
         ASSERT_EQ(line(l).state, PPP_LINE_CONNECTED);
-        for (int i = 0; i < 4; ++i) ASSERT_EQ(ppp->IfRecv(MakeLineID(0, l), pool.make(1600)), 0u);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(ppp->IfRecv(MakeLineID(0, l), pool.make(1600)), 0u);
     }
     // A frame from the peer; returns what the local engine got (empty when swallowed).
     Bytes fromPeer(const Bytes& f, uint32_t l = 0) {

@@ -13,14 +13,22 @@ constexpr uint16_t kProtocols[] = {0xC021, 0xC023, 0xC025, 0xC027, 0xC029, 0xC02
 Bytes randomControlFrame(std::mt19937& rng) {
     uint16_t proto = kProtocols[rng() % (sizeof kProtocols / sizeof kProtocols[0])];
     Bytes data(rng() % 60);
-    for (auto& b : data) b = static_cast<uint8_t>(rng() % 4 ? rng() % 24 : rng());
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng() % 4 ? rng() % 24 : rng());
     Bytes f = pppFrame(proto, static_cast<uint8_t>(1 + rng() % 16), static_cast<uint8_t>(rng() % 4), data,
                        rng() % 4 != 0);
     switch (rng() % 5) {
-    case 0: f.resize(rng() % (f.size() + 1)); break;                                 // truncated
-    case 1: f[std::min<size_t>(f.size() - 1, 4 + rng() % 4)] = static_cast<uint8_t>(rng()); break; // header byte
-    case 2: if (f.size() > 8) f[8 + rng() % (f.size() - 8)] = static_cast<uint8_t>(rng()); break;
-    default: break;
+    case 0:
+        f.resize(rng() % (f.size() + 1));
+        break; // truncated
+    case 1:
+        f[std::min<size_t>(f.size() - 1, 4 + rng() % 4)] = static_cast<uint8_t>(rng());
+        break; // header byte
+    case 2:
+        if (f.size() > 8) f[8 + rng() % (f.size() - 8)] = static_cast<uint8_t>(rng());
+        break;
+    default:
+        break;
     }
     return f;
 }
@@ -69,7 +77,7 @@ TEST_F(PppLayerTest, TerminateAckRewriteNeedsRoomForTheAddressField) {
     Bytes req = pppFrame(0x80FB, 1, 1, opt(18, {0, 0, 0, 1}));
     fromLocal(req);
     Bytes termAck = pppFrame(0x80FB, 6, 1, {});
-    size_t stored = req.size() - 4;   // the CCP packet without protocol and address fields
+    size_t stored = req.size() - 4; // the CCP packet without protocol and address fields
     // Room for the rewrite without the address bytes only: the frame passes unchanged.
     top.recvEntry = nullptr;
     while (lower->lentCount(0)) {

@@ -29,7 +29,7 @@
 #include <vector>
 
 class RecordingLayer {
-public:
+  public:
     enum class Entry { Config, Listen, Dial, Accept, Disc, Send, Recv };
 
     // One call made through the interface, with copies of what it carried.
@@ -37,32 +37,33 @@ public:
         Entry entry;
         LineID line;
         uint32_t result;
-        cbContext cb{};                 // listen, dial, accept, disc: the record's cbContext as passed
-        connAttr attr{};                // dial, accept
-        IsdnNumber number{};            // dial
-        uint32_t listenCaps = 0;        // listen
-        uint32_t discCause = 0;         // disc: word 0
-        uint32_t configType = 0;        // config
-        std::vector<uint8_t> config;    // config: the request's bytes (sizeof of its known form)
-        pktDesc* packet = nullptr;      // send, recv
-        std::vector<uint8_t> data;      // send: the frame's bytes
+        cbContext cb{};              // listen, dial, accept, disc: the record's cbContext as passed
+        connAttr attr{};             // dial, accept
+        IsdnNumber number{};         // dial
+        uint32_t listenCaps = 0;     // listen
+        uint32_t discCause = 0;      // disc: word 0
+        uint32_t configType = 0;     // config
+        std::vector<uint8_t> config; // config: the request's bytes (sizeof of its known form)
+        pktDesc* packet = nullptr;   // send, recv
+        std::vector<uint8_t> data;   // send: the frame's bytes
     };
 
     struct LineState {
         cbContext listenCb{};
         cbContext callCb{};
         bool inCall = false;
-        std::deque<pktDesc*> lent;      // receive buffers lent from above
-        std::deque<pktDesc*> sending;   // send frames not yet completed
+        std::deque<pktDesc*> lent;                    // receive buffers lent from above
+        std::deque<pktDesc*> sending;                 // send frames not yet completed
         std::deque<std::vector<uint8_t>> pendingData; // joined peer data waiting for a buffer
-        RecordingLayer* peer = nullptr; // joined end
+        RecordingLayer* peer = nullptr;               // joined end
         uint32_t peerLine = 0;
     };
 
     RecordingLayer(uint32_t adapter, uint16_t lines, uint16_t controllers = 1) : adapter_(adapter) {
         cards_.resize(controllers);
         stats_.resize(lines);
-        for (auto& c : cards_) c.bearerMask = 0x7FFFF;
+        for (auto& c : cards_)
+            c.bearerMask = 0x7FFFF;
         hw_.version = kHwInfoVersion;
         hw_.ControllerCount = controllers;
         hw_.ChannelCount = lines;
@@ -176,7 +177,9 @@ public:
         }
         return true;
     }
-    bool receive(uint32_t line, const std::vector<uint8_t>& data) { return receive(line, data.data(), data.size()); }
+    bool receive(uint32_t line, const std::vector<uint8_t>& data) {
+        return receive(line, data.data(), data.size());
+    }
     // Complete the oldest outstanding send of a line.
     bool completeSend(uint32_t line, uint32_t cause = ISDN_CAUSE_OK) {
         auto& ls = lines_.at(line);
@@ -207,7 +210,7 @@ public:
         b.line(lineB).peerLine = lineA;
     }
 
-private:
+  private:
     struct Queued {
         uint32_t line;
         IsdnEvent ev;
@@ -292,7 +295,8 @@ private:
 
     void queueShutdown(uint32_t line) {
         auto& ls = lines_.at(line);
-        while (!ls.sending.empty()) completeSend(line, ISDN_CAUSE_SHUTDOWN);
+        while (!ls.sending.empty())
+            completeSend(line, ISDN_CAUSE_SHUTDOWN);
         while (!ls.lent.empty()) {
             pktDesc* p = ls.lent.front();
             ls.lent.pop_front();
@@ -425,7 +429,8 @@ private:
         if (result == 0) {
             auto& ls = l->lines_[LineIndex(id)];
             if (ls.inCall) l->hangUp(LineIndex(id), ISDN_CAUSE_NORMAL);
-            if (ls.peer && ls.peer->lines_[ls.peerLine].inCall) ls.peer->hangUp(ls.peerLine, ISDN_CAUSE_NORMAL);
+            if (ls.peer && ls.peer->lines_[ls.peerLine].inCall)
+                ls.peer->hangUp(ls.peerLine, ISDN_CAUSE_NORMAL);
         }
         return result;
     }
@@ -494,17 +499,25 @@ private:
 // Bytes of the request forms the layers send; unknown types are recorded by their type word.
 inline size_t RecordingLayer::configSize(uint32_t type) {
     switch (type) {
-    case CONFIG_NETWORK_ADDRESS: return sizeof(ConfigNetworkAddressRequest);
-    case CONFIG_LINK_PARAMETERS: return 13 * 4;    // LinkParamRequest
-    case CONFIG_COMPRESSION_MODE: return 4 + 2 * 32;
-    case CONFIG_CALLBACK_NUMBER: return 4 + 2 * 68;
+    case CONFIG_NETWORK_ADDRESS:
+        return sizeof(ConfigNetworkAddressRequest);
+    case CONFIG_LINK_PARAMETERS:
+        return 13 * 4; // LinkParamRequest
+    case CONFIG_COMPRESSION_MODE:
+        return 4 + 2 * 32;
+    case CONFIG_CALLBACK_NUMBER:
+        return 4 + 2 * 68;
     case CONFIG_SET_VALUE:
     case CONFIG_GET_VALUE:
     case CONFIG_RECONFIGURE_VALUE:
     case CONFIG_RESET_INSTANCE:
-    case CONFIG_VERIFY_DOWNLOAD_SIZE: return sizeof(ConfigValueRequest);
-    case CONFIG_CFGLIB_INSTANCE_HANDLE: return sizeof(ConfigInstanceHandleRequest);
-    case CONFIG_CFGLIB_INSTANCE_VARIABLE: return sizeof(ConfigInstanceVariableRequest);
-    default: return sizeof(uint32_t);
+    case CONFIG_VERIFY_DOWNLOAD_SIZE:
+        return sizeof(ConfigValueRequest);
+    case CONFIG_CFGLIB_INSTANCE_HANDLE:
+        return sizeof(ConfigInstanceHandleRequest);
+    case CONFIG_CFGLIB_INSTANCE_VARIABLE:
+        return sizeof(ConfigInstanceVariableRequest);
+    default:
+        return sizeof(uint32_t);
     }
 }
