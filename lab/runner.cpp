@@ -442,7 +442,11 @@ private:
             for (auto& a : n->adapters) {
                 if (!a->proxy) continue;
                 TapiProxy& p = *a->proxy;
-                for (; a->eventsSeen < p.events.size(); ++a->eventsSeen) onEvent(*n, *a, p.events[a->eventsSeen]);
+                // A copy: the client's answers below may add events.
+                for (; a->eventsSeen < p.events.size(); ++a->eventsSeen) {
+                    TapiProxy::Event e = p.events[a->eventsSeen];
+                    onEvent(*n, *a, e);
+                }
                 for (; a->completionsSeen < p.sendCompletions.size(); ++a->completionsSeen) {
                     auto& sc = p.sendCompletions[a->completionsSeen];
                     int end = 0;
@@ -465,6 +469,19 @@ private:
                     for (auto* pk : give) p.returnPacket(pk);
                 }
             }
+    }
+
+    // The client answers as the operating system's TAPI proxy does: a call the
+    // network closes is closed by the client too; a VC of its own whose call
+    // ended is deleted.
+    void clientCloses(Node& n, Adapter& a, CoVc* vc) {
+        platform::MachineScope scope(n.m.get(), n.image);
+        a.proxy->closeCall(vc);
+    }
+    void clientDeletes(Node& n, Adapter& a, CoVc* vc) {
+        if (vc->byCallManager || vc->deleted || vc->active || vc->makeCallPending || vc->closeCallPending) return;
+        platform::MachineScope scope(n.m.get(), n.image);
+        a.proxy->deleteVc(vc);
     }
 
     void onEvent(Node& n, Adapter& a, const TapiProxy::Event& e) {
@@ -501,6 +518,7 @@ private:
                 c->ended = true;
                 c->endReason = "not connected, status 0x" + hex(e.status);
                 say("%s.%u  call %s not connected (status 0x%08x)", mn, ai, c->name.c_str(), unsigned(e.status));
+                if (end == 0) clientDeletes(n, a, e.vc);
             }
             break;
         case Ev::CallConnected:
@@ -514,11 +532,13 @@ private:
             c->endReason = "closed by the far end or the network";
             say("%s.%u  call %s closed by the other side or the network (status 0x%08x)", mn, ai, c->name.c_str(),
                 unsigned(e.status));
+            clientCloses(n, a, e.vc);
             break;
         case Ev::CloseCallComplete:
             if (!c) break;
             (end == 0 ? c->callerUp : c->calleeUp) = false;
             say("%s.%u  call %s closed", mn, ai, c->name.c_str());
+            if (end == 0) clientDeletes(n, a, e.vc);
             break;
         default:
             break;
