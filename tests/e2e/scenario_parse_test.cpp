@@ -30,6 +30,9 @@ at 2s    plug-cable A.0
 at 2s    trap B-2.3
 at 2s    refuse c1
 at 3s    hangup c1 B-2
+at 3s    frame c1 A "ff03 c029 01 01 0007 020300"
+at 3s    busy 200 on
+at 3s    no-answer 200 1.5s
 expect c1 idle
 expect trace A "text with blanks"
 expect no-trace B-2 "TRAP"
@@ -56,7 +59,7 @@ TEST(ScenarioParse, EveryStatementForm) {
     ASSERT_EQ(sc.wires.size(), 1u);
     EXPECT_EQ(sc.wires[0][1].machine, "B-2");
     EXPECT_EQ(sc.wires[0][1].adapter, 3u);
-    ASSERT_EQ(sc.actions.size(), 9u);
+    ASSERT_EQ(sc.actions.size(), 12u);
     EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Call);
     EXPECT_EQ(sc.actions[0].number, "200");
     EXPECT_EQ(sc.actions[1].timeMs, 1600u); // +1.5s after 100ms
@@ -66,6 +69,12 @@ TEST(ScenarioParse, EveryStatementForm) {
     EXPECT_EQ(sc.actions[3].expect.kind, lab::ExpectKind::BytesAtLeast);
     EXPECT_EQ(sc.actions[3].expect.bytes, 10u);
     EXPECT_EQ(sc.actions[8].kind, lab::ActionKind::Hangup);
+    EXPECT_EQ(sc.actions[9].kind, lab::ActionKind::Frame);
+    EXPECT_EQ(sc.actions[9].bytes, (std::vector<uint8_t>{0xFF, 0x03, 0xC0, 0x29, 1, 1, 0, 7, 2, 3, 0}));
+    EXPECT_EQ(sc.actions[10].kind, lab::ActionKind::Busy);
+    EXPECT_TRUE(sc.actions[10].on);
+    EXPECT_EQ(sc.actions[11].kind, lab::ActionKind::NoAnswer);
+    EXPECT_EQ(sc.actions[11].ms, 1500u);
     EXPECT_EQ(sc.endMs(), 3000u);
     ASSERT_EQ(sc.finalExpectations.size(), 3u);
     EXPECT_EQ(sc.finalExpectations[1].text, "text with blanks");
@@ -133,6 +142,11 @@ const std::string kCases[] = {
     "scenario \"only a title\"\n",
     with("at 1s call c1 A 12a\n"),
     with("wire A.0 A.0\n"),
+    with("at 1s call c1 A 2\nat 2s frame c1 A \"ff0\"\n"),
+    with("at 1s call c1 A 2\nat 2s frame c1 A \"f f\"\n"),
+    with("at 1s call c1 A 2\nat 2s frame c1 A \"\"\n"),
+    with("at 1s busy 200 maybe\n"),
+    with("at 1s no-answer 200 soon\n"),
 };
 
 const Bad kBad[] = {
@@ -160,6 +174,11 @@ const Bad kBad[] = {
     {kCases[21].c_str(), "no machine"},
     {kCases[22].c_str(), "line 5: bad number \"12a\""},
     {kCases[23].c_str(), "line 5: A.0 wired twice"},
+    {kCases[24].c_str(), "line 6: a frame is 1 to 1536 bytes in hex pairs"},
+    {kCases[25].c_str(), "line 6: a frame is 1 to 1536 bytes in hex pairs"},
+    {kCases[26].c_str(), "line 6: a frame is 1 to 1536 bytes in hex pairs"},
+    {kCases[27].c_str(), "line 5: busy takes <number> on|off"},
+    {kCases[28].c_str(), "line 5: bad time \"soon\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioFaults, testing::ValuesIn(kBad));
