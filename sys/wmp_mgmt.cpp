@@ -7,7 +7,17 @@
 #include "sys/drv_man.h"
 #include "sys/wmp.h"
 
+#include "proxy/tapi.h"
+
 #include <cstring>
+
+// The NDIS/PROXY layer's variables. A program that links the frame without
+// that layer leaves them unresolved: their rows then show nothing.
+__attribute__((weak)) void* tapiMifServicesVar(void*, ManPathEntry*, int, ManBlock*);
+__attribute__((weak)) void* tapiMifAdapterVar(void*, ManPathEntry*, int, ManBlock*);
+__attribute__((weak)) void* tapiMifIsrVar(void*, ManPathEntry*, int, ManBlock*);
+__attribute__((weak)) void* tapiMifLineVar(void*, ManPathEntry*, int, ManBlock*);
+__attribute__((weak)) extern const MifVariable tapiMifLinkTable[];
 
 namespace {
 
@@ -67,6 +77,10 @@ constexpr MifVariable last(MifVariable v) {
 
 const HwInfo* hwOf(uint32_t adapter) {
     return adapter < kWmpMaxAdapters ? wmpAdapters[adapter].hwInfo : nullptr;
+}
+
+bool directoryMode(int mode) {
+    return mode == MIF_READ || mode == MIF_WRITE || mode == MIF_DIRECTORY || mode == MIF_DIRECTORY_ALT;
 }
 
 bool slotBound(uint64_t index) {
@@ -175,7 +189,9 @@ void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
 #define CARD_ROW(name, type, size, field) cb(name, type, size, infoDriverV, offsetof(HwCardInfo, field))
 
 #define CONTROLLER_INFO_ROWS                                                                                 \
-    CARD_ROW("Cardtype", MIF_UINT, 2, Cardtype), CARD_ROW("NumBChannels", MIF_UINT, 2, NumBChannels),        \
+    cb("ProviderInfo        ISDN", MIF_TEXT, 43, tapiMifAdapterVar, offsetof(TapiAdapter, ProviderInfo)),      \
+        cb("WanAddress", MIF_BYTES, 6, tapiMifAdapterVar, offsetof(TapiAdapter, WanAddress)),                \
+        CARD_ROW("Cardtype", MIF_UINT, 2, Cardtype), CARD_ROW("NumBChannels", MIF_UINT, 2, NumBChannels),        \
         CARD_ROW("bearerMask", MIF_HEX, 4, bearerMask), CARD_ROW("Protocol", MIF_UINT, 4, Protocol),         \
         CARD_ROW("Bustype", MIF_UINT, 4, Bustype), CARD_ROW("global_options", MIF_HEX, 4, global_options),   \
         CARD_ROW("b1_protocols", MIF_HEX, 4, b1_protocols), CARD_ROW("b2_protocols", MIF_HEX, 4, b2_protocols), \
@@ -225,6 +241,7 @@ const MifVariable kMultiControllerInfo[] = {
     last(array("C", infoC, &g_controllerCount)),
 };
 
+#define LINK_STAT(name) cb(#name, MIF_UINT, 4, tapiMifLineVar, offsetof(TapiLink, stats) + offsetof(TapiStats, name))
 #define LINE_STAT(name, type, field) cb(name, type, 4, statisticDriverV, offsetof(HwLineStats, field))
 const MifVariable kLineStatistics[] = {
     LINE_STAT("state", MIF_HEX, state),           LINE_STAT("speed", MIF_HEX, speed),
@@ -232,13 +249,39 @@ const MifVariable kLineStatistics[] = {
     LINE_STAT("totalCharge", MIF_UINT, totalCharge), LINE_STAT("sendFrames", MIF_UINT, sendFrames),
     LINE_STAT("recvFrames", MIF_UINT, recvFrames), LINE_STAT("sendBytes", MIF_UINT, sendBytes),
     LINE_STAT("recvBytes", MIF_UINT, recvBytes),  LINE_STAT("sigReqCnt", MIF_UINT, sigReqCnt),
-    LINE_STAT("netReqCnt", MIF_UINT, netReqCnt),  last(cb("", MIF_SEPARATOR, 0, separatorV)),
+    LINE_STAT("netReqCnt", MIF_UINT, netReqCnt),  LINK_STAT(TotalMakeCalls),
+    LINK_STAT(TotalAnswers),                      LINK_STAT(TotalPacketsTxOK),
+    LINK_STAT(TotalPacketsRxOK),                  LINK_STAT(TotalPacketsTxERR),
+    LINK_STAT(TotalPacketsRxERR),                 LINK_STAT(TotalPacketsRxNoBuffer),
+    LINK_STAT(TotalTxBytes),                      LINK_STAT(TotalTxPkts),
+    LINK_STAT(TotalRxBytes),                      LINK_STAT(TotalRxPkts),
+    last(cb("", MIF_SEPARATOR, 0, separatorV)),
 };
+
+#define ISR_ROW(name, n) cb(name, MIF_UINT, 4, tapiMifIsrVar, offsetof(TapiAdapter, isrCounters) + 4 * (n))
+#define ADAPTER_STAT(name) cb(#name, MIF_UINT, 4, tapiMifAdapterVar, offsetof(TapiAdapter, stats) + offsetof(TapiStats, name))
 
 void* statsLine(void*, ManPathEntry* e, int mode, ManBlock*);
 const MifVariable kAdapterStatistics[] = {
     cb("ControllerCount", MIF_UINT, 2, infoControllerV, 0),
     cb("ChannelCount", MIF_UINT, 2, infoControllerV, 1),
+    ISR_ROW("countISR", 0),
+    ISR_ROW("countHandler", 2),
+    ISR_ROW("countErrorISR", 4),
+    ISR_ROW("countErrorHandler", 6),
+    ISR_ROW("countISRMSI", 1),
+    ISR_ROW("countHandlerMSI", 3),
+    ISR_ROW("countErrorISRMSI", 5),
+    ISR_ROW("countErrorHandlerMSI", 7),
+    ADAPTER_STAT(TotalPacketsTxOK),
+    ADAPTER_STAT(TotalPacketsRxOK),
+    ADAPTER_STAT(TotalPacketsTxERR),
+    ADAPTER_STAT(TotalPacketsRxERR),
+    ADAPTER_STAT(TotalPacketsRxNoBuffer),
+    ADAPTER_STAT(TotalTxBytes),
+    ADAPTER_STAT(TotalTxPkts),
+    ADAPTER_STAT(TotalRxBytes),
+    ADAPTER_STAT(TotalRxPkts),
     last(array("Line", statsLine, &g_lineCount)),
 };
 
@@ -250,10 +293,23 @@ const MifVariable kAdapterConfig[] = {
     cb("II", MIF_UINT, 4, instanceNoV),
     cb("InstanceNo", MIF_UINT, 4, instanceNoV, 0, MIF_WRITABLE),
     cb("InstanceName", MIF_TEXT, kWmpInstanceNameSize, instanceNameV, 0, MIF_WRITABLE),
+    cb("DisabledServicesMask", MIF_HEX, 4, tapiMifServicesVar, offsetof(TapiAdapter, DisabledServicesMask),
+       MIF_WRITABLE),
     last(array("Line", configLine, &g_lineCount)),
 };
 
+const MifVariable* linkTable() {
+    return &tapiMifLinkTable ? tapiMifLinkTable : nullptr;
+}
+void* tapiLinkDir(void*, ManPathEntry*, int mode, ManBlock*) {
+    return directoryMode(mode) ? const_cast<MifVariable*>(linkTable()) : nullptr;
+}
+
 const MifVariable kLineState[] = {
+    cb("TAPI CallState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, CallState)),
+    cb("TAPI DevState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, DevState)),
+    cb("TAPI AddrState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, AddrState)),
+    cb("TAPI Link", MIF_DIR, 0, tapiLinkDir),
     cb("========================", MIF_HEX, 4, separatorV),
     cb("IDI DumpStatus", MIF_FUNCTION, 0, nothingF),
     last(cb("", MIF_SEPARATOR, 0, separatorV)),
@@ -264,10 +320,6 @@ const MifVariable kAdapterState[] = {
 };
 
 // ---- directory callbacks -------------------------------------------------------------------------------
-
-bool directoryMode(int mode) {
-    return mode == MIF_READ || mode == MIF_WRITE || mode == MIF_DIRECTORY || mode == MIF_DIRECTORY_ALT;
-}
 
 // An "A" element: a slot with a miniport handle becomes the current adapter.
 bool enterAdapter(ManPathEntry* e, int mode) {

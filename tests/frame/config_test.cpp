@@ -267,6 +267,20 @@ TEST_F(FrameManagement, AdaptersControllersAndWrites) {
     EXPECT_EQ(client_->read("Statistics\\A5\\Line1\\state"), OK);
     EXPECT_EQ(client_->elements().size(), 1u);
     EXPECT_NE(client_->read("Statistics\\A5\\Line2\\state"), OK);
+    // Rows of the NDIS/PROXY layer in the frame's tables.
+    tapiAdapters[5]->DisabledServicesMask = 0x12;
+    EXPECT_EQ(client_->read("Config\\A5\\DisabledServicesMask"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 0x12u);
+    EXPECT_EQ(client_->read("State\\A0\\Line1\\TAPI CallState"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), tapiAdapters[0]->lines[1].CallState);
+    EXPECT_EQ(client_->read("State\\A0\\Line1\\TAPI Link\\lineNo"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 1u);
+    tapiAdapters[0]->isrCounters[2] = 7;
+    EXPECT_EQ(client_->read("Statistics\\A0\\countHandler"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 7u);
+    tapiAdapters[5]->lines[0].stats.TotalMakeCalls = 3;
+    EXPECT_EQ(client_->read("Statistics\\A5\\Line0\\TotalMakeCalls"), OK);
+    EXPECT_EQ(client_->elements().at(0).number(), 3u);
     EXPECT_EQ(client_->read("MIF Version"), OK);
     EXPECT_EQ(client_->elements().at(0).number(), 0x115u);
 }
