@@ -108,17 +108,21 @@ struct Call {
 
 class Run {
 public:
-    Run(const Scenario& sc, const RunOptions& opt) : sc_(sc), opt_(opt) {}
+    Run(const Scenario& sc, const RunOptions& opt, RunStats* stats) : sc_(sc), opt_(opt), statsOut_(stats) {}
 
     int go() {
         auto& sched = platform::Scheduler::instance();
         t0_ = sched.now();
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
+        auto scriptStart = std::chrono::steady_clock::now();
         for (auto& a : sc_.actions) {
             advance(a.timeMs);
             if (!act(a)) break;
         }
+        stats_.scriptNs = uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - scriptStart)
+                .count());
         if (!missing_.empty()) return finish();
         advance(sc_.endMs() + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
@@ -367,7 +371,7 @@ private:
             observe();
         }
         sched.runDue();
-        observe(true);
+        observe();
     }
 
     Node* node(const std::string& name) {
@@ -491,8 +495,8 @@ private:
         Call* c = e.vc ? callOf(e.vc, &end) : nullptr;
         switch (e.kind) {
         case Ev::IncomingCall: {
-            // The offer belongs to the newest call dialled to one of this adapter's numbers.
-            for (auto it = calls_.rbegin(); it != calls_.rend() && !c; ++it) {
+            // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers.
+            for (auto it = calls_.begin(); it != calls_.end() && !c; ++it) {
                 Call* k = it->get();
                 if (k->inVc || k->ended) continue;
                 for (auto& num : a.spec->numbers)
@@ -669,6 +673,7 @@ private:
         }
         TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
         const uint8_t first = frame[0];
+        auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < count; ++i) {
             if (count > 1) frame[0] = uint8_t(first + i);
             {
@@ -679,6 +684,10 @@ private:
             settle();
             observe();
         }
+        stats_.sendNs += uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        stats_.framesSent += count;
+        stats_.bytesSent += uint64_t(count) * frame.size();
         if (a.kind == ActionKind::Frame)
             say("%s  call %s: a frame of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(), frame.size());
         else
@@ -815,6 +824,10 @@ private:
         }
         summary();
         int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
+        stats_.bytesReceived = totalRx_;
+        for (auto& c : calls_) stats_.callsConnected += c->everConnected ? 1 : 0;
+        stats_.passed = rc == kRunPassed;
+        if (statsOut_) *statsOut_ = stats_;
         nodes_.clear();
         sched.reset();
         return rc;
@@ -867,6 +880,8 @@ private:
 
     const Scenario& sc_;
     const RunOptions& opt_;
+    RunStats* statsOut_ = nullptr;
+    RunStats stats_;
     uint64_t t0_ = 0;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
@@ -882,8 +897,8 @@ private:
 
 } // namespace
 
-int runScenario(const Scenario& sc, const RunOptions& opt) {
-    Run r(sc, opt);
+int runScenario(const Scenario& sc, const RunOptions& opt, RunStats* stats) {
+    Run r(sc, opt, stats);
     return r.go();
 }
 

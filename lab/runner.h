@@ -26,6 +26,18 @@ constexpr int kRunFailed = 1;          // an expectation failed, a leak, a verif
 constexpr int kRunBadInput = 2;        // the scenario or the options are faulty
 constexpr int kRunPieceMissing = 3;    // the build lacks a piece the scenario needs
 
-int runScenario(const Scenario& sc, const RunOptions& opt);
+// Host time the drivers, the controller models and the network took, for the
+// benchmarks (steady clock, nanoseconds).
+struct RunStats {
+    uint64_t scriptNs = 0;    // the script, from the first action to the last
+    uint64_t sendNs = 0;      // inside send actions: frames down, across and up
+    uint64_t framesSent = 0;
+    uint64_t bytesSent = 0;
+    uint64_t bytesReceived = 0;
+    uint32_t callsConnected = 0;
+    bool passed = false;
+};
+
+int runScenario(const Scenario& sc, const RunOptions& opt, RunStats* stats = nullptr);
 
 } // namespace lab
