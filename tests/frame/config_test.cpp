@@ -140,6 +140,30 @@ TEST_F(FrameConfig, LoggingLevelsAccumulate) {
     EXPECT_EQ(wmpLoggingPreset(7), 7u);
 }
 
+TEST_F(FrameConfig, InstanceNameAndNumberChangedInTheLibrary) {
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
+    auto answers = lib_->setText(inst, "InstanceName", "from-library", true);
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            EXPECT_EQ(a.result, 0);
+        }
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), "from-library");
+    // A text longer than the slot's name does not fit the read: refused, the name stays.
+    answers = lib_->setText(inst, "InstanceName", std::string(90, 'q'), true);
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            EXPECT_EQ(a.result, -1);
+        }
+    EXPECT_EQ(std::string(wmpAdapters[0].InstanceName), "from-library");
+    answers = lib_->setNumber(inst, "InstanceNo", 6, 4, platform::kCfgTypeNumber, true);
+    for (auto& a : answers)
+        if (a.context == &ServiceAdapter.instances) {
+            EXPECT_EQ(a.result, 0);
+        }
+    EXPECT_EQ(wmpAdapters[0].InstanceNo, 6u);
+    EXPECT_EQ(wmpInitGuard, 0u);
+}
+
 TEST_F(FrameConfig, NotificationsThatAreRefused) {
     // A variable of an instance number no slot carries.
     auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 77);
