@@ -626,6 +626,7 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
         return;
     }
     line->state = SHCB_OFFERING;
+    bool prefixed = false;
     if (a->NumberChecking) {
         if (!numberCheck(shLineId(line), &ev->numberA)) {
             // Refused by the file: the offer is released below; the line
@@ -639,6 +640,7 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
             return;
         }
     } else if (concatOAD(a, lineNo, &ev->numberA)) {
+        prefixed = true;
         char text[ISDN_NUMBER_DIGITS];
         numberText(&ev->numberA, text);
         SHCB_TRACE(0x1300, "Line %d ==> Concatenated OAD '%s'", lineNo, text);
@@ -657,7 +659,9 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
         }
         return;
     }
-    if (!a->NumberChecking && a->CallbackPrefix[0]) {
+    // Only a prefix that this ring got is taken off again: a number too long
+    // for it went up unchanged, and its own leading digits are no prefix.
+    if (prefixed) {
         reduceOAD(a, lineNo, &ev->numberA);
         char text[ISDN_NUMBER_DIGITS];
         numberText(&ev->numberA, text);

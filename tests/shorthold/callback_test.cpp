@@ -281,6 +281,13 @@ TEST_F(Callback, PrefixIsAddedAndRemovedAgainOnRefusal) {
     ASSERT_EQ(e.state(0), SHCB_IDLE);
     EXPECT_EQ(ring(e, 0, longNumber.c_str()), ISDN_CAUSE_OK);
     EXPECT_EQ(std::string(e.uppers[0].events.back().numberA.number), longNumber);
+
+    // A number that got no prefix loses nothing when the offer is refused,
+    // even when it begins with the prefix's digits.
+    std::string longZero = "0" + std::string(58, '8');
+    EXPECT_EQ(ring(e, 1, longZero.c_str()), ISDN_CAUSE_REJECT);
+    EXPECT_EQ(std::string(e.rec.delivered.back().numberA.number), longZero);
+    EXPECT_EQ(e.rec.delivered.back().numberA.numberLength, 59u);
 }
 
 TEST_F(Callback, GroupRingForAHeldConnectionIsLeftToItsLine) {
