@@ -24,7 +24,10 @@ options:
                    read them with: zorvath -i DIR/<machine>.raw
   --no-raw         write no raw trace files
   --serve SECONDS  serve each machine's trace device on DIR/<machine>.sock
-                   while the lab runs and SECONDS longer, so zorvath attaches
+                   while the lab runs and SECONDS longer, so that zorvath
+                   attaches: ZORVATH_DEVICE=DIR/A.sock zorvath -moni
+  --real-time      run the virtual clock at the wall clock's pace (to watch
+                   a run live with zorvath)
   --image PATH     the WAN miniport image (default: the one built beside the lab)
   --check          parse the scenario only
   --print-default  print the default scenario
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
             const char* v = value("--image");
             if (!v || !*v) return usage("--image needs a path");
             opt.image = v;
+        } else if (a == "--real-time") {
+            opt.realTime = true;
         } else if (a == "--no-raw") {
             opt.writeRaw = false;
         } else if (a == "--quiet") {

@@ -116,6 +116,7 @@ public:
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
         auto scriptStart = std::chrono::steady_clock::now();
+        wallStart_ = scriptStart - std::chrono::milliseconds(nowMs());
         for (auto& a : sc_.actions) {
             advance(a.timeMs);
             if (!act(a)) break;
@@ -180,7 +181,9 @@ private:
             if (opt_.serveSeconds > 0) {
                 std::string sock = opt_.outDir + "/" + ms.name + ".sock";
                 std::filesystem::remove(sock, ec);
-                if (n->m->qalvern()->serve(sock)) say("machine %s: trace device on %s", ms.name.c_str(), sock.c_str());
+                if (n->m->qalvern()->serve(sock))
+                    say("machine %s: trace device on %s (ZORVATH_DEVICE=%s zorvath -moni)", ms.name.c_str(),
+                        sock.c_str(), sock.c_str());
                 else failure("machine " + ms.name + ": cannot serve " + sock);
             }
             if (!ms.files.empty() && !writeFiles(*n)) return false;
@@ -369,6 +372,7 @@ private:
             uint64_t next = std::min(toMs, nowMs() + kStepMs);
             sched.advanceTo(t0_ + next * 10000);
             observe();
+            if (opt_.realTime) std::this_thread::sleep_until(wallStart_ + std::chrono::milliseconds(next));
         }
         sched.runDue();
         observe();
@@ -883,6 +887,7 @@ private:
     RunStats* statsOut_ = nullptr;
     RunStats stats_;
     uint64_t t0_ = 0;
+    std::chrono::steady_clock::time_point wallStart_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<std::string> failures_;

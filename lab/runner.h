@@ -17,6 +17,7 @@ struct RunOptions {
     int serveSeconds = 0;   // keep the trace devices served this long after the script
     bool writeRaw = true;
     bool quiet = false;     // only the summary
+    bool realTime = false;  // the virtual clock keeps pace with the wall clock
     FILE* out = stdout;
 };
 
