@@ -18,6 +18,16 @@ void freePages(DmaMapEntry* table, bool trace) {
     }
 }
 
+// The entry of a page at `index`; NULL for an index at or past the end
+// entry. Indexes reach the entry services from IDI requests of other drivers,
+// so one outside the table must not touch memory beyond it.
+DmaMapEntry* pageEntry(DmaMapEntry* table, int index) {
+    if (!table || index < 0) return nullptr;
+    for (int i = 0; table[i].va; ++i)
+        if (i == index) return &table[i];
+    return nullptr;
+}
+
 } // namespace
 
 DmaMapEntry* wmpAllocDmaMapping(uint32_t index, uint32_t count, int mapRegisters) {
@@ -101,28 +111,20 @@ int wmpDmaMapAllocEntry(DmaMapEntry* table) {
 }
 
 void wmpDmaMapFreeEntry(DmaMapEntry* table, int index) {
-    if (!table || index < 0) return;
-    table[index].busy = 0;
+    if (DmaMapEntry* e = pageEntry(table, index)) e->busy = 0;
 }
 
 void* wmpDmaMapGetEntry(DmaMapEntry* table, int index, void** va, uint32_t* physLow) {
-    if (!table || index < 0) {
-        if (va) *va = nullptr;
-        if (physLow) *physLow = 0;
-        return nullptr;
-    }
-    if (va) *va = table[index].va;
-    if (physLow) *physLow = table[index].physLow;
-    return table[index].va;
+    DmaMapEntry* e = pageEntry(table, index);
+    if (va) *va = e ? e->va : nullptr;
+    if (physLow) *physLow = e ? e->physLow : 0;
+    return e ? e->va : nullptr;
 }
 
 uint32_t wmpDmaMapGetEntryHigh(DmaMapEntry* table, int index, uint32_t* physHigh) {
-    if (!table || index < 0) {
-        if (physHigh) *physHigh = 0;
-        return 0;
-    }
-    if (physHigh) *physHigh = table[index].physHigh;
-    return table[index].physHigh;
+    DmaMapEntry* e = pageEntry(table, index);
+    if (physHigh) *physHigh = e ? e->physHigh : 0;
+    return e ? e->physHigh : 0;
 }
 
 void wmpDmaMapReset(DmaMapEntry* table) {

@@ -34,8 +34,10 @@ int wmpGetAdapterIndex(NDIS_HANDLE mpHandle) {
 }
 
 int wmpFindInstanceNo(uint32_t number) {
+    // A free slot is zeroed and holds no instance: its InstanceNo 0 must not
+    // hide a bound instance numbered 0 in a later slot.
     for (uint32_t i = 0; i < kWmpMaxAdapters; ++i)
-        if (wmpAdapters[i].InstanceNo == number) return int(i);
+        if (wmpAdapters[i].topContext && wmpAdapters[i].InstanceNo == number) return int(i);
     DBG_F("Telbrix - unable to identify InstanceNo %d", (int)number);
     return -1;
 }

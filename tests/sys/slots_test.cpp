@@ -272,3 +272,43 @@ TEST_F(SlotTest, DmaTableRefusals) {
     wmpDmaMapFreeEntry(nullptr, 0);
     wmpFreeDmaMapping(nullptr, 1);
 }
+
+TEST_F(SlotTest, IndexesOutsideTheTableTouchNothing) {
+    DmaMapEntry* t = wmpAllocDmaMapping(2, 2, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(wmpDmaMapAllocEntry(t), 0);
+    EXPECT_EQ(wmpDmaMapAllocEntry(t), 1);
+    // Indexes arrive in IDI requests of other drivers: the end entry and
+    // anything beyond it are no page (ASan sees a write past the table).
+    for (int index : {2, 3, 1000, -1}) {
+        SCOPED_TRACE(index);
+        wmpDmaMapFreeEntry(t, index);
+        void* va = t;
+        uint32_t low = 7, high = 7;
+        EXPECT_EQ(wmpDmaMapGetEntry(t, index, &va, &low), nullptr);
+        EXPECT_EQ(va, nullptr);
+        EXPECT_EQ(low, 0u);
+        EXPECT_EQ(wmpDmaMapGetEntryHigh(t, index, &high), 0u);
+        EXPECT_EQ(high, 0u);
+    }
+    EXPECT_EQ(t[2].busy, 0u);
+    EXPECT_EQ(wmpDmaMapCountFree(t), 0u); // both pages still busy
+    wmpDmaMapFreeEntry(t, 1);
+    EXPECT_EQ(wmpDmaMapCountFree(t), 1u);
+    wmpFreeDmaMapping(t, 0);
+}
+
+TEST_F(SlotTest, InstanceNumberIsLookedUpInBoundSlotsOnly) {
+    // Slot 2 is bound with number 7; give slot 5 number 0. Free slots are
+    // zeroed (number 0 too) and must not answer for it.
+    WmpAdapter& s = wmpAdapters[5];
+    s.mpHandle = adapter_;
+    s.topContext = &s;
+    s.InstanceNo = 0;
+    EXPECT_EQ(wmpFindInstanceNo(0), 5);
+    EXPECT_EQ(wmpFindInstanceNo(7), 2);
+    s.topContext = nullptr; // halted: zeroed slot
+    s.mpHandle = nullptr;
+    EXPECT_EQ(wmpFindInstanceNo(0), -1);
+    EXPECT_TRUE(traced("Telbrix - unable to identify InstanceNo 0", 2));
+}
