@@ -557,3 +557,24 @@ TEST_F(AsyncLayerTest, ReassignTakesTheSpeeds) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AsyncLayerTest, ManagementValues) {
+    uint32_t state = 0;
+    uint8_t send = 9, recv = 9;
+    ASSERT_TRUE(asyncLineValues(0, 1, &state, &send, &recv));
+    EXPECT_EQ(state, ASYNC_LINK_IDLE);
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90, 1);
+    lend(1, 1600, 1);
+    ASSERT_TRUE(lower->receive(1, Bytes{0x7E, 0xFF}));
+    lower->pump();
+    ASSERT_TRUE(asyncLineValues(0, 1, &state, &send, &recv));
+    EXPECT_EQ(state, ASYNC_LINK_CONNECTED);
+    EXPECT_EQ(recv, ASYNC_DEC_FRAME);
+    EXPECT_FALSE(asyncLineValues(0, 2, &state, &send, &recv));
+    EXPECT_FALSE(asyncLineValues(1, 0, &state, &send, &recv));
+    EXPECT_FALSE(asyncLineValues(34, 0, &state, &send, &recv));
+}
+
+} // namespace

@@ -564,3 +564,21 @@ TEST_F(PppLayerTest, MultilinkBundleDetection) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PppLayerTest, ManagementValues) {
+    dial(ISDN_BC_DATA, 1);
+    uint32_t state = 0, features = 1;
+    ASSERT_TRUE(pppLineState(0, 1, &state));
+    EXPECT_EQ(state, PPP_LINE_CONNECTED);
+    EXPECT_FALSE(pppLineState(0, 3, &state));
+    EXPECT_FALSE(pppLineState(34, 0, &state));
+    ASSERT_TRUE(pppSetFeatures(0, PPP_FEATURE_DISCARD_CBCP));
+    ASSERT_TRUE(pppGetFeatures(0, &features));
+    EXPECT_EQ(features, PPP_FEATURE_DISCARD_CBCP);
+    EXPECT_EQ(line(1).remote.cbcp.discard, 1); // re-applied to the call in progress
+    EXPECT_FALSE(pppSetFeatures(5, 0));
+}
+
+} // namespace
