@@ -190,7 +190,13 @@ void onIdle(TapiLink* link) {
         break;
     case LINECALLSTATE_HANGUP:
         TAPI_CST(link, LINECALLSTATE_DISCONNECTED);
-        makeCallFailed(link);
+        // An outgoing call that connected has its make-call completed and
+        // its VC active: the teardown already told the client, who closes.
+        // Only a call cleared before it connected fails its make-call here.
+        if ((link->VcFlags & (VCF_OUTGOING | VCF_ACTIVE)) == (VCF_OUTGOING | VCF_ACTIVE))
+            DBG_V("Adapter %d Line %d ==> make-call completed already, waiting for the close", AL(link));
+        else
+            makeCallFailed(link);
         break;
     case LINECALLSTATE_DISCONNECTED:
     case LINECALLSTATE_DROP:

@@ -239,3 +239,29 @@ TEST_F(ProxyTest, EventsFromDeferredContext) {
     proxy().closeCall(in);
     EXPECT_TRUE(in->deleted);
 }
+
+// The network clears an outgoing call after it connected, and the line goes
+// idle before the client closes: the make-call completed long ago and is not
+// completed again; the client hears of the clearing and closes as usual.
+TEST_F(ProxyTest, ConnectedOutgoingCallClearedByTheNetwork) {
+    openWithSaps();
+    uint32_t line = 0;
+    CoVc* vc = connectOutgoing(&line);
+    ASSERT_NE(vc, nullptr);
+    TapiLink* l = link(line);
+    ASSERT_EQ(proxy().count(Ev::MakeCallComplete), 1u);
+    lower().hangUp(line, ISDN_CAUSE_BUSY);
+    lower().pump();
+    EXPECT_EQ(proxy().count(Ev::MakeCallComplete), 1u);
+    EXPECT_EQ(proxy().last(Ev::MakeCallComplete)->status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(proxy().count(Ev::IncomingCloseCall), 1u);
+    EXPECT_EQ(proxy().last(Ev::IncomingCloseCall)->status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(l->DiscMode, LINEDISCONNECTMODE_BUSY);
+    EXPECT_EQ(l->CallState, LINECALLSTATE_DISCONNECTED);
+    ASSERT_EQ(proxy().closeCall(vc), NDIS_STATUS_PENDING);
+    EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 1u);
+    EXPECT_EQ(l->CallState, LINECALLSTATE_IDLE);
+    EXPECT_FALSE(vc->active);
+    EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(l->VcFlags & (VCF_BOUND | VCF_OUTGOING));
+}
