@@ -669,7 +669,14 @@ void clientLineDown(ShCbLine* line, IsdnEvent* ev) {
         break;
     }
     shFlushQueues(line);
-    if (line->discRequested) return;
+    if (line->discRequested) {
+        // The disconnect asked for from above is complete once the line is
+        // idle below. After a DISCONNECT the IDLE still follows (the default
+        // operations pass it up); an IDLE on its own is the last event, and
+        // kept here it would leave the line busy for good.
+        if (idle) shDefaultEvent(line, ev);
+        return;
+    }
     if (!idle) {
         shFinalDisc(line, ISDN_EVENT_DISCONNECT);
         return;

@@ -187,6 +187,28 @@ TEST_F(ShortholdClient, FailedRedialsAreRepeatedUpToSevenCalls) {
     EXPECT_EQ(e_->state(0), SHCB_IDLE);
 }
 
+// A disconnect from above during shorthold whose redials all fail before
+// the network proceeds (the layer below then reports only IDLE): the line
+// gives up and the layer above learns that its connection has ended.
+TEST_F(ShortholdClient, DisconnectDuringShortholdWithUnreachableServerEndsIdle) {
+    hold();
+    size_t before = dials();
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    for (int call = 0; call < 8; ++call) {
+        ASSERT_EQ(dials(), before + call + 1) << call;
+        e_->rec.post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_BUSY);
+        run(3000);
+    }
+    EXPECT_TRUE(traced("Line 0 - Shorthold aborted after 7. call / 0. frame"));
+    run(10000);
+    EXPECT_EQ(dials(), before + 8);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+}
+
 TEST_F(ShortholdClient, RedialRefusedBelowEndsTheConnectionOnce) {
     hold();
     e_->rec.queueResult(RecordingLayer::Entry::Dial, LAYER_NO_LINE);
