@@ -706,6 +706,9 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
             DBG_E("wmpReturnPacket - data %p/%p, len %d/%d/%d", va, static_cast<void*>(d->data), int(count),
                   int(d->bufSize), int(d->dataLen));
     } else if (d || va) {
+        // A descriptor without its line: the line is the one whose receive
+        // buffer the returned address is.
+        const bool withDesc = d != nullptr;
         if (!d) TAPI_TODO("Also other layer of WMP deliver pkt's!");
         d = nullptr;
         TapiLink* found = nullptr;
@@ -724,10 +727,16 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
         if (found) {
             link = found;
             d = &link->recvPkts[index];
-            DBG_V("wmpReturnPacket - Adapter %d Line %d found pkt #%d %p/%p len %ld", AL(link), index,
-                  static_cast<void*>(d), static_cast<void*>(d->data), long(d->bufSize));
+            if (withDesc)
+                DBG_V("wmpReturnPacket - Adapter %d found Line %d", AL(link));
+            else
+                DBG_V("wmpReturnPacket - Adapter %d Line %d found pkt #%d %p/%p len %ld", AL(link), index,
+                      static_cast<void*>(d), static_cast<void*>(d->data), long(d->bufSize));
         } else {
-            DBG_F("wmpReturnPacket - cannot restore somethink");
+            if (withDesc)
+                DBG_F("wmpReturnPacket - cannot restore Link");
+            else
+                DBG_F("wmpReturnPacket - cannot restore somethink");
             return;
         }
     } else {

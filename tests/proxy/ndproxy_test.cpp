@@ -396,6 +396,36 @@ TEST_F(DataTest, ReturnedPacketWithStolenReservedAreaIsFoundByItsAddress) {
     EXPECT_EQ(lower().lentCount(line_), 13u);
 }
 
+// A returned packet whose reserved area lost part of what the indication
+// put there: the line and descriptor are restored from what is left.
+TEST_F(DataTest, ReturnedPacketRestoresItsLineOrDescriptor) {
+    struct Case {
+        bool keepDesc, keepLine;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {true, false, "wmpReturnPacket - Adapter 3 found Line"},
+        {false, true, "found pkt #"},
+        {false, false, "found pkt #"},
+    };
+    for (const Case& c : cases) {
+        trace().lines.clear();
+        ASSERT_TRUE(lower().receive(line_, bytes(64)));
+        lower().pump();
+        ASSERT_FALSE(proxy().received.empty());
+        NDIS_PACKET* p = proxy().received.back().packet;
+        auto* r = reinterpret_cast<TapiRecvReserved*>(p->MiniportReservedEx);
+        if (!c.keepDesc) r->desc = nullptr;
+        if (!c.keepLine) r->line = 0xFFFFFFFF;
+        proxy().returnPacket(p);
+        proxy().received.back().packet = nullptr;
+        EXPECT_TRUE(trace().contains("Wmp reserved information are stolen from packet")) << c.trace;
+        EXPECT_TRUE(trace().contains(c.trace)) << c.trace << "\n" << trace().dump();
+        EXPECT_FALSE(trace().contains("cannot restore")) << c.trace;
+        EXPECT_EQ(lower().lentCount(line_), 13u) << c.trace;
+    }
+}
+
 TEST_F(DataTest, ReceiveDoneOfAForeignDescriptorIsRefused) {
     pktDesc foreign{};
     uint8_t data[16] = {};
