@@ -71,7 +71,9 @@ const Notable kNotable[] = {
     {"(Q.931 Cause) - ", "cause", -1},
     {"REJECT unregistered OAD", "offer refused by the number-checking file", -1},
     {"REJECT call without OAD", "offer without calling number refused by the number-checking file", -1},
-    {"ialResetCallback", "controller reset", kCountResets},
+    {"was trapped", "the check timer finds the controller trapped", -1},
+    {"Reset starts", "controller reset starts", kCountResets},
+    {"Reset finishes", "controller reset done, lines listen again", -1},
 };
 
 struct Node {
@@ -864,11 +866,14 @@ private:
                          callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
                          c->endReason.empty() ? "" : "; ", c->endReason.c_str());
         }
-        for (auto& n : nodes_)
-            if (n->counts[kCountHolds] || n->counts[kCountResumes] || n->counts[kCountResets])
-                std::fprintf(o, "  machine %-4s  shorthold: %u hold(s), %u resume(s); controller resets: %u\n",
-                             n->spec->name.c_str(), unsigned(n->counts[kCountHolds]),
-                             unsigned(n->counts[kCountResumes]), unsigned(n->counts[kCountResets]));
+        for (auto& n : nodes_) {
+            if (n->counts[kCountHolds] || n->counts[kCountResumes])
+                std::fprintf(o, "  machine %-4s  shorthold: %u hold(s), %u resume(s)\n", n->spec->name.c_str(),
+                             unsigned(n->counts[kCountHolds]), unsigned(n->counts[kCountResumes]));
+            if (n->counts[kCountResets])
+                std::fprintf(o, "  machine %-4s  controller resets: %u\n", n->spec->name.c_str(),
+                             unsigned(n->counts[kCountResets]));
+        }
         size_t passed = 0;
         for (auto& k : checks_) passed += k.second ? 1 : 0;
         std::fprintf(o, "  expectations  %zu of %zu met\n", passed, checks_.size());
