@@ -25,7 +25,6 @@ uint32_t g_mifVersion = 0x115;
 uint32_t g_slotCount = kWmpMaxAdapters;
 uint32_t g_controllerCount = 8;  // largest board
 uint32_t g_lineCount = 256;      // largest instance
-uint32_t g_zero = 0;
 
 uint32_t g_curAdapter = 0;
 uint32_t g_curController = 0;
@@ -403,6 +402,5 @@ MifVariable g_root[] = {
 
 const MifVariable* wmpManagementRoot() {
     if (!g_build[0]) std::strncpy(g_build, wmpVersionNumber, sizeof g_build - 1);
-    (void)g_zero;
     return g_root;
 }
