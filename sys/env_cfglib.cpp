@@ -28,7 +28,6 @@ int sys_ParseCfglib(uint32_t adapterIndex, EnvEntry* entry) {
 
     entry->length = entry->size;
     uint32_t valueType;
-    const char* kind;
     switch (entry->type) {
     case ENV_TYPE_ULONG:
         if (entry->size != sizeof(uint32_t)) {
@@ -36,19 +35,15 @@ int sys_ParseCfglib(uint32_t adapterIndex, EnvEntry* entry) {
             return -1;
         }
         valueType = CFGLIB_TYPE_NUMBER;
-        kind = "ULONG";
         break;
     case ENV_TYPE_STRING:
         valueType = CFGLIB_TYPE_TEXT;
-        kind = "STRING";
         break;
     case ENV_TYPE_MULTI_STRING:
         valueType = CFGLIB_TYPE_BYTES;
-        kind = "MULTI_STRING";
         break;
     case ENV_TYPE_BINARY:
         valueType = CFGLIB_TYPE_BYTES;
-        kind = "Binary";
         break;
     default:
         DBG_E("sys_ParseCfglib - unsupported regType 0x%lx !!", long(entry->type));
@@ -77,7 +72,20 @@ int sys_ParseCfglib(uint32_t adapterIndex, EnvEntry* entry) {
             static_cast<char*>(entry->dest)[copy ? copy - 1 : 0] = 0;
         entry->length = length;
     } else {
-        DBG_0("sys_ParseCfglib - read of (%s) '%s'/'%s' failed (0x%x)", kind, entry->name, varName, rc);
+        switch (entry->type) {
+        case ENV_TYPE_ULONG:
+            DBG_0("sys_ParseCfglib - read of (ULONG) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
+            break;
+        case ENV_TYPE_STRING:
+            DBG_0("sys_ParseCfglib - read of (STRING) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
+            break;
+        case ENV_TYPE_MULTI_STRING:
+            DBG_0("sys_ParseCfglib - read of (MULTI_STRING) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
+            break;
+        default:
+            DBG_0("sys_ParseCfglib - read of (Binary) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
+            break;
+        }
         rc = -1;
     }
     if (scratch) sys_FreeMem(&scratch, "sys_ParseCfglib");

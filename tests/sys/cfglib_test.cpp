@@ -472,6 +472,7 @@ TEST_F(ParseCfglibTest, RefusalsLeaveTheDestination) {
     };
     uint16_t shortDest = 7;
     char small[8] = "default";
+    char list[8] = "a\0b\0";
     Case cases[] = {
         {{"VendorSpecific\\Missing", ENV_TYPE_ULONG, 0, &keep, 4, 0},
          "sys_ParseCfglib - read of (ULONG) 'VendorSpecific\\Missing'/'Missing' failed (0xffffffff)",
@@ -486,6 +487,9 @@ TEST_F(ParseCfglibTest, RefusalsLeaveTheDestination) {
         {{"Logging", ENV_TYPE_BINARY, 0, &keep, 4, 0},
          "sys_ParseCfglib - read of (Binary) 'Logging'/'Logging' failed (0xfffffffd)",
          25},
+        {{"Logging", ENV_TYPE_MULTI_STRING, 0, list, sizeof list, 0},
+         "sys_ParseCfglib - read of (MULTI_STRING) 'Logging'/'Logging' failed (0xfffffffd)",
+         25},
         {{"Raw", ENV_TYPE_ULONG, 0, nullptr, 4, 0}, "sys_ParseCfglib - invalid var or addr ptr !!", 2},
     };
     for (Case& c : cases) {
@@ -496,6 +500,7 @@ TEST_F(ParseCfglibTest, RefusalsLeaveTheDestination) {
     EXPECT_EQ(keep, 0x55u);
     EXPECT_EQ(shortDest, 7);
     EXPECT_STREQ(small, "default");
+    EXPECT_EQ(std::memcmp(list, "a\0b\0\0", 6), 0);
     EXPECT_EQ(sys_ParseCfglib(0, nullptr), -1);
 }
 
