@@ -46,6 +46,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     file <name> "<text>"               a file of the driver file directory
     answer accept|refuse|pend          the TAPI client's answer to offers
   wire <machine>.<adapter> ...         join adapters through the network model
+  halt with-calls                      halt with calls up (default: clients close first)
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
     accept <call> | refuse <call>

@@ -807,7 +807,7 @@ private:
 
     int finish() {
         auto& sched = platform::Scheduler::instance();
-        clientTeardown();
+        if (!sc_.haltWithCalls) clientTeardown();
         for (auto& n : nodes_) halt(*n);
         // Reports of the run; those of the unload come with its report below.
         for (auto& v : platform::verifierTake()) failure("verifier: " + v);

@@ -236,6 +236,11 @@ private:
             sc_->wires.push_back(ports);
             return true;
         }
+        if (k == "halt") {
+            if (w.size() != 2 || lower(w[1]) != "with-calls") return fail("halt takes with-calls");
+            sc_->haltWithCalls = true;
+            return true;
+        }
         if (k == "at") return timed(w);
         if (k == "expect") {
             Expectation e;

@@ -19,6 +19,9 @@
 //     answer accept|refuse|pend          what the machine's TAPI client answers
 //                                        to an offered call (default: pend)
 //   wire <machine>.<adapter> ...         joins adapters to the network model
+//   halt with-calls                      the adapters halt with their calls still up
+//                                        (as at a surprise removal); by default the
+//                                        clients close their calls first
 //   at <time> <action>                   <time>: 1500ms, 2s, 2.5s, or +<time>
 //                                        after the previous action
 //
@@ -127,6 +130,7 @@ struct Scenario {
     std::vector<std::vector<PortRef>> wires;
     std::vector<Action> actions;       // in time order (stable for equal times)
     std::vector<Expectation> finalExpectations;
+    bool haltWithCalls = false;
 
     const MachineSpec* machine(const std::string& name) const;
     uint64_t endMs() const;            // time of the last action

@@ -87,6 +87,16 @@ TEST(Lab, DefaultScenario) {
     EXPECT_TRUE(std::filesystem::exists(outDir("default") + "/B.raw"));
 }
 
+// Halting with a call up: the frame takes the layers down top-down, and the
+// IDI abstraction layer's de-initialisation hands the lent receive buffers back
+// up through the async layer, which is freed already (use after free). Enable
+// when halt no longer reaches a layer that is gone.
+TEST(Lab, DISABLED_HaltWithACallUp) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("halt_with_calls"), src + "/tests/e2e/scenarios/halt_with_calls.lab"});
+    expectPassed(r);
+}
+
 class LabExample : public testing::TestWithParam<std::string> {};
 
 TEST_P(LabExample, Passes) {
