@@ -80,7 +80,8 @@ int sys_ParseCfglib(uint32_t adapterIndex, EnvEntry* entry) {
             DBG_0("sys_ParseCfglib - read of (STRING) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
             break;
         case ENV_TYPE_MULTI_STRING:
-            DBG_0("sys_ParseCfglib - read of (MULTI_STRING) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
+            DBG_0("sys_ParseCfglib - read of (MULTI_STRING) '%s'/'%s' failed (0x%x)", entry->name, varName,
+                  rc);
             break;
         default:
             DBG_0("sys_ParseCfglib - read of (Binary) '%s'/'%s' failed (0x%x)", entry->name, varName, rc);
