@@ -856,6 +856,18 @@ void serverReconnect(ShCbLine* line) {
     serverCallClient(line);
 }
 
+// Ends a held connection for a disconnect from above: Resume_Reject waits
+// first in the queue and the client is called, so that it resumes and is
+// told to close.
+void serverCloseHeld(ShCbLine* line) {
+    if (frameIsHead(line)) return;
+    if (queueFrame(line, Resume_Reject)) {
+        line->state = SHCB_CONNECTED;
+        serverTriggerSend(line);
+    }
+    serverCallClient(line);
+}
+
 void serverReply(ShCbLine* line, uint8_t type) {
     if (queueFrame(line, type)) {
         if (type == Resume_Reject) line->state = SHCB_CONNECTED;
@@ -1040,7 +1052,12 @@ void serverLineDown(ShCbLine* line, IsdnEvent* ev) {
         // unanswered.
         if (!idle) return;
         shListen(line);
-        if (dataQueued(line) || frameIsHead(line)) serverReconnect(line);
+        if (dataQueued(line) || frameIsHead(line))
+            serverReconnect(line);
+        else if (line->discRequested)
+            // Asked while the channel was still going: nothing else would
+            // ever end this connection if the client stays quiet.
+            serverCloseHeld(line);
         return;
     case SHCB_SH_REDIAL:
     case SHCB_SH_RESUME:
@@ -1160,13 +1177,7 @@ uint32_t serverAccept(ShCbLine* line, IalAcceptParam* rec) {
 uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {
     switch (line->state) {
     case SHCB_SH_HOLD:
-        if (!frameIsHead(line)) {
-            if (queueFrame(line, Resume_Reject)) {
-                line->state = SHCB_CONNECTED;
-                serverTriggerSend(line);
-            }
-            serverCallClient(line);
-        }
+        serverCloseHeld(line);
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_SH_REQUESTED:

@@ -394,6 +394,32 @@ TEST_F(ShortholdServer, ARingFromAnotherCallerIsNotTaken) {
     EXPECT_EQ(up().count(ISDN_EVENT_RING), 1);
 }
 
+// A disconnect from above between Shorthold_Ack and the release of the
+// channel: once the line is held the server calls its client to close, as
+// for a disconnect during the hold itself, instead of waiting for traffic
+// from a client that may stay quiet.
+TEST_F(ShortholdServer, DisconnectBeforeTheChannelIsGoneCallsTheClientToClose) {
+    accepted();
+    ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    EXPECT_EQ(dials(), 0u);
+    // The client released the channel: one DISCONNECT and one IDLE below
+    // (the release this layer asks for finds no call left).
+    e_->rec.line(0).inCall = false;
+    e_->dropLine(0);
+    settle();
+    EXPECT_EQ(dials(), 1u);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    EXPECT_EQ(e_->lineRec(0)->sendQueue, &e_->lineRec(0)->framePkt);
+    ShRecognized r;
+    ASSERT_EQ(shRecognizeBytes(e_->lineRec(0)->framePkt.data, e_->lineRec(0)->framePkt.dataLen, nullptr, &r), 1);
+    EXPECT_EQ(r.type, Resume_Reject);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+}
+
 TEST_F(ShortholdServer, GivesUpAfterThreeFailedReestablishments) {
     hold();
     ASSERT_EQ(up().send({7}), 0u);
