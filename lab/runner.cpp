@@ -623,6 +623,11 @@ private:
                 break;
             }
             Node* n = end ? c->callee : c->caller;
+            if (!(end ? c->calleeUp : c->callerUp) && !vc->makeCallPending && !vc->incomingPending) {
+                say("%s  call %s: nothing to hang up, the call is not up here", a.port.machine.c_str(),
+                    a.call.c_str());
+                break;
+            }
             say("%s  call %s: the client hangs up", a.port.machine.c_str(), a.call.c_str());
             platform::MachineScope scope(n->m.get(), n->image);
             (end ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(vc);

@@ -21,6 +21,7 @@ machine A
 machine B-2
   adapter 3 card 13 controllers 4 lines 8 number 200
 wire A.0 B-2.3
+halt with-calls
 at 100ms call c1 A 200
 at +1.5s accept c1
 at 2s    send c1 B-2 3x1536
@@ -57,6 +58,7 @@ TEST(ScenarioParse, EveryStatementForm) {
     EXPECT_EQ(a.files.at("nc.txt"), "100\n; comment \"quoted\"\n");
     EXPECT_EQ(sc.machines[1].adapters[0].controllers, 4u);
     ASSERT_EQ(sc.wires.size(), 1u);
+    EXPECT_TRUE(sc.haltWithCalls);
     EXPECT_EQ(sc.wires[0][1].machine, "B-2");
     EXPECT_EQ(sc.wires[0][1].adapter, 3u);
     ASSERT_EQ(sc.actions.size(), 12u);
@@ -147,6 +149,7 @@ const std::string kCases[] = {
     with("at 1s call c1 A 2\nat 2s frame c1 A \"\"\n"),
     with("at 1s busy 200 maybe\n"),
     with("at 1s no-answer 200 soon\n"),
+    with("halt now\n"),
 };
 
 const Bad kBad[] = {
@@ -179,6 +182,7 @@ const Bad kBad[] = {
     {kCases[26].c_str(), "line 6: a frame is 1 to 1536 bytes in hex pairs"},
     {kCases[27].c_str(), "line 5: busy takes <number> on|off"},
     {kCases[28].c_str(), "line 5: bad time \"soon\""},
+    {kCases[29].c_str(), "line 5: halt takes with-calls"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioFaults, testing::ValuesIn(kBad));
