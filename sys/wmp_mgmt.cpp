@@ -18,6 +18,16 @@ __attribute__((weak)) void* tapiMifAdapterVar(void*, ManPathEntry*, int, ManBloc
 __attribute__((weak)) void* tapiMifIsrVar(void*, ManPathEntry*, int, ManBlock*);
 __attribute__((weak)) void* tapiMifLineVar(void*, ManPathEntry*, int, ManBlock*);
 __attribute__((weak)) extern const MifVariable tapiMifLinkTable[];
+// The middle layers' values, likewise.
+__attribute__((weak)) bool pppGetFeatures(uint32_t adapterIndex, uint32_t* features);
+__attribute__((weak)) bool pppSetFeatures(uint32_t adapterIndex, uint32_t features);
+__attribute__((weak)) bool pppLineState(uint32_t adapterIndex, uint32_t lineIndex, uint32_t* state);
+__attribute__((weak)) uint32_t shCbLineState(uint32_t adapterIndex, uint32_t lineIndex, bool* found);
+__attribute__((weak)) uint32_t* shCbAdapterNumber(uint32_t adapterIndex, const char* name);
+__attribute__((weak)) const char* shCbAdapterPrefix(uint32_t adapterIndex);
+__attribute__((weak)) bool shCbWriteAdapterPrefix(uint32_t adapterIndex, const char* text, uint32_t length);
+__attribute__((weak)) bool asyncLineValues(uint32_t adapterIndex, uint32_t lineIndex, uint32_t* state,
+                                           uint8_t* sendState, uint8_t* recvState);
 
 namespace {
 
@@ -179,6 +189,59 @@ void* separatorV(void*, ManPathEntry*, int mode, ManBlock* block) {
     return &block->scratch;
 }
 
+// ---- values of the middle layers ------------------------------------------------------------------
+
+void* pppFeaturesV(void* data, ManPathEntry*, int mode, ManBlock* block) {
+    if (!pppGetFeatures || !slotBound(g_curAdapter)) return nullptr;
+    if (mode == MIF_READ) return pppGetFeatures(g_curAdapter, &block->scratch) ? &block->scratch : nullptr;
+    if (mode == MIF_WRITE && data && pppSetFeatures) {
+        uint32_t v;
+        std::memcpy(&v, data, sizeof v);
+        pppSetFeatures(g_curAdapter, v);
+    }
+    return nullptr;
+}
+
+void* shNumberV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
+    if (!shCbAdapterNumber || !slotBound(g_curAdapter)) return nullptr;
+    uint32_t* p = shCbAdapterNumber(g_curAdapter, e->row->name);
+    if (!p) return nullptr;
+    if (mode == MIF_READ) return man_ReadValue(block, p, 0, e->row);
+    if (mode == MIF_WRITE) man_WriteValue(block, data, p, 0, e->row);
+    return nullptr;
+}
+
+void* shPrefixV(void* data, ManPathEntry*, int mode, ManBlock*) {
+    if (!shCbAdapterPrefix || !slotBound(g_curAdapter)) return nullptr;
+    if (mode == MIF_READ) return const_cast<char*>(shCbAdapterPrefix(g_curAdapter));
+    if (mode == MIF_WRITE && data && shCbWriteAdapterPrefix)
+        shCbWriteAdapterPrefix(g_curAdapter, static_cast<const char*>(data), uint32_t(kManValueMax));
+    return nullptr;
+}
+
+void* pppStateV(void*, ManPathEntry*, int mode, ManBlock* block) {
+    if (mode != MIF_READ || !pppLineState) return nullptr;
+    return pppLineState(g_curAdapter, g_curLine, &block->scratch) ? &block->scratch : nullptr;
+}
+
+void* shStateV(void*, ManPathEntry*, int mode, ManBlock* block) {
+    if (mode != MIF_READ || !shCbLineState) return nullptr;
+    bool found = false;
+    block->scratch = shCbLineState(g_curAdapter, g_curLine, &found);
+    return found ? &block->scratch : nullptr;
+}
+
+// "ASYNC State" (parameter 0), "ASYNC sendState" (1), "ASYNC recvState" (2).
+void* asyncV(void*, ManPathEntry* e, int mode, ManBlock* block) {
+    if (mode != MIF_READ || !asyncLineValues) return nullptr;
+    uint32_t state = 0;
+    uint8_t send = 0, recv = 0;
+    if (!asyncLineValues(g_curAdapter, g_curLine, &state, &send, &recv)) return nullptr;
+    uint64_t which = e->row->parameter.value;
+    block->scratch = which == 0 ? state : which == 1 ? send : recv;
+    return &block->scratch;
+}
+
 void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
     return nullptr;
 }
@@ -294,6 +357,14 @@ const MifVariable kAdapterConfig[] = {
     cb("InstanceName", MIF_TEXT, kWmpInstanceNameSize, instanceNameV, 0, MIF_WRITABLE),
     cb("DisabledServicesMask", MIF_HEX, 4, tapiMifServicesVar, offsetof(TapiAdapter, DisabledServicesMask),
        MIF_WRITABLE),
+    cb("YalmoFeatures", MIF_HEX, 4, pppFeaturesV, 0, MIF_WRITABLE),
+    cb("ShortholdMode", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("ShortholdTime", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("IgnoreCallbackNumber", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("NumberChecking", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("CallbackPrefix", MIF_TEXT, 32, shPrefixV, 0, MIF_WRITABLE),
+    cb("CallbackPrefixMode", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("ForceAnalogBcOnCallback", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
     last(array("Line", configLine, &g_lineCount)),
 };
 
@@ -309,6 +380,11 @@ const MifVariable kLineState[] = {
     cb("TAPI DevState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, DevState)),
     cb("TAPI AddrState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, AddrState)),
     cb("TAPI Link", MIF_DIR, 0, tapiLinkDir),
+    cb("PPP State", MIF_HEX, 4, pppStateV),
+    cb("SHCB State", MIF_HEX, 4, shStateV),
+    cb("ASYNC State", MIF_HEX, 4, asyncV, 0),
+    cb("ASYNC sendState", MIF_HEX, 1, asyncV, 1),
+    cb("ASYNC recvState", MIF_HEX, 1, asyncV, 2),
     cb("========================", MIF_HEX, 4, separatorV),
     cb("IDI DumpStatus", MIF_FUNCTION, 0, nothingF),
     last(cb("", MIF_SEPARATOR, 0, separatorV)),

@@ -2,7 +2,10 @@
 // configuration library's notifications and the management tree.
 #include "frame_fixture.h"
 
+#include "async/sync_if.h"
 #include "platform/ovad_mgmt_client.h"
+#include "ppp/ppp_if.h"
+#include "shorthold/shcb.h"
 
 namespace {
 
@@ -307,6 +310,53 @@ TEST_F(FrameManagement, AdaptersControllersAndWrites) {
     EXPECT_EQ(client_->elements().at(0).number(), 3u);
     EXPECT_EQ(client_->read("MIF Version"), OK);
     EXPECT_EQ(client_->elements().at(0).number(), 0x115u);
+}
+
+} // namespace
+
+namespace {
+
+void* asyncRow(NDIS_HANDLE c, NDIS_HANDLE m, HwInfo** h, const LayerIf** l) {
+    return asyncInit(c, m, h, l);
+}
+
+// The real middle layers between the recording bottom and the NDIS/PROXY
+// layer: their values appear in the frame's tables.
+TEST_F(FrameTest, MiddleLayerValuesInTheTree) {
+    static const LayerDesc real[kLayerTableRows] = {
+        frame_test::rows()[0], {asyncRow, wmpLayerTable[1].name}, {shCbInit, wmpLayerTable[2].name},
+        {pppInit, wmpLayerTable[3].name}, frame_test::rows()[4],
+    };
+    wmpSetLayerTable(real);
+    ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
+    auto* a = newAdapter(0, instanceText(1) + "ShortholdMode = dword:1\n");
+    ASSERT_EQ(initialize(a), NDIS_STATUS_SUCCESS) << dumpTrace();
+    ASSERT_EQ(wmpAdapters[0].layerCount, 5u);
+    {
+        platform::MgmtClient c(machine());
+        ASSERT_TRUE(c.find("Telbrix"));
+        ASSERT_EQ(c.assign(), ASSIGN_OK);
+        for (const char* path : {"State\\A0\\Line1\\PPP State", "State\\A0\\Line1\\SHCB State",
+                                 "State\\A0\\Line1\\ASYNC State", "State\\A0\\Line1\\ASYNC recvState",
+                                 "Config\\A0\\YalmoFeatures", "Config\\A0\\CallbackPrefix"}) {
+            EXPECT_EQ(c.read(path), OK) << path;
+            EXPECT_EQ(c.elements().size(), 1u) << path;
+        }
+        EXPECT_EQ(c.write("Config\\A0\\ShortholdTime", {45, 0, 0, 0}), OK);
+        EXPECT_EQ(c.read("Config\\A0\\ShortholdTime"), OK);
+        ASSERT_EQ(c.elements().size(), 1u);
+        EXPECT_EQ(c.elements()[0].number(), 45u);
+        std::string prefix = "0049";
+        std::vector<uint8_t> v(prefix.begin(), prefix.end());
+        v.push_back(0);
+        EXPECT_EQ(c.write("Config\\A0\\CallbackPrefix", v), OK);
+        EXPECT_EQ(c.read("Config\\A0\\CallbackPrefix"), OK);
+        ASSERT_EQ(c.elements().size(), 1u);
+        EXPECT_EQ(c.elements()[0].text(), "0049");
+        EXPECT_EQ(c.remove(), OK);
+    }
+    halt(a);
+    EXPECT_EQ(ServiceAdapter.instances, 0u);
 }
 
 } // namespace
