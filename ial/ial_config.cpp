@@ -6,6 +6,7 @@
 
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
+#include "sys/cfglib.h"
 #include "sys/dbg.h"
 #include "sys/slots.h"
 
@@ -36,6 +37,71 @@ const ParamRow* findParam(const char* name) {
     for (const ParamRow& r : kParams)
         if (std::strcmp(r.name, name) == 0 && (!hit || r.scope != 0)) hit = &r;
     return hit;
+}
+
+// Variable name of the library: an optional prefix "\\c\\" (controller) or
+// "\\c\\k\\" (controller and channel), then a parameter name compared over its
+// length; with a prefix only a row of that scope matches.
+const ParamRow* findIndex(const char* name, size_t length, uint32_t* ctrl, uint32_t* channel, bool* badCtrl) {
+    *ctrl = *channel = 0;
+    *badCtrl = false;
+    size_t i = 0;
+    uint32_t scope = 0;
+    auto number = [&](uint32_t* out) {
+        if (i >= length || name[i] < '0' || name[i] > '9') return false;
+        uint32_t v = 0;
+        while (i < length && name[i] >= '0' && name[i] <= '9' && v < 100000) v = v * 10 + uint32_t(name[i++] - '0');
+        *out = v;
+        return i < length && name[i] == '\\';
+    };
+    if (i < length && name[i] == '\\') {
+        ++i;
+        if (!number(ctrl)) {
+            *badCtrl = true;
+            return nullptr;
+        }
+        ++i;
+        scope = 1;
+        size_t save = i;
+        uint32_t ch = 0;
+        if (number(&ch)) {
+            ++i;
+            *channel = ch;
+            scope = 3;
+        } else {
+            i = save;
+        }
+    }
+    const size_t rest = length - i;
+    for (const ParamRow& r : kParams) {
+        if (std::strlen(r.name) != rest || std::strncmp(r.name, name + i, rest) != 0) continue;
+        if (scope && r.scope != scope) continue;
+        return &r;
+    }
+    return nullptr;
+}
+
+// Reads a row's value from the library: a number, or a text of at most 127
+// bytes (as text, else as bytes).
+bool readRow(const ParamRow* row, void* instance, void* variable, uint32_t* number, char* text, uint32_t* length) {
+    auto read = [&](int type, void* dest, uint32_t* len) {
+        return instance ? sys_CfglibReadInstanceCfgVar(instance, row->name, uint32_t(type), dest, len) == 0
+                        : sys_CfglibReadVar(variable, type, dest, len) == 0;
+    };
+    if (row->type == 1) {
+        *length = 4;
+        return read(CFGLIB_TYPE_NUMBER, number, length);
+    }
+    for (int type : {CFGLIB_TYPE_TEXT, CFGLIB_TYPE_BYTES}) {
+        std::memset(text, 0, 128);
+        *length = 127;
+        if (read(type, text, length)) {
+            text[*length < 127 ? *length : 127] = 0;
+            *length = static_cast<uint32_t>(std::strlen(text) + 1);
+            return true;
+        }
+    }
+    return false;
 }
 
 void setTimeouts(IAL_CONTEXT* a, uint32_t seconds) {
@@ -412,6 +478,77 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
     case CONFIG_VERIFY_DOWNLOAD_SIZE:
         ialReset(&a->ilinks[0], a, IAL_WORK_VERIFY);
         return LAYER_OK;
+    case CONFIG_CFGLIB_INSTANCE_VARIABLE: {
+        auto* vr = configAs<ConfigInstanceVariableRequest>(req);
+        void* variable = reinterpret_cast<void*>(vr->variable);
+        const char* name = nullptr;
+        uint32_t nameLength = 0;
+        sys_CfglibFindVariable(variable, &name, &nameLength);
+        if (!name) return LAYER_OK;
+        uint32_t ctrl = 0, channel = 0;
+        bool badCtrl = false;
+        const ParamRow* row = findIndex(name, nameLength, &ctrl, &channel, &badCtrl);
+        if (badCtrl) IAL_E("findIndex - illegal Controller");
+        if (!row) return LAYER_OK;
+        uint32_t number = 0, length = 0;
+        char text[128];
+        if (!readRow(row, nullptr, variable, &number, text, &length)) {
+            IAL_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", static_cast<int>(adapter), row->name);
+            return CONFIG_NEEDS_RESTART;
+        }
+        const uint32_t r = row->type == 1 ? IALconfigureParam(a, ctrl, channel, row->id, &number, 4)
+                                          : IALconfigureParam(a, ctrl, channel, row->id, text, length);
+        if (r == 13) {
+            iLnk* il = l->ilnk ? l->ilnk : ialGetILnk(id);
+            if (!il) return LAYER_BAD_STATE;
+            return sys_IdiReconfigure(il, req, ctrl, a->hwInfo->cardInfo[ctrl].Protocol) ? LAYER_OK
+                                                                                          : CONFIG_NEEDS_RESTART;
+        }
+        return r;
+    }
+    case CONFIG_CFGLIB_INSTANCE_HANDLE: {
+        void* instance = configInstanceHandle(configAs<ConfigInstanceHandleRequest>(req));
+        uint32_t result = LAYER_OK;
+        bool changed = false;
+        for (const ParamRow& row : kParams) {
+            uint32_t number = 0, length = 0;
+            char text[128];
+            if (row.scope == 0) {
+                if (!readRow(&row, instance, nullptr, &number, text, &length)) {
+                    IAL_R("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_HANDLE %s failed", static_cast<int>(adapter), row.name);
+                    continue;
+                }
+                const uint32_t r = row.type == 1 ? IALconfigureParam(a, 0, 0, row.id, &number, 4)
+                                                 : IALconfigureParam(a, 0, 0, row.id, text, length);
+                if (r == 13) changed = true;
+                continue;
+            }
+            // Per controller (and channel): "\c\Name" and "\c\k\Name", read
+            // one by one for each controller and channel of the instance.
+            const uint32_t per = linesPerController(a);
+            for (uint32_t c = 0; c < a->numControllers; ++c) {
+                for (uint32_t k = 0; k < (row.scope == 3 ? per : 1u); ++k) {
+                    char path[96];
+                    if (row.scope == 3)
+                        std::snprintf(path, sizeof path, "\\%u\\%u\\%s", c, k, row.name);
+                    else
+                        std::snprintf(path, sizeof path, "\\%u\\%s", c, row.name);
+                    ParamRow named = row;
+                    named.name = path;
+                    if (!readRow(&named, instance, nullptr, &number, text, &length)) continue;
+                    const uint32_t r = row.type == 1 ? IALconfigureParam(a, c, k, row.id, &number, 4)
+                                                     : IALconfigureParam(a, c, k, row.id, text, length);
+                    if (r == 13) changed = true;
+                }
+            }
+        }
+        if (changed) {
+            iLnk* il = l->ilnk ? l->ilnk : ialGetILnk(id);
+            for (uint32_t c = 0; il && c < a->numControllers; ++c)
+                if (!sys_IdiReconfigure(il, req, c, a->hwInfo->cardInfo[c].Protocol)) result = CONFIG_NEEDS_RESTART;
+        }
+        return result;
+    }
     default: return LAYER_BAD_PARAM;
     }
 }

@@ -5,10 +5,14 @@
 #include "ial/ial_call.h"
 #include "ial/ial_decode.h"
 #include "ial/idi_binding.h"
+#include "platform/cfglib.h"
+#include "platform/ovad.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
+#include "sys/cfglib.h"
 #include "sys/dbg.h"
+#include "sys/ovad.h"
 #include "tests/support/platform_test.h"
 
 #include <algorithm>
@@ -764,4 +768,72 @@ TEST_F(IalCallTest, OwnNumbersAtRunTime) {
     EXPECT_EQ(IalReconfigureMSN(a_, 3, two, sizeof two), 3u);
     EXPECT_EQ(IalReconfigureOAD(a_, 0, 1, two, sizeof two), 0u);
     EXPECT_GE(traced("don't touch any numbers for protocol 0"), 1);
+}
+
+namespace {
+
+struct LibCtx {
+    IAL_CONTEXT* a;
+    std::vector<uint32_t> results;
+};
+
+int32_t onLibNotify(void* context, const void* record, void* instance, void*) {
+    auto* c = static_cast<LibCtx*>(context);
+    if (!record) {
+        ConfigInstanceHandleRequest r{};
+        r.type = CONFIG_CFGLIB_INSTANCE_HANDLE;
+        setConfigInstanceHandle(&r, instance);
+        c->results.push_back(ialIfConfig(c->a->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)));
+    } else {
+        const auto* n = static_cast<const CfglibNotify*>(record);
+        ConfigInstanceVariableRequest r{};
+        r.type = CONFIG_CFGLIB_INSTANCE_VARIABLE;
+        r.InstanceNo = n->number;
+        r.variable = reinterpret_cast<uint64_t>(n->variable);
+        c->results.push_back(ialIfConfig(c->a->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)));
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(IalCallTest, LibraryVariablesChangeTheLayer) {
+    bringUp();
+    std::memset(&sys_Ovad, 0, sizeof sys_Ovad);
+    std::memset(&sys_Cfglib, 0, sizeof sys_Cfglib);
+    platform::installOvad(machine());
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    ASSERT_EQ(sys_OvadConnect(), 1);
+    LibCtx ctx{a_, {}};
+    void* notify = sys_CfglibConnect(onLibNotify, &ctx, CFGLIB_OWNER_DRIVER_INSTANCE);
+    ASSERT_NE(notify, nullptr);
+    platform::Cfglib::Instance* inst = lib->addInstance(platform::kCfgOwnerDriverInstance, 0);
+
+    lib->setNumber(inst, "NoAnswerTimeout", 25, 4, platform::kCfgTypeNumber, true);
+    EXPECT_EQ(a_->NoAnswerTimeout, 25u);
+    a_->links[0].flag_range_check = 2;
+    lib->setText(inst, "\\0\\IsdnMultiSubscriberNumbers", "7001 7002", true);
+    EXPECT_STREQ(a_->numberTables[1].number, "7002");
+    lib->setNumber(inst, "\\0\\Switchtype", 9, 4, platform::kCfgTypeNumber, true);
+    EXPECT_EQ(ctrlA_->reconfigures(), 1);
+    lib->setNumber(inst, "\\x\\NumberTypeMSN", 1, 4, platform::kCfgTypeNumber, true);
+    EXPECT_GE(traced("findIndex - illegal Controller"), 1);
+    lib->setNumber(inst, "NoSuchVariable", 1, 4, platform::kCfgTypeNumber, true);
+    for (uint32_t r : ctx.results) EXPECT_EQ(r, 0u);
+
+    // The instance configured anew: every row is read again.
+    ctx.results.clear();
+    lib->setNumber(inst, "NoAnswerTimeout", 40);
+    lib->configureInstance(inst);
+    ASSERT_EQ(ctx.results.size(), 1u);
+    EXPECT_EQ(ctx.results[0], 0u);
+    EXPECT_EQ(a_->NoAnswerTimeout, 40u);
+
+    sys_CfglibDisconnect(notify);
+    while (sys_Cfglib.access) sys_CfglibDisconnect(nullptr);
+    sys_OvadDisconnect();
+    std::memset(&sys_Ovad, 0, sizeof sys_Ovad);
+    std::memset(&sys_Cfglib, 0, sizeof sys_Cfglib);
+    platform::uninstallCfglib(machine());
+    platform::uninstallOvad(machine());
 }
