@@ -917,3 +917,46 @@ void idiRemoveAdapter(IdiRequestFunc request) {
         }
     }
 }
+
+void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex) {
+    if (adapterIndex >= IAL_MAX_ADAPTERS) return;
+    IdiAdapterEntry& ent = idiAdapters[adapterIndex];
+    if (!ent.miniportHandle || ent.miniportHandle != miniportHandle) return;
+    // Only active controllers are powered off; virtual, passive and loopback
+    // instances have nothing to switch off.
+    if (ent.loopback || ent.kind != IDI_KIND_ACTIVE || !ent.requests[0]) return;
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_POWER_OFF;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent.protocol);
+    idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent.Cardtype);
+    idiSyncRequest(ent.requests[0], &sync);
+}
+
+int idiFindAdapterFromInstanceName(const char* name, uint32_t length) {
+    if (!name || !length) {
+        IAL_E("idiFindAdapterFromInstanceName - empty parameter");
+        return -1;
+    }
+    for (uint32_t a = 0; a < IAL_MAX_ADAPTERS; ++a) {
+        IdiAdapterEntry& ent = idiAdapters[a];
+        if (!ent.miniportHandle || ent.loopback) continue;
+        for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
+            IdiRequestFunc f = ent.requests[c];
+            if (!f) {
+                IAL_E("idiFindAdapterFromInstanceName: Adapter %d Request function missing", static_cast<int>(a));
+                break;
+            }
+            if (f == dummy_request) continue;
+            ENTITY n{};
+            n.Rc = IDI_SYNC_REQ_NAME;
+            f(&n);
+            char own[IDI_SYNC_NAME_MAX + 1] = {};
+            std::memcpy(own, idiSyncBytes(&n) + IDI_SYNC_PARAM, IDI_SYNC_NAME_MAX);
+            if (std::strlen(own) == length && std::strncmp(own, name, length) == 0) return static_cast<int>(a);
+        }
+    }
+    // The active-adapter layer's own lookup is not part of this build.
+    return -1;
+}

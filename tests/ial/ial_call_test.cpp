@@ -13,6 +13,7 @@
 #include "sys/cfglib.h"
 #include "sys/dbg.h"
 #include "sys/ovad.h"
+#include "sys/wmp.h"
 #include "tests/support/platform_test.h"
 
 #include <algorithm>
@@ -836,4 +837,16 @@ TEST_F(IalCallTest, LibraryVariablesChangeTheLayer) {
     std::memset(&sys_Cfglib, 0, sizeof sys_Cfglib);
     platform::uninstallCfglib(machine());
     platform::uninstallOvad(machine());
+}
+
+TEST_F(IalCallTest, ControllerNamesAndShutdown) {
+    bringUp();
+    const std::string nameB = ctrlB_->config().name;
+    EXPECT_EQ(idiFindAdapterFromInstanceName(nameB.c_str(), static_cast<uint32_t>(nameB.size())),
+              static_cast<int>(ialAdapterIndex(b_)));
+    EXPECT_EQ(idiFindAdapterFromInstanceName("NET", 3), -1) << "a prefix is not a name";
+    EXPECT_EQ(idiFindAdapterFromInstanceName(nullptr, 0), -1);
+    sys_IdiShutdown(adapters_[0], ialAdapterIndex(a_));
+    EXPECT_EQ(ctrlA_->driverStatus(), DRIVER_STATUS_POWER_OFF);
+    EXPECT_EQ(ctrlB_->driverStatus(), DRIVER_STATUS_OK);
 }
