@@ -626,6 +626,12 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
         return;
     }
     line->state = SHCB_OFFERING;
+    // The layer below offers a refused call to the next listening line in
+    // the same record: what this line changed in it (prefix, number from the
+    // checking file, attributes of an identified callback) must not reach
+    // that line, which would prefix or check the number a second time.
+    const IsdnNumber offeredNumber = ev->numberA;
+    const connAttr offeredAttr = ev->attr;
     bool prefixed = false;
     if (a->NumberChecking) {
         if (!numberCheck(shLineId(line), &ev->numberA)) {
@@ -652,6 +658,8 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
             line->number.numberLength = 0;
             line->state = SHCB_IDLE;
             line->callbackIdentified = 0;
+            ev->numberA = offeredNumber;
+            ev->attr = offeredAttr;
         } else if (line->callbackIdentified) {
             sys_AcquireLock(&a->lock);
             line->expectedTime = 0;
@@ -666,6 +674,8 @@ void defaultRing(ShCbLine* line, IsdnEvent* ev) {
         char text[ISDN_NUMBER_DIGITS];
         numberText(&ev->numberA, text);
         SHCB_TRACE(0x1300, "Line %d ==> Original OAD '%s'", lineNo, text);
+    } else if (a->NumberChecking) {
+        ev->numberA = offeredNumber;
     }
     line->state = SHCB_IDLE;
     ev->cause = ISDN_CAUSE_REJECT;

@@ -290,6 +290,29 @@ TEST_F(Callback, PrefixIsAddedAndRemovedAgainOnRefusal) {
     EXPECT_EQ(e.rec.delivered.back().numberA.numberLength, 59u);
 }
 
+// The layer below offers a refused call to the next line in the same
+// record: a refusal from above hands it back as it came to this layer.
+TEST_F(Callback, OfferRefusedAboveGoesOnAsItCame) {
+    ShEnd& e = end(0, 2, "1", "CallbackPrefix = sz:\"0\"");
+    ASSERT_EQ(e.listen(0), 0u);
+    e.uppers[0].ringAnswer = ISDN_CAUSE_REJECT;
+    EXPECT_EQ(ring(e, 0, "301234567"), ISDN_CAUSE_REJECT);
+    EXPECT_STREQ(e.uppers[0].events.back().numberA.number, "0301234567");
+    EXPECT_STREQ(e.rec.delivered.back().numberA.number, "301234567");
+    EXPECT_EQ(e.rec.delivered.back().numberA.numberLength, 9u);
+    EXPECT_EQ(e.state(0), SHCB_IDLE);
+
+    // An identified callback refused above: its saved attributes stay here.
+    expectCallbackOn(e, 1, "0301234567");
+    ASSERT_EQ(e.listen(1), 0u);
+    e.uppers[1].ringAnswer = ISDN_CAUSE_REJECT;
+    EXPECT_EQ(ring(e, 1, "301234567", dataAttr(ISDN_PROTO_X75_SYNC)), ISDN_CAUSE_REJECT);
+    EXPECT_EQ(e.uppers[1].events.back().attr.protocol, ISDN_PROTO_HDLC_SYNC);
+    EXPECT_EQ(e.rec.delivered.back().attr.protocol, ISDN_PROTO_X75_SYNC);
+    EXPECT_STREQ(e.rec.delivered.back().numberA.number, "301234567");
+    EXPECT_EQ(e.lineRec(1)->callbackIdentified, 0u);
+}
+
 TEST_F(Callback, GroupRingForAHeldConnectionIsLeftToItsLine) {
     ShEnd& e = end(0, 2, "1");
     ASSERT_EQ(e.listen(1), 0u);

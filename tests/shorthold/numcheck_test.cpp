@@ -222,6 +222,40 @@ TEST_F(NumberCheckLayer, AcceptsAndRewritesAListedCallerAndRefusesOthers) {
     EXPECT_EQ(e.state(1), SHCB_IDLE);
 }
 
+// A listed caller whose offer this line does not take goes on to the next
+// line with the number it came with, not the one from the file (which the
+// next line would check, and might refuse, a second time).
+TEST_F(NumberCheckLayer, RefusedOfferKeepsTheCallersOwnNumber) {
+    writeFile("callers.txt", "0301234567 ^ 301234567\n");
+    ShEnd& e = end(0, 2, "1", "NumberChecking = dword:1\nNumberCheckingFile = sz:\"callers.txt\"");
+    ASSERT_EQ(e.layer()->NumberChecking, 1u);
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    attr.protocol = ISDN_PROTO_HDLC_SYNC;
+
+    // Refused above.
+    ASSERT_EQ(e.listen(0), 0u);
+    e.uppers[0].ringAnswer = ISDN_CAUSE_REJECT;
+    uint32_t answer = 0;
+    e.rec.ring(0, attr, "0301234567", "1", &answer);
+    settle();
+    EXPECT_EQ(answer, ISDN_CAUSE_REJECT);
+    EXPECT_STREQ(e.uppers[0].events.back().numberA.number, "301234567");
+    EXPECT_STREQ(e.rec.delivered.back().numberA.number, "0301234567");
+
+    // Refused by a callback reservation of the line.
+    e.lineRec(1)->dialled = 1;
+    isdnNumberSet(&e.lineRec(1)->expectedNumber, "5550000", nullptr);
+    e.lineRec(1)->expectedTime = 60000;
+    ASSERT_EQ(e.listen(1), 0u);
+    e.rec.ring(1, attr, "0301234567", "1", &answer);
+    settle();
+    EXPECT_EQ(answer, ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("Line 1 ==> Reserved for callback from '5550000'"));
+    EXPECT_STREQ(e.rec.delivered.back().numberA.number, "0301234567");
+    EXPECT_EQ(e.rec.delivered.back().numberA.numberLength, 10u);
+}
+
 TEST_F(NumberCheckLayer, UnacceptablePathsDisableChecking) {
     struct Case {
         const char* vendor;
