@@ -788,6 +788,7 @@ void ialIndOffer(iLnk* line, IalIndication* ind) {
         if (ind->ind == ISDN_IND_HANGUP) {
             IsdnEvent ev{};
             idiIndConvert(ind, &ev, line);
+            if (line->link && !line->link->cause) line->link->cause = ev.cause;
         }
         ialSigHangup(line);
         return;
