@@ -130,10 +130,8 @@ void sendIndicate(iLnk* line) {
 
 // The connected call ends from below: DISCONNECT up, then N_DISC_ACK.
 void transferDisconnect(iLnk* line) {
-    const uint32_t was = line->state;
     line->state = ISDN_LINK_DISCONNECTING;
     postDisconnect(line);
-    (void)was;
     line->state = ISDN_LINK_NDISC_IND;
     ialSigHangup(line);
 }

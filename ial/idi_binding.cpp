@@ -1,10 +1,7 @@
-// IDI binding of an adapter instance: reads the instance's card and line
-// counts, binds its controllers through the add function of their kind, asks
-// their state and features, and carries the line layers' requests to them.
-//
-// This first form reads the card type, line and controller counts and the
-// used lines of each controller; switch types, own numbers and run-time
-// reconfiguration follow with the number readers.
+// IDI binding of an adapter instance: reads the instance's card, switch type
+// and own numbers, binds its controllers through the add function of their
+// kind, asks their state and features, carries the line layers' requests to
+// them, and checks, traps, resets, reconfigures and powers them off.
 #include "ial/idi_binding.h"
 #include "ial/ial_call.h"
 #include "ial/ial_decode.h"
