@@ -606,8 +606,12 @@ private:
             break;
         }
         case ActionKind::Send: {
+            // PPP frames of the IP protocol (address, control, protocol 0x0021)
+            // with a counting pattern behind; the byte after the header counts
+            // the frames.
             std::vector<uint8_t> frame(a.frameBytes);
-            for (uint32_t i = 0; i < a.frameBytes; ++i) frame[i] = uint8_t(i);
+            static const uint8_t kPppIp[] = {0xFF, 0x03, 0x00, 0x21};
+            for (uint32_t i = 0; i < a.frameBytes; ++i) frame[i] = i < 4 ? kPppIp[i] : uint8_t(i);
             sendOn(a, frame, a.frames);
             break;
         }
@@ -672,7 +676,8 @@ private:
     }
 
     // The client at the action's machine sends `count` copies of the frame
-    // (the first byte counts up from copy to copy, so that frames differ).
+    // (the byte after a PPP header counts up from copy to copy, so that
+    // frames differ).
     void sendOn(const Action& a, std::vector<uint8_t> frame, uint32_t count) {
         Call* c = call(a.call);
         int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
@@ -683,10 +688,11 @@ private:
             return;
         }
         TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
-        const uint8_t first = frame[0];
+        const size_t counter = frame.size() > 4 ? 4 : 0;
+        const uint8_t first = frame[counter];
         auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < count; ++i) {
-            if (count > 1) frame[0] = uint8_t(first + i);
+            if (count > 1) frame[counter] = uint8_t(first + i);
             {
                 platform::MachineScope scope(n->m.get(), n->image);
                 NDIS_PACKET* pk = p.makePacket({frame});

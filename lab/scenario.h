@@ -31,7 +31,8 @@
 // Actions:
 //   call <call> <machine>[.<adapter>] <number>   the machine's client places a data call
 //   accept <call> | refuse <call>                the callee's client answers a pended offer
-//   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call
+//   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call:
+//                                                PPP frames of the IP protocol (from 5 bytes)
 //   frame <call> <machine> "<hex bytes>"         the machine's client sends one frame as
 //                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
