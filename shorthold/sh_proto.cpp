@@ -522,6 +522,9 @@ void clientTimeout(ShCbLine* line) {
 }
 
 void clientRing(ShCbLine* line, IsdnEvent* ev) {
+    // A refused offer goes on to the next line in the same record: with the
+    // number it came with, not prefixed twice.
+    const IsdnNumber offered = ev->numberA;
     concatOAD(line->adapter, lineNo(line), &ev->numberA);
     bool subSwitch = !((line->attr.protocol & 0x07010000) == 0x07010000 ||
                        (line->attr.protocol & 0x07020000) == 0x07020000);
@@ -539,6 +542,7 @@ void clientRing(ShCbLine* line, IsdnEvent* ev) {
         line->state = SHCB_SH_REDIAL;
         return;
     }
+    ev->numberA = offered;
     ev->cause = ISDN_CAUSE_REJECT;
 }
 
@@ -894,6 +898,7 @@ void serverTimeout(ShCbLine* line) {
 
 void serverRing(ShCbLine* line, IsdnEvent* ev) {
     ShCbAdapter* a = line->adapter;
+    const IsdnNumber offered = ev->numberA; // handed back unchanged when refused
     concatOAD(a, lineNo(line), &ev->numberA);
     char incoming[ISDN_NUMBER_DIGITS];
     numberText(&ev->numberA, incoming);
@@ -922,6 +927,7 @@ void serverRing(ShCbLine* line, IsdnEvent* ev) {
         match = true;
     }
     if (!match) {
+        ev->numberA = offered;
         ev->cause = ISDN_CAUSE_REJECT;
         return;
     }
@@ -937,6 +943,7 @@ void serverRing(ShCbLine* line, IsdnEvent* ev) {
         line->state = SHCB_SH_RESUME;
     } else {
         SHCB_TRACE(0x200, "Line %d ==> Shorthold - ACCEPT call failed", lineNo(line));
+        ev->numberA = offered;
         ev->cause = ISDN_CAUSE_REJECT;
     }
 }

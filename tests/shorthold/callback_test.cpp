@@ -351,6 +351,29 @@ TEST_F(Callback, GroupRingResumesOnlyTheLineItBelongsTo) {
     }
 }
 
+// A line on hold listens for its own peer only; any other call it refuses
+// goes on to the next line with the number it came with.
+TEST_F(Callback, HeldLineRefusesOtherCallersUnchanged) {
+    ShEnd& e = end(0, 1, "1", "ShortholdMode = dword:1\nCallbackPrefix = sz:\"0\"");
+    for (const ShCbLineOps* ops : {&shCbClientOps, &shCbServerOps}) {
+        e.lineRec(0)->ops = ops;
+        e.lineRec(0)->state = SHCB_SH_HOLD;
+        e.lineRec(0)->number = num("05551000");
+        ASSERT_EQ(shListen(e.lineRec(0)), 0u);
+        EXPECT_EQ(ring(e, 0, "301234567"), ISDN_CAUSE_REJECT);
+        EXPECT_STREQ(e.rec.delivered.back().numberA.number, "301234567");
+        EXPECT_EQ(e.rec.delivered.back().numberA.numberLength, 9u);
+        EXPECT_EQ(e.state(0), SHCB_SH_HOLD);
+    }
+    // The server's own peer whose call cannot be accepted below.
+    e.rec.queueResult(RecordingLayer::Entry::Accept, LAYER_BAD_STATE);
+    EXPECT_EQ(ring(e, 0, "5551000"), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("Line 0 ==> Shorthold - ACCEPT call failed"));
+    EXPECT_STREQ(e.rec.delivered.back().numberA.number, "5551000");
+    e.lineRec(0)->ops = &shCbDefaultOps;
+    e.lineRec(0)->state = SHCB_IDLE;
+}
+
 TEST_F(Callback, RingOutsideTheMaskIsRefused) {
     // The upper layer's last record (a dial) does not select RING, while the
     // line below still listens from before.
