@@ -876,6 +876,9 @@ private:
                          c->everConnected ? "connected" : "never connected", c->caller->spec->name.c_str(),
                          callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
                          c->endReason.empty() ? "" : "; ", c->endReason.c_str());
+            if (c->txFailed[0] || c->txFailed[1])
+                std::fprintf(o, "                sends completed with an error: %" PRIu64 " at %s, %" PRIu64 " at %s\n",
+                             c->txFailed[0], c->caller->spec->name.c_str(), c->txFailed[1], callee.c_str());
         }
         for (auto& n : nodes_) {
             if (n->counts[kCountHolds] || n->counts[kCountResumes])

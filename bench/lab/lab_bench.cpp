@@ -42,9 +42,11 @@ std::string scenarioText(int calls, int frames, int bytes) {
         s += "at 100ms call c" + std::to_string(c) + " A." + std::to_string(a) + " 20" + std::to_string(a) + "\n";
     }
     for (int c = 0; c < calls; ++c) {
-        if (frames) s += "at 2s send c" + std::to_string(c) + " A " + std::to_string(frames) + "x" +
-                         std::to_string(bytes) + "\n";
         s += "expect c" + std::to_string(c) + " connected\n";
+        if (!frames) continue;
+        s += "at 2s send c" + std::to_string(c) + " A " + std::to_string(frames) + "x" + std::to_string(bytes) + "\n";
+        // Every byte arrives, or the run fails.
+        s += "expect c" + std::to_string(c) + " bytes B >= " + std::to_string(frames * bytes) + "\n";
     }
     for (int c = 0; c < calls; ++c) s += "at 3s hangup c" + std::to_string(c) + " A\n";
     return s;
