@@ -850,3 +850,57 @@ TEST_F(IalCallTest, ControllerNamesAndShutdown) {
     EXPECT_EQ(ctrlA_->driverStatus(), DRIVER_STATUS_POWER_OFF);
     EXPECT_EQ(ctrlB_->driverStatus(), DRIVER_STATUS_OK);
 }
+
+TEST_F(IalCallTest, OwnNumbersPerLineAndSharedKeys) {
+    // Euro-ISDN numbers per line: both lines answer to 100, so they share one key.
+    IAL_CONTEXT* a = instanceText(kKeyA,
+                                  "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                                  "IsdnSwitchType = dword:0x1\n[VendorSpecific]\nCardTypeNum = dword:5\n"
+                                  "[0\\0]\nIsdnPhoneNumber = sz:\" 100\"\n[0\\1]\nIsdnPhoneNumber = sz:\"100\"\n");
+    ASSERT_NE(a, nullptr);
+    run(50);
+    EXPECT_EQ(idiAdapters[ialAdapterIndex(a)].protocol, 9u);
+    EXPECT_STREQ(a->links[0].oad, "100");
+    EXPECT_EQ(a->links[0].flag_range_check, 3);
+    EXPECT_EQ(a->ilinks[0].group, a->ilinks[1].group);
+    EXPECT_EQ(a->ilinks[1].group & 0x80, 0x80u);
+    EXPECT_TRUE(allListening(a));
+    // The second line's ASSIGN carries the shared key and no own-number element.
+    std::vector<const sim::IdiRequestRecord*> assigns;
+    for (auto& r : ctrls_.back()->requests())
+        if (r.assign && (r.type & 0xE0) == IDI_TYPE_SIG) assigns.push_back(&r);
+    ASSERT_EQ(assigns.size(), 2u);
+    std::vector<sim::IdiElement> els;  // the parser appends: cleared before each parse
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(assigns[1]->data.data(), assigns[1]->data.size(), &els, &why)) << why;
+    EXPECT_EQ(sim::idiFindElement(els, 0, OAD), nullptr);
+    const sim::IdiElement* key = sim::idiFindElement(els, 0, KEY);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::string(key->content.begin(), key->content.end()), "D0FF");
+
+    // A call placed with the own number: the next listen asks for all numbers again.
+    net_ = std::make_unique<sim::Network>();
+    net_->attach(ctrls_.back().get(), {"100"});
+    upA_[0] = Upper{};
+    upA_[0].id = a->lineIdBase;
+    listen(upA_[0]);
+    ASSERT_EQ(dial(upA_[0], "999"), 0u);
+    run(200);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    const sim::IdiRequestRecord* callReq = nullptr;
+    const sim::IdiRequestRecord* relisten = nullptr;
+    for (auto& r : ctrls_.back()->requests()) {
+        if (r.req == CALL_REQ && !r.assign) callReq = &r;
+        if (callReq && r.req == INDICATE_REQ && r.entity == callReq->entity) relisten = &r;
+    }
+    ASSERT_NE(callReq, nullptr);
+    els.clear();
+    ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
+    ASSERT_NE(sim::idiFindElement(els, 0, OAD), nullptr);
+    EXPECT_EQ(sim::idiFindElement(els, 0, OAD)->content, (std::vector<uint8_t>{0xFF, '1', '0', '0'}));
+    ASSERT_NE(relisten, nullptr);
+    els.clear();
+    ASSERT_TRUE(sim::idiParseElements(relisten->data.data(), relisten->data.size(), &els, &why)) << why;
+    ASSERT_NE(sim::idiFindElement(els, 0, OAD), nullptr);
+    EXPECT_EQ(sim::idiFindElement(els, 0, OAD)->content, std::vector<uint8_t>{0xFF});
+}
