@@ -553,13 +553,17 @@ void clientFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
     case Shorthold_Ack:
         SHCB_TRACE(0xD00, "Line %d => cancel Shorthold_Reply timer", n);
         shCancelTimer(line);
-        shAppendRecv(line, pkt);
         if (line->state == SHCB_SH_REQUESTED) {
+            // The channel goes now: the block waits here for the next one.
+            shAppendRecv(line, pkt);
             SHCB_TRACE(0x100, "Line %d ==> Shorthold established", n);
             std::memcpy(line->remoteAddress, fr.address, SH_NETADDR_SIZE);
             shDiscChannel(line, ISDN_CAUSE_NORMAL);
+            return;
         }
-        return;
+        // An acknowledgement nobody asked for: kept here, the block would be
+        // missing below for the rest of the connection.
+        break;
     case Resume_Reject:
         shAppendRecv(line, pkt);
         SHCB_TRACE(0xD00, "Line %d => cancel Resume_Reply timer", n);

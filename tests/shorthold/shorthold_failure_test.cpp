@@ -146,6 +146,24 @@ TEST_F(ShortholdClient, ShortholdRequestFromTheServerIsRejected) {
     EXPECT_TRUE(up().received.empty());
 }
 
+// Acknowledgements that answer no request of the client are handled and
+// their buffers lent down again: the connection keeps receiving.
+TEST_F(ShortholdClient, UnaskedAcknowledgementsKeepTheReceiveBuffersBelow) {
+    connected();
+    size_t lent = e_->rec.lentCount(0);
+    ASSERT_GT(lent, 0u);
+    for (size_t i = 0; i < lent + 2; ++i) {
+        ASSERT_TRUE(e_->arrive(0, body(i % 2 ? Resume_Ack : Shorthold_Ack, kPeer))) << i;
+        settle();
+    }
+    EXPECT_EQ(e_->rec.lentCount(0), lent);
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    EXPECT_TRUE(up().received.empty());
+    ASSERT_TRUE(e_->arrive(0, {0xC0, 0x21, 0x01}));
+    settle();
+    EXPECT_EQ(up().received.size(), 1u);
+}
+
 TEST_F(ShortholdClient, ResumeRequestIsRepeatedSixTimesThenTheConnectionEnds) {
     hold();
     ASSERT_EQ(up().send({5, 5}), 0u);
