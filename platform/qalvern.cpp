@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,9 @@ struct Qalvern::Impl {
     uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     std::vector<Driver> driverList;
     uint16_t nextId = 1;
+    // A driver that registers again under its name keeps its id, so that a
+    // trace filtered by driver id follows it across its service reconnects.
+    std::map<std::string, uint16_t> idByName;
 
     // socket server
     std::thread server;
@@ -202,7 +206,13 @@ void registerHandle(Qalvern::Impl* q, DbgHandle* h) {
     list.erase(
         std::remove_if(list.begin(), list.end(), [&](const Qalvern::Driver& d) { return d.handle == h; }),
         list.end());
-    uint16_t id = q->assignId();
+    uint16_t id = 0;
+    auto known = q->idByName.find(name);
+    if (known != q->idByName.end() && !q->findDriver(known->second)) id = known->second;
+    if (!id) {
+        id = q->assignId();
+        q->idByName[name] = id;
+    }
     h->id = id;
     if (q->oldInterface) {
         h->oldWord1 = 1;

@@ -491,3 +491,27 @@ TEST_F(QalvernTest, EachMachineKeepsItsOwnDriversAndRecords) {
     EXPECT_EQ(q_->drivers().size(), 1u);
     EXPECT_EQ(other.qalvern()->drivers().size(), 1u);
 }
+
+// A driver that deregisters and registers again (the WAN miniport drops its
+// service connections after driver entry and connects anew per instance)
+// keeps its id; another driver gets its own.
+TEST(QalvernIds, ADriverRegisteringAgainKeepsItsId) {
+    platform::Machine m("ids");
+    m.installQalvern();
+    platform::MachineScope scope(&m);
+    auto entry = &platform::qalvernRegistrationEntry;
+    DbgHandle a{}, b{};
+    std::strcpy(a.drvName, "Telbrix");
+    std::strcpy(b.drvName, "Sarnel");
+    entry(kDbgRegisterMarker, &a);
+    uint16_t first = a.id;
+    entry(kDbgRegisterMarker, &b);
+    EXPECT_NE(b.id, first);
+    a.dbg_end(&a);
+    std::memset(&a, 0, sizeof a);
+    std::strcpy(a.drvName, "Telbrix");
+    entry(kDbgRegisterMarker, &a);
+    EXPECT_EQ(a.id, first);
+    a.dbg_end(&a);
+    b.dbg_end(&b);
+}
