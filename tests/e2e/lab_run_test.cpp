@@ -83,8 +83,28 @@ TEST(Lab, DefaultScenario) {
     expectPassed(r);
     if (r.status != 0) return;
     EXPECT_NE(r.output.find("unload clean"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(outDir("default") + "/A.raw"));
-    EXPECT_TRUE(std::filesystem::exists(outDir("default") + "/B.raw"));
+    EXPECT_NE(r.output.find("call c1       A -> 200 (B): connected"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("machine A     shorthold:"), std::string::npos) << r.output;
+    // The trace tool decodes both machines' raw traces.
+    std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
+    if (!std::filesystem::exists(zorvath)) GTEST_SKIP() << "no trace tool in this build";
+    for (const char* m : {"A", "B"}) {
+        std::string raw = outDir("default") + "/" + m + ".raw";
+        ASSERT_TRUE(std::filesystem::exists(raw));
+        std::string cmd = zorvath + " -i '" + raw + "' 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string text;
+        std::array<char, 4096> buf;
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+        EXPECT_EQ(pclose(p), 0) << text.substr(0, 2000);
+        EXPECT_NE(text.find("Shorthold established"), std::string::npos) << m;
+        // The connect event rose through the three middle layers.
+        EXPECT_NE(text.find("pppPostEvent - Line"), std::string::npos) << m;
+        EXPECT_NE(text.find("deliver ISDN_EVENT_CONNECT"), std::string::npos) << m;
+        EXPECT_NE(text.find("wmpHalt - Adapter 0 - shutdown NDIS/PROXY Layer"), std::string::npos) << m;
+    }
 }
 
 // Halting with a call up: the frame takes the layers down top-down, and the
