@@ -243,7 +243,17 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
         ENTITY* sig = c->findEntity(sigId);
         Call* call = sig ? callOfSig(sig, &w) : nullptr;
         if (!call) return false;
-        call->side[w].net = e;
+        Side& me = call->side[w];
+        Side& far = call->side[1 - w];
+        me.net = e;
+        if (me.hadNet && me.connected && far.net) {
+            // A new network entity of a connected call (protocol change):
+            // the far end makes the network connection again.
+            me.connected = false;
+            note("REASSIGN");
+            after(c, 0, [c, e] { c->indicate(e, N_CONNECT, {}); });
+        }
+        me.hadNet = true;
         if (call->side[w].connectPending) {
             call->side[w].connectPending = false;
             // After the ASSIGN's return code.
@@ -263,6 +273,9 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
                 far.connectPending = true;
             break;
         case N_CONNECT_ACK:
+            call->side[w].connected = true;
+            if (far.connected) break; // a re-made connection: the far end is connected already
+            far.connected = true;
             if (far.net) far.ctrl->indicate(far.net, N_CONNECT_ACK, {});
             note("CONNECTED");
             if (call->modem) {

@@ -70,6 +70,8 @@ private:
         ENTITY* net = nullptr;
         bool connectPending = false; // N_CONNECT waiting for this side's network entity
         bool cleared = false;        // told of the release already
+        bool connected = false;      // network connection made (N_CONNECT_ACK seen)
+        bool hadNet = false;         // a network entity was assigned before (a re-assign follows)
     };
     struct Call {
         int id = 0;

@@ -904,3 +904,37 @@ TEST_F(IalCallTest, OwnNumbersPerLineAndSharedKeys) {
     ASSERT_NE(sim::idiFindElement(els, 0, OAD), nullptr);
     EXPECT_EQ(sim::idiFindElement(els, 0, OAD)->content, std::vector<uint8_t>{0xFF});
 }
+
+TEST_F(IalCallTest, ProtocolChangeOfConnectedCall) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(callee->count(ISDN_EVENT_CONNECT), 1);
+    iLnk* il = b_->links[callee->id & 0xFFFF].ilnk;
+    ASSERT_NE(il, nullptr);
+    // Same speeds, data to data with X.75: the network entity is assigned anew.
+    IalAcceptParam p{};
+    p.cb = cbOf(callee);
+    p.attr = b_->links[callee->id & 0xFFFF].attr;
+    p.attr.protocol = ISDN_PROTO_X75_SYNC;
+    ASSERT_EQ(ialIfAccept(callee->id, &p), 0u);
+    run(50);
+    EXPECT_EQ(il->state, ISDN_LINK_CONNECTED);
+    EXPECT_EQ(callee->count(ISDN_EVENT_CONNECT), 2);
+    EXPECT_EQ(b_->links[callee->id & 0xFFFF].attr.protocol, ISDN_PROTO_X75_SYNC);
+    // The new ASSIGN asks for X.75.
+    const sim::IdiRequestRecord* last = nullptr;
+    for (auto& r : ctrlB_->requests())
+        if (r.assign && (r.type & 0xE0) == IDI_TYPE_NET) last = &r;
+    ASSERT_NE(last, nullptr);
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(last->data.data(), last->data.size(), &els, &why)) << why;
+    EXPECT_EQ(sim::idiFindElement(els, 0, LLC)->content, (std::vector<uint8_t>{0x01, 0x04}));
+    EXPECT_NE(sim::idiFindElement(els, 0, BCF), nullptr);
+    // Data still flows.
+    giveBuffers(*callee, 1);
+    ASSERT_EQ(send(upA_[0], "after"), 0u);
+    run(20);
+    EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
+}
