@@ -134,6 +134,7 @@ public:
     int invalidRequests() const { return invalid_; }
     const std::vector<std::string>& log() const { return log_; }
     ENTITY* findEntity(uint16_t id) const;
+    bool assigned(const ENTITY* e) const { return entities_.count(const_cast<ENTITY*>(e)) != 0; }
     uint16_t entityType(const ENTITY* e) const;
     size_t assignedEntities() const { return entities_.size(); }
     // Signalling Id that a network entity was tied to by its ASSIGN (0xFFFF: none).

@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 
 namespace sim {
@@ -120,6 +121,13 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     }
     auto& ls = listening_[target];
     ls.erase(e);
+    // Entities that went away since they listened (removed, controller reset).
+    for (auto it = ls.begin(); it != ls.end();) it = target->assigned(*it) ? std::next(it) : ls.erase(it);
+    if (target->removed() || target->trapped()) {
+        note("CALL " + calling + "->" + called + " out of order");
+        c->indicate(e, HANGUP, causeElement(0x9B));
+        return;
+    }
     if (busy_.count(matched) || ls.empty()) {
         note("CALL " + calling + "->" + called + " busy");
         c->indicate(e, HANGUP, causeElement(0x91));
@@ -196,6 +204,8 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
     if (isSig(r) && !r.assign && r.id) {
         switch (r.req) {
         case INDICATE_REQ: listening_[c].insert(e); break;
+        case REMOVE:
+        case UREMOVE: listening_[c].erase(e); break;
         case CALL_REQ:
             if (!callOfSig(e, &w)) callRequest(c, r);
             break;
