@@ -14,7 +14,7 @@
 
 constexpr const char* kLabBoardAttachment = "lab.board";
 constexpr uint32_t kLabBoardMagic = 0x4C414242; // 'LABB'
-constexpr uint32_t kLabBoardMaxControllers = 4;
+constexpr uint32_t kLabBoardMaxControllers = 8;
 
 struct LabBoard {
     uint32_t magic;

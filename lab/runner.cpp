@@ -7,6 +7,7 @@
 #include "lab/lab_board.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
+#include "xdi/cardtype.h"
 
 #include "platform/cfglib.h"
 #include "platform/machine.h"
@@ -37,6 +38,7 @@ constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControl
 constexpr const char* kClassKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr uint64_t kStepMs = 10;
+constexpr uint32_t kMaxControllerModels = 32; // what the controller model can run at once
 constexpr size_t kTraceStoreBytes = 16u << 20; // room for a whole scenario's records
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint32_t kMediaDigitalData = 0x100;
@@ -49,6 +51,7 @@ struct Adapter {
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
     std::vector<platform::CoSap*> saps;
     LabBoard board{};
+    uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
     size_t eventsSeen = 0;
@@ -191,6 +194,7 @@ private:
             if (!ms.files.empty() && !writeFiles(*n)) return false;
             nodes_.push_back(std::move(n));
         }
+        if (!checkCards()) return false;
         for (auto& n : nodes_) {
             if (!loadDriver(*n)) return false;
         }
@@ -198,6 +202,39 @@ private:
             for (auto& as : n->spec->adapters) {
                 if (!startAdapter(*n, as)) return false;
             }
+        return true;
+    }
+
+    // The lab's controllers stand in for active adapters: every adapter needs
+    // an active card type, and as many controllers as the type has.
+    bool checkCards() {
+        uint32_t total = 0;
+        for (auto& ms : sc_.machines)
+            for (auto& as : ms.adapters) {
+                std::string where = "machine " + ms.name + " adapter " + std::to_string(as.id) + " (scenario line " +
+                                    std::to_string(as.line) + ")";
+                const CardProperties* row = cardPropertiesOf(as.cardType);
+                if (!row) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " does not exist");
+                    return false;
+                }
+                if (row->cardFamily != CARD_FAMILY_ACTIVE && row->cardFamily != CARD_FAMILY_ACTIVE_FIRST) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
+                            ") is not an active adapter; the lab's controllers stand in for active adapters only");
+                    return false;
+                }
+                if (as.controllers && as.controllers != row->controllers) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName + ") has " +
+                            std::to_string(row->controllers) + " controller(s)");
+                    return false;
+                }
+                total += row->controllers;
+            }
+        if (total > kMaxControllerModels) {
+            failure("the scenario needs " + std::to_string(total) + " controllers; the lab runs at most " +
+                    std::to_string(kMaxControllerModels));
+            return false;
+        }
         return true;
     }
 
@@ -263,7 +300,10 @@ private:
             return false;
         // What the adapter's setup writes for every instance: its lines and an
         // allowed switch type (Euro-ISDN); scenario values below override them.
-        if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(as.lines), where) ||
+        const CardProperties* row = cardPropertiesOf(as.cardType);
+        a->lines = as.lines ? as.lines : uint32_t(row->controllers) * row->bChannels;
+        if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(a->lines), where) ||
+            !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(row->controllers), where) ||
             !loadValue(n, a->key, "IsdnSwitchTypes", "dword:0x1", where) ||
             !loadValue(n, a->key, "IsdnSwitchType", "dword:0x1", where))
             return false;
@@ -278,15 +318,16 @@ private:
             return false;
         }
         // The adapter's controllers: IDI controller models on the lab's board.
+        const uint32_t controllers = cardPropertiesOf(as.cardType)->controllers;
         a->board.magic = kLabBoardMagic;
-        a->board.controllers = as.controllers;
-        for (uint32_t i = 0; i < as.controllers; ++i) {
+        a->board.controllers = controllers;
+        for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
             cc.name = n.spec->name + "-" + std::to_string(as.id) + "-" + std::to_string(i);
             cc.serial = 0x1000 + as.id * 16 + i;
             cc.cardType = as.cardType;
             cc.indexOnBoard = i;
-            cc.controllersOnBoard = as.controllers;
+            cc.controllersOnBoard = controllers;
             cc.image = n.image;
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             a->board.requests[i] = a->controllers.back()->requestFunc();
@@ -342,7 +383,7 @@ private:
             n.adapters.push_back(std::move(a));
             return false;
         }
-        for (uint32_t line = 0; line < as.lines; ++line) {
+        for (uint32_t line = 0; line < a->lines; ++line) {
             NDIS_STATUS sst = NDIS_STATUS_FAILURE;
             {
                 platform::MachineScope scope(n.m.get(), n.image);
@@ -353,7 +394,7 @@ private:
         }
         settle();
         say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
-            unsigned(as.id), unsigned(as.cardType), unsigned(as.lines));
+            unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
         a->eventsSeen = a->proxy->events.size();
         n.adapters.push_back(std::move(a));
         return true;

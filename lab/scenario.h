@@ -11,7 +11,9 @@
 //   scenario "<title>"
 //   machine <name>                       starts a machine (letters, digits, '-', '_')
 //     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
-//                                        an adapter instance and its own numbers
+//                                        an adapter instance of an active card type
+//                                        (controllers: as the type has, when given
+//                                        it must agree) and its own numbers
 //     value <Name> = <fixture value>     a value of the last adapter's key
 //     vendor <Name> = <fixture value>    a value of its VendorSpecific sub-key
 //     file <name> "<text>"               a file of the machine's driver file
@@ -72,8 +74,8 @@ struct RegistryLine {
 struct AdapterSpec {
     uint32_t id = 0;
     uint32_t cardType = 0;
-    uint32_t controllers = 1;
-    uint32_t lines = 2;
+    uint32_t controllers = 0; // 0: as many as the card type has
+    uint32_t lines = 0;       // 0: every B channel of the card
     std::vector<std::string> numbers;
     std::vector<RegistryLine> values;
     int line = 0;
@@ -141,7 +143,7 @@ struct Scenario {
 constexpr size_t kMaxMachines = 8;
 constexpr size_t kMaxAdaptersPerMachine = 4;
 constexpr uint32_t kMaxLinesPerAdapter = 120;
-constexpr uint32_t kMaxControllers = 4;
+constexpr uint32_t kMaxControllers = 8;
 constexpr uint64_t kMaxScenarioMs = 24ull * 3600 * 1000;
 constexpr uint32_t kMaxFrames = 100000;
 constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packet
