@@ -78,6 +78,33 @@ TEST(Lab, FaultyInputIsRefusedWithItsLine) {
     EXPECT_EQ(runLab({outDir("missing.lab")}).status, 2);
 }
 
+// Adapters the lab cannot stand in for are refused before any driver runs.
+TEST(Lab, AdaptersItCannotRunAreRefused) {
+    struct Case {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"machine A\n adapter 0 card 1\n", "card type 1 (S0 ISA) is not an active adapter"},
+        {"machine A\n adapter 0 card 77\n", "card type 77 (Virtual BRI) is not an active adapter"},
+        {"machine A\n adapter 0 card 12 controllers 2\n", "card type 12 (BRI PCI v2) has 1 controller(s)"},
+        {"machine A\n adapter 0 card 22\n adapter 1 card 22\n adapter 2 card 22\n adapter 3 card 22\n"
+         "machine B\n adapter 0 card 22\n",
+         "the scenario needs 40 controllers; the lab runs at most 32"},
+    };
+    std::filesystem::create_directories(outDir(""));
+    int i = 0;
+    for (auto& c : cases) {
+        std::string path = outDir("refused" + std::to_string(i++) + ".lab");
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.text, f);
+        std::fclose(f);
+        Result r = runLab({"--no-raw", "--out", outDir("refused"), path});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+}
+
 TEST(Lab, DefaultScenario) {
     Result r = runLab({"--out", outDir("default")});
     expectPassed(r);
