@@ -28,7 +28,8 @@ options:
                    attaches: ZORVATH_DEVICE=DIR/A.sock zorvath -moni
   --real-time      run the virtual clock at the wall clock's pace (to watch
                    a run live with zorvath)
-  --image PATH     the WAN miniport image (default: the one built beside the lab)
+  --image PATH     the WAN miniport image (default: the lab's copy, whose
+                   adapters take the lab's IDI controller models)
   --check          parse the scenario only
   --print-default  print the default scenario
   --quiet          print the summary only
@@ -41,6 +42,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   scenario "<title>"
   machine <name>
     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
+                                       an active card type (12: BRI, 13: 4BRI,
+                                       16: PRI); controllers and lines as it has
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
     file <name> "<text>"               a file of the driver file directory
@@ -50,7 +53,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
     accept <call> | refuse <call>
-    send <call> <machine> <count>x<bytes>
+    send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol
+    frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine>
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
