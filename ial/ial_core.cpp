@@ -605,6 +605,29 @@ void ialIfDeinit(void* context) {
         for (int tries = 0; tries < 1000 && il->savedState == 0 && il->state != ISDN_LINK_DOWN; ++tries) NdisMSleep(20);
         ialSigShutdown(il);
     }
+    // An ASSIGN still out names an entity in this memory that the controller
+    // has not assigned yet, so nothing can take it back: its answer is
+    // awaited (bounded) with the lines dead, and an entity it assigned is
+    // removed again before the memory goes.
+    for (uint32_t i = 0; i < a->numLines; ++i) a->ilinks[i].state = ISDN_LINK_DEAD;
+    auto assignOut = [](const iLnk* il) {
+        return (il->sigEnt.Req == ASSIGN && il->sigId == IAL_ID_NONE) ||
+               (il->netEnt.Req == ASSIGN && il->netId == IAL_ID_NONE);
+    };
+    for (int tries = 0; tries < 200; ++tries) {
+        bool out = false;
+        for (uint32_t i = 0; i < a->numLines; ++i) out = out || assignOut(&a->ilinks[i]);
+        if (!out) break;
+        NdisMSleep(10000);
+    }
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        iLnk* il = &a->ilinks[i];
+        if (assignOut(il)) IAL_E("Line %d ==> IAL - ASSIGN still unanswered at shutdown", static_cast<int>(i));
+        if (il->sigId == IAL_ID_NONE && il->netId == IAL_ID_NONE) continue;
+        il->state = ISDN_LINK_LISTEN_REQ;
+        ialSigShutdown(il);
+        il->state = ISDN_LINK_DEAD;
+    }
     sys_CancelTimer(&a->checkTimer);
     sys_CancelTimer(&a->dispatchTimer);
     for (uint32_t i = 0; i < a->numLines; ++i) {

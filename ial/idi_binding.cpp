@@ -293,12 +293,12 @@ int rereadOads(IalConfigRecord* cfg, IdiAdapterEntry& ent) {
                 if (rec.mode != 1) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
                 continue;
             }
-            if (v == 2) {
-                if (rec.mode != 3) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
-                rec.mode = 3;
-            } else if (v == 3) {
-                if (rec.mode != 0) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
-                rec.mode = 0;
+            // The value means what it means to readMSNs and to the run-time
+            // setter: 2 no check (0), 3 single number (3).
+            if (v == 2 || v == 3) {
+                const uint8_t mode = ialNumberCheckMode(v);
+                if (rec.mode != mode) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
+                rec.mode = mode;
             } else {
                 if (rec.mode != 2) IAL_R("idiInit - readMSN and rereadOads unequal NumberTypeMSN");
                 room = IAL_NUMBER_ENTRIES;

@@ -938,3 +938,40 @@ TEST_F(IalCallTest, ProtocolChangeOfConnectedCall) {
     run(20);
     EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
 }
+
+TEST_F(IalCallTest, PerChannelNumbersOfPrimaryRateUseTheSameNumberTypeMapping) {
+    struct Case {
+        uint32_t numberType;
+        const char* numbers;
+        uint8_t mode;
+        const char* oadLine1;
+    } cases[] = {
+        {3, "", 3, ""},        // single number per line, as readMSNs reads 3
+        {2, "", 0, ""},        // no check, as readMSNs reads 2
+        {3, "500 501", 3, "501"},
+        {2, "500 501", 3, "501"}, // numbers found: one per line
+    };
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.numberType);
+        TearDown();
+        SetUp();
+        std::string text = "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                           "IsdnSwitchType = dword:0x4\n[VendorSpecific]\nCardTypeNum = dword:6\n"
+                           "[0\\VendorSpecific]\nNumberTypeMSN = dword:" +
+                           std::to_string(c.numberType) + "\n";
+        std::string nums = c.numbers;
+        for (int k = 0; !nums.empty(); ++k) {
+            const size_t sp = nums.find(' ');
+            text += "[0\\" + std::to_string(k) + "]\nIsdnPhoneNumber = sz:\"" + nums.substr(0, sp) + "\"\n";
+            nums = sp == std::string::npos ? "" : nums.substr(sp + 1);
+        }
+        char key[128];
+        std::snprintf(key, sizeof key, "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\%04d", 40 + n++);
+        IAL_CONTEXT* a = instanceText(key, text);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->numLines, 23u);
+        EXPECT_EQ(a->links[0].flag_range_check, c.mode);
+        EXPECT_STREQ(a->links[1].oad, c.oadLine1);
+    }
+}
