@@ -55,7 +55,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     accept <call> | refuse <call>
     send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
-    hangup <call> <machine>
+    hangup <call> <machine> | hangup <call> both
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>

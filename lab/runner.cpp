@@ -661,6 +661,20 @@ private:
             break;
         case ActionKind::Hangup: {
             Call* c = call(a.call);
+            if (a.bothEnds) {
+                // Both machines' clients close before either machine runs again.
+                if (!c || !c->callee || !c->callerUp || !c->calleeUp) {
+                    failure("line " + std::to_string(a.line) + ": call " + a.call + " is not up at both ends");
+                    break;
+                }
+                say("both  call %s: both clients hang up at once", a.call.c_str());
+                for (int e = 0; e < 2; ++e) {
+                    Node* n = e ? c->callee : c->caller;
+                    platform::MachineScope scope(n->m.get(), n->image);
+                    (e ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(e ? c->inVc : c->vc);
+                }
+                break;
+            }
             int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
             CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
             if (!vc) {
@@ -859,6 +873,10 @@ private:
 
     int finish() {
         auto& sched = platform::Scheduler::instance();
+        // The traces so far, in case the halt does not come back; written
+        // again whole after the unload.
+        if (opt_.writeRaw)
+            for (auto& n : nodes_) writeRaw(*n, false);
         if (!sc_.haltWithCalls) clientTeardown();
         for (auto& n : nodes_) halt(*n);
         // Reports of the run; those of the unload come with its report below.
@@ -875,7 +893,7 @@ private:
             sched.dropFor(n->m.get(), nullptr);
         }
         for (auto& n : nodes_) {
-            if (opt_.writeRaw) writeRaw(*n);
+            if (opt_.writeRaw) writeRaw(*n, true);
             n->m->qalvern()->stopServing();
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
@@ -891,7 +909,7 @@ private:
         return rc;
     }
 
-    void writeRaw(Node& n) {
+    void writeRaw(Node& n, bool tell) {
         std::string path = opt_.outDir + "/" + n.spec->name + ".raw";
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         std::vector<uint8_t> buf(dbgrec::kMaxRecord);
@@ -901,7 +919,7 @@ private:
             f.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(len));
         }
         if (!f) failure("cannot write " + path);
-        else
+        else if (tell)
             say("machine %s: %zu trace records in %s (zorvath -i %s)", n.spec->name.c_str(),
                 n.m->qalvern()->records().size(), path.c_str(), path.c_str());
     }

@@ -338,10 +338,14 @@ private:
                 return fail("a frame is 1 to " + std::to_string(kMaxFrameBytes) + " bytes in hex pairs");
         } else if (k == "hangup") {
             a.kind = ActionKind::Hangup;
-            if (n != 2) return fail("hangup takes <call> <machine>");
+            if (n != 2) return fail("hangup takes <call> <machine>|both");
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
-            if (!port(w[4], false, &a.port, &a.portHasAdapter)) return false;
+            if (lower(w[4]) == "both") {
+                a.bothEnds = true;
+            } else if (!port(w[4], false, &a.port, &a.portHasAdapter)) {
+                return false;
+            }
         } else if (k == "pull-cable" || k == "plug-cable" || k == "trap") {
             a.kind = k == "trap" ? ActionKind::Trap : k == "pull-cable" ? ActionKind::PullCable : ActionKind::PlugCable;
             if (n != 1) return fail(k + " takes <machine>.<adapter>");

@@ -38,6 +38,7 @@
 //   frame <call> <machine> "<hex bytes>"         the machine's client sends one frame as
 //                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
+//   hangup <call> both                           both clients close it at the same instant
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
 //   trap <machine>.<adapter>                     the adapter's controller traps
@@ -121,6 +122,7 @@ struct Action {
     uint32_t frameBytes = 0;
     std::vector<uint8_t> bytes; // frame
     bool on = false;        // busy
+    bool bothEnds = false;  // hangup: both clients at the same instant
     uint64_t ms = 0;        // no-answer
     Expectation expect;     // expect
     int line = 0;

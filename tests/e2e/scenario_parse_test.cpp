@@ -31,6 +31,7 @@ at 2s    plug-cable A.0
 at 2s    trap B-2.3
 at 2s    refuse c1
 at 3s    hangup c1 B-2
+at 3s    hangup c1 both
 at 3s    frame c1 A "ff03 c029 01 01 0007 020300"
 at 3s    busy 200 on
 at 3s    no-answer 200 1.5s
@@ -61,7 +62,7 @@ TEST(ScenarioParse, EveryStatementForm) {
     EXPECT_TRUE(sc.haltWithCalls);
     EXPECT_EQ(sc.wires[0][1].machine, "B-2");
     EXPECT_EQ(sc.wires[0][1].adapter, 3u);
-    ASSERT_EQ(sc.actions.size(), 12u);
+    ASSERT_EQ(sc.actions.size(), 13u);
     EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Call);
     EXPECT_EQ(sc.actions[0].number, "200");
     EXPECT_EQ(sc.actions[1].timeMs, 1600u); // +1.5s after 100ms
@@ -71,12 +72,13 @@ TEST(ScenarioParse, EveryStatementForm) {
     EXPECT_EQ(sc.actions[3].expect.kind, lab::ExpectKind::BytesAtLeast);
     EXPECT_EQ(sc.actions[3].expect.bytes, 10u);
     EXPECT_EQ(sc.actions[8].kind, lab::ActionKind::Hangup);
-    EXPECT_EQ(sc.actions[9].kind, lab::ActionKind::Frame);
-    EXPECT_EQ(sc.actions[9].bytes, (std::vector<uint8_t>{0xFF, 0x03, 0xC0, 0x29, 1, 1, 0, 7, 2, 3, 0}));
-    EXPECT_EQ(sc.actions[10].kind, lab::ActionKind::Busy);
-    EXPECT_TRUE(sc.actions[10].on);
-    EXPECT_EQ(sc.actions[11].kind, lab::ActionKind::NoAnswer);
-    EXPECT_EQ(sc.actions[11].ms, 1500u);
+    EXPECT_TRUE(sc.actions[9].bothEnds);
+    EXPECT_EQ(sc.actions[10].kind, lab::ActionKind::Frame);
+    EXPECT_EQ(sc.actions[10].bytes, (std::vector<uint8_t>{0xFF, 0x03, 0xC0, 0x29, 1, 1, 0, 7, 2, 3, 0}));
+    EXPECT_EQ(sc.actions[11].kind, lab::ActionKind::Busy);
+    EXPECT_TRUE(sc.actions[11].on);
+    EXPECT_EQ(sc.actions[12].kind, lab::ActionKind::NoAnswer);
+    EXPECT_EQ(sc.actions[12].ms, 1500u);
     EXPECT_EQ(sc.endMs(), 3000u);
     ASSERT_EQ(sc.finalExpectations.size(), 3u);
     EXPECT_EQ(sc.finalExpectations[1].text, "text with blanks");
