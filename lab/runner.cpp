@@ -84,6 +84,7 @@ struct Node {
     std::vector<std::string> texts; // every trace text seen, in order
     std::string lastNotable;
     uint64_t lastNotableMs = 0;
+    std::vector<std::pair<uint64_t, std::string>> causes; // (ms, "0x91/'User busy'")
     uint32_t counts[3] = {0, 0, 0};
     const MachineSpec* spec = nullptr;
     std::unique_ptr<platform::Machine> m;
@@ -106,6 +107,8 @@ struct Call {
     bool calleeUp = false;
     bool ended = false;
     uint64_t rx[2] = {0, 0};      // bytes received by caller [0] and callee [1]
+    uint64_t startMs = 0;
+    uint64_t endMs = UINT64_MAX;  // when the caller's end first went down
     uint64_t txDone[2] = {0, 0};  // send completions with success
     uint64_t txFailed[2] = {0, 0};
     std::string endReason;
@@ -473,9 +476,9 @@ private:
                     size_t found = t.find(k.text);
                     if (found == std::string::npos) continue;
                     if (k.counter >= 0) ++n->counts[k.counter];
-                    std::string line = k.counter < 0 && std::string(k.says) == "cause"
-                                           ? "cause " + t.substr(found + std::strlen(k.text))
-                                           : std::string(k.says);
+                    const bool isCause = k.counter < 0 && std::string(k.says) == "cause";
+                    if (isCause) n->causes.emplace_back(at, t.substr(found + std::strlen(k.text)));
+                    std::string line = isCause ? "cause " + t.substr(found + std::strlen(k.text)) : std::string(k.says);
                     if (line != n->lastNotable || at != n->lastNotableMs)
                         say("%s  %s", n->spec->name.c_str(), line.c_str());
                     n->lastNotable = line;
@@ -540,6 +543,10 @@ private:
         unsigned ai = unsigned(a.spec->id);
         int end = 0;
         Call* c = e.vc ? callOf(e.vc, &end) : nullptr;
+        if (c && end == 0 && c->endMs == UINT64_MAX &&
+            ((e.kind == Ev::MakeCallComplete && e.status != NDIS_STATUS_SUCCESS) || e.kind == Ev::IncomingCloseCall ||
+             e.kind == Ev::CloseCallComplete))
+            c->endMs = nowMs();
         switch (e.kind) {
         case Ev::IncomingCall: {
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers.
@@ -567,7 +574,7 @@ private:
                 say("%s.%u  call %s connected", mn, ai, c->name.c_str());
             } else {
                 c->ended = true;
-                c->endReason = "not connected, status 0x" + hex(e.status);
+                if (c->endReason.empty()) c->endReason = "not connected, status 0x" + hex(e.status);
                 say("%s.%u  call %s not connected (status 0x%08x)", mn, ai, c->name.c_str(), unsigned(e.status));
                 if (end == 0) clientDeletes(n, a, e.vc);
             }
@@ -580,7 +587,9 @@ private:
         case Ev::IncomingCloseCall:
             if (!c) break;
             (end == 0 ? c->callerUp : c->calleeUp) = false;
-            c->endReason = "closed by the far end or the network";
+            if (c->endReason.empty())
+                c->endReason = end == 0 ? "cleared by the called side or the network"
+                                        : "cleared by the calling side or the network";
             say("%s.%u  call %s closed by the other side or the network (status 0x%08x)", mn, ai, c->name.c_str(),
                 unsigned(e.status));
             clientCloses(n, a, e.vc);
@@ -611,6 +620,7 @@ private:
             c->caller = n;
             c->callerAdapter = ad;
             c->number = a.number;
+            c->startMs = nowMs();
             NDIS_STATUS st;
             {
                 platform::MachineScope scope(n->m.get(), n->image);
@@ -668,6 +678,7 @@ private:
                     break;
                 }
                 say("both  call %s: both clients hang up at once", a.call.c_str());
+                if (c->endReason.empty()) c->endReason = "hung up by both ends";
                 for (int e = 0; e < 2; ++e) {
                     Node* n = e ? c->callee : c->caller;
                     platform::MachineScope scope(n->m.get(), n->image);
@@ -688,6 +699,7 @@ private:
                 break;
             }
             say("%s  call %s: the client hangs up", a.port.machine.c_str(), a.call.c_str());
+            if (c->endReason.empty()) c->endReason = "hung up by " + a.port.machine;
             platform::MachineScope scope(n->m.get(), n->image);
             (end ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(vc);
             break;
@@ -924,6 +936,19 @@ private:
                 n.m->qalvern()->records().size(), path.c_str(), path.c_str());
     }
 
+    // The cause the caller's machine traced when the call ended: the first
+    // one that is not a normal clearing, else the normal clearing.
+    std::string causeOf(const Call& c) const {
+        if (c.endMs == UINT64_MAX) return {};
+        std::string normal;
+        for (auto& [ms, text] : c.caller->causes) {
+            if (ms < c.startMs || ms > c.endMs + kStepMs) continue;
+            if (text.rfind("0x90", 0) != 0) return text;
+            if (normal.empty()) normal = text;
+        }
+        return normal;
+    }
+
     void summary() {
         FILE* o = opt_.out;
         std::fprintf(o, "\nsummary: %s\n", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
@@ -935,6 +960,8 @@ private:
                          c->everConnected ? "connected" : "never connected", c->caller->spec->name.c_str(),
                          callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
                          c->endReason.empty() ? "" : "; ", c->endReason.c_str());
+            if (std::string cause = causeOf(*c); !cause.empty())
+                std::fprintf(o, "                cause at %s: %s\n", c->caller->spec->name.c_str(), cause.c_str());
             if (c->txFailed[0] || c->txFailed[1])
                 std::fprintf(o, "                sends completed with an error: %" PRIu64 " at %s, %" PRIu64 " at %s\n",
                              c->txFailed[0], c->caller->spec->name.c_str(), c->txFailed[1], callee.c_str());
