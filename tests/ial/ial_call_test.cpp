@@ -975,3 +975,39 @@ TEST_F(IalCallTest, PerChannelNumbersOfPrimaryRateUseTheSameNumberTypeMapping) {
         EXPECT_STREQ(a->links[1].oad, c.oadLine1);
     }
 }
+
+TEST_F(IalCallTest, ServiceIndicatorCallRequestKeepsLaterElementsInCodeSet0) {
+    // Protocol code 1 (switch type 0x20): the service goes as SIN, not BC.
+    a_ = instanceText(kKeyA, "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                             "IsdnSwitchType = dword:0x20\n[VendorSpecific]\nCardTypeNum = dword:5\n");
+    ASSERT_NE(a_, nullptr);
+    ctrlA_ = ctrls_.back().get();
+    b_ = instance(kKeyB);
+    ASSERT_NE(b_, nullptr);
+    ctrlB_ = ctrls_.back().get();
+    EXPECT_EQ(a_->hwInfo->cardInfo[0].Protocol, 1u);
+    net_ = std::make_unique<sim::Network>();
+    net_->attach(ctrlA_, {"100"});
+    net_->attach(ctrlB_, {"4711"});
+    run(50);
+    upA_[0] = Upper{};
+    upA_[0].id = a_->lineIdBase;
+    upB_[0] = Upper{};
+    upB_[0].id = b_->lineIdBase;
+    listen(upA_[0]);
+    listen(upB_[0]);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    const sim::IdiRequestRecord* callReq = nullptr;
+    for (auto& r : ctrlA_->requests())
+        if (r.req == CALL_REQ && !r.assign) callReq = &r;
+    ASSERT_NE(callReq, nullptr);
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
+    EXPECT_EQ(sim::idiFindElement(els, 0, BC), nullptr);
+    ASSERT_NE(sim::idiFindElement(els, 6, 0x01), nullptr);
+    EXPECT_EQ(sim::idiFindElement(els, 6, 0x01)->content, (std::vector<uint8_t>{0x07, 0x00}));
+    EXPECT_NE(sim::idiFindElement(els, 0, TAG), nullptr) << "the tag behind the SIN stays in code set 0";
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING), 1);
+}
