@@ -265,7 +265,7 @@ private:
     }
 
     bool loadDriver(Node& n) {
-        platform::verifierTake();
+        for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         n.image = n.m->loadImage(opt_.image, "telbrix", kServiceKey);
         auto reports = platform::verifierTake();
         if (!n.image || n.image->entryStatus != STATUS_SUCCESS) {
@@ -896,7 +896,12 @@ private:
         for (auto& n : nodes_) {
             if (n->image) {
                 auto report = n->m->unloadImage(n->image);
-                platform::verifierTake(); // the report lines are kept below
+                // The report's lines are verifier reports too; others of the unload fail the run.
+                for (auto& v : platform::verifierTake()) {
+                    bool inReport = false;
+                    for (auto& l : report) inReport = inReport || v.find(l) != std::string::npos;
+                    if (!inReport) failure("verifier: " + v);
+                }
                 leaks_[n->spec->name] = report;
                 if (report.empty()) say("machine %s: Telbrix unloaded, pool empty", n->spec->name.c_str());
                 else
