@@ -1011,3 +1011,16 @@ TEST_F(IalCallTest, ServiceIndicatorCallRequestKeepsLaterElementsInCodeSet0) {
     EXPECT_NE(sim::idiFindElement(els, 0, TAG), nullptr) << "the tag behind the SIN stays in code set 0";
     EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING), 1);
 }
+
+TEST_F(IalCallTest, VerifyDownloadSizeLoadsEverySwitchType) {
+    bringUp();
+    auto r = valueRequest(CONFIG_VERIFY_DOWNLOAD_SIZE, 0, nullptr, 0, 0);
+    EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+    run(2000);
+    EXPECT_EQ(ctrlA_->resets(), 40);
+    EXPECT_EQ(ctrlA_->reconfigures(), 39) << "38 new switch types, then back to the configured one";
+    EXPECT_EQ(ctrlA_->protocol(), 0u);
+    EXPECT_GE(traced("Verify downloadsize finishes"), 1);
+    run(200);
+    EXPECT_TRUE(allListening(a_));
+}
