@@ -107,6 +107,7 @@ struct Call {
     bool calleeUp = false;
     bool ended = false;
     uint64_t rx[2] = {0, 0};      // bytes received by caller [0] and callee [1]
+    uint64_t rxTold[2] = {0, 0};  // what the progress lines told of them
     uint64_t startMs = 0;
     uint64_t endMs = UINT64_MAX;  // when the caller's end first went down
     uint64_t txDone[2] = {0, 0};  // send completions with success
@@ -418,6 +419,7 @@ private:
             uint64_t next = std::min(toMs, nowMs() + kStepMs);
             sched.advanceTo(t0_ + next * 10000);
             observe();
+            tellReceived();
             if (opt_.realTime) std::this_thread::sleep_until(wallStart_ + std::chrono::milliseconds(next));
         }
         sched.runDue();
@@ -777,6 +779,20 @@ private:
         else
             say("%s  call %s: %u frame(s) of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(),
                 unsigned(count), frame.size());
+        tellReceived();
+    }
+
+    // Tells the bytes each client received since the last time.
+    void tellReceived() {
+        for (auto& c : calls_)
+            for (int end = 0; end < 2; ++end) {
+                if (c->rx[end] == c->rxTold[end]) continue;
+                Node* n = end ? c->callee : c->caller;
+                if (!n) continue;
+                say("%s  call %s: %" PRIu64 " bytes received (%" PRIu64 " in all)", n->spec->name.c_str(),
+                    c->name.c_str(), c->rx[end] - c->rxTold[end], c->rx[end]);
+                c->rxTold[end] = c->rx[end];
+            }
     }
 
     bool traceHas(Node* n, const std::string& text) {
