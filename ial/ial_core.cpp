@@ -581,8 +581,20 @@ void ialIfDeinit(void* context) {
     for (uint32_t i = 0; i < IAL_MAX_ADAPTERS; ++i)
         if (a && ialAdapters[i] == a) index = i;
     if (index == IAL_MAX_ADAPTERS) return;
-    // No new work, and a run still pending ends before the lines go away.
+    // The frame takes the layers above down before this one: their event
+    // handlers are gone, and so are the descriptors that live in their
+    // records. From here on nothing is posted up, not even by an indication
+    // that the waits below let through, and the descriptors still held are
+    // let go untouched (the owner of the receive buffers and send frames, the
+    // NDIS/PROXY layer, frees them with its adapter, last). No new work, and
+    // a run still pending ends before the lines go away.
     sys_AcquireLock(&a->lock);
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        Link* l = &a->links[i];
+        l->cb = cbContext{};
+        l->sendQueue = l->recvPool = nullptr;
+        l->sendInFlight = nullptr;
+    }
     a->allowedWork = 0;
     a->pendingWork = 0;
     sys_ReleaseLock(&a->lock);
@@ -633,12 +645,6 @@ void ialIfDeinit(void* context) {
     for (uint32_t i = 0; i < a->numLines; ++i) {
         Link* l = &a->links[i];
         l->tag = 0;
-        // Descriptors still held go back up once.
-        pktDesc* s = l->sendQueue;
-        pktDesc* r = l->recvPool;
-        l->sendQueue = l->recvPool = nullptr;
-        ialReturnPackets(l, s, ISDN_EVENT_SEND_DONE, ISDN_CAUSE_SHUTDOWN);
-        ialReturnPackets(l, r, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_SHUTDOWN);
     }
     sys_IdiHalt(a);
     sys_FreeLock(&a->lock);

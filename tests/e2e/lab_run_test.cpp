@@ -134,11 +134,10 @@ TEST(Lab, DefaultScenario) {
     }
 }
 
-// Halting with a call up: the frame takes the layers down top-down, and the
-// IDI abstraction layer's de-initialisation hands the lent receive buffers back
-// up through the async layer, which is freed already (use after free). Enable
-// when halt no longer reaches a layer that is gone.
-TEST(Lab, DISABLED_HaltWithACallUp) {
+// Halting with a call up: the frame takes the layers down top-down, so the
+// IDI abstraction layer's de-initialisation must not hand the lent receive
+// buffers back up through the layers above, which are freed already.
+TEST(Lab, HaltWithACallUp) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--out", outDir("halt_with_calls"), src + "/tests/e2e/scenarios/halt_with_calls.lab"});
     expectPassed(r);

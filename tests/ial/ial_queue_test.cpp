@@ -3,6 +3,7 @@
 // time per line, return codes mapped to causes, flow control, received data
 // in lent buffers, request time-outs and removed controllers.
 #include "ial/ial.h"
+#include "ial/ial_call.h"
 #include "ial/idi_binding.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
@@ -796,25 +797,50 @@ TEST_F(IalTest, WideIdControllersGiveWideEntityIds) {
     EXPECT_EQ(ctrls_[0]->findEntity(il->sigId), &il->sigEnt);
 }
 
-TEST_F(IalTest, DeinitTakesDownLinesAndHandsBackDescriptors) {
+// The frame takes the layers above down first: at de-initialisation their
+// handlers and the descriptors in their records are gone, so nothing is
+// posted up and the descriptors still held are not touched, whether the line
+// is idle or still in a call (the case of a halt with a call up).
+class IalDeinitTest : public IalTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IalDeinitTest, TakesDownLinesWithoutReachingTheLayersAbove) {
+    const bool callUp = GetParam();
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
     iLnk* il = connect(a, 0);
-    uint8_t b[10];
+    uint8_t b[10], c[10], d[4] = {1, 2, 3, 4};
     pktDesc r{0, 10, 0, b, nullptr, 0};
+    pktDesc r2{0, 10, 0, c, nullptr, 0};
     ASSERT_EQ(ialIfRecv(il->lineId, &r), 0u);
-    il->link->ilnk = nullptr; // a connected line with nothing outstanding
-    il->link = nullptr;
+    ASSERT_EQ(ialIfRecv(il->lineId, &r2), 0u);
+    pktDesc s{0, 4, 4, d, nullptr, 0};
+    if (callUp) {
+        il->handler = ialIndDialing; // the data phase's own handler
+        ASSERT_EQ(ialIfSend(il->lineId, &s), 0u);
+    } else {
+        il->link->ilnk = nullptr; // a connected line with nothing outstanding
+        il->link = nullptr;
+    }
     a->links[0].cb.cbHandler = upper;
+    r.status = r2.status = s.status = 0x5A5A5A5A;
+    g_events.clear();
+    // With the call up the far end clears while the halt waits for the line.
+    if (callUp) ctrls_[0]->indicate(&il->netEnt, N_DISC, {});
     ialIfDeinit(a);
+    run(100);
     EXPECT_EQ(ialAdapters[0], nullptr);
-    ASSERT_EQ(g_events.size(), 1u);
-    EXPECT_EQ(g_events[0].event, ISDN_EVENT_RECV_DONE);
-    EXPECT_EQ(r.status, ISDN_CAUSE_SHUTDOWN);
+    EXPECT_TRUE(g_events.empty()) << "first event 0x" << std::hex << g_events[0].event;
+    EXPECT_EQ(r.status, 0x5A5A5A5Au);
+    EXPECT_EQ(r.next, &r2) << "the pool is let go as it stood";
+    EXPECT_EQ(r2.status, 0x5A5A5A5Au);
+    EXPECT_EQ(s.status, 0x5A5A5A5Au);
     EXPECT_EQ(ctrls_[0]->assignedEntities(), 0u) << "every entity was removed";
     EXPECT_EQ(ctrls_[1]->assignedEntities(), 0u);
     ialIfDeinit(a); // no longer in the table: nothing happens
 }
+
+INSTANTIATE_TEST_SUITE_P(Line, IalDeinitTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "CallUp" : "Idle"; });
 
 TEST_F(IalTest, RefusedAssignIsRetriedByTheCheck) {
     IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
