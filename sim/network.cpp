@@ -311,22 +311,42 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
             break;
         case N_DISC:
             note("N_DISC");
-            if (far.net && !far.cleared) {
+            if (far.discPending) {
+                // Both ends clear at once: the far end's disconnect meets this
+                // one. The connection is down, so each end's own N_DISC is
+                // confirmed; neither waits for an N_DISC_ACK of the other.
+                note("N_DISC crossed");
+                far.discPending = false;
+                if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
+                c->indicate(e, N_DISC_ACK, {});
+            } else if (far.net && !far.cleared) {
+                call->side[w].discPending = true;
                 far.ctrl->indicate(far.net, N_DISC, {});
             } else {
                 c->indicate(e, N_DISC_ACK, {});
             }
             break;
         case N_DISC_ACK:
-            if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
+            // Confirms the far end's N_DISC; once only, and only to an end
+            // that asked (the exchange's own network disconnects need none).
+            if (far.discPending) {
+                far.discPending = false;
+                if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
+            }
             break;
-        case REMOVE: call->side[w].net = nullptr; break;
+        case REMOVE:
+            call->side[w].net = nullptr;
+            call->side[w].discPending = false;
+            break;
         default: break;
         }
         return false;
     }
     if (isNet(r) && r.req == REMOVE) {
-        if (Call* call = callOfNet(e, &w)) call->side[w].net = nullptr;
+        if (Call* call = callOfNet(e, &w)) {
+            call->side[w].net = nullptr;
+            call->side[w].discPending = false;
+        }
     }
     return false;
 }

@@ -5,7 +5,10 @@
 // signalling entity of the controller whose own number matches the called
 // number; call progress, answer, release and their causes travel both ways;
 // the network entities of the two sides exchange N_CONNECT, N_CONNECT_ACK,
-// N_DATA, N_DISC and N_DISC_ACK. Busy subscribers, calls nobody answers,
+// N_DATA, N_DISC and N_DISC_ACK; a disconnect that crosses the far end's
+// (both ends clear at once) is confirmed with N_DISC_ACK on both sides, as
+// each controller's link layer completes its own disconnect when it meets the
+// other one. Busy subscribers, calls nobody answers,
 // a missing CALL_CONF, cable loss and controller removal are scriptable.
 //
 // The exchange installs itself as the responder of every attached controller
@@ -72,6 +75,7 @@ private:
         bool cleared = false;        // told of the release already
         bool connected = false;      // network connection made (N_CONNECT_ACK seen)
         bool hadNet = false;         // a network entity was assigned before (a re-assign follows)
+        bool discPending = false;    // N_DISC passed to the far end, its N_DISC_ACK awaited
     };
     struct Call {
         int id = 0;

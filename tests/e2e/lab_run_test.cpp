@@ -143,12 +143,10 @@ TEST(Lab, HaltWithACallUp) {
     expectPassed(r);
 }
 
-// Clearing from both ends at once: each side's N_DISC crosses the other's,
-// the IDI abstraction layer skips the crossing N_DISC indication in its
-// disconnecting state and no N_DISC_ACK follows, so both lines stay in the
-// data phase's release for good (and the halt then meets the case above).
-// Enable when crossing clearings end in idle lines.
-TEST(Lab, DISABLED_BothEndsHangUpAtOnce) {
+// Clearing from both ends at once: each side's N_DISC crosses the other's;
+// each end's disconnect is confirmed with N_DISC_ACK, both lines go idle and
+// listen again, and a new call connects.
+TEST(Lab, BothEndsHangUpAtOnce) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--out", outDir("both_hang_up"), src + "/tests/e2e/scenarios/both_hang_up.lab"});
     expectPassed(r);

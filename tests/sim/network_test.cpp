@@ -176,4 +176,65 @@ TEST_F(NetworkTest, RefusedCalls) {
     EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
 }
 
+// The network disconnect of a connected call, from one end and from both at
+// once: each N_DISC sent is confirmed by exactly one N_DISC_ACK, also when it
+// crosses the far end's (as each controller's link layer confirms its own
+// disconnect when it meets the other one).
+TEST_F(NetworkTest, NetworkDisconnectIsConfirmedOnceFromOneOrBothEnds) {
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both ends at once" : "one end");
+        sigA_.got.clear();
+        sigB_.got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        sigB_.request(*b_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        User netA{IDI_TYPE_NET}, netB{IDI_TYPE_NET};
+        netA.request(*a_, ASSIGN, {CAI, 1, sigA_.e.Id, LLC, 2, 0x02, 0x04});
+        netB.request(*b_, ASSIGN, {CAI, 1, sigB_.e.Id, LLC, 2, 0x03, 0x04});
+        run();
+        netA.request(*a_, N_CONNECT);
+        run();
+        netB.request(*b_, N_CONNECT_ACK);
+        run();
+        ASSERT_NE(netA.ind(N_CONNECT_ACK), nullptr);
+        netA.got.clear();
+        netB.got.clear();
+        auto count = [](const User& u, uint8_t ind) {
+            int n = 0;
+            for (auto& g : u.got) n += g.ind == ind;
+            return n;
+        };
+        netA.request(*a_, N_DISC);
+        if (both) netB.request(*b_, N_DISC); // before B has seen A's
+        run();
+        EXPECT_EQ(count(netB, N_DISC), 1) << "A's disconnect reached B";
+        if (both) {
+            EXPECT_EQ(count(netA, N_DISC), 0) << "B's crossing disconnect confirms A's instead";
+            EXPECT_EQ(count(netA, N_DISC_ACK), 1);
+            EXPECT_EQ(count(netB, N_DISC_ACK), 1);
+            // B answers the indication it saw as well: no second confirmation for A.
+            netB.request(*b_, N_DISC_ACK);
+            run();
+            EXPECT_EQ(count(netA, N_DISC_ACK), 1);
+        } else {
+            EXPECT_EQ(count(netA, N_DISC_ACK), 0) << "awaits B's answer";
+            netB.request(*b_, N_DISC_ACK);
+            run();
+            EXPECT_EQ(count(netA, N_DISC_ACK), 1);
+            netB.request(*b_, N_DISC_ACK);
+            run();
+            EXPECT_EQ(count(netA, N_DISC_ACK), 1) << "confirmed once only";
+            EXPECT_EQ(count(netB, N_DISC_ACK), 0);
+        }
+        netA.request(*a_, REMOVE);
+        netB.request(*b_, REMOVE);
+        sigA_.request(*a_, HANGUP);
+        run();
+        sigB_.request(*b_, INDICATE_REQ);
+        run();
+        EXPECT_EQ(net_->activeCalls(), 0u);
+    }
+}
+
 } // namespace
