@@ -3,6 +3,7 @@
 // State) and the frame's own callbacks. The current adapter, controller and
 // line of a walk are driver-wide; the directory callbacks set them.
 #include "ial/hwinfo.h"
+#include "ial/ial_mgmt.h"
 #include "sys/dbg.h"
 #include "sys/drv_man.h"
 #include "sys/wmp.h"
@@ -26,6 +27,14 @@ __attribute__((weak)) uint32_t shCbLineState(uint32_t adapterIndex, uint32_t lin
 __attribute__((weak)) uint32_t* shCbAdapterNumber(uint32_t adapterIndex, const char* name);
 __attribute__((weak)) const char* shCbAdapterPrefix(uint32_t adapterIndex);
 __attribute__((weak)) bool shCbWriteAdapterPrefix(uint32_t adapterIndex, const char* text, uint32_t length);
+// The IDI abstraction layer's values, likewise.
+__attribute__((weak)) bool ialMifRead(uint32_t adapter, uint32_t index, uint32_t var, IalMifValue* out);
+__attribute__((weak)) bool ialMifWrite(uint32_t adapter, uint32_t index, uint32_t var, uint32_t number,
+                                       const char* text);
+__attribute__((weak)) bool ialMifEntity(uint32_t adapter, uint32_t line, char entity, uint32_t field,
+                                        uint32_t* value);
+__attribute__((weak)) void ialMifReset(uint32_t adapter, const char* argument);
+__attribute__((weak)) void ialMifTrap(uint32_t adapter);
 __attribute__((weak)) bool asyncLineValues(uint32_t adapterIndex, uint32_t lineIndex, uint32_t* state,
                                            uint8_t* sendState, uint8_t* recvState);
 
@@ -39,6 +48,7 @@ uint32_t g_lineCount = 256;      // largest instance
 uint32_t g_curAdapter = 0;
 uint32_t g_curController = 0;
 uint32_t g_curLine = 0;
+char g_curEntity = 's'; // the entity table being walked: 's' signalling, 'n' network
 
 // Rows of the tables.
 constexpr MifVariable value(const char* name, uint8_t type, uint8_t size, void* p, uint8_t options = 0) {
@@ -246,11 +256,67 @@ void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
     return nullptr;
 }
 
+// ---- values of the IDI abstraction layer ------------------------------------------------------------
+
+// The row's parameter names the layer's variable; controller variables take
+// the current controller, line variables the current line.
+void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
+    if (!ialMifRead || !slotBound(g_curAdapter)) return nullptr;
+    const MifVariable* r = e->row;
+    const uint32_t var = uint32_t(r->parameter.value);
+    const uint32_t index = var >= IAL_MIF_L_NO_ANSWER_TIMEOUT ? g_curLine
+                           : var >= IAL_MIF_C_LINE_END_POINTS ? g_curController
+                                                              : 0;
+    if (mode == MIF_READ) {
+        IalMifValue v{};
+        if (!ialMifRead(g_curAdapter, index, var, &v)) return nullptr;
+        if (r->type == MIF_TEXT) return const_cast<char*>(v.text ? v.text : "");
+        block->scratch = v.number;
+        return &block->scratch;
+    }
+    if (mode == MIF_WRITE && data && ialMifWrite) {
+        if (r->type == MIF_TEXT) {
+            char text[kManValueMax + 1] = {};
+            std::memcpy(text, data, kManValueMax);
+            ialMifWrite(g_curAdapter, index, var, 0, text);
+        } else {
+            uint32_t number = 0;
+            std::memcpy(&number, data, r->size < 4 ? r->size : 4);
+            ialMifWrite(g_curAdapter, index, var, number, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+// "Id", "user[0]", "user[1]" of the entity table being walked.
+void* entityV(void*, ManPathEntry* e, int mode, ManBlock* block) {
+    if (mode != MIF_READ || !ialMifEntity || !slotBound(g_curAdapter)) return nullptr;
+    uint32_t v = 0;
+    if (!ialMifEntity(g_curAdapter, g_curLine, g_curEntity, uint32_t(e->row->parameter.value), &v)) return nullptr;
+    block->scratch = v;
+    return &block->scratch;
+}
+
+void* resetF(void* data, ManPathEntry*, int mode, ManBlock*) {
+    if (mode == MIF_EXECUTE && ialMifReset && slotBound(g_curAdapter))
+        ialMifReset(g_curAdapter, static_cast<const char*>(data));
+    return nullptr;
+}
+
+void* trapF(void*, ManPathEntry*, int mode, ManBlock*) {
+    if (mode == MIF_EXECUTE && ialMifTrap && slotBound(g_curAdapter)) ialMifTrap(g_curAdapter);
+    return nullptr;
+}
+
 // ---- tables ------------------------------------------------------------------------------------------
 
 #define CARD_ROW(name, type, size, field) cb(name, type, size, infoDriverV, offsetof(HwCardInfo, field))
 
+constexpr uint8_t kCardNameSize = 32;
+constexpr uint8_t kMsnTextSize = 120;
+
 #define CONTROLLER_INFO_ROWS                                                                                 \
+    cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME),                                    \
     cb("ProviderInfo        ISDN", MIF_TEXT, 43, tapiMifAdapterVar, offsetof(TapiAdapter, ProviderInfo)),      \
         cb("WanAddress", MIF_BYTES, 6, tapiMifAdapterVar, offsetof(TapiAdapter, WanAddress)),                \
         CARD_ROW("Cardtype", MIF_UINT, 2, Cardtype), CARD_ROW("NumBChannels", MIF_UINT, 2, NumBChannels),        \
@@ -268,18 +334,47 @@ const MifVariable kControllerInfoPassive[] = {CONTROLLER_INFO_ROWS};
 const MifVariable kControllerInfoActive[] = {CONTROLLER_INFO_ROWS};
 const MifVariable kControllerInfoVirtual[] = {CONTROLLER_INFO_ROWS};
 
-const MifVariable* controllerInfoOf(uint32_t adapter, int controller) {
+#define CONTROLLER_CONFIG_ROWS                                                                                \
+    cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME),                                    \
+        cb("NumberTypeMSN", MIF_UINT, 1, ialV, IAL_MIF_C_NUMBER_TYPE_MSN),                                    \
+        cb("MultiSubscriberNumbers", MIF_TEXT, kMsnTextSize, ialV, IAL_MIF_C_MSN),                            \
+        cb("LineEndPoints", MIF_UINT, 1, ialV, IAL_MIF_C_LINE_END_POINTS, MIF_WRITABLE),                      \
+        cb("Protocol", MIF_UINT, 4, ialV, IAL_MIF_C_PROTOCOL, MIF_WRITABLE), last(cb("", MIF_SEPARATOR, 0, separatorV))
+
+const MifVariable kControllerConfigPassive[] = {CONTROLLER_CONFIG_ROWS};
+const MifVariable kControllerConfigActive[] = {CONTROLLER_CONFIG_ROWS};
+const MifVariable kControllerConfigVirtual[] = {CONTROLLER_CONFIG_ROWS};
+
+#define CONTROLLER_STATE_ROWS                                                                                 \
+    cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME), last(cb("", MIF_SEPARATOR, 0, separatorV))
+
+const MifVariable kControllerStatePassive[] = {CONTROLLER_STATE_ROWS};
+const MifVariable kControllerStateActive[] = {CONTROLLER_STATE_ROWS};
+const MifVariable kControllerStateVirtual[] = {CONTROLLER_STATE_ROWS};
+
+// The tables of one kind (information, configuration, state) for the card
+// families: passive (1), active (2 and 3), virtual (4).
+struct FamilyTables {
+    const MifVariable* passive;
+    const MifVariable* active;
+    const MifVariable* virtualCard;
+};
+const FamilyTables kInfoTables{kControllerInfoPassive, kControllerInfoActive, kControllerInfoVirtual};
+const FamilyTables kConfigTables{kControllerConfigPassive, kControllerConfigActive, kControllerConfigVirtual};
+const FamilyTables kStateTables{kControllerStatePassive, kControllerStateActive, kControllerStateVirtual};
+
+const MifVariable* controllerTableOf(uint32_t adapter, int controller, const FamilyTables& tables) {
     const HwInfo* hw = hwOf(adapter);
     uint32_t c = controller < 0 ? 0 : uint32_t(controller);
     uint32_t family = (hw && hw->cardInfo && c < hw->ControllerCount) ? wmpCardFamilyOfType(hw->cardInfo[c].Cardtype) : 0;
     switch (family) {
     case 1:
-        return kControllerInfoPassive;
+        return tables.passive;
     case 2:
     case 3:
-        return kControllerInfoActive;
+        return tables.active;
     case 4:
-        return kControllerInfoVirtual;
+        return tables.virtualCard;
     case 0:
         if (controller < 0)
             DBG_E("Adapter %d ==> empty CardFamily", int(adapter));
@@ -348,9 +443,15 @@ const MifVariable kAdapterStatistics[] = {
 };
 
 const MifVariable kLineConfig[] = {
+    cb("NoAnswerTimeout", MIF_UINT, 4, ialV, IAL_MIF_L_NO_ANSWER_TIMEOUT, MIF_WRITABLE),
+    cb("NumberTypeMSN", MIF_UINT, 1, ialV, IAL_MIF_L_NUMBER_TYPE_MSN, MIF_WRITABLE),
+    cb("IsdnPhoneNumber", MIF_TEXT, 24, ialV, IAL_MIF_L_PHONE_NUMBER, MIF_WRITABLE),
+    cb("IsdnSubaddress", MIF_TEXT, 24, ialV, IAL_MIF_L_SUBADDRESS, MIF_WRITABLE),
+    cb("IsdnMultiSubscriberNumbers", MIF_TEXT, 8, ialV, IAL_MIF_L_MSN, MIF_WRITABLE),
     last(cb("Protocol", MIF_UINT, 4, infoDriverV, offsetof(HwCardInfo, Protocol), MIF_WRITABLE)),
 };
 void* configLine(void*, ManPathEntry* e, int mode, ManBlock*);
+void* configC(void*, ManPathEntry* e, int mode, ManBlock*);
 const MifVariable kAdapterConfig[] = {
     cb("II", MIF_UINT, 4, instanceNoV),
     cb("InstanceNo", MIF_UINT, 4, instanceNoV, 0, MIF_WRITABLE),
@@ -365,6 +466,11 @@ const MifVariable kAdapterConfig[] = {
     cb("CallbackPrefix", MIF_TEXT, 32, shPrefixV, 0, MIF_WRITABLE),
     cb("CallbackPrefixMode", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
     cb("ForceAnalogBcOnCallback", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
+    cb("NoAnswerTimeout", MIF_UINT, 4, ialV, IAL_MIF_NO_ANSWER_TIMEOUT),
+    cb("Protocol", MIF_HEX, 4, ialV, IAL_MIF_PROTOCOL),
+    cb("ProtocolSpeed", MIF_HEX, 4, ialV, IAL_MIF_PROTOCOL_SPEED),
+    cb("AutomaticReset", MIF_UINT, 4, ialV, IAL_MIF_AUTOMATIC_RESET, MIF_WRITABLE),
+    array("C", configC, &g_controllerCount),
     last(array("Line", configLine, &g_lineCount)),
 };
 
@@ -373,6 +479,18 @@ const MifVariable* linkTable() {
 }
 void* tapiLinkDir(void*, ManPathEntry*, int mode, ManBlock*) {
     return directoryMode(mode) ? const_cast<MifVariable*>(linkTable()) : nullptr;
+}
+
+const MifVariable kEntity[] = {
+    cb("Id", MIF_HEX, 1, entityV, IAL_MIF_ENT_ID),
+    cb("user[0]", MIF_HEX, 2, entityV, IAL_MIF_ENT_USER0),
+    cb("user[1]", MIF_HEX, 2, entityV, IAL_MIF_ENT_USER1),
+    last(cb("", MIF_SEPARATOR, 0, separatorV)),
+};
+void* entityDir(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (!directoryMode(mode)) return nullptr;
+    g_curEntity = char(e->row->parameter.value);
+    return const_cast<MifVariable*>(kEntity);
 }
 
 const MifVariable kLineState[] = {
@@ -385,12 +503,34 @@ const MifVariable kLineState[] = {
     cb("ASYNC State", MIF_HEX, 4, asyncV, 0),
     cb("ASYNC sendState", MIF_HEX, 1, asyncV, 1),
     cb("ASYNC recvState", MIF_HEX, 1, asyncV, 2),
+    cb("IAL State", MIF_HEX, 4, ialV, IAL_MIF_S_IAL_STATE),
+    cb("IAL -> IDI Line", MIF_UINT, 2, ialV, IAL_MIF_S_IAL_IDI_LINE),
+    cb("IAL -> IDI State", MIF_HEX, 4, ialV, IAL_MIF_S_IAL_IDI_STATE),
     cb("========================", MIF_HEX, 4, separatorV),
+    cb("IDI State", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_STATE),
+    cb("IDI timeoutstate", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_TIMEOUTSTATE),
+    cb("IDI recvUnderflow", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_RECV_UNDERFLOW),
+    cb("IDI fcActive", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_FC_ACTIVE),
+    cb("IDI requestTimer", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_REQUEST_TIMER),
+    cb("IDI indTimer", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_IND_TIMER),
+    cb("IDI waitInd", MIF_HEX, 4, ialV, IAL_MIF_S_IDI_WAIT_IND),
+    cb("IDI sigId", MIF_HEX, 2, ialV, IAL_MIF_S_IDI_SIG_ID),
+    cb("IDI netId", MIF_HEX, 2, ialV, IAL_MIF_S_IDI_NET_ID),
+    cb("sigEnt", MIF_DIR, 0, entityDir, 's'),
+    cb("netEnt", MIF_DIR, 0, entityDir, 'n'),
+    cb("IDI -> IAL Line", MIF_UINT, 2, ialV, IAL_MIF_S_IDI_IAL_LINE),
     cb("IDI DumpStatus", MIF_FUNCTION, 0, nothingF),
     last(cb("", MIF_SEPARATOR, 0, separatorV)),
 };
 void* stateLine(void*, ManPathEntry* e, int mode, ManBlock*);
+void* stateC(void*, ManPathEntry* e, int mode, ManBlock*);
 const MifVariable kAdapterState[] = {
+    cb("Reset", MIF_FUNCTION, 0, resetF),
+    cb("ResetWorkItemCount", MIF_UINT, 4, ialV, IAL_MIF_RESET_COUNT),
+    cb("ResetWorkItemResult", MIF_HEX, 4, ialV, IAL_MIF_RESET_RESULT),
+    cb("ResetWorkItemFlag", MIF_HEX, 4, ialV, IAL_MIF_RESET_FLAG),
+    cb("Trap", MIF_FUNCTION, 0, trapF),
+    array("C", stateC, &g_controllerCount),
     last(array("Line", stateLine, &g_lineCount)),
 };
 
@@ -414,13 +554,26 @@ void* infoA(void*, ManPathEntry* e, int mode, ManBlock*) {
     const HwInfo* hw = hwOf(g_curAdapter);
     if (hw && hw->ControllerCount >= 2) return const_cast<MifVariable*>(kMultiControllerInfo);
     g_curController = 0;
-    return const_cast<MifVariable*>(controllerInfoOf(g_curAdapter, -1));
+    return const_cast<MifVariable*>(controllerTableOf(g_curAdapter, -1, kInfoTables));
+}
+
+bool enterController(ManPathEntry* e, int mode) {
+    if (!directoryMode(mode) || e->parameter >= wmpGetHwInfoNumCards(g_curAdapter)) return false;
+    g_curController = uint32_t(e->parameter);
+    return true;
 }
 
 void* infoC(void*, ManPathEntry* e, int mode, ManBlock*) {
-    if (!directoryMode(mode) || e->parameter >= wmpGetHwInfoNumCards(g_curAdapter)) return nullptr;
-    g_curController = uint32_t(e->parameter);
-    return const_cast<MifVariable*>(controllerInfoOf(g_curAdapter, int(g_curController)));
+    if (!enterController(e, mode)) return nullptr;
+    return const_cast<MifVariable*>(controllerTableOf(g_curAdapter, int(g_curController), kInfoTables));
+}
+void* configC(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (!enterController(e, mode)) return nullptr;
+    return const_cast<MifVariable*>(controllerTableOf(g_curAdapter, int(g_curController), kConfigTables));
+}
+void* stateC(void*, ManPathEntry* e, int mode, ManBlock*) {
+    if (!enterController(e, mode)) return nullptr;
+    return const_cast<MifVariable*>(controllerTableOf(g_curAdapter, int(g_curController), kStateTables));
 }
 
 void* configA(void*, ManPathEntry* e, int mode, ManBlock*) {
