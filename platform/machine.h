@@ -97,6 +97,7 @@ public:
     MachineScope& operator=(const MachineScope&) = delete;
 private:
     Context saved_;
+    KIRQL entered_;
 };
 
 // ---- registry ----------------------------------------------------------------------

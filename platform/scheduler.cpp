@@ -55,7 +55,7 @@ uint64_t g_nextFrame = 2;
 Context& current() { return t_context; }
 Machine* currentMachine() { return t_context.machine; }
 
-MachineScope::MachineScope(Machine* m, DriverImage* image, KIRQL irql) : saved_(t_context) {
+MachineScope::MachineScope(Machine* m, DriverImage* image, KIRQL irql) : saved_(t_context), entered_(irql) {
     t_context.machine = m;
     t_context.image = image;
     t_context.irql = irql;
@@ -66,8 +66,8 @@ MachineScope::MachineScope(Machine* m, DriverImage* image, KIRQL irql) : saved_(
 MachineScope::~MachineScope() {
     if (t_context.locksHeld)
         verifierFail("spin lock", "%d spin lock(s) still held when leaving the machine", t_context.locksHeld);
-    if (t_context.irql != saved_.irql && t_context.irql != PASSIVE_LEVEL && t_context.locksHeld == 0)
-        verifierFail("level", "level %d left raised when leaving the machine", t_context.irql);
+    else if (t_context.irql != entered_)
+        verifierFail("level", "level %d left when leaving the machine, entered at %d", t_context.irql, entered_);
     t_context = saved_;
 }
 
