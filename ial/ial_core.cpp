@@ -5,6 +5,7 @@
 #include "ial/ial_call.h"
 
 #include "ial/ial_trace.h"
+#include "platform/device_props.h"
 #include "ial/idi_binding.h"
 #include "sys/env.h"
 #include "sys/slots.h"
@@ -783,8 +784,9 @@ uint32_t ialCheckProtocol(NDIS_HANDLE miniportHandle, uint32_t adapterIndex, uin
     }
     HwCardInfo& c = a->hwInfo->cardInfo[controllerIndex];
     if (protocol == c.Protocol) return protocol;
-    // The hardware identification check of the device comes with the
-    // binding's device properties; until then a protocol change is taken.
-    c.Protocol = protocol;
+    DEVICE_OBJECT* pdo = nullptr;
+    NdisMGetDeviceProperty(miniportHandle, &pdo, nullptr, nullptr, nullptr, nullptr);
+    uint32_t checked = protocol;
+    if (checkHardwareId(pdo, &checked, idiAdapters[ialAdapterIndex(a)].Cardtype) == 0) c.Protocol = protocol;
     return protocol;
 }

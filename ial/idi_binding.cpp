@@ -7,11 +7,14 @@
 #include "ial/ial_decode.h"
 
 #include "ial/ial_trace.h"
+#include "platform/device_props.h"
 #include "sys/env.h"
 #include "sys/slots.h"
 #include "sys/wmp.h"
 
 #include <algorithm>
+#include <cctype>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -493,10 +496,134 @@ void ialSetCardInfo(IAL_CONTEXT* ctx) {
     idiAdapters[ialAdapterIndex(ctx)].cardInfo = c;
 }
 
+namespace {
+
+// Reads a string property of the device as narrow text into `out` (size
+// bytes); failures are traced and answer false.
+bool GetDeviceProperty(DEVICE_OBJECT* dev, DEVICE_REGISTRY_PROPERTY prop, const char* name, char* out, size_t size) {
+    out[0] = 0;
+    uint32_t need = 0;
+    NTSTATUS st = IoGetDeviceProperty(dev, prop, 0, nullptr, &need);
+    if (st != STATUS_BUFFER_TOO_SMALL || need == 0) {
+        IAL_F("GetDeviceProperty: IoGetDeviceProperty(%s) ==> 0x%08x", name, st);
+        return false;
+    }
+    const size_t chars = need / sizeof(char16_t);
+    if (chars > size) {
+        IAL_F("GetDeviceProperty: %s ==> result buffer too small (%d >= %d)", name, static_cast<int>(chars),
+              static_cast<int>(size));
+        return false;
+    }
+    std::vector<char16_t> wide(chars + 1, 0);
+    st = IoGetDeviceProperty(dev, prop, static_cast<uint32_t>(chars * sizeof(char16_t)), wide.data(), &need);
+    if (st != STATUS_SUCCESS) {
+        IAL_F("GetDeviceProperty: IoGetDeviceProperty(%s) ==> 0x%08x", name, st);
+        return false;
+    }
+    size_t i = 0;
+    for (; i + 1 < size && wide[i]; ++i) out[i] = wide[i] < 0x80 ? static_cast<char>(wide[i]) : '?';
+    out[i] = 0;
+    return true;
+}
+
+// Step 2 of the binding: the instance number of the device's driver key goes
+// into the key as "VendorSpecific\DriverInstance" and behind the driver name.
+void idiWriteDriverInstance(IdiAdapterEntry& ent, DEVICE_OBJECT* pdo) {
+    char key[64];
+    if (!GetDeviceProperty(pdo, DevicePropertyDriverKeyName, "DevicePropertyDriverKeyName", key, sizeof key)) return;
+    const char* slash = std::strrchr(key, '\\');
+    const char* num = slash ? slash + 1 : key;
+    while (*num == '0') ++num;
+    std::string instance = *num ? std::string(num) : std::string("0");
+    platform::Machine* m = platform::currentMachine();
+    platform::Registry::Key* k =
+        m ? m->registry().openKey(std::string(platform::kDriverKeyRoot) + key, false) : nullptr;
+    platform::Registry::Key* vs = k ? m->registry().subKey(k, "VendorSpecific", true) : nullptr;
+    if (!vs) {
+        IAL_F("idiInit - OpenConfig (%s) failed (0x%x)", key, STATUS_OBJECT_NAME_NOT_FOUND);
+    } else {
+        platform::RegValue v;
+        v.type = platform::RegType::Sz;
+        v.text = instance;
+        m->registry().setValue(vs, "DriverInstance", v);
+        const platform::RegValue* back = m->registry().value(vs, "DriverInstance");
+        if (!back || back->text != instance)
+            IAL_F("idiInit - 'DriverInstance' update failed 0x%lx", static_cast<unsigned long>(STATUS_UNSUCCESSFUL));
+    }
+    const size_t len = std::strlen(ent.DriverName);
+    if (len + 1 + instance.size() < sizeof ent.DriverName) {
+        std::snprintf(ent.DriverName + len, sizeof ent.DriverName - len, "-%s", instance.c_str());
+    } else {
+        IAL_F("addDeviceName: buffer to small for %s-%s", ent.DriverName, instance.c_str());
+    }
+}
+
+// Compares the text after `start` (leading zeros skipped) with the id in
+// hexadecimal.
+int compareDeviceId(const char* ident, const char* start, uint32_t id) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", id);
+    const size_t n = std::strlen(hex);
+    const char* p = start;
+    if (p)
+        while (*p == '0' && p[1]) ++p;
+    if (p && std::strlen(p) >= n && strncasecmp(p, hex, n) == 0 && !std::isxdigit(static_cast<unsigned char>(p[n]))) {
+        IAL_L("checkHardwareId - Device Id 0x%x matches", id);
+        return 0;
+    }
+    IAL_F("checkHardwareId - Device Id mismatch (:%s: != :%s: %d Bytes)", p ? p : ident, hex, static_cast<int>(n));
+    return -1;
+}
+
+} // namespace
+
+int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t cardType) {
+    (void)protocol;
+    IdiCardRow row{};
+    if (!g_ops.cardRow || !g_ops.cardRow(cardType, &row)) return 0;
+    char ident[256];
+    if (!GetDeviceProperty(physicalDevice, DevicePropertyHardwareID, "DevicePropertyHardwareID", ident, sizeof ident))
+        return 0;
+    switch (row.busType) {
+    case 3:
+    case 9: {
+        const char* dev = strcasestr(ident, "DEV_");
+        return compareDeviceId(ident, dev ? dev + 4 : nullptr, row.hwSubId);
+    }
+    case 1: {
+        if (row.family == 2 || row.hwFamily == 1) return 0;
+        const char* v = strcasestr(ident, IDI_ISA_VENDOR_CODE);
+        return compareDeviceId(ident, v ? v + std::strlen(IDI_ISA_VENDOR_CODE) : nullptr, row.hwSubId);
+    }
+    case 0:
+        if (cardType != IDI_CARDTYPE_MTPX)
+            IAL_F("checkHardwareId - illegal bustype %d for CardType %d", 0, static_cast<int>(cardType));
+        return 0;
+    case 5:
+        return 0;
+    default:
+        IAL_F("checkHardwareId - cannot compare device id, unknown bustype %d", static_cast<int>(row.busType));
+        return 0;
+    }
+}
+
 int sys_IdiInit(IAL_CONTEXT* ctx) {
     const uint32_t index = ialAdapterIndex(ctx);
     IdiAdapterEntry& ent = idiAdapters[index];
     HwCardInfo* card0 = ctx->hwInfo->cardInfo;
+    {
+        DEVICE_OBJECT* pdo = nullptr;
+        NdisMGetDeviceProperty(ent.miniportHandle, &pdo, nullptr, nullptr, nullptr, nullptr);
+        if (pdo) {
+            idiWriteDriverInstance(ent, pdo);
+        } else if (ent.kind != IDI_KIND_VIRTUAL) {
+            IAL_F("idiInit: PhysicalDevice ==> NULL");
+        }
+        if (ent.kind != IDI_KIND_VIRTUAL) {
+            if (checkHardwareId(pdo, &ent.protocol, ent.Cardtype) != 0) return -1;
+            for (uint32_t i = 0; i < ctx->numControllers; ++i) ctx->hwInfo->cardInfo[i].Protocol = ent.protocol;
+        }
+    }
     if (!ent.loopback) {
         int ok = 0;
         if (g_ops.addDevice) {

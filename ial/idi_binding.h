@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ial/ial.h"
+#include "platform/kernel.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,8 @@ struct IdiCardRow {
     uint32_t family;     // 1 passive, 2 and 3 active, 4 virtual
     uint32_t features;   // bits 0, 1, 3, 4 widen the bearer mask
     uint32_t busType;    // CardProperties bus type
+    uint32_t hwSubId;    // identifier of the model on its bus (PCI device id, USB product id)
+    uint32_t hwFamily;   // board design
 };
 
 struct IdiBindingOps {
@@ -79,6 +82,13 @@ extern IdiAdapterEntry idiAdapters[IAL_MAX_ADAPTERS];
 
 int idiInit(IalConfigRecord* cfg);
 int sys_IdiInit(IAL_CONTEXT* ctx);
+// Compares the device's hardware identification with the card type's row:
+// 0 passes, -1 on a mismatch. A read failure or an unknown bus passes; the
+// protocol number is not changed.
+int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t cardType);
+// Plug-and-play vendor code in front of the device number of the maker's ISA
+// cards.
+constexpr const char* IDI_ISA_VENDOR_CODE = "TBX";
 void ialSetCardInfo(IAL_CONTEXT* ctx);
 void sys_IdiRequest(iLnk* line, ENTITY* e);
 int sys_IdiRunning(iLnk* line);

@@ -115,6 +115,7 @@ uint32_t wmpCardFamilyOfType(uint32_t cardType) {
 bool wmpCardRow(uint32_t cardType, IdiCardRow* out) {
     const CardProperties* r = cardPropertiesOf(cardType);
     if (!r || !out) return false;
-    *out = IdiCardRow{r->controllers, r->bChannels, r->cardFamily, r->features, r->busType};
+    *out = IdiCardRow{r->controllers, r->bChannels, r->cardFamily, r->features, r->busType, r->hardwareSubId,
+                      r->hardwareFamily};
     return true;
 }

@@ -33,9 +33,9 @@ std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 std::vector<uint32_t>* g_ctrlAdapter;
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5};       // BRI, one controller
-    else if (cardType == 6) *row = IdiCardRow{1, 30, 2, 0, 5}; // PRI, one controller
-    else if (cardType == 7) *row = IdiCardRow{1, 2, 1, 0, 5};  // passive BRI
+    if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0};       // BRI, one controller
+    else if (cardType == 6) *row = IdiCardRow{1, 30, 2, 0, 5, 0, 0}; // PRI, one controller
+    else if (cardType == 7) *row = IdiCardRow{1, 2, 1, 0, 5, 0, 0};  // passive BRI
     else return false;
     return true;
 }

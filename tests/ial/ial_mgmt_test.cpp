@@ -29,7 +29,7 @@ std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
     if (cardType != 5) return false;
-    *row = IdiCardRow{1, 2, 2, 0, 5}; // BRI, one active controller
+    *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0}; // BRI, one active controller
     return true;
 }
 

@@ -26,7 +26,7 @@ uint32_t g_controllers = 2;
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
     if (cardType != 5) return false;
-    *row = IdiCardRow{g_controllers, 2, 2, 0, 3};
+    *row = IdiCardRow{g_controllers, 2, 2, 0, 3, 0, 0};
     return true;
 }
 

@@ -1,0 +1,189 @@
+// Binding of an instance to its plug-and-play device: the driver instance
+// number written into the device's driver key and behind the driver name, and
+// the comparison of the device's hardware identification with the card row.
+#include "ial/ial.h"
+#include "ial/idi_binding.h"
+#include "platform/device_props.h"
+#include "platform/qalvern.h"
+#include "sim/idi_controller.h"
+#include "sys/dbg.h"
+#include "tests/support/platform_test.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+platform::Machine* g_machine;
+std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
+IdiCardRow g_row;
+
+bool cardRow(uint32_t cardType, IdiCardRow* row) {
+    if (cardType != 5) return false;
+    *row = g_row;
+    return true;
+}
+
+int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
+    sim::IdiController::Config c;
+    c.name = "PNP-" + std::to_string(adapterIndex);
+    c.cardType = 5;
+    c.adapterNumber = adapterIndex;
+    g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
+    handles[0] = g_ctrls->back().get();
+    requests[0] = g_ctrls->back()->requestFunc();
+    return 1;
+}
+
+void removeDevice(IdiControllerKind, void*) {}
+
+const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0021";
+
+struct Case {
+    const char* name;
+    uint32_t busType;
+    uint32_t family;
+    uint32_t hwFamily;
+    bool withDevice;
+    const char16_t* driverKey; // nullptr: no such property
+    const char16_t* hardwareId;
+    int bound;                   // ialInitIdi's answer
+    const char* driverInstance;  // nullptr: not written
+    const char* driverName;
+    const char* trace;           // a line the binding traces
+};
+
+const Case kCases[] = {
+    {"pci_match", 3, 2, 5, true, u"Net\\0021", u"PCI\\VEN_1133&DEV_E014&SUBSYS_00001133", 1, "21", "Telbrix-21",
+     "checkHardwareId - Device Id 0xe014 matches"},
+    {"pci_express_leading_zeros", 9, 2, 5, true, u"Net\\0021", u"PCI\\VEN_1133&DEV_0E014", 1, "21", "Telbrix-21",
+     "checkHardwareId - Device Id 0xe014 matches"},
+    {"pci_mismatch", 3, 2, 5, true, u"Net\\0021", u"PCI\\VEN_1133&DEV_E015&SUBSYS_00001133", 0, "21", "Telbrix-21",
+     "checkHardwareId - Device Id mismatch (:E015&SUBSYS_00001133: != :E014: 4 Bytes)"},
+    {"pci_longer_id_mismatch", 3, 2, 5, true, u"Net\\0021", u"PCI\\VEN_1133&DEV_E0141", 0, "21", "Telbrix-21",
+     "checkHardwareId - Device Id mismatch"},
+    {"pci_no_dev", 3, 2, 5, true, u"Net\\0021", u"PCI\\VEN_1133", 0, "21", "Telbrix-21",
+     "checkHardwareId - Device Id mismatch"},
+    {"isa_match", 1, 3, 5, true, u"Net\\0021", u"ISAPNP\\TBX0E014", 1, "21", "Telbrix-21",
+     "checkHardwareId - Device Id 0xe014 matches"},
+    {"isa_mismatch", 1, 3, 5, true, u"Net\\0021", u"ISAPNP\\TBX0E099", 0, "21", "Telbrix-21",
+     "checkHardwareId - Device Id mismatch"},
+    {"isa_family2_passes", 1, 2, 5, true, u"Net\\0021", u"ISAPNP\\TBX0E099", 1, "21", "Telbrix-21",
+     "idiInit - AddDevice"},
+    {"isa_hwfamily1_passes", 1, 3, 1, true, u"Net\\0021", u"ISAPNP\\TBX0E099", 1, "21", "Telbrix-21",
+     "idiInit - AddDevice"},
+    {"usb_passes", 5, 2, 5, true, u"Net\\0021", u"USB\\VID_1133&PID_0001", 1, "21", "Telbrix-21",
+     "idiInit - AddDevice"},
+    {"bus0_passes_with_log", 0, 2, 5, true, u"Net\\0021", u"ROOT\\X", 1, "21", "Telbrix-21",
+     "checkHardwareId - illegal bustype 0 for CardType 5"},
+    {"unknown_bus_passes", 4, 2, 5, true, u"Net\\0021", u"MCA\\X", 1, "21", "Telbrix-21",
+     "checkHardwareId - cannot compare device id, unknown bustype 4"},
+    {"instance_zero", 3, 2, 5, true, u"Net\\0000", u"PCI\\DEV_E014", 1, nullptr, "Telbrix-0",
+     "idiInit - OpenConfig (Net\\0000) failed"},
+    {"no_hardware_id_passes", 3, 2, 5, true, u"Net\\0021", nullptr, 1, "21", "Telbrix-21",
+     "GetDeviceProperty: IoGetDeviceProperty(DevicePropertyHardwareID) ==> 0xc000000d"},
+    {"driver_key_too_long", 3, 2, 5, true,
+     u"{4D36E972-E325-11CE-BFC1-08002BE10318}\\Network\\Adapters\\Telbrix\\0021", u"PCI\\DEV_E014", 1, nullptr,
+     "Telbrix", "GetDeviceProperty: DevicePropertyDriverKeyName ==> result buffer too small (69 >= 64)"},
+    {"no_physical_device", 3, 2, 5, false, nullptr, nullptr, 1, nullptr, "Telbrix", "idiInit: PhysicalDevice ==> NULL"},
+};
+
+class IdiDevicePropsTest : public PlatformTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
+        dbgDriverHandle.interfaceVersion = 1;
+        dbgCurrentHandle = &dbgDriverHandle;
+        dbgMaintEntry = dbgNullRegister;
+        machine().installQalvern();
+        dbgConnect("Telbrix", "1.0");
+        dbgSetMask(0xFFFFFFFFu);
+        g_machine = &machine();
+        g_ctrls = &ctrls_;
+        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
+        idiSetBindingOps(&ops);
+        props_ = platform::installDeviceProps(machine());
+        std::string err;
+        ASSERT_TRUE(machine().registry().loadText(
+            "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+            "[VendorSpecific]\nCardTypeNum = dword:5\n",
+            kKey, &err))
+            << err;
+        mp_ = machine().createMiniportAdapter(kKey, nullptr);
+    }
+    void TearDown() override {
+        for (auto*& a : ialAdapters)
+            if (a) ialIfDeinit(a);
+        run(10);
+        ctrls_.clear();
+        idiSetBindingOps(nullptr);
+        if (mp_) machine().destroyMiniportAdapter(mp_);
+        platform::uninstallDeviceProps(machine());
+        dbgDeregister();
+        PlatformTest::TearDown();
+    }
+    IAL_CONTEXT* init() {
+        NDIS_HANDLE cfg = nullptr;
+        NDIS_STATUS st = NDIS_STATUS_FAILURE;
+        NdisOpenConfiguration(&st, &cfg, mp_);
+        HwInfo* hw = nullptr;
+        const LayerIf* lif = nullptr;
+        auto* a = static_cast<IAL_CONTEXT*>(ialInit(cfg, mp_, &hw, &lif));
+        NdisCloseConfiguration(cfg);
+        return a;
+    }
+    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
+    bool traced(const std::string& text) {
+        for (auto& r : machine().qalvern()->records())
+            if (r.text().find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::string allTraces() {
+        std::string s;
+        for (auto& r : machine().qalvern()->records()) s += r.text() + "\n";
+        return s;
+    }
+
+    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
+    platform::DeviceProps* props_ = nullptr;
+    platform::MiniportAdapter* mp_ = nullptr;
+    DEVICE_OBJECT pdo_{};
+};
+
+TEST_P(IdiDevicePropsTest, BindsToTheDevice) {
+    const Case& c = GetParam();
+    g_row = IdiCardRow{1, 2, c.family, 0, c.busType, 0xE014, c.hwFamily};
+    if (c.withDevice) {
+        props_->physical[mp_] = &pdo_;
+        if (c.driverKey) props_->properties[&pdo_][DevicePropertyDriverKeyName] = c.driverKey;
+        if (c.hardwareId) props_->properties[&pdo_][DevicePropertyHardwareID] = c.hardwareId;
+    }
+    IAL_CONTEXT* a = init();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ialInitIdi(mp_), c.bound);
+    run(20);
+    EXPECT_STREQ(idiAdapters[ialAdapterIndex(a)].DriverName, c.driverName);
+    EXPECT_TRUE(traced(c.trace)) << allTraces();
+    auto& reg = machine().registry();
+    platform::Registry::Key* vs = reg.openKey(std::string(kKey) + "\\VendorSpecific", false);
+    ASSERT_NE(vs, nullptr);
+    const platform::RegValue* v = reg.value(vs, "DriverInstance");
+    if (c.driverInstance) {
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->text, c.driverInstance);
+    } else {
+        EXPECT_EQ(v, nullptr);
+    }
+    if (c.bound == 0) {
+        EXPECT_TRUE(ctrls_.empty()) << "no controller is created for a foreign device";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdiDevicePropsTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+
+} // namespace
