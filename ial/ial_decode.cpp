@@ -190,6 +190,110 @@ const char* mtName(uint8_t mt) {
     }
 }
 
+// Type of number and numbering plan of octet 3, presentation and screening of
+// octet 3a: trace only.
+void traceNumberHeader(const uint8_t* c, uint32_t header) {
+    static const char* const types[8] = {"Unknown number type", "International number", "National number",
+                                         "Network specific number", "Subscriber number", "Unknown number type",
+                                         "Abbreviated number", "Unknown number type"};
+    IAL_L("  -- %s", types[(c[0] >> 4) & 7]);
+    const char* plan = "unknown";
+    switch (c[0] & 0x0F) {
+    case 1: plan = "E.164"; break;
+    case 3: plan = "X.121"; break;
+    case 4: plan = "F.69"; break;
+    case 8: plan = "national"; break;
+    case 9: plan = "private"; break;
+    default: break;
+    }
+    IAL_L("  -- numbering plan %s", plan);
+    if (header < 2) return;
+    static const char* const presentation[4] = {"allowed", "restricted", "not available", "reserved"};
+    static const char* const screening[4] = {"user-provided, not screened", "user-provided, verified and passed",
+                                             "user-provided, verified and failed", "network provided"};
+    IAL_L("  -- presentation %s", presentation[(c[1] >> 5) & 3]);
+    IAL_L("  -- screening %s", screening[c[1] & 3]);
+}
+
+// Progress indicator: coding standard, location, description.
+void traceProgress(const uint8_t* c, uint32_t len) {
+    IAL_L("- PR_IND (PRogress INDicator)");
+    if (len < 1) return;
+    IAL_L("  -- coding standard %d", (c[0] >> 5) & 3);
+    const char* loc = "reserved";
+    switch (c[0] & 0x0F) {
+    case 0: loc = "user"; break;
+    case 1: loc = "private network serving the local user"; break;
+    case 2: loc = "public network serving the local user"; break;
+    case 3: loc = "transit network"; break;
+    case 4: loc = "public network serving the remote user"; break;
+    case 5: loc = "private network serving the remote user"; break;
+    case 7: loc = "international network"; break;
+    case 10: loc = "network beyond interworking point"; break;
+    default: break;
+    }
+    IAL_L("  -- location %s", loc);
+    if (len < 2) return;
+    const char* desc = nullptr;
+    switch (c[1] & 0x7F) {
+    case 1: desc = "call is not end-to-end ISDN"; break;
+    case 2: desc = "destination address is non-ISDN"; break;
+    case 3: desc = "origination address is non-ISDN"; break;
+    case 4: desc = "call has returned to the ISDN"; break;
+    case 5: desc = "interworking has occurred"; break;
+    case 8: desc = "in-band information now available"; break;
+    default: break;
+    }
+    if (desc) IAL_L("  -- description %s", desc);
+    else IAL_L("  -- description 0x%02X", c[1] & 0x7F);
+}
+
+// Signal element.
+void traceSignal(const uint8_t* c, uint32_t len) {
+    static const char* const tones[10] = {"Dial tone on", "Ring back tone on", "Intercept tone on",
+                                          "Network congestion tone on", "Busy tone on", "Confirm tone on",
+                                          "Answer tone on", "Call waiting tone", "Off-hook warning tone",
+                                          "Preemption tone on"};
+    const uint32_t v = len ? c[0] : 0xFFFFFFFFu;
+    if (v < 10) {
+        IAL_L("- SIG (Signal) ==> %s", tones[v]);
+    } else if (v == 63) {
+        IAL_L("- SIG (Signal) ==> %s", "Tones off");
+    } else if (v >= 64 && v <= 71) {
+        char text[32];
+        std::snprintf(text, sizeof text, "Alerting on - pattern %u", v - 64);
+        IAL_L("- SIG (Signal) ==> %s", text);
+    } else if (v == 79) {
+        IAL_L("- SIG (Signal) ==> %s", "Alerting off");
+    } else {
+        IAL_L("- Signal 0x%x not specified within Q.931", len ? v : 0);
+    }
+}
+
+// User-user information: protocol discriminator, IA5 text shown.
+void traceUserUser(const uint8_t* c, uint32_t len) {
+    IAL_L("- UserUserInfo - len %d", static_cast<int>(len));
+    if (len < 1) return;
+    IAL_L("  -- protocol discriminator 0x%02X", c[0]);
+    if (c[0] != 0x04) return;
+    char text[132];
+    uint32_t n = 0;
+    for (uint32_t i = 1; i < len && n < sizeof text - 1; ++i)
+        text[n++] = (c[i] >= 0x20 && c[i] < 0x7F) ? static_cast<char>(c[i]) : '.';
+    text[n] = 0;
+    IAL_L("  -- \"%s\"", text);
+}
+
+// Modem type of octet 5d.
+void traceModemType(uint8_t o5d) {
+    static const char* const names[] = {nullptr, "V.21", "V.22", "V.22 bis", "V.23", "V.26", "V.26 bis",
+                                        "V.26 ter", "V.27", "V.27 bis", "V.27 ter", "V.29", "V.32", "V.35",
+                                        "V.34"};
+    const uint32_t t = o5d & 0x3F;
+    if (t < sizeof names / sizeof names[0] && names[t]) IAL_L("  -- modem type %s", names[t]);
+    else IAL_L("  -- modem type 0x%02X", t);
+}
+
 // Number element content {octet 3, [3a], digits}; false when parsing must stop.
 bool dumpNumber(const char* name, const uint8_t* c, uint32_t len, IsdnNumber* into) {
     if (len >= 119) {
@@ -212,6 +316,7 @@ bool dumpNumber(const char* name, const uint8_t* c, uint32_t len, IsdnNumber* in
         digits = 0;
     }
     IAL_L("- %s - '%s'", name, text);
+    traceNumberHeader(c, header);
     if (into) {
         std::memset(into->number, 0, sizeof into->number);
         std::memcpy(into->number, text, digits);
@@ -353,7 +458,10 @@ void dumpBcLlc(bool isBc, const uint8_t* c, uint32_t len, connAttr* a) {
                     more = !(c[i] & 0x80);
                     ++i;
                 }
-                if (more && i < len) ++i; // octet 5d: modem type, traced only
+                if (more && i < len) { // octet 5d: modem type, traced only
+                    traceModemType(c[i]);
+                    ++i;
+                }
             }
             while (i < len && !(c[i - 1] & 0x80) && ((c[i] >> 5) & 3) == 0) ++i;
         } else if (layer == 2) {
@@ -590,7 +698,7 @@ int parseIe0(Walk& w, const uint8_t* el, uint32_t elLen) {
         }
         break;
     case FTY: facilityElement(w, el, elLen); break;
-    case PR_IND: IAL_L("- PR_IND (PRogress INDicator)"); break;
+    case PR_IND: traceProgress(c, len); break;
     case DSP:
     case KEY: {
         char text[128];
@@ -609,7 +717,7 @@ int parseIe0(Walk& w, const uint8_t* el, uint32_t elLen) {
         dateEvent(w, f[0] < 89 ? 2000 + f[0] : 1900 + f[0], f[1], f[2], f[3], f[4], f[5]);
         break;
     }
-    case SIG: IAL_L("- SIG (Signal) ==> 0x%x", len ? c[0] : 0); break;
+    case SIG: traceSignal(c, len); break;
     case OAD:
         if (ev->event == ISDN_EVENT_RING) return dumpNumber("OAD", c, len, &ev->numberA) ? 0 : 1;
         if (ev->event == ISDN_EVENT_CONNECT) {
@@ -639,7 +747,7 @@ int parseIe0(Walk& w, const uint8_t* el, uint32_t elLen) {
     case DSA: dumpSubaddress("DSA", c, len, &ev->numberB); break;
     case LLC: dumpBcLlc(false, c, len, &ev->attr); break;
     case HLC: dumpHlc(c, len, &ev->attr); break;
-    case UUI: IAL_L("- UserUserInfo - len %d", static_cast<int>(len)); break;
+    case UUI: traceUserUser(c, len); break;
     case ESC: parseEsc(w, el, elLen); break;
     default: IAL_L("- 0x%x Codeset 0 %d bytes follows", code, static_cast<int>(len)); break;
     }
