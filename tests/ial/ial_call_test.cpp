@@ -31,6 +31,8 @@ const char* kKeyB = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Cl
 platform::Machine* g_machine;
 std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 std::vector<uint32_t>* g_ctrlAdapter;
+uint32_t g_profileB2 = 0; // non-zero: the B2 protocols the controllers report
+uint32_t g_privateOptions = 0; // non-zero: the private options the controllers report
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
     if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0};       // BRI, one controller
@@ -45,6 +47,8 @@ int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const
     c.name = "NET-" + std::to_string(adapterIndex);
     c.cardType = 5;
     c.adapterNumber = adapterIndex;
+    if (g_profileB2) c.profileB2 = g_profileB2;
+    if (g_privateOptions) c.privateOptions = g_privateOptions;
     g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
     g_ctrlAdapter->push_back(adapterIndex);
     handles[0] = g_ctrls->back().get();
@@ -1023,4 +1027,106 @@ TEST_F(IalCallTest, VerifyDownloadSizeLoadsEverySwitchType) {
     EXPECT_GE(traced("Verify downloadsize finishes"), 1);
     run(200);
     EXPECT_TRUE(allListening(a_));
+}
+
+// Dial and answer with the PIAFS, V.110, V.120 and GSM services: the
+// elements of the call request the calling controller receives, and the
+// answer on the called side.
+TEST_F(IalCallTest, SpecialServiceCallElements) {
+    using Bytes = std::vector<uint8_t>;
+    struct Case {
+        const char* option;
+        Bytes cai;        // whole content, or only its first byte when `caiFirstOnly`
+        bool caiFirstOnly;
+        Bytes bc;
+        Bytes llc;        // empty: no LLC element
+        Bytes osa;        // empty: no OSA element
+    };
+    const Case cases[] = {
+        {"^V.110", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0xC8}, {}},
+        {"^V.120", {0x05}, false, {0x88, 0x90}, {0x88, 0x90, 0x28, 0x50, 0x02, 0xBB}, {}},
+        {"^GSM", {0x0D}, true, {0x88, 0x90, 0xA1}, {}, {}},
+        {"^GSM1", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x40, 0xBB}, {}},
+        {"^GSM2", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}},
+        {"^GSM3", {0x0D}, true, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}, {}},
+        {"^PIAFS", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
+         {0xA0, 0x00, 0x81, 0x01, 0x02, '4', 0x30}},
+        {"^PIAFS20", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
+         {0xA0, 0x00, 0x81, 0x01, 0x02, '1', 0x30}},
+        {"^PIAFS10", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90, 0x21, 0x8C}, {}, {}},
+    };
+    g_profileB2 = 0xFFF;            // V.120 among the B2 protocols
+    g_privateOptions = 0x00100001;  // PIAFS among the private options
+    struct Restore {
+        ~Restore() {
+            g_profileB2 = 0;
+            g_privateOptions = 0;
+        }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        // A fresh pair of instances for each service.
+        TearDown();
+        adapters_.clear();
+        ctrlAdapter_.clear();
+        bufs_.clear();
+        SetUp();
+        bringUp();
+        for (auto& u : upB_) listen(u, 0x06000B03); // the called side takes every one of these services
+        const size_t before = ctrlA_->requests().size();
+        ASSERT_EQ(dial(upA_[0], "4711", c.option), 0u);
+        run(20);
+        const sim::IdiRequestRecord* callReq = nullptr;
+        const auto& reqs = ctrlA_->requests();
+        for (size_t i = before; i < reqs.size(); ++i)
+            if (reqs[i].req == CALL_REQ && !reqs[i].assign) callReq = &reqs[i];
+        ASSERT_NE(callReq, nullptr);
+        std::vector<sim::IdiElement> els;
+        std::string why;
+        ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
+        const sim::IdiElement* cai = sim::idiFindElement(els, 0, CAI);
+        ASSERT_NE(cai, nullptr);
+        if (c.caiFirstOnly) {
+            ASSERT_FALSE(cai->content.empty());
+            EXPECT_EQ(cai->content[0], c.cai[0]);
+        } else {
+            EXPECT_EQ(cai->content, c.cai);
+        }
+        const sim::IdiElement* bc = sim::idiFindElement(els, 0, BC);
+        ASSERT_NE(bc, nullptr);
+        EXPECT_EQ(bc->content, c.bc);
+        const sim::IdiElement* llc = sim::idiFindElement(els, 0, LLC);
+        if (c.llc.empty()) {
+            EXPECT_EQ(llc, nullptr);
+        } else {
+            ASSERT_NE(llc, nullptr);
+            EXPECT_EQ(llc->content, c.llc);
+        }
+        const sim::IdiElement* osa = sim::idiFindElement(els, 0, OSA);
+        if (c.osa.empty()) {
+            EXPECT_EQ(osa, nullptr);
+        } else {
+            ASSERT_NE(osa, nullptr);
+            EXPECT_EQ(osa->content, c.osa);
+        }
+        // The called side is offered the call and answers it; both ends connect.
+        Upper* callee = nullptr;
+        for (auto& u : upB_)
+            if (u.last(ISDN_EVENT_RING) && !u.last(ISDN_EVENT_CONNECT)) callee = &u;
+        ASSERT_NE(callee, nullptr);
+        {
+            const size_t beforeB = ctrlB_->requests().size();
+            EXPECT_EQ(accept(*callee), 0u);
+            run(50);
+            bool answered = false;
+            const auto& rb = ctrlB_->requests();
+            for (size_t i = beforeB; i < rb.size(); ++i) answered |= rb[i].req == CALL_RES && !rb[i].assign;
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+        }
+        EXPECT_EQ(disc(upA_[0]), 0u);
+        run(200);
+        EXPECT_TRUE(allListening(a_));
+        EXPECT_TRUE(allListening(b_));
+    }
 }
