@@ -187,3 +187,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdiDevicePropsTest, ::testing::ValuesIn(kCases),
 
 
 } // namespace
+
+namespace {
+
+// A protocol change of a running instance is stored only while the device is
+// still the card its row names.
+TEST_F(IdiDevicePropsTest, ProtocolChangeChecksTheDevice) {
+    g_row = IdiCardRow{1, 2, 2, 0, 3, 0xE014, 5};
+    props_->physical[mp_] = &pdo_;
+    props_->properties[&pdo_][DevicePropertyDriverKeyName] = u"Net\\0021";
+    props_->properties[&pdo_][DevicePropertyHardwareID] = u"PCI\\VEN_1133&DEV_E014";
+    IAL_CONTEXT* a = init();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(mp_), 1);
+    run(20);
+    const uint32_t idx = ialAdapterIndex(a);
+    const uint32_t was = a->hwInfo->cardInfo[0].Protocol;
+    const uint32_t other = was == 2 ? 3 : 2;
+
+    props_->properties[&pdo_][DevicePropertyHardwareID] = u"PCI\\VEN_1133&DEV_E099";
+    EXPECT_EQ(ialCheckProtocol(mp_, idx, 0, other), other);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, was) << "a foreign device keeps the protocol";
+
+    props_->properties[&pdo_][DevicePropertyHardwareID] = u"PCI\\VEN_1133&DEV_E014";
+    EXPECT_EQ(ialCheckProtocol(mp_, idx, 0, other), other);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, other);
+}
+
+} // namespace
