@@ -18,6 +18,12 @@ struct DeviceRecord {
     void* extension = nullptr;
 };
 
+// Reports a call made above passive level; true when the level is passive.
+bool requirePassive(const char* fn);
+
+// Lower-case copy of an ASCII name (device and registry names compare that way).
+std::string lowerAscii(std::string s);
+
 // The miniport adapter behind an NDIS_HANDLE of a miniport; null and a
 // verifier report when the handle is not one.
 MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);

@@ -4,10 +4,28 @@
 #include "platform/machine.h"
 #include "platform/internal.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 using namespace platform;
+
+namespace platform {
+
+bool requirePassive(const char* fn) {
+    if (current().irql > PASSIVE_LEVEL) {
+        verifierFail("level", "%s called at level %d (passive level required)", fn, current().irql);
+        return false;
+    }
+    return true;
+}
+
+std::string lowerAscii(std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+} // namespace platform
 
 namespace {
 
@@ -19,14 +37,6 @@ constexpr uint32_t kIrpMagic = 0x49525021;   // 'IRP!'
 constexpr uint32_t kFileMagic = 0x46494c45;  // 'FILE'
 
 Scheduler& sched() { return Scheduler::instance(); }
-
-bool requirePassive(const char* fn) {
-    if (current().irql > PASSIVE_LEVEL) {
-        verifierFail("level", "%s called at level %d (passive level required)", fn, current().irql);
-        return false;
-    }
-    return true;
-}
 
 bool requireAtMostDispatch(const char* fn) {
     if (current().irql > DISPATCH_LEVEL) {

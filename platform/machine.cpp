@@ -34,11 +34,6 @@ void qalvernDestroy(Qalvern* q) {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 uint64_t g_imageCounter = 0;
 
 } // namespace
@@ -225,7 +220,7 @@ std::vector<std::string> Machine::poolReport(const DriverImage* img) const {
 
 NTSTATUS Machine::createDevice(DRIVER_OBJECT* drv, uint32_t extSize, const std::string& name, uint32_t type,
                                DEVICE_OBJECT** out) {
-    std::string key = lower(name);
+    std::string key = lowerAscii(name);
     if (!name.empty() && devices_.count(key)) return STATUS_OBJECT_NAME_COLLISION;
     auto* dev = new DEVICE_OBJECT{};
     dev->magic = kDeviceMagic;
@@ -236,7 +231,7 @@ NTSTATUS Machine::createDevice(DRIVER_OBJECT* drv, uint32_t extSize, const std::
     rec->name = name.empty() ? "<unnamed " + std::to_string(devices_.size()) + ">" : name;
     rec->machine = this;
     dev->internal = rec;
-    devices_[name.empty() ? lower(rec->name) : key] = dev;
+    devices_[name.empty() ? lowerAscii(rec->name) : key] = dev;
     *out = dev;
     return STATUS_SUCCESS;
 }
@@ -260,7 +255,7 @@ void Machine::deleteDevice(DEVICE_OBJECT* dev) {
 }
 
 DEVICE_OBJECT* Machine::findDevice(const std::string& name) {
-    std::string key = lower(name);
+    std::string key = lowerAscii(name);
     for (int hops = 0; hops < 8; ++hops) {
         auto d = devices_.find(key);
         if (d != devices_.end()) return d->second;
@@ -272,13 +267,13 @@ DEVICE_OBJECT* Machine::findDevice(const std::string& name) {
 }
 
 bool Machine::addLink(const std::string& link, const std::string& target) {
-    std::string key = lower(link);
+    std::string key = lowerAscii(link);
     if (links_.count(key)) return false;
-    links_[key] = lower(target);
+    links_[key] = lowerAscii(target);
     return true;
 }
 
-bool Machine::removeLink(const std::string& link) { return links_.erase(lower(link)) != 0; }
+bool Machine::removeLink(const std::string& link) { return links_.erase(lowerAscii(link)) != 0; }
 
 std::vector<std::string> Machine::deviceNames() const {
     std::vector<std::string> out;

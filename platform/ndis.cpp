@@ -57,14 +57,6 @@ std::string narrow(const NDIS_STRING* s) {
     return out;
 }
 
-bool requirePassive(const char* fn) {
-    if (current().irql > PASSIVE_LEVEL) {
-        verifierFail("level", "%s called at level %d (passive level required)", fn, current().irql);
-        return false;
-    }
-    return true;
-}
-
 struct FileRecord {
     uint32_t magic;
     int fd;

@@ -193,14 +193,7 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
     }
 }
 
-int NdisRequirePassiveLevel(const char* what) {
-    if (current().irql > PASSIVE_LEVEL) {
-        verifierFail("level", "%s called at level %d (passive level required)", what ? what : "?",
-                     current().irql);
-        return 0;
-    }
-    return 1;
-}
+int NdisRequirePassiveLevel(const char* what) { return requirePassive(what ? what : "?") ? 1 : 0; }
 
 } // extern "C"
 

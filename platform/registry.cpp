@@ -1,5 +1,6 @@
 // The registry of a machine: a tree of keys with typed values, loaded from the
 // text fixtures that tests and lab scenarios share.
+#include "platform/internal.h"
 #include "platform/machine.h"
 
 #include <cctype>
@@ -10,10 +11,6 @@ namespace platform {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -81,7 +78,7 @@ Registry::Registry() : root_(std::make_unique<Key>()) {}
 
 Registry::Key* Registry::subKey(Key* key, const std::string& name, bool create) {
     if (!key) return nullptr;
-    std::string k = lower(name);
+    std::string k = lowerAscii(name);
     auto it = key->subkeys.find(k);
     if (it != key->subkeys.end()) return it->second.get();
     if (!create) return nullptr;
@@ -103,20 +100,20 @@ Registry::Key* Registry::openKey(const std::string& path, bool create) {
 
 const RegValue* Registry::value(Key* key, const std::string& name) const {
     if (!key) return nullptr;
-    auto it = key->values.find(lower(name));
+    auto it = key->values.find(lowerAscii(name));
     return it == key->values.end() ? nullptr : &it->second;
 }
 
 void Registry::setValue(Key* key, const std::string& name, const RegValue& v) {
     if (!key) return;
-    key->values[lower(name)] = v;
-    key->valueNames[lower(name)] = name;
+    key->values[lowerAscii(name)] = v;
+    key->valueNames[lowerAscii(name)] = name;
 }
 
 bool Registry::deleteValue(Key* key, const std::string& name) {
     if (!key) return false;
-    key->valueNames.erase(lower(name));
-    return key->values.erase(lower(name)) != 0;
+    key->valueNames.erase(lowerAscii(name));
+    return key->values.erase(lowerAscii(name)) != 0;
 }
 
 bool Registry::loadText(const std::string& text, const std::string& base, std::string* error) {
@@ -146,7 +143,7 @@ bool Registry::loadText(const std::string& text, const std::string& base, std::s
         std::string rest = trim(t.substr(eq + 1));
         size_t colon = rest.find(':');
         if (colon == std::string::npos) return fail("missing value type");
-        std::string type = lower(trim(rest.substr(0, colon)));
+        std::string type = lowerAscii(trim(rest.substr(0, colon)));
         std::string data = trim(rest.substr(colon + 1));
         RegValue v;
         if (type == "dword") {
