@@ -4,7 +4,7 @@
 #include "platform/qalvern.h"
 
 #include "platform/machine.h"
-#include "sys/dbg_handle.h"
+#include "records/dbg_handle.h"
 
 #include <algorithm>
 #include <atomic>

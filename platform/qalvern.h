@@ -3,7 +3,7 @@
 // store in the trace record format, the driver list, event-log entries and the
 // user-mode device commands (also served over a local socket).
 //
-// Records the store writes (platform/debug_entry.h):
+// Records the store writes (records/debug_entry.h):
 //   driver prints of text classes    kind 3 (tokens expanded by the tool), class = class >> 8
 //   binary prints 0x500/0x600/0xE00  kind 4 with their class; class 5 data = u16 record code + bytes
 //   events                           kind 3, class 8 (mask bit 7), "event 0x%08X: strings"
@@ -27,7 +27,7 @@
 // tells them apart. A malformed request frame closes the connection.
 #pragma once
 
-#include "platform/debug_entry.h"
+#include "records/debug_entry.h"
 #include "platform/kernel.h"
 
 #include <cstdint>

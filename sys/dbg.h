@@ -7,7 +7,7 @@
 // the driver's own handle), so a disabled class costs one bit test.
 #pragma once
 
-#include "sys/dbg_handle.h"
+#include "records/dbg_handle.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // print, event and deregister entries it fills, the record store and the
 // device commands (in process and over its socket).
 #include "platform/qalvern.h"
-#include "sys/dbg_handle.h"
+#include "records/dbg_handle.h"
 #include "tests/support/platform_test.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 // maintenance driver and the absent one.
 #include "tests/sys/sys_fixture.h"
 
-#include "platform/debug_entry.h"
+#include "records/debug_entry.h"
 
 #include <cstdint>
 

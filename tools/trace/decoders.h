@@ -3,7 +3,7 @@
 // fallbacks so that it links before every group exists).
 #pragma once
 
-#include "platform/debug_entry.h"
+#include "records/debug_entry.h"
 
 #include <cstddef>
 #include <cstdint>

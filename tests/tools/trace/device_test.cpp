@@ -4,7 +4,7 @@
 
 #include "platform/machine.h"
 #include "platform/qalvern.h"
-#include "sys/dbg_handle.h"
+#include "records/dbg_handle.h"
 
 #include <memory>
 

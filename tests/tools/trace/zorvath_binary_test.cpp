@@ -5,7 +5,7 @@
 
 #include "platform/machine.h"
 #include "platform/qalvern.h"
-#include "sys/dbg_handle.h"
+#include "records/dbg_handle.h"
 
 #include <chrono>
 #include <csignal>

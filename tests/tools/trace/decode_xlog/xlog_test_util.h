@@ -3,7 +3,7 @@
 // printers (hexDumpLine, q931Print) built by calling them.
 #pragma once
 
-#include "platform/debug_entry.h"
+#include "records/debug_entry.h"
 #include "tools/trace/decode/xlog/capi.h"
 #include "tools/trace/decode/xlog/xlog.h"
 #include "tools/trace/decoders.h"
