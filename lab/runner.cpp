@@ -17,8 +17,10 @@
 #include "platform/qalvern.h"
 #include "platform/tapi_proxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <cinttypes>
 #include <cstdarg>
 #include <filesystem>
@@ -42,6 +44,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 constexpr size_t kTraceStoreBytes = 16u << 20; // room for a whole scenario's records
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint32_t kMediaDigitalData = 0x100;
+constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
 
 struct Adapter {
     const AdapterSpec* spec = nullptr;
@@ -57,6 +60,7 @@ struct Adapter {
     size_t eventsSeen = 0;
     size_t receivedSeen = 0;
     size_t completionsSeen = 0;
+    uint32_t sendWindow = 1; // packets a link may have at the miniport at once
 };
 
 // Trace texts of the drivers worth telling a person as they happen.
@@ -112,6 +116,12 @@ struct Call {
     uint64_t endMs = UINT64_MAX;  // when the caller's end first went down
     uint64_t txDone[2] = {0, 0};  // send completions with success
     uint64_t txFailed[2] = {0, 0};
+    // The client's own send queue of each end: frames wait there until the
+    // link's send window has room (as the operating system's WAN layer keeps
+    // them), and the number handed to the miniport and not completed yet.
+    std::deque<std::vector<uint8_t>> txQueue[2];
+    uint32_t txOut[2] = {0, 0};
+    uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     std::string endReason;
 };
 
@@ -122,6 +132,7 @@ public:
     int go() {
         auto& sched = platform::Scheduler::instance();
         t0_ = sched.now();
+        net_.setLineTime(opt_.lineTime);
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
         auto scriptStart = std::chrono::steady_clock::now();
@@ -138,6 +149,7 @@ public:
         for (auto& e : sc_.finalExpectations) check(e, true);
         if (opt_.serveSeconds > 0) {
             say("serving the trace devices for %d s", opt_.serveSeconds);
+            scanTraces(true);
             std::this_thread::sleep_for(std::chrono::seconds(opt_.serveSeconds));
         }
         return finish();
@@ -145,14 +157,27 @@ public:
 
 private:
     // ---- output ---------------------------------------------------------------------------
+    // Lines are told in time order: a trace record is read up to a virtual
+    // second after its time, so lines wait until the traces up to their time
+    // have been read.
     void say(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (opt_.quiet) return;
-        va_list ap;
+        va_list ap, again;
         va_start(ap, fmt);
-        std::fprintf(opt_.out, "%8.3fs  ", double(sayAtMs_ ? *sayAtMs_ : nowMs()) / 1000.0);
-        std::vfprintf(opt_.out, fmt, ap);
-        std::fputc('\n', opt_.out);
+        va_copy(again, ap);
+        const int n = std::vsnprintf(nullptr, 0, fmt, ap);
         va_end(ap);
+        std::string text(n > 0 ? size_t(n) : 0, '\0');
+        if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+        va_end(again);
+        told_.push_back({sayAtMs_ ? *sayAtMs_ : nowMs(), std::move(text)});
+    }
+    void tellUpTo(uint64_t ms) {
+        std::stable_sort(told_.begin(), told_.end(), [](const Told& a, const Told& b) { return a.ms < b.ms; });
+        size_t n = 0;
+        for (; n < told_.size() && told_[n].ms <= ms; ++n)
+            std::fprintf(opt_.out, "%8.3fs  %s\n", double(told_[n].ms) / 1000.0, told_[n].text.c_str());
+        told_.erase(told_.begin(), told_.begin() + long(n));
         std::fflush(opt_.out);
     }
     void failure(const std::string& what) {
@@ -397,6 +422,16 @@ private:
                 failure(where + ": line " + std::to_string(line) + " does not listen, status 0x" + hex(sst));
         }
         settle();
+        // The WAN layer asks how many packets a link may have outstanding.
+        uint32_t info[4] = {};
+        uint32_t written = 0, needed = 0;
+        NDIS_STATUS qst;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            qst = platform::miniportQuery(a->mp, nullptr, kOidWanCoGetInfo, info, sizeof info, &written, &needed);
+        }
+        settle();
+        if (qst == NDIS_STATUS_SUCCESS && written >= 8 && info[1] > 0) a->sendWindow = info[1];
         say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
             unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
         a->eventsSeen = a->proxy->events.size();
@@ -490,6 +525,7 @@ private:
                 sayAtMs_ = nullptr;
             }
         }
+        tellUpTo(lastScanMs_);
     }
 
     void observe(bool scanNow = false) {
@@ -509,6 +545,7 @@ private:
                     if (Call* c = callOf(sc.vc, &end)) {
                         if (sc.status == NDIS_STATUS_SUCCESS) ++c->txDone[end];
                         else ++c->txFailed[end];
+                        if (c->txOut[end]) --c->txOut[end];
                     }
                 }
                 std::vector<NDIS_PACKET*> give;
@@ -525,6 +562,30 @@ private:
                     for (auto* pk : give) p.returnPacket(pk);
                 }
             }
+        for (auto& c : calls_)
+            for (int end = 0; end < 2; ++end)
+                if (!c->txQueue[end].empty()) pump(*c, end);
+    }
+
+    // The client hands queued frames to the miniport while the link's send
+    // window has room; an end that went down drops what is left.
+    void pump(Call& c, int end) {
+        auto& q = c.txQueue[end];
+        Node* n = end ? c.callee : c.caller;
+        Adapter* ad = end ? c.calleeAdapter : c.callerAdapter;
+        CoVc* vc = end ? c.inVc : c.vc;
+        if (!n || !ad || !ad->proxy || !vc || !(end ? c.calleeUp : c.callerUp)) {
+            c.txDropped[end] += q.size();
+            q.clear();
+            return;
+        }
+        while (!q.empty() && c.txOut[end] < ad->sendWindow) {
+            ++c.txOut[end];
+            platform::MachineScope scope(n->m.get(), n->image);
+            NDIS_PACKET* pk = ad->proxy->makePacket({q.front()});
+            q.pop_front();
+            ad->proxy->send(vc, {pk});
+        }
     }
 
     // The client answers as the operating system's TAPI proxy does: a call the
@@ -750,23 +811,24 @@ private:
     void sendOn(const Action& a, std::vector<uint8_t> frame, uint32_t count) {
         Call* c = call(a.call);
         int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
-        Node* n = c ? (end ? c->callee : c->caller) : nullptr;
         CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
         if (!c || !vc || !(end ? c->calleeUp : c->callerUp)) {
             failure("line " + std::to_string(a.line) + ": call " + a.call + " is not connected at " + a.port.machine);
             return;
         }
-        TapiProxy& p = *(end ? c->calleeAdapter : c->callerAdapter)->proxy;
         const size_t counter = frame.size() > 4 ? 4 : 0;
         const uint8_t first = frame[counter];
         auto start = std::chrono::steady_clock::now();
+        auto& q = c->txQueue[end];
         for (uint32_t i = 0; i < count; ++i) {
             if (count > 1) frame[counter] = uint8_t(first + i);
-            {
-                platform::MachineScope scope(n->m.get(), n->image);
-                NDIS_PACKET* pk = p.makePacket({frame});
-                p.send(vc, {pk});
-            }
+            q.push_back(frame);
+        }
+        // Handed over as the send window allows at this instant; the rest as
+        // the sends complete.
+        for (size_t left = q.size() + 1; !q.empty() && q.size() < left;) {
+            left = q.size();
+            pump(*c, end);
             settle();
             observe();
         }
@@ -931,6 +993,7 @@ private:
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
         }
+        tellUpTo(UINT64_MAX);
         summary();
         int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
         stats_.bytesReceived = totalRx_;
@@ -983,6 +1046,10 @@ private:
                          c->endReason.empty() ? "" : "; ", c->endReason.c_str());
             if (std::string cause = causeOf(*c); !cause.empty())
                 std::fprintf(o, "                cause at %s: %s\n", c->caller->spec->name.c_str(), cause.c_str());
+            if (c->txDropped[0] || c->txDropped[1])
+                std::fprintf(o, "                frames dropped by the client when the call went down: %" PRIu64
+                                " at %s, %" PRIu64 " at %s\n",
+                             c->txDropped[0], c->caller->spec->name.c_str(), c->txDropped[1], callee.c_str());
             if (c->txFailed[0] || c->txFailed[1])
                 std::fprintf(o, "                sends completed with an error: %" PRIu64 " at %s, %" PRIu64 " at %s\n",
                              c->txFailed[0], c->caller->spec->name.c_str(), c->txFailed[1], callee.c_str());
@@ -1023,6 +1090,11 @@ private:
     uint64_t totalRx_ = 0;
     uint64_t lastScanMs_ = 0;
     const uint64_t* sayAtMs_ = nullptr; // time of the line being told, when not now
+    struct Told {
+        uint64_t ms;
+        std::string text;
+    };
+    std::vector<Told> told_; // lines waiting for the traces up to their time
     sim::Network net_;
 };
 

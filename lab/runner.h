@@ -18,6 +18,7 @@ struct RunOptions {
     bool writeRaw = true;
     bool quiet = false;     // only the summary
     bool realTime = false;  // the virtual clock keeps pace with the wall clock
+    bool lineTime = true;   // frames take their line time (off: lines of infinite speed)
     FILE* out = stdout;
 };
 

@@ -498,9 +498,19 @@ std::vector<uint8_t> IdiController::profileElement() const {
     return el;
 }
 
-void IdiController::releaseHeld() {
-    auto held = std::move(held_);
-    held_.clear();
+void IdiController::releaseHeld() { releaseHeldWhere([](const Held&) { return true; }); }
+
+void IdiController::releaseHeld(ENTITY* e) { releaseHeldWhere([e](const Held& h) { return h.e == e; }); }
+
+template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
+    std::vector<Held> held;
+    for (auto it = held_.begin(); it != held_.end();)
+        if (which(*it)) {
+            held.push_back(*it);
+            it = held_.erase(it);
+        } else {
+            ++it;
+        }
     auto& s = platform::Scheduler::instance();
     for (const auto& h : held) {
         ENTITY* e = h.e;

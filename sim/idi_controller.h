@@ -110,6 +110,8 @@ public:
     using Responder = std::function<bool(const IdiRequestRecord& r, IdiAnswer* answer)>;
     void setResponder(Responder r) { responder_ = std::move(r); }
     void releaseHeld();
+    // Only the held return code of one entity's request.
+    void releaseHeld(ENTITY* e);
     size_t heldCount() const { return held_.size(); }
 
     // Indication to an assigned entity, delivered from the deferred context.
@@ -173,6 +175,7 @@ private:
     static IdiRequestFunc trampolineFor(int slot);
 
     void request(ENTITY* e);
+    template <typename Pred> void releaseHeldWhere(Pred which);
     void syncRequest(ENTITY* e);
     void arm(uint32_t delayMs = 0);
     void runDeferred();

@@ -16,6 +16,21 @@ bool isNet(const IdiRequestRecord& r) { return (r.type & 0xE0) == IDI_TYPE_NET; 
 
 std::vector<uint8_t> causeElement(uint8_t octet) { return {ESC, 0x03, CAU, octet, 0x00}; }
 
+// The carrier a modem call reports (V.34 both ways).
+constexpr uint32_t kModemRate = 33600;
+// What HDLC adds to a frame on the line: its check sequence and a flag.
+constexpr uint64_t kFrameOverhead = 3;
+// Scheduler ticks (100 ns) per second.
+constexpr uint64_t kTicksPerSecond = 10000000;
+
+// User rates of a V.110 rate adaption (octet 5a of a bearer capability, low
+// five bits), in bit/s; 0: not a rate the line runs at.
+constexpr uint32_t kUserRates[32] = {
+    0,     600,   1200,  2400,  3600,  4800,  7200,  8000,  9600,  14400, 16000,
+    19200, 32000, 38400, 48000, 56000, 64000, 0,     57600, 28800, 24000, 0,
+    0,     0,     0,     0,     0,     0,     0,     0,     0,     0,
+};
+
 std::string digitsOf(const IdiElement* el) {
     if (!el || el->content.empty()) return {};
     // Own requests carry {0xFF, digits}; a received number has octet 3 (and 3a).
@@ -31,9 +46,21 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 } // namespace
 
+uint32_t Network::bearerRate(const std::vector<uint8_t>& bc, bool modem) {
+    if (modem) return kModemRate;
+    // Octet 5 names a V.110/X.30 rate adaption (layer 1, protocol 1) and
+    // octet 5a its user rate.
+    if (bc.size() >= 4 && (bc[2] & 0x7F) == 0x21)
+        if (uint32_t r = kUserRates[bc[3] & 0x1F]) return r;
+    return 64000;
+}
+
 Network::~Network() {
     auto& s = platform::Scheduler::instance();
     for (uint64_t t : tickets_) s.cancel(t);
+    for (auto& c : calls_)
+        for (auto& l : c->line)
+            if (l.ticket) s.cancel(l.ticket);
     for (auto& [c, n] : numbers_) c->setResponder(nullptr);
 }
 
@@ -76,22 +103,139 @@ Network::Call* Network::callOfNet(const ENTITY* e, int* which) {
     return nullptr;
 }
 
-void Network::sendHangup(Side& s, uint8_t cause) {
+void Network::sendHangup(Call* call, int which, uint8_t cause) {
+    Side& s = call->side[which];
     if (s.cleared || !s.sig) return;
     s.cleared = true;
+    // The side's transmit queue goes with the connection.
+    flushLine(call, which, false);
     if (s.net) s.ctrl->indicate(s.net, N_DISC, {});
     s.ctrl->indicate(s.sig, HANGUP, causeElement(cause));
 }
 
 void Network::endCall(Call* call) {
     if (call->noAnswerTicket) platform::Scheduler::instance().cancel(call->noAnswerTicket);
+    for (int w = 0; w < 2; ++w) flushLine(call, w, false);
     calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [call](auto& p) { return p.get() == call; }),
                  calls_.end());
 }
 
 void Network::clear(Call* call, int which, uint8_t cause, bool both) {
-    sendHangup(call->side[1 - which], cause);
-    if (both) sendHangup(call->side[which], cause);
+    sendHangup(call, 1 - which, cause);
+    if (both) sendHangup(call, which, cause);
+}
+
+// ---- lines ------------------------------------------------------------------------------------
+
+bool Network::queueFrame(const IdiRequestRecord& r, IdiController* c, IdiAnswer* ans, Call* call, int w) {
+    Line& line = call->line[w];
+    LineItem item;
+    item.req = r.req;
+    item.data = r.data;
+    item.ctrl = c;
+    item.entity = r.entity;
+    bool scripted = false;
+    if (line.queue.size() >= kLineQueueFrames) {
+        // The transmit queue is full: flow control on now, the frame's final
+        // return code when the line has room for it.
+        item.held = true;
+        ans->rcs = {OK_FC, OK};
+        ans->holdFinal = true;
+        ++flowControlled_;
+        scripted = true;
+    }
+    line.queue.push_back(std::move(item));
+    startLine(call, w);
+    return scripted;
+}
+
+void Network::startLine(Call* call, int w) {
+    Line& line = call->line[w];
+    if (line.ticket || line.queue.empty()) return;
+    const LineItem& item = line.queue.front();
+    const uint64_t bits = (item.data.size() + kFrameOverhead) * 8;
+    const uint64_t ticks = (bits * kTicksPerSecond + call->rate - 1) / call->rate;
+    auto& s = platform::Scheduler::instance();
+    IdiController* c = item.ctrl;
+    line.ticket = s.post(s.now() + ticks, c->machine(), c->config().image, platform::RunLevel::Dispatch,
+                         [this, call, w] { lineDone(call, w); }, "network-line");
+}
+
+void Network::lineDone(Call* call, int w) {
+    Line& line = call->line[w];
+    line.ticket = 0;
+    if (line.queue.empty()) return;
+    // The first frame's last bit is at the far end.
+    LineItem item = std::move(line.queue.front());
+    line.queue.pop_front();
+    Side& far = call->side[1 - w];
+    if (far.net) {
+        far.ctrl->indicate(far.net, item.req, item.data);
+        ++frames_;
+    }
+    if (item.held) item.ctrl->releaseHeld(item.entity); // a disconnect flushed the rest meanwhile
+    // A disconnect behind the frames goes once they have.
+    while (!line.queue.empty() && line.queue.front().req == N_DISC) {
+        LineItem disc = std::move(line.queue.front());
+        line.queue.pop_front();
+        disconnect(call, w, disc.ctrl, disc.entity);
+    }
+    // A frame that now fits the transmit queue is taken.
+    for (size_t i = 0; i < line.queue.size() && i < kLineQueueFrames; ++i)
+        if (line.queue[i].held) {
+            line.queue[i].held = false;
+            line.queue[i].ctrl->releaseHeld(line.queue[i].entity);
+        }
+    startLine(call, w);
+}
+
+// Stops a side's line: its frames are dropped, a held return code is given
+// (the controller is done with the frame), and a disconnect that waited
+// behind them goes now when `keepDisconnect`.
+void Network::flushLine(Call* call, int w, bool keepDisconnect) {
+    Line& line = call->line[w];
+    if (line.ticket) platform::Scheduler::instance().cancel(line.ticket);
+    line.ticket = 0;
+    std::deque<LineItem> items = std::move(line.queue);
+    line.queue.clear();
+    for (auto& item : items) {
+        if (item.held) item.ctrl->releaseHeld(item.entity);
+        if (keepDisconnect && item.req == N_DISC) disconnect(call, w, item.ctrl, item.entity);
+    }
+}
+
+// The network disconnect of side `w` (entity `e` of controller `c`) reaches
+// the far end.
+void Network::disconnect(Call* call, int w, IdiController* c, ENTITY* e) {
+    Side& far = call->side[1 - w];
+    if (far.discPending) {
+        // Both ends clear at once: the far end's disconnect meets this
+        // one. The connection is down, so each end's own N_DISC is
+        // confirmed; neither waits for an N_DISC_ACK of the other.
+        note("N_DISC crossed");
+        far.discPending = false;
+        if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
+        c->indicate(e, N_DISC_ACK, {});
+    } else if (far.net && !far.cleared) {
+        call->side[w].discPending = true;
+        far.ctrl->indicate(far.net, N_DISC, {});
+        // The far end's link goes down: what it still had to send is gone,
+        // and its own disconnect waiting there crosses this one.
+        flushLine(call, 1 - w, true);
+    } else {
+        c->indicate(e, N_DISC_ACK, {});
+    }
+}
+
+ENTITY* Network::pickListener(IdiController* target) {
+    auto& ls = listening_[target];
+    // Entities that went away since they listened (removed, controller reset).
+    for (auto it = ls.begin(); it != ls.end();) it = target->assigned(*it) ? std::next(it) : ls.erase(it);
+    // One that has handed the controller a request of its own (a call it is
+    // placing at this instant) is the last choice.
+    for (ENTITY* e : ls)
+        if (!(e->More & IDI_MORE_OUTSTANDING)) return e;
+    return ls.empty() ? nullptr : *ls.begin();
 }
 
 void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
@@ -119,22 +263,18 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
         c->indicate(e, HANGUP, causeElement(0x81));
         return;
     }
-    auto& ls = listening_[target];
-    ls.erase(e);
-    // Entities that went away since they listened (removed, controller reset).
-    for (auto it = ls.begin(); it != ls.end();) it = target->assigned(*it) ? std::next(it) : ls.erase(it);
     if (target->removed() || target->trapped()) {
         note("CALL " + calling + "->" + called + " out of order");
         c->indicate(e, HANGUP, causeElement(0x9B));
         return;
     }
-    if (busy_.count(matched) || ls.empty()) {
+    ENTITY* callee = busy_.count(matched) ? nullptr : pickListener(target);
+    if (!callee) {
         note("CALL " + calling + "->" + called + " busy");
         c->indicate(e, HANGUP, causeElement(0x91));
         return;
     }
-    ENTITY* callee = *ls.begin();
-    ls.erase(ls.begin());
+    listening_[target].erase(callee);
 
     auto call = std::make_unique<Call>();
     call->id = nextCall_++;
@@ -152,13 +292,19 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     if (const IdiElement* bc = idiFindElement(els, 0, BC)) {
         call->bc = bc->content;
     } else if (const IdiElement* sin = idiFindElement(els, 6, 0x01)) {
-        // A service indicator only: digital data or telephony.
-        call->bc = (!sin->content.empty() && sin->content[0] == 0x01) ? std::vector<uint8_t>{0x80, 0x90, 0xA3}
-                                                                       : std::vector<uint8_t>{0x88, 0x90};
+        // A service indicator only: telephony, or digital data (at 56 kbit/s
+        // when its additional information says so).
+        if (!sin->content.empty() && sin->content[0] == 0x01)
+            call->bc = {0x80, 0x90, 0xA3};
+        else if (sin->content.size() >= 2 && sin->content[0] == 0x07 && sin->content[1] == 0xAA)
+            call->bc = {0x88, 0x90, 0x21, 0x8F};
+        else
+            call->bc = {0x88, 0x90};
     } else {
         call->bc = {0x88, 0x90};
     }
     call->modem = !call->bc.empty() && (call->bc[0] & 0x1F) != 8 && (call->bc[0] & 0x1F) != 9;
+    call->rate = bearerRate(call->bc, call->modem);
     add(BC, call->bc);
     if (const IdiElement* llc = idiFindElement(els, 0, LLC)) add(LLC, llc->content);
     add(CHI, {0x89});
@@ -198,7 +344,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     }
 }
 
-bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*) {
+bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans) {
     ENTITY* e = r.entity;
     int w = 0;
     if (isSig(r) && !r.assign && r.id) {
@@ -207,6 +353,8 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
         case REMOVE:
         case UREMOVE: listening_[c].erase(e); break;
         case CALL_REQ:
+            // The entity places a call: it no longer takes one.
+            listening_[c].erase(e);
             if (!callOfSig(e, &w)) callRequest(c, r);
             break;
         case CALL_ALERT:
@@ -230,7 +378,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
                 me.cleared = true;
                 const uint8_t cause = r.req == REJECT ? 0x95 : (!call->answered && w == 1) ? 0x91 : 0x90;
                 note(r.req == REJECT ? "REJECT" : "HANGUP");
-                sendHangup(call->side[1 - w], cause);
+                sendHangup(call, 1 - w, cause);
                 endCall(call);
             }
             // The release completes: the entity sees its HANGUP indication.
@@ -304,6 +452,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
         case N_DATA:
         case N_UDATA:
         case N_EDATA:
+            if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
                 far.ctrl->indicate(far.net, r.req, r.data);
                 ++frames_;
@@ -311,19 +460,14 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer*)
             break;
         case N_DISC:
             note("N_DISC");
-            if (far.discPending) {
-                // Both ends clear at once: the far end's disconnect meets this
-                // one. The connection is down, so each end's own N_DISC is
-                // confirmed; neither waits for an N_DISC_ACK of the other.
-                note("N_DISC crossed");
-                far.discPending = false;
-                if (far.net) far.ctrl->indicate(far.net, N_DISC_ACK, {});
-                c->indicate(e, N_DISC_ACK, {});
-            } else if (far.net && !far.cleared) {
-                call->side[w].discPending = true;
-                far.ctrl->indicate(far.net, N_DISC, {});
+            if (!call->line[w].queue.empty()) {
+                LineItem disc;
+                disc.req = N_DISC;
+                disc.ctrl = c;
+                disc.entity = e;
+                call->line[w].queue.push_back(std::move(disc));
             } else {
-                c->indicate(e, N_DISC_ACK, {});
+                disconnect(call, w, c, e);
             }
             break;
         case N_DISC_ACK:
@@ -362,9 +506,10 @@ void Network::cableLoss(IdiController* c) {
         }
         Side& me = call->side[w];
         me.cleared = true;
+        flushLine(call, w, false);
         c->indicate(me.sig, INFO_IND, {ESC, 0x02, 0x00, 0x00}); // layer 1 not active
         if (me.net) c->indicate(me.net, N_DISC, {});
-        sendHangup(call->side[1 - w], 0x90);
+        sendHangup(call, 1 - w, 0x90);
         endCall(call);
     }
     listening_[c].clear();
@@ -379,7 +524,7 @@ void Network::dropCalls(IdiController* c) {
             continue;
         }
         call->side[w].cleared = true;
-        sendHangup(call->side[1 - w], 0x9B);
+        sendHangup(call, 1 - w, 0x9B);
         endCall(call);
     }
     listening_[c].clear();

@@ -11,6 +11,18 @@
 // other one. Busy subscribers, calls nobody answers,
 // a missing CALL_CONF, cable loss and controller removal are scriptable.
 //
+// Lines take their time: each direction of a call's B channel sends one frame
+// after the other at the bearer's rate (64 kbit/s; 56 kbit/s or a V.110 user
+// rate where the bearer capability names one; the carrier's rate on a modem
+// call), and a frame reaches the far end when its last bit has gone (the
+// frame's bytes plus its HDLC check sequence and flag). The controller takes
+// a frame into its transmit queue at once while the queue holds fewer than
+// kLineQueueFrames; a frame beyond that is answered OK_FC (flow control on),
+// and its final OK follows once the line has room again. A network
+// disconnect goes behind the frames already taken. A signalling entity that
+// places a call stops listening; an incoming call goes to a listening entity
+// that has no request of its own in hand when there is one.
+//
 // The exchange installs itself as the responder of every attached controller
 // and answers every request as the controller model would by default; the
 // indications follow the return codes.
@@ -19,6 +31,7 @@
 #include "sim/idi_controller.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +64,13 @@ public:
     void setNoAnswer(const std::string& number, uint32_t ms) { noAnswer_[number] = ms; }
     // The caller never sees CALL_CONF for an answered call.
     void setDropCallConf(bool drop) { dropCallConf_ = drop; }
+    // Off: frames cross at once and every data request is answered OK at
+    // once (lines of infinite speed, for measuring the host's work per byte).
+    void setLineTime(bool on) { lineTime_ = on; }
+    bool lineTime() const { return lineTime_; }
+    // Frames a controller takes into a B channel's transmit queue before it
+    // answers with flow control.
+    static constexpr size_t kLineQueueFrames = 4;
     // Layer 1 of the controller goes away: its calls see "layer 1 not
     // active" and a network disconnect; the far ends are cleared normally.
     void cableLoss(IdiController* c);
@@ -65,6 +85,10 @@ public:
     size_t activeCalls() const { return calls_.size(); }
     // Frames carried from one network entity to the other.
     uint64_t framesCarried() const { return frames_; }
+    // Data requests answered with flow control (OK_FC) so far.
+    uint64_t flowControlled() const { return flowControlled_; }
+    // The bit rate of a bearer capability's content (and of a modem call).
+    static uint32_t bearerRate(const std::vector<uint8_t>& bc, bool modem);
 
 private:
     struct Side {
@@ -77,12 +101,29 @@ private:
         bool hadNet = false;         // a network entity was assigned before (a re-assign follows)
         bool discPending = false;    // N_DISC passed to the far end, its N_DISC_ACK awaited
     };
+    // One thing a side handed to its B channel: a frame, or its network
+    // disconnect (which goes behind the frames taken before it).
+    struct LineItem {
+        uint8_t req = 0;
+        std::vector<uint8_t> data;
+        IdiController* ctrl = nullptr; // the sender's controller and entity
+        ENTITY* entity = nullptr;
+        bool held = false;             // its final return code waits for room
+    };
+    // One direction of a call's B channel: the frames in the sender's
+    // transmit queue, the first of them on the line.
+    struct Line {
+        std::deque<LineItem> queue;
+        uint64_t ticket = 0; // end of the first item's line time (0: line idle)
+    };
     struct Call {
         int id = 0;
         Side side[2]; // 0 caller, 1 callee
+        Line line[2]; // line[w]: from side w to the other side
         std::vector<uint8_t> bc;
         bool modem = false;
         bool answered = false;
+        uint32_t rate = 64000;
         uint64_t noAnswerTicket = 0;
     };
 
@@ -92,7 +133,13 @@ private:
     void callRequest(IdiController* c, const IdiRequestRecord& r);
     void clear(Call* call, int which, uint8_t cause, bool both);
     void endCall(Call* call);
-    void sendHangup(Side& s, uint8_t cause);
+    void sendHangup(Call* call, int which, uint8_t cause);
+    bool queueFrame(const IdiRequestRecord& r, IdiController* c, IdiAnswer* ans, Call* call, int w);
+    void startLine(Call* call, int w);
+    void lineDone(Call* call, int w);
+    void flushLine(Call* call, int w, bool keepDisconnect);
+    void disconnect(Call* call, int w, IdiController* c, ENTITY* e);
+    ENTITY* pickListener(IdiController* target);
     void note(const std::string& s) { log_.push_back(s); }
     void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
 
@@ -103,6 +150,8 @@ private:
     std::map<std::string, uint32_t> noAnswer_;
     std::set<uint64_t> tickets_;
     bool dropCallConf_ = false;
+    bool lineTime_ = true;
+    uint64_t flowControlled_ = 0;
     int nextCall_ = 1;
     uint64_t frames_ = 0;
     std::vector<std::string> log_;

@@ -1,5 +1,5 @@
 // Benchmarks of the WAN miniport end to end, run by the lab on two machines
-// joined by the network model. Times are host times of the virtual clock's
+// joined by the network model, its lines switched to infinite speed. Times are host times of the virtual clock's
 // work (steady clock), taken by the lab's runner:
 //   DataPath        frames sent on every connected call, down through the five
 //                   layers of A, across the controller models and the network,
@@ -66,6 +66,9 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
     opt.writeRaw = false;
     opt.quiet = true;
     opt.out = devnull ? devnull : stdout;
+    // Lines of infinite speed: what is measured is the host's work per byte,
+    // not the line time a real B channel takes.
+    opt.lineTime = false;
     int rc = lab::runScenario(sc, opt, stats);
     if (rc != lab::kRunPassed) {
         state.SkipWithError(rc == lab::kRunPieceMissing ? "a piece of the system is missing from this build"

@@ -152,6 +152,46 @@ TEST(Lab, BothEndsHangUpAtOnce) {
     expectPassed(r);
 }
 
+// The lab's progress lines: their times (virtual seconds) and texts.
+std::vector<std::pair<double, std::string>> progressLines(const std::string& output) {
+    std::vector<std::pair<double, std::string>> v;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        at = end + 1;
+        double t = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%lfs  %n", &t, &used) == 1 && used > 0) v.emplace_back(t, line.substr(size_t(used)));
+    }
+    return v;
+}
+
+// 80,000 bytes over one B channel take their line time at 64 kbit/s (10 s),
+// told as they arrive, and every progress line comes in time order.
+TEST(Lab, OneBChannelTakesItsLineTime) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("line_time"), src + "/tests/e2e/scenarios/line_time.lab"});
+    expectPassed(r);
+    if (r.status != 0) return;
+    double sent = -1, done = -1, previous = 0;
+    int arrivals = 0;
+    for (auto& [t, text] : progressLines(r.output)) {
+        EXPECT_GE(t, previous) << "out of order: " << text;
+        previous = t;
+        if (text.find("A  call c1: 80 frame(s) of 1000 bytes sent") == 0) sent = t;
+        if (text.find("B  call c1: ") == 0 && text.find("bytes received") != std::string::npos) {
+            ++arrivals;
+            if (text.find("(80000 in all)") != std::string::npos) done = t;
+        }
+    }
+    ASSERT_GE(sent, 0) << r.output;
+    ASSERT_GE(done, 0) << r.output;
+    EXPECT_NEAR(done - sent, 10.0, 0.2) << r.output;
+    EXPECT_GE(arrivals, 40) << "told as the frames arrive";
+}
+
 class LabExample : public testing::TestWithParam<std::string> {};
 
 TEST_P(LabExample, Passes) {

@@ -5,7 +5,9 @@
 #include "sim/network.h"
 #include "tests/support/platform_test.h"
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 struct Got {
     uint8_t rc, ind;
     std::vector<uint8_t> data;
+    uint64_t at = 0; // scheduler time (100 ns)
 };
 
 struct User {
@@ -22,7 +25,7 @@ struct User {
     std::vector<uint8_t> buf;
     static void cb(ENTITY* e) {
         auto* u = reinterpret_cast<User*>(e);
-        Got g{e->Rc, e->Ind, {}};
+        Got g{e->Rc, e->Ind, {}, platform::Scheduler::instance().now()};
         if (e->Ind && e->RData) {
             const uint16_t n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
             g.data.assign(e->RData + 2, e->RData + 2 + n);
@@ -50,6 +53,12 @@ struct User {
         for (auto& g : got)
             if (g.ind == code) return &g;
         return nullptr;
+    }
+    std::vector<const Got*> all(uint8_t ind, uint8_t rc = 0) const {
+        std::vector<const Got*> v;
+        for (auto& g : got)
+            if ((ind && g.ind == ind) || (rc && g.rc == rc)) v.push_back(&g);
+        return v;
     }
 };
 
@@ -234,6 +243,209 @@ TEST_F(NetworkTest, NetworkDisconnectIsConfirmedOnceFromOneOrBothEnds) {
         sigB_.request(*b_, INDICATE_REQ);
         run();
         EXPECT_EQ(net_->activeCalls(), 0u);
+    }
+}
+
+// A call from A's entity to B's, answered, its network connection made:
+// the two network entities carry frames.
+struct Connected {
+    User netA{IDI_TYPE_NET}, netB{IDI_TYPE_NET};
+};
+
+class LineTimeTest : public NetworkTest {
+protected:
+    // `bc` is the bearer capability's content of the call.
+    void connect(Connected& k, std::vector<uint8_t> bc = {0x88, 0x90}) {
+        std::vector<uint8_t> d{CAI, 1, 0x05, BC, static_cast<uint8_t>(bc.size())};
+        d.insert(d.end(), bc.begin(), bc.end());
+        for (uint8_t b : std::vector<uint8_t>{CPN, 4, 0xFF, '2', '0', '0'}) d.push_back(b);
+        sigA_.request(*a_, CALL_REQ, d);
+        run();
+        sigB_.request(*b_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        k.netA.request(*a_, ASSIGN, {CAI, 1, sigA_.e.Id, LLC, 2, 0x02, 0x04});
+        k.netB.request(*b_, ASSIGN, {CAI, 1, sigB_.e.Id, LLC, 2, 0x03, 0x04});
+        run();
+        k.netA.request(*a_, N_CONNECT);
+        run();
+        k.netB.request(*b_, N_CONNECT_ACK);
+        run();
+        ASSERT_NE(k.netA.ind(N_CONNECT_ACK), nullptr);
+        k.netA.got.clear();
+        k.netB.got.clear();
+    }
+    // A's network entity sends `frames` frames of `bytes` bytes, each as soon
+    // as the previous one's final return code came; runs until all went.
+    void sendAll(Connected& k, int frames, size_t bytes) {
+        std::vector<uint8_t> frame(bytes, 0x5A);
+        int sent = 0;
+        std::function<void()> next = [&] {
+            if (sent == frames || (k.netA.e.More & IDI_MORE_OUTSTANDING)) return;
+            frame[0] = static_cast<uint8_t>(sent++);
+            k.netA.request(*a_, N_DATA, frame);
+        };
+        const uint64_t limit = platform::Scheduler::instance().nowMs() + 60000;
+        next();
+        while (platform::Scheduler::instance().nowMs() < limit &&
+               (sent < frames || k.netB.all(N_DATA).size() < size_t(frames))) {
+            platform::Scheduler::instance().runFor(1);
+            next();
+        }
+    }
+    static constexpr double kTicksPerMs = 10000.0;
+};
+
+// Frames cross one after the other at the bearer's rate: a frame arrives when
+// its bytes, check sequence and flag have gone at 64 kbit/s (56 kbit/s where
+// the bearer capability says so), and not before.
+TEST_F(LineTimeTest, FramesTakeTheirLineTimeAtTheBearersRate) {
+    struct Case {
+        std::vector<uint8_t> bc;
+        uint32_t rate;
+    } cases[] = {{{0x88, 0x90}, 64000}, {{0x88, 0x90, 0x21, 0x8F}, 56000}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        EXPECT_EQ(sim::Network::bearerRate(c.bc, false), c.rate);
+        Connected k;
+        connect(k, c.bc);
+        const uint64_t start = platform::Scheduler::instance().now();
+        sendAll(k, 10, 250);
+        auto got = k.netB.all(N_DATA);
+        ASSERT_EQ(got.size(), 10u);
+        const double frameMs = 253.0 * 8 * 1000 / c.rate;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i]->data.size(), 250u);
+            EXPECT_EQ(got[i]->data[0], i) << "in order";
+            // Arrival of frame i: (i + 1) line times after the start, within a millisecond.
+            EXPECT_NEAR(double(got[i]->at - start) / kTicksPerMs, frameMs * double(i + 1), 1.0) << i;
+        }
+        k.netA.request(*a_, REMOVE);
+        k.netB.request(*b_, REMOVE);
+        sigA_.request(*a_, HANGUP);
+        run();
+        sigB_.request(*b_, INDICATE_REQ);
+        run();
+    }
+}
+
+// The controller takes frames into the line's transmit queue at once while it
+// has room; beyond that the sender sees flow control (OK_FC) and the frame's
+// final OK only when the line has sent one. A disconnect waits behind the
+// frames taken, and the far end gets them all before it.
+TEST_F(LineTimeTest, FullTransmitQueueFlowControlsTheSender) {
+    Connected k;
+    connect(k);
+    const size_t queue = sim::Network::kLineQueueFrames;
+    const uint64_t start = platform::Scheduler::instance().now();
+    for (size_t i = 0; i <= queue; ++i) {
+        k.netA.request(*a_, N_DATA, std::vector<uint8_t>(797, uint8_t(i))); // 100 ms on the line
+        run();
+    }
+    // The first frames were taken at once, the last one is flow controlled.
+    EXPECT_EQ(k.netA.all(0, OK).size(), queue);
+    ASSERT_EQ(k.netA.all(0, OK_FC).size(), 1u);
+    EXPECT_EQ(net_->flowControlled(), 1u);
+    EXPECT_TRUE(k.netA.e.More & IDI_MORE_OUTSTANDING);
+    EXPECT_TRUE(k.netB.all(N_DATA).empty());
+    platform::Scheduler::instance().runFor(100);
+    ASSERT_EQ(k.netA.all(0, OK).size(), queue + 1) << "room after the first frame went";
+    EXPECT_NEAR(double(k.netA.got.back().at - start) / kTicksPerMs, 100.0, 1.0);
+    EXPECT_EQ(k.netB.all(N_DATA).size(), 1u);
+    // The disconnect goes behind the frames still on the line.
+    k.netA.request(*a_, N_DISC);
+    run();
+    EXPECT_EQ(k.netB.ind(N_DISC), nullptr);
+    platform::Scheduler::instance().runFor(400);
+    ASSERT_EQ(k.netB.all(N_DATA).size(), queue + 1);
+    ASSERT_NE(k.netB.ind(N_DISC), nullptr);
+    EXPECT_EQ(k.netB.got.back().ind, N_DISC) << "after the last frame";
+    k.netB.request(*b_, N_DISC_ACK);
+    run();
+    EXPECT_NE(k.netA.ind(N_DISC_ACK), nullptr);
+}
+
+// The far end's disconnect ends what this end still had to send: a held
+// return code is given at once (the sender can disconnect too) and the
+// frames are dropped.
+TEST_F(LineTimeTest, DisconnectFromTheFarEndFreesAHeldSender) {
+    Connected k;
+    connect(k);
+    for (size_t i = 0; i <= sim::Network::kLineQueueFrames; ++i) {
+        k.netA.request(*a_, N_DATA, std::vector<uint8_t>(1000, 1));
+        run();
+    }
+    ASSERT_TRUE(k.netA.e.More & IDI_MORE_OUTSTANDING);
+    k.netB.request(*b_, N_DISC);
+    run();
+    EXPECT_FALSE(k.netA.e.More & IDI_MORE_OUTSTANDING);
+    ASSERT_NE(k.netA.ind(N_DISC), nullptr);
+    k.netA.request(*a_, N_DISC_ACK);
+    run();
+    EXPECT_NE(k.netB.ind(N_DISC_ACK), nullptr);
+    platform::Scheduler::instance().runFor(1000);
+    EXPECT_TRUE(k.netB.all(N_DATA).empty());
+    EXPECT_EQ(net_->framesCarried(), 0u);
+}
+
+// Switched off, lines have infinite speed: frames cross at once and no
+// sender is ever flow controlled.
+TEST_F(LineTimeTest, InfiniteSpeedWhenSwitchedOff) {
+    net_->setLineTime(false);
+    Connected k;
+    connect(k);
+    for (int i = 0; i < 10; ++i) {
+        k.netA.request(*a_, N_DATA, std::vector<uint8_t>(1500, uint8_t(i)));
+        run();
+    }
+    EXPECT_EQ(k.netB.all(N_DATA).size(), 10u);
+    EXPECT_EQ(k.netA.all(0, OK).size(), 10u);
+    EXPECT_EQ(net_->flowControlled(), 0u);
+}
+
+// Two lines on each side, as on a basic-rate pair: an entity that places a
+// call stops listening, so a call the other way reaches the second line,
+// whether it comes a second later or crosses the first at the same instant.
+TEST_F(NetworkTest, CrossingCallsReachTheSecondLine) {
+    for (bool sameInstant : {false, true}) {
+        SCOPED_TRACE(sameInstant ? "at the same instant" : "a second apart");
+        User a2{IDI_TYPE_SIG}, b2{IDI_TYPE_SIG};
+        a2.request(*a_, ASSIGN, {CAI, 1, 0xC0});
+        b2.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        for (User* u : {&sigA_, &a2}) u->request(*a_, INDICATE_REQ);
+        for (User* u : {&sigB_, &b2}) u->request(*b_, INDICATE_REQ);
+        run();
+        for (User* u : {&sigA_, &a2, &sigB_, &b2}) u->got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        User* bDials = &sigB_;
+        User* bRings = &b2;
+        if (!sameInstant) {
+            platform::Scheduler::instance().runFor(1000);
+            // B dials on its line that did not ring.
+            if (sigB_.ind(INDICATE_IND)) std::swap(bDials, bRings);
+        }
+        bDials->request(*b_, CALL_REQ, callReq("100"));
+        run();
+        // Each call rings at the other side's line that did not dial.
+        EXPECT_EQ(sigA_.ind(INDICATE_IND), nullptr);
+        EXPECT_EQ(bDials->ind(INDICATE_IND), nullptr);
+        ASSERT_NE(a2.ind(INDICATE_IND), nullptr);
+        ASSERT_NE(bRings->ind(INDICATE_IND), nullptr);
+        EXPECT_EQ(sigA_.ind(HANGUP), nullptr);
+        EXPECT_EQ(bDials->ind(HANGUP), nullptr);
+        a2.request(*a_, CALL_RES, {CAI, 1, 0x05});
+        bRings->request(*b_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        EXPECT_NE(sigA_.ind(CALL_CONF), nullptr);
+        EXPECT_NE(bDials->ind(CALL_CONF), nullptr);
+        EXPECT_EQ(net_->activeCalls(), 2u);
+        sigA_.request(*a_, HANGUP);
+        bDials->request(*b_, HANGUP);
+        run();
+        EXPECT_EQ(net_->activeCalls(), 0u);
+        a2.request(*a_, REMOVE);
+        b2.request(*b_, REMOVE);
+        run();
     }
 }
 
