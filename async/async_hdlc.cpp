@@ -1,7 +1,7 @@
 // Framing classifier and async HDLC coder.
 #include "async/async_hdlc.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 namespace {
 

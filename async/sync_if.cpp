@@ -4,9 +4,9 @@
 #include "async/sync_if.h"
 
 #include "ial/hwinfo.h"
-#include "sys/cfglib.h"
-#include "sys/dbg.h"
-#include "sys/env.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/env.h"
 
 #include <cstring>
 

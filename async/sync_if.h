@@ -6,8 +6,8 @@
 
 #include "async/async_hdlc.h"
 #include "ial/call_records.h"
-#include "sys/layer.h"
-#include "sys/sys_services.h"
+#include "sys/wmp/layer.h"
+#include "sys/base/sys_services.h"
 
 #include <cstddef>
 #include <cstdint>

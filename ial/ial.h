@@ -15,8 +15,8 @@
 #include "ial/hwinfo.h"
 #include "ial/idi.h"
 #include "ial/msg_queue.h"
-#include "sys/layer.h"
-#include "sys/sys_services.h"
+#include "sys/wmp/layer.h"
+#include "sys/base/sys_services.h"
 
 #include <cstddef>
 #include <cstdint>

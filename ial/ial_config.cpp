@@ -6,9 +6,9 @@
 
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
-#include "sys/cfglib.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include "ial/ial_trace.h"
 #include "platform/device_props.h"
 #include "ial/idi_binding.h"
-#include "sys/env.h"
-#include "sys/slots.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 #include <new>

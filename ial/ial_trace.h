@@ -2,7 +2,7 @@
 // under the letters the trace tool shows.
 #pragma once
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #define IAL_L(...) DBG_L(__VA_ARGS__)
 #define IAL_F(...) DBG_F(__VA_ARGS__)

@@ -8,9 +8,9 @@
 
 #include "ial/ial_trace.h"
 #include "platform/device_props.h"
-#include "sys/env.h"
-#include "sys/slots.h"
-#include "sys/wmp.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
+#include "sys/wmp/wmp.h"
 
 #include <algorithm>
 #include <cctype>

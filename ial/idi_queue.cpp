@@ -7,7 +7,7 @@
 
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
-#include "sys/slots.h"
+#include "sys/wmp/slots.h"
 
 #include <cstdio>
 #include <cstring>

@@ -7,8 +7,8 @@
 
 #include "ial/call_records.h"
 #include "ppp/ppp_parse.h"
-#include "sys/layer.h"
-#include "sys/sys_services.h"
+#include "sys/wmp/layer.h"
+#include "sys/base/sys_services.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 #include "ppp/ppp_parse.h"
 
 #include "ppp/ppp_if.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <algorithm>
 #include <cstdio>

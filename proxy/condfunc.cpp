@@ -4,7 +4,7 @@
 // block and the call statistics.
 #include "proxy/tapi.h"
 #include "proxy/tapi_ial.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

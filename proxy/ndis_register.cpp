@@ -4,7 +4,7 @@
 
 #include "ial/ial.h"
 #include "proxy/oid_request.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

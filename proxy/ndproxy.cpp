@@ -5,7 +5,7 @@
 // layers below, indicated in place and lent again when NDIS returns them.
 #include "proxy/tapi.h"
 #include "proxy/tapi_ial.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "proxy/oid_request.h"
 
 #include "proxy/priv_oid.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

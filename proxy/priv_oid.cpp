@@ -3,7 +3,7 @@
 // configuration requests for the layer stack of the adapter instance.
 #include "proxy/priv_oid.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

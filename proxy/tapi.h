@@ -9,8 +9,8 @@
 #include "ial/call_records.h"
 #include "ial/hwinfo.h"
 #include "platform/ndis_co.h"
-#include "sys/layer.h"
-#include "sys/sys_services.h"
+#include "sys/wmp/layer.h"
+#include "sys/base/sys_services.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // rule, the call information taken from events, and the trace dumps of call
 // parameters.
 #include "proxy/tapi.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 // the record.
 #include "proxy/tapi.h"
 #include "proxy/tapi_mif.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 // variables answer only while the adapter exists and has a miniport handle.
 #pragma once
 
-#include "sys/drv_man.h"
+#include "sys/base/drv_man.h"
 
 // "DisabledServicesMask" of the adapter of the enclosing "A" element; a write
 // updates the service mask and listening.

@@ -3,10 +3,10 @@
 // speeds and disconnect modes.
 #include "proxy/tapi.h"
 #include "proxy/tapi_ial.h"
-#include "sys/cfglib.h"
-#include "sys/dbg.h"
-#include "sys/env.h"
-#include "sys/slots.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "shorthold/numcheck_parse.h"
 #include "shorthold/shcb_trace.h"
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ial/call_records.h"
-#include "sys/layer.h"
+#include "sys/wmp/layer.h"
 
 #include <cstdint>
 

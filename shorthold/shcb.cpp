@@ -5,9 +5,9 @@
 #include "ial/hwinfo.h"
 #include "shorthold/numcheck.h"
 #include "shorthold/shcb_trace.h"
-#include "sys/cfglib.h"
-#include "sys/env.h"
-#include "sys/slots.h"
+#include "sys/base/cfglib.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "ial/call_records.h"
-#include "sys/layer.h"
-#include "sys/sys_services.h"
+#include "sys/wmp/layer.h"
+#include "sys/base/sys_services.h"
 #include "shorthold/sh_frame.h"
 
 #include <cstdint>

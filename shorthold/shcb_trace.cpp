@@ -1,6 +1,6 @@
 #include "shorthold/shcb_trace.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include "platform/machine.h"
 #include "sim/idi_controller.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "xdi/cardtype.h"
 
 #include <cstring>

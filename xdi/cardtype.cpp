@@ -3,7 +3,7 @@
 #include "xdi/cardtype.h"
 
 #include "ial/idi_binding.h"
-#include "sys/slots.h"
+#include "sys/wmp/slots.h"
 
 namespace {
 

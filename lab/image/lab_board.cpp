@@ -7,7 +7,7 @@
 #include "lab/lab_board.h"
 
 #include "platform/machine.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstdint>
 

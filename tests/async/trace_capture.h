@@ -4,7 +4,7 @@
 // their bytes.
 #pragma once
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // to run them against the host-side stack itself.
 #include "platform/qalvern.h"
 #include "sim/passive_standin.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "tests/support/platform_test.h"
 #include "xdi/cardtype.h"
 

@@ -1,9 +1,9 @@
 // Card and line configuration readers over registry fixtures, and the
 // switch-type tables as data.
 #include "platform/qalvern.h"
-#include "sys/cfg_readers.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/wmp/cfg_readers.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 #include "tests/support/platform_test.h"
 #include "xdi/cardtype.h"
 

@@ -5,7 +5,7 @@
 #include "frame_fixture.h"
 
 #include "proxy/tapi_ial.h"
-#include "sys/drv_man_os.h"
+#include "sys/base/drv_man_os.h"
 
 int& stubBindResult() {
     static int r = 1;

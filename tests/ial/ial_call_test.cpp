@@ -10,10 +10,10 @@
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
-#include "sys/cfglib.h"
-#include "sys/dbg.h"
-#include "sys/ovad.h"
-#include "sys/wmp.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/dbg.h"
+#include "sys/base/ovad.h"
+#include "sys/wmp/wmp.h"
 #include "tests/support/platform_test.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "ial/ial_decode.h"
 #include "ial/idi_binding.h"
 #include "platform/qalvern.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>

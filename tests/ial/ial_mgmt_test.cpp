@@ -8,10 +8,10 @@
 #include "platform/ovad_mgmt_client.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
-#include "sys/dbg.h"
-#include "sys/drv_man.h"
-#include "sys/ovad.h"
-#include "sys/wmp.h"
+#include "sys/base/dbg.h"
+#include "sys/base/drv_man.h"
+#include "sys/base/ovad.h"
+#include "sys/wmp/wmp.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>

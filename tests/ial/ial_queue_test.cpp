@@ -7,8 +7,8 @@
 #include "ial/idi_binding.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "platform/device_props.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>

@@ -4,8 +4,8 @@
 
 #include "platform/cfglib.h"
 #include "platform/ovad.h"
-#include "sys/cfglib.h"
-#include "sys/ovad.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/ovad.h"
 
 namespace {
 

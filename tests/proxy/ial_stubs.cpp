@@ -5,7 +5,7 @@
 #include "ial_stubs.h"
 
 #include "platform/ndis.h"
-#include "sys/drv_man.h"
+#include "sys/base/drv_man.h"
 
 #include <cstring>
 

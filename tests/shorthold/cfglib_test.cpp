@@ -4,8 +4,8 @@
 // request the frame passes down the stack.
 #include "platform/cfglib.h"
 #include "platform/ovad.h"
-#include "sys/cfglib.h"
-#include "sys/ovad.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/ovad.h"
 #include "tests/shorthold/sh_fixture.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include "async/sync_if.h"
 #include "shorthold/numcheck.h"
 #include "shorthold/shcb.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 #include "tests/support/platform_test.h"
 #include "tests/support/recording_layer.h"
 

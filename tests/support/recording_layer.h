@@ -19,7 +19,7 @@
 #include "ial/call_records.h"
 #include "ial/hwinfo.h"
 #include "platform/machine.h"
-#include "sys/layer.h"
+#include "sys/wmp/layer.h"
 
 #include <cstring>
 #include <deque>

@@ -4,8 +4,8 @@
 // rows read from the library.
 #include "tests/sys/ovad_fixture.h"
 
-#include "sys/env.h"
-#include "sys/slots.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 #include <string>

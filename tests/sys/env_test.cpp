@@ -2,7 +2,7 @@
 // handle of a miniport adapter, over a registry fixture.
 #include "tests/sys/sys_fixture.h"
 
-#include "sys/env.h"
+#include "sys/wmp/env.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // the file length.
 #include "tests/sys/sys_fixture.h"
 
-#include "sys/env.h"
+#include "sys/wmp/env.h"
 
 #include <algorithm>
 #include <filesystem>

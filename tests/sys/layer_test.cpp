@@ -1,6 +1,6 @@
 // The line-layer interface: LineID fields, the packed configuration request
 // forms and the name-match rule of the pass-down.
-#include "sys/layer.h"
+#include "sys/wmp/layer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 
 #include "platform/cfglib.h"
 #include "platform/ovad.h"
-#include "sys/cfglib.h"
-#include "sys/drv_man.h"
-#include "sys/ovad.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/drv_man.h"
+#include "sys/base/ovad.h"
 #include "tests/sys/sys_fixture.h"
 
 #include <cstring>

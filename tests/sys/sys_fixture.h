@@ -6,9 +6,9 @@
 
 #include "platform/machine.h"
 #include "platform/qalvern.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
+#include "sys/base/sys_services.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>

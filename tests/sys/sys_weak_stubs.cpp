@@ -3,7 +3,7 @@
 // and name, which the frame provides. The weak stand-ins below keep the
 // services linkable and give way to any real definition linked beside them.
 #include "platform/ndis.h"
-#include "sys/drv_man.h"
+#include "sys/base/drv_man.h"
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 // client, traces one record per class, logs an event, arms timers and
 // schedules a work item, as a real driver's entry would.
 #include "platform/ndis.h"
-#include "sys/dbg.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

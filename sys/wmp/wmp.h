@@ -5,9 +5,9 @@
 #pragma once
 
 #include "platform/ndis_miniport.h"
-#include "sys/cfglib.h"
-#include "sys/layer.h"
-#include "sys/slots.h"
+#include "sys/base/cfglib.h"
+#include "sys/wmp/layer.h"
+#include "sys/wmp/slots.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // table and the add and remove functions of the three kinds of controller.
 // The frame hands them over at driver entry.
 #include "ial/idi_binding.h"
-#include "sys/wmp.h"
+#include "sys/wmp/wmp.h"
 
 bool wmpCardRow(uint32_t cardType, IdiCardRow* row);
 int cliAddDevice(void** adapterHandle, IdiRequestFunc* request, const char* deviceKey, void* physicalDevice,

@@ -1,5 +1,5 @@
 // Trace client of the maintenance driver.
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include "platform/kernel.h"
 

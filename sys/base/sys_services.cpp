@@ -1,7 +1,7 @@
 // Driver services: counted memory, timers, spin locks, work items and time.
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <atomic>
 #include <cstring>

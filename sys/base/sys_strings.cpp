@@ -1,7 +1,7 @@
 // Conversions between ASCII texts and counted wide (NDIS) strings.
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

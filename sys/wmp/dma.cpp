@@ -1,9 +1,9 @@
 // Tables of DMA-able shared pages for the adapters' DMA exchange. The entry
 // services take no lock: their one user serialises them under its own.
-#include "sys/slots.h"
+#include "sys/wmp/slots.h"
 
-#include "sys/dbg.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 namespace {
 

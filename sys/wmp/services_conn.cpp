@@ -2,12 +2,12 @@
 // configuration library), the instance count, the host of the management
 // interface, the Logging levels and the configuration library's
 // notifications turned into configuration requests of an instance.
-#include "sys/wmp.h"
+#include "sys/wmp/wmp.h"
 
 #include "proxy/tapi.h"
-#include "sys/dbg.h"
-#include "sys/drv_man.h"
-#include "sys/ovad.h"
+#include "sys/base/dbg.h"
+#include "sys/base/drv_man.h"
+#include "sys/base/ovad.h"
 
 #include <cstring>
 #include <initializer_list>

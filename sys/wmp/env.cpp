@@ -1,9 +1,9 @@
 // Registry environment tables: reading and writing EnvEntry rows through the
 // NDIS configuration handle, sub-keys and the adapter's network address.
-#include "sys/env.h"
+#include "sys/wmp/env.h"
 
-#include "sys/dbg.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

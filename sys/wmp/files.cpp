@@ -1,10 +1,10 @@
 // File services over the NDIS file mapping: firmware images are read and
 // memory dumps written through them. NDIS opens and maps existing files only;
 // it can neither create nor extend them.
-#include "sys/env.h"
+#include "sys/wmp/env.h"
 
-#include "sys/dbg.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

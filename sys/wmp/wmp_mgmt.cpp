@@ -4,9 +4,9 @@
 // line of a walk are driver-wide; the directory callbacks set them.
 #include "ial/hwinfo.h"
 #include "ial/ial_mgmt.h"
-#include "sys/dbg.h"
-#include "sys/drv_man.h"
-#include "sys/wmp.h"
+#include "sys/base/dbg.h"
+#include "sys/base/drv_man.h"
+#include "sys/wmp/wmp.h"
 
 #include "proxy/tapi.h"
 

@@ -1,11 +1,11 @@
 // Driver entry and the adapter instances of the WAN miniport: the slot claim,
 // the stacking of the line layers, halt, shutdown, reset and the miniport's
 // own configuration handler, all serialised by the initialisation guard.
-#include "sys/wmp.h"
+#include "sys/wmp/wmp.h"
 
 #include "ial/ial.h"
-#include "sys/dbg.h"
-#include "sys/env.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/env.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,10 +1,10 @@
 // Environment-table rows read from the configuration library for the
 // instance of an adapter slot.
-#include "sys/cfglib.h"
-#include "sys/dbg.h"
-#include "sys/env.h"
-#include "sys/slots.h"
-#include "sys/sys_services.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Client of the configuration library's interface table.
-#include "sys/cfglib.h"
+#include "sys/base/cfglib.h"
 
-#include "sys/dbg.h"
-#include "sys/ovad.h"
-#include "sys/sys_services.h"
+#include "sys/base/dbg.h"
+#include "sys/base/ovad.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // The WAN miniport's `vesk_os_` locks and soft-ISR deferred calls, as the
 // management interface relies on them.
-#include "sys/drv_man_os.h"
+#include "sys/base/drv_man_os.h"
 
-#include "sys/dbg.h"
-#include "sys/drv_man.h"
+#include "sys/base/dbg.h"
+#include "sys/base/drv_man.h"
 
 #include <cstring>
 

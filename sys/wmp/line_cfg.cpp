@@ -2,10 +2,10 @@
 // defaults, numbers and SPIDs, layer-1 and layer-2 options), the analog line,
 // robbed-bit and R2 signalling, QSIG, US EKTS, the BRI revision-1 code
 // variant, the multiplexer binding, and the writer of a line's card name.
-#include "sys/cfg_readers.h"
+#include "sys/wmp/cfg_readers.h"
 
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 #include "xdi/cardtype.h"
 
 #include <cstdio>

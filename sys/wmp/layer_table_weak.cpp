@@ -5,7 +5,7 @@
 #include "ial/ial.h"
 #include "ial/idi_binding.h"
 #include "proxy/tapi.h"
-#include "sys/wmp.h"
+#include "sys/wmp/wmp.h"
 #include "xdi/cardtype.h"
 
 #define WEAK __attribute__((weak))

@@ -1,9 +1,9 @@
 // Management interface: entity slots, the soft DPC, the tree walker and the
 // management elements of requests and answers.
-#include "sys/drv_man.h"
+#include "sys/base/drv_man.h"
 
-#include "sys/dbg.h"
-#include "sys/ovad.h"
+#include "sys/base/dbg.h"
+#include "sys/base/ovad.h"
 
 #include <cstdio>
 #include <cstring>

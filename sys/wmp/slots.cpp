@@ -1,8 +1,8 @@
 // Adapter-slot lookups, PCI configuration space and I/O memory mapping.
-#include "sys/slots.h"
+#include "sys/wmp/slots.h"
 
 #include "ial/hwinfo.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

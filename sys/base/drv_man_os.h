@@ -6,7 +6,7 @@
 #pragma once
 
 #include "platform/ndis.h"
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
 #include <cstdint>
 

@@ -1,10 +1,10 @@
 // Card configuration readers: the card record, file names, terminal-adapter
 // port and virtual adapter values of an adapter's registry key.
-#include "sys/cfg_readers.h"
+#include "sys/wmp/cfg_readers.h"
 
-#include "sys/dbg.h"
-#include "sys/env.h"
-#include "sys/slots.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 

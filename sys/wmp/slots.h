@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/ndis.h"
-#include "sys/layer.h"
+#include "sys/wmp/layer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Helpers of the line-layer interface: the unaligned instance handle of a
 // configuration request and the name-match rule of the pass-down.
-#include "sys/layer.h"
+#include "sys/wmp/layer.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // Client of the device directory: connection, KAdapter requests, descriptor
 // registration and the notification callback.
-#include "sys/ovad.h"
+#include "sys/base/ovad.h"
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include "ial/idi.h"
-#include "sys/drv_man_os.h"
-#include "sys/sys_services.h"
+#include "sys/base/drv_man_os.h"
+#include "sys/base/sys_services.h"
 
 #include <cstddef>
 #include <cstdint>
