@@ -25,6 +25,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -53,6 +54,7 @@ struct Adapter {
     std::unique_ptr<TapiProxy> proxy;
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
     std::vector<platform::CoSap*> saps;
+    std::map<const platform::CoSap*, uint32_t> sapLine; // the line each SAP listens on
     LabBoard board{};
     uint32_t lines = 0;
     bool initialised = false;
@@ -123,6 +125,7 @@ struct Call {
     uint32_t txOut[2] = {0, 0};
     uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     std::string endReason;
+    uint32_t line[2] = {UINT32_MAX, UINT32_MAX}; // TAPI line of each end (as the clients know it)
 };
 
 class Run {
@@ -138,7 +141,9 @@ public:
         auto scriptStart = std::chrono::steady_clock::now();
         wallStart_ = scriptStart - std::chrono::milliseconds(nowMs());
         for (auto& a : sc_.actions) {
-            advance(a.timeMs);
+            // Actions of one instant are taken one after the other before the
+            // machines run again (calls placed at the same instant cross).
+            if (a.timeMs > nowMs() || &a == &sc_.actions.front()) advance(a.timeMs);
             if (!act(a)) break;
         }
         stats_.scriptNs = uint64_t(
@@ -416,7 +421,10 @@ private:
             NDIS_STATUS sst = NDIS_STATUS_FAILURE;
             {
                 platform::MachineScope scope(n.m.get(), n.image);
-                if (auto* sap = a->proxy->registerSap(line, 0, kMediaDigitalData, &sst)) a->saps.push_back(sap);
+                if (auto* sap = a->proxy->registerSap(line, 0, kMediaDigitalData, &sst)) {
+                    a->saps.push_back(sap);
+                    a->sapLine[sap] = line;
+                }
             }
             if (sst != NDIS_STATUS_SUCCESS && sst != NDIS_STATUS_PENDING)
                 failure(where + ": line " + std::to_string(line) + " does not listen, status 0x" + hex(sst));
@@ -623,6 +631,7 @@ private:
                 c->inVc = e.vc;
                 c->callee = &n;
                 c->calleeAdapter = &a;
+                if (auto l = a.sapLine.find(e.sap); l != a.sapLine.end()) c->line[1] = l->second;
                 say("%s.%u  call %s offered (from %s, to %s)", mn, ai, c->name.c_str(), c->caller->spec->name.c_str(),
                     c->number.c_str());
             } else {
@@ -668,6 +677,25 @@ private:
         }
     }
 
+    // The TAPI line a client places a call on: one that none of its calls
+    // holds, the highest first (the line the miniport binds a new VC to, so
+    // that the call holds no second line as a reservation).
+    uint32_t freeLine(const Adapter& ad) const {
+        std::vector<bool> held(ad.lines, false);
+        auto hold = [&](uint32_t line) {
+            if (line < held.size()) held[line] = true;
+        };
+        for (auto& c : calls_) {
+            if (c->callerAdapter == &ad && c->vc && (c->callerUp || c->vc->makeCallPending || c->vc->active))
+                hold(c->line[0]);
+            if (c->calleeAdapter == &ad && c->inVc && (c->calleeUp || c->inVc->incomingPending || c->inVc->active))
+                hold(c->line[1]);
+        }
+        for (uint32_t line = ad.lines; line-- > 0;)
+            if (!held[line]) return line;
+        return 0;
+    }
+
     bool act(const Action& a) {
         std::string why;
         switch (a.kind) {
@@ -691,6 +719,7 @@ private:
                 if (c->vc) {
                     TapiProxy::MakeCall mc;
                     mc.dest = std::u16string(a.number.begin(), a.number.end());
+                    mc.lineId = c->line[0] = freeLine(*ad);
                     st = ad->proxy->makeCall(c->vc, mc);
                 }
             }

@@ -25,7 +25,9 @@
 //                                        (as at a surprise removal); by default the
 //                                        clients close their calls first
 //   at <time> <action>                   <time>: 1500ms, 2s, 2.5s, or +<time>
-//                                        after the previous action
+//                                        after the previous action; actions of
+//                                        one instant are taken one after the
+//                                        other before the machines run again
 //
 // Fixture values are those of the registry fixtures: dword:0x1a, sz:"text",
 // multi_sz:"a","b", hex:01,02.

@@ -152,6 +152,15 @@ TEST(Lab, BothEndsHangUpAtOnce) {
     expectPassed(r);
 }
 
+// Calls crossing on the two lines of a basic-rate pair, a second apart and at
+// the same instant: each reaches the other side's line that did not dial, and
+// both connect.
+TEST(Lab, CrossingCallsOnABasicRatePairBothConnect) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("crossing_calls"), src + "/tests/e2e/scenarios/crossing_calls.lab"});
+    expectPassed(r);
+}
+
 // The lab's progress lines: their times (virtual seconds) and texts.
 std::vector<std::pair<double, std::string>> progressLines(const std::string& output) {
     std::vector<std::pair<double, std::string>> v;
