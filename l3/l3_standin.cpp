@@ -1,0 +1,143 @@
+// Stand-in of the D-channel signalling inside the soft stack.
+#include "l3/l3.h"
+
+#include "softstack/bchan.h"
+#include "softstack/entity.h"
+#include "softstack/l2inst.h"
+#include "softstack/sched.h"
+#include "sys/dbg.h"
+
+#include <cstring>
+
+StackConfig stack_config;
+L3EndpointRecord l3_endpoints[kL3Endpoints];
+uint8_t l3_terminal_endpoints = 0;
+L3LineConfig l3_line_config;
+
+namespace {
+
+constexpr uint32_t kSignallingTasks = 4;
+constexpr uint16_t kBuildMax = 270;
+
+StackTask sigTasks[kSignallingTasks];
+L3DataLink dataLink;
+MsgList dataLinkQueue;
+bool dataLinkCreated = false;
+uint8_t built[kBuildMax];
+uint16_t builtLength = 0;
+
+// Protocol codes whose lines use µ-law: the North American and Japanese variants.
+bool protocolUsesUlaw(uint8_t protocol) {
+    switch (protocol) {
+    case 5: case 6: case 7: case 9: case 22: case 23: return true;
+    default: return false;
+    }
+}
+
+void dataLinkNotify(void*, uint8_t event, uint16_t) {
+    if (event != L2_EVENT_MESSAGE) return;
+    // No call control runs over the link: what arrives is consumed at once.
+    while (MsgBuf* m = msg_queue_pop(&dataLinkQueue)) {
+        if (dataLink.l2) {
+            uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
+            dataLink.l2->held_bytes = uint16_t(dataLink.l2->held_bytes > load ? dataLink.l2->held_bytes - load : 0);
+        }
+        ++dataLink.received;
+        msg_free(m);
+    }
+}
+
+// Answers the current request if this task serves it.
+void signallingTask(StackTask* task) {
+    EntityTable& t = ent_table;
+    while (MsgBuf* m = msg_queue_pop(&task->input)) msg_free(m);
+    if (!t.cur_req || stack_task_for_id(t.cur_id) != task) return;
+    ENTITY* e = ent_current_entity();
+    if (!e) return;
+    uint8_t id = t.cur_id;
+    uint8_t ch = t.cur_ch;
+    if (!idiIdAssigned(id)) {
+        if (t.cur_req != ASSIGN) {
+            ent_send_rc(uint8_t(id | 0x1F), ch, 0xE2);
+            return;
+        }
+        uint8_t newId = CREATEID(task->id);
+        if ((newId & 0x1F) == 0x1F)
+            ent_send_rc(newId, ch, 0xE7);
+        else
+            ent_send_rc(newId, ch, ASSIGN_OK);
+        return;
+    }
+    if (t.cur_req == REMOVE) DELETEID(id);
+    ent_send_rc(id, ch, OK);
+}
+
+} // namespace
+
+void l3_protocol_init() {
+    bch_ulaw = 0;
+    if (protocolUsesUlaw(stack_config.protocol)) SetAltPortBits();
+    dataLinkCreated = false;
+    dataLink = L3DataLink{};
+    dataLinkQueue = MsgList{};
+    builtLength = 0;
+}
+
+void* dl_link_create(uint8_t iface, uint8_t) {
+    if (iface != 0) return nullptr;
+    L2Instance* l2 = D2Assign(0, &dataLinkQueue, dataLinkNotify, &dataLink, 0, stack_config.tei_octet, 1, 0);
+    if (!l2) return nullptr;
+    dataLink.l2 = l2;
+    dataLinkCreated = true;
+    return &dataLink;
+}
+
+L3DataLink* l3_data_link() {
+    return dataLinkCreated ? &dataLink : nullptr;
+}
+
+void* l3v_create_pc(uint32_t) {
+    return nullptr;
+}
+
+StackTask* pcd_create(uint32_t i) {
+    if (i >= kSignallingTasks) return nullptr;
+    StackTask& t = sigTasks[i];
+    t = StackTask{};
+    t.callback = signallingTask;
+    // The first serves the signalling entity type; the others stand for the
+    // records of calls that do not exist yet.
+    t.id = i == 0 ? IDI_TYPE_SIG : uint8_t(0xFE);
+    return &t;
+}
+
+void u_add_p(uint8_t id, const uint8_t* value) {
+    uint8_t l = value ? value[0] : 0;
+    if (builtLength + 2u + l > kBuildMax) return;
+    built[builtLength++] = id;
+    built[builtLength++] = l;
+    if (l) std::memcpy(built + builtLength, value + 1, l);
+    builtLength = uint16_t(builtLength + l);
+}
+
+void u_single_p(uint8_t octet) {
+    if (builtLength + 1u > kBuildMax) return;
+    built[builtLength++] = octet;
+}
+
+const uint8_t* l3_built_message(uint16_t* length) {
+    if (length) *length = builtLength;
+    return built;
+}
+
+void l3_clear_built_message() {
+    builtLength = 0;
+}
+
+uint8_t chan_to_slot(uint8_t bchannel, uint8_t) {
+    return bchannel;
+}
+
+uint8_t slot_to_chan(uint8_t slot, uint8_t) {
+    return slot;
+}

@@ -1,0 +1,223 @@
+// Layer-2 instances: the resource manager hands them out to the layer above
+// (B2Assign over a B-channel resource chosen by B2 code, D2Assign for LAPD on
+// the D channel). A protocol fills the instance's slots; the pump moves
+// received frames to the instances, gives each a service pass with its
+// channel's layer-1 status and feeds their frames to the channels.
+#pragma once
+
+#include "softstack/bchan.h"
+#include "softstack/msg.h"
+
+#include <cstdint>
+
+// Primitive codes between an instance and the layer above (low nibble of the
+// message code word); bit 0x40 asks for a send confirmation.
+constexpr uint8_t DL_CONTROL = 1;
+constexpr uint8_t DL_ESTABLISH = 2;
+constexpr uint8_t DL_RELEASE = 3;
+constexpr uint8_t DL_DATA = 4;
+constexpr uint8_t DL_UNIT_DATA = 10;
+constexpr uint8_t DL_DATA_SENT = 11;
+constexpr uint16_t DL_CONFIRM = 0x40;
+
+// Events of the upper callback.
+constexpr uint8_t L2_EVENT_MESSAGE = 0;
+constexpr uint8_t L2_EVENT_FLOW_READY = 1;
+
+constexpr uint32_t kL2Instances = 12;
+constexpr uint16_t kL2HeldLimit = 3000;
+constexpr uint16_t kL2CongestionClear = 2500;
+constexpr uint16_t kL2MessageOverhead = 128;
+
+struct L2Instance;
+using L2RxFn = void (*)(L2Instance* l2, uint8_t* frame, uint8_t channel);
+using L2ServiceFn = void (*)(L2Instance* l2, uint8_t status);
+using L2TxFn = uint8_t* (*)(L2Instance* l2, MsgBuf** cont, uint8_t channel, uint16_t* pending);
+using L2ReleaseFn = void (*)(L2Instance* l2);
+using L2TimerFn = void (*)(L2Instance* l2);
+using L2UpperCallback = void (*)(void* context, uint8_t event, uint16_t parameter);
+
+struct L2Instance {
+    MsgList request_queue;
+    uint16_t outstanding;
+    uint16_t tx_budget;
+    uint16_t flow_threshold;
+    uint8_t flow_stopped;
+    uint8_t congested;
+    uint16_t held_bytes;
+    uint16_t max_frame;
+    uint8_t addr_a;
+    uint8_t addr_b;
+    uint8_t modulo;
+    uint8_t window;
+    uint8_t xid_len;
+    uint8_t xid_data[6];
+    uint8_t b2_code;
+    uint8_t x25_link;
+    uint16_t t1_ticks;
+    L2RxFn rx;
+    L2ServiceFn service;
+    L2TxFn tx;
+    L2ReleaseFn release;
+    MsgList* upper_queue; // null: the instance is free
+    L2UpperCallback upper_callback;
+    void* upper_context;
+    L2Instance* next_ready;
+    uint8_t on_ready_list;
+    uint8_t channel_key;
+    uint8_t d_channel;
+    MsgList ack_queue;
+    MsgList ready_queue;
+    MsgList send_queue;
+    MsgList held_queue;
+    uint16_t inq;
+    // Protocol area A: the assign calls clear from here through retx_next.
+    uint8_t l1_status;
+    uint8_t state;
+    uint8_t prev_state;
+    uint8_t link_flags;
+    uint8_t cond_flags;
+    uint8_t tei_flags;
+    uint8_t config_byte; // LAPD: TEI octet; V.120: copy of addr_b
+    uint8_t retry;
+    uint8_t counter_a;
+    uint8_t byte_a;
+    uint16_t counter_b;
+    uint16_t resp_pending;
+    uint16_t cmd_pending;
+    uint8_t cmd_outstanding;
+    uint8_t vs;
+    uint8_t va;
+    uint8_t vr;
+    uint8_t vq;
+    uint8_t tei_check;
+    uint8_t area_a_pad[2];
+    int32_t timer_count[4];
+    L2TimerFn timer_fn[4];
+    uint8_t frmr_info[5];
+    MsgBuf* retx_next;
+    uint32_t tx_frames;
+    uint32_t rx_frames;
+    uint32_t tx_bytes;
+    uint32_t rx_bytes;
+    uint16_t tx_errors;
+    uint16_t rx_errors;
+    uint8_t area_c[256]; // V.42, MNP, XID and compression state (the protocols lay it out)
+    uint8_t role;
+    uint8_t* bulk_begin;
+    uint8_t* bulk_next;
+    uint32_t bulk_size;
+    MsgBuf* rx_pending;
+    uint16_t rx_pending_count;
+    uint8_t area_d[256];     // further per-protocol state
+    uint8_t private_cfg[40]; // protocol-private configuration copy
+};
+
+// Frame parameters as l2_max_frame_ref hands them out.
+struct L2FrameParams {
+    uint16_t* max_frame;
+    uint8_t* addr_a;
+    uint8_t* addr_b;
+    uint8_t* modulo;
+    uint8_t* window;
+};
+
+struct L2Block {
+    uint8_t d_id;
+    L2Instance inst[kL2Instances];
+};
+
+struct L2SideCounters {
+    uint32_t tx_frames, tx_bytes, rx_frames, rx_bytes;
+    uint32_t tx_errors, rx_errors;
+};
+
+struct L2Manager {
+    L2Block block;
+    uint8_t in_use[kL2Instances];
+    L2Instance* ready_head;
+    L2Instance** ready_tail; // link field where the next ready instance goes
+    uint32_t free_at_init;
+    uint8_t default_modulo;
+    L2SideCounters d;
+    L2SideCounters b;
+};
+extern L2Manager l2_manager;
+
+// One byte per entity Id in which the Id's owner keeps a small index (layer 3
+// the line of a call's signalling Id).
+extern uint8_t IdIndexMap[256];
+
+// Profile words of the soft stack, in the order layer 3 reports them.
+enum StackProfileWord : uint32_t {
+    PROFILE_GLOBAL_OPTIONS = 0,
+    PROFILE_B1 = 1,
+    PROFILE_B2 = 2,
+    PROFILE_B3 = 3,
+    PROFILE_PRIV_OPTIONS = 4,
+    PROFILE_RTP_PRIMARY = 5,
+    PROFILE_RTP_ADDITIONAL = 6,
+    PROFILE_PRIV_OPTIONS2 = 7,
+};
+extern uint32_t stack_profile[8];
+
+// The attach of a B2 code: fills the instance's slots and protocol areas;
+// 0 refuses (the instance is freed). The protocols of layer 2 (and tests)
+// fill this table; a code without an entry is not served.
+using L2AttachFn = int (*)(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+constexpr uint32_t kL2Codes = 16;
+extern L2AttachFn l2_attach_table[kL2Codes];
+
+L2Instance* B2Assign(uint8_t sigId, MsgList* upperQueue, L2UpperCallback callback, void* context, uint8_t b2code,
+                     const uint8_t* config, uint8_t l3kind, void* extra);
+L2Instance* D2Assign(uint8_t line, MsgList* upperQueue, L2UpperCallback callback, void* context, uint8_t sapi,
+                     uint8_t tei, uint8_t window, uint8_t x25);
+void B2Release(L2Instance* l2);
+void l2_release_instance(L2Instance* l2);
+
+void l2_free_head(MsgList* queue);
+uint32_t l2_queued_load(const MsgBuf* first);
+void l2_rewind(L2Instance* l2);
+void l2_signal_upper(L2Instance* l2, uint8_t event);
+void l2_schedule_tx(L2Instance* l2);
+void l2_channel_activate(L2Instance* l2);
+void l2_channel_flush(L2Instance* l2);
+void l2_ack_head(L2Instance* l2);
+void l2_check_flow(L2Instance* l2);
+void l2_drop_send_head(L2Instance* l2);
+void l2_flush_ack(L2Instance* l2);
+void l2_flush_tx(L2Instance* l2);
+void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter);
+void l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
+void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
+void l2_release_held(L2Instance* l2);
+void l2_drop_held(L2Instance* l2);
+void l2_count_tx(L2Instance* l2, uint16_t bytes);
+void l2_count_rx(L2Instance* l2, uint16_t bytes);
+void l2_count_tx_error(L2Instance* l2);
+void l2_count_rx_error(L2Instance* l2);
+void l2_add_tx_errors(L2Instance* l2, uint16_t n);
+void l2_add_rx_errors(L2Instance* l2, uint16_t n);
+void l2_timer_start(L2Instance* l2, uint8_t timer, uint16_t ticks);
+void l2_timer_stop(L2Instance* l2, uint8_t timer);
+void l2_trace(const void* record, uint16_t type, uint16_t length);
+int l2_random();
+void* getMEM(L2Instance* l2, const char* purpose, uint32_t size);
+L2FrameParams l2_max_frame_ref(L2Instance* l2);
+bool l2_params_by_key(uint8_t key, L2FrameParams* out);
+uint8_t l2_channel_key(const L2Instance* l2);
+void l2_get_statistics(uint8_t key, BchStatistics* out);
+uint8_t l2_line_d_id(uint8_t line);
+void l2_trace_map(const char* caller);
+
+// Bulk buffers.
+void init_bulk_buffers(uint16_t count, uint32_t largeSize, uint32_t smallSize, uint16_t smallCount);
+void* alloc_bulk_buffer(uint32_t* size);
+void free_bulk_buffer(void* buffer);
+void* lock_bulk_buffer(void* owner, uint32_t* size);
+void* unlock_bulk_buffer(void* buffer);
+uint32_t bulk_buffer_small_size();
+bool bulk_buffer_valid(const void* buffer);
+
+void stack_rm_init();
+void stack_l2_pump();

@@ -1,0 +1,341 @@
+// Message pool, messages, cursors and queues of the soft stack.
+#include "softstack/msg.h"
+
+#include "softstack/os_services.h"
+
+#include <algorithm>
+
+namespace {
+
+MsgBuf* poolMemory = nullptr;
+MsgBuf* freeHead = nullptr;
+uint32_t freeCount = 0;
+uint8_t traceSequence = 2;
+
+// Takes one chunk off the free list, both links cleared; null when none.
+MsgBuf* takeChunk() {
+    if (!freeCount || !freeHead) return nullptr;
+    MsgBuf* c = freeHead;
+    freeHead = c->next_chunk;
+    --freeCount;
+    c->next_chunk = nullptr;
+    c->next_msg = nullptr;
+    return c;
+}
+
+// Takes k chunks (k >= 1) as one chain in free-list order; the caller has
+// checked that the pool holds them. Returns the first, `last` the last.
+MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
+    MsgBuf* first = freeHead;
+    MsgBuf* c = first;
+    for (uint32_t i = 1; i < k; ++i) c = c->next_chunk;
+    freeHead = c->next_chunk;
+    freeCount -= k;
+    c->next_chunk = nullptr;
+    first->next_msg = nullptr;
+    if (last) *last = c;
+    return first;
+}
+
+// Returns a chain to the front of the free list.
+void freeChain(MsgBuf* first) {
+    if (!first) return;
+    uint32_t n = 1;
+    MsgBuf* last = first;
+    while (last->next_chunk) {
+        last = last->next_chunk;
+        ++n;
+    }
+    last->next_chunk = freeHead;
+    freeHead = first;
+    freeCount += n;
+}
+
+// Chunk `index` of a chain (0 = first), or null past its end.
+MsgBuf* chunkAt(MsgBuf* first, uint32_t index) {
+    MsgBuf* c = first;
+    while (c && index--) c = c->next_chunk;
+    return c;
+}
+
+// Cuts the chain after chunk `keepLast` (0-based) and frees the rest.
+void trimAfter(MsgBuf* first, uint32_t keepLast) {
+    MsgBuf* c = chunkAt(first, keepLast);
+    if (!c) return;
+    MsgBuf* rest = c->next_chunk;
+    c->next_chunk = nullptr;
+    freeChain(rest);
+}
+
+// Cursor at payload byte `offset` of a message (the chunk may be null when
+// the offset lies beyond the chain).
+MsgCursor cursorAt(MsgBuf* msg, uint16_t offset) {
+    return MsgCursor{chunkAt(msg, (uint32_t(offset) + 4) / 32), offset};
+}
+
+} // namespace
+
+uint32_t SetMsgPoolMemory(void* memory) {
+    poolMemory = static_cast<MsgBuf*>(memory);
+    if (!memory) {
+        freeHead = nullptr;
+        freeCount = 0;
+    }
+    return kMsgPoolAllocated * sizeof(MsgBuf);
+}
+
+void* msg_pool_memory() {
+    return poolMemory;
+}
+
+void InitMsgPool() {
+    freeHead = nullptr;
+    freeCount = 0;
+    if (!poolMemory) return;
+    for (uint32_t i = 0; i < kMsgPoolChunks; ++i) {
+        poolMemory[i].next_msg = nullptr;
+        poolMemory[i].next_chunk = i + 1 < kMsgPoolChunks ? &poolMemory[i + 1] : nullptr;
+    }
+    freeHead = &poolMemory[0];
+    freeCount = kMsgPoolChunks;
+}
+
+uint32_t msg_free_count() {
+    return freeCount;
+}
+
+MsgBuf* msg_alloc() {
+    return takeChunk();
+}
+
+MsgBuf* msg_alloc_append(MsgList* queue) {
+    MsgBuf* m = takeChunk();
+    if (m) msg_queue_append(m, queue);
+    return m;
+}
+
+MsgBuf* msg_add_chunk(MsgBuf* chunk) {
+    MsgBuf* c = takeChunk();
+    if (c && chunk) chunk->next_chunk = c;
+    return c;
+}
+
+void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n) {
+    uint32_t dplace = (uint32_t(dst->offset) + 4) % 32;
+    uint32_t splace = (uint32_t(src->offset) + 4) % 32;
+    while (n && dst->chunk && src->chunk) {
+        uint32_t step = std::min<uint32_t>({uint32_t(n), 32 - dplace, 32 - splace});
+        std::memmove(dst->chunk->data + dplace, src->chunk->data + splace, step);
+        n = uint16_t(n - step);
+        dplace += step;
+        splace += step;
+        dst->offset = uint16_t(dst->offset + step);
+        src->offset = uint16_t(src->offset + step);
+        if (dplace == 32) {
+            dst->chunk = dst->chunk->next_chunk;
+            dplace = 0;
+        }
+        if (splace == 32) {
+            src->chunk = src->chunk->next_chunk;
+            splace = 0;
+        }
+    }
+}
+
+MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) {
+    const auto* bytes = static_cast<const uint8_t*>(src);
+    if (!msg) {
+        uint32_t total = uint32_t(room) + n;
+        if (total > 0xFFFF) return nullptr;
+        uint32_t k = msg_chunks_for(total);
+        if (freeCount < k) return nullptr;
+        msg = takeRun(k, nullptr);
+        msg_set_length(msg, uint16_t(total));
+        MsgCursor d = cursorAt(msg, room);
+        uint32_t place = (uint32_t(room) + 4) % 32;
+        for (uint32_t i = 0; i < n && d.chunk;) {
+            uint32_t step = std::min<uint32_t>(n - i, 32 - place);
+            std::memcpy(d.chunk->data + place, bytes + i, step);
+            i += step;
+            place = 0;
+            d.chunk = d.chunk->next_chunk;
+        }
+        return msg;
+    }
+    uint32_t len = msg_length(msg);
+    uint32_t total = len + n;
+    if (total > 0xFFFF) return nullptr;
+    uint32_t need = msg_chunks_for(total) - msg_chunks_for(len);
+    if (freeCount < need) return nullptr;
+    MsgBuf* last = chunkAt(msg, msg_chunks_for(len) - 1);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t place = (len + i + 4) % 32;
+        // A full last chunk: the copy goes on in a new one.
+        if (place == 0) last = msg_add_chunk(last);
+        uint32_t step = std::min<uint32_t>(n - i, 32 - place);
+        std::memcpy(last->data + place, bytes + i, step);
+        i += step;
+    }
+    msg_set_length(msg, uint16_t(total));
+    return msg;
+}
+
+MsgBuf* msg_copy(const MsgBuf* msg) {
+    if (!msg) return nullptr;
+    uint32_t k = 0;
+    for (const MsgBuf* c = msg; c; c = c->next_chunk) ++k;
+    if (freeCount < k) return nullptr;
+    MsgBuf* copy = takeRun(k, nullptr);
+    MsgBuf* d = copy;
+    for (const MsgBuf* c = msg; c; c = c->next_chunk, d = d->next_chunk) std::memcpy(d->data, c->data, 32);
+    return copy;
+}
+
+MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room) {
+    uint32_t total = uint32_t(room) + n;
+    if (total > 0xFFFF) return nullptr;
+    uint32_t k = msg_chunks_for(total);
+    if (freeCount < k) return nullptr;
+    MsgBuf* msg = takeRun(k, nullptr);
+    MsgCursor d = cursorAt(msg, room);
+    msg_copy_span(&d, src, n);
+    msg_set_length(msg, uint16_t(total));
+    return msg;
+}
+
+MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    if (!msg) return nullptr;
+    uint16_t len = msg_length(msg);
+    offset = std::min(offset, len);
+    n = std::min<uint16_t>(n, uint16_t(len - offset));
+    if (offset > 0) {
+        // Copy the first chunk and read from the copy's chain: the source then
+        // runs at least 32 + offset bytes ahead of what is written.
+        MsgBuf* copy = takeChunk();
+        if (!copy) return nullptr;
+        *copy = *msg;
+        msg->next_chunk = copy;
+        MsgCursor s = cursorAt(copy, offset);
+        MsgCursor d{msg, 0};
+        msg_copy_span(&d, &s, n);
+    }
+    trimAfter(msg, (uint32_t(n) + 3) / 32);
+    msg_set_length(msg, n);
+    return msg;
+}
+
+MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
+    if (!msg) return nullptr;
+    if (n == 0) return msg;
+    uint16_t len = msg_length(msg);
+    if (uint32_t(len) + n > 0xFFFF) return nullptr;
+    uint32_t k = (uint32_t(n) + 68) / 32;
+    if (freeCount < k) return nullptr;
+    MsgBuf* last = nullptr;
+    MsgBuf* run = takeRun(k, &last);
+    // The k-th taken chunk becomes a copy of the old first chunk, after the
+    // others: first, taken 1 .. k, old second chunk, ...
+    *last = *msg;
+    last->next_msg = nullptr;
+    msg->next_chunk = run;
+    MsgCursor s{last, 0};
+    MsgCursor d = cursorAt(msg, n);
+    msg_copy_span(&d, &s, len);
+    uint32_t total = uint32_t(len) + n;
+    msg_set_length(msg, uint16_t(total));
+    trimAfter(msg, (total + 3) / 32);
+    return msg;
+}
+
+void msg_free(MsgBuf* msg) {
+    freeChain(msg);
+}
+
+uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor) {
+    if (!msg) return 0;
+    uint32_t len = msg_length(msg);
+    uint32_t limit = max ? max : 0xFFFF;
+    MsgCursor c = cursor ? *cursor : MsgCursor{const_cast<MsgBuf*>(msg), 0};
+    if (c.offset >= len || !c.chunk) {
+        if (cursor && c.offset >= len) cursor->chunk = nullptr;
+        return 0;
+    }
+    uint32_t count = std::min(limit, len - c.offset);
+    auto* out = static_cast<uint8_t*>(dst);
+    uint32_t place = (uint32_t(c.offset) + 4) % 32;
+    uint32_t done = 0;
+    while (done < count && c.chunk) {
+        uint32_t step = std::min<uint32_t>(count - done, 32 - place);
+        std::memcpy(out + done, c.chunk->data + place, step);
+        done += step;
+        place += step;
+        if (place == 32) {
+            c.chunk = c.chunk->next_chunk;
+            place = 0;
+        }
+    }
+    c.offset = uint16_t(c.offset + done);
+    if (c.offset >= len) c.chunk = nullptr;
+    if (cursor) *cursor = c;
+    return uint16_t(done);
+}
+
+void msg_queue_append(MsgBuf* msg, MsgList* queue) {
+    msg->next_msg = nullptr;
+    if (queue->head)
+        queue->tail->next_msg = msg;
+    else
+        queue->head = msg;
+    queue->tail = msg;
+}
+
+MsgBuf* msg_queue_push(MsgBuf* msg, MsgList* queue) {
+    MsgBuf* old = queue->head;
+    msg->next_msg = old;
+    if (!old) queue->tail = msg;
+    queue->head = msg;
+    return old;
+}
+
+MsgBuf* msg_queue_pop(MsgList* queue) {
+    MsgBuf* m = queue->head;
+    if (!m) return nullptr;
+    queue->head = m->next_msg;
+    m->next_msg = nullptr;
+    return m;
+}
+
+void msg_queue_move_head(MsgList* src, MsgList* dst) {
+    MsgBuf* m = msg_queue_pop(src);
+    if (m) msg_queue_append(m, dst);
+}
+
+void msg_queue_free_head(MsgList* queue) {
+    MsgBuf* m = msg_queue_pop(queue);
+    if (m) msg_free(m);
+}
+
+uint8_t msg_trace_sequence() {
+    return traceSequence;
+}
+
+void msg_trace(const MsgBuf* msg, uint8_t type, uint16_t flag) {
+    if (!msg) return;
+    uint32_t remaining = uint32_t(msg_length(msg)) + 4;
+    uint8_t seq = traceSequence;
+    uint8_t record[4 + 32];
+    for (const MsgBuf* c = msg; c && remaining; c = c->next_chunk) {
+        uint16_t count = uint16_t(std::min<uint32_t>(remaining, 32));
+        remaining -= count;
+        uint16_t f = remaining == 0 ? flag : 0;
+        record[0] = uint8_t(f);
+        record[1] = uint8_t(f >> 8);
+        record[2] = uint8_t(count);
+        record[3] = uint8_t(count >> 8);
+        std::memcpy(record + 4, c->data, count);
+        trace_record(record, uint16_t(seq << 8 | type), uint16_t(count + 4));
+        seq = uint8_t(traceSequence | 1);
+    }
+    uint32_t next = uint32_t(traceSequence | 1) + 1;
+    traceSequence = uint8_t(next >= 256 ? 2 : next);
+}

@@ -1,0 +1,70 @@
+// A channel provider in software for the soft stack's tests: it keeps the
+// channel-operations contract as the chip drivers do (status bits with
+// one-shot events, pending bytes, the continuation code-word rule,
+// indications with bit 15, abort, flush, control) and joins two resources
+// back to back, so that what one transmits the other receives.
+#pragma once
+
+#include "softstack/bchan.h"
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace softtest {
+
+struct SoftChannel {
+    bool assigned = false;
+    uint16_t kind = 0;
+    uint8_t channel = 0;
+    uint8_t id = 0;
+    bool on = false;              // switched on (B) or activated (D)
+    uint8_t events = 0;           // one-shot status bits, cleared by check
+    SoftChannel* peer = nullptr;
+    struct Frame {
+        std::vector<uint8_t> header;
+        MsgBuf* cont = nullptr;   // referenced until the frame is on the line
+    };
+    std::deque<Frame> tx;         // handed down, not yet on the line
+    std::deque<std::vector<uint8_t>> rx; // waiting for the receive buffer (word first)
+    std::vector<uint8_t> rxBuffer;       // the buffer handed up (word, bytes)
+    std::vector<std::vector<uint8_t>> lineOut; // what went onto an unjoined line
+    std::vector<std::vector<uint8_t>> controls; // control blocks and DL_CONTROL requests seen
+    uint32_t aborts = 0;
+    uint32_t flushes = 0;
+    uint32_t activations = 0;
+};
+
+struct SoftProvider {
+    static constexpr uint32_t kChannels = 8;
+    SoftChannel channels[kChannels];
+    uint32_t capacity = 4;        // frames a transmitter holds
+    bool lineRunning = true;      // frames move across at the next operation
+    bool refuse = false;          // refuse every assign
+    uint16_t maxFrame = 3000;     // B-channel assigns above it are refused
+    uint32_t posts = 0;
+    uint32_t inits = 0;
+    uint32_t assignsSeen = 0;
+};
+
+// The provider's registration functions (context: the SoftProvider).
+void softProviderInit(void* context);
+bool softProviderAssign(ProviderChannel* pc, uint16_t kind, uint8_t channel, uint16_t parameter,
+                        BIndCallback callback, void* ctx1, void* ctx2);
+void softProviderRegister(SoftProvider* p, uint8_t line = 0);
+
+// The channel behind an Id (null when the provider does not serve it).
+SoftChannel* softChannelOf(SoftProvider* p, uint8_t id);
+// Joins two assigned resources back to back.
+bool softChannelJoin(SoftProvider* p, uint8_t idA, uint8_t idB);
+// Queues an indication of the provider (word bit 15) for the resource.
+void softChannelIndicate(SoftProvider* p, uint8_t id, const std::vector<uint8_t>& bytes);
+// Queues received line data for the resource.
+void softChannelReceive(SoftProvider* p, uint8_t id, const std::vector<uint8_t>& bytes);
+// Moves every frame handed down onto the line (also done by the operations
+// while the line runs).
+void softLineStep(SoftProvider* p);
+// Bytes still waiting in a transmitter.
+uint32_t softPending(const SoftChannel& c);
+
+} // namespace softtest
