@@ -132,6 +132,7 @@ void ent_request(ENTITY* e) {
 // ---- consuming ----------------------------------------------------------------------------
 
 void ent_clear_current() {
+    T.cur_valid = 0;
     T.cur_req = 0;
     T.cur_id = 0;
     T.cur_ch = 0;
@@ -162,7 +163,7 @@ void ent_consume(uint8_t ch, bool flowStep) {
 }
 
 void ent_req_done() {
-    if (!T.cur_req) return;
+    if (!T.cur_valid) return;
     ent_consume(T.cur_ch, false);
 }
 
@@ -171,7 +172,7 @@ void ent_req_done() {
 void ent_send_rc(uint8_t id, uint8_t ch, uint8_t rc) {
     ENTITY* e = nullptr;
     uint8_t slot = 0;
-    if (T.cur_req && !T.hold) {
+    if (T.cur_valid && !T.hold) {
         slot = T.ring_head;
         e = ent_current_entity();
         ent_consume(ch, true);

@@ -42,6 +42,7 @@ struct EntityTable {
     uint8_t cur_id;
     uint8_t cur_ch;
     uint8_t cur_aux;
+    uint8_t cur_valid;             // a request is handed out (also one with Req 0)
     uint32_t hold;                 // set: a return code does not consume the current request
     uint32_t req_kind;             // 0, or the kind of ent_send_rc_ex during that call
     uint8_t ind_buf[2 + kIndicationMax]; // u16 length, then the data (what RData points at)

@@ -56,6 +56,7 @@ bool handOutRequest() {
     ent_table.cur_id = e->Id;
     ent_table.cur_ch = e->ReqCh;
     ent_table.cur_aux = 0;
+    ent_table.cur_valid = 1;
     StackUnlock();
     if (e->Req == 0) {
         if (idiIdAssigned(e->Id))
