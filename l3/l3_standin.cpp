@@ -5,7 +5,7 @@
 #include "softstack/entity.h"
 #include "softstack/l2inst.h"
 #include "softstack/sched.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "nl/nl.h"
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 
 #include "l3/l3.h"
 #include "softstack/sched.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <algorithm>
 #include <array>

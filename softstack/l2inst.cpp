@@ -4,7 +4,7 @@
 #include "softstack/entity.h"
 #include "softstack/os_services.h"
 #include "softstack/stimer.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <algorithm>
 #include <cstddef>

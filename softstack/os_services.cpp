@@ -3,7 +3,7 @@
 
 #include "platform/ndis.h"
 #include "softstack/msg.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstdarg>
 

@@ -4,7 +4,7 @@
 // driver-wide (one per machine, as each machine loads its own image).
 #pragma once
 
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 #include "softstack/entity.h"
 #include "softstack/l2inst.h"
 #include "softstack/stimer.h"
-#include "sys/dbg.h"
-#include "sys/slots.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include "platform/kernel.h"
 #include "softstack/msg.h"
 #include "softstack/passive.h"
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include "softstack/stimer.h"
 
 #include "softstack/sched.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 SysLock SoftTimerLock;
 uint8_t stimer_ticked = 0;

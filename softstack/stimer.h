@@ -5,7 +5,7 @@
 #pragma once
 
 #include "softstack/msg.h"
-#include "sys/sys_services.h"
+#include "sys/base/sys_services.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 #include "softstack/os_services.h"
 #include "softstack/sched.h"
 #include "softstack/stimer.h"
-#include "sys/slots.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 

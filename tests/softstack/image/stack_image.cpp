@@ -5,7 +5,7 @@
 #include "ial/idi.h"
 #include "softstack/entity.h"
 #include "softstack/msg.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "tests/support/raw_l2.h"
 #include "tests/support/soft_stack.h"
 
