@@ -109,5 +109,9 @@ int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint
 // refused (3) and never called.
 int ialAdapterChangeNotification(LineID id, uint32_t code, IdiRequestFunc request);
 void idiRemoveAdapter(IdiRequestFunc request);
+// The instance's controllers at system shutdown (the miniport's shutdown handler).
+void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex);
+// The slot of the instance one of whose controllers carries the name; -1 when none.
+int idiFindAdapterFromInstanceName(const char* name, uint32_t length);
 // Sends a synchronous request block to a request function.
 void idiSyncRequest(IdiRequestFunc request, ENTITY* block);

@@ -7,7 +7,7 @@
 #include "lab/lab_board.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include "platform/cfglib.h"
 #include "platform/machine.h"

@@ -5,11 +5,10 @@
 #include "ial/ial.h"
 #include "proxy/oid_request.h"
 #include "sys/base/dbg.h"
+#include "sys/wmp/wmp.h"
 
 #include <cstring>
 
-// The frame's shutdown handler; the registration names it when the frame is linked in.
-void wmpShutdown(void* shutdownContext) __attribute__((weak));
 
 NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driver, const char* registryPath,
                                 MINIPORT_INITIALIZE_HANDLER init, MINIPORT_CHECK_FOR_HANG_HANDLER hangCheck,

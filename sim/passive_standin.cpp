@@ -5,7 +5,7 @@
 #include "platform/machine.h"
 #include "sim/idi_controller.h"
 #include "sys/base/dbg.h"
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include <cstring>
 #include <memory>

@@ -2,17 +2,20 @@
 // image: the active-adapter layer's add and remove functions are not in this
 // build, so this add function hands the adapter the controller models the lab
 // put on the machine's board (lab/lab_board.h) instead of real controllers.
-// Both are weak and come first in the link: a real add function of the
-// active-adapter layer takes their place.
+// The lab image's driver entry puts them into the driver's parts table in
+// place of the active-adapter layer's.
 #include "lab/lab_board.h"
+
+#include "images/telbrix_parts.h"
 
 #include "platform/machine.h"
 #include "sys/base/dbg.h"
 
 #include <cstdint>
 
-__attribute__((weak)) int xdiAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey,
-                                       uint32_t adapterIndex) {
+namespace {
+
+int labAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex) {
     platform::Machine* m = platform::currentMachine();
     if (!m || !handles || !requests) return 0;
     auto it = m->attachments().find(kLabBoardAttachment);
@@ -33,7 +36,18 @@ __attribute__((weak)) int xdiAddDevice(void** handles, IdiRequestFunc* requests,
     return 1;
 }
 
-__attribute__((weak)) void xdiRemoveDevice(void* handle) {
+void labRemoveDevice(void* handle) {
     auto* board = static_cast<LabBoard*>(handle);
     if (board && board->magic == kLabBoardMagic) ++board->removed;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject,
+                                                                       const char* registryPath) {
+    // Each machine loads its own copy of the image, so each has its own table.
+    static WmpParts parts = telbrixParts;
+    parts.xdiAddDevice = labAddDevice;
+    parts.xdiRemoveDevice = labRemoveDevice;
+    return wmpDriverEntry(driverObject, registryPath, &parts);
 }

@@ -41,6 +41,3 @@ int vesk_os_schedule_soft_isr(VeskDpc* dpc);
 int vesk_os_dpc_cancel(VeskDpc* dpc);
 void vesk_os_dpc_stop(VeskDpc* dpc);
 
-// The frame's miniport handle of the adapter that hosts the management
-// interface, NULL when none.
-NDIS_HANDLE wmpGetManagementHandle();

@@ -10,6 +10,8 @@ OvadClient sys_Ovad;
 
 namespace {
 
+OvadAdapterRemoved g_adapterRemoved = nullptr;
+
 template <typename T> void putAt(uint8_t* p, size_t off, T v) {
     std::memcpy(p + off, &v, sizeof v);
 }
@@ -208,6 +210,10 @@ void vesk_os_add_adapter_descriptor(const OvadDescriptor* descriptor, int flag) 
           fnPtr(descriptor->request), descriptor->type);
 }
 
+void sys_OvadSetAdapterRemoved(OvadAdapterRemoved handler) {
+    g_adapterRemoved = handler;
+}
+
 int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, void*) {
     OvadDescriptor d{};
     if (descriptor) std::memcpy(&d, descriptor, sizeof d);
@@ -222,7 +228,7 @@ int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, 
         } else {
             DBG_V("sys_OvadNotifyCallback - Remove IDI_MADAPTER adapter with request=%p notified!",
                   fnPtr(d.request));
-            if (idiRemoveAdapter) idiRemoveAdapter(d.request);
+            if (g_adapterRemoved) g_adapterRemoved(d.request);
         }
     } else if (d.type == IDI_DRIVER) {
         if (!removed) {

@@ -86,6 +86,7 @@ int sys_KAdapterRequest(void* request);
 void vesk_os_add_adapter_descriptor(const OvadDescriptor* descriptor, int flag);
 int32_t sys_OvadNotifyCallback(void* reserved, const void* descriptor, uint32_t removed, void* reserved2);
 
-// The IDI binding of the WAN miniport: told when a management adapter goes
-// away. Drivers that carry no binding leave it unresolved.
-void idiRemoveAdapter(IdiRequestFunc request) __attribute__((weak, visibility("hidden")));
+// Who is told when a management adapter leaves the directory (the WAN
+// miniport's IDI binding); NULL, the default, tells no one.
+using OvadAdapterRemoved = void (*)(IdiRequestFunc request);
+void sys_OvadSetAdapterRemoved(OvadAdapterRemoved handler);

@@ -1,9 +1,9 @@
 // The adapter-slot service through which the active-adapter layer asks which
 // protocol a controller of an instance may run: the IDI abstraction layer of
 // the slot's instance decides.
-#include "ial/ial.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
+#include "sys/wmp/wmp_parts.h"
 
 uint32_t CheckProtocol(uint32_t adapterIndex, uint32_t controllerIndex, uint32_t protocol) {
     NDIS_HANDLE mp = adapterIndex < kWmpMaxAdapters ? wmpGetMiniportHandle(adapterIndex) : nullptr;
@@ -11,5 +11,9 @@ uint32_t CheckProtocol(uint32_t adapterIndex, uint32_t controllerIndex, uint32_t
         DBG_E("Telbrix - CheckProtocol empty handle for adapter %d", static_cast<int>(adapterIndex));
         return protocol;
     }
-    return ialCheckProtocol(mp, adapterIndex, controllerIndex, protocol);
+    if (!wmpParts().checkProtocol) {
+        DBG_E("Telbrix - CheckProtocol without a protocol check, protocol %d kept", static_cast<int>(protocol));
+        return protocol;
+    }
+    return wmpParts().checkProtocol(mp, adapterIndex, controllerIndex, protocol);
 }

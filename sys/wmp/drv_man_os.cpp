@@ -4,12 +4,9 @@
 
 #include "sys/base/dbg.h"
 #include "sys/base/drv_man.h"
+#include "sys/wmp/wmp.h"
 
 #include <cstring>
-
-// Until the frame's service connection is linked in, nothing hosts the
-// management interface.
-NDIS_HANDLE wmpGetManagementHandle() __attribute__((weak, visibility("hidden")));
 
 namespace {
 
@@ -61,7 +58,7 @@ int vesk_os_dpc_init(VeskDpc* dpc, VeskDpcRoutine routine, void* context) {
     }
     // The management interface's record keeps its name and runs on the
     // hosting adapter's miniport handle.
-    NDIS_HANDLE host = wmpGetManagementHandle ? wmpGetManagementHandle() : nullptr;
+    NDIS_HANDLE host = wmpManagementMiniportHandle();
     if (!host) return -1;
     dpc->timer.miniport = host;
     dpc->timer.callback = veskTimerTrampoline;

@@ -1,58 +1,60 @@
 // What the IDI binding needs from the other parts of the driver: the card-type
-// table and the add and remove functions of the three kinds of controller.
-// The frame hands them over at driver entry.
+// table and the add and remove functions of the three kinds of controller,
+// taken from the driver's parts table. The frame hands them over at driver
+// entry.
 #include "ial/idi_binding.h"
+#include "sys/base/dbg.h"
 #include "sys/wmp/wmp.h"
 
 bool wmpCardRow(uint32_t cardType, IdiCardRow* row);
-int cliAddDevice(void** adapterHandle, IdiRequestFunc* request, const char* deviceKey, void* physicalDevice,
-                 void* nextDevice, uint32_t adapterIndex);
-void cliRemoveDevice(void* adapterHandle);
-int xdiAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
-void xdiRemoveDevice(void* handle);
-int AddVirtualDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
-void RemoveVirtualDevice(void* handle);
-
-// Kinds of controller whose layer is not linked add nothing.
-__attribute__((weak)) int cliAddDevice(void**, IdiRequestFunc*, const char*, void*, void*, uint32_t) {
-    return 0;
-}
-__attribute__((weak)) void cliRemoveDevice(void*) {}
-__attribute__((weak)) int xdiAddDevice(void**, IdiRequestFunc*, const char*, uint32_t) {
-    return 0;
-}
-__attribute__((weak)) void xdiRemoveDevice(void*) {}
-__attribute__((weak)) int AddVirtualDevice(void**, IdiRequestFunc*, const char*, uint32_t) {
-    return 0;
-}
-__attribute__((weak)) void RemoveVirtualDevice(void*) {}
 
 namespace {
 
-int addDevice(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, const char* deviceKey,
-              uint32_t adapterIndex) {
+const char* kindName(IdiControllerKind kind) {
     switch (kind) {
     case IDI_KIND_PASSIVE:
-        return cliAddDevice(&handles[0], &requests[0], deviceKey, nullptr, nullptr, adapterIndex);
+        return "passive";
     case IDI_KIND_VIRTUAL:
-        return AddVirtualDevice(handles, requests, deviceKey, adapterIndex);
+        return "virtual";
     default:
-        return xdiAddDevice(handles, requests, deviceKey, adapterIndex);
+        return "active";
     }
 }
 
-void removeDevice(IdiControllerKind kind, void* handle) {
+// A kind whose adapter layer this driver does not carry adds nothing: the
+// binding refuses the adapter.
+int missing(IdiControllerKind kind, const char* deviceKey) {
+    DBG_F("Telbrix - no add function for %s controllers in this driver (%s)", kindName(kind),
+          deviceKey ? deviceKey : "?");
+    return 0;
+}
+
+int addDevice(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, const char* deviceKey,
+              uint32_t adapterIndex) {
+    const WmpParts& p = wmpParts();
     switch (kind) {
     case IDI_KIND_PASSIVE:
-        cliRemoveDevice(handle);
-        break;
+        if (!p.cliAddDevice) return missing(kind, deviceKey);
+        return p.cliAddDevice(&handles[0], &requests[0], deviceKey, nullptr, nullptr, adapterIndex);
     case IDI_KIND_VIRTUAL:
-        RemoveVirtualDevice(handle);
-        break;
+        if (!p.addVirtualDevice) return missing(kind, deviceKey);
+        return p.addVirtualDevice(handles, requests, deviceKey, adapterIndex);
     default:
-        xdiRemoveDevice(handle);
-        break;
+        if (!p.xdiAddDevice) return missing(kind, deviceKey);
+        return p.xdiAddDevice(handles, requests, deviceKey, adapterIndex);
     }
+}
+
+// Only an added controller is removed, and only by the layer that added it.
+void removeDevice(IdiControllerKind kind, void* handle) {
+    const WmpParts& p = wmpParts();
+    void (*remove)(void*) = kind == IDI_KIND_PASSIVE   ? p.cliRemoveDevice
+                            : kind == IDI_KIND_VIRTUAL ? p.removeVirtualDevice
+                                                       : p.xdiRemoveDevice;
+    if (remove)
+        remove(handle);
+    else
+        DBG_F("Telbrix - no remove function for %s controllers in this driver", kindName(kind));
 }
 
 const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice};
@@ -60,5 +62,8 @@ const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice};
 } // namespace
 
 void wmpSetBindingOps() {
-    idiSetBindingOps(&kOps);
+    if (wmpParts().setBindingOps)
+        wmpParts().setBindingOps(&kOps);
+    else
+        DBG_F("Telbrix - no controller binding in this driver");
 }

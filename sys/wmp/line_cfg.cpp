@@ -6,7 +6,7 @@
 
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include <cstdio>
 #include <cstring>

@@ -57,6 +57,8 @@ uint32_t ServiceAdapterInit() {
         ServiceAdapter.flags |= SA_MASK_BASE;
     }
     if (!(ServiceAdapter.flags & SA_OVAD)) {
+        // A management adapter that leaves the directory is the binding's to drop.
+        sys_OvadSetAdapterRemoved(wmpParts().removeAdapter);
         if (sys_OvadConnect() == 1)
             ServiceAdapter.flags |= SA_OVAD;
         else
@@ -177,13 +179,23 @@ int32_t failed(const char* who) {
 // registration by the controllers' names.
 int findByName(const char* who, const char* name, uint32_t length, bool adapterRegistration) {
     int index = wmpFindInstanceName(name, length);
-    if (index < 0 && adapterRegistration) index = idiFindAdapterFromInstanceName(name, length);
+    if (index < 0 && adapterRegistration && wmpParts().findAdapterFromInstanceName)
+        index = wmpParts().findAdapterFromInstanceName(name, length);
     (void)who;
     return index;
 }
 
 TapiLink* lineZero(uint32_t index) {
-    return tapiGetLine(MakeLineID(index, 0), nullptr);
+    if (!wmpParts().getLine) {
+        DBG_E("wmp_CfglibNotifyCallback - no line lookup in this driver");
+        return nullptr;
+    }
+    return wmpParts().getLine(MakeLineID(index, 0), nullptr);
+}
+
+// The top layer's configuration entry for a line (the NDIS/PROXY layer's).
+uint32_t linkConfig(TapiLink* link, ConfigRequest* r) {
+    return wmpParts().linkConfig ? wmpParts().linkConfig(link, r) : LAYER_BAD_STATE;
 }
 
 int32_t instanceConfigured(const char* who, void* context, void* instance) {
@@ -224,7 +236,7 @@ int32_t instanceConfigured(const char* who, void* context, void* instance) {
         req.type = CONFIG_CFGLIB_INSTANCE_HANDLE;
         setConfigInstanceHandle(&req, instance);
         auto* r = reinterpret_cast<ConfigRequest*>(&req);
-        if (wmpIfConfig(uint32_t(index), r) == LAYER_OK && tapiIfConfig(link, r) == LAYER_OK) return 0;
+        if (wmpIfConfig(uint32_t(index), r) == LAYER_OK && linkConfig(link, r) == LAYER_OK) return 0;
         return failed(who);
     }
     if (wmpGetHwInfoNumCards(uint32_t(index)) != 1) {
@@ -238,7 +250,7 @@ int32_t instanceConfigured(const char* who, void* context, void* instance) {
     req.type = CONFIG_RESET_INSTANCE;
     req.data.number = CONFIG_RESET_KIND_RESET;
     auto* r = reinterpret_cast<ConfigRequest*>(&req);
-    bool ok = wmpIfConfig(uint32_t(index), r) == LAYER_OK && tapiIfConfig(link, r) == LAYER_OK;
+    bool ok = wmpIfConfig(uint32_t(index), r) == LAYER_OK && linkConfig(link, r) == LAYER_OK;
     wmpSetCfglibHandle(uint32_t(index), nullptr);
     return ok ? 0 : failed(who);
 }
@@ -313,7 +325,7 @@ int32_t variableChanged(const char* who, void* context, const CfglibNotify* n) {
     auto* r = reinterpret_cast<ConfigRequest*>(&req);
     uint32_t own = wmpIfConfig(uint32_t(index), r);
     if (own == LAYER_OK) return 0;
-    if (own == CONFIG_NOT_MINE && tapiIfConfig(link, r) == LAYER_OK) return 0;
+    if (own == CONFIG_NOT_MINE && linkConfig(link, r) == LAYER_OK) return 0;
     return failed(who);
 }
 

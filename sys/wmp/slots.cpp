@@ -8,12 +8,6 @@
 
 WmpAdapter wmpAdapters[kWmpMaxAdapters];
 
-// The card-type table supplies the real answer; without it every type is
-// reported as family 0 ("empty").
-__attribute__((weak)) uint32_t wmpCardFamilyOfType(uint32_t) {
-    return 0;
-}
-
 NDIS_HANDLE wmpGetMiniportHandle(uint32_t index) {
     if (index >= kWmpMaxAdapters) return nullptr;
     return wmpAdapters[index].mpHandle;

@@ -52,8 +52,8 @@ uint32_t wmpGetHwInfoCardFamily(uint32_t index);
 // The IDI abstraction layer's protocol check for a controller of the slot.
 uint32_t CheckProtocol(uint32_t adapterIndex, uint32_t controllerIndex, uint32_t protocol);
 
-// Card family of a card type (the CardProperties column). The card-type table
-// provides it; until it is linked in, the frame answers 0 for every type.
+// Card family of a card type (the CardProperties column); 0 for a type
+// without a row.
 uint32_t wmpCardFamilyOfType(uint32_t cardType);
 
 // ---- PCI configuration space (slot 0 of the instance) ---------------------------------

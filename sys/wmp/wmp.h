@@ -8,12 +8,12 @@
 #include "sys/base/cfglib.h"
 #include "sys/wmp/layer.h"
 #include "sys/wmp/slots.h"
+#include "sys/wmp/wmp_parts.h"
 
 #include <cstdint>
 
 // ---- driver entry and the miniport handlers ----------------------------------------------
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject,
-                                                                       const char* registryPath);
+// The driver entry itself, wmpDriverEntry, takes the driver's parts table (wmp_parts.h).
 NDIS_STATUS DriverInit(NDIS_STATUS* openErrorStatus, uint32_t* selectedMediumIndex, NDIS_MEDIUM* mediumArray,
                        uint32_t mediumArraySize, NDIS_HANDLE miniportHandle, NDIS_HANDLE wrapperContext);
 NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpAdapter* slot);
@@ -32,9 +32,10 @@ void wmpInitGuardRelease();
 extern volatile uint32_t wmpInitGuard;
 
 // ---- the layer table --------------------------------------------------------------------------
-extern const LayerDesc wmpLayerTable[kLayerTableRows];
-// The table the frame stacks from; the driver's own unless a test hands in
-// one with the same row names (NULL restores the driver's).
+// The rows' names, bottom layer first; the parts table's layer rows carry them.
+extern const char* const wmpLayerNames[kLayerTableRows];
+// The table the frame stacks from; the parts table's unless a test hands in
+// one with the same row names (NULL restores the parts table's).
 void wmpSetLayerTable(const LayerDesc* table);
 const LayerDesc* wmpGetLayerTable();
 
@@ -94,12 +95,3 @@ const MifVariable* wmpManagementRoot();
 
 // Hands the IDI binding the card-type table and the controllers' add and remove functions.
 void wmpSetBindingOps();
-
-// ---- entries of other parts of the driver the frame calls -------------------------------------
-NDIS_STATUS wmpRegisterMiniport(DRIVER_OBJECT* driverObject, const char* registryPath,
-                                MINIPORT_INITIALIZE_HANDLER initialize, MINIPORT_CHECK_FOR_HANG_HANDLER hang,
-                                MINIPORT_RESET_HANDLER reset, MINIPORT_HALT_HANDLER halt, uint32_t* version);
-NDIS_STATUS wmpSetAttributes(NDIS_HANDLE miniportHandle, NDIS_HANDLE adapterContext, uint32_t interfaceType);
-NDIS_STATUS tapiRegisterAddressFamily(NDIS_HANDLE miniportHandle);
-void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex);
-int idiFindAdapterFromInstanceName(const char* name, uint32_t length);

@@ -3,26 +3,18 @@
 // own configuration handler, all serialised by the initialisation guard.
 #include "sys/wmp/wmp.h"
 
-#include "ial/ial.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/env.h"
 
 #include <atomic>
 #include <cstring>
 
-// The line layers' init entries (each layer's own header declares them too).
-void* asyncInit(NDIS_HANDLE, NDIS_HANDLE, HwInfo**, const LayerIf**);
-void* shCbInit(NDIS_HANDLE, NDIS_HANDLE, HwInfo**, const LayerIf**);
-void* pppInit(NDIS_HANDLE, NDIS_HANDLE, HwInfo**, const LayerIf**);
-void* tapiInit(NDIS_HANDLE, NDIS_HANDLE, HwInfo**, const LayerIf**);
-
 const char* const wmpVersionNumber = "1.0.0.6";
 const char* const wmpVersionText = "1.0.0.6 (" __DATE__ "/" __TIME__ ")";
 
-const LayerDesc wmpLayerTable[kLayerTableRows] = {
-    {ialInit, "IDI Abstraction Layer"},    {asyncInit, "ASYNC/SYNC Conversion Layer"},
-    {shCbInit, "Shorthold/Callback Layer"}, {pppInit, "PPP Filter Layer"},
-    {tapiInit, "NDIS/PROXY Layer"},
+const char* const wmpLayerNames[kLayerTableRows] = {
+    "IDI Abstraction Layer", "ASYNC/SYNC Conversion Layer", "Shorthold/Callback Layer", "PPP Filter Layer",
+    "NDIS/PROXY Layer",
 };
 
 WmpEnvironment wmpEnv = {{}, 1, 0, 0, 0, {}};
@@ -30,7 +22,15 @@ volatile uint32_t wmpInitGuard = 0;
 
 namespace {
 
-const LayerDesc* g_layers = wmpLayerTable;
+// Before driver entry the frame knows no part: every entry is empty.
+constexpr WmpParts kNoParts{};
+const WmpParts* g_parts = &kNoParts;
+// A test's own layer table, or NULL for the parts table's.
+const LayerDesc* g_testLayers = nullptr;
+
+const LayerDesc* layerRows() {
+    return g_testLayers ? g_testLayers : g_parts->layers;
+}
 
 // Which table row each stacked pair came from, so halt names every layer by
 // its own row even when a middle layer was left out.
@@ -117,17 +117,17 @@ void wmpInitGuardRelease() {
 // ---- layer table ------------------------------------------------------------------------------
 
 void wmpSetLayerTable(const LayerDesc* table) {
-    g_layers = table ? table : wmpLayerTable;
+    g_testLayers = table;
 }
 
 const LayerDesc* wmpGetLayerTable() {
-    return g_layers;
+    return layerRows();
 }
 
 const char* wmpLayerName(uint32_t adapterIndex, uint32_t pair) {
     if (adapterIndex >= kWmpMaxAdapters || pair >= kWmpMaxLayers) return "";
     uint8_t row = g_pairRow[adapterIndex][pair];
-    return row < kLayerTableRows ? g_layers[row].name : "";
+    return row < kLayerTableRows && layerRows()[row].name ? layerRows()[row].name : "";
 }
 
 int wmpFindAdapterByContext(const void* context) {
@@ -139,8 +139,16 @@ int wmpFindAdapterByContext(const void* context) {
 
 // ---- driver entry -------------------------------------------------------------------------------
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject,
-                                                                       const char* registryPath) {
+const WmpParts& wmpParts() {
+    return *g_parts;
+}
+
+void wmpSetParts(const WmpParts* parts) {
+    g_parts = parts ? parts : &kNoParts;
+}
+
+NTSTATUS wmpDriverEntry(DRIVER_OBJECT* driverObject, const char* registryPath, const WmpParts* parts) {
+    wmpSetParts(parts);
     std::memset(wmpAdapters, 0, sizeof wmpAdapters);
     std::memset(g_pairRow, 0, sizeof g_pairRow);
     wmpSetBindingOps();
@@ -148,7 +156,12 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OB
     DBG_L("Telbrix - WAN Miniport Driver yalmo/5/nt %s (%s %s)", wmpVersionNumber, __DATE__, __TIME__);
 
     uint32_t version = 0;
-    NDIS_STATUS status = wmpRegisterMiniport(driverObject, registryPath, DriverInit, nullptr, wmpReset, wmpHalt,
+    if (!g_parts->registerMiniport) {
+        DBG_F("Telbrix - no miniport registration in this driver");
+        ServiceAdapterDeinit();
+        return STATUS_UNSUCCESSFUL;
+    }
+    NDIS_STATUS status = g_parts->registerMiniport(driverObject, registryPath, DriverInit, nullptr, wmpReset, wmpHalt,
                                              &version);
     if (status != NDIS_STATUS_SUCCESS) {
         DBG_F("Telbrix - RegisterMiniport failed, error 0x%lx", (unsigned long)status);
@@ -268,7 +281,7 @@ NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpA
     const LayerIf* running = nullptr;
     void* lastContext = nullptr;
     for (uint32_t row = 0; row < kLayerTableRows; ++row) {
-        const LayerDesc& d = g_layers[row];
+        const LayerDesc& d = layerRows()[row];
         void* ctx = d.init ? d.init(config, miniportHandle, &slot->hwInfo, &running) : nullptr;
         if (ctx) {
             DBG_R("wmpInit - registration of %s OK", d.name);
@@ -293,9 +306,12 @@ NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpA
     if (!fatal) {
         if (slot->topContext != lastContext) {
             slot->topContext = lastContext;
-            wmpSetAttributes(miniportHandle, lastContext, wmpEnv.busType);
+            if (g_parts->setAttributes)
+                g_parts->setAttributes(miniportHandle, lastContext, wmpEnv.busType);
+            else
+                DBG_F("wmpInit - no miniport attributes in this driver");
         }
-        if (ialInitIdi(miniportHandle) == 0) {
+        if (!g_parts->initIdi || g_parts->initIdi(miniportHandle) == 0) {
             DBG_F("wmpInit - initialisation of %s failed", "IDI Hardware Layer");
             fatal = true;
         } else {
@@ -312,7 +328,8 @@ NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpA
         NdisWriteErrorLogEntry(miniportHandle, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND, 0);
         return NDIS_STATUS_FAILURE;
     }
-    NDIS_STATUS af = tapiRegisterAddressFamily(miniportHandle);
+    NDIS_STATUS af =
+        g_parts->registerAddressFamily ? g_parts->registerAddressFamily(miniportHandle) : NDIS_STATUS_FAILURE;
     if (af != NDIS_STATUS_SUCCESS) {
         deinitStackTopDown(*slot);
         NdisWriteErrorLogEntry(miniportHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 1, af);
@@ -360,7 +377,10 @@ void wmpShutdown(void* shutdownContext) {
         DBG_F("Telbrix - unable to identify handle %p", shutdownContext);
         return;
     }
-    sys_IdiShutdown(wmpAdapters[index].mpHandle, uint32_t(index));
+    if (g_parts->idiShutdown)
+        g_parts->idiShutdown(wmpAdapters[index].mpHandle, uint32_t(index));
+    else
+        DBG_F("Telbrix - no controller shutdown in this driver");
 }
 
 NDIS_STATUS wmpReset(int* addressingReset, NDIS_HANDLE adapterContext) {

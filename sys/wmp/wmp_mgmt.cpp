@@ -12,33 +12,24 @@
 
 #include <cstring>
 
-// The NDIS/PROXY layer's variables. A program that links the frame without
-// that layer leaves them unresolved: their rows then show nothing.
-__attribute__((weak)) void* tapiMifServicesVar(void*, ManPathEntry*, int, ManBlock*);
-__attribute__((weak)) void* tapiMifAdapterVar(void*, ManPathEntry*, int, ManBlock*);
-__attribute__((weak)) void* tapiMifIsrVar(void*, ManPathEntry*, int, ManBlock*);
-__attribute__((weak)) void* tapiMifLineVar(void*, ManPathEntry*, int, ManBlock*);
-__attribute__((weak)) extern const MifVariable tapiMifLinkTable[];
-// The middle layers' values, likewise.
-__attribute__((weak)) bool pppGetFeatures(uint32_t adapterIndex, uint32_t* features);
-__attribute__((weak)) bool pppSetFeatures(uint32_t adapterIndex, uint32_t features);
-__attribute__((weak)) bool pppLineState(uint32_t adapterIndex, uint32_t lineIndex, uint32_t* state);
-__attribute__((weak)) uint32_t shCbLineState(uint32_t adapterIndex, uint32_t lineIndex, bool* found);
-__attribute__((weak)) uint32_t* shCbAdapterNumber(uint32_t adapterIndex, const char* name);
-__attribute__((weak)) const char* shCbAdapterPrefix(uint32_t adapterIndex);
-__attribute__((weak)) bool shCbWriteAdapterPrefix(uint32_t adapterIndex, const char* text, uint32_t length);
-// The IDI abstraction layer's values, likewise.
-__attribute__((weak)) bool ialMifRead(uint32_t adapter, uint32_t index, uint32_t var, IalMifValue* out);
-__attribute__((weak)) bool ialMifWrite(uint32_t adapter, uint32_t index, uint32_t var, uint32_t number,
-                                       const char* text);
-__attribute__((weak)) bool ialMifEntity(uint32_t adapter, uint32_t line, char entity, uint32_t field,
-                                        uint32_t* value);
-__attribute__((weak)) void ialMifReset(uint32_t adapter, const char* argument);
-__attribute__((weak)) void ialMifTrap(uint32_t adapter);
-__attribute__((weak)) bool asyncLineValues(uint32_t adapterIndex, uint32_t lineIndex, uint32_t* state,
-                                           uint8_t* sendState, uint8_t* recvState);
-
 namespace {
+
+// The line layers' values come from the driver's parts table; a part the
+// driver does not carry shows nothing.
+const WmpMgmtParts& parts() {
+    return wmpParts().mgmt;
+}
+
+#define TAPI_VAR(name)                                                                                   \
+    void* tapi##name##Var(void* data, ManPathEntry* entry, int mode, ManBlock* block) {                  \
+        WmpMifHandler f = parts().tapi##name##Var;                                                       \
+        return f ? f(data, entry, mode, block) : nullptr;                                                \
+    }
+TAPI_VAR(Services)
+TAPI_VAR(Adapter)
+TAPI_VAR(Isr)
+TAPI_VAR(Line)
+#undef TAPI_VAR
 
 uint32_t g_mifVersion = 0x115;
 uint32_t g_slotCount = kWmpMaxAdapters;
@@ -202,19 +193,19 @@ void* separatorV(void*, ManPathEntry*, int mode, ManBlock* block) {
 // ---- values of the middle layers ------------------------------------------------------------------
 
 void* pppFeaturesV(void* data, ManPathEntry*, int mode, ManBlock* block) {
-    if (!pppGetFeatures || !slotBound(g_curAdapter)) return nullptr;
-    if (mode == MIF_READ) return pppGetFeatures(g_curAdapter, &block->scratch) ? &block->scratch : nullptr;
-    if (mode == MIF_WRITE && data && pppSetFeatures) {
+    if (!parts().pppGetFeatures || !slotBound(g_curAdapter)) return nullptr;
+    if (mode == MIF_READ) return parts().pppGetFeatures(g_curAdapter, &block->scratch) ? &block->scratch : nullptr;
+    if (mode == MIF_WRITE && data && parts().pppSetFeatures) {
         uint32_t v;
         std::memcpy(&v, data, sizeof v);
-        pppSetFeatures(g_curAdapter, v);
+        parts().pppSetFeatures(g_curAdapter, v);
     }
     return nullptr;
 }
 
 void* shNumberV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
-    if (!shCbAdapterNumber || !slotBound(g_curAdapter)) return nullptr;
-    uint32_t* p = shCbAdapterNumber(g_curAdapter, e->row->name);
+    if (!parts().shCbAdapterNumber || !slotBound(g_curAdapter)) return nullptr;
+    uint32_t* p = parts().shCbAdapterNumber(g_curAdapter, e->row->name);
     if (!p) return nullptr;
     if (mode == MIF_READ) return man_ReadValue(block, p, 0, e->row);
     if (mode == MIF_WRITE) man_WriteValue(block, data, p, 0, e->row);
@@ -222,31 +213,31 @@ void* shNumberV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
 }
 
 void* shPrefixV(void* data, ManPathEntry*, int mode, ManBlock*) {
-    if (!shCbAdapterPrefix || !slotBound(g_curAdapter)) return nullptr;
-    if (mode == MIF_READ) return const_cast<char*>(shCbAdapterPrefix(g_curAdapter));
-    if (mode == MIF_WRITE && data && shCbWriteAdapterPrefix)
-        shCbWriteAdapterPrefix(g_curAdapter, static_cast<const char*>(data), uint32_t(kManValueMax));
+    if (!parts().shCbAdapterPrefix || !slotBound(g_curAdapter)) return nullptr;
+    if (mode == MIF_READ) return const_cast<char*>(parts().shCbAdapterPrefix(g_curAdapter));
+    if (mode == MIF_WRITE && data && parts().shCbWriteAdapterPrefix)
+        parts().shCbWriteAdapterPrefix(g_curAdapter, static_cast<const char*>(data), uint32_t(kManValueMax));
     return nullptr;
 }
 
 void* pppStateV(void*, ManPathEntry*, int mode, ManBlock* block) {
-    if (mode != MIF_READ || !pppLineState) return nullptr;
-    return pppLineState(g_curAdapter, g_curLine, &block->scratch) ? &block->scratch : nullptr;
+    if (mode != MIF_READ || !parts().pppLineState) return nullptr;
+    return parts().pppLineState(g_curAdapter, g_curLine, &block->scratch) ? &block->scratch : nullptr;
 }
 
 void* shStateV(void*, ManPathEntry*, int mode, ManBlock* block) {
-    if (mode != MIF_READ || !shCbLineState) return nullptr;
+    if (mode != MIF_READ || !parts().shCbLineState) return nullptr;
     bool found = false;
-    block->scratch = shCbLineState(g_curAdapter, g_curLine, &found);
+    block->scratch = parts().shCbLineState(g_curAdapter, g_curLine, &found);
     return found ? &block->scratch : nullptr;
 }
 
 // "ASYNC State" (parameter 0), "ASYNC sendState" (1), "ASYNC recvState" (2).
 void* asyncV(void*, ManPathEntry* e, int mode, ManBlock* block) {
-    if (mode != MIF_READ || !asyncLineValues) return nullptr;
+    if (mode != MIF_READ || !parts().asyncLineValues) return nullptr;
     uint32_t state = 0;
     uint8_t send = 0, recv = 0;
-    if (!asyncLineValues(g_curAdapter, g_curLine, &state, &send, &recv)) return nullptr;
+    if (!parts().asyncLineValues(g_curAdapter, g_curLine, &state, &send, &recv)) return nullptr;
     uint64_t which = e->row->parameter.value;
     block->scratch = which == 0 ? state : which == 1 ? send : recv;
     return &block->scratch;
@@ -261,7 +252,7 @@ void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
 // The row's parameter names the layer's variable; controller variables take
 // the current controller, line variables the current line.
 void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
-    if (!ialMifRead || !slotBound(g_curAdapter)) return nullptr;
+    if (!parts().ialMifRead || !slotBound(g_curAdapter)) return nullptr;
     const MifVariable* r = e->row;
     const uint32_t var = uint32_t(r->parameter.value);
     const uint32_t index = var >= IAL_MIF_L_NO_ANSWER_TIMEOUT ? g_curLine
@@ -269,20 +260,20 @@ void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
                                                               : 0;
     if (mode == MIF_READ) {
         IalMifValue v{};
-        if (!ialMifRead(g_curAdapter, index, var, &v)) return nullptr;
+        if (!parts().ialMifRead(g_curAdapter, index, var, &v)) return nullptr;
         if (r->type == MIF_TEXT) return const_cast<char*>(v.text ? v.text : "");
         block->scratch = v.number;
         return &block->scratch;
     }
-    if (mode == MIF_WRITE && data && ialMifWrite) {
+    if (mode == MIF_WRITE && data && parts().ialMifWrite) {
         if (r->type == MIF_TEXT) {
             char text[kManValueMax + 1] = {};
             std::memcpy(text, data, kManValueMax);
-            ialMifWrite(g_curAdapter, index, var, 0, text);
+            parts().ialMifWrite(g_curAdapter, index, var, 0, text);
         } else {
             uint32_t number = 0;
             std::memcpy(&number, data, r->size < 4 ? r->size : 4);
-            ialMifWrite(g_curAdapter, index, var, number, nullptr);
+            parts().ialMifWrite(g_curAdapter, index, var, number, nullptr);
         }
     }
     return nullptr;
@@ -290,21 +281,21 @@ void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
 
 // "Id", "user[0]", "user[1]" of the entity table being walked.
 void* entityV(void*, ManPathEntry* e, int mode, ManBlock* block) {
-    if (mode != MIF_READ || !ialMifEntity || !slotBound(g_curAdapter)) return nullptr;
+    if (mode != MIF_READ || !parts().ialMifEntity || !slotBound(g_curAdapter)) return nullptr;
     uint32_t v = 0;
-    if (!ialMifEntity(g_curAdapter, g_curLine, g_curEntity, uint32_t(e->row->parameter.value), &v)) return nullptr;
+    if (!parts().ialMifEntity(g_curAdapter, g_curLine, g_curEntity, uint32_t(e->row->parameter.value), &v)) return nullptr;
     block->scratch = v;
     return &block->scratch;
 }
 
 void* resetF(void* data, ManPathEntry*, int mode, ManBlock*) {
-    if (mode == MIF_EXECUTE && ialMifReset && slotBound(g_curAdapter))
-        ialMifReset(g_curAdapter, static_cast<const char*>(data));
+    if (mode == MIF_EXECUTE && parts().ialMifReset && slotBound(g_curAdapter))
+        parts().ialMifReset(g_curAdapter, static_cast<const char*>(data));
     return nullptr;
 }
 
 void* trapF(void*, ManPathEntry*, int mode, ManBlock*) {
-    if (mode == MIF_EXECUTE && ialMifTrap && slotBound(g_curAdapter)) ialMifTrap(g_curAdapter);
+    if (mode == MIF_EXECUTE && parts().ialMifTrap && slotBound(g_curAdapter)) parts().ialMifTrap(g_curAdapter);
     return nullptr;
 }
 
@@ -317,8 +308,8 @@ constexpr uint8_t kMsnTextSize = 120;
 
 #define CONTROLLER_INFO_ROWS                                                                                 \
     cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME),                                    \
-    cb("ProviderInfo        ISDN", MIF_TEXT, 43, tapiMifAdapterVar, offsetof(TapiAdapter, ProviderInfo)),      \
-        cb("WanAddress", MIF_BYTES, 6, tapiMifAdapterVar, offsetof(TapiAdapter, WanAddress)),                \
+    cb("ProviderInfo        ISDN", MIF_TEXT, 43, tapiAdapterVar, offsetof(TapiAdapter, ProviderInfo)),      \
+        cb("WanAddress", MIF_BYTES, 6, tapiAdapterVar, offsetof(TapiAdapter, WanAddress)),                \
         CARD_ROW("Cardtype", MIF_UINT, 2, Cardtype), CARD_ROW("NumBChannels", MIF_UINT, 2, NumBChannels),        \
         CARD_ROW("bearerMask", MIF_HEX, 4, bearerMask), CARD_ROW("Protocol", MIF_UINT, 4, Protocol),         \
         CARD_ROW("Bustype", MIF_UINT, 4, Bustype), CARD_ROW("global_options", MIF_HEX, 4, global_options),   \
@@ -398,7 +389,7 @@ const MifVariable kMultiControllerInfo[] = {
     last(array("C", infoC, &g_controllerCount)),
 };
 
-#define LINK_STAT(name) cb(#name, MIF_UINT, 4, tapiMifLineVar, offsetof(TapiLink, stats) + offsetof(TapiStats, name))
+#define LINK_STAT(name) cb(#name, MIF_UINT, 4, tapiLineVar, offsetof(TapiLink, stats) + offsetof(TapiStats, name))
 #define LINE_STAT(name, type, field) cb(name, type, 4, statisticDriverV, offsetof(HwLineStats, field))
 const MifVariable kLineStatistics[] = {
     LINE_STAT("state", MIF_HEX, state),           LINE_STAT("speed", MIF_HEX, speed),
@@ -415,8 +406,8 @@ const MifVariable kLineStatistics[] = {
     last(cb("", MIF_SEPARATOR, 0, separatorV)),
 };
 
-#define ISR_ROW(name, n) cb(name, MIF_UINT, 4, tapiMifIsrVar, offsetof(TapiAdapter, isrCounters) + 4 * (n))
-#define ADAPTER_STAT(name) cb(#name, MIF_UINT, 4, tapiMifAdapterVar, offsetof(TapiAdapter, stats) + offsetof(TapiStats, name))
+#define ISR_ROW(name, n) cb(name, MIF_UINT, 4, tapiIsrVar, offsetof(TapiAdapter, isrCounters) + 4 * (n))
+#define ADAPTER_STAT(name) cb(#name, MIF_UINT, 4, tapiAdapterVar, offsetof(TapiAdapter, stats) + offsetof(TapiStats, name))
 
 void* statsLine(void*, ManPathEntry* e, int mode, ManBlock*);
 const MifVariable kAdapterStatistics[] = {
@@ -456,7 +447,7 @@ const MifVariable kAdapterConfig[] = {
     cb("II", MIF_UINT, 4, instanceNoV),
     cb("InstanceNo", MIF_UINT, 4, instanceNoV, 0, MIF_WRITABLE),
     cb("InstanceName", MIF_TEXT, kWmpInstanceNameSize, instanceNameV, 0, MIF_WRITABLE),
-    cb("DisabledServicesMask", MIF_HEX, 4, tapiMifServicesVar, offsetof(TapiAdapter, DisabledServicesMask),
+    cb("DisabledServicesMask", MIF_HEX, 4, tapiServicesVar, offsetof(TapiAdapter, DisabledServicesMask),
        MIF_WRITABLE),
     cb("YalmoFeatures", MIF_HEX, 4, pppFeaturesV, 0, MIF_WRITABLE),
     cb("ShortholdMode", MIF_UINT, 4, shNumberV, 0, MIF_WRITABLE),
@@ -475,7 +466,7 @@ const MifVariable kAdapterConfig[] = {
 };
 
 const MifVariable* linkTable() {
-    return &tapiMifLinkTable ? tapiMifLinkTable : nullptr;
+    return parts().tapiLinkTable;
 }
 void* tapiLinkDir(void*, ManPathEntry*, int mode, ManBlock*) {
     return directoryMode(mode) ? const_cast<MifVariable*>(linkTable()) : nullptr;
@@ -494,9 +485,9 @@ void* entityDir(void*, ManPathEntry* e, int mode, ManBlock*) {
 }
 
 const MifVariable kLineState[] = {
-    cb("TAPI CallState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, CallState)),
-    cb("TAPI DevState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, DevState)),
-    cb("TAPI AddrState", MIF_HEX, 4, tapiMifLineVar, offsetof(TapiLink, AddrState)),
+    cb("TAPI CallState", MIF_HEX, 4, tapiLineVar, offsetof(TapiLink, CallState)),
+    cb("TAPI DevState", MIF_HEX, 4, tapiLineVar, offsetof(TapiLink, DevState)),
+    cb("TAPI AddrState", MIF_HEX, 4, tapiLineVar, offsetof(TapiLink, AddrState)),
     cb("TAPI Link", MIF_DIR, 0, tapiLinkDir),
     cb("PPP State", MIF_HEX, 4, pppStateV),
     cb("SHCB State", MIF_HEX, 4, shStateV),

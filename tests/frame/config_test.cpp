@@ -324,8 +324,8 @@ void* asyncRow(NDIS_HANDLE c, NDIS_HANDLE m, HwInfo** h, const LayerIf** l) {
 // layer: their values appear in the frame's tables.
 TEST_F(FrameTest, MiddleLayerValuesInTheTree) {
     static const LayerDesc real[kLayerTableRows] = {
-        frame_test::rows()[0], {asyncRow, wmpLayerTable[1].name}, {shCbInit, wmpLayerTable[2].name},
-        {pppInit, wmpLayerTable[3].name}, frame_test::rows()[4],
+        frame_test::rows()[0], {asyncRow, wmpLayerNames[1]}, {shCbInit, wmpLayerNames[2]},
+        {pppInit, wmpLayerNames[3]}, frame_test::rows()[4],
     };
     wmpSetLayerTable(real);
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);

@@ -29,6 +29,11 @@
 int& stubBindResult();
 std::vector<NDIS_HANDLE>& stubBindCalls();
 std::vector<uint32_t>& stubShutdownCalls();
+// The driver's parts as the frame's test program composes them (test_stubs.cpp):
+// the real NDIS/PROXY and middle layers, a stand-in for the IDI abstraction
+// layer, and the driver entry that hands them to the frame.
+const WmpParts& frameTestParts();
+NTSTATUS frameTestEntry(DRIVER_OBJECT* driverObject, const char* registryPath);
 
 // ---- the test layer table ----------------------------------------------------------------------
 struct TestStack {
@@ -152,9 +157,9 @@ inline void* topInit(NDIS_HANDLE config, NDIS_HANDLE mp, HwInfo** hw, const Laye
 
 inline const LayerDesc* rows() {
     static const LayerDesc table[kLayerTableRows] = {
-        {bottomInit, wmpLayerTable[0].name}, {Pass<1>::init, wmpLayerTable[1].name},
-        {Pass<2>::init, wmpLayerTable[2].name}, {Pass<3>::init, wmpLayerTable[3].name},
-        {topInit, wmpLayerTable[4].name},
+        {bottomInit, wmpLayerNames[0]}, {Pass<1>::init, wmpLayerNames[1]},
+        {Pass<2>::init, wmpLayerNames[2]}, {Pass<3>::init, wmpLayerNames[3]},
+        {topInit, wmpLayerNames[4]},
     };
     return table;
 }
@@ -216,7 +221,7 @@ class FrameTest : public PlatformTest {
 
     // Loads the driver: its entry point with a driver object of its own.
     NTSTATUS loadDriver() {
-        image_ = machine().attachStaticImage("telbrix", DriverEntry, kDriverKey);
+        image_ = machine().attachStaticImage("telbrix", frameTestEntry, kDriverKey);
         return image_->entryStatus;
     }
 

@@ -7,7 +7,7 @@
 #include "sim/passive_standin.h"
 #include "sys/base/dbg.h"
 #include "tests/support/platform_test.h"
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include <cstring>
 #include <string>

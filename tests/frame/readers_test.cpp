@@ -5,7 +5,7 @@
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
 #include "tests/support/platform_test.h"
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include <cstring>
 #include <string>

@@ -3,6 +3,7 @@
 // controller, hosted in slot 0 of the frame's adapter table.
 #include "ial/ial.h"
 #include "ial/ial_call.h"
+#include "ial/ial_mgmt.h"
 #include "ial/idi_binding.h"
 #include "platform/ovad.h"
 #include "platform/ovad_mgmt_client.h"
@@ -23,12 +24,11 @@ using platform::MgmtClient;
 
 namespace {
 
-NDIS_HANDLE g_host = nullptr;
 platform::Machine* g_machine;
 std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 
 bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType != 5) return false;
+    if (cardType != 10) return false;
     *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0}; // BRI, one active controller
     return true;
 }
@@ -36,7 +36,7 @@ bool cardRow(uint32_t cardType, IdiCardRow* row) {
 int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
     sim::IdiController::Config c;
     c.name = "MGMT-" + std::to_string(adapterIndex);
-    c.cardType = 5;
+    c.cardType = 10;
     c.adapterNumber = adapterIndex;
     g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
     handles[0] = g_ctrls->back().get();
@@ -46,16 +46,18 @@ int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const
 
 void removeDevice(IdiControllerKind, void*) {}
 
-} // namespace
+WmpParts makeParts() {
+    WmpParts p{};
+    p.mgmt.ialMifRead = ialMifRead;
+    p.mgmt.ialMifWrite = ialMifWrite;
+    p.mgmt.ialMifEntity = ialMifEntity;
+    p.mgmt.ialMifReset = ialMifReset;
+    p.mgmt.ialMifTrap = ialMifTrap;
+    return p;
+}
+const WmpParts kParts = makeParts();
 
-// The frame's service connection and card table are not linked into this
-// program: the test names the hosting miniport and the family of its card.
-NDIS_HANDLE wmpGetManagementHandle() {
-    return g_host;
-}
-uint32_t wmpCardFamilyOfType(uint32_t cardType) {
-    return cardType == 5 ? 2 : 0;
-}
+} // namespace
 
 namespace {
 
@@ -80,7 +82,7 @@ protected:
         std::string err;
         ASSERT_TRUE(machine().registry().loadText(
             "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
-            "[VendorSpecific]\nCardTypeNum = dword:5\n",
+            "[VendorSpecific]\nCardTypeNum = dword:0xa\n",
             kKey, &err))
             << err;
         mp_ = machine().createMiniportAdapter(kKey, nullptr);
@@ -102,7 +104,10 @@ protected:
         std::memset(&sys_Ovad, 0, sizeof sys_Ovad);
         platform::installOvad(machine());
         ASSERT_EQ(sys_OvadConnect(), 1);
-        g_host = mp_;
+        // The frame's slot of the instance hosts the interface; the tree's
+        // rows of the IDI abstraction layer come from the parts table.
+        ServiceAdapter.managementHost = int32_t(n_);
+        wmpSetParts(&kParts);
         man_DriverTree = wmpManagementRoot();
         ASSERT_EQ(man_Start(MAN_DRIVER_ID_TELBRIX), 0);
     }
@@ -111,7 +116,8 @@ protected:
         sys_OvadDisconnect();
         platform::uninstallOvad(machine());
         man_DriverTree = nullptr;
-        g_host = nullptr;
+        ServiceAdapter.managementHost = -1;
+        wmpSetParts(nullptr);
         if (n_ < kWmpMaxAdapters) {
             wmpAdapters[n_].mpHandle = nullptr;
             wmpAdapters[n_].hwInfo = nullptr;

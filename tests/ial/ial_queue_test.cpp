@@ -9,6 +9,7 @@
 #include "sim/idi_controller.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
+#include "sys/wmp/wmp_parts.h"
 #include "tests/support/platform_test.h"
 
 #include <cstring>
@@ -538,12 +539,17 @@ TEST_F(IalTest, CheckProtocolAsksTheInstance) {
     EXPECT_EQ(ialCheckProtocol(adapter_, 0, 5, 7), 7u);
     EXPECT_EQ(ialCheckProtocol(adapter_, 9, 1, 9), 9u); // found by handle
     EXPECT_EQ(a->hwInfo->cardInfo[1].Protocol, 9u);
+    // The frame's slot service reaches the layer through the driver's parts.
+    WmpParts parts{};
+    parts.checkProtocol = ialCheckProtocol;
+    wmpSetParts(&parts);
     wmpAdapters[0].mpHandle = adapter_;
     EXPECT_EQ(CheckProtocol(0, 0, 3), 3u);
     EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, 3u);
     wmpAdapters[0].mpHandle = nullptr;
     EXPECT_EQ(CheckProtocol(0, 0, 4), 4u);
     EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, 3u);
+    wmpSetParts(nullptr);
 }
 
 TEST_F(IalTest, LateReturnCodeForReplacedRequestIsDropped) {

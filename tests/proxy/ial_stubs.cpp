@@ -51,12 +51,3 @@ uint32_t ialConvertWideNumber(LineID, const char16_t* text, uint32_t length, Isd
     return n;
 }
 
-__attribute__((weak)) uint32_t ialCheckProtocol(NDIS_HANDLE, uint32_t, uint32_t, uint32_t protocol) {
-    return protocol;
-}
-__attribute__((weak)) const MifVariable* man_GetRoot() {
-    return nullptr;
-}
-__attribute__((weak)) const char* man_GetDriverName() {
-    return "Telbrix";
-}

@@ -6,6 +6,7 @@
 #include "tests/sys/ovad_fixture.h"
 
 #include "platform/ovad_mgmt_client.h"
+#include "sys/wmp/wmp.h"
 
 #include <cstring>
 #include <string>
@@ -15,15 +16,15 @@ using platform::MgmtClient;
 
 namespace {
 
-NDIS_HANDLE g_hostHandle = nullptr;
+// The miniport that hosts the management interface: the frame's slot named
+// as host, as the service connection places it.
+constexpr uint32_t kHostSlot = kWmpMaxAdapters - 1;
+void hostOn(NDIS_HANDLE mp) {
+    wmpAdapters[kHostSlot].mpHandle = mp;
+    ServiceAdapter.managementHost = mp ? int32_t(kHostSlot) : -1;
+}
 
 } // namespace
-
-// The frame's service connection is not linked into this program: the test
-// says which miniport hosts the management interface.
-__attribute__((weak)) NDIS_HANDLE wmpGetManagementHandle() {
-    return g_hostHandle;
-}
 
 namespace {
 
@@ -198,14 +199,14 @@ class DrvManTest : public ServicesTest {
         g_textCount = 4;
         g_lastDirMode = -1;
         adapter_ = machine().createMiniportAdapter("\\Registry\\Machine\\Test\\Adapter0", nullptr);
-        g_hostHandle = adapter_;
+        hostOn(adapter_);
         man_DriverTree = kRoot;
         ASSERT_EQ(sys_OvadConnect(), 1);
     }
     void TearDown() override {
         man_Stop();
         sys_OvadDisconnect();
-        g_hostHandle = nullptr;
+        hostOn(nullptr);
         machine().destroyMiniportAdapter(adapter_);
         ServicesTest::TearDown();
     }
@@ -245,7 +246,7 @@ TEST_F(DrvManTest, StartRegistersTheDriverDescriptor) {
 }
 
 TEST_F(DrvManTest, StartWithoutAHostingAdapterFails) {
-    g_hostHandle = nullptr;
+    hostOn(nullptr);
     EXPECT_EQ(man_Start(MAN_DRIVER_ID_TELBRIX), -1);
     EXPECT_EQ(man_Block.started, 0u);
     EXPECT_EQ(man_Block.lock.flags & SYS_LOCK_INITIALIZED, 0u);
@@ -750,9 +751,9 @@ TEST_F(DrvManTest, LockAndSoftIsrOperations) {
     // name, and runs once per schedule however often it was armed.
     VeskDpc dpc{};
     std::memcpy(dpc.name, "kdrvmd", 7);
-    g_hostHandle = nullptr;
+    hostOn(nullptr);
     EXPECT_EQ(vesk_os_dpc_init(&dpc, routine, &ran), -1);
-    g_hostHandle = adapter_;
+    hostOn(adapter_);
     ASSERT_EQ(vesk_os_dpc_init(&dpc, routine, &ran), 0);
     EXPECT_STREQ(dpc.name, "kdrvmd");
     EXPECT_EQ(dpc.timer.miniport, static_cast<NDIS_HANDLE>(adapter_));

@@ -43,15 +43,11 @@ void longNameDriver(ENTITY* e) {
 
 std::vector<IdiRequestFunc> g_removed;
 
-} // namespace
-
-// The WAN miniport's IDI binding is not linked into this program; this
-// stand-in records what the directory client tells it.
-__attribute__((weak)) void idiRemoveAdapter(IdiRequestFunc request) {
+// Stands in for the WAN miniport's IDI binding: records what the directory
+// client tells it.
+void recordRemoved(IdiRequestFunc request) {
     g_removed.push_back(request);
 }
-
-namespace {
 
 OvadEntry entry(uint8_t type, uint8_t channels, uint16_t features, void (*fn)(ENTITY*)) {
     OvadEntry e{};
@@ -254,6 +250,7 @@ TEST_F(OvadTest, NotificationsByDescriptorType) {
         {entry(254, 0, 0, fakeController), "sys_OvadNotifyCallback - New 254 adapter notified!",
          "sys_OvadNotifyCallback - Remove 254 adapter notified!", 4},
     };
+    sys_OvadSetAdapterRemoved(recordRemoved);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.added);
         clearRecords();
@@ -265,6 +262,7 @@ TEST_F(OvadTest, NotificationsByDescriptorType) {
         // Only a management adapter's removal reaches the IDI binding.
         EXPECT_EQ(g_removed.size(), c.e.type == IDI_MADAPTER ? 1u : 0u);
     }
+    sys_OvadSetAdapterRemoved(nullptr);
     clearRecords();
     ASSERT_TRUE(ovad_->addEntry(entry(2, 2, 0x10, fakeController)));
     EXPECT_TRUE(traced("serial_no=4711 logical_no=3"));

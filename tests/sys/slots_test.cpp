@@ -3,6 +3,7 @@
 #include "tests/sys/sys_fixture.h"
 
 #include "ial/hwinfo.h"
+#include "sys/wmp/wmp_parts.h"
 
 #include <cstring>
 #include <vector>
@@ -113,9 +114,17 @@ TEST_F(SlotTest, HwInfoCounts) {
 }
 
 TEST_F(SlotTest, CheckProtocolAsksTheLayerOfABoundSlot) {
-    EXPECT_EQ(CheckProtocol(2, 0, 5), 6u); // the test program's stand-in answers protocol + 1
+    // "Keep the protocol, plus one" shows that the layer was asked.
+    WmpParts parts{};
+    parts.checkProtocol = [](NDIS_HANDLE, uint32_t, uint32_t, uint32_t protocol) { return protocol + 1; };
+    wmpSetParts(&parts);
+    EXPECT_EQ(CheckProtocol(2, 0, 5), 6u);
     EXPECT_EQ(CheckProtocol(3, 0, 5), 5u);
     EXPECT_TRUE(traced("Telbrix - CheckProtocol empty handle for adapter 3", 3));
+    // A driver without the layer keeps the protocol and says so.
+    wmpSetParts(nullptr);
+    EXPECT_EQ(CheckProtocol(2, 0, 5), 5u);
+    EXPECT_TRUE(traced("Telbrix - CheckProtocol without a protocol check, protocol 5 kept", 3));
 }
 
 TEST_F(SlotTest, PciConfigurationSpaceOfSlotZero) {

@@ -1,6 +1,6 @@
 // The card-type table: row shape, the one range check, and the columns every
 // row must keep consistent.
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include <gtest/gtest.h>
 

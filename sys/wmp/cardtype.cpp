@@ -1,6 +1,6 @@
 // The card-type table. The rows are product data: the models this family of
 // drivers runs, with what each layer needs to know of them.
-#include "xdi/cardtype.h"
+#include "sys/wmp/cardtype.h"
 
 #include "ial/idi_binding.h"
 #include "sys/wmp/slots.h"
