@@ -146,10 +146,8 @@ uint32_t wmp_PreRemoveInstance(uint32_t adapterIndex) {
     return ServiceAdapter.instances;
 }
 
-// The miniport handle of the adapter that hosts the management interface.
-// The driver image binds it as wmpGetManagementHandle, the name the
-// management interface's deferred-call glue asks for; the services' own test
-// programs bind that name to a host of their choosing.
+// The miniport handle of the adapter that hosts the management interface;
+// the management interface's deferred calls run on it.
 NDIS_HANDLE wmpManagementMiniportHandle() {
     if (ServiceAdapter.managementHost < 0) return nullptr;
     return wmpGetMiniportHandle(uint32_t(ServiceAdapter.managementHost));
