@@ -1,6 +1,5 @@
 // Entry points of the trace tool's record printers. The parser calls them per
-// record; the decoder groups under decode/ define them (the core keeps weak
-// fallbacks so that it links before every group exists).
+// record; the decoder groups under decode/ define them.
 #pragma once
 
 #include "records/debug_entry.h"
