@@ -3,6 +3,7 @@
 // fixtures/) fed through the layer in random block splits, and the layer's
 // own output decoded by tshark from a pppdump file.
 #include "tests/async/async_layer_fixture.h"
+#include "tests/support/tshark.h"
 
 #include <cctype>
 #include <cstdio>
@@ -156,10 +157,6 @@ TEST_F(PppStreamTest, RecordedStreamInRandomSplits) {
     }
 }
 
-bool haveTshark() {
-    return std::system("tshark --version > /dev/null 2>&1") == 0;
-}
-
 // Frames of a pppdump file as tshark decodes them: bytes (FCS removed) and FCS verdict.
 struct TsharkFrame {
     Bytes bytes;
@@ -167,17 +164,14 @@ struct TsharkFrame {
 };
 std::vector<TsharkFrame> tsharkFrames(const std::string& path) {
     std::vector<TsharkFrame> out;
-    std::string cmd = "tshark -r '" + path + "' -o ppp.fcs_type:16-Bit -x 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
+    std::istringstream hexDump(tshark::run("tshark -r '" + path + "' -o ppp.fcs_type:16-Bit -x 2>/dev/null"));
     Bytes current;
     auto flush = [&] {
         if (!current.empty()) out.push_back({current, false});
         current.clear();
     };
-    while (std::fgets(buf, sizeof buf, p)) {
-        std::string line(buf);
+    std::string line;
+    while (std::getline(hexDump, line)) {
         if (line.size() < 6 || line[4] != ' ' || line[5] != ' ') {
             flush();
             continue;
@@ -192,13 +186,10 @@ std::vector<TsharkFrame> tsharkFrames(const std::string& path) {
         }
     }
     flush();
-    pclose(p);
-    cmd = "tshark -r '" + path + "' -o ppp.fcs_type:16-Bit -T fields -e ppp.fcs.status 2>/dev/null";
-    p = popen(cmd.c_str(), "r");
+    std::istringstream status(
+        tshark::run("tshark -r '" + path + "' -o ppp.fcs_type:16-Bit -T fields -e ppp.fcs.status 2>/dev/null"));
     size_t i = 0;
-    while (p && std::fgets(buf, sizeof buf, p) && i < out.size())
-        out[i++].fcsGood = std::string(buf).rfind("1", 0) == 0;
-    if (p) pclose(p);
+    while (i < out.size() && std::getline(status, line)) out[i++].fcsGood = line.rfind("1", 0) == 0;
     for (auto& f : out)
         if (f.bytes.size() >= 2) f.bytes.resize(f.bytes.size() - 2);
     return out;
@@ -217,7 +208,7 @@ void writePppdump(const std::string& path, const Bytes& stream) {
 }
 
 TEST_F(PppStreamTest, TsharkDecodesTheLayersOutput) {
-    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    TSHARK_REQUIRE();
     std::vector<Bytes> frames, dummy;
     readFrames(fixtureDir() + "ppp_record.frames", &frames, &dummy);
     frames.insert(frames.end(), dummy.begin(), dummy.end());
@@ -249,7 +240,7 @@ TEST_F(PppStreamTest, TsharkDecodesTheLayersOutput) {
 }
 
 TEST(PppdRecord, TsharkAgreesWithTheFixture) {
-    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    TSHARK_REQUIRE();
     std::vector<Bytes> sent, received;
     readFrames(fixtureDir() + "ppp_record.frames", &sent, &received);
     auto decoded = tsharkFrames(fixtureDir() + "ppp_record.pppd");

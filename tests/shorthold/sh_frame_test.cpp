@@ -154,7 +154,7 @@ TEST(ShFrameRecognize, ArbitraryBlocksNeverReadOutside) {
 }
 
 TEST(ShFrameTshark, ModeTwoFrameIsAnLcpDiscardRequest) {
-    if (!tsharkAvailable()) GTEST_SKIP() << "tshark not installed";
+    TSHARK_REQUIRE();
     auto full = build(SH_MODE_LCP, Shorthold_Req, kAddr, false, 77);
     auto acfc = build(SH_MODE_LCP, Shorthold_Req, kAddr, true, 78);
     std::string out = tsharkDecodePpp({full, acfc});

@@ -101,7 +101,7 @@ TEST_F(ShortholdCycle, IdleCallIsPutOnHoldUnnoticedAbove) {
     EXPECT_EQ(std::memcmp(a_->lineRec(0)->remoteAddress, kAddrB, 6), 0);
     EXPECT_EQ(std::memcmp(b_->lineRec(0)->remoteAddress, kAddrA, 6), 0);
 
-    if (!tsharkAvailable()) GTEST_SKIP() << "tshark not installed";
+    TSHARK_REQUIRE();
     std::string out = tsharkDecodePpp(fa);
     EXPECT_NE(out.find("Discard Request"), std::string::npos) << out;
     EXPECT_NE(out.find("Magic Number: 0x11223344"), std::string::npos) << out;

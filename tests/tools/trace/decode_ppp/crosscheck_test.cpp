@@ -6,6 +6,7 @@
 #include "decode_test_util.h"
 #include "tools/trace/decode/ppp/facility.h"
 #include "tools/trace/decode/ppp/q931.h"
+#include "tests/support/tshark.h"
 
 #include <gtest/gtest.h>
 
@@ -21,62 +22,14 @@ using namespace decode_test;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 bool onPath(const char* tool) {
     const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/zorvath-xcheck-XXXXXX";
-        path_ = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Classic pcap: global header and one record per packet.
-void writePcap(const std::string& path, uint32_t linkType, const std::vector<Bytes>& packets) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    u32(0xA1B2C3D4);
-    u16(2);
-    u16(4);
-    u32(0);
-    u32(0);
-    u32(65535);
-    u32(linkType);
-    uint32_t second = 0;
-    for (const Bytes& p : packets) {
-        u32(second++);
-        u32(0);
-        u32(uint32_t(p.size()));
-        u32(uint32_t(p.size()));
-        f.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
-    }
-}
+using tshark::run;
+using tshark::TempDir;
+using tshark::writePcap;
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
@@ -298,13 +251,13 @@ const char* const kPppFields[] = {"ppp.code",
                                   "cbcp.callback_delay"};
 
 TEST(CrossCheck, PppFramesAgreeWithTshark) {
-    if (!onPath("tshark")) GTEST_SKIP() << "tshark not installed";
+    TSHARK_REQUIRE();
     TempDir dir;
     std::vector<Bytes> frames;
     for (const char* f : kPppFrames)
         frames.push_back(hex(f));
     const std::string pcap = dir.file("ppp.pcap");
-    writePcap(pcap, 9, frames);
+    writePcap(pcap, tshark::kLinkPpp, frames);
     std::string cmd = "tshark -n -r " + pcap + " -T fields -E separator=/t -E occurrence=a -E aggregator=,";
     for (const char* f : kPppFields)
         cmd += std::string(" -e ") + f;
@@ -465,13 +418,13 @@ const char* const kQ931Messages[] = {
 };
 
 TEST(CrossCheck, Q931MessagesAgreeWithTshark) {
-    if (!onPath("tshark")) GTEST_SKIP() << "tshark not installed";
+    TSHARK_REQUIRE();
     TempDir dir;
     std::vector<Bytes> msgs;
     for (const char* m : kQ931Messages)
         msgs.push_back(hex(m));
     const std::string pcap = dir.file("q931.pcap");
-    writePcap(pcap, 147, msgs);
+    writePcap(pcap, tshark::kLinkUser0, msgs);
     const std::string cmd =
         "tshark -n -r " + pcap +
         " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -T pdml 2>/dev/null";
