@@ -535,20 +535,16 @@ void idiWriteDriverInstance(IdiAdapterEntry& ent, DEVICE_OBJECT* pdo) {
     const char* num = slash ? slash + 1 : key;
     while (*num == '0') ++num;
     std::string instance = *num ? std::string(num) : std::string("0");
-    platform::Machine* m = platform::currentMachine();
-    platform::Registry::Key* k =
-        m ? m->registry().openKey(std::string(platform::kDriverKeyRoot) + key, false) : nullptr;
-    platform::Registry::Key* vs = k ? m->registry().subKey(k, "VendorSpecific", true) : nullptr;
-    if (!vs) {
-        IAL_F("idiInit - OpenConfig (%s) failed (0x%x)", key, STATUS_OBJECT_NAME_NOT_FOUND);
+    const std::string driverKey = std::string(DRIVER_KEY_ROOT) + key;
+    NTSTATUS st = RtlCheckRegistryKey(RTL_REGISTRY_ABSOLUTE, driverKey.c_str());
+    if (st != STATUS_SUCCESS) {
+        IAL_F("idiInit - OpenConfig (%s) failed (0x%x)", key, st);
     } else {
-        platform::RegValue v;
-        v.type = platform::RegType::Sz;
-        v.text = instance;
-        m->registry().setValue(vs, "DriverInstance", v);
-        const platform::RegValue* back = m->registry().value(vs, "DriverInstance");
-        if (!back || back->text != instance)
-            IAL_F("idiInit - 'DriverInstance' update failed 0x%lx", static_cast<unsigned long>(STATUS_UNSUCCESSFUL));
+        std::u16string wide(instance.begin(), instance.end());
+        st = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, (driverKey + "\\VendorSpecific").c_str(), "DriverInstance",
+                                   REG_SZ, wide.c_str(), static_cast<uint32_t>((wide.size() + 1) * sizeof(char16_t)));
+        if (st != STATUS_SUCCESS)
+            IAL_F("idiInit - 'DriverInstance' update failed 0x%lx", static_cast<unsigned long>(st));
     }
     const size_t len = std::strlen(ent.DriverName);
     if (len + 1 + instance.size() < sizeof ent.DriverName) {

@@ -1,5 +1,6 @@
-// Device properties stand-in: see platform/device_props.h.
-#include "platform/device_props.h"
+// Device properties stand-in: see platform/device_props.h and platform/device_props_table.h.
+#include "platform/device_props_table.h"
+#include "platform/internal.h"
 
 #include <cstring>
 
@@ -37,6 +38,8 @@ platform::DeviceProps* currentProps() {
 }
 } // namespace
 
+extern "C" {
+
 void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical, DEVICE_OBJECT** functional,
                             DEVICE_OBJECT** nextLower, void** allocatedResources, void** translatedResources) {
     DEVICE_OBJECT* pdo = nullptr;
@@ -54,6 +57,7 @@ void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical
 NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property, uint32_t bufferLength,
                              void* buffer, uint32_t* resultLength) {
     if (resultLength) *resultLength = 0;
+    if (!platform::requirePassive("IoGetDeviceProperty")) return STATUS_INVALID_PARAMETER;
     platform::DeviceProps* p = currentProps();
     if (!p || !device) return STATUS_INVALID_PARAMETER;
     auto dev = p->properties.find(device);
@@ -66,3 +70,5 @@ NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY pro
     std::memcpy(buffer, prop->second.c_str(), need);
     return STATUS_SUCCESS;
 }
+
+} // extern "C"

@@ -195,6 +195,19 @@ PLATFORM_API void IoMarkIrpPending(IRP* irp);
 // (the I/O manager does this itself in the original).
 PLATFORM_API void IoFreeIrp(IRP* irp);
 
+// ---- registry -------------------------------------------------------------------
+// The kernel's registry calls on absolute paths ("\Registry\Machine\..."), passive
+// level only. Names are ASCII here; string data is UTF-16 with its NUL, as stored.
+constexpr uint32_t RTL_REGISTRY_ABSOLUTE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_DWORD = 4;
+// STATUS_SUCCESS when the key exists, STATUS_OBJECT_NAME_NOT_FOUND otherwise.
+PLATFORM_API NTSTATUS RtlCheckRegistryKey(uint32_t relativeTo, const char* path);
+// Writes one value (REG_SZ or REG_DWORD) into the key at `path`, which is
+// created when its parent exists.
+PLATFORM_API NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char* path, const char* valueName,
+                                            uint32_t valueType, const void* valueData, uint32_t valueLength);
+
 // Error log of the kernel (event-log entries written by drivers).
 PLATFORM_API void platform_WriteEventLog(uint32_t code, const char* const* strings, int count);
 

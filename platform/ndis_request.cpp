@@ -193,8 +193,6 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
     }
 }
 
-int NdisRequirePassiveLevel(const char* what) { return requirePassive(what ? what : "?") ? 1 : 0; }
-
 } // extern "C"
 
 namespace platform {

@@ -154,9 +154,6 @@ PLATFORM_API void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapter
                                        uint32_t hangCheckSeconds, uint32_t attributeFlags,
                                        uint32_t interfaceType);
 
-// Reports a verifier failure unless the caller runs at passive level; 1 when it does.
-PLATFORM_API int NdisRequirePassiveLevel(const char* what);
-
 } // extern "C"
 
 // ---- framework side (host code) -------------------------------------------------------------------

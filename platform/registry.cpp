@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -198,3 +199,72 @@ bool Registry::loadFile(const std::string& path, const std::string& base, std::s
 }
 
 } // namespace platform
+
+// ---- the kernel's registry calls ---------------------------------------------------------
+
+using namespace platform;
+
+namespace {
+
+// The machine of a registry call made by driver code: passive level and an
+// absolute path are required.
+Machine* registryCaller(const char* fn, uint32_t relativeTo, const char* path) {
+    if (!requirePassive(fn)) return nullptr;
+    Machine* m = currentMachine();
+    if (!m) {
+        verifierFail("registry", "%s outside any machine", fn);
+        return nullptr;
+    }
+    if (relativeTo != RTL_REGISTRY_ABSOLUTE || !path) {
+        verifierFail("registry", "%s with relative-to %u (only absolute paths are served)", fn, relativeTo);
+        return nullptr;
+    }
+    return m;
+}
+
+} // namespace
+
+extern "C" {
+
+NTSTATUS RtlCheckRegistryKey(uint32_t relativeTo, const char* path) {
+    Machine* m = registryCaller("RtlCheckRegistryKey", relativeTo, path);
+    if (!m) return STATUS_INVALID_PARAMETER;
+    return m->registry().openKey(path, false) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
+NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char* path, const char* valueName, uint32_t valueType,
+                               const void* valueData, uint32_t valueLength) {
+    Machine* m = registryCaller("RtlWriteRegistryValue", relativeTo, path);
+    if (!m || !valueName || (!valueData && valueLength)) return STATUS_INVALID_PARAMETER;
+    RegValue v;
+    if (valueType == REG_SZ) {
+        v.type = RegType::Sz;
+        const auto* w = static_cast<const uint8_t*>(valueData);
+        for (uint32_t i = 0; i + 1 < valueLength; i += 2) {
+            const char16_t c = char16_t(w[i] | w[i + 1] << 8);
+            if (!c) break;
+            v.text += c < 0x80 ? char(c) : '?';
+        }
+    } else if (valueType == REG_DWORD && valueLength == 4) {
+        v.type = RegType::Dword;
+        std::memcpy(&v.dword, valueData, 4);
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::string p = path;
+    while (!p.empty() && p.back() == '\\') p.pop_back();
+    const size_t cut = p.rfind('\\');
+    if (cut == std::string::npos || cut == 0) return STATUS_INVALID_PARAMETER;
+    Registry& r = m->registry();
+    Registry::Key* key = r.openKey(p, false);
+    if (!key) {
+        Registry::Key* parent = r.openKey(p.substr(0, cut), false);
+        if (!parent) return STATUS_OBJECT_NAME_NOT_FOUND;
+        key = r.subKey(parent, p.substr(cut + 1), true);
+    }
+    if (!key) return STATUS_UNSUCCESSFUL;
+    r.setValue(key, valueName, v);
+    return STATUS_SUCCESS;
+}
+
+} // extern "C"

@@ -650,8 +650,6 @@ NDIS_STATUS sPnpSetPower(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     case NdisDeviceStateD0:
         DBG_V("WmpSetInfo - NdisDeviceStateD0 - full power");
         if (hasLine0) {
-            // The load waits for the IDI abstraction layer's work item.
-            if (!NdisRequirePassiveLevel("OID_PNP_SET_POWER")) return NDIS_STATUS_FAILURE;
             DBG_R("WmpSetInfo - Adapter %d ==> reset load", adapterIndex(adapter));
             resetInstance(adapter, CONFIG_RESET_KIND_LOAD);
         }
@@ -665,7 +663,6 @@ NDIS_STATUS sPnpSetPower(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     case NdisDeviceStateD3:
         DBG_V("WmpSetInfo - NdisDeviceStateD3 - power off");
         if (hasLine0) {
-            if (!NdisRequirePassiveLevel("OID_PNP_SET_POWER")) return NDIS_STATUS_FAILURE;
             DBG_R("WmpSetInfo - Adapter %d ==> reset unload", adapterIndex(adapter));
             resetInstance(adapter, CONFIG_RESET_KIND_UNLOAD);
         }

@@ -154,16 +154,6 @@ NDIS_STATUS tapiPrivOid(TapiAdapter* adapter, TapiLink* link, void* buffer, uint
     }
     switch (h.requestType) {
     case YALMO_PRIV_SET_VALUES:
-    case YALMO_PRIV_VERIFY_DOWNLOAD:
-    case YALMO_PRIV_LINE_PARAMS:
-        // Configuration and resets wait for the IDI abstraction layer's work item.
-        if (!NdisRequirePassiveLevel("OID_YALMO_PRIV")) return NDIS_STATUS_FAILURE;
-        break;
-    default:
-        break;
-    }
-    switch (h.requestType) {
-    case YALMO_PRIV_SET_VALUES:
         return setValues(link, b + sizeof h, h.payloadLength);
     case YALMO_PRIV_VERIFY_DOWNLOAD: {
         DBG_V("OID_YALMO_PRIV: verify download size");

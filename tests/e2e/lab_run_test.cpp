@@ -1,6 +1,8 @@
 // The lab program on the default scenario and on every example scenario: each
 // run must pass. A run that reports a piece of the system missing from this
-// build is skipped with the lab's own words, so that the gap stays visible.
+// build is skipped with the lab's own words, so that the gap stays visible;
+// under CI (CI=true) it fails instead, as a build without the piece is not one
+// to ship.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -40,8 +42,19 @@ std::string outDir(const std::string& name) {
     return std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tests/e2e/out/" + name;
 }
 
+bool underCi() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 void expectPassed(const Result& r) {
-    if (r.status == 3) GTEST_SKIP() << "the build lacks a piece the scenario needs:\n" << r.output;
+    if (r.status == 3) {
+        if (underCi()) {
+            ADD_FAILURE() << "the build lacks a piece the scenario needs (CI=true):\n" << r.output;
+            return;
+        }
+        GTEST_SKIP() << "the build lacks a piece the scenario needs:\n" << r.output;
+    }
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("lab: passed"), std::string::npos) << r.output;
 }
@@ -114,7 +127,10 @@ TEST(Lab, DefaultScenario) {
     EXPECT_NE(r.output.find("machine A     shorthold:"), std::string::npos) << r.output;
     // The trace tool decodes both machines' raw traces.
     std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
-    if (!std::filesystem::exists(zorvath)) GTEST_SKIP() << "no trace tool in this build";
+    if (!std::filesystem::exists(zorvath)) {
+        if (underCi()) FAIL() << "no trace tool in this build (CI=true)";
+        GTEST_SKIP() << "no trace tool in this build";
+    }
     for (const char* m : {"A", "B"}) {
         std::string raw = outDir("default") + "/" + m + ".raw";
         ASSERT_TRUE(std::filesystem::exists(raw));

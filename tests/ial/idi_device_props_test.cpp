@@ -3,7 +3,7 @@
 // the comparison of the device's hardware identification with the card row.
 #include "ial/ial.h"
 #include "ial/idi_binding.h"
-#include "platform/device_props.h"
+#include "platform/device_props_table.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
 #include "sys/base/dbg.h"

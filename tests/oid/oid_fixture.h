@@ -107,6 +107,14 @@ class OidTest : public ProxyTest {
                 break;
             }
             seen.push_back(s);
+            // A reset waits for the IDI abstraction layer's work item, as the
+            // layer itself does: the platform checks the level of that wait.
+            if (req->type == CONFIG_RESET_INSTANCE) {
+                KEVENT done;
+                KeInitializeEvent(&done, 1, 1);
+                const int64_t timeout = -10000;
+                if (KeWaitForSingleObject(&done, &timeout) != STATUS_SUCCESS) return CONFIG_NEEDS_RESTART;
+            }
             auto it = resultByName.find(s.name);
             return it == resultByName.end() ? std::optional<uint32_t>(0)
                                             : std::optional<uint32_t>(it->second);

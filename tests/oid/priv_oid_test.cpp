@@ -204,16 +204,18 @@ TEST_F(PrivOidTest, ChecksAndRefusals) {
     }
 }
 
-TEST_F(PrivOidTest, DeliveredOnlyAtPassiveLevel) {
-    auto req = privValues({{"NoAnswerTimeout", 5}});
+TEST_F(PrivOidTest, AResetAtDispatchLevelIsReportedWhereItWaits) {
+    // The reset a record asks for waits for a work item below; at dispatch
+    // level the platform reports that wait.
+    resultByName["BChannelProtocol"] = CONFIG_NEEDS_RESET;
+    auto req = privRecords({privRecord(0, "BChannelProtocol", 1, number(7))});
     uint32_t written = 0, needed = 0;
-    NDIS_STATUS st = platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()),
-                                             &written, &needed, DISPATCH_LEVEL);
-    EXPECT_EQ(st, NDIS_STATUS_FAILURE);
-    EXPECT_TRUE(seen.empty());
+    platform::miniportQuery(mp_, nullptr, OID_YALMO_PRIV, req.data(), uint32_t(req.size()), &written, &needed,
+                            DISPATCH_LEVEL);
+    EXPECT_EQ(seenOf(CONFIG_RESET_INSTANCE), 1u);
     auto reports = platform::verifierTake();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_NE(reports[0].find("OID_YALMO_PRIV called at level 2"), std::string::npos);
+    EXPECT_NE(reports[0].find("KeWaitForSingleObject called at level 2"), std::string::npos) << reports[0];
 }
 
 TEST_F(PrivOidTest, KernelRequestAndMissingDevice) {

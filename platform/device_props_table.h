@@ -1,0 +1,29 @@
+// Host side of the device properties: one table per machine, kept in the
+// machine's attachments under "device_props". The machine's set-up (or a
+// test) installs it and tells which physical device sits under a miniport
+// handle and what its properties read. Without a table, or for a handle
+// without an entry, a miniport has no physical device (a root-enumerated
+// adapter).
+#pragma once
+
+#include "platform/device_props.h"
+#include "platform/machine.h"
+
+#include <map>
+#include <string>
+
+namespace platform {
+
+struct DeviceProps {
+    std::map<NDIS_HANDLE, DEVICE_OBJECT*> physical;
+    std::map<DEVICE_OBJECT*, std::map<uint32_t, std::u16string>> properties;
+};
+
+// Registry path under which a driver key name lives.
+constexpr const char* kDriverKeyRoot = DRIVER_KEY_ROOT;
+
+PLATFORM_API DeviceProps* installDeviceProps(Machine& m);
+PLATFORM_API void uninstallDeviceProps(Machine& m);
+PLATFORM_API DeviceProps* devicePropsOf(Machine& m);
+
+} // namespace platform
