@@ -126,6 +126,9 @@ struct Call {
     uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     std::string endReason;
     uint32_t line[2] = {UINT32_MAX, UINT32_MAX}; // TAPI line of each end (as the clients know it)
+    // The links of the call the script names (this one first; more when the
+    // client bundles B channels); set on that first link only.
+    std::vector<Call*> links;
 };
 
 class Run {
@@ -696,6 +699,89 @@ private:
         return 0;
     }
 
+    void dial(Call& c, Node& n, Adapter& ad) {
+        NDIS_STATUS st;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            c.vc = ad.proxy->createVc(&st);
+            if (c.vc) {
+                TapiProxy::MakeCall mc;
+                mc.dest = std::u16string(c.number.begin(), c.number.end());
+                mc.lineId = c.line[0] = freeLine(ad);
+                st = ad.proxy->makeCall(c.vc, mc);
+            }
+        }
+        say("%s.%u  call %s dials %s", n.spec->name.c_str(), unsigned(ad.spec->id), c.name.c_str(), c.number.c_str());
+        if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_PENDING) {
+            c.ended = true;
+            c.endReason = "refused at once, status 0x" + hex(st);
+            say("%s.%u  call %s refused at once (status 0x%08x)", n.spec->name.c_str(), unsigned(ad.spec->id),
+                c.name.c_str(), unsigned(st));
+        }
+    }
+
+    // The links of the call the script names (none when it was never placed).
+    std::vector<Call*> links(const std::string& name) {
+        Call* c = call(name);
+        return c ? c->links : std::vector<Call*>{};
+    }
+
+    // Answering and hanging up act on every link of the named call.
+    void actOnLink(const Action& a, Call* c) {
+        const std::string name = c ? c->name : a.call;
+        switch (a.kind) {
+        case ActionKind::Accept:
+        case ActionKind::Refuse: {
+            if (!c || !c->inVc || !c->inVc->incomingPending) {
+                failure("line " + std::to_string(a.line) + ": call " + name + " is not offered to a client");
+                break;
+            }
+            bool ok = a.kind == ActionKind::Accept;
+            say("%s  call %s %s by the client", c->callee->spec->name.c_str(), name.c_str(),
+                ok ? "accepted" : "refused");
+            platform::MachineScope scope(c->callee->m.get(), c->callee->image);
+            c->calleeAdapter->proxy->completeIncoming(c->inVc, ok ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+            break;
+        }
+        case ActionKind::Hangup: {
+            if (a.bothEnds) {
+                // Both machines' clients close before either machine runs again.
+                if (!c || !c->callee || !c->callerUp || !c->calleeUp) {
+                    failure("line " + std::to_string(a.line) + ": call " + name + " is not up at both ends");
+                    break;
+                }
+                say("both  call %s: both clients hang up at once", name.c_str());
+                if (c->endReason.empty()) c->endReason = "hung up by both ends";
+                for (int e = 0; e < 2; ++e) {
+                    Node* n = e ? c->callee : c->caller;
+                    platform::MachineScope scope(n->m.get(), n->image);
+                    (e ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(e ? c->inVc : c->vc);
+                }
+                break;
+            }
+            int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+            CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
+            if (!vc) {
+                failure("line " + std::to_string(a.line) + ": call " + name + " has no end at " + a.port.machine);
+                break;
+            }
+            Node* n = end ? c->callee : c->caller;
+            if (!(end ? c->calleeUp : c->callerUp) && !vc->makeCallPending && !vc->incomingPending) {
+                say("%s  call %s: nothing to hang up, the call is not up here", a.port.machine.c_str(),
+                    name.c_str());
+                break;
+            }
+            say("%s  call %s: the client hangs up", a.port.machine.c_str(), name.c_str());
+            if (c->endReason.empty()) c->endReason = "hung up by " + a.port.machine;
+            platform::MachineScope scope(n->m.get(), n->image);
+            (end ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(vc);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
     bool act(const Action& a) {
         std::string why;
         switch (a.kind) {
@@ -706,46 +792,22 @@ private:
                 failure("line " + std::to_string(a.line) + ": adapter not running");
                 return false;
             }
-            auto c = std::make_unique<Call>();
-            c->name = a.call;
-            c->caller = n;
-            c->callerAdapter = ad;
-            c->number = a.number;
-            c->startMs = nowMs();
-            NDIS_STATUS st;
-            {
-                platform::MachineScope scope(n->m.get(), n->image);
-                c->vc = ad->proxy->createVc(&st);
-                if (c->vc) {
-                    TapiProxy::MakeCall mc;
-                    mc.dest = std::u16string(a.number.begin(), a.number.end());
-                    mc.lineId = c->line[0] = freeLine(*ad);
-                    st = ad->proxy->makeCall(c->vc, mc);
-                }
+            if (a.channels > 1)
+                say("%s.%u  call %s bundles %u B channels", n->spec->name.c_str(), unsigned(ad->spec->id),
+                    a.call.c_str(), unsigned(a.channels));
+            Call* first = nullptr;
+            for (uint32_t link = 0; link < a.channels; ++link) {
+                auto c = std::make_unique<Call>();
+                c->name = link ? a.call + "/" + std::to_string(link + 1) : a.call;
+                c->caller = n;
+                c->callerAdapter = ad;
+                c->number = a.number;
+                c->startMs = nowMs();
+                if (!first) first = c.get();
+                first->links.push_back(c.get());
+                dial(*c, *n, *ad);
+                calls_.push_back(std::move(c));
             }
-            say("%s.%u  call %s dials %s", n->spec->name.c_str(), unsigned(ad->spec->id), a.call.c_str(),
-                a.number.c_str());
-            if (st != NDIS_STATUS_SUCCESS && st != NDIS_STATUS_PENDING) {
-                c->ended = true;
-                c->endReason = "refused at once, status 0x" + hex(st);
-                say("%s.%u  call %s refused at once (status 0x%08x)", n->spec->name.c_str(), unsigned(ad->spec->id),
-                    a.call.c_str(), unsigned(st));
-            }
-            calls_.push_back(std::move(c));
-            break;
-        }
-        case ActionKind::Accept:
-        case ActionKind::Refuse: {
-            Call* c = call(a.call);
-            if (!c || !c->inVc || !c->inVc->incomingPending) {
-                failure("line " + std::to_string(a.line) + ": call " + a.call + " is not offered to a client");
-                break;
-            }
-            bool ok = a.kind == ActionKind::Accept;
-            say("%s  call %s %s by the client", c->callee->spec->name.c_str(), a.call.c_str(),
-                ok ? "accepted" : "refused");
-            platform::MachineScope scope(c->callee->m.get(), c->callee->image);
-            c->calleeAdapter->proxy->completeIncoming(c->inVc, ok ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
             break;
         }
         case ActionKind::Send: {
@@ -761,39 +823,12 @@ private:
         case ActionKind::Frame:
             sendOn(a, a.bytes, 1);
             break;
+        case ActionKind::Accept:
+        case ActionKind::Refuse:
         case ActionKind::Hangup: {
-            Call* c = call(a.call);
-            if (a.bothEnds) {
-                // Both machines' clients close before either machine runs again.
-                if (!c || !c->callee || !c->callerUp || !c->calleeUp) {
-                    failure("line " + std::to_string(a.line) + ": call " + a.call + " is not up at both ends");
-                    break;
-                }
-                say("both  call %s: both clients hang up at once", a.call.c_str());
-                if (c->endReason.empty()) c->endReason = "hung up by both ends";
-                for (int e = 0; e < 2; ++e) {
-                    Node* n = e ? c->callee : c->caller;
-                    platform::MachineScope scope(n->m.get(), n->image);
-                    (e ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(e ? c->inVc : c->vc);
-                }
-                break;
-            }
-            int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
-            CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
-            if (!vc) {
-                failure("line " + std::to_string(a.line) + ": call " + a.call + " has no end at " + a.port.machine);
-                break;
-            }
-            Node* n = end ? c->callee : c->caller;
-            if (!(end ? c->calleeUp : c->callerUp) && !vc->makeCallPending && !vc->incomingPending) {
-                say("%s  call %s: nothing to hang up, the call is not up here", a.port.machine.c_str(),
-                    a.call.c_str());
-                break;
-            }
-            say("%s  call %s: the client hangs up", a.port.machine.c_str(), a.call.c_str());
-            if (c->endReason.empty()) c->endReason = "hung up by " + a.port.machine;
-            platform::MachineScope scope(n->m.get(), n->image);
-            (end ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(vc);
+            std::vector<Call*> ls = links(a.call);
+            if (ls.empty()) ls.push_back(nullptr);
+            for (Call* c : ls) actOnLink(a, c);
             break;
         }
         case ActionKind::PullCable:
@@ -838,26 +873,35 @@ private:
     // (the byte after a PPP header counts up from copy to copy, so that
     // frames differ).
     void sendOn(const Action& a, std::vector<uint8_t> frame, uint32_t count) {
-        Call* c = call(a.call);
-        int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
-        CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
-        if (!c || !vc || !(end ? c->calleeUp : c->callerUp)) {
+        // The links of the call that are up at the machine's end; frames are
+        // spread over them in turn.
+        std::vector<std::pair<Call*, int>> up;
+        for (Call* c : links(a.call)) {
+            int end = c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+            if ((end ? c->inVc : c->vc) && (end ? c->calleeUp : c->callerUp)) up.emplace_back(c, end);
+        }
+        if (up.empty()) {
             failure("line " + std::to_string(a.line) + ": call " + a.call + " is not connected at " + a.port.machine);
             return;
         }
         const size_t counter = frame.size() > 4 ? 4 : 0;
         const uint8_t first = frame[counter];
         auto start = std::chrono::steady_clock::now();
-        auto& q = c->txQueue[end];
         for (uint32_t i = 0; i < count; ++i) {
             if (count > 1) frame[counter] = uint8_t(first + i);
-            q.push_back(frame);
+            auto& [c, end] = up[i % up.size()];
+            c->txQueue[end].push_back(frame);
         }
-        // Handed over as the send window allows at this instant; the rest as
+        // Handed over as the send windows allow at this instant; the rest as
         // the sends complete.
-        for (size_t left = q.size() + 1; !q.empty() && q.size() < left;) {
-            left = q.size();
-            pump(*c, end);
+        auto queued = [&] {
+            size_t n = 0;
+            for (auto& [c, end] : up) n += c->txQueue[end].size();
+            return n;
+        };
+        for (size_t left = queued() + 1; queued() && queued() < left;) {
+            left = queued();
+            for (auto& [c, end] : up) pump(*c, end);
             settle();
             observe();
         }
@@ -896,22 +940,29 @@ private:
     void check(const Expectation& e, bool atEnd) {
         bool ok = false;
         std::string detail;
-        Call* c = e.call.empty() ? nullptr : call(e.call);
+        // Every link of the call (more than one when the client bundles channels).
+        std::vector<Call*> ls = e.call.empty() ? std::vector<Call*>{} : links(e.call);
+        Call* c = ls.empty() ? nullptr : ls.front();
+        auto every = [&](auto pred) {
+            for (Call* l : ls)
+                if (!pred(*l)) return false;
+            return !ls.empty();
+        };
         switch (e.kind) {
         case ExpectKind::Connected:
-            ok = c && (c->callerUp || c->calleeUp || (atEnd && c->everConnected));
+            ok = every([&](const Call& l) { return l.callerUp || l.calleeUp || (atEnd && l.everConnected); });
             break;
         case ExpectKind::NotConnected:
-            ok = c && !c->everConnected;
+            ok = every([](const Call& l) { return !l.everConnected; });
             break;
         case ExpectKind::Idle:
-            ok = c && !c->callerUp && !c->calleeUp;
+            ok = every([](const Call& l) { return !l.callerUp && !l.calleeUp; });
             break;
         case ExpectKind::BytesAtLeast: {
             uint64_t got = 0;
-            if (c) {
-                if (c->caller && c->caller->spec->name == e.machine) got += c->rx[0];
-                if (c->callee && c->callee->spec->name == e.machine) got += c->rx[1];
+            for (Call* l : ls) {
+                if (l->caller && l->caller->spec->name == e.machine) got += l->rx[0];
+                if (l->callee && l->callee->spec->name == e.machine) got += l->rx[1];
             }
             ok = got >= e.bytes;
             detail = " (received " + std::to_string(got) + ")";

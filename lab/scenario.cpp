@@ -304,7 +304,10 @@ private:
         size_t n = w.size() - 3; // arguments
         if (k == "call") {
             a.kind = ActionKind::Call;
-            if (n != 3) return fail("call takes <call> <machine>[.<adapter>] <number>");
+            if (n != 3 && !(n == 5 && lower(w[6]) == "channels"))
+                return fail("call takes <call> <machine>[.<adapter>] <number> [channels <n>]");
+            if (n == 5 && (!parseU32(w[7], kMaxLinesPerAdapter, &a.channels) || a.channels == 0))
+                return fail("channels are 1 to " + std::to_string(kMaxLinesPerAdapter));
             if (!validName(w[3])) return fail("bad call name \"" + w[3] + "\"");
             if (knownCall(w[3])) return fail("call " + w[3] + " placed twice");
             a.call = w[3];

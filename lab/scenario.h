@@ -33,7 +33,13 @@
 // multi_sz:"a","b", hex:01,02.
 //
 // Actions:
-//   call <call> <machine>[.<adapter>] <number>   the machine's client places a data call
+//   call <call> <machine>[.<adapter>] <number> [channels <n>]
+//                                                the machine's client places a data call;
+//                                                with channels it bundles n B channels
+//                                                (n calls to the number, one link each,
+//                                                told as <call>/2 ... <call>/<n>): sends
+//                                                spread over the links, expectations
+//                                                take them together
 //   accept <call> | refuse <call>                the callee's client answers a pended offer
 //   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call:
 //                                                PPP frames of the IP protocol (from 5 bytes)
@@ -120,6 +126,7 @@ struct Action {
     PortRef port;           // machine (and adapter) acted on
     bool portHasAdapter = false;
     std::string number;     // call: number dialled
+    uint32_t channels = 1;  // call: B channels the client bundles
     uint32_t frames = 0;    // send
     uint32_t frameBytes = 0;
     std::vector<uint8_t> bytes; // frame

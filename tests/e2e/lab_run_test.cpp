@@ -194,27 +194,41 @@ std::vector<std::pair<double, std::string>> progressLines(const std::string& out
 }
 
 // 80,000 bytes over one B channel take their line time at 64 kbit/s (10 s),
-// told as they arrive, and every progress line comes in time order.
-TEST(Lab, OneBChannelTakesItsLineTime) {
+// and half of it over the two B channels a call bundles; they are told as
+// they arrive, and every progress line comes in time order.
+TEST(Lab, DataTakesItsLineTime) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    Result r = runLab({"--out", outDir("line_time"), src + "/tests/e2e/scenarios/line_time.lab"});
+    Result r = runLab({"--no-raw", "--out", outDir("line_time"), src + "/tests/e2e/scenarios/line_time.lab"});
     expectPassed(r);
     if (r.status != 0) return;
-    double sent = -1, done = -1, previous = 0;
-    int arrivals = 0;
+    struct Transfer {
+        const char* call;
+        double seconds;
+        double sent = -1, done = -1;
+        int arrivals = 0;
+    } transfers[] = {{"c1", 10.0}, {"c2", 5.0}};
+    double previous = 0;
     for (auto& [t, text] : progressLines(r.output)) {
         EXPECT_GE(t, previous) << "out of order: " << text;
         previous = t;
-        if (text.find("A  call c1: 80 frame(s) of 1000 bytes sent") == 0) sent = t;
-        if (text.find("B  call c1: ") == 0 && text.find("bytes received") != std::string::npos) {
-            ++arrivals;
-            if (text.find("(80000 in all)") != std::string::npos) done = t;
+        for (auto& x : transfers) {
+            const std::string call = x.call;
+            if (text.find("A  call " + call + ": 80 frame(s) of 1000 bytes sent") == 0) x.sent = t;
+            // Arrivals on the call's links (c2, c2/2).
+            if ((text.find("B  call " + call + ":") == 0 || text.find("B  call " + call + "/") == 0) &&
+                text.find("bytes received") != std::string::npos) {
+                ++x.arrivals;
+                x.done = t;
+            }
         }
     }
-    ASSERT_GE(sent, 0) << r.output;
-    ASSERT_GE(done, 0) << r.output;
-    EXPECT_NEAR(done - sent, 10.0, 0.2) << r.output;
-    EXPECT_GE(arrivals, 40) << "told as the frames arrive";
+    for (auto& x : transfers) {
+        SCOPED_TRACE(x.call);
+        ASSERT_GE(x.sent, 0) << r.output;
+        ASSERT_GE(x.done, 0) << r.output;
+        EXPECT_NEAR(x.done - x.sent, x.seconds, x.seconds * 0.02) << r.output;
+        EXPECT_GE(x.arrivals, 40) << "told as the frames arrive";
+    }
 }
 
 class LabExample : public testing::TestWithParam<std::string> {};

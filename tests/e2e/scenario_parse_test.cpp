@@ -152,6 +152,8 @@ const std::string kCases[] = {
     with("at 1s busy 200 maybe\n"),
     with("at 1s no-answer 200 soon\n"),
     with("halt now\n"),
+    with("at 1s call c1 A 2 channels 0\n"),
+    with("at 1s call c1 A 2 lines 2\n"),
 };
 
 const Bad kBad[] = {
@@ -185,7 +187,18 @@ const Bad kBad[] = {
     {kCases[27].c_str(), "line 5: busy takes <number> on|off"},
     {kCases[28].c_str(), "line 5: bad time \"soon\""},
     {kCases[29].c_str(), "line 5: halt takes with-calls"},
+    {kCases[30].c_str(), "line 5: channels are 1 to 120"},
+    {kCases[31].c_str(), "line 5: call takes <call> <machine>[.<adapter>] <number> [channels <n>]"},
 };
+
+TEST(ScenarioParse, CallBundlingChannels) {
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(with("at 1s call c1 A 2 channels 2\nat 2s call c2 B 1\n"), &sc, &err)) << err;
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].channels, 2u);
+    EXPECT_EQ(sc.actions[1].channels, 1u);
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioFaults, testing::ValuesIn(kBad));
 
