@@ -499,9 +499,9 @@ void ialTraceMissing(iLnk* line, uint32_t awaited) {
 }
 
 void ialTraceSkipped(const char* fn, iLnk* line, int kind, uint32_t code) {
-    const char* fmt = kind == 0 ? "%s - Line %d ==> skipped ISDN_RC_IND_0x%lx"
-                      : kind == 1 ? "%s - Line %d ==> skipped ISDN_EV_0x%lx"
-                                  : "%s - Line %d ==> skipped ISDN_IND_0x%lx";
+    const char* fmt = kind == 0 ? "%s - Line %d ==> skipped `ISDN_RC_IND_0x%lx`"
+                      : kind == 1 ? "%s - Line %d ==> skipped `ISDN_EV_0x%lx`"
+                                  : "%s - Line %d ==> skipped `ISDN_IND_0x%lx`";
     IAL_L(fmt, fn, line->lineIndex, static_cast<unsigned long>(code));
 }
 

@@ -978,7 +978,7 @@ int idiIndConvert(const IalIndication* ind, IsdnEvent* ev, iLnk* line) {
     case ISDN_IND_SUSPEND: case ISDN_IND_RESUME: case ISDN_IND_SUSPEND_REJ: case ISDN_IND_SIG7:
     case ISDN_IND_USER_DATA: case ISDN_IND_CONGESTION: case ISDN_IND_CALL_RES: case ISDN_IND_CALL_ALERT:
     case ISDN_IND_REJECT: case ISDN_IND_RESOURCES: case ISDN_IND_TEL_CTRL:
-        IAL_L("idiIndConvert ==> unexpected ISDN_IND_0x%lx", static_cast<unsigned long>(ind->ind));
+        IAL_L("idiIndConvert ==> unexpected `ISDN_IND_0x%lx`", static_cast<unsigned long>(ind->ind));
         return 0;
     default:
         if ((ind->ind & 0xFFF00000u) == 0x03200000u || ind->ind == ISDN_IND_N_SEND_DONE) return 0;

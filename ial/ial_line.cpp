@@ -61,12 +61,12 @@ void postHangupFacility(iLnk* line, IalIndication* ind) {
 }
 
 // IDLE after the signalling hang-up: the converted record carries the
-// network's cause and text.
+// network's cause and text, and its cause becomes the Link's.
 void postHangupIdle(iLnk* line, IalIndication* ind) {
     IsdnEvent ev{};
     idiIndConvert(ind, &ev, line);
     if (!line->link) return;
-    if (!line->link->cause) line->link->cause = ev.cause;
+    line->link->cause = ev.cause;
     ev.event = ISDN_EVENT_IDLE;
     ialPostEvent(line->link, &ev);
 }
@@ -312,8 +312,11 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             ialSetDefaultProto(&ev.attr, ialAdapterIndex(a));
             idiIndConvert(ind, &ev, line);
             connAttr* at = &ev.attr;
-            if (ev.cause == ISDN_CAUSE_OK && ialReplaceAttributs(line->lineId, at) == 0 &&
-                ialVerifyAttributs(line->lineId, at) == 0) {
+            // The decoder's cause (INCOMPATIBLE for a bearer it does not know)
+            // does not decide: the PIAFS replacement may make the call a data
+            // call, and the offer itself finds no listener for a bearer none
+            // of them takes.
+            if (ialReplaceAttributs(line->lineId, at) == 0 && ialVerifyAttributs(line->lineId, at) == 0) {
                 ialOfferCall(line, &ev);
             } else {
                 IAL_L("Line %d ==> incoming call BC 0x%x refused", line->lineIndex, at->bearerCaps);
@@ -392,6 +395,13 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
         }
         if (err == ISDN_CAUSE_TIMEOUT && code == ISDN_IND_N_DISC_ACK) {
             IAL_E("Todo:Line %d ==> N_DISC_ACK indication timed out", line->lineIndex);
+            if (l) {
+                // Posted as in NDISC_IND: the queues are flushed now, not
+                // only once the line listens again.
+                line->state = ISDN_LINK_NDISC_IND;
+                postSimple(l, ISDN_EVENT_IDLE, ISDN_CAUSE_TIMEOUT, 0);
+                line->state = ISDN_LINK_DISC_ACK;
+            }
             ialSigHangup(line);
             return;
         }
@@ -438,10 +448,10 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             return;
         } else {
             if (line->state == ISDN_LINK_REMOVE)
-                IAL_E("Line %d ==> ialIndIdle: state REMOVE - unexpected ISDN_CAUSE_0x%lx", line->lineIndex,
+                IAL_E("Line %d ==> ialIndIdle: state REMOVE - unexpected `ISDN_CAUSE_0x%lx`", line->lineIndex,
                       static_cast<unsigned long>(err));
             else
-                IAL_E("Line %d ==> ialIndIdle: state 0x%lx - unexpected ISDN_CAUSE_0x%lx", line->lineIndex,
+                IAL_E("Line %d ==> ialIndIdle: state 0x%lx - unexpected `ISDN_CAUSE_0x%lx`", line->lineIndex,
                       static_cast<unsigned long>(line->state), static_cast<unsigned long>(err));
             return;
         }
@@ -668,7 +678,7 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
             IsdnEvent ev{};
             idiIndConvert(ind, &ev, line);
             l->cause = ev.cause;
-            IAL_L("Line %d ==> HANGUP ISDN_CAUSE_0x%08lx", line->lineIndex, static_cast<unsigned long>(ev.cause));
+            IAL_L("Line %d ==> HANGUP `ISDN_CAUSE_0x%08lx`", line->lineIndex, static_cast<unsigned long>(ev.cause));
         }
         if (l) l->sendBroken = 1;
         ialAwaitInd(line, ISDN_IND_N_DISC, static_cast<int32_t>(line->reqTimeout + 20000));
@@ -742,7 +752,7 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
         }
         if (err == ISDN_CAUSE_HARDWARE || err == ISDN_CAUSE_CABLE || err == ISDN_CAUSE_SWITCH) {
             l->cause = err;
-            IAL_E("ialTransfer - Line %d ==> CABLE/SWITCH/HARDWARE ISDN_CAUSE_0x%lx", line->lineIndex,
+            IAL_E("ialTransfer - Line %d ==> CABLE/SWITCH/HARDWARE `ISDN_CAUSE_0x%lx`", line->lineIndex,
                   static_cast<unsigned long>(err));
             sys_AcquireLock(&a->lock);
             // The frame came back from the controller: it may be handed up.
@@ -773,7 +783,7 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
             return;
         }
         if (err == 0) return;
-        IAL_E("Line %d ==> unexpected ISDN_CAUSE_0x%lx", line->lineIndex, static_cast<unsigned long>(err));
+        IAL_E("Line %d ==> unexpected `ISDN_CAUSE_0x%lx`", line->lineIndex, static_cast<unsigned long>(err));
         return;
     }
     default: transferDisconnect(line); return;
@@ -907,7 +917,7 @@ void ialException(iLnk* line, IalIndication* ind) {
         IAL_E("ialException:Line %d ==> ISDN_CAUSE_TIMEOUT", line->lineIndex);
         ialTraceMissing(line, ind->ind);
     } else if (err) {
-        IAL_E("Line %d ==> state 0x%lx - unexpected ISDN_CAUSE_0x%lx", line->lineIndex,
+        IAL_E("Line %d ==> state 0x%lx - unexpected `ISDN_CAUSE_0x%lx`", line->lineIndex,
               static_cast<unsigned long>(line->state), static_cast<unsigned long>(err));
         return;
     }
@@ -932,7 +942,7 @@ void ialException(iLnk* line, IalIndication* ind) {
         } else if (ev.event == ISDN_EVENT_DISCONNECT) {
             if (l && !l->cause) l->cause = ev.cause;
         } else if (ev.event) {
-            IAL_L("ialException - Line %d ==> skipped ISDN_EV_0x%lx", line->lineIndex,
+            IAL_L("ialException - Line %d ==> skipped `ISDN_EV_0x%lx`", line->lineIndex,
                   static_cast<unsigned long>(ev.event));
         }
         return;
@@ -1089,11 +1099,11 @@ void ialPostEvent(Link* link, IsdnEvent* ev) {
     }
     if (ev->event & link->cb.eventMask & 0x7FFF) {
         if (ev->cause != ISDN_CAUSE_SHUTDOWN)
-            IAL_V("Line %d ==> IAL - deliver ISDN_EV_0x%lx", link->lineIndex, static_cast<unsigned long>(ev->event));
+            IAL_V("Line %d ==> IAL - deliver `ISDN_EV_0x%lx`", link->lineIndex, static_cast<unsigned long>(ev->event));
         link->cb.cbHandler(ev, link->cb.context);
     } else {
         if (ev->event == ISDN_EVENT_RING) ev->cause = ISDN_CAUSE_IGNORE;
-        IAL_V("Line %d ==> IAL - skip ISDN_EV_0x%lx/0x%lx", link->lineIndex, static_cast<unsigned long>(ev->event),
+        IAL_V("Line %d ==> IAL - skip `ISDN_EV_0x%lx`/0x%lx", link->lineIndex, static_cast<unsigned long>(ev->event),
               static_cast<unsigned long>(link->cb.eventMask));
     }
 }

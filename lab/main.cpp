@@ -53,7 +53,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
     accept <call> | refuse <call>
-    send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol
+    send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol (5 to 1536 bytes)
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine> | hangup <call> both
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>

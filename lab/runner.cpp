@@ -623,13 +623,15 @@ private:
             c->endMs = nowMs();
         switch (e.kind) {
         case Ev::IncomingCall: {
-            // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers.
-            for (auto it = calls_.begin(); it != calls_.end() && !c; ++it) {
-                Call* k = it->get();
-                if (k->inVc || k->ended) continue;
-                for (auto& num : a.spec->numbers)
-                    if (num == k->number) c = k;
-            }
+            // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
+            // an offer refused at once may be seen after its caller heard the refusal in this step.
+            for (int pass = 0; pass < 2 && !c; ++pass)
+                for (auto it = calls_.begin(); it != calls_.end() && !c; ++it) {
+                    Call* k = it->get();
+                    if (k->inVc || (k->ended && (pass == 0 || k->endMs != nowMs()))) continue;
+                    for (auto& num : a.spec->numbers)
+                        if (num == k->number) c = k;
+                }
             if (c) {
                 c->inVc = e.vc;
                 c->callee = &n;

@@ -329,8 +329,12 @@ private:
             size_t x = lower(w[5]).find('x');
             if (x == std::string::npos || !parseU32(w[5].substr(0, x), kMaxFrames, &a.frames) ||
                 !parseU32(w[5].substr(x + 1), kMaxFrameBytes, &a.frameBytes) || a.frames == 0 || a.frameBytes == 0)
-                return fail("frames are <count>x<bytes>, 1 to " + std::to_string(kMaxFrames) + " frames of 1 to " +
-                            std::to_string(kMaxFrameBytes) + " bytes");
+                return fail("frames are <count>x<bytes>, 1 to " + std::to_string(kMaxFrames) + " frames of " +
+                            std::to_string(kMinSendBytes) + " to " + std::to_string(kMaxFrameBytes) + " bytes");
+            if (a.frameBytes < kMinSendBytes)
+                return fail("a frame of " + std::to_string(a.frameBytes) + " byte(s) cannot hold the PPP header and an "
+                            "IP byte: send takes " + std::to_string(kMinSendBytes) + " to " +
+                            std::to_string(kMaxFrameBytes) + " bytes a frame (frame sends shorter ones as given)");
         } else if (k == "frame") {
             a.kind = ActionKind::Frame;
             if (n != 3) return fail("frame takes <call> <machine> \"<hex bytes>\"");

@@ -158,6 +158,9 @@ constexpr uint32_t kMaxControllers = 8;
 constexpr uint64_t kMaxScenarioMs = 24ull * 3600 * 1000;
 constexpr uint32_t kMaxFrames = 100000;
 constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packet
+// A frame of `send` carries the PPP header of the IP protocol (4 bytes) and
+// at least one IP byte: anything shorter is no IP frame and never arrives.
+constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
 // Parses scenario text; on a fault returns false with "line N: <reason>" in *error.

@@ -9,6 +9,9 @@
 
 #define AL(link) int((link)->instance), int((link)->lineNo)
 
+// The event handler's helpers trace their ToDo notes under the handler's name.
+#define HANDLER_TODO(text) tapiToDo("tapiCallbackHandler", (text), __FILE__, __LINE__)
+
 namespace {
 
 void illegal(TapiLink* link, uint32_t event) {
@@ -130,7 +133,7 @@ void onDisconnect(TapiLink* link, IsdnEvent* ev) {
         break;
     case LINECALLSTATE_IDLE:
         TAPI_STATES(link);
-        TAPI_TODO("Make sure that a pending call is not signaled.");
+        HANDLER_TODO("Make sure that a pending call is not signaled.");
         break;
     case LINECALLSTATE_DISCONNECTED:
     case LINECALLSTATE_HANGUP:
@@ -138,7 +141,7 @@ void onDisconnect(TapiLink* link, IsdnEvent* ev) {
     default:
         if (link->CallState != LINECALLSTATE_CONNECTED) {
             TAPI_STATES(link);
-            TAPI_TODO("Check the CallState!");
+            HANDLER_TODO("Check the CallState!");
         }
         TAPI_CST(link, LINECALLSTATE_HANGUP);
         InitiateCallTeardown(link);
@@ -157,20 +160,38 @@ void makeCallFailed(TapiLink* link) {
     }
 }
 
+// An offer that never became a call of the client (the client refused it, at
+// once or later, or its VC could not be activated) has its VC deactivated but
+// still bound to the line: its release was refused while the call was being
+// cleared, and no close from the client will come for it. Once the line below
+// is idle the call manager deletes its own VC, and the line listens again.
+void releaseRefusedOffer(TapiLink* link) {
+    if ((link->VcFlags & (VCF_BOUND | VCF_INCOMING | VCF_ACTIVE)) != (VCF_BOUND | VCF_INCOMING) ||
+        !link->NdisVcHandle)
+        return;
+    DBG_t("Adapter %d Line %d ==> tapiCallbackHandler - refused offer ended, release VC=%p", AL(link),
+          link->NdisVcHandle);
+    TAPI_CST(link, LINECALLSTATE_IDLE);
+    TAPI_AST(link, LINEADDRESSSTATE_INUSEZERO);
+    TAPI_DST(link, LINEDEVSTATE_DISCONNECTED);
+    ndisVcLineRelease(link, link->NdisVcHandle);
+}
+
 void onIdle(TapiLink* link) {
     if (link->NumTxQueued) DBG_F("Adapter %d Line %d ==> IDLE before SEND_DONE", AL(link));
     switch (link->CallState) {
     case LINECALLSTATE_IDLE:
-        TAPI_TODO("Why we are here?");
+        HANDLER_TODO("Why we are here?");
         ndisVcLineErrorRelease(link);
         break;
     case LINECALLSTATE_OFFERING:
-        TAPI_TODO("Which new CST? Maybe LINECALLSTATE_DISCONNECTED and than LINECALLSTATE_IDLE");
+        HANDLER_TODO("Which new CST? Maybe LINECALLSTATE_DISCONNECTED and than LINECALLSTATE_IDLE");
         TAPI_CST(link, LINECALLSTATE_DISCONNECTED);
         TAPI_CST(link, LINECALLSTATE_IDLE);
+        releaseRefusedOffer(link);
         break;
     case LINECALLSTATE_ACCEPTED:
-        TAPI_TODO("Call fails");
+        HANDLER_TODO("Call fails");
         TAPI_CST(link, LINECALLSTATE_DISCONNECTED);
         break;
     case LINECALLSTATE_DIALTONE:
@@ -197,6 +218,7 @@ void onIdle(TapiLink* link) {
             DBG_V("Adapter %d Line %d ==> make-call completed already, waiting for the close", AL(link));
         else
             makeCallFailed(link);
+        releaseRefusedOffer(link);
         break;
     case LINECALLSTATE_DISCONNECTED:
     case LINECALLSTATE_DROP:

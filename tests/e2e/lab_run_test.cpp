@@ -231,6 +231,35 @@ TEST(Lab, DataTakesItsLineTime) {
     }
 }
 
+// A callee with one line whose client refuses every offer inside the offer:
+// each refused offer must free the line, so that every later call is offered
+// to the client again (the example refused_offer.lab covers a refusal later).
+TEST(Lab, OffersRefusedAtOnceFreeTheLine) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("refused_at_once"), src + "/tests/e2e/scenarios/refused_at_once.lab"});
+    expectPassed(r);
+    for (const char* call : {"first", "second", "third"})
+        EXPECT_NE(r.output.find(std::string("B.0  call ") + call + " offered"), std::string::npos) << r.output;
+}
+
+// A send of frames too short for the PPP header and an IP byte is refused
+// with its reason before the lab runs.
+TEST(Lab, SendOfFramesTooShortIsRefused) {
+    std::string path = outDir("short_send.lab");
+    std::filesystem::create_directories(outDir(""));
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("machine A\n adapter 0 card 12 number 100\nmachine B\n adapter 0 card 12 number 200\n"
+               "wire A.0 B.0\nat 100ms call c1 A 200\nat 1s send c1 A 1x1\n",
+               f);
+    std::fclose(f);
+    Result r = runLab({"--no-raw", path});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("line 7: a frame of 1 byte(s) cannot hold the PPP header and an IP byte"),
+              std::string::npos)
+        << r.output;
+}
+
 class LabExample : public testing::TestWithParam<std::string> {};
 
 TEST_P(LabExample, Passes) {

@@ -154,6 +154,8 @@ const std::string kCases[] = {
     with("halt now\n"),
     with("at 1s call c1 A 2 channels 0\n"),
     with("at 1s call c1 A 2 lines 2\n"),
+    with("at 1s call c1 A 2\nat 2s send c1 A 1x1\n"),
+    with("at 1s call c1 A 2\nat 2s send c1 A 3x4\n"),
 };
 
 const Bad kBad[] = {
@@ -163,8 +165,8 @@ const Bad kBad[] = {
     {kCases[3].c_str(), "line 5: unknown machine \"C\""},
     {kCases[4].c_str(), "line 5: \"A\" names no adapter (write <machine>.<adapter>)"},
     {kCases[5].c_str(), "line 5: machine A has no adapter 5"},
-    {kCases[6].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 1 to 1536 bytes"},
-    {kCases[7].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 1 to 1536 bytes"},
+    {kCases[6].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 5 to 1536 bytes"},
+    {kCases[7].c_str(), "line 6: frames are <count>x<bytes>, 1 to 100000 frames of 5 to 1536 bytes"},
     {kCases[8].c_str(), "line 5: bad time \"1.2345s\" (e.g. 1500ms, 2s, +500ms)"},
     {kCases[9].c_str(), "line 5: unterminated quote"},
     {kCases[10].c_str(), "line 5: bad time \"25h\" (e.g. 1500ms, 2s, +500ms)"},
@@ -189,6 +191,8 @@ const Bad kBad[] = {
     {kCases[29].c_str(), "line 5: halt takes with-calls"},
     {kCases[30].c_str(), "line 5: channels are 1 to 120"},
     {kCases[31].c_str(), "line 5: call takes <call> <machine>[.<adapter>] <number> [channels <n>]"},
+    {kCases[32].c_str(), "line 6: a frame of 1 byte(s) cannot hold the PPP header and an IP byte: send takes 5 to 1536 bytes a frame (frame sends shorter ones as given)"},
+    {kCases[33].c_str(), "line 6: a frame of 4 byte(s) cannot hold the PPP header and an IP byte: send takes 5 to 1536 bytes a frame (frame sends shorter ones as given)"},
 };
 
 TEST(ScenarioParse, CallBundlingChannels) {

@@ -511,6 +511,34 @@ TEST_F(IalCallTest, SendHeldByControllerIsNotHandedBackEarly) {
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 2);
 }
 
+// The far end never confirms this end's disconnect: when the wait for
+// N_DISC_ACK times out, the buffers lent to the line come back at once
+// (IDLE posted as in NDISC_IND), not never.
+TEST_F(IalCallTest, DiscAckTimeOutHandsTheBuffersBack) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    giveBuffers(upA_[0], 2);
+    ctrlA_->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.req != N_DISC) return false;
+        ans->rcs = {OK}; // the disconnect never reaches the far end
+        return true;
+    });
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(50);
+    EXPECT_EQ(a_->ilinks[0].state, ISDN_LINK_DISC_ACK);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 0);
+    run(a_->ilinks[0].reqTimeout + 3000); // the wait is counted down by the 1 s check
+    EXPECT_GE(traced("N_DISC_ACK indication timed out"), 1);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 2);
+    for (auto& e : upA_[0].events) {
+        if (e.event == ISDN_EVENT_RECV_DONE) {
+            EXPECT_EQ(e.cause, ISDN_CAUSE_SHUTDOWN);
+        }
+    }
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {

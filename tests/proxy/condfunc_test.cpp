@@ -455,28 +455,77 @@ TEST_F(ProxyTest, SynchronousAcceptOfAnIncomingCallIsKept) {
     EXPECT_TRUE(vc->deleted);
 }
 
-TEST_F(ProxyTest, SynchronousRefusalOfAnIncomingCallClearsIt) {
+// An offer the client refuses, at once or later. The call manager deletes its
+// own VC once the line below is idle again (whether the layer reports the
+// clearing and then IDLE, or only IDLE), without any close from the client,
+// and the line takes the next ring.
+enum class OfferEnd { RefusedAtOnce, RefusedLater };
+struct RefusedOffer {
+    const char* name;
+    OfferEnd how;
+    bool onlyIdle; // the layer below reports IDLE without DISCONNECT
+};
+
+class RefusedOfferTest : public ProxyTest, public testing::WithParamInterface<RefusedOffer> {};
+
+TEST_P(RefusedOfferTest, VcIsReleasedAndTheNextRingIsOffered) {
+    const RefusedOffer& p = GetParam();
     openWithSaps();
-    proxy().incomingAnswer = IncomingAnswer::Refuse;
+    if (p.how == OfferEnd::RefusedAtOnce) proxy().incomingAnswer = IncomingAnswer::Refuse;
+    if (p.how == OfferEnd::RefusedLater) proxy().incomingAnswer = IncomingAnswer::Pend;
     uint32_t answer = 0;
     connAttr attr{};
     attr.bearerCaps = ISDN_BC_DATA;
     lower().ring(0, attr, "4711", "12345", &answer);
     lower().pump();
-    EXPECT_EQ(lower().callsOf(Entry::Disc).size(), 1u);
-    EXPECT_TRUE(lower().callsOf(Entry::Accept).empty());
     CoVc* vc = proxy().lastIncomingVc();
     ASSERT_NE(vc, nullptr);
-    lower().hangUp(0);
-    lower().pump();
-    if (!vc->deleted) {
-        proxy().closeCall(vc);
+    if (p.how == OfferEnd::RefusedLater) {
+        EXPECT_EQ(link(0)->CallState, LINECALLSTATE_OFFERING);
+        proxy().completeIncoming(vc, NDIS_STATUS_FAILURE);
         lower().pump();
     }
-    EXPECT_TRUE(vc->deleted);
+    EXPECT_EQ(lower().callsOf(Entry::Disc).size(), 1u);
+    EXPECT_TRUE(lower().callsOf(Entry::Accept).empty());
+    // The release is refused while the call is being cleared below.
+    EXPECT_TRUE(link(0)->VcFlags & VCF_BOUND);
+    if (p.onlyIdle)
+        lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+    else
+        lower().hangUp(0);
+    lower().pump();
     EXPECT_EQ(link(0)->CallState, LINECALLSTATE_IDLE);
     EXPECT_EQ(link(0)->VcFlags, 0u);
+    EXPECT_EQ(link(0)->NdisVcHandle, nullptr);
+    EXPECT_TRUE(vc->deleted);
+    EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 0u);
+    EXPECT_TRUE(trace().contains("refused offer ended, release VC="));
+
+    // A ring after the early-ring window is offered to the client, who takes it.
+    advanceSeconds(11);
+    proxy().incomingAnswer = IncomingAnswer::Accept;
+    lower().ring(0, attr, "4711", "12345", &answer);
+    lower().pump();
+    EXPECT_EQ(answer, ISDN_CAUSE_OK);
+    EXPECT_EQ(link(0)->CallState, LINECALLSTATE_ACCEPTED);
+    CoVc* next = proxy().lastIncomingVc();
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, vc);
+    lower().connect(0);
+    lower().pump();
+    EXPECT_EQ(link(0)->CallState, LINECALLSTATE_CONNECTED);
+    proxy().closeCall(next);
+    lower().pump();
+    EXPECT_TRUE(next->deleted);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedOfferTest,
+    testing::Values(RefusedOffer{"RefusedAtOnce", OfferEnd::RefusedAtOnce, false},
+                    RefusedOffer{"RefusedAtOnceOnlyIdle", OfferEnd::RefusedAtOnce, true},
+                    RefusedOffer{"RefusedLater", OfferEnd::RefusedLater, false},
+                    RefusedOffer{"RefusedLaterOnlyIdle", OfferEnd::RefusedLater, true}),
+    [](const testing::TestParamInfo<RefusedOffer>& i) { return std::string(i.param.name); });
 
 TEST_F(ProxyTest, RingWhoseVcCannotBeCreatedIsRefused) {
     openWithSaps();

@@ -192,8 +192,6 @@ TEST_F(ProxyTest, IncomingCallClearedByTheNetworkAndTheEarlyRingRule) {
     proxy().completeIncoming(second, NDIS_STATUS_FAILURE);
     lower().hangUp(0, ISDN_CAUSE_NORMAL);
     lower().pump();
-    proxy().closeCall(second);
-    lower().pump();
     EXPECT_TRUE(second->deleted);
     EXPECT_EQ(l->CallState, LINECALLSTATE_IDLE);
 }
