@@ -13,7 +13,7 @@
 
 #include "ial/call_records.h"
 #include "ial/hwinfo.h"
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "ial/msg_queue.h"
 #include "sys/wmp/layer.h"
 #include "sys/base/sys_services.h"

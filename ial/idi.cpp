@@ -1,4 +1,4 @@
-#include "ial/idi.h"
+#include "records/idi.h"
 
 namespace {
 

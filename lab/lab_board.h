@@ -8,7 +8,7 @@
 // which hands out real controllers: see lab/image/lab_board.cpp.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 
 #include <cstdint>
 

@@ -9,7 +9,7 @@
 // silence) and inject indications and faults.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 
 #include <cstdint>
 #include <deque>

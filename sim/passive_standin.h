@@ -4,7 +4,7 @@
 // Entity requests go to a behavioural IDI controller model.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 // over a request's information elements and the two cause maps.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "softstack/msg.h"
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 // the driver provides man_GetRoot and man_GetDriverName.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
 

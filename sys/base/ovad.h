@@ -4,7 +4,7 @@
 // registration of the driver's own descriptors.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "platform/kernel.h"
 
 #include <cstddef>

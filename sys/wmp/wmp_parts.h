@@ -11,7 +11,7 @@
 // with a logged error, a missing management value shows nothing.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "platform/ndis_miniport.h"
 #include "sys/wmp/layer.h"
 

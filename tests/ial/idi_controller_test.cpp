@@ -1,7 +1,7 @@
 // The IDI contract as the simulated controller offers it: synchronous
 // requests answered in place, assign and remove, one request per entity,
 // callbacks from the deferred context, look-ahead, copy and not-ready.
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "sim/idi_controller.h"
 #include "tests/support/platform_test.h"
 

@@ -1,6 +1,6 @@
 // The simulated exchange on its own: entities of two controller models
 // driven by hand, as a user of the IDI contract would.
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
 #include "tests/support/platform_test.h"

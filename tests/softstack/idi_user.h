@@ -3,7 +3,7 @@
 // look-ahead (ready, not ready, discard, offered receive buffers).
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "tests/support/soft_stack.h"
 
 #include <functional>

@@ -4,7 +4,7 @@
 #include "platform/machine.h"
 #include "platform/qalvern.h"
 
-#include "ial/idi.h"
+#include "records/idi.h"
 
 #include <gtest/gtest.h>
 

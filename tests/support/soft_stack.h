@@ -5,7 +5,7 @@
 // adapter's IDI request function does.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "softstack/passive.h"
 #include "tests/support/soft_channel.h"
 

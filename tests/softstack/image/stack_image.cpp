@@ -2,7 +2,7 @@
 // connects the trace client and starts the stack over the software provider
 // with the raw layer 2; its unload stops the stack. Each machine loads its own
 // copy, so every driver-wide record of the stack is per machine.
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "softstack/entity.h"
 #include "softstack/msg.h"
 #include "sys/base/dbg.h"
