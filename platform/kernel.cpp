@@ -3,6 +3,7 @@
 #include "platform/kernel.h"
 #include "platform/machine.h"
 #include "platform/internal.h"
+#include "platform/serial_devices.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -344,6 +345,7 @@ void IoDeleteDevice(DEVICE_OBJECT* dev) {
 NTSTATUS IoCreateSymbolicLink(const char* linkName, const char* deviceName) {
     Machine* m = current().machine;
     if (!m || !linkName || !deviceName) return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS st = takeFailure("IoCreateSymbolicLink")) return st;
     return m->addLink(linkName, deviceName) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_COLLISION;
 }
 

@@ -158,6 +158,7 @@ struct DRIVER_OBJECT {
     PDRIVER_UNLOAD driverUnload;
     void* driverExtension;
     void* internal; // platform use: the image
+    DEVICE_OBJECT* deviceObject; // the driver's devices, newest first (nextDevice links them)
 };
 
 struct DEVICE_OBJECT {
@@ -168,6 +169,8 @@ struct DEVICE_OBJECT {
     uint32_t deviceType;
     uint32_t flags;
     void* internal; // platform use
+    DEVICE_OBJECT* nextDevice; // next device of the same driver
+    uint32_t characteristics;
 };
 
 struct FILE_OBJECT {

@@ -232,6 +232,10 @@ NTSTATUS Machine::createDevice(DRIVER_OBJECT* drv, uint32_t extSize, const std::
     rec->machine = this;
     dev->internal = rec;
     devices_[name.empty() ? lowerAscii(rec->name) : key] = dev;
+    if (drv) {
+        dev->nextDevice = drv->deviceObject;
+        drv->deviceObject = dev;
+    }
     *out = dev;
     return STATUS_SUCCESS;
 }
@@ -245,6 +249,13 @@ void Machine::deleteDevice(DEVICE_OBJECT* dev) {
         for (auto l = links_.begin(); l != links_.end();)
             l = (l->second == it->first) ? links_.erase(l) : std::next(l);
         devices_.erase(it);
+        if (DRIVER_OBJECT* drv = dev->driverObject) {
+            for (DEVICE_OBJECT** p = &drv->deviceObject; *p; p = &(*p)->nextDevice) {
+                if (*p != dev) continue;
+                *p = dev->nextDevice;
+                break;
+            }
+        }
         std::free(dev->DeviceExtension);
         delete static_cast<DeviceRecord*>(dev->internal);
         dev->magic = 0;

@@ -1,0 +1,40 @@
+// Device creation as serial drivers use it (device type, characteristics, the
+// exclusive flag, buffered I/O), the walk of a driver's device list, the
+// kernel's bug check and failure injection for the creation calls.
+#pragma once
+
+#include "platform/kernel.h"
+
+#include <string>
+
+constexpr uint32_t FILE_DEVICE_SERIAL_PORT = 0x1B;
+constexpr uint32_t DO_BUFFERED_IO = 0x00000004;
+constexpr uint32_t DO_EXCLUSIVE = 0x00000008;
+constexpr uint32_t DO_DEVICE_INITIALIZING = 0x00000080;
+
+extern "C" {
+
+// The kernel's full creation call: a device of the driver (listed in its
+// device list) with the given characteristics; `exclusive` allows one open
+// handle at a time (DO_EXCLUSIVE in the flags).
+PLATFORM_API NTSTATUS IoCreateDeviceEx(DRIVER_OBJECT* drv, uint32_t extensionSize, const char* name,
+                                       uint32_t deviceType, uint32_t characteristics, int exclusive,
+                                       DEVICE_OBJECT** dev);
+
+// Stops the system in the kernel; here a verifier failure naming the code and
+// the four parameters. It returns, so the test can go on and report.
+PLATFORM_API void KeBugCheckEx(uint32_t code, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4);
+
+} // extern "C"
+
+namespace platform {
+class Machine;
+// Makes the next call(s) named `call` of the machine fail with `status`: after
+// `skip` successful calls, `count` calls fail. Calls that consult it:
+// "IoCreateDevice" (through IoCreateDeviceEx), "IoCreateSymbolicLink",
+// "RtlWriteRegistryValue", "RtlCreateRegistryKey", "ZwCreateKey", "ZwSetValueKey".
+PLATFORM_API void failNext(Machine& m, const std::string& call, NTSTATUS status, int skip = 0, int count = 1);
+PLATFORM_API void clearFailures(Machine& m);
+// The injected status for a call of the current machine (consumed), or 0.
+PLATFORM_API NTSTATUS takeFailure(const char* call);
+} // namespace platform
