@@ -1,0 +1,109 @@
+// Creation and removal of the serial devices.
+#include "portdriver/serial.h"
+
+#include "platform/serial_devices.h"
+#include "platform/zw_registry.h"
+#include "portdriver/trace.h"
+#include "portdriver/vcomm.h"
+
+#include <cstdio>
+#include <cstring>
+
+uint32_t serialDeviceCount = 0;
+
+namespace {
+
+constexpr char16_t kSerialComm[] = u"SERIALCOMM";
+
+// The front end's deferred routines; each Part of the front end fills its own.
+void serialDpcIdle(KDPC*, void*, void*, void*) {}
+void NotifyDpc(KDPC*, void*, void*, void*) {}
+
+constexpr PKDEFERRED_ROUTINE kDpcRoutines[kSerialDpcCount] = {
+    serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle,
+    serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle,
+};
+
+void deviceMapName(char* out, size_t size, uint32_t n) {
+    std::snprintf(out, size, "%s%u", Vcomm.DeviceName, unsigned(n));
+}
+
+} // namespace
+
+NTSTATUS InitPort(const char* portName, SerialExtension** out) {
+    uint32_t n = serialDeviceCount + 1;
+    PT(11, "[%s] InitPort: %s%u", portName, Vcomm.DeviceName, unsigned(n));
+    char valueName[32];
+    deviceMapName(valueName, sizeof valueName, n);
+    char deviceName[48];
+    std::snprintf(deviceName, sizeof deviceName, "\\Device\\%s", valueName);
+    char linkName[48];
+    std::snprintf(linkName, sizeof linkName, "\\DosDevices\\%s", portName);
+    char16_t widePort[kPortNameSize + 1];
+    char16_t wideValue[32];
+    int portBytes = sysAnsiToUnicode(widePort, sizeof widePort, portName, "InitPort");
+    if (portBytes < 0 || sysAnsiToUnicode(wideValue, sizeof wideValue, valueName, "InitPort") < 0)
+        return STATUS_INVALID_PARAMETER;
+
+    DEVICE_OBJECT* dev = nullptr;
+    NTSTATUS st = IoCreateDeviceEx(vcommDriverObject, sizeof(SerialExtension), deviceName, FILE_DEVICE_SERIAL_PORT, 0,
+                                   1, &dev);
+    if (st != STATUS_SUCCESS) {
+        PT(1, "[%s] InitPort: IoCreateDevice(%s) err 0x%x", portName, deviceName, st);
+        return st;
+    }
+    st = IoCreateSymbolicLink(linkName, deviceName);
+    if (st != STATUS_SUCCESS) {
+        PT(1, "[%s] InitPort: IoCreateSymbolicLink() err 0x%x", portName, st);
+        IoDeleteDevice(dev);
+        return st;
+    }
+    RtlCreateRegistryKey(RTL_REGISTRY_DEVICEMAP, kSerialComm);
+    st = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, wideValue, REG_SZ, widePort,
+                               uint32_t(portBytes) + 2);
+    if (st != STATUS_SUCCESS) {
+        PT(1, "[%s] InitPort: create device map entry, err 0x%x", portName, st);
+        IoDeleteSymbolicLink(linkName);
+        IoDeleteDevice(dev);
+        return st;
+    }
+    dev->flags |= DO_BUFFERED_IO;
+    dev->flags &= ~DO_DEVICE_INITIALIZING;
+    auto* ext = static_cast<SerialExtension*>(dev->DeviceExtension);
+    std::memset(ext, 0, sizeof *ext);
+    ext->DeviceObject = dev;
+    serialDeviceCount = n;
+    ext->DeviceNumber = n;
+    sysStrNCpyZ(ext->DosName, portName, sizeof ext->DosName);
+    sysStrLowerZ(ext->LogName, portName, sizeof ext->LogName);
+    KeInitializeSpinLock(&ext->VcommLock);
+    KeInitializeSpinLock(&ext->ControlLock);
+    ext->VcommLockHeld = 0;
+    ext->ControlLockHeld = 0;
+    KeInitializeDpc(&ext->NotifyDpc, NotifyDpc, ext);
+    for (uint32_t i = 0; i < kSerialDpcCount; ++i) KeInitializeDpc(&ext->Dpc[i], kDpcRoutines[i], ext);
+    for (uint32_t i = 0; i < kSerialTimerCount; ++i) KeInitializeTimer(&ext->Timer[i]);
+    *out = ext;
+    return STATUS_SUCCESS;
+}
+
+void serialRemoveDevices(DRIVER_OBJECT* drv) {
+    DEVICE_OBJECT* dev = drv ? drv->deviceObject : nullptr;
+    while (dev) {
+        DEVICE_OBJECT* next = dev->nextDevice;
+        auto* ext = static_cast<SerialExtension*>(dev->DeviceExtension);
+        for (uint32_t i = 0; i < kSerialTimerCount; ++i) KeCancelTimer(&ext->Timer[i]);
+        KeRemoveQueueDpc(&ext->NotifyDpc);
+        for (uint32_t i = 0; i < kSerialDpcCount; ++i) KeRemoveQueueDpc(&ext->Dpc[i]);
+        char valueName[32];
+        deviceMapName(valueName, sizeof valueName, ext->DeviceNumber);
+        char16_t wideValue[32];
+        if (sysAnsiToUnicode(wideValue, sizeof wideValue, valueName, "Unload") >= 0)
+            RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, wideValue);
+        char linkName[48];
+        std::snprintf(linkName, sizeof linkName, "\\DosDevices\\%s", ext->DosName);
+        IoDeleteSymbolicLink(linkName);
+        IoDeleteDevice(dev);
+        dev = next;
+    }
+}
