@@ -4,9 +4,9 @@
 #include "portdriver/sys_srv.h"
 #include "portdriver/trace.h"
 #include "portdriver/vcomm.h"
-#include "sys/drv_man.h"
-#include "sys/ovad.h"
-#include "sys/sys_services.h"
+#include "sys/base/drv_man.h"
+#include "sys/base/ovad.h"
+#include "sys/base/sys_services.h"
 
 #include <atomic>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include "ial/idi.h"
 #include "platform/kernel.h"
-#include "sys/drv_man_os.h"
+#include "sys/base/drv_man_os.h"
 
 // The directory's adapter request function, kept by the ISDN layer when it
 // attaches the "KADAPTER" pseudo adapter; null while none is known.

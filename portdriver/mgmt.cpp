@@ -3,7 +3,7 @@
 #include "portdriver/port.h"
 #include "portdriver/trace.h"
 #include "portdriver/vcomm.h"
-#include "sys/drv_man.h"
+#include "sys/base/drv_man.h"
 
 #include <cstddef>
 

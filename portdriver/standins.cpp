@@ -3,7 +3,7 @@
 // record their calls; tests may put their own entries into the table.
 #include "portdriver/glue.h"
 #include "portdriver/vcomm.h"
-#include "sys/ovad.h"
+#include "sys/base/ovad.h"
 
 #include <cstring>
 

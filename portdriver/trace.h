@@ -4,7 +4,7 @@
 // one debug-mask bit; the line is formatted only when that bit is set.
 #pragma once
 
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstdint>
 

@@ -4,8 +4,8 @@
 
 #include "portdriver/serial.h"
 #include "portdriver/trace.h"
-#include "sys/cfglib.h"
-#include "sys/drv_man.h"
+#include "sys/base/cfglib.h"
+#include "sys/base/drv_man.h"
 
 #include <cstdio>
 #include <cstring>

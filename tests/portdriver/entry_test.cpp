@@ -1,8 +1,8 @@
 // Driver entry of the port driver: parameters, the port list from its three
 // sources, the serial devices and the unload.
 #include "portdriver/serial.h"
-#include "sys/drv_man.h"
-#include "sys/ovad.h"
+#include "sys/base/drv_man.h"
+#include "sys/base/ovad.h"
 #include "sarnel_fixture.h"
 
 #include <map>
