@@ -32,7 +32,7 @@ class Machine;
 // Makes the next call(s) named `call` of the machine fail with `status`: after
 // `skip` successful calls, `count` calls fail. Calls that consult it:
 // "IoCreateDevice" (through IoCreateDeviceEx), "IoCreateSymbolicLink",
-// "RtlWriteRegistryValue", "RtlCreateRegistryKey", "ZwCreateKey", "ZwSetValueKey".
+// "ZwCreateKey", "ZwSetValueKey".
 PLATFORM_API void failNext(Machine& m, const std::string& call, NTSTATUS status, int skip = 0, int count = 1);
 PLATFORM_API void clearFailures(Machine& m);
 // The injected status for a call of the current machine (consumed), or 0.

@@ -46,12 +46,6 @@ bool narrow(const UNICODE_STRING* s, std::string& out) {
     return true;
 }
 
-std::string narrowZ(const char16_t* s) {
-    std::string out;
-    for (; s && *s; ++s) out += *s > 0x7F ? '?' : char(*s);
-    return out;
-}
-
 std::u16string widen(const std::string& s) {
     std::u16string w;
     for (unsigned char c : s) w += char16_t(c);
@@ -262,36 +256,6 @@ NTSTATUS ZwClose(HANDLE key) {
     h->magic = 0;
     delete h;
     return STATUS_SUCCESS;
-}
-
-NTSTATUS RtlCreateRegistryKey(uint32_t relativeTo, const char16_t* path) {
-    if (!requirePassive("RtlCreateRegistryKey")) return STATUS_UNSUCCESSFUL;
-    Machine* m = current().machine;
-    if (!m || relativeTo != RTL_REGISTRY_DEVICEMAP) return STATUS_INVALID_PARAMETER;
-    if (NTSTATUS st = takeFailure("RtlCreateRegistryKey")) return st;
-    m->registry().openKey(std::string(kDeviceMapPath) + "\\" + narrowZ(path), true);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName, uint32_t type,
-                               const void* data, uint32_t length) {
-    if (!requirePassive("RtlWriteRegistryValue")) return STATUS_UNSUCCESSFUL;
-    Machine* m = current().machine;
-    if (!m || relativeTo != RTL_REGISTRY_DEVICEMAP || !valueName) return STATUS_INVALID_PARAMETER;
-    if (NTSTATUS st = takeFailure("RtlWriteRegistryValue")) return st;
-    Registry::Key* k = m->registry().openKey(std::string(kDeviceMapPath) + "\\" + narrowZ(path), false);
-    if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
-    m->registry().setValue(k, narrowZ(valueName), fromBytes(type, static_cast<const uint8_t*>(data), length));
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RtlDeleteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName) {
-    if (!requirePassive("RtlDeleteRegistryValue")) return STATUS_UNSUCCESSFUL;
-    Machine* m = current().machine;
-    if (!m || relativeTo != RTL_REGISTRY_DEVICEMAP || !valueName) return STATUS_INVALID_PARAMETER;
-    Registry::Key* k = m->registry().openKey(std::string(kDeviceMapPath) + "\\" + narrowZ(path), false);
-    if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
-    return m->registry().deleteValue(k, narrowZ(valueName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 } // extern "C"

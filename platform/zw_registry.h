@@ -31,11 +31,10 @@ constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = 0xC0000024;
 constexpr uint32_t KEY_READ = 0x20019;
 constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
+// REG_SZ and REG_DWORD come with the kernel's header.
 constexpr uint32_t REG_NONE = 0;
-constexpr uint32_t REG_SZ = 1;
 constexpr uint32_t REG_EXPAND_SZ = 2;
 constexpr uint32_t REG_BINARY = 3;
-constexpr uint32_t REG_DWORD = 4;
 constexpr uint32_t REG_MULTI_SZ = 7;
 
 constexpr uint32_t KeyBasicInformation = 0;
@@ -57,8 +56,7 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
 };
 static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 
-// Relative roots of the Rtl registry calls.
-constexpr uint32_t RTL_REGISTRY_DEVICEMAP = 4;
+// The device map's key.
 constexpr const char* kDeviceMapPath = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP";
 
 extern "C" {
@@ -79,12 +77,6 @@ PLATFORM_API NTSTATUS ZwSetValueKey(HANDLE key, const UNICODE_STRING* name, uint
                                     const void* data, uint32_t size);
 PLATFORM_API NTSTATUS ZwDeleteValueKey(HANDLE key, const UNICODE_STRING* name);
 PLATFORM_API NTSTATUS ZwClose(HANDLE key);
-
-// The Rtl forms relative to a root (only RTL_REGISTRY_DEVICEMAP here).
-PLATFORM_API NTSTATUS RtlCreateRegistryKey(uint32_t relativeTo, const char16_t* path);
-PLATFORM_API NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName,
-                                            uint32_t type, const void* data, uint32_t length);
-PLATFORM_API NTSTATUS RtlDeleteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName);
 
 } // extern "C"
 

@@ -8,12 +8,24 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 uint32_t serialDeviceCount = 0;
 
 namespace {
 
-constexpr char16_t kSerialComm[] = u"SERIALCOMM";
+constexpr char kSerialCommPath[] = "\\Registry\\Machine\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// The device map's SERIALCOMM key, created when missing; null when it cannot be.
+HANDLE openSerialComm(bool create) {
+    char16_t wide[80];
+    int n = sysAnsiToUnicode(wide, sizeof wide, kSerialCommPath, "InitPort");
+    if (n < 0) return nullptr;
+    UNICODE_STRING u{uint16_t(n), uint16_t(sizeof wide), wide};
+    HANDLE key = nullptr;
+    NTSTATUS st = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &u, nullptr) : ZwOpenKey(&key, KEY_ALL_ACCESS, &u);
+    return st == STATUS_SUCCESS ? key : nullptr;
+}
 
 // The front end's deferred routines; each Part of the front end fills its own.
 void serialDpcIdle(KDPC*, void*, void*, void*) {}
@@ -58,9 +70,11 @@ NTSTATUS InitPort(const char* portName, SerialExtension** out) {
         IoDeleteDevice(dev);
         return st;
     }
-    RtlCreateRegistryKey(RTL_REGISTRY_DEVICEMAP, kSerialComm);
-    st = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, wideValue, REG_SZ, widePort,
-                               uint32_t(portBytes) + 2);
+    HANDLE map = openSerialComm(true);
+    UNICODE_STRING value{uint16_t(std::char_traits<char16_t>::length(wideValue) * 2), uint16_t(sizeof wideValue),
+                         wideValue};
+    st = map ? ZwSetValueKey(map, &value, 0, REG_SZ, widePort, uint32_t(portBytes) + 2) : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (map) ZwClose(map);
     if (st != STATUS_SUCCESS) {
         PT(1, "[%s] InitPort: create device map entry, err 0x%x", portName, st);
         IoDeleteSymbolicLink(linkName);
@@ -98,8 +112,12 @@ void serialRemoveDevices(DRIVER_OBJECT* drv) {
         char valueName[32];
         deviceMapName(valueName, sizeof valueName, ext->DeviceNumber);
         char16_t wideValue[32];
-        if (sysAnsiToUnicode(wideValue, sizeof wideValue, valueName, "Unload") >= 0)
-            RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, kSerialComm, wideValue);
+        int n = sysAnsiToUnicode(wideValue, sizeof wideValue, valueName, "Unload");
+        if (HANDLE map = n >= 0 ? openSerialComm(false) : nullptr) {
+            UNICODE_STRING value{uint16_t(n), uint16_t(sizeof wideValue), wideValue};
+            ZwDeleteValueKey(map, &value);
+            ZwClose(map);
+        }
         char linkName[48];
         std::snprintf(linkName, sizeof linkName, "\\DosDevices\\%s", ext->DosName);
         IoDeleteSymbolicLink(linkName);

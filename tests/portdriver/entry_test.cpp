@@ -133,7 +133,7 @@ TEST_F(EntryTest, FailedCreationStepsLeaveNothingAndKeepTheNumber) {
     struct Case {
         const char* call;
         const char* line;
-    } cases[] = {{"RtlWriteRegistryValue", "[COM5] InitPort: create device map entry, err 0xc000009a"},
+    } cases[] = {{"ZwSetValueKey", "[COM5] InitPort: create device map entry, err 0xc000009a"},
                  {"IoCreateSymbolicLink", "[COM5] InitPort: IoCreateSymbolicLink() err 0xc000009a"},
                  {"IoCreateDevice", "[COM5] InitPort: IoCreateDevice(\\Device\\Sarnel1) err 0xc000009a"}};
     for (auto& c : cases) {
