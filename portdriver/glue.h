@@ -5,7 +5,7 @@
 // the device directory.
 #pragma once
 
-#include "ial/idi.h"
+#include "records/idi.h"
 #include "platform/kernel.h"
 #include "sys/base/drv_man_os.h"
 
