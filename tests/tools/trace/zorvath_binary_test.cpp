@@ -228,9 +228,17 @@ TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     EXPECT_EQ(r.err, "");
     RunResult p = finish(poller, "poller");
     EXPECT_EQ(p.exitCode, 0) << p.err;
-    // The event lives only while an instance holds it: a new poller is not stopped.
+    // The event lives only while an instance holds it: a new poller is not
+    // stopped. It takes a record, and a second one a poll period later: it
+    // went through its stop check and is still running (and has its signal
+    // handlers in place).
     pid_t next = spawn({"-p", "-s", "100"}, "next");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* text : {"first for the next poller", "second for the next poller"}) {
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "%s", text);
+        EXPECT_TRUE(waitFor([&] { return q_->records().empty(); })) << text;
+    }
+    EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "next.out").find("second for the next poller") !=
+                                     std::string::npos; }));
     int status = 0;
     EXPECT_EQ(waitpid(next, &status, WNOHANG), 0);
     ::kill(next, SIGTERM);
