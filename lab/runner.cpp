@@ -14,6 +14,7 @@
 #include "platform/ovad.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
+#include "platform/data_checksum.h"
 #include "platform/qalvern.h"
 #include "platform/tapi_proxy.h"
 
@@ -28,6 +29,9 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+
+#include <time.h>
 
 namespace lab {
 
@@ -42,7 +46,9 @@ constexpr const char* kClassKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr uint64_t kStepMs = 10;
 constexpr uint32_t kMaxControllerModels = 32; // what the controller model can run at once
-constexpr size_t kTraceStoreBytes = 16u << 20; // room for a whole scenario's records
+// The maintenance driver's store: the runner reads what is new after every
+// step, so the store needs room for one step's records only.
+constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint32_t kMediaDigitalData = 0x100;
 constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
@@ -59,9 +65,9 @@ struct Adapter {
     uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
-    size_t eventsSeen = 0;
-    size_t receivedSeen = 0;
-    size_t completionsSeen = 0;
+    uint64_t eventsSeen = 0; // absolute numbers in the proxy's records
+    uint64_t receivedSeen = 0;
+    uint64_t completionsSeen = 0;
     uint32_t sendWindow = 1; // packets a link may have at the miniport at once
 };
 
@@ -85,9 +91,20 @@ const Notable kNotable[] = {
     {"Reset finishes", "controller reset done, lines listen again", -1},
 };
 
+// A text the scenario expects (or forbids) in a machine's traces, and
+// whether a record held it so far.
+struct WantedText {
+    std::string text;
+    bool seen = false;
+};
+
 struct Node {
-    size_t recordsSeen = 0;
-    std::vector<std::string> texts; // every trace text seen, in order
+    uint64_t traceCursor = 0;      // the maintenance driver's records read so far
+    uint64_t traceRecords = 0;     // records read (and written to the raw file)
+    uint64_t traceRecordsLost = 0; // records gone before the runner read them
+    std::vector<WantedText> wanted;
+    std::ofstream raw;             // the machine's records as they are read
+    std::string rawPath;
     std::string lastNotable;
     uint64_t lastNotableMs = 0;
     std::vector<std::pair<uint64_t, std::string>> causes; // (ms, "0x91/'User busy'")
@@ -121,9 +138,23 @@ struct Call {
     // The client's own send queue of each end: frames wait there until the
     // link's send window has room (as the operating system's WAN layer keeps
     // them), and the number handed to the miniport and not completed yet.
-    std::deque<std::vector<uint8_t>> txQueue[2];
+    // A burst of frames waits as its first frame and a count.
+    struct Burst {
+        std::vector<uint8_t> frame;
+        size_t counter = 0; // the byte that counts the frames of the burst
+        uint8_t first = 0;
+        uint32_t next = 0;
+        uint32_t count = 0;
+        uint8_t step = 1; // counter step from frame to frame (links of a bundle)
+    };
+    std::deque<Burst> txQueue[2];
     uint32_t txOut[2] = {0, 0};
     uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
+    // Sums of the checksums of the frames each end handed over [0 caller,
+    // 1 callee] and received: equal when every byte arrived unchanged.
+    uint64_t txSum[2] = {0, 0};
+    uint64_t rxSum[2] = {0, 0};
+    uint64_t txBytes[2] = {0, 0};
     std::string endReason;
     uint32_t line[2] = {UINT32_MAX, UINT32_MAX}; // TAPI line of each end (as the clients know it)
     // The links of the call the script names (this one first; more when the
@@ -141,23 +172,21 @@ public:
         net_.setLineTime(opt_.lineTime);
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
-        auto scriptStart = std::chrono::steady_clock::now();
-        wallStart_ = scriptStart - std::chrono::milliseconds(nowMs());
+        const uint64_t scriptStart = cpuNs();
+        wallStart_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(nowMs());
         for (auto& a : sc_.actions) {
             // Actions of one instant are taken one after the other before the
             // machines run again (calls placed at the same instant cross).
             if (a.timeMs > nowMs() || &a == &sc_.actions.front()) advance(a.timeMs);
             if (!act(a)) break;
         }
-        stats_.scriptNs = uint64_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - scriptStart)
-                .count());
+        stats_.scriptNs = cpuNs() - scriptStart;
         if (!missing_.empty()) return finish();
         advance(sc_.endMs() + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
         if (opt_.serveSeconds > 0) {
             say("serving the trace devices for %d s", opt_.serveSeconds);
-            scanTraces(true);
+            scanTraces();
             std::this_thread::sleep_for(std::chrono::seconds(opt_.serveSeconds));
         }
         return finish();
@@ -165,9 +194,8 @@ public:
 
 private:
     // ---- output ---------------------------------------------------------------------------
-    // Lines are told in time order: a trace record is read up to a virtual
-    // second after its time, so lines wait until the traces up to their time
-    // have been read.
+    // Lines are told in time order: lines wait until the traces up to their
+    // time have been read (after every step of the clock).
     void say(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (opt_.quiet) return;
         va_list ap, again;
@@ -199,6 +227,13 @@ private:
         say("not in this build: %s", what.c_str());
     }
     uint64_t nowMs() const { return (platform::Scheduler::instance().now() - t0_) / 10000; }
+    // Host processor time of this thread: what the benchmarks count, steady
+    // under a loaded host.
+    static uint64_t cpuNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+    }
 
     // ---- set-up ----------------------------------------------------------------------------
     bool setUp() {
@@ -229,6 +264,13 @@ private:
                 else failure("machine " + ms.name + ": cannot serve " + sock);
             }
             if (!ms.files.empty() && !writeFiles(*n)) return false;
+            for (const Expectation* e : traceExpectations())
+                if (e->machine == ms.name) n->wanted.push_back({e->text, false});
+            if (opt_.writeRaw) {
+                n->rawPath = opt_.outDir + "/" + ms.name + ".raw";
+                n->raw.open(n->rawPath, std::ios::binary | std::ios::trunc);
+                if (!n->raw) failure("cannot write " + n->rawPath);
+            }
             nodes_.push_back(std::move(n));
         }
         if (!checkCards()) return false;
@@ -273,6 +315,17 @@ private:
             return false;
         }
         return true;
+    }
+
+    std::vector<const Expectation*> traceExpectations() const {
+        std::vector<const Expectation*> out;
+        auto take = [&](const Expectation& e) {
+            if (e.kind == ExpectKind::TraceHas || e.kind == ExpectKind::TraceLacks) out.push_back(&e);
+        };
+        for (auto& a : sc_.actions)
+            if (a.kind == ActionKind::Expect) take(a.expect);
+        for (auto& e : sc_.finalExpectations) take(e);
+        return out;
     }
 
     const AdapterSpec* adapterSpec(const PortRef& p) const {
@@ -366,6 +419,7 @@ private:
             cc.indexOnBoard = i;
             cc.controllersOnBoard = controllers;
             cc.image = n.image;
+            cc.keptRequests = 64; // the runner reads none; long runs stay at flat memory
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             a->board.requests[i] = a->controllers.back()->requestFunc();
         }
@@ -445,7 +499,8 @@ private:
         if (qst == NDIS_STATUS_SUCCESS && written >= 8 && info[1] > 0) a->sendWindow = info[1];
         say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
             unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
-        a->eventsSeen = a->proxy->events.size();
+        a->eventsSeen = a->proxy->events.total();
+        a->proxy->keepReceivedData = false; // the runner counts bytes and checksums
         n.adapters.push_back(std::move(a));
         return true;
     }
@@ -483,99 +538,123 @@ private:
         return nullptr;
     }
     Call* call(const std::string& name) {
-        for (auto& c : calls_)
-            if (c->name == name) return c.get();
-        return nullptr;
+        auto it = callByName_.find(name);
+        return it == callByName_.end() ? nullptr : it->second;
     }
     // The call a VC belongs to, and which end it is (0 caller, 1 callee).
     Call* callOf(const CoVc* vc, int* end) {
-        for (auto& c : calls_) {
-            if (c->vc == vc) {
-                *end = 0;
-                return c.get();
-            }
-            if (c->inVc == vc) {
-                *end = 1;
-                return c.get();
-            }
+        auto it = callByVc_.find(vc);
+        if (it == callByVc_.end()) return nullptr;
+        *end = it->second.second;
+        return it->second.first;
+    }
+    void addCall(std::unique_ptr<Call> c) {
+        callByName_.emplace(c->name, c.get()); // the first call of a name answers to it
+        if (c->vc) callByVc_.emplace(c->vc, std::make_pair(c.get(), 0));
+        calls_.push_back(std::move(c));
+    }
+
+    // Reads the trace records that came since the last look: streams them to
+    // the raw file, marks the texts the scenario looks for and tells the
+    // notable ones.
+    void scanTraces() {
+        for (auto& n : nodes_) {
+            Node& node = *n;
+            node.traceRecordsLost += node.m->qalvern()->readSince(
+                &node.traceCursor, [&](const platform::Qalvern::RecordView& r) {
+                    ++node.traceRecords;
+                    if (node.raw.is_open())
+                        node.raw.write(reinterpret_cast<const char*>(r.encoded), std::streamsize(r.encodedLength));
+                    noteRecord(node, r);
+                });
         }
-        return nullptr;
+        tellUpTo(nowMs()); // every record up to now is read
+    }
+
+    void noteRecord(Node& n, const platform::Qalvern::RecordView& r) {
+        const std::string_view t = r.text();
+        for (auto& w : n.wanted)
+            if (!w.seen && t.find(w.text) != std::string::npos) w.seen = true;
+        // Told with the record's own time, once per text and instant.
+        uint64_t at = r.time > t0_ ? (r.time - t0_) / 10000 : 0;
+        sayAtMs_ = &at;
+        for (auto& k : kNotable) {
+            size_t found = t.find(k.text);
+            if (found == std::string::npos) continue;
+            if (k.counter >= 0) ++n.counts[k.counter];
+            const bool isCause = k.counter < 0 && std::string(k.says) == "cause";
+            const std::string rest(t.substr(found + std::strlen(k.text)));
+            if (isCause) n.causes.emplace_back(at, rest);
+            std::string line = isCause ? "cause " + rest : std::string(k.says);
+            if (line != n.lastNotable || at != n.lastNotableMs) say("%s  %s", n.spec->name.c_str(), line.c_str());
+            n.lastNotable = line;
+            n.lastNotableMs = at;
+            break;
+        }
+        sayAtMs_ = nullptr;
     }
 
     // Reports what the clients were told since the last look and keeps the
     // calls' states; received packets are counted and given back at once.
-    // Reads the trace records that came since the last look: keeps their texts
-    // for the trace expectations and tells the notable ones. The store is
-    // copied on every look, so the runner looks once a virtual second and
-    // at every action.
-    void scanTraces(bool now) {
-        if (!now && nowMs() < lastScanMs_ + 1000) return;
-        lastScanMs_ = nowMs();
-        for (auto& n : nodes_) {
-            auto recs = n->m->qalvern()->records();
-            if (recs.size() < n->recordsSeen) n->recordsSeen = 0; // the store wrapped
-            for (; n->recordsSeen < recs.size(); ++n->recordsSeen) {
-                std::string t = recs[n->recordsSeen].text();
-                n->texts.push_back(t);
-                // Told with the record's own time, once per text and instant.
-                uint64_t at = recs[n->recordsSeen].time > t0_ ? (recs[n->recordsSeen].time - t0_) / 10000 : 0;
-                sayAtMs_ = &at;
-                for (auto& k : kNotable) {
-                    size_t found = t.find(k.text);
-                    if (found == std::string::npos) continue;
-                    if (k.counter >= 0) ++n->counts[k.counter];
-                    const bool isCause = k.counter < 0 && std::string(k.says) == "cause";
-                    if (isCause) n->causes.emplace_back(at, t.substr(found + std::strlen(k.text)));
-                    std::string line = isCause ? "cause " + t.substr(found + std::strlen(k.text)) : std::string(k.says);
-                    if (line != n->lastNotable || at != n->lastNotableMs)
-                        say("%s  %s", n->spec->name.c_str(), line.c_str());
-                    n->lastNotable = line;
-                    n->lastNotableMs = at;
-                    break;
-                }
-                sayAtMs_ = nullptr;
-            }
-        }
-        tellUpTo(lastScanMs_);
-    }
-
-    void observe(bool scanNow = false) {
-        scanTraces(scanNow);
+    void observe() {
+        scanTraces();
         for (auto& n : nodes_)
             for (auto& a : n->adapters) {
                 if (!a->proxy) continue;
                 TapiProxy& p = *a->proxy;
                 // A copy: the client's answers below may add events.
-                for (; a->eventsSeen < p.events.size(); ++a->eventsSeen) {
-                    TapiProxy::Event e = p.events[a->eventsSeen];
-                    onEvent(*n, *a, e);
-                }
-                for (; a->completionsSeen < p.sendCompletions.size(); ++a->completionsSeen) {
-                    auto& sc = p.sendCompletions[a->completionsSeen];
+                for (; a->eventsSeen < p.events.total(); ++a->eventsSeen)
+                    if (const TapiProxy::Event* e = p.events.find(a->eventsSeen)) {
+                        TapiProxy::Event copy = *e;
+                        onEvent(*n, *a, copy);
+                    }
+                for (; a->completionsSeen < p.sendCompletions.total(); ++a->completionsSeen) {
+                    const auto* sc = p.sendCompletions.find(a->completionsSeen);
                     int end = 0;
-                    if (Call* c = callOf(sc.vc, &end)) {
-                        if (sc.status == NDIS_STATUS_SUCCESS) ++c->txDone[end];
+                    if (Call* c = sc ? callOf(sc->vc, &end) : nullptr) {
+                        if (sc->status == NDIS_STATUS_SUCCESS) ++c->txDone[end];
                         else ++c->txFailed[end];
                         if (c->txOut[end]) --c->txOut[end];
                     }
                 }
-                std::vector<NDIS_PACKET*> give;
-                for (; a->receivedSeen < p.received.size(); ++a->receivedSeen) {
-                    auto& r = p.received[a->receivedSeen];
+                give_.clear();
+                for (; a->receivedSeen < p.received.total(); ++a->receivedSeen) {
+                    const auto* r = p.received.find(a->receivedSeen);
+                    if (!r) continue;
                     int end = 0;
-                    Call* c = callOf(r.vc, &end);
-                    if (c) c->rx[end] += r.data.size();
-                    totalRx_ += r.data.size();
-                    give.push_back(r.packet);
+                    if (Call* c = callOf(r->vc, &end)) {
+                        if (c->rx[0] == c->rxTold[0] && c->rx[1] == c->rxTold[1]) untold_.push_back(c);
+                        c->rx[end] += r->bytes;
+                        c->rxSum[end] += r->checksum;
+                    }
+                    totalRx_ += r->bytes;
+                    stats_.receivedChecksum += r->checksum;
+                    if (r->packet) give_.push_back(r->packet);
                 }
-                if (!give.empty()) {
+                if (!give_.empty()) {
                     platform::MachineScope scope(n->m.get(), n->image);
-                    for (auto* pk : give) p.returnPacket(pk);
+                    for (auto* pk : give_) p.returnPacket(pk);
                 }
             }
-        for (auto& c : calls_)
+        // Calls with frames queued: the others have nothing to hand over.
+        for (size_t i = 0; i < pumping_.size();) {
+            Call* c = pumping_[i];
             for (int end = 0; end < 2; ++end)
                 if (!c->txQueue[end].empty()) pump(*c, end);
+            if (c->txQueue[0].empty() && c->txQueue[1].empty()) {
+                pumping_[i] = pumping_.back();
+                pumping_.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    // Frames still in an end's send queue.
+    static uint64_t queued(const Call& c, int end) {
+        uint64_t n = 0;
+        for (auto& b : c.txQueue[end]) n += b.count - b.next;
+        return n;
     }
 
     // The client hands queued frames to the miniport while the link's send
@@ -586,15 +665,21 @@ private:
         Adapter* ad = end ? c.calleeAdapter : c.callerAdapter;
         CoVc* vc = end ? c.inVc : c.vc;
         if (!n || !ad || !ad->proxy || !vc || !(end ? c.calleeUp : c.callerUp)) {
-            c.txDropped[end] += q.size();
+            c.txDropped[end] += queued(c, end);
             q.clear();
             return;
         }
         while (!q.empty() && c.txOut[end] < ad->sendWindow) {
+            Call::Burst& b = q.front();
+            if (b.count > 1) b.frame[b.counter] = uint8_t(b.first + b.next * b.step);
+            const uint64_t sum = platform::dataChecksum(b.frame.data(), b.frame.size());
+            c.txSum[end] += sum;
+            c.txBytes[end] += b.frame.size();
+            stats_.sentChecksum += sum;
             ++c.txOut[end];
             platform::MachineScope scope(n->m.get(), n->image);
-            NDIS_PACKET* pk = ad->proxy->makePacket({q.front()});
-            q.pop_front();
+            NDIS_PACKET* pk = ad->proxy->makePacket(b.frame.data(), b.frame.size()); // the packet's own copy
+            if (++b.next == b.count) q.pop_front();
             ad->proxy->send(vc, {pk});
         }
     }
@@ -634,6 +719,7 @@ private:
                 }
             if (c) {
                 c->inVc = e.vc;
+                callByVc_.emplace(e.vc, std::make_pair(c, 1));
                 c->callee = &n;
                 c->calleeAdapter = &a;
                 if (auto l = a.sapLine.find(e.sap); l != a.sapLine.end()) c->line[1] = l->second;
@@ -808,7 +894,7 @@ private:
                 if (!first) first = c.get();
                 first->links.push_back(c.get());
                 dial(*c, *n, *ad);
-                calls_.push_back(std::move(c));
+                addCall(std::move(c));
             }
             break;
         }
@@ -888,40 +974,51 @@ private:
         }
         const size_t counter = frame.size() > 4 ? 4 : 0;
         const uint8_t first = frame[counter];
-        auto start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < count; ++i) {
-            if (count > 1) frame[counter] = uint8_t(first + i);
-            auto& [c, end] = up[i % up.size()];
-            c->txQueue[end].push_back(frame);
+        const size_t bytes = frame.size();
+        const uint64_t start = cpuNs();
+        // Link k takes frames k, k + L, k + 2L, ... of the L links: one burst
+        // each, its counter stepping by L.
+        const size_t links = up.size();
+        for (size_t k = 0; k < links && k < count; ++k) {
+            auto& [c, end] = up[k];
+            auto& q = c->txQueue[end];
+            Call::Burst b;
+            b.frame = frame;
+            b.counter = counter;
+            b.first = uint8_t(first + k);
+            b.step = uint8_t(links);
+            b.count = uint32_t((count - k + links - 1) / links);
+            if (count > 1) b.frame[counter] = b.first;
+            q.push_back(std::move(b));
+            if (q.size() == 1 && c->txQueue[1 - end].empty()) pumping_.push_back(c);
         }
         // Handed over as the send windows allow at this instant; the rest as
         // the sends complete.
-        auto queued = [&] {
-            size_t n = 0;
-            for (auto& [c, end] : up) n += c->txQueue[end].size();
+        auto queuedAll = [&] {
+            uint64_t n = 0;
+            for (auto& [c, end] : up) n += queued(*c, end);
             return n;
         };
-        for (size_t left = queued() + 1; queued() && queued() < left;) {
-            left = queued();
+        for (uint64_t left = queuedAll() + 1; queuedAll() && queuedAll() < left;) {
+            left = queuedAll();
             for (auto& [c, end] : up) pump(*c, end);
             settle();
             observe();
         }
-        stats_.sendNs += uint64_t(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        stats_.sendNs += cpuNs() - start;
         stats_.framesSent += count;
-        stats_.bytesSent += uint64_t(count) * frame.size();
+        stats_.bytesSent += uint64_t(count) * bytes;
         if (a.kind == ActionKind::Frame)
-            say("%s  call %s: a frame of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(), frame.size());
+            say("%s  call %s: a frame of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(), bytes);
         else
             say("%s  call %s: %u frame(s) of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(),
-                unsigned(count), frame.size());
+                unsigned(count), bytes);
         tellReceived();
     }
 
     // Tells the bytes each client received since the last time.
     void tellReceived() {
-        for (auto& c : calls_)
+        for (Call* c : untold_)
             for (int end = 0; end < 2; ++end) {
                 if (c->rx[end] == c->rxTold[end]) continue;
                 Node* n = end ? c->callee : c->caller;
@@ -930,12 +1027,13 @@ private:
                     c->name.c_str(), c->rx[end] - c->rxTold[end], c->rx[end]);
                 c->rxTold[end] = c->rx[end];
             }
+        untold_.clear();
     }
 
     bool traceHas(Node* n, const std::string& text) {
-        scanTraces(true);
-        for (auto& t : n->texts)
-            if (t.find(text) != std::string::npos) return true;
+        scanTraces();
+        for (auto& w : n->wanted)
+            if (w.text == text) return w.seen;
         return false;
     }
 
@@ -1040,15 +1138,15 @@ private:
                 a->saps.clear();
             }
         settle();
-        observe(true);
+        observe();
     }
 
     int finish() {
         auto& sched = platform::Scheduler::instance();
-        // The traces so far, in case the halt does not come back; written
-        // again whole after the unload.
-        if (opt_.writeRaw)
-            for (auto& n : nodes_) writeRaw(*n, false);
+        // The traces so far are in the raw files, in case the halt does not come back.
+        scanTraces();
+        for (auto& n : nodes_)
+            if (n->raw.is_open()) n->raw.flush();
         if (!sc_.haltWithCalls) clientTeardown();
         for (auto& n : nodes_) halt(*n);
         // Reports of the run; those of the unload come with its report below.
@@ -1069,16 +1167,22 @@ private:
             }
             sched.dropFor(n->m.get(), nullptr);
         }
+        scanTraces(); // the records of the halt and the unload
         for (auto& n : nodes_) {
-            if (opt_.writeRaw) writeRaw(*n, true);
+            finishRaw(*n);
+            if (n->traceRecordsLost)
+                say("machine %s: %" PRIu64 " trace records lost (the maintenance driver's store was full)",
+                    n->spec->name.c_str(), n->traceRecordsLost);
             n->m->qalvern()->stopServing();
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
         }
+        checkIntact();
         tellUpTo(UINT64_MAX);
         summary();
         int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
         stats_.bytesReceived = totalRx_;
+        for (auto& n : nodes_) stats_.traceRecordsLost += n->traceRecordsLost;
         for (auto& c : calls_) stats_.callsConnected += c->everConnected ? 1 : 0;
         stats_.passed = rc == kRunPassed;
         if (statsOut_) *statsOut_ = stats_;
@@ -1087,19 +1191,25 @@ private:
         return rc;
     }
 
-    void writeRaw(Node& n, bool tell) {
-        std::string path = opt_.outDir + "/" + n.spec->name + ".raw";
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        std::vector<uint8_t> buf(dbgrec::kMaxRecord);
-        for (auto& r : n.m->qalvern()->records()) {
-            size_t len =
-                dbgrec::writeRecord(buf.data(), r.time, r.driverId, r.msgType, r.sequence, r.data.data(), r.data.size());
-            f.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(len));
-        }
-        if (!f) failure("cannot write " + path);
-        else if (tell)
-            say("machine %s: %zu trace records in %s (zorvath -i %s)", n.spec->name.c_str(),
-                n.m->qalvern()->records().size(), path.c_str(), path.c_str());
+    // Every byte a client received arrived as it was sent: where the count
+    // matches, the checksums must too.
+    void checkIntact() {
+        for (auto& c : calls_)
+            for (int from = 0; from < 2; ++from) {
+                const int to = 1 - from;
+                if (!c->txBytes[from] || c->rx[to] != c->txBytes[from] || c->rxSum[to] == c->txSum[from]) continue;
+                failure("call " + c->name + ": the " + std::to_string(c->rx[to]) + " bytes " +
+                        (to ? "the callee" : "the caller") + " received differ from those sent");
+            }
+    }
+
+    void finishRaw(Node& n) {
+        if (!n.raw.is_open()) return;
+        n.raw.close();
+        if (!n.raw) failure("cannot write " + n.rawPath);
+        else
+            say("machine %s: %" PRIu64 " trace records in %s (zorvath -i %s)", n.spec->name.c_str(), n.traceRecords,
+                n.rawPath.c_str(), n.rawPath.c_str());
     }
 
     // The cause the caller's machine traced when the call ended: the first
@@ -1170,7 +1280,11 @@ private:
     std::vector<std::pair<std::string, bool>> checks_;
     std::map<std::string, std::vector<std::string>> leaks_;
     uint64_t totalRx_ = 0;
-    uint64_t lastScanMs_ = 0;
+    std::unordered_map<std::string, Call*> callByName_;
+    std::unordered_map<const CoVc*, std::pair<Call*, int>> callByVc_; // (call, end)
+    std::vector<NDIS_PACKET*> give_;
+    std::vector<Call*> untold_;  // calls whose received bytes the progress lines have not told yet
+    std::vector<Call*> pumping_; // calls that may have frames in their send queues
     const uint64_t* sayAtMs_ = nullptr; // time of the line being told, when not now
     struct Told {
         uint64_t ms;

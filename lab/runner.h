@@ -29,13 +29,18 @@ constexpr int kRunBadInput = 2;        // the scenario or the options are faulty
 constexpr int kRunPieceMissing = 3;    // the build lacks a piece the scenario needs
 
 // Host time the drivers, the controller models and the network took, for the
-// benchmarks (steady clock, nanoseconds).
+// benchmarks (processor time of the running thread, nanoseconds).
 struct RunStats {
     uint64_t scriptNs = 0;    // the script, from the first action to the last
     uint64_t sendNs = 0;      // inside send actions: frames down, across and up
     uint64_t framesSent = 0;
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;
+    // Sums of the checksums of every frame sent and received (platform::dataChecksum):
+    // equal when no byte was lost or changed on the way.
+    uint64_t sentChecksum = 0;
+    uint64_t receivedChecksum = 0;
+    uint64_t traceRecordsLost = 0; // records the maintenance driver's full store pushed out unread
     uint32_t callsConnected = 0;
     bool passed = false;
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -65,15 +66,24 @@ public:
     // Reset for a new test: drops queued work, keeps the clock running forward.
     void reset();
 
-    struct Item;
+    struct Item {
+        uint64_t due;
+        uint64_t seq;
+        Machine* machine;
+        DriverImage* image;
+        RunLevel level;
+        std::function<void()> fn;
+        const char* what;
+    };
 private:
     Scheduler();
     bool runOne(uint64_t limit);
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
-    std::multimap<std::pair<uint64_t, uint64_t>, std::shared_ptr<Item>> queue_;
-    std::map<uint64_t, std::pair<uint64_t, uint64_t>> tickets_;
+    // Work by (due, arrival), each item in its node; tickets give the due time.
+    std::map<std::pair<uint64_t, uint64_t>, Item> queue_;
+    std::unordered_map<uint64_t, uint64_t> tickets_;
 };
 
 // ---- execution context ------------------------------------------------------------
@@ -85,8 +95,14 @@ struct PLATFORM_API Context {
     int locksHeld = 0;
     uint64_t frame = 1; // one per scheduler item run; host code is frame 1
 };
-PLATFORM_API Context& current();
-PLATFORM_API Machine* currentMachine();
+// One per host thread, in the static TLS block of the platform library (which
+// every program links at start), so that the lock and level calls reach it
+// with one load instead of a look-up call.
+namespace detail {
+extern PLATFORM_API constinit thread_local Context t_context __attribute__((tls_model("initial-exec")));
+} // namespace detail
+inline Context& current() { return detail::t_context; }
+inline Machine* currentMachine() { return detail::t_context.machine; }
 
 // Enter a machine (and optionally an image) from host code, at passive level.
 class PLATFORM_API MachineScope {

@@ -3,6 +3,7 @@
 #include "platform/ndis_co.h"
 #include "platform/internal.h"
 #include "platform/tapi_proxy.h"
+#include "platform/data_checksum.h"
 
 #include <algorithm>
 #include <cstring>
@@ -448,7 +449,9 @@ void coForgetAdapter(MiniportAdapter* adapter) {
     if (!adapter) return;
     auto it = adapter->extra.find(kStateKey);
     if (it == adapter->extra.end()) return;
-    delete static_cast<CoAdapterState*>(it->second);
+    auto* s = static_cast<CoAdapterState*>(it->second);
+    if (s->proxy) s->proxy->adapterForgotten();
+    delete s;
     adapter->extra.erase(it);
 }
 
@@ -477,10 +480,15 @@ TapiProxy::TapiProxy(MiniportAdapter* adapter) : adapter_(adapter) {
     CoAdapterState* s = coAdapterState(adapter, true);
     if (s->proxy) verifierFail("tapi_proxy", "a second TAPI proxy client on one adapter");
     s->proxy = this;
+    state_ = s;
+}
+
+void TapiProxy::adapterForgotten() {
+    state_ = nullptr;
 }
 
 TapiProxy::~TapiProxy() {
-    CoAdapterState* s = coAdapterState(adapter_, false);
+    CoAdapterState* s = state_;
     if (s && s->proxy == this) s->proxy = nullptr;
     for (auto& v : vcs_)
         v->magic = kFreedMagic;
@@ -490,12 +498,12 @@ TapiProxy::~TapiProxy() {
 }
 
 bool TapiProxy::registered() const {
-    CoAdapterState* s = coAdapterState(adapter_, false);
+    CoAdapterState* s = state_;
     return s && s->afRegistered;
 }
 
 const NDIS_CALL_MANAGER_CHARACTERISTICS* TapiProxy::chars() const {
-    CoAdapterState* s = coAdapterState(adapter_, false);
+    CoAdapterState* s = state_;
     if (!s || !s->afRegistered) {
         verifierFail("tapi_proxy", "the miniport registered no address family");
         return nullptr;
@@ -504,7 +512,7 @@ const NDIS_CALL_MANAGER_CHARACTERISTICS* TapiProxy::chars() const {
 }
 
 const NDIS_CO_MINIPORT_HANDLERS* TapiProxy::miniport() const {
-    CoAdapterState* s = coAdapterState(adapter_, false);
+    CoAdapterState* s = state_;
     if (!s || !s->handlersSet) {
         verifierFail("tapi_proxy", "the miniport registered no connection-oriented handlers");
         return nullptr;
@@ -726,19 +734,43 @@ void TapiProxy::completeIncoming(CoVc* vc, NDIS_STATUS status) {
 
 // ---- data ------------------------------------------------------------------------------------------------
 
-NDIS_PACKET* TapiProxy::makePacket(const std::vector<std::vector<uint8_t>>& buffers) {
-    std::vector<std::optional<std::vector<uint8_t>>> all(buffers.begin(), buffers.end());
-    return makePacketWithUnmapped(all);
+NDIS_PACKET* TapiProxy::makePacket(std::vector<std::vector<uint8_t>> buffers) {
+    std::vector<std::optional<std::vector<uint8_t>>> all;
+    all.reserve(buffers.size());
+    for (auto& b : buffers)
+        all.emplace_back(std::move(b));
+    return makePacketWithUnmapped(std::move(all));
 }
 
-NDIS_PACKET*
-TapiProxy::makePacketWithUnmapped(const std::vector<std::optional<std::vector<uint8_t>>>& buffers) {
+NDIS_PACKET* TapiProxy::makePacket(const uint8_t* bytes, size_t length) {
+    if (spare_.empty()) {
+        std::vector<std::vector<uint8_t>> one(1);
+        one[0].assign(bytes, bytes + length);
+        return makePacket(std::move(one));
+    }
+    std::unique_ptr<OwnedPacket> op = std::move(spare_.back());
+    spare_.pop_back();
+    op->packet = NDIS_PACKET{};
+    op->packet.magic = kPacketMagic;
+    op->data[0].assign(bytes, bytes + length);
+    NDIS_BUFFER* nb = op->buffers[0].get();
+    *nb = NDIS_BUFFER{};
+    nb->magic = kBufferMagic;
+    nb->VirtualAddress = op->data[0].data();
+    nb->ByteCount = uint32_t(length);
+    op->packet.Private.Head = op->packet.Private.Tail = nb;
+    NDIS_PACKET* p = &op->packet;
+    packets_.emplace(p, std::move(op));
+    return p;
+}
+
+NDIS_PACKET* TapiProxy::makePacketWithUnmapped(std::vector<std::optional<std::vector<uint8_t>>> buffers) {
     auto op = std::make_unique<OwnedPacket>();
     op->packet.magic = kPacketMagic;
     op->data.reserve(buffers.size());
     NDIS_BUFFER* prev = nullptr;
-    for (const auto& b : buffers) {
-        op->data.push_back(b ? *b : std::vector<uint8_t>(16, 0));
+    for (auto& b : buffers) {
+        op->data.push_back(b ? std::move(*b) : std::vector<uint8_t>(16, 0));
         auto nb = std::make_unique<NDIS_BUFFER>();
         nb->magic = kBufferMagic;
         nb->VirtualAddress = b ? static_cast<void*>(op->data.back().data()) : nullptr;
@@ -752,7 +784,7 @@ TapiProxy::makePacketWithUnmapped(const std::vector<std::optional<std::vector<ui
         op->buffers.push_back(std::move(nb));
     }
     NDIS_PACKET* p = &op->packet;
-    packets_.push_back(std::move(op));
+    packets_.emplace(p, std::move(op));
     return p;
 }
 
@@ -761,27 +793,22 @@ void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
     std::vector<NDIS_PACKET*> list(packets);
     for (auto* p : list)
-        sending_.push_back(p);
+        sending_.insert(p);
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
 }
 
 void TapiProxy::returnPacket(NDIS_PACKET* packet) {
     const auto* m = miniport();
     if (!m || !m->ReturnPacketHandler) return;
-    auto it = std::find_if(received.begin(), received.end(),
-                           [packet](const Received& r) { return r.packet == packet; });
-    if (it == received.end()) {
+    auto it = indicated_.find(packet);
+    if (it == indicated_.end()) {
         verifierFail("tapi_proxy", "return of a packet %p that was not indicated",
                      static_cast<void*>(packet));
         return;
     }
-    it->packet = nullptr; // returned; the record keeps its data
+    if (Received* r = received.find(it->second)) r->packet = nullptr; // returned; the record keeps its data
+    indicated_.erase(it);
     m->ReturnPacketHandler(adapter_->miniportContext, packet);
-}
-
-size_t TapiProxy::outstandingReceives() const {
-    return size_t(
-        std::count_if(received.begin(), received.end(), [](const Received& r) { return r.packet; }));
 }
 
 // ---- framework internals -----------------------------------------------------------------------------
@@ -906,22 +933,35 @@ void TapiProxy::onIncomingCloseCall(NDIS_STATUS status, CoVc* vc) {
 }
 
 void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet) {
-    auto it = std::find(sending_.begin(), sending_.end(), packet);
-    if (it == sending_.end()) {
+    if (!sending_.erase(packet)) {
         verifierFail("tapi_proxy", "send completion of packet %p that is not outstanding (completed twice?)",
                      static_cast<void*>(packet));
         return;
     }
-    sending_.erase(it);
     sendCompletions.push_back({packet, status, vc});
+    // The packet is the client's again; the newest ones stay readable.
+    auto it = packets_.find(packet);
+    if (it == packets_.end()) return;
+    retired_.push_back(std::move(it->second));
+    packets_.erase(it);
+    if (retired_.size() <= kRetiredPackets) return;
+    std::unique_ptr<OwnedPacket> old = std::move(retired_.front());
+    retired_.pop_front();
+    if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
 }
 
 void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
     Received r{packet, vc, {}, packet->Status};
-    for (NDIS_BUFFER* b = packet->Private.Head; b; b = b->Next)
-        if (b->VirtualAddress)
-            r.data.insert(r.data.end(), static_cast<uint8_t*>(b->VirtualAddress),
-                          static_cast<uint8_t*>(b->VirtualAddress) + b->ByteCount);
+    DataChecksum sum;
+    for (NDIS_BUFFER* b = packet->Private.Head; b; b = b->Next) {
+        if (!b->VirtualAddress) continue;
+        const auto* bytes = static_cast<const uint8_t*>(b->VirtualAddress);
+        sum.add(bytes, b->ByteCount);
+        r.bytes += b->ByteCount;
+        if (keepReceivedData) r.data.insert(r.data.end(), bytes, bytes + b->ByteCount);
+    }
+    r.checksum = sum.value();
+    indicated_[packet] = received.total();
     received.push_back(std::move(r));
 }
 

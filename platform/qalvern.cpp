@@ -47,6 +47,8 @@ struct Qalvern::Impl {
     mutable std::mutex mu;                  // store and driver list (scheduler and server thread)
     std::deque<std::vector<uint8_t>> store; // encoded records, oldest first
     size_t storeBytes = 0;
+    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
+    uint64_t overflow = 0; // records pushed out unread because the store was full
     uint32_t lastSequence = 0;
     uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     std::vector<Driver> driverList;
@@ -90,9 +92,11 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     while (storeBytes + len > bufferSize && !store.empty()) {
         storeBytes -= store.front().size();
         store.pop_front();
+        ++overflow;
     }
     storeBytes += len;
     store.push_back(std::move(rec));
+    ++added;
 }
 
 uint16_t Qalvern::Impl::assignId() {
@@ -290,18 +294,54 @@ void Qalvern::uninstall() {
     impl_->device = nullptr;
 }
 
+namespace {
+Qalvern::Record decodeRecord(const std::vector<uint8_t>& r) {
+    dbgrec::DebugEntryHeader h;
+    std::memcpy(&h, r.data(), sizeof h);
+    return Qalvern::Record{
+        h.time, h.driverId, h.msgType, h.sequence,
+        std::vector<uint8_t>(r.begin() + dbgrec::kHeaderSize, r.begin() + dbgrec::kHeaderSize + h.size)};
+}
+} // namespace
+
 std::vector<Qalvern::Record> Qalvern::records() const {
     std::lock_guard<std::mutex> g(impl_->mu);
     std::vector<Record> out;
-    for (auto& r : impl_->store) {
+    out.reserve(impl_->store.size());
+    for (auto& r : impl_->store)
+        out.push_back(decodeRecord(r));
+    return out;
+}
+
+uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    const uint64_t first = impl_->added - impl_->store.size();
+    uint64_t skipped = 0;
+    if (*cursor > impl_->added) *cursor = impl_->added; // the store was cleared
+    if (*cursor < first) {
+        skipped = first - *cursor;
+        *cursor = first;
+    }
+    for (uint64_t i = *cursor - first; i < impl_->store.size(); ++i) {
+        const std::vector<uint8_t>& r = impl_->store[size_t(i)];
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
-        Record rec{
-            h.time, h.driverId, h.msgType, h.sequence,
-            std::vector<uint8_t>(r.begin() + dbgrec::kHeaderSize, r.begin() + dbgrec::kHeaderSize + h.size)};
-        out.push_back(std::move(rec));
+        fn(RecordView{h.time, h.driverId, h.msgType, h.sequence, r.data() + dbgrec::kHeaderSize, h.size, r.data(),
+                      r.size()});
     }
-    return out;
+    *cursor = impl_->added;
+    return skipped;
+}
+
+std::string_view Qalvern::RecordView::text() const {
+    const void* nul = std::memchr(data, 0, size);
+    return std::string_view(reinterpret_cast<const char*>(data),
+                            nul ? size_t(static_cast<const uint8_t*>(nul) - data) : size);
+}
+
+uint64_t Qalvern::overflowed() const {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->overflow;
 }
 
 std::vector<Qalvern::Driver> Qalvern::drivers() const {
@@ -317,6 +357,7 @@ void Qalvern::clear() {
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->store.clear();
     impl_->storeBytes = 0;
+    impl_->added = 0;
 }
 
 void Qalvern::setOldInterface(bool old) {

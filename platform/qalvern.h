@@ -31,8 +31,10 @@
 #include "platform/kernel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -50,6 +52,18 @@ class PLATFORM_API Qalvern {
         uint8_t classNo() const { return uint8_t(msgType >> 8); }
         uint8_t kind() const { return uint8_t(msgType & 0x0F); }
         std::string text() const; // data as text up to the first NUL
+    };
+    // A stored record as the store holds it, valid during a readSince() call.
+    struct RecordView {
+        uint64_t time;
+        uint16_t driverId;
+        uint16_t msgType;
+        uint32_t sequence;
+        const uint8_t* data;
+        size_t size;
+        const uint8_t* encoded; // the whole record in the trace record format
+        size_t encodedLength;
+        std::string_view text() const; // data as text up to the first NUL
     };
     struct Driver {
         uint16_t id;
@@ -84,6 +98,14 @@ class PLATFORM_API Qalvern {
     void uninstall();
 
     std::vector<Record> records() const; // what the store holds now, oldest first
+    // Hands `fn` the records stored since `*cursor` (a count of the records the
+    // store ever took, 0 at the start), oldest first, and moves the cursor past
+    // them. Returns how many records were gone before they were read (pushed
+    // out by a full store or taken by a copy command). `fn` runs with the store
+    // locked: it must not call into the maintenance driver.
+    uint64_t readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const;
+    // Records pushed out unread because the store was full (the sequence numbers show the gap).
+    uint64_t overflowed() const;
     std::vector<Driver> drivers() const;
     size_t bufferSize() const;
     void clear();

@@ -47,13 +47,14 @@ size_t verifierCount() {
 
 // ---- context ------------------------------------------------------------------------
 
+namespace detail {
+constinit thread_local Context t_context __attribute__((tls_model("initial-exec")));
+} // namespace detail
+
 namespace {
-thread_local Context t_context;
+using detail::t_context;
 uint64_t g_nextFrame = 2;
 } // namespace
-
-Context& current() { return t_context; }
-Machine* currentMachine() { return t_context.machine; }
 
 MachineScope::MachineScope(Machine* m, DriverImage* image, KIRQL irql) : saved_(t_context), entered_(irql) {
     t_context.machine = m;
@@ -73,15 +74,6 @@ MachineScope::~MachineScope() {
 
 // ---- scheduler ---------------------------------------------------------------------
 
-struct Scheduler::Item {
-    uint64_t due;
-    uint64_t seq;
-    Machine* machine;
-    DriverImage* image;
-    RunLevel level;
-    std::function<void()> fn;
-    const char* what;
-};
 
 // 2026-01-05 08:00:00 UTC as FILETIME: a fixed start keeps runs repeatable.
 constexpr uint64_t kStartTime = 134120736000000000ull;
@@ -101,9 +93,8 @@ uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel 
                          const char* what) {
     if (due < now_) due = now_;
     uint64_t seq = ++seq_;
-    auto item = std::make_shared<Item>(Item{due, seq, m, image, level, std::move(fn), what});
-    queue_.emplace(std::make_pair(due, seq), item);
-    tickets_[seq] = {due, seq};
+    queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what});
+    tickets_.emplace(seq, due);
     return seq;
 }
 
@@ -114,7 +105,7 @@ uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::fu
 bool Scheduler::cancel(uint64_t ticket) {
     auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return false;
-    queue_.erase(t->second);
+    queue_.erase(std::make_pair(t->second, ticket));
     tickets_.erase(t);
     return true;
 }
@@ -130,14 +121,13 @@ static void setNow(uint64_t& now, uint64_t t) {
 // Runs the earliest item due at or before `limit` whose level is at least
 // `minLevel` (a stall at raised level lets only device models and interrupts
 // move on). Returns false when there is none.
-static bool runNext(Scheduler& s, std::multimap<std::pair<uint64_t, uint64_t>, std::shared_ptr<Scheduler::Item>>& q,
-                    std::map<uint64_t, std::pair<uint64_t, uint64_t>>& tickets, uint64_t& now, uint64_t limit,
-                    KIRQL minLevel) {
+static bool runNext(Scheduler& s, std::map<std::pair<uint64_t, uint64_t>, Scheduler::Item>& q,
+                    std::unordered_map<uint64_t, uint64_t>& tickets, uint64_t& now, uint64_t limit, KIRQL minLevel) {
     (void)s;
     for (auto it = q.begin(); it != q.end() && it->first.first <= limit; ++it) {
-        if (KIRQL(it->second->level) < minLevel) continue;
-        auto item = it->second;
-        q.erase(it);
+        if (KIRQL(it->second.level) < minLevel) continue;
+        auto node = q.extract(it); // the item lives in the node until it has run
+        Scheduler::Item* item = &node.mapped();
         tickets.erase(item->seq);
         setNow(now, item->due);
         Context saved = t_context;
@@ -199,23 +189,23 @@ size_t Scheduler::queued() const { return queue_.size(); }
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
     for (auto& [k, item] : queue_)
-        if (item->machine == m && (!image || item->image == image)) ++n;
+        if (item.machine == m && (!image || item.image == image)) ++n;
     return n;
 }
 
 std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
     std::vector<std::string> out;
     for (auto& [k, item] : queue_)
-        if (item->machine == m && (!image || item->image == image))
-            out.push_back(std::string(item->what) + " due at +" + std::to_string((item->due - start_) / 10000) +
+        if (item.machine == m && (!image || item.image == image))
+            out.push_back(std::string(item.what) + " due at +" + std::to_string((item.due - start_) / 10000) +
                           " ms");
     return out;
 }
 
 void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
     for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->second->machine == m && (!image || it->second->image == image)) {
-            tickets_.erase(it->second->seq);
+        if (it->second.machine == m && (!image || it->second.image == image)) {
+            tickets_.erase(it->second.seq);
             it = queue_.erase(it);
         } else {
             ++it;

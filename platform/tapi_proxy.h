@@ -11,6 +11,7 @@
 // makes into the framework.
 #pragma once
 
+#include "platform/bounded_log.h"
 #include "platform/machine.h"
 #include "platform/ndis_co.h"
 
@@ -19,11 +20,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
 
 class TapiProxy;
+struct CoAdapterState;
 
 struct CoAf {
     uint32_t magic;
@@ -112,27 +116,40 @@ class PLATFORM_API TapiProxy {
     CO_CALL_PARAMETERS* callParameters(CoVc* vc) const;
 
     // ---- data -------------------------------------------------------------------------------------
-    // A packet of the client with one buffer per entry; an empty optional makes a
-    // buffer that has no system address.
-    NDIS_PACKET* makePacket(const std::vector<std::vector<uint8_t>>& buffers);
-    NDIS_PACKET* makePacketWithUnmapped(const std::vector<std::optional<std::vector<uint8_t>>>& buffers);
+    // A packet of the client with one buffer per entry (the bytes move into the
+    // packet); an empty optional makes a buffer that has no system address. The
+    // proxy owns the packet until its send completes; the newest completed
+    // packets stay readable a while (kRetiredPackets) for whoever checks them.
+    NDIS_PACKET* makePacket(std::vector<std::vector<uint8_t>> buffers);
+    // A packet of one buffer holding a copy of `bytes`, made from a recycled
+    // packet when there is one (no allocation on a long run's data path).
+    NDIS_PACKET* makePacket(const uint8_t* bytes, size_t length);
+    NDIS_PACKET* makePacketWithUnmapped(std::vector<std::optional<std::vector<uint8_t>>> buffers);
     void send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets);
     void returnPacket(NDIS_PACKET* packet);
+    static constexpr size_t kRetiredPackets = 1024;
+    static constexpr size_t kSparePackets = 64;
 
+    // Records of what the miniport did, the newest kept (BoundedLog: indexed as
+    // a vector, total() counts all). Received bytes are copied only while
+    // `keepReceivedData` is set; the length and checksum are always there.
     struct SendCompletion {
         NDIS_PACKET* packet;
         NDIS_STATUS status;
         CoVc* vc;
     };
-    std::vector<SendCompletion> sendCompletions;
+    BoundedLog<SendCompletion> sendCompletions;
     struct Received {
-        NDIS_PACKET* packet;
+        NDIS_PACKET* packet; // NULL once returned
         CoVc* vc;
         std::vector<uint8_t> data; // copy of the packet's bytes at indication
         NDIS_STATUS status;
+        size_t bytes = 0;      // the packet's mapped bytes
+        uint64_t checksum = 0; // dataChecksum() of those bytes
     };
-    std::vector<Received> received;
-    size_t outstandingReceives() const;
+    BoundedLog<Received> received;
+    bool keepReceivedData = true;
+    size_t outstandingReceives() const { return indicated_.size(); }
     uint32_t receiveCompletes = 0;
 
     // ---- what the call manager told the client --------------------------------------------------------
@@ -156,7 +173,7 @@ class PLATFORM_API TapiProxy {
         CoVc* vc;
         CoSap* sap;
     };
-    std::vector<Event> events;
+    BoundedLog<Event> events;
     size_t count(Ev kind) const;
     const Event* last(Ev kind) const;
 
@@ -191,6 +208,8 @@ class PLATFORM_API TapiProxy {
     void onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet);
     void onIndicateReceive(CoVc* vc, NDIS_PACKET* packet);
     void onReceiveComplete();
+    void adapterForgotten(); // the framework dropped the adapter's record
+
 
   private:
     struct OwnedPacket;
@@ -199,11 +218,15 @@ class PLATFORM_API TapiProxy {
     CoVc* newVc(NDIS_HANDLE context, bool byCallManager);
 
     MiniportAdapter* adapter_;
+    CoAdapterState* state_ = nullptr; // the framework's record of the adapter
     std::unique_ptr<CoAf> af_;
     std::vector<std::unique_ptr<CoSap>> saps_;
     std::vector<std::unique_ptr<CoVc>> vcs_;
-    std::vector<std::unique_ptr<OwnedPacket>> packets_;
-    std::vector<NDIS_PACKET*> sending_;
+    std::unordered_map<NDIS_PACKET*, std::unique_ptr<OwnedPacket>> packets_;
+    std::deque<std::unique_ptr<OwnedPacket>> retired_; // completed, kept readable a while
+    std::vector<std::unique_ptr<OwnedPacket>> spare_;  // retired long enough: made again
+    std::unordered_set<NDIS_PACKET*> sending_;
+    std::unordered_map<NDIS_PACKET*, uint64_t> indicated_; // not returned yet: its record's number
 };
 
 // The framework's per-adapter record: what the miniport registered.

@@ -94,6 +94,8 @@ IdiRequestFunc IdiController::trampolineFor(int slot) {
 }
 
 IdiController::IdiController(platform::Machine* machine, const Config& cfg) : machine_(machine), cfg_(cfg) {
+    // The record being answered stays in the log while callbacks add more.
+    requests_.setCapacity(std::max<size_t>(cfg_.keptRequests, 16));
     for (int i = 0; i < kSlots; ++i) {
         if (!g_slots[i]) {
             g_slots[i] = this;
@@ -162,7 +164,7 @@ void IdiController::request(ENTITY* e) {
         return;
     }
     gone_.erase(e);
-    Pending p{e, e->Req, {}};
+    Pending p{e, e->Req, spareBytes()};
     for (int i = 0; i < e->XCount; ++i) {
         const IdiBuffer& xb = e->XBufs[i];
         if (xb.length && !xb.data) {
@@ -187,7 +189,7 @@ void IdiController::request(ENTITY* e) {
         r.type = known->second.type;
         r.id = known->second.id;
         r.req = UREMOVE;
-        r.data = p.data;
+        r.data = std::move(p.data);
         r.timeMs = platform::Scheduler::instance().nowMs();
         requests_.push_back(std::move(r));
         // It takes a pending request and any answer still due with it.
@@ -205,7 +207,7 @@ void IdiController::request(ENTITY* e) {
         note("Id=0x%x Req=0x%x ignored: a request is still pending", e->Id, e->Req);
         return;
     }
-    if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.size() % 254));
+    if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
     e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
     pending_.push_back(std::move(p));
     arm();
@@ -330,7 +332,7 @@ void IdiController::runDeferred() {
         while (!pending_.empty()) {
             Pending p = std::move(pending_.front());
             pending_.pop_front();
-            processRequest(p);
+            processRequest(std::move(p));
         }
         // Each entity's indications in order; one that the user refused
         // blocks those behind it until it is offered again.
@@ -362,22 +364,22 @@ void IdiController::runDeferred() {
     if (!refused.empty()) arm(cfg_.reofferMs);
 }
 
-void IdiController::processRequest(const Pending& p) {
+void IdiController::processRequest(Pending p) {
     ENTITY* e = p.e;
     if (!(e->More & IDI_MORE_OUTSTANDING)) return; // taken back by a reset
-    IdiRequestRecord r;
+    if (requests_.size() == requests_.capacity()) keepSpare(std::move(requests_.front().data));
+    IdiRequestRecord& r = requests_.emplace_back();
     r.entity = e;
     r.req = p.req;
     r.ch = e->ReqCh;
     r.timeMs = platform::Scheduler::instance().nowMs();
-    r.data = p.data;
+    r.data = std::move(p.data);
     auto it = entities_.find(e);
     const bool known = it != entities_.end();
     uint16_t type = known ? it->second.type : (cfg_.wideId ? uint16_t((e->e_no << 8) | e->reserved2) : e->Id);
     r.type = type;
     r.id = known ? it->second.id : 0;
     r.assign = !known && p.req == ASSIGN;
-    requests_.push_back(r);
 
     IdiAnswer answer;
     bool scripted = responder_ && responder_(r, &answer);
@@ -530,20 +532,32 @@ void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
     e->callback(e);
 }
 
+std::vector<uint8_t> IdiController::spareBytes() {
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> v = std::move(spare_.back());
+    spare_.pop_back();
+    v.clear();
+    return v;
+}
+
+void IdiController::keepSpare(std::vector<uint8_t>&& v) {
+    if (v.capacity() && spare_.size() < kSpareBuffers) spare_.push_back(std::move(v));
+}
+
 // ---- indications -------------------------------------------------------------------------------
 
-void IdiController::indicate(ENTITY* e, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) {
+void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
     if (!e || entities_.find(e) == entities_.end()) {
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
-    indications_[e].push_back({ind, 0, ch, data});
+    indications_[e].push_back({ind, 0, ch, std::move(data)});
     arm();
 }
 
-void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, const std::vector<uint8_t>& data) {
+void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
     if (!e || entities_.find(e) == entities_.end()) return;
-    indications_[e].push_back({ind, rc, 0, data});
+    indications_[e].push_back({ind, rc, 0, std::move(data)});
     arm();
 }
 
@@ -554,16 +568,17 @@ size_t IdiController::pendingIndications() const {
 }
 
 bool IdiController::deliverIndication(ENTITY* e) {
-    Indication in = indications_[e].front();
-    const size_t total = in.data.size();
+    const Indication& head = indications_[e].front();
+    const size_t total = head.data.size();
     const size_t la = std::min<size_t>(total, cfg_.lookAhead);
+    const uint8_t rc = head.rc;
     lookahead_[0] = static_cast<uint8_t>(la);
     lookahead_[1] = static_cast<uint8_t>(la >> 8);
-    if (la) std::memcpy(lookahead_ + 2, in.data.data(), la);
-    e->Ind = in.ind;
-    e->IndCh = in.ch;
-    e->Rc = in.rc;
-    if (in.rc) {
+    if (la) std::memcpy(lookahead_ + 2, head.data.data(), la);
+    e->Ind = head.ind;
+    e->IndCh = head.ch;
+    e->Rc = rc;
+    if (rc) {
         e->RcCh = e->ReqCh;
         e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
     }
@@ -578,11 +593,19 @@ bool IdiController::deliverIndication(ENTITY* e) {
         return true;
     }
     if (e->RNR == IDI_RNR_NOT_READY) {
-        if (in.rc) indications_[e].front().rc = 0; // the return code went through
+        if (rc) indications_[e].front().rc = 0; // the return code went through
         return false;
     }
+    // The callback may have queued more behind it; the head is still first.
     auto& q = indications_[e];
-    if (!q.empty()) q.pop_front();
+    if (q.empty()) return true;
+    Indication in = std::move(q.front());
+    q.pop_front();
+    struct Recycle {
+        IdiController* c;
+        std::vector<uint8_t>& data;
+        ~Recycle() { c->keepSpare(std::move(data)); }
+    } recycle{this, in.data};
     if (e->RNR == IDI_RNR_DISCARD) return true;
     if (e->RNum > 0 && e->RBufs) {
         size_t off = 0;

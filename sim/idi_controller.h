@@ -9,6 +9,7 @@
 // silence) and inject indications and faults.
 #pragma once
 
+#include "platform/bounded_log.h"
 #include "records/idi.h"
 
 #include <cstdint>
@@ -92,6 +93,7 @@ public:
         uint32_t profileB3 = 0xFF;
         uint32_t privateOptions = 0x1;
         platform::DriverImage* image = nullptr; // image whose callbacks are entered (null: host-linked code)
+        size_t keptRequests = 1024; // request records kept for requests() (the newest)
     };
 
     IdiController(platform::Machine* machine, const Config& cfg);
@@ -115,9 +117,9 @@ public:
     size_t heldCount() const { return held_.size(); }
 
     // Indication to an assigned entity, delivered from the deferred context.
-    void indicate(ENTITY* e, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0);
+    void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
     // Indication and return code in one callback.
-    void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, const std::vector<uint8_t>& data);
+    void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     // The ESC/PROFILEIE element the controller reports after LAW_REQ.
     std::vector<uint8_t> profileElement() const;
     size_t pendingIndications() const;
@@ -129,8 +131,9 @@ public:
     bool trapped() const { return status_ == DRIVER_STATUS_TRAPPED; }
     bool removed() const { return removed_; }
 
-    // What the controller saw.
-    const std::vector<IdiRequestRecord>& requests() const { return requests_; }
+    // What the controller saw: the newest Config::keptRequests requests
+    // (requests().total() counts them all).
+    const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
     int ignoredRequests() const { return ignored_; }
     int invalidRequests() const { return invalid_; }
@@ -179,10 +182,15 @@ private:
     void syncRequest(ENTITY* e);
     void arm(uint32_t delayMs = 0);
     void runDeferred();
-    void processRequest(const Pending& p);
+    void processRequest(Pending p);
     void deliverRc(ENTITY* e, uint8_t rc, bool final);
     bool deliverIndication(ENTITY* e);
     void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Byte buffers of requests and indications done with, used again.
+    std::vector<uint8_t> spareBytes();
+    void keepSpare(std::vector<uint8_t>&& v);
+    static constexpr size_t kSpareBuffers = 32;
+    std::vector<std::vector<uint8_t>> spare_;
 
     platform::Machine* machine_;
     Config cfg_;
@@ -194,7 +202,7 @@ private:
     std::map<ENTITY*, std::deque<Indication>> indications_;
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
-    std::vector<IdiRequestRecord> requests_;
+    platform::BoundedLog<IdiRequestRecord> requests_;
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;
     uint8_t lookahead_[2 + IDI_LOOKAHEAD_MAX] = {};

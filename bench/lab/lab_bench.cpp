@@ -1,21 +1,32 @@
 // Benchmarks of the WAN miniport end to end, run by the lab on two machines
-// joined by the network model, its lines switched to infinite speed. Times are host times of the virtual clock's
-// work (steady clock), taken by the lab's runner:
+// joined by the network model, its lines switched to infinite speed. Times
+// are host processor times of the virtual clock's work, taken by the lab's
+// runner:
 //   DataPath        frames sent on every connected call, down through the five
 //                   layers of A, across the controller models and the network,
 //                   up through B's layers to B's client: frames per second and
 //                   host nanoseconds per byte.
 //   CallSetupRelease  every call placed, answered, connected and hung up: host
 //                   nanoseconds per call.
-// Both with 1, 2, 30 and 120 simultaneous calls (30 lines on each primary-rate
-// adapter, as many adapters as the calls need).
+//   Soak            short calls one after another (placed, 5 frames, hung up):
+//                   calls per second of host processor time.
+// The first two with 1, 2, 30 and 120 simultaneous calls (30 lines on each
+// primary-rate adapter, as many adapters as the calls need). Every run checks that each byte sent arrived unchanged
+// (a run that loses or changes one fails), and reports the process's peak
+// resident memory so far.
 #include "lab/runner.h"
 #include "lab/scenario.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -52,6 +63,35 @@ std::string scenarioText(int calls, int frames, int bytes) {
     return s;
 }
 
+// A soak of `calls` short calls one after another: each is placed, sends 5
+// frames of 1500 bytes and is hung up before the next one is placed.
+std::string soakText(int calls) {
+    std::string s = "scenario \"soak\"\n"
+                    "machine A\n  adapter 0 card 16 lines 30 number 100\n"
+                    "machine B\n  adapter 0 card 16 lines 30 number 200\n  answer accept\n"
+                    "wire A.0 B.0\n";
+    std::vector<std::pair<int, std::string>> actions; // (ms, action), in time order below
+    for (int c = 0; c < calls; ++c) {
+        const std::string name = "c" + std::to_string(c);
+        const int t = 100 + 700 * c;
+        actions.emplace_back(t, "call " + name + " A.0 200");
+        actions.emplace_back(t + 400, "send " + name + " A 5x1500");
+        actions.emplace_back(t + 700, "hangup " + name + " A");
+    }
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [ms, what] : actions) s += "at " + std::to_string(ms) + "ms " + what + "\n";
+    for (int c = 0; c < calls; ++c) s += "expect c" + std::to_string(c) + " bytes B >= 7500\n";
+    return s;
+}
+
+// Peak resident memory of the process so far, in MiB.
+double peakRssMb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_maxrss) / 1024.0;
+}
+
 bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* stats) {
     lab::Scenario sc;
     std::string err;
@@ -59,20 +99,37 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
         state.SkipWithError(err.c_str());
         return false;
     }
-    static FILE* devnull = std::fopen("/dev/null", "w");
+    // The summary goes to a scratch file: its failures are shown when the run fails.
+    FILE* summary = std::tmpfile();
     lab::RunOptions opt;
     opt.image = TELBRIX_LAB_IMAGE;
     opt.outDir = "/tmp";
     opt.writeRaw = false;
     opt.quiet = true;
-    opt.out = devnull ? devnull : stdout;
+    opt.out = summary ? summary : stdout;
     // Lines of infinite speed: what is measured is the host's work per byte,
     // not the line time a real B channel takes.
     opt.lineTime = false;
     int rc = lab::runScenario(sc, opt, stats);
+    if (summary) {
+        std::rewind(summary);
+        char line[512];
+        int shown = 0;
+        while (rc != lab::kRunPassed && std::fgets(line, sizeof line, summary) && shown < 10)
+            if (std::strstr(line, "failed:") || std::strstr(line, "not in this build")) {
+                std::fputs(line, stderr);
+                ++shown;
+            }
+        std::fclose(summary);
+    }
     if (rc != lab::kRunPassed) {
         state.SkipWithError(rc == lab::kRunPieceMissing ? "a piece of the system is missing from this build"
                                                         : "the scenario failed; run it with the lab to see why");
+        return false;
+    }
+    // Every byte sent arrived, unchanged.
+    if (stats->bytesReceived != stats->bytesSent || stats->receivedChecksum != stats->sentChecksum) {
+        state.SkipWithError("bytes were lost or changed on the way");
         return false;
     }
     return true;
@@ -80,11 +137,13 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
 
 void DataPath(benchmark::State& state) {
     const int calls = int(state.range(0));
-    // About 2000 frames in all, at least 20 on every call.
-    const int frames = std::max(20, 2000 / calls);
+    // About range(1) frames in all, at least 20 on every call.
+    const int frames = std::max(20, int(state.range(1)) / calls);
     const int bytes = 1500;
     const std::string text = scenarioText(calls, frames, bytes);
     uint64_t ns = 0, framesSent = 0, bytesSent = 0;
+    lab::RunStats warm; // short runs: the heap grows to its working size first
+    if (state.range(1) < 10000 && !runOnce(state, text, &warm)) return;
     for (auto _ : state) {
         lab::RunStats st;
         if (!runOnce(state, text, &st)) return;
@@ -96,6 +155,7 @@ void DataPath(benchmark::State& state) {
     if (ns == 0) return;
     state.counters["frames_per_s"] = double(framesSent) / (double(ns) / 1e9);
     state.counters["ns_per_byte"] = double(ns) / double(bytesSent);
+    state.counters["peak_rss_MiB"] = peakRssMb();
     state.SetBytesProcessed(int64_t(bytesSent));
 }
 
@@ -111,18 +171,73 @@ void CallSetupRelease(benchmark::State& state) {
         done += st.callsConnected;
     }
     if (done) state.counters["ns_per_call"] = double(ns) / double(done);
+    state.counters["peak_rss_MiB"] = peakRssMb();
 }
 
-BENCHMARK(DataPath)->Arg(1)->Arg(2)->Arg(30)->Arg(120)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(CallSetupRelease)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(30)
-    ->Arg(120)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+void Soak(benchmark::State& state) {
+    const int calls = int(state.range(0));
+    const std::string text = soakText(calls);
+    uint64_t ns = 0, done = 0;
+    for (auto _ : state) {
+        lab::RunStats st;
+        if (!runOnce(state, text, &st)) return;
+        if (st.callsConnected != uint32_t(calls)) {
+            state.SkipWithError("not every call connected");
+            return;
+        }
+        state.SetIterationTime(double(st.scriptNs) / 1e9);
+        ns += st.scriptNs;
+        done += st.callsConnected;
+    }
+    if (ns) state.counters["calls_per_s"] = double(done) / (double(ns) / 1e9);
+    state.counters["peak_rss_MiB"] = peakRssMb();
+}
+
+// Registered by main: `--short` (CI) runs each once with small sizes, to
+// show that it builds, runs and checks what it measured.
+void registerAll(bool brief) {
+    const int iterations = brief ? 1 : 3;
+    auto* dp = benchmark::RegisterBenchmark("DataPath", DataPath);
+    for (int calls : {1, 2, 30, 120}) dp->Args({calls, brief ? 40 : 2000});
+    dp->ArgNames({"calls", "frames"})->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+    auto* cs = benchmark::RegisterBenchmark("CallSetupRelease", CallSetupRelease);
+    for (int calls : brief ? std::vector<int>{2} : std::vector<int>{1, 2, 30, 120}) cs->Arg(calls);
+    cs->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
+    // Long runs: memory stays flat from 10^4 to 10^6 frames, and 10,000 calls
+    // go at the rate of 1,000.
+    if (!brief) {
+        benchmark::RegisterBenchmark("DataPathLong", DataPath)
+            ->Args({2, 10000})
+            ->Args({2, 1000000})
+            ->ArgNames({"calls", "frames"})
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("Soak", Soak)
+        ->Args(brief ? std::vector<int64_t>{20} : std::vector<int64_t>{1000})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    if (!brief)
+        benchmark::RegisterBenchmark("Soak", Soak)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(
+            benchmark::kMillisecond);
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool brief = false;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) brief = true;
+        else argv[out++] = argv[i];
+    }
+    argc = out;
+    registerAll(brief);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const size_t ran = benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return ran ? 0 : 1;
+}
