@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs every test under them.
+# and runs every test under them; the benchmarks are built too and each runs
+# once, small, as a test that checks what it measured (label "bench").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELBRIX_SANITIZE=ON -DTELBRIX_WERROR=$werror -DTELBRIX_BENCH=OFF
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELBRIX_SANITIZE=ON -DTELBRIX_WERROR=$werror -DTELBRIX_BENCH=ON
 cmake --build build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -3,101 +3,146 @@
 // stream cut into blocks, for the ACCM after connect (every control character
 // escaped) and a negotiated one.
 //
+// The frames vary (64 different frames of random bytes and lengths around the
+// size asked for), so that the branch predictor cannot learn one frame; every
+// run first checks that each encoded frame decodes back to itself with a good
+// FCS, and a run whose check fails fails the program.
+//
 // The bit-synchronous HDLC framer of spandsp is a different framing (bit
 // stuffing, not the octet stuffing of RFC 1662), so there is no like-for-like
 // spandsp figure to put beside these.
 #include "async/async_hdlc.h"
 
+#include "bench/bench_check.h"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 namespace {
 
-std::vector<uint8_t> randomFrame(size_t length, uint32_t seed) {
+constexpr size_t kFrames = 64;
+
+// kFrames frames of random bytes, their lengths spread over length/2..length.
+std::vector<std::vector<uint8_t>> randomFrames(size_t length, uint32_t seed) {
     std::mt19937 rng(seed);
-    std::vector<uint8_t> f(length);
-    for (auto& b : f)
-        b = static_cast<uint8_t>(rng());
-    return f;
+    std::vector<std::vector<uint8_t>> frames(kFrames);
+    for (auto& f : frames) {
+        f.resize(std::max<size_t>(1, length / 2 + rng() % (length / 2 + 1)));
+        for (auto& b : f) b = static_cast<uint8_t>(rng());
+    }
+    return frames;
 }
 
-std::vector<uint8_t> encodeAll(const std::vector<uint8_t>& frame, uint32_t accm, size_t frames) {
-    std::vector<uint8_t> out;
-    std::vector<uint8_t> area(2048);
-    for (size_t i = 0; i < frames; ++i) {
-        AsyncEncoder enc{};
-        enc.state = ASYNC_ENC_IDLE;
-        enc.accm = accm;
-        enc.in = frame.data();
-        enc.inCount = static_cast<uint32_t>(frame.size());
-        do {
-            enc.outStart = enc.out = area.data();
-            enc.outSize = static_cast<uint32_t>(area.size());
-            uint32_t n = asyncFrameEncode(&enc);
-            out.insert(out.end(), area.begin(), area.begin() + n);
-        } while (enc.state != ASYNC_ENC_IDLE);
-    }
+size_t totalBytes(const std::vector<std::vector<uint8_t>>& frames) {
+    size_t n = 0;
+    for (auto& f : frames) n += f.size();
+    return n;
+}
+
+// Encodes one frame into `area`-sized chunks; appends them to `out` when given.
+void encodeFrame(const std::vector<uint8_t>& frame, uint32_t accm, std::vector<uint8_t>& area,
+                 std::vector<uint8_t>* out) {
+    AsyncEncoder enc{};
+    enc.state = ASYNC_ENC_IDLE;
+    enc.accm = accm;
+    enc.in = frame.data();
+    enc.inCount = static_cast<uint32_t>(frame.size());
+    do {
+        enc.outStart = enc.out = area.data();
+        enc.outSize = static_cast<uint32_t>(area.size());
+        uint32_t n = asyncFrameEncode(&enc);
+        benchmark::DoNotOptimize(n);
+        if (out) out->insert(out->end(), area.begin(), area.begin() + n);
+    } while (enc.state != ASYNC_ENC_IDLE);
+}
+
+std::vector<uint8_t> encodeAll(const std::vector<std::vector<uint8_t>>& frames, uint32_t accm) {
+    std::vector<uint8_t> out, area(2048);
+    for (auto& f : frames) encodeFrame(f, accm, area, &out);
     return out;
 }
 
+// Decodes the stream in blocks of 1500 bytes; calls `got` with each frame.
+template <class Got> void decodeAll(const std::vector<uint8_t>& stream, uint32_t accm, std::vector<uint8_t>& work, Got got) {
+    AsyncDecoder dec{};
+    dec.state = ASYNC_DEC_HUNT;
+    dec.checkFcs = 1;
+    dec.accm = accm;
+    dec.outStart = dec.out = work.data();
+    dec.outCapacity = static_cast<uint32_t>(work.size());
+    const size_t block = 1500;
+    for (size_t pos = 0; pos < stream.size(); pos += block) {
+        dec.in = stream.data() + pos;
+        dec.inCount = static_cast<uint32_t>(std::min(block, stream.size() - pos));
+        while (dec.inCount) {
+            if (uint32_t n = asyncImplode(&dec)) {
+                got(work.data(), n);
+                dec.outStart = dec.out = work.data();
+            }
+        }
+    }
+}
+
+// Every frame comes back as it was (the decoder drops a frame whose FCS is bad).
+bool roundTrips(const std::vector<std::vector<uint8_t>>& frames, uint32_t accm) {
+    std::vector<uint8_t> work(4096);
+    size_t i = 0;
+    bool same = true;
+    decodeAll(encodeAll(frames, accm), accm, work, [&](const uint8_t* p, uint32_t n) {
+        same = same && i < frames.size() && frames[i].size() == n && std::equal(p, p + n, frames[i].begin());
+        ++i;
+    });
+    return same && i == frames.size();
+}
+
 void BM_AsyncEncode(benchmark::State& state) {
-    auto frame = randomFrame(static_cast<size_t>(state.range(0)), 1);
-    uint32_t accm = static_cast<uint32_t>(state.range(1));
+    const auto frames = randomFrames(static_cast<size_t>(state.range(0)), 1);
+    const uint32_t accm = static_cast<uint32_t>(state.range(1));
+    if (!roundTrips(frames, accm)) return bench::fail(state, "a frame did not decode back to itself");
     std::vector<uint8_t> area(2048);
+    size_t i = 0;
     for (auto _ : state) {
-        AsyncEncoder enc{};
-        enc.state = ASYNC_ENC_IDLE;
-        enc.accm = accm;
-        enc.in = frame.data();
-        enc.inCount = static_cast<uint32_t>(frame.size());
-        do {
-            enc.outStart = enc.out = area.data();
-            enc.outSize = static_cast<uint32_t>(area.size());
-            benchmark::DoNotOptimize(asyncFrameEncode(&enc));
-        } while (enc.state != ASYNC_ENC_IDLE);
+        encodeFrame(frames[i], accm, area, nullptr);
+        i = (i + 1) % kFrames;
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(frames) / kFrames));
 }
 
 void BM_AsyncDecode(benchmark::State& state) {
-    auto frame = randomFrame(static_cast<size_t>(state.range(0)), 2);
-    uint32_t accm = static_cast<uint32_t>(state.range(1));
-    auto stream = encodeAll(frame, accm, 16);
-    std::vector<uint8_t> work(2140);
-    const size_t block = 1500;
+    const auto frames = randomFrames(static_cast<size_t>(state.range(0)), 2);
+    const uint32_t accm = static_cast<uint32_t>(state.range(1));
+    if (!roundTrips(frames, accm)) return bench::fail(state, "a frame did not decode back to itself");
+    const auto stream = encodeAll(frames, accm);
+    std::vector<uint8_t> work(4096);
+    size_t decoded = 0;
     for (auto _ : state) {
-        AsyncDecoder dec{};
-        dec.state = ASYNC_DEC_HUNT;
-        dec.checkFcs = 1;
-        dec.accm = accm;
-        dec.outStart = dec.out = work.data();
-        dec.outCapacity = static_cast<uint32_t>(work.size());
-        for (size_t pos = 0; pos < stream.size(); pos += block) {
-            dec.in = stream.data() + pos;
-            dec.inCount = static_cast<uint32_t>(std::min(block, stream.size() - pos));
-            while (dec.inCount) {
-                if (asyncImplode(&dec)) dec.outStart = dec.out = work.data();
-            }
-        }
+        decodeAll(stream, accm, work, [&](const uint8_t*, uint32_t) { ++decoded; });
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
+    if (decoded != state.iterations() * kFrames) return bench::fail(state, "frames were lost while decoding");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(frames)));
 }
 
 void BM_Fcs16(benchmark::State& state) {
-    auto frame = randomFrame(static_cast<size_t>(state.range(0)), 3);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(asyncFcs16(ASYNC_FCS_INIT, frame.data(), frame.size()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    const auto frames = randomFrames(static_cast<size_t>(state.range(0)), 3);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(asyncFcs16(ASYNC_FCS_INIT, frames[i].data(), frames[i].size()));
+        i = (i + 1) % kFrames;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes(frames) / kFrames));
 }
 
-BENCHMARK(BM_AsyncEncode)->Args({64, 0xFFFFFFFF})->Args({1500, 0xFFFFFFFF})->Args({1500, 0x000A0000});
-BENCHMARK(BM_AsyncDecode)->Args({64, 0xFFFFFFFF})->Args({1500, 0xFFFFFFFF})->Args({1500, 0x000A0000});
+BENCHMARK(BM_AsyncEncode)->Args({64, 0xFFFFFFFF})->Args({400, 0xFFFFFFFF})->Args({1500, 0xFFFFFFFF})->Args({1500, 0x000A0000});
+BENCHMARK(BM_AsyncDecode)->Args({64, 0xFFFFFFFF})->Args({400, 0xFFFFFFFF})->Args({1500, 0xFFFFFFFF})->Args({1500, 0x000A0000});
 BENCHMARK(BM_Fcs16)->Arg(1500);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::runAll(argc, argv);
+}

@@ -17,6 +17,8 @@
 #include "lab/runner.h"
 #include "lab/scenario.h"
 
+#include "bench/bench_check.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -55,7 +57,10 @@ std::string scenarioText(int calls, int frames, int bytes) {
     for (int c = 0; c < calls; ++c) {
         s += "expect c" + std::to_string(c) + " connected\n";
         if (!frames) continue;
-        s += "at 2s send c" + std::to_string(c) + " A " + std::to_string(frames) + "x" + std::to_string(bytes) + "\n";
+        // A send action takes at most 100,000 frames.
+        for (int left = frames; left > 0; left -= 100000)
+            s += "at 2s send c" + std::to_string(c) + " A " + std::to_string(std::min(left, 100000)) + "x" +
+                 std::to_string(bytes) + "\n";
         // Every byte arrives, or the run fails.
         s += "expect c" + std::to_string(c) + " bytes B >= " + std::to_string(frames * bytes) + "\n";
     }
@@ -96,7 +101,7 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
     lab::Scenario sc;
     std::string err;
     if (!lab::parseScenario(text, &sc, &err)) {
-        state.SkipWithError(err.c_str());
+        bench::fail(state, err.c_str());
         return false;
     }
     // The summary goes to a scratch file: its failures are shown when the run fails.
@@ -123,13 +128,13 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
         std::fclose(summary);
     }
     if (rc != lab::kRunPassed) {
-        state.SkipWithError(rc == lab::kRunPieceMissing ? "a piece of the system is missing from this build"
+        bench::fail(state, rc == lab::kRunPieceMissing ? "a piece of the system is missing from this build"
                                                         : "the scenario failed; run it with the lab to see why");
         return false;
     }
     // Every byte sent arrived, unchanged.
     if (stats->bytesReceived != stats->bytesSent || stats->receivedChecksum != stats->sentChecksum) {
-        state.SkipWithError("bytes were lost or changed on the way");
+        bench::fail(state, "bytes were lost or changed on the way");
         return false;
     }
     return true;
@@ -182,7 +187,7 @@ void Soak(benchmark::State& state) {
         lab::RunStats st;
         if (!runOnce(state, text, &st)) return;
         if (st.callsConnected != uint32_t(calls)) {
-            state.SkipWithError("not every call connected");
+            bench::fail(state, "not every call connected");
             return;
         }
         state.SetIterationTime(double(st.scriptNs) / 1e9);
@@ -235,9 +240,5 @@ int main(int argc, char** argv) {
     }
     argc = out;
     registerAll(brief);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const size_t ran = benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return ran ? 0 : 1;
+    return bench::runAll(argc, argv);
 }

@@ -5,12 +5,16 @@
 // and the Q.931 messages written to pcap files), when tshark is installed.
 #include "tools/trace/zorvath.h"
 
+#include "bench/bench_check.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -51,12 +55,52 @@ std::vector<uint8_t> makeRecords() {
     return buf;
 }
 
+// What one replay of the records printed: record lines (those that start
+// with the record's time) and the tool's complaints about the sequence.
+struct Printed {
+    size_t recordLines = 0;
+    size_t sequenceErrors = 0;
+};
+
+Printed replayOnce(const std::vector<uint8_t>& records) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&text, &size);
+    Printed p;
+    if (!mem) return p;
+    traceOut() = mem;
+    std::vector<uint8_t> work = records;
+    parserState() = ParserState{};
+    uint32_t count = uint32_t(work.size());
+    parseTraceBuffer(work.data(), &count);
+    std::fclose(mem);
+    traceOut() = stdout;
+    for (const char* line = text; line && *line;) {
+        const char* end = std::strchr(line, '\n');
+        const std::string_view l(line, end ? size_t(end - line) : std::strlen(line));
+        int h = 0, m = 0, sec = 0, ms = 0;
+        if (std::sscanf(std::string(l.substr(0, 13)).c_str(), "%d:%d:%d.%d", &h, &m, &sec, &ms) == 4) ++p.recordLines;
+        if (l.find("sequence mismatch") != std::string_view::npos || l.find("missing sequence") != std::string_view::npos)
+            ++p.sequenceErrors;
+        line = end ? end + 1 : nullptr;
+    }
+    std::free(text);
+    return p;
+}
+
 void BM_ReplayRecords(benchmark::State& state) {
     std::vector<uint8_t> records = makeRecords();
-    FILE* sink = std::fopen("/dev/null", "w");
-    traceOut() = sink;
     settings().sigFlags = 1; // the Q.931 dumps are decoded as messages too
     decoderSettings().sigFlags = 1;
+    // It prints what it was given: one line per record, in sequence.
+    const Printed printed = replayOnce(records);
+    state.counters["record_lines"] = double(printed.recordLines);
+    if (printed.recordLines != kRecords || printed.sequenceErrors) {
+        bench::fail(state, "the replay printed other records than it was given");
+        return;
+    }
+    FILE* sink = std::fopen("/dev/null", "w");
+    traceOut() = sink;
     std::vector<uint8_t> work(records.size());
     for (auto _ : state) {
         work = records;
@@ -90,7 +134,10 @@ std::string writePcap(const char* name, uint32_t linkType, const uint8_t* frame,
 
 void BM_TsharkSameFrames(benchmark::State& state) {
     if (::access("/usr/bin/tshark", X_OK) != 0) {
-        state.SkipWithError("tshark is not installed");
+        // Beside zorvath it must be: under CI a missing tshark is a failure.
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") bench::fail(state, "tshark is not installed");
+        else state.SkipWithError("tshark is not installed");
         return;
     }
     // Two thirds of the records are frames: half PPP (link type 9), half Q.931 (user link type 147).
@@ -106,7 +153,7 @@ void BM_TsharkSameFrames(benchmark::State& state) {
         int rc = std::system(cmd.c_str());
         auto end = std::chrono::steady_clock::now();
         if (rc != 0) {
-            state.SkipWithError("tshark failed");
+            bench::fail(state, "tshark failed");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -119,4 +166,6 @@ BENCHMARK(BM_TsharkSameFrames)->UseManualTime()->Iterations(1)->Unit(benchmark::
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench::runAll(argc, argv);
+}
