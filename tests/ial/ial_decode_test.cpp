@@ -127,23 +127,37 @@ TEST(IalDecode, MessageTypes) {
     EXPECT_EQ(ev.cause, ISDN_CAUSE_CABLE);
 }
 
+// Lists that end inside an element or carry one too short for its kind give
+// nothing for an information indication, and an offered call without a
+// usable bearer, refused as incompatible.
 TEST(IalDecode, BadElementListsStaySafe) {
-    const std::vector<std::vector<uint8_t>> lists = {
-        {CPN, 0x40, 0x81},                 // longer than the data
-        {CPN},                             // header cut
-        {0x9E},                            // shift with nothing behind
-        {ESC, 0x01, FTY},                  // facility without content
-        {ESC, 0x0A, FTY, 0x81, 0x01, 0x01, 1, 2, 3, 4, 5, 6},   // too short for a function pointer
-        {CPN, 0x77, 0x81},                 // oversized number header
-        {ESC, 0x02, 0xEF, 0x00},           // profile far too small
-        {BC, 0x01, 0x88},                  // bearer without rate octet
-        {0x96, 0x02, 0x00},                // CIF with a count and no digits
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> list;
+        uint32_t infoEvent, infoCause; // of ISDN_IND_INFO
+        uint32_t ringCause;            // of ISDN_IND_INDICATE (always a RING)
     };
-    for (auto& l : lists) {
-        IsdnEvent ev = convert(ISDN_IND_INFO, l);
-        (void)ev;
-        ev = convert(ISDN_IND_INDICATE, l);
-        (void)ev;
+    const Case cases[] = {
+        {"number longer than the data", {CPN, 0x40, 0x81}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"header cut", {CPN}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"shift with nothing behind", {0x9E}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"facility without content", {ESC, 0x01, FTY}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"too short for a function pointer", {ESC, 0x0A, FTY, 0x81, 0x01, 0x01, 1, 2, 3, 4, 5, 6}, 0, 0,
+         ISDN_CAUSE_INCOMPATIBLE},
+        {"oversized number header", {CPN, 0x77, 0x81}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"profile far too small", {ESC, 0x02, 0xEF, 0x00}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"bearer without rate octet", {BC, 0x01, 0x88}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+        {"CIF with a count and no digits", {0x96, 0x02, 0x00}, 0, 0, ISDN_CAUSE_INCOMPATIBLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        IsdnEvent ev = convert(ISDN_IND_INFO, c.list);
+        EXPECT_EQ(ev.event, c.infoEvent);
+        EXPECT_EQ(ev.cause, c.infoCause);
+        ev = convert(ISDN_IND_INDICATE, c.list);
+        EXPECT_EQ(ev.event, ISDN_EVENT_RING);
+        EXPECT_EQ(ev.cause, c.ringCause);
+        EXPECT_EQ(ev.attr.bearerCaps, 0u);
     }
 }
 

@@ -348,30 +348,34 @@ void sendRequest(int fd, uint32_t tag, uint32_t code, const void* in, uint32_t i
     }
 }
 
-// Reads one answer: {tag, status, bytes}; false on time-out.
-bool readAnswer(int fd, uint32_t* tag, uint32_t* status, std::vector<uint8_t>* out, int timeoutMs) {
+// How a wait for one answer ended: a time-out and a connection the server
+// closed are told apart, so that a wait expected to find nothing shows which.
+enum class Read { Answer, TimedOut, Closed };
+
+// Reads one answer: {tag, status, bytes}.
+Read readAnswer(int fd, uint32_t* tag, uint32_t* status, std::vector<uint8_t>* out, int timeoutMs) {
     uint8_t h[16];
     size_t got = 0;
     auto readSome = [&](uint8_t* p, size_t n) {
         while (got < n) {
             pollfd pf{fd, POLLIN, 0};
-            if (::poll(&pf, 1, timeoutMs) <= 0) return false;
+            if (::poll(&pf, 1, timeoutMs) <= 0) return Read::TimedOut;
             ssize_t r = ::recv(fd, p + got, n - got, 0);
-            if (r <= 0) return false;
+            if (r <= 0) return Read::Closed;
             got += size_t(r);
         }
-        return true;
+        return Read::Answer;
     };
-    if (!readSome(h, 16)) return false;
+    if (Read r = readSome(h, 16); r != Read::Answer) return r;
     uint32_t magic, bytes;
     std::memcpy(&magic, h, 4);
     std::memcpy(tag, h + 4, 4);
     std::memcpy(status, h + 8, 4);
     std::memcpy(&bytes, h + 12, 4);
-    if (magic != Qalvern::kSocketMagic) return false;
+    if (magic != Qalvern::kSocketMagic) return Read::Closed;
     out->assign(bytes, 0);
     got = 0;
-    return bytes == 0 || readSome(out->data(), bytes);
+    return bytes == 0 ? Read::Answer : readSome(out->data(), bytes);
 }
 
 } // namespace
@@ -388,23 +392,28 @@ TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive
     sendRequest(fd, 7, Qalvern::kIoctlCommand, &size, 16, 4);
     uint32_t tag = 0, status = 0;
     std::vector<uint8_t> out;
-    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 2000), Read::Answer);
     EXPECT_EQ(tag, 7u);
     EXPECT_EQ(status, 0u);
     ASSERT_EQ(out.size(), 4u);
 
     Cmd bad{{Qalvern::DBG_GET_MASK, 77, 0, 0}};
     sendRequest(fd, 8, Qalvern::kIoctlCommand, &bad, 16, 4096);
-    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 2000), Read::Answer);
     EXPECT_EQ(tag, 8u);
     EXPECT_EQ(status, Qalvern::kErrorInvalidParameter);
 
-    // A copy with a long period stays pending until a record arrives.
+    // A copy with a long period stays pending until a record arrives. The
+    // connection keeps serving meanwhile: a command sent behind the copy is
+    // answered first, so the quiet that follows is the copy waiting.
     Cmd copy{{Qalvern::DBG_COPY_LOGS, 0x8000, 60000, 0}};
     sendRequest(fd, 9, Qalvern::kIoctlCommand, &copy, 16, 0x8000);
-    EXPECT_FALSE(readAnswer(fd, &tag, &status, &out, 100));
+    sendRequest(fd, 12, Qalvern::kIoctlCommand, &size, 16, 4);
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer);
+    EXPECT_EQ(tag, 12u);
+    EXPECT_EQ(readAnswer(fd, &tag, &status, &out, 100), Read::TimedOut);
     callPrint(h.dbg_prt, h.id, 0x100, "late record");
-    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 5000));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer);
     EXPECT_EQ(tag, 9u);
     EXPECT_EQ(status, 0u);
     ASSERT_EQ(out.size(), 32u);
@@ -413,20 +422,21 @@ TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive
     // A copy whose period ends answers without records.
     Cmd shortCopy{{Qalvern::DBG_COPY_LOGS, 0x8000, 50, 0}};
     sendRequest(fd, 10, Qalvern::kIoctlCommand, &shortCopy, 16, 0x8000);
-    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 5000));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer);
     EXPECT_EQ(tag, 10u);
     EXPECT_TRUE(out.empty());
 
-    // A frame out of step closes the connection; the server goes on.
+    // A frame out of step closes the connection (the answer above showed it
+    // working until then); the server goes on.
     uint32_t junk[5] = {0xDEADBEEF, 0, 0, 0, 0};
     ASSERT_EQ(::send(fd, junk, sizeof junk, 0), ssize_t(sizeof junk));
-    EXPECT_FALSE(readAnswer(fd, &tag, &status, &out, 2000));
+    EXPECT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Closed);
     ::close(fd);
     fd = connectTo(path);
     ASSERT_GE(fd, 0);
     const char line[] = "remark";
     sendRequest(fd, 11, Qalvern::kIoctlWriteLine, line, sizeof line, 0);
-    ASSERT_TRUE(readAnswer(fd, &tag, &status, &out, 2000));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 2000), Read::Answer);
     EXPECT_EQ(status, 0u);
     ::close(fd);
     q_->stopServing();

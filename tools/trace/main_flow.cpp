@@ -339,14 +339,12 @@ int zorvathMain(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     // 6. Replay.
     if (s.replay) {
-        interpretFile(s.haveReplayFile ? s.replayFile.c_str() : nullptr);
-        cleanupExit(0);
+        cleanupExit(interpretFile(s.haveReplayFile ? s.replayFile.c_str() : nullptr) ? 0 : 1);
     }
     // 7. Crash-dump scan.
     if (s.crashDump) {
         if (s.haveRawFileName && openRawFiles(0) != 0) errPrintf("printing debugs to stdout !\n");
-        analyseCrashDump(s.haveDumpFile ? s.dumpFile.c_str() : nullptr);
-        cleanupExit(0);
+        cleanupExit(analyseCrashDump(s.haveDumpFile ? s.dumpFile.c_str() : nullptr) ? 0 : 1);
     }
     // 8-10. The device and its buffer size.
     openMaintDevice(s.deviceName);

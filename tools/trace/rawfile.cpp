@@ -89,20 +89,20 @@ bool isFileWritePending(int handle) {
 
 // ---- replay ------------------------------------------------------------------------------------
 
-void interpretFile(const char* name) {
+bool interpretFile(const char* name) {
     FILE* f = stdin;
     if (name) {
         f = std::fopen(name, "rb");
         if (!f) {
             errPrintf("fopen(%s) ==> %ld\n", name, long(errno));
-            return;
+            return false;
         }
     }
     QueElem* b = queAlloc(settings().bufferSize);
     if (!b) {
         errPrintf("queAlloc() returns %ld\n", 0L);
         if (name) std::fclose(f);
-        return;
+        return false;
     }
     uint32_t kept = 0;
     for (;;) {
@@ -114,6 +114,7 @@ void interpretFile(const char* name) {
     }
     if (name) std::fclose(f);
     queRelease(b);
+    return true;
 }
 
 // ---- crash-dump scan ---------------------------------------------------------------------------
@@ -256,7 +257,7 @@ size_t dumpListSize() {
     return n;
 }
 
-void analyseCrashDump(const char* name) {
+bool analyseCrashDump(const char* name) {
     std::string path;
     if (name) {
         path = name;
@@ -265,14 +266,14 @@ void analyseCrashDump(const char* name) {
         if (!root || !*root) root = std::getenv("windir");
         if (!root || !*root) {
             errPrintf("crashdump filename missing\n");
-            return;
+            return false;
         }
         path = std::string(root) + "/memory.dmp";
     }
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         errPrintf("fopen(%s) ==> %ld\n", path.c_str(), long(errno));
-        return;
+        return false;
     }
     initDumpTimeWindow();
     static uint8_t block[kRead];
@@ -280,7 +281,7 @@ void analyseCrashDump(const char* name) {
         if (std::fseek(f, long(offset), SEEK_SET) != 0) {
             errPrintf("fseek(%s) ==> failed\n", path.c_str());
             std::fclose(f);
-            return;
+            return false;
         }
         size_t n = std::fread(block, 1, kRead, f);
         if (n == 0) break;
@@ -289,6 +290,7 @@ void analyseCrashDump(const char* name) {
     }
     replayDebugEntries();
     std::fclose(f);
+    return true;
 }
 
 // ---- remarks -----------------------------------------------------------------------------------

@@ -171,8 +171,9 @@ int rawFileRotate(int flags);
 int openRawFiles(int flags);
 void rawFileWrite(QueElem* block, uint32_t transferred);
 bool isFileWritePending(int handle);
-void interpretFile(const char* name);
-void analyseCrashDump(const char* name);
+// Both give false after they reported an error (the run then ends with code 1).
+bool interpretFile(const char* name);
+bool analyseCrashDump(const char* name);
 void initDumpTimeWindow();
 void initDumpTimeWindowAt(uint64_t nowFileTime);
 long findDebugEntry(const uint8_t* block, long length);

@@ -97,10 +97,10 @@ TEST_F(RawFileTest, ShortFileEndsWithItsIncompleteRecordUnprinted) {
     addText(buf, fileTimeAt(10, 0, 1), 1, type(1, 1), 0, "cut off");
     buf.resize(buf.size() - 5);
     writeFile(dir_ / "short.3", buf);
-    interpretFile((dir_ / "short.3").string().c_str());
+    EXPECT_TRUE(interpretFile((dir_ / "short.3").string().c_str()));
     EXPECT_EQ(output(), "10:00:00.000 L  1 whole\n");
     testing::internal::CaptureStderr();
-    interpretFile((dir_ / "none").string().c_str());
+    EXPECT_FALSE(interpretFile((dir_ / "none").string().c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("Zorvath: fopen(", 0), 0u);
 }

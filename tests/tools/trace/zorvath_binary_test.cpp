@@ -216,6 +216,14 @@ TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     r = run({});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Zorvath: debug buffer empty !\n");
+    // A replay or a scan whose file cannot be opened is an error too.
+    std::string absent = (dir_ / "absent.raw").string();
+    for (const char* option : {"-i", "-a"}) {
+        r = run({option, absent});
+        EXPECT_EQ(r.exitCode, 1) << option;
+        EXPECT_EQ(r.err, "Zorvath: fopen(" + absent + ") ==> 2\n") << option;
+        EXPECT_EQ(r.out, "") << option;
+    }
     // A polling instance ends with exit code 0 when another instance says -stop;
     // -stop wins over every other word, also over an invalid one.
     callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
@@ -392,13 +400,19 @@ TEST_F(ZorvathBinaryTest, LiveMonitorRunsAloneAndShowsTheDriversTexts) {
     callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line %d ==> `CST_0x%lx`", 1, 0x100L);
     pid_t pid = spawn({"-moni", "-p", "-l"}, "moni", "", {"ZORVATH_CONSOLE=screen"});
     EXPECT_TRUE(waitFor([&] { return q_->records().empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few monitor periods
+    // The screen model prints only when the run ends. One copy is pending at a
+    // time (no -b), the next one is posted in the completion of the one before,
+    // and completions run one after the other: once two more records were
+    // taken, the completion that drew the first block has ended.
+    for (const char* text : {"first mark", "second mark"}) {
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "%s", text);
+        EXPECT_TRUE(waitFor([&] { return q_->records().empty(); })) << text;
+    }
+    const std::string cells = "\n  1   Connect\n  2     Dial   0815              X.75  64000\n";
     ::kill(pid, SIGTERM);
     RunResult r = finish(pid, "moni");
     EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
     EXPECT_EQ(r.out.find("Telbrix: 4.2"), std::string::npos) << r.out; // -l is not acted on
     EXPECT_EQ(r.out.rfind("Line   State   Connected-Address Proto Speed Charge User/Cause", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("\n  1   Connect\n  2     Dial   0815              X.75  64000\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find(cells), std::string::npos) << r.out;
 }

@@ -4,6 +4,7 @@
 // every structure by the position of its length field (B protocol and
 // additional info down to their parts).
 #include "xlog_test_util.h"
+#include "tests/support/peer.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,7 @@ TEST(CapiCrossCheck, HeadersAndParameterBoundariesAgreeWithLibcapi20) {
 #else
 
 TEST(CapiCrossCheck, HeadersAndParameterBoundariesAgreeWithLibcapi20) {
-    GTEST_SKIP() << "libcapi20 (libcapi20-dev) is not installed";
+    TELBRIX_REQUIRE_PEER(false, "libcapi20 (Debian package libcapi20-dev)");
 }
 
 #endif
