@@ -14,7 +14,7 @@
 #include "sys/base/dbg.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/wmp.h"
-#include "tests/support/platform_test.h"
+#include "tests/ial/ial_fixture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,35 +28,8 @@ namespace {
 const char* kKeyA = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0011";
 const char* kKeyB = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0012";
 
-platform::Machine* g_machine;
-std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
-std::vector<uint32_t>* g_ctrlAdapter;
 uint32_t g_profileB2 = 0; // non-zero: the B2 protocols the controllers report
 uint32_t g_privateOptions = 0; // non-zero: the private options the controllers report
-
-bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0};       // BRI, one controller
-    else if (cardType == 6) *row = IdiCardRow{1, 30, 2, 0, 5, 0, 0}; // PRI, one controller
-    else if (cardType == 7) *row = IdiCardRow{1, 2, 1, 0, 5, 0, 0};  // passive BRI
-    else return false;
-    return true;
-}
-
-int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
-    sim::IdiController::Config c;
-    c.name = "NET-" + std::to_string(adapterIndex);
-    c.cardType = 5;
-    c.adapterNumber = adapterIndex;
-    if (g_profileB2) c.profileB2 = g_profileB2;
-    if (g_privateOptions) c.privateOptions = g_privateOptions;
-    g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
-    g_ctrlAdapter->push_back(adapterIndex);
-    handles[0] = g_ctrls->back().get();
-    requests[0] = g_ctrls->back()->requestFunc();
-    return 1;
-}
-
-void removeDevice(IdiControllerKind, void*) {}
 
 // The upper layer of one Link: records its events, accepts rings when told,
 // and keeps receive buffers with the layer.
@@ -84,56 +57,29 @@ void upperHandler(IsdnEvent* ev, void* ctx) {
 
 cbContext cbOf(Upper* u) { return cbContext{u, 0x7FFF, upperHandler}; }
 
-class IalCallTest : public PlatformTest {
+class IalCallTest : public IalFixture {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
-        dbgDriverHandle.interfaceVersion = 1;
-        dbgCurrentHandle = &dbgDriverHandle;
-        dbgMaintEntry = dbgNullRegister;
-        machine().installQalvern();
-        dbgConnect("Telbrix", "1.0");
-        dbgSetMask(0xFFFFFFFFu);
-        g_machine = &machine();
-        g_ctrls = &ctrls_;
-        g_ctrlAdapter = &ctrlAdapter_;
-        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
-        idiSetBindingOps(&ops);
+    void releaseModels() override { net_.reset(); }
+    bool cardRow(uint32_t cardType, IdiCardRow* row) override {
+        if (cardType == 5) *row = IdiCardRow{1, 2, 2, 0, 5, 0, 0};       // BRI, one controller
+        else if (cardType == 6) *row = IdiCardRow{1, 30, 2, 0, 5, 0, 0}; // PRI, one controller
+        else if (cardType == 7) *row = IdiCardRow{1, 2, 1, 0, 5, 0, 0};  // passive BRI
+        else return false;
+        return true;
     }
-    void TearDown() override {
-        for (auto*& a : ialAdapters)
-            if (a) ialIfDeinit(a);
-        run(10);
-        net_.reset();
-        ctrls_.clear();
-        idiSetBindingOps(nullptr);
-        for (auto* m : adapters_) machine().destroyMiniportAdapter(m);
-        dbgDeregister();
-        PlatformTest::TearDown();
+    void configure(sim::IdiController::Config& c, uint32_t adapterIndex, uint32_t) override {
+        c.name = "NET-" + std::to_string(adapterIndex);
+        c.cardType = 5;
+        c.adapterNumber = adapterIndex;
+        if (g_profileB2) c.profileB2 = g_profileB2;
+        if (g_privateOptions) c.privateOptions = g_privateOptions;
     }
     IAL_CONTEXT* instance(const char* key, const std::string& extra = "") {
         return instanceText(key, "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
                                  "[VendorSpecific]\nCardTypeNum = dword:5\n" +
                                      extra);
     }
-    IAL_CONTEXT* instanceText(const char* key, const std::string& text) {
-        std::string err;
-        EXPECT_TRUE(machine().registry().loadText(text, key, &err)) << err;
-        platform::MiniportAdapter* m = machine().createMiniportAdapter(key, nullptr);
-        adapters_.push_back(m);
-        NDIS_HANDLE cfg = nullptr;
-        NDIS_STATUS st = NDIS_STATUS_FAILURE;
-        NdisOpenConfiguration(&st, &cfg, m);
-        HwInfo* hw = nullptr;
-        const LayerIf* lif = nullptr;
-        auto* a = static_cast<IAL_CONTEXT*>(ialInit(cfg, m, &hw, &lif));
-        NdisCloseConfiguration(cfg);
-        if (a) {
-            EXPECT_EQ(ialInitIdi(m), 1);
-        }
-        return a;
-    }
+    IAL_CONTEXT* instanceText(const char* key, const std::string& text) { return bringUpInstance(key, text); }
     void bringUp() {
         a_ = instance(kKeyA);
         ctrlA_ = ctrls_.back().get();
@@ -195,13 +141,6 @@ protected:
         b->d.bufSize = sizeof b->bytes;
         return ialIfSend(u.id, &b->d);
     }
-    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
-    int traced(const std::string& text) {
-        int n = 0;
-        for (auto& r : machine().qalvern()->records())
-            if (r.text().find(text) != std::string::npos) ++n;
-        return n;
-    }
     // Both sides connected: A line 0 called B, B line 0 or 1 answered.
     Upper* connect(const char* options = "") {
         EXPECT_EQ(dial(upA_[0], "4711", options), 0u);
@@ -225,9 +164,6 @@ protected:
         pktDesc d{};
         uint8_t bytes[2048]{};
     };
-    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
-    std::vector<uint32_t> ctrlAdapter_;
-    std::vector<platform::MiniportAdapter*> adapters_;
     std::vector<std::unique_ptr<Buf>> bufs_;
     std::unique_ptr<sim::Network> net_;
     IAL_CONTEXT* a_ = nullptr;
@@ -354,38 +290,46 @@ TEST_F(IalCallTest, ServiceIndicatorBehindNonLockingShiftKeepsOwnNumber) {
     }
 }
 
-TEST_F(IalCallTest, FailedCallsTable) {
-    struct Case {
-        const char* name;
-        std::function<void(sim::Network&)> script;
-        uint64_t runMs;
-        uint32_t cause;
-        const char* text;
-    } cases[] = {
-        {"busy", [](sim::Network& n) { n.setBusy("4711", true); }, 100, ISDN_CAUSE_BUSY, "User busy"},
-        {"unassigned", [](sim::Network&) {}, 100, ISDN_CAUSE_UNREACHABLE, "Unassigned number"},
-        {"no answer", [](sim::Network& n) { n.setNoAnswer("4711", 3000); }, 4000, ISDN_CAUSE_NO_ANSWER,
-         "No user responding"},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        bringUp();
-        c.script(*net_);
-        ASSERT_EQ(dial(upA_[0], std::string(c.name) == "unassigned" ? "999" : "4711"), 0u);
-        run(c.runMs);
-        run(100);
-        EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
-        ASSERT_NE(upA_[0].last(ISDN_EVENT_DISCONNECT), nullptr);
-        EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, c.cause);
-        EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
-        EXPECT_GE(traced(c.text), 1);
-        EXPECT_TRUE(allListening(a_));
-        EXPECT_TRUE(allListening(b_));
-        EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
-    }
+namespace {
+
+struct FailedCall {
+    const char* name;
+    std::function<void(sim::Network&)> script;
+    const char* number;
+    uint64_t runMs;
+    uint32_t cause;
+    const char* text;
+};
+
+class IalFailedCallTest : public IalCallTest, public testing::WithParamInterface<FailedCall> {};
+} // namespace
+
+TEST_P(IalFailedCallTest, EndsWithTheNetworksCause) {
+    const FailedCall& c = GetParam();
+    bringUp();
+    c.script(*net_);
+    ASSERT_EQ(dial(upA_[0], c.number), 0u);
+    run(c.runMs);
+    run(100);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    ASSERT_NE(upA_[0].last(ISDN_EVENT_DISCONNECT), nullptr);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, c.cause);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_GE(traced(c.text), 1);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IalFailedCallTest,
+    testing::Values(
+        FailedCall{"busy", [](sim::Network& n) { n.setBusy("4711", true); }, "4711", 100, ISDN_CAUSE_BUSY,
+                   "User busy"},
+        FailedCall{"unassigned", [](sim::Network&) {}, "999", 100, ISDN_CAUSE_UNREACHABLE, "Unassigned number"},
+        FailedCall{"no_answer", [](sim::Network& n) { n.setNoAnswer("4711", 3000); }, "4711", 4000,
+                   ISDN_CAUSE_NO_ANSWER, "No user responding"}),
+    [](const testing::TestParamInfo<FailedCall>& i) { return std::string(i.param.name); });
 
 TEST_F(IalCallTest, CallConfTimeOutReleasesBothSides) {
     bringUp();
@@ -471,10 +415,11 @@ TEST_F(IalCallTest, RingRefusedByFirstLinkGoesToSecond) {
     EXPECT_EQ(upB_[1].count(ISDN_EVENT_RING), 1);
     EXPECT_EQ(b_->links[1].ilnk != nullptr, true);
     EXPECT_EQ(b_->links[0].ilnk, nullptr);
-    // Both refuse: a second pass with value 0, then the call is hung up.
-    TearDown();
-    SetUp();
+}
+
+TEST_F(IalCallTest, RingRefusedByEveryLinkIsOfferedAgainThenHungUp) {
     bringUp();
+    // Both refuse: a second pass with value 0, then the call is hung up.
     upB_[0].refuseRing = upB_[1].refuseRing = true;
     ASSERT_EQ(dial(upA_[0], "4711"), 0u);
     run(200);
@@ -678,74 +623,80 @@ TEST_F(IalCallTest, NumberTypeMsnMapsTheSameInEveryReader) {
     }
 }
 
-TEST_F(IalCallTest, RegistryFixtures) {
-    struct Case {
-        const char* name;
-        std::string text;
-        bool ok;
-        uint32_t lines;
-        uint32_t protocol;
-    } cases[] = {
-        {"bri msn",
-         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
-         "[VendorSpecific]\nCardTypeNum = dword:5\n[0\\VendorSpecific]\nNumberTypeMSN = dword:0\n"
-         "[0]\nIsdnMultiSubscriberNumbers = sz:\"4711 4712 4713\"\n",
-         true, 2, 0},
-        {"pri 30 limited to 23",
-         "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x4\n"
-         "[VendorSpecific]\nCardTypeNum = dword:6\n",
-         true, 23, 5},
-        {"pri 30 kept",
-         "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
-         "[VendorSpecific]\nCardTypeNum = dword:6\n",
-         true, 30, 0},
-        {"virtual", "WanEndpoints = dword:3\n", true, 3, 0},
-        {"loopback", "WanEndpoints = dword:2\n[VendorSpecific]\nLoopBack = dword:1\n", true, 2, 0},
-        {"switch type not allowed",
-         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0x1\nIsdnSwitchType = dword:0x80\n"
-         "[VendorSpecific]\nCardTypeNum = dword:5\n",
-         false, 0, 0},
-        {"d channels", "WanEndpoints = dword:2\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
-                       "[VendorSpecific]\nCardTypeNum = dword:5\n",
-         false, 0, 0},
-        {"extended 0x100 on 0x80",
-         "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\nIsdnSwitchType = dword:0x80\n"
-         "ExtendedSwitchType = dword:0x100\n[VendorSpecific]\nCardTypeNum = dword:5\n",
-         true, 2, 7},
-    };
-    int n = 0;
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        char key[128];
-        std::snprintf(key, sizeof key, "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\%04d", 20 + n++);
-        IAL_CONTEXT* a = instanceText(key, c.text);
-        if (!c.ok) {
-            EXPECT_EQ(a, nullptr);
-            continue;
-        }
-        ASSERT_NE(a, nullptr);
-        run(50);
-        EXPECT_EQ(a->numLines, c.lines);
-        const IdiAdapterEntry& ent = idiAdapters[ialAdapterIndex(a)];
-        EXPECT_EQ(ent.protocol, c.protocol);
-        if (std::string(c.name) == "bri msn") {
-            EXPECT_EQ(a->links[0].flag_range_check, 1);
-            EXPECT_STREQ(a->links[0].oad, "4711");
-            EXPECT_STREQ(a->links[0].numberTable[2].number, "4713");
-            EXPECT_TRUE(allListening(a));
-        }
-        if (std::string(c.name) == "loopback") {
-            EXPECT_TRUE(ctrls_.empty()) << "no controller bound";
-            for (uint32_t i = 0; i < a->numLines; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_DEAD);
-        }
-        if (std::string(c.name) == "virtual") {
-            EXPECT_EQ(ent.kind, IDI_KIND_VIRTUAL);
-            EXPECT_EQ(ent.Controller, 1u);
-        }
+namespace {
+
+struct FixtureCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    uint32_t lines;
+    uint32_t protocol;
+};
+
+class IalRegistryFixtureTest : public IalCallTest, public testing::WithParamInterface<FixtureCase> {};
+} // namespace
+
+TEST_P(IalRegistryFixtureTest, InstanceComesUpAsConfigured) {
+    const FixtureCase& c = GetParam();
+    IAL_CONTEXT* a = instanceText("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0020", c.text);
+    if (!c.ok) {
+        EXPECT_EQ(a, nullptr);
+        return;
+    }
+    ASSERT_NE(a, nullptr);
+    run(50);
+    EXPECT_EQ(a->numLines, c.lines);
+    const IdiAdapterEntry& ent = idiAdapters[ialAdapterIndex(a)];
+    EXPECT_EQ(ent.protocol, c.protocol);
+    const std::string name = c.name;
+    if (name == "bri_msn") {
+        EXPECT_EQ(a->links[0].flag_range_check, 1);
+        EXPECT_STREQ(a->links[0].oad, "4711");
+        EXPECT_STREQ(a->links[0].numberTable[2].number, "4713");
+        EXPECT_TRUE(allListening(a));
+    }
+    if (name == "loopback") {
+        EXPECT_TRUE(ctrls_.empty()) << "no controller bound";
+        for (uint32_t i = 0; i < a->numLines; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_DEAD);
+    }
+    if (name == "virtual") {
+        EXPECT_EQ(ent.kind, IDI_KIND_VIRTUAL);
+        EXPECT_EQ(ent.Controller, 1u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IalRegistryFixtureTest,
+    testing::Values(
+        FixtureCase{"bri_msn",
+                    "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                    "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:5\n[0\\VendorSpecific]\n"
+                    "NumberTypeMSN = dword:0\n[0]\nIsdnMultiSubscriberNumbers = sz:\"4711 4712 4713\"\n",
+                    true, 2, 0},
+        FixtureCase{"pri_30_limited_to_23",
+                    "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                    "IsdnSwitchType = dword:0x4\n[VendorSpecific]\nCardTypeNum = dword:6\n",
+                    true, 23, 5},
+        FixtureCase{"pri_30_kept",
+                    "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                    "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:6\n",
+                    true, 30, 0},
+        FixtureCase{"virtual", "WanEndpoints = dword:3\n", true, 3, 0},
+        FixtureCase{"loopback", "WanEndpoints = dword:2\n[VendorSpecific]\nLoopBack = dword:1\n", true, 2, 0},
+        FixtureCase{"switch_type_not_allowed",
+                    "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0x1\n"
+                    "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:5\n",
+                    false, 0, 0},
+        FixtureCase{"d_channels",
+                    "WanEndpoints = dword:2\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
+                    "[VendorSpecific]\nCardTypeNum = dword:5\n",
+                    false, 0, 0},
+        FixtureCase{"extended_0x100_on_0x80",
+                    "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                    "IsdnSwitchType = dword:0x80\nExtendedSwitchType = dword:0x100\n[VendorSpecific]\n"
+                    "CardTypeNum = dword:5\n",
+                    true, 2, 7}),
+    [](const testing::TestParamInfo<FixtureCase>& i) { return std::string(i.param.name); });
 
 TEST_F(IalCallTest, RangeAndListNumberChecks) {
     bringUp();
@@ -971,42 +922,45 @@ TEST_F(IalCallTest, ProtocolChangeOfConnectedCall) {
     EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
 }
 
-TEST_F(IalCallTest, PerChannelNumbersOfPrimaryRateUseTheSameNumberTypeMapping) {
-    struct Case {
-        uint32_t numberType;
-        const char* numbers;
-        uint8_t mode;
-        const char* oadLine1;
-    } cases[] = {
-        {3, "", 3, ""},        // single number per line, as readMSNs reads 3
-        {2, "", 0, ""},        // no check, as readMSNs reads 2
-        {3, "500 501", 3, "501"},
-        {2, "500 501", 3, "501"}, // numbers found: one per line
-    };
-    int n = 0;
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.numberType);
-        TearDown();
-        SetUp();
-        std::string text = "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
-                           "IsdnSwitchType = dword:0x4\n[VendorSpecific]\nCardTypeNum = dword:6\n"
-                           "[0\\VendorSpecific]\nNumberTypeMSN = dword:" +
-                           std::to_string(c.numberType) + "\n";
-        std::string nums = c.numbers;
-        for (int k = 0; !nums.empty(); ++k) {
-            const size_t sp = nums.find(' ');
-            text += "[0\\" + std::to_string(k) + "]\nIsdnPhoneNumber = sz:\"" + nums.substr(0, sp) + "\"\n";
-            nums = sp == std::string::npos ? "" : nums.substr(sp + 1);
-        }
-        char key[128];
-        std::snprintf(key, sizeof key, "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\%04d", 40 + n++);
-        IAL_CONTEXT* a = instanceText(key, text);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->numLines, 23u);
-        EXPECT_EQ(a->links[0].flag_range_check, c.mode);
-        EXPECT_STREQ(a->links[1].oad, c.oadLine1);
+namespace {
+
+struct PerChannelCase {
+    const char* name;
+    uint32_t numberType;
+    const char* numbers;
+    uint8_t mode;
+    const char* oadLine1;
+};
+
+class IalPerChannelNumberTest : public IalCallTest, public testing::WithParamInterface<PerChannelCase> {};
+} // namespace
+
+TEST_P(IalPerChannelNumberTest, PrimaryRateUsesTheSameNumberTypeMapping) {
+    const PerChannelCase& c = GetParam();
+    std::string text = "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                       "IsdnSwitchType = dword:0x4\n[VendorSpecific]\nCardTypeNum = dword:6\n"
+                       "[0\\VendorSpecific]\nNumberTypeMSN = dword:" +
+                       std::to_string(c.numberType) + "\n";
+    std::string nums = c.numbers;
+    for (int k = 0; !nums.empty(); ++k) {
+        const size_t sp = nums.find(' ');
+        text += "[0\\" + std::to_string(k) + "]\nIsdnPhoneNumber = sz:\"" + nums.substr(0, sp) + "\"\n";
+        nums = sp == std::string::npos ? "" : nums.substr(sp + 1);
     }
+    IAL_CONTEXT* a = instanceText("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0040", text);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->numLines, 23u);
+    EXPECT_EQ(a->links[0].flag_range_check, c.mode);
+    EXPECT_STREQ(a->links[1].oad, c.oadLine1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IalPerChannelNumberTest,
+    testing::Values(PerChannelCase{"type3_no_numbers", 3, "", 3, ""}, // single number per line, as readMSNs reads 3
+                    PerChannelCase{"type2_no_numbers", 2, "", 0, ""}, // no check, as readMSNs reads 2
+                    PerChannelCase{"type3_numbers", 3, "500 501", 3, "501"},
+                    PerChannelCase{"type2_numbers", 2, "500 501", 3, "501"}), // numbers found: one per line
+    [](const testing::TestParamInfo<PerChannelCase>& i) { return std::string(i.param.name); });
 
 TEST_F(IalCallTest, ServiceIndicatorCallRequestKeepsLaterElementsInCodeSet0) {
     // Protocol code 1 (switch type 0x20): the service goes as SIN, not BC.
@@ -1060,101 +1014,109 @@ TEST_F(IalCallTest, VerifyDownloadSizeLoadsEverySwitchType) {
 // Dial and answer with the PIAFS, V.110, V.120 and GSM services: the
 // elements of the call request the calling controller receives, and the
 // answer on the called side.
-TEST_F(IalCallTest, SpecialServiceCallElements) {
-    using Bytes = std::vector<uint8_t>;
-    struct Case {
-        const char* option;
-        Bytes cai;        // whole content, or only its first byte when `caiFirstOnly`
-        bool caiFirstOnly;
-        Bytes bc;
-        Bytes llc;        // empty: no LLC element
-        Bytes osa;        // empty: no OSA element
-    };
-    const Case cases[] = {
-        {"^V.110", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0xC8}, {}},
-        {"^V.120", {0x05}, false, {0x88, 0x90}, {0x88, 0x90, 0x28, 0x50, 0x02, 0xBB}, {}},
-        {"^GSM", {0x0D}, true, {0x88, 0x90, 0xA1}, {}, {}},
-        {"^GSM1", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x40, 0xBB}, {}},
-        {"^GSM2", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}},
-        {"^GSM3", {0x0D}, true, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}, {}},
-        {"^PIAFS", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
-         {0xA0, 0x00, 0x81, 0x01, 0x02, '4', 0x30}},
-        {"^PIAFS20", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
-         {0xA0, 0x00, 0x81, 0x01, 0x02, '1', 0x30}},
-        {"^PIAFS10", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90, 0x21, 0x8C}, {}, {}},
-    };
-    g_profileB2 = 0xFFF;            // V.120 among the B2 protocols
-    g_privateOptions = 0x00100001;  // PIAFS among the private options
-    struct Restore {
-        ~Restore() {
-            g_profileB2 = 0;
-            g_privateOptions = 0;
-        }
-    } restore;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option);
-        // A fresh pair of instances for each service.
-        TearDown();
-        adapters_.clear();
-        ctrlAdapter_.clear();
-        bufs_.clear();
-        SetUp();
-        bringUp();
-        for (auto& u : upB_) listen(u, 0x06000B03); // the called side takes every one of these services
-        const size_t before = ctrlA_->requests().size();
-        ASSERT_EQ(dial(upA_[0], "4711", c.option), 0u);
-        run(20);
-        const sim::IdiRequestRecord* callReq = nullptr;
-        const auto& reqs = ctrlA_->requests();
-        for (size_t i = before; i < reqs.size(); ++i)
-            if (reqs[i].req == CALL_REQ && !reqs[i].assign) callReq = &reqs[i];
-        ASSERT_NE(callReq, nullptr);
-        std::vector<sim::IdiElement> els;
-        std::string why;
-        ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
-        const sim::IdiElement* cai = sim::idiFindElement(els, 0, CAI);
-        ASSERT_NE(cai, nullptr);
-        if (c.caiFirstOnly) {
-            ASSERT_FALSE(cai->content.empty());
-            EXPECT_EQ(cai->content[0], c.cai[0]);
-        } else {
-            EXPECT_EQ(cai->content, c.cai);
-        }
-        const sim::IdiElement* bc = sim::idiFindElement(els, 0, BC);
-        ASSERT_NE(bc, nullptr);
-        EXPECT_EQ(bc->content, c.bc);
-        const sim::IdiElement* llc = sim::idiFindElement(els, 0, LLC);
-        if (c.llc.empty()) {
-            EXPECT_EQ(llc, nullptr);
-        } else {
-            ASSERT_NE(llc, nullptr);
-            EXPECT_EQ(llc->content, c.llc);
-        }
-        const sim::IdiElement* osa = sim::idiFindElement(els, 0, OSA);
-        if (c.osa.empty()) {
-            EXPECT_EQ(osa, nullptr);
-        } else {
-            ASSERT_NE(osa, nullptr);
-            EXPECT_EQ(osa->content, c.osa);
-        }
-        // The called side is offered the call and answers it; both ends connect.
-        Upper* callee = nullptr;
-        for (auto& u : upB_)
-            if (u.last(ISDN_EVENT_RING) && !u.last(ISDN_EVENT_CONNECT)) callee = &u;
-        ASSERT_NE(callee, nullptr);
-        {
-            const size_t beforeB = ctrlB_->requests().size();
-            EXPECT_EQ(accept(*callee), 0u);
-            run(50);
-            bool answered = false;
-            const auto& rb = ctrlB_->requests();
-            for (size_t i = beforeB; i < rb.size(); ++i) answered |= rb[i].req == CALL_RES && !rb[i].assign;
-            EXPECT_TRUE(answered);
-            EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
-        }
-        EXPECT_EQ(disc(upA_[0]), 0u);
-        run(200);
-        EXPECT_TRUE(allListening(a_));
-        EXPECT_TRUE(allListening(b_));
+namespace {
+
+struct ServiceCase {
+    const char* name;
+    const char* option;
+    std::vector<uint8_t> cai; // whole content, or only its first byte when `caiFirstOnly`
+    bool caiFirstOnly;
+    std::vector<uint8_t> bc;
+    std::vector<uint8_t> llc; // empty: no LLC element
+    std::vector<uint8_t> osa; // empty: no OSA element
+};
+
+// The controllers report V.120 among their B2 protocols and PIAFS among
+// their private options.
+class IalServiceCallTest : public IalCallTest, public testing::WithParamInterface<ServiceCase> {
+protected:
+    void SetUp() override {
+        g_profileB2 = 0xFFF;
+        g_privateOptions = 0x00100001;
+        IalCallTest::SetUp();
     }
+    void TearDown() override {
+        IalCallTest::TearDown();
+        g_profileB2 = 0;
+        g_privateOptions = 0;
+    }
+};
+} // namespace
+
+TEST_P(IalServiceCallTest, CallElementsAndAnswer) {
+    const ServiceCase& c = GetParam();
+    bringUp();
+    for (auto& u : upB_) listen(u, 0x06000B03); // the called side takes every one of these services
+    const size_t before = ctrlA_->requests().size();
+    ASSERT_EQ(dial(upA_[0], "4711", c.option), 0u);
+    run(20);
+    const sim::IdiRequestRecord* callReq = nullptr;
+    const auto& reqs = ctrlA_->requests();
+    for (size_t i = before; i < reqs.size(); ++i)
+        if (reqs[i].req == CALL_REQ && !reqs[i].assign) callReq = &reqs[i];
+    ASSERT_NE(callReq, nullptr);
+    std::vector<sim::IdiElement> els;
+    std::string why;
+    ASSERT_TRUE(sim::idiParseElements(callReq->data.data(), callReq->data.size(), &els, &why)) << why;
+    const sim::IdiElement* cai = sim::idiFindElement(els, 0, CAI);
+    ASSERT_NE(cai, nullptr);
+    if (c.caiFirstOnly) {
+        ASSERT_FALSE(cai->content.empty());
+        EXPECT_EQ(cai->content[0], c.cai[0]);
+    } else {
+        EXPECT_EQ(cai->content, c.cai);
+    }
+    const sim::IdiElement* bc = sim::idiFindElement(els, 0, BC);
+    ASSERT_NE(bc, nullptr);
+    EXPECT_EQ(bc->content, c.bc);
+    const sim::IdiElement* llc = sim::idiFindElement(els, 0, LLC);
+    if (c.llc.empty()) {
+        EXPECT_EQ(llc, nullptr);
+    } else {
+        ASSERT_NE(llc, nullptr);
+        EXPECT_EQ(llc->content, c.llc);
+    }
+    const sim::IdiElement* osa = sim::idiFindElement(els, 0, OSA);
+    if (c.osa.empty()) {
+        EXPECT_EQ(osa, nullptr);
+    } else {
+        ASSERT_NE(osa, nullptr);
+        EXPECT_EQ(osa->content, c.osa);
+    }
+    // The called side is offered the call and answers it; both ends connect.
+    Upper* callee = nullptr;
+    for (auto& u : upB_)
+        if (u.last(ISDN_EVENT_RING) && !u.last(ISDN_EVENT_CONNECT)) callee = &u;
+    ASSERT_NE(callee, nullptr);
+    {
+        const size_t beforeB = ctrlB_->requests().size();
+        EXPECT_EQ(accept(*callee), 0u);
+        run(50);
+        bool answered = false;
+        const auto& rb = ctrlB_->requests();
+        for (size_t i = beforeB; i < rb.size(); ++i) answered |= rb[i].req == CALL_RES && !rb[i].assign;
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    }
+    EXPECT_EQ(disc(upA_[0]), 0u);
+    run(200);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IalServiceCallTest,
+    testing::Values(
+        ServiceCase{"V110", "^V.110", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0xC8}, {}},
+        ServiceCase{"V120", "^V.120", {0x05}, false, {0x88, 0x90}, {0x88, 0x90, 0x28, 0x50, 0x02, 0xBB}, {}},
+        ServiceCase{"GSM", "^GSM", {0x0D}, true, {0x88, 0x90, 0xA1}, {}, {}},
+        ServiceCase{"GSM1", "^GSM1", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x40, 0xBB}, {}},
+        ServiceCase{"GSM2", "^GSM2", {0x0D}, true, {0x88, 0x90}, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}},
+        ServiceCase{"GSM3", "^GSM3", {0x0D}, true, {0x88, 0x90, 0x21, 0x48, 0x46, 0xBB}, {}, {}},
+        ServiceCase{"PIAFS", "^PIAFS", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
+                    {0xA0, 0x00, 0x81, 0x01, 0x02, '4', 0x30}},
+        ServiceCase{"PIAFS20", "^PIAFS20", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90}, {},
+                    {0xA0, 0x00, 0x81, 0x01, 0x02, '1', 0x30}},
+        ServiceCase{"PIAFS10", "^PIAFS10", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90, 0x21, 0x8C},
+                    {}, {}}),
+    [](const testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });

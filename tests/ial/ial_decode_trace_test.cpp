@@ -5,7 +5,7 @@
 #include "ial/idi_binding.h"
 #include "platform/qalvern.h"
 #include "sys/base/dbg.h"
-#include "tests/support/platform_test.h"
+#include "tests/ial/ial_fixture.h"
 
 #include <cstring>
 #include <string>
@@ -13,22 +13,8 @@
 
 namespace {
 
-class IalDecodeTraceTest : public PlatformTest {
+class IalDecodeTraceTest : public IalFixture {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
-        dbgDriverHandle.interfaceVersion = 1;
-        dbgCurrentHandle = &dbgDriverHandle;
-        dbgMaintEntry = dbgNullRegister;
-        machine().installQalvern();
-        dbgConnect("Telbrix", "1.0");
-        dbgSetMask(0xFFFFFFFFu);
-    }
-    void TearDown() override {
-        dbgDeregister();
-        PlatformTest::TearDown();
-    }
     // Lines traced since the store held `from` records.
     std::vector<std::string> lines(size_t from) {
         std::vector<std::string> out;

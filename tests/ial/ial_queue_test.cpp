@@ -10,7 +10,7 @@
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
 #include "sys/wmp/wmp_parts.h"
-#include "tests/support/platform_test.h"
+#include "tests/ial/ial_fixture.h"
 
 #include <cstring>
 #include <memory>
@@ -20,33 +20,6 @@
 namespace {
 
 const char* kAdapterKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0007";
-
-std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
-platform::Machine* g_machine;
-uint32_t g_controllers = 2;
-
-bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType != 5) return false;
-    *row = IdiCardRow{g_controllers, 2, 2, 0, 3, 0, 0};
-    return true;
-}
-
-int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
-    for (uint32_t i = 0; i < g_controllers; ++i) {
-        sim::IdiController::Config c;
-        c.name = "SIM-" + std::to_string(i);
-        c.cardType = 5;
-        c.adapterNumber = adapterIndex;
-        c.indexOnBoard = i;
-        c.controllersOnBoard = g_controllers;
-        g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
-        handles[i] = g_ctrls->back().get();
-        requests[i] = g_ctrls->back()->requestFunc();
-    }
-    return 1;
-}
-
-void removeDevice(IdiControllerKind, void*) {}
 
 struct Got {
     uint32_t ind, error, length;
@@ -58,45 +31,36 @@ void testHandler(iLnk*, IalIndication* r) { g_got.push_back({r->ind, r->error, r
 std::vector<IsdnEvent> g_events;
 void upper(IsdnEvent* ev, void*) { g_events.push_back(*ev); }
 
-class IalTest : public PlatformTest {
+class IalTest : public IalFixture {
 protected:
     void SetUp() override {
-        PlatformTest::SetUp();
-        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
-        dbgDriverHandle.interfaceVersion = 1;
-        dbgCurrentHandle = &dbgDriverHandle;
-        dbgMaintEntry = dbgNullRegister;
-        machine().installQalvern();
-        dbgConnect("Telbrix", "1.0");
-        dbgSetMask(0xFFFFFFFFu);
-        g_machine = &machine();
-        g_ctrls = &ctrls_;
+        IalFixture::SetUp();
         g_got.clear();
         g_events.clear();
-        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
-        idiSetBindingOps(&ops);
     }
-    void TearDown() override {
-        for (auto*& a : ialAdapters)
-            if (a) ialIfDeinit(a);
-        platform::Scheduler::instance().runFor(10);
-        ctrls_.clear();
-        idiSetBindingOps(nullptr);
-        if (adapter_) machine().destroyMiniportAdapter(adapter_);
-        dbgDeregister();
-        PlatformTest::TearDown();
+    bool cardRow(uint32_t cardType, IdiCardRow* row) override {
+        if (cardType != 5) return false;
+        *row = IdiCardRow{controllers_, 2, 2, 0, 3, 0, 0};
+        return true;
+    }
+    uint32_t controllersPerDevice() override { return controllers_; }
+    void configure(sim::IdiController::Config& c, uint32_t adapterIndex, uint32_t index) override {
+        c.cardType = 5;
+        if (wide_) {
+            c.name = "WIDE-" + std::to_string(index);
+            c.wideId = true;
+            return;
+        }
+        c.name = "SIM-" + std::to_string(index);
+        c.adapterNumber = adapterIndex;
+        c.indexOnBoard = index;
+        c.controllersOnBoard = controllers_;
     }
     IAL_CONTEXT* init(const std::string& fixture) {
-        std::string err;
-        EXPECT_TRUE(machine().registry().loadText(fixture, kAdapterKey, &err)) << err;
-        adapter_ = machine().createMiniportAdapter(kAdapterKey, nullptr);
-        NDIS_STATUS st = NDIS_STATUS_FAILURE;
-        NdisOpenConfiguration(&st, &config_, adapter_);
-        EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
         HwInfo* hw = nullptr;
         const LayerIf* lif = nullptr;
-        auto* a = static_cast<IAL_CONTEXT*>(ialInit(config_, adapter_, &hw, &lif));
-        NdisCloseConfiguration(config_);
+        auto* a = open(kAdapterKey, fixture, &hw, &lif);
+        adapter_ = lastAdapter();
         if (a) {
             EXPECT_EQ(hw, a->hwInfo);
             EXPECT_EQ(lif, &ialLayerIf);
@@ -110,13 +74,6 @@ protected:
         EXPECT_EQ(ialInitIdi(adapter_), 1);
         run(50);
         return a;
-    }
-    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
-    int traced(const std::string& text) {
-        int n = 0;
-        for (auto& r : machine().qalvern()->records())
-            if (r.text().find(text) != std::string::npos) ++n;
-        return n;
     }
     // Puts a listening line into the data phase with a network entity and a Link.
     iLnk* connect(IAL_CONTEXT* a, uint32_t lineIndex) {
@@ -135,9 +92,9 @@ protected:
         return il;
     }
 
-    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
+    uint32_t controllers_ = 2; // controllers of the card (its row) and of the device made
+    bool wide_ = false;        // the controllers made give wide entity ids
     platform::MiniportAdapter* adapter_ = nullptr;
-    NDIS_HANDLE config_ = nullptr;
 };
 
 } // namespace
@@ -438,9 +395,9 @@ TEST_F(IalTest, AwaitedIndicationTimesOut) {
 }
 
 TEST_F(IalTest, LargeCallOfferFitsOneLineInstance) {
-    g_controllers = 1;
+    controllers_ = 1;
     IAL_CONTEXT* a = init("WanEndpoints = dword:1\n");
-    g_controllers = 2;
+    controllers_ = 2;
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(ialInitIdi(adapter_), 1);
     run(50);
@@ -776,23 +733,8 @@ TEST_F(IalTest, WideIdControllersGiveWideEntityIds) {
     IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
                           "[VendorSpecific]\nCardTypeNum = dword:5\n");
     ASSERT_NE(a, nullptr);
-    // Rebuild the controllers of this instance as wide ones before they are bound.
-    static const IdiBindingOps wideOps{cardRow,
-                                      [](IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*,
-                                         uint32_t) {
-                                          for (uint32_t i = 0; i < g_controllers; ++i) {
-                                              sim::IdiController::Config c;
-                                              c.name = "WIDE-" + std::to_string(i);
-                                              c.cardType = 5;
-                                              c.wideId = true;
-                                              g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
-                                              handles[i] = g_ctrls->back().get();
-                                              requests[i] = g_ctrls->back()->requestFunc();
-                                          }
-                                          return 1;
-                                      },
-                                      removeDevice};
-    idiSetBindingOps(&wideOps);
+    // The controllers of this instance are made wide ones when they are bound.
+    wide_ = true;
     ASSERT_EQ(ialInitIdi(adapter_), 1);
     run(50);
     EXPECT_EQ(a->hwInfo->cardInfo[0].extended_features & WIDE_ID, WIDE_ID);

@@ -7,7 +7,7 @@
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
 #include "sys/base/dbg.h"
-#include "tests/support/platform_test.h"
+#include "tests/ial/ial_fixture.h"
 
 #include <cstring>
 #include <memory>
@@ -16,28 +16,7 @@
 
 namespace {
 
-platform::Machine* g_machine;
-std::vector<std::unique_ptr<sim::IdiController>>* g_ctrls;
 IdiCardRow g_row;
-
-bool cardRow(uint32_t cardType, IdiCardRow* row) {
-    if (cardType != 5) return false;
-    *row = g_row;
-    return true;
-}
-
-int addDevice(IdiControllerKind, void** handles, IdiRequestFunc* requests, const char*, uint32_t adapterIndex) {
-    sim::IdiController::Config c;
-    c.name = "PNP-" + std::to_string(adapterIndex);
-    c.cardType = 5;
-    c.adapterNumber = adapterIndex;
-    g_ctrls->push_back(std::make_unique<sim::IdiController>(g_machine, c));
-    handles[0] = g_ctrls->back().get();
-    requests[0] = g_ctrls->back()->requestFunc();
-    return 1;
-}
-
-void removeDevice(IdiControllerKind, void*) {}
 
 const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\Net\\0021";
 
@@ -90,64 +69,27 @@ const Case kCases[] = {
     {"no_physical_device", 3, 2, 5, false, nullptr, nullptr, 1, nullptr, "Telbrix", "idiInit: PhysicalDevice ==> NULL"},
 };
 
-class IdiDevicePropsTest : public PlatformTest, public ::testing::WithParamInterface<Case> {
+class IdiDevicePropsTest : public IalFixture, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override {
-        PlatformTest::SetUp();
-        std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
-        dbgDriverHandle.interfaceVersion = 1;
-        dbgCurrentHandle = &dbgDriverHandle;
-        dbgMaintEntry = dbgNullRegister;
-        machine().installQalvern();
-        dbgConnect("Telbrix", "1.0");
-        dbgSetMask(0xFFFFFFFFu);
-        g_machine = &machine();
-        g_ctrls = &ctrls_;
-        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
-        idiSetBindingOps(&ops);
+        IalFixture::SetUp();
         props_ = platform::installDeviceProps(machine());
-        std::string err;
-        ASSERT_TRUE(machine().registry().loadText(
-            "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
-            "[VendorSpecific]\nCardTypeNum = dword:5\n",
-            kKey, &err))
-            << err;
-        mp_ = machine().createMiniportAdapter(kKey, nullptr);
+        mp_ = createAdapter(kKey, "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                                  "[VendorSpecific]\nCardTypeNum = dword:5\n");
     }
-    void TearDown() override {
-        for (auto*& a : ialAdapters)
-            if (a) ialIfDeinit(a);
-        run(10);
-        ctrls_.clear();
-        idiSetBindingOps(nullptr);
-        if (mp_) machine().destroyMiniportAdapter(mp_);
-        platform::uninstallDeviceProps(machine());
-        dbgDeregister();
-        PlatformTest::TearDown();
+    void afterAdapters() override { platform::uninstallDeviceProps(machine()); }
+    bool cardRow(uint32_t cardType, IdiCardRow* row) override {
+        if (cardType != 5) return false;
+        *row = g_row;
+        return true;
     }
-    IAL_CONTEXT* init() {
-        NDIS_HANDLE cfg = nullptr;
-        NDIS_STATUS st = NDIS_STATUS_FAILURE;
-        NdisOpenConfiguration(&st, &cfg, mp_);
-        HwInfo* hw = nullptr;
-        const LayerIf* lif = nullptr;
-        auto* a = static_cast<IAL_CONTEXT*>(ialInit(cfg, mp_, &hw, &lif));
-        NdisCloseConfiguration(cfg);
-        return a;
+    void configure(sim::IdiController::Config& c, uint32_t adapterIndex, uint32_t) override {
+        c.name = "PNP-" + std::to_string(adapterIndex);
+        c.cardType = 5;
+        c.adapterNumber = adapterIndex;
     }
-    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
-    bool traced(const std::string& text) {
-        for (auto& r : machine().qalvern()->records())
-            if (r.text().find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string allTraces() {
-        std::string s;
-        for (auto& r : machine().qalvern()->records()) s += r.text() + "\n";
-        return s;
-    }
+    IAL_CONTEXT* init() { return initInstance(mp_); }
 
-    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
     platform::DeviceProps* props_ = nullptr;
     platform::MiniportAdapter* mp_ = nullptr;
     DEVICE_OBJECT pdo_{};
