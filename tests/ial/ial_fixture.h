@@ -10,7 +10,7 @@
 #include "ial/idi_binding.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 #include "tests/support/platform_test.h"
 #include "tests/support/traced_machine.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/machine.h"
 #include "platform/qalvern.h"
-#include "sys/dbg.h"
+#include "sys/base/dbg.h"
 
 #include <cstring>
 
