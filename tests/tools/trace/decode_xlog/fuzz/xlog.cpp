@@ -1,30 +1,13 @@
 // libFuzzer target for the adapter-log and CAPI 2.0 decoders. The first input
 // byte picks the entry (adapter log normal / compact, multi-entry log, CAPI),
 // the rest is the record's data, held in a buffer of exactly that size so that
-// any read past the record is caught. hexDumpLine and q931Print are replaced
-// by versions that touch every byte they are handed.
+// any read past the record is caught. The frames and signalling messages the
+// log carries go on to the real hex dump and Q.931 decoder.
+#include "tests/support/null_stream.h"
 #include "tools/trace/decoders.h"
 
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-volatile unsigned g_sink;
-FILE* nullOut() {
-    static FILE* f = std::fopen("/dev/null", "w");
-    return f;
-}
-} // namespace
-
-void hexDumpLine(FILE*, const uint8_t* bytes, int, int count) {
-    if (count > 16) count = 16;
-    for (int i = 0; i < count; ++i) g_sink = g_sink + bytes[i];
-}
-
-void q931Print(FILE*, const uint8_t* msg, int length) {
-    if (length < 0) std::abort(); // the decoder never hands over a negative length
-    for (int i = 0; i < length; ++i) g_sink = g_sink + msg[i];
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -38,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(raw, &h, sizeof h);
     if (n) std::memcpy(raw + dbgrec::kHeaderSize, data + 1, n);
     const auto* entry = reinterpret_cast<const DebugEntry*>(raw);
-    FILE* out = nullOut();
+    FILE* out = nullStream();
     switch (which) {
     case 0: xlogDecode(out, entry, 0); break;
     case 1: xlogDecode(out, entry, 1); break;

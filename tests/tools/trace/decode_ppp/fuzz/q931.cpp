@@ -1,4 +1,5 @@
 // libFuzzer target: Q.931 messages with facility decoding on.
+#include "tests/support/null_stream.h"
 #include "tools/trace/decoders.h"
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FILE* sink = std::fopen("/dev/null", "w");
+    FILE* sink = nullStream();
     decoderSettings().decodeFacilities = true;
     auto* msg = static_cast<uint8_t*>(std::malloc(size ? size : 1));
     if (size) std::memcpy(msg, data, size);

@@ -1,5 +1,6 @@
 // libFuzzer target: PPP frames and raw dumps from trace records. The record
 // is allocated to its exact size so that any read past it is caught.
+#include "tests/support/null_stream.h"
 #include "tools/trace/decoders.h"
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FILE* sink = std::fopen("/dev/null", "w");
+    FILE* sink = nullStream();
     if (size > dbgrec::kMaxData) size = dbgrec::kMaxData;
     auto* raw = static_cast<uint8_t*>(std::malloc(sizeof(dbgrec::DebugEntryHeader) + size));
     dbgrec::DebugEntryHeader h{

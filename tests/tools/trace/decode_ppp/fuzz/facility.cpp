@@ -1,4 +1,5 @@
 // libFuzzer target: Facility element contents (protocol profile and BER).
+#include "tests/support/null_stream.h"
 #include "tools/trace/decoders.h"
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FILE* sink = std::fopen("/dev/null", "w");
+    FILE* sink = nullStream();
     if (size > 255) size = 255;
     auto* ie = static_cast<uint8_t*>(std::malloc(size + 1));
     ie[0] = uint8_t(size);
