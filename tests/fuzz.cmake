@@ -79,7 +79,12 @@ function(telbrix_fuzzer name)
   set_property(GLOBAL PROPERTY TELBRIX_FUZZER_${name}_RUN -runs=${F_RUNS} -max_len=${F_MAX_LEN} ${F_ARGS})
 endfunction()
 
-set(TELBRIX_FUZZ_FLAGS -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+# The drivers and the platform hand each other request functions through
+# untyped records (a descriptor's request function, the KAdapter's, as the
+# driver interfaces define them), each side with its own pointer type: clang's
+# function-type check would stop every harness that reaches one. The sanitizer
+# build of the project (GCC) has no such check either.
+set(TELBRIX_FUZZ_FLAGS -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
     -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I${CMAKE_SOURCE_DIR})
 
 # One object of `src` (absolute), compiled once for all fuzzers; its path in `out`.
@@ -155,7 +160,7 @@ function(telbrix_fuzz_finalize)
     set(bin ${CMAKE_BINARY_DIR}/fuzz/bin/${name})
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
     add_custom_command(OUTPUT ${bin}
-      COMMAND ${TELBRIX_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined ${objs}
+      COMMAND ${TELBRIX_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined -fno-sanitize=function ${objs}
               -Wl,--start-group ${archives} -Wl,--end-group -ldl -lpthread -o ${bin}
       DEPENDS ${objs} ${archives} COMMENT "Linking fuzzer ${name}" VERBATIM)
     list(APPEND bins ${bin})

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 IsdnNumber num(const char* n, const char* sub = nullptr) {
@@ -59,7 +62,7 @@ ShCallbackRequest callbackRequest(bool dialledHalf, uint32_t mode, uint32_t dela
     ShCallbackHalf& h = dialledHalf ? r.dialled : r.answered;
     h.mode = mode;
     h.delay = delay;
-    std::strncpy(h.address, address, sizeof h.address);
+    std::memcpy(h.address, address, std::min(std::strlen(address), sizeof h.address)); // may fill the field
     return r;
 }
 

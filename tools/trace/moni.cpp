@@ -68,7 +68,7 @@ void moniClearToEol(int x, int y) {
 }
 
 void moniDrawRowLabel(int line) {
-    char label[8];
+    char label[16];
     snprintf(label, sizeof label, "%3d ", line);
     moniClearToEol(0, line + 1);
     con()->write(0, line + 1, label, 4);
