@@ -1177,6 +1177,13 @@ private:
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
         }
+        // The machines go: what code without an image (the lab's clients)
+        // still holds is reported then and fails the run.
+        for (auto& n : nodes_) {
+            n->adapters.clear();
+            n->m.reset();
+        }
+        for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         checkIntact();
         tellUpTo(UINT64_MAX);
         summary();

@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -27,5 +28,12 @@ std::string lowerAscii(std::string s);
 // The miniport adapter behind an NDIS_HANDLE of a miniport; null and a
 // verifier report when the handle is not one.
 MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);
+
+// The machine's part of type T (T::kPartKey names it), made on first use.
+template <class T>
+T& partOf(Machine& m) {
+    if (MachinePart* p = m.part(T::kPartKey)) return *static_cast<T*>(p);
+    return *static_cast<T*>(m.addPart(T::kPartKey, std::make_unique<T>()));
+}
 
 } // namespace platform

@@ -47,7 +47,13 @@ bool requireAtMostDispatch(const char* fn) {
     return true;
 }
 
+// The cancel lock of code that runs outside any machine.
 KSPIN_LOCK g_cancelLock = {kLockMagic, 0, nullptr, "cancel"};
+
+KSPIN_LOCK* cancelLock() {
+    Machine* m = current().machine;
+    return m ? &m->cancelLock : &g_cancelLock;
+}
 
 // Runs the scheduler from a waiting passive caller until `done` or `deadline`.
 // Returns true when done.
@@ -151,13 +157,10 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { release(lock); }
 
-void IoAcquireCancelSpinLock(KIRQL* oldIrql) {
-    // The cancel lock is process-wide in a real kernel; each machine has one
-    // processor's worth of it here, which is enough for ordering checks.
-    KeAcquireSpinLock(&g_cancelLock, oldIrql);
-}
+// One cancel lock per machine, as there is one per computer.
+void IoAcquireCancelSpinLock(KIRQL* oldIrql) { KeAcquireSpinLock(cancelLock(), oldIrql); }
 
-void IoReleaseCancelSpinLock(KIRQL oldIrql) { KeReleaseSpinLock(&g_cancelLock, oldIrql); }
+void IoReleaseCancelSpinLock(KIRQL oldIrql) { KeReleaseSpinLock(cancelLock(), oldIrql); }
 
 // ---- events ---------------------------------------------------------------------
 
@@ -217,7 +220,7 @@ int KeInsertQueueDpc(KDPC* dpc, void* arg1, void* arg2) {
     dpc->arg1 = arg1;
     dpc->arg2 = arg2;
     auto& ctx = current();
-    dpc->ticket = sched().post(sched().now(), ctx.machine, ctx.image, RunLevel::Dispatch, [dpc] {
+    dpc->ticket = sched().postDriverWork(sched().now(), ctx.machine, ctx.image, RunLevel::Dispatch, [dpc] {
         dpc->queued = 0;
         dpc->ticket = 0;
         dpc->routine(dpc, dpc->context, dpc->arg1, dpc->arg2);
@@ -242,7 +245,7 @@ void KeInitializeTimer(KTIMER* timer) {
 }
 
 static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
-    timer->ticket = sched().post(due, m, image, RunLevel::Dispatch, [timer, m, image] {
+    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer, m, image] {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
             armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, m, image);
@@ -393,7 +396,7 @@ void ObDereferenceObject(void* object) {
     }
 }
 
-IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT*, void* in, uint32_t inLen, void* out,
+IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT* dev, void* in, uint32_t inLen, void* out,
                                    uint32_t outLen, int internal, KEVENT* event) {
     auto* irp = new IRP{};
     irp->magic = kIrpMagic;
@@ -405,6 +408,10 @@ IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT*, void* in, uint
     irp->outputLength = outLen;
     irp->status = STATUS_PENDING;
     irp->userEvent = event;
+    if (Machine* m = current().machine) {
+        irp->internal = m;
+        m->irpBuilt(irp, dev);
+    }
     return irp;
 }
 
@@ -414,7 +421,7 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
         return STATUS_INVALID_PARAMETER;
     }
     requireAtMostDispatch("IoCallDriver");
-    Machine* m = current().machine;
+    if (auto* m = static_cast<Machine*>(irp->internal)) m->irpSent(irp, dev);
     NTSTATUS st;
     auto* holder = static_cast<DeviceRecord*>(dev->internal);
     if (dev->driverObject && irp->majorFunction <= IRP_MJ_MAXIMUM_FUNCTION &&
@@ -428,7 +435,6 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
         IoCompleteRequest(irp, 0);
         st = STATUS_NOT_SUPPORTED;
     }
-    (void)m;
     if (st == STATUS_PENDING) {
         if (!irp->pending && !irp->completed)
             verifierFail("irp", "dispatch returned pending without marking IRP %p pending", (void*)irp);
@@ -458,6 +464,7 @@ void IoCompleteRequest(IRP* irp, int) {
 void IoFreeIrp(IRP* irp) {
     if (!irp || irp->magic != kIrpMagic) return;
     if (!irp->completed) verifierFail("irp", "IRP %p freed before it completed", (void*)irp);
+    if (auto* m = static_cast<Machine*>(irp->internal)) m->irpFreed(irp);
     irp->magic = 0;
     delete irp;
 }

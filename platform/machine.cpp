@@ -36,27 +36,40 @@ namespace {
 
 uint64_t g_imageCounter = 0;
 
+std::string describeBlock(const PoolBlock& b);
+
 } // namespace
 
 void* DriverImage::symbol(const char* n) const { return handle ? dlsym(handle, n) : nullptr; }
 
-Machine::Machine(std::string name) : name_(std::move(name)) {}
+MachinePart::~MachinePart() = default;
+void MachinePart::report(const DriverImage*, std::vector<std::string>&) const {}
+
+Machine::Machine(std::string name) : name_(std::move(name)) {
+    KeInitializeSpinLock(&cancelLock);
+    cancelLock.name = "cancel";
+}
 
 Machine::~Machine() {
     MachineScope scope(this);
-    for (auto it = images_.rbegin(); it != images_.rend(); ++it) {
-        if ((*it)->handle || (*it)->driverObject.driverUnload) {
-            // An image still loaded when the machine goes: unload it so its
-            // leaks are reported too.
-            DriverImage* img = it->get();
-            if (img->machine) unloadImage(img);
-        }
-    }
+    // An image still loaded (or attached) when the machine goes is unloaded,
+    // so that what it holds is reported too.
+    for (auto it = images_.rbegin(); it != images_.rend(); ++it)
+        if ((*it)->machine == this) unloadImage(it->get());
     if (qalvern_) {
         qalvernDestroy(qalvern_);
         qalvern_ = nullptr;
     }
+    // What code without an image (unit tests drive driver code that way)
+    // still holds is reported as an image's is at unload.
+    for (auto& line : machineEndReport()) verifierFail("machine end", "%s", line.c_str());
     Scheduler::instance().dropFor(this, nullptr);
+    parts_.clear();
+    for (auto& [irp, rec] : irps_) {
+        irp->magic = 0;
+        delete irp;
+    }
+    irps_.clear();
     for (auto& [name, dev] : devices_) {
         auto* rec = static_cast<DeviceRecord*>(dev->internal);
         std::free(dev->DeviceExtension);
@@ -160,9 +173,11 @@ std::vector<std::string> Machine::unloadImage(DriverImage* img) {
         if (dev->driverObject == &img->driverObject) report.push_back("device still present: " + n);
     for (auto& a : adapters_)
         if (a->image == img) report.push_back("miniport adapter still present: " + a->registryPath);
+    for (auto& l : irpReport(img)) report.push_back(l);
+    for (auto& [key, part] : parts_) part->report(img, report);
     {
-        MachineScope scope(this);
-        for (auto& line : report) verifierFail("unload", "%s: %s", img->name.c_str(), line.c_str());
+        MachineScope scope(this, img);
+        for (auto& line : report) verifierFail("unload", "%s", line.c_str());
     }
     s.dropFor(this, img);
     if (img->handle) {
@@ -173,6 +188,99 @@ std::vector<std::string> Machine::unloadImage(DriverImage* img) {
     }
     img->machine = nullptr;
     return report;
+}
+
+std::vector<std::string> Machine::machineEndReport() {
+    std::vector<std::string> report;
+    for (auto& q : Scheduler::instance().describeDriverWork(this, nullptr)) report.push_back("still queued: " + q);
+    for (auto& [p, b] : pool_)
+        if (!b.image) report.push_back(describeBlock(b));
+    for (auto& [va, sh] : shared_)
+        if (!sh.image) report.push_back("shared memory still allocated: " + std::to_string(sh.length) + " bytes");
+    for (auto& l : irpReport(nullptr)) report.push_back(l);
+    for (auto& [key, part] : parts_) part->report(nullptr, report);
+    return report;
+}
+
+// ---- machine parts and IRPs ----------------------------------------------------------------
+
+MachinePart* Machine::part(const std::string& key) const {
+    auto it = parts_.find(key);
+    return it == parts_.end() ? nullptr : it->second.get();
+}
+
+MachinePart* Machine::addPart(const std::string& key, std::unique_ptr<MachinePart> p) {
+    auto& slot = parts_[key];
+    slot = std::move(p);
+    return slot.get();
+}
+
+namespace {
+
+const char* majorName(uint32_t major) {
+    switch (major) {
+    case IRP_MJ_CREATE: return "IRP_MJ_CREATE";
+    case IRP_MJ_CLOSE: return "IRP_MJ_CLOSE";
+    case IRP_MJ_READ: return "IRP_MJ_READ";
+    case IRP_MJ_WRITE: return "IRP_MJ_WRITE";
+    case IRP_MJ_DEVICE_CONTROL: return "IRP_MJ_DEVICE_CONTROL";
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: return "IRP_MJ_INTERNAL_DEVICE_CONTROL";
+    case IRP_MJ_CLEANUP: return "IRP_MJ_CLEANUP";
+    default: return "IRP_MJ_?";
+    }
+}
+
+} // namespace
+
+void Machine::irpTarget(IrpRecord& rec, const DEVICE_OBJECT* dev) const {
+    rec.target = dev ? "a device the machine does not know" : "no device";
+    rec.owner = nullptr;
+    for (auto& [key, d] : devices_)
+        if (d == dev) rec.target = static_cast<DeviceRecord*>(d->internal)->name;
+    for (auto& i : images_)
+        if (dev && dev->driverObject == &i->driverObject) rec.owner = i.get();
+}
+
+void Machine::irpBuilt(IRP* irp, DEVICE_OBJECT* target) {
+    IrpRecord rec{current().image, {}, nullptr, false};
+    irpTarget(rec, target);
+    irps_[irp] = std::move(rec);
+}
+
+void Machine::irpSent(IRP* irp, DEVICE_OBJECT* target) {
+    auto it = irps_.find(irp);
+    if (it != irps_.end()) irpTarget(it->second, target);
+}
+
+bool Machine::irpFreed(IRP* irp) { return irps_.erase(irp) != 0; }
+
+std::vector<std::string> Machine::irpReport(const DriverImage* img) {
+    std::vector<std::string> out;
+    for (auto& [irp, rec] : irps_) {
+        // At unload: the IRPs the image built or that wait in its device; at
+        // machine end (null): every one not reported yet.
+        if (rec.reported || (img && rec.builder != img && rec.owner != img)) continue;
+        rec.reported = true;
+        char code[32];
+        std::snprintf(code, sizeof code, " 0x%08x", irp->ioControlCode);
+        const bool control = irp->majorFunction == IRP_MJ_DEVICE_CONTROL ||
+                             irp->majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        // One that completed but was never freed is a leak of its builder.
+        out.push_back(std::string(irp->completed ? "IRP completed and never freed: "
+                                                 : "IRP still pending (never completed): ") +
+                      majorName(irp->majorFunction) + (control ? code : "") + " on " + rec.target +
+                      (rec.builder ? ", built by " + rec.builder->name : std::string()));
+    }
+    return out;
+}
+
+bool Machine::isSharedMemory(const volatile void* p, uint32_t length) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto it = shared_.upper_bound(const_cast<void*>(reinterpret_cast<const volatile void*>(p)));
+    if (it == shared_.begin()) return false;
+    --it;
+    auto base = reinterpret_cast<uintptr_t>(it->first);
+    return a >= base && a + length <= base + it->second.length;
 }
 
 // ---- pool ------------------------------------------------------------------------------
@@ -202,17 +310,23 @@ size_t Machine::poolBlocks(const DriverImage* img) const {
     return n;
 }
 
+namespace {
+
+std::string describeBlock(const PoolBlock& b) {
+    char tag[5] = {};
+    std::memcpy(tag, &b.tag, 4);
+    for (auto& c : tag)
+        if (c && !std::isprint(static_cast<unsigned char>(c))) c = '.';
+    return "pool block still allocated: " + std::to_string(b.size) + " bytes, tag '" + tag + "', allocation #" +
+           std::to_string(b.serial);
+}
+
+} // namespace
+
 std::vector<std::string> Machine::poolReport(const DriverImage* img) const {
     std::vector<std::string> out;
-    for (auto& [p, b] : pool_) {
-        if (img && b.image != img) continue;
-        char tag[5] = {};
-        std::memcpy(tag, &b.tag, 4);
-        for (auto& c : tag)
-            if (c && !std::isprint(static_cast<unsigned char>(c))) c = '.';
-        out.push_back("pool block still allocated: " + std::to_string(b.size) + " bytes, tag '" + tag +
-                      "', allocation #" + std::to_string(b.serial));
-    }
+    for (auto& [p, b] : pool_)
+        if (!img || b.image == img) out.push_back(describeBlock(b));
     return out;
 }
 
@@ -310,11 +424,11 @@ MiniportAdapter* Machine::createMiniportAdapter(const std::string& registryPath,
 }
 
 void Machine::destroyMiniportAdapter(MiniportAdapter* a) {
-    // The adapter's statistics device goes with it, so that no user-mode open
-    // reaches a freed adapter.
-    removeStatisticsDevice(a);
     for (auto it = adapters_.begin(); it != adapters_.end(); ++it) {
         if (it->get() == a) {
+            // The adapter's statistics device goes with it, so that no
+            // user-mode open reaches a freed adapter.
+            forgetMiniportAdapter(a);
             a->magic = 0;
             adapters_.erase(it);
             return;

@@ -27,6 +27,9 @@ struct DriverImage;
 PLATFORM_API void verifierFail(const char* what, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 PLATFORM_API std::vector<std::string> verifierTake();   // returns and clears the failures
 PLATFORM_API size_t verifierCount();
+// Takes the first failure that contains `needle` and leaves the others; true
+// when there was one.
+PLATFORM_API bool verifierTakeOne(const std::string& needle);
 
 // ---- scheduler ------------------------------------------------------------------
 // One virtual clock for the whole process, in 100 ns units since 1601 (FILETIME).
@@ -42,6 +45,10 @@ public:
     // null), at `level`. Returns a ticket that can cancel it.
     uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
                   const char* what = "work");
+    // The same for work that driver code queued (it is reported when the code's
+    // image unloads or, without an image, when the machine goes).
+    uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+                            const char* what);
     uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what = "work");
     bool cancel(uint64_t ticket);
     bool pending(uint64_t ticket) const;
@@ -61,6 +68,9 @@ public:
     size_t queued() const;
     size_t queuedFor(const Machine* m, const DriverImage* image) const;
     std::vector<std::string> describeQueued(const Machine* m, const DriverImage* image) const;
+    // Work of driver code (DPCs, timers, work items, interrupts) queued for the
+    // machine by exactly this image (null: code running without an image).
+    std::vector<std::string> describeDriverWork(const Machine* m, const DriverImage* image) const;
     void dropFor(const Machine* m, const DriverImage* image);
 
     // Reset for a new test: drops queued work, keeps the clock running forward.
@@ -74,6 +84,7 @@ public:
         RunLevel level;
         std::function<void()> fn;
         const char* what;
+        bool driverWork; // queued by driver code: reported if still queued when its owner goes
     };
 private:
     Scheduler();
@@ -176,6 +187,10 @@ struct PciFunction {
 struct MemoryRegion {
     uint64_t physical = 0;
     uint32_t length = 0;
+    // Access sizes in bytes the region accepts (1, 2 or 4); a register access
+    // of another width is reported and not passed on.
+    uint8_t minAccess = 1;
+    uint8_t maxAccess = 4;
     uint8_t* host = nullptr; // plain memory (card memory shared with the model), or
     std::function<uint32_t(uint32_t offset, int width)> read;          // register window
     std::function<void(uint32_t offset, int width, uint32_t value)> write;
@@ -211,6 +226,16 @@ struct ErrorLogEntry {
 struct EventLogEntry {
     uint32_t code;
     std::vector<std::string> strings;
+};
+
+// Per-machine state of a part of the platform (the framework's registrations,
+// interrupt connections, packet pools ...): made on first use, gone with the
+// machine. report() lists what an image still holds (null: code that runs
+// without an image); the machine calls it when the image unloads and when it
+// goes itself.
+struct PLATFORM_API MachinePart {
+    virtual ~MachinePart();
+    virtual void report(const DriverImage* image, std::vector<std::string>& out) const;
 };
 
 // ---- driver images ------------------------------------------------------------------
@@ -298,6 +323,23 @@ public:
 
     // Hooks for framework parts built later (miniport registration and so on).
     std::map<std::string, void*>& attachments() { return attachments_; }
+    MachinePart* part(const std::string& key) const;
+    MachinePart* addPart(const std::string& key, std::unique_ptr<MachinePart> part);
+
+    // IRPs built on the machine, from their building to IoFreeIrp. One that
+    // never completed is reported when the image that built it or owns its
+    // device unloads, and when the machine goes.
+    void irpBuilt(IRP* irp, DEVICE_OBJECT* target);
+    void irpSent(IRP* irp, DEVICE_OBJECT* target);
+    bool irpFreed(IRP* irp);
+    std::vector<std::string> irpReport(const DriverImage* image);
+
+    // Memory the machine handed out as shared memory (plain memory for
+    // register calls).
+    bool isSharedMemory(const volatile void* p, uint32_t length) const;
+
+    // The I/O manager's cancel lock of this machine.
+    KSPIN_LOCK cancelLock{0, 0, nullptr, "cancel"};
 
     uint32_t magic = 0x4d414348; // 'MACH'
 
@@ -327,6 +369,18 @@ private:
     uint64_t nextPhysical_ = 0x10000000;
     int highAt_ = -1;
     std::map<std::string, void*> attachments_;
+    std::map<std::string, std::unique_ptr<MachinePart>> parts_;
+    // What the machine knew of an IRP's target when it was built or sent (the
+    // device may be gone by report time).
+    struct IrpRecord {
+        DriverImage* builder;
+        std::string target;        // device name
+        const DriverImage* owner;  // image of the target's driver
+        bool reported;
+    };
+    std::map<IRP*, IrpRecord> irps_;
+    void irpTarget(IrpRecord& rec, const DEVICE_OBJECT* dev) const;
+    std::vector<std::string> machineEndReport();
 };
 
 } // namespace platform

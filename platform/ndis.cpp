@@ -161,7 +161,7 @@ NDIS_STATUS NdisScheduleWorkItem(NDIS_WORK_ITEM* item) {
     item->queued = 1;
     auto& ctx = current();
     auto& s = Scheduler::instance();
-    item->ticket = s.post(s.now(), ctx.machine, ctx.image, RunLevel::Passive, [item] {
+    item->ticket = s.postDriverWork(s.now(), ctx.machine, ctx.image, RunLevel::Passive, [item] {
         item->queued = 0;
         item->ticket = 0;
         item->Routine(item, item->Context);
@@ -576,10 +576,40 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport, uint32_t, int, void* va, NDIS_P
 
 // ---- register and port access ------------------------------------------------------------
 
-static uint32_t regRead(const volatile void* p, int width) {
+// A register access must fall in a region a device model owns (or in the
+// machine's shared memory, which is plain memory) and have a width the region
+// accepts; anything else is reported and not carried out.
+static MemoryRegion* regionChecked(const volatile void* p, int width, const char* fn, bool* plain) {
+    *plain = false;
+    Machine* m = currentMachine();
     MemoryRegion* r = regionForAccess(p);
-    if (r && r->read)
-        return r->read(uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host)), width);
+    if (!r) {
+        if (m && m->isSharedMemory(p, uint32_t(width))) {
+            *plain = true;
+            return nullptr;
+        }
+        verifierFail("register", "%s at %p, which no region owns", fn, const_cast<const void*>(
+                                                                              reinterpret_cast<const volatile void*>(p)));
+        return nullptr;
+    }
+    const auto offset = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));
+    if (width < r->minAccess || width > r->maxAccess || offset + uint32_t(width) > r->length) {
+        verifierFail("register", "%s at offset 0x%x of the region at physical 0x%llx: width %d (the region takes %d to %d)",
+                     fn, offset, static_cast<unsigned long long>(r->physical), width, r->minAccess, r->maxAccess);
+        return nullptr;
+    }
+    *plain = !r->read && !r->write;
+    return r;
+}
+
+static uint32_t regRead(const volatile void* p, int width, const char* fn) {
+    bool plain;
+    MemoryRegion* r = regionChecked(p, width, fn, &plain);
+    if (!plain) {
+        if (r && r->read)
+            return r->read(uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host)), width);
+        return 0xFFFFFFFFu >> (32 - 8 * width);
+    }
     switch (width) {
     case 1: return *static_cast<const volatile uint8_t*>(p);
     case 2: return *static_cast<const volatile uint16_t*>(p);
@@ -587,10 +617,12 @@ static uint32_t regRead(const volatile void* p, int width) {
     }
 }
 
-static void regWrite(volatile void* p, int width, uint32_t v) {
-    MemoryRegion* r = regionForAccess(p);
-    if (r && r->write) {
-        r->write(uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host)), width, v);
+static void regWrite(volatile void* p, int width, uint32_t v, const char* fn) {
+    bool plain;
+    MemoryRegion* r = regionChecked(p, width, fn, &plain);
+    if (!plain) {
+        if (r && r->write)
+            r->write(uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host)), width, v);
         return;
     }
     switch (width) {
@@ -600,12 +632,12 @@ static void regWrite(volatile void* p, int width, uint32_t v) {
     }
 }
 
-uint8_t READ_REGISTER_UCHAR(volatile uint8_t* reg) { return uint8_t(regRead(reg, 1)); }
-uint16_t READ_REGISTER_USHORT(volatile uint16_t* reg) { return uint16_t(regRead(reg, 2)); }
-uint32_t READ_REGISTER_ULONG(volatile uint32_t* reg) { return regRead(reg, 4); }
-void WRITE_REGISTER_UCHAR(volatile uint8_t* reg, uint8_t v) { regWrite(reg, 1, v); }
-void WRITE_REGISTER_USHORT(volatile uint16_t* reg, uint16_t v) { regWrite(reg, 2, v); }
-void WRITE_REGISTER_ULONG(volatile uint32_t* reg, uint32_t v) { regWrite(reg, 4, v); }
+uint8_t READ_REGISTER_UCHAR(volatile uint8_t* reg) { return uint8_t(regRead(reg, 1, "READ_REGISTER_UCHAR")); }
+uint16_t READ_REGISTER_USHORT(volatile uint16_t* reg) { return uint16_t(regRead(reg, 2, "READ_REGISTER_USHORT")); }
+uint32_t READ_REGISTER_ULONG(volatile uint32_t* reg) { return regRead(reg, 4, "READ_REGISTER_ULONG"); }
+void WRITE_REGISTER_UCHAR(volatile uint8_t* reg, uint8_t v) { regWrite(reg, 1, v, "WRITE_REGISTER_UCHAR"); }
+void WRITE_REGISTER_USHORT(volatile uint16_t* reg, uint16_t v) { regWrite(reg, 2, v, "WRITE_REGISTER_USHORT"); }
+void WRITE_REGISTER_ULONG(volatile uint32_t* reg, uint32_t v) { regWrite(reg, 4, v, "WRITE_REGISTER_ULONG"); }
 
 static uint32_t portRead(uintptr_t port, int width) {
     Machine* m = currentMachine();

@@ -28,37 +28,61 @@ struct PacketPool {
     uint32_t capacity;
     uint32_t used;
     uint32_t reserved; // protocol-reserved bytes per packet
+    const DriverImage* image;
 };
 
 struct BufferPool {
     uint32_t magic;
     uint32_t capacity;
     uint32_t used;
+    const DriverImage* image;
 };
 
-std::set<void*>& livePools() {
-    static std::set<void*> pools;
-    return pools;
-}
-size_t& liveDescriptors() {
-    static size_t n = 0;
-    return n;
-}
-bool& failPacketPool() {
-    static bool f = false;
-    return f;
-}
-bool& failBufferPool() {
-    static bool f = false;
-    return f;
-}
-int& failPackets() {
-    static int n = 0;
-    return n;
-}
-int& failBuffers() {
-    static int n = 0;
-    return n;
+// The packet and buffer pools of one machine, with their descriptors. A pool
+// still allocated when its image unloads (or, without an image, when the
+// machine goes) is reported with the descriptors it still has out.
+struct PoolState : MachinePart {
+    static constexpr const char* kPartKey = "ndis_pools";
+    std::set<PacketPool*> packetPools;
+    std::set<BufferPool*> bufferPools;
+    std::set<NDIS_PACKET*> packets;
+    std::set<NDIS_BUFFER*> buffers;
+    size_t descriptors = 0;
+    bool failPacketPool = false;
+    bool failBufferPool = false;
+    int failPackets = 0;
+    int failBuffers = 0;
+
+    // What is left when the machine goes has been reported; it goes with it.
+    ~PoolState() override {
+        for (auto* p : packets) {
+            delete[] p->ProtocolReserved;
+            delete p;
+        }
+        for (auto* b : buffers) delete b;
+        for (auto* p : packetPools) delete p;
+        for (auto* p : bufferPools) delete p;
+    }
+    void report(const DriverImage* image, std::vector<std::string>& out) const override {
+        for (auto* p : packetPools)
+            if (p->image == image)
+                out.push_back("packet pool still allocated: " + std::to_string(p->capacity) + " descriptors, " +
+                              std::to_string(p->used) + " packet(s) still out");
+        for (auto* p : bufferPools)
+            if (p->image == image)
+                out.push_back("buffer pool still allocated: " + std::to_string(p->capacity) + " descriptors, " +
+                              std::to_string(p->used) + " buffer(s) still out");
+    }
+};
+
+// The pools of the machine the caller runs on; null (and a report) outside any.
+PoolState* pools(const char* fn) {
+    Machine* m = currentMachine();
+    if (!m) {
+        verifierFail("ndis_co", "%s outside any machine", fn);
+        return nullptr;
+    }
+    return &partOf<PoolState>(*m);
 }
 
 CoVc* vcFrom(NDIS_HANDLE h, const char* fn) {
@@ -108,50 +132,56 @@ extern "C" {
 
 void NdisAllocatePacketPool(NDIS_STATUS* status, NDIS_HANDLE* pool, uint32_t descriptors, uint32_t reserved) {
     *pool = nullptr;
-    if (failPacketPool()) {
-        failPacketPool() = false;
-        *status = NDIS_STATUS_RESOURCES;
+    *status = NDIS_STATUS_RESOURCES;
+    PoolState* s = pools("NdisAllocatePacketPool");
+    if (!s) return;
+    if (s->failPacketPool) {
+        s->failPacketPool = false;
         return;
     }
-    auto* p = new PacketPool{kPacketPoolMagic, descriptors, 0, reserved};
-    livePools().insert(p);
+    auto* p = new PacketPool{kPacketPoolMagic, descriptors, 0, reserved, current().image};
+    s->packetPools.insert(p);
     *pool = p;
     *status = NDIS_STATUS_SUCCESS;
 }
 
 void NdisFreePacketPool(NDIS_HANDLE pool) {
     auto* p = static_cast<PacketPool*>(pool);
-    if (!p || p->magic != kPacketPoolMagic || !livePools().count(p)) {
+    PoolState* s = pools("NdisFreePacketPool");
+    if (!s || !s->packetPools.count(p)) {
         verifierFail("ndis_co", "NdisFreePacketPool with an invalid pool %p", pool);
         return;
     }
     if (p->used) verifierFail("ndis_co", "NdisFreePacketPool with %u packets still allocated", p->used);
-    livePools().erase(p);
+    s->packetPools.erase(p);
     p->magic = kFreedMagic;
     delete p;
 }
 
 void NdisAllocateBufferPool(NDIS_STATUS* status, NDIS_HANDLE* pool, uint32_t descriptors) {
     *pool = nullptr;
-    if (failBufferPool()) {
-        failBufferPool() = false;
-        *status = NDIS_STATUS_RESOURCES;
+    *status = NDIS_STATUS_RESOURCES;
+    PoolState* s = pools("NdisAllocateBufferPool");
+    if (!s) return;
+    if (s->failBufferPool) {
+        s->failBufferPool = false;
         return;
     }
-    auto* p = new BufferPool{kBufferPoolMagic, descriptors, 0};
-    livePools().insert(p);
+    auto* p = new BufferPool{kBufferPoolMagic, descriptors, 0, current().image};
+    s->bufferPools.insert(p);
     *pool = p;
     *status = NDIS_STATUS_SUCCESS;
 }
 
 void NdisFreeBufferPool(NDIS_HANDLE pool) {
     auto* p = static_cast<BufferPool*>(pool);
-    if (!p || p->magic != kBufferPoolMagic || !livePools().count(p)) {
+    PoolState* s = pools("NdisFreeBufferPool");
+    if (!s || !s->bufferPools.count(p)) {
         verifierFail("ndis_co", "NdisFreeBufferPool with an invalid pool %p", pool);
         return;
     }
     if (p->used) verifierFail("ndis_co", "NdisFreeBufferPool with %u buffers still allocated", p->used);
-    livePools().erase(p);
+    s->bufferPools.erase(p);
     p->magic = kFreedMagic;
     delete p;
 }
@@ -160,12 +190,13 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
     *packet = nullptr;
     *status = NDIS_STATUS_RESOURCES;
     auto* p = static_cast<PacketPool*>(pool);
-    if (!p || p->magic != kPacketPoolMagic) {
+    PoolState* s = pools("NdisAllocatePacket");
+    if (!s || !s->packetPools.count(p)) {
         verifierFail("ndis_co", "NdisAllocatePacket with an invalid pool %p", pool);
         return;
     }
-    if (failPackets() > 0) {
-        --failPackets();
+    if (s->failPackets > 0) {
+        --s->failPackets;
         return;
     }
     if (p->used >= p->capacity) return;
@@ -174,7 +205,8 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
     pk->Private.Pool = p;
     pk->ProtocolReserved = p->reserved ? new uint8_t[p->reserved]() : nullptr;
     ++p->used;
-    ++liveDescriptors();
+    ++s->descriptors;
+    s->packets.insert(pk);
     *packet = pk;
     *status = NDIS_STATUS_SUCCESS;
 }
@@ -182,14 +214,16 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
 void NdisFreePacket(NDIS_PACKET* packet) {
     if (!packetOk(packet, "NdisFreePacket")) return;
     auto* p = static_cast<PacketPool*>(packet->Private.Pool);
-    if (!p || p->magic != kPacketPoolMagic) {
-        verifierFail("ndis_co", "NdisFreePacket of a packet %p that no pool gave",
+    PoolState* s = pools("NdisFreePacket");
+    if (!s || !s->packetPools.count(p)) {
+        verifierFail("ndis_co", "NdisFreePacket of a packet %p that no pool of this machine gave",
                      static_cast<void*>(packet));
         return;
     }
     if (packet->Private.Head) verifierFail("ndis_co", "NdisFreePacket with buffers still chained");
     --p->used;
-    --liveDescriptors();
+    --s->descriptors;
+    s->packets.erase(packet);
     packet->magic = kFreedMagic;
     delete[] packet->ProtocolReserved;
     delete packet;
@@ -200,18 +234,20 @@ void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE p
     *buffer = nullptr;
     *status = NDIS_STATUS_RESOURCES;
     auto* p = static_cast<BufferPool*>(pool);
-    if (!p || p->magic != kBufferPoolMagic) {
+    PoolState* s = pools("NdisAllocateBuffer");
+    if (!s || !s->bufferPools.count(p)) {
         verifierFail("ndis_co", "NdisAllocateBuffer with an invalid pool %p", pool);
         return;
     }
-    if (failBuffers() > 0) {
-        --failBuffers();
+    if (s->failBuffers > 0) {
+        --s->failBuffers;
         return;
     }
     if (p->used >= p->capacity) return;
     auto* b = new NDIS_BUFFER{kBufferMagic, nullptr, va, length, p};
     ++p->used;
-    ++liveDescriptors();
+    ++s->descriptors;
+    s->buffers.insert(b);
     *buffer = b;
     *status = NDIS_STATUS_SUCCESS;
 }
@@ -222,13 +258,15 @@ void NdisFreeBuffer(NDIS_BUFFER* buffer) {
         return;
     }
     auto* p = static_cast<BufferPool*>(buffer->pool);
-    if (!p || p->magic != kBufferPoolMagic) {
-        verifierFail("ndis_co", "NdisFreeBuffer of a buffer %p that no pool gave",
+    PoolState* s = pools("NdisFreeBuffer");
+    if (!s || !s->bufferPools.count(p)) {
+        verifierFail("ndis_co", "NdisFreeBuffer of a buffer %p that no pool of this machine gave",
                      static_cast<void*>(buffer));
         return;
     }
     --p->used;
-    --liveDescriptors();
+    --s->descriptors;
+    s->buffers.erase(buffer);
     buffer->magic = kFreedMagic;
     delete buffer;
 }
@@ -456,18 +494,20 @@ void coForgetAdapter(MiniportAdapter* adapter) {
 }
 
 void coFailNextPool(CoPoolKind kind) {
-    (kind == CoPoolKind::Packet ? failPacketPool() : failBufferPool()) = true;
+    if (PoolState* s = pools("coFailNextPool")) (kind == CoPoolKind::Packet ? s->failPacketPool : s->failBufferPool) = true;
 }
 
 size_t coLivePools() {
-    return livePools().size();
+    PoolState* s = pools("coLivePools");
+    return s ? s->packetPools.size() + s->bufferPools.size() : 0;
 }
 size_t coLiveDescriptors() {
-    return liveDescriptors();
+    PoolState* s = pools("coLiveDescriptors");
+    return s ? s->descriptors : 0;
 }
 
 void coFailNextDescriptors(CoPoolKind kind, int n) {
-    (kind == CoPoolKind::Packet ? failPackets() : failBuffers()) = n;
+    if (PoolState* s = pools("coFailNextDescriptors")) (kind == CoPoolKind::Packet ? s->failPackets : s->failBuffers) = n;
 }
 
 struct TapiProxy::OwnedPacket {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
+#include <string>
 #include <vector>
 
 using namespace platform;
@@ -15,25 +15,40 @@ namespace {
 
 constexpr uint32_t kInterruptMagic = 0x4b494e54; // 'KINT'
 
-struct InterruptState {
-    std::map<Machine*, std::vector<NDIS_MINIPORT_INTERRUPT*>> connections;
-    std::deque<NDIS_STATUS> scripted;
+// One connection: the driver's record and what the framework knew of it when
+// it connected (the record is driver memory and may be gone by report time).
+struct Connection {
+    NDIS_MINIPORT_INTERRUPT* record;
+    uint32_t vector;
+    bool shared;
+    std::string adapterKey;
+    DriverImage* image;
 };
 
-InterruptState& state() {
-    static InterruptState s;
-    return s;
-}
+// The interrupt connections of one machine.
+struct InterruptState : MachinePart {
+    static constexpr const char* kPartKey = "ndis_interrupt";
+    std::vector<Connection> connections;
+    std::deque<NDIS_STATUS> scripted;
 
-bool connected(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    auto it = state().connections.find(m);
-    if (it == state().connections.end()) return false;
-    return std::find(it->second.begin(), it->second.end(), i) != it->second.end();
-}
+    void report(const DriverImage* image, std::vector<std::string>& out) const override {
+        for (auto& c : connections)
+            if (c.image == image)
+                out.push_back("interrupt still connected: vector " + std::to_string(c.vector) + " of " +
+                              c.adapterKey);
+    }
+    Connection* find(NDIS_MINIPORT_INTERRUPT* i) {
+        for (auto& c : connections)
+            if (c.record == i) return &c;
+        return nullptr;
+    }
+};
+
+InterruptState& state(Machine* m) { return partOf<InterruptState>(*m); }
 
 // The deferred call of one connection: the driver's handle-interrupt handler.
 void runHandler(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    if (!connected(m, i)) return;
+    if (!state(m).find(i)) return;
     i->object.dpcQueued = 0;
     auto* a = static_cast<MiniportAdapter*>(i->object.adapter);
     MiniportRegistration* reg = miniportRegistration(m);
@@ -42,7 +57,8 @@ void runHandler(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
 }
 
 void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    if (!connected(m, i)) return;
+    Connection* c = state(m).find(i);
+    if (!c) return;
     auto* a = static_cast<MiniportAdapter*>(i->object.adapter);
     MiniportRegistration* reg = miniportRegistration(m);
     if (!reg || !reg->registered || !reg->chars.ISRHandler) return;
@@ -50,8 +66,9 @@ void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
     reg->chars.ISRHandler(&recognised, &queue, a->miniportContext);
     if (queue && !i->object.dpcQueued) {
         i->object.dpcQueued = 1;
-        i->object.dpcTicket = Scheduler::instance().postAfterMs(
-            0, m, RunLevel::Dispatch, [m, i] { runHandler(m, i); }, "miniport interrupt DPC");
+        auto& s = Scheduler::instance();
+        i->object.dpcTicket = s.postDriverWork(s.now(), m, c->image, RunLevel::Dispatch,
+                                               [m, i] { runHandler(m, i); }, "miniport interrupt DPC");
     }
 }
 
@@ -64,24 +81,22 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
                                    NDIS_INTERRUPT_MODE mode) {
     MiniportAdapter* a = adapterFromHandle(miniport, "NdisMRegisterInterrupt");
     if (!a || !interrupt) return NDIS_STATUS_FAILURE;
-    if (current().irql > PASSIVE_LEVEL)
-        verifierFail("level", "NdisMRegisterInterrupt called at level %d (passive level required)",
-                     current().irql);
-    InterruptState& s = state();
+    requirePassive("NdisMRegisterInterrupt");
+    Machine* m = a->machine;
+    InterruptState& s = state(m);
     if (!s.scripted.empty()) {
         NDIS_STATUS st = s.scripted.front();
         s.scripted.pop_front();
         if (st != NDIS_STATUS_SUCCESS) return st;
     }
-    Machine* m = a->machine;
-    if (connected(m, interrupt)) {
+    if (s.find(interrupt)) {
         verifierFail("ndis", "NdisMRegisterInterrupt: interrupt record %p is already connected",
                      (void*)interrupt);
         return NDIS_STATUS_FAILURE;
     }
     // A line already taken by a connection that does not share refuses another.
-    for (NDIS_MINIPORT_INTERRUPT* other : s.connections[m]) {
-        if (other->object.vector == vector && (!other->object.shared || !shared))
+    for (auto& other : s.connections) {
+        if (other.vector == vector && (!other.shared || !shared))
             return NDIS_STATUS_RESOURCE_CONFLICT;
     }
     interrupt->object = KINTERRUPT{};
@@ -93,20 +108,23 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
     interrupt->object.requestIsr = requestIsr ? 1 : 0;
     interrupt->object.adapter = a;
     interrupt->InterruptObject = &interrupt->object;
-    s.connections[m].push_back(interrupt);
+    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image});
     return NDIS_STATUS_SUCCESS;
 }
 
 void NdisMDeregisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt) {
     if (!interrupt) return;
-    for (auto& [m, list] : state().connections) {
-        auto it = std::find(list.begin(), list.end(), interrupt);
-        if (it == list.end()) continue;
-        if (interrupt->object.dpcQueued) Scheduler::instance().cancel(interrupt->object.dpcTicket);
-        interrupt->object.dpcQueued = 0;
-        interrupt->object.magic = 0;
-        list.erase(it);
-        return;
+    Machine* m = currentMachine();
+    if (m) {
+        auto& list = state(m).connections;
+        auto it = std::find_if(list.begin(), list.end(), [interrupt](const Connection& c) { return c.record == interrupt; });
+        if (it != list.end()) {
+            if (interrupt->object.dpcQueued) Scheduler::instance().cancel(interrupt->object.dpcTicket);
+            interrupt->object.dpcQueued = 0;
+            interrupt->object.magic = 0;
+            list.erase(it);
+            return;
+        }
     }
     verifierFail("ndis", "NdisMDeregisterInterrupt of an interrupt record %p that is not connected",
                  (void*)interrupt);
@@ -116,26 +134,21 @@ void NdisMDeregisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt) {
 
 namespace platform {
 
-void scriptRegisterInterrupt(NDIS_STATUS status) {
-    state().scripted.push_back(status);
-}
+void scriptRegisterInterrupt(Machine& m, NDIS_STATUS status) { state(&m).scripted.push_back(status); }
 
 int raiseInterrupt(Machine* m, uint32_t vector) {
     int n = 0;
-    auto it = state().connections.find(m);
-    if (it == state().connections.end()) return 0;
-    for (NDIS_MINIPORT_INTERRUPT* i : it->second) {
-        if (i->object.vector != vector) continue;
-        Scheduler::instance().postAfterMs(
-            0, m, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
+    auto& s = Scheduler::instance();
+    for (auto& c : state(m).connections) {
+        if (c.vector != vector) continue;
+        // The service routine runs with the adapter's image attached.
+        NDIS_MINIPORT_INTERRUPT* i = c.record;
+        s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
         ++n;
     }
     return n;
 }
 
-int connectedInterrupts(Machine* m) {
-    auto it = state().connections.find(m);
-    return it == state().connections.end() ? 0 : int(it->second.size());
-}
+int connectedInterrupts(Machine* m) { return int(state(m).connections.size()); }
 
 } // namespace platform

@@ -47,10 +47,12 @@ namespace platform {
 
 class Machine;
 
-// The next NdisMRegisterInterrupt answers `status` without connecting.
-PLATFORM_API void scriptRegisterInterrupt(NDIS_STATUS status);
+// The machine's next NdisMRegisterInterrupt answers `status` without connecting.
+PLATFORM_API void scriptRegisterInterrupt(Machine& m, NDIS_STATUS status);
 // Raises the line of `vector` on the machine: queues the ISR of every
-// connection on it (run them with the scheduler). Returns the connections reached.
+// connection on it, with the adapter's image attached (run them with the
+// scheduler). Returns the connections reached. A connection still there when
+// its image unloads (or, without an image, when the machine goes) is reported.
 PLATFORM_API int raiseInterrupt(Machine* m, uint32_t vector);
 // Connections on the machine (all vectors).
 PLATFORM_API int connectedInterrupts(Machine* m);

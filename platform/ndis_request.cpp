@@ -22,12 +22,14 @@ struct Wrapper {
     Machine* machine;
 };
 
-struct FrameworkState {
-    std::map<Machine*, std::unique_ptr<MiniportRegistration>> registrations;
-    std::map<Machine*, std::unique_ptr<Wrapper>> wrappers;
+// The framework's state of one machine: its miniport driver's registration,
+// the adapters' attributes and statistics devices, scripted answers.
+struct FrameworkState : MachinePart {
+    static constexpr const char* kPartKey = "ndis_framework";
+    std::unique_ptr<MiniportRegistration> registration;
+    std::unique_ptr<Wrapper> wrapper;
     std::map<MiniportAdapter*, MiniportAttributes> attributes;
     struct StatsDevice {
-        Machine* machine;
         DEVICE_OBJECT* device;
         std::string deviceName;
         std::string userName;
@@ -40,10 +42,7 @@ struct FrameworkState {
     std::map<IRP*, uint32_t> requestors;
 };
 
-FrameworkState& state() {
-    static FrameworkState s;
-    return s;
-}
+FrameworkState& state(Machine* m) { return partOf<FrameworkState>(*m); }
 
 uint32_t errorOfStatus(NDIS_STATUS st) {
     switch (st) {
@@ -81,8 +80,9 @@ NTSTATUS statsDispatch(MiniportAdapter* adapter, DEVICE_OBJECT*, IRP* irp) {
     } else {
         NDIS_REQUEST req{};
         req.RequestType = NdisRequestQueryStatistics;
-        auto r = state().requestors.find(irp);
-        req.RequestorRights = r == state().requestors.end() ? 0 : r->second;
+        auto& requestors = state(adapter->machine).requestors;
+        auto r = requestors.find(irp);
+        req.RequestorRights = r == requestors.end() ? 0 : r->second;
         std::memcpy(&req.DATA.QUERY_INFORMATION.Oid, irp->inputBuffer, sizeof(NDIS_OID));
         req.DATA.QUERY_INFORMATION.InformationBuffer = irp->outputBuffer;
         req.DATA.QUERY_INFORMATION.InformationBufferLength = irp->outputBuffer ? irp->outputLength : 0;
@@ -112,21 +112,20 @@ void NdisMInitializeWrapper(NDIS_HANDLE* wrapperHandle, DRIVER_OBJECT* driver, c
     if (!wrapperHandle) return;
     *wrapperHandle = nullptr;
     Machine* m = currentMachine();
-    FrameworkState& s = state();
-    if (!m || s.failNextWrapper) {
+    if (!m) return;
+    FrameworkState& s = state(m);
+    if (s.failNextWrapper) {
         s.failNextWrapper = false;
         return;
     }
-    auto& reg = s.registrations[m];
-    reg = std::make_unique<MiniportRegistration>();
-    reg->driver = driver;
-    reg->registryPath = registryPath ? registryPath : "";
-    reg->wrapperOpen = true;
-    auto& w = s.wrappers[m];
-    w = std::make_unique<Wrapper>();
-    w->magic = kWrapperMagic;
-    w->machine = m;
-    *wrapperHandle = w.get();
+    s.registration = std::make_unique<MiniportRegistration>();
+    s.registration->driver = driver;
+    s.registration->registryPath = registryPath ? registryPath : "";
+    s.registration->wrapperOpen = true;
+    s.wrapper = std::make_unique<Wrapper>();
+    s.wrapper->magic = kWrapperMagic;
+    s.wrapper->machine = m;
+    *wrapperHandle = s.wrapper.get();
 }
 
 NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_MINIPORT_CHARACTERISTICS* chars,
@@ -136,8 +135,8 @@ NDIS_STATUS NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, NDIS_MINIPORT_CHARA
         verifierFail("ndis", "NdisMRegisterMiniport with an invalid wrapper handle %p", wrapperHandle);
         return NDIS_STATUS_FAILURE;
     }
-    FrameworkState& s = state();
-    MiniportRegistration* reg = s.registrations[w->machine].get();
+    FrameworkState& s = state(w->machine);
+    MiniportRegistration* reg = s.registration.get();
     if (!reg) return NDIS_STATUS_FAILURE;
     ++reg->registerCalls;
     if (s.haveRegisterStatus) {
@@ -157,7 +156,7 @@ void NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, void*) {
         verifierFail("ndis", "NdisTerminateWrapper with an invalid wrapper handle %p", wrapperHandle);
         return;
     }
-    if (MiniportRegistration* reg = state().registrations[w->machine].get()) {
+    if (MiniportRegistration* reg = state(w->machine).registration.get()) {
         reg->wrapperOpen = false;
         reg->registered = false;
     }
@@ -167,7 +166,7 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
                           uint32_t attributeFlags, uint32_t interfaceType) {
     MiniportAdapter* a = adapterFromHandle(miniport, "NdisMSetAttributesEx");
     if (!a) return;
-    MiniportAttributes& at = state().attributes[a];
+    MiniportAttributes& at = state(a->machine).attributes[a];
     at = MiniportAttributes{};
     at.set = true;
     at.context = adapterContext;
@@ -197,30 +196,29 @@ void NdisMSetAttributesEx(NDIS_HANDLE miniport, NDIS_HANDLE adapterContext, uint
 
 namespace platform {
 
-MiniportRegistration* miniportRegistration(Machine* m) {
-    auto& regs = state().registrations;
-    auto it = regs.find(m);
-    return it == regs.end() ? nullptr : it->second.get();
-}
+MiniportRegistration* miniportRegistration(Machine* m) { return m ? state(m).registration.get() : nullptr; }
 
 void forgetMiniportRegistration(Machine* m) {
-    state().registrations.erase(m);
-    state().wrappers.erase(m);
+    state(m).registration.reset();
+    state(m).wrapper.reset();
 }
 
 const MiniportAttributes* miniportAttributes(MiniportAdapter* adapter) {
-    auto& at = state().attributes;
+    auto& at = state(adapter->machine).attributes;
     auto it = at.find(adapter);
     return it == at.end() ? nullptr : &it->second;
 }
 
-void scriptWrapperFailure() {
-    state().failNextWrapper = true;
+void forgetMiniportAdapter(MiniportAdapter* adapter) {
+    removeStatisticsDevice(adapter);
+    state(adapter->machine).attributes.erase(adapter);
 }
 
-void scriptRegisterMiniport(NDIS_STATUS status) {
-    state().haveRegisterStatus = true;
-    state().registerStatus = status;
+void scriptWrapperFailure(Machine& m) { state(&m).failNextWrapper = true; }
+
+void scriptRegisterMiniport(Machine& m, NDIS_STATUS status) {
+    state(&m).haveRegisterStatus = true;
+    state(&m).registerStatus = status;
 }
 
 NDIS_STATUS miniportRequest(MiniportAdapter* adapter, NDIS_HANDLE vcContext, NDIS_REQUEST* request,
@@ -275,13 +273,12 @@ bool miniportPnpEvent(MiniportAdapter* adapter, uint32_t event, void* buffer, ui
 
 bool createStatisticsDevice(MiniportAdapter* adapter, const std::string& instanceId) {
     if (!adapter || instanceId.empty()) return false;
-    FrameworkState& s = state();
     Machine* m = adapter->machine;
+    FrameworkState& s = state(m);
     auto known = s.devices.find(adapter);
     if (known != s.devices.end()) {
         // An adapter record of the same address that still has its device.
-        if (known->second.machine == m && m->findDevice(known->second.deviceName) == known->second.device)
-            return false;
+        if (m->findDevice(known->second.deviceName) == known->second.device) return false;
         s.devices.erase(known);
     }
     DEVICE_OBJECT* dev = nullptr;
@@ -291,15 +288,15 @@ bool createStatisticsDevice(MiniportAdapter* adapter, const std::string& instanc
                          [adapter](DEVICE_OBJECT* d, IRP* irp) { return statsDispatch(adapter, d, irp); });
     std::string userName = "\\DosDevices\\" + instanceId;
     m->addLink(userName, devName);
-    s.devices[adapter] = FrameworkState::StatsDevice{m, dev, devName, userName};
+    s.devices[adapter] = FrameworkState::StatsDevice{dev, devName, userName};
     return true;
 }
 
 void removeStatisticsDevice(MiniportAdapter* adapter) {
-    FrameworkState& s = state();
+    Machine* m = adapter->machine;
+    FrameworkState& s = state(m);
     auto it = s.devices.find(adapter);
     if (it == s.devices.end()) return;
-    Machine* m = it->second.machine;
     m->removeLink(it->second.userName);
     if (DEVICE_OBJECT* dev = m->findDevice(it->second.deviceName)) {
         if (dev == it->second.device) m->deleteDevice(dev);
@@ -345,9 +342,10 @@ uint32_t userDeviceIoControl(UserDevice* device, uint32_t code, const void* in, 
     IRP* irp = IoBuildDeviceIoControlRequest(code, device->device, input.empty() ? nullptr : input.data(),
                                              uint32_t(input.size()), out, out ? outLength : 0, 0, nullptr);
     if (!irp) return 31;
-    state().requestors[irp] = device->administrator ? NDIS_REQUESTOR_ADMIN : 0;
+    auto& requestors = state(device->machine).requestors;
+    requestors[irp] = device->administrator ? NDIS_REQUESTOR_ADMIN : 0;
     NTSTATUS st = IoCallDriver(device->device, irp);
-    state().requestors.erase(irp);
+    requestors.erase(irp);
     uint32_t written = uint32_t(irp->information);
     NTSTATUS final = irp->completed ? irp->status : st;
     IoFreeIrp(irp);

@@ -183,10 +183,12 @@ struct MiniportAttributes {
 PLATFORM_API MiniportRegistration* miniportRegistration(Machine* m);
 PLATFORM_API void forgetMiniportRegistration(Machine* m);
 PLATFORM_API const MiniportAttributes* miniportAttributes(MiniportAdapter* adapter);
-// Scripting: the next NdisMInitializeWrapper gives no handle; the next
-// NdisMRegisterMiniport answers `status`.
-PLATFORM_API void scriptWrapperFailure();
-PLATFORM_API void scriptRegisterMiniport(NDIS_STATUS status);
+// The adapter goes: its attributes and statistics device with it.
+PLATFORM_API void forgetMiniportAdapter(MiniportAdapter* adapter);
+// Scripting: the machine's next NdisMInitializeWrapper gives no handle; its
+// next NdisMRegisterMiniport answers `status`.
+PLATFORM_API void scriptWrapperFailure(Machine& m);
+PLATFORM_API void scriptRegisterMiniport(Machine& m, NDIS_STATUS status);
 
 // Delivers a request to the adapter's CoRequest handler at `level` (passive
 // unless a test wants otherwise); NDIS_STATUS_FAILURE when no handler is registered.

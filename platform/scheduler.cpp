@@ -26,8 +26,10 @@ void verifierFail(const char* what, const char* fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     std::string line = std::string(what) + ": " + buf;
+    // Named by machine and image: "[A/telbrix] pool: ...".
     Machine* m = current().machine;
-    if (m) line = "[" + m->name() + "] " + line;
+    DriverImage* image = current().image;
+    if (m) line = "[" + m->name() + (image ? "/" + image->name : std::string()) + "] " + line;
     std::fprintf(stderr, "VERIFIER %s\n", line.c_str());
     std::lock_guard<std::mutex> g(g_verifierMutex);
     verifierList().push_back(line);
@@ -38,6 +40,17 @@ std::vector<std::string> verifierTake() {
     std::vector<std::string> out;
     out.swap(verifierList());
     return out;
+}
+
+bool verifierTakeOne(const std::string& needle) {
+    std::lock_guard<std::mutex> g(g_verifierMutex);
+    auto& list = verifierList();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->find(needle) == std::string::npos) continue;
+        list.erase(it);
+        return true;
+    }
+    return false;
 }
 
 size_t verifierCount() {
@@ -93,8 +106,15 @@ uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel 
                          const char* what) {
     if (due < now_) due = now_;
     uint64_t seq = ++seq_;
-    queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what});
+    queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what, false});
     tickets_.emplace(seq, due);
+    return seq;
+}
+
+uint64_t Scheduler::postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level,
+                                   std::function<void()> fn, const char* what) {
+    uint64_t seq = post(due, m, image, level, std::move(fn), what);
+    queue_.find(std::make_pair(tickets_.at(seq), seq))->second.driverWork = true;
     return seq;
 }
 
@@ -193,12 +213,22 @@ size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     return n;
 }
 
+static std::string describeItem(const Scheduler::Item& item, uint64_t start) {
+    return std::string(item.what) + " due at +" + std::to_string((item.due - start) / 10000) + " ms";
+}
+
 std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
     std::vector<std::string> out;
     for (auto& [k, item] : queue_)
-        if (item.machine == m && (!image || item.image == image))
-            out.push_back(std::string(item.what) + " due at +" + std::to_string((item.due - start_) / 10000) +
-                          " ms");
+        if (item.machine == m && (!image || item.image == image)) out.push_back(describeItem(item, start_));
+    return out;
+}
+
+std::vector<std::string> Scheduler::describeDriverWork(const Machine* m, const DriverImage* image) const {
+    std::vector<std::string> out;
+    for (auto& [k, item] : queue_)
+        if (item.machine == m && item.image == image && item.driverWork)
+            out.push_back(describeItem(item, start_));
     return out;
 }
 

@@ -244,7 +244,7 @@ PLATFORM_API void coForgetAdapter(MiniportAdapter* adapter);
 // Pools: live pools and descriptors (leak checks), and failure injection for
 // the next allocation of a pool of the kind.
 enum class CoPoolKind { Packet, Buffer };
-PLATFORM_API void coFailNextPool(CoPoolKind kind);
+PLATFORM_API void coFailNextPool(CoPoolKind kind); // of the machine the caller runs on, as the three below
 PLATFORM_API size_t coLivePools();
 PLATFORM_API size_t coLiveDescriptors(); // packets and buffers taken from pools and not freed
 // Makes the next n allocations from packet (or buffer) pools fail.

@@ -211,8 +211,6 @@ class FrameTest : public PlatformTest {
         adapters_.clear();
         wmpSetLayerTable(nullptr);
         TestStack::get().reset();
-        EXPECT_EQ(platform::coLivePools(), 0u);
-        EXPECT_EQ(machine().poolBlocks(), 0u) << "pool left after the test";
         resetFrameDriverState();
         platform::uninstallCfglib(machine());
         platform::uninstallOvad(machine());

@@ -27,7 +27,6 @@ const ImageCase kImages[] = {
 TEST(DriverImagesAsBuilt, LoadAndUnloadClean) {
     for (const ImageCase& c : kImages) {
         SCOPED_TRACE(c.name);
-        platform::verifierTake();
         {
             platform::Machine m(c.name);
             m.installQalvern();

@@ -69,7 +69,7 @@ TEST_F(RegisterTest, MiniportCharacteristics) {
 TEST_F(RegisterTest, VersionIsReportedWhenRegistrationFails) {
     TraceCapture trace;
     uint32_t version = 0;
-    platform::scriptRegisterMiniport(NDIS_STATUS_RESOURCES);
+    platform::scriptRegisterMiniport(machine(), NDIS_STATUS_RESOURCES);
     EXPECT_EQ(wmpRegisterMiniport(&driver_, "x", fakeInit, nullptr, fakeReset, fakeHalt, &version),
               NDIS_STATUS_FAILURE);
     EXPECT_EQ(version, 0x00050001u);
@@ -80,7 +80,7 @@ TEST_F(RegisterTest, VersionIsReportedWhenRegistrationFails) {
     EXPECT_FALSE(reg->registered);
 
     version = 0;
-    platform::scriptWrapperFailure();
+    platform::scriptWrapperFailure(machine());
     EXPECT_EQ(wmpRegisterMiniport(&driver_, "x", fakeInit, nullptr, fakeReset, fakeHalt, &version),
               NDIS_STATUS_FAILURE);
     EXPECT_EQ(version, 0u);
@@ -207,7 +207,7 @@ TEST_F(InterruptTest, FrameworkRefusals) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
-        platform::scriptRegisterInterrupt(c.status);
+        platform::scriptRegisterInterrupt(machine(), c.status);
         EXPECT_EQ(tapiRegisterInterrupt(kSlot, probeIsr, probeDpc, &probe, &storage, 9, 10, 0, 0),
                   STATUS_UNSUCCESSFUL);
         EXPECT_TRUE(trace().contains(c.text));

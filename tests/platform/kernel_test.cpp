@@ -11,12 +11,8 @@ using platform::Scheduler;
 
 namespace {
 
-bool takeReport(const char* needle) {
-    bool found = false;
-    for (auto& l : platform::verifierTake())
-        if (l.find(needle) != std::string::npos) found = true;
-    return found;
-}
+// Takes the one report the step should give; any other stays and fails the test.
+bool takeReport(const char* needle) { return platform::verifierTakeOne(needle); }
 
 struct Trace {
     std::vector<std::string> events;

@@ -38,8 +38,6 @@ class Loopback : public PlatformTest {
             wmpAdapters[i->slot] = WmpAdapter{};
             i->lower.reset();
         }
-        EXPECT_EQ(platform::coLiveDescriptors(), 0u);
-        EXPECT_EQ(platform::coLivePools(), 0u);
         trace_.reset();
         PlatformTest::TearDown();
     }

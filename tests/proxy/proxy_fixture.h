@@ -81,8 +81,6 @@ class ProxyTest : public PlatformTest {
             EXPECT_EQ(tapiIfDeinit(adapter_), 1u);
         }
         adapter_ = nullptr;
-        EXPECT_EQ(platform::coLiveDescriptors(), 0u);
-        EXPECT_EQ(platform::coLivePools(), 0u);
         if (config_) NdisCloseConfiguration(config_);
         config_ = nullptr;
         platform::coForgetAdapter(mp_);

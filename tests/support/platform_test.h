@@ -1,6 +1,6 @@
 // Fixture for tests that drive code through one simulated machine: the
-// machine is entered for the test body and every verifier report must be
-// taken by the test itself.
+// machine is entered for the test body and every verifier report, including
+// those the machine gives when it goes, must be taken by the test itself.
 #pragma once
 
 #include "platform/machine.h"
@@ -15,12 +15,15 @@ protected:
         machine_ = std::make_unique<platform::Machine>("m0");
         scope_ = std::make_unique<platform::MachineScope>(machine_.get());
     }
+    // The machine goes first: what the test's code still holds (pool, shared
+    // memory, queued work, pending IRPs, connected interrupts, packet pools)
+    // is reported then, and every report left fails the test.
     void TearDown() override {
+        scope_.reset();
+        machine_.reset();
+        platform::Scheduler::instance().reset();
         auto left = platform::verifierTake();
         for (auto& l : left) ADD_FAILURE() << "verifier: " << l;
-        scope_.reset();
-        platform::Scheduler::instance().reset();
-        machine_.reset();
     }
     platform::Machine& machine() { return *machine_; }
     std::unique_ptr<platform::Machine> machine_;

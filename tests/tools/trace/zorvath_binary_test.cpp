@@ -62,7 +62,7 @@ class ZorvathBinaryTest : public TraceTest {
         scope_.reset();
         machine_.reset();
         platform::Scheduler::instance().reset();
-        platform::verifierTake();
+        for (auto& l : platform::verifierTake()) ADD_FAILURE() << "verifier: " << l;
         fs::remove_all(dir_);
         TraceTest::TearDown();
     }
