@@ -18,7 +18,7 @@ using platform::MachineScope;
 
 // Reports of a machine of the test's own that goes when the step is done.
 std::vector<std::string> reportsAtMachineEnd(const std::function<void(Machine&)>& step) {
-    platform::verifierTake();
+    for (auto& l : platform::verifierTake()) ADD_FAILURE() << "verifier: " << l;
     {
         auto m = std::make_unique<Machine>("probe");
         {
