@@ -166,9 +166,7 @@ std::vector<std::string> Machine::unloadImage(DriverImage* img) {
     auto& s = Scheduler::instance();
     for (auto& q : s.describeQueued(this, img)) report.push_back("still queued: " + q);
     for (auto& l : poolReport(img)) report.push_back(l);
-    for (auto& [va, sh] : shared_)
-        if (sh.image == img)
-            report.push_back("shared memory still allocated: " + std::to_string(sh.length) + " bytes");
+    for (auto& l : sharedReport(img)) report.push_back(l);
     for (auto& [n, dev] : devices_)
         if (dev->driverObject == &img->driverObject) report.push_back("device still present: " + n);
     for (auto& a : adapters_)
@@ -195,8 +193,7 @@ std::vector<std::string> Machine::machineEndReport() {
     for (auto& q : Scheduler::instance().describeDriverWork(this, nullptr)) report.push_back("still queued: " + q);
     for (auto& [p, b] : pool_)
         if (!b.image) report.push_back(describeBlock(b));
-    for (auto& [va, sh] : shared_)
-        if (!sh.image) report.push_back("shared memory still allocated: " + std::to_string(sh.length) + " bytes");
+    for (auto& l : sharedReport(nullptr)) report.push_back(l);
     for (auto& l : irpReport(nullptr)) report.push_back(l);
     for (auto& [key, part] : parts_) part->report(nullptr, report);
     return report;
@@ -270,6 +267,17 @@ std::vector<std::string> Machine::irpReport(const DriverImage* img) {
                                                  : "IRP still pending (never completed): ") +
                       majorName(irp->majorFunction) + (control ? code : "") + " on " + rec.target +
                       (rec.builder ? ", built by " + rec.builder->name : std::string()));
+    }
+    return out;
+}
+
+std::vector<std::string> Machine::sharedReport(const DriverImage* img) const {
+    std::vector<std::string> out;
+    for (auto& [va, sh] : shared_) {
+        if (sh.image != img) continue;
+        char where[40];
+        std::snprintf(where, sizeof where, " at physical 0x%llx", static_cast<unsigned long long>(sh.physical));
+        out.push_back("shared memory still allocated: " + std::to_string(sh.length) + " bytes" + where);
     }
     return out;
 }

@@ -380,6 +380,8 @@ private:
     };
     std::map<IRP*, IrpRecord> irps_;
     void irpTarget(IrpRecord& rec, const DEVICE_OBJECT* dev) const;
+    // Shared memory an image (null: code without one) still holds.
+    std::vector<std::string> sharedReport(const DriverImage* img) const;
     std::vector<std::string> machineEndReport();
 };
 

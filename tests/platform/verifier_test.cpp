@@ -80,7 +80,7 @@ TEST(VerifierProbe, WhatCodeWithoutAnImageHoldsIsReportedWhenTheMachineGoes) {
              NDIS_PHYSICAL_ADDRESS pa{};
              NdisMAllocateSharedMemory(a, 100, 0, &va, &pa);
          },
-         "machine end: shared memory still allocated: 4096 bytes"},
+         "machine end: shared memory still allocated: 4096 bytes at physical 0x10000000"},
         {"queued DPC",
          [](Machine&) {
              KeInitializeDpc(&dpc, noop, nullptr);
