@@ -1,6 +1,8 @@
 // Port descriptors, port contexts, per-port profiles and the watchdog.
 #include "portdriver/port.h"
 
+#include "portdriver/at.h"
+#include "portdriver/portfn.h"
 #include "portdriver/trace.h"
 #include "portdriver/vcomm.h"
 
@@ -13,17 +15,11 @@ constexpr uint8_t kInternalModemStatus = 0x30;
 constexpr uint32_t kDefaultSplit = 2048;
 constexpr uint32_t kEvRlsd = 0x20;
 
-// Timer routines of the data path; they act once the port functions exist.
-void rxNotifyExpiry(void*) {}
-void txDeferExpiry(void*) {}
-void txCompileExpiry(void*) {}
-void breakExpiry(void*) {}
-
 void initPortTimers(PortContext* p) {
-    sysTimerInit(&p->rxNotifyTimer, rxNotifyExpiry, p, "RxNotify", p->name);
-    sysTimerInit(&p->txDeferTimer, txDeferExpiry, p, "TxDefer", p->name);
-    sysTimerInit(&p->txCompileTimer, txCompileExpiry, p, "TxCompile", p->name);
-    sysTimerInit(&p->breakTimer, breakExpiry, p, "Break", p->name);
+    sysTimerInit(&p->rxNotifyTimer, portRxNotifyExpiry, p, "RxNotify", p->name);
+    sysTimerInit(&p->txDeferTimer, portTxDeferExpiry, p, "TxDefer", p->name);
+    sysTimerInit(&p->txCompileTimer, portTxCompileExpiry, p, "TxCompile", p->name);
+    sysTimerInit(&p->breakTimer, portBreakExpiry, p, "Break", p->name);
 }
 
 void stopPortTimers(PortContext* p) {
@@ -133,15 +129,23 @@ void freeInternalBuffers(PortContext* p) {
     p->rxInternalSize = 0;
 }
 
-void closePortRoutine() {}
+template <typename F> PortSlot slotOf(F f) {
+    return reinterpret_cast<PortSlot>(f);
+}
 
 } // namespace
 
-// The front end's port functions; the data functions fill their slots as they come.
-const PortFunctions kPortFunctions = {{nullptr, nullptr, nullptr, nullptr, reinterpret_cast<PortSlot>(&Close)}};
-const PortCallbacks kPortCallbacks = {{nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       reinterpret_cast<PortSlot>(&PortName), nullptr, nullptr,
-                                       reinterpret_cast<PortSlot>(&closePortRoutine)}};
+const PortFunctions kPortFunctions = {{
+    slotOf(&PortSetDcb), slotOf(&GetDCB),         slotOf(&SetQ),   slotOf(&XmitChar),      slotOf(&Close),
+    slotOf(&GetQ),       slotOf(&ClrErr),         slotOf(&SetMsrShadow), slotOf(&GetProperties), slotOf(&Esc),
+    slotOf(&Purge),      slotOf(&SetEvt),         slotOf(&GetEvt), slotOf(&PortWrite),     slotOf(&Read),
+    slotOf(&SetECb),     slotOf(&SetRCb),         slotOf(&SetWCb), slotOf(&GetModemStatus), slotOf(&GetCommConfig),
+    slotOf(&SetCommConfig), slotOf(&GetError),
+}};
+const PortCallbacks kPortCallbacks = {{
+    slotOf(&PortWant), slotOf(&Receive), slotOf(&PortStop), slotOf(&PortGo),  slotOf(&ring),    slotOf(&PortName),
+    slotOf(&PortUp),   slotOf(&PortDown), slotOf(&NoOp),    slotOf(&PortDcd), slotOf(&PortCts),
+}};
 
 // ---- descriptors --------------------------------------------------------------------------------
 

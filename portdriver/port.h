@@ -3,6 +3,7 @@
 // operation tables towards the front end and from the ISDN layer.
 #pragma once
 
+#include "portdriver/modem_state.h"
 #include "portdriver/msgq.h"
 #include "portdriver/sys_srv.h"
 
@@ -95,6 +96,9 @@ constexpr uint32_t kPortTxSize = 6144;
 constexpr uint32_t kPortTxReported = 4096;
 constexpr uint32_t kPortCompileSize = 256;
 constexpr uint32_t kPortFrameSize = 2048;
+// Room for the longest encoded form of a frame of the channel: every byte
+// escaped, the two check bytes escaped, two flags.
+constexpr uint32_t kPortRxWorkSize = 2 * (kPortFrameSize + 2) + 2;
 constexpr uint32_t kPortModemStateEvents = 0xC00;
 constexpr int kPortNameSize = 16;
 
@@ -126,11 +130,6 @@ struct PortTxArea {
     uint8_t* buffer;
     uint32_t size; // as reported to the client
     uint32_t count;
-};
-
-// The settings of the AT profile the port layer reads itself.
-struct AtProfile {
-    uint8_t idleLimit; // \T, units of 10 s; 0 = off
 };
 
 struct PortContext {
@@ -217,6 +216,15 @@ struct PortContext {
     uint32_t fax2DisableEC;
     char initCmds[64];
     AtProfile profile;
+
+    // emulated modem and data path
+    AtState at;
+    FramingState fr;
+    uint8_t adapterCts;  // CTS as the adapter reports it
+    uint8_t txRequest;   // a transmitter request is outstanding
+    uint8_t rxFresh;     // the receive path has not seen data of this call
+    uint8_t commErrorsPending;
+    uint8_t rxWork[kPortRxWorkSize];
 };
 
 // ---- port descriptors -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Stand-ins for the ISDN layer's attachment and the AT interpreter's entries
 // that the spine calls, until those layers are built. They do nothing but
 // record their calls; tests may put their own entries into the table.
+#include "portdriver/at.h"
 #include "portdriver/glue.h"
 #include "portdriver/vcomm.h"
 #include "sys/base/ovad.h"
@@ -69,8 +70,8 @@ int vcommReadAdapterList(uint8_t* buffer, uint16_t* length) {
     return int(got);
 }
 
-VcommNeighbours vcommNeighbours = {vcommReadAdapterList, standinBind,     standinAtInit, standinAtClose,
-                                   standinAtHangup,      standinAtResult, &kDefaultDcb};
+// The driver runs the AT interpreter; the stand-ins come back with vcommStandinsReset.
+VcommNeighbours vcommNeighbours = {vcommReadAdapterList, standinBind, atInit, atClose, atHangup, atResult, &kDefaultDcb};
 
 void vcommStandinsReset() {
     vcommNeighbours = VcommNeighbours{vcommReadAdapterList, standinBind,     standinAtInit, standinAtClose,
