@@ -819,7 +819,10 @@ PortContext* ring(ChannelRecord* ch, CallParms* call) {
     numberWithSub(f.lastCaller, sizeof f.lastCaller, call->ownNumber, call->ownSub);
     sysStrNCpyZ(f.callingName, call->callingName, sizeof f.callingName);
     numberWithSub(f.lastCalled, sizeof f.lastCalled, call->number, call->calledSub);
+    // The locks go in the order they were taken; the port's is taken again for the first ring.
+    sysQLockRelease(&p->lock);
     sysQLockRelease(&Vcomm.portLock);
+    sysQLockAcquire(&p->lock);
     p->at.ringCount = 0;
     sysTimerStop(&p->at.ringTimer);
     ringStep(p);

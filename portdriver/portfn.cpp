@@ -418,10 +418,12 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
             break;
         }
         case PM_BTX:
+            atEscScan(p, cur, remaining);
             btxWrite(p, cur, remaining, p->frame);
             consumed = remaining;
             break;
         default: {
+            atEscScan(p, cur, remaining);
             uint32_t s = splitOf(p);
             if (length == 1) {
                 uint32_t limit = txRoom(p, s);
