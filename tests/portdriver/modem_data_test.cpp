@@ -1,0 +1,250 @@
+// The data path of a connected port: compile buffer, split size, pacing,
+// the receive ring and its notifications, character format, queues and the
+// escape functions.
+#include "modem_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+class DataTest : public ModemTest {
+protected:
+    std::vector<size_t> frameSizes() {
+        std::vector<size_t> out;
+        for (auto& s : isdn_.sent) out.push_back(s.data.size());
+        return out;
+    }
+    void lock() { sysQLockAcquire(&port()->lock); }
+    void unlock() { sysQLockRelease(&port()->lock); }
+};
+
+TEST_F(DataTest, SingleBytesAreCompiled) {
+    start();
+    connectOut();
+    FrontEnd& f = fe();
+    f.write("a");
+    f.write("b");
+    run(5);
+    f.write("c");
+    EXPECT_TRUE(isdn_.sent.empty());
+    run(10);
+    ASSERT_EQ(frameSizes(), std::vector<size_t>{3});
+    // Two compiled bytes and a write of four go out at once as one frame.
+    f.write("x");
+    f.write("y");
+    f.write("1234");
+    ASSERT_EQ(frameSizes(), (std::vector<size_t>{3, 6}));
+    EXPECT_EQ(std::string(isdn_.sent[1].data.begin(), isdn_.sent[1].data.end()), "xy1234");
+    run(20);
+    EXPECT_EQ(isdn_.sent.size(), 2u);
+}
+
+TEST_F(DataTest, SplitSizeAndItsLimit) {
+    start();
+    connectOut();
+    EXPECT_EQ(fe().write(std::string(5000, 'd')), 5000u);
+    EXPECT_EQ(frameSizes(), (std::vector<size_t>{2048, 2048, 904}));
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    // A split size above the frame buffer acts as the frame buffer's size;
+    // the listing still shows what was set.
+    isdn_.sent.clear();
+    fe().at("AT+iZ5000\r");
+    connectOut(0, "ATD1\r");
+    port()->splitSize = 5000; // as set, were the connection's frame size not smaller
+    EXPECT_EQ(fe().write(std::string(5000, 'e')), 5000u);
+    EXPECT_EQ(frameSizes(), (std::vector<size_t>{2048, 2048, 904}));
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    isdn_.sent.clear();
+    fe().at("AT+iZ100\r");
+    connectOut(0, "ATD1\r");
+    fe().write(std::string(250, 'f'));
+    EXPECT_EQ(frameSizes(), (std::vector<size_t>{100, 100, 50}));
+}
+
+TEST_F(DataTest, PacingHoldsDataFramesOnly) {
+    start();
+    connectOut();
+    port()->txPacing = 9600;
+    fe().write(std::string(1200, 'p'));
+    // A break request is not data: the deferral does not hold it.
+    lock();
+    port()->profile.callProtocol = 5;
+    EXPECT_EQ(portBreakSet(port(), 0), 1);
+    EXPECT_EQ(portBreakSet(port(), 0), 0); // already active
+    unlock();
+    ASSERT_EQ(isdn_.sent.size(), 2u);
+    EXPECT_EQ(isdn_.sent[1].type, kDataU);
+    EXPECT_EQ(isdn_.sent[1].data, (std::vector<uint8_t>{0x0A, 0, 0, 0}));
+    fe().write(std::string(10, 'q'));
+    EXPECT_EQ(isdn_.sent.size(), 2u);
+    run(900);
+    PortGo(isdn_.lastChannel, port());
+    EXPECT_EQ(isdn_.sent.size(), 2u); // the rest of the deferral runs on a timer
+    run(99);
+    EXPECT_EQ(isdn_.sent.size(), 2u);
+    run(2);
+    ASSERT_EQ(isdn_.sent.size(), 3u);
+    EXPECT_EQ(isdn_.sent[2].data.size(), 10u);
+}
+
+TEST_F(DataTest, BusyAndHardErrorsOfTheChannel) {
+    start();
+    connectOut();
+    isdn_.xmitAnswers = {-1};
+    fe().write("abcd");
+    EXPECT_TRUE(isdn_.sent.empty());
+    PortGo(isdn_.lastChannel, port());
+    EXPECT_EQ(frameSizes(), std::vector<size_t>{4});
+    isdn_.xmitAnswers = {0};
+    fe().write("efgh");
+    EXPECT_EQ(port()->txQueue.count, 0u); // a hard error empties the transmit side
+    EXPECT_EQ(port()->tx.count, 0u);
+}
+
+TEST_F(DataTest, ReceiveRingRules) {
+    start();
+    connectOut();
+    PortContext* p = port();
+    Esc(p, 3, nullptr, nullptr); // RTS on
+    // A wrong data type is dropped and the port lock is free again.
+    const uint8_t u[] = {1, 2};
+    EXPECT_EQ(Receive(isdn_.lastChannel, p, u, 2, kDataU), 1);
+    EXPECT_EQ(p->lock.holds, 0u);
+    EXPECT_TRUE(traced("[com1] <<Receive>> wrong data type UDATA"));
+    EXPECT_EQ(fe().read(), "");
+    // A block that does not fit is dropped whole.
+    std::vector<uint8_t> big(kPortRxSize - 10, 'r');
+    EXPECT_EQ(PortWant(isdn_.lastChannel, p, uint32_t(big.size())), 1);
+    Receive(isdn_.lastChannel, p, big.data(), uint32_t(big.size()), kDataN);
+    EXPECT_EQ(PortWant(isdn_.lastChannel, p, 20), 0);
+    std::vector<uint8_t> more(20, 's');
+    Receive(isdn_.lastChannel, p, more.data(), 20, kDataN);
+    EXPECT_EQ(p->rx.count, kPortRxSize - 10);
+    uint32_t errors = 0;
+    PortQueueStatus q{};
+    ClrErr(p, &q, &errors);
+    EXPECT_EQ(errors, CE_RXOVER);
+    EXPECT_EQ(q.rxCount, kPortRxSize - 10);
+    EXPECT_EQ(fe().read().size(), kPortRxSize - 10);
+    // Flow control: RTS with &K3, XOFF with &K4.
+    lock();
+    p->flowMode = 3;
+    p->rts = 0;
+    unlock();
+    EXPECT_EQ(PortWant(isdn_.lastChannel, p, 1), 2);
+    lock();
+    p->flowMode = 4;
+    p->xoffStop = 1;
+    unlock();
+    EXPECT_EQ(PortWant(isdn_.lastChannel, p, 1), 2);
+    lock();
+    p->xoffStop = 0;
+    unlock();
+    EXPECT_EQ(PortWant(isdn_.lastChannel, p, 1), 1);
+    EXPECT_EQ(PortWant(isdn_.channel(3), p, 1), -1);
+    // Data outside a connection is discarded.
+    PortDown(isdn_.lastChannel, p, 'B', 0);
+    fe().read();
+    EXPECT_EQ(Receive(isdn_.lastChannel, p, u, 2, kDataN), 0);
+}
+
+TEST_F(DataTest, CharacterFormat) {
+    start();
+    connectOut();
+    Dcb d{};
+    d.byteSize = 7;
+    d.parity = 2;
+    EXPECT_EQ(PortSetDcb(port(), &d, 0x70), 1);
+    fe().write("AC");
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].data, (std::vector<uint8_t>{0x41, 0xC3}));
+    d.parity = 1;
+    PortSetDcb(port(), &d, 0x70);
+    fe().write("AC");
+    EXPECT_EQ(isdn_.sent[1].data, (std::vector<uint8_t>{0xC1, 0x43}));
+    // Received bytes lose the bits above the byte size.
+    const uint8_t in[] = {0xC1};
+    Receive(isdn_.lastChannel, port(), in, 1, kDataN);
+    EXPECT_EQ(fe().read(), "A");
+}
+
+TEST_F(DataTest, QueueSizesAndProperties) {
+    start();
+    PortContext* p = port();
+    EXPECT_EQ(SetQ(p, nullptr, 100000, nullptr, 1000), 1);
+    EXPECT_EQ(p->rx.size, 65536u);
+    EXPECT_EQ(p->txQueue.size, kPortTxSize); // 3048 bytes fit the internal 6144
+    PortProperties pr{};
+    GetProperties(p, &pr);
+    EXPECT_EQ(pr.currentTxQueue, 1000u);
+    EXPECT_EQ(pr.currentRxQueue, 65536u);
+    EXPECT_EQ(pr.packetLength, 64);
+    uint8_t rec[36];
+    uint32_t size = 35;
+    EXPECT_EQ(GetCommConfig(p, rec, &size), 0);
+    EXPECT_EQ(p->lastError, PORT_ERR_ARGS);
+    size = 36;
+    EXPECT_EQ(GetCommConfig(p, rec, &size), 1);
+    EXPECT_EQ(rec[0], 36);
+    EXPECT_EQ(PortWrite(p, nullptr, 1, &size), 0);
+}
+
+TEST_F(DataTest, EscapeFunctions) {
+    start();
+    PortContext* p = port();
+    int32_t stamp = 77;
+    EXPECT_EQ(Esc(p, 19, &stamp, nullptr), 1);
+    EXPECT_EQ(stamp, 0); // empty ring
+    EXPECT_EQ(p->rxTime, &stamp);
+    Esc(p, 19, nullptr, nullptr);
+    EXPECT_EQ(p->rxTime, &p->rxTimeInternal);
+    Esc(p, 1, nullptr, nullptr);
+    PortQueueStatus q{};
+    GetQ(p, &q);
+    EXPECT_EQ(q.status, 8u);
+    Esc(p, 2, nullptr, nullptr);
+    Esc(p, 3, nullptr, nullptr);
+    EXPECT_EQ(p->rts, 1);
+    uint32_t v = 5;
+    Esc(p, 10, nullptr, &v);
+    EXPECT_EQ(v, 0u);
+    Esc(p, 99, nullptr, nullptr);
+    EXPECT_TRUE(traced("[com1] Esc: 99 ?"));
+}
+
+TEST_F(DataTest, NotificationRoutineMayWrite) {
+    start();
+    connectOut();
+    FrontEnd& f = fe();
+    uint32_t before = f.rxNotes;
+    f.writeFromNotify = "zz";
+    const uint8_t in[] = {'a'};
+    Receive(isdn_.lastChannel, port(), in, 1, kDataN);
+    EXPECT_EQ(f.rxNotes, before + 1); // no second receive notification from inside
+    run(20);
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(std::string(isdn_.sent[0].data.begin(), isdn_.sent[0].data.end()), "zz");
+    EXPECT_EQ(f.read(), "a");
+}
+
+TEST_F(DataTest, ModemLinesAndEvents) {
+    start();
+    PortContext* p = port();
+    FrontEnd& f = fe();
+    uint32_t events = f.evNotes;
+    connectOut();
+    EXPECT_GT(f.evNotes, events);
+    uint32_t status = 0;
+    GetModemStatus(p, &status);
+    EXPECT_EQ(status, uint32_t(MSR_DCD | MSR_DSR | MSR_CTS));
+    uint32_t e = 0;
+    GetEvt(p, 0xFFFFFFFF, &e);
+    EXPECT_EQ(e & EV_RLSD, EV_RLSD);
+    PortDcd(isdn_.lastChannel, p, 0);
+    GetModemStatus(p, &status);
+    EXPECT_EQ(status & MSR_DCD, 0u);
+    PortCts(isdn_.channel(3), p, 1); // not the port's channel: refused
+    EXPECT_TRUE(traced("[com1] PortCts: link?"));
+}
+
+} // namespace
