@@ -4,6 +4,7 @@
 #include "softstack/bchan.h"
 #include "softstack/entity.h"
 #include "softstack/l2inst.h"
+#include "softstack/mif.h"
 #include "softstack/sched.h"
 #include "sys/base/dbg.h"
 
@@ -13,6 +14,9 @@ StackConfig stack_config;
 L3EndpointRecord l3_endpoints[kL3Endpoints];
 uint8_t l3_terminal_endpoints = 0;
 L3LineConfig l3_line_config;
+L3Options l3_options;
+uint8_t l3_tsc_cr = 0;
+uint8_t l3_endpoint_states[kL3Endpoints];
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr uint32_t kSignallingTasks = 4;
 constexpr uint16_t kBuildMax = 270;
 
 StackTask sigTasks[kSignallingTasks];
+pc_d pcds[kSignallingTasks];
 L3DataLink dataLink;
 MsgList dataLinkQueue;
 bool dataLinkCreated = false;
@@ -50,7 +55,11 @@ void dataLinkNotify(void*, uint8_t event, uint16_t) {
 // Answers the current request if this task serves it.
 void signallingTask(StackTask* task) {
     EntityTable& t = ent_table;
-    while (MsgBuf* m = msg_queue_pop(&task->input)) msg_free(m);
+    pc_d* pcd = &pcds[task - sigTasks];
+    while (MsgBuf* m = msg_queue_pop(&task->input)) {
+        if (msg_code(m) == kPcdClearCall && msg_length(m) == 0) ++pcd->clear_requests;
+        msg_free(m);
+    }
     if (!t.cur_req || stack_task_for_id(t.cur_id) != task) return;
     ENTITY* e = ent_current_entity();
     if (!e) return;
@@ -81,6 +90,10 @@ void l3_protocol_init() {
     dataLink = L3DataLink{};
     dataLinkQueue = MsgList{};
     builtLength = 0;
+    l3_tsc_cr = 0;
+    for (auto& st : l3_endpoint_states) st = 0;
+    stack_config.part68_default = 0;
+    mif_part68_derive();
 }
 
 void* dl_link_create(uint8_t iface, uint8_t) {
@@ -104,6 +117,8 @@ StackTask* pcd_create(uint32_t i) {
     if (i >= kSignallingTasks) return nullptr;
     StackTask& t = sigTasks[i];
     t = StackTask{};
+    pcds[i] = pc_d{};
+    pcds[i].task = &t;
     t.callback = signallingTask;
     // The first serves the signalling entity type; the others stand for the
     // records of calls that do not exist yet.
@@ -140,4 +155,37 @@ uint8_t chan_to_slot(uint8_t bchannel, uint8_t) {
 
 uint8_t slot_to_chan(uint8_t slot, uint8_t) {
     return slot;
+}
+
+pc_d* l3_pcd(uint32_t i) {
+    return i < kSignallingTasks ? &pcds[i] : nullptr;
+}
+
+void tsc_cr_set(uint8_t callReference) {
+    tsc_cr_free();
+    if (callReference == 0) {
+        dbgMaintEntry("tsc_cr_set - no call reference");
+        return;
+    }
+    if (callReference <= 124) l3_tsc_cr = callReference;
+}
+
+void tsc_cr_free() {
+    l3_tsc_cr = 0;
+}
+
+uint8_t l3v_endpoint_state(uint8_t, uint8_t endpoint, uint8_t, void*) {
+    return endpoint < kL3Endpoints ? l3_endpoint_states[endpoint] : 0;
+}
+
+uint32_t dl_link_count() {
+    return dataLinkCreated ? 1 : 0;
+}
+
+void* dl_link_find(uint8_t, uint32_t) {
+    return dataLinkCreated ? &dataLink : nullptr;
+}
+
+uint8_t dl_link_state(void* link) {
+    return link ? static_cast<L3DataLink*>(link)->state : 0;
 }

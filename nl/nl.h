@@ -50,3 +50,23 @@ void nl_init();
 StackTask* nl_entity_init();
 uint8_t nl_conn_count(uint8_t id);
 NL_INSTANCE* nl_find_instance(uint8_t sigId);
+
+// The fax procedure's configuration (Config\FAX) and the X.25 options word
+// (Config\X.25\Options) that the management tree shows and stores.
+struct NlFaxConfig {
+    uint16_t options;
+    uint16_t max_speed;
+    uint8_t disabled_res;
+    uint8_t record_width;
+    uint8_t record_length;
+    uint8_t scanline_time;
+    uint8_t tx_level_adj;
+    uint8_t disabled_symb;
+    uint8_t info_options;
+};
+extern NlFaxConfig nl_fax_config;
+extern uint32_t nl_x25_options;
+
+// The fax information record the fax procedure passes to management
+// (mif_update_fax_info): at most 128 bytes are read.
+constexpr uint32_t kNlFaxInfoMax = 128;

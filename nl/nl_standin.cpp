@@ -10,6 +10,8 @@
 #include <cstring>
 
 NlBindingTable nl_bindings;
+NlFaxConfig nl_fax_config;
+uint32_t nl_x25_options = 0;
 
 namespace {
 

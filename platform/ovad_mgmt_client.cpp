@@ -161,6 +161,29 @@ int MgmtClient::remove() {
     return rc;
 }
 
+int MgmtClient::eventOn(const std::string& path) {
+    return send(kEventOn, element(path));
+}
+
+int MgmtClient::eventOff(const std::string& path) {
+    return send(kEventOff, element(path));
+}
+
+int MgmtClient::lock(const std::string& path) {
+    return send(kLock, element(path));
+}
+
+int MgmtClient::unlock(const std::string& path) {
+    return send(kUnlock, element(path));
+}
+
+void MgmtClient::uremove() {
+    post(kURemove, {});
+    Scheduler::instance().runFor(0);
+    e_.Req = 0;
+    e_.Id = 0xE0;
+}
+
 void MgmtClient::onCallback() {
     ++callbacks_;
     if (e_.Ind) {
@@ -224,6 +247,33 @@ std::vector<MgmtClient::Element> MgmtClient::parse(const std::vector<uint8_t>& d
         e.value.assign(p + 8 + ps, p + 2 + L);
         out.push_back(std::move(e));
         i += 2 + L;
+    }
+    return out;
+}
+
+std::vector<MgmtClient::TraceRecord> MgmtClient::parseTrace(const std::vector<uint8_t>& d) {
+    std::vector<TraceRecord> out;
+    size_t i = 0;
+    while (i + 8 <= d.size()) {
+        TraceRecord r;
+        r.value = uint32_t(d[i]) | uint32_t(d[i + 1]) << 8 | uint32_t(d[i + 2]) << 16 | uint32_t(d[i + 3]) << 24;
+        r.length = uint16_t(d[i + 4] | d[i + 5] << 8);
+        r.type = d[i + 6];
+        r.channel = d[i + 7];
+        if (i + 8 + r.length > d.size()) break;
+        r.data.assign(d.begin() + long(i + 8), d.begin() + long(i + 8 + r.length));
+        out.push_back(std::move(r));
+        i += 8 + out.back().length;
+    }
+    return out;
+}
+
+std::vector<MgmtClient::TraceRecord> MgmtClient::traceRecords() const {
+    std::vector<TraceRecord> out;
+    for (auto& ind : inds_) {
+        if (ind.code != kTraceInd) continue;
+        auto part = parseTrace(ind.data);
+        out.insert(out.end(), part.begin(), part.end());
     }
     return out;
 }

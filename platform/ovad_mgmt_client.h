@@ -75,8 +75,19 @@ class PLATFORM_API MgmtClient {
         std::vector<uint8_t> data;  // look-ahead, or the copy into the receive buffers
         bool copied = false;        // delivered a second time into the receive buffers
     };
+    // One trace record of a trace indication: an 8-byte header, then the data.
+    struct TraceRecord {
+        uint32_t value = 0;
+        uint16_t length = 0;
+        uint8_t type = 0;
+        uint8_t channel = 0;
+        std::vector<uint8_t> data;
+    };
     // Request codes.
-    static constexpr uint8_t kAssign = 1, kRead = 2, kWrite = 3, kExecute = 4, kRemove = 255;
+    static constexpr uint8_t kAssign = 1, kRead = 2, kWrite = 3, kExecute = 4, kEventOn = 5, kEventOff = 6,
+                             kLock = 7, kUnlock = 8, kURemove = 254, kRemove = 255;
+    // Indication codes.
+    static constexpr uint8_t kInfoInd = 2, kEventInd = 3, kTraceInd = 4;
 
     explicit MgmtClient(Machine& m);
     ~MgmtClient();
@@ -99,6 +110,12 @@ class PLATFORM_API MgmtClient {
     int write(const std::string& path, const std::vector<uint8_t>& value);
     int execute(const std::string& path);
     int remove();
+    int eventOn(const std::string& path);
+    int eventOff(const std::string& path);
+    int lock(const std::string& path);
+    int unlock(const std::string& path);
+    // A removal that gets no answer.
+    void uremove();
     // Sends a request with raw data (a hand-made element) and waits.
     int send(uint8_t req, const std::vector<uint8_t>& data);
     // Sends without waiting; the return code is then taken with waitRc().
@@ -123,6 +140,11 @@ class PLATFORM_API MgmtClient {
     // The elements of every indication since the last request, in order.
     std::vector<Element> elements() const;
     static std::vector<Element> parse(const std::vector<uint8_t>& data);
+    // The trace records of every trace indication since the last request.
+    std::vector<TraceRecord> traceRecords() const;
+    static std::vector<TraceRecord> parseTrace(const std::vector<uint8_t>& data);
+    // Forgets the indications seen so far.
+    void clearIndications() { inds_.clear(); }
     uint32_t callbacks() const { return callbacks_; }
 
     void onCallback();

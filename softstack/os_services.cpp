@@ -2,6 +2,7 @@
 #include "softstack/os_services.h"
 
 #include "platform/ndis.h"
+#include "softstack/mif.h"
 #include "softstack/msg.h"
 #include "sys/base/dbg.h"
 
@@ -123,4 +124,5 @@ void stack_xlog(const char* format, const void* record, uint16_t type, uint16_t 
 
 void trace_record(const void* record, uint16_t type, uint16_t length) {
     stack_xlog("", record, type, length);
+    mif_trace_msg(record, type, length, 0, 0);
 }

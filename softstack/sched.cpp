@@ -6,6 +6,7 @@
 #include "platform/ndis.h"
 #include "softstack/entity.h"
 #include "softstack/l2inst.h"
+#include "softstack/mif.h"
 #include "softstack/stimer.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
@@ -275,4 +276,5 @@ void stack_init(uint8_t terminalEndpoints) {
         if (!t) break;
         stack_register_task(t);
     }
+    stack_register_task(mif_init());
 }

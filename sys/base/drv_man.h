@@ -19,6 +19,8 @@
 
 struct MifVariable;
 struct ManPathEntry;
+struct MifLevel;  // the soft stack's tree
+struct MifClient; // the soft stack's tree
 struct ManBlock;
 
 // callback(data, path entry, mode, management block) -> pointer.
@@ -61,6 +63,8 @@ union MifPointer {
     void* value;
     const MifVariable* table;
     MifCallback callback;
+    // The soft stack's handler (value, level, operation, client).
+    void* (*handler)(void* value, MifLevel* level, int op, MifClient* client);
 };
 static_assert(sizeof(MifPointer) == 8);
 

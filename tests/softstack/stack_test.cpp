@@ -15,6 +15,9 @@ struct Call {
 
 // A task of the test serving the management entity type: assigns get a new
 // Id; other requests are answered as the test says.
+// An entity type no task of the stack serves: the test task serves it.
+constexpr uint8_t kTestType = 0x60;
+
 struct TestTask {
     StackTask task{};
     std::vector<uint8_t> answers; // return codes for the next requests (empty: OK)
@@ -36,7 +39,7 @@ struct TestTask {
         uint8_t id = ent_table.cur_id;
         uint8_t ch = ent_table.cur_ch;
         if (!idiIdAssigned(id)) {
-            ent_send_rc(CREATEID(IDI_TYPE_MAN), ch, ASSIGN_OK);
+            ent_send_rc(CREATEID(kTestType), ch, ASSIGN_OK);
             return;
         }
         if (me.consumeOnly) {
@@ -53,7 +56,7 @@ struct TestTask {
     TestTask() {
         self = this;
         task.callback = run;
-        task.id = IDI_TYPE_MAN;
+        task.id = kTestType;
     }
 };
 TestTask* TestTask::self = nullptr;
@@ -185,7 +188,7 @@ TEST_F(EntityStackTest, FlowControlAnswersOkFcThenOk) {
 TEST_F(EntityStackTest, AnOverTakingRequestTakesTheFinalOkOfAnOkFc) {
     TestTask t;
     ASSERT_TRUE(stack_register_task(&t.task));
-    IdiUser u(IDI_TYPE_MAN);
+    IdiUser u(kTestType);
     u.request(ASSIGN);
     settle(0);
     ASSERT_EQ(u.rcs(), std::vector<uint8_t>{ASSIGN_OK});
@@ -306,7 +309,7 @@ TEST_F(EntityStackTest, ABusyTaskRunsFourCyclesAPass) {
     t.keepBusy = true;
     std::vector<std::unique_ptr<IdiUser>> users;
     for (int i = 0; i < 6; ++i) {
-        users.push_back(std::make_unique<IdiUser>(IDI_TYPE_MAN));
+        users.push_back(std::make_unique<IdiUser>(kTestType));
         users.back()->request(ASSIGN);
     }
     stack_service(adapter(), 1);
