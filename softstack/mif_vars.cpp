@@ -279,7 +279,8 @@ void* hSingle(void* value, MifLevel* level, int op, MifClient*) {
         switch (which) {
         case S_CHANNELS: return byteValue(BChannelCount);
         case S_ANALOG: {
-            uint8_t dsps = uint8_t(__builtin_popcount(dsp_mgmt.dsp_state));
+            uint8_t dsps = 0;
+            for (uint32_t w = dsp_mgmt.dsp_state; w; w &= w - 1) ++dsps;
             return byteValue(dsps < BChannelCount ? dsps : BChannelCount);
         }
         case S_CIS: {

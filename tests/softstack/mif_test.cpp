@@ -422,6 +422,39 @@ TEST_F(MifTest, AChainedBFrameIsFlattenedForItsTraceSubscriber) {
     msg_free(cont);
 }
 
+TEST_F(MifTest, ATracedDFrameReachesTheDebugTraceAndTheSubscriber) {
+    auto c = assigned();
+    ASSERT_EQ(c->eventOn("Trace\\Log Buffer"), OK);
+    const std::vector<uint8_t> frame = {4, 0, 0x02, 0x01, 0x7F, 0x53}; // {u16 length, frame}
+    auto debugRecords = [&] {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& r : records())
+            if (r.classNo() == 5) out.push_back(r.data);
+        return out;
+    };
+    for (bool maskBit : {true, false}) {
+        dbgSetMask(maskBit ? 0xFFFFFFFFu : ~(1u << 18));
+        clearRecords();
+        c->clearIndications();
+        trace_record(frame.data(), 3, uint16_t(frame.size()));
+        settle(20);
+        // The debug trace: the type word, then the record; only with mask bit 18.
+        auto recs = debugRecords();
+        ASSERT_EQ(recs.size(), maskBit ? 1u : 0u);
+        if (maskBit) {
+            std::vector<uint8_t> expect = {3, 0};
+            expect.insert(expect.end(), frame.begin(), frame.end());
+            EXPECT_EQ(recs[0], expect);
+        }
+        // The subscriber, whatever the debug mask.
+        auto t = c->traceRecords();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].type, 3);
+        EXPECT_EQ(t[0].data, frame);
+    }
+    dbgSetMask(0xFFFFFFFFu);
+}
+
 // ---- the variables -----------------------------------------------------------------------------------
 
 TEST_F(MifTest, NameTablesAndScanLineTimes) {
