@@ -762,3 +762,55 @@ TEST_F(MifTest, LayerStatesAndEventsByDataLink) {
     EXPECT_EQ(events(*c)[0].path, "State\\Layer2 No1");
     EXPECT_EQ(events(*c)[0].type, MIFT_STATE);
 }
+
+namespace {
+struct FakeCodec {
+    static inline std::vector<std::vector<uint16_t>> sets;
+    static inline int switches = 0;
+    static int get(uint16_t, uint16_t codec, uint16_t index, uint16_t* value) {
+        *value = uint16_t(codec * 100 + index);
+        return 1;
+    }
+    static int set(uint16_t, uint16_t codec, uint16_t index, uint16_t value) {
+        sets.push_back({codec, index, value});
+        return 1;
+    }
+    static void switchDevice(uint16_t, uint16_t) { ++switches; }
+};
+} // namespace
+
+TEST_F(MifTest, CodecDirectoriesShowTheRowsOfTheirKind) {
+    auto c = assigned();
+    mif_codec_scout = MifCodecDriver{FakeCodec::get, FakeCodec::set, FakeCodec::switchDevice};
+    mif_codec_second = MifCodecDriver{FakeCodec::get, FakeCodec::set, FakeCodec::switchDevice};
+    struct Kind {
+        uint16_t kind;
+        size_t rows;
+    };
+    for (const Kind& k : {Kind{3, 29}, Kind{4, 20}, Kind{1, 18}, Kind{2, 2}}) {
+        mif_codec_register(0x10, 1, 1, k.kind, 3);
+        ASSERT_EQ(c->read("State\\CODEC 1"), OK) << k.kind;
+        EXPECT_EQ(taken(*c, MgmtClient::kInfoInd).size(), k.rows) << k.kind;
+    }
+    EXPECT_EQ(c->read("State\\CODEC 2"), 2); // one codec registered
+    mif_codec_register(0x10, 1, 1, 3, 3);
+    EXPECT_EQ(readOne(*c, "State\\CODEC 1\\Ring Melody").number(), 108u);
+    EXPECT_EQ(c->write("State\\CODEC 1\\Ring Volume Ext", le(0x1234, 2)), OK);
+    EXPECT_EQ(FakeCodec::sets.back(), (std::vector<uint16_t>{1, 7, 0x1234}));
+    EXPECT_EQ(c->execute("State\\CODEC 1\\Switch Hdset/Ext"), OK);
+    EXPECT_EQ(FakeCodec::switches, 1);
+    // Status texts are kept by pointer and notified.
+    ASSERT_EQ(c->eventOn("State\\CODEC 1\\HdSet 1 Status"), OK);
+    static const char kOffHook[] = "Off Hook";
+    c->clearIndications();
+    mif_codec_device_status(1, 1, kOffHook, 1);
+    mif_codec_device_status(1, 1, kOffHook, 4); // no such device: nothing
+    settle(20);
+    ASSERT_EQ(events(*c).size(), 1u);
+    EXPECT_EQ(events(*c)[0].text(), "Off Hook");
+    // Not present: the directory is gone.
+    mif_codec_register(0, 0, 0, 0, 0);
+    EXPECT_EQ(c->read("State\\CODEC 1"), 2);
+    mif_codec_scout = MifCodecDriver{};
+    mif_codec_second = MifCodecDriver{};
+}
