@@ -814,3 +814,26 @@ TEST_F(MifTest, CodecDirectoriesShowTheRowsOfTheirKind) {
     mif_codec_scout = MifCodecDriver{};
     mif_codec_second = MifCodecDriver{};
 }
+
+TEST_F(MifTest, AudioAndEyeTracesFollowTheSubscribersChannelBits) {
+    auto c = assigned();
+    ASSERT_EQ(c->write("Trace\\AudioCh# Enable", le(0x2, 4)), OK);
+    EXPECT_EQ(mif_audio_trace_on(2), 0); // not subscribed yet
+    ASSERT_EQ(c->eventOn("Trace\\Log Buffer"), OK);
+    EXPECT_EQ(mif_audio_trace_on(2), 1);
+    EXPECT_EQ(mif_audio_trace_on(1), 0);
+    EXPECT_EQ(mif_audio_trace_on(0), 1);
+    EXPECT_EQ(mif_eye_trace_on(0), 0);
+    const uint8_t sample[4] = {1, 2, 3, 4};
+    c->clearIndications();
+    trace_record(sample, uint16_t(1 << 8 | 25), 4);
+    trace_record(sample, uint16_t(2 << 8 | 25), 4);
+    trace_record(sample, uint16_t(2 << 8 | 23), 4); // eye: bit 0x40 and no channel bit
+    trace_record(sample, 99, 4);                    // other types: bit 0x8000
+    settle(20);
+    auto t = c->traceRecords();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].type, 25);
+    EXPECT_EQ(t[0].channel, 2);
+    EXPECT_EQ(t[0].length, 4); // type 25 is not capped by Max Log Length
+}
