@@ -156,6 +156,7 @@ struct PppEncoder {
 
 struct PppDecoder {
     uint8_t phase;
+    uint8_t done; // the last call returned a whole frame
     uint8_t* out;
     uint32_t outPos;
     uint32_t outSize;

@@ -1,0 +1,232 @@
+// PPP, RAS and BTX framing of the data path.
+#include "modem_fixture.h"
+#include "portdriver/framing.h"
+#include "sys/base/crc16.h"
+
+#include <cstring>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes encodeAsync(const Bytes& frame, uint32_t accm) {
+    Bytes out(2 * frame.size() + 8);
+    PppEncoder e{};
+    e.in = frame.data();
+    e.inLength = uint32_t(frame.size());
+    e.out = out.data();
+    e.outSize = uint32_t(out.size());
+    uint32_t n = pppAsyncFrame(&e, accm);
+    EXPECT_EQ(e.phase, 0);
+    out.resize(n);
+    return out;
+}
+
+TEST(FramingCrc, CheckValues) {
+    const uint8_t* s = reinterpret_cast<const uint8_t*>("123456789");
+    EXPECT_EQ(uint16_t(~Fcs16::update(0xFFFF, s, 9)), 0x906E);
+    uint8_t withFcs[11];
+    std::memcpy(withFcs, s, 9);
+    withFcs[9] = 0x6E;
+    withFcs[10] = 0x90;
+    EXPECT_EQ(Fcs16::update(0xFFFF, withFcs, 11), 0xF0B8);
+    EXPECT_EQ(rasCrc(s, 9), 0x31C3);
+    EXPECT_EQ(btxCrc(s, 9), 0xBB3D);
+}
+
+TEST(FramingAsync, RoundTripAtEverySplit) {
+    Bytes frame = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x7E, 0x7D, 0x11, 0x13, 0x91, 0x93, 0x00, 0x1F, 0x20, 0x41};
+    Bytes wire = encodeAsync(frame, 0xFFFFFFFF);
+    EXPECT_EQ(wire.front(), 0x7E);
+    EXPECT_EQ(wire.back(), 0x7E);
+    for (uint8_t b : Bytes(wire.begin() + 1, wire.end() - 1)) EXPECT_TRUE(b >= 0x20 && b != 0x7E);
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+        uint8_t out[2048];
+        PppDecoder d{};
+        d.phase = 3;
+        d.out = out;
+        d.outSize = sizeof out;
+        d.in = wire.data();
+        d.inLength = uint32_t(cut);
+        uint32_t n = Implode(&d, 0);
+        if (!d.done) {
+            d.in = wire.data() + cut;
+            d.inLength = uint32_t(wire.size() - cut);
+            n = Implode(&d, 0);
+        }
+        ASSERT_TRUE(d.done) << cut;
+        EXPECT_EQ(Bytes(out, out + n), frame) << cut;
+    }
+}
+
+TEST(FramingAsync, DecoderErrors) {
+    uint8_t out[8];
+    auto decode = [&](Bytes in) {
+        PppDecoder d{};
+        d.out = out;
+        d.outSize = sizeof out;
+        d.in = in.data();
+        d.inLength = uint32_t(in.size());
+        uint32_t n = Implode(&d, 0);
+        return d.done ? int(n) : -1;
+    };
+    EXPECT_EQ(decode({0x7E, 0x7D, 0x5E, 0x7E}), -1);                        // garbled: one byte
+    EXPECT_EQ(decode({0x7E, 1, 2, 0x7D, 0x7E, 1, 2, 3, 4, 0x7E}), 2);     // broken, then the next frame
+    EXPECT_EQ(decode({0x7E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x7E, 1, 2, 3, 4, 0x7E}), 2); // overrun, then hunt
+    // A 2048-byte frame of escaped bytes fits the receive work area whole.
+    Bytes big(2048, 0x7E);
+    Bytes wire(kPortRxWorkSize);
+    PppEncoder e{};
+    e.in = big.data();
+    e.inLength = 2048;
+    e.out = wire.data();
+    e.outSize = kPortRxWorkSize;
+    pppAsyncFrame(&e, 0xFFFFFFFF);
+    EXPECT_EQ(e.phase, 0);
+}
+
+TEST(FramingDetect, Starts) {
+    Bytes lcp = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04};
+    EXPECT_EQ(isSyncLcp(lcp.data(), 8), 1);
+    lcp[7] = 5;
+    EXPECT_EQ(isSyncLcp(lcp.data(), 8), 0);
+    Bytes a = {0x7E, 0xFF, 0x03, 0xC0, 0x21, 0x01};
+    EXPECT_EQ(isAsyncPpp(a.data(), 6), 1);
+    EXPECT_EQ(isAsyncPpp(a.data(), 5), -1);
+    EXPECT_EQ(isAsyncPpp(lcp.data(), 8), 0);
+    Bytes ras = {0x16, 0x02, 0x00, 0x03, 0xF0, 0xF0, 0x55, 0x03, 0x00, 0x00};
+    EXPECT_EQ(isRasAsync(ras.data(), 10), 1);
+    ras[7] = 0;
+    EXPECT_EQ(isRasAsync(ras.data(), 10), 0);
+}
+
+TEST(FramingLcp, AccmRemovedAndAckRebuilt) {
+    PppTrack t;
+    pppTrackInit(&t, 0);
+    Bytes req = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x07, 0x00, 0x10, 0x02, 0x06, 0x00, 0x0A,
+                 0x00, 0x00, 0x05, 0x06, 0x11, 0x22, 0x33, 0x44};
+    uint8_t* f = req.data();
+    uint32_t n = pppLcp(&t, &f, uint32_t(req.size()), '>');
+    Bytes toNet(f, f + n);
+    EXPECT_EQ(toNet, (Bytes{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x07, 0x00, 0x0A, 0x05, 0x06, 0x11, 0x22, 0x33, 0x44}));
+    Bytes ack = toNet;
+    ack[4] = 2;
+    f = ack.data();
+    n = pppLcp(&t, &f, uint32_t(ack.size()), '<');
+    Bytes toApp(f, f + n);
+    Bytes expected = req;
+    expected[4] = 2;
+    EXPECT_EQ(toApp, expected);
+    EXPECT_EQ(t.app.accm, 0x000A0000u);
+    // A network request without ACCM gains one of 0; a Nak of only that is dropped.
+    Bytes nreq = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x02, 0x00, 0x0A, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04};
+    f = nreq.data();
+    n = pppLcp(&t, &f, uint32_t(nreq.size()), '<');
+    EXPECT_EQ(n, 20u);
+    EXPECT_EQ(Bytes(f + 14, f + 20), (Bytes{0x02, 0x06, 0, 0, 0, 0}));
+    Bytes nak = {0xFF, 0x03, 0xC0, 0x21, 0x03, 0x02, 0x00, 0x0A, 0x02, 0x06, 0xFF, 0xFF, 0xFF, 0xFF};
+    f = nak.data();
+    EXPECT_EQ(pppLcp(&t, &f, uint32_t(nak.size()), '>'), 0u);
+    f = nreq.data();
+    EXPECT_EQ(pppLcp(&t, &f, uint32_t(nreq.size()), '<'), uint32_t(nreq.size())); // no more adding
+    // An option length below 2 ends the scan: handled as without ACCM.
+    PppTrack t2;
+    pppTrackInit(&t2, 0x20);
+    Bytes odd = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x03, 0x00, 0x0A, 0x05, 0x01, 0x02, 0x06, 0, 0};
+    f = odd.data();
+    EXPECT_EQ(pppLcp(&t2, &f, uint32_t(odd.size()), '>'), uint32_t(odd.size()));
+}
+
+class FramingPortTest : public ModemTest {};
+
+TEST_F(FramingPortTest, RasFrameFromTheNetwork) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("AT+iF3D1\r");
+    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    Bytes frame = {0xF0, 0xF0, 1, 2, 3, 4, 5, 6, 7, 8};
+    Receive(isdn_.lastChannel, port(), frame.data(), 10, kDataN);
+    std::string got = fe().read();
+    ASSERT_EQ(got.size(), 17u);
+    EXPECT_EQ(uint8_t(got[0]), 0x16);
+    EXPECT_EQ(uint8_t(got[14]), 0x03);
+    // The application's RAS frame goes out as its contents.
+    Bytes app(got.begin(), got.end());
+    uint32_t n = 0;
+    PortWrite(port(), app.data(), uint32_t(app.size()), &n);
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].data, frame);
+}
+
+TEST_F(FramingPortTest, PppFromTheApplicationLosesItsAccm) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    Bytes req = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0A, 0x02, 0x06, 0x00, 0x0A, 0x00, 0x00};
+    Bytes wire = encodeAsync(req, 0xFFFFFFFF);
+    uint32_t n = 0;
+    PortWrite(port(), wire.data(), uint32_t(wire.size()), &n);
+    EXPECT_EQ(port()->fr.rnaState, RNA_PPP_SYNC);
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].data, (Bytes{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}));
+    // The network acknowledges; the application gets an Ack of what it sent.
+    Bytes ack = {0xFF, 0x03, 0xC0, 0x21, 0x02, 0x01, 0x00, 0x04};
+    Receive(isdn_.lastChannel, port(), ack.data(), uint32_t(ack.size()), kDataN);
+    std::string got = fe().read();
+    Bytes expected = req;
+    expected[4] = 2;
+    EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(expected, 0xFFFFFFFF));
+}
+
+TEST_F(FramingPortTest, BtxPageInBlocks) {
+    start();
+    fe().at("ATZ11\r");
+    fe().at("ATD1\r");
+    UpInfo up{10, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    auto part = [&](uint16_t hdr, size_t n, uint8_t fill) {
+        Bytes m = {uint8_t(hdr), uint8_t(hdr >> 8)};
+        m.insert(m.end(), n, fill);
+        Receive(isdn_.lastChannel, port(), m.data(), uint32_t(m.size()), kDataN);
+    };
+    part(260, 300, 'a');
+    part(4, 300, 'b');
+    EXPECT_EQ(fe().read(), "\x04\x10\x05");
+    part(1, 5, 'h'); // plain data while the page is offered is held
+    struct {
+        const char* ack;
+        size_t block;
+        uint8_t end;
+    } steps[] = {{"\x10" "0", 256, 0x17}, {"\x10" "1", 256, 0x17}, {"\x10" "0", 88, 0x03}};
+    for (auto& s : steps) {
+        fe().write(s.ack);
+        std::string b = fe().read();
+        ASSERT_EQ(b.size(), s.block + 6);
+        EXPECT_EQ(uint8_t(b[b.size() - 3]), s.end);
+        Bytes body(b.begin() + 2, b.end() - 4);
+        body.push_back(s.end);
+        uint16_t crc = btxCrc(body.data(), uint32_t(body.size()));
+        EXPECT_EQ(uint8_t(b[b.size() - 2]), uint8_t(crc));
+    }
+    fe().write("\x10" "1");
+    EXPECT_EQ(fe().read(), "\x04hhhhh");
+    // A wrong acknowledgement.
+    part(4, 10, 'c');
+    fe().read();
+    fe().write("\x10" "1");
+    EXPECT_EQ(fe().read(), "\x10\x04");
+    // Plain data from the application goes out with its header.
+    port()->fr.btxPhase = 0;
+    fe().write(std::string(130, 'w'));
+    ASSERT_GE(isdn_.sent.size(), 2u);
+    EXPECT_EQ(isdn_.sent[isdn_.sent.size() - 2].data.size(), 128u);
+    EXPECT_EQ(isdn_.sent.back().data.size(), 6u);
+}
+
+} // namespace
