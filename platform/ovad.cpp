@@ -56,6 +56,29 @@ void kadapterRequestFn(void* record) {
     o->serveKAdapter(static_cast<uint8_t*>(record));
 }
 
+// The directory's IDI entry, likewise for every machine.
+void directoryRequestFn(void* record) {
+    if (!record) return;
+    Machine* m = currentMachine();
+    Ovad* o = m ? ovadOf(*m) : nullptr;
+    if (!o) return;
+    o->serveDirectory(static_cast<ENTITY*>(record));
+}
+
+bool isController(uint8_t type) {
+    return (type >= 1 && type < 64) || type == kOvadTypeManagementAdapter;
+}
+
+// The name a controller answers to the name request.
+std::string controllerName(OvadRequestFn request) {
+    ENTITY e{};
+    auto* b = reinterpret_cast<uint8_t*>(&e);
+    b[1] = IDI_SYNC_REQ_NAME;
+    request(&e);
+    return std::string(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM),
+                       strnlen(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM), IDI_SYNC_NAME_MAX - 1));
+}
+
 template <typename T> void put(uint8_t* p, size_t off, T v) {
     std::memcpy(p + off, &v, sizeof v);
 }
@@ -86,7 +109,59 @@ Ovad::Ovad(Machine& machine) : machine_(machine) {
 }
 
 Ovad::~Ovad() {
+    for (uint64_t t : tickets_) Scheduler::instance().cancel(t);
     if (device_) machine_.deleteDevice(device_);
+}
+
+OvadRequestFn Ovad::directoryRequest() {
+    return directoryRequestFn;
+}
+
+void Ovad::deliver(ENTITY* e, DriverImage* image, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
+    auto& s = Scheduler::instance();
+    tickets_.push_back(s.post(s.now(), &machine_, image, RunLevel::Dispatch, [this, e, rc, ind, data] {
+        bool known = false;
+        for (auto& d : dirEntities_) known |= d.entity == e;
+        if (!known && ind) return; // removed meanwhile
+        size_t n = std::min(data.size(), kOvadNotificationSize);
+        lookahead_[0] = uint8_t(n);
+        lookahead_[1] = 0;
+        if (n) std::memcpy(lookahead_ + 2, data.data(), n);
+        e->Rc = rc;
+        e->RcCh = e->ReqCh;
+        e->Ind = ind;
+        e->IndCh = 0;
+        e->RData = lookahead_;
+        e->RDataLen = uint16_t(n);
+        e->RState = ind ? IDI_RSTATE_COMPLETE : IDI_RSTATE_RC;
+        e->RNR = IDI_RNR_ACCEPT;
+        e->RNum = 0;
+        if (e->callback) e->callback(e);
+    }, "ovad-directory"));
+}
+
+void Ovad::serveDirectory(ENTITY* e) {
+    if (e->Req == 0) return; // synchronous requests are not served
+    auto it = std::find_if(dirEntities_.begin(), dirEntities_.end(), [e](const DirEntity& d) { return d.entity == e; });
+    uint8_t req = e->Req;
+    if (it == dirEntities_.end()) {
+        if (req != ASSIGN) return;
+        dirEntities_.push_back(DirEntity{e, current().image});
+        e->Id = 0x01;
+        deliver(e, current().image, ASSIGN_OK, 0, {});
+        return;
+    }
+    DriverImage* image = it->image;
+    if (req == UREMOVE || req == REMOVE) dirEntities_.erase(it);
+    if (req == UREMOVE) return; // nothing answers a UREMOVE
+    deliver(e, image, OK, 0, {});
+}
+
+void Ovad::tellDirectory(uint8_t ind, const OvadEntry& e, const std::string& name) {
+    std::vector<uint8_t> note(kOvadNotificationSize, 0);
+    std::memcpy(note.data(), &e, sizeof e);
+    std::memcpy(note.data() + sizeof e, name.data(), std::min<size_t>(name.size(), 31));
+    for (auto& d : dirEntities_) deliver(d.entity, d.image, 0, ind, note);
 }
 
 OvadRequestFn Ovad::kadapterRequest() {
@@ -104,6 +179,7 @@ void Ovad::setClockData(uint32_t word0, uint32_t word1, uint32_t length, void* p
 std::vector<OvadEntry> Ovad::entries() const {
     std::vector<OvadEntry> out;
     if (kadapterListed_) out.push_back(OvadEntry{kOvadTypeKAdapter, 0, 0, 0, kadapterRequestFn});
+    if (directoryListed_) out.push_back(OvadEntry{kOvadTypeDirectory, 0, 0, 0, directoryRequestFn});
     for (auto& l : list_)
         out.push_back(l.entry);
     return out;
@@ -133,11 +209,15 @@ uint32_t Ovad::kadapterRequestCount(uint8_t code) const {
 
 bool Ovad::addEntry(const OvadEntry& e, const std::vector<uint8_t>& longForm) {
     if (!e.request || list_.size() >= kMaxEntries) return false;
-    if (e.request == kadapterRequestFn) return false;
+    if (e.request == kadapterRequestFn || e.request == directoryRequestFn) return false;
     for (auto& l : list_)
         if (l.entry.request == e.request) return false;
-    list_.push_back(Listed{e, longForm, current().image});
+    // Only a listed directory entry reports controllers (and asks their names).
+    bool tell = directoryListed_ && isController(e.type);
+    std::string name = tell ? controllerName(e.request) : std::string();
+    list_.push_back(Listed{e, longForm, current().image, name});
     notifyAll(e, 0);
+    if (tell) tellDirectory(INDICATE_IND, e, name);
     return true;
 }
 
@@ -146,8 +226,10 @@ bool Ovad::removeEntry(OvadRequestFn request) {
         std::find_if(list_.begin(), list_.end(), [&](const Listed& l) { return l.entry.request == request; });
     if (it == list_.end()) return false;
     OvadEntry gone = it->entry;
+    std::string name = it->name;
     list_.erase(it);
     notifyAll(gone, 1);
+    if (directoryListed_ && isController(gone.type)) tellDirectory(UREMOVE, gone, name);
     return true;
 }
 
@@ -181,19 +263,20 @@ NTSTATUS Ovad::deviceControl(IRP* irp) {
             std::memcpy(irp->outputBuffer, &version_, 4);
             irp->information = 4;
         }
+    } else if (code == kOvadIoctlList && listPendMs_) {
+        // Completed later, as a directory that pends the request would.
+        IoMarkIrpPending(irp);
+        auto& s = Scheduler::instance();
+        tickets_.push_back(s.post(s.now() + uint64_t(listPendMs_) * 10000, &machine_, nullptr, RunLevel::Dispatch,
+                                  [this, irp] {
+                                      fillList(irp);
+                                      irp->status = STATUS_SUCCESS;
+                                      IoCompleteRequest(irp, 0);
+                                  },
+                                  "ovad-list"));
+        return STATUS_PENDING;
     } else if (code == kOvadIoctlList) {
-        std::vector<OvadEntry> all = entries();
-        uint32_t room = irp->outputBuffer ? irp->outputLength : 0;
-        uint32_t n = std::min<uint32_t>(room / sizeof(OvadEntry), uint32_t(all.size()));
-        auto* out = static_cast<uint8_t*>(irp->outputBuffer);
-        if (n) std::memcpy(out, all.data(), n * sizeof(OvadEntry));
-        uint32_t bytes = n * uint32_t(sizeof(OvadEntry));
-        if (listByteLimit_) {
-            uint32_t shown = std::min(listByteLimit_, room);
-            if (shown > bytes) std::memset(out + bytes, 0, shown - bytes);
-            bytes = shown;
-        }
-        irp->information = bytes;
+        fillList(irp);
     } else if (code == kOvadIoctlRegister) {
         if (!irp->inputBuffer || irp->inputLength < sizeof(OvadEntry)) {
             st = STATUS_INVALID_PARAMETER;
@@ -223,6 +306,21 @@ NTSTATUS Ovad::deviceControl(IRP* irp) {
     irp->status = st;
     IoCompleteRequest(irp, 0);
     return st;
+}
+
+void Ovad::fillList(IRP* irp) {
+    std::vector<OvadEntry> all = entries();
+    uint32_t room = irp->outputBuffer ? irp->outputLength : 0;
+    uint32_t n = std::min<uint32_t>(room / sizeof(OvadEntry), uint32_t(all.size()));
+    auto* out = static_cast<uint8_t*>(irp->outputBuffer);
+    if (n) std::memcpy(out, all.data(), n * sizeof(OvadEntry));
+    uint32_t bytes = n * uint32_t(sizeof(OvadEntry));
+    if (listByteLimit_) {
+        uint32_t shown = std::min(listByteLimit_, room);
+        if (shown > bytes) std::memset(out + bytes, 0, shown - bytes);
+        bytes = shown;
+    }
+    irp->information = bytes;
 }
 
 void Ovad::serveKAdapter(uint8_t* b) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/kernel.h"
+#include "records/idi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ constexpr uint32_t kOvadInterfaceVersion = 2;
 constexpr uint8_t kOvadTypeManagementAdapter = 65; // IDI_MADAPTER
 constexpr uint8_t kOvadTypeDriver = 128;           // IDI_DRIVER
 constexpr uint8_t kOvadTypeKAdapter = 253;         // the directory itself
+constexpr uint8_t kOvadTypeDirectory = 254;        // the directory's IDI entry (adapter notifications)
+constexpr size_t kOvadNotificationSize = 48;       // entry, then the adapter's name (32 bytes)
 
 // A request function of a listed entry: called with a pointer to a request
 // record (an IDI entity, or the KAdapter request block).
@@ -92,6 +95,14 @@ class PLATFORM_API Ovad {
     void setClockData(uint32_t word0, uint32_t word1, uint32_t length, void* pointer);
     // The next KAdapter request with this code is left unserved (byte 1 kept).
     void failNextKAdapter(uint8_t code) { failKAdapter_[code] = true; }
+    // Lists the directory's own IDI entry (type 254) after the KAdapter: a
+    // signalling entity assigned on it gets an INDICATE_IND with the 48-byte
+    // notification for every controller added later and a UREMOVE indication
+    // for every controller removed.
+    void setDirectoryListed(bool listed) { directoryListed_ = listed; }
+    // The list request pends and completes after `ms` (0: at once).
+    void setListPendMs(uint32_t ms) { listPendMs_ = ms; }
+    size_t directoryEntities() const { return dirEntities_.size(); }
 
     // ---- host-side descriptor management (simulated adapters, other drivers) ----
     // Adds an entry as if a driver registered it (notifications included).
@@ -109,10 +120,12 @@ class PLATFORM_API Ovad {
     uint32_t kadapterRequestCount(uint8_t code) const; // KAdapter requests by code
     size_t notificationRegistrations() const { return notify_.size(); }
     static OvadRequestFn kadapterRequest();
+    static OvadRequestFn directoryRequest();
 
     // ---- the directory's own entry points ----
     NTSTATUS deviceControl(IRP* irp);
     void serveKAdapter(uint8_t* block);
+    void serveDirectory(ENTITY* e);
 
     struct Registration {
         OvadNotifyFn callback;
@@ -122,6 +135,18 @@ class PLATFORM_API Ovad {
 
   private:
     void notifyAll(const OvadEntry& e, uint32_t removed);
+    void fillList(IRP* irp);
+    void tellDirectory(uint8_t ind, const OvadEntry& e, const std::string& name);
+    void deliver(ENTITY* e, DriverImage* image, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
+    struct DirEntity {
+        ENTITY* entity;
+        DriverImage* image;
+    };
+    std::vector<DirEntity> dirEntities_;
+    bool directoryListed_ = false;
+    uint32_t listPendMs_ = 0;
+    std::vector<uint64_t> tickets_;
+    uint8_t lookahead_[2 + kOvadNotificationSize] = {};
 
     Machine& machine_;
     DRIVER_OBJECT driverObject_{};
@@ -135,6 +160,7 @@ class PLATFORM_API Ovad {
         OvadEntry entry;
         std::vector<uint8_t> longForm;
         DriverImage* image;
+        std::string name; // a controller's name, asked when it was added
     };
     std::vector<Listed> list_;
     std::map<uint32_t, Registration> notify_;

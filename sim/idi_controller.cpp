@@ -210,7 +210,10 @@ void IdiController::request(ENTITY* e) {
     if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
     e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
     pending_.push_back(std::move(p));
-    arm();
+    if (cfg_.callbackInRequest && !running_)
+        runDeferred();
+    else
+        arm();
 }
 
 void IdiController::syncRequest(ENTITY* e) {
@@ -460,6 +463,15 @@ void IdiController::processRequest(Pending p) {
     if (!scripted && known && cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ &&
         !answer.rcs.empty() && answer.rcs.back() == OK)
         indicate(e, INFO_IND, profileElement());
+
+    if (known && cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
+        r.data[0] == 0x10) {
+        const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
+        const uint64_t ms = perDigit * (r.data.size() - 5);
+        auto& s = platform::Scheduler::instance();
+        tickets_.push_back(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
+                                  [this, e] { indicate(e, N_UDATA, {0x10}); }, "idi-controller-dtmf"));
+    }
 
     if (answer.rcs.empty()) {
         if (p.req == UREMOVE) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));

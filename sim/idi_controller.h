@@ -92,6 +92,13 @@ public:
         uint32_t profileB2 = 0x1FF;
         uint32_t profileB3 = 0xFF;
         uint32_t privateOptions = 0x1;
+        // Requests are taken and answered from inside the request function
+        // (the callback runs before the request function returns).
+        bool callbackInRequest = false;
+        // A network N_UDATA request whose first byte is 0x10 (DTMF digits:
+        // u16 tone time, u16 pause, one code per digit) is answered, once the
+        // tones have gone, with an N_UDATA indication whose first byte is 0x10.
+        bool answerDtmf = true;
         platform::DriverImage* image = nullptr; // image whose callbacks are entered (null: host-linked code)
         size_t keptRequests = 1024; // request records kept for requests() (the newest)
     };

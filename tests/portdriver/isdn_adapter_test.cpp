@@ -1,0 +1,204 @@
+// Adapters of the ISDN layer: the directory's list, the profile channel,
+// binding ports, adapters added and removed through the directory, detach.
+#include "isdn_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using IsdnAdapterTest = IsdnTest;
+
+TEST_F(IsdnAdapterTest, ListOfFortyBytesIsTwoDescriptors) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem, 0x4, false);
+    OvadDescriptor d[3] = {};
+    d[0] = {kDescOvad, 0, 0, 0, reinterpret_cast<IdiRequestFunc>(platform::Ovad::directoryRequest())};
+    d[1] = {1, 2, kFeatModem, 0, c->requestFunc()};
+    d[2] = {2, 2, kFeatModem, 0, c->requestFunc()}; // only 8 bytes of it arrive
+    platform::MachineScope scope(a_.machine);
+    ASSERT_NE(isdnBind(a_.isdn.get(), &portDouble(), reinterpret_cast<uint8_t*>(d), 40),
+              nullptr);
+    EXPECT_EQ(tracedCount("Desc: T="), 2u);
+    EXPECT_TRUE(traced("Add adapter: CTRL-A, Type 1, BChn 2, Features 0x0002, WideID 0"));
+    // A second attach with callbacks is refused and leaves the first in place.
+    EXPECT_EQ(isdnBind(a_.isdn.get(), &portDouble(), nullptr, 0), nullptr);
+    EXPECT_TRUE(traced("Bind: attach duplicate"));
+    EXPECT_NE(adapter(a_, "CTRL-A"), nullptr);
+    run(1000);
+    EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+    EXPECT_TRUE(traced("Bind: detach duplicate"));
+}
+
+TEST_F(IsdnAdapterTest, ProfileChannelSetsTheDtmfProtocolAndGoesAway) {
+    struct Case {
+        uint32_t profile;
+        uint8_t dtmf;
+    } cases[] = {{0x4, PROT_DTMF}, {0x8, PROT_XPARENT}, {0xC, PROT_DTMF}, {0x1, 0}};
+    for (auto& k : cases) addController(a_, "P" + std::to_string(k.profile), 2, 0, k.profile);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    for (auto& k : cases) {
+        AdapterRecord* a = adapter(a_, "P" + std::to_string(k.profile));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->dtmfProtocol, k.dtmf) << k.profile;
+        EXPECT_EQ(a->profileFeatures, k.profile);
+        EXPECT_TRUE(channelsOf(a).empty()); // the profile channel was removed
+    }
+    EXPECT_EQ(a_.isdn->channels, nullptr); // and its page given back
+}
+
+TEST_F(IsdnAdapterTest, PortsGetOneChannelEachUpToTheBChannels) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    addController(a_, "CTRL-F", 2, kFeatFax);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    PortDouble& p2 = port(a_, "com2");
+    PortDouble& p3 = port(a_, "com3");
+    on(a_, [&] {
+        for (PortDouble* p : {&p1, &p2, &p3}) EXPECT_EQ(isdnBindPort(a_.isdn.get(), p->ctx.get(), "ctrl-a"), 1);
+        return 0;
+    });
+    run(1000);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    auto chans = channelsOf(a);
+    ASSERT_EQ(chans.size(), 2u);
+    for (ChannelRecord* ch : chans) {
+        EXPECT_EQ(ch->state, ST_IDLE);
+        EXPECT_EQ(ch->listen, 1);
+    }
+    // The controller saw the listen requests after the assigns.
+    auto sig = requests(c, 0x00);
+    EXPECT_EQ(std::count(sig.begin(), sig.end(), INDICATE_REQ), 2);
+    on(a_, [&] { return isdnUnbindPortOn(a_.isdn.get(), p3.ctx.get(), "CTRL-A"); });
+    EXPECT_EQ(channelsOf(a).size(), 2u);
+    EXPECT_EQ(a->bindings, 2u);
+    EXPECT_EQ(on(a_, [&] { return isdnUnbindPortOn(a_.isdn.get(), p3.ctx.get(), "NOPE"); }), 0);
+    EXPECT_TRUE(traced("UnbindPort: unknow adapter"));
+    EXPECT_EQ(on(a_, [&] { return isdnCapabilities(a_.isdn.get(), nullptr); }), 3);
+    EXPECT_EQ(on(a_, [&] { return isdnCapabilities(a_.isdn.get(), "CTRL-F"); }), 1);
+    EXPECT_EQ(on(a_, [&] { return isdnCapabilities(a_.isdn.get(), "UNKNOWN"); }), 0);
+}
+
+TEST_F(IsdnAdapterTest, AdaptersAddedAndRemovedThroughTheDirectory) {
+    ASSERT_NE(attach(a_), nullptr); // the directory only
+    run(100);
+    EXPECT_EQ(a_.ovad->directoryEntities(), 1u);
+    PortDouble& p1 = port(a_, "com1");
+    PortDouble& p2 = port(a_, "com2");
+    on(a_, [&] {
+        isdnBindPort(a_.isdn.get(), p1.ctx.get(), "LATE");
+        isdnBindPort(a_.isdn.get(), p2.ctx.get(), "LATE");
+        return 0;
+    });
+    AdapterRecord* a = adapter(a_, "LATE");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->present, 0);
+    EXPECT_TRUE(channelsOf(a).empty());
+
+    sim::IdiController* c = addController(a_, "LATE", 2, kFeatModem);
+    run(1000);
+    EXPECT_EQ(a->present, 1);
+    auto chans = channelsOf(a);
+    ASSERT_EQ(chans.size(), 2u);
+    for (ChannelRecord* ch : chans) EXPECT_EQ(ch->state, ST_IDLE);
+
+    // A call up when the controller goes: the port hears "F", the channels go.
+    chans[0]->port = p1.ctx.get();
+    chans[0]->state = ST_TRANSFER;
+    removeController(a_, c);
+    run(1000);
+    EXPECT_TRUE(p1.saw("down F"));
+    EXPECT_EQ(a->present, 0);
+    EXPECT_TRUE(channelsOf(a).empty());
+    EXPECT_TRUE(traced("RemoveAdapter: adapter 'LATE' removed"));
+
+    // Added again under its name: the bindings give the channels back.
+    addController(a_, "LATE", 2, kFeatModem);
+    run(1000);
+    EXPECT_EQ(channelsOf(a).size(), 2u);
+    for (ChannelRecord* ch : channelsOf(a)) EXPECT_EQ(ch->state, ST_IDLE);
+}
+
+TEST_F(IsdnAdapterTest, NotificationOfTheWrongSizeIsRefused) {
+    ASSERT_NE(attach(a_), nullptr);
+    run(100);
+    uint8_t shortNote[40] = {};
+    on(a_, [&] {
+        AddAdapter(a_.isdn.get(), shortNote, sizeof shortNote);
+        RemoveAdapter(a_.isdn.get(), shortNote, sizeof shortNote);
+        return 0;
+    });
+    EXPECT_TRUE(traced("Ovad-Indicate: wrong parms size: 40"));
+    EXPECT_TRUE(traced("RemoveAdapter: bad parms 40 <-> 48"));
+    // A name without its terminator is cut, never read past.
+    uint8_t note[48];
+    std::memset(note, 'X', sizeof note);
+    note[0] = 1;
+    note[1] = 0;
+    std::memset(note + 8, 0, 8); // no request function
+    on(a_, [&] {
+        AddAdapter(a_.isdn.get(), note, sizeof note);
+        return 0;
+    });
+    EXPECT_EQ(adapter(a_, std::string(31, 'X')), nullptr);
+}
+
+TEST_F(IsdnAdapterTest, ListThatThePendingDirectoryCompletesLater) {
+    addController(a_, "CTRL-A", 2, kFeatModem);
+    a_.ovad->setListPendMs(300);
+    platform::MachineScope scope(a_.machine);
+    uint8_t list[kAdapterListSize];
+    std::memset(list, 0xEE, sizeof list);
+    uint16_t length = sizeof list;
+    int n = OvadGetAdapterList(list, &length);
+    ASSERT_EQ(n, 48); // KAdapter, directory, controller
+    EXPECT_EQ(length, 48);
+    EXPECT_EQ(list[0], kDescKAdapter);
+    EXPECT_EQ(list[16], kDescOvad);
+    EXPECT_EQ(list[32], 1);
+    EXPECT_EQ(list[48], 0xEE); // nothing beyond the count
+}
+
+TEST_F(IsdnAdapterTest, DetachHangsUpAndRemovesOrTimesOut) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    sim::Network net; // answers a hang-up with its indication
+    net.attach(c, {"100"});
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), nullptr); });
+    run(1000);
+    ASSERT_EQ(channelsOf(adapter(a_, "CTRL-A")).size(), 1u);
+    // Detach that the controller answers: hang-up and remove, success.
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+        return 0;
+    });
+    EXPECT_EQ(a_.isdn->state, MACHINE_DOWN);
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    EXPECT_EQ(c->assignedEntities(), 0u);
+    EXPECT_FALSE(traced("Detach: IDI request timed out"));
+
+    // Again, with a controller that stops answering.
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), nullptr); });
+    run(1000);
+    c->trap();
+    uint64_t before = platform::Scheduler::instance().nowMs();
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), &kIsdnOps);
+        return 0;
+    });
+    uint64_t waited = platform::Scheduler::instance().nowMs() - before;
+    EXPECT_GE(waited, kIsdnHangupQuiesceMs);
+    EXPECT_LT(waited, kIsdnHangupQuiesceMs + kIsdnRemoveQuiesceMs + 500);
+    EXPECT_TRUE(traced("Detach: IDI request timed out"));
+    EXPECT_TRUE(traced("Bind: detach error"));
+    EXPECT_EQ(a_.isdn->state, MACHINE_DOWN);
+    EXPECT_EQ(a_.isdn->channels, nullptr); // everything freed all the same
+    a_.isdn->callbacks = nullptr;
+}
+
+} // namespace

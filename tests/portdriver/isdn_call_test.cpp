@@ -1,0 +1,197 @@
+// Calls of the ISDN layer between two machines through the network model:
+// set-up sequences, data both ways under flow control, release.
+#include "isdn_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+class IsdnCallTest : public IsdnTest {
+protected:
+    void SetUp() override {
+        IsdnTest::SetUp();
+        IsdnSide& b = second();
+        ctrlA_ = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV120);
+        ctrlB_ = addController(b, "CTRL-B", 2, kFeatModem | kFeatV120);
+        net_ = std::make_unique<sim::Network>();
+        net_->attach(ctrlA_, {"100"});
+        net_->attach(ctrlB_, {"200"});
+        ASSERT_NE(attach(a_), nullptr);
+        ASSERT_NE(attach(b), nullptr);
+        pa_ = &port(a_, "com1");
+        pb_ = &port(b, "com2");
+        on(a_, [&] { return isdnBindPort(a_.isdn.get(), pa_->ctx.get(), nullptr); });
+        on(b, [&] { return isdnBindPort(b.isdn.get(), pb_->ctx.get(), nullptr); });
+        run(1000);
+        b.ringTo = pb_;
+    }
+    void TearDown() override {
+        net_.reset();
+        IsdnTest::TearDown();
+    }
+
+    // A dials B; B answers with `answerProtocol` once it rang.
+    ChannelRecord* call(CallParms parms, uint8_t answerProtocol) {
+        ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), pa_->ctx.get(), &parms, nullptr, nullptr); });
+        EXPECT_NE(ch, nullptr) << char(parms.cause);
+        if (!ch) return nullptr;
+        size_t rings = b_->offered.size();
+        EXPECT_TRUE(runUntil([&] { return b_->offered.size() > rings; }));
+        if (b_->offered.size() == rings) return nullptr;
+        CallParms offer = b_->offered.back();
+        offer.protocol = answerProtocol;
+        EXPECT_EQ(on(*b_, [&] { return Answer(pb_->ctx.get(), pb_->channel, &offer, nullptr, nullptr); }), 1);
+        return ch;
+    }
+
+    static std::string log(sim::IdiController* c) {
+        std::string s;
+        for (auto& r : c->requests())
+            s += std::string((r.type & 0xE0) == IDI_TYPE_NET ? "n" : "s") + (r.assign ? "A" : std::to_string(r.req)) + " ";
+        return s;
+    }
+
+    sim::IdiController* ctrlA_ = nullptr;
+    sim::IdiController* ctrlB_ = nullptr;
+    std::unique_ptr<sim::Network> net_;
+    PortDouble* pa_ = nullptr;
+    PortDouble* pb_ = nullptr;
+};
+
+std::vector<uint8_t> frame(uint32_t n) {
+    std::vector<uint8_t> f(8);
+    for (int i = 0; i < 4; ++i) f[i] = uint8_t(n >> (8 * i));
+    for (int i = 4; i < 8; ++i) f[i] = uint8_t(n * 7 + i);
+    return f;
+}
+
+TEST_F(IsdnCallTest, HdlcCallDataBothWaysAndRelease) {
+    ctrlA_->clearRequests();
+    ctrlB_->clearRequests();
+    ChannelRecord* chA = call(dialParms("200"), PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->saw("up 64000") && pb_->saw("up 64000"); }));
+    ChannelRecord* chB = pb_->channel;
+    // The requests each side's controller saw, in order.
+    EXPECT_EQ(log(ctrlA_), "s1 nA n2 ");
+    EXPECT_EQ(log(ctrlB_), "s12 nA s11 n3 ");
+    EXPECT_EQ(chA->state, ST_TRANSFER);
+    EXPECT_EQ(chB->state, ST_TRANSFER);
+
+    // 10,000 frames each way; the receivers stop the flow now and then.
+    constexpr uint32_t kFrames = 10000;
+    uint32_t sent[2] = {0, 0};
+    PortDouble* tx[2] = {pa_, pb_};
+    PortDouble* rx[2] = {pb_, pa_};
+    IsdnSide* side[2] = {&a_, b_.get()};
+    ChannelRecord* ch[2] = {chA, chB};
+    int deferred = 0;
+    size_t pausedAt[2] = {0, 0};
+    int resumeIn[2] = {0, 0};
+    for (int round = 0; round < 40000; ++round) {
+        bool done = true;
+        for (int w = 0; w < 2; ++w) {
+            on(*side[w], [&] {
+                while (sent[w] < kFrames) {
+                    auto f = frame(sent[w]);
+                    int r = Xmit(tx[w]->ctx.get(), ch[w], f.data(), uint16_t(f.size()), N_DATA);
+                    if (r != 1) break;
+                    ++sent[w];
+                }
+                return 0;
+            });
+            // Every 997 frames the receiver is full for a while: 0, then 2.
+            size_t got = rx[w]->received.size();
+            if (resumeIn[w] && --resumeIn[w] == 0) rx[w]->want = 1;
+            if (got / 997 > pausedAt[w] && got < kFrames) {
+                pausedAt[w] = got / 997;
+                rx[w]->want = pausedAt[w] % 2 ? 0 : 2;
+                resumeIn[w] = 4;
+                ++deferred;
+            }
+            if (got < kFrames) done = false;
+        }
+        if (done) break;
+        run(5);
+    }
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(rx[w]->received.size(), kFrames) << w;
+        for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(rx[w]->received[i], frame(i)) << w << " " << i;
+    }
+    EXPECT_GT(deferred, 0);
+    EXPECT_GT(tracedCount("port want msg later again"), 0u);
+    EXPECT_GT(net_->flowControlled(), 0u);
+    EXPECT_GT(tracedCount("isdnEvent: netDataGo"), 0u);
+    EXPECT_GT(pa_->gos, 0);
+
+    // A drops; B hears of it, both channels listen again.
+    EXPECT_EQ(on(a_, [&] { return Drop(pa_->ctx.get(), chA, 'x', 0); }), 0);
+    ASSERT_TRUE(runUntil([&] { return pb_->saw("down @") && chA->state == ST_IDLE && chB->state == ST_IDLE; }));
+    run(500);
+    EXPECT_EQ(chA->port, nullptr);
+    EXPECT_EQ(chB->port, nullptr);
+    EXPECT_EQ(chA->netState, NS_DOWN);
+    EXPECT_EQ(chB->netState, NS_DOWN);
+    // Listening again: a second call rings.
+    pb_->channel = nullptr;
+    ASSERT_NE(call(dialParms("200"), PROT_HDLC), nullptr);
+    EXPECT_TRUE(runUntil([&] { return pa_->ups.size() == 2; }));
+}
+
+TEST_F(IsdnCallTest, V120AddsAndStripsItsHeader) {
+    ChannelRecord* chA = call(dialParms("200", PROT_V120), PROT_V120);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+    EXPECT_EQ(pa_->ups[0].frameSize, 256);
+    std::vector<uint8_t> data(100, 0x41);
+    ctrlA_->clearRequests();
+    on(a_, [&] { return Xmit(pa_->ctx.get(), chA, data.data(), 100, N_DATA); });
+    ASSERT_TRUE(runUntil([&] { return pb_->received.size() == 1; }));
+    EXPECT_EQ(pb_->received[0], data);
+    ASSERT_GE(ctrlA_->requests().size(), 1u);
+    auto& r = ctrlA_->requests().back();
+    ASSERT_EQ(r.data.size(), 101u);
+    EXPECT_EQ(r.data[0], 0x83);
+}
+
+TEST_F(IsdnCallTest, NoPortTakesTheCall) {
+    struct Case {
+        uint8_t cause;
+        int request;
+        char letter;
+    } cases[] = {{'A', REJECT, 'B'}, {0, HANGUP, 'A'}};
+    for (auto& k : cases) {
+        b_->ringTo = nullptr;
+        b_->ringCause = k.cause;
+        ctrlB_->clearRequests();
+        pa_->calls.clear();
+        CallParms parms = dialParms("200");
+        ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), pa_->ctx.get(), &parms, nullptr, nullptr); });
+        ASSERT_NE(ch, nullptr);
+        ASSERT_TRUE(runUntil([&] { return !pa_->calls.empty(); }));
+        auto sig = requests(ctrlB_, 0x00);
+        EXPECT_NE(std::find(sig.begin(), sig.end(), k.request), sig.end()) << k.request;
+        EXPECT_EQ(pa_->calls[0], std::string("down ") + k.letter);
+        run(500);
+        EXPECT_EQ(ch->state, ST_IDLE);
+    }
+}
+
+TEST_F(IsdnCallTest, RemovingTheCalledControllerMidCall) {
+    ChannelRecord* chA = call(dialParms("200"), PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pb_->ups.size() == 1; }));
+    net_->removeController(ctrlB_);
+    on(*b_, [&] {
+        b_->ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(ctrlB_->requestFunc()));
+        return 0;
+    });
+    ASSERT_TRUE(runUntil([&] { return pb_->saw("down F"); }));
+    run(500);
+    AdapterRecord* b = adapter(*b_, "CTRL-B");
+    EXPECT_TRUE(channelsOf(b).empty());
+    EXPECT_FALSE(pa_->calls.empty()); // A was cleared by the network
+}
+
+} // namespace
