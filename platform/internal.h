@@ -19,6 +19,11 @@ struct DeviceRecord {
     void* extension = nullptr;
 };
 
+struct UserMode;
+// The user mode of the machine the caller entered; a verifier report and null
+// outside any machine.
+UserMode* currentUserMode(const char* fn);
+
 // Reports a call made above passive level; true when the level is passive.
 bool requirePassive(const char* fn);
 
@@ -37,3 +42,11 @@ T& partOf(Machine& m) {
 }
 
 } // namespace platform
+
+// What an HKEY of the user-mode registry API points at.
+struct UmRegKey {
+    uint32_t magic;
+    platform::Registry::Key* key;
+    uint32_t access;
+};
+constexpr uint32_t kUmRegKeyMagic = 0x4b52554d; // 'MURK'
