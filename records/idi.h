@@ -102,6 +102,20 @@ constexpr uint8_t IDI_TYPE_NET = 0x20;    // network layer
 constexpr uint8_t IDI_TYPE_MAN = 0xE0;   // management
 // An assigned Id has a nonzero low five bits.
 constexpr bool idiIdAssigned(uint8_t id) { return (id & 0x1F) != 0; }
+// Request and indication code that marks a piece with more of the same
+// request or indication to follow, by entity type (0: the type has none).
+constexpr uint8_t idiContinuationCode(uint8_t type) {
+    switch (type & 0xE0) {
+    case 0x60:
+        return 9;
+    case 0x20:
+    case 0x80:
+    case 0xE0:
+        return 1;
+    default:
+        return 0;
+    }
+}
 
 // With WIDE_ID the entity's Id is (e_no << 8) | reserved2, never Id.
 inline uint16_t idiEntityId(const ENTITY* e, bool wideId) {

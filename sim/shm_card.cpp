@@ -1,0 +1,268 @@
+#include "sim/shm_card.h"
+
+#include "platform/machine.h"
+#include "records/idi.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kBufSize = 288;     // link .. 270 data bytes
+constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its interrupt flag
+constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
+constexpr uint16_t kDataMax = 270;
+
+} // namespace
+
+SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
+    : machine_(machine), cfg_(cfg), ram_(cfg.ramSize, 0) {
+    uint32_t at = kBuffersAt;
+    auto chain = [&](uint8_t count) {
+        uint16_t first = static_cast<uint16_t>(at - 32);
+        for (uint8_t i = 0; i < count; ++i, at += kBufSize) {
+            bool last = i + 1 == count;
+            put16(at, static_cast<uint16_t>(last ? first : at + kBufSize - 32));
+        }
+        return first;
+    };
+    reqLink_ = chain(cfg_.requestBuffers);
+    for (uint8_t i = 0; i < cfg_.requestBuffers; ++i) put16(kBuffersAt + i * kBufSize + 6, nextRef_++);
+    put16(0, reqLink_);
+    put16(2, chain(cfg_.rcBuffers));
+    put16(4, chain(cfg_.indBuffers));
+    put8(7, cfg_.requestBuffers);
+    areaNext_ = (at + 0xFFF) & ~0xFFFu;
+    schedule();
+}
+
+SharedMemoryCard::~SharedMemoryCard() {
+    platform::Scheduler::instance().cancel(ticket_);
+}
+
+void SharedMemoryCard::schedule() {
+    ticket_ = platform::Scheduler::instance().postAfterMs(cfg_.tickMs, machine_, platform::RunLevel::Device, [this] {
+        tick();
+        schedule();
+    }, "card tick");
+}
+
+void SharedMemoryCard::put16(uint32_t o, uint16_t v) {
+    ram_[o] = static_cast<uint8_t>(v);
+    ram_[o + 1] = static_cast<uint8_t>(v >> 8);
+}
+void SharedMemoryCard::put32(uint32_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) ram_[o + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t SharedMemoryCard::get16(uint32_t o) const {
+    return static_cast<uint16_t>(ram_[o] | ram_[o + 1] << 8);
+}
+uint32_t SharedMemoryCard::get32(uint32_t o) const {
+    return uint32_t(ram_[o]) | uint32_t(ram_[o + 1]) << 8 | uint32_t(ram_[o + 2]) << 16 | uint32_t(ram_[o + 3]) << 24;
+}
+
+uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
+    auto it = ids_.find(id);
+    return it == ids_.end() ? 0 : it->second.rx;
+}
+
+void SharedMemoryCard::tick() {
+    while (!holdRequests_ && reqSeen_ != ram_[6]) {
+        uint32_t buf = bufferOffset(reqLink_);
+        takeRequest(buf);
+        reqLink_ = get16(buf);
+        put16(buf + 6, nextRef_++);
+        ++reqSeen_;
+        ++ram_[7];
+    }
+    // A ready interrupt is answered once a request buffer is free again.
+    while (readySeen_ != ram_[16] && static_cast<uint8_t>(ram_[7] - ram_[6])) {
+        ++readySeen_;
+        ++readyAnswered_;
+        answer(0, 0xFD, 0, 0);
+    }
+    offerRcs();
+    offerInds();
+}
+
+void SharedMemoryCard::takeRequest(uint32_t buf) {
+    uint8_t code = ram_[buf + 2], id = ram_[buf + 3], ch = ram_[buf + 4];
+    uint16_t ref = get16(buf + 6);
+    uint16_t len = std::min<uint16_t>(get16(buf + 16), kDataMax);
+    const uint8_t* data = &ram_[buf + 18];
+    if (!(id & 0x1F)) {
+        Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
+        requests_.push_back(r);
+        if (refuseAssigns_ > 0) {
+            --refuseAssigns_;
+            answer(0, 0xE2, 0, ch, ref);
+            return;
+        }
+        uint8_t k = 1;
+        while (k < 32 && ids_.count(static_cast<uint8_t>(id | k))) ++k;
+        if (k == 32) {
+            answer(0, 0xE7, 0, ch, ref);
+            return;
+        }
+        uint8_t newId = static_cast<uint8_t>(id | k);
+        Entity& ent = ids_[newId];
+        ent.type = id;
+        uint32_t value = 0, address = 0;
+        if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
+            address = areaNext_;
+            ent.tx = areaNext_ + 16;
+            ent.rx = ent.tx + kAreaSize;
+            put32(address, ent.tx);
+            put32(address + 4, ent.rx);
+            areaNext_ += 2 * kAreaSize + 16;
+            value = 10;
+        }
+        answer(newId, 0xEF, value, ch, ref, address);
+        return;
+    }
+    auto it = ids_.find(id);
+    if (it == ids_.end()) {
+        answer(id, 3, 0, ch); // WRONG_ID
+        return;
+    }
+    Entity& ent = it->second;
+    Request& p = ent.pending;
+    p.id = id;
+    p.type = ent.type;
+    p.ch = ch;
+    p.code = code;
+    ++p.pieces;
+    if (ent.tx && code == 8 && len == 0) {
+        uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
+        p.data.insert(p.data.end(), &ram_[ent.tx + 4], &ram_[ent.tx + 4] + total);
+    } else {
+        p.data.insert(p.data.end(), data, data + len);
+    }
+    uint8_t cont = idiContinuationCode(ent.type);
+    if (cont && code == cont && len == kDataMax) {
+        // A continuation piece: answered OK, the request goes on.
+        answer(id, 0xFF, 0, ch);
+        return;
+    }
+    Request done = std::move(p);
+    p = Request{};
+    requests_.push_back(done);
+    if (code == 0xFE) { // UREMOVE: the Id goes without an answer
+        ids_.erase(it);
+        return;
+    }
+    if (code == 0xFF) {
+        bool network = (ent.type & 0xE0) == 0x20;
+        ids_.erase(it);
+        if (network) {
+            for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
+        } else {
+            answer(id, 0xFF, 0, ch);
+        }
+        return;
+    }
+    std::vector<Answer> answers = responder_ ? responder_(done) : std::vector<Answer>{{0xFF, 0}};
+    for (auto& a : answers) answer(id, a.rc, a.value, ch);
+}
+
+void SharedMemoryCard::answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref, uint32_t address) {
+    rcs_.push_back(Rc{rc, id, ch, ref, value, address});
+}
+
+void SharedMemoryCard::returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref) {
+    answer(id, rc, value, ch, ref);
+}
+
+void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) {
+    auto it = ids_.find(id);
+    uint8_t type = it == ids_.end() ? 0 : it->second.type;
+    uint8_t cont = idiContinuationCode(type);
+    uint16_t total = static_cast<uint16_t>(data.size());
+    if (it != ids_.end() && it->second.rx) {
+        inds_.push_back(Ind{ind, ind, id, ch, total, data});
+        return;
+    }
+    size_t at = 0;
+    do {
+        size_t take = std::min<size_t>(kDataMax, data.size() - at);
+        bool last = !cont || at + take >= data.size();
+        Ind piece{last ? ind : cont, ind, id, ch, total,
+                  std::vector<uint8_t>(data.begin() + at, data.begin() + at + take)};
+        inds_.push_back(std::move(piece));
+        at += take;
+    } while (at < data.size() && cont);
+}
+
+void SharedMemoryCard::offerRcs() {
+    if (ram_[11] || rcs_.empty()) return;
+    uint16_t link = get16(2);
+    uint8_t n = 0;
+    while (!rcs_.empty() && n < cfg_.rcBuffers) {
+        Rc r = rcs_.front();
+        rcs_.pop_front();
+        uint32_t b = bufferOffset(link);
+        put8(b + 2, r.rc);
+        put8(b + 3, r.id);
+        put8(b + 4, r.ch);
+        put16(b + 6, r.ref);
+        put32(b + 8, r.value);
+        put32(b + 12, r.address);
+        link = get16(b);
+        ++n;
+    }
+    put8(11, n);
+    raise();
+}
+
+void SharedMemoryCard::offerInds() {
+    if (ram_[12]) return;
+    // Indications the host refused as not ready come again first, in order.
+    for (size_t i = offered_.size(); i-- > 0;) {
+        if (ram_[offeredAt_[i] + 10]) {
+            ++reoffered_;
+            inds_.push_front(std::move(offered_[i]));
+        }
+    }
+    offered_.clear();
+    offeredAt_.clear();
+    if (inds_.empty()) return;
+    uint16_t link = get16(4);
+    uint8_t n = 0;
+    while (!inds_.empty() && n < cfg_.indBuffers) {
+        Ind d = std::move(inds_.front());
+        inds_.pop_front();
+        uint32_t b = bufferOffset(link);
+        auto it = ids_.find(d.id);
+        uint32_t rx = it == ids_.end() ? 0 : it->second.rx;
+        put8(b + 2, d.code);
+        put8(b + 3, d.id);
+        put8(b + 4, d.ch);
+        put8(b + 5, d.real);
+        put16(b + 6, d.total);
+        put8(b + 10, 0);
+        if (rx) {
+            uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(d.data.size()), kAreaSize - 4);
+            put32(rx, len);
+            if (len) std::memcpy(&ram_[rx + 4], d.data.data(), len);
+            put16(b + 16, 0);
+        } else {
+            put16(b + 16, static_cast<uint16_t>(d.data.size()));
+            if (!d.data.empty()) std::memcpy(&ram_[b + 18], d.data.data(), d.data.size());
+        }
+        offered_.push_back(std::move(d));
+        offeredAt_.push_back(b);
+        link = get16(b);
+        ++n;
+    }
+    put8(12, n);
+    raise();
+}
+
+void SharedMemoryCard::raise() {
+    ram_[0x3FE] = 1;
+    if (interrupt_) interrupt_();
+}
+
+} // namespace sim

@@ -1,0 +1,132 @@
+// Card side of the shared-memory exchange of an active board: the card's
+// RAM is plain memory the driver reaches through its window; the model scans
+// it on a card tick of its own, takes request buffers (reassembling
+// continuation pieces), answers them with return-code buffers and offers
+// indications, re-offering those the host refused as not ready. Tests
+// script the answers and inject faults.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace platform {
+class Machine;
+}
+
+namespace sim {
+
+class SharedMemoryCard {
+public:
+    struct Config {
+        uint32_t ramSize = 0x10000;
+        uint8_t requestBuffers = 8;
+        uint8_t rcBuffers = 8;
+        uint8_t indBuffers = 8;
+        uint32_t tickMs = 1;
+        bool cmaForNetwork = false; // ASSIGN_OK value 10 with transmit and receive areas
+    };
+    struct Request {
+        uint8_t id = 0;
+        uint8_t type = 0; // entity type of the Id (the Id itself for an assign)
+        uint8_t code = 0; // the request code of the last piece
+        uint8_t ch = 0;
+        uint32_t pieces = 0;
+        std::vector<uint8_t> data;
+    };
+    struct Answer {
+        uint8_t rc = 0xFF;
+        uint32_t value = 0;
+    };
+    // Answers to a complete request (assign, remove and unanswered removes are
+    // the card's own); an empty list leaves the request unanswered.
+    using Responder = std::function<std::vector<Answer>(const Request& r)>;
+
+    SharedMemoryCard(platform::Machine* machine, const Config& cfg);
+    ~SharedMemoryCard();
+    SharedMemoryCard(const SharedMemoryCard&) = delete;
+    SharedMemoryCard& operator=(const SharedMemoryCard&) = delete;
+
+    uint8_t* ram() { return ram_.data(); }
+    uint32_t ramSize() const { return static_cast<uint32_t>(ram_.size()); }
+    // Called when the card raises its interrupt (interrupt flag set).
+    void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
+    void setResponder(Responder r) { responder_ = std::move(r); }
+    // The answers of REMOVE on a network entity (default: one OK value 0).
+    void setRemoveAnswers(std::vector<Answer> a) { removeAnswers_ = std::move(a); }
+
+    // Indication to an assigned Id; longer than one buffer it travels in
+    // continuation pieces (entity types with a continuation code).
+    void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0);
+    // A return code without a request (e.g. a late answer).
+    void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0);
+    void tick();
+
+    // Faults.
+    void refuseAssigns(int count) { refuseAssigns_ = count; }
+    void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
+
+    const std::vector<Request>& requests() const { return requests_; }
+    bool assigned(uint8_t id) const { return ids_.count(id) != 0; }
+    size_t assignedCount() const { return ids_.size(); }
+    int reoffered() const { return reoffered_; }
+    int readyInterrupts() const { return readyAnswered_; }
+    // Receive and transmit area offsets of a CMA entity (0: none).
+    uint32_t rxArea(uint8_t id) const;
+
+private:
+    struct Rc {
+        uint8_t rc, id, ch;
+        uint16_t ref;
+        uint32_t value, address;
+    };
+    struct Ind {
+        uint8_t code, real, id, ch;
+        uint16_t total;
+        std::vector<uint8_t> data;
+    };
+    struct Entity {
+        uint8_t type = 0;
+        Request pending;
+        uint32_t tx = 0, rx = 0;
+    };
+    void schedule();
+    void takeRequest(uint32_t buf);
+    void answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref = 0, uint32_t address = 0);
+    void offerRcs();
+    void offerInds();
+    void raise();
+    uint32_t bufferOffset(uint16_t link) const { return uint32_t(link) + 32; }
+    void put8(uint32_t o, uint8_t v) { ram_[o] = v; }
+    void put16(uint32_t o, uint16_t v);
+    void put32(uint32_t o, uint32_t v);
+    uint16_t get16(uint32_t o) const;
+    uint32_t get32(uint32_t o) const;
+
+    platform::Machine* machine_;
+    Config cfg_;
+    std::vector<uint8_t> ram_;
+    std::function<void()> interrupt_;
+    Responder responder_;
+    std::vector<Answer> removeAnswers_{{0xFF, 0}};
+    std::map<uint8_t, Entity> ids_;
+    std::deque<Rc> rcs_;
+    std::deque<Ind> inds_;
+    std::vector<Ind> offered_;
+    std::vector<uint32_t> offeredAt_;
+    std::vector<Request> requests_;
+    uint16_t reqLink_ = 0;   // next request buffer the card reads
+    uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)
+    uint8_t readySeen_ = 0;  // ready-interrupt requests taken (byte 16)
+    int readyAnswered_ = 0;
+    uint16_t nextRef_ = 1;
+    uint32_t areaNext_ = 0;
+    int refuseAssigns_ = 0;
+    bool holdRequests_ = false;
+    int reoffered_ = 0;
+    uint64_t ticket_ = 0;
+};
+
+} // namespace sim

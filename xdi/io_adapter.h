@@ -1,0 +1,212 @@
+// The active-controller record: one IoAdapter per controller of an active
+// board, the table of 32 adapter slots that request stubs and log lines
+// number them by, the entity slot table and the exchange (I/O) context that
+// the shared-memory engine works on.
+#pragma once
+
+#include "records/idi.h"
+#include "sys/base/drv_man_os.h"
+#include "sys/base/sys_services.h"
+#include "sys/wmp/cardtype.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct IoAdapter;
+
+constexpr uint32_t kXdiMaxAdapters = 32;
+// A table holds at most 256 slots: entity numbers fit one byte.
+constexpr uint32_t kXdiMaxEntitySlots = 256;
+// Most bytes one request buffer carries.
+constexpr uint16_t kXdiReqDataMax = 270;
+
+// One slot of a controller's entity table; slot 0 is never used.
+struct XdiEntitySlot {
+    ENTITY* entity; // null: free
+    uint8_t next;   // next entity number in the request queue or the assign list, 0 = end
+    uint16_t assignKey;
+};
+
+// Entity flags of the I/O context.
+constexpr uint8_t XDI_EFLAG_REMOVE_SENT = 0x01;
+constexpr uint8_t XDI_EFLAG_FLOW_OK = 0x02;
+constexpr uint8_t XDI_EFLAG_RX_DMA = 0x04;
+
+struct XdiIoContext;
+// Card-memory accessors; offsets count from the start of `ram`. An offset
+// outside the window reads 0 and writes nothing (the card's values are never
+// trusted to stay inside it).
+struct XdiMemOps {
+    uint8_t (*readByte)(XdiIoContext* io, uint32_t offset);
+    uint16_t (*readWord)(XdiIoContext* io, uint32_t offset);
+    void (*readBlock)(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length);
+    void (*readLookAhead)(XdiIoContext* io, uint32_t offset, ENTITY* e);
+    void (*writeByte)(XdiIoContext* io, uint32_t offset, uint8_t value);
+    void (*writeWord)(XdiIoContext* io, uint32_t offset, uint16_t value);
+    void (*writeBlock)(XdiIoContext* io, uint32_t offset, const void* src, uint16_t length);
+    void (*incByte)(XdiIoContext* io, uint32_t offset);
+    // DMA-area accessors (memory-mapped set only).
+    uint32_t (*cardMemBase)(XdiIoContext* io);
+    void (*writeDwords)(XdiIoContext* io, uint32_t offset, const uint32_t* src, uint32_t count);
+    void (*readDwords)(XdiIoContext* io, uint32_t offset, uint32_t* dst, uint32_t count);
+    uint8_t* (*memAddress)(XdiIoContext* io, uint32_t offset);
+};
+
+// The exchange context embedded in every IoAdapter.
+struct XdiIoContext {
+    IoAdapter* adapter;
+    uint8_t idMap[256];        // card Id -> entity number
+    uint8_t assignType[256];   // entity number -> Id byte of its assign
+    uint8_t channelOwner[256]; // channel -> Id whose return code is awaited
+    uint8_t channelBusy[256];
+    uint8_t readyIntRequested;
+    uint8_t removeOkSeen;
+    uint8_t entityFlags[256];
+    XdiMemOps mem;
+    uint32_t dmaHigh[256];
+    uint32_t dmaLow[256];
+};
+
+// Family operations (null: the family offers none).
+using XdiIoOp = void (*)(XdiIoContext* io);
+using XdiIoByteOp = uint8_t (*)(XdiIoContext* io);
+using XdiAdapterOp = void (*)(IoAdapter* a);
+using XdiAdapterIntOp = int (*)(IoAdapter* a);
+using XdiNamedOp = uint32_t (*)(IoAdapter* a, void* data, uint32_t value);
+using XdiExtendedOp = void (*)(IoAdapter* a, uint8_t* block);
+
+struct IoAdapter {
+    void (*request)(IoAdapter* a, ENTITY* e); // always IdiRequest
+    uint32_t running;
+    uint32_t ovadRegistered;
+    uint32_t notAvailable;
+    uint32_t cardMode;
+    uint32_t features;
+    CardProperties cardProperties;
+    uint32_t cardType;
+    uint32_t protocolId;
+    uint32_t adapterIndex;
+    uint32_t controllerIndex;
+    IoAdapter* masterAdapter;
+    IoAdapter** controllerList; // the board's controllers, controllerCount of them
+    uint32_t interruptPending;
+    uint32_t trapped;
+    uint8_t* ram;               // shared-memory window
+    uint32_t ramLength;         // mapped length of `ram`: accessors stay inside it
+    uint64_t interfaceOffset;
+    char Name[32];
+    uint8_t cardSubtype;
+    uint32_t serialNumber;
+    uint32_t slot;
+    uint32_t channels;
+    SysLock dataLock;
+    VeskDpc dpc;
+    uint32_t dpcRunCount;
+    uint8_t lookAhead[2 + kXdiReqDataMax];
+    uint16_t maxEntities;
+    uint16_t usedEntities;
+    XdiEntitySlot* entityTable;
+    uint16_t assignHead;
+    uint16_t reqHead;
+    uint16_t reqTail;
+    XdiIoContext io;
+    // Operation slots, in their order.
+    XdiIoOp requestOut;
+    XdiIoOp dispatch;
+    XdiIoByteOp testInterrupt;
+    XdiIoOp clearInterrupt;
+    XdiAdapterIntOp load;
+    XdiAdapterIntOp startTest;
+    XdiAdapterOp disIrq;
+    XdiAdapterOp stop;
+    XdiAdapterOp reset;
+    XdiAdapterOp trap;
+    XdiAdapterOp isr;
+    uint32_t featureWord;
+    uint32_t pcmState;
+    uint8_t* pcmRequest;
+    uint8_t featureBits;
+    uint32_t controllerCount;
+    void* dmaMap;
+    uint32_t vidiMode;
+    uint32_t stopReceived;
+    XdiNamedOp namedOp;
+    XdiExtendedOp extendedOp;
+};
+
+// The adapter slots (null: free).
+extern IoAdapter* xdiAdapterTable[kXdiMaxAdapters];
+// The request stubs: stub N calls the request handler of slot N.
+extern const IdiRequestFunc xdiRequestStubs[kXdiMaxAdapters];
+
+// ---- request door ----------------------------------------------------------------------
+void IdiRequest(IoAdapter* a, ENTITY* e);
+void xdiRequestCore(IoAdapter* a, ENTITY* e);
+// Sets the entity table, the locks and the deferred call of a controller up
+// (table of `maxEntities` slots given by the caller); 0 on success.
+int xdiAdapterInit(IoAdapter* a, XdiEntitySlot* table, uint16_t maxEntities);
+void xdiAdapterCleanup(IoAdapter* a);
+// Clears entity table, queue heads, maps and counts (unload and reset).
+void xdiAdapterClearTables(IoAdapter* a);
+
+// ---- entity table (each takes the data lock where it changes the table) --------------
+void xdiEntityFree(XdiIoContext* io, uint8_t n);
+void xdiEntityAssign(XdiIoContext* io, uint8_t n, uint16_t key);
+uint8_t xdiEntityFind(XdiIoContext* io, uint16_t key);
+void xdiReqQueueAppend(XdiIoContext* io, uint8_t n);
+uint8_t xdiReqQueueHead(XdiIoContext* io);
+void xdiReqQueueNext(XdiIoContext* io);
+ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n);
+void xdiEntityCallback(ENTITY* e);
+
+// PCM request: answer (144 bytes) from byte 2 of the block; 0 when answered.
+int xdiPcmRequest(IoAdapter* a, uint8_t* block);
+
+// ---- shared-memory engine -------------------------------------------------------------
+// Communication area.
+constexpr uint32_t XDI_COM_REQ_NEXT = 0;
+constexpr uint32_t XDI_COM_RC_FIRST = 2;
+constexpr uint32_t XDI_COM_IND_FIRST = 4;
+constexpr uint32_t XDI_COM_REQ_OUT = 6;
+constexpr uint32_t XDI_COM_REQ_IN = 7;
+constexpr uint32_t XDI_COM_RC_COUNT = 11;
+constexpr uint32_t XDI_COM_IND_COUNT = 12;
+constexpr uint32_t XDI_COM_READY_INT = 16;
+constexpr uint32_t XDI_COM_INT_FLAG = 0x3FE;
+// A link value v designates the buffer at v + 32.
+constexpr uint32_t XDI_BUF_BASE = 32;
+// Buffer fields.
+constexpr uint32_t XDI_BUF_LINK = 0;
+constexpr uint32_t XDI_BUF_CODE = 2;
+constexpr uint32_t XDI_BUF_ID = 3;
+constexpr uint32_t XDI_BUF_CH = 4;
+constexpr uint32_t XDI_BUF_IND_REAL = 5;
+constexpr uint32_t XDI_BUF_REF = 6;
+constexpr uint32_t XDI_BUF_IND_TOTAL = 6;
+constexpr uint32_t XDI_BUF_RC_VALUE = 8;
+constexpr uint32_t XDI_BUF_RC_ADDR = 12;
+constexpr uint32_t XDI_BUF_RNR = 10;
+constexpr uint32_t XDI_BUF_LENGTH = 16;
+constexpr uint32_t XDI_BUF_DATA = 18;
+constexpr uint32_t XDI_BUF_SIZE = XDI_BUF_DATA + kXdiReqDataMax;
+
+void xdiSendReq(XdiIoContext* io);
+int xdiDpcDispatch(XdiIoContext* io);
+int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
+                 uint32_t address);
+int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset, uint8_t realInd,
+                  uint16_t total);
+uint8_t xdiTestInterrupt(XdiIoContext* io);
+void xdiClearInterrupt(XdiIoContext* io);
+void xdiDataDpc(IoAdapter* a);
+void xdiDpcRoutine(VeskDpc* dpc, void* context);
+// Installs the shared-memory engine and the memory-mapped accessors.
+void xdiUseSharedMemory(IoAdapter* a);
+
+// Trace records of the exchange.
+constexpr uint16_t XDI_LOG_REQ = 220;
+constexpr uint16_t XDI_LOG_RC = 221;
+constexpr uint16_t XDI_LOG_IND = 222;
+void xdiLogReq(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t req, uint8_t type);
+void xdiLogRc(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t rc, uint8_t type, uint8_t delivery);
+void xdiLogInd(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t ind, uint8_t type, uint8_t info, uint8_t state);

@@ -1,0 +1,669 @@
+// The host side of the exchange with an active card through its shared
+// memory: queued requests go into the card's request buffers, return codes
+// and indications come back in the card's own buffers and reach the IDI
+// users through their entity callbacks. Card memory is written by the
+// card's firmware: every link, count, length and address read from it is
+// checked before use, and a bad one is logged and its buffer handed back.
+#include "xdi/io_adapter.h"
+
+#include "sys/base/dbg.h"
+
+#include <cstring>
+
+namespace {
+
+// ---- memory-mapped accessors, bounded by the mapped window ------------------------------------
+
+bool inWindow(const XdiIoContext* io, uint32_t offset, uint32_t length) {
+    const IoAdapter* a = io->adapter;
+    return a->ram && offset <= a->ramLength && length <= a->ramLength - offset;
+}
+
+uint8_t memReadByte(XdiIoContext* io, uint32_t offset) {
+    return inWindow(io, offset, 1) ? io->adapter->ram[offset] : 0;
+}
+uint16_t memReadWord(XdiIoContext* io, uint32_t offset) {
+    if (!inWindow(io, offset, 2)) return 0;
+    const uint8_t* p = io->adapter->ram + offset;
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+void memReadBlock(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length) {
+    if (inWindow(io, offset, length))
+        std::memcpy(dst, io->adapter->ram + offset, length);
+    else
+        std::memset(dst, 0, length);
+}
+void memReadLookAhead(XdiIoContext* io, uint32_t offset, ENTITY* e) {
+    IoAdapter* a = io->adapter;
+    uint16_t length = memReadWord(io, offset);
+    if (length > kXdiReqDataMax) length = kXdiReqDataMax;
+    if (!inWindow(io, offset + 2, length)) length = 0;
+    a->lookAhead[0] = static_cast<uint8_t>(length);
+    a->lookAhead[1] = static_cast<uint8_t>(length >> 8);
+    if (length) std::memcpy(a->lookAhead + 2, a->ram + offset + 2, length);
+    e->RData = a->lookAhead;
+}
+void memWriteByte(XdiIoContext* io, uint32_t offset, uint8_t value) {
+    if (inWindow(io, offset, 1)) io->adapter->ram[offset] = value;
+}
+void memWriteWord(XdiIoContext* io, uint32_t offset, uint16_t value) {
+    if (!inWindow(io, offset, 2)) return;
+    uint8_t* p = io->adapter->ram + offset;
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+}
+void memWriteBlock(XdiIoContext* io, uint32_t offset, const void* src, uint16_t length) {
+    if (inWindow(io, offset, length) && length) std::memcpy(io->adapter->ram + offset, src, length);
+}
+void memIncByte(XdiIoContext* io, uint32_t offset) {
+    if (inWindow(io, offset, 1)) ++io->adapter->ram[offset];
+}
+uint32_t memCardBase(XdiIoContext*) {
+    return 0; // the card sees its shared memory from address 0
+}
+void memWriteDwords(XdiIoContext* io, uint32_t offset, const uint32_t* src, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t b[4] = {uint8_t(src[i]), uint8_t(src[i] >> 8), uint8_t(src[i] >> 16), uint8_t(src[i] >> 24)};
+        if (inWindow(io, offset + 4 * i, 4)) std::memcpy(io->adapter->ram + offset + 4 * i, b, 4);
+    }
+}
+void memReadDwords(XdiIoContext* io, uint32_t offset, uint32_t* dst, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        dst[i] = 0;
+        if (!inWindow(io, offset + 4 * i, 4)) continue;
+        const uint8_t* p = io->adapter->ram + offset + 4 * i;
+        dst[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+}
+uint8_t* memAddress(XdiIoContext* io, uint32_t offset) {
+    return inWindow(io, offset, 1) ? io->adapter->ram + offset : nullptr;
+}
+
+constexpr XdiMemOps kMemoryMapped = {memReadByte,  memReadWord,  memReadBlock,   memReadLookAhead,
+                                     memWriteByte, memWriteWord, memWriteBlock,  memIncByte,
+                                     memCardBase,  memWriteDwords, memReadDwords, memAddress};
+
+uint32_t readU32(XdiIoContext* io, uint32_t offset) {
+    uint32_t v = 0;
+    io->mem.readDwords(io, offset, &v, 1);
+    return v;
+}
+
+// ---- trace records -------------------------------------------------------------------------
+
+uint8_t g_xlogSequence;
+
+void writeRecord(uint16_t code, const uint8_t* bytes, uint16_t length) {
+    DBG_XLOG("", bytes, static_cast<uint32_t>(code), static_cast<uint32_t>(length));
+}
+
+uint8_t slotOf(const XdiIoContext* io) {
+    return static_cast<uint8_t>(io->adapter->slot);
+}
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+uint32_t bufferAt(uint16_t link) {
+    return uint32_t(link) + XDI_BUF_BASE;
+}
+
+uint8_t typeOf(const XdiIoContext* io, uint8_t n) {
+    return io->assignType[n];
+}
+
+void forgetId(XdiIoContext* io, uint8_t id) {
+    for (auto& owner : io->channelOwner)
+        if (owner == id) owner = 0;
+    io->idMap[id] = 0;
+}
+
+// Releases an entity the card does not answer for (UREMOVE).
+void releaseWithoutAnswer(XdiIoContext* io, uint8_t n, ENTITY* e) {
+    uint8_t id = e->Id;
+    xdiEntityFree(io, n);
+    forgetId(io, id);
+    io->entityFlags[n] = 0;
+    io->dmaHigh[id] = io->dmaLow[id] = 0;
+    e->Id = 0;
+}
+
+void deliverRefusal(ENTITY* e, uint8_t rc) {
+    e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_XMORE | IDI_MORE_COUNT_MASK));
+    e->Rc = rc;
+    e->RState = IDI_RSTATE_RC;
+    xdiEntityCallback(e);
+}
+
+uint32_t bytesLeft(const ENTITY* e) {
+    uint32_t total = 0;
+    for (uint32_t i = e->XIndex; i < e->XCount; ++i) total += e->XBufs[i].length;
+    return total >= e->XPos ? total - e->XPos : 0;
+}
+
+// Whether a fresh request can be written at all: the low four bits of More
+// count at most 15 buffers, and a transmit area must hold the whole request.
+bool requestFits(XdiIoContext* io, ENTITY* e) {
+    if (!idiIdAssigned(e->Id) || (e->More & IDI_MORE_XMORE)) return true;
+    uint32_t total = bytesLeft(e);
+    uint32_t area = io->dmaLow[e->Id];
+    if (area && e->Req == N_DATA) {
+        IoAdapter* a = io->adapter;
+        return area <= a->ramLength && a->ramLength - area >= 4 && total <= a->ramLength - area - 4;
+    }
+    return !e->MoreInd || total <= 15u * kXdiReqDataMax;
+}
+
+// Copies the next piece of the request's data into the request buffer at
+// `base`; returns the length written.
+uint16_t copyRequestData(XdiIoContext* io, ENTITY* e, uint32_t base) {
+    uint16_t done = 0;
+    while (e->XIndex < e->XCount && done < kXdiReqDataMax) {
+        const IdiBuffer& b = e->XBufs[e->XIndex];
+        uint16_t left = b.length > e->XPos ? static_cast<uint16_t>(b.length - e->XPos) : 0;
+        uint16_t take = left < kXdiReqDataMax - done ? left : static_cast<uint16_t>(kXdiReqDataMax - done);
+        if (take && b.data) io->mem.writeBlock(io, base + XDI_BUF_DATA + done, b.data + e->XPos, take);
+        done = static_cast<uint16_t>(done + take);
+        e->XPos = static_cast<uint16_t>(e->XPos + take);
+        if (e->XPos >= b.length) {
+            ++e->XIndex;
+            e->XPos = 0;
+        }
+    }
+    return done;
+}
+
+// Writes the remaining transmit buffers into the entity's transmit area.
+void copyToTransmitArea(XdiIoContext* io, ENTITY* e, uint32_t area) {
+    uint32_t total = 0;
+    while (e->XIndex < e->XCount) {
+        const IdiBuffer& b = e->XBufs[e->XIndex];
+        if (b.data && b.length) io->mem.writeBlock(io, area + 4 + total, b.data, b.length);
+        total += b.length;
+        ++e->XIndex;
+    }
+    e->XPos = 0;
+    io->mem.writeDwords(io, area, &total, 1);
+}
+
+} // namespace
+
+void xdiLogReq(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t req, uint8_t type) {
+    uint8_t r[6] = {slotOf(io), g_xlogSequence++, id, ch, req, type};
+    writeRecord(XDI_LOG_REQ, r, sizeof r);
+}
+
+void xdiLogRc(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t rc, uint8_t type, uint8_t delivery) {
+    uint8_t r[8] = {slotOf(io), g_xlogSequence++, id, ch, rc, type, delivery, 0};
+    writeRecord(XDI_LOG_RC, r, sizeof r);
+}
+
+void xdiLogInd(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t ind, uint8_t type, uint8_t info, uint8_t state) {
+    uint8_t r[8] = {slotOf(io), g_xlogSequence++, id, ch, ind, type, info, state};
+    writeRecord(XDI_LOG_IND, r, sizeof r);
+}
+
+// ---- request pass -------------------------------------------------------------------------------
+
+void xdiSendReq(XdiIoContext* io) {
+    IoAdapter* a = io->adapter;
+    const XdiMemOps& m = io->mem;
+    uint8_t n = xdiReqQueueHead(io);
+    if (!n) {
+        DBG_0("XDI: A%d no_req", static_cast<int>(a->slot));
+        return;
+    }
+    uint8_t free = static_cast<uint8_t>(m.readByte(io, XDI_COM_REQ_IN) - m.readByte(io, XDI_COM_REQ_OUT));
+    if (!free) {
+        if (!io->readyIntRequested) {
+            m.incByte(io, XDI_COM_READY_INT);
+            ++io->readyIntRequested;
+        }
+        DBG_0("XDI: A%d not_ready", static_cast<int>(a->slot));
+        return;
+    }
+    uint8_t written = 0;
+    // Entities released without an answer in this pass (every UREMOVE written).
+    uint8_t released[kXdiMaxEntitySlots];
+    ENTITY* releasedEntity[kXdiMaxEntitySlots];
+    uint32_t releasedCount = 0;
+    while (free && n) {
+        xdiReqQueueNext(io);
+        ENTITY* e = xdiEntityGet(io, n);
+        if (!e) {
+            DBG_F("XDI: [%02x] !A%d ==> NULL entity ptr - try to ignore", g_xlogSequence++,
+                  static_cast<int>(a->slot));
+            n = xdiReqQueueHead(io);
+            continue;
+        }
+        DBG_R(">A%d Id=0x%x Req=0x%x", static_cast<int>(a->slot), e->Id, e->Req);
+        if (!requestFits(io, e)) {
+            DBG_F("XDI: A%d Id=0x%x Req=0x%x too long for the card - OUT_OF_RESOURCES", static_cast<int>(a->slot),
+                  e->Id, e->Req);
+            deliverRefusal(e, OUT_OF_RESOURCES);
+            n = xdiReqQueueHead(io);
+            continue;
+        }
+        uint16_t link = m.readWord(io, XDI_COM_REQ_NEXT);
+        uint32_t base = bufferAt(link);
+        if (!inWindow(io, base, XDI_BUF_SIZE)) {
+            // The card's link leaves the window: the request waits for a sane one.
+            DBG_F("XDI: A%d bad request buffer link 0x%x - pass stopped", static_cast<int>(a->slot), link);
+            xdiReqQueueAppend(io, n);
+            break;
+        }
+        uint8_t id = e->Id;
+        uint32_t area = io->dmaLow[id];
+        uint16_t length = 0;
+        if (idiIdAssigned(id) && area && e->Req == N_DATA)
+            copyToTransmitArea(io, e, area);
+        else
+            length = copyRequestData(io, e, base);
+        m.writeWord(io, base + XDI_BUF_LENGTH, length);
+        m.writeByte(io, base + XDI_BUF_ID, id);
+        m.writeByte(io, base + XDI_BUF_CH, e->ReqCh);
+        if (idiIdAssigned(id)) {
+            e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | (((e->More & IDI_MORE_COUNT_MASK) + 1) & IDI_MORE_COUNT_MASK));
+            if (e->XIndex < e->XCount && e->MoreInd) {
+                xdiLogReq(io, id, e->ReqCh, e->MoreInd, typeOf(io, n));
+                m.writeByte(io, base + XDI_BUF_CODE, e->MoreInd);
+                e->More |= IDI_MORE_XMORE;
+                xdiReqQueueAppend(io, n);
+            } else {
+                xdiLogReq(io, id, e->ReqCh, e->Req, typeOf(io, n));
+                e->More |= IDI_MORE_WRITTEN;
+                m.writeByte(io, base + XDI_BUF_CODE, e->Req);
+                if (io->channelOwner[e->ReqCh] == id) io->channelBusy[e->ReqCh] = 1;
+                if (e->Req == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
+                if (e->Req == UREMOVE) {
+                    released[releasedCount] = n;
+                    releasedEntity[releasedCount++] = e;
+                }
+                e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_XMORE);
+            }
+        } else {
+            e->MoreInd = idiContinuationCode(id);
+            io->assignType[n] = id;
+            xdiLogReq(io, id, e->ReqCh, e->Req, id);
+            e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_XMORE) | IDI_MORE_WRITTEN);
+            m.writeByte(io, base + XDI_BUF_CODE, e->Req);
+            xdiEntityAssign(io, n, m.readWord(io, base + XDI_BUF_REF));
+        }
+        m.writeWord(io, XDI_COM_REQ_NEXT, m.readWord(io, base + XDI_BUF_LINK));
+        --free;
+        ++written;
+        n = xdiReqQueueHead(io);
+    }
+    m.writeByte(io, XDI_COM_REQ_OUT, static_cast<uint8_t>(m.readByte(io, XDI_COM_REQ_OUT) + written));
+    for (uint32_t i = 0; i < releasedCount; ++i) releaseWithoutAnswer(io, released[i], releasedEntity[i]);
+}
+
+// ---- return codes ---------------------------------------------------------------------------------
+
+namespace {
+
+void deliverRc(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t id, uint8_t ch, uint8_t rc) {
+    e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_OUTSTANDING);
+    e->Rc = rc;
+    e->RState = IDI_RSTATE_RC;
+    xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
+    xdiEntityCallback(e);
+}
+
+// The answer to an assign: set the entity's data areas up from the value and
+// card address of its ASSIGN_OK.
+void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uint32_t address) {
+    IoAdapter* a = io->adapter;
+    io->dmaLow[id] = io->dmaHigh[id] = 0;
+    io->entityFlags[n] &= static_cast<uint8_t>(~XDI_EFLAG_RX_DMA);
+    if (value != 10 || (typeOf(io, n) & 0xE0) != 0x20) {
+        if (value == 12)
+            DBG_F("XDI: A%d Id=0x%x receive by DMA offered without a DMA map - data in buffers",
+                  static_cast<int>(a->slot), id);
+        return;
+    }
+    uint32_t base = io->mem.cardMemBase(io);
+    uint32_t at = address - base;
+    uint32_t words[2] = {0, 0};
+    if (address < base || !inWindow(io, at, 8)) {
+        DBG_F("XDI: A%d Id=0x%x CMA descriptor 0x%x outside the window - ignored", static_cast<int>(a->slot), id,
+              address);
+        return;
+    }
+    io->mem.readDwords(io, at, words, 2);
+    uint32_t tx = words[0] - base, rx = words[1] - base;
+    if (words[0] < base || words[1] < base || !inWindow(io, tx, 4) || !inWindow(io, rx, 4) || !tx || !rx) {
+        DBG_F("XDI: A%d Id=0x%x CMA=%08x:%08x outside the window - ignored", static_cast<int>(a->slot), id, words[0],
+              words[1]);
+        return;
+    }
+    io->dmaLow[id] = tx;
+    io->dmaHigh[id] = rx;
+    DBG_L("Id=0x%x CMA=%08x:%08x", id, words[0], words[1]);
+}
+
+} // namespace
+
+int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
+                 uint32_t address) {
+    IoAdapter* a = io->adapter;
+    DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(a->slot), id, rc);
+    if (rc == READY_INT) {
+        xdiLogRc(io, id, ch, rc, 0, 0);
+        if (io->readyIntRequested) {
+            --io->readyIntRequested;
+            return 0;
+        }
+        return 2;
+    }
+    uint8_t n = io->idMap[id];
+    ENTITY* e = n ? xdiEntityGet(io, n) : nullptr;
+    if (e) {
+        uint8_t rnr = e->RNR;
+        e->RNR = 0;
+        xdiLogRc(io, id, ch, rc, typeOf(io, n), 0);
+        e->RcCh = ch;
+        bool removed = false;
+        if ((io->entityFlags[n] & XDI_EFLAG_REMOVE_SENT) && rc == OK) {
+            if ((typeOf(io, n) & 0xE0) == 0x20) {
+                if (value == 8) {
+                    io->removeOkSeen = 1;
+                } else if (io->removeOkSeen) {
+                    DBG_0("XDI: N-REMOVE, A(%02x) Id:%02x, ignore RC=OK", static_cast<int>(a->slot), id);
+                    e->RNR = rnr;
+                    return 0;
+                }
+            }
+            io->entityFlags[n] = 0;
+            xdiEntityFree(io, n);
+            forgetId(io, id);
+            io->dmaHigh[id] = io->dmaLow[id] = 0;
+            e->Id = 0;
+            if ((e->More & IDI_MORE_COUNT_MASK) > 1) {
+                e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | 1);
+                DBG_L("XDI: correct MORE on REMOVE A(%02x) Id:%02x", static_cast<int>(a->slot), id);
+            }
+            removed = true;
+        } else if (rc == OK_FC) {
+            io->channelOwner[ch] = id;
+            io->channelBusy[ch] = 0;
+            e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+            e->Rc = OK_FC;
+            e->RState = IDI_RSTATE_RC;
+            xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
+            xdiEntityCallback(e);
+            e->RNR = rnr;
+            return 0;
+        }
+        bool flowOk = (io->entityFlags[n] & XDI_EFLAG_FLOW_OK) != 0;
+        if (value == 11) {
+            if (!removed) io->entityFlags[n] |= XDI_EFLAG_FLOW_OK;
+            e->RNR = 11;
+            e->Rc = rc;
+            e->RState = IDI_RSTATE_RC;
+            xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
+            DBG_L("XDI OK_FC A(%02x) Id:%02x Ch:%02x Rc:%02x", static_cast<int>(a->slot), id, ch, rc);
+            xdiEntityCallback(e);
+            if (!removed) e->RNR = rnr;
+            return 0;
+        }
+        if (!flowOk && !removed && io->channelOwner[ch] == id) {
+            io->channelOwner[ch] = 0;
+            if (!(rc == OK && io->channelBusy[ch])) {
+                e->Rc = rc;
+                if (ch == e->ReqCh) {
+                    e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+                    e->RState = IDI_RSTATE_RC;
+                }
+                xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
+                xdiEntityCallback(e);
+            }
+        } else {
+            if (e->More & IDI_MORE_COUNT_MASK) --e->More;
+            bool swallow = (!flowOk && !(e->More & IDI_MORE_WRITTEN)) || (e->More & 0x1F);
+            if (!swallow) deliverRc(io, e, n, id, ch, rc);
+        }
+        if (!removed) e->RNR = rnr;
+        return 0;
+    }
+    if ((rc & 0xF0) != 0xE0) return 2;
+    n = xdiEntityFind(io, ref);
+    e = n ? xdiEntityGet(io, n) : nullptr;
+    if (!e) return 2;
+    if (rc == ASSIGN_OK && (!idiIdAssigned(id) || io->idMap[id])) {
+        // An Id the card cannot give: the assign counts as refused.
+        DBG_F("XDI: A%d assign answered with Id 0x%x - refused", static_cast<int>(a->slot), id);
+        rc = ASSIGN_RC;
+    }
+    e->Id = id;
+    xdiLogRc(io, id, ch, rc, typeOf(io, n), 2);
+    e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_OUTSTANDING);
+    e->Rc = rc;
+    e->RState = IDI_RSTATE_RC;
+    if (rc == ASSIGN_OK) {
+        setUpDataAreas(io, n, id, value, address);
+        xdiEntityCallback(e);
+        io->idMap[id] = n;
+        return 1;
+    }
+    io->dmaLow[id] = io->dmaHigh[id] = 0;
+    io->entityFlags[n] = 0;
+    xdiEntityCallback(e);
+    xdiEntityFree(io, n);
+    for (auto& owner : io->channelOwner)
+        if (owner == id) owner = 0;
+    return 1;
+}
+
+// ---- indications ---------------------------------------------------------------------------------
+
+int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset, uint8_t realInd,
+                  uint16_t total) {
+    IoAdapter* a = io->adapter;
+    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(a->slot), id, ind);
+    uint8_t n = io->idMap[id];
+    ENTITY* e = n ? xdiEntityGet(io, n) : nullptr;
+    if (!e) return 2;
+    e->IndCh = ch;
+    uint8_t type = typeOf(io, n);
+    xdiLogInd(io, id, ch, ind, type, 0, 0);
+    uint8_t cont = e->MoreInd;
+    bool continues = cont && ind == cont;
+
+    // Where this buffer's data are: the receive area or the buffer itself.
+    uint32_t src = lengthOffset + 2;
+    uint32_t length = io->mem.readWord(io, lengthOffset);
+    if (uint32_t area = io->dmaHigh[id]) {
+        length = readU32(io, area) & 0xFFFF;
+        src = area + 4;
+        if (!inWindow(io, src, length)) {
+            DBG_F("XDI: A%d Id=0x%x receive area length %u outside the window - dropped", static_cast<int>(a->slot),
+                  id, length);
+            return 0;
+        }
+    } else if (length > kXdiReqDataMax || !inWindow(io, src, length)) {
+        DBG_F("XDI: A%d Id=0x%x indication length %u too long - dropped", static_cast<int>(a->slot), id, length);
+        return 0;
+    }
+
+    if (e->RIndex == 0xFF) {
+        if (continues) {
+            e->Ind = realInd;
+            e->RState = IDI_RSTATE_MORE;
+        } else {
+            e->Ind = ind;
+            e->RState = IDI_RSTATE_COMPLETE;
+        }
+        e->RDataLen = total;
+        if (io->dmaHigh[id]) {
+            uint16_t copy = length > kXdiReqDataMax ? kXdiReqDataMax : static_cast<uint16_t>(length);
+            e->RDataLen = static_cast<uint16_t>(length);
+            a->lookAhead[0] = static_cast<uint8_t>(copy);
+            a->lookAhead[1] = static_cast<uint8_t>(copy >> 8);
+            io->mem.readBlock(io, src, a->lookAhead + 2, copy);
+            e->RState = copy == length ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
+            e->RData = a->lookAhead;
+        } else {
+            io->mem.readLookAhead(io, lengthOffset, e);
+        }
+        e->RNum = 0;
+        xdiEntityCallback(e);
+        xdiLogInd(io, id, ch, ind, type, e->RNR, 1);
+        if (e->RNR == IDI_RNR_NOT_READY) {
+            e->RNR = 0;
+            return 1;
+        }
+        if (e->RNR == IDI_RNR_ACCEPT && e->RNum == 0) {
+            xdiLogInd(io, id, ch, ind, type, 0, 2);
+            return 0;
+        }
+        e->RIndex = 0;
+        e->RPos = 0;
+    }
+    if (e->RNR == IDI_RNR_DISCARD) {
+        if (!continues) {
+            e->RIndex = 0xFF;
+            e->RNR = 0;
+        }
+        return 0;
+    }
+    uint32_t done = 0;
+    while (done < length && e->RBufs) {
+        if (e->RIndex < e->RNum && e->RPos >= e->RBufs[e->RIndex].length) {
+            ++e->RIndex;
+            e->RPos = 0;
+        }
+        if (e->RIndex >= e->RNum) break;
+        IdiBuffer& b = e->RBufs[e->RIndex];
+        uint32_t room = b.length - e->RPos;
+        uint32_t take = room < length - done ? room : length - done;
+        if (b.data) io->mem.readBlock(io, src + done, b.data + e->RPos, static_cast<uint16_t>(take));
+        e->RPos = static_cast<uint16_t>(e->RPos + take);
+        done += take;
+    }
+    if (!continues) {
+        if (e->RIndex < e->RNum && e->RBufs) e->RBufs[e->RIndex].length = e->RPos;
+        uint8_t filled = e->RIndex < e->RNum ? static_cast<uint8_t>(e->RIndex + (e->RPos ? 1 : 0)) : e->RNum;
+        e->RNum = filled;
+        e->RIndex = 0xFF;
+        e->Ind = ind;
+        e->RState = IDI_RSTATE_COPIED;
+        xdiLogInd(io, id, ch, ind, type, 0, 3);
+        xdiEntityCallback(e);
+    }
+    return 0;
+}
+
+// ---- dispatch ------------------------------------------------------------------------------------
+
+int xdiDpcDispatch(XdiIoContext* io) {
+    IoAdapter* a = io->adapter;
+    const XdiMemOps& m = io->mem;
+    uint8_t count = m.readByte(io, XDI_COM_RC_COUNT);
+    if (count) {
+        DBG_0("#Rc=%x", count);
+        uint16_t link = m.readWord(io, XDI_COM_RC_FIRST);
+        for (uint8_t i = 0; i < count; ++i) {
+            uint32_t b = bufferAt(link);
+            if (!inWindow(io, b, XDI_BUF_RC_ADDR + 4)) {
+                DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(a->slot), link);
+                break;
+            }
+            if (uint8_t rc = m.readByte(io, b + XDI_BUF_CODE)) {
+                xdiRcHandler(io, rc, m.readByte(io, b + XDI_BUF_ID), m.readByte(io, b + XDI_BUF_CH),
+                             m.readWord(io, b + XDI_BUF_REF), readU32(io, b + XDI_BUF_RC_VALUE),
+                             readU32(io, b + XDI_BUF_RC_ADDR));
+                m.writeByte(io, b + XDI_BUF_CODE, 0);
+            }
+            link = m.readWord(io, b + XDI_BUF_LINK);
+        }
+        m.writeByte(io, XDI_COM_RC_COUNT, 0);
+        xdiSendReq(io);
+    }
+    count = m.readByte(io, XDI_COM_IND_COUNT);
+    if (count) {
+        DBG_0("#Ind=%x", count);
+        uint16_t link = m.readWord(io, XDI_COM_IND_FIRST);
+        int notReadyId = -1;
+        for (uint8_t i = 0; i < count; ++i) {
+            uint32_t b = bufferAt(link);
+            if (!inWindow(io, b, XDI_BUF_DATA)) {
+                DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(a->slot), link);
+                break;
+            }
+            uint8_t id = m.readByte(io, b + XDI_BUF_ID);
+            if (notReadyId == id) {
+                m.writeByte(io, b + XDI_BUF_CODE, 0);
+                m.writeByte(io, b + XDI_BUF_RNR, 1);
+            } else if (uint8_t ind = m.readByte(io, b + XDI_BUF_CODE)) {
+                notReadyId = -1;
+                int r = xdiIndHandler(io, ind, id, m.readByte(io, b + XDI_BUF_CH), b + XDI_BUF_LENGTH,
+                                      m.readByte(io, b + XDI_BUF_IND_REAL), m.readWord(io, b + XDI_BUF_IND_TOTAL));
+                if (r == 1) {
+                    DBG_0("RNR");
+                    m.writeByte(io, b + XDI_BUF_CODE, 0);
+                    notReadyId = id;
+                    m.writeByte(io, b + XDI_BUF_RNR, 1);
+                }
+            }
+            link = m.readWord(io, b + XDI_BUF_LINK);
+        }
+        m.writeByte(io, XDI_COM_IND_COUNT, 0);
+    }
+    return 0;
+}
+
+uint8_t xdiTestInterrupt(XdiIoContext* io) {
+    return io->mem.readByte(io, XDI_COM_INT_FLAG);
+}
+
+void xdiClearInterrupt(XdiIoContext* io) {
+    io->mem.writeByte(io, XDI_COM_INT_FLAG, 0);
+}
+
+// ---- deferred calls -----------------------------------------------------------------------------
+
+void xdiDataDpc(IoAdapter* a) {
+    if (__atomic_add_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) != 1) return;
+    XdiIoContext* io = &a->io;
+    do {
+        if (a->testInterrupt && a->testInterrupt(io)) {
+            if (!a->notAvailable && !a->stopReceived && a->dispatch) a->dispatch(io);
+            if (a->clearInterrupt) a->clearInterrupt(io);
+        }
+        if (a->requestOut) a->requestOut(io);
+    } while (__atomic_sub_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) > 0);
+
+    vesk_os_lock_enter(&a->dataLock, nullptr, "data_dpc");
+    uint32_t at = static_cast<uint32_t>(a->interfaceOffset);
+    if (a->pcmState == 1 && a->pcmRequest) {
+        io->mem.writeByte(io, at + 1, 0);
+        io->mem.writeByte(io, at, a->pcmRequest[2]);
+        a->pcmState = 2;
+    } else if (a->pcmState == 2 && a->pcmRequest && io->mem.readByte(io, at + 1)) {
+        io->mem.readBlock(io, at, a->pcmRequest + 2, 144);
+        a->pcmState = 3;
+    }
+    vesk_os_lock_leave(&a->dataLock, nullptr, "data_dpc");
+}
+
+void xdiDpcRoutine(VeskDpc*, void* context) {
+    auto* a = static_cast<IoAdapter*>(context);
+    if (!a) {
+        DBG_F("XDI:xdiDpcRoutine - Parameter error");
+        return;
+    }
+    if (!a->features) {
+        DBG_L("XDI:xdiDpcRoutine - %s runs as debugbuffer", a->Name);
+        return;
+    }
+    xdiDataDpc(a);
+}
+
+void xdiUseSharedMemory(IoAdapter* a) {
+    a->io.adapter = a;
+    a->io.mem = kMemoryMapped;
+    a->requestOut = xdiSendReq;
+    a->dispatch = [](XdiIoContext* io) { xdiDpcDispatch(io); };
+    a->testInterrupt = xdiTestInterrupt;
+    a->clearInterrupt = xdiClearInterrupt;
+}
