@@ -85,6 +85,13 @@ void SharedMemoryCard::tick() {
     }
     offerRcs();
     offerInds();
+    uint32_t pcm = cfg_.pcmOffset;
+    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
+        // The PCM answer: 144 bytes from the interface on, the request code first.
+        for (uint32_t i = 2; i < 144; ++i) ram_[pcm + i] = static_cast<uint8_t>(ram_[pcm] + i);
+        ram_[pcm + 1] = 1;
+        ++pcmAnswers_;
+    }
 }
 
 void SharedMemoryCard::takeRequest(uint32_t buf) {

@@ -27,6 +27,7 @@ public:
         uint8_t indBuffers = 8;
         uint32_t tickMs = 1;
         bool cmaForNetwork = false; // ASSIGN_OK value 10 with transmit and receive areas
+        uint32_t pcmOffset = 0xEF00; // PCM interface: request byte, answer flag, 144-byte answer (0: none)
     };
     struct Request {
         uint8_t id = 0;
@@ -67,6 +68,8 @@ public:
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
+    void silentPcm(bool silent) { silentPcm_ = silent; }
+    int pcmAnswers() const { return pcmAnswers_; }
 
     const std::vector<Request>& requests() const { return requests_; }
     bool assigned(uint8_t id) const { return ids_.count(id) != 0; }
@@ -125,6 +128,8 @@ private:
     uint32_t areaNext_ = 0;
     int refuseAssigns_ = 0;
     bool holdRequests_ = false;
+    bool silentPcm_ = false;
+    int pcmAnswers_ = 0;
     int reoffered_ = 0;
     uint64_t ticket_ = 0;
 };

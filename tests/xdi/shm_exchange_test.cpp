@@ -1,122 +1,8 @@
 // Requests, return codes and indications of one active controller crossing a
 // simulated card's shared memory, and the controller's request door.
-#include "sim/shm_card.h"
-#include "tests/sys/sys_fixture.h"
-#include "xdi/io_adapter.h"
-
-#include <cstring>
-#include <map>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
+#include "tests/xdi/xdi_fixture.h"
 
 namespace {
-
-struct User;
-std::map<const ENTITY*, User*> g_users;
-
-// One IDI user entity with the answers it saw.
-struct User {
-    ENTITY e{};
-    std::vector<uint8_t> rcs;
-    std::vector<std::vector<uint8_t>> inds; // complete indications
-    std::vector<uint8_t> lookAheadStates;
-    uint8_t rnr = 0;      // answer to the next look-ahead
-    int notReadyLeft = 0; // look-aheads answered RNR 1
-    uint8_t rx[2048] = {};
-    IdiBuffer rbuf{};
-    IdiBuffer xbuf{};
-    std::vector<uint8_t> tx;
-    std::function<void(User*)> onRc;
-
-    explicit User(uint8_t type) {
-        e.Id = type;
-        e.callback = callback;
-        g_users[&e] = this;
-    }
-    ~User() { g_users.erase(&e); }
-    User(const User&) = delete;
-    User& operator=(const User&) = delete;
-    static void callback(ENTITY* ent) {
-        User* u = g_users.at(ent);
-        if (ent->RState == IDI_RSTATE_RC) {
-            u->rcs.push_back(ent->Rc);
-            if (u->onRc) u->onRc(u);
-            return;
-        }
-        if (ent->RNum == 0 && ent->RIndex == 0xFF) { // look-ahead
-            u->lookAheadStates.push_back(ent->RState);
-            if (u->notReadyLeft > 0) {
-                --u->notReadyLeft;
-                ent->RNR = IDI_RNR_NOT_READY;
-                return;
-            }
-            ent->RNR = u->rnr;
-            u->rbuf = IdiBuffer{static_cast<uint16_t>(sizeof u->rx), {}, u->rx};
-            ent->RBufs = &u->rbuf;
-            ent->RNum = 1;
-            return;
-        }
-        if (ent->RState == IDI_RSTATE_COPIED) u->inds.emplace_back(u->rx, u->rx + u->rbuf.length);
-    }
-    void send(uint8_t req, std::vector<uint8_t> data, uint8_t ch = 0) {
-        tx = std::move(data);
-        xbuf = IdiBuffer{static_cast<uint16_t>(tx.size()), {}, tx.data()};
-        e.XBufs = &xbuf;
-        e.XCount = tx.empty() ? 0 : 1;
-        e.Req = req;
-        e.ReqCh = ch;
-        xdiRequestStubs[0](&e);
-    }
-};
-
-int g_miniport;
-
-class XdiExchangeTest : public SysTest {
-protected:
-    void SetUp() override {
-        SysTest::SetUp();
-        wmpAdapters[0].mpHandle = &g_miniport;
-        card_ = std::make_unique<sim::SharedMemoryCard>(&machine(), cardConfig());
-        a_ = std::make_unique<IoAdapter>();
-        std::strcpy(a_->Name, "XDI-TEST");
-        a_->ram = card_->ram();
-        a_->ramLength = card_->ramSize();
-        a_->features = 1;
-        a_->cardType = 42;
-        a_->serialNumber = 4711;
-        xdiUseSharedMemory(a_.get());
-        ASSERT_EQ(xdiAdapterInit(a_.get(), table_, 32), 0);
-        a_->running = 1;
-        xdiAdapterTable[0] = a_.get();
-        // The interrupt's deferred routine schedules the controller's deferred call.
-        card_->onInterrupt([this] {
-            auto& s = platform::Scheduler::instance();
-            s.postDriverWork(s.now(), &machine(), nullptr, platform::RunLevel::Dispatch,
-                             [this] { vesk_os_schedule_soft_isr(&a_->dpc); }, "card interrupt");
-        });
-    }
-    void TearDown() override {
-        xdiAdapterTable[0] = nullptr;
-        xdiAdapterCleanup(a_.get());
-        card_.reset();
-        SysTest::TearDown();
-    }
-    virtual sim::SharedMemoryCard::Config cardConfig() { return {}; }
-    void run(uint64_t ms = 20) { platform::Scheduler::instance().runFor(ms); }
-    void assign(User& u) {
-        u.send(ASSIGN, {});
-        run();
-        ASSERT_EQ(u.rcs.size(), 1u);
-        ASSERT_EQ(u.rcs.back(), ASSIGN_OK);
-        u.rcs.clear();
-    }
-
-    std::unique_ptr<sim::SharedMemoryCard> card_;
-    std::unique_ptr<IoAdapter> a_;
-    XdiEntitySlot table_[32] = {};
-};
 
 TEST_F(XdiExchangeTest, AssignRequestReturnCodeAndIndicationCrossTheCard) {
     User sig(IDI_TYPE_SIG);
@@ -264,6 +150,131 @@ TEST_F(XdiExchangeTest, ThirtyOneOfThirtyTwoEntitiesAndBusyRequests) {
     u.send(STATUS_REQ, {});
     run();
     EXPECT_TRUE(traced("busy --> Req 0x"));
+}
+
+} // namespace
+
+namespace {
+
+ENTITY syncBlock(uint8_t code, uint8_t byte2 = 0) {
+    ENTITY e{};
+    e.Req = 0;
+    e.Rc = code;
+    idiSyncBytes(&e)[2] = byte2;
+    return e;
+}
+
+TEST_F(XdiExchangeTest, SynchronousRequestsAreAnsweredInPlace) {
+    ENTITY e = syncBlock(IDI_SYNC_REQ_NAME);
+    xdiRequestStubs[0](&e);
+    EXPECT_STREQ(reinterpret_cast<const char*>(idiSyncBytes(&e) + 2), "XDI-TEST");
+    e = syncBlock(IDI_SYNC_REQ_SERIAL);
+    xdiRequestStubs[0](&e);
+    EXPECT_EQ(idiSyncGetU32(&e, 2), 4711u);
+    e = syncBlock(IDI_SYNC_REQ_CARD_TYPE);
+    xdiRequestStubs[0](&e);
+    EXPECT_EQ(idiSyncGetU32(&e, 2), 42u);
+    a_->controllerCount = 1;
+    e = syncBlock(IDI_SYNC_REQ_ADAPTER_NUMBERS);
+    xdiRequestStubs[0](&e);
+    EXPECT_EQ(idiSyncGetU32(&e, 2), 0u);
+    EXPECT_EQ(idiSyncGetU32(&e, 10), 1u);
+
+    // Extended features: length 1 gives one byte and the length error; 8 the
+    // whole answer.
+    struct {
+        uint32_t length;
+        std::vector<uint8_t> bytes;
+        uint32_t answeredLength;
+    } features[] = {
+        {1, {0x7F, 0xEE}, IDI_SYNC_XFEAT_BAD_LENGTH},
+        {8, {0x7F, 0x01, 0, 0, 0, 0, 0, 0}, 8},
+    };
+    for (auto& f : features) {
+        uint8_t buf[8];
+        std::memset(buf, 0xEE, sizeof buf);
+        e = syncBlock(IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES);
+        idiSyncPutU32(&e, 2, f.length);
+        idiSyncPutPtr(&e, 6, buf);
+        xdiRequestStubs[0](&e);
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + f.bytes.size()), f.bytes);
+        EXPECT_EQ(idiSyncGetU32(&e, 2), f.answeredLength);
+    }
+
+    // 148: the caller's length is bounded by its ENTITY-sized block.
+    struct {
+        ENTITY e;
+        uint8_t guard[16];
+    } guarded;
+    std::memset(&guarded, 0xCC, sizeof guarded);
+    guarded.e.Req = 0;
+    guarded.e.Rc = IDI_SYNC_REQ_FEATURES2;
+    idiSyncPutU32(&guarded.e, 2, 1000);
+    a_->featureBits = 2;
+    xdiRequestStubs[0](&guarded.e);
+    EXPECT_EQ(idiSyncGetU32(&guarded.e, 2), 6u);
+    EXPECT_EQ(idiSyncBytes(&guarded.e)[6], 0);
+    EXPECT_EQ(idiSyncBytes(&guarded.e)[7], 1);
+    EXPECT_EQ(idiSyncBytes(&guarded.e)[79], 0);
+    for (uint8_t g : guarded.guard) EXPECT_EQ(g, 0xCC);
+
+    // Driver status by controller state.
+    struct {
+        uint32_t notAvailable, trapped;
+        uint8_t answer;
+    } status[] = {{0, 0, DRIVER_STATUS_OK}, {1, 0, DRIVER_STATUS_NOT_READY}, {0, 1, DRIVER_STATUS_TRAPPED}};
+    for (auto& s : status) {
+        a_->notAvailable = s.notAvailable;
+        a_->trapped = s.trapped;
+        e = syncBlock(IDI_SYNC_REQ_XDI_DRIVER_STATUS);
+        xdiRequestStubs[0](&e);
+        EXPECT_EQ(idiSyncBytes(&e)[3], s.answer);
+        EXPECT_EQ(e.Rc, 0xFF);
+    }
+    EXPECT_EQ(idiSyncGetU32(&e, 8), 0u); // not answered with the card type when trapped
+    a_->trapped = 0;
+    a_->notAvailable = 0;
+}
+
+TEST_F(XdiExchangeTest, RequestsOfAStoppedControllerOrAnEmptySlotGoNowhere) {
+    User u(IDI_TYPE_SIG);
+    a_->running = 0;
+    u.send(ASSIGN, {});
+    run();
+    EXPECT_EQ(u.e.Rc, UNKNOWN_COMMAND);
+    EXPECT_TRUE(u.rcs.empty()); // no callback
+    EXPECT_EQ(a_->usedEntities, 0);
+    a_->running = 1;
+    ENTITY e = syncBlock(IDI_SYNC_REQ_SERIAL);
+    xdiRequestStubs[5](&e); // slot 5 holds no controller
+    EXPECT_EQ(idiSyncGetU32(&e, 2), 0u);
+    IdiRequest(nullptr, &e);
+    EXPECT_TRUE(traced("IdiRequest ==> NULL Parameter - request ignored"));
+}
+
+TEST_F(XdiExchangeTest, TraceRecordsShowRequestsReturnCodesAndIndications) {
+    User u(IDI_TYPE_SIG);
+    assign(u);
+    clearRecords();
+    u.send(STATUS_REQ, {});
+    card_->indicate(u.e.Id, INFO_IND, {1});
+    run();
+    std::vector<int> codes;
+    for (auto& r : records()) {
+        if (r.classNo() != 5 || r.data.size() < 2) continue;
+        codes.push_back(r.data[0] | r.data[1] << 8);
+        if (codes.back() == XDI_LOG_REQ) {
+            // slot, sequence, Id, channel, request, entity type
+            ASSERT_EQ(r.data.size(), 8u);
+            EXPECT_EQ(r.data[2], 0);
+            EXPECT_EQ(r.data[4], u.e.Id);
+            EXPECT_EQ(r.data[6], STATUS_REQ);
+            EXPECT_EQ(r.data[7], IDI_TYPE_SIG);
+        }
+    }
+    EXPECT_NE(std::find(codes.begin(), codes.end(), XDI_LOG_REQ), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), XDI_LOG_RC), codes.end());
+    EXPECT_NE(std::find(codes.begin(), codes.end(), XDI_LOG_IND), codes.end());
 }
 
 } // namespace

@@ -1,0 +1,229 @@
+// Edge cases of the exchange: released removes, the assign list, data areas
+// in card memory, the remove answered twice, card memory that cannot be
+// trusted, and the PCM request on both paths.
+#include "tests/xdi/xdi_fixture.h"
+
+namespace {
+
+using Answer = sim::SharedMemoryCard::Answer;
+
+TEST_F(XdiExchangeTest, EveryUnansweredRemoveOfAPassIsReleased) {
+    User gone(IDI_TYPE_SIG), stays(IDI_TYPE_SIG);
+    assign(gone);
+    assign(stays);
+    uint8_t oldId = gone.e.Id;
+    // Both written in one pass, the UREMOVE first.
+    gone.send(UREMOVE, {});
+    stays.send(STATUS_REQ, {});
+    run();
+    EXPECT_EQ(gone.e.Id, 0);
+    EXPECT_EQ(a_->io.idMap[oldId], 0);
+    EXPECT_EQ(a_->usedEntities, 1);
+    EXPECT_TRUE(gone.rcs.empty());
+    // The card gives the Id again: the new entity gets its answers, the old none.
+    User next(IDI_TYPE_SIG);
+    assign(next);
+    EXPECT_EQ(next.e.Id, oldId);
+    next.send(STATUS_REQ, {});
+    card_->indicate(next.e.Id, INFO_IND, {9});
+    run();
+    EXPECT_EQ(next.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(next.inds.size(), 1u);
+    EXPECT_TRUE(gone.rcs.empty());
+    EXPECT_TRUE(gone.inds.empty());
+}
+
+// A seeded random run over the entity table: every answered assign is found
+// under its key, older pending assigns survive the answered slot moving on to
+// the request queue, and every lookup ends.
+TEST_F(XdiExchangeTest, AssignListFindsEveryAnswerUnderRandomTraffic) {
+    XdiIoContext* io = &a_->io;
+    ENTITY dummy[32] = {};
+    std::mt19937 rng(19);
+    std::map<uint8_t, uint16_t> pending; // slot -> key
+    std::vector<uint8_t> queued;
+    uint16_t nextKey = 1;
+    for (int step = 0; step < 5000; ++step) {
+        int op = static_cast<int>(rng() % 4);
+        if (op == 0) { // a new assign written
+            for (uint8_t n = 1; n < 32; ++n) {
+                if (table_[n].entity) continue;
+                table_[n].entity = &dummy[n];
+                ++a_->usedEntities;
+                xdiEntityAssign(io, n, nextKey);
+                pending[n] = nextKey++;
+                break;
+            }
+        } else if (op == 1 && !pending.empty()) { // an assign answered, its entity sends
+            auto it = std::next(pending.begin(), static_cast<long>(rng() % pending.size()));
+            ASSERT_EQ(xdiEntityFind(io, it->second), it->first) << "step " << step;
+            ASSERT_EQ(xdiEntityFind(io, it->second), 0) << "answered twice at step " << step;
+            xdiReqQueueAppend(io, it->first);
+            queued.push_back(it->first);
+            pending.erase(it);
+        } else if (op == 2 && !queued.empty()) { // the queue head written
+            ASSERT_EQ(xdiReqQueueHead(io), queued.front());
+            xdiReqQueueNext(io);
+            queued.erase(queued.begin());
+        } else if (op == 3) { // an entity freed (pending or idle, never queued)
+            for (uint8_t n = 1; n < 32; ++n) {
+                if (!table_[n].entity || std::count(queued.begin(), queued.end(), n)) continue;
+                xdiEntityFree(io, n);
+                pending.erase(n);
+                break;
+            }
+        }
+        for (auto& [n, key] : pending) ASSERT_EQ(xdiEntityFind(io, key), n) << "step " << step;
+        // Finding removes; put them back as they were (most recent first order is irrelevant).
+        for (auto& [n, key] : pending) xdiEntityAssign(io, n, key);
+    }
+    while (xdiReqQueueHead(io)) xdiReqQueueNext(io);
+}
+
+class XdiCmaTest : public XdiExchangeTest {
+protected:
+    XdiCmaTest() { cardConfig_.cmaForNetwork = true; }
+};
+
+TEST_F(XdiCmaTest, DataTravelsThroughTheEntitysCardMemoryAreas) {
+    User net(IDI_TYPE_NET);
+    assign(net);
+    uint8_t id = net.e.Id;
+    EXPECT_NE(a_->io.dmaLow[id], 0u);
+    EXPECT_EQ(a_->io.dmaHigh[id], card_->rxArea(id));
+    EXPECT_TRUE(traced("CMA="));
+
+    std::vector<uint8_t> data(600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    net.send(N_DATA, data);
+    run();
+    EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(card_->requests().back().pieces, 1u); // one buffer of length 0
+    EXPECT_EQ(card_->requests().back().data, data);
+
+    // 300 bytes in the receive area: look-ahead of 270, more to come.
+    std::vector<uint8_t> in(300, 0xA5);
+    in[299] = 0x5A;
+    card_->indicate(id, N_DATA, in);
+    run();
+    ASSERT_EQ(net.lookAheadStates.size(), 1u);
+    EXPECT_EQ(net.lookAheadStates[0], IDI_RSTATE_MORE);
+    EXPECT_EQ(net.e.RDataLen, 300);
+    ASSERT_EQ(net.inds.size(), 1u);
+    EXPECT_EQ(net.inds[0], in);
+}
+
+TEST_F(XdiExchangeTest, SecondRemoveAnswerIsIgnoredOnceTheFinalOneWasSeen) {
+    User first(IDI_TYPE_NET), second(IDI_TYPE_NET);
+    assign(first);
+    assign(second);
+    card_->setRemoveAnswers({{OK, 8}});
+    first.send(REMOVE, {});
+    run();
+    EXPECT_EQ(first.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(a_->io.removeOkSeen, 1);
+    // OK value 0 then OK value 8: only the second completes the remove.
+    card_->setRemoveAnswers({{OK, 0}, {OK, 8}});
+    second.send(REMOVE, {});
+    run();
+    EXPECT_EQ(second.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(second.e.Id, 0);
+    EXPECT_TRUE(traced("ignore RC=OK"));
+    EXPECT_EQ(a_->usedEntities, 0);
+}
+
+TEST_F(XdiExchangeTest, RefusedAssignFreesTheEntityNumber) {
+    User u(IDI_TYPE_SIG);
+    card_->refuseAssigns(1);
+    u.send(ASSIGN, {});
+    run();
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{0xE2});
+    EXPECT_EQ(a_->usedEntities, 0);
+    u.e.Id = IDI_TYPE_SIG;
+    u.rcs.clear();
+    assign(u);
+}
+
+// Card memory is outside input: bad links, counts and lengths are logged and
+// their buffers handed back; nothing outside the window is touched.
+TEST_F(XdiExchangeTest, BadCardMemoryIsRefusedWithoutHarm) {
+    User u(IDI_TYPE_SIG);
+    assign(u);
+    uint8_t* ram = card_->ram();
+    struct Case {
+        const char* what;
+        std::function<void()> corrupt;
+        const char* logged;
+    } cases[] = {
+        {"return-code link outside the window",
+         [&] {
+             ram[2] = 0xF0;
+             ram[3] = 0xFF;
+             ram[11] = 3;
+         },
+         "bad return code link"},
+        {"indication link outside the window",
+         [&] {
+             ram[4] = 0xF0;
+             ram[5] = 0xFF;
+             ram[12] = 200;
+         },
+         "bad indication link"},
+        {"indication longer than a buffer",
+         [&] {
+             uint16_t link = static_cast<uint16_t>(ram[4] | ram[5] << 8);
+             uint32_t b = link + 32u;
+             ram[b + 2] = INFO_IND;
+             ram[b + 3] = u.e.Id;
+             ram[b + 16] = 0xFF;
+             ram[b + 17] = 0xFF;
+             ram[12] = 1;
+         },
+         "too long - dropped"},
+        {"request link outside the window",
+         [&] {
+             ram[0] = 0xF0;
+             ram[1] = 0xFF;
+             u.send(STATUS_REQ, {});
+         },
+         "bad request buffer link"},
+    };
+    for (auto& c : cases) {
+        clearRecords();
+        uint8_t saved[16];
+        std::memcpy(saved, ram, sizeof saved);
+        c.corrupt();
+        ram[0x3FE] = 1;
+        vesk_os_schedule_soft_isr(&a_->dpc);
+        platform::Scheduler::instance().runFor(0);
+        run(1);
+        EXPECT_TRUE(traced(c.logged)) << c.what;
+        EXPECT_EQ(ram[11], 0) << c.what;
+        EXPECT_EQ(ram[12], 0) << c.what;
+        std::memcpy(ram, saved, 6); // the card's links back
+    }
+    EXPECT_TRUE(u.inds.empty());
+}
+
+TEST_F(XdiExchangeTest, PcmRequestOnBothPathsAndItsTimeOut) {
+    a_->interfaceOffset = 0xEF00;
+    int traps = 0;
+    static int* trapCount;
+    trapCount = &traps;
+    a_->trap = [](IoAdapter*) { ++*trapCount; };
+    for (uint8_t family : {uint8_t(10), uint8_t(12)}) {
+        a_->cardProperties.hardwareFamily = family;
+        uint8_t block[146] = {0, IDI_SYNC_REQ_PCM, 0x21};
+        EXPECT_EQ(xdiPcmRequest(a_.get(), block), 0) << int(family);
+        EXPECT_EQ(block[2], 0x21);
+        EXPECT_EQ(block[3], 1);
+        EXPECT_EQ(block[2 + 100], static_cast<uint8_t>(0x21 + 100));
+    }
+    card_->silentPcm(true);
+    uint8_t block[146] = {0, IDI_SYNC_REQ_PCM, 0x22};
+    EXPECT_NE(xdiPcmRequest(a_.get(), block), 0);
+    EXPECT_EQ(traps, 1);
+    EXPECT_EQ(a_->pcmState, 0u);
+}
+
+} // namespace
