@@ -4,6 +4,7 @@
 #include "async/sync_if.h"
 
 #include "ial/hwinfo.h"
+#include "ial/line_layer.h"
 #include "sys/base/cfglib.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/env.h"
@@ -600,45 +601,21 @@ bool readCheckFcsFromVariable(AsyncAdapter* ad, const ConfigInstanceVariableRequ
 
 void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
                 const LayerIf** layerIf) {
-    if (!hwInfo || !*hwInfo || !layerIf || !*layerIf) {
-        DBG_F("asyncInit - (Null) Parameter(s), abort !!");
+    LineLayerBlock blk;
+    if (!lineLayerSetUp<AsyncAdapter, AsyncLine>(asyncAdapters, "asyncInit", miniportHandle, hwInfo, layerIf,
+                                                 -1, &blk))
         return nullptr;
-    }
-    int slot = -1;
-    for (uint32_t i = 0; i < kLayerMaxAdapters; ++i) {
-        AsyncAdapter* a = asyncAdapters[i];
-        if (a && a->miniportHandle == miniportHandle) {
-            DBG_F("asyncInit - Adapter %d ==> always initialized !!", static_cast<int>(i));
-            return nullptr;
-        }
-        if (!a && slot < 0) slot = static_cast<int>(i);
-    }
-    if (slot < 0) return nullptr;
-    HwInfo* hw = *hwInfo;
-    if (hw->ControllerCount == 0 || hw->ChannelCount == 0) {
-        DBG_F("asyncInit - Adapter %d ==> NO ISDN CARDS FOUND !!", slot);
-        return nullptr;
-    }
-    // Sized from the records (the line record is larger than a fixed guess may assume).
-    MemDescriptor mem{};
-    mem.size = static_cast<uint32_t>(sizeof(AsyncAdapter) + hw->ChannelCount * sizeof(AsyncLine));
-    mem.owner = "asyncInit";
-    void* block = sys_AllocateMemory(&mem);
-    if (!block) {
-        DBG_F("asyncInit - Adapter %ld ==> can't allocate %ld bytes", (long)slot, (long)mem.size);
-        return nullptr;
-    }
-    std::memset(block, 0, mem.size);
-    auto* ad = static_cast<AsyncAdapter*>(block);
-    ad->controllers = hw->ControllerCount;
-    ad->lines = hw->ChannelCount;
-    ad->hwInfo = hw;
+    const int slot = static_cast<int>(blk.slot);
+    auto* ad = static_cast<AsyncAdapter*>(blk.mem.address);
+    ad->controllers = blk.hw->ControllerCount;
+    ad->lines = blk.hw->ChannelCount;
+    ad->hwInfo = blk.hw;
     ad->configHandle = configHandle;
     ad->miniportHandle = miniportHandle;
     ad->lower = *layerIf;
-    ad->mem = mem;
-    ad->line = reinterpret_cast<AsyncLine*>(static_cast<uint8_t*>(block) + sizeof(AsyncAdapter));
-    ad->adapterIndex = static_cast<uint32_t>(slot);
+    ad->mem = blk.mem;
+    ad->line = static_cast<AsyncLine*>(blk.lines);
+    ad->adapterIndex = blk.slot;
     ad->checkFcs = 1;
     *layerIf = nullptr;
 

@@ -3,6 +3,7 @@
 // date, the attributes and numbers of an offered call), and every element is
 // written to the trace on the way.
 #include "ial/ial_decode.h"
+#include "records/le_bytes.h"
 
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
@@ -564,11 +565,7 @@ void dumpProfile(Walk& w, const uint8_t* el, uint32_t elLen) {
         IAL_L("idiDumpProfile ==> buffer to small: %d < %d", static_cast<int>(elLen > 2 ? elLen - 2 : 0), 63);
         return;
     }
-    auto u32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, el + at, 4);
-        return v;
-    };
+    auto u32 = [&](size_t at) { return le::rd32(el + at); };
     if (!w.line || !w.line->card) return;
     HwCardInfo* card = w.line->card;
     card->global_options = u32(7);
@@ -688,8 +685,7 @@ int parseIe0(Walk& w, const uint8_t* el, uint32_t elLen) {
     case CHA:
         if (ev->event == ISDN_EVENT_FACILITY) break;
         if (len > 4 && c[0] == 0x94) {
-            uint32_t units;
-            std::memcpy(&units, c + 1, 4);
+            const uint32_t units = le::rd32(c + 1);
             IAL_L("- CHA (CHarge Advice) %ld units", static_cast<long>(units));
             chargeUnits(w, units);
             if (ev->event == ISDN_EVENT_DISCONNECT || ev->event == ISDN_EVENT_IDLE) ev->value = units;

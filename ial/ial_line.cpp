@@ -10,6 +10,7 @@
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
 #include "sys/wmp/slots.h"
+#include "records/le_bytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -76,12 +77,6 @@ const char* modulationName(uint32_t m) {
                                         "V.8", "BELL_212A", "BELL_103", "V.29_LEASED_LINE", "V.33_LEASED_LINE",
                                         "V.90", "V.21_ch2", "V.27_ter", "V.29", "V.33", "V.17"};
     return m < sizeof names / sizeof names[0] ? names[m] : "unknown";
-}
-
-uint32_t rdU32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
 }
 
 // Text of a listen key: the first byte without the group bit, the controller
@@ -859,12 +854,11 @@ void ialModemSignal(Link* link, IalIndication* ind) {
     case 4:
         if (n >= 10) {
             modulation = d[3];
-            tx = rx = rdU32(d + 6);
+            tx = rx = le::rd32(d + 6);
         }
         break;
     case 128: {
-        uint16_t r;
-        std::memcpy(&r, d + 1, 2);
+        const uint16_t r = le::rd16(d + 1);
         IAL_L("Line %d ==> PIAFS DCD on - CONNECT at %ld/%ld bit/s", link->lineIndex, static_cast<long>(r),
               static_cast<long>(r));
         ialSetSpeed(r, &link->attr);
@@ -880,8 +874,8 @@ void ialModemSignal(Link* link, IalIndication* ind) {
         return;
     }
     if (n >= 20) {
-        tx = rdU32(d + 12);
-        rx = rdU32(d + 16);
+        tx = le::rd32(d + 12);
+        rx = le::rd32(d + 16);
     }
     IAL_L("Line %d ==> DCD on - CONNECT %s at %ld/%ld bit/s", link->lineIndex, modulationName(modulation),
           static_cast<long>(tx), static_cast<long>(rx));

@@ -5,6 +5,7 @@
 
 #include "platform/machine.h"
 #include "records/dbg_handle.h"
+#include "records/le_bytes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -120,12 +121,6 @@ namespace {
 
 Qalvern::Impl* currentImpl();
 
-uint16_t writeRecord16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    return v;
-}
-
 void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args, bool second) {
     Qalvern::Impl* q = currentImpl();
     if (!q) return;
@@ -145,7 +140,7 @@ void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_lis
         if (!p) len = 0;
         if (len > dbgrec::kMaxData - 2) len = dbgrec::kMaxData - 2;
         uint8_t buf[dbgrec::kMaxData];
-        writeRecord16(buf, uint16_t(code));
+        le::wr16(buf, uint16_t(code));
         if (len) std::memcpy(buf + 2, p, len);
         q->add(driverId, dbgrec::msgType(cls, dbgrec::KindBinary), buf, len + 2);
         return;
@@ -370,22 +365,12 @@ void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, s
 
 // ---- device commands ------------------------------------------------------------------------
 
-namespace {
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-} // namespace
-
 uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen,
                                 uint32_t* returned, bool mayPend) {
-    if (inLen < 16 || !in) return kErrorInvalidParameter;
-    uint32_t cmd = get32(in), arg1 = get32(in + 4), arg2 = get32(in + 8);
+    using Cmd = dbgrec::DbgCommand;
+    if (inLen < sizeof(Cmd) || !in) return kErrorInvalidParameter;
+    uint32_t cmd = le::rd32(in + offsetof(Cmd, command)), arg1 = le::rd32(in + offsetof(Cmd, arg1)),
+             arg2 = le::rd32(in + offsetof(Cmd, arg2));
     if (outLen && !out) return kErrorInvalidParameter;
     std::unique_lock<std::mutex> g(mu);
     uint64_t now = lastTime;
@@ -447,14 +432,14 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
         uint32_t mask = __atomic_load_n(&h->dbgMask, __ATOMIC_RELAXED);
         if (outLen < dbgrec::recordLength(4)) return kErrorInvalidParameter;
         uint8_t word[4];
-        put32(word, mask);
+        le::wr32(word, mask);
         *returned = uint32_t(dbgrec::writeRecord(
             out, now, d->id, dbgrec::msgType(kClassText, dbgrec::KindMask), lastSequence, word, 4));
         return 0;
     }
     case DBG_GET_BUFSIZE:
         if (outLen < 4) return kErrorInvalidParameter;
-        put32(out, uint32_t(bufferSize));
+        le::wr32(out, uint32_t(bufferSize));
         *returned = 4;
         return 0;
     default:
@@ -518,10 +503,10 @@ bool sendAll(int fd, const uint8_t* p, size_t n) {
 
 bool sendAnswer(int fd, uint32_t tag, uint32_t status, const uint8_t* out, uint32_t n) {
     std::vector<uint8_t> frame(16 + n);
-    put32(frame.data(), Qalvern::kSocketMagic);
-    put32(frame.data() + 4, tag);
-    put32(frame.data() + 8, status);
-    put32(frame.data() + 12, n);
+    le::wr32(frame.data(), Qalvern::kSocketMagic);
+    le::wr32(frame.data() + 4, tag);
+    le::wr32(frame.data() + 8, status);
+    le::wr32(frame.data() + 12, n);
     if (n) std::memcpy(frame.data() + 16, out, n);
     return sendAll(fd, frame.data(), frame.size());
 }
@@ -584,9 +569,9 @@ void Qalvern::Impl::serveLoop() {
             c.in.insert(c.in.end(), buf, buf + n);
             // Work off every whole request frame.
             while (!c.dead && c.in.size() >= 20) {
-                uint32_t magic = get32(c.in.data()), tag = get32(c.in.data() + 4),
-                         code = get32(c.in.data() + 8);
-                uint32_t inLen = get32(c.in.data() + 12), outLen = get32(c.in.data() + 16);
+                uint32_t magic = le::rd32(c.in.data()), tag = le::rd32(c.in.data() + 4),
+                         code = le::rd32(c.in.data() + 8);
+                uint32_t inLen = le::rd32(c.in.data() + 12), outLen = le::rd32(c.in.data() + 16);
                 if (magic != kSocketMagic || inLen > kSocketMaxInput || outLen > 0x1000000) {
                     c.dead = true; // out of step: no way to find the next frame
                     break;
@@ -596,8 +581,10 @@ void Qalvern::Impl::serveLoop() {
                 c.in.erase(c.in.begin(), c.in.begin() + 20 + inLen);
                 out.assign(outLen, 0);
                 uint32_t returned = 0;
-                bool isCopy = code == kIoctlCommand && inLen >= 16 && get32(input.data()) == DBG_COPY_LOGS;
-                uint32_t period = isCopy ? get32(input.data() + 8) : 0;
+                using Cmd = dbgrec::DbgCommand;
+                bool isCopy = code == kIoctlCommand && inLen >= sizeof(Cmd) &&
+                              le::rd32(input.data() + offsetof(Cmd, command)) == DBG_COPY_LOGS;
+                uint32_t period = isCopy ? le::rd32(input.data() + offsetof(Cmd, arg2)) : 0;
                 uint32_t status = 0;
                 if (code == kIoctlCommand) {
                     status =

@@ -1,21 +1,14 @@
 // The port driver's entry ring.
 #include "portdriver/msgq.h"
 
+#include "records/le_bytes.h"
+
 #include <cstring>
 
 namespace {
 
-uint16_t header(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-void setHeader(uint8_t* p, uint16_t h) {
-    p[0] = uint8_t(h);
-    p[1] = uint8_t(h >> 8);
-}
-
 uint16_t lengthAt(const uint8_t* p) {
-    return header(p) & kMsgqMaxPayload;
+    return le::rd16(p) & kMsgqMaxPayload;
 }
 
 bool isEmpty(const MsgQueue* q) {
@@ -60,7 +53,7 @@ uint8_t* msgqReserve(MsgQueue* q, uint32_t n) {
         q->wrap = q->write;
         q->write = q->base;
     }
-    setHeader(q->write, uint16_t(n | kMsgqPending));
+    le::wr16(q->write, uint16_t(n | kMsgqPending));
     uint8_t* payload = q->write + 2;
     q->write += d;
     q->count += n;
@@ -81,7 +74,7 @@ int msgqPut(MsgQueue* q, const void* data, uint32_t n) {
 
 uint8_t* msgqPeek(const MsgQueue* q, uint32_t* length) {
     if (isEmpty(q)) return nullptr;
-    uint16_t h = header(q->read);
+    uint16_t h = le::rd16(q->read);
     if (h & kMsgqPending) return nullptr;
     if (length) *length = h;
     return q->read + 2;

@@ -4,6 +4,7 @@
 
 #include "async/sync_if.h"
 #include "ial/hwinfo.h"
+#include "ial/line_layer.h"
 #include "sys/base/cfglib.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/env.h"
@@ -174,44 +175,21 @@ PppAdapter* pppAdapterOf(const PppLine* line) {
 
 void* pppInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
               const LayerIf** layerIf) {
-    if (!hwInfo || !*hwInfo || !layerIf || !*layerIf) {
-        DBG_F("pppInit - (Null) Parameter(s), abort !!");
+    LineLayerBlock blk;
+    if (!lineLayerSetUp<PppAdapter, PppLine>(pppAdapters, "pppInit", miniportHandle, hwInfo, layerIf, -1,
+                                             &blk))
         return nullptr;
-    }
-    int slot = -1;
-    for (uint32_t i = 0; i < kLayerMaxAdapters; ++i) {
-        PppAdapter* a = pppAdapters[i];
-        if (a && a->miniportHandle == miniportHandle) {
-            DBG_F("pppInit - Adapter %d ==> always initialized !!", static_cast<int>(i));
-            return nullptr;
-        }
-        if (!a && slot < 0) slot = static_cast<int>(i);
-    }
-    if (slot < 0) return nullptr;
-    HwInfo* hw = *hwInfo;
-    if (hw->ControllerCount == 0 || hw->ChannelCount == 0) {
-        DBG_F("pppInit - Adapter %d ==> NO ISDN CARDS FOUND !!", slot);
-        return nullptr;
-    }
-    MemDescriptor mem{};
-    mem.size = static_cast<uint32_t>(sizeof(PppAdapter) + hw->ChannelCount * sizeof(PppLine));
-    mem.owner = "pppInit";
-    void* block = sys_AllocateMemory(&mem);
-    if (!block) {
-        DBG_F("pppInit - Adapter %ld ==> can't allocate %ld bytes", (long)slot, (long)mem.size);
-        return nullptr;
-    }
-    std::memset(block, 0, mem.size);
-    auto* ad = static_cast<PppAdapter*>(block);
-    ad->controllers = hw->ControllerCount;
-    ad->lines = hw->ChannelCount;
-    ad->hwInfo = hw;
+    const int slot = static_cast<int>(blk.slot);
+    auto* ad = static_cast<PppAdapter*>(blk.mem.address);
+    ad->controllers = blk.hw->ControllerCount;
+    ad->lines = blk.hw->ChannelCount;
+    ad->hwInfo = blk.hw;
     ad->configHandle = configHandle;
     ad->miniportHandle = miniportHandle;
     ad->lower = *layerIf;
-    ad->mem = mem;
-    ad->line = reinterpret_cast<PppLine*>(static_cast<uint8_t*>(block) + sizeof(PppAdapter));
-    ad->adapterIndex = static_cast<uint32_t>(slot);
+    ad->mem = blk.mem;
+    ad->line = static_cast<PppLine*>(blk.lines);
+    ad->adapterIndex = blk.slot;
     *layerIf = nullptr;
 
     EnvEntry env[2] = {{kFeaturesEnv, ENV_TYPE_ULONG, 0, &ad->features, sizeof(uint32_t), 0},

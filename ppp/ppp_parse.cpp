@@ -56,10 +56,10 @@ const char* dir(const Ctx& c) {
     return c.received ? "recv" : "send";
 }
 
-struct ProtoRow;
-using Handler = uint32_t (*)(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
+struct PppProtocolRow;
+using Handler = uint32_t (*)(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
 
-struct ProtoRow {
+struct PppProtocolRow {
     uint32_t match;
     uint32_t protoLen;
     Handler handler;
@@ -68,15 +68,15 @@ struct ProtoRow {
     const char* name;
 };
 
-uint32_t lcpParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t papParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t spapParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t cbcpParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t bacpParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t bapParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t chapParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t ccpParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
-uint32_t mlParse(Ctx& c, const ProtoRow& row, uint8_t* pkt, uint32_t len);
+uint32_t LCPparse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t papParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t spapParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t cbcpParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t bacpParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t bapParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t chapParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t ccpParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
+uint32_t mlParse(Ctx& c, const PppProtocolRow& row, uint8_t* pkt, uint32_t len);
 
 constexpr uint32_t codes(int from, int to) {
     uint32_t m = 0;
@@ -85,8 +85,8 @@ constexpr uint32_t codes(int from, int to) {
     return m;
 }
 
-const ProtoRow kProtocols[] = {
-    {0xC0210000, 2, lcpParse, codes(1, 13), false, "LCP"},
+const PppProtocolRow PppProtocolTable[] = {
+    {0xC0210000, 2, LCPparse, codes(1, 13), false, "LCP"},
     {0xC0230000, 2, papParse, codes(1, 3), false, "PAP"},
     {0xC0250000, 2, nullptr, codes(1, 7), false, "LQR"},
     {0xC0270000, 2, spapParse, codes(1, 16), false, "SPAP"},
@@ -104,10 +104,10 @@ const ProtoRow kProtocols[] = {
     {0x3D000000, 1, mlParse, 0, false, "MLPPP"},
 };
 
-uint32_t rowMask(const ProtoRow& r) {
+uint32_t rowMask(const PppProtocolRow& r) {
     return r.protoLen == 1 ? 0xFF000000u : 0xFFFF0000u;
 }
-uint32_t rowProtocol(const ProtoRow& r) {
+uint32_t rowProtocol(const PppProtocolRow& r) {
     return r.protoLen == 1 ? r.match >> 24 : r.match >> 16;
 }
 
@@ -429,7 +429,7 @@ uint32_t patchLocalRequest(Ctx& c, const uint8_t* pkt, uint32_t len) {
 void protocolReject(Ctx& c, const uint8_t* pkt, uint32_t len) {
     if (len < 6) return;
     uint32_t proto = rd16(pkt + 4);
-    for (const auto& r : kProtocols) {
+    for (const auto& r : PppProtocolTable) {
         if (r.protoLen == 2 && rowProtocol(r) == proto) {
             DBG_F("Line %d ==> %s - protocol REJECTED", lineNo(c), r.name);
             return;
@@ -438,7 +438,7 @@ void protocolReject(Ctx& c, const uint8_t* pkt, uint32_t len) {
     DBG_F("Line %d ==> REJECT protocol 0x%04X", lineNo(c), proto);
 }
 
-uint32_t lcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t LCPparse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len <= 3 || rd16(pkt + 2) != len) return PPP_CORRUPT;
     uint8_t code = pkt[0];
     int id = pkt[1];
@@ -521,7 +521,7 @@ void authResult(Ctx& c, bool ok) {
         DBG_L("Line %d ==> AUTH for user '%s' failed", lineNo(c), c.line->remote.userName);
 }
 
-uint32_t papParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t papParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len < 4) return PPP_PASS_OTHER;
     uint8_t code = pkt[0];
     if (code < 1 || code > 3) return PPP_PASS_OTHER;
@@ -539,7 +539,7 @@ uint32_t papParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     return PPP_PASS;
 }
 
-uint32_t chapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t chapParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len < 4) return PPP_PASS_OTHER;
     uint8_t code = pkt[0];
     int id = pkt[1];
@@ -571,7 +571,7 @@ uint32_t chapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     }
 }
 
-uint32_t spapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t spapParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len < 4) return PPP_PASS_OTHER;
     uint8_t code = pkt[0];
     if (code < 1 || code > 15 || code == 1) return PPP_PASS_OTHER;
@@ -628,7 +628,7 @@ bool recordCbcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t l
     return true;
 }
 
-uint32_t cbcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t cbcpParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     uint32_t plen;
     if (!packetLength(pkt, len, &plen)) return PPP_CORRUPT;
     uint8_t code = pkt[0];
@@ -671,7 +671,7 @@ uint32_t cbcpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
 }
 
 // ---- BACP and BAP ---------------------------------------------------------------------------
-uint32_t bacpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t bacpParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len < 4) return PPP_CORRUPT;
     uint8_t code = pkt[0];
     int id = pkt[1];
@@ -707,7 +707,7 @@ uint32_t bacpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     }
 }
 
-uint32_t bapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t bapParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len <= 3 || rd16(pkt + 2) != len) return PPP_CORRUPT;
     uint8_t code = pkt[0];
     int id = pkt[1];
@@ -718,7 +718,7 @@ uint32_t bapParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
     }
     if ((code == 2 || code == 4 || code == 6) && len > 4 && pkt[4] == 0) {
         char text[PPP_BAP_TEXT];
-        pppBapOptions(pkt + 5, len - 5, text, sizeof text);
+        BAPoptions(pkt + 5, len - 5, text, sizeof text);
         if (code == 2)
             DBG_L("Line %d ==> BAP : Call-Request-Response-Ack to '%s'", lineNo(c), text);
         else if (code == 4)
@@ -794,7 +794,7 @@ void storeCcp(PppOptionBlock* b, const uint8_t* pkt, uint32_t plen) {
     }
 }
 
-uint32_t ccpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t ccpParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     uint32_t plen;
     if (!packetLength(pkt, len, &plen)) return PPP_CORRUPT;
     uint8_t code = pkt[0];
@@ -884,7 +884,7 @@ uint32_t ccpParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
 }
 
 // ---- multilink -------------------------------------------------------------------------------
-uint32_t mlParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
+uint32_t mlParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     uint32_t header = (c.req->mlFlags & 1u) ? 2 : 4;
     if (len < header + 4 || pkt[0] < 0xC0) return PPP_PASS_FRAGMENT;
     if (c.depth > 1) return PPP_PASS_OTHER;
@@ -895,7 +895,7 @@ uint32_t mlParse(Ctx& c, const ProtoRow&, uint8_t* pkt, uint32_t len) {
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------
-uint32_t rowWithoutHandler(Ctx& c, const ProtoRow& r, uint8_t* pkt, uint32_t len) {
+uint32_t rowWithoutHandler(Ctx& c, const PppProtocolRow& r, uint8_t* pkt, uint32_t len) {
     uint8_t code = len ? pkt[0] : 0;
     uint32_t proto = rowProtocol(r);
     if (code == 0 || code > 32 || !((r.codeMask >> (code - 1)) & 1u)) {
@@ -927,7 +927,7 @@ uint32_t rowWithoutHandler(Ctx& c, const ProtoRow& r, uint8_t* pkt, uint32_t len
 uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len) {
     if (len <= 3) return PPP_PASS_OTHER;
     uint32_t v = rd32(p);
-    for (const auto& r : kProtocols) {
+    for (const auto& r : PppProtocolTable) {
         if ((v & rowMask(r)) != r.match) continue;
         uint8_t* pkt = p + r.protoLen;
         uint32_t plen = len - r.protoLen;
@@ -1143,7 +1143,7 @@ void pppBlockDump(const uint8_t* frame, uint32_t length) {
     dbgPrint13(copy, n);
 }
 
-void pppBapOptions(const uint8_t* p, uint32_t len, char* text, size_t size) {
+void BAPoptions(const uint8_t* p, uint32_t len, char* text, size_t size) {
     if (!text || size == 0) return;
     std::memset(text, 0, size);
     size_t end = 0; // current end of the text

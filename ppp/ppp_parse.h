@@ -169,4 +169,4 @@ void pppBlockDump(const uint8_t* frame, uint32_t length);
 void pppDetectMultilink(PppLine* line);
 
 // The BAP options text (bounded to its buffer).
-void pppBapOptions(const uint8_t* options, uint32_t length, char* text, size_t textSize);
+void BAPoptions(const uint8_t* options, uint32_t length, char* text, size_t textSize);

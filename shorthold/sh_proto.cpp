@@ -433,6 +433,33 @@ uint32_t wrapDisc(ShCbLine* line, IalDiscParam* rec) {
 
 // ==== client ==================================================================================
 
+// A command the line takes only in one state is refused in any other,
+// traced under the side's own function name.
+uint32_t refuseInState(ShCbLine* line, const char* fn, const char* cmd) {
+    SHCB_TRACE(0x300, "%s - Line %d ==> %s in state 0x%lx", fn, lineNo(line), cmd, long(line->state));
+    return LAYER_BAD_STATE;
+}
+
+// Listen and dial are the same on both sides of the protocol: only in IDLE.
+uint32_t listenInIdle(ShCbLine* line, IalListenParam* rec, const char* fn) {
+    return line->state == SHCB_IDLE ? wrapListen(line, rec) : refuseInState(line, fn, "LISTEN_CMD");
+}
+uint32_t dialInIdle(ShCbLine* line, IalDialParam* rec, const char* fn) {
+    return line->state == SHCB_IDLE ? wrapDial(line, rec) : refuseInState(line, fn, "DIAL_CMD");
+}
+uint32_t clientListen(ShCbLine* line, IalListenParam* rec) {
+    return listenInIdle(line, rec, "clientListen");
+}
+uint32_t serverListen(ShCbLine* line, IalListenParam* rec) {
+    return listenInIdle(line, rec, "serverListen");
+}
+uint32_t clientDial(ShCbLine* line, IalDialParam* rec) {
+    return dialInIdle(line, rec, "clientDial");
+}
+uint32_t serverDial(ShCbLine* line, IalDialParam* rec) {
+    return dialInIdle(line, rec, "serverDial");
+}
+
 void clientReconnectServer(ShCbLine* line) {
     if (line->state == SHCB_SH_REDIAL && shTimerRunning(line)) return;
     IalDialParam dial{};
@@ -748,27 +775,8 @@ void clientEvent(ShCbLine* line, IsdnEvent* ev) {
     }
 }
 
-uint32_t clientListen(ShCbLine* line, IalListenParam* rec) {
-    if (line->state != SHCB_IDLE) {
-        SHCB_TRACE(0x300, "clientListen - Line %d ==> LISTEN_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
-    return wrapListen(line, rec);
-}
-
-uint32_t clientDial(ShCbLine* line, IalDialParam* rec) {
-    if (line->state != SHCB_IDLE) {
-        SHCB_TRACE(0x300, "clientDial - Line %d ==> DIAL_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
-    return wrapDial(line, rec);
-}
-
 uint32_t clientAccept(ShCbLine* line, IalAcceptParam* rec) {
-    if (line->state != SHCB_OFFERING) {
-        SHCB_TRACE(0x300, "clientAccept - Line %d ==> ACCEPT_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
+    if (line->state != SHCB_OFFERING) return refuseInState(line, "clientAccept", "ACCEPT_CMD");
     line->attr = rec->attr;
     HandDown<IalAcceptParam> hd(rec, line, 0);
     return callLower(lower(line)->IfAccept, shLineId(line), rec);
@@ -786,8 +794,7 @@ uint32_t clientDisc(ShCbLine* line, IalDiscParam* rec) {
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_IDLE:
-        SHCB_TRACE(0x300, "clientDisc - Line %d ==> DISCONNECT_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
+        return refuseInState(line, "clientDisc", "DISCONNECT_CMD");
     default:
         return wrapDisc(line, rec);
     }
@@ -1158,27 +1165,8 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
     }
 }
 
-uint32_t serverListen(ShCbLine* line, IalListenParam* rec) {
-    if (line->state != SHCB_IDLE) {
-        SHCB_TRACE(0x300, "serverListen - Line %d ==> LISTEN_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
-    return wrapListen(line, rec);
-}
-
-uint32_t serverDial(ShCbLine* line, IalDialParam* rec) {
-    if (line->state != SHCB_IDLE) {
-        SHCB_TRACE(0x300, "serverDial - Line %d ==> DIAL_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
-    return wrapDial(line, rec);
-}
-
 uint32_t serverAccept(ShCbLine* line, IalAcceptParam* rec) {
-    if (line->state != SHCB_OFFERING) {
-        SHCB_TRACE(0x300, "serverAccept - Line %d ==> ACCEPT_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
-    }
+    if (line->state != SHCB_OFFERING) return refuseInState(line, "serverAccept", "ACCEPT_CMD");
     line->attr = rec->attr;
     line->upper = rec->cb;
     HandDown<IalAcceptParam> hd(rec, line, SH_MASK_ACCEPT_ADD);
@@ -1197,8 +1185,7 @@ uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_IDLE:
-        SHCB_TRACE(0x300, "serverDisc - Line %d ==> DISCONNECT_CMD in state 0x%lx", lineNo(line), long(line->state));
-        return LAYER_BAD_STATE;
+        return refuseInState(line, "serverDisc", "DISCONNECT_CMD");
     default:
         return wrapDisc(line, rec);
     }

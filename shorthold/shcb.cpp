@@ -3,6 +3,7 @@
 #include "shorthold/shcb.h"
 
 #include "ial/hwinfo.h"
+#include "ial/line_layer.h"
 #include "shorthold/numcheck.h"
 #include "shorthold/shcb_trace.h"
 #include "sys/base/cfglib.h"
@@ -177,54 +178,27 @@ void readEnvironment(NDIS_HANDLE configHandle, uint32_t adapterIndex, ShCbEnv* e
 
 // ---- init and deinit ---------------------------------------------------------------------------
 
-void* shCbInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo, const LayerIf** layerIf) {
-    if (!hwInfo || !*hwInfo || !layerIf || !*layerIf) {
-        SHCB_TRACE(0x200, "shCbInit - (Null) Parameter(s), abort !!");
-        return nullptr;
-    }
-    int freeSlot = -1;
-    for (uint32_t i = 0; i < kLayerMaxAdapters; ++i) {
-        if (g_adapters[i] && g_adapters[i]->miniportHandle == miniportHandle) {
-            SHCB_TRACE(0x200, "shCbInit - Adapter %d ==> always initialized !!", int(i));
-            return nullptr;
-        }
-    }
+void* shCbInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
+               const LayerIf** layerIf) {
     // The layer's slot is the frame's slot of the instance, so that the
     // adapter part of every LineID names it; without a frame slot the first
     // free one is taken.
-    int frameSlot = wmpGetAdapterIndex(miniportHandle);
-    if (frameSlot >= 0 && frameSlot < int(kLayerMaxAdapters) && !g_adapters[frameSlot]) {
-        freeSlot = frameSlot;
-    } else {
-        for (uint32_t i = 0; i < kLayerMaxAdapters && freeSlot < 0; ++i)
-            if (!g_adapters[i]) freeSlot = int(i);
-    }
-    if (freeSlot < 0) return nullptr;
-
-    HwInfo* hw = *hwInfo;
-    if (hw->ControllerCount == 0 || hw->ChannelCount == 0) {
-        SHCB_TRACE(0x200, "shCbInit - Adapter %d ==> NO ISDN CARDS FOUND !!", freeSlot);
+    LineLayerBlock blk;
+    if (!lineLayerSetUp<ShCbAdapter, ShCbLine>(g_adapters, "shCbInit", miniportHandle, hwInfo, layerIf,
+                                               wmpGetAdapterIndex(miniportHandle), &blk))
         return nullptr;
-    }
-
-    MemDescriptor mem{};
-    mem.size = uint32_t(sizeof(ShCbAdapter) + size_t(hw->ChannelCount) * sizeof(ShCbLine));
-    mem.owner = "shCbInit";
-    if (!sys_AllocateMemory(&mem)) {
-        SHCB_TRACE(0x200, "shCbInit - Adapter %ld ==> can't allocate %ld bytes", long(freeSlot), long(mem.size));
-        return nullptr;
-    }
-    auto* a = static_cast<ShCbAdapter*>(mem.address);
-    a->memory = mem;
-    a->numControllers = hw->ControllerCount;
-    a->numLines = hw->ChannelCount;
-    a->hwInfo = hw;
+    const int freeSlot = static_cast<int>(blk.slot);
+    auto* a = static_cast<ShCbAdapter*>(blk.mem.address);
+    a->memory = blk.mem;
+    a->numControllers = blk.hw->ControllerCount;
+    a->numLines = blk.hw->ChannelCount;
+    a->hwInfo = blk.hw;
     a->lower = *layerIf;
     a->configHandle = configHandle;
     a->miniportHandle = miniportHandle;
-    a->adapterIndex = uint32_t(freeSlot);
-    a->baseLineId = uint32_t(freeSlot) << 16;
-    a->lines = reinterpret_cast<ShCbLine*>(a + 1);
+    a->adapterIndex = blk.slot;
+    a->baseLineId = blk.slot << 16;
+    a->lines = static_cast<ShCbLine*>(blk.lines);
     *layerIf = nullptr;
 
     ShCbEnv env{};

@@ -6,6 +6,7 @@
 // goes through that table, synchronised with the card's interrupt.
 #pragma once
 
+#include "records/le_bytes.h"
 #include "softstack/msg.h"
 
 #include <cstddef>
@@ -41,11 +42,10 @@ constexpr uint8_t BCH_DEACT = 0x04;   // deactivation event (one-shot); also: de
 // marks an indication of the provider, bits 0-14 the count.
 constexpr uint16_t BCH_FRAME_INDICATION = 0x8000;
 inline uint16_t bch_frame_word(const uint8_t* frame) {
-    return uint16_t(frame[0] | frame[1] << 8);
+    return le::rd16(frame);
 }
 inline void bch_set_frame_word(uint8_t* frame, uint16_t w) {
-    frame[0] = uint8_t(w);
-    frame[1] = uint8_t(w >> 8);
+    le::wr16(frame, w);
 }
 
 using BIndCallback = void (*)(void* ctx1, void* ctx2, const uint8_t* data, uint16_t length);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "records/dbg_handle.h"
+#include "records/debug_entry.h"
 
 #include <cstdint>
 
@@ -32,9 +33,9 @@ constexpr const char* kQalvernDeviceName = "\\Device\\Wempt_QALVERN";
 constexpr uint32_t kDbgAlwaysMask = 0x83;
 constexpr uint32_t kDbgRegisterMask = 0x40184;
 
-// Class of a message: (mask bit + 1) << 8.
-constexpr uint32_t dbgClassOf(unsigned bit) {
-    return (bit + 1u) << 8;
+// Class of a message (a DbgClass): (mask bit + 1) << 8.
+constexpr dbgrec::DbgClass dbgClassOf(unsigned bit) {
+    return dbgrec::dbgClassOfBit(bit);
 }
 
 enum DbgBit : unsigned {

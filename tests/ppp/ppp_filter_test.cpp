@@ -455,14 +455,14 @@ TEST_F(PppLayerTest, BapTextStaysInItsBuffer) {
     opts = cat({opts, delta, {3, 2}});
     char text[PPP_BAP_TEXT + 8];
     std::memset(text, 0x5A, sizeof text);
-    pppBapOptions(opts.data(), static_cast<uint32_t>(opts.size()), text, PPP_BAP_TEXT);
+    BAPoptions(opts.data(), static_cast<uint32_t>(opts.size()), text, PPP_BAP_TEXT);
     EXPECT_LT(std::strlen(text), PPP_BAP_TEXT);
     for (size_t i = PPP_BAP_TEXT; i < sizeof text; ++i)
         EXPECT_EQ(text[i], 0x5A);
     // Short texts: link type, phone delta (each sub-option over the one before, the
     // text going on behind the longest), no phone number needed.
     Bytes small = cat({opt(1, {0, 64, 4}), {2, 2 + 5 + 3, 2, 5, '1', '2', '3', 1, 3, '9'}, {3, 2}});
-    pppBapOptions(small.data(), static_cast<uint32_t>(small.size()), text, PPP_BAP_TEXT);
+    BAPoptions(small.data(), static_cast<uint32_t>(small.size()), text, PPP_BAP_TEXT);
     EXPECT_STREQ(text, "(Analog)923*****");
     // Through the layer: a Call-Response Ack.
     dial(ISDN_BC_DATA);

@@ -66,7 +66,7 @@ class MifTest : public StackTest {
     }
 };
 
-std::vector<uint8_t> le(uint32_t v, size_t n) {
+std::vector<uint8_t> leBytes(uint32_t v, size_t n) {
     std::vector<uint8_t> out;
     for (size_t i = 0; i < n; ++i) out.push_back(uint8_t(v >> (8 * i)));
     return out;
@@ -377,8 +377,8 @@ TEST_F(MifTest, TraceSubscribersGetFilteredAndCappedRecords) {
     EXPECT_EQ(t[0].data, std::vector<uint8_t>(frame.begin(), frame.begin() + 32));
 
     // Event Enable without bit 0x01: D frames are not delivered; B frames by channel bit.
-    ASSERT_EQ(c->write("Trace\\Event Enable", le(0x0010, 2)), OK);
-    ASSERT_EQ(c->write("Trace\\B-Ch# Enable", le(0x2, 4)), OK);
+    ASSERT_EQ(c->write("Trace\\Event Enable", leBytes(0x0010, 2)), OK);
+    ASSERT_EQ(c->write("Trace\\B-Ch# Enable", leBytes(0x2, 4)), OK);
     c->clearIndications();
     trace_record(frame.data(), 3, 20);
     trace_record(frame.data(), uint16_t(1 << 8 | 2), 20);
@@ -396,7 +396,7 @@ TEST_F(MifTest, TraceSubscribersGetFilteredAndCappedRecords) {
 
 TEST_F(MifTest, AChainedBFrameIsFlattenedForItsTraceSubscriber) {
     auto c = assigned();
-    ASSERT_EQ(c->write("Trace\\Max Log Length", le(3000, 2)), OK);
+    ASSERT_EQ(c->write("Trace\\Max Log Length", leBytes(3000, 2)), OK);
     ASSERT_EQ(c->eventOn("Trace\\Log Buffer"), OK);
     // A frame of 3500 bytes: 4 header bytes and 28 continuation bytes inline,
     // the rest in the continuation's further chunks.
@@ -795,7 +795,7 @@ TEST_F(MifTest, CodecDirectoriesShowTheRowsOfTheirKind) {
     EXPECT_EQ(c->read("State\\CODEC 2"), 2); // one codec registered
     mif_codec_register(0x10, 1, 1, 3, 3);
     EXPECT_EQ(readOne(*c, "State\\CODEC 1\\Ring Melody").number(), 108u);
-    EXPECT_EQ(c->write("State\\CODEC 1\\Ring Volume Ext", le(0x1234, 2)), OK);
+    EXPECT_EQ(c->write("State\\CODEC 1\\Ring Volume Ext", leBytes(0x1234, 2)), OK);
     EXPECT_EQ(FakeCodec::sets.back(), (std::vector<uint16_t>{1, 7, 0x1234}));
     EXPECT_EQ(c->execute("State\\CODEC 1\\Switch Hdset/Ext"), OK);
     EXPECT_EQ(FakeCodec::switches, 1);
@@ -817,7 +817,7 @@ TEST_F(MifTest, CodecDirectoriesShowTheRowsOfTheirKind) {
 
 TEST_F(MifTest, AudioAndEyeTracesFollowTheSubscribersChannelBits) {
     auto c = assigned();
-    ASSERT_EQ(c->write("Trace\\AudioCh# Enable", le(0x2, 4)), OK);
+    ASSERT_EQ(c->write("Trace\\AudioCh# Enable", leBytes(0x2, 4)), OK);
     EXPECT_EQ(mif_audio_trace_on(2), 0); // not subscribed yet
     ASSERT_EQ(c->eventOn("Trace\\Log Buffer"), OK);
     EXPECT_EQ(mif_audio_trace_on(2), 1);

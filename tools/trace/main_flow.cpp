@@ -2,6 +2,7 @@
 // parser, the order of the jobs, the stop event, signals, error output and the
 // exit path.
 #include "tools/trace/zorvath.h"
+#include "records/le_bytes.h"
 
 #include <cctype>
 #include <csignal>
@@ -300,8 +301,7 @@ void askBufferSize() {
     QueElem* b = dbgIoctlSync(5, 4, "DBG_GET_BUFSIZE");
     if (!b) return; // refused: keep the default silently
     if (b->count == 4) {
-        uint32_t v = uint32_t(b->buffer[0]) | uint32_t(b->buffer[1]) << 8 | uint32_t(b->buffer[2]) << 16 |
-                     uint32_t(b->buffer[3]) << 24;
+        uint32_t v = le::rd32(b->buffer);
         if (v >= 0x8000 && v <= 0x400000) {
             s.bufferSize = v;
         } else if (v > 0x400000) {

@@ -1,6 +1,7 @@
 // The line monitor: a full-screen table of the WAN miniport's lines, kept up
 // to date from the drivers' trace texts.
 #include "tools/trace/zorvath.h"
+#include "records/le_bytes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,12 +40,8 @@ struct Monitor {
 };
 Monitor g_moni;
 
-uint16_t rd16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::rd16;
+using le::rd32;
 
 Console* con() {
     if (!g_moni.console) g_moni.console = systemConsole();

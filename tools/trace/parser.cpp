@@ -2,6 +2,7 @@
 // reports lost records by their sequence numbers, applies the display filters,
 // prints the line head and hands the data to the printer of its kind.
 #include "tools/trace/zorvath.h"
+#include "records/le_bytes.h"
 
 #include <cstring>
 #include <ctime>
@@ -11,18 +12,9 @@ namespace {
 constexpr char kLetters[] = "LFEVX   RMSITB  tncsxr  0123    ";
 static_assert(sizeof kLetters == 33);
 
-uint16_t rd16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t* p) {
-    return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32;
-}
-
-// Old-form record: driver id, msgType, sequence, u32 size, 4 bytes not read, time, data.
-constexpr size_t kOldHeader = 24;
+using le::rd16;
+using le::rd32;
+using le::rd64;
 
 } // namespace
 
@@ -77,7 +69,7 @@ void printRecord(FILE* out, const DebugEntry* e) {
     ParserState& ps = parserState();
     const auto& h = e->hdr;
     uint16_t type = h.msgType;
-    int cls = (type >> 8) & 0xFF;
+    int cls = int(dbgrec::dbgClassNumber(type));
     if (cls < 1 || cls > 32) {
         errPrintf("corrupted input, msgType %04x\n", type);
         return;
@@ -186,7 +178,7 @@ void parseTraceBuffer(uint8_t* buffer, uint32_t* count) {
                 cleanupExit(1);
             }
         } else {
-            length = (uint64_t(rd32(p + 8)) + kOldHeader + 7) & ~uint64_t(7);
+            length = dbgrec::oldRecordLength(rd32(p + offsetof(dbgrec::DebugEntryOld, size)));
             if (length > dbgrec::kMaxRecord) {
                 errPrintf("corrupted input (old), msg_id %ld / size %ld\n", long(rd16(p)), long(length));
                 cleanupExit(1);
@@ -197,14 +189,15 @@ void parseTraceBuffer(uint8_t* buffer, uint32_t* count) {
             printRecord(out, reinterpret_cast<const DebugEntry*>(p));
         } else {
             static DebugEntry copy; // one local copy, no allocation per record
-            uint32_t size = rd32(p + 8);
-            copy.hdr.time = rd64(p + 16);
+            using Old = dbgrec::DebugEntryOld;
+            uint32_t size = rd32(p + offsetof(Old, size));
+            copy.hdr.time = rd64(p + offsetof(Old, time));
             copy.hdr.size = uint16_t(size);
             copy.hdr.marker = dbgrec::kNewFormMarker;
-            copy.hdr.driverId = rd16(p);
-            copy.hdr.msgType = rd16(p + 2);
-            copy.hdr.sequence = rd32(p + 4);
-            std::memcpy(copy.data, p + kOldHeader, size);
+            copy.hdr.driverId = rd16(p + offsetof(Old, driverId));
+            copy.hdr.msgType = rd16(p + offsetof(Old, msgType));
+            copy.hdr.sequence = rd32(p + offsetof(Old, sequence));
+            std::memcpy(copy.data, p + sizeof(Old), size);
             std::memset(copy.data + size, 0, sizeof copy.data - size);
             printRecord(out, &copy);
         }

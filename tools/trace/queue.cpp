@@ -2,6 +2,7 @@
 // of the tool travels in request blocks; blocks are reused by capacity and
 // freed only at exit.
 #include "tools/trace/zorvath.h"
+#include "records/le_bytes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,16 +17,16 @@ int g_completionDepth = 0; // completions running (re-arms inside them must not 
 
 constexpr uint32_t kIoctlCommand = 0x80011C0A;
 
+// The maintenance device's command (a DbgCommand), little-endian.
 void putCommand(uint8_t* cmd, uint32_t c, uint32_t a1, uint32_t a2) {
-    uint32_t v[4] = {c, a1, a2, 0};
-    for (int i = 0; i < 4; ++i)
-        for (int b = 0; b < 4; ++b)
-            cmd[i * 4 + b] = uint8_t(v[i] >> (8 * b));
+    const dbgrec::DbgCommand command{c, a1, a2, 0};
+    le::wr32(cmd, command.command);
+    le::wr32(cmd + 4, command.arg1);
+    le::wr32(cmd + 8, command.arg2);
+    le::wr32(cmd + 12, command.arg3);
 }
 
-uint16_t rd16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
+using le::rd16;
 
 } // namespace
 
@@ -158,10 +159,10 @@ QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint
     prepare(b);
     b->fileHandle = -1;
     b->onDevice = true;
-    uint8_t cmd[16];
+    uint8_t cmd[sizeof(dbgrec::DbgCommand)];
     putCommand(cmd, command, arg1, arg2);
     uint32_t returned = 0;
-    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity,
+    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, sizeof cmd, b->buffer, b->capacity,
                                   &returned, &b->overlapped);
     if (st == 0) {
         b->count = returned;
@@ -202,10 +203,10 @@ QueElem* dbgIoctlSync(uint32_t command, uint32_t outSize, const char* name, uint
 namespace {
 
 int postRequest(QueElem* b, uint32_t command, uint32_t arg1, uint32_t arg2, const char* name, bool isCopy) {
-    uint8_t cmd[16];
+    uint8_t cmd[sizeof(dbgrec::DbgCommand)];
     putCommand(cmd, command, arg1, arg2);
     uint32_t returned = 0;
-    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, 16, b->buffer, b->capacity,
+    uint32_t st = deviceIoControl(settings().device, kIoctlCommand, cmd, sizeof cmd, b->buffer, b->capacity,
                                   &returned, &b->overlapped);
     if (st == 0) {
         if (returned == 0 && isCopy) {

@@ -1,6 +1,7 @@
 // Raw trace files with rotation, replay of raw files, the crash-dump scan and
 // the remark lines typed while polling.
 #include "tools/trace/zorvath.h"
+#include "records/le_bytes.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,12 +20,8 @@ std::string rawName(int n) {
     return buf;
 }
 
-uint16_t rd16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::rd16;
+using le::rd32;
 
 } // namespace
 

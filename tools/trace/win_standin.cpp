@@ -1,5 +1,6 @@
 // POSIX implementation of the trace tool's system services.
 #include "tools/trace/win_standin.h"
+#include "records/le_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,14 +22,6 @@
 namespace {
 
 constexpr uint32_t kMagic = 0x4E564C51; // "QLVN", see platform/qalvern.h
-
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint64_t monotonicMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,8 +98,8 @@ bool pumpAnswers(DeviceHandle* dev) {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     dev->in.insert(dev->in.end(), buf, buf + n);
     while (dev->in.size() >= 16) {
-        uint32_t magic = get32(dev->in.data()), tag = get32(dev->in.data() + 4);
-        uint32_t status = get32(dev->in.data() + 8), bytes = get32(dev->in.data() + 12);
+        uint32_t magic = le::rd32(dev->in.data()), tag = le::rd32(dev->in.data() + 4);
+        uint32_t status = le::rd32(dev->in.data() + 8), bytes = le::rd32(dev->in.data() + 12);
         if (magic != kMagic) return false;
         if (dev->in.size() < 16 + size_t(bytes)) break;
         auto it = dev->outstanding.find(tag);
@@ -134,11 +127,11 @@ uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint3
     *returned = 0;
     uint32_t tag = dev->nextTag++;
     std::vector<uint8_t> frame(20 + inLen);
-    put32(frame.data(), kMagic);
-    put32(frame.data() + 4, tag);
-    put32(frame.data() + 8, code);
-    put32(frame.data() + 12, inLen);
-    put32(frame.data() + 16, outLen);
+    le::wr32(frame.data(), kMagic);
+    le::wr32(frame.data() + 4, tag);
+    le::wr32(frame.data() + 8, code);
+    le::wr32(frame.data() + 12, inLen);
+    le::wr32(frame.data() + 16, outLen);
     if (inLen) std::memcpy(frame.data() + 20, in, inLen);
     if (!sendAll(dev->fd, frame.data(), frame.size())) return 1167; // device not connected
     ov->pending = true;

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t hidden = 0;
         pppMaskedCopy(frame.get(), block.dataLen, masked, sizeof masked, &hidden);
         char text[200];
-        pppBapOptions(frame.get(), block.dataLen, text, sizeof text);
+        BAPoptions(frame.get(), block.dataLen, text, sizeof text);
         if (std::strlen(text) >= sizeof text) __builtin_trap();
     }
     pppDetectMultilink(line);

@@ -4,6 +4,7 @@
 // tools/trace/decoders.h.
 #pragma once
 
+#include "records/le_bytes.h"
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -86,9 +87,11 @@ unsigned plciLookup(uint32_t id);
 PlciTable& plciTable();
 void plciTableReset(); // tests: forget every PLCI
 
-inline unsigned capiRd16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+inline unsigned capiRd16(const uint8_t* p) {
+    return le::rd16(p);
+}
 inline uint32_t capiRd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return le::rd32(p);
 }
 inline unsigned capiByte(const CapiParam& p) { return p.ptr[0]; }
 inline unsigned capiWord(const CapiParam& p) { return capiRd16(p.ptr); }

@@ -4,24 +4,31 @@
 #include "tools/trace/decode/xlog/xlog.h"
 
 #include "tools/trace/decoders.h"
+#include "records/le_bytes.h"
 
 #include <cstdarg>
 #include <cstring>
 
 namespace {
 
-XlogPending g_pending;
-uint32_t g_registerDump[40];
+XlogPending xlogPending;
+uint32_t xlogRegisterDump[40];
 char g_scratch[kXlogScratchSize];
 DebugEntry g_embedded; // multi-entry records hand their embedded entry on in this
 DebugEntry g_capiEntry;
 
-inline unsigned rd16(const uint8_t* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
-inline uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using le::rd16;
+using le::rd32;
 inline unsigned lo(unsigned w) { return w & 0xFF; }
 inline unsigned hi(unsigned w) { return (w >> 8) & 0xFF; }
+
+// The code word and the four words of an entry (the decoder's work buffer
+// always holds all five, zero-filled behind a short entry).
+XlogEntry entryWords(const uint8_t* w) {
+    return XlogEntry{rd16(w + offsetof(XlogEntry, code)), rd16(w + offsetof(XlogEntry, w1)),
+                     rd16(w + offsetof(XlogEntry, w2)), rd16(w + offsetof(XlogEntry, w3)),
+                     rd16(w + offsetof(XlogEntry, w4))};
+}
 
 // Appends formatted text to a bounded buffer; output that does not fit is cut.
 void appendf(char* text, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -150,7 +157,7 @@ void hexDumpBlock(FILE* out, const uint8_t* bytes, int count) {
 // ---- signalling messages ----------------------------------------------------
 
 void xlogSigMessage(FILE* out) {
-    const XlogPending& p = g_pending;
+    const XlogPending& p = xlogPending;
     unsigned kind = p.collected >= 2 ? rd16(p.buffer) : (p.collected == 1 ? p.buffer[0] : 0);
     int m = int(p.collected) - 4;
     switch (kind) {
@@ -170,7 +177,7 @@ void xlogSigMessage(FILE* out) {
 }
 
 void xlogCallFailed(FILE* out, unsigned k) {
-    const XlogPending& p = g_pending;
+    const XlogPending& p = xlogPending;
     unsigned state = hi(k);
     if (state <= 25)
         std::fprintf(out, "EVENT: Call failed in State '%s'\n", callStateName(state));
@@ -198,7 +205,7 @@ void xlogCallFailed(FILE* out, unsigned k) {
 }
 
 void xlogSpidEvent(FILE* out, unsigned k) {
-    const XlogPending& p = g_pending;
+    const XlogPending& p = xlogPending;
     switch (hi(k)) {
     case 1: std::fprintf(out, "EVENT: SPID rejected"); break;
     case 2: std::fprintf(out, "EVENT: SPID accepted"); break;
@@ -216,7 +223,7 @@ void xlogSpidEvent(FILE* out, unsigned k) {
 }
 
 void xlogFragment(FILE* out, const uint8_t* w) {
-    XlogPending& p = g_pending;
+    XlogPending& p = xlogPending;
     unsigned cw = rd16(w);
     unsigned event = lo(cw);
     unsigned kind = rd16(w + 2);
@@ -346,19 +353,19 @@ const char* const kRegisterNames[38] = {"sr", "cr", "epc", "vadr", "zero", "at",
                                         "s0", "s1", "s2",  "s3",   "s4",   "s5", "s6", "s7", "t8", "t9",
                                         "k0", "k1", "gp",  "sp",   "s8",   "ra", "mdlo", "mdhi"};
 
-void xlogRegisterDump(FILE* out, const uint8_t* w) {
+void xlogRegisterDumpEvent(FILE* out, const uint8_t* w) {
     bool part1 = hi(rd16(w)) == 0;
-    uint32_t* dump = g_registerDump + (part1 ? 0 : 20);
+    uint32_t* dump = xlogRegisterDump + (part1 ? 0 : 20);
     for (int i = 0; i < 20; ++i) dump[i] = rd32(w + 2 + 4 * i);
     if (part1) {
         std::fprintf(out, "Register Dump part #1 received.");
         return;
     }
     std::fprintf(out, "Register Dump part #2 received, printing now:\n");
-    std::fprintf(out, "CPU Exception Class: %04x Code:", unsigned(g_registerDump[39] & 0xFFFF));
-    std::fprintf(out, "%s\n", exceptionText((g_registerDump[1] >> 2) & 0x1F));
+    std::fprintf(out, "CPU Exception Class: %04x Code:", unsigned(xlogRegisterDump[39] & 0xFFFF));
+    std::fprintf(out, "%s\n", exceptionText((xlogRegisterDump[1] >> 2) & 0x1F));
     for (int i = 0; i < 38; ++i) {
-        std::fprintf(out, "%-4s= %08lx", kRegisterNames[i], static_cast<unsigned long>(g_registerDump[i]));
+        std::fprintf(out, "%-4s= %08lx", kRegisterNames[i], static_cast<unsigned long>(xlogRegisterDump[i]));
         std::fputs((i % 4 == 3 || i == 37) ? "\n" : "\t", out);
     }
 }
@@ -432,15 +439,16 @@ void xdiNlName(unsigned code, char* text, size_t cap) {
 }
 
 void xlogXdi(FILE* out, const uint8_t* w) {
-    unsigned code = w[0];
-    unsigned adapter = w[2], seq = w[3], id = w[4], ch = w[5], value = w[6], kind = w[7], info = w[8],
-             state = w[9];
+    const XlogEntry e = entryWords(w);
+    unsigned code = lo(e.code);
+    unsigned adapter = lo(e.w1), seq = hi(e.w1), id = lo(e.w2), ch = hi(e.w2), value = lo(e.w3),
+             kind = hi(e.w3), info = lo(e.w4), state = hi(e.w4);
     char idBuf[8];
     char* s = g_scratch;
     const size_t cap = sizeof g_scratch;
     s[0] = 0;
     appendf(s, cap, "XDI[%02x] ", seq);
-    if (code == 220) {
+    if (code == XDI_TRACE_REQ) {
         if (kind == 0) {
             if (id == 0)
                 appendf(s, cap, "S-ASSIGN");
@@ -463,7 +471,7 @@ void xlogXdi(FILE* out, const uint8_t* w) {
             appendf(s, cap, "?-(%02x)", value);
         }
         appendf(s, cap, " REQ Id:%s, Ch:%02x, A(%02x)", entityIdName(id, idBuf, sizeof idBuf), ch, adapter);
-    } else if (code == 221) {
+    } else if (code == XDI_TRACE_RC) {
         appendf(s, cap, "%s", kind == 0 ? "S-" : kind == 32 ? "N-" : kind == 224 ? "MAN-" : "");
         appendf(s, cap, "RC=");
         if (value == 253)
@@ -510,11 +518,15 @@ void xlogXdi(FILE* out, const uint8_t* w) {
 
 } // namespace
 
-XlogPending& xlogPendingState() { return g_pending; }
-uint32_t* xlogRegisterDumpState() { return g_registerDump; }
+XlogPending& xlogPendingState() {
+    return xlogPending;
+}
+uint32_t* xlogRegisterDumpState() {
+    return xlogRegisterDump;
+}
 void xlogResetState() {
-    std::memset(&g_pending, 0, sizeof g_pending);
-    std::memset(g_registerDump, 0, sizeof g_registerDump);
+    std::memset(&xlogPending, 0, sizeof xlogPending);
+    std::memset(xlogRegisterDump, 0, sizeof xlogRegisterDump);
 }
 
 void xlogDataBytes(FILE* out, const uint8_t* bytes, unsigned count) {
@@ -640,9 +652,10 @@ void idiManReqName(unsigned code, char* text, size_t cap, bool request) {
 }
 
 void xlogEventDecode(FILE* out, const uint8_t* w) {
-    unsigned code = w[0];
-    unsigned ch = w[1];
-    unsigned w1 = rd16(w + 2), w2 = rd16(w + 4);
+    const XlogEntry e = entryWords(w);
+    unsigned code = lo(e.code);
+    unsigned ch = hi(e.code);
+    unsigned w1 = e.w1, w2 = e.w2;
     switch (code) {
     case 1:
     case 2:
@@ -705,14 +718,18 @@ void xlogEventDecode(FILE* out, const uint8_t* w) {
     case 23: xlogEye(out, w); break;
     case 24: std::fprintf(out, "%s", reinterpret_cast<const char*>(w + 2)); break;
     case 25: xlogAudio(out, w); break;
-    case 50: xlogRegisterDump(out, w); break;
+    case 50:
+        xlogRegisterDumpEvent(out, w);
+        break;
     case 130:
     case 131: xlogCapi11(out, w); break;
     case 201: xlogNetRc(out, w); break;
     case 202: std::fprintf(out, "[%02x] N-RNR Id:%02x, Ch:%02x", hi(w2), lo(w2), hi(w1)); break;
-    case 220:
-    case 221:
-    case 222: xlogXdi(out, w); break;
+    case XDI_TRACE_REQ:
+    case XDI_TRACE_RC:
+    case XDI_TRACE_IND:
+        xlogXdi(out, w);
+        break;
     default: break;
     }
     std::fprintf(out, "\n");
@@ -784,28 +801,32 @@ void multiXlogDecode(FILE* out, const DebugEntry* entry) {
     size_t n = entry->hdr.size;
     if (n > dbgrec::kMaxData) n = dbgrec::kMaxData;
     const uint8_t* d = entry->data;
-    if (n < 6) {
+    if (n < sizeof(MultiXlogEntry)) {
         // Too short for the code word and the time stamp.
         std::fprintf(out, "- malformed multi xlog format:");
         for (size_t i = 0; i < n; ++i) std::fprintf(out, " 0x%02X", d[i]);
         std::fprintf(out, "\n");
         return;
     }
-    unsigned long t = (unsigned long)rd16(d + 2) << 16 | rd16(d + 4);
-    unsigned sub = d[0], proc = d[1];
+    const MultiXlogEntry h{rd16(d + offsetof(MultiXlogEntry, code)),
+                           rd16(d + offsetof(MultiXlogEntry, stampHigh)),
+                           rd16(d + offsetof(MultiXlogEntry, stampLow))};
+    const size_t at = sizeof(MultiXlogEntry);
+    unsigned long t = (unsigned long)h.stampHigh << 16 | h.stampLow;
+    unsigned sub = h.code & 0xFF, proc = h.code >> 8;
     if (proc)
         std::fprintf(out, "%lu:%04ld:%03ld - P(%d) ", t / 3600000, long((t / 1000) % 3600), long(t % 1000),
                      int(proc));
     else
         std::fprintf(out, "%lu:%04ld:%03ld - ", t / 3600000, long((t / 1000) % 3600), long(t % 1000));
-    if (sub == 1) {
-        const char* text = reinterpret_cast<const char*>(d + 6);
-        std::fprintf(out, "%.*s\n", int(strnlen(text, n - 6)), text);
-    } else if (sub == 2) {
+    if (sub == kMultiXlogText) {
+        const char* text = reinterpret_cast<const char*>(d + at);
+        std::fprintf(out, "%.*s\n", int(strnlen(text, n - at)), text);
+    } else if (sub == kMultiXlogEmbedded) {
         DebugEntry& e = g_embedded;
         e.hdr = entry->hdr;
-        e.hdr.size = uint16_t(n - 6);
-        std::memcpy(e.data, d + 6, n - 6);
+        e.hdr.size = uint16_t(n - at);
+        std::memcpy(e.data, d + at, n - at);
         xlogDecode(out, &e, 1);
     } else {
         std::fprintf(out, "unknown message type 0x%02x\n", sub);

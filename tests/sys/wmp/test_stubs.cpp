@@ -63,7 +63,8 @@ WmpParts makeParts() {
     WmpParts p{};
     // The layer rows of the fixture's own table (wmpSetLayerTable) are used;
     // these name the rows only.
-    for (uint32_t row = 0; row < kLayerTableRows; ++row) p.layers[row] = LayerDesc{nullptr, wmpLayerNames[row]};
+    for (uint32_t row = 0; row < kLayerTableRows; ++row)
+        p.layers[row] = LayerDesc{nullptr, wmpLayerNames[row]};
     p.registerMiniport = wmpRegisterMiniport;
     p.setAttributes = wmpSetAttributes;
     p.registerAddressFamily = tapiRegisterAddressFamily;

@@ -116,7 +116,8 @@ TEST_F(PassiveContract, SynchronousAnswers) {
     ASSERT_EQ(add(), 1);
     ENTITY name = sync(IDI_SYNC_REQ_NAME);
     EXPECT_EQ(name.Rc, OK);
-    EXPECT_STREQ(reinterpret_cast<const char*>(idiSyncBytes(&name) + IDI_SYNC_PARAM), cardPropertiesOf(3)->modelName);
+    EXPECT_STREQ(reinterpret_cast<const char*>(idiSyncBytes(&name) + IDI_SYNC_PARAM),
+                 cardPropertiesOf(3)->modelName);
 
     ENTITY serial = sync(IDI_SYNC_REQ_SERIAL);
     EXPECT_EQ(serial.Rc, OK);
@@ -133,13 +134,15 @@ TEST_F(PassiveContract, SynchronousAnswers) {
 
     ENTITY hook{};
     hook.Rc = IDI_SYNC_REQ_PORTDRV_HOOK;
-    for (int i = 0; i < 24; ++i) idiSyncBytes(&hook)[IDI_SYNC_PARAM + size_t(i)] = uint8_t(i + 1);
+    for (int i = 0; i < 24; ++i)
+        idiSyncBytes(&hook)[IDI_SYNC_PARAM + size_t(i)] = uint8_t(i + 1);
     request_(&hook);
     EXPECT_EQ(hook.Rc, OK);
     EXPECT_EQ(sim::passiveStandinHook()[23], 24);
 
     // Not answered: the binding reads them as "not supported".
-    for (uint8_t code : {IDI_SYNC_REQ_CARD_TYPE, IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES, IDI_SYNC_REQ_RECONFIGURE}) {
+    for (uint8_t code :
+         {IDI_SYNC_REQ_CARD_TYPE, IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES, IDI_SYNC_REQ_RECONFIGURE}) {
         ENTITY e = sync(code);
         EXPECT_EQ(e.Rc, code);
         EXPECT_EQ(idiSyncBytes(&e)[IDI_SYNC_STATUS_ANS_OFS], 0) << int(code);

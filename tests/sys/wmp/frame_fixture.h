@@ -157,7 +157,7 @@ inline void* topInit(NDIS_HANDLE config, NDIS_HANDLE mp, HwInfo** hw, const Laye
 
 inline const LayerDesc* rows() {
     static const LayerDesc table[kLayerTableRows] = {
-        {bottomInit, wmpLayerNames[0]}, {Pass<1>::init, wmpLayerNames[1]},
+        {bottomInit, wmpLayerNames[0]},    {Pass<1>::init, wmpLayerNames[1]},
         {Pass<2>::init, wmpLayerNames[2]}, {Pass<3>::init, wmpLayerNames[3]},
         {topInit, wmpLayerNames[4]},
     };
@@ -241,8 +241,8 @@ class FrameTest : public PlatformTest {
     }
 
     // The framework's initialise call; on success the adapter context is kept.
-    NDIS_STATUS initialize(platform::MiniportAdapter* mp, std::vector<NDIS_MEDIUM> media = {NdisMediumWan,
-                                                                                           NdisMediumCoWan}) {
+    NDIS_STATUS initialize(platform::MiniportAdapter* mp,
+                           std::vector<NDIS_MEDIUM> media = {NdisMediumWan, NdisMediumCoWan}) {
         NDIS_STATUS openError = 0;
         uint32_t selected = 99;
         NDIS_STATUS st = DriverInit(&openError, &selected, media.data(), uint32_t(media.size()), mp, mp);
@@ -260,8 +260,10 @@ class FrameTest : public PlatformTest {
         wmpHalt(ctx);
     }
 
-    static std::string instanceText(uint32_t no, const std::string& name = "", uint32_t logging = 0xFFFFFFFF) {
-        std::string t = "BusType = dword:5\n[VendorSpecific]\nInstanceNo = dword:" + std::to_string(no) + "\n";
+    static std::string instanceText(uint32_t no, const std::string& name = "",
+                                    uint32_t logging = 0xFFFFFFFF) {
+        std::string t =
+            "BusType = dword:5\n[VendorSpecific]\nInstanceNo = dword:" + std::to_string(no) + "\n";
         if (!name.empty()) t += "InstanceName = sz:\"" + name + "\"\n";
         t += "Logging = dword:" + std::to_string(logging) + "\n";
         return t;
@@ -278,7 +280,8 @@ class FrameTest : public PlatformTest {
     std::string dumpTrace() {
         std::string out;
         if (!machine().qalvern()) return out;
-        for (auto& r : machine().qalvern()->records()) out += r.text() + "\n";
+        for (auto& r : machine().qalvern()->records())
+            out += r.text() + "\n";
         return out;
     }
 

@@ -139,7 +139,8 @@ TEST_F(FrameConfig, LoggingLevelsAccumulate) {
     wmpSetLogging(0x200);
     EXPECT_TRUE(dbgDriverHandle.dbgMask & 0x200);
     const uint32_t presets[] = {0x3, 0x40184, 0x70384, 0xF3F1307, 0xF3F3B8F};
-    for (uint32_t v = 0; v < 5; ++v) EXPECT_EQ(wmpLoggingPreset(v), presets[v]);
+    for (uint32_t v = 0; v < 5; ++v)
+        EXPECT_EQ(wmpLoggingPreset(v), presets[v]);
     EXPECT_EQ(wmpLoggingPreset(7), 7u);
 }
 
@@ -216,7 +217,8 @@ TEST_F(FrameConfig, InstanceConfiguredAnewReachesTheFrameAndTheStack) {
     // The request went on down the stack to the bottom layer.
     bool reached = false;
     for (auto& c : TestStack::get().bottoms[0]->calls)
-        if (c.entry == RecordingLayer::Entry::Config && c.configType == CONFIG_CFGLIB_INSTANCE_HANDLE) reached = true;
+        if (c.entry == RecordingLayer::Entry::Config && c.configType == CONFIG_CFGLIB_INSTANCE_HANDLE)
+            reached = true;
     EXPECT_TRUE(reached);
 
     // A one-controller adapter configured anew is reset through the stack.
@@ -244,7 +246,8 @@ class FrameManagement : public FrameConfig {
             fill.push_back(newAdapter(i, instanceText(10 + uint32_t(i))));
             ASSERT_EQ(initialize(fill.back()), NDIS_STATUS_SUCCESS);
         }
-        for (int i = 0; i < 4; ++i) halt(fill[size_t(i)]);
+        for (int i = 0; i < 4; ++i)
+            halt(fill[size_t(i)]);
         client_ = std::make_unique<platform::MgmtClient>(machine());
         ASSERT_TRUE(client_->find("Telbrix"));
         ASSERT_EQ(client_->assign(), ASSIGN_OK);
@@ -257,7 +260,8 @@ class FrameManagement : public FrameConfig {
     std::vector<std::string> paths(const std::string& dir) {
         std::vector<std::string> p;
         EXPECT_EQ(client_->read(dir), OK);
-        for (auto& e : client_->elements()) p.push_back(e.path);
+        for (auto& e : client_->elements())
+            p.push_back(e.path);
         return p;
     }
     std::unique_ptr<platform::MgmtClient> client_;
@@ -324,7 +328,7 @@ void* asyncRow(NDIS_HANDLE c, NDIS_HANDLE m, HwInfo** h, const LayerIf** l) {
 // layer: their values appear in the frame's tables.
 TEST_F(FrameTest, MiddleLayerValuesInTheTree) {
     static const LayerDesc real[kLayerTableRows] = {
-        frame_test::rows()[0], {asyncRow, wmpLayerNames[1]}, {shCbInit, wmpLayerNames[2]},
+        frame_test::rows()[0],       {asyncRow, wmpLayerNames[1]}, {shCbInit, wmpLayerNames[2]},
         {pppInit, wmpLayerNames[3]}, frame_test::rows()[4],
     };
     wmpSetLayerTable(real);

@@ -34,7 +34,8 @@ class Readers : public PlatformTest {
     // The adapter's key from a fixture, opened as DriverInit has it open.
     void open(const std::string& text) {
         std::string error;
-        ASSERT_TRUE(machine().registry().loadText("[" + std::string(kKey) + "]\n" + text, kKey, &error)) << error;
+        ASSERT_TRUE(machine().registry().loadText("[" + std::string(kKey) + "]\n" + text, kKey, &error))
+            << error;
         mp_ = machine().createMiniportAdapter(kKey, nullptr);
         NDIS_STATUS st;
         NdisOpenConfiguration(&st, &config_, mp_);
@@ -97,7 +98,8 @@ TEST_F(Readers, SetCfgWritesOnlyWhatIsSet) {
 TEST_F(Readers, FileNamesAreCutTo31Characters) {
     std::string forty(40, 'p');
     open("[VendorSpecific]\nCardTypeNum = dword:10\nProtocolFile = sz:\"" + forty +
-         "\"\nDspFile = sz:\"dsp.bin\"\n[Line0\\VendorSpecific]\nPcCfgFile = sz:\"pc.cfg\"\nPcCfg = multi_sz:\"a=1\",\"b=2\"\n");
+         "\"\nDspFile = sz:\"dsp.bin\"\n[Line0\\VendorSpecific]\nPcCfgFile = sz:\"pc.cfg\"\nPcCfg = "
+         "multi_sz:\"a=1\",\"b=2\"\n");
     FileCfg f{};
     char buffer[64] = {};
     f.pcCfg = buffer;
@@ -111,7 +113,8 @@ TEST_F(Readers, FileNamesAreCutTo31Characters) {
 }
 
 TEST_F(Readers, VirtualAdapterWithoutCombine) {
-    open("[VendorSpecific]\nCardTypeNum = dword:76\n[0\\VendorSpecific]\nCardName = sz:\"MTPX\"\nBindTo = sz:\"A1\"\n");
+    open("[VendorSpecific]\nCardTypeNum = dword:76\n[0\\VendorSpecific]\nCardName = sz:\"MTPX\"\nBindTo = "
+         "sz:\"A1\"\n");
     VirtualCfg v{};
     char combine[32];
     std::memset(combine, 'z', sizeof combine);
@@ -152,8 +155,8 @@ struct LineCase {
     const char* what;
     std::string registry;
     bool ok;
-    int protocol;   // -1: not checked
-    int bChannels;  // -1: not checked
+    int protocol;  // -1: not checked
+    int bChannels; // -1: not checked
     int tei;
     const char* trace;
 };
@@ -179,35 +182,42 @@ TEST_P(LineReader, Reads) {
     }
 }
 
-const std::string kBri = "[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = dword:2\n[Line0\\VendorSpecific]\n";
+const std::string kBri = "[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = "
+                         "dword:2\n[Line0\\VendorSpecific]\n";
 const std::string kPri = "[VendorSpecific]\nCardTypeNum = dword:16\n[Line0\\VendorSpecific]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineReader,
     testing::Values(
-        LineCase{"extended", "IsdnSwitchType = dword:0x80\nExtendedSwitchType = dword:0x100\n" + kBri, true, 7, 2, 255,
-                 nullptr},
-        LineCase{"extended_not_allowed", "IsdnSwitchType = dword:0x80\nExtendedSwitchType = dword:0x1\n" + kBri, true, 0,
-                 -1, -1, "VeGetLineCfg - unknown switchtype 0x00000001"},
+        LineCase{"extended", "IsdnSwitchType = dword:0x80\nExtendedSwitchType = dword:0x100\n" + kBri, true,
+                 7, 2, 255, nullptr},
+        LineCase{"extended_not_allowed",
+                 "IsdnSwitchType = dword:0x80\nExtendedSwitchType = dword:0x1\n" + kBri, true, 0, -1, -1,
+                 "VeGetLineCfg - unknown switchtype 0x00000001"},
         LineCase{"two_bits", "IsdnSwitchType = dword:3\n" + kBri, false, -1, -1, -1,
                  "VeGetLineCfg - unknown switchtype 0x00000003"},
-        LineCase{"no_switch_type", kBri, true, 0, 2, 255, "VeGetLineCfg - no protocol found; use default ETSI"},
+        LineCase{"no_switch_type", kBri, true, 0, 2, 255,
+                 "VeGetLineCfg - no protocol found; use default ETSI"},
         LineCase{"tei_and_channels", kBri + "Tei = dword:64\nBChnCnt = dword:31\n", true, 0, 2, 255, nullptr},
         LineCase{"tei_kept", kBri + "Tei = dword:12\nBChnCnt = dword:1\n", true, 0, 1, 12, nullptr},
         LineCase{"pri_defaults", kPri, true, 0, 30, 0, "  Primary   =  1, BChnCnt   = 30"},
         LineCase{"pri_protocol_5", "IsdnSwitchType = dword:0x4\n" + kPri, true, 5, 23, 0, nullptr},
-        LineCase{"protocol_value", kBri + "Protocol = dword:4\n", false, 4, -1, -1, "VeGetLineCfg - unknown protocol"},
+        LineCase{"protocol_value", kBri + "Protocol = dword:4\n", false, 4, -1, -1,
+                 "VeGetLineCfg - unknown protocol"},
         LineCase{"spid_channels_5",
-                 "IsdnSwitchType = dword:0x1\n[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = "
+                 "IsdnSwitchType = dword:0x1\n[VendorSpecific]\nCardTypeNum = "
+                 "dword:10\n[Line0]\nIsdnNumBChannels = "
                  "dword:5\n[Line0\\VendorSpecific]\n",
                  false, -1, -1, -1, "VeGetLineCfg ==> invalid reg value IsdnNumBChannels=5"},
-        LineCase{"card_type_out_of_range", "[VendorSpecific]\nCardTypeNum = dword:4000\n[Line0\\VendorSpecific]\n", false,
-                 -1, -1, -1, "VeGetLineCfg - unknown card type 4000"}),
+        LineCase{"card_type_out_of_range",
+                 "[VendorSpecific]\nCardTypeNum = dword:4000\n[Line0\\VendorSpecific]\n", false, -1, -1, -1,
+                 "VeGetLineCfg - unknown card type 4000"}),
     [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.what); });
 
 TEST_F(Readers, MsnLineReadsAtMostSixteenNumbers) {
-    std::string text = "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:10\n[Line0\\VendorSpecific]\n"
-                       "L2Count = dword:20\n";
+    std::string text =
+        "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:10\n[Line0\\VendorSpecific]\n"
+        "L2Count = dword:20\n";
     for (int i = 0; i < 20; ++i)
         text += "[Line0\\" + std::to_string(i) + "]\nIsdnPhoneNumber = sz:\"55" + std::to_string(i) + "\"\n";
     open(text);
@@ -220,7 +230,8 @@ TEST_F(Readers, MsnLineReadsAtMostSixteenNumbers) {
 }
 
 TEST_F(Readers, SpidLineFromItsSubKeys) {
-    open("IsdnSwitchType = dword:0x1\n[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = dword:2\n"
+    open("IsdnSwitchType = dword:0x1\n[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = "
+         "dword:2\n"
          "[Line0\\VendorSpecific]\n[Line0\\0]\nIsdnSpid = sz:\"A\"\nIsdnPhoneNumber = sz:\"1,2\"\n"
          "[Line0\\1]\nIsdnSpid = sz:\"B\"\nIsdnPhoneNumber = sz:\"2\"\n");
     LineCfg l{};
@@ -258,10 +269,12 @@ TEST(SoParseNumbers, SpidsAndTheirNumbers) {
 TEST(SoParseNumbers, LimitsAndTheEndMarkerOfAFullList) {
     LineCfg l{};
     std::string sixteen = "S(";
-    for (int i = 0; i < 16; ++i) sixteen += (i ? "," : "") + std::to_string(100 + i);
+    for (int i = 0; i < 16; ++i)
+        sixteen += (i ? "," : "") + std::to_string(100 + i);
     ASSERT_TRUE(SoParseNumbers((sixteen + ")").c_str(), &l));
     EXPECT_EQ(l.numberCount, 16u);
-    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(l.numbersPerSpid[0][i], i);
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(l.numbersPerSpid[0][i], i);
     // A full list still ends with its marker, and the next SPID's list is untouched.
     EXPECT_EQ(l.numbersPerSpid[0][16], kNumberListEnd);
     EXPECT_EQ(l.numbersPerSpid[1][0], kNumberListEnd);
@@ -280,10 +293,10 @@ TEST(SwitchTypes, TablesAndNumberKinds) {
         int protocol;
         int kind;
     };
-    const Row basic[] = {{0x1, 9, 0},     {0x2, 6, 0},     {0x4, 5, 0},      {0x8, 5, 0},
-                         {0x10, 7, 0},    {0x20, 1, 1},    {0x40, 3, 1},     {0x80, 0, 1},
-                         {0x100, 12, 1},  {0x200, 2, 1},   {0x400, 0, 1},    {0x800, 5, 0},
-                         {0x1000, 8, 1},  {0x2000, 10, 1}, {0x4000, 11, 1},  {0x80000000, 19, 0}};
+    const Row basic[] = {{0x1, 9, 0},    {0x2, 6, 0},     {0x4, 5, 0},     {0x8, 5, 0},
+                         {0x10, 7, 0},   {0x20, 1, 1},    {0x40, 3, 1},    {0x80, 0, 1},
+                         {0x100, 12, 1}, {0x200, 2, 1},   {0x400, 0, 1},   {0x800, 5, 0},
+                         {0x1000, 8, 1}, {0x2000, 10, 1}, {0x4000, 11, 1}, {0x80000000, 19, 0}};
     for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(kSwitchTypes[i].bit, basic[i].bit);
         EXPECT_EQ(kSwitchTypes[i].protocol, basic[i].protocol);
@@ -309,7 +322,8 @@ TEST(SwitchTypes, TablesAndNumberKinds) {
 }
 
 TEST_F(Readers, SmallLineReaders) {
-    open("[VendorSpecific]\nCardTypeNum = dword:25\n[Line0\\VendorSpecific]\nRBSStart = dword:2\nR2Dialect = dword:7\n"
+    open("[VendorSpecific]\nCardTypeNum = dword:25\n[Line0\\VendorSpecific]\nRBSStart = dword:2\nR2Dialect = "
+         "dword:7\n"
          "QSIGDialect = dword:3\nEnableEKTSDefaults = dword:1\nForceAlert = dword:1\nCodeVariant = dword:4\n"
          "BindTo = sz:\"MTPX1\"\nCardName = sz:\"Card A\"\nNumberLen = dword:3\n");
     RbsLineCfg r{};

@@ -18,7 +18,8 @@ TEST(CardProperties, RowsOfFortyBytes) {
 }
 
 TEST(CardProperties, CardTypeIsCheckedOnce) {
-    for (uint32_t t : {119u, 120u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u}) EXPECT_EQ(cardPropertiesOf(t), nullptr) << t;
+    for (uint32_t t : {119u, 120u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000000u})
+        EXPECT_EQ(cardPropertiesOf(t), nullptr) << t;
     EXPECT_EQ(cardPropertiesOf(0), nullptr); // no model: the registry's 0 means a virtual adapter
     EXPECT_EQ(wmpCardFamilyOfType(5000), 0u);
     ASSERT_NE(cardPropertiesOf(CARD_TYPE_MTPX), nullptr);
@@ -42,7 +43,8 @@ TEST(CardProperties, EveryModelRowIsConsistent) {
         EXPECT_TRUE(names.insert(r.modelName).second) << "model named twice: " << r.modelName;
         EXPECT_GE(r.cardFamily, 1) << t;
         EXPECT_LE(r.cardFamily, 4) << t;
-        EXPECT_TRUE(r.controllers == 1 || r.controllers == 2 || r.controllers == 4 || r.controllers == 8) << t;
+        EXPECT_TRUE(r.controllers == 1 || r.controllers == 2 || r.controllers == 4 || r.controllers == 8)
+            << t;
         EXPECT_TRUE((r.bChannels >= 1 && r.bChannels <= 31) || r.bChannels == 120) << t;
         EXPECT_LE(r.busType, 9) << t;
         EXPECT_GE(r.hardwareFamily, 1) << t;

@@ -177,13 +177,15 @@ TEST_F(FrameTest, MediumChecks) {
     ASSERT_FALSE(a->errorLog.empty());
     EXPECT_EQ(a->errorLog.back().first, NDIS_ERROR_CODE_UNSUPPORTED_CONFIGURATION);
     EXPECT_EQ(a->errorLog.back().second, std::vector<uint32_t>{2});
-    for (auto& s : wmpAdapters) EXPECT_EQ(s.topContext, nullptr);
+    for (auto& s : wmpAdapters)
+        EXPECT_EQ(s.topContext, nullptr);
 
     NDIS_STATUS openError;
     EXPECT_EQ(DriverInit(&openError, nullptr, nullptr, 0, a, a), NDIS_STATUS_UNSUPPORTED_MEDIA);
     EXPECT_EQ(a->errorLog.back().second.size(), 3u);
     EXPECT_GE(traced("DriverInit - medium parameters corrupted"), 1);
-    for (auto& s : wmpAdapters) EXPECT_EQ(s.topContext, nullptr);
+    for (auto& s : wmpAdapters)
+        EXPECT_EQ(s.topContext, nullptr);
     // Nothing stays connected after the failures.
     EXPECT_EQ(ServiceAdapter.flags, 0u);
 }
@@ -192,8 +194,8 @@ TEST_F(FrameTest, MediumChecks) {
 // whole stack down again, top first.
 struct FatalCase {
     const char* what;
-    int failRow;      // -1: none
-    int bindResult;   // result of the controller binding
+    int failRow;    // -1: none
+    int bindResult; // result of the controller binding
     std::vector<std::string> deinits;
     const char* trace;
 };
@@ -224,16 +226,19 @@ TEST_P(FrameFatal, StackIsTakenDownCompletely) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameFatal,
-    testing::Values(
-        FatalCase{"top", 4, 1,
-                  {"0:PPP Filter Layer", "0:Shorthold/Callback Layer", "0:ASYNC/SYNC Conversion Layer",
-                   "0:IDI Abstraction Layer"},
-                  "wmpInit - registration of NDIS/PROXY Layer failed"},
-        FatalCase{"bottom", 0, 1, {}, "wmpInit - registration of IDI Abstraction Layer failed"},
-        FatalCase{"binding", -1, 0,
-                  {"0:PPP Filter Layer", "0:Shorthold/Callback Layer", "0:ASYNC/SYNC Conversion Layer",
-                   "0:IDI Abstraction Layer"},
-                  "wmpInit - initialisation of IDI Hardware Layer failed"}),
+    testing::Values(FatalCase{"top",
+                              4,
+                              1,
+                              {"0:PPP Filter Layer", "0:Shorthold/Callback Layer",
+                               "0:ASYNC/SYNC Conversion Layer", "0:IDI Abstraction Layer"},
+                              "wmpInit - registration of NDIS/PROXY Layer failed"},
+                    FatalCase{"bottom", 0, 1, {}, "wmpInit - registration of IDI Abstraction Layer failed"},
+                    FatalCase{"binding",
+                              -1,
+                              0,
+                              {"0:PPP Filter Layer", "0:Shorthold/Callback Layer",
+                               "0:ASYNC/SYNC Conversion Layer", "0:IDI Abstraction Layer"},
+                              "wmpInit - initialisation of IDI Hardware Layer failed"}),
     [](const testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.what); });
 
 TEST_F(FrameTest, ResetIsNeverDoneAndShutdownReachesTheBinding) {
@@ -263,7 +268,8 @@ TEST_F(FrameTest, ResetIsNeverDoneAndShutdownReachesTheBinding) {
 
 TEST_F(FrameTest, EnvironmentOfEachInstance) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
-    auto* a = newAdapter(0, "[VendorSpecific]\nInstanceNo = dword:5\nInstanceId = dword:7\nLogging = dword:2\n");
+    auto* a =
+        newAdapter(0, "[VendorSpecific]\nInstanceNo = dword:5\nInstanceId = dword:7\nLogging = dword:2\n");
     ASSERT_EQ(initialize(a), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(wmpAdapters[0].InstanceNo, 7u);
     EXPECT_EQ(wmpGetLogging(), 2u);
