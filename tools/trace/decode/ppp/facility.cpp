@@ -876,6 +876,13 @@ void Printer::facDump(int start) {
             const char* ls = facIndent(depthOf(i) + 1);
             const int width = int(std::strlen(ls)) - 1;
             const uint32_t a1 = std::min<uint32_t>(c[0] / 40u, 2u);
+            // GCC 12 at -O2 and above reports an overlapping copy inside
+            // libstdc++'s operator+(const char*, std::string&&) that cannot
+            // happen (GCC bug 105329); off for these lines only.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             std::string line = "(" + std::to_string(a1) + ")(" + std::to_string(c[0] - 40u * a1) + ")";
             uint32_t acc = 0;
             bool open = false;
@@ -892,6 +899,7 @@ void Printer::facDump(int start) {
                 }
                 line += arc;
             }
+#pragma GCC diagnostic pop
             (void)open;
             std::fprintf(out_, "%s%s", ls, line.c_str());
         }
