@@ -326,6 +326,10 @@ TEST_F(ZorvathBinaryTest, RemarksEnterTheTrace) {
         size_t first = o.find("*** tag *** rrr");
         return first != std::string::npos && o.find("*** tag *** rrr", first + 1) != std::string::npos;
     }));
+    // The remark reader says it reached the end of its input only after the
+    // last line went out: wait for that too before stopping the tool.
+    EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "remarks.err").find("Zorvath: end of remarks\n") !=
+                                     std::string::npos; }));
     ::kill(pid, SIGTERM);
     RunResult r = finish(pid, "remarks");
     EXPECT_NE(r.out.find(" L  0 *** tag *** first remark\n"), std::string::npos) << r.out;
