@@ -1,6 +1,7 @@
 // Call setup of the ISDN layer: Dial and Answer, the offered call, the
 // sequences until the connection is up, the protocol of the first frame,
 // in-band DTMF dialling with its B-channel reassign, and the adapter profile.
+#include "portdriver/framing.h"
 #include "portdriver/isdn.h"
 
 #include "portdriver/trace.h"
@@ -38,13 +39,6 @@ void dropNewest(ChannelRecord* c, uint32_t keep) {
 
 void namedForPort(ChannelRecord* c, const char* portName) {
     snprintf(c->name, sizeof c->name, "%s-%d%02d", portName, c->adapter->index, c->index);
-}
-
-// An LCP packet with address and control.
-bool isSyncLcp(const uint8_t* d, uint32_t n) {
-    if (n < 8 || d[0] != 0xFF || d[1] != 0x03 || d[2] != 0xC0 || d[3] != 0x21 || d[4] > 13) return false;
-    uint32_t lcp = uint32_t(d[6] << 8 | d[7]);
-    return lcp + 4 <= n;
 }
 
 int callPortUp(ChannelRecord* c, const UpInfo* info) {
@@ -622,7 +616,7 @@ int isdnDetectProtocol(ChannelRecord* c, const uint8_t* d, uint32_t n) {
     }
     c->info.protocol = c->protocol;
     c->detection = DETECT_OFF;
-    bool ppp = isSyncLcp(d, n);
+    bool ppp = isSyncLcp(d, n) != 0;
     c->info.detail = ppp ? 1 : 0;
     isdnSignalUp(c, ppp ? "NetDataInd[PPP]" : "NetDataInd[HDLC]", &c->info);
     return 0;
