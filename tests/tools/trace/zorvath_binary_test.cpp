@@ -6,6 +6,7 @@
 #include "platform/machine.h"
 #include "platform/qalvern.h"
 #include "records/dbg_handle.h"
+#include "tests/support/peer.h"
 
 #include <chrono>
 #include <csignal>
@@ -44,7 +45,7 @@ class ZorvathBinaryTest : public TraceTest {
         TraceTest::SetUp();
         const char* bin = std::getenv("TELBRIX_BINARY_DIR");
         binary_ = std::string(bin ? bin : ".") + "/tools/trace/zorvath";
-        if (::access(binary_.c_str(), X_OK) != 0) GTEST_SKIP() << "no zorvath binary at " << binary_;
+        TELBRIX_REQUIRE_PEER(::access(binary_.c_str(), X_OK) == 0, "the zorvath binary at " + binary_);
         dir_ = fs::temp_directory_path() / ("zorvath-bin-" + std::to_string(getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
