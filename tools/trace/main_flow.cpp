@@ -290,9 +290,14 @@ bool parseOptions(int argc, char** argv) {
     return true;
 }
 
+volatile std::sig_atomic_t g_stopSignal = 0;
+volatile std::sig_atomic_t g_deferSignals = 0;
+
 namespace {
 void onSignal(int sig) {
-    cleanupExit(sig);
+    if (!g_deferSignals) cleanupExit(sig);
+    if (g_stopSignal) std::_Exit(sig);
+    g_stopSignal = sig;
 }
 } // namespace
 

@@ -425,13 +425,16 @@ void pollPrime() {
 
 void pollLoop() {
     TraceSettings& s = settings();
+    g_deferSignals = 1;
     pollPrime();
     for (;;) {
+        if (g_stopSignal) cleanupExit(g_stopSignal);
         ToolEvent* events[32];
         int n = queGetEvents(events, 32);
         if (n == 0) break;
         if (s.stopEvent && isStopEventSet(s.stopEvent)) cleanupExit(0);
         uint32_t w = waitForEvents(s.device, events, n, s.period);
+        if (g_stopSignal) cleanupExit(g_stopSignal);
         if (w == WAIT_TIMEOUT_) {
             reqFlushLogs(onFlushDone);
             int key = -1;
@@ -458,4 +461,6 @@ void pollLoop() {
         b->completion(b, bytes);
         --g_completionDepth;
     }
+    g_deferSignals = 0;
+    if (g_stopSignal) cleanupExit(g_stopSignal);
 }

@@ -6,6 +6,7 @@
 #include "tools/trace/decoders.h"
 #include "tools/trace/win_standin.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -64,6 +65,12 @@ FILE*& traceOut();    // decoded output, the standard output stream by default
 int zorvathMain(int argc, char** argv);
 void errPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void cleanupExit(int code);
+// While the poll loop runs, SIGINT/SIGTERM only note their number here and the
+// loop ends the run between two completions (a handler that flushed and freed
+// while the loop was printing could write a buffer twice or free what the
+// loop was using); a second signal ends the process at once.
+extern volatile std::sig_atomic_t g_stopSignal;
+extern volatile std::sig_atomic_t g_deferSignals;
 [[noreturn]] void usage();
 void parseTimeOfDay(const char* text, uint16_t* hour, uint16_t* minute);
 void parseTimeWindow(const char* text);
