@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <cinttypes>
 #include <cstdarg>
 #include <filesystem>
@@ -69,6 +70,10 @@ struct Adapter {
     uint64_t receivedSeen = 0;
     uint64_t completionsSeen = 0;
     uint32_t sendWindow = 1; // packets a link may have at the miniport at once
+    // Calls that hold, or may still come to hold, a line of this adapter
+    // (pruned as their VCs go), so finding a free line does not walk every
+    // call of a long run.
+    std::vector<std::pair<struct Call*, int>> lineUsers; // (call, end: 0 caller, 1 callee)
 };
 
 // Trace texts of the drivers worth telling a person as they happen.
@@ -147,7 +152,7 @@ struct Call {
         uint32_t count = 0;
         uint8_t step = 1; // counter step from frame to frame (links of a bundle)
     };
-    std::deque<Burst> txQueue[2];
+    std::list<Burst> txQueue[2]; // a list: an ended call keeps no empty queue blocks
     uint32_t txOut[2] = {0, 0};
     uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     // Sums of the checksums of the frames each end handed over [0 caller,
@@ -551,6 +556,7 @@ private:
     void addCall(std::unique_ptr<Call> c) {
         callByName_.emplace(c->name, c.get()); // the first call of a name answers to it
         if (c->vc) callByVc_.emplace(c->vc, std::make_pair(c.get(), 0));
+        unoffered_.push_back(c.get());
         calls_.push_back(std::move(c));
     }
 
@@ -710,9 +716,11 @@ private:
         case Ev::IncomingCall: {
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
             // an offer refused at once may be seen after its caller heard the refusal in this step.
+            // Calls offered already, or ended before this step, are offered no more.
+            std::erase_if(unoffered_, [&](const Call* k) { return k->inVc || (k->ended && k->endMs < nowMs()); });
             for (int pass = 0; pass < 2 && !c; ++pass)
-                for (auto it = calls_.begin(); it != calls_.end() && !c; ++it) {
-                    Call* k = it->get();
+                for (auto it = unoffered_.begin(); it != unoffered_.end() && !c; ++it) {
+                    Call* k = *it;
                     if (k->inVc || (k->ended && (pass == 0 || k->endMs != nowMs()))) continue;
                     for (auto& num : a.spec->numbers)
                         if (num == k->number) c = k;
@@ -722,6 +730,7 @@ private:
                 callByVc_.emplace(e.vc, std::make_pair(c, 1));
                 c->callee = &n;
                 c->calleeAdapter = &a;
+                a.lineUsers.emplace_back(c, 1);
                 if (auto l = a.sapLine.find(e.sap); l != a.sapLine.end()) c->line[1] = l->second;
                 say("%s.%u  call %s offered (from %s, to %s)", mn, ai, c->name.c_str(), c->caller->spec->name.c_str(),
                     c->number.c_str());
@@ -771,16 +780,22 @@ private:
     // The TAPI line a client places a call on: one that none of its calls
     // holds, the highest first (the line the miniport binds a new VC to, so
     // that the call holds no second line as a reservation).
-    uint32_t freeLine(const Adapter& ad) const {
+    uint32_t freeLine(Adapter& ad) {
         std::vector<bool> held(ad.lines, false);
-        auto hold = [&](uint32_t line) {
-            if (line < held.size()) held[line] = true;
-        };
-        for (auto& c : calls_) {
-            if (c->callerAdapter == &ad && c->vc && (c->callerUp || c->vc->makeCallPending || c->vc->active))
-                hold(c->line[0]);
-            if (c->calleeAdapter == &ad && c->inVc && (c->calleeUp || c->inVc->incomingPending || c->inVc->active))
-                hold(c->line[1]);
+        auto& users = ad.lineUsers;
+        for (size_t i = 0; i < users.size();) {
+            auto [c, end] = users[i];
+            const CoVc* vc = end ? c->inVc : c->vc;
+            // A deleted VC holds no line again: its call leaves the list.
+            if (!vc || vc->deleted) {
+                users[i] = users.back();
+                users.pop_back();
+                continue;
+            }
+            ++i;
+            const bool up = end ? c->calleeUp : c->callerUp;
+            if ((up || vc->makeCallPending || vc->incomingPending || vc->active) && c->line[end] < held.size())
+                held[c->line[end]] = true;
         }
         for (uint32_t line = ad.lines; line-- > 0;)
             if (!held[line]) return line;
@@ -793,6 +808,7 @@ private:
             platform::MachineScope scope(n.m.get(), n.image);
             c.vc = ad.proxy->createVc(&st);
             if (c.vc) {
+                ad.lineUsers.emplace_back(&c, 0);
                 TapiProxy::MakeCall mc;
                 mc.dest = std::u16string(c.number.begin(), c.number.end());
                 mc.lineId = c.line[0] = freeLine(ad);
@@ -1224,8 +1240,12 @@ private:
     std::string causeOf(const Call& c) const {
         if (c.endMs == UINT64_MAX) return {};
         std::string normal;
-        for (auto& [ms, text] : c.caller->causes) {
-            if (ms < c.startMs || ms > c.endMs + kStepMs) continue;
+        // In time order: start at the first one traced after the call began.
+        const auto& causes = c.caller->causes;
+        auto from = std::lower_bound(causes.begin(), causes.end(), c.startMs,
+                                     [](const auto& entry, uint64_t ms) { return entry.first < ms; });
+        for (auto it = from; it != causes.end() && it->first <= c.endMs + kStepMs; ++it) {
+            const std::string& text = it->second;
             if (text.rfind("0x90", 0) != 0) return text;
             if (normal.empty()) normal = text;
         }
@@ -1282,6 +1302,7 @@ private:
     std::chrono::steady_clock::time_point wallStart_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
+    std::vector<Call*> unoffered_; // calls not offered to a callee yet, oldest first
     std::vector<std::string> failures_;
     std::vector<std::string> missing_;
     std::vector<std::pair<std::string, bool>> checks_;

@@ -584,6 +584,14 @@ CoVc* TapiProxy::lastIncomingVc() const {
     return nullptr;
 }
 
+// A deleted VC keeps its small record, so that a late use of its handle is
+// still recognised, but not the call blocks: a long run does not keep them.
+void TapiProxy::retireVc(CoVc* vc) {
+    vc->deleted = true;
+    vc->call.reset();
+    std::vector<std::unique_ptr<CoCallBlock>>().swap(vc->oldCalls);
+}
+
 CoVc* TapiProxy::newVc(NDIS_HANDLE context, bool byCallManager) {
     auto vc = std::make_unique<CoVc>();
     vc->magic = kVcMagic;
@@ -665,7 +673,7 @@ CoVc* TapiProxy::createVc(NDIS_STATUS* status) {
     NDIS_HANDLE ctx = nullptr;
     *status = c->CmCreateVcHandler(af_->context, vc, &ctx);
     if (*status != NDIS_STATUS_SUCCESS) {
-        vc->deleted = true;
+        retireVc(vc);
         return nullptr;
     }
     vc->context = ctx;
@@ -678,7 +686,7 @@ NDIS_STATUS TapiProxy::deleteVc(CoVc* vc) {
     if (!c || !vc || vc->deleted) return NDIS_STATUS_FAILURE;
     NDIS_STATUS s = c->CmDeleteVcHandler(vc->context);
     if (s == NDIS_STATUS_SUCCESS) {
-        vc->deleted = true;
+        retireVc(vc);
         events.push_back({Ev::VcDeleted, 0, vc, nullptr});
     }
     return s;
@@ -897,7 +905,7 @@ NDIS_STATUS TapiProxy::onDeleteVc(CoVc* vc) {
         return NDIS_STATUS_FAILURE;
     }
     if (vc->active) return NDIS_STATUS_NOT_ACCEPTED;
-    vc->deleted = true;
+    retireVc(vc);
     events.push_back({Ev::VcDeleted, 0, vc, nullptr});
     return NDIS_STATUS_SUCCESS;
 }

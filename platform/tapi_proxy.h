@@ -216,6 +216,7 @@ class PLATFORM_API TapiProxy {
     const NDIS_CALL_MANAGER_CHARACTERISTICS* chars() const;
     const NDIS_CO_MINIPORT_HANDLERS* miniport() const;
     CoVc* newVc(NDIS_HANDLE context, bool byCallManager);
+    static void retireVc(CoVc* vc);
 
     MiniportAdapter* adapter_;
     CoAdapterState* state_ = nullptr; // the framework's record of the adapter
