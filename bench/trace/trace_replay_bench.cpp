@@ -28,8 +28,9 @@ const uint8_t kLcpRequest[] = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0E, 0
 const uint8_t kQ931Setup[] = {0x08, 0x02, 0x00, 0x01, 0x05, 0x04, 0x03, 0x80, 0x90, 0xA3,
                               0x18, 0x01, 0x89, 0x70, 0x05, 0x81, 0x34, 0x37, 0x31, 0x31};
 
-// Every third record of each sort: texts with tokens, PPP frames, Q.931 dumps.
-std::vector<uint8_t> makeRecords() {
+// Every third record of each sort: texts with tokens, PPP frames, Q.931 dumps;
+// or, with `q931Only`, Q.931 dumps alone (the like-for-like set beside tshark).
+std::vector<uint8_t> makeRecords(bool q931Only = false) {
     std::vector<uint8_t> buf;
     const char text[] = "Line 1 ==> `CST_0x100` `DST_0x4` OID_0x0001010C_ ok";
     uint64_t time = (1797379200ULL + 11644473600ULL) * 10000000ULL;
@@ -37,7 +38,7 @@ std::vector<uint8_t> makeRecords() {
         const void* data;
         size_t size;
         uint16_t type;
-        switch (i % 3) {
+        switch (q931Only ? 2 : i % 3) {
         case 0:
             data = text, size = sizeof text - 1, type = 1 << 8 | 3;
             break;
@@ -89,7 +90,7 @@ Printed replayOnce(const std::vector<uint8_t>& records) {
 }
 
 void BM_ReplayRecords(benchmark::State& state) {
-    std::vector<uint8_t> records = makeRecords();
+    std::vector<uint8_t> records = makeRecords(state.range(0) != 0);
     settings().sigFlags = 1; // the Q.931 dumps are decoded as messages too
     decoderSettings().sigFlags = 1;
     // It prints what it was given: one line per record, in sequence.
@@ -113,7 +114,8 @@ void BM_ReplayRecords(benchmark::State& state) {
     std::fclose(sink);
     state.SetItemsProcessed(int64_t(state.iterations() * kRecords));
 }
-BENCHMARK(BM_ReplayRecords)->Unit(benchmark::kMillisecond);
+// 0: the mixed set; 1: Q.931 messages only.
+BENCHMARK(BM_ReplayRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A pcap file of `frames` copies of one frame.
 std::string writePcap(const char* name, uint32_t linkType, const uint8_t* frame, size_t length,
@@ -140,14 +142,16 @@ void BM_TsharkSameFrames(benchmark::State& state) {
         else state.SkipWithError("tshark is not installed");
         return;
     }
-    // Two thirds of the records are frames: half PPP (link type 9), half Q.931 (user link type 147).
-    size_t frames = kRecords / 3;
+    // Mixed (0): two thirds of the records are frames, half PPP (link type 9),
+    // half Q.931 (user link type 147); Q.931 only (1): every record, as Q.931.
+    const bool q931Only = state.range(0) != 0;
+    size_t frames = q931Only ? kRecords : kRecords / 3;
     std::string ppp = writePcap("bench-ppp", 9, kLcpRequest, sizeof kLcpRequest, frames);
     std::string q931 = writePcap("bench-q931", 147, kQ931Setup, sizeof kQ931Setup, frames);
-    std::string cmd = "tshark -n -V -r " + ppp +
-                      " > /dev/null 2>&1 && tshark -n -V -o "
-                      "'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -r " +
-                      q931 + " > /dev/null 2>&1";
+    const std::string q931Cmd = "tshark -n -V -o "
+                                "'uat:user_dlts:\"User 0 (DLT=147)\",\"q931\",\"0\",\"\",\"0\",\"\"' -r " +
+                                q931 + " > /dev/null 2>&1";
+    std::string cmd = q931Only ? q931Cmd : "tshark -n -V -r " + ppp + " > /dev/null 2>&1 && " + q931Cmd;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         int rc = std::system(cmd.c_str());
@@ -160,9 +164,9 @@ void BM_TsharkSameFrames(benchmark::State& state) {
     }
     std::remove(ppp.c_str());
     std::remove(q931.c_str());
-    state.SetItemsProcessed(int64_t(state.iterations() * 2 * frames));
+    state.SetItemsProcessed(int64_t(state.iterations() * (q931Only ? 1 : 2) * frames));
 }
-BENCHMARK(BM_TsharkSameFrames)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TsharkSameFrames)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
