@@ -27,15 +27,7 @@ void* debug_dump(void* data, ManPathEntry* e, int cmd, ManBlock* b);
 
 constexpr MifVariable row(const char* name, uint8_t type, uint8_t size, bool writable, MifCallback f,
                           uint64_t param, uint8_t options = 0) {
-    MifVariable v{};
-    v.name = name;
-    v.type = type;
-    v.size = size;
-    v.attributes = writable ? MIF_WRITABLE : 0;
-    v.options = uint8_t(options | MIF_CALLBACK);
-    v.pointer.callback = f;
-    v.parameter.value = param;
-    return v;
+    return mifCallbackRow(name, type, size, f, param, writable ? MIF_WRITABLE : 0, options);
 }
 
 MifVariable textRow(const char* name, MifCallback f, const char* letter, bool writable = false,
@@ -46,31 +38,15 @@ MifVariable textRow(const char* name, MifCallback f, const char* letter, bool wr
 }
 
 MifVariable dirRow(const char* name, MifCallback f, const uint32_t* count, uint8_t options) {
-    MifVariable v{};
-    v.name = name;
-    v.type = MIF_DIR;
-    v.options = uint8_t(options | MIF_CALLBACK | MIF_ARRAY_FROM1);
-    v.pointer.callback = f;
-    v.parameter.count = count;
-    return v;
+    return mifArrayRow(name, f, count, uint8_t(options | MIF_ARRAY_FROM1));
 }
 
 MifVariable valueRow(const char* name, uint8_t type, uint8_t size, void* value) {
-    MifVariable v{};
-    v.name = name;
-    v.type = type;
-    v.size = size;
-    v.pointer.value = value;
-    return v;
+    return mifValueRow(name, type, size, value);
 }
 
 MifVariable tableRow(const char* name, const MifVariable* table, uint8_t options) {
-    MifVariable v{};
-    v.name = name;
-    v.type = MIF_DIR;
-    v.options = options;
-    v.pointer.table = table;
-    return v;
+    return mifTableRow(name, table, options);
 }
 
 #define DRV(f) offsetof(VcommDriver, f)

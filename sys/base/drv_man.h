@@ -98,6 +98,38 @@ static_assert(offsetof(MifVariable, pointer) == 16);
 static_assert(offsetof(MifVariable, parameter) == 24);
 static_assert(offsetof(MifVariable, change) == 32);
 
+// Row builders of the drivers' variable tables.
+constexpr MifVariable mifValueRow(const char* name, uint8_t type, uint8_t size, void* value, uint8_t options = 0) {
+    MifVariable v{};
+    v.name = name;
+    v.type = type;
+    v.size = size;
+    v.options = options;
+    v.pointer.value = value;
+    return v;
+}
+constexpr MifVariable mifCallbackRow(const char* name, uint8_t type, uint8_t size, MifCallback f,
+                                     uint64_t parameter = 0, uint8_t attributes = 0, uint8_t options = 0) {
+    MifVariable v = mifValueRow(name, type, size, nullptr, uint8_t(options | MIF_CALLBACK));
+    v.attributes = attributes;
+    v.pointer.callback = f;
+    v.parameter.value = parameter;
+    return v;
+}
+// A directory whose callback walks `*count` elements, numbered from 0 or 1
+// (`MIF_ARRAY_FROM0` or `MIF_ARRAY_FROM1` in `options`).
+constexpr MifVariable mifArrayRow(const char* name, MifCallback f, const uint32_t* count, uint8_t options) {
+    MifVariable v = mifValueRow(name, MIF_DIR, 0, nullptr, uint8_t(options | MIF_CALLBACK));
+    v.pointer.callback = f;
+    v.parameter.count = count;
+    return v;
+}
+constexpr MifVariable mifTableRow(const char* name, const MifVariable* table, uint8_t options = 0) {
+    MifVariable v = mifValueRow(name, MIF_DIR, 0, nullptr, options);
+    v.pointer.table = table;
+    return v;
+}
+
 // One level of a walk. A callback gets a pointer to its own entry; the
 // entries of the enclosing levels follow it (entry[1] is the parent's).
 struct ManPathEntry {

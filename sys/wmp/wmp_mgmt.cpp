@@ -43,42 +43,17 @@ char g_curEntity = 's'; // the entity table being walked: 's' signalling, 'n' ne
 
 // Rows of the tables.
 constexpr MifVariable value(const char* name, uint8_t type, uint8_t size, void* p, uint8_t options = 0) {
-    MifVariable v{};
-    v.name = name;
-    v.type = type;
-    v.size = size;
-    v.options = options;
-    v.pointer.value = p;
-    return v;
+    return mifValueRow(name, type, size, p, options);
 }
 constexpr MifVariable cb(const char* name, uint8_t type, uint8_t size, MifCallback f, uint64_t param = 0,
                          uint8_t attributes = 0, uint8_t options = 0) {
-    MifVariable v{};
-    v.name = name;
-    v.type = type;
-    v.size = size;
-    v.attributes = attributes;
-    v.options = uint8_t(options | MIF_CALLBACK);
-    v.pointer.callback = f;
-    v.parameter.value = param;
-    return v;
+    return mifCallbackRow(name, type, size, f, param, attributes, options);
 }
 constexpr MifVariable array(const char* name, MifCallback f, const uint32_t* count, uint8_t options = 0) {
-    MifVariable v{};
-    v.name = name;
-    v.type = MIF_DIR;
-    v.options = uint8_t(options | MIF_CALLBACK | MIF_ARRAY_FROM0);
-    v.pointer.callback = f;
-    v.parameter.count = count;
-    return v;
+    return mifArrayRow(name, f, count, uint8_t(options | MIF_ARRAY_FROM0));
 }
 constexpr MifVariable dir(const char* name, const MifVariable* table, uint8_t options = 0) {
-    MifVariable v{};
-    v.name = name;
-    v.type = MIF_DIR;
-    v.options = options;
-    v.pointer.table = table;
-    return v;
+    return mifTableRow(name, table, options);
 }
 constexpr MifVariable last(MifVariable v) {
     v.options = uint8_t(v.options | MIF_LAST);
