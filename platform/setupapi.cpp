@@ -212,6 +212,13 @@ const InfSection* sectionOf(const InfFile& inf, const std::u16string& name) {
     return nullptr;
 }
 
+// A section the caller names: a missing one is the caller's error.
+const InfSection* requireSection(const InfFile& inf, const std::u16string& name) {
+    const InfSection* s = sectionOf(inf, name);
+    if (!s) SetLastError(ERROR_SECTION_NOT_FOUND);
+    return s;
+}
+
 std::u16string joinFields(const std::vector<std::u16string>& fields) {
     std::u16string out;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -505,11 +512,8 @@ BOOL SetupGetLineTextW(void*, HINF h, const WCHAR* section, const WCHAR* key, WC
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const InfSection* s = sectionOf(*inf, section);
-    if (!s) {
-        SetLastError(ERROR_SECTION_NOT_FOUND);
-        return 0;
-    }
+    const InfSection* s = requireSection(*inf, section);
+    if (!s) return 0;
     for (auto& l : s->lines) {
         if (!equalNoCase(l.key, key)) continue;
         std::u16string text = joinFields(l.fields);
@@ -532,20 +536,17 @@ BOOL SetupInstallServicesFromInfSectionW(HINF h, const WCHAR* section, DWORD) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const InfSection* s = sectionOf(*inf, section);
-    if (!s) {
-        SetLastError(ERROR_SECTION_NOT_FOUND);
-        return 0;
-    }
+    const InfSection* s = requireSection(*inf, section);
+    if (!s) return 0;
     for (auto& l : s->lines) {
         if (!equalNoCase(l.key, u"AddService")) continue;
         if (l.fields.empty() || l.fields[0].empty()) {
             SetLastError(ERROR_GENERAL_SYNTAX);
             return 0;
         }
-        const InfSection* install = l.fields.size() > 2 ? sectionOf(*inf, l.fields[2]) : nullptr;
+        const InfSection* install = l.fields.size() > 2 ? requireSection(*inf, l.fields[2]) : nullptr;
         if (!install) {
-            SetLastError(ERROR_SECTION_NOT_FOUND);
+            if (l.fields.size() <= 2) SetLastError(ERROR_SECTION_NOT_FOUND);
             return 0;
         }
         platform::UmService* svc = um->service(l.fields[0]);
@@ -569,11 +570,8 @@ BOOL SetupInstallFromInfSectionW(void*, HINF h, const WCHAR* section, DWORD flag
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const InfSection* s = sectionOf(*inf, section);
-    if (!s) {
-        SetLastError(ERROR_SECTION_NOT_FOUND);
-        return 0;
-    }
+    const InfSection* s = requireSection(*inf, section);
+    if (!s) return 0;
     for (auto& l : s->lines) {
         if (l.key.empty()) continue;
         if (!equalNoCase(l.key, u"AddReg")) {
@@ -587,11 +585,8 @@ BOOL SetupInstallFromInfSectionW(void*, HINF h, const WCHAR* section, DWORD flag
             return 0;
         }
         for (auto& name : l.fields) {
-            const InfSection* regs = sectionOf(*inf, name);
-            if (!regs) {
-                SetLastError(ERROR_SECTION_NOT_FOUND);
-                return 0;
-            }
+            const InfSection* regs = requireSection(*inf, name);
+            if (!regs) return 0;
             for (auto& rl : regs->lines) {
                 if (!addRegLine(*m, relativeKey->key, rl)) {
                     SetLastError(ERROR_GENERAL_SYNTAX);
