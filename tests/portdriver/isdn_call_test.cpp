@@ -155,6 +155,40 @@ TEST_F(IsdnCallTest, V120AddsAndStripsItsHeader) {
     EXPECT_EQ(r.data[0], 0x83);
 }
 
+// A modem call waits in Wait until the modems report their carrier (DCD on,
+// then CTS on, as the network model's DSPs send them) and comes up at the
+// carrier's rate on both sides.
+TEST_F(IsdnCallTest, ModemCallComesUpAtTheCarrier) {
+    CallParms parms = dialParms("200", PROT_MODEM);
+    parms.service = 1; // telephony: an analog line
+    ChannelRecord* chA = call(parms, PROT_MODEM);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+    for (PortDouble* p : {pa_, pb_}) {
+        EXPECT_EQ(p->ups[0].rxRate, 33600u);
+        EXPECT_EQ(p->ups[0].txRate, 33600u);
+        EXPECT_EQ(p->ups[0].norm, 6);
+        EXPECT_EQ(p->ups[0].protocol, PROT_MODEM);
+        // Up once, at the carrier; CTS follows as a line change.
+        std::vector<std::string> calls = p->calls;
+        if (!calls.empty() && calls[0] == "ring") calls.erase(calls.begin());
+        EXPECT_EQ(calls, (std::vector<std::string>{"up 33600", "cts 1"})) << p->name;
+        EXPECT_EQ(p->channel->protocol, PROT_MODEM_RAW);
+        EXPECT_EQ(p->channel->state, ST_TRANSFER);
+        EXPECT_TRUE(p->channel->modemUp);
+    }
+    EXPECT_GE(tracedCount("NetDataInd[DCD]"), 2u);
+    // Data both ways once up.
+    std::vector<uint8_t> ab{'A', 'T', 0x7E, 0x00}, ba{'O', 'K'};
+    on(a_, [&] { return Xmit(pa_->ctx.get(), chA, ab.data(), uint16_t(ab.size()), N_DATA); });
+    on(*b_, [&] { return Xmit(pb_->ctx.get(), pb_->channel, ba.data(), uint16_t(ba.size()), N_DATA); });
+    ASSERT_TRUE(runUntil([&] { return pa_->received.size() == 1 && pb_->received.size() == 1; }));
+    EXPECT_EQ(pb_->received[0], ab);
+    EXPECT_EQ(pa_->received[0], ba);
+    EXPECT_EQ(on(a_, [&] { return Drop(pa_->ctx.get(), chA, 'x', 0); }), 0);
+    ASSERT_TRUE(runUntil([&] { return pb_->saw("down @") && chA->state == ST_IDLE; }));
+}
+
 TEST_F(IsdnCallTest, NoPortTakesTheCall) {
     struct Case {
         uint8_t cause;
