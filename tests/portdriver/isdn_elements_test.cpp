@@ -1,7 +1,9 @@
-// Information elements of the ISDN layer: the element search, the cause
-// table, the call request elements per protocol as the controller receives
-// them, offered calls read from the controller's incoming-call indication,
-// and controller names longer than the adapter record holds.
+// Information elements and signalling of the ISDN layer on one controller
+// with no exchange behind it, whose indications the tests script: the element
+// search, the cause table, the call request elements per protocol as the
+// controller receives them, offered calls read from the incoming-call
+// indication, hang-up causes and their letters, a collision, a failed call
+// request, and controller names longer than the adapter record holds.
 #include "isdn_fixture.h"
 
 #include <algorithm>
@@ -246,6 +248,96 @@ TEST_F(IsdnElementsTest, OfferedCallsAreRead) {
     EXPECT_STREQ(c.callingName, "");
     EXPECT_STREQ(c.number, "");
     EXPECT_EQ(c.protocol, PROT_MODEM);
+}
+
+TEST_F(IsdnElementsTest, HangupCausesBecomeLetters) {
+    struct Case {
+        const char* what;
+        bool connected; // CALL_CONF came first
+        Bytes elements;
+        char letter;
+    } cases[] = {
+        {"user busy, escape-wrapped", false, {0x7F, 0x03, 0x08, 0x91, 0x00}, 'A'},
+        {"a letter itself", false, {0x7F, 0x03, 0x08, 0x4C, 0x00}, 'L'},
+        {"normal clearing", false, {0x7F, 0x03, 0x08, 0x90, 0x00}, '@'},
+        {"not in the table", false, {0x7F, 0x03, 0x08, 0x80, 0x00}, 'f'},
+        {"no cause in Dial", false, {}, 'f'},
+        {"no cause once connected", true, {}, 'I'},
+        {"redial restriction", false, {0x08, 0x02, 0xE0, 0xAA}, 'h'},
+    };
+    for (auto& k : cases) {
+        p_->calls.clear();
+        CallParms parms = dialParms("200");
+        ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+        ASSERT_NE(ch, nullptr) << k.what;
+        run(50);
+        on(a_, [&] {
+            if (k.connected) ctrl_->indicate(&ch->sig, CALL_CONF, {});
+            ctrl_->indicate(&ch->sig, HANGUP, k.elements);
+            return 0;
+        });
+        run(500);
+        EXPECT_EQ(p_->calls, (std::vector<std::string>{std::string("down ") + k.letter})) << k.what;
+        EXPECT_EQ(ch->state, ST_IDLE) << k.what;
+    }
+    // A redial restriction announced earlier holds for a hang-up without a cause.
+    p_->calls.clear();
+    CallParms parms = dialParms("200");
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    run(50);
+    on(a_, [&] {
+        ctrl_->indicate(&ch->sig, INFO_IND, {0x08, 0x02, 0xE0, 0xAA});
+        ctrl_->indicate(&ch->sig, HANGUP, {});
+        return 0;
+    });
+    run(500);
+    EXPECT_TRUE(p_->saw("down h"));
+}
+
+TEST_F(IsdnElementsTest, IncomingCallCollidesWithTheDial) {
+    a_.ringTo = nullptr;
+    a_.ringCause = 'A'; // busy: the offered call is rejected
+    CallParms parms = dialParms("200");
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    run(50);
+    ctrl_->clearRequests();
+    on(a_, [&] {
+        ctrl_->indicate(&ch->sig, INDICATE_IND, {0x70, 0x04, 0x81, '1', '0', '0', 0x04, 0x02, 0x88, 0x90});
+        return 0;
+    });
+    run(200);
+    EXPECT_EQ(p_->calls, (std::vector<std::string>{"down A"})); // the port let the channel go
+    EXPECT_EQ(tracedCount("] s_ring_ind: outgoing call collide with incoming call"), 1u);
+    ASSERT_EQ(a_.offered.size(), 1u);
+    EXPECT_STREQ(a_.offered[0].number, "100");
+    // Offered as usual and rejected as busy (cause 17).
+    bool rejected = false;
+    for (auto& r : ctrl_->requests())
+        if ((r.type & 0xE0) == IDI_TYPE_SIG && r.req == REJECT) {
+            rejected = true;
+            EXPECT_EQ(r.data, (Bytes{0x7F, 0x03, 0x08, 0x91, 0x00}));
+        }
+    EXPECT_TRUE(rejected);
+}
+
+TEST_F(IsdnElementsTest, FailedCallRequestLeavesTheChannelIdle) {
+    ctrl_->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+        if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != CALL_REQ) return false;
+        answer->rcs = {0x03};
+        return true;
+    });
+    CallParms parms = dialParms("200");
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    run(500);
+    EXPECT_EQ(p_->calls, (std::vector<std::string>{"down A"})); // the port let the channel go
+    EXPECT_EQ(ch->state, ST_IDLE);
+    EXPECT_EQ(ch->port, nullptr);
+    ctrl_->setResponder(nullptr);
+    // The channel takes the next call.
+    EXPECT_EQ(on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); }), ch);
 }
 
 TEST_F(IsdnTest, ControllerNameLongerThanTheRecordHolds) {
