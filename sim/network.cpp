@@ -409,7 +409,12 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             // the far end makes the network connection again.
             me.connected = false;
             note("REASSIGN");
-            after(c, 0, [c, e] { c->indicate(e, N_CONNECT, {}); });
+            after(c, 0, [this, c, e] {
+                // Unless the side has connected again by itself meanwhile.
+                int which = 0;
+                Call* now = callOfNet(e, &which);
+                if (now && !now->side[which].connected) c->indicate(e, N_CONNECT, {});
+            });
         }
         me.hadNet = true;
         if (call->side[w].connectPending) {
@@ -425,6 +430,14 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         Side& far = call->side[1 - w];
         switch (r.req) {
         case N_CONNECT:
+            if (call->side[w].hadNet && far.connected) {
+                // A re-made network entity connects while the far end stays
+                // connected: the link is taken up again at once, without the
+                // far end's user seeing it.
+                call->side[w].connected = true;
+                c->indicate(e, N_CONNECT_ACK, {});
+                break;
+            }
             if (far.net)
                 far.ctrl->indicate(far.net, N_CONNECT, {});
             else
