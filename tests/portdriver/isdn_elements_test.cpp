@@ -340,6 +340,77 @@ TEST_F(IsdnElementsTest, FailedCallRequestLeavesTheChannelIdle) {
     EXPECT_EQ(on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); }), ch);
 }
 
+TEST_F(IsdnElementsTest, ModemIndicationsBringTheCallUp) {
+    auto le32 = [](Bytes& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    Bytes mid(12, 0), full(20, 0);
+    mid[0] = full[0] = 2;
+    mid[3] = 4;                     // norm
+    mid[4] = 0x03;                  // error-correction flags
+    le32(mid, 6, 9600);
+    full[3] = 6;
+    le32(full, 6, 31200);
+    le32(full, 12, 28800);          // transmit
+    le32(full, 16, 33600);          // receive
+    struct Case {
+        const char* what;
+        Bytes carrier;
+        uint32_t rx, tx;
+        uint8_t norm;
+        uint16_t ec;
+    } cases[] = {
+        {"short form", Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0}, 14400, 14400, 0, 0},
+        {"one rate", mid, 9600, 9600, 4, 0x03},
+        {"both rates", full, 33600, 28800, 6, 0},
+    };
+    for (auto& k : cases) {
+        p_->calls.clear();
+        p_->ups.clear();
+        CallParms parms = dialParms("200", PROT_MODEM);
+        parms.service = 1;
+        ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+        ASSERT_NE(ch, nullptr) << k.what;
+        run(50);
+        auto ind = [&](ENTITY* e, uint8_t code, Bytes data) {
+            on(a_, [&] {
+                ctrl_->indicate(e, code, std::move(data));
+                return 0;
+            });
+            run(50);
+        };
+        ind(&ch->sig, CALL_CONF, {});
+        ind(&ch->net, N_CONNECT_ACK, {});
+        EXPECT_EQ(ch->state, ST_WAIT) << k.what; // the modems are still training
+        EXPECT_EQ(ch->protocol, PROT_MODEM_RAW);
+        // Line changes before the carrier are dropped.
+        ind(&ch->net, N_UDATA, {1, 0, 0});
+        ind(&ch->net, N_UDATA, {3, 0, 0});
+        EXPECT_EQ(tracedCount("]: Discard DCD off indication. Modem is not up."), 1u);
+        EXPECT_EQ(tracedCount("]: Discard CTS off indication. Modem is not up."), 1u);
+        EXPECT_TRUE(p_->calls.empty()) << k.what;
+        ind(&ch->net, N_UDATA, k.carrier);
+        ASSERT_EQ(p_->ups.size(), 1u) << k.what;
+        EXPECT_EQ(p_->ups[0].rxRate, k.rx) << k.what;
+        EXPECT_EQ(p_->ups[0].txRate, k.tx) << k.what;
+        EXPECT_EQ(p_->ups[0].norm, k.norm) << k.what;
+        EXPECT_EQ(p_->ups[0].ecFlags, k.ec) << k.what;
+        EXPECT_EQ(ch->state, ST_TRANSFER);
+        // Once up, the line changes reach the port.
+        ind(&ch->net, N_UDATA, {4, 0, 0});
+        ind(&ch->net, N_UDATA, {3, 0, 0});
+        ind(&ch->net, N_UDATA, {1, 0, 0});
+        ind(&ch->net, N_UDATA, k.carrier);
+        EXPECT_EQ(p_->calls, (std::vector<std::string>{"up " + std::to_string(k.rx), "cts 1", "cts 0", "dcd 0", "dcd 1"}))
+            << k.what;
+        EXPECT_EQ(p_->ups.size(), 1u);
+        on(a_, [&] { return Drop(p_->ctx.get(), ch, 'x', 1); });
+        released(ch);
+        EXPECT_EQ(tracedCount("NetDataInd[DCD]"), 1u) << k.what;
+        traceLines().clear();
+    }
+}
+
 TEST_F(IsdnTest, ControllerNameLongerThanTheRecordHolds) {
     const std::string longName(40, 'N');
     addController(a_, longName, 2, kFeatModem);
