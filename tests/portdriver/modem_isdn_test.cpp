@@ -44,7 +44,7 @@ protected:
         net_->attach(ctrls_[1].get(), {"200"});
         params("Logging = sz:\"3\"\nComPort = sz:\"COM1,COM2\"\n");
         ASSERT_EQ(load(), STATUS_SUCCESS);
-        dbgDriverHandle.dbgMask = 0xFFFFDFFF;
+        dbgDriverHandle.dbgMask = 0xFFFFFFFF; // the hex dumps of the ISDN layer too
         ASSERT_EQ(Vcomm.isdnOps, &kIsdnOps);
         const char* ports[2] = {"COM1", "COM2"};
         for (int i = 0; i < 2; ++i) {
@@ -122,6 +122,14 @@ TEST_F(ModemIsdnTest, ModemCallDialledAnsweredAndHungUp) {
     EXPECT_EQ(port(0)->channel, nullptr);
     EXPECT_EQ(port(1)->channel, nullptr);
     EXPECT_EQ(port(1)->ModemState, MS_COMMAND);
+    // The call request's elements followed their line as a binary record.
+    const auto& recs = machine().qalvern()->records();
+    bool dumped = false;
+    for (size_t i = 0; i + 1 < recs.size(); ++i)
+        if (recs[i].kind() == 3 && recs[i].text().find("] netassign: Dial") != std::string::npos)
+            dumped = recs[i + 1].kind() == dbgrec::KindBinary && recs[i + 1].classNo() == 0x0E &&
+                     recs[i + 1].data.size() > 8;
+    EXPECT_TRUE(dumped);
 }
 
 } // namespace

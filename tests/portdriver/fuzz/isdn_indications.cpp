@@ -82,8 +82,15 @@ const PortCallbacks kCallbacks = {{
     reinterpret_cast<PortSlot>(&cbLine),
 }};
 
-// Every trace line is formatted, as a connected trace would.
-void formatLine(uint16_t, uint32_t, const char* format, va_list args) {
+// Every trace line is formatted, as a connected trace would; a binary
+// record (class 0xE00) is a pointer and a length.
+void formatLine(uint16_t, uint32_t dbgClass, const char* format, va_list args) {
+    if (dbgClass == 0xE00) {
+        const unsigned length = va_arg(args, unsigned);
+        volatile uint8_t sum = 0;
+        for (unsigned i = 0; i < length; ++i) sum = uint8_t(sum + uint8_t(format[i]));
+        return;
+    }
     char line[512];
     vsnprintf(line, sizeof line, format, args);
 }
