@@ -56,17 +56,28 @@ NTSTATUS sarnelOvadRequest(uint32_t code, void* in, uint32_t inLength, void* out
 
 void vesk_os_add_adapter_descriptor(const OvadDescriptor* descriptor, int flag) {
     if (!descriptor) return;
-    NTSTATUS st;
-    if (flag) {
-        OvadDescriptor d = *descriptor;
-        st = sarnelOvadRequest(OVAD_REG_DEV, &d, sizeof d, nullptr, 0, nullptr);
-    } else {
-        IdiRequestFunc f = descriptor->request;
-        st = sarnelOvadRequest(OVAD_DEREG, &f, sizeof f, nullptr, 0, nullptr);
+    DEVICE_OBJECT* dev = GetHelper("NameOvad", "Wempt_OVAD");
+    if (!dev) {
+        PT(1, "vesk_os_add_adapter_descriptor - OvadDeviceObject is missing");
+        return;
     }
-    if (st != STATUS_SUCCESS)
-        PT(1, "vesk_os_add_adapter_descriptor - %s type 0x%x ==> 0x%x", flag ? "add" : "remove",
-           descriptor->type, st);
+    // Register: the whole descriptor; remove: its request function.
+    OvadDescriptor d = *descriptor;
+    IdiRequestFunc f = descriptor->request;
+    IRP* irp = flag ? IoBuildDeviceIoControlRequest(OVAD_REG_DEV, dev, &d, sizeof d, nullptr, 0, 0, nullptr)
+                    : IoBuildDeviceIoControlRequest(OVAD_DEREG, dev, &f, sizeof f, nullptr, 0, 0, nullptr);
+    if (!irp) {
+        PT(2, "vesk_os_add_adapter_descriptor: cannot access OVAD");
+        return;
+    }
+    NTSTATUS st = IoCallDriver(dev, irp);
+    if (irp->completed) IoFreeIrp(irp);
+    if (st != STATUS_SUCCESS) {
+        PT(2, "vesk_os_add_adapter_descriptor: cannot register");
+        return;
+    }
+    PT(0, "vesk_os_add_adapter_descriptor: %s req=(0x%x) type=0x%x", flag ? "add" : "remove",
+       unsigned(reinterpret_cast<uintptr_t>(descriptor->request)), unsigned(descriptor->type));
 }
 
 // ---- locks -----------------------------------------------------------------------------------------

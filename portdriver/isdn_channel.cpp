@@ -156,14 +156,11 @@ const char* isdnDetectionName(uint8_t code) {
 }
 
 void isdnDump(unsigned bitA, unsigned bitB, const uint8_t* data, uint32_t length) {
-    if (!data || !ptOn(bitA) || !ptOn(bitB)) return;
-    for (uint32_t off = 0; off < length; off += 16) {
-        char line[16 * 3 + 1];
-        size_t at = 0;
-        for (uint32_t i = off; i < length && i < off + 16; ++i) at += size_t(snprintf(line + at, sizeof line - at, "%02x ", data[i]));
-        line[at] = 0;
-        ptPrint(bitA, "  %04x: %s", unsigned(off), line);
-    }
+    // A binary record of the block (class 0xE00), which the trace tool shows
+    // as a hex dump: the print entry takes it as (pointer, length), never as
+    // a format.
+    if (!data || !length || !ptOn(bitA) || !ptOn(bitB)) return;
+    dbgPrint13(data, length);
 }
 
 // ---- channel records ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "portdriver/at.h"
 #include "portdriver/framing.h"
+#include "portdriver/isdn.h"
 #include "portdriver/trace.h"
 #include "portdriver/vcomm.h"
 
@@ -367,6 +368,7 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
     }
     Locked l(p);
     PT(18, "[%s] PortWrite: %d", p->name, int(length));
+    isdnDump(13, 18, data, length);
     p->lastActivityTick = Vcomm.watchdogTicks;
     if (p->writeThreshold && length + p->tx.count >= p->writeThreshold) p->writeOvershot = 1;
     if (p->ModemState != MS_DATA) {
@@ -526,6 +528,7 @@ int PortSetDcb(PortContext* p, const Dcb* dcb, uint32_t mask) {
     Locked l(p);
     p->lastError = 0;
     PT(18, "[%s] SetDcb: f=%x", p->name, mask);
+    isdnDump(13, 13, reinterpret_cast<const uint8_t*>(dcb), sizeof *dcb);
     Dcb& d = p->dcb;
     if (mask & 0x1) d.baudRate = dcb->baudRate;
     if (mask & 0x2) d.bitMask = dcb->bitMask;
@@ -821,6 +824,7 @@ int GetCommConfig(PortContext* p, uint8_t* record, uint32_t* size) {
     std::memcpy(record, &sz, 4);
     std::memcpy(record + 4, &version, 2);
     std::memset(record + 6, 0, 2);
+    isdnDump(13, 13, record, kCommConfigSize);
     return 1;
 }
 

@@ -409,7 +409,12 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             // the far end makes the network connection again.
             me.connected = false;
             note("REASSIGN");
-            after(c, 0, [c, e] { c->indicate(e, N_CONNECT, {}); });
+            after(c, 0, [this, c, e] {
+                // Unless the side has connected again by itself meanwhile.
+                int which = 0;
+                Call* now = callOfNet(e, &which);
+                if (now && !now->side[which].connected) c->indicate(e, N_CONNECT, {});
+            });
         }
         me.hadNet = true;
         if (call->side[w].connectPending) {
@@ -425,6 +430,14 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         Side& far = call->side[1 - w];
         switch (r.req) {
         case N_CONNECT:
+            if (call->side[w].hadNet && far.connected) {
+                // A re-made network entity connects while the far end stays
+                // connected: the link is taken up again at once, without the
+                // far end's user seeing it.
+                call->side[w].connected = true;
+                c->indicate(e, N_CONNECT_ACK, {});
+                break;
+            }
             if (far.net)
                 far.ctrl->indicate(far.net, N_CONNECT, {});
             else
@@ -437,16 +450,20 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (far.net) far.ctrl->indicate(far.net, N_CONNECT_ACK, {});
             note("CONNECTED");
             if (call->modem) {
-                // Carrier: DCD on, V.34 at 33600 bit/s both ways.
-                std::vector<uint8_t> dcd(20, 0);
-                dcd[0] = 0x04;
-                dcd[3] = 6;
-                for (size_t at : {size_t(6), size_t(12), size_t(16)}) {
-                    const uint32_t rate = 33600;
-                    for (int i = 0; i < 4; ++i) dcd[at + i] = static_cast<uint8_t>(rate >> (8 * i));
+                // The modems trained, V.34 at 33600 bit/s both ways: as a
+                // modem's DSP reports it, carrier on (code 2) and then clear
+                // to send (code 4), each with the connection information
+                // (modulation at byte 3, rate at 6, transmit and receive
+                // rates at 12 and 16).
+                for (uint8_t code : {uint8_t(0x02), uint8_t(0x04)}) {
+                    std::vector<uint8_t> line(20, 0);
+                    line[0] = code;
+                    line[3] = 6;
+                    for (size_t at : {size_t(6), size_t(12), size_t(16)})
+                        for (int i = 0; i < 4; ++i) line[at + i] = static_cast<uint8_t>(kModemRate >> (8 * i));
+                    c->indicate(e, N_UDATA, line);
+                    if (far.net) far.ctrl->indicate(far.net, N_UDATA, line);
                 }
-                c->indicate(e, N_UDATA, dcd);
-                if (far.net) far.ctrl->indicate(far.net, N_UDATA, dcd);
             }
             break;
         case N_DATA:

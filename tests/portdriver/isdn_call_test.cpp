@@ -155,6 +155,152 @@ TEST_F(IsdnCallTest, V120AddsAndStripsItsHeader) {
     EXPECT_EQ(r.data[0], 0x83);
 }
 
+// A modem call waits in Wait until the modems report their carrier (DCD on,
+// then CTS on, as the network model's DSPs send them) and comes up at the
+// carrier's rate on both sides.
+TEST_F(IsdnCallTest, ModemCallComesUpAtTheCarrier) {
+    CallParms parms = dialParms("200", PROT_MODEM);
+    parms.service = 1; // telephony: an analog line
+    ChannelRecord* chA = call(parms, PROT_MODEM);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+    for (PortDouble* p : {pa_, pb_}) {
+        EXPECT_EQ(p->ups[0].rxRate, 33600u);
+        EXPECT_EQ(p->ups[0].txRate, 33600u);
+        EXPECT_EQ(p->ups[0].norm, 6);
+        EXPECT_EQ(p->ups[0].protocol, PROT_MODEM);
+        // Up once, at the carrier; CTS follows as a line change.
+        std::vector<std::string> calls = p->calls;
+        if (!calls.empty() && calls[0] == "ring") calls.erase(calls.begin());
+        EXPECT_EQ(calls, (std::vector<std::string>{"up 33600", "cts 1"})) << p->name;
+        EXPECT_EQ(p->channel->protocol, PROT_MODEM_RAW);
+        EXPECT_EQ(p->channel->state, ST_TRANSFER);
+        EXPECT_TRUE(p->channel->modemUp);
+    }
+    EXPECT_GE(tracedCount("NetDataInd[DCD]"), 2u);
+    // Data both ways once up.
+    std::vector<uint8_t> ab{'A', 'T', 0x7E, 0x00}, ba{'O', 'K'};
+    on(a_, [&] { return Xmit(pa_->ctx.get(), chA, ab.data(), uint16_t(ab.size()), N_DATA); });
+    on(*b_, [&] { return Xmit(pb_->ctx.get(), pb_->channel, ba.data(), uint16_t(ba.size()), N_DATA); });
+    ASSERT_TRUE(runUntil([&] { return pa_->received.size() == 1 && pb_->received.size() == 1; }));
+    EXPECT_EQ(pb_->received[0], ab);
+    EXPECT_EQ(pa_->received[0], ba);
+    EXPECT_EQ(on(a_, [&] { return Drop(pa_->ctx.get(), chA, 'x', 0); }), 0);
+    ASSERT_TRUE(runUntil([&] { return pb_->saw("down @") && chA->state == ST_IDLE; }));
+}
+
+// The time (ms) of A's first network request with this code after `from`.
+uint64_t netRequestAt(sim::IdiController* c, uint8_t req, uint64_t from = 0, std::vector<uint8_t>* data = nullptr) {
+    for (auto& r : c->requests())
+        if ((r.type & 0xE0) == IDI_TYPE_NET && !r.assign && r.req == req && r.timeMs >= from) {
+            if (data) *data = r.data;
+            return r.timeMs;
+        }
+    return 0;
+}
+
+TEST_F(IsdnCallTest, InBandDiallingWithPausesThenReassign) {
+    ctrlA_->clearRequests();
+    CallParms parms = dialParms("200,,3");
+    parms.pause = 2;
+    parms.digitalLine = 1;
+    parms.tone[0] = 80;
+    parms.tone[1] = 60;
+    ChannelRecord* chA = call(parms, PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    // The call request carries the number up to the first pause.
+    auto sig = ctrlA_->requests();
+    bool sawCallReq = false;
+    for (auto& r : sig)
+        if ((r.type & 0xE0) == IDI_TYPE_SIG && !r.assign && r.req == CALL_REQ) {
+            sawCallReq = true;
+            const std::vector<uint8_t> called = {0x70, 0x04, 0x81, '2', '0', '0', 0x04};
+            EXPECT_NE(std::search(r.data.begin(), r.data.end(), called.begin(), called.end()), r.data.end());
+        }
+    EXPECT_TRUE(sawCallReq);
+    // The two pauses (2 s each) run after the connect, then the 3 goes in-band.
+    ASSERT_TRUE(runUntil([&] { return netRequestAt(ctrlA_, N_UDATA) != 0; }, 10000));
+    std::vector<uint8_t> dtmf;
+    const uint64_t connect = netRequestAt(ctrlA_, N_CONNECT);
+    const uint64_t digits = netRequestAt(ctrlA_, N_UDATA, 0, &dtmf);
+    ASSERT_NE(connect, 0u);
+    EXPECT_GE(digits - connect, 4000u);
+    EXPECT_LT(digits - connect, 4100u);
+    EXPECT_EQ(dtmf, (std::vector<uint8_t>{0x10, 80, 0, 60, 0, 8}));
+    EXPECT_TRUE(pa_->ups.empty()); // not up while dialling in-band
+    // Digits sent: the B-channel is given the call's protocol.
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1; }));
+    EXPECT_TRUE(tracedCount("] Reassign start") >= 1);
+    auto kinds = requests(ctrlA_, 0x00);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), int(RESOURCES)), kinds.end());
+    EXPECT_EQ(chA->state, ST_TRANSFER);
+    EXPECT_EQ(chA->reassignStep, 0);
+    // Data crosses on the new network connection; B stayed connected.
+    std::vector<uint8_t> d = {1, 2, 3};
+    on(a_, [&] { return Xmit(pa_->ctx.get(), chA, d.data(), 3, N_DATA); });
+    ASSERT_TRUE(runUntil([&] { return !pb_->received.empty() && pb_->received.back() == d; }));
+    EXPECT_EQ(pb_->channel->state, ST_TRANSFER);
+    EXPECT_FALSE(pb_->saw("down f"));
+}
+
+TEST_F(IsdnCallTest, StayInCommandThenMoreDigits) {
+    ctrlA_->clearRequests();
+    CallParms parms = dialParms("200");
+    parms.digitalLine = 1;
+    parms.stayInCommand = 1;
+    ChannelRecord* chA = call(parms, PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->saw("go"); }));
+    EXPECT_TRUE(pa_->ups.empty());
+    EXPECT_EQ(netRequestAt(ctrlA_, N_UDATA), 0u); // no digits yet
+    CallParms more = dialParms("456");
+    EXPECT_EQ(on(a_, [&] { return isdnDial(a_.isdn.get(), pa_->ctx.get(), &more, nullptr, nullptr); }), chA);
+    std::vector<uint8_t> dtmf;
+    ASSERT_TRUE(runUntil([&] { return netRequestAt(ctrlA_, N_UDATA, 0, &dtmf) != 0; }));
+    ASSERT_GE(dtmf.size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(dtmf.begin() + 5, dtmf.end()), (std::vector<uint8_t>{1, 5, 9}));
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1; }));
+}
+
+TEST_F(IsdnCallTest, FirstFrameDecidesTheProtocol) {
+    struct Case {
+        const char* what;
+        uint8_t dialled;
+        std::vector<uint8_t> first;
+        uint8_t protocol, detail;
+        bool delivered;
+    } cases[] = {
+        {"X.75", PROT_X75, {0x01, 0x3F}, PROT_X75, 0, false},
+        {"PPP LCP", PROT_HDLC, {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x04}, PROT_HDLC, 1, true},
+        {"plain HDLC", PROT_HDLC, {0x45, 0x00, 0x00}, PROT_HDLC, 0, true},
+    };
+    for (auto& k : cases) {
+        pa_->ups.clear();
+        pb_->ups.clear();
+        pb_->received.clear();
+        pb_->channel = nullptr;
+        ChannelRecord* chA = call(dialParms("200", k.dialled), PROT_DETECT);
+        ASSERT_NE(chA, nullptr) << k.what;
+        ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1; })) << k.what;
+        ChannelRecord* chB = pb_->channel;
+        ASSERT_NE(chB, nullptr);
+        run(200);
+        EXPECT_TRUE(pb_->ups.empty()) << k.what; // waits for the first frame
+        EXPECT_EQ(chB->state, ST_WAIT) << k.what;
+        on(a_, [&] { return Xmit(pa_->ctx.get(), chA, k.first.data(), uint16_t(k.first.size()), N_DATA); });
+        ASSERT_TRUE(runUntil([&] { return pb_->ups.size() == 1; })) << k.what;
+        EXPECT_EQ(pb_->ups[0].protocol, k.protocol) << k.what;
+        EXPECT_EQ(pb_->ups[0].detail, k.detail) << k.what;
+        EXPECT_EQ(pb_->received.size(), k.delivered ? 1u : 0u) << k.what;
+        EXPECT_EQ(chB->state, ST_TRANSFER) << k.what;
+        on(a_, [&] { return Drop(pa_->ctx.get(), chA, 'x', 0); });
+        ASSERT_TRUE(runUntil([&] { return chA->state == ST_IDLE && chB->state == ST_IDLE; })) << k.what;
+        run(500);
+    }
+    EXPECT_EQ(tracedCount("NetDataInd[PPP]"), 1u);
+    EXPECT_EQ(tracedCount("n_conn_ind[X.75]"), 1u);
+}
+
 TEST_F(IsdnCallTest, NoPortTakesTheCall) {
     struct Case {
         uint8_t cause;

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<std::string> g_lines;
 
-void capture(uint16_t, uint32_t, const char* format, va_list args) {
+void capture(uint16_t, uint32_t dbgClass, const char* format, va_list args) {
+    if (dbgClass == 0xE00) return; // a binary record: (pointer, length)
     char line[512];
     vsnprintf(line, sizeof line, format, args);
     if (g_lines.size() < 400000) g_lines.emplace_back(line);

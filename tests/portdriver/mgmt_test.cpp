@@ -2,6 +2,7 @@
 // client, and the soft-ISR deferred call under them.
 #include "platform/ovad_mgmt_client.h"
 #include "portdriver/glue.h"
+#include "sys/base/ovad.h"
 #include "sarnel_fixture.h"
 
 #include <memory>
@@ -136,6 +137,43 @@ TEST(SoftIsr, AScheduleDuringARunGivesExactlyOneMoreRun) {
         EXPECT_EQ(vesk_os_schedule_soft_isr(&d), -1);
     }
     platform::Scheduler::instance().reset();
+}
+
+} // namespace
+
+namespace {
+
+void bogusRequest(ENTITY*) {}
+
+// The management descriptor's registration with the directory and its
+// removal at unload, each logged; a removal the directory refuses and a
+// directory that cannot be found are logged as such.
+TEST_F(MgmtTest, DescriptorRegistrationIsLogged) {
+    auto ending = [&](const std::string& head, const std::string& tail) {
+        for (auto& l : lines())
+            if (l.rfind(head, 0) == 0 && l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(ending("vesk_os_add_adapter_descriptor: add req=(0x", ") type=0x80"));
+    OvadDescriptor d{};
+    d.type = 0x80;
+    d.request = &bogusRequest;
+    vesk_os_add_adapter_descriptor(&d, 0);
+    EXPECT_TRUE(traced("vesk_os_add_adapter_descriptor: cannot register"));
+    // The helper name points nowhere: no device to send to.
+    params("Software = sz:\"SarnelNowhere\"\n");
+    std::string err;
+    ASSERT_TRUE(machine().registry().loadText("NameOvad = sz:\"Nowhere\"\n",
+                                              "\\Registry\\Machine\\Software\\SarnelNowhere", &err))
+        << err;
+    vesk_os_add_adapter_descriptor(&d, 1);
+    EXPECT_TRUE(traced("vesk_os_add_adapter_descriptor - OvadDeviceObject is missing"));
+    params("Software = sz:\"\"\n");
+    client_->remove();
+    client_.reset();
+    unload();
+    EXPECT_TRUE(ending("vesk_os_add_adapter_descriptor: remove req=(0x", ") type=0x80"));
 }
 
 } // namespace

@@ -248,3 +248,44 @@ TEST_F(DataTest, ModemLinesAndEvents) {
 }
 
 } // namespace
+
+namespace {
+
+// With trace bit 13 on, the written data, a DCB being set and the
+// configuration record read back follow their lines as binary records (the
+// trace tool shows them as hex dumps).
+TEST_F(DataTest, HexDumpsAtTraceBit13) {
+    start();
+    dbgDriverHandle.dbgMask = 0xFFFFFFFF;
+    fe().write("AT\r");
+    Dcb dcb = port()->dcb;
+    PortSetDcb(port(), &dcb, 0x1);
+    uint8_t record[kCommConfigSize] = {};
+    uint32_t size = sizeof record;
+    ASSERT_EQ(GetCommConfig(port(), record, &size), 1);
+    // The block recorded right after the given text line.
+    auto blockAfter = [&](const std::string& line) -> std::vector<uint8_t> {
+        const auto& recs = machine().qalvern()->records();
+        for (size_t i = 0; i + 1 < recs.size(); ++i)
+            if (recs[i].kind() == 3 && recs[i].text() == line && recs[i + 1].kind() == dbgrec::KindBinary &&
+                recs[i + 1].classNo() == 0x0E)
+                return recs[i + 1].data;
+        return {};
+    };
+    EXPECT_EQ(blockAfter("[com1] PortWrite: 3"), (std::vector<uint8_t>{'A', 'T', '\r'}));
+    auto d = blockAfter("[com1] SetDcb: f=1");
+    EXPECT_EQ(d, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&dcb), reinterpret_cast<uint8_t*>(&dcb) + sizeof dcb));
+    auto c = blockAfter("[com1] GetCommConfig:");
+    ASSERT_EQ(c.size(), kCommConfigSize);
+    EXPECT_EQ(std::vector<uint8_t>(c.begin(), c.begin() + 8), (std::vector<uint8_t>{0x24, 0, 0, 0, 0, 0x01, 0, 0}));
+    // Bit 13 off again: no block.
+    dbgDriverHandle.dbgMask = 0xFFFFDFFF;
+    size_t blocks = 0;
+    for (auto& r : machine().qalvern()->records()) blocks += r.kind() == dbgrec::KindBinary;
+    fe().write("AT\r");
+    size_t after = 0;
+    for (auto& r : machine().qalvern()->records()) after += r.kind() == dbgrec::KindBinary;
+    EXPECT_EQ(after, blocks);
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "portdriver/at.h"
+#include "portdriver/framing.h"
 #include "portdriver/portfn.h"
 #include "sarnel_fixture.h"
 
@@ -187,3 +188,18 @@ protected:
     std::vector<PortContext*> open_;
     FrontEnd fe_[3];
 };
+
+// A frame in asynchronous HDLC-like framing with the given ACCM, as the
+// port's own encoder writes it.
+inline std::vector<uint8_t> encodeAsync(const std::vector<uint8_t>& frame, uint32_t accm) {
+    std::vector<uint8_t> out(2 * frame.size() + 8);
+    PppEncoder e{};
+    e.in = frame.data();
+    e.inLength = uint32_t(frame.size());
+    e.out = out.data();
+    e.outSize = uint32_t(out.size());
+    uint32_t n = pppAsyncFrame(&e, accm);
+    EXPECT_EQ(e.phase, 0);
+    out.resize(n);
+    return out;
+}

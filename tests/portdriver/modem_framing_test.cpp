@@ -9,18 +9,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes encodeAsync(const Bytes& frame, uint32_t accm) {
-    Bytes out(2 * frame.size() + 8);
-    PppEncoder e{};
-    e.in = frame.data();
-    e.inLength = uint32_t(frame.size());
-    e.out = out.data();
-    e.outSize = uint32_t(out.size());
-    uint32_t n = pppAsyncFrame(&e, accm);
-    EXPECT_EQ(e.phase, 0);
-    out.resize(n);
-    return out;
-}
 
 TEST(FramingCrc, CheckValues) {
     const uint8_t* s = reinterpret_cast<const uint8_t*>("123456789");

@@ -1,0 +1,282 @@
+// The emulated modem end to end on the real ISDN layer: two ports of the
+// loaded driver, each on its own controller, the controllers joined by the
+// network model. A dials B's number, B rings and answers, both connect at
+// the modems' carrier, data crosses both ways, A hangs up and B hears it.
+// A PPP client's negotiation crosses two ports in RNA mode and tshark
+// decodes both sides of the port.
+#include "modem_fixture.h"
+#include "portdriver/isdn.h"
+#include "sim/idi_controller.h"
+#include "sim/network.h"
+#include "tests/support/tshark.h"
+
+#include <memory>
+#include <sstream>
+
+namespace {
+
+class ModemIsdnTest : public ModemTest {
+protected:
+    void TearDown() override {
+        for (PortContext* p : open_) Close(p);
+        open_.clear();
+        if (loaded_) unload();
+        platform::Scheduler::instance().runFor(100);
+        net_.reset();
+        ctrls_.clear();
+        ModemTest::TearDown();
+    }
+    // The driver with two ports on the real ISDN layer; COM1 on controller
+    // "100", COM2 on "200".
+    void startOnIsdn() {
+        vcommNeighbours.OvadGetAdapterList = OvadGetAdapterList;
+        vcommNeighbours.Bind = Bind;
+        ovad_->setDirectoryListed(true);
+        const char* names[2] = {"CTRL-A", "CTRL-B"};
+        for (const char* name : names) {
+            sim::IdiController::Config cfg;
+            cfg.name = name;
+            cfg.features[0] = 0x01;
+            cfg.privateOptions = 0x4;
+            ctrls_.push_back(std::make_unique<sim::IdiController>(&machine(), cfg));
+            platform::OvadEntry e{1, 2, kFeatModem, 0,
+                                  reinterpret_cast<platform::OvadRequestFn>(ctrls_.back()->requestFunc())};
+            ovad_->addEntry(e);
+        }
+        net_ = std::make_unique<sim::Network>();
+        net_->attach(ctrls_[0].get(), {"100"});
+        net_->attach(ctrls_[1].get(), {"200"});
+        params("Logging = sz:\"3\"\nComPort = sz:\"COM1,COM2\"\n");
+        ASSERT_EQ(load(), STATUS_SUCCESS);
+        dbgDriverHandle.dbgMask = 0xFFFFFFFF; // the hex dumps of the ISDN layer too
+        ASSERT_EQ(Vcomm.isdnOps, &kIsdnOps);
+        const char* ports[2] = {"COM1", "COM2"};
+        for (int i = 0; i < 2; ++i) {
+            int32_t err = 0;
+            PortContext* p = Open(ports[i], nullptr, &err);
+            ASSERT_NE(p, nullptr) << err;
+            open_.push_back(p);
+            fe_[i].attach(p);
+            Esc(p, 3, nullptr, nullptr); // RTS on: the application takes data
+            Esc(p, 5, nullptr, nullptr); // DTR on
+        }
+        run(1000);
+    }
+    // Runs until the port has answered `text` (collected into `got`).
+    bool until(int i, const std::string& text, std::string* got, uint64_t ms = 10000) {
+        return platform::Scheduler::instance().runUntil(
+            [&] {
+                *got += fe(i).read();
+                return got->find(text) != std::string::npos;
+            },
+            ms);
+    }
+    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
+    std::unique_ptr<sim::Network> net_;
+};
+
+TEST_F(ModemIsdnTest, ModemCallDialledAnsweredAndHungUp) {
+    startOnIsdn();
+    FrontEnd& a = fe(0);
+    FrontEnd& b = fe(1);
+    EXPECT_NE(a.at("ATZ5\r").find("OK"), std::string::npos);
+    EXPECT_NE(b.at("ATZ5\r").find("OK"), std::string::npos);
+    a.write("ATD200\r");
+    std::string gotB, gotA;
+    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
+    b.write("ATA\r");
+    ASSERT_TRUE(until(0, "CONNECT", &gotA)) << gotA;
+    ASSERT_TRUE(until(1, "CONNECT", &gotB)) << gotB;
+    // Both connect at the carrier's rate, once the modems trained.
+    EXPECT_TRUE(until(0, "\r\n", &gotA));
+    EXPECT_NE(gotA.find("CONNECT 33600"), std::string::npos) << gotA;
+    EXPECT_NE(gotB.find("CONNECT 33600"), std::string::npos) << gotB;
+    EXPECT_EQ(port(0)->ModemState, MS_DATA);
+    EXPECT_EQ(port(1)->ModemState, MS_DATA);
+
+    // Data both ways.
+    const std::string toB = "hello from A", toA(3000, 'b');
+    a.write(toB);
+    b.write(toA);
+    std::string atB, atA;
+    ASSERT_TRUE(until(1, toB, &atB)) << atB;
+    ASSERT_TRUE(platform::Scheduler::instance().runUntil(
+        [&] {
+            atA += a.read();
+            return atA.size() >= toA.size();
+        },
+        10000));
+    EXPECT_EQ(atA, toA);
+    EXPECT_EQ(atB, toB);
+
+    // A escapes to command state and hangs up; B hears NO CARRIER once.
+    run(1100);
+    a.write("+++");
+    std::string esc;
+    ASSERT_TRUE(until(0, "OK", &esc, 3000)) << esc;
+    std::string hup = a.at("ATH\r");
+    run(500);
+    hup += a.read();
+    EXPECT_NE(hup.find("OK"), std::string::npos) << hup;
+    std::string down;
+    ASSERT_TRUE(until(1, "NO CARRIER", &down)) << down;
+    run(2000);
+    down += b.read();
+    EXPECT_EQ(down.find("NO CARRIER"), down.rfind("NO CARRIER"));
+    EXPECT_EQ(port(0)->channel, nullptr);
+    EXPECT_EQ(port(1)->channel, nullptr);
+    EXPECT_EQ(port(1)->ModemState, MS_COMMAND);
+    // The call request's elements followed their line as a binary record.
+    const auto& recs = machine().qalvern()->records();
+    bool dumped = false;
+    for (size_t i = 0; i + 1 < recs.size(); ++i)
+        if (recs[i].kind() == 3 && recs[i].text().find("] netassign: Dial") != std::string::npos)
+            dumped = recs[i + 1].kind() == dbgrec::KindBinary && recs[i + 1].classNo() == 0x0E &&
+                     recs[i + 1].data.size() > 8;
+    EXPECT_TRUE(dumped);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The frames of a hex fixture, one a line ('#' lines are comments).
+std::vector<Bytes> hexFrames(const std::string& text) {
+    std::vector<Bytes> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream bytes(line);
+        Bytes f;
+        unsigned v;
+        while (bytes >> std::hex >> v) f.push_back(uint8_t(v));
+        out.push_back(f);
+    }
+    return out;
+}
+
+// The asynchronous frames of a byte stream (flag to flag).
+std::vector<Bytes> asyncFrames(const std::string& stream) {
+    std::vector<Bytes> out;
+    Bytes cur;
+    for (char ch : stream) {
+        cur.push_back(uint8_t(ch));
+        if (uint8_t(ch) == 0x7E) {
+            if (cur.size() > 2) out.push_back(cur);
+            cur.assign(1, 0x7E);
+        }
+    }
+    return out;
+}
+
+// tshark's fields of the packets, one line each.
+std::vector<std::string> decode(const std::string& pcap, const std::string& options, const std::string& fields) {
+    std::istringstream in(tshark::run("tshark -n -r " + pcap + " " + options + " -T fields -E separator=, " + fields +
+                                      " 2>/dev/null"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ModemIsdnTest, PppNegotiationCrossesAndTsharkAgrees) {
+    TSHARK_REQUIRE();
+    const auto client = hexFrames(portdriverFixture("ppp_client.hex"));
+    ASSERT_EQ(client.size(), 3u);
+    startOnIsdn();
+    FrontEnd& a = fe(0);
+    FrontEnd& b = fe(1);
+    for (FrontEnd* f : {&a, &b}) {
+        f->at("ATZ9\r");
+        f->at("AT+iF5V1\r"); // result codes as words
+    }
+    a.write("ATD200\r");
+    std::string gotA, gotB;
+    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
+    b.write("ATA\r");
+    ASSERT_TRUE(until(0, "CONNECT", &gotA)) << gotA;
+    ASSERT_TRUE(until(1, "CONNECT", &gotB)) << gotB;
+    run(100);
+    a.read();
+    b.read();
+    ctrls_[0]->clearRequests();
+
+    // As a client negotiates: its LCP request crosses to B's application,
+    // which acknowledges what it got; then PAP and IPCP.
+    auto write = [&](int i, const Bytes& f) {
+        uint32_t n = 0;
+        PortWrite(port(i), f.data(), uint32_t(f.size()), &n);
+        run(50);
+    };
+    auto netData = [](sim::IdiController* c) {
+        std::vector<Bytes> out;
+        for (auto& r : c->requests())
+            if ((r.type & 0xE0) == IDI_TYPE_NET && !r.assign && r.req == N_DATA) out.push_back(r.data);
+        return out;
+    };
+    auto appFrames = [&](int i, size_t count, std::string* got) {
+        platform::Scheduler::instance().runUntil(
+            [&] {
+                *got += fe(i).read();
+                return asyncFrames(*got).size() >= count;
+            },
+            5000);
+        return asyncFrames(*got);
+    };
+    ctrls_[1]->clearRequests();
+    write(0, client[0]);
+    std::string atB, atA;
+    ASSERT_EQ(appFrames(1, 1, &atB).size(), 1u);
+    // B's application got the request with an ACCM option of 0 added.
+    Bytes ack = netData(ctrls_[0].get()).at(0);
+    ack[4] = 0x02;
+    ack[7] = uint8_t(ack[7] + 6);
+    ack.insert(ack.end(), {0x02, 0x06, 0x00, 0x00, 0x00, 0x00});
+    write(1, encodeAsync(ack, 0xFFFFFFFF));
+    const auto nearApp = appFrames(0, 1, &atA);
+    ASSERT_EQ(nearApp.size(), 1u);
+    write(0, client[1]);
+    write(0, client[2]);
+    const auto farApp = appFrames(1, 3, &atB);
+    const auto channel = netData(ctrls_[0].get());
+    const auto back = netData(ctrls_[1].get());
+    ASSERT_EQ(channel.size(), 3u);
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(farApp.size(), 3u);
+
+    tshark::TempDir dir;
+    const std::string asyncOpt = "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"ppp_raw_hdlc\",\"0\",\"\",\"0\",\"\"'";
+    const std::string fields = "-e ppp.protocol -e lcp.opt.asyncmap -e lcp.opt.magic_number -e pap.peer_id "
+                               "-e ipcp.opt.pri_dns_address -e ppp.code";
+    std::vector<Bytes> appSide = client;
+    appSide.push_back(nearApp[0]);
+    ASSERT_TRUE(tshark::writePcap(dir.file("app.pcap"), tshark::kLinkUser0, appSide));
+    std::vector<Bytes> channelBoth = channel;
+    channelBoth.push_back(back[0]);
+    ASSERT_TRUE(tshark::writePcap(dir.file("channel.pcap"), tshark::kLinkPpp, channelBoth));
+    ASSERT_TRUE(tshark::writePcap(dir.file("far.pcap"), tshark::kLinkUser0, farApp));
+    const auto app = decode(dir.file("app.pcap"), asyncOpt, fields);
+    const auto chan = decode(dir.file("channel.pcap"), "", fields);
+    const auto far = decode(dir.file("far.pcap"), asyncOpt, fields);
+    // The client's request carries the ACCM; towards the channel the option
+    // is gone, the magic number stays; the far application sees the same.
+    ASSERT_EQ(app.size(), 4u);
+    EXPECT_EQ(app[0], "0xc021,0x000a0000,0x12345678,,,1");
+    EXPECT_EQ(app[1], "0xc023,,,user,,");
+    EXPECT_EQ(app[2], "0x8021,,,,0.0.0.0,1");
+    ASSERT_EQ(chan.size(), 4u);
+    EXPECT_EQ(chan[0], "0xc021,,0x12345678,,,1");
+    EXPECT_EQ(chan[1], app[1]);
+    EXPECT_EQ(chan[2], app[2]);
+    // B's application sees the request with an ACCM of 0 added (its port's
+    // side of the adjustment), then PAP and IPCP as sent.
+    ASSERT_EQ(far.size(), 3u);
+    EXPECT_EQ(far[0], "0xc021,0x00000000,0x12345678,,,1");
+    EXPECT_EQ(far[1], app[1]);
+    EXPECT_EQ(far[2], app[2]);
+    // Its Ack reaches the channel as an Ack of the request as the channel
+    // carried it, and the client gets an Ack of exactly what it sent.
+    EXPECT_EQ(chan[3], "0xc021,,0x12345678,,,2");
+    EXPECT_EQ(app[3], "0xc021,0x000a0000,0x12345678,,,2");
+}
+
+} // namespace
