@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -85,6 +87,10 @@ class TazumelTest : public PlatformTest {
         }
         platform::forgetMiniportRegistration(&machine());
         current() = nullptr;
+        if (!socket_.empty()) {
+            machine().qalvern()->stopServing();
+            unsetenv("ZORVATH_DEVICE");
+        }
         std::error_code ec;
         std::filesystem::remove_all(root_, ec);
         PlatformTest::TearDown();
@@ -163,6 +169,45 @@ class TazumelTest : public PlatformTest {
         return t->answer_;
     }
 
+    // ---- the trace tool ------------------------------------------------------------------------------
+    // Serves the maintenance device to programs of their own (the trace tool).
+    void serveMaintenance() {
+        socket_ = root_ + "/qalvern.sock";
+        ASSERT_TRUE(machine().qalvern()->serve(socket_));
+        setenv("ZORVATH_DEVICE", socket_.c_str(), 1);
+    }
+    static std::string toolPath() {
+        const char* bin = std::getenv("TELBRIX_BINARY_DIR");
+        return bin ? std::string(bin) + "/tools/trace/zorvath" : std::string();
+    }
+    // Runs the built trace tool with host arguments; its standard output and exit code.
+    static platform::UmProgramResult runTool(const std::vector<std::string>& args) {
+        std::string command = "'" + toolPath() + "'";
+        for (auto& a : args) command += " '" + a + "'";
+        command += " 2>/dev/null";
+        platform::UmProgramResult r;
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return platform::UmProgramResult{1, false, {}};
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+        int status = pclose(p);
+        r.exitCode = WIFEXITED(status) ? DWORD(WEXITSTATUS(status)) : 255;
+        return r;
+    }
+    // The trace tool as a program of the machine: drive paths become host paths.
+    void installTool() {
+        um_->addCommandInterpreter();
+        um_->addProgram(u"C:\\WINDOWS\\system32\\zorvath.exe", [this](const std::vector<std::u16string>& argv) {
+            std::vector<std::string> args;
+            for (size_t i = 1; i < argv.size(); ++i) {
+                bool path = argv[i].size() > 2 && argv[i][1] == u':';
+                args.push_back(path ? um_->hostPath(argv[i]) : platform::toUtf8(argv[i]));
+            }
+            return runTool(args);
+        });
+        um_->writeFile(u"C:\\WINDOWS\\system32\\drivers\\vesdn\\placeholder", "");
+    }
+
     // ---- the page ----------------------------------------------------------------------------------------
     static BOOL addPage(HPROPSHEETPAGE page, LPARAM context) {
         auto* t = reinterpret_cast<TazumelTest*>(context);
@@ -207,6 +252,7 @@ class TazumelTest : public PlatformTest {
     }
 
     std::string root_;
+    std::string socket_;
     platform::UserMode* um_ = nullptr;
     platform::Desktop* desk_ = nullptr;
     void* lib_ = nullptr;
