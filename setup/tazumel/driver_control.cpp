@@ -80,7 +80,7 @@ void MaintSetMask(const ListedDriver* entry) {
 void MaintWalkDriverList(const uint8_t* answer, size_t length, ListedDriver* list, size_t count,
                          void (*getMask)(ListedDriver* entry)) {
     size_t at = 0;
-    while (answer && length - at >= kMinRecord) {
+    while (answer && at <= length && length - at >= kMinRecord) {
         const uint8_t* r = answer + at;
         if (rd16(r + 10) != 0xFFFF) break; // not a record of the new form
         size_t size = rd16(r + 8);

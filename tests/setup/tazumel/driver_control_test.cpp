@@ -218,6 +218,16 @@ TEST(DriverListWalk, RecordsAreReadWithinTheAnswer) {
         EXPECT_STREQ(list[0].name, "D0");
         EXPECT_STREQ(list[1].name, "D1");
     }
+    {
+        // The last record's padding reaches past a short answer: the walk ends there.
+        std::vector<uint8_t> b;
+        record(b, 3, "Telbrix: 1.0", 13);
+        b.resize(33);
+        Listed list[10] = {};
+        walk(b.data(), b.size(), list, 10, nullptr);
+        EXPECT_STREQ(list[0].name, "Telbrix: 1.0");
+        EXPECT_EQ(list[1].name[0], 0);
+    }
     dlclose(lib);
 }
 
