@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -384,25 +385,30 @@ int RegReadValue(HKEY root, const WCHAR* subKey, const WCHAR* name, DWORD type, 
         *error = DWORD(rc);
         return 0;
     }
+    // Read aside: the caller's buffer changes only when the value is taken.
+    std::vector<uint8_t> data(length + sizeof(WCHAR), 0);
     DWORD got = 0, size = length;
-    rc = RegQueryValueExW(key, name, nullptr, &got, static_cast<uint8_t*>(buffer), &size);
+    rc = RegQueryValueExW(key, name, nullptr, &got, data.data(), &size);
     RegCloseKey(key);
     if (rc == LONG(ERROR_MORE_DATA)) return 0; // does not fit
     if (rc != LONG(ERROR_SUCCESS)) {
         *error = DWORD(rc);
         return 0;
     }
-    if (got != type) return 0;
-    if (type == REG_DWORD) return size == 4 ? 1 : 0;
+    if (got != type || size > length) return 0;
+    if (type == REG_DWORD && size != 4) return 0;
     if (type == REG_SZ) {
         // The text must end within the buffer.
-        auto* text = static_cast<WCHAR*>(buffer);
         size_t chars = size / sizeof(WCHAR), capacity = length / sizeof(WCHAR);
-        for (size_t i = 0; i < chars; ++i)
-            if (text[i] == 0) return 1;
-        if (chars >= capacity) return 0;
-        text[chars] = 0;
+        auto* text = reinterpret_cast<const WCHAR*>(data.data());
+        size_t n = 0;
+        while (n < chars && text[n]) ++n;
+        if (n >= capacity) return 0;
+        std::memset(buffer, 0, length);
+        std::memcpy(buffer, text, n * sizeof(WCHAR));
+        return 1;
     }
+    std::memcpy(buffer, data.data(), size);
     return 1;
 }
 

@@ -233,6 +233,7 @@ TEST_F(FullPageTest, LinkOpensSupportUrlOrTheProductPage) {
         {"SupportUrl = sz:\"https://support.example/vesk\"\n", "https://support.example/vesk"},
         {"SupportUrl = sz:\"\"\n", "https://www.quorlane.example/support"},
         {"", "https://www.quorlane.example/support"},
+        {"SupportUrl = dword:0x41414141\n", "https://www.quorlane.example/support"}, // another type is not taken
     };
     for (const Case& c : cases) {
         dropVendorKey();

@@ -63,7 +63,7 @@ class TazumelTest : public PlatformTest {
                      kClassKeyPath);
 
         machine().installQalvern();
-        startMiniport();
+        if (fakeMiniport_) startMiniport();
 
         lib_ = dlopen(TAZUMEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib_, nullptr) << dlerror();
@@ -263,6 +263,7 @@ class TazumelTest : public PlatformTest {
     std::vector<HPROPSHEETPAGE> pages_;
     std::unique_ptr<platform::PropertySheet> sheet_;
     bool refuseAdd_ = false;
+    bool fakeMiniport_ = true; // false: the test runs a miniport of its own
     DRIVER_OBJECT driver_{};
     platform::MiniportAdapter* mp_ = nullptr;
     std::vector<std::unique_ptr<DbgHandle>> clients_;
