@@ -286,3 +286,44 @@ TEST_F(PageTest, BasicPageHasNoLinkAndItsLogoTakesTheButtonFace) {
 }
 
 } // namespace
+
+namespace {
+
+// A configuration manager without a folder: full mode, but no management console.
+TEST_F(TazumelTest, CoManWithoutFolderHasNoManagementCommand) {
+    loadRegistry("CoMan = sz:\"VeSrvCfg.exe\"\n", kProductKeyPath);
+    um_->addProgram(u"C:\\WINDOWS\\system32\\VeSrvCfg.exe",
+                    [](const std::vector<std::u16string>&) { return platform::UmProgramResult{0, false, {}}; });
+    auto& page = open();
+    EXPECT_EQ(page.templateId(), 107u);
+    page.click(1007);
+    EXPECT_TRUE(um_->runs.empty());
+    page.click(1006);
+    ASSERT_EQ(um_->runs.size(), 1u);
+    EXPECT_EQ(show(um_->runs[0].commandLine), "VeSrvCfg.exe");
+}
+
+// The drivers' event texts are the library's data.
+TEST_F(TazumelTest, MessageTableHoldsTheDriversEventTexts) {
+    struct Entry {
+        uint32_t code;
+        const char* text;
+    };
+    auto text = reinterpret_cast<const Entry* (*)(uint32_t)>(dlsym(lib_, "VeMessageText"));
+    ASSERT_NE(text, nullptr);
+    struct Case {
+        uint32_t code;
+        const char* text;
+    } cases[] = {{0x400703E8, "Driver %2 version %3 successfully loaded.\r\n"},
+                 {0xC0070065, "Driver %2 cannot load instance %3.%4\r\n"},
+                 {0xC0070068, "Lost layer 1 framing on line %2 of %3 (check cable or NT).\r\n"},
+                 {0xC0070096, "%2.\r\n"}};
+    for (const Case& c : cases) {
+        const Entry* e = text(c.code);
+        ASSERT_NE(e, nullptr) << std::hex << c.code;
+        EXPECT_STREQ(e->text, c.text);
+    }
+    EXPECT_EQ(text(0x400703EB), nullptr);
+}
+
+} // namespace
