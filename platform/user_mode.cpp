@@ -4,6 +4,8 @@
 
 #include "platform/internal.h"
 #include "platform/machine.h"
+#include "platform/ndis_request.h"
+#include "platform/qalvern.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,7 +188,7 @@ namespace {
 thread_local DWORD t_lastError = 0;
 
 constexpr uint32_t kHandleMagic = 0x484d5555; // 'UUMH'
-enum class HandleKind { File, Process, Thread };
+enum class HandleKind { File, Process, Thread, Device };
 
 struct UmHandle {
     uint32_t magic = kHandleMagic;
@@ -194,6 +196,11 @@ struct UmHandle {
     int fd = -1;
     DWORD exitCode = 0;
     bool running = false;
+    size_t run = 0;                              // a process: its entry in UserMode::runs
+    UserMode* um = nullptr;
+    platform::Machine* machine = nullptr;        // a device: the machine it belongs to
+    bool maintenance = false;                    // the maintenance device
+    platform::UserDevice* device = nullptr;      // another device
 };
 
 UmHandle* handleOf(HANDLE h, HandleKind kind) {
@@ -274,11 +281,48 @@ void Sleep(DWORD milliseconds) {
 
 // ---- files ---------------------------------------------------------------------------------
 
+namespace {
+
+// "\\.\name": a device of the machine.
+HANDLE openDevice(UserMode* um, const std::u16string& path) {
+    platform::Machine* m = platform::currentMachine();
+    std::u16string name = path.substr(4);
+    auto* h = new UmHandle{};
+    h->kind = HandleKind::Device;
+    h->machine = m;
+    if (platform::equalNoCase(name, u"Wempt_QALVERN")) {
+        if (!m->qalvern() || !m->findDevice("\\Device\\Wempt_QALVERN")) {
+            delete h;
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return UM_INVALID_HANDLE_VALUE;
+        }
+        h->maintenance = true;
+        return h;
+    }
+    uint32_t error = 0;
+    h->device = platform::userOpenDevice(toUtf8(path), um->administrator, &error);
+    if (!h->device) {
+        delete h;
+        SetLastError(error ? error : ERROR_FILE_NOT_FOUND);
+        return UM_INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+} // namespace
+
 HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD, void*, DWORD disposition, DWORD, HANDLE) {
     UserMode* um = currentUserMode("CreateFileW");
     if (!um || !path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return UM_INVALID_HANDLE_VALUE;
+    }
+    if (std::u16string(path).rfind(u"\\\\.\\", 0) == 0) {
+        if (disposition != OPEN_EXISTING) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return UM_INVALID_HANDLE_VALUE;
+        }
+        return openDevice(um, path);
     }
     // Only what the libraries ask: an existing file opened for reading.
     if (disposition != OPEN_EXISTING || (access & ~(GENERIC_READ | GENERIC_EXECUTE))) {
@@ -313,8 +357,32 @@ BOOL CloseHandle(HANDLE handle) {
         return 0;
     }
     if (u->fd >= 0) ::close(u->fd);
+    if (u->device) platform::userCloseDevice(u->device);
     u->magic = 0;
     delete u;
+    return 1;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+                     DWORD* returned, void*) {
+    UmHandle* h = handleOf(device, HandleKind::Device);
+    if (returned) *returned = 0;
+    if (!h) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    uint32_t n = 0, error = 0;
+    if (h->maintenance) {
+        platform::Qalvern* q = h->machine->qalvern();
+        error = q ? q->control(code, in, inLength, out, outLength, &n) : ERROR_FILE_NOT_FOUND;
+    } else {
+        error = platform::userDeviceIoControl(h->device, code, in, inLength, out, outLength, &n, nullptr);
+    }
+    if (error) {
+        SetLastError(error);
+        return 0;
+    }
+    if (returned) *returned = n;
     return 1;
 }
 
@@ -572,6 +640,11 @@ std::u16string findImage(UserMode& um, const std::u16string& line) {
         if (!p.empty()) {
             std::u16string candidate = hasExtension(p) ? p : p + u".exe";
             if (isRegularFile(um.hostPath(candidate))) return candidate;
+            // A bare program name is looked for in the system directory.
+            if (candidate.find_first_of(u"\\:/") == std::u16string::npos) {
+                std::u16string inSystem = um.systemDirectory + u"\\" + candidate;
+                if (isRegularFile(um.hostPath(inSystem))) return inSystem;
+            }
         }
         if (blank == std::u16string::npos) return {};
         pos = blank + 1;
@@ -580,8 +653,8 @@ std::u16string findImage(UserMode& um, const std::u16string& line) {
 
 } // namespace
 
-BOOL CreateProcessW(const WCHAR* application, WCHAR* commandLine, void*, void*, BOOL, DWORD, void*, const WCHAR*,
-                    STARTUPINFOW*, PROCESS_INFORMATION* info) {
+BOOL CreateProcessW(const WCHAR* application, WCHAR* commandLine, void*, void*, BOOL, DWORD creationFlags, void*,
+                    const WCHAR*, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
     UserMode* um = currentUserMode("CreateProcessW");
     if (!um || !info || (!application && !commandLine)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -603,14 +676,27 @@ BOOL CreateProcessW(const WCHAR* application, WCHAR* commandLine, void*, void*, 
         SetLastError(ERROR_BAD_EXE_FORMAT);
         return 0;
     }
-    platform::UmProcessRun run{image, line, splitArguments(line)};
+    platform::UmProcessRun run;
+    run.image = image;
+    run.commandLine = line;
+    run.argv = splitArguments(line);
+    run.creationFlags = creationFlags;
+    if (startup) {
+        run.startFlags = startup->flags;
+        run.showWindow = startup->showWindow;
+        if (startup->title) run.title = startup->title;
+    }
     um->runs.push_back(run);
-    platform::UmProgramResult r = prog->second(run.argv);
+    size_t index = um->runs.size() - 1;
+    platform::UmProgram program = prog->second; // the program may add programs or runs
+    platform::UmProgramResult r = program(run.argv);
     static DWORD nextId = 100;
     auto* p = new UmHandle{};
     p->kind = HandleKind::Process;
     p->exitCode = r.exitCode;
     p->running = r.hangs;
+    p->run = index;
+    p->um = um;
     auto* t = new UmHandle{};
     t->kind = HandleKind::Thread;
     info->hProcess = p;
@@ -626,6 +712,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
+    if (p->um && p->run < p->um->runs.size()) p->um->runs[p->run].waits.push_back(milliseconds);
     if (!p->running) return WAIT_OBJECT_0;
     if (milliseconds == INFINITE) {
         platform::verifierFail("process", "endless wait for a process that never ends");
@@ -656,6 +743,58 @@ BOOL TerminateProcess(HANDLE process, uint32_t exitCode) {
     if (p->running) {
         p->running = false;
         p->exitCode = exitCode;
+        if (p->um && p->run < p->um->runs.size()) p->um->runs[p->run].terminated = true;
     }
     return 1;
 }
+
+namespace platform {
+
+void UserMode::addCommandInterpreter() {
+    addProgram(systemDirectory + u"\\cmd.exe", [this](const std::vector<std::u16string>& argv) {
+        UmProgramResult failed{1, false, {}};
+        size_t i = 1;
+        while (i < argv.size() && !(equalNoCase(argv[i], u"/C"))) ++i;
+        if (i >= argv.size()) return failed;
+        std::vector<std::u16string> words;
+        std::u16string target;
+        bool append = false;
+        for (++i; i < argv.size(); ++i) {
+            const std::u16string& w = argv[i];
+            if (!w.empty() && w[0] == u'>') {
+                append = w.size() > 1 && w[1] == u'>';
+                target = w.substr(append ? 2 : 1);
+                if (target.empty() && i + 1 < argv.size()) target = argv[++i];
+                if (target.empty()) return failed;
+                continue;
+            }
+            words.push_back(w);
+        }
+        if (words.empty()) return failed;
+        std::u16string line;
+        for (auto& w : words) {
+            if (!line.empty()) line += u' ';
+            line += w.find_first_of(u" \t") == std::u16string::npos ? w : u"\"" + w + u"\"";
+        }
+        std::u16string image = findImage(*this, line);
+        auto prog = image.empty() ? programs.end() : programs.find(hostPath(image));
+        if (prog == programs.end()) return failed;
+        UmProcessRun run;
+        run.image = image;
+        run.commandLine = line;
+        run.argv = splitArguments(line);
+        runs.push_back(run);
+        UmProgram program = prog->second;
+        UmProgramResult r = program(runs.back().argv);
+        if (!target.empty()) {
+            std::string host = hostPath(target);
+            std::ofstream f(host, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+            if (host.empty() || !f) return failed;
+            f << r.output;
+            r.output.clear();
+        }
+        return r;
+    });
+}
+
+} // namespace platform

@@ -62,6 +62,7 @@ struct UmService {
 struct UmProgramResult {
     DWORD exitCode = 0;
     bool hangs = false;
+    std::string output{};              // what it wrote on its standard output (for redirection)
 };
 using UmProgram = std::function<UmProgramResult(const std::vector<std::u16string>& argv)>;
 
@@ -69,6 +70,12 @@ struct UmProcessRun {
     std::u16string image;              // the file that was run (drive path)
     std::u16string commandLine;
     std::vector<std::u16string> argv;
+    DWORD creationFlags = 0;
+    DWORD startFlags = 0;              // STARTUPINFOW flags
+    uint16_t showWindow = 0;
+    std::u16string title{};            // STARTUPINFOW title
+    std::vector<DWORD> waits{};        // time limits of the waits for it (INFINITE included)
+    bool terminated = false;
 };
 
 // What INF installation did besides the registry and the services.
@@ -84,6 +91,7 @@ struct PLATFORM_API UserMode : MachinePart {
     std::u16string systemDirectory = u"C:\\WINDOWS\\system32";
     std::string fileRoot;              // host directory holding one folder per drive letter ("c", ...)
     bool failGetExitCode = false;
+    bool administrator = true;         // the rights of the user's programs on devices
 
     std::vector<UmDevice> devices;     // DEVINST = index + 1
     std::map<std::u16string, UmService> services; // by lower-case name
@@ -102,6 +110,12 @@ struct PLATFORM_API UserMode : MachinePart {
     // A program file in the file system and what it does when started.
     void addProgram(const std::u16string& path, UmProgram program);
     DEVINST addDevice(const UmDevice& device);
+    // The command interpreter "<system directory>\cmd.exe": "/C <command>"
+    // runs the command's program with the command's arguments; "> file" and
+    // ">>file" (blank optional) write or append its standard output to a file
+    // of the machine. Its exit code is the command's; 1 when the command or
+    // the file cannot be had.
+    void addCommandInterpreter();
     UmDevice* device(DEVINST devInst);
 };
 

@@ -68,11 +68,18 @@ constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
 constexpr DWORD GENERIC_EXECUTE = 0x20000000;
 constexpr DWORD FILE_SHARE_READ = 1;
+constexpr DWORD FILE_SHARE_WRITE = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 
 PLATFORM_API HANDLE CreateFileW(const WCHAR* path, DWORD access, DWORD share, void* security, DWORD disposition,
                                 DWORD flags, HANDLE templ);
 PLATFORM_API BOOL CloseHandle(HANDLE handle);
+// Devices: "\\.\Wempt_QALVERN" is the machine's maintenance device (its
+// command and write-line controls, answered at once); any other "\\.\name"
+// is a device of the machine's I/O namespace (a miniport's statistics device),
+// reached with the rights of the machine's user (UserMode::administrator).
+PLATFORM_API BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inLength, void* out,
+                                  DWORD outLength, DWORD* returned, void* overlapped);
 // Opens a file as the C runtime does: modes "r", "rt", "a", "at", "w", "wt".
 PLATFORM_API FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
 
@@ -106,10 +113,16 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
+constexpr DWORD CREATE_NEW_CONSOLE = 0x10;
+constexpr DWORD STARTF_USESHOWWINDOW = 0x1;
+constexpr uint16_t SW_HIDE = 0;
+constexpr uint16_t SW_SHOWNORMAL = 1;
+
 struct STARTUPINFOW {
     DWORD cb;
     DWORD flags;
     uint16_t showWindow;
+    const WCHAR* title = nullptr; // the new console's window title; null: the program's name
 };
 
 struct PROCESS_INFORMATION {
