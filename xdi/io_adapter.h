@@ -289,3 +289,31 @@ void xdiCheckIoAdapter(void* context);
 
 int xdiRequest(IoAdapter* a, uint32_t adapterIndex, ENTITY* e);
 int xdiFindAdapterFromInstanceName(const char* name, uint32_t length);
+
+// ---- what a trapped card leaves ------------------------------------------------------------
+// The processor's trap record (hardware format, 40 words).
+struct XdiTrapRecord {
+    uint32_t status;
+    uint32_t cause;
+    uint32_t epc;
+    uint32_t badVaddr;
+    uint32_t gpr[32]; // zero, at, v0, v1, a0-a3, t0-t7, s0-s7, t8, t9, k0, k1, gp, sp, s8, ra
+    uint32_t mdLow;
+    uint32_t mdHigh;
+    uint32_t reserved;
+    uint32_t trapClass;
+};
+static_assert(sizeof(XdiTrapRecord) == 160);
+
+// The firmware's log ring as a family copied it: u16 words, each entry led
+// by the byte offset of the next one (0: the ring goes on at its start).
+struct XdiXlog {
+    const uint16_t* words;
+    uint32_t count; // entries
+    uint32_t first; // byte offset of the first entry
+};
+
+const char* xdiTrapCause(uint32_t causeRegister);
+void xdiDumpTrap(IoAdapter* a, const XdiTrapRecord* t);
+// `size`: bytes of the array.
+void xdiDumpXlog(IoAdapter* a, const XdiXlog* d, uint32_t size);
