@@ -115,6 +115,9 @@ struct IoAdapter {
     uint64_t interfaceOffset;
     char Name[32];
     uint8_t cardSubtype;
+    uint32_t busNumber;         // PCI location (family resources operation)
+    uint32_t deviceNumber;
+    uint8_t additionalInfo[64]; // from the VPD image: length byte, then the bytes
     uint32_t serialNumber;
     uint32_t slot;
     uint32_t hardwareInfo; // low 16 bits download flags, high 16 bits DSPs found
@@ -188,6 +191,17 @@ uint8_t xdiReqQueueHead(XdiIoContext* io);
 void xdiReqQueueNext(XdiIoContext* io);
 ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n);
 void xdiEntityCallback(ENTITY* e);
+
+// PCI configuration space of the controller's miniport slot; bytes moved.
+uint32_t vesk_os_pci_read(uint32_t bus, uint32_t device, uint32_t offset, void* buffer, uint32_t length,
+                          IoAdapter* a);
+uint32_t vesk_os_pci_write(uint32_t bus, uint32_t device, uint32_t offset, const void* buffer, uint32_t length,
+                           IoAdapter* a);
+// The card's VPD image (64 words) through the VPD capability; 0 or -1.
+int xdiReadVpdEeprom(uint32_t* dst, uint32_t length, uint32_t bus, uint32_t device, IoAdapter* a, int swap);
+// Serial number (also CSID and additional information) from the VPD image;
+// 0 when it could not be read.
+uint32_t xdiReadSerial(IoAdapter* a);
 
 // PCM request: answer (144 bytes) from byte 2 of the block; 0 when answered.
 int xdiPcmRequest(IoAdapter* a, uint8_t* block);
