@@ -9,6 +9,9 @@
 #include "platform/ovad.h"
 #include "sim/card_link.h"
 #include "sim/network.h"
+#include "tools/trace/decode/xlog/xlog.h"
+
+#include <cstdio>
 #include "sys/base/ovad.h"
 #include "sys/wmp/cfg_readers.h"
 #include "xdi/ovad_client.h"
@@ -491,6 +494,28 @@ TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
     ASSERT_EQ(sig.rcs, std::vector<uint8_t>{OK});
     EXPECT_EQ(link.linkedIds(), 0u);
     EXPECT_EQ(cardSide.assignedEntities(), 0u);
+
+    // The trace tool's adapter-log decoder reads the exchange's records of
+    // the call as they were written.
+    std::string decoded;
+    for (auto& r : records()) {
+        if (r.classNo() != 5 || r.data.size() < 8) continue;
+        unsigned code = r.data[0] | r.data[1] << 8;
+        if (code < XDI_LOG_REQ || code > XDI_LOG_IND) continue;
+        uint8_t work[16] = {};
+        std::memcpy(work, r.data.data(), std::min<size_t>(r.data.size(), sizeof work));
+        char* text = nullptr;
+        size_t len = 0;
+        FILE* out = open_memstream(&text, &len);
+        ASSERT_NE(out, nullptr);
+        xlogEventDecode(out, work);
+        std::fclose(out);
+        decoded += text;
+        std::free(text);
+    }
+    for (const char* line : {"S-ASSIGN REQ Id:DSIG_ID, Ch:00, A(00)", "S-RC=ASSIGN_OK", "S-CALL_REQ REQ",
+                             "S-CALL_CON IND", "S-HANGUP REQ", "S-REMOVE REQ"})
+        EXPECT_NE(decoded.find(line), std::string::npos) << line << "\n" << decoded;
 
     xdiRemoveDevice(adapters_[0]);
     expectClean();
