@@ -110,6 +110,7 @@ struct IoAdapter {
     uint32_t interruptPending;
     XdiResourcesOp resources;
     uint32_t trapped;
+    uintptr_t port;             // I/O port base of port-accessed cards
     uint8_t* ram;               // shared-memory window
     uint32_t ramLength;         // mapped length of `ram`: accessors stay inside it
     uint64_t interfaceOffset;
@@ -246,6 +247,10 @@ void xdiDataDpc(IoAdapter* a);
 void xdiDpcRoutine(VeskDpc* dpc, void* context);
 // Installs the shared-memory engine and the memory-mapped accessors.
 void xdiUseSharedMemory(IoAdapter* a);
+// The card memory of port-accessed cards: a u16 address register at `port`
+// + 4 and a data register at `port` that advances after every access;
+// `ramLength` bounds the offsets.
+extern const XdiMemOps xdiPortAccessors;
 
 // Trace records of the exchange.
 constexpr uint16_t XDI_LOG_REQ = 220;
