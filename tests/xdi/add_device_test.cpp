@@ -353,6 +353,28 @@ TEST_F(AddDeviceTest, ResetReloadsTheBoardThroughItsMaster) {
     expectClean();
 }
 
+TEST_F(AddDeviceTest, CardModesOfADebugBuffer) {
+    // Bit 0x20 resets a card without features once after the add.
+    testboard::g_faults.features = 0;
+    board(cardType(kPri) + "CardMode = dword:0x20\n");
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_TRUE(traced("LoadAdapter - #4711+1234 (PRI PCI PM) - Successful completed as DebugBuffer"));
+    EXPECT_EQ(adapters_[0]->cardMode & 0x20, 0u);
+    EXPECT_EQ(countTraced("resetunload successful"), 1);
+    EXPECT_EQ(countTraced("resetload successful"), 1);
+    EXPECT_EQ(adapters_[0]->running, 1u);
+    xdiRemoveDevice(adapters_[0]);
+    // Mode 3 takes no multiplexer binding.
+    clearRecords();
+    board(cardType(kPri) + "CardMode = dword:3\n", "BindTo = sz:\"Mtpx\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_EQ(requests_[0], xdiRequestStubs[adapters_[0]->slot]);
+    EXPECT_FALSE(traced("MtpxCfg("));
+    EXPECT_EQ(countTraced("resetunload"), 0);
+    xdiRemoveDevice(adapters_[0]);
+    expectClean();
+}
+
 TEST_F(AddDeviceTest, XdiRequestChecksItsAdapter) {
     board(cardType(kPri));
     ASSERT_EQ(add(), 1) << log();
