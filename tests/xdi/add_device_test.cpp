@@ -375,6 +375,44 @@ TEST_F(AddDeviceTest, CardModesOfADebugBuffer) {
     expectClean();
 }
 
+// A trapped controller is found by the driver-status check, left alone by the
+// polling timer and brought back by a reset request with the resource lists.
+TEST_F(AddDeviceTest, TrappedControllerRecoversThroughTheResetRequest) {
+    board(cardType(kPri) + "XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    auto sync = [this](uint8_t code, uint8_t mode) {
+        ENTITY e{};
+        uint8_t* b = idiSyncBytes(&e);
+        b[1] = code;
+        b[IDI_SYNC_RESET_MODE_OFS] = mode;
+        const DeviceResourceList* lists = &res_;
+        std::memcpy(b + 36, &lists, sizeof lists);
+        std::memcpy(b + 44, &lists, sizeof lists);
+        requests_[0](&e);
+        return b[IDI_SYNC_STATUS_ANS_OFS];
+    };
+    EXPECT_EQ(sync(IDI_SYNC_REQ_XDI_DRIVER_STATUS, 0), DRIVER_STATUS_OK);
+    // A trap forced through the reset request runs the family's trap check.
+    EXPECT_EQ(sync(IDI_SYNC_REQ_RESET, DRIVER_STATUS_TRAPPED), DRIVER_STATUS_TRAPPED);
+    EXPECT_EQ(a->trapped, 3u);
+    EXPECT_EQ(testboard::g_traps, 1);
+    EXPECT_EQ(sync(IDI_SYNC_REQ_XDI_DRIVER_STATUS, 0), DRIVER_STATUS_TRAPPED);
+    clearRecords();
+    run(60);
+    EXPECT_FALSE(traced("xdiCheckIoAdapters calls VEDpcRoutine")) << "a trapped card is not polled";
+
+    EXPECT_EQ(sync(IDI_SYNC_REQ_RESET, 0), DRIVER_STATUS_OK);
+    EXPECT_EQ(a->trapped, 0u);
+    EXPECT_EQ(a->running, 1u);
+    EXPECT_TRUE(a->ovadRegistered);
+    EXPECT_EQ(sync(IDI_SYNC_REQ_XDI_DRIVER_STATUS, 0), DRIVER_STATUS_OK);
+    run(60);
+    EXPECT_TRUE(traced("xdiCheckIoAdapters calls VEDpcRoutine"));
+    xdiRemoveDevice(a);
+    expectClean();
+}
+
 TEST_F(AddDeviceTest, XdiRequestChecksItsAdapter) {
     board(cardType(kPri));
     ASSERT_EQ(add(), 1) << log();
