@@ -4,6 +4,7 @@
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
+#include "platform/device_props.h"
 #include "platform/ndis.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/cfg_readers.h"
@@ -384,4 +385,22 @@ void FreeAdapter(IoAdapter* a) {
         return;
     }
     freeBoard(a);
+}
+
+// The IDI binding's add and remove of an active board: the resource lists
+// come with the miniport's device.
+int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex) {
+    void* raw = nullptr;
+    void* translated = nullptr;
+    NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), nullptr, nullptr, nullptr, &raw, &translated);
+    IoAdapter* adapters[8] = {};
+    int ok = xdiAddDevice(requests, adapters, deviceKey, static_cast<const DeviceResourceList*>(raw),
+                          static_cast<const DeviceResourceList*>(translated), adapterIndex);
+    if (ok && handles)
+        for (uint32_t i = 0; i < 8 && adapters[i]; ++i) handles[i] = adapters[i];
+    return ok;
+}
+
+void xdiBindingRemoveDevice(void* handle) {
+    xdiRemoveDevice(static_cast<IoAdapter*>(handle));
 }

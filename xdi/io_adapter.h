@@ -283,6 +283,10 @@ int xdiAddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* dev
 int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const DeviceResourceList* raw,
               const DeviceResourceList* translated, uint32_t adapterIndex);
 void xdiRemoveDevice(IoAdapter* a);
+// The binding's form (handles: the controllers' IoAdapters; the resource
+// lists are those of the miniport's device).
+int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
+void xdiBindingRemoveDevice(void* handle);
 void CleanupAdapter(IoAdapter* a);
 void FreeAdapter(IoAdapter* a);
 

@@ -6,6 +6,7 @@
 #include "tests/xdi/test_board.h"
 #include "tests/xdi/xdi_fixture.h"
 
+#include "platform/device_props_table.h"
 #include "platform/ovad.h"
 #include "sim/card_link.h"
 #include "sim/network.h"
@@ -410,6 +411,23 @@ TEST_F(AddDeviceTest, TrappedControllerRecoversThroughTheResetRequest) {
     run(60);
     EXPECT_TRUE(traced("xdiCheckIoAdapters calls VEDpcRoutine"));
     xdiRemoveDevice(a);
+    expectClean();
+}
+
+// The IDI binding's form takes the resource lists of the miniport's device.
+TEST_F(AddDeviceTest, BindingAddTakesTheDevicesResources) {
+    board(cardType(kPri));
+    void* handles[8] = {};
+    EXPECT_EQ(xdiBindingAddDevice(handles, requests_, kKey, 0), 0);
+    EXPECT_TRUE(traced("AddDevice - NULL arg")) << "no resources, no board";
+    platform::DeviceProps* props = platform::installDeviceProps(machine());
+    props->resources[mp_] = {res_, res_};
+    ASSERT_EQ(xdiBindingAddDevice(handles, requests_, kKey, 0), 1) << log();
+    auto* a = static_cast<IoAdapter*>(handles[0]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(requests_[0], xdiRequestStubs[a->slot]);
+    xdiBindingRemoveDevice(handles[0]);
+    platform::uninstallDeviceProps(machine());
     expectClean();
 }
 
