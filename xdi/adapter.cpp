@@ -1,6 +1,7 @@
 // Adding and removing active boards: the board block with one IoAdapter per
 // controller and its entity tables, the adapter slots the controllers take,
 // the choice of the board family, the add sequence and the removal.
+#include "xdi/cfg.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -73,6 +74,14 @@ IoAdapter* controllerOf(IoAdapter* master, uint32_t i) {
     return master + i;
 }
 
+// A configured B-channel count between 1 and one less than the card's
+// reduces the controller's.
+void reduceChannels(IoAdapter* c, uint32_t count, const char* who) {
+    if (count < 1 || count >= c->channels) return;
+    DBG_L("%s - reduce B-channels (%d -> %d)", who, int(c->channels), int(count));
+    c->channels = count;
+}
+
 // The line values this layer keeps of controller i (line key "i").
 bool GetConfig(IoAdapter* c, const char* deviceKey) {
     char lineKey[12];
@@ -86,7 +95,36 @@ bool GetConfig(IoAdapter* c, const char* deviceKey) {
     std::memcpy(c->Name, line.cardName, sizeof c->Name - 1);
     c->Name[sizeof c->Name - 1] = 0;
     c->cardTraceMask = line.cardTraceMask & 0x0FFFFFFFu;
-    if (line.bChannelCount && line.bChannelCount < c->channels) c->channels = line.bChannelCount;
+    if (line.protocol > 38) {
+        DBG_F("GetConfig - invalid Protocol Id %d", int(line.protocol));
+        return false;
+    }
+    reduceChannels(c, line.bChannelCount, "GetConfig");
+    return true;
+}
+
+// The library's line values over the registry's.
+bool GetCfglibConfig(IoAdapter* c) {
+    XdiCfglibLine l{};
+    l.protocol = uint8_t(c->protocolId);
+    l.cardTraceMask = c->cardTraceMask;
+    if (!VeGetCfglibLine(c->adapterIndex, c->controllerIndex, &l)) {
+        DBG_F("GetCfglibConfig - VeGetCfglibLine ==> failed");
+        return false;
+    }
+    if (l.protocol < 39)
+        c->protocolId = l.protocol;
+    else
+        DBG_F("GetCfglibConfig - invalid Protocol Id %d", int(l.protocol));
+    if (l.cardName[0]) {
+        std::memcpy(c->Name, l.cardName, sizeof c->Name - 1);
+        c->Name[sizeof c->Name - 1] = 0;
+        DBG_L("GetCfglibConfig - IoAdapter->Name=%s", c->Name);
+    } else {
+        DBG_L("GetCfglibConfig - no cardname in Cfglib ==> IoAdapter->Name=%s", c->Name);
+    }
+    c->cardTraceMask = l.cardTraceMask & 0x0FFFFFFFu;
+    reduceChannels(c, l.bChannels, "GetCfglibConfig");
     return true;
 }
 
@@ -98,7 +136,12 @@ IdiRequestFunc requestFunctionOf(IoAdapter* c, const char* deviceKey) {
     char lineKey[12];
     SoUintToStr(c->controllerIndex, lineKey);
     char bindTo[256] = {};
-    if (!VeGetMtpxLineCfg(c->adapterIndex, deviceKey, lineKey, bindTo) || !bindTo[0]) return own;
+    VeGetMtpxLineCfg(c->adapterIndex, deviceKey, lineKey, bindTo);
+    char fromLib[32];
+    std::memcpy(fromLib, bindTo, sizeof fromLib);
+    fromLib[sizeof fromLib - 1] = 0;
+    if (VeGetCfglibMtpx(c->adapterIndex, c->controllerIndex, fromLib)) std::memcpy(bindTo, fromLib, sizeof fromLib);
+    if (!bindTo[0]) return own;
     char name[64];
     if (std::strcmp(bindTo, "Mtpx") == 0)
         std::snprintf(name, sizeof name, "Mtpx%.28s", c->Name);
@@ -260,6 +303,10 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
         DBG_F("VeGetCfg(%s) ==> failed", deviceKey);
         return fail();
     }
+    if (!VeGetCfglib(a, &cfg)) {
+        DBG_F("VeGetCfglib ==> failed");
+        return fail();
+    }
     if (cfg.cardType >= kCardTypeCount) {
         DBG_F("AddDevice - unsupported or illegal cardtype %d", int(cfg.cardType));
         return fail();
@@ -286,7 +333,7 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
         IoAdapter* c = controllerOf(m, i);
         DBG_L("AddDevice - WMP Adapter %d Controller %d", int(a), int(i));
         std::memset(c->Name, 0, sizeof c->Name);
-        if (!GetConfig(c, deviceKey)) return fail();
+        if (!GetConfig(c, deviceKey) || !GetCfglibConfig(c)) return fail();
         if (needsNewName(c->Name)) {
             if (c->controllerList)
                 std::snprintf(c->Name, sizeof c->Name, "#%u-%u+%s", c->serialNumber, i + 1, keyTail(deviceKey));

@@ -6,6 +6,7 @@
 #include "xdi/ovad_client.h"
 
 #include "platform/ndis.h"
+#include "sys/base/cfglib.h"
 #include "sys/base/dbg.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/slots.h"
@@ -78,17 +79,22 @@ uint32_t XdiServiceAdapterInit(const char*) {
         else
             DBG_E("ServiceAdapter ==> OVAD Connection failed!");
     }
+    if (!(g_service.flags & XDI_SERVICE_CFGLIB)) {
+        sys_CfglibConnect(nullptr, nullptr, 0);
+        if (sys_Cfglib.access) g_service.flags |= XDI_SERVICE_CFGLIB;
+    }
     return g_service.flags;
 }
 
 uint32_t XdiServiceAdapterDeinit() {
     stopPolling();
     if (g_service.instances) return g_service.instances;
+    if (g_service.flags & XDI_SERVICE_CFGLIB) sys_CfglibDisconnect(nullptr);
+    g_service.flags &= ~XDI_SERVICE_CFGLIB;
     if (g_service.flags & XDI_SERVICE_OVAD) {
         sys_OvadDisconnect();
         g_service.flags &= ~XDI_SERVICE_OVAD;
     }
-    g_service.flags &= ~XDI_SERVICE_CFGLIB;
     DBG_L("XdiServiceAdapter ==> Deinitialized(0x%x)", g_service.flags);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "tests/xdi/test_board.h"
 #include "tests/xdi/xdi_fixture.h"
 
+#include "platform/cfglib.h"
 #include "platform/device_props_table.h"
 #include "platform/ovad.h"
 #include "sim/card_link.h"
@@ -13,6 +14,7 @@
 #include "tools/trace/decode/xlog/xlog.h"
 
 #include <cstdio>
+#include "sys/base/cfglib.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/cfg_readers.h"
 #include "xdi/ovad_client.h"
@@ -429,6 +431,26 @@ TEST_F(AddDeviceTest, BindingAddTakesTheDevicesResources) {
     xdiBindingRemoveDevice(handles[0]);
     platform::uninstallDeviceProps(machine());
     expectClean();
+}
+
+TEST_F(AddDeviceTest, ConfigurationLibraryValuesOverrideTheRegistry) {
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    lib->setNumber(inst, "SerialNumber", 99);
+    lib->setText(inst, "0\\CardName", "FromLib");
+    lib->setNumber(inst, "0\\BChnCnt", 20);
+    board(cardType(kPri), "CardName = sz:\"ISDN1\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    EXPECT_TRUE(xdiServiceFlags() & XDI_SERVICE_CFGLIB);
+    EXPECT_STREQ(a->Name, "FromLib");
+    EXPECT_EQ(a->serialNumber, 99u);
+    EXPECT_EQ(a->channels, 20u);
+    EXPECT_TRUE(traced("GetCfglibConfig - reduce B-channels (30 -> 20)"));
+    xdiRemoveDevice(a);
+    expectClean();
+    EXPECT_EQ(sys_Cfglib.references, 0);
+    platform::uninstallCfglib(machine());
 }
 
 TEST_F(AddDeviceTest, XdiRequestChecksItsAdapter) {
