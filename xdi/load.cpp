@@ -268,7 +268,7 @@ void xdiStopHardware(IoAdapter* m) {
             c->ovadRegistered = 0;
         }
     });
-    if (wasRunning) NdisMSleep(500000);
+    NdisMSleep(500000);
     forEachController(m, [](IoAdapter* c, uint32_t) {
         c->io.readyIntRequested = 0;
         NDIS_HANDLE mp = wmpGetMiniportHandle(c->adapterIndex);
