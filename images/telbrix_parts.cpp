@@ -14,6 +14,7 @@
 #include "proxy/tapi.h"
 #include "proxy/tapi_mif.h"
 #include "shorthold/shcb.h"
+#include "xdi/io_adapter.h"
 
 const WmpParts telbrixParts = {
     {
@@ -34,12 +35,13 @@ const WmpParts telbrixParts = {
     idiSetBindingOps,
     ialCheckProtocol,
     idiRemoveAdapter,
-    // Neither the passive adapter's host stack nor the active-adapter layer is
-    // in this image yet: an adapter of those kinds is refused at binding.
+    // The passive adapter's host stack is not in this image yet: an adapter
+    // of that kind is refused at binding. Active boards go to the adapter
+    // layer.
     nullptr,
     nullptr,
-    nullptr,
-    nullptr,
+    xdiBindingAddDevice,
+    xdiBindingRemoveDevice,
     nullptr,
     nullptr,
     {

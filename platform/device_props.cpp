@@ -43,15 +43,22 @@ extern "C" {
 void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical, DEVICE_OBJECT** functional,
                             DEVICE_OBJECT** nextLower, void** allocatedResources, void** translatedResources) {
     DEVICE_OBJECT* pdo = nullptr;
+    void* raw = nullptr;
+    void* translated = nullptr;
     if (platform::DeviceProps* p = currentProps()) {
         auto it = p->physical.find(miniportHandle);
         if (it != p->physical.end()) pdo = it->second;
+        auto r = p->resources.find(miniportHandle);
+        if (r != p->resources.end()) {
+            raw = &r->second.first;
+            translated = &r->second.second;
+        }
     }
     if (physical) *physical = pdo;
     if (functional) *functional = nullptr;
     if (nextLower) *nextLower = pdo;
-    if (allocatedResources) *allocatedResources = nullptr;
-    if (translatedResources) *translatedResources = nullptr;
+    if (allocatedResources) *allocatedResources = raw;
+    if (translatedResources) *translatedResources = translated;
 }
 
 NTSTATUS IoGetDeviceProperty(DEVICE_OBJECT* device, DEVICE_REGISTRY_PROPERTY property, uint32_t bufferLength,

@@ -19,8 +19,9 @@ enum DEVICE_REGISTRY_PROPERTY : uint32_t {
 
 extern "C" {
 
-// Physical, functional and next lower device of a miniport; resource lists
-// are not modelled (both come back NULL). Any out-pointer may be NULL.
+// Physical, functional and next lower device of a miniport, and the raw and
+// translated resource lists of its device (DeviceResourceList, NULL when the
+// machine gave it none). Any out-pointer may be NULL.
 PLATFORM_API void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical,
                                          DEVICE_OBJECT** functional, DEVICE_OBJECT** nextLower,
                                          void** allocatedResources, void** translatedResources);

@@ -309,6 +309,10 @@ NTSTATUS Ovad::deviceControl(IRP* irp) {
 }
 
 void Ovad::fillList(IRP* irp) {
+    if (irp->inputBuffer && irp->inputLength) {
+        fillNamedList(irp);
+        return;
+    }
     std::vector<OvadEntry> all = entries();
     uint32_t room = irp->outputBuffer ? irp->outputLength : 0;
     uint32_t n = std::min<uint32_t>(room / sizeof(OvadEntry), uint32_t(all.size()));
@@ -319,6 +323,29 @@ void Ovad::fillList(IRP* irp) {
         uint32_t shown = std::min(listByteLimit_, room);
         if (shown > bytes) std::memset(out + bytes, 0, shown - bytes);
         bytes = shown;
+    }
+    irp->information = bytes;
+}
+
+// A list asked with a name: 48-byte entries (8 bytes unused, the request
+// function, the 32-byte name) of every registered long-form descriptor whose
+// name begins with the given characters; the caller compares the whole name.
+void Ovad::fillNamedList(IRP* irp) {
+    constexpr size_t kNamed = 48, kNameAt = 16, kNameLen = 32;
+    std::string wanted(static_cast<const char*>(irp->inputBuffer),
+                       std::min<size_t>(irp->inputLength, kNameLen));
+    uint32_t room = irp->outputBuffer ? irp->outputLength : 0;
+    auto* out = static_cast<uint8_t*>(irp->outputBuffer);
+    uint32_t bytes = 0;
+    for (const OvadEntry& e : entries()) {
+        const std::vector<uint8_t>* lf = longForm(e.request);
+        if (!lf || lf->size() < kNameAt + kNameLen) continue;
+        if (std::memcmp(lf->data() + kNameAt, wanted.data(), wanted.size()) != 0) continue;
+        if (bytes + kNamed > room) break;
+        std::memset(out + bytes, 0, kNamed);
+        std::memcpy(out + bytes + 8, &e.request, sizeof e.request);
+        std::memcpy(out + bytes + 16, lf->data() + kNameAt, kNameLen);
+        bytes += uint32_t(kNamed);
     }
     irp->information = bytes;
 }

@@ -136,6 +136,7 @@ class PLATFORM_API Ovad {
   private:
     void notifyAll(const OvadEntry& e, uint32_t removed);
     void fillList(IRP* irp);
+    void fillNamedList(IRP* irp);
     void tellDirectory(uint8_t ind, const OvadEntry& e, const std::string& name);
     void deliver(ENTITY* e, DriverImage* image, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     struct DirEntity {

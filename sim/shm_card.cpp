@@ -127,6 +127,7 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
             value = 10;
         }
         answer(newId, 0xEF, value, ch, ref, address);
+        if (assigned_) assigned_(newId, r);
         return;
     }
     auto it = ids_.find(id);
@@ -158,11 +159,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     requests_.push_back(done);
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
         ids_.erase(it);
+        if (removed_) removed_(id);
         return;
     }
     if (code == 0xFF) {
         bool network = (ent.type & 0xE0) == 0x20;
         ids_.erase(it);
+        if (removed_) removed_(id);
         if (network) {
             for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
         } else {

@@ -55,6 +55,10 @@ public:
     // Called when the card raises its interrupt (interrupt flag set).
     void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
     void setResponder(Responder r) { responder_ = std::move(r); }
+    // Told of every Id the card hands out (with its ASSIGN request) and of
+    // every Id that goes (REMOVE or UREMOVE taken).
+    void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) { assigned_ = std::move(fn); }
+    void onRemove(std::function<void(uint8_t id)> fn) { removed_ = std::move(fn); }
     // The answers of REMOVE on a network entity (default: one OK value 0).
     void setRemoveAnswers(std::vector<Answer> a) { removeAnswers_ = std::move(a); }
 
@@ -113,6 +117,8 @@ private:
     std::vector<uint8_t> ram_;
     std::function<void()> interrupt_;
     Responder responder_;
+    std::function<void(uint8_t, const Request&)> assigned_;
+    std::function<void(uint8_t)> removed_;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
     std::map<uint8_t, Entity> ids_;
     std::deque<Rc> rcs_;

@@ -4,6 +4,7 @@
 // the shared-memory engine works on.
 #pragma once
 
+#include "platform/device_resources.h"
 #include "records/idi.h"
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
@@ -74,14 +75,27 @@ using XdiAdapterOp = void (*)(IoAdapter* a);
 using XdiAdapterIntOp = int (*)(IoAdapter* a);
 using XdiNamedOp = uint32_t (*)(IoAdapter* a, void* data, uint32_t value);
 using XdiExtendedOp = void (*)(IoAdapter* a, uint8_t* block);
+using XdiMapOp = int (*)(IoAdapter* a, const char* deviceKey);
+using XdiResourcesOp = int (*)(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
+
+// One window mapped for a controller, kept for unmapping.
+struct XdiMappedWindow {
+    void* base;
+    uint32_t length;
+};
+constexpr uint32_t kXdiMappedWindows = 8;
 
 struct IoAdapter {
     void (*request)(IoAdapter* a, ENTITY* e); // always IdiRequest
     uint32_t running;
     uint32_t ovadRegistered;
     uint32_t notAvailable;
+    uint32_t unmapUnusedMem;
+    uint32_t disableIoPort;
     uint32_t cardMode;
     uint32_t features;
+    char microcode[84];
+    XdiMappedWindow mappedWindows[kXdiMappedWindows];
     CardProperties cardProperties;
     uint32_t cardType;
     uint32_t protocolId;
@@ -89,16 +103,31 @@ struct IoAdapter {
     uint32_t controllerIndex;
     IoAdapter* masterAdapter;
     IoAdapter** controllerList; // the board's controllers, controllerCount of them
+    uint32_t busData;
+    uint32_t interruptLevel;
+    uint32_t interruptVector;
+    uint8_t interruptShared;
     uint32_t interruptPending;
+    XdiResourcesOp resources;
     uint32_t trapped;
+    uintptr_t port;             // I/O port base of port-accessed cards
     uint8_t* ram;               // shared-memory window
     uint32_t ramLength;         // mapped length of `ram`: accessors stay inside it
     uint64_t interfaceOffset;
     char Name[32];
     uint8_t cardSubtype;
+    uint32_t busNumber;         // PCI location (family resources operation)
+    uint32_t deviceNumber;
+    uint8_t additionalInfo[64]; // from the VPD image: length byte, then the bytes
     uint32_t serialNumber;
     uint32_t slot;
+    uint32_t hardwareInfo; // low 16 bits download flags, high 16 bits DSPs found
     uint32_t channels;
+    uint32_t disabledDspMask;
+    uint32_t adapterTestMask;
+    void (*dumpHook)(IoAdapter* a, int flag);
+    uint32_t cardTraceMask;
+    void* boardTrace;
     SysLock dataLock;
     VeskDpc dpc;
     uint32_t dpcRunCount;
@@ -116,6 +145,7 @@ struct IoAdapter {
     XdiIoByteOp testInterrupt;
     XdiIoOp clearInterrupt;
     XdiAdapterIntOp load;
+    XdiMapOp map;
     XdiAdapterIntOp startTest;
     XdiAdapterOp disIrq;
     XdiAdapterOp stop;
@@ -128,10 +158,14 @@ struct IoAdapter {
     uint8_t featureBits;
     uint32_t controllerCount;
     void* dmaMap;
+    void* savedConfig;
+    uint32_t savedConfigLength;
     uint32_t vidiMode;
     uint32_t stopReceived;
     XdiNamedOp namedOp;
     XdiExtendedOp extendedOp;
+    void* familyState; // the board family's own state (master only)
+    XdiAdapterOp familyRelease; // frees familyState when the board goes
 };
 
 // The adapter slots (null: free).
@@ -158,6 +192,17 @@ uint8_t xdiReqQueueHead(XdiIoContext* io);
 void xdiReqQueueNext(XdiIoContext* io);
 ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n);
 void xdiEntityCallback(ENTITY* e);
+
+// PCI configuration space of the controller's miniport slot; bytes moved.
+uint32_t vesk_os_pci_read(uint32_t bus, uint32_t device, uint32_t offset, void* buffer, uint32_t length,
+                          IoAdapter* a);
+uint32_t vesk_os_pci_write(uint32_t bus, uint32_t device, uint32_t offset, const void* buffer, uint32_t length,
+                           IoAdapter* a);
+// The card's VPD image (64 words) through the VPD capability; 0 or -1.
+int xdiReadVpdEeprom(uint32_t* dst, uint32_t length, uint32_t bus, uint32_t device, IoAdapter* a, int swap);
+// Serial number (also CSID and additional information) from the VPD image;
+// 0 when it could not be read.
+uint32_t xdiReadSerial(IoAdapter* a);
 
 // PCM request: answer (144 bytes) from byte 2 of the block; 0 when answered.
 int xdiPcmRequest(IoAdapter* a, uint8_t* block);
@@ -202,6 +247,10 @@ void xdiDataDpc(IoAdapter* a);
 void xdiDpcRoutine(VeskDpc* dpc, void* context);
 // Installs the shared-memory engine and the memory-mapped accessors.
 void xdiUseSharedMemory(IoAdapter* a);
+// The card memory of port-accessed cards: a u16 address register at `port`
+// + 4 and a data register at `port` that advances after every access;
+// `ramLength` bounds the offsets.
+extern const XdiMemOps xdiPortAccessors;
 
 // Trace records of the exchange.
 constexpr uint16_t XDI_LOG_REQ = 220;
@@ -210,3 +259,84 @@ constexpr uint16_t XDI_LOG_IND = 222;
 void xdiLogReq(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t req, uint8_t type);
 void xdiLogRc(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t rc, uint8_t type, uint8_t delivery);
 void xdiLogInd(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t ind, uint8_t type, uint8_t info, uint8_t state);
+
+// ---- adding and removing boards ------------------------------------------------------------
+// Card configuration of a board (registry values, later overridden by the
+// configuration library).
+struct CardCfg;
+
+// Boards added so far.
+extern uint32_t xdiBoardCount;
+
+// Takes a board whose card type is `cardType` (a family's prepare function):
+// fills the operation slots of the master (and, where the family links the
+// controllers, of the others); 1 when it took the board.
+using XdiFamilyPrepare = int (*)(IoAdapter* master);
+// Installs `prepare` for one card type in place of the product family (null
+// restores it); test boards and the lab use it until the families exist.
+void xdiSetFamilyOverride(uint32_t cardType, XdiFamilyPrepare prepare);
+
+IoAdapter* IoAdapterAlloc(CardCfg* cfg);
+int prepare_functions(IoAdapter* master);
+int xdiAddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey,
+                 const DeviceResourceList* raw, const DeviceResourceList* translated, uint32_t adapterIndex);
+int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const DeviceResourceList* raw,
+              const DeviceResourceList* translated, uint32_t adapterIndex);
+void xdiRemoveDevice(IoAdapter* a);
+// The binding's form (handles: the controllers' IoAdapters; the resource
+// lists are those of the miniport's device).
+int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
+void xdiBindingRemoveDevice(void* handle);
+void CleanupAdapter(IoAdapter* a);
+void FreeAdapter(IoAdapter* a);
+
+// ---- loading, stopping, resetting, supervising -------------------------------------------------
+int LoadAdapter(IoAdapter* master, const char* deviceKey);
+int ClearInterrupts(IoAdapter* a);
+void xdiStopHardware(IoAdapter* master);
+int ResetDeviceUnload(IoAdapter* a);
+int ResetDeviceLoad(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
+int ResetDevice(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
+
+// The adapter layer's service connections, instances and polling timer.
+uint32_t XdiServiceAdapterInit(const char* driverName);
+uint32_t XdiServiceAdapterDeinit();
+void xdiInstanceAdd(uint32_t adapterIndex, uint32_t intervalMs);
+void xdiInstanceRemove(uint32_t adapterIndex);
+uint32_t xdiInstanceCount();
+constexpr uint32_t XDI_SERVICE_OVAD = 0x10;
+constexpr uint32_t XDI_SERVICE_CFGLIB = 0x20;
+constexpr uint32_t XDI_SERVICE_POLLING = 0x100;
+uint32_t xdiServiceFlags();
+void xdiCheckIoAdapter(void* context);
+
+int xdiRequest(IoAdapter* a, uint32_t adapterIndex, ENTITY* e);
+int xdiFindAdapterFromInstanceName(const char* name, uint32_t length);
+
+// ---- what a trapped card leaves ------------------------------------------------------------
+// The processor's trap record (hardware format, 40 words).
+struct XdiTrapRecord {
+    uint32_t status;
+    uint32_t cause;
+    uint32_t epc;
+    uint32_t badVaddr;
+    uint32_t gpr[32]; // zero, at, v0, v1, a0-a3, t0-t7, s0-s7, t8, t9, k0, k1, gp, sp, s8, ra
+    uint32_t mdLow;
+    uint32_t mdHigh;
+    uint32_t reserved;
+    uint32_t trapClass;
+};
+static_assert(sizeof(XdiTrapRecord) == 160);
+
+// The firmware's log ring as a family copied it: u16 words, each entry led
+// by the byte offset of the next one (0: the ring goes on at its start).
+struct XdiXlog {
+    const uint16_t* words;
+    uint32_t count; // entries
+    uint32_t first; // byte offset of the first entry
+};
+
+const char* xdiTrapCause(uint32_t causeRegister);
+void xdiDumpTrap(IoAdapter* a, const XdiTrapRecord* t);
+// `size`: bytes of the array.
+void xdiDumpXlog(IoAdapter* a, const XdiXlog* d, uint32_t size);

@@ -97,17 +97,22 @@ void reconfigure(IoAdapter* a, ENTITY* e) {
     if (now != old && (now == 0xFFFFFFFFu || old == 0xFFFFFFFFu)) b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
 }
 
+const DeviceResourceList* resetResources(ENTITY* e, size_t ofs) {
+    return static_cast<const DeviceResourceList*>(idiSyncGetPtr(e, ofs));
+}
+
 void resetRequest(IoAdapter* a, ENTITY* e) {
+    constexpr size_t kRawOfs = 36, kTranslatedOfs = 44;
     uint8_t* b = idiSyncBytes(e);
+    auto answer = [b](int ok) { b[IDI_SYNC_STATUS_ANS_OFS] = ok ? DRIVER_STATUS_OK : DRIVER_STATUS_POWER_OFF; };
     switch (b[IDI_SYNC_RESET_MODE_OFS]) {
     case DRIVER_STATUS_FULL_POWER:
         DBG_L("Xdi:IDI_SYNC_REQ_RESET for full power");
-        b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF; // no load service on this controller
+        answer(ResetDeviceLoad(a, resetResources(e, kRawOfs), resetResources(e, kTranslatedOfs)));
         break;
     case DRIVER_STATUS_POWER_OFF:
         DBG_L("Xdi:IDI_SYNC_REQ_RESET for power off");
-        a->running = 0;
-        a->notAvailable = 1;
+        ResetDeviceUnload(a);
         b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
         break;
     case DRIVER_STATUS_TRAPPED:
@@ -121,7 +126,7 @@ void resetRequest(IoAdapter* a, ENTITY* e) {
     default:
         DBG_L("Xdi:IDI_SYNC_REQ_RESET");
         a->protocolId = CheckProtocol(a->adapterIndex, a->controllerIndex, a->protocolId);
-        b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF; // no reset service on this controller
+        answer(ResetDevice(a, resetResources(e, kRawOfs), resetResources(e, kTranslatedOfs)));
         break;
     }
 }

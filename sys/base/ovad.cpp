@@ -21,6 +21,23 @@ template <typename T> T getAt(const uint8_t* p, size_t off) {
     return v;
 }
 
+// The entry of a directory's descriptor as the trace tool shows it.
+void* fnPtr(IdiRequestFunc f) {
+    void* p;
+    std::memcpy(&p, &f, sizeof p);
+    return p;
+}
+
+// Synchronous request to a controller or driver of the directory.
+void syncRequest(IdiRequestFunc f, uint8_t code, uint8_t* block) {
+    std::memset(block, 0, sizeof(ENTITY));
+    block[0] = 0;
+    block[1] = code;
+    f(reinterpret_cast<ENTITY*>(block));
+}
+
+} // namespace
+
 // One device-control request to the directory, completed synchronously; the
 // status of the call is the result.
 NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
@@ -54,23 +71,6 @@ bool ovadVersion(uint32_t* version) {
     *version = got >= sizeof v ? v : 0;
     return true;
 }
-
-// The entry of a directory's descriptor as the trace tool shows it.
-void* fnPtr(IdiRequestFunc f) {
-    void* p;
-    std::memcpy(&p, &f, sizeof p);
-    return p;
-}
-
-// Synchronous request to a controller or driver of the directory.
-void syncRequest(IdiRequestFunc f, uint8_t code, uint8_t* block) {
-    std::memset(block, 0, sizeof(ENTITY));
-    block[0] = 0;
-    block[1] = code;
-    f(reinterpret_cast<ENTITY*>(block));
-}
-
-} // namespace
 
 int sys_OvadConnect() {
     ++sys_Ovad.references;

@@ -78,6 +78,12 @@ struct OvadClient {
 extern OvadClient sys_Ovad;
 
 int sys_OvadConnect();
+// One device-control request to the directory, completed synchronously; the
+// status of the call is the result (`name` names the request in messages).
+NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
+                           uint32_t outLen, uint32_t* returned);
+// The directory's interface version; false when it could not be asked.
+bool ovadVersion(uint32_t* version);
 void sys_OvadDisconnect();
 // 1 when the record was handed to the KAdapter's request function; the caller
 // reads byte 1 for 0xFF.

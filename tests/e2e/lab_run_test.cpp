@@ -98,10 +98,10 @@ TEST(Lab, AdaptersItCannotRunAreRefused) {
         const char* says;
     } cases[] = {
         {"machine A\n adapter 0 card 1\n", "card type 1 (S0 ISA) is not an active adapter"},
-        {"machine A\n adapter 0 card 77\n", "card type 77 (Virtual BRI) is not an active adapter"},
+        {"machine A\n adapter 0 card 37\n", "card type 37 (Virtual BRI) is not an active adapter"},
         {"machine A\n adapter 0 card 12 controllers 2\n", "card type 12 (BRI PCI v2) has 1 controller(s)"},
-        {"machine A\n adapter 0 card 22\n adapter 1 card 22\n adapter 2 card 22\n adapter 3 card 22\n"
-         "machine B\n adapter 0 card 22\n",
+        {"machine A\n adapter 0 card 29\n adapter 1 card 29\n adapter 2 card 29\n adapter 3 card 29\n"
+         "machine B\n adapter 0 card 29\n",
          "the scenario needs 40 controllers; the lab runs at most 32"},
     };
     std::filesystem::create_directories(outDir(""));

@@ -1,0 +1,165 @@
+#include "sim/card_link.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+std::map<const ENTITY*, void*> g_links; // card-side entity -> its record
+}
+
+CardControllerLink::CardControllerLink(SharedMemoryCard& card, IdiController& controller)
+    : card_(card), controller_(controller) {
+    card_.onAssign([this](uint8_t id, const SharedMemoryCard::Request& r) { assign(id, r); });
+    card_.onRemove([this](uint8_t id) { remove(id); });
+    card_.setResponder([this](const SharedMemoryCard::Request& r) -> std::vector<SharedMemoryCard::Answer> {
+        auto it = byId_.find(r.id);
+        if (it == byId_.end()) return {{0x03, 0}}; // WRONG_ID
+        it->second->queue.push_back(r);
+        pump(*it->second);
+        return {}; // answered when the controller answers
+    });
+}
+
+CardControllerLink::~CardControllerLink() {
+    card_.onAssign(nullptr);
+    card_.onRemove(nullptr);
+    card_.setResponder(nullptr);
+    for (auto& x : all_) g_links.erase(&x->e);
+}
+
+void CardControllerLink::assign(uint8_t id, const SharedMemoryCard::Request& r) {
+    // Records whose controller entity has gone are not needed any more.
+    all_.erase(std::remove_if(all_.begin(), all_.end(),
+                              [](const std::unique_ptr<Ent>& x) {
+                                  if (!x->gone) return false;
+                                  g_links.erase(&x->e);
+                                  return true;
+                              }),
+               all_.end());
+    auto x = std::make_unique<Ent>();
+    x->link = this;
+    x->cardId = id;
+    x->e.Id = r.type;
+    x->e.callback = callback;
+    g_links[&x->e] = x.get();
+    // A network entity names its signalling entity by the card's Id: the
+    // controller knows it by its own.
+    std::vector<uint8_t> data = r.data;
+    for (size_t at = 0; at + 1 < data.size();) {
+        uint8_t code = data[at];
+        if (code & 0x80) {
+            ++at;
+            continue;
+        }
+        uint8_t len = data[at + 1];
+        if (code == CAI && len == 1 && at + 2 < data.size() && (r.type & 0xE0) == 0x20) {
+            auto sig = byId_.find(data[at + 2]);
+            if (sig != byId_.end()) data[at + 2] = static_cast<uint8_t>(sig->second->e.Id);
+        }
+        at += 2u + len;
+    }
+    Ent& ref = *x;
+    byId_[id] = x.get();
+    all_.push_back(std::move(x));
+    ref.assigning = true;
+    ref.busy = true;
+    send(ref, ASSIGN, r.ch, std::move(data));
+}
+
+void CardControllerLink::remove(uint8_t id) {
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    Ent& x = *it->second;
+    byId_.erase(it);
+    x.queue.clear();
+    x.removePending = true;
+    if (!x.busy) pump(x);
+}
+
+void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data) {
+    x.tx = std::move(data);
+    x.xb = IdiBuffer{static_cast<uint16_t>(x.tx.size()), {}, x.tx.data()};
+    x.e.XBufs = &x.xb;
+    x.e.XCount = 1;
+    x.e.Req = req;
+    x.e.ReqCh = ch;
+    controller_.requestFunc()(&x.e);
+}
+
+void CardControllerLink::pump(Ent& x) {
+    if (x.busy || x.gone) return;
+    if (x.removePending) {
+        x.removePending = false;
+        if (!x.assigned) {
+            x.gone = true;
+            return;
+        }
+        x.busy = true;
+        send(x, REMOVE, 0, {});
+        return;
+    }
+    if (!x.assigned || x.queue.empty()) return;
+    SharedMemoryCard::Request r = std::move(x.queue.front());
+    x.queue.pop_front();
+    x.busy = true;
+    send(x, r.code, r.ch, std::move(r.data));
+}
+
+void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
+    bool final = !(x.e.More & IDI_MORE_OUTSTANDING);
+    if (x.assigning) {
+        x.assigning = false;
+        x.busy = false;
+        x.assigned = rc == ASSIGN_OK;
+        if (!x.assigned) {
+            // The controller refused: what waits for the entity gets its answer.
+            for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch);
+            x.queue.clear();
+        }
+        pump(x);
+        return;
+    }
+    if (!x.removePending && byId_.count(x.cardId) && byId_[x.cardId] == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh);
+    if (!final) return;
+    x.busy = false;
+    if (x.e.Req == REMOVE) {
+        x.assigned = false;
+        x.gone = true;
+        return;
+    }
+    pump(x);
+}
+
+void CardControllerLink::indication(Ent& x, ENTITY* e) {
+    bool linked = byId_.count(x.cardId) && byId_[x.cardId] == &x && !x.removePending;
+    if (e->RState == IDI_RSTATE_MORE) {
+        x.rb = IdiBuffer{static_cast<uint16_t>(sizeof x.rx), {}, x.rx};
+        e->RBufs = &x.rb;
+        e->RNum = 1;
+        return;
+    }
+    const uint8_t* data = x.rx;
+    uint16_t n = e->RDataLen;
+    if (e->RState == IDI_RSTATE_COMPLETE) {
+        data = e->RData + 2;
+        n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
+        e->RNR = IDI_RNR_DISCARD;
+    }
+    if (linked) card_.indicate(x.cardId, e->Ind, std::vector<uint8_t>(data, data + n), e->IndCh);
+}
+
+void CardControllerLink::callback(ENTITY* e) {
+    auto it = g_links.find(e);
+    if (it == g_links.end()) return;
+    Ent& x = *static_cast<Ent*>(it->second);
+    uint8_t rc = e->Rc;
+    uint8_t ind = e->Ind;
+    if (rc && e->RState != IDI_RSTATE_COPIED) {
+        e->Rc = 0;
+        x.link->returnCode(x, rc);
+    }
+    if (ind) x.link->indication(x, e);
+}
+
+} // namespace sim

@@ -1,0 +1,60 @@
+// The firmware side of a simulated active board joined to a controller
+// model: every Id the card hands out gets a card-side ENTITY on the
+// controller, each request the card reassembles is passed to it, and what
+// the controller answers (return codes and indications) goes back into the
+// card's shared memory. So the exchange model and its scripted faults serve
+// boards the same way they serve bare controllers.
+#pragma once
+
+#include "sim/idi_controller.h"
+#include "sim/shm_card.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace sim {
+
+class CardControllerLink {
+public:
+    CardControllerLink(SharedMemoryCard& card, IdiController& controller);
+    ~CardControllerLink();
+    CardControllerLink(const CardControllerLink&) = delete;
+    CardControllerLink& operator=(const CardControllerLink&) = delete;
+
+    // Card Ids with an entity on the controller.
+    size_t linkedIds() const { return byId_.size(); }
+
+private:
+    struct Ent {
+        ENTITY e{};
+        CardControllerLink* link = nullptr;
+        uint8_t cardId = 0;
+        bool assigning = false;
+        bool assigned = false;
+        bool busy = false;
+        bool removePending = false;
+        bool gone = false;
+        std::deque<SharedMemoryCard::Request> queue;
+        std::vector<uint8_t> tx;
+        IdiBuffer xb{};
+        IdiBuffer rb{};
+        uint8_t rx[4096] = {};
+    };
+    static void callback(ENTITY* e);
+    void assign(uint8_t id, const SharedMemoryCard::Request& r);
+    void remove(uint8_t id);
+    void send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data);
+    void pump(Ent& x);
+    void returnCode(Ent& x, uint8_t rc);
+    void indication(Ent& x, ENTITY* e);
+
+    SharedMemoryCard& card_;
+    IdiController& controller_;
+    std::map<uint8_t, Ent*> byId_;
+    std::vector<std::unique_ptr<Ent>> all_;
+};
+
+} // namespace sim

@@ -1,0 +1,112 @@
+// A minimal memory-mapped board family for the tests: its resources are one
+// memory range (the card RAM, split evenly among the controllers) and an
+// optional interrupt; map, load and start only take the window and mark the
+// controller running over the shared-memory engine. Faults fail one step.
+#pragma once
+
+#include "platform/ndis.h"
+#include "sys/base/sys_services.h"
+#include "sys/wmp/slots.h"
+#include "xdi/io_adapter.h"
+
+#include <cstring>
+
+namespace testboard {
+
+struct Faults {
+    bool resources = false;
+    bool map = false;
+    bool load = false;
+    bool start = false;
+    uint32_t features = 1; // what the load finds (0: debug buffer)
+};
+inline Faults g_faults;
+inline int g_stops;
+inline int g_traps;
+
+struct State {
+    uint64_t physical;
+    uint32_t length;
+};
+
+inline void release(IoAdapter* a) {
+    if (a->familyState) sys_FreeMem(&a->familyState, "testboard");
+}
+
+inline int resources(IoAdapter* a, const DeviceResourceList*, const DeviceResourceList* translated) {
+    if (g_faults.resources) return 0;
+    const DeviceResource* mem = deviceResourceFind(translated, DeviceResourceMemory);
+    if (!mem) return 0;
+    release(a);
+    auto* st = static_cast<State*>(sys_AllocMem(sizeof(State), "testboard"));
+    if (!st) return 0;
+    st->physical = mem->start;
+    st->length = mem->length;
+    a->familyState = st;
+    a->familyRelease = release;
+    if (const DeviceResource* irq = deviceResourceFind(translated, DeviceResourceInterrupt)) {
+        a->interruptLevel = irq->level;
+        a->interruptVector = irq->vector;
+        a->interruptShared = irq->shared;
+    }
+    return 1;
+}
+
+inline int map(IoAdapter* m, const char*) {
+    if (g_faults.map) return 0;
+    auto* st = static_cast<State*>(m->familyState);
+    if (!st) return 0;
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    uint32_t stride = st->length / n;
+    NDIS_HANDLE mp = wmpGetMiniportHandle(m->adapterIndex);
+    for (uint32_t i = 0; i < n; ++i) {
+        IoAdapter* c = m->controllerList ? m->controllerList[i] : m;
+        uint64_t pa = st->physical + uint64_t(stride) * i;
+        NDIS_PHYSICAL_ADDRESS phys{};
+        phys.LowPart = uint32_t(pa);
+        phys.HighPart = uint32_t(pa >> 32);
+        void* va = nullptr;
+        if (NdisMMapIoSpace(&va, mp, phys, stride) != NDIS_STATUS_SUCCESS) return 0;
+        c->ram = static_cast<uint8_t*>(va);
+        c->ramLength = stride;
+        c->mappedWindows[0] = XdiMappedWindow{va, stride};
+        c->interfaceOffset = 0xEF00;
+    }
+    return 1;
+}
+
+inline int load(IoAdapter* m) {
+    if (g_faults.load) return 0;
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    for (uint32_t i = 0; i < n; ++i) (m->controllerList ? m->controllerList[i] : m)->features = g_faults.features;
+    return 1;
+}
+
+inline int startTest(IoAdapter*) {
+    return g_faults.start ? 0 : 1;
+}
+inline void stop(IoAdapter*) {
+    ++g_stops;
+}
+inline void disIrq(IoAdapter*) {}
+inline void trap(IoAdapter*) {
+    ++g_traps;
+}
+
+inline int prepare(IoAdapter* m) {
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        IoAdapter* c = m->controllerList ? m->controllerList[i] : m;
+        xdiUseSharedMemory(c);
+        c->map = map;
+        c->load = load;
+        c->startTest = startTest;
+        c->stop = stop;
+        c->disIrq = disIrq;
+        c->trap = trap;
+    }
+    m->resources = resources;
+    return 1;
+}
+
+} // namespace testboard

@@ -1,0 +1,453 @@
+// Adding and removing active boards: the board block with one IoAdapter per
+// controller and its entity tables, the adapter slots the controllers take,
+// the choice of the board family, the add sequence and the removal.
+#include "xdi/cfg.h"
+#include "xdi/io_adapter.h"
+#include "xdi/ovad_client.h"
+
+#include "platform/device_props.h"
+#include "platform/ndis.h"
+#include "sys/base/dbg.h"
+#include "sys/wmp/cfg_readers.h"
+#include "sys/wmp/slots.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+uint32_t xdiBoardCount;
+
+// The adapter layer's version, shown in the banner of the first board.
+constexpr const char* kXdiVersion = "1.0";
+constexpr const char* kXdiBuild = "2026-12-16 12:00:00";
+
+// The driver's file directory (the install directory of the last board added).
+char xdiDriverDirectory[256];
+
+namespace {
+
+XdiFamilyPrepare g_familyOverride[kCardTypeCount];
+
+enum class Family : uint8_t { None, PortBri, QuadBri, QuadBri2, Pri, Pri2, Pri3, Analog, MultiPri };
+
+Family familyOf(uint32_t type) {
+    auto in = [type](uint32_t lo, uint32_t hi) { return type >= lo && type <= hi; };
+    switch (type) {
+    case 21: return Family::PortBri;
+    case 22: case 52: return Family::QuadBri;
+    case 53: case 55: case 60: case 61: case 63: case 87: case 88: return Family::QuadBri2;
+    case 23: case 24: case 25: case 43: return Family::Pri;
+    case 54: case 56: return Family::Pri2;
+    case 77: case 78: case 89: case 90: case 92: case 93: return Family::Analog;
+    case 79: case 81: case 83: case 85: return Family::MultiPri;
+    default: break;
+    }
+    if (in(99, 103)) return Family::QuadBri2;
+    if (in(70, 75) || in(94, 98) || in(115, 118)) return Family::Pri3;
+    if (in(104, 109)) return Family::Analog;
+    if (in(110, 114)) return Family::MultiPri;
+    return Family::None;
+}
+
+// Card types whose boards keep a controller list even with one controller.
+bool listAlways(uint32_t type) {
+    switch (type) {
+    case 0x3C: case 0x3D: case 0x3F: case 0x57: case 0x65: case 0x66: case 0x67: case 0x70: return true;
+    default: return false;
+    }
+}
+
+// The last four characters of a device key (all of a shorter one).
+const char* keyTail(const char* key) {
+    size_t n = key ? std::strlen(key) : 0;
+    return n > 4 ? key + n - 4 : (key ? key : "");
+}
+
+bool needsNewName(const char* name) {
+    size_t n = std::strlen(name);
+    if (n == 0) return true;
+    if (name[0] == '#' && name[1] == '0') return true;
+    return !std::isprint(static_cast<unsigned char>(name[n - 1]));
+}
+
+IoAdapter* controllerOf(IoAdapter* master, uint32_t i) {
+    return master + i;
+}
+
+// A configured B-channel count between 1 and one less than the card's
+// reduces the controller's.
+void reduceChannels(IoAdapter* c, uint32_t count, const char* who) {
+    if (count < 1 || count >= c->channels) return;
+    DBG_L("%s - reduce B-channels (%d -> %d)", who, int(c->channels), int(count));
+    c->channels = count;
+}
+
+// The line values this layer keeps of controller i (line key "i").
+bool GetConfig(IoAdapter* c, const char* deviceKey) {
+    char lineKey[12];
+    SoUintToStr(c->controllerIndex, lineKey);
+    LineCfg line{};
+    if (!VeGetLineCfg(c->adapterIndex, deviceKey, lineKey, &line)) {
+        DBG_F("GetConfig - VeGetLineCfg(%s\\%s) ==> failed", deviceKey, lineKey);
+        return false;
+    }
+    c->protocolId = line.protocol;
+    std::memcpy(c->Name, line.cardName, sizeof c->Name - 1);
+    c->Name[sizeof c->Name - 1] = 0;
+    c->cardTraceMask = line.cardTraceMask & 0x0FFFFFFFu;
+    if (line.protocol > 38) {
+        DBG_F("GetConfig - invalid Protocol Id %d", int(line.protocol));
+        return false;
+    }
+    reduceChannels(c, line.bChannelCount, "GetConfig");
+    return true;
+}
+
+// The library's line values over the registry's.
+bool GetCfglibConfig(IoAdapter* c) {
+    XdiCfglibLine l{};
+    l.protocol = uint8_t(c->protocolId);
+    l.cardTraceMask = c->cardTraceMask;
+    if (!VeGetCfglibLine(c->adapterIndex, c->controllerIndex, &l)) {
+        DBG_F("GetCfglibConfig - VeGetCfglibLine ==> failed");
+        return false;
+    }
+    if (l.protocol < 39)
+        c->protocolId = l.protocol;
+    else
+        DBG_F("GetCfglibConfig - invalid Protocol Id %d", int(l.protocol));
+    if (l.cardName[0]) {
+        std::memcpy(c->Name, l.cardName, sizeof c->Name - 1);
+        c->Name[sizeof c->Name - 1] = 0;
+        DBG_L("GetCfglibConfig - IoAdapter->Name=%s", c->Name);
+    } else {
+        DBG_L("GetCfglibConfig - no cardname in Cfglib ==> IoAdapter->Name=%s", c->Name);
+    }
+    c->cardTraceMask = l.cardTraceMask & 0x0FFFFFFFu;
+    reduceChannels(c, l.bChannels, "GetCfglibConfig");
+    return true;
+}
+
+// Controller i's request function: a multiplexer named by its "BindTo", or
+// its own stub.
+IdiRequestFunc requestFunctionOf(IoAdapter* c, const char* deviceKey) {
+    IdiRequestFunc own = xdiRequestStubs[c->slot];
+    if ((c->cardMode & 0x0F) == 3) return own;
+    char lineKey[12];
+    SoUintToStr(c->controllerIndex, lineKey);
+    char bindTo[256] = {};
+    VeGetMtpxLineCfg(c->adapterIndex, deviceKey, lineKey, bindTo);
+    char fromLib[32];
+    std::memcpy(fromLib, bindTo, sizeof fromLib);
+    fromLib[sizeof fromLib - 1] = 0;
+    if (VeGetCfglibMtpx(c->adapterIndex, c->controllerIndex, fromLib)) std::memcpy(bindTo, fromLib, sizeof fromLib);
+    if (!bindTo[0]) return own;
+    char name[64];
+    if (std::strcmp(bindTo, "Mtpx") == 0)
+        std::snprintf(name, sizeof name, "Mtpx%.28s", c->Name);
+    else
+        std::snprintf(name, sizeof name, "%.63s", bindTo);
+    IdiRequestFunc mux = ovad_get_request(name);
+    if (!mux) return own;
+    DBG_L("AddDevice - idiRequest[%d]=%p instead of %p", int(c->controllerIndex), reinterpret_cast<void*>(mux),
+          reinterpret_cast<void*>(own));
+    return mux;
+}
+
+void freeBoard(IoAdapter* master) {
+    if (master->controllerList) {
+        void* list = master->controllerList;
+        sys_FreeMem(&list, "xdi");
+    }
+    if (master->familyRelease) master->familyRelease(master);
+    void* block = master;
+    sys_FreeMem(&block, "xdi");
+}
+
+} // namespace
+
+void xdiSetFamilyOverride(uint32_t cardType, XdiFamilyPrepare prepare) {
+    if (cardType < kCardTypeCount) g_familyOverride[cardType] = prepare;
+}
+
+int prepare_functions(IoAdapter* master) {
+    uint32_t type = master->cardType;
+    if (type >= kCardTypeCount) {
+        DBG_F("AddDevice ==> unsupported or invalid cardtype %d", int(type));
+        return 0;
+    }
+    const char* model = master->cardProperties.modelName ? master->cardProperties.modelName : "";
+    Family f = familyOf(type);
+    XdiFamilyPrepare prepare = g_familyOverride[type];
+    if (f == Family::None && !prepare) {
+        DBG_F("AddDevice ==> unsupported board '%s'", model);
+        return 0;
+    }
+    if ((f == Family::QuadBri2 || f == Family::MultiPri) && !master->controllerList) {
+        DBG_F("prepare_functions - %s QuadroList is missing!", model);
+        return 0;
+    }
+    if (f != Family::Pri3 && f != Family::MultiPri)
+        for (uint32_t i = 0; i < master->controllerCount; ++i) controllerOf(master, i)->vidiMode = 0;
+    if (!prepare) {
+        // The product families of the board designs come with their own code.
+        DBG_F("AddDevice ==> unsupported board '%s'", model);
+        return 0;
+    }
+    return prepare(master) ? 1 : 0;
+}
+
+IoAdapter* IoAdapterAlloc(CardCfg* cfg) {
+    if (!cfg) {
+        DBG_F("IoAdapterAlloc - empty parameter!");
+        return nullptr;
+    }
+    const CardProperties* row = cardPropertiesOf(cfg->cardType);
+    if (!row) {
+        DBG_F("AddDevice ==> unsupported or invalid cardtype %d", int(cfg->cardType));
+        return nullptr;
+    }
+    uint32_t entities = row->entities;
+    if (!entities) {
+        DBG_L("AddDevice - cardtype %s", row->modelName);
+        entities = row->bChannels <= 2 ? 32 : 252;
+    }
+    if (entities > kXdiMaxEntitySlots) entities = kXdiMaxEntitySlots;
+    DBG_L("AddDevice - reserve %d entities/adapter", int(entities));
+    uint32_t n = row->controllers ? row->controllers : 1;
+    size_t recordBytes = sizeof(IoAdapter) * n;
+    size_t bytes = recordBytes + sizeof(XdiEntitySlot) * entities * n;
+    auto* master = static_cast<IoAdapter*>(sys_AllocMem(uint32_t(bytes), "xdi"));
+    if (!master) return nullptr;
+    auto* tables = reinterpret_cast<XdiEntitySlot*>(reinterpret_cast<uint8_t*>(master) + recordBytes);
+    IoAdapter** list = nullptr;
+    if (n > 1 || listAlways(cfg->cardType)) {
+        list = static_cast<IoAdapter**>(sys_AllocMem(uint32_t(sizeof(IoAdapter*) * 8), "xdi"));
+        if (!list) {
+            void* block = master;
+            sys_FreeMem(&block, "xdi");
+            return nullptr;
+        }
+    }
+    master->controllerList = list;
+    master->controllerCount = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t slot = 0;
+        while (slot < kXdiMaxAdapters && xdiAdapterTable[slot]) ++slot;
+        if (slot == kXdiMaxAdapters) {
+            DBG_F("AddDevice - support only %d instances", int(kXdiMaxAdapters));
+            for (uint32_t k = 0; k < i; ++k) xdiAdapterTable[controllerOf(master, k)->slot] = nullptr;
+            freeBoard(master);
+            return nullptr;
+        }
+        IoAdapter* c = controllerOf(master, i);
+        c->controllerList = list;
+        if (list) list[i] = c;
+        std::snprintf(c->Name, sizeof c->Name, "#0 %.28s", row->modelName);
+        c->cardProperties = *row;
+        c->cardType = cfg->cardType;
+        if (row->cardFamily != CARD_FAMILY_PASSIVE) {
+            c->maxEntities = uint16_t(entities);
+            c->channels = row->bChannels;
+            c->entityTable = tables + size_t(entities) * i;
+        }
+        c->io.adapter = c;
+        c->request = IdiRequest;
+        c->slot = slot;
+        c->controllerCount = n;
+        c->controllerIndex = i;
+        c->protocolId = 0xFFFFFFFFu;
+        xdiAdapterTable[slot] = c;
+        c->serialNumber = cfg->serialNumber;
+        c->disabledDspMask = cfg->disabledDspMask;
+        c->adapterTestMask = cfg->adapterTestMask;
+        c->disableIoPort = cfg->disableIoPort;
+        c->unmapUnusedMem = cfg->unmapUnusedMem;
+        c->vidiMode = cfg->vidiMode;
+        c->cardMode = cfg->cardMode;
+    }
+    if (!prepare_functions(master)) {
+        for (uint32_t k = 0; k < n; ++k) xdiAdapterTable[controllerOf(master, k)->slot] = nullptr;
+        freeBoard(master);
+        return nullptr;
+    }
+    cfg->vidiMode = master->vidiMode;
+    DBG_L("AddDevice - %s with %d controller OK", row->modelName, int(n));
+    return master;
+}
+
+int xdiAddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey,
+                 const DeviceResourceList* raw, const DeviceResourceList* translated, uint32_t adapterIndex) {
+    return AddDevice(requests, adapters, deviceKey, raw, translated, adapterIndex);
+}
+
+int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const DeviceResourceList* raw,
+              const DeviceResourceList* translated, uint32_t a) {
+    XdiServiceAdapterInit("TELBRIX");
+    IoAdapter* m = nullptr;
+    CardCfg cfg{};
+    auto fail = [&]() {
+        CleanupAdapter(m);
+        DBG_F("AddDevice - WMP Adapter %d failed", int(a));
+        return 0;
+    };
+    if (!requests || !adapters || !deviceKey || !raw || !translated) {
+        DBG_F("AddDevice - NULL arg");
+        return fail();
+    }
+    if (VeGetCardPropertiesSize() != sizeof(CardProperties)) {
+        DBG_F("AddDevice - CardProperties entry sizes are unequal in driver and library!");
+        return fail();
+    }
+    if (!VeGetCfg(a, deviceKey, &cfg)) {
+        DBG_F("VeGetCfg(%s) ==> failed", deviceKey);
+        return fail();
+    }
+    if (!VeGetCfglib(a, &cfg)) {
+        DBG_F("VeGetCfglib ==> failed");
+        return fail();
+    }
+    if (cfg.cardType >= kCardTypeCount) {
+        DBG_F("AddDevice - unsupported or illegal cardtype %d", int(cfg.cardType));
+        return fail();
+    }
+    if (xdiBoardCount == 0)
+        DBG_L("TOLVRIN - IDI Drivers for Windows NT idi/nt/5 %s (%s)", kXdiVersion, kXdiBuild);
+    std::snprintf(xdiDriverDirectory, sizeof xdiDriverDirectory, "%s", cfg.installDir);
+    DBG_L("AddDevice - driver directory is %s", xdiDriverDirectory);
+
+    m = IoAdapterAlloc(&cfg);
+    if (!m) return fail();
+    ++xdiBoardCount;
+    xdiInstanceAdd(a, cfg.xdiDpcTimer);
+    for (uint32_t i = 0; i < m->controllerCount; ++i) controllerOf(m, i)->adapterIndex = a;
+    DBG_L("AddDevice - WMP Adapter %d", int(a));
+
+    std::memset(m->mappedWindows, 0, sizeof m->mappedWindows);
+    m->busData = 0;
+    if (!m->resources || !m->resources(m, raw, translated)) return fail();
+    DBG_L("IRQ %d Addr %p Cfg %p Ctl %p Rst %p Prom %p", int(m->interruptLevel), static_cast<void*>(m->ram),
+          nullptr, nullptr, nullptr, nullptr);
+
+    for (uint32_t i = 0; i < m->controllerCount; ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        DBG_L("AddDevice - WMP Adapter %d Controller %d", int(a), int(i));
+        std::memset(c->Name, 0, sizeof c->Name);
+        if (!GetConfig(c, deviceKey) || !GetCfglibConfig(c)) return fail();
+        if (needsNewName(c->Name)) {
+            if (c->controllerList)
+                std::snprintf(c->Name, sizeof c->Name, "#%u-%u+%s", c->serialNumber, i + 1, keyTail(deviceKey));
+            else
+                std::snprintf(c->Name, sizeof c->Name, "#%u+%s", c->serialNumber, keyTail(deviceKey));
+            DBG_L("AddDevice - new CardName %s is assigned", c->Name);
+        }
+        if (c->protocolId == 19) c->cardTraceMask |= 0x80000000u;
+        if (c->protocolId == 32) c->cardTraceMask |= 0x40000000u;
+        if (c->dumpHook || cfg.dumpMemoryToFile) DBG_L("AddDevice - Don't dump memory to file");
+    }
+
+    if (!LoadAdapter(m, deviceKey)) return fail();
+
+    for (uint32_t i = 0; i < m->controllerCount; ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        if (c->savedConfig) {
+            sys_FreeMem(&c->savedConfig, "xdi");
+            c->savedConfigLength = 0;
+        }
+    }
+
+    for (uint32_t i = 0; i < m->controllerCount; ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        requests[i] = requestFunctionOf(c, deviceKey);
+        adapters[i] = c;
+        if ((c->features || i == 0) && dbgIsConnected() && ovad_register_device(c, deviceKey)) {
+            DBG_L("%s registered with OVAD", deviceKey);
+            c->ovadRegistered = 1;
+        }
+    }
+
+    cfg.serialNumber = m->serialNumber;
+    cfg.dspCount = m->hardwareInfo >> 16;
+    cfg.cardSubtype = m->cardSubtype ? m->cardSubtype : 255;
+    SetCfg(a, deviceKey, &cfg);
+
+    if ((m->cardMode & 0x20) && (m->cardMode & 0x0F) != 3 && !m->features) {
+        m->cardMode &= ~0x20u;
+        NdisMSleep(20000);
+        if (!ResetDeviceUnload(m)) return fail();
+        m->cardMode &= ~0x20u;
+        NdisMSleep(20000);
+        if (!ResetDeviceLoad(m, raw, translated)) return fail();
+    }
+    DBG_L("AddDevice - WMP Adapter %d successful", int(a));
+    return 1;
+}
+
+void xdiRemoveDevice(IoAdapter* a) {
+    CleanupAdapter(a);
+}
+
+void CleanupAdapter(IoAdapter* a) {
+    if (!a) {
+        XdiServiceAdapterDeinit();
+        return;
+    }
+    IoAdapter* m = a->controllerList && a->controllerList[0] ? a->controllerList[0] : a;
+    uint32_t index = m->adapterIndex;
+    DBG_L("Cleanup Adapter # %d", int(index));
+    xdiStopHardware(m);
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    if (n > 1) {
+        for (uint32_t i = n; i-- > 0;) {
+            DBG_L("Free Adapter %d Controller # %d", int(index), int(i));
+            FreeAdapter(controllerOf(m, i));
+        }
+    } else {
+        DBG_L("Free Adapter # %d", int(index));
+        FreeAdapter(m);
+    }
+    if (xdiBoardCount) --xdiBoardCount;
+    xdiInstanceRemove(index);
+    XdiServiceAdapterDeinit();
+}
+
+void FreeAdapter(IoAdapter* a) {
+    if (!a) return;
+    uint32_t slot = 0;
+    while (slot < kXdiMaxAdapters && xdiAdapterTable[slot] != a) ++slot;
+    if (slot == kXdiMaxAdapters) {
+        DBG_F("FreeAdapter - unable to free IoAdapter");
+        return;
+    }
+    if (slot != a->slot) DBG_F("FreeAdapter - unable to identify IoAdapter");
+    DBG_L("FreeAdapter - %s: free A(%d)", a->Name, int(slot));
+    DBG_L("FreeAdapter - %s: Free DMA mapping:", a->Name);
+    a->dmaMap = nullptr;
+    if (a->savedConfig) sys_FreeMem(&a->savedConfig, "xdi");
+    if (a->dataLock.flags & SYS_LOCK_INITIALIZED) xdiAdapterCleanup(a);
+    if (a->entityTable) std::memset(a->entityTable, 0, sizeof(XdiEntitySlot) * a->maxEntities);
+    xdiAdapterTable[slot] = nullptr;
+    if (a->controllerIndex != 0) {
+        std::memset(static_cast<void*>(a), 0, sizeof *a);
+        return;
+    }
+    freeBoard(a);
+}
+
+// The IDI binding's add and remove of an active board: the resource lists
+// come with the miniport's device.
+int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex) {
+    void* raw = nullptr;
+    void* translated = nullptr;
+    NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), nullptr, nullptr, nullptr, &raw, &translated);
+    IoAdapter* adapters[8] = {};
+    int ok = xdiAddDevice(requests, adapters, deviceKey, static_cast<const DeviceResourceList*>(raw),
+                          static_cast<const DeviceResourceList*>(translated), adapterIndex);
+    if (ok && handles)
+        for (uint32_t i = 0; i < 8 && adapters[i]; ++i) handles[i] = adapters[i];
+    return ok;
+}
+
+void xdiBindingRemoveDevice(void* handle) {
+    xdiRemoveDevice(static_cast<IoAdapter*>(handle));
+}
