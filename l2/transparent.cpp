@@ -157,7 +157,9 @@ void trService(L2Instance* l2, uint8_t status) {
 
 uint8_t* trTx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t* pending) {
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
-    if (!l2->ready_queue.head) {
+    if (l2->ready_queue.head) {
+        l2->byte_a = 0;
+    } else {
         if (l2->cmd_outstanding || l2->counter_a) {
             l2->byte_a = 0;
             if (l2->send_queue.head) l2_schedule_tx(l2);
@@ -180,7 +182,6 @@ uint8_t* trTx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t* pending) {
         msg_queue_append(m, &l2->ready_queue);
         l2->outstanding = uint16_t(l2->outstanding + kSilenceBytes + kL2MessageOverhead);
     }
-    l2->byte_a = 0;
     MsgBuf* m = msg_queue_pop(&l2->ready_queue);
     msg_queue_append(m, &l2->send_queue);
     uint16_t code = msg_code(m);
