@@ -241,3 +241,23 @@ TEST_F(TeiNetworkTest, ShortFramesAndASingleRecordAreSafe) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TeiUserTest, TheLineRoleMakesTheNetworkSide) {
+    l3_line_set_role(1);
+    l3_line_config.tei_count = 1;
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    EXPECT_TRUE(lapd_network_side(u.l2));
+    pass();
+    receive(d_, mgmt(0xFC, 0x0102, 1, 0xFF));
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{mgmt(0xFE, 0, 4, 0xFF)}); // the network polls
+    u.release();
+    l3_line_set_role(0);
+    EXPECT_EQ(l3_line_config.network_side, 0);
+}
+
+} // namespace
