@@ -150,8 +150,9 @@ void respond(L2Instance* l2, uint16_t withF, uint16_t withoutF, bool f) {
 
 // ---- N(R) and the supervisory frames -----------------------------------------------------
 
-// Checks N(R) and releases what it acknowledges; false after MDL error J and re-establishment.
-bool checkNr(L2Instance* l2, uint8_t nr) {
+// Checks N(R) and releases what it acknowledges: the number of frames
+// acknowledged, or -1 after MDL error J and re-establishment.
+int checkNr(L2Instance* l2, uint8_t nr) {
     uint8_t m = l2->modulo;
     uint8_t x = l2->va;
     uint32_t acked = 0;
@@ -159,7 +160,7 @@ bool checkNr(L2Instance* l2, uint8_t nr) {
         if (x == l2->vs) {
             lapd_mdl_error(l2, 'J');
             reEstablish(l2);
-            return false;
+            return -1;
         }
         x = uint8_t((x + 1) & 127);
         ++acked;
@@ -175,13 +176,11 @@ bool checkNr(L2Instance* l2, uint8_t nr) {
         l2_timer_stop(l2, kT203);
         l2_timer_start(l2, kT200, kLapdT200);
     }
-    l2->byte_a = uint8_t(acked ? 1 : 0);
-    return true;
+    return int(acked);
 }
 
-void supervisory(L2Instance* l2, uint8_t type, uint8_t nr, bool command) {
+void supervisory(L2Instance* l2, uint8_t type, uint8_t nr, bool command, bool acked) {
     bool recovery = (l2->cond_flags & LAPD_TIMER_RECOVERY) != 0;
-    bool acked = l2->byte_a != 0;
     switch (type) {
     case kRr:
         l2->cond_flags &= uint8_t(~LAPD_PEER_BUSY);
@@ -420,8 +419,9 @@ void rxState3Command(L2Instance* l2, const Parsed& p) {
         bool poll;
         if (!sFrameFields(l2, p, &type, &nr, &poll)) return;
         if (poll) respond(l2, kRespSF, kRespSF, true);
-        if (!checkNr(l2, nr)) return;
-        supervisory(l2, type, nr, true);
+        int acked = checkNr(l2, nr);
+        if (acked < 0) return;
+        supervisory(l2, type, nr, true, acked > 0);
         return;
     }
     if (p.utype == kXid) return;
@@ -476,7 +476,8 @@ void rxState3Response(L2Instance* l2, const Parsed& p) {
     uint8_t type, nr;
     bool fin;
     if (!sFrameFields(l2, p, &type, &nr, &fin)) return;
-    if (!checkNr(l2, nr)) return;
+    int acked = checkNr(l2, nr);
+    if (acked < 0) return;
     if (fin) {
         if (l2->cond_flags & LAPD_TIMER_RECOVERY) {
             l2->vs = l2->va;
@@ -498,7 +499,7 @@ void rxState3Response(L2Instance* l2, const Parsed& p) {
             lapd_mdl_error(l2, 'A');
         }
     }
-    supervisory(l2, type, nr, false);
+    supervisory(l2, type, nr, false, acked > 0);
 }
 
 void rxState3(L2Instance* l2, uint8_t* frame) {
