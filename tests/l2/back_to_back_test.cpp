@@ -13,14 +13,6 @@ namespace {
 
 constexpr uint32_t kLinkLapd = 203; // raw LAPD frames
 
-struct Lcg {
-    uint32_t state;
-    uint32_t next() {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) & 0x7FFF;
-    }
-};
-
 Bytes payload(uint32_t i, uint8_t salt) {
     Bytes b(1 + (i * 29 + salt) % 240);
     for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(i * salt + k);

@@ -24,6 +24,15 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// The seeded generator that decides which frames the line loses.
+struct Lcg {
+    uint32_t state;
+    uint32_t next() {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7FFF;
+    }
+};
+
 class L2ProtoTest : public SysTest {
   protected:
     void SetUp() override {
