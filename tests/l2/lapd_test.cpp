@@ -2,8 +2,12 @@
 // errors of multiple-frame operation, flow, broadcast UI, the SAPI-16 link
 // and layer-1 loss.
 #include "tests/l2/l2_fixture.h"
+#include "tools/trace/decode/xlog/xlog.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -344,6 +348,34 @@ TEST_F(LapdTest, ShortAndForeignFramesAreIgnored) {
     EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
     EXPECT_EQ(mdlErrors(), "");
     EXPECT_EQ(u.count(DL_DATA), 0);
+    u.release();
+}
+
+} // namespace
+
+namespace {
+
+// The MDL error record as the adapter log holds it prints through the trace
+// tool's adapter-log decoder.
+TEST_F(LapdTest, MdlErrorRecordPrintsInTheAdapterLogDecoder) {
+    softtest::DlUser u;
+    establish(u);
+    clearRecords();
+    receive(d_, {0x00, 0x01, 0x01, 0x0A}); // invalid N(R)
+    pass();
+    std::string printed;
+    for (auto& r : records()) {
+        if (r.classNo() != 5 || r.data.size() < 2 || r.data[0] != kTraceMdlError) continue;
+        uint8_t work[64] = {};
+        std::memcpy(work, r.data.data(), std::min(r.data.size(), sizeof work));
+        char text[64] = {};
+        FILE* f = fmemopen(text, sizeof text - 1, "w");
+        ASSERT_NE(f, nullptr);
+        xlogEventDecode(f, work);
+        std::fclose(f);
+        printed += text;
+    }
+    EXPECT_EQ(printed, "MDL-ERROR(J)\n");
     u.release();
 }
 
