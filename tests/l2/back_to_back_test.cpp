@@ -30,7 +30,7 @@ class BackToBackTest : public L2ProtoTest {
 
     // Establishes, carries `frames` I frames each way with `lossPercent` of the
     // frames lost, and releases; checks the data and that nothing is left.
-    void run(uint32_t frames, uint32_t lossPercent, uint32_t seed, Run* r) {
+    void run(uint32_t frames, uint32_t lossPercent, uint32_t seed, Run* r, uint8_t modulo = 127) {
         uint8_t b = newResource(1);
         ASSERT_TRUE(softtest::softChannelJoin(&provider(), d_, b));
         layer1(d_, true);
@@ -38,14 +38,17 @@ class BackToBackTest : public L2ProtoTest {
         Lcg rng{seed};
         provider().tap = [&](uint8_t, const Bytes& f) {
             r->capture.push_back(f);
-            if (f.size() == 4 && f[2] == 0x09) ++r->rejSeen;
-            if (f.size() == 4 && (f[2] & 3) == 1 && (f[3] & 1)) ++r->enquiries;
+            if (modulo == 127 && f.size() == 4 && f[2] == 0x09) ++r->rejSeen;
+            if (modulo == 127 && f.size() == 4 && (f[2] & 3) == 1 && (f[3] & 1)) ++r->enquiries;
+            if (modulo == 7 && f.size() == 3 && (f[2] & 0x0F) == 0x09) ++r->rejSeen;
+            if (modulo == 7 && f.size() == 3 && (f[2] & 0x13) == 0x11 && !(f[0] & 2)) ++r->enquiries;
         };
         provider().drop = [&](uint8_t, const Bytes&) { return rng.next() % 100 < lossPercent; };
 
         softtest::DlUser user, net;
         ASSERT_TRUE(user.attachD(0, 0x01));
-        const uint8_t cfg[] = {4, 0x00, 0x01, 127, 7};
+        user.l2->modulo = modulo; // the line's default is modulo 128
+        const uint8_t cfg[] = {4, 0x00, 0x01, modulo, 7};
         ASSERT_TRUE(net.attachB(b, 6, cfg));
         EXPECT_EQ(net.l2->role & 1, 1); // a user until the peer says otherwise
 
@@ -100,6 +103,14 @@ TEST_F(BackToBackTest, FiftyFramesEachWayWithFivePercentLoss) {
     EXPECT_GT(provider().dropped, 0u);
     EXPECT_GT(r.rejSeen, 0u);   // a gap answered by REJ
     EXPECT_GT(r.enquiries, 0u); // T200 ran out: timer recovery
+}
+
+TEST_F(BackToBackTest, ModuloEightWithLoss) {
+    Run r;
+    run(50, 5, 99, &r, 7);
+    ASSERT_TRUE(r.ok);
+    EXPECT_GT(provider().dropped, 0u);
+    EXPECT_GT(r.rejSeen + r.enquiries, 0u);
 }
 
 TEST_F(BackToBackTest, TwoHundredFramesEachWayWithoutLoss) {
