@@ -85,6 +85,9 @@ struct L3LineConfig {
     L3TeiRecord tei[kL3Endpoints];
 };
 extern L3LineConfig l3_line_config;
+// The line's "Role" setting as the card layer reads it: NT mode (the network
+// side of the D channel) when not 0. No other setting gives the network-side flag.
+void l3_line_set_role(uint8_t role);
 
 // Start-up (stack_init).
 void l3_protocol_init();

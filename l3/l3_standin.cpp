@@ -83,6 +83,10 @@ void signallingTask(StackTask* task) {
 
 } // namespace
 
+void l3_line_set_role(uint8_t role) {
+    l3_line_config.network_side = role != 0 ? 1 : 0;
+}
+
 void l3_protocol_init() {
     bch_ulaw = 0;
     if (protocolUsesUlaw(stack_config.protocol)) SetAltPortBits();

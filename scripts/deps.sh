@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine.
 set -euo pipefail
-pkgs="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev tshark dumpasn1 libcapi20-dev libclang-rt-dev libspandsp-dev"
+pkgs="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev tshark dumpasn1 libcapi20-dev libclang-rt-dev libspandsp-dev libosmo-abis-dev libosmocore-dev"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

@@ -73,6 +73,17 @@ int Random() {
     return int((randomState >> 16) & 0x7FFF);
 }
 
+void RandomSeed(uint32_t seed) {
+    randomState = seed;
+    randomSeeded = true;
+}
+
+uint8_t l2_led_state = 0;
+
+void SetL2Led(uint8_t on) {
+    l2_led_state = on ? 1 : 0;
+}
+
 int DevicePresent() {
     if (!passive_hw.device_present) return 0;
     if (passive_hw.bus_type == kPassiveBusPcmcia && passive_hw.status_port &&

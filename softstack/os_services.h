@@ -23,6 +23,12 @@ void* AllocStackMemory(uint32_t size, void** out);
 
 // The kernel generator's next value, seeded once from the system time.
 int Random();
+// Seeds the generator (tests: a run's values repeat).
+void RandomSeed(uint32_t seed);
+
+// The layer-2 LED: on while a D-channel link is in multiple-frame operation.
+void SetL2Led(uint8_t on);
+extern uint8_t l2_led_state;
 
 // The device-present flag; a PCMCIA card also must not read 0xFF at its
 // status port.

@@ -25,7 +25,7 @@ void releaseCont(SoftChannel::Frame& f) {
     f.cont = nullptr;
 }
 
-void moveToLine(SoftChannel& c) {
+void moveToLine(SoftProvider* p, SoftChannel& c) {
     if (c.tx.empty()) return;
     while (!c.tx.empty()) {
         SoftChannel::Frame f = std::move(c.tx.front());
@@ -38,6 +38,11 @@ void moveToLine(SoftChannel& c) {
             releaseCont(f);
         }
         if (c.peer && c.peer->assigned) {
+            if (p->tap) p->tap(c.id, bytes);
+            if (p->drop && p->drop(c.id, bytes)) {
+                ++p->dropped;
+                continue;
+            }
             std::vector<uint8_t> framed(2 + bytes.size());
             bch_set_frame_word(framed.data(), uint16_t(bytes.size()));
             std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
@@ -258,7 +263,7 @@ void softChannelReceive(SoftProvider* p, uint8_t id, const std::vector<uint8_t>&
 
 void softLineStep(SoftProvider* p) {
     for (auto& c : p->channels)
-        if (c.assigned) moveToLine(c);
+        if (c.assigned) moveToLine(p, c);
 }
 
 } // namespace softtest

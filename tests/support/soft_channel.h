@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace softtest {
@@ -45,6 +46,12 @@ struct SoftProvider {
     uint32_t posts = 0;
     uint32_t inits = 0;
     uint32_t assignsSeen = 0;
+    // The line between joined resources: every frame passes the tap (the
+    // sending resource's Id, the frame's bytes); a frame for which `drop`
+    // answers true is lost on the way.
+    std::function<void(uint8_t fromId, const std::vector<uint8_t>& bytes)> tap;
+    std::function<bool(uint8_t fromId, const std::vector<uint8_t>& bytes)> drop;
+    uint32_t dropped = 0;
 };
 
 // The provider's registration functions (context: the SoftProvider).

@@ -1,0 +1,263 @@
+// TEI management against a scripted peer: the user side's automatic TEI,
+// check and removal; the network side's assignment after polling.
+#include "tests/l2/l2_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Bytes mgmt(uint8_t a1, uint16_t ri, uint8_t type, uint8_t ai) {
+    return {a1, 0xFF, 0x03, 0x0F, uint8_t(ri), uint8_t(ri >> 8), type, ai};
+}
+uint16_t riOf(const Bytes& f) {
+    return uint16_t(f[4] | f[5] << 8);
+}
+
+class TeiUserTest : public L2ProtoTest {
+  protected:
+    // An automatic-TEI link asked to establish: returns the identity request's Ri.
+    uint16_t requestTei(softtest::DlUser& u) {
+        layer1(d_, true);
+        sent(d_);
+        EXPECT_TRUE(u.attachD(0, 0));
+        u.request(DL_ESTABLISH);
+        pass();
+        auto out = sent(d_);
+        EXPECT_EQ(out.size(), 1u);
+        if (out.size() != 1) return 0;
+        uint16_t ri = riOf(out[0]);
+        EXPECT_EQ(out[0], mgmt(0xFC, ri, 1, 0xFF));
+        EXPECT_EQ(u.l2->config_byte, 2);
+        return ri;
+    }
+};
+
+TEST_F(TeiUserTest, AutomaticTeiThenEstablishment) {
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    // A check request while the TEI is pending is not for us.
+    receive(d_, mgmt(0xFE, 0, 4, 0xFF));
+    receive(d_, mgmt(0xFE, ri, 2, 0x81));
+    pass(2);
+    EXPECT_EQ(u.l2->config_byte, 0x81);
+    EXPECT_EQ(u.l2->addr_b, 0x81);
+    auto out = sent(d_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (Bytes{0x00, 0x81, 0x7F}));
+    receive(d_, {0x00, 0x81, 0x73});
+    pass();
+    EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
+    EXPECT_EQ(u.parameters(DL_ESTABLISH), std::vector<uint16_t>{0});
+
+    // A check request for all TEIs: a check response with a fresh Ri.
+    receive(d_, mgmt(0xFE, 0, 4, 0xFF));
+    pass();
+    out = sent(d_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], mgmt(0xFC, riOf(out[0]), 5, 0x81));
+    EXPECT_NE(riOf(out[0]), ri);
+
+    // Removal of all TEIs drops the automatic one: the link goes with cause 9.
+    receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+    pass();
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_TEI});
+    EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
+TEST_F(TeiUserTest, IdentityAssignedFramesThatAreIgnored) {
+    struct Case {
+        const char* name;
+        bool riMatches;
+        Bytes (*make)(uint16_t ri);
+    };
+    const Case cases[] = {
+        {"Ai 0xFF", true, [](uint16_t ri) { return mgmt(0xFE, ri, 2, 0xFF); }},
+        {"Ai below 0x80", true, [](uint16_t ri) { return mgmt(0xFE, ri, 2, 0x7F); }},
+        {"no EA bit", false, [](uint16_t ri) { return mgmt(0xFE, ri, 2, 0x82); }},
+        {"Ri mismatch", false, [](uint16_t ri) { return mgmt(0xFE, uint16_t(ri + 1), 2, 0x81); }},
+        {"wrong C/R", false, [](uint16_t ri) { return mgmt(0xFC, ri, 2, 0x81); }},
+        {"7 octets", false, [](uint16_t ri) {
+             Bytes f = mgmt(0xFE, ri, 2, 0x81);
+             f.pop_back();
+             return f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        softtest::DlUser u;
+        uint16_t ri = requestTei(u);
+        receive(d_, c.make(ri));
+        pass();
+        EXPECT_EQ(u.l2->config_byte, 2);
+        EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
+        EXPECT_TRUE(sent(d_).empty());
+        // A frame taken as the answer to our request ends it; after the others the right answer still counts.
+        receive(d_, mgmt(0xFE, ri, 2, 0x83));
+        pass();
+        EXPECT_EQ(u.l2->config_byte, c.riMatches ? 2 : 0x83);
+        u.release();
+    }
+}
+
+TEST_F(TeiUserTest, ThreeUnansweredRequestsReleaseWithCause8) {
+    softtest::DlUser u;
+    requestTei(u);
+    settle(kTeiUserTimer * 20 + 20);
+    EXPECT_EQ(sent(d_).size(), 1u);
+    settle(kTeiUserTimer * 20);
+    EXPECT_EQ(sent(d_).size(), 1u);
+    EXPECT_TRUE(u.got.empty());
+    settle(kTeiUserTimer * 20);
+    EXPECT_TRUE(sent(d_).empty());
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_LAYER1});
+    EXPECT_EQ(u.l2->config_byte, 0);
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+}
+
+TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
+    softtest::DlUser u;
+    requestTei(u);
+    layer1(d_, false);
+    pass();
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_LAYER1});
+    EXPECT_EQ(u.l2->config_byte, 0);
+    u.release();
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
+TEST_F(TeiUserTest, RemovalKeepsAFixedTei) {
+    softtest::DlUser u;
+    layer1(d_, true);
+    ASSERT_TRUE(u.attachD(0, 0x01));
+    pass();
+    receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+    receive(d_, mgmt(0xFE, 0, 6, 0x01));
+    pass(2);
+    EXPECT_EQ(u.l2->config_byte, 0x01);
+    EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
+    u.release();
+}
+
+TEST_F(TeiUserTest, DoubleAssignmentOfTheOwnTeiDropsIt) {
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    receive(d_, mgmt(0xFE, ri, 2, 0x85));
+    pass();
+    ASSERT_EQ(u.l2->config_byte, 0x85);
+    receive(d_, mgmt(0xFE, uint16_t(ri ^ 0x5555), 2, 0x85)); // the same TEI for someone else
+    pass();
+    EXPECT_NE(u.l2->config_byte, 0x85);
+    u.release();
+}
+
+class TeiNetworkTest : public L2ProtoTest {
+  protected:
+    void SetUp() override {
+        L2ProtoTest::SetUp();
+        l3_line_config.network_side = 1;
+        l3_line_config.tei_count = 1;
+    }
+};
+
+TEST_F(TeiNetworkTest, AssignsTei64AfterPollingAndAcceptsTheLink) {
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    pass();
+    receive(d_, mgmt(0xFC, 0x1234, 1, 0xFF));
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{mgmt(0xFE, 0, 4, 0xFF)});
+    settle(kTeiNetworkTimer * 20 + 40);
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{mgmt(0xFE, 0x1234, 2, 0x81)});
+    EXPECT_EQ(u.l2->addr_b, 0x81);
+    EXPECT_EQ(l3_line_config.tei[0].tei_octet, 0x81);
+    EXPECT_EQ(l3_line_config.tei[0].tei_state, 4);
+    EXPECT_TRUE(traced("0 TEIs used"));
+    receive(d_, {0x00, 0x81, 0x7F}); // SABME from the user
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x73})}); // UA F=1, network response
+    EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
+    EXPECT_EQ(u.parameters(DL_ESTABLISH), std::vector<uint16_t>{0});
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
+TEST_F(TeiNetworkTest, EveryRecordInUseMeansNoAnswer) {
+    for (auto i : {0, 1}) {
+        l3_line_config.tei[i].tei_octet = uint8_t(0x81 + 2 * i);
+        l3_line_config.tei[i].tei_state = 4;
+    }
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    pass();
+    receive(d_, mgmt(0xFC, 0x4321, 1, 0xFF));
+    pass();
+    settle(kTeiNetworkTimer * 20 + 40);
+    EXPECT_TRUE(sent(d_).empty());
+    u.release();
+}
+
+TEST_F(TeiNetworkTest, OutOfTeisWhenTheOthersAnswerTheCheck) {
+    l3_line_config.tei[0].tei_octet = 0x81;
+    l3_line_config.tei[0].tei_state = 4;
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    pass();
+    receive(d_, mgmt(0xFC, 0x1111, 1, 0xFF));
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{mgmt(0xFE, 0, 4, 0xFF)});
+    receive(d_, mgmt(0xFC, 0x2222, 5, 0x81)); // TEI 64 is still in use
+    pass();
+    settle(kTeiNetworkTimer * 20 + 40);
+    EXPECT_TRUE(sent(d_).empty());
+    EXPECT_TRUE(traced("out of TEIs"));
+    u.release();
+}
+
+TEST_F(TeiNetworkTest, ShortFramesAndASingleRecordAreSafe) {
+    l3_line_config.tei_count = 0; // one endpoint record: nowhere to park a second requester
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    pass();
+    receive(d_, {0xFE, 0xFF, 0x03});
+    receive(d_, {0xFC, 0xFF, 0x03, 0x0F, 0x01});
+    receive(d_, mgmt(0xFC, 0x1111, 1, 0xFF));
+    receive(d_, mgmt(0xFC, 0x2222, 1, 0xFF));
+    receive(d_, mgmt(0xFC, 0x3333, 1, 0xFF));
+    pass(6);
+    settle(kTeiNetworkTimer * 20 + 40);
+    // With one record the count is reached at once: the evaluation finds no room.
+    EXPECT_TRUE(traced("out of TEIs"));
+    for (uint32_t i = 1; i < kL3Endpoints; ++i) EXPECT_EQ(l3_line_config.tei[i].ri, 0) << i;
+    u.release();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TeiUserTest, TheLineRoleMakesTheNetworkSide) {
+    l3_line_set_role(1);
+    l3_line_config.tei_count = 1;
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0, 0));
+    EXPECT_TRUE(lapd_network_side(u.l2));
+    pass();
+    receive(d_, mgmt(0xFC, 0x0102, 1, 0xFF));
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{mgmt(0xFE, 0, 4, 0xFF)}); // the network polls
+    u.release();
+    l3_line_set_role(0);
+    EXPECT_EQ(l3_line_config.network_side, 0);
+}
+
+} // namespace
