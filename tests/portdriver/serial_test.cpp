@@ -543,21 +543,66 @@ TEST_F(SerialTest, DtrHandshakeAtTheLimits) {
     EXPECT_EQ(ext(f)->RXHolding & SERIAL_RX_DTR, 0u);
 }
 
-TEST_F(SerialTest, RingAndCarrierSatisfyAWait) {
+TEST_F(SerialTest, RingConnectAndNoCarrierSatisfyAWait) {
     load2();
     UserFile* f = open();
     ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_WAIT_MASK, uint32_t(SERIAL_EV_RING | SERIAL_EV_RLSD))->status,
               STATUS_SUCCESS);
+    // An incoming call rings.
     IRP* w = ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4);
-    connect(f);
+    CallParms call{};
+    std::strcpy(call.number, "4711");
+    std::strcpy(call.ownNumber, "0301234");
+    call.service = 7;
+    call.protocol = 1;
+    call.speedCode = 255;
+    ASSERT_EQ(ring(isdn_.channel(1), &call), portOf(f));
     run(5);
     ASSERT_TRUE(w->completed);
-    EXPECT_EQ(out<uint32_t>(w) & SERIAL_EV_RLSD, SERIAL_EV_RLSD);
+    EXPECT_EQ(out<uint32_t>(w) & SERIAL_EV_RING, SERIAL_EV_RING);
+    PortDown(isdn_.channel(1), portOf(f), 'B', 0);
+    run(Vcomm.RingOn + Vcomm.RingOff);
+    // CONNECT raises the carrier (the ring's end may come first as a RING of its own).
+    std::vector<IRP*> waits{ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4)};
+    connect(f);
+    run(5);
+    uint32_t seen = 0;
+    for (int i = 0; i < 4 && waits.back()->completed; ++i) {
+        seen |= out<uint32_t>(waits.back());
+        if (seen & SERIAL_EV_RLSD) break;
+        waits.push_back(ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4));
+        run(5);
+    }
+    EXPECT_EQ(seen & SERIAL_EV_RLSD, SERIAL_EV_RLSD);
+    // NO CARRIER drops it.
     w = ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4);
     PortDown(isdn_.lastChannel, portOf(f), 'B', 0);
     run(20);
     ASSERT_TRUE(w->completed);
     EXPECT_EQ(out<uint32_t>(w) & SERIAL_EV_RLSD, SERIAL_EV_RLSD);
+    timeouts(f, 0xFFFFFFFF, 0, 0);
+    EXPECT_NE(text(platform::fileRead(f, 200)).find("NO CARRIER"), std::string::npos);
+}
+
+TEST_F(SerialTest, LockOrderHoldsOnEveryPath) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    // Lock traffic traced: every path of a busy port keeps the order (a
+    // violation would stop the machine with a bug check).
+    dbgDriverHandle.dbgMask = 0xFFFFFFFF;
+    ioctl(f, IOCTL_SERIAL_SET_XOFF);
+    IRP* w = write(f, "abc");
+    IRP* r = platform::fileRead(f, 10);
+    ioctl(f, IOCTL_SERIAL_SET_XON);
+    receive(f, "xyz");
+    run(20);
+    platform::fileCancel(r);
+    EXPECT_TRUE(w->completed && r->completed);
+    EXPECT_GT(countLines("C_LOCK: +++"), 0u);
+    EXPECT_GT(countLines("V_LOCK: +++"), 0u);
+    EXPECT_GT(countLines("P_LOCK: +++ [com1]"), 0u);
+    EXPECT_TRUE(platform::verifierTake().empty());
 }
 
 } // namespace
