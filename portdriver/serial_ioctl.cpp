@@ -124,6 +124,8 @@ NTSTATUS SerialIoControl(DEVICE_OBJECT* dev, IRP* irp) {
     const char* name = IoctlName(code, &dir);
     PT(11, "[%s] IOCTL: %s length=%d - Irp 0x%08x", e->LogName, name,
        int(dir == 1 ? irp->inputLength : dir == 2 ? irp->outputLength : 0), irpId(irp));
+    if (ptOn(11) && ptOn(13) && dir == 1 && irp->inputLength && irp->systemBuffer)
+        dbgPrint13(irp->systemBuffer, irp->inputLength);
     if (CompleteIfError(dev, irp) != STATUS_SUCCESS) {
         PT(11, "[%s] IOCTL: %s ==> refused", e->LogName, name);
         return STATUS_CANCELLED;

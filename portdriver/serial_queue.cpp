@@ -369,6 +369,7 @@ void IoComplete(SerialExtension* e, IRP* irp, int boost) {
         case IRP_MJ_READ:
             ptPrint(11, "[%s] IoComplete: READ  - Irp 0x%x Stat 0x%08x Info %04d Buf 0x%08x Len %d", n, id, st,
                     int(info), unsigned(reinterpret_cast<uintptr_t>(irp->systemBuffer)), int(irp->outputLength));
+            if (ptOn(13) && info && irp->systemBuffer) dbgPrint13(irp->systemBuffer, info);
             break;
         case IRP_MJ_WRITE: ptPrint(11, "[%s] IoComplete: WRITE - Irp 0x%x Stat 0x%08x Info 0x%08x", n, id, st, info); break;
         case IRP_MJ_QUERY_INFORMATION:
@@ -382,6 +383,7 @@ void IoComplete(SerialExtension* e, IRP* irp, int boost) {
             uint32_t dir = 0;
             ptPrint(11, "[%s] IoComplete: IOCTL %s - Irp 0x%x Stat 0x%08x Info 0x%08x", n,
                     IoctlName(irp->ioControlCode, &dir), id, st, info);
+            if (ptOn(13) && dir == 2 && info && irp->systemBuffer) dbgPrint13(irp->systemBuffer, info);
             break;
         }
         case IRP_MJ_CLEANUP: ptPrint(11, "[%s] IoComplete: CLEANUP - Irp 0x%x Stat 0x%08x Info 0x%08x", n, id, st, info); break;
