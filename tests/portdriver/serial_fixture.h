@@ -66,7 +66,6 @@ protected:
         UpInfo up{1, 0, 2048, 64000, 64000, 0, 0};
         ASSERT_EQ(PortUp(isdn_.lastChannel, portOf(f), &up), 1);
         run(20);
-        ext(f)->HoldingEmpty = 1;
         // Drop what the modem answered (echo, CONNECT).
         SerialStatus s = status(f);
         if (s.AmountInInQueue) {
