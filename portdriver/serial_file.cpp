@@ -298,11 +298,15 @@ NTSTATUS SerialClose(DEVICE_OBJECT* dev, IRP* irp) {
             pLockDpc(e, "CLOSE");
         }
         SetModemLead(e, kLeadDtrOff);
-        while (e->CountOfTryingToLowerRTS) {
+        // Pending attempts end within a few character times; the bound keeps
+        // a close from waiting forever should one never come.
+        for (int waits = 0; e->CountOfTryingToLowerRTS && waits < 1000; ++waits) {
             pUnlock(e, pi, "CLOSE");
             KeDelayExecutionThread(&charTime);
             pLock(e, &pi, "CLOSE");
         }
+        if (e->CountOfTryingToLowerRTS)
+            PT(1, "[%s] CLOSE: %d attempts to lower RTS left", e->LogName, int(e->CountOfTryingToLowerRTS));
         SetModemLead(e, kLeadRtsOff);
         pUnlock(e, pi, "CLOSE");
         // An immediate character or XOFF counter still current is not left
