@@ -266,6 +266,9 @@ int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dp
     int wasArmed = timer->armed;
     if (wasArmed) sched().cancel(timer->ticket);
     uint64_t due = dueTime100ns < 0 ? sched().now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+    // A relative time within the machine's 1 ms clock tick expires at the
+    // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
+    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (sched().now() / 10000 + 1) * 10000;
     timer->dpc = dpc;
     timer->periodMs = periodMs;
     timer->armed = 1;
@@ -290,6 +293,11 @@ static Machine* poolMachine(const char* fn) {
     Machine* m = current().machine;
     if (!m) verifierFail("pool", "%s outside any machine", fn);
     return m;
+}
+
+void* ExAllocatePoolWithQuotaTag(int poolType, size_t size, uint32_t tag) {
+    if (size > kProcessPoolQuota) return nullptr;
+    return ExAllocatePoolWithTag(poolType, size, tag);
 }
 
 void* ExAllocatePoolWithTag(int, size_t size, uint32_t tag) {
@@ -422,6 +430,7 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
     }
     requireAtMostDispatch("IoCallDriver");
     if (auto* m = static_cast<Machine*>(irp->internal)) m->irpSent(irp, dev);
+    irp->device = dev;
     NTSTATUS st;
     auto* holder = static_cast<DeviceRecord*>(dev->internal);
     if (dev->driverObject && irp->majorFunction <= IRP_MJ_MAXIMUM_FUNCTION &&
@@ -448,6 +457,28 @@ void IoMarkIrpPending(IRP* irp) {
     if (irp) irp->pending = 1;
 }
 
+PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine) {
+    if (!irp) return nullptr;
+    PDRIVER_CANCEL old = irp->cancelRoutine;
+    irp->cancelRoutine = routine;
+    return old;
+}
+
+int IoCancelIrp(IRP* irp) {
+    if (!irp || irp->magic != kIrpMagic || irp->completed) return 0;
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->cancel = 1;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (!routine) {
+        IoReleaseCancelSpinLock(irql);
+        return 0;
+    }
+    irp->cancelIrql = irql;
+    routine(irp->device, irp);
+    return 1;
+}
+
 void IoCompleteRequest(IRP* irp, int) {
     if (!irp || irp->magic != kIrpMagic) {
         verifierFail("irp", "completion of a bad IRP %p", (void*)irp);
@@ -457,8 +488,11 @@ void IoCompleteRequest(IRP* irp, int) {
         verifierFail("irp", "IRP %p completed twice", (void*)irp);
         return;
     }
+    if (irp->cancelRoutine)
+        verifierFail("irp", "IRP %p completed with its cancel routine still set", (void*)irp);
     irp->completed = 1;
     if (irp->userEvent) KeSetEvent(irp->userEvent);
+    if (irp->completionRoutine) irp->completionRoutine(irp, irp->completionContext);
 }
 
 void IoFreeIrp(IRP* irp) {

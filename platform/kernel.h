@@ -102,6 +102,11 @@ PLATFORM_API int KeCancelTimer(KTIMER* timer);
 PLATFORM_API void* ExAllocatePoolWithTag(int poolType, size_t size, uint32_t tag);
 PLATFORM_API void ExFreePoolWithTag(void* p, uint32_t tag);
 PLATFORM_API void ExFreePool(void* p);
+// Pool charged to the quota of the process that made the request: NULL when
+// the block is larger than the quota a process has here (1 MB), as the
+// kernel's call with POOL_QUOTA_FAIL_INSTEAD_OF_RAISE answers.
+constexpr size_t kProcessPoolQuota = 1u << 20;
+PLATFORM_API void* ExAllocatePoolWithQuotaTag(int poolType, size_t size, uint32_t tag);
 
 // ---- time and delays ----------------------------------------------------------
 // System time: 100 ns units since 1601-01-01 UTC, the virtual clock.
@@ -123,6 +128,11 @@ struct DRIVER_OBJECT;
 struct DEVICE_OBJECT;
 struct FILE_OBJECT;
 
+struct LIST_ENTRY {
+    LIST_ENTRY* flink;
+    LIST_ENTRY* blink;
+};
+
 struct IRP {
     uint32_t magic;
     uint32_t majorFunction;   // IRP_MJ_*
@@ -137,7 +147,31 @@ struct IRP {
     uint32_t pending;
     KEVENT* userEvent;        // signalled on completion, may be NULL
     void* internal;           // platform use
+    // Cancel support: the Cancel flag, the cancel lock's level handed to the
+    // cancel routine, and the routine itself (IoSetCancelRoutine).
+    uint8_t cancel;
+    KIRQL cancelIrql;
+    void (*cancelRoutine)(DEVICE_OBJECT* dev, IRP* irp);
+    // The list entry the current owner of the IRP may use for its queues.
+    LIST_ENTRY listEntry;
+    // Buffered I/O: the one system buffer of a read, write or device control
+    // (input copied in, output copied back on completion).
+    void* systemBuffer;
+    // Parameters.Others of the current stack location: Argument3 and
+    // Argument4 (drivers keep their own words there), and the information
+    // class of a query or set information request.
+    void* argument3;
+    uint64_t argument4;
+    uint32_t infoClass;
+    // The device the IRP was last sent to (IoCallDriver).
+    DEVICE_OBJECT* device;
+    // Called once when the IRP completes (after the user event), may be NULL.
+    void (*completionRoutine)(IRP* irp, void* context);
+    void* completionContext;
 };
+
+// IRP_MJ_READ: length in outputLength; IRP_MJ_WRITE: length in inputLength;
+// both use systemBuffer.
 
 constexpr uint32_t IRP_MJ_CREATE = 0x00;
 constexpr uint32_t IRP_MJ_CLOSE = 0x02;
@@ -145,6 +179,9 @@ constexpr uint32_t IRP_MJ_READ = 0x03;
 constexpr uint32_t IRP_MJ_WRITE = 0x04;
 constexpr uint32_t IRP_MJ_DEVICE_CONTROL = 0x0e;
 constexpr uint32_t IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0f;
+constexpr uint32_t IRP_MJ_QUERY_INFORMATION = 0x05;
+constexpr uint32_t IRP_MJ_SET_INFORMATION = 0x06;
+constexpr uint32_t IRP_MJ_FLUSH_BUFFERS = 0x09;
 constexpr uint32_t IRP_MJ_CLEANUP = 0x12;
 constexpr uint32_t IRP_MJ_MAXIMUM_FUNCTION = 0x1b;
 
@@ -194,6 +231,14 @@ PLATFORM_API IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT* de
 PLATFORM_API NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp);
 PLATFORM_API void IoCompleteRequest(IRP* irp, int priorityBoost);
 PLATFORM_API void IoMarkIrpPending(IRP* irp);
+using PDRIVER_CANCEL = void (*)(DEVICE_OBJECT* dev, IRP* irp);
+// Sets the IRP's cancel routine (NULL clears it) and returns the old one,
+// atomically.
+PLATFORM_API PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine);
+// Marks the IRP cancelled and, when it has a cancel routine, calls it with the
+// cancel lock held (the routine releases it at irp->cancelIrql). Returns 1
+// when a routine was called.
+PLATFORM_API int IoCancelIrp(IRP* irp);
 // Releases an IRP built by IoBuildDeviceIoControlRequest once it completed
 // (the I/O manager does this itself in the original).
 PLATFORM_API void IoFreeIrp(IRP* irp);

@@ -12,6 +12,19 @@ constexpr uint32_t DO_BUFFERED_IO = 0x00000004;
 constexpr uint32_t DO_EXCLUSIVE = 0x00000008;
 constexpr uint32_t DO_DEVICE_INITIALIZING = 0x00000080;
 
+// Status codes of serial devices.
+constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = 0xC0000002;
+constexpr NTSTATUS STATUS_DEVICE_NOT_READY = 0xC00000A3;
+constexpr NTSTATUS STATUS_SERIAL_MORE_WRITES = 0x40010005;
+constexpr NTSTATUS STATUS_SERIAL_COUNTER_TIMEOUT = 0x4001000C;
+// The priority boost of a completed serial request.
+constexpr int IO_SERIAL_INCREMENT = 2;
+// File information classes.
+constexpr uint32_t FileStandardInformation = 5;
+constexpr uint32_t FilePositionInformation = 14;
+constexpr uint32_t FileAllocationInformation = 19;
+constexpr uint32_t FileEndOfFileInformation = 20;
+
 extern "C" {
 
 // The kernel's full creation call: a device of the driver (listed in its

@@ -1,6 +1,8 @@
 // Creation and removal of the serial devices.
 #include "portdriver/serial.h"
 
+#include "portdriver/serial_int.h"
+
 #include "platform/serial_devices.h"
 #include "platform/zw_registry.h"
 #include "portdriver/trace.h"
@@ -27,13 +29,11 @@ HANDLE openSerialComm(bool create) {
     return st == STATUS_SUCCESS ? key : nullptr;
 }
 
-// The front end's deferred routines; each Part of the front end fills its own.
-void serialDpcIdle(KDPC*, void*, void*, void*) {}
-void NotifyDpc(KDPC*, void*, void*, void*) {}
-
+// The front end's deferred routines, in the order of SerialDpcIndex.
 constexpr PKDEFERRED_ROUTINE kDpcRoutines[kSerialDpcCount] = {
-    serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle,
-    serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle, serialDpcIdle,
+    CompleteWrite,     CompleteRead,     ReadTimeout,  IntervalReadTimeout, WriteTimeout,
+    KillOnError,       CompleteWait,     CompleteImmediate, TimeoutImmediate, TimeoutXoff,
+    CompleteXoff,      StartTimerLowerRTS, InvokePerhapsLowerRTS,
 };
 
 void deviceMapName(char* out, size_t size, uint32_t n) {
@@ -124,4 +124,16 @@ void serialRemoveDevices(DRIVER_OBJECT* drv) {
         IoDeleteDevice(dev);
         dev = next;
     }
+}
+
+void serialSetDispatch(DRIVER_OBJECT* drv) {
+    drv->majorFunction[IRP_MJ_CREATE] = SerialCreate;
+    drv->majorFunction[IRP_MJ_CLOSE] = SerialClose;
+    drv->majorFunction[IRP_MJ_CLEANUP] = SerialCleanup;
+    drv->majorFunction[IRP_MJ_READ] = SerialRead;
+    drv->majorFunction[IRP_MJ_WRITE] = SerialWrite;
+    drv->majorFunction[IRP_MJ_DEVICE_CONTROL] = SerialIoControl;
+    drv->majorFunction[IRP_MJ_FLUSH_BUFFERS] = SerialFlush;
+    drv->majorFunction[IRP_MJ_QUERY_INFORMATION] = SerialQueryInformation;
+    drv->majorFunction[IRP_MJ_SET_INFORMATION] = SerialSetInformation;
 }

@@ -10,10 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ListHead {
-    ListHead* flink;
-    ListHead* blink;
-};
+using ListHead = LIST_ENTRY;
 
 using SerialOpenFn = PortContext* (*)(const char* name, void* unused, int32_t* error);
 
@@ -154,5 +151,7 @@ NTSTATUS InitPort(const char* portName, SerialExtension** out);
 // Removes every serial device of the driver (timers, DPCs, device map value,
 // DOS link, device object).
 void serialRemoveDevices(DRIVER_OBJECT* drv);
+// Registers the serial dispatch routines in the driver's dispatch table.
+void serialSetDispatch(DRIVER_OBJECT* drv);
 // Devices created so far (the n of the last device name).
 extern uint32_t serialDeviceCount;

@@ -340,6 +340,7 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT* drv, const char* registryPath) {
     }
     vcommStarted = 1;
     drv->driverUnload = Unload;
+    serialSetDispatch(drv);
     if (man_Start(MAN_DRIVER_ID_SARNEL) < 0) {
         PT(2, "DriverEntry - initialize of management interface failed");
         PT(2, "SARNEL: Loading failed");
