@@ -352,6 +352,7 @@ void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
 }
 
 void StBus::sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame) {
+    bFrames_.emplace_back(bchannel, frame);
     for (IpacCard* c : cards_) {
         if (c == from || !c->activated()) continue;
         for (int core = 0; core < 2; ++core)

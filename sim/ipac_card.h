@@ -133,14 +133,17 @@ class StBus {
     void activationRequest(IpacCard* from);
     void sendD(IpacCard* from, const std::vector<uint8_t>& frame);
     void sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame);
-    // Every D frame on the bus, in order (for captures).
+    // Every D frame on the bus, in order (for captures), and every B frame
+    // with its B channel.
     const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
+    const std::vector<std::pair<int, std::vector<uint8_t>>>& bFrames() const { return bFrames_; }
     std::function<void(const std::vector<uint8_t>&)> dTap;
 
   private:
     std::vector<IpacCard*> cards_;
     bool active_ = false;
     std::vector<std::vector<uint8_t>> dFrames_;
+    std::vector<std::pair<int, std::vector<uint8_t>>> bFrames_;
 };
 
 } // namespace sim
