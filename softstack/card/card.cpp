@@ -204,6 +204,8 @@ void cliReleaseDevice(PassiveAdapter* a) {
     FreeFiles(a);
     veskFreeBuffers(a);
     veskFreeMemory(a);
+    // The chip drivers' providers go with the hardware they drive.
+    BInitTables();
     std::memset(a, 0, sizeof *a);
     passive_hw = PassiveHw{};
     registered = nullptr;
