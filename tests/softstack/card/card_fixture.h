@@ -50,8 +50,11 @@ inline CmResourceList isaList(uint32_t port, uint32_t irq, bool withPort = true,
 
 class PassiveCard : public OidTest {
   protected:
-    explicit PassiveCard(uint32_t cardType = 52) {
-        registryText_ += "[VendorSpecific]\nCardTypeNum = dword:" + std::to_string(cardType) +
+    // rootValues: values of the adapter's key itself; sections: further sub-keys.
+    explicit PassiveCard(uint32_t cardType = 52, const std::string& rootValues = "",
+                         const std::string& sections = "") {
+        registryText_ = rootValues + registryText_;
+        registryText_ += sections + "[VendorSpecific]\nCardTypeNum = dword:" + std::to_string(cardType) +
                          "\nSerialNumber = dword:4711\n[Line0]\nIsdnNumBChannels = dword:2\n"
                          "[Line0\\VendorSpecific]\n";
     }

@@ -185,3 +185,41 @@ TEST(PassiveProtocol, AdjustProtocolKeepsTheFamily) {
 }
 
 } // namespace
+
+namespace {
+
+// NI lines run one terminal endpoint per SPID (at most two).
+const char* kNi = "IsdnSwitchType = dword:0x4\n";
+const char* kNiOneSpid = "[Line0\\0]\nIsdnSpid = sz:\"0123456789\"\nIsdnPhoneNumber = sz:\"5551000\"\n"
+                         "[Line0\\1]\nIsdnSpid = sz:\"\"\nIsdnPhoneNumber = sz:\"\"\n";
+const char* kNiTwoSpids = "[Line0\\0]\nIsdnSpid = sz:\"0123456789\"\n"
+                          "IsdnPhoneNumber = sz:\"5551000\"\n[Line0\\1]\nIsdnSpid = sz:\"0123456790\"\n"
+                          "IsdnPhoneNumber = sz:\"5551001\"\n";
+
+class PassiveNiOne : public PassiveCard {
+  protected:
+    PassiveNiOne() : PassiveCard(52, kNi, kNiOneSpid) {}
+};
+class PassiveNiTwo : public PassiveCard {
+  protected:
+    PassiveNiTwo() : PassiveCard(52, kNi, kNiTwoSpids) {}
+};
+
+TEST_F(PassiveNiOne, OneSpidRunsOneEndpoint) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_STREQ(ProtocolName(), "NI");
+    EXPECT_EQ(passiveRegisteredAdapter()->terminal_endpoints, 1);
+    EXPECT_EQ(stack_config.stable_l2, 2);
+    EXPECT_EQ(std::string(l3_endpoints[0].spid, l3_endpoints[0].spid_length), "0123456789");
+    EXPECT_EQ(std::string(l3_endpoints[0].dn, l3_endpoints[0].dn_length), "5551000");
+}
+
+TEST_F(PassiveNiTwo, TwoSpidsRunTwoEndpoints) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(passiveRegisteredAdapter()->terminal_endpoints, 2);
+    EXPECT_EQ(std::string(l3_endpoints[1].spid, l3_endpoints[1].spid_length), "0123456790");
+    EXPECT_EQ(std::string(l3_endpoints[1].dn, l3_endpoints[1].dn_length), "5551001");
+    EXPECT_TRUE(trace().contains("GetNumbers: SPID[1]=0123456790 OAD[1]=5551001"));
+}
+
+} // namespace
