@@ -294,6 +294,7 @@ bool Machine::isSharedMemory(const volatile void* p, uint32_t length) const {
 // ---- pool ------------------------------------------------------------------------------
 
 void* Machine::poolAllocate(size_t size, uint32_t tag) {
+    if (poolFailIn_ >= 0 && poolFailIn_-- == 0) return nullptr;
     void* p = std::malloc(size ? size : 1);
     if (!p) return nullptr;
     // Pool is not zeroed: fill with a pattern so that code that relies on
@@ -483,6 +484,14 @@ const MemoryRegion* Machine::findRegionByPhysical(uint64_t pa, uint32_t len) con
 }
 
 void Machine::addPortRange(const PortRange& r) { ports_.push_back(r); }
+
+void Machine::removePortRange(uint32_t base) {
+    for (auto it = ports_.begin(); it != ports_.end(); ++it)
+        if (it->base == base) {
+            ports_.erase(it);
+            return;
+        }
+}
 
 PortRange* Machine::findPort(uint32_t port) {
     for (auto& r : ports_)

@@ -284,6 +284,8 @@ public:
 
     // Pool.
     void* poolAllocate(size_t size, uint32_t tag);
+    // The pool allocation after the next `skip` ones fails (once).
+    void failPoolAllocation(int skip) { poolFailIn_ = skip; }
     bool poolFree(void* p);
     size_t poolBlocks(const DriverImage* image = nullptr) const;
     std::vector<std::string> poolReport(const DriverImage* image) const;
@@ -312,6 +314,7 @@ public:
     void removeMemoryRegion(uint64_t physical);
     const MemoryRegion* findRegionByPhysical(uint64_t pa, uint32_t len) const;
     void addPortRange(const PortRange& r);
+    void removePortRange(uint32_t base);
     PortRange* findPort(uint32_t port);
     // Shared memory for DMA: each allocation gets a physical address from the
     // machine's allocator; `forceHighAddressAt(n)` gives the n-th next
@@ -360,6 +363,7 @@ private:
     std::vector<std::unique_ptr<PciFunction>> pci_;
     std::vector<MemoryRegion> regions_;
     std::vector<PortRange> ports_;
+    int poolFailIn_ = -1;
     struct Shared {
         uint32_t length;
         uint64_t physical;

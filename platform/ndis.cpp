@@ -665,6 +665,12 @@ uint32_t READ_PORT_ULONG(uintptr_t port) { return portRead(port, 4); }
 void WRITE_PORT_UCHAR(uintptr_t port, uint8_t v) { portWrite(port, 1, v); }
 void WRITE_PORT_USHORT(uintptr_t port, uint16_t v) { portWrite(port, 2, v); }
 void WRITE_PORT_ULONG(uintptr_t port, uint32_t v) { portWrite(port, 4, v); }
+void READ_PORT_BUFFER_UCHAR(uintptr_t port, uint8_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) buffer[i] = uint8_t(portRead(port, 1));
+}
+void WRITE_PORT_BUFFER_UCHAR(uintptr_t port, const uint8_t* buffer, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) portWrite(port, 1, buffer[i]);
+}
 
 // ---- error log -----------------------------------------------------------------------
 

@@ -184,6 +184,9 @@ PLATFORM_API uint32_t READ_PORT_ULONG(uintptr_t port);
 PLATFORM_API void WRITE_PORT_UCHAR(uintptr_t port, uint8_t v);
 PLATFORM_API void WRITE_PORT_USHORT(uintptr_t port, uint16_t v);
 PLATFORM_API void WRITE_PORT_ULONG(uintptr_t port, uint32_t v);
+// Byte strings from and to one port (the string I/O instructions).
+PLATFORM_API void READ_PORT_BUFFER_UCHAR(uintptr_t port, uint8_t* buffer, uint32_t count);
+PLATFORM_API void WRITE_PORT_BUFFER_UCHAR(uintptr_t port, const uint8_t* buffer, uint32_t count);
 
 // ---- error log ----------------------------------------------------------------------
 PLATFORM_API void NdisWriteErrorLogEntry(NDIS_HANDLE miniport, uint32_t errorCode, uint32_t numberOfValues, ...);

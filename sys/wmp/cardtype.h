@@ -31,7 +31,7 @@ constexpr uint32_t CARD_TYPE_MTPX = 76;
 
 // Card types below 104 that no product takes: rows added for tests and
 // stand-ins use these numbers only.
-constexpr uint32_t kCardTypesFree[] = {26, 27, 44, 45, 46, 47, 48, 49, 50, 51, 57, 62, 66, 68, 80, 82, 84, 86};
+constexpr uint32_t kCardTypesFree[] = {26, 27, 44, 45, 46, 47, 48, 49, 57, 62, 66, 68, 80, 82, 84, 86};
 
 struct CardProperties {
     const char* modelName;     // 0

@@ -10,7 +10,6 @@
 #include "proxy/tapi_ial.h"
 #include "proxy/tapi_mif.h"
 #include "shorthold/shcb.h"
-#include "sim/passive_standin.h"
 
 int& stubBindResult() {
     static int r = 1;
@@ -75,8 +74,6 @@ WmpParts makeParts() {
     p.findAdapterFromInstanceName = findNoInstance;
     p.setBindingOps = keepBindingOps;
     p.checkProtocol = ialCheckProtocol;
-    p.cliAddDevice = cliAddDevice;
-    p.cliRemoveDevice = cliRemoveDevice;
     p.mgmt.tapiServicesVar = tapiMifServicesVar;
     p.mgmt.tapiAdapterVar = tapiMifAdapterVar;
     p.mgmt.tapiIsrVar = tapiMifIsrVar;

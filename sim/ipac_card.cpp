@@ -1,0 +1,363 @@
+// Register-level IPAC card model and the S/T bus.
+#include "sim/ipac_card.h"
+
+#include "platform/machine.h"
+#include "platform/ndis_interrupt.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kRme = 0x80, kRpf = 0x40, kXpr = 0x10, kCisq = 0x04;
+constexpr size_t kDBlock = 32, kBBlock = 64;
+} // namespace
+
+IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_(m), port_(port), irq_(irq) {
+    platform::PortRange r;
+    r.base = port;
+    r.count = 8;
+    r.read = [this](uint32_t offset, int) { return read(offset); };
+    r.write = [this](uint32_t offset, int, uint32_t value) { write(offset, value); };
+    machine_.addPortRange(r);
+    resetChip();
+}
+
+IpacCard::~IpacCard() {
+    if (bus_) bus_->unplug(this);
+    machine_.removePortRange(port_);
+}
+
+void IpacCard::resetChip() {
+    std::fill(std::begin(regs_), std::end(regs_), 0);
+    chipMask_ = maskD_ = 0xFF;
+    istaD_ = exirD_ = 0;
+    aux_ = false;
+    cisqSeen_ = false;
+    dTx_.clear();
+    dRx_ = Rx{};
+    for (auto& c : core_) c = Core{};
+    update();
+}
+
+uint32_t IpacCard::read(uint32_t offset) {
+    if (absent_) return 0xFF;
+    switch (offset) {
+    case 0: return index_;
+    case 1: return readReg(index_);
+    case 7: return uint8_t((status_ & 0xFE) | (line_ ? 1 : 0));
+    default: return 0;
+    }
+}
+
+void IpacCard::write(uint32_t offset, uint32_t value) {
+    if (absent_) return;
+    uint8_t v = uint8_t(value);
+    switch (offset) {
+    case 0: index_ = v; break;
+    case 1: writeReg(index_, v); break;
+    case 7: status_ = v; break;
+    default: break;
+    }
+}
+
+bool IpacCard::interruptLine() const {
+    return line_;
+}
+
+int IpacCard::bChannelOf(int core) const {
+    uint8_t base = uint8_t(core * 0x40);
+    uint8_t mode = regs_[base + 0x22];
+    if ((mode & 0xE0) != 0x80) return 0;
+    uint8_t ts = regs_[base + 0x30];
+    return ts == 0x2F ? 1 : ts == 0x03 ? 2 : 0;
+}
+
+void IpacCard::present(Rx& rx, size_t block, uint8_t& ista, bool withStatus) {
+    (void)withStatus;
+    if (rx.active || rx.queue.empty()) return;
+    rx.active = true;
+    rx.offset = 0;
+    if (!rx.status.empty()) rx.rsta = rx.status.front();
+    const auto& f = rx.queue.front();
+    size_t n = std::min(block, f.size());
+    rx.block.assign(f.begin(), f.begin() + long(n));
+    rx.blockPos = 0;
+    rx.offset = n;
+    if (rx.offset >= f.size()) {
+        rx.rbcl = uint8_t(f.size());
+        ista |= kRme;
+    } else {
+        ista |= kRpf;
+    }
+}
+
+void IpacCard::releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus) {
+    if (!rx.active) return;
+    const auto& f = rx.queue.front();
+    if (rx.offset >= f.size()) {
+        rx.queue.pop_front();
+        if (!rx.status.empty()) rx.status.pop_front();
+        rx.active = false;
+        rx.block.clear();
+        present(rx, block, ista, withStatus);
+        return;
+    }
+    size_t n = std::min(block, f.size() - rx.offset);
+    rx.block.assign(f.begin() + long(rx.offset), f.begin() + long(rx.offset + n));
+    rx.blockPos = 0;
+    rx.offset += n;
+    if (rx.offset >= f.size()) {
+        rx.rbcl = uint8_t(f.size());
+        ista |= kRme;
+    } else {
+        ista |= kRpf;
+    }
+}
+
+uint8_t IpacCard::readReg(uint8_t r) {
+    uint8_t v = regs_[r];
+    if (r < 0x80) {
+        int c = r >= 0x40 ? 1 : 0;
+        Core& core = core_[c];
+        uint8_t o = uint8_t(r - c * 0x40);
+        if (o < 0x20) {
+            v = core.rx.blockPos < core.rx.block.size() ? core.rx.block[core.rx.blockPos++] : 0;
+        } else if (o == 0x20) {
+            v = uint8_t(core.ista & ~core.mask);
+            core.ista = uint8_t(core.ista & core.mask);
+        } else if (o == 0x21) {
+            v = 0x40; // transmit FIFO writable, no command executing
+        } else if (o == 0x24) {
+            v = core.exir;
+            core.exir = 0;
+        } else if (o == 0x25) {
+            v = core.rx.rbcl;
+        } else if (o == 0x2D) {
+            v = core.rx.rbch;
+        }
+        update();
+        return v;
+    }
+    if (r < 0xA0) {
+        v = dRx_.blockPos < dRx_.block.size() ? dRx_.block[dRx_.blockPos++] : 0;
+    } else if (r == 0xA0) {
+        v = uint8_t(istaD_ & ~maskD_);
+        istaD_ = uint8_t(istaD_ & maskD_);
+        if (v & kCisq) cisqSeen_ = true;
+    } else if (r == 0xA1) {
+        v = 0x40;
+    } else if (r == 0xA4) {
+        v = exirD_;
+        exirD_ = 0;
+    } else if (r == 0xA5) {
+        v = dRx_.rbcl;
+    } else if (r == 0xA7) {
+        v = dRx_.rsta;
+    } else if (r == 0xAA) {
+        v = 0;
+    } else if (r == 0xB1) {
+        v = uint8_t(cir_ << 2 | (cirChanged_ ? 0x02 : 0));
+        if (cisqSeen_) {
+            cirChanged_ = false;
+            cisqSeen_ = false;
+        }
+    } else if (r == 0xBA) {
+        v = 0;
+    } else if (r == 0xC1) {
+        v = uint8_t(chipIsta() & ~chipMask_);
+    }
+    update();
+    return v;
+}
+
+void IpacCard::writeReg(uint8_t r, uint8_t v) {
+    writes_.emplace_back(r, v);
+    if (r < 0x80) {
+        int c = r >= 0x40 ? 1 : 0;
+        Core& core = core_[c];
+        uint8_t o = uint8_t(r - c * 0x40);
+        if (o < 0x20) {
+            core.tx.push_back(v);
+        } else if (o == 0x20) {
+            core.mask = v;
+            regs_[r] = v;
+        } else if (o == 0x21) {
+            bCommand(c, v);
+        } else {
+            regs_[r] = v;
+        }
+        update();
+        return;
+    }
+    if (r < 0xA0) {
+        dTx_.push_back(v);
+    } else if (r == 0xA0) {
+        maskD_ = v;
+    } else if (r == 0xA1) {
+        dCommand(v);
+    } else if (r == 0xB1) {
+        regs_[r] = v;
+        cix_ = uint8_t((v >> 2) & 0x0F);
+        if (cix_ == 8 && bus_) bus_->activationRequest(this);
+    } else if (r == 0xC1) {
+        chipMask_ = v;
+    } else if (r == 0xC5) {
+        regs_[r] = v;
+        if (v == 0x00) aux_ = true;
+        if (v & 0x80) aux_ = false;
+    } else if (r == 0xC9) {
+        regs_[r] = v;
+        if (v & 0x20) {
+            uint8_t keep = v;
+            resetChip();
+            regs_[0xC9] = keep;
+        }
+    } else {
+        regs_[r] = v;
+    }
+    update();
+}
+
+void IpacCard::dCommand(uint8_t v) {
+    if (v & 0x80) releaseRx(dRx_, kDBlock, istaD_, false);
+    if (v & 0x40) {
+        dRx_ = Rx{};
+    }
+    if (v & 0x01) {
+        dTx_.clear();
+        istaD_ |= kXpr;
+    }
+    if (v & 0x08) {
+        if (v & 0x02) {
+            std::vector<uint8_t> frame;
+            frame.swap(dTx_);
+            dSent_.push_back(frame);
+            if (bus_ && cir_ == 12) bus_->sendD(this, frame);
+        }
+        istaD_ |= kXpr;
+    }
+}
+
+void IpacCard::bCommand(int c, uint8_t v) {
+    Core& core = core_[c];
+    if (v & 0x80) releaseRx(core.rx, kBBlock, core.ista, true);
+    if (v & 0x40) core.rx = Rx{};
+    if (v & 0x01) {
+        core.tx.clear();
+        core.ista |= kXpr;
+    }
+    if (v & 0x08) {
+        if (v & 0x02) {
+            std::vector<uint8_t> frame;
+            frame.swap(core.tx);
+            int ch = bChannelOf(c);
+            if (bus_ && ch && cir_ == 12) bus_->sendB(this, ch, frame);
+        }
+        core.ista |= kXpr;
+    }
+}
+
+void IpacCard::underrunB(int c) {
+    core_[c].tx.clear();
+    core_[c].exir |= 0x40;
+    update();
+}
+
+void IpacCard::indicate(uint8_t code) {
+    if (code == cir_ && !cirChanged_) return;
+    cir_ = code;
+    cirChanged_ = true;
+    istaD_ |= kCisq;
+    update();
+}
+
+void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
+    if (frame.empty()) return;
+    dRx_.queue.push_back(frame);
+    dRx_.status.push_back(bad ? 0x00 : 0x20);
+    present(dRx_, kDBlock, istaD_, false);
+    update();
+}
+
+void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame) {
+    if (frame.empty()) return;
+    std::vector<uint8_t> f = frame;
+    f.push_back(0xA0); // status byte: valid frame, CRC correct
+    core_[c].rx.queue.push_back(f);
+    core_[c].rx.rbch = 0;
+    present(core_[c].rx, kBBlock, core_[c].ista, true);
+    update();
+}
+
+uint8_t IpacCard::chipIsta() const {
+    uint8_t ista = 0;
+    if (aux_) ista |= 0x40;
+    if (istaD_ & ~maskD_) ista |= 0x20;
+    if (exirD_) ista |= 0x10;
+    if (core_[0].ista & ~core_[0].mask) ista |= 0x08;
+    if (core_[0].exir) ista |= 0x04;
+    if (core_[1].ista & ~core_[1].mask) ista |= 0x02;
+    if (core_[1].exir) ista |= 0x01;
+    return ista;
+}
+
+void IpacCard::update() {
+    bool line = !absent_ && !noInterrupt_ && (chipIsta() & ~chipMask_) != 0;
+    if (line && !line_) platform::raiseInterrupt(&machine_, irq_);
+    line_ = line;
+}
+
+// ---- the bus ------------------------------------------------------------------------------
+
+void StBus::plug(IpacCard* card) {
+    if (plugged(card)) return;
+    cards_.push_back(card);
+    card->attach(this);
+    if (active_) card->indicate(12);
+}
+
+void StBus::unplug(IpacCard* card) {
+    auto it = std::find(cards_.begin(), cards_.end(), card);
+    if (it == cards_.end()) return;
+    cards_.erase(it);
+    card->attach(nullptr);
+    card->indicate(0);
+    if (cards_.empty()) active_ = false;
+}
+
+bool StBus::plugged(const IpacCard* card) const {
+    return std::find(cards_.begin(), cards_.end(), card) != cards_.end();
+}
+
+void StBus::activate() {
+    active_ = true;
+    for (IpacCard* c : cards_) c->indicate(12);
+}
+
+void StBus::deactivate() {
+    active_ = false;
+    for (IpacCard* c : cards_) c->indicate(0);
+}
+
+void StBus::activationRequest(IpacCard*) {
+    activate();
+}
+
+void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
+    dFrames_.push_back(frame);
+    if (dTap) dTap(frame);
+    for (IpacCard* c : cards_)
+        if (c != from && c->activated()) c->receiveD(frame);
+}
+
+void StBus::sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame) {
+    bFrames_.emplace_back(bchannel, frame);
+    for (IpacCard* c : cards_) {
+        if (c == from || !c->activated()) continue;
+        for (int core = 0; core < 2; ++core)
+            if (c->bChannelOf(core) == bchannel) c->receiveB(core, frame);
+    }
+}
+
+} // namespace sim

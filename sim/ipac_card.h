@@ -1,0 +1,149 @@
+// Register-level model of an ISA card with one IPAC (index port at the
+// card's port, data port at port + 1, control/status port at port + 7), and
+// the S/T bus that plays the NT for the cards plugged into it.
+//
+// The chip: register map and clear-on-read bits of the IPAC for what its
+// driver uses; D-channel FIFO in 32-byte blocks (RPF, RME with RBCL_D and
+// RSTA_D, XPR, XDU), B-channel FIFOs in HDLC mode (64-byte receive blocks
+// with the status byte, 32-byte transmit blocks), STAR's command-executing
+// bit (never set: commands complete at once), the TE side's C/I channel (the
+// changed bit of CIR0 is cleared by a read that follows the ISTA_D read that
+// reported CISQ, so a transmit path reading CIR0 loses no change), the
+// auxiliary interrupt ATX = 0x00 raises. Other registers read back what was
+// written. The interrupt output is a latched line: a rising edge raises the
+// card's vector on its machine.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace platform {
+class Machine;
+}
+
+namespace sim {
+
+class StBus;
+
+class IpacCard {
+  public:
+    IpacCard(platform::Machine& m, uint32_t port, uint32_t irq);
+    ~IpacCard();
+    IpacCard(const IpacCard&) = delete;
+    IpacCard& operator=(const IpacCard&) = delete;
+
+    uint32_t port() const { return port_; }
+    uint32_t irq() const { return irq_; }
+    platform::Machine& machine() { return machine_; }
+
+    // A card that does not answer (reads 0xFF everywhere, no interrupt).
+    void setAbsent(bool absent) { absent_ = absent; }
+    // A card whose interrupt line never rises.
+    void setNoInterrupt(bool off) { noInterrupt_ = off; }
+
+    // Layer 1 as the NT side drives it: C/I indication code (0 DR, 4 RSY,
+    // 8 AR, 12 AI8).
+    void indicate(uint8_t code);
+    uint8_t ciCommand() const { return cix_; }
+    uint8_t indication() const { return cir_; }
+    bool activated() const { return cir_ == 12; }
+    // D frames sent (CRC and flags are the wire's business).
+    const std::vector<std::vector<uint8_t>>& dSent() const { return dSent_; }
+    // A D frame from the line; bad: the CRC check failed.
+    void receiveD(const std::vector<uint8_t>& frame, bool bad = false);
+    // A B frame from the line for channel 0 (A) or 1 (B).
+    void receiveB(int channel, const std::vector<uint8_t>& frame);
+    // The B channel (1 or 2) a core is switched to, 0 while it is not in
+    // HDLC mode with a time slot.
+    int bChannelOf(int core) const;
+    // Transmit underrun of a B core: the frame being sent is aborted.
+    void underrunB(int core);
+
+    uint8_t reg(uint8_t r) const { return regs_[r]; }
+    std::vector<std::pair<uint8_t, uint8_t>>& writes() { return writes_; }
+    bool interruptLine() const;
+
+    void attach(StBus* bus) { bus_ = bus; }
+
+  private:
+    struct Rx {
+        std::deque<std::vector<uint8_t>> queue; // frames waiting (D: frame; B: frame + status)
+        std::deque<uint8_t> status;             // D: RSTA_D of each waiting frame
+        std::vector<uint8_t> block;             // bytes of the block the host may read
+        size_t blockPos = 0;
+        size_t offset = 0;                      // bytes of the current frame presented so far
+        bool active = false;
+        uint8_t rbcl = 0, rsta = 0, rbch = 0;
+    };
+    struct Core { // one HSCX core
+        uint8_t ista = 0, exir = 0, mask = 0xFF;
+        std::vector<uint8_t> tx;
+        Rx rx;
+    };
+
+    uint32_t read(uint32_t offset);
+    void write(uint32_t offset, uint32_t value);
+    uint8_t readReg(uint8_t r);
+    void writeReg(uint8_t r, uint8_t v);
+    void present(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
+    void releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
+    void dCommand(uint8_t v);
+    void bCommand(int core, uint8_t v);
+    void resetChip();
+    void update();
+    uint8_t chipIsta() const; // the sources, before the chip mask
+
+    platform::Machine& machine_;
+    uint32_t port_, irq_;
+    bool absent_ = false, noInterrupt_ = false;
+    uint8_t index_ = 0;
+    uint8_t status_ = 0;
+    uint8_t regs_[256] = {};
+    uint8_t chipMask_ = 0xFF, maskD_ = 0xFF;
+    uint8_t istaD_ = 0, exirD_ = 0;
+    bool aux_ = false;
+    uint8_t cir_ = 0;   // indication code
+    bool cirChanged_ = false, cisqSeen_ = false;
+    uint8_t cix_ = 0;
+    std::vector<uint8_t> dTx_;
+    Rx dRx_;
+    Core core_[2];
+    std::vector<std::vector<uint8_t>> dSent_;
+    std::vector<std::pair<uint8_t, uint8_t>> writes_;
+    bool line_ = false;
+    StBus* bus_ = nullptr;
+};
+
+// The S/T bus with the NT's part: an activation request of one card
+// activates every plugged card; D frames of one card reach every other
+// active card; a B frame of an HDLC-mode core reaches the cores switched to
+// the same B channel on the other cards.
+class StBus {
+  public:
+    void plug(IpacCard* card);
+    void unplug(IpacCard* card);
+    bool plugged(const IpacCard* card) const;
+    // NT-side activation and deactivation.
+    void activate();
+    void deactivate();
+    bool active() const { return active_; }
+    // Called by the cards.
+    void activationRequest(IpacCard* from);
+    void sendD(IpacCard* from, const std::vector<uint8_t>& frame);
+    void sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame);
+    // Every D frame on the bus, in order (for captures), and every B frame
+    // with its B channel.
+    const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
+    const std::vector<std::pair<int, std::vector<uint8_t>>>& bFrames() const { return bFrames_; }
+    std::function<void(const std::vector<uint8_t>&)> dTap;
+
+  private:
+    std::vector<IpacCard*> cards_;
+    bool active_ = false;
+    std::vector<std::vector<uint8_t>> dFrames_;
+    std::vector<std::pair<int, std::vector<uint8_t>>> bFrames_;
+};
+
+} // namespace sim

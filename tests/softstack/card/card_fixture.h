@@ -1,0 +1,101 @@
+// Fixture of the passive adapter's tests: one adapter instance of the
+// NDIS/PROXY layer (whose interrupt services the card layer uses), the
+// adapter's registry rows (card type 51, the ISA IPAC card, on line "Line0"),
+// the device directory, an IPAC card model at port 0x300 / interrupt 5 and
+// its resource lists.
+#pragma once
+
+#include "oid_fixture.h"
+
+#include "l3/l3.h"
+#include "platform/ovad.h"
+#include "sim/ipac_card.h"
+#include "softstack/bchan.h"
+#include "softstack/card/card.h"
+#include "softstack/card/ipac.h"
+#include "softstack/l2inst.h"
+#include "softstack/msg.h"
+#include "softstack/sched.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+
+inline constexpr uint32_t kPort = 0x300;
+inline constexpr uint32_t kIrq = 5;
+
+inline CmResourceList isaList(uint32_t port, uint32_t irq, bool withPort = true, bool withIrq = true) {
+    CmResourceList l{};
+    l.count = 1;
+    CmFullResource& f = l.list[0];
+    f.interfaceType = 1;
+    if (withPort) {
+        CmPartialResource& p = f.partial[f.count++];
+        p.type = CmResourceTypePort;
+        p.start = port;
+        p.length = 8;
+    }
+    if (withIrq) {
+        CmPartialResource& p = f.partial[f.count++];
+        p.type = CmResourceTypeInterrupt;
+        p.vector = irq;
+        p.level = irq;
+        p.affinity = 1;
+    }
+    return l;
+}
+
+class PassiveCard : public OidTest {
+  protected:
+    // rootValues: values of the adapter's key itself; sections: further sub-keys.
+    explicit PassiveCard(uint32_t cardType = 51, const std::string& rootValues = "",
+                         const std::string& sections = "") {
+        registryText_ = rootValues + registryText_;
+        registryText_ += sections + "[VendorSpecific]\nCardTypeNum = dword:" + std::to_string(cardType) +
+                         "\nSerialNumber = dword:4711\n[Line0]\nIsdnNumBChannels = dword:2\n"
+                         "[Line0\\VendorSpecific]\n";
+    }
+    void SetUp() override {
+        OidTest::SetUp();
+        if (HasFatalFailure()) return;
+        wmpAdapters[kSlot].configHandle = config_;
+        platform::installOvad(machine());
+        stack_config = StackConfig{};
+        passiveForgetProtocol();
+        card_ = std::make_unique<sim::IpacCard>(machine(), kPort, kIrq);
+        raw_ = isaList(kPort, kIrq);
+        xlat_ = raw_;
+    }
+    void TearDown() override {
+        if (handle_) cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(100);
+        EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+        card_.reset();
+        platform::uninstallOvad(machine());
+        if (HasFailure())
+            for (auto& l : trace().lines) std::printf("trace: %s\n", l.text.c_str());
+        OidTest::TearDown();
+    }
+    int add(const char* key = kKey) {
+        return cliAddDevice(&handle_, &request_, key, &raw_, &xlat_, kSlot);
+    }
+    ENTITY sync(uint8_t code, uint8_t param = 0) {
+        ENTITY e{};
+        e.Rc = code;
+        idiSyncBytes(&e)[IDI_SYNC_PARAM] = param;
+        request_(&e);
+        return e;
+    }
+    void settle(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
+    ProviderChannel* dChannel() { return bch_provider_channel(l2_line_d_id(0)); }
+
+    std::unique_ptr<sim::IpacCard> card_;
+    CmResourceList raw_{}, xlat_{};
+    void* handle_ = nullptr;
+    IdiRequestFunc request_ = nullptr;
+};
+

@@ -1,0 +1,225 @@
+// The passive adapter on an ISA IPAC card model: add through the card layer
+// (configuration, resources, chip driver, stack start, check, start,
+// interrupt test, directory entry), the synchronous requests, reset, removal
+// and failed adds without leftovers, and layer 1 and the D channel of the
+// IPAC driver against the chip model on an S/T bus.
+#include "card_fixture.h"
+
+namespace {
+
+TEST_F(PassiveCard, AddsChecksStartsAndRegistersTheCard) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(request_, &cliIdiRequestEntry);
+    EXPECT_TRUE(trace().contains("ConnectInterrupt: ISR connected"));
+    EXPECT_TRUE(trace().contains("cliAddDevice: successfull"));
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    // The interrupt test ran the chip's auxiliary interrupt through the ISR.
+    EXPECT_EQ(passive_int_seen, 1);
+    EXPECT_EQ(card_->reg(0xC5), 0x80);
+    EXPECT_EQ(passive_hw.device_present, 1);
+
+    // The directory's descriptor, byte by byte where the card layer sets it.
+    const std::vector<uint8_t>* d = platform::ovadOf(machine())->longForm(
+        reinterpret_cast<platform::OvadRequestFn>(&cliIdiRequestEntry));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->size(), 263u);
+    EXPECT_EQ((*d)[0], 3);
+    EXPECT_EQ((*d)[1], 2);
+    EXPECT_EQ((*d)[2] | (*d)[3] << 8, 0x0383);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d->data() + 16), "S0 ISA IPAC");
+    EXPECT_EQ((*d)[48], 1);
+    EXPECT_EQ((*d)[49] | (*d)[50] << 8, 263);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d->data() + 51), kKey);
+    EXPECT_STREQ(reinterpret_cast<const char*>(d->data() + 115), "4711");
+    EXPECT_EQ((*d)[131], 51);
+
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    EXPECT_TRUE(trace().contains("cliRemoveDevice: accepted!"));
+    EXPECT_EQ(platform::ovadOf(machine())->longForm(
+                  reinterpret_cast<platform::OvadRequestFn>(&cliIdiRequestEntry)),
+              nullptr);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    EXPECT_EQ(card_->reg(0xC9), 0x20); // chip held in reset
+}
+
+TEST_F(PassiveCard, AnswersTheSynchronousRequests) {
+    ASSERT_EQ(add(), 1);
+    ENTITY e = sync(IDI_SYNC_REQ_NAME);
+    EXPECT_STREQ(reinterpret_cast<const char*>(idiSyncBytes(&e) + 2), "S0 ISA IPAC");
+    e = sync(IDI_SYNC_REQ_SERIAL);
+    EXPECT_EQ(idiSyncGetU32(&e, 2), 4711u);
+    e = sync(IDI_SYNC_REQ_MAN_VERSION);
+    EXPECT_EQ(e.Rc, 0xFF);
+    EXPECT_EQ(idiSyncBytes(&e)[2], 7);
+    e = sync(IDI_SYNC_REQ_XDI_DRIVER_STATUS);
+    EXPECT_EQ(e.Rc, 0xFF);
+    EXPECT_EQ(idiSyncBytes(&e)[3], 0xA3);
+    EXPECT_EQ(idiSyncGetU32(&e, 8), 51u);
+    // 131 answers and stores nothing.
+    e = sync(IDI_SYNC_REQ_PORTDRV_HOOK, 0x55);
+    EXPECT_EQ(e.Rc, 0xFF);
+    EXPECT_EQ(idiSyncBytes(&e)[2], 0x55);
+    // A trap-mode reset only answers.
+    e = sync(IDI_SYNC_REQ_RESET, 0xAE);
+    EXPECT_EQ(e.Rc, 0xFF);
+    EXPECT_EQ(idiSyncBytes(&e)[3], 0);
+    EXPECT_FALSE(trace().contains("cliStopDevice: accepted!"));
+    // Extended features are not answered.
+    ENTITY before{};
+    before.Rc = IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES;
+    e = sync(IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES);
+    EXPECT_EQ(std::memcmp(&e, &before, sizeof e), 0);
+}
+
+TEST_F(PassiveCard, ResetRestartsTheHardwareAndKeepsTheStack) {
+    ASSERT_EQ(add(), 1);
+    uint32_t writesBefore = uint32_t(card_->writes().size());
+    ENTITY e = sync(IDI_SYNC_REQ_RESET);
+    EXPECT_EQ(e.Rc, 0xFF);
+    EXPECT_EQ(idiSyncBytes(&e)[3], 0xA3);
+    EXPECT_TRUE(trace().contains("cliStopDevice: accepted!"));
+    EXPECT_TRUE(trace().contains("cliResetDevice: successfull"));
+    EXPECT_GT(card_->writes().size(), writesBefore);
+    EXPECT_EQ(passive_hw.device_present, 1);
+    // The stack was not started again: its D-channel link still has its channel.
+    EXPECT_NE(dChannel(), nullptr);
+    // A card that no longer answers: the reset fails.
+    card_->setAbsent(true);
+    e = sync(IDI_SYNC_REQ_RESET);
+    EXPECT_EQ(idiSyncBytes(&e)[3], 0xAF);
+    EXPECT_TRUE(trace().contains("cliStartDevice: Hardware initialization failed!"));
+}
+
+TEST_F(PassiveCard, RefusesASecondAdapterAndStaleHandles) {
+    ASSERT_EQ(add(), 1);
+    void* h2 = nullptr;
+    IdiRequestFunc r2 = nullptr;
+    EXPECT_EQ(cliAddDevice(&h2, &r2, "\\other", &raw_, &xlat_, kSlot), 0);
+    EXPECT_TRUE(trace().contains("cliAddDevice: Only one adapter supported"));
+    EXPECT_TRUE(trace().contains(std::string("cliAddDevice: Replace device - ") + kKey + " --> \\other"));
+    int stale = 0;
+    cliRemoveDevice(&stale);
+    EXPECT_TRUE(trace().contains("cliRemoveDevice: bad Adapter"));
+    EXPECT_EQ(passive_hw.device_present, 1);
+}
+
+struct FailCase {
+    const char* name;
+    std::function<void(PassiveCard*)> arrange;
+    const char* traced;
+};
+
+class PassiveCardFailures : public PassiveCard {
+  public:
+    CmResourceList& raw() { return raw_; }
+    CmResourceList& xlat() { return xlat_; }
+    sim::IpacCard& card() { return *card_; }
+};
+
+TEST_F(PassiveCardFailures, FailedAddsLeaveNothingBehind) {
+    const FailCase cases[] = {
+        {"no translated interrupt", [](PassiveCard* t) {
+             static_cast<PassiveCardFailures*>(t)->xlat() = isaList(kPort, kIrq, true, false);
+         }, "S0 ISA IPAC: incomplete resources"},
+        {"no port", [](PassiveCard* t) {
+             static_cast<PassiveCardFailures*>(t)->xlat() = isaList(kPort, kIrq, false, true);
+         }, "S0 ISA IPAC: incomplete resources"},
+        {"empty list", [](PassiveCard* t) { static_cast<PassiveCardFailures*>(t)->raw().count = 0; },
+         "GetResources: empty list"},
+        {"card absent", [](PassiveCard* t) { static_cast<PassiveCardFailures*>(t)->card().setAbsent(true); },
+         "TestInterrupt: FAILURE, card does not interrupt!"},
+        {"no interrupt", [](PassiveCard* t) { static_cast<PassiveCardFailures*>(t)->card().setNoInterrupt(true); },
+         "TestInterrupt: FAILURE, card does not interrupt!"},
+    };
+    size_t blocks = machine().poolBlocks();
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw_ = isaList(kPort, kIrq);
+        xlat_ = raw_;
+        card_->setAbsent(false);
+        card_->setNoInterrupt(false);
+        c.arrange(this);
+        EXPECT_EQ(add(), 0);
+        EXPECT_TRUE(trace().contains(c.traced));
+        EXPECT_EQ(passiveRegisteredAdapter(), nullptr);
+        EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+        EXPECT_EQ(machine().poolBlocks(), blocks);
+        handle_ = nullptr;
+    }
+}
+
+TEST_F(PassiveCardFailures, AnAllocationFailureAtEachStepFailsTheAddCleanly) {
+    size_t blocks = machine().poolBlocks();
+    bool added = false;
+    for (int skip = 0; skip < 400 && !added; ++skip) {
+        machine().failPoolAllocation(skip);
+        added = add() == 1;
+        machine().failPoolAllocation(-1);
+        if (!added) {
+            EXPECT_EQ(passiveRegisteredAdapter(), nullptr) << skip;
+            EXPECT_EQ(platform::connectedInterrupts(&machine()), 0) << skip;
+            EXPECT_EQ(machine().poolBlocks(), blocks) << skip;
+        }
+    }
+    EXPECT_TRUE(added);
+    // One of them was a receive buffer of the IPAC driver.
+    EXPECT_TRUE(trace().contains("InitHardwareDriver: chip driver init failed"));
+}
+
+TEST(PassiveProtocol, AdjustProtocolKeepsTheFamily) {
+    passiveForgetProtocol();
+    EXPECT_EQ(AdjustProtocol(1, 1), 0); // 1TR6 is not supported
+    EXPECT_EQ(AdjustProtocol(0, 1), 1);
+    EXPECT_STREQ(ProtocolName(), "ETSI");
+    EXPECT_EQ(AdjustProtocol(10, 0), 1); // ITALY: family 1
+    EXPECT_STREQ(ProtocolName(), "ITALY");
+    EXPECT_EQ(AdjustProtocol(0, 0), 0);  // 10 is no family of its own
+    passiveForgetProtocol();
+    EXPECT_EQ(AdjustProtocol(0, 1), 1);
+    EXPECT_EQ(AdjustProtocol(9, 0), 0);  // US until reload
+    EXPECT_EQ(AdjustProtocol(-1, 0), 1); // keeps the current one
+    EXPECT_EQ(AdjustProtocol(99, 1), 0);
+    EXPECT_EQ(ProtocolCode(), 1);
+    passiveForgetProtocol();
+}
+
+} // namespace
+
+namespace {
+
+// NI lines run one terminal endpoint per SPID (at most two).
+const char* kNi = "IsdnSwitchType = dword:0x4\n";
+const char* kNiOneSpid = "[Line0\\0]\nIsdnSpid = sz:\"0123456789\"\nIsdnPhoneNumber = sz:\"5551000\"\n"
+                         "[Line0\\1]\nIsdnSpid = sz:\"\"\nIsdnPhoneNumber = sz:\"\"\n";
+const char* kNiTwoSpids = "[Line0\\0]\nIsdnSpid = sz:\"0123456789\"\n"
+                          "IsdnPhoneNumber = sz:\"5551000\"\n[Line0\\1]\nIsdnSpid = sz:\"0123456790\"\n"
+                          "IsdnPhoneNumber = sz:\"5551001\"\n";
+
+class PassiveNiOne : public PassiveCard {
+  protected:
+    PassiveNiOne() : PassiveCard(51, kNi, kNiOneSpid) {}
+};
+class PassiveNiTwo : public PassiveCard {
+  protected:
+    PassiveNiTwo() : PassiveCard(51, kNi, kNiTwoSpids) {}
+};
+
+TEST_F(PassiveNiOne, OneSpidRunsOneEndpoint) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_STREQ(ProtocolName(), "NI");
+    EXPECT_EQ(passiveRegisteredAdapter()->terminal_endpoints, 1);
+    EXPECT_EQ(stack_config.stable_l2, 2);
+    EXPECT_EQ(std::string(l3_endpoints[0].spid, l3_endpoints[0].spid_length), "0123456789");
+    EXPECT_EQ(std::string(l3_endpoints[0].dn, l3_endpoints[0].dn_length), "5551000");
+}
+
+TEST_F(PassiveNiTwo, TwoSpidsRunTwoEndpoints) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(passiveRegisteredAdapter()->terminal_endpoints, 2);
+    EXPECT_EQ(std::string(l3_endpoints[1].spid, l3_endpoints[1].spid_length), "0123456790");
+    EXPECT_EQ(std::string(l3_endpoints[1].dn, l3_endpoints[1].dn_length), "5551001");
+    EXPECT_TRUE(trace().contains("GetNumbers: SPID[1]=0123456790 OAD[1]=5551001"));
+}
+
+} // namespace

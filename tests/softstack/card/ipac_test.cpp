@@ -1,0 +1,240 @@
+// The IPAC driver against the chip model on an S/T bus: layer 1 (activation,
+// supervision, deactivation), the D channel in 32-byte FIFO blocks, and the
+// B channels in HDLC mode with their transmit slots and confirmations.
+#include "card_fixture.h"
+
+#include <vector>
+
+namespace {
+
+class IpacDriverTest : public PassiveCard {
+  protected:
+    void SetUp() override {
+        PassiveCard::SetUp();
+        if (HasFatalFailure()) return;
+        bus_.plug(card_.get());
+        ASSERT_EQ(add(), 1);
+        d_ = l2_line_d_id(0);
+    }
+    void TearDown() override {
+        if (bId_) BRelease(bId_);
+        bus_.unplug(card_.get());
+        PassiveCard::TearDown();
+    }
+    IpacDriver* driver() { return static_cast<IpacDriver*>(passive_hw.ipac); }
+    // Runs the chip's interrupt routine now, before the stack's pass could
+    // take what it received.
+    void isr() { ipac_isr(driver()); }
+    void activate() {
+        BActivate(d_);
+        settle(20);
+        ASSERT_EQ(BGetL1State(d_), 7);
+    }
+    // Values the driver wrote to one register since `from`.
+    std::vector<uint8_t> writesTo(uint8_t reg, size_t from) {
+        std::vector<uint8_t> v;
+        auto& w = card_->writes();
+        for (size_t i = from; i < w.size(); ++i)
+            if (w[i].first == reg) v.push_back(w[i].second);
+        return v;
+    }
+    MsgBuf* message(uint16_t length, uint8_t first, uint16_t code = 4) {
+        std::vector<uint8_t> bytes(length);
+        for (uint16_t i = 0; i < length; ++i) bytes[i] = uint8_t(first + i);
+        MsgBuf* m = msg_from_bytes(bytes.data(), length, nullptr, 0);
+        if (m) msg_set_code(m, code);
+        return m;
+    }
+    std::vector<uint8_t> frameBytes(const uint8_t* f) {
+        uint16_t n = bch_frame_word(f) & 0x7FFF;
+        return std::vector<uint8_t>(f + 2, f + 2 + n);
+    }
+
+    sim::StBus bus_;
+    uint8_t d_ = 0;
+    uint8_t bId_ = 0;
+};
+
+TEST_F(IpacDriverTest, ActivationRequestBringsLayerOneUp) {
+    BActivate(d_);
+    EXPECT_EQ(card_->reg(0xB1), 0x63);
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    EXPECT_EQ(BCheck(d_), 1);
+    EXPECT_EQ(driver()->d.l1_timer, 0); // supervision stopped by AI8
+    // Deactivated by the network while active: the state holds for 40 ticks.
+    bus_.deactivate();
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    EXPECT_NE(driver()->d.l1_timer, 0);
+    settle(900);
+    EXPECT_EQ(BGetL1State(d_), 0);
+    EXPECT_EQ(card_->reg(0xB1), 0x03);
+}
+
+TEST_F(IpacDriverTest, UnansweredActivationEndsAfterTheSupervision) {
+    bus_.unplug(card_.get());
+    BActivate(d_);
+    settle(20);
+    EXPECT_EQ(BCheck(d_), 2); // timer running
+    settle(7800);
+    EXPECT_NE(driver()->d.l1_timer, 0);
+    settle(400);
+    EXPECT_EQ(BGetL1State(d_), 0);
+    EXPECT_EQ(driver()->d.l1_timer, 0);
+    EXPECT_EQ(card_->reg(0xB1), 0x03); // back to idle
+    // The deactivation event went to the D-channel link's pass once; it is
+    // not reported again.
+    EXPECT_EQ(driver()->d.status_changed, 0);
+    EXPECT_EQ(BCheck(d_), 0);
+}
+
+TEST_F(IpacDriverTest, NetworkActivationAndResynchronisation) {
+    card_->indicate(8); // AR while deactivated
+    settle(20);
+    EXPECT_EQ(driver()->d.network_pending, 6);
+    card_->indicate(12);
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    card_->indicate(4); // RSY
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 8);
+    card_->indicate(8); // AR in 8
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 6);
+}
+
+TEST_F(IpacDriverTest, DFramesGoOutInThirtyTwoByteBlocks) {
+    activate();
+    size_t from = card_->writes().size();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(96, 0x10);
+    ASSERT_NE(cont, nullptr);
+    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(20);
+    std::vector<uint8_t> cmdr = writesTo(0xA1, from);
+    std::vector<uint8_t> blocks;
+    for (uint8_t c : cmdr)
+        if (c == 0x08 || c == 0x0A) blocks.push_back(c);
+    EXPECT_EQ(blocks, (std::vector<uint8_t>{0x08, 0x08, 0x08, 0x0A}));
+    ASSERT_EQ(card_->dSent().size(), 1u);
+    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    EXPECT_EQ(card_->dSent()[0][0], 0x02);
+    EXPECT_EQ(card_->dSent()[0][99], uint8_t(0x10 + 95));
+}
+
+TEST_F(IpacDriverTest, DFramesLongerThanTheBufferAreDroppedUncopied) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(267, 0x20);
+    ASSERT_NE(cont, nullptr);
+    uint16_t errors = bch_counters.d.tx_errors;
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(20);
+    EXPECT_TRUE(card_->dSent().empty());
+    EXPECT_EQ(bch_counters.d.tx_errors, errors + 1);
+    EXPECT_EQ(driver()->d.tx_len, 0);
+}
+
+TEST_F(IpacDriverTest, DFramesAreReceivedUpTo264Bytes) {
+    activate();
+    for (size_t n : {264u, 265u, 3u}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> f(n);
+        for (size_t i = 0; i < n; ++i) f[i] = uint8_t(i * 7);
+        card_->receiveD(f);
+        isr();
+        uint8_t* frame = nullptr;
+        uint8_t id = 0, ch = 0;
+        uint8_t got = BReceive(&frame, &id, &ch);
+        if (n > 264) {
+            EXPECT_EQ(got, 0);
+        } else {
+            ASSERT_EQ(got, 1);
+            EXPECT_EQ(id, d_);
+            EXPECT_EQ(frameBytes(frame), f);
+        }
+    }
+    // A frame that failed the check is lost.
+    card_->receiveD({1, 2, 3}, true);
+    isr();
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    EXPECT_EQ(BReceive(&frame, &id, &ch), 0);
+}
+
+TEST_F(IpacDriverTest, PermanentOptionInvertsCommandResponse) {
+    activate();
+    stack_config.permanent = 1;
+    card_->receiveD({0x00, 0x01, 0x7F});
+    isr();
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(frame[2], 0x02);
+    stack_config.permanent = 0;
+}
+
+TEST_F(IpacDriverTest, BFramesUseTwoSlotsAndConfirmOnce) {
+    activate();
+    bId_ = 0x70;
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    EXPECT_EQ(card_->bChannelOf(1), 1); // channel B of the chip took B1
+    uint8_t header[2] = {0, 0};
+    MsgBuf* f1 = message(40, 0x30, 0x44); // with a send confirmation
+    MsgBuf* f2 = message(10, 0x50);
+    MsgBuf* f3 = message(10, 0x60);
+    uint16_t r1 = BTransmit(bId_, header, f1);
+    uint16_t r2 = BTransmit(bId_, header, f2);
+    EXPECT_NE(r1 & 0xFF, 0);
+    EXPECT_EQ(r2 & 0xFF, 0); // both slots in use
+    BTransmit(bId_, header, f3);
+    EXPECT_EQ(msg_code(f3), 0); // refused
+    // The second frame starts from the completion path.
+    for (int i = 0; i < 4; ++i) isr();
+    ASSERT_EQ(bus_.bFrames().size(), 2u);
+    EXPECT_EQ(bus_.bFrames()[0].first, 1);
+    EXPECT_EQ(bus_.bFrames()[0].second.size(), 40u);
+    EXPECT_EQ(bus_.bFrames()[1].second[0], 0x50);
+    // Data received after the confirmation comes after it.
+    card_->receiveB(1, {9, 8, 7});
+    isr();
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(id, bId_);
+    EXPECT_EQ(bch_frame_word(frame), 0x8003);
+    EXPECT_EQ(frame[2], 6);
+    EXPECT_EQ(frame[3] | frame[4] << 8, 0);
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(frameBytes(frame), (std::vector<uint8_t>{9, 8, 7}));
+    EXPECT_EQ(BReceive(&frame, &id, &ch), 0);
+    msg_free(f1);
+    msg_free(f2);
+    msg_free(f3);
+}
+
+TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
+    activate();
+    bId_ = 0x71;
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 2, nullptr);
+    uint8_t header[2] = {0, 0};
+    MsgBuf* f = message(100, 0x30, 0x44);
+    BTransmit(bId_, header, f);
+    uint16_t errors = bch_counters.b.tx_errors;
+    card_->underrunB(1);
+    isr();
+    EXPECT_EQ(bch_counters.b.tx_errors, errors + 1);
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(frame[2], 6); // TX CONF
+    msg_free(f);
+}
+
+} // namespace
