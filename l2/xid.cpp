@@ -1,0 +1,1 @@
+// XID information fields and the frame-length adaptation (below).
