@@ -126,17 +126,21 @@ void xid_build(uint8_t* buffer, uint16_t* length, L2Instance* l2) {
     *length = w.n;
 }
 
-void xid_parse(const uint8_t* info, uint16_t length, L2Instance* l2) {
+namespace {
+
+// The groups of the field; true when the parse ran to its end (else it was
+// ended early and keeps what it had).
+bool parseGroups(const uint8_t* info, uint16_t length, L2Instance* l2) {
     L2V42bisLink* link = l2_v42bis_link(l2);
     XidV42bis& x = link->xid_v42bis;
     if (length == 0 || !info) {
         dbgMaintEntry("Empty XID received!");
         x.p0 = 0;
-        return;
+        return false;
     }
     uint32_t pos = 0;
     if (isV42(l2->b2_code)) {
-        if (info[0] != XID_FORMAT_ID) return;
+        if (info[0] != XID_FORMAT_ID) return false;
         pos = 1;
     }
     dbgMaintEntry("XID received, length:%d", int(length));
@@ -157,15 +161,15 @@ void xid_parse(const uint8_t* info, uint16_t length, L2Instance* l2) {
         else
             dbgMaintEntry("parse XID - user data subfield ID found");
         if (pos + 3 > length) {
-            if (id == XID_GROUP_PRIVATE) return;
+            if (id == XID_GROUP_PRIVATE) return false;
             break;
         }
         uint32_t groupLength = be16(info + pos + 1);
         uint32_t begin = pos + 3;
         uint32_t end = begin + groupLength;
-        if (groupLength == 0) return;
+        if (groupLength == 0) return false;
         if (end > length) {
-            if (id == XID_GROUP_PRIVATE) return;
+            if (id == XID_GROUP_PRIVATE) return false;
             break;
         }
         pos = end;
@@ -240,7 +244,16 @@ void xid_parse(const uint8_t* info, uint16_t length, L2Instance* l2) {
         if (!direction) x.p0 = 0;
     }
     if (!privateSeen) x.p0 = 0;
-    xid_v42bis_check(&x, "parse XID");
+    return true;
+}
+
+} // namespace
+
+void xid_parse(const uint8_t* info, uint16_t length, L2Instance* l2) {
+    parseGroups(info, length, l2);
+    // Also after a parse that ended early: an earlier private group may have
+    // lowered P1 or P2 already.
+    xid_v42bis_check(&l2_v42bis_link(l2)->xid_v42bis, "parse XID");
 }
 
 void xid_timers(L2Instance* l2, uint32_t tx_speed, uint32_t rx_speed, uint16_t roundtrip_ms, bool originator) {

@@ -107,6 +107,8 @@ TEST_F(XidTest, ParseTable) {
         {"P2 below 6 switches off", 12, "F0 000A 01 01 03 02 02 0800 03 01 00", 128, 128, 15, 15, 0, 2048, 0},
         {"set id of length 0 ends the group", 12, "F0 0005 00 00 01 01 01", 128, 128, 15, 15, 0, 2048, 32},
         {"empty field", 12, "", 128, 128, 15, 15, 0, 2048, 32},
+        {"lowered, then a parse ended early", 12, "F0 0008 01 01 03 02 00 03 01 20 FF 0000", 128, 128, 15, 15, 0, 0,
+         32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
