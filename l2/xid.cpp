@@ -22,7 +22,7 @@ bool isX75(uint8_t code) {
 
 void setId(XidV42bis* p, const char* id) {
     std::memset(p->set_id, 0, sizeof p->set_id);
-    std::strncpy(p->set_id, id, sizeof p->set_id - 1);
+    std::memcpy(p->set_id, id, strnlen(id, sizeof p->set_id - 1));
 }
 
 uint16_t be16(const uint8_t* p) {
