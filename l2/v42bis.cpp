@@ -456,23 +456,48 @@ struct DecodeOut {
 
 // Writes the characters of `code` from the `done`-th on; false at the limit
 // (*done then counts what went out).
-bool write_string(DICTIONARY* d, uint16_t code, uint16_t* done, DecodeOut& o) {
+struct StringChars {
     uint8_t chars[256];
+    unsigned n;
+    const uint8_t* begin() const { return chars + sizeof chars - n; }
+};
+
+void collect(const DICTIONARY* d, uint16_t code, StringChars* out) {
     unsigned n = 0;
-    for (uint16_t c = code; c && n < sizeof chars; c = d->node[c].parent) chars[n++] = d->node[c].ch;
-    for (unsigned i = *done; i < n; ++i) {
-        if (o.c->offset >= o.limit || !o.put(chars[n - 1 - i])) return false;
-        uint8_t ch = chars[n - 1 - i];
-        if (ch == d->escape) d->escape = uint8_t(d->escape + V42BIS_ESC_STEP);
-        ++*done;
+    for (uint16_t c = code; c && n < sizeof out->chars; c = d->node[c].parent)
+        out->chars[sizeof out->chars - 1 - n++] = d->node[c].ch;
+    out->n = n;
+}
+
+bool write_chars(DICTIONARY* d, const StringChars& str, uint16_t* done, DecodeOut& o) {
+    unsigned n = str.n;
+    const uint8_t* s = str.begin() + std::min<unsigned>(*done, n);
+    unsigned left = n - std::min<unsigned>(*done, n);
+    while (left) {
+        if (o.c->offset >= o.limit) return false;
+        uint32_t place = (uint32_t(o.c->offset) + 4) % 32;
+        if (place == 0 && o.c->offset) {
+            MsgBuf* next = o.c->chunk->next_chunk ? o.c->chunk->next_chunk : msg_add_chunk(o.c->chunk);
+            if (!next) return false;
+            o.c->chunk = next;
+        }
+        unsigned step = std::min<unsigned>({left, 32 - place, unsigned(o.limit - o.c->offset)});
+        std::memcpy(o.c->chunk->data + place, s, step);
+        for (unsigned k = 0; k < step; ++k)
+            if (s[k] == d->escape) d->escape = uint8_t(d->escape + V42BIS_ESC_STEP);
+        o.c->offset = uint16_t(o.c->offset + step);
+        o.written = uint16_t(o.written + step);
+        *done = uint16_t(*done + step);
+        s += step;
+        left -= step;
     }
     return true;
 }
 
-uint8_t first_char(const DICTIONARY* d, uint16_t code) {
-    unsigned guard = 0;
-    while (d->node[code].parent && guard++ < 256) code = d->node[code].parent;
-    return d->node[code].ch;
+bool write_string(DICTIONARY* d, uint16_t code, uint16_t* done, DecodeOut& o) {
+    StringChars str;
+    collect(d, code, &str);
+    return write_chars(d, str, done, o);
 }
 
 } // namespace
@@ -534,6 +559,8 @@ int v42bis_decode(DICTIONARY* d, const uint8_t* input, uint16_t length, MsgCurso
                 d->esc_pending = 0;
                 pair = true;
                 if (b == V42BIS_ECM) {
+                    acc = 0;
+                    count = 0;
                     d->mode = V42BIS_MODE_COMPRESSED;
                     d->prev = d->string;
                     d->string = 0;
@@ -624,11 +651,13 @@ int v42bis_decode(DICTIONARY* d, const uint8_t* input, uint16_t length, MsgCurso
                 return fail();
             }
         }
-        if (d->prev && !add_entry(d, d->prev, first_char(d, code))) return fail();
+        StringChars str;
+        collect(d, code, &str);
+        if (d->prev && !add_entry(d, d->prev, str.begin()[0])) return fail();
         d->prev = code;
         d->string = 0;
         uint16_t done = 0;
-        if (!write_string(d, code, &done, o)) return full(code, done);
+        if (!write_chars(d, str, &done, o)) return full(code, done);
     }
 
     if (d->operation == V42BIS_OP_FRAME) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -128,8 +129,14 @@ TEST_F(V42bisTest, DictionaryRecoveryKeepsBothSidesAlike) {
         size_t total = 0;
         for (auto& o : run.outputs) total += o.size();
         EXPECT_LT(total, data.size());
-        EXPECT_NE(enc()->C1, 259) << "recovery wraps C1";
+        // Thousands of strings went through 253 entries: all are in use but
+        // the one C1 recovered for the next string.
+        int unused = 0;
+        for (uint16_t i = V42BIS_FIRST_STRING; i < 512; ++i)
+            if (enc()->node[i].length == 0) ++unused;
+        EXPECT_LE(unused, 1);
         EXPECT_EQ(enc()->C1, dec()->C1);
+        EXPECT_EQ(std::memcmp(enc()->node, dec()->node, 513 * sizeof(NODE)), 0) << "both dictionaries alike";
     }
 }
 
@@ -343,7 +350,7 @@ TEST_F(V42bisTest, InteroperatesWithSpandspBothWays) {
                 auto cuts = randomCuts(data.size(), 17 + kind, 900);
                 std::vector<bool> flushes(cuts.size());
                 for (size_t i = 0; i < flushes.size(); ++i) flushes[i] = i % 2 == 1;
-                for (uint8_t op : {V42BIS_OP_STREAM_V42, V42BIS_OP_FRAME}) {
+                for (uint8_t op : {V42BIS_OP_STREAM_V42, V42BIS_OP_FRAME, V42BIS_OP_STREAM_V120}) {
                     SCOPED_TRACE("ours to spandsp P1 " + std::to_string(p1) + " P2 " + std::to_string(p2) +
                                  " corpus " + std::to_string(kind) + " op " + std::to_string(op));
                     init(p1, p2, op);
@@ -361,28 +368,32 @@ TEST_F(V42bisTest, InteroperatesWithSpandspBothWays) {
                 }
                 static const int modes[] = {V42BIS_COMPRESSION_MODE_ALWAYS, V42BIS_COMPRESSION_MODE_DYNAMIC,
                                             V42BIS_COMPRESSION_MODE_NEVER};
-                for (int mode : modes) {
-                    SCOPED_TRACE("spandsp to ours P1 " + std::to_string(p1) + " P2 " + std::to_string(p2) +
-                                 " corpus " + std::to_string(kind) + " mode " + std::to_string(mode));
-                    Spandsp peer(2, p1, p2);
-                    ASSERT_NE(peer.s, nullptr);
-                    v42bis_compression_control(peer.s, mode);
-                    v42bis_init_dictionary(dec(), p1, p2, V42BIS_OP_STREAM_V42, V42BIS_MODE_TRANSPARENT);
-                    Bytes plain;
-                    size_t at = 0;
-                    bool ok = true;
-                    for (size_t k = 0; k <= cuts.size() && ok; ++k) {
-                        size_t end = k < cuts.size() ? cuts[k] : data.size();
-                        v42bis_compress(peer.s, data.data() + at, int(end - at));
-                        if (k % 2 == 1 || k == cuts.size()) v42bis_compress_flush(peer.s);
-                        at = end;
-                        ok = decodeInto(dec(), peer.encoded.data(), uint16_t(peer.encoded.size()), 2048, &plain) ==
-                             V42BIS_DONE;
-                        peer.encoded.clear();
+                for (int mode : modes)
+                    for (uint8_t op : {V42BIS_OP_STREAM_V42, V42BIS_OP_FRAME}) {
+                        SCOPED_TRACE("spandsp to ours P1 " + std::to_string(p1) + " P2 " + std::to_string(p2) +
+                                     " corpus " + std::to_string(kind) + " mode " + std::to_string(mode) + " op " +
+                                     std::to_string(op));
+                        Spandsp peer(2, p1, p2);
+                        ASSERT_NE(peer.s, nullptr);
+                        v42bis_compression_control(peer.s, mode);
+                        // spandsp starts transparent; as whole frames every message is flushed.
+                        v42bis_init_dictionary(dec(), p1, p2, op, V42BIS_MODE_TRANSPARENT);
+                        Bytes plain;
+                        size_t at = 0;
+                        bool ok = true;
+                        for (size_t k = 0; k <= cuts.size() && ok; ++k) {
+                            size_t end = k < cuts.size() ? cuts[k] : data.size();
+                            v42bis_compress(peer.s, data.data() + at, int(end - at));
+                            if (op == V42BIS_OP_FRAME || k % 2 == 1 || k == cuts.size())
+                                v42bis_compress_flush(peer.s);
+                            at = end;
+                            ok = decodeInto(dec(), peer.encoded.data(), uint16_t(peer.encoded.size()), 2048,
+                                            &plain) == V42BIS_DONE;
+                            peer.encoded.clear();
+                        }
+                        EXPECT_TRUE(ok);
+                        EXPECT_EQ(plain, data);
                     }
-                    EXPECT_TRUE(ok);
-                    EXPECT_EQ(plain, data);
-                }
             }
 }
 
