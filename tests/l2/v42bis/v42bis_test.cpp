@@ -302,6 +302,30 @@ TEST_F(V42bisTest, MemoryAndSetUp) {
     EXPECT_EQ(link->v42bis->decoder_active, 0);
 }
 
+// The allowance bounds the input one call takes and is lowered by it; the
+// rest of the message goes in the next call.
+TEST_F(V42bisTest, AllowanceLimitsTheInputTaken) {
+    init(2048, 32, V42BIS_OP_FRAME);
+    Bytes data = textCorpus(1000, 12);
+    MsgBuf* m = message(data.data(), data.size());
+    MsgCursor c{m, 0};
+    EncodeRun run;
+    uint16_t allowance = 300;
+    uint8_t* out = nullptr;
+    uint16_t n = v42bis_encode(enc(), &c, 1000, 0, &allowance, coder_->tbuf, coder_->cbuf, &out, MAX_PACKET_SIZE);
+    EXPECT_EQ(allowance, 0);
+    EXPECT_EQ(c.offset, 300);
+    ASSERT_NE(out, nullptr);
+    run.outputs.emplace_back(out, out + n);
+    allowance = 32000;
+    n = v42bis_encode(enc(), &c, 700, 0, &allowance, coder_->tbuf, coder_->cbuf, &out, MAX_PACKET_SIZE);
+    EXPECT_EQ(allowance, 32000 - 700);
+    EXPECT_EQ(c.offset, 1000);
+    run.outputs.emplace_back(out, out + n);
+    msg_free(m);
+    EXPECT_EQ(decode(run), data);
+}
+
 // A decoder stopped at its output limit goes on with the same input.
 TEST_F(V42bisTest, DecoderContinuesAfterTheOutputLimit) {
     for (uint8_t op : {V42BIS_OP_STREAM_V120, V42BIS_OP_FRAME}) {
