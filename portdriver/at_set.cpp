@@ -402,14 +402,14 @@ void ampV(PortContext* p, int32_t n) {
     if (f.lastDialled[0]) add("\r\n               last DIAL to '%s'", f.lastDialled);
     if (f.lastCaller[0]) add("\r\n               last RING from '%s'", f.lastCaller);
     if (n >= 0) {
-        add("\r\n");
+        add("%s", "\r\n");
         for (uint32_t i = 1; i <= 15; ++i) {
             const AtProfileRow& r = atProfileRow(i);
             add("\r\nPROFILE %2d: E%d V%d Q%d X%d &D%d &K%d &Q%d +iM%d +iP%d +iS%d/%d +iB%d", int(i), r.E, r.V, r.Q,
                 r.X, r.ampD, r.ampK, r.ampQ, r.mode, r.protocol, r.service, r.subService, r.speedSel);
         }
     }
-    if (!f.V) add("\r\n");
+    if (!f.V) add("%s", "\r\n");
     atPrint(p, text);
 }
 

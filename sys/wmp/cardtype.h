@@ -30,8 +30,10 @@ constexpr uint8_t CARD_BUS_PCIE = 9;
 constexpr uint32_t CARD_TYPE_MTPX = 76;
 
 // Card types below 104 that no product takes: rows added for tests and
-// stand-ins use these numbers only.
-constexpr uint32_t kCardTypesFree[] = {26, 27, 44, 45, 46, 47, 48, 49, 57, 62, 66, 68, 80, 82, 84, 86};
+// stand-ins use these numbers only. (The passive cards' code knows 32, 33,
+// 39, 41, 42, 45 to 48, 50, 51, 57 to 59, 64, 65, 67, 69 and 91 by number:
+// they are kept for those cards.)
+constexpr uint32_t kCardTypesFree[] = {26, 27, 49, 62, 66, 68, 80, 82, 84, 86};
 
 struct CardProperties {
     const char* modelName;     // 0

@@ -1,6 +1,6 @@
 // Fixture of the passive adapter's tests: one adapter instance of the
 // NDIS/PROXY layer (whose interrupt services the card layer uses), the
-// adapter's registry rows (card type 51, the ISA IPAC card, on line "Line0"),
+// adapter's registry rows (card type 44, the ISA IPAC card, on line "Line0"),
 // the device directory, an IPAC card model at port 0x300 / interrupt 5 and
 // its resource lists.
 #pragma once
@@ -51,7 +51,7 @@ inline CmResourceList isaList(uint32_t port, uint32_t irq, bool withPort = true,
 class PassiveCard : public OidTest {
   protected:
     // rootValues: values of the adapter's key itself; sections: further sub-keys.
-    explicit PassiveCard(uint32_t cardType = 51, const std::string& rootValues = "",
+    explicit PassiveCard(uint32_t cardType = 44, const std::string& rootValues = "",
                          const std::string& sections = "") {
         registryText_ = rootValues + registryText_;
         registryText_ += sections + "[VendorSpecific]\nCardTypeNum = dword:" + std::to_string(cardType) +

@@ -31,7 +31,7 @@ TEST_F(PassiveCard, AddsChecksStartsAndRegistersTheCard) {
     EXPECT_EQ((*d)[49] | (*d)[50] << 8, 263);
     EXPECT_STREQ(reinterpret_cast<const char*>(d->data() + 51), kKey);
     EXPECT_STREQ(reinterpret_cast<const char*>(d->data() + 115), "4711");
-    EXPECT_EQ((*d)[131], 51);
+    EXPECT_EQ((*d)[131], 44);
 
     cliRemoveDevice(handle_);
     handle_ = nullptr;
@@ -55,7 +55,7 @@ TEST_F(PassiveCard, AnswersTheSynchronousRequests) {
     e = sync(IDI_SYNC_REQ_XDI_DRIVER_STATUS);
     EXPECT_EQ(e.Rc, 0xFF);
     EXPECT_EQ(idiSyncBytes(&e)[3], 0xA3);
-    EXPECT_EQ(idiSyncGetU32(&e, 8), 51u);
+    EXPECT_EQ(idiSyncGetU32(&e, 8), 44u);
     // 131 answers and stores nothing.
     e = sync(IDI_SYNC_REQ_PORTDRV_HOOK, 0x55);
     EXPECT_EQ(e.Rc, 0xFF);
@@ -198,11 +198,11 @@ const char* kNiTwoSpids = "[Line0\\0]\nIsdnSpid = sz:\"0123456789\"\n"
 
 class PassiveNiOne : public PassiveCard {
   protected:
-    PassiveNiOne() : PassiveCard(51, kNi, kNiOneSpid) {}
+    PassiveNiOne() : PassiveCard(44, kNi, kNiOneSpid) {}
 };
 class PassiveNiTwo : public PassiveCard {
   protected:
-    PassiveNiTwo() : PassiveCard(51, kNi, kNiTwoSpids) {}
+    PassiveNiTwo() : PassiveCard(44, kNi, kNiTwoSpids) {}
 };
 
 TEST_F(PassiveNiOne, OneSpidRunsOneEndpoint) {

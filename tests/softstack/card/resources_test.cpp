@@ -82,7 +82,7 @@ TEST_F(PassiveResourcesTest, EachBusRequiresItsResources) {
         bool ok;
         uint32_t interface;
     } cases[] = {
-        {kPassiveBusIsa, 51, false, true, 1},
+        {kPassiveBusIsa, 44, false, true, 1},
         {kPassiveBusPcmcia, 2, false, true, 8},
         {kPassiveBusPci, 3, false, false, 5}, // a PCI port card needs both ports
         {kPassiveBusPci, 3, true, true, 5},
