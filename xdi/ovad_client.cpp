@@ -85,7 +85,7 @@ void ovadBuildDeviceDescriptor(const IoAdapter* c, const char* deviceKey, uint8_
     }
     putAt<uint16_t>(out, 2, features);
     putAt(out, 8, xdiRequestStubs[c->slot % kXdiMaxAdapters]);
-    std::strncpy(reinterpret_cast<char*>(out + 16), c->Name, 31);
+    std::memcpy(out + 16, c->Name, strnlen(c->Name, 31)); // the descriptor is zeroed: the name stays terminated
     out[48] = 1;
     putAt<uint16_t>(out, 49, uint16_t(kOvadDeviceDescriptorSize));
     if (c->controllerIndex == 0 && deviceKey) std::strncpy(reinterpret_cast<char*>(out + 51), deviceKey, 63);

@@ -24,6 +24,13 @@
 
 namespace {
 
+// A name into a fixed field of `size` bytes: cut to size - 1 and terminated.
+void copyName(char* to, const char* from, size_t size) {
+    const size_t n = strnlen(from, size - 1);
+    std::memcpy(to, from, n);
+    to[n] = 0;
+}
+
 PassiveAdapter adapterRecord;
 NDIS_MINIPORT_INTERRUPT interruptStorage;
 PassiveAdapter* registered = nullptr;
@@ -87,7 +94,7 @@ int OvadAttachDevice(PassiveAdapter* a, const char* key) {
     d[3] = uint8_t(features >> 8);
     uint64_t fn = uint64_t(uintptr_t(&cliIdiRequestEntry));
     for (int i = 0; i < 8; ++i) d[8 + i] = uint8_t(fn >> (8 * i));
-    std::strncpy(reinterpret_cast<char*>(d + 16), nameOf(a), 31);
+    copyName(reinterpret_cast<char*>(d + 16), nameOf(a), 32);
     d[48] = 1;
     d[49] = uint8_t(263 & 0xFF);
     d[50] = uint8_t(263 >> 8);
@@ -179,9 +186,9 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
     a->hw_generation = (row->hardwareRevision >> 8) < 2 ? 1 : 2;
     std::memset(a->line_name, 0, sizeof a->line_name);
     if (line.cardName[0] && std::strncmp(line.cardName, "#0", 2) != 0)
-        std::strncpy(a->line_name, line.cardName, sizeof a->line_name - 1);
+        copyName(a->line_name, line.cardName, sizeof a->line_name);
     else
-        std::strncpy(a->line_name, row->modelName, sizeof a->line_name - 1);
+        copyName(a->line_name, row->modelName, sizeof a->line_name);
     uint32_t t = card.cardType;
     a->vendor_flag = (t == 32 || t == 33 || t == 41 || t == 42) ? 1 : 0;
     return true;
@@ -190,7 +197,7 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
 int SetConfig(PassiveAdapter* a, const char* key) {
     DBG_L("Setconfig for %s", a->line_name);
     LineCfg line{};
-    std::strncpy(line.cardName, a->line_name, 31);
+    copyName(line.cardName, a->line_name, sizeof line.cardName);
     if (!VeSetLineCfg(a->adapter_number, key, "Line0", &line)) {
         DBG_F("SetConfig - VeSetLineCfgF(%s) ==> failed", key);
         return 0;
