@@ -5,6 +5,7 @@
 // indication, hang-up causes and their letters, a collision, a failed call
 // request, and controller names longer than the adapter record holds.
 #include "isdn_fixture.h"
+#include "tests/support/tshark.h"
 
 #include <algorithm>
 #include <cstring>
@@ -194,6 +195,70 @@ TEST_F(IsdnElementsTest, CallRequestElementsByProtocol) {
     p = dialParms("200", PROT_MODEM);
     p.service = 1;
     EXPECT_TRUE(contains(callRequest(p), {0x96, 0x01, 0x02, 0x01, 0x00}));
+}
+
+// The elements of a call request, wrapped into a Q.931 SETUP, as tshark's
+// q931 dissector reads them: transfer capability, layer-1 protocol, user and
+// intermediate rate, number octets and digits agree with what the layer built.
+TEST_F(IsdnElementsTest, CallRequestElementsDecodeInTshark) {
+    TSHARK_REQUIRE();
+    struct Case {
+        const char* what;
+        uint8_t protocol;
+        uint8_t speed;
+        uint16_t callingOctets;
+        const char* fields; // tshark's fields of the SETUP, tab-separated
+    } cases[] = {
+        // Bearer and low-layer compatibility: unrestricted digital at 64 kbit/s; V.110 at 38400.
+        // (user rate 0x0D: 38.4 kbit/s; no intermediate rate)
+        {"V.110 synchronous at 38400", PROT_V110S, 33, 0, "0x08,0x08\t0x10,0x10\t0x01\t0x0d\t\t200\t"},
+        // (user rate 0x08: 9.6 kbit/s over the 16 kbit/s intermediate rate)
+        {"V.110 asynchronous at 9600", PROT_V110A, 5, 0, "0x08,0x08\t0x10,0x10\t0x01\t0x08\t0x02\t200\t"},
+        {"HDLC at 56k", PROT_HDLC, 9, 0, "0x08,0x08\t0x10,0x10\t0x01\t0x0f\t\t200\t"},
+        // Calling number without digits: octet 3a says presentation restricted.
+        {"restricted presentation without a number", PROT_HDLC, 10, 0x2000, "0x08\t0x10\t\t\t\t200\t0x01"},
+    };
+    tshark::TempDir dir;
+    std::vector<std::vector<uint8_t>> frames;
+    for (auto& k : cases) {
+        CallParms p = dialParms("200", k.protocol);
+        p.speedCode = k.speed;
+        p.callingOctets = k.callingOctets;
+        Bytes req = callRequest(p);
+        ASSERT_FALSE(req.empty()) << k.what;
+        // Protocol discriminator, call reference 1, SETUP; then the codeset-0
+        // elements of the request (bearer, calling and called number, LLC).
+        Bytes setup = {0x08, 0x01, 0x01, 0x05};
+        for (size_t i = 0; i < req.size();) {
+            const uint8_t id = req[i];
+            if (id & 0x80) { // single-octet element
+                ++i;
+                continue;
+            }
+            ASSERT_LT(i + 1, req.size()) << k.what;
+            const size_t end = i + 2 + req[i + 1];
+            ASSERT_LE(end, req.size()) << k.what;
+            if (id == 0x04 || id == 0x6C || id == 0x70 || id == 0x7C) setup.insert(setup.end(), req.begin() + long(i), req.begin() + long(end));
+            i = end;
+        }
+        frames.push_back(setup);
+    }
+    const std::string pcap = dir.file("setup.pcap");
+    ASSERT_TRUE(tshark::writePcap(pcap, tshark::kLinkUser0, frames));
+    const std::string out = tshark::run(
+        std::string("tshark -n -r ") + pcap + " " + tshark::kUser0AsQ931 +
+        " -T fields -e q931.information_transfer_capability -e q931.information_transfer_rate -e q931.uil1"
+        " -e q931.bearer_capability.user_rate -e q931.bearer_capability.intermediate_rate"
+        " -e q931.called_party_number.digits -e q931.presentation_ind 2>/dev/null");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        lines.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].fields) << cases[i].what << "\n" << out;
 }
 
 TEST_F(IsdnElementsTest, OfferedCallsAreRead) {
