@@ -201,4 +201,67 @@ TEST_F(IsdnAdapterTest, DetachHangsUpAndRemovesOrTimesOut) {
     a_.isdn->callbacks = nullptr;
 }
 
+// Channel records come in pages of four: a fifth channel takes a second page,
+// and a page given back when its last channel goes (in the middle of the
+// list or at its head) leaves the rest linked, by record and by page.
+TEST_F(IsdnAdapterTest, ChannelPagesGrowAndShrinkLinked) {
+    sim::IdiController* first = addController(a_, "CTRL-A", 4, kFeatModem);
+    sim::IdiController* middle = addController(a_, "CTRL-B", 4, kFeatModem);
+    addController(a_, "CTRL-C", 4, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    auto pages = [&] {
+        size_t n = 0;
+        for (ChannelRecord* p = a_.isdn->channels; p; p = p->nextPage) ++n;
+        return n;
+    };
+    auto records = [&] {
+        size_t n = 0;
+        for (ChannelRecord* c = a_.isdn->channels; c; c = c->next) ++n;
+        return n;
+    };
+    int com = 0;
+    auto bind = [&](const char* name, int ports) {
+        on(a_, [&] {
+            for (int i = 0; i < ports; ++i)
+                EXPECT_EQ(isdnBindPort(a_.isdn.get(), port(a_, "com" + std::to_string(++com)).ctx.get(), name), 1);
+            return 0;
+        });
+        run(1000);
+    };
+    bind("CTRL-A", 4);
+    EXPECT_EQ(pages(), 1u);
+    bind("CTRL-B", 1); // the fifth channel
+    EXPECT_EQ(pages(), 2u);
+    bind("CTRL-B", 3);
+    bind("CTRL-C", 4);
+    EXPECT_EQ(pages(), 3u);
+    EXPECT_EQ(records(), 12u);
+    auto idle = [&](const char* name, size_t n) {
+        auto chans = channelsOf(adapter(a_, name));
+        EXPECT_EQ(chans.size(), n) << name;
+        for (ChannelRecord* ch : chans) EXPECT_EQ(ch->state, ST_IDLE) << name;
+    };
+    // The middle page goes with its controller's channels.
+    removeController(a_, middle);
+    run(1000);
+    EXPECT_TRUE(traced("isdnFreeChannel: page freed"));
+    EXPECT_EQ(pages(), 2u);
+    EXPECT_EQ(records(), 8u);
+    idle("CTRL-A", 4);
+    idle("CTRL-C", 4);
+    // Then the head page.
+    removeController(a_, first);
+    run(1000);
+    EXPECT_EQ(pages(), 1u);
+    EXPECT_EQ(records(), 4u);
+    idle("CTRL-C", 4);
+    // Back again: its channels take a new page behind the remaining one.
+    addController(a_, "CTRL-A", 4, kFeatModem);
+    run(1000);
+    idle("CTRL-A", 4);
+    EXPECT_EQ(pages(), 2u);
+    EXPECT_EQ(records(), 8u);
+}
+
 } // namespace
