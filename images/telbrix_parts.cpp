@@ -14,6 +14,7 @@
 #include "proxy/tapi.h"
 #include "proxy/tapi_mif.h"
 #include "shorthold/shcb.h"
+#include "softstack/card/card.h"
 #include "xdi/io_adapter.h"
 
 const WmpParts telbrixParts = {
@@ -35,11 +36,10 @@ const WmpParts telbrixParts = {
     idiSetBindingOps,
     ialCheckProtocol,
     idiRemoveAdapter,
-    // The passive adapter's host stack is not in this image yet: an adapter
-    // of that kind is refused at binding. Active boards go to the adapter
-    // layer.
-    nullptr,
-    nullptr,
+    // Passive cards go to the card layer over the host stack, active boards
+    // to the adapter layer.
+    cliAddDevice,
+    cliRemoveDevice,
     xdiBindingAddDevice,
     xdiBindingRemoveDevice,
     nullptr,

@@ -1,5 +1,6 @@
 // Resource lists of a device as the plug-and-play manager hands them to a
-// driver: one or more full descriptors (a bus and its partial descriptors),
+// driver (the miniport frame's NdisMGetDeviceProperty answers the same
+// record): one or more full descriptors (a bus and its partial descriptors),
 // each partial descriptor a port range, an interrupt, a memory range or a
 // bus-number range. Raw and translated lists have the same shape.
 #pragma once
@@ -41,3 +42,14 @@ struct CmResourceList {
     uint32_t count; // full descriptors in use
     CmFullResource list[kCmMaxFull];
 };
+
+// The index-th partial descriptor of a type over all full descriptors, or null.
+inline const CmPartialResource* cmResourceFind(const CmResourceList* list, uint8_t type, uint32_t index = 0) {
+    if (!list) return nullptr;
+    for (uint32_t f = 0; f < list->count && f < kCmMaxFull; ++f) {
+        const CmFullResource& full = list->list[f];
+        for (uint32_t i = 0; i < full.count && i < kCmMaxPartials; ++i)
+            if (full.partial[i].type == type && index-- == 0) return &full.partial[i];
+    }
+    return nullptr;
+}

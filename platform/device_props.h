@@ -20,7 +20,7 @@ enum DEVICE_REGISTRY_PROPERTY : uint32_t {
 extern "C" {
 
 // Physical, functional and next lower device of a miniport, and the raw and
-// translated resource lists of its device (DeviceResourceList, NULL when the
+// translated resource lists of its device (CmResourceList, NULL when the
 // machine gave it none). Any out-pointer may be NULL.
 PLATFORM_API void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical,
                                          DEVICE_OBJECT** functional, DEVICE_OBJECT** nextLower,

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/device_props.h"
-#include "platform/device_resources.h"
+#include "platform/cm_resources.h"
 #include "platform/machine.h"
 
 #include <map>
@@ -19,7 +19,7 @@ struct DeviceProps {
     std::map<NDIS_HANDLE, DEVICE_OBJECT*> physical;
     // The resources the bus driver assigned to a miniport's device: raw and
     // translated list (none: NdisMGetDeviceProperty answers NULL for both).
-    std::map<NDIS_HANDLE, std::pair<DeviceResourceList, DeviceResourceList>> resources;
+    std::map<NDIS_HANDLE, std::pair<CmResourceList, CmResourceList>> resources;
     std::map<DEVICE_OBJECT*, std::map<uint32_t, std::u16string>> properties;
 };
 

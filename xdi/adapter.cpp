@@ -277,12 +277,12 @@ IoAdapter* IoAdapterAlloc(CardCfg* cfg) {
 }
 
 int xdiAddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey,
-                 const DeviceResourceList* raw, const DeviceResourceList* translated, uint32_t adapterIndex) {
+                 const CmResourceList* raw, const CmResourceList* translated, uint32_t adapterIndex) {
     return AddDevice(requests, adapters, deviceKey, raw, translated, adapterIndex);
 }
 
-int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const DeviceResourceList* raw,
-              const DeviceResourceList* translated, uint32_t a) {
+int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const CmResourceList* raw,
+              const CmResourceList* translated, uint32_t a) {
     XdiServiceAdapterInit("TELBRIX");
     IoAdapter* m = nullptr;
     CardCfg cfg{};
@@ -441,8 +441,8 @@ int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* de
     void* translated = nullptr;
     NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), nullptr, nullptr, nullptr, &raw, &translated);
     IoAdapter* adapters[8] = {};
-    int ok = xdiAddDevice(requests, adapters, deviceKey, static_cast<const DeviceResourceList*>(raw),
-                          static_cast<const DeviceResourceList*>(translated), adapterIndex);
+    int ok = xdiAddDevice(requests, adapters, deviceKey, static_cast<const CmResourceList*>(raw),
+                          static_cast<const CmResourceList*>(translated), adapterIndex);
     if (ok && handles)
         for (uint32_t i = 0; i < 8 && adapters[i]; ++i) handles[i] = adapters[i];
     return ok;

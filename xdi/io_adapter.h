@@ -4,7 +4,7 @@
 // the shared-memory engine works on.
 #pragma once
 
-#include "platform/device_resources.h"
+#include "platform/cm_resources.h"
 #include "records/idi.h"
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
@@ -76,7 +76,7 @@ using XdiAdapterIntOp = int (*)(IoAdapter* a);
 using XdiNamedOp = uint32_t (*)(IoAdapter* a, void* data, uint32_t value);
 using XdiExtendedOp = void (*)(IoAdapter* a, uint8_t* block);
 using XdiMapOp = int (*)(IoAdapter* a, const char* deviceKey);
-using XdiResourcesOp = int (*)(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
+using XdiResourcesOp = int (*)(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
 
 // One window mapped for a controller, kept for unmapping.
 struct XdiMappedWindow {
@@ -279,9 +279,9 @@ void xdiSetFamilyOverride(uint32_t cardType, XdiFamilyPrepare prepare);
 IoAdapter* IoAdapterAlloc(CardCfg* cfg);
 int prepare_functions(IoAdapter* master);
 int xdiAddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey,
-                 const DeviceResourceList* raw, const DeviceResourceList* translated, uint32_t adapterIndex);
-int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const DeviceResourceList* raw,
-              const DeviceResourceList* translated, uint32_t adapterIndex);
+                 const CmResourceList* raw, const CmResourceList* translated, uint32_t adapterIndex);
+int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* deviceKey, const CmResourceList* raw,
+              const CmResourceList* translated, uint32_t adapterIndex);
 void xdiRemoveDevice(IoAdapter* a);
 // The binding's form (handles: the controllers' IoAdapters; the resource
 // lists are those of the miniport's device).
@@ -295,8 +295,8 @@ int LoadAdapter(IoAdapter* master, const char* deviceKey);
 int ClearInterrupts(IoAdapter* a);
 void xdiStopHardware(IoAdapter* master);
 int ResetDeviceUnload(IoAdapter* a);
-int ResetDeviceLoad(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
-int ResetDevice(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated);
+int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int ResetDevice(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
 
 // The adapter layer's service connections, instances and polling timer.
 uint32_t XdiServiceAdapterInit(const char* driverName);

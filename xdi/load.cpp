@@ -312,7 +312,7 @@ int ResetDeviceUnload(IoAdapter* a) {
     return 1;
 }
 
-int ResetDeviceLoad(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated) {
+int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated) {
     if (!a) {
         DBG_F("ResetDeviceLoad - invalid handle");
         return 0;
@@ -344,7 +344,7 @@ int ResetDeviceLoad(IoAdapter* a, const DeviceResourceList* raw, const DeviceRes
     return ok ? 1 : 0;
 }
 
-int ResetDevice(IoAdapter* a, const DeviceResourceList* raw, const DeviceResourceList* translated) {
+int ResetDevice(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated) {
     if (!a || !a->running) {
         DBG_F("ResetDevice - %s isn't initialized", a ? a->Name : "");
         return 0;

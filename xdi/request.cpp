@@ -97,8 +97,8 @@ void reconfigure(IoAdapter* a, ENTITY* e) {
     if (now != old && (now == 0xFFFFFFFFu || old == 0xFFFFFFFFu)) b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
 }
 
-const DeviceResourceList* resetResources(ENTITY* e, size_t ofs) {
-    return static_cast<const DeviceResourceList*>(idiSyncGetPtr(e, ofs));
+const CmResourceList* resetResources(ENTITY* e, size_t ofs) {
+    return static_cast<const CmResourceList*>(idiSyncGetPtr(e, ofs));
 }
 
 void resetRequest(IoAdapter* a, ENTITY* e) {

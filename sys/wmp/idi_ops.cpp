@@ -3,7 +3,9 @@
 // taken from the driver's parts table. The frame hands them over at driver
 // entry.
 #include "ial/idi_binding.h"
+#include "platform/device_props.h"
 #include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 #include "sys/wmp/wmp.h"
 
 bool wmpCardRow(uint32_t cardType, IdiCardRow* row);
@@ -34,8 +36,15 @@ int addDevice(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, 
     const WmpParts& p = wmpParts();
     switch (kind) {
     case IDI_KIND_PASSIVE:
+    {
         if (!p.cliAddDevice) return missing(kind, deviceKey);
-        return p.cliAddDevice(&handles[0], &requests[0], deviceKey, nullptr, nullptr, adapterIndex);
+        // The passive card takes its ports and interrupt from the resource
+        // lists the bus driver assigned to the miniport's device.
+        void* raw = nullptr;
+        void* translated = nullptr;
+        NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), nullptr, nullptr, nullptr, &raw, &translated);
+        return p.cliAddDevice(&handles[0], &requests[0], deviceKey, raw, translated, adapterIndex);
+    }
     case IDI_KIND_VIRTUAL:
         if (!p.addVirtualDevice) return missing(kind, deviceKey);
         return p.addVirtualDevice(handles, requests, deviceKey, adapterIndex);

@@ -72,9 +72,16 @@ class AddDeviceTest : public SysTest {
         r.host = card_->ram();
         machine().addMemoryRegion(r);
         regionAdded_ = true;
-        res_.count = 2;
-        res_.entries[0] = DeviceResource{DeviceResourceMemory, 0, 0, card_->ramSize(), kRamPhysical, 0, 0};
-        res_.entries[1] = DeviceResource{DeviceResourceInterrupt, 1, 0, 0, 0, 5, 37};
+        res_.count = 1;
+        CmFullResource& full = res_.list[0];
+        full.count = 2;
+        full.partial[0].type = CmResourceTypeMemory;
+        full.partial[0].start = kRamPhysical;
+        full.partial[0].length = card_->ramSize();
+        full.partial[1].type = CmResourceTypeInterrupt;
+        full.partial[1].share = 1;
+        full.partial[1].level = 5;
+        full.partial[1].vector = 37;
     }
     int add() { return xdiAddDevice(requests_, adapters_, kKey, &res_, &res_, 0); }
     int slotsTaken() {
@@ -104,7 +111,7 @@ class AddDeviceTest : public SysTest {
     NDIS_HANDLE config_ = nullptr;
     std::unique_ptr<sim::SharedMemoryCard> card_;
     bool regionAdded_ = false;
-    DeviceResourceList res_{};
+    CmResourceList res_{};
     IdiRequestFunc requests_[8] = {};
     IoAdapter* adapters_[8] = {};
     uint32_t blocksBefore_ = 0;
@@ -346,7 +353,7 @@ TEST_F(AddDeviceTest, ResetReloadsTheBoardThroughItsMaster) {
     ENTITY e{};
     uint8_t* b = idiSyncBytes(&e);
     b[1] = IDI_SYNC_REQ_RESET;
-    const DeviceResourceList* lists = &res_;
+    const CmResourceList* lists = &res_;
     std::memcpy(b + 36, &lists, sizeof lists);
     std::memcpy(b + 44, &lists, sizeof lists);
     requests_[0](&e);
@@ -389,7 +396,7 @@ TEST_F(AddDeviceTest, TrappedControllerRecoversThroughTheResetRequest) {
         uint8_t* b = idiSyncBytes(&e);
         b[1] = code;
         b[IDI_SYNC_RESET_MODE_OFS] = mode;
-        const DeviceResourceList* lists = &res_;
+        const CmResourceList* lists = &res_;
         std::memcpy(b + 36, &lists, sizeof lists);
         std::memcpy(b + 44, &lists, sizeof lists);
         requests_[0](&e);

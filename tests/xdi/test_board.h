@@ -33,9 +33,9 @@ inline void release(IoAdapter* a) {
     if (a->familyState) sys_FreeMem(&a->familyState, "testboard");
 }
 
-inline int resources(IoAdapter* a, const DeviceResourceList*, const DeviceResourceList* translated) {
+inline int resources(IoAdapter* a, const CmResourceList*, const CmResourceList* translated) {
     if (g_faults.resources) return 0;
-    const DeviceResource* mem = deviceResourceFind(translated, DeviceResourceMemory);
+    const CmPartialResource* mem = cmResourceFind(translated, CmResourceTypeMemory);
     if (!mem) return 0;
     release(a);
     auto* st = static_cast<State*>(sys_AllocMem(sizeof(State), "testboard"));
@@ -44,10 +44,10 @@ inline int resources(IoAdapter* a, const DeviceResourceList*, const DeviceResour
     st->length = mem->length;
     a->familyState = st;
     a->familyRelease = release;
-    if (const DeviceResource* irq = deviceResourceFind(translated, DeviceResourceInterrupt)) {
+    if (const CmPartialResource* irq = cmResourceFind(translated, CmResourceTypeInterrupt)) {
         a->interruptLevel = irq->level;
         a->interruptVector = irq->vector;
-        a->interruptShared = irq->shared;
+        a->interruptShared = irq->share;
     }
     return 1;
 }
