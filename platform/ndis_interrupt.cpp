@@ -1,11 +1,12 @@
 // Framework stand-in: interrupt connections and the simulated interrupt line.
-#include "platform/ndis_interrupt.h"
+#include "platform/interrupt_line.h"
 
 #include "platform/internal.h"
 #include "platform/machine.h"
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,25 @@ struct Connection {
     DriverImage* image;
 };
 
+// One interrupt line: driven by a device or released.
+struct Line {
+    bool driven = false;
+    bool masked = false;    // stormed: no more deliveries until released
+    uint32_t redelivered = 0; // consecutive redeliveries while driven
+    uint32_t deliveries = 0;
+};
+// A driven level-sensitive line that this many service-routine runs in a row
+// left driven is a storm.
+constexpr uint32_t kStormLimit = 1000;
+
 // The interrupt connections of one machine.
 struct InterruptState : MachinePart {
     static constexpr const char* kPartKey = "ndis_interrupt";
     std::vector<Connection> connections;
     std::deque<NDIS_STATUS> scripted;
+    std::map<uint32_t, Line> lines;
+    NDIS_MINIPORT_INTERRUPT* synchronizing = nullptr; // connection held off by a synchronised function
+    bool heldOff = false; // its service routine came due meanwhile
 
     void report(const DriverImage* image, std::vector<std::string>& out) const override {
         for (auto& c : connections)
@@ -56,9 +71,18 @@ void runHandler(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
     reg->chars.HandleInterruptHandler(a->miniportContext);
 }
 
+void postIsr(Machine* m, const Connection& c);
+
 void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    Connection* c = state(m).find(i);
+    InterruptState& st = state(m);
+    Connection* c = st.find(i);
     if (!c) return;
+    if (st.synchronizing == i) { // held off: delivered once the function is done
+        st.heldOff = true;
+        return;
+    }
+    Line& line = st.lines[c->vector];
+    ++line.deliveries;
     auto* a = static_cast<MiniportAdapter*>(i->object.adapter);
     MiniportRegistration* reg = miniportRegistration(m);
     if (!reg || !reg->registered || !reg->chars.ISRHandler) return;
@@ -70,6 +94,23 @@ void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
         i->object.dpcTicket = s.postDriverWork(s.now(), m, c->image, RunLevel::Dispatch,
                                                [m, i] { runHandler(m, i); }, "miniport interrupt DPC");
     }
+    // A level-sensitive line still driven interrupts again.
+    c = st.find(i);
+    if (!c || i->object.mode != NdisInterruptLevelSensitive || !line.driven || line.masked) return;
+    if (++line.redelivered >= kStormLimit) {
+        line.masked = true;
+        verifierFail("ndis", "interrupt storm on vector %u: the line stays driven after %u service routine runs",
+                     unsigned(c->vector), unsigned(kStormLimit));
+        return;
+    }
+    postIsr(m, *c);
+}
+
+void postIsr(Machine* m, const Connection& c) {
+    auto& s = Scheduler::instance();
+    // The service routine runs with the adapter's image attached.
+    NDIS_MINIPORT_INTERRUPT* i = c.record;
+    s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
 }
 
 } // namespace
@@ -130,6 +171,31 @@ void NdisMDeregisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt) {
                  (void*)interrupt);
 }
 
+uint8_t NdisMSynchronizeWithInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_SYNCHRONIZE_FUNCTION function,
+                                      void* context) {
+    Machine* m = currentMachine();
+    if (!m || !interrupt || !function || !state(m).find(interrupt)) {
+        verifierFail("ndis", "NdisMSynchronizeWithInterrupt with an interrupt record %p that is not connected",
+                     (void*)interrupt);
+        return 0;
+    }
+    InterruptState& st = state(m);
+    NDIS_MINIPORT_INTERRUPT* outer = st.synchronizing;
+    bool outerHeld = st.heldOff;
+    st.synchronizing = interrupt;
+    st.heldOff = false;
+    KIRQL old = 0;
+    KeRaiseIrql(DEVICE_LEVEL, &old);
+    uint8_t result = function(context);
+    KeLowerIrql(old);
+    st.synchronizing = outer;
+    bool held = st.heldOff;
+    st.heldOff = outerHeld;
+    if (held)
+        if (Connection* c = st.find(interrupt)) postIsr(m, *c);
+    return result;
+}
+
 } // extern "C"
 
 namespace platform {
@@ -138,15 +204,39 @@ void scriptRegisterInterrupt(Machine& m, NDIS_STATUS status) { state(&m).scripte
 
 int raiseInterrupt(Machine* m, uint32_t vector) {
     int n = 0;
-    auto& s = Scheduler::instance();
     for (auto& c : state(m).connections) {
         if (c.vector != vector) continue;
-        // The service routine runs with the adapter's image attached.
-        NDIS_MINIPORT_INTERRUPT* i = c.record;
-        s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
+        postIsr(m, c);
         ++n;
     }
     return n;
+}
+
+void driveInterrupt(Machine* m, uint32_t vector) {
+    Line& line = state(m).lines[vector];
+    if (line.driven) return;
+    line.driven = true;
+    line.redelivered = 0;
+    raiseInterrupt(m, vector);
+}
+
+void releaseInterrupt(Machine* m, uint32_t vector) {
+    Line& line = state(m).lines[vector];
+    line.driven = false;
+    line.masked = false;
+    line.redelivered = 0;
+}
+
+bool interruptDriven(Machine* m, uint32_t vector) {
+    auto& lines = state(m).lines;
+    auto it = lines.find(vector);
+    return it != lines.end() && it->second.driven;
+}
+
+uint32_t interruptDeliveries(Machine* m, uint32_t vector) {
+    auto& lines = state(m).lines;
+    auto it = lines.find(vector);
+    return it == lines.end() ? 0 : it->second.deliveries;
 }
 
 int connectedInterrupts(Machine* m) { return int(state(m).connections.size()); }

@@ -1,5 +1,7 @@
 #include "sim/shm_card.h"
 
+#include "platform/interrupt_line.h"
+
 #include "platform/machine.h"
 #include "records/idi.h"
 
@@ -272,7 +274,13 @@ void SharedMemoryCard::offerInds() {
 
 void SharedMemoryCard::raise() {
     ram_[0x3FE] = 1;
+    ++raised_;
+    if (cfg_.vector && !masked_) platform::driveInterrupt(machine_, cfg_.vector);
     if (interrupt_) interrupt_();
+}
+
+void SharedMemoryCard::acknowledgeInterrupt() {
+    if (cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
 }
 
 } // namespace sim

@@ -28,6 +28,7 @@ public:
         uint32_t tickMs = 1;
         bool cmaForNetwork = false; // ASSIGN_OK value 10 with transmit and receive areas
         uint32_t pcmOffset = 0xEF00; // PCM interface: request byte, answer flag, 144-byte answer (0: none)
+        uint32_t vector = 0; // interrupt line the card drives when it raises its interrupt (0: none)
     };
     struct Request {
         uint8_t id = 0;
@@ -54,6 +55,13 @@ public:
     uint32_t ramSize() const { return static_cast<uint32_t>(ram_.size()); }
     // Called when the card raises its interrupt (interrupt flag set).
     void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
+    // The board's interrupt register: an acknowledge releases the line until
+    // the card raises its interrupt again; a masked card raises the flag
+    // byte but leaves the line alone.
+    void acknowledgeInterrupt();
+    void maskInterrupt(bool masked) { masked_ = masked; }
+    bool interruptMasked() const { return masked_; }
+    int interruptsRaised() const { return raised_; }
     void setResponder(Responder r) { responder_ = std::move(r); }
     // Told of every Id the card hands out (with its ASSIGN request) and of
     // every Id that goes (REMOVE or UREMOVE taken).
@@ -138,6 +146,8 @@ private:
     int pcmAnswers_ = 0;
     int reoffered_ = 0;
     uint64_t ticket_ = 0;
+    bool masked_ = false;
+    int raised_ = 0;
 };
 
 } // namespace sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/cm_resources.h"
+#include "platform/ndis_interrupt.h"
 #include "records/idi.h"
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
@@ -151,7 +152,7 @@ struct IoAdapter {
     XdiAdapterOp stop;
     XdiAdapterOp reset;
     XdiAdapterOp trap;
-    XdiAdapterOp isr;
+    XdiAdapterIntOp isr; // true when the interrupt was this board's
     uint32_t featureWord;
     uint32_t pcmState;
     uint8_t* pcmRequest;
@@ -166,6 +167,9 @@ struct IoAdapter {
     XdiExtendedOp extendedOp;
     void* familyState; // the board family's own state (master only)
     XdiAdapterOp familyRelease; // frees familyState when the board goes
+    NDIS_MINIPORT_INTERRUPT interrupt; // the board's interrupt connection (master only)
+    VeskDpc dataDpc;                   // direct record: xdiDataDpc of this controller
+    uint32_t interruptCount;           // interrupts the family's isr claimed
 };
 
 // The adapter slots (null: free).
@@ -245,6 +249,22 @@ uint8_t xdiTestInterrupt(XdiIoContext* io);
 void xdiClearInterrupt(XdiIoContext* io);
 void xdiDataDpc(IoAdapter* a);
 void xdiDpcRoutine(VeskDpc* dpc, void* context);
+
+// ---- interrupts ------------------------------------------------------------------------
+// Sets the controller's direct data deferred call up.
+void xdiInitDataDpc(IoAdapter* a);
+// What a family's isr calls for a controller it claims: counts the interrupt
+// and marks the controller's data deferred call pending (the interrupt's
+// deferred routine runs it).
+void xdiScheduleInterruptDpc(IoAdapter* a);
+// The board deferred routine of boards with several controllers: runs the
+// data deferred call of every controller marked pending (context: master).
+void qBriVEDpcRoutine(KDPC* dpc, void* context, void* arg1, void* arg2);
+// Connects the board's interrupt through the miniport; a status code.
+NTSTATUS xdiConnectInterrupt(IoAdapter* master);
+// Turns the board's interrupts off synchronised with the interrupt and
+// disconnects it (nothing when it is not connected).
+void xdiDisconnectInterrupt(IoAdapter* master);
 // Installs the shared-memory engine and the memory-mapped accessors.
 void xdiUseSharedMemory(IoAdapter* a);
 // The card memory of port-accessed cards: a u16 address register at `port`

@@ -184,11 +184,12 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
         if (!ok) return;
         c->notAvailable = 0;
         if (c->isr && c == m) {
-            // Interrupt connection comes with the miniport's interrupt
-            // services; boards without them run from the polling timer.
-            DBG_F("LoadAdapter - IoConnectInterrupt() ==> 0x%x", STATUS_NOT_SUPPORTED);
-            ok = false;
-            return;
+            NTSTATUS st = xdiConnectInterrupt(m);
+            if (st != STATUS_SUCCESS) {
+                DBG_F("LoadAdapter - IoConnectInterrupt() ==> 0x%x", unsigned(st));
+                ok = false;
+                return;
+            }
         }
         c->running = 1;
     });
@@ -249,10 +250,9 @@ void xdiStopHardware(IoAdapter* m) {
             c->notAvailable = 1;
             c->running = 0;
         });
-        if (wasRunning) {
-            stopCard(m);
-            forEachController(m, [](IoAdapter* c, uint32_t) { vesk_os_dpc_cancel(&c->dpc); });
-        }
+        if (wasRunning) stopCard(m);
+        xdiDisconnectInterrupt(m);
+        if (wasRunning) forEachController(m, [](IoAdapter* c, uint32_t) { vesk_os_dpc_cancel(&c->dpc); });
     } else {
         DBG_L("%s: Cleanup DebugBuffer", m->Name);
         forEachController(m, [](IoAdapter* c, uint32_t) {

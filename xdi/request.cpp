@@ -449,6 +449,7 @@ int xdiAdapterInit(IoAdapter* a, XdiEntitySlot* table, uint16_t maxEntities) {
     a->dpc.routine = xdiDpcRoutine;
     a->dpc.context = a;
     sys_InitializeTimer(&a->dpc.timer);
+    xdiInitDataDpc(a);
     return 0;
 }
 

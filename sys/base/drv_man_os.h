@@ -35,6 +35,8 @@ void vesk_os_lock_leave(SysLock* lock, void* scratch, const char* name);
 void vesk_os_lock_free(SysLock* lock, const char* name);
 
 int vesk_os_dpc_init(VeskDpc* dpc, VeskDpcRoutine routine, void* context);
+// A direct record: routine and context, no timer; only its owner runs it.
+void vesk_os_dpc_init_direct(VeskDpc* dpc, VeskDpcRoutine routine, void* context);
 // 1 when the timer was armed with 0 ms, 0 for a direct record.
 int vesk_os_schedule_soft_isr(VeskDpc* dpc);
 // Whether it was still queued; 0 when the timer was never set up.

@@ -70,6 +70,14 @@ int vesk_os_dpc_init(VeskDpc* dpc, VeskDpcRoutine routine, void* context) {
     return 0;
 }
 
+void vesk_os_dpc_init_direct(VeskDpc* dpc, VeskDpcRoutine routine, void* context) {
+    if (!dpc) return;
+    std::memset(dpc, 0, sizeof *dpc);
+    dpc->routine = routine;
+    dpc->context = context;
+    dpc->direct = 1;
+}
+
 int vesk_os_schedule_soft_isr(VeskDpc* dpc) {
     if (!dpc || dpc->direct) return 0;
     return sys_SetTimer(&dpc->timer, 0);

@@ -8,7 +8,10 @@
 
 #include "platform/cfglib.h"
 #include "platform/device_props_table.h"
+#include "platform/interrupt_line.h"
 #include "platform/ovad.h"
+#include "proxy/ndis_register.h"
+#include "proxy/tapi.h"
 #include "sim/card_link.h"
 #include "sim/network.h"
 #include "tools/trace/decode/xlog/xlog.h"
@@ -33,7 +36,9 @@ class AddDeviceTest : public SysTest {
         SysTest::SetUp();
         platform::installOvad(machine());
         testboard::g_faults = {};
-        testboard::g_stops = testboard::g_traps = 0;
+        testboard::g_stops = testboard::g_traps = testboard::g_disIrqs = 0;
+        testboard::g_interrupt = false;
+        testboard::g_card = nullptr;
         for (uint32_t t : {kPri, kQuadBri, kEightPri}) xdiSetFamilyOverride(t, testboard::prepare);
         blocksBefore_ = sys_AllocMemBlocks;
     }
@@ -42,6 +47,12 @@ class AddDeviceTest : public SysTest {
         for (IoAdapter* a : xdiAdapterTable)
             if (a && a->controllerIndex == 0 && a->cardType) CleanupAdapter(a);
         for (uint32_t t : {kPri, kQuadBri, kEightPri}) xdiSetFamilyOverride(t, nullptr);
+        testboard::g_interrupt = false;
+        testboard::g_card = nullptr;
+        if (tapi_) {
+            tapiAdapters[0] = nullptr;
+            platform::forgetMiniportRegistration(&machine());
+        }
         card_.reset();
         if (config_) NdisCloseConfiguration(config_);
         wmpAdapters[0].configHandle = nullptr;
@@ -65,7 +76,7 @@ class AddDeviceTest : public SysTest {
         ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
         wmpAdapters[0].mpHandle = mp_;
         wmpAdapters[0].configHandle = config_;
-        card_ = std::make_unique<sim::SharedMemoryCard>(&machine(), sim::SharedMemoryCard::Config{});
+        card_ = std::make_unique<sim::SharedMemoryCard>(&machine(), cardConfig_);
         platform::MemoryRegion r;
         r.physical = kRamPhysical;
         r.length = card_->ramSize();
@@ -84,6 +95,25 @@ class AddDeviceTest : public SysTest {
         full.partial[1].vector = 37;
     }
     int add() { return xdiAddDevice(requests_, adapters_, kKey, &res_, &res_, 0); }
+    // A board whose card drives interrupt line 37, with the miniport's
+    // interrupt services in place (the WAN miniport registered, its adapter
+    // instance in slot 0); the board family gets an interrupt routine.
+    void interruptBoard(const std::string& cardValues, const std::string& lines = "") {
+        cardConfig_.vector = 37;
+        board(cardValues, lines);
+        if (HasFatalFailure()) return;
+        driver_.magic = 1;
+        driver_.name = "Telbrix";
+        ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", nullptr,
+                                      nullptr, nullptr, nullptr, nullptr),
+                  NDIS_STATUS_SUCCESS);
+        tapi_ = std::make_unique<TapiAdapter>();
+        tapi_->miniportHandle = mp_;
+        tapiAdapters[0] = tapi_.get();
+        static_cast<platform::MiniportAdapter*>(mp_)->miniportContext = tapi_.get();
+        testboard::g_interrupt = true;
+        testboard::g_card = card_.get();
+    }
     int slotsTaken() {
         int n = 0;
         for (IoAdapter* a : xdiAdapterTable) n += a != nullptr;
@@ -112,6 +142,9 @@ class AddDeviceTest : public SysTest {
     std::unique_ptr<sim::SharedMemoryCard> card_;
     bool regionAdded_ = false;
     CmResourceList res_{};
+    sim::SharedMemoryCard::Config cardConfig_;
+    DRIVER_OBJECT driver_{};
+    std::unique_ptr<TapiAdapter> tapi_;
     IdiRequestFunc requests_[8] = {};
     IoAdapter* adapters_[8] = {};
     uint32_t blocksBefore_ = 0;
@@ -552,17 +585,17 @@ struct PeerUser {
     }
 };
 
-TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
-    board(cardType(kPri) + "XdiDpcTimer = dword:5\n");
-    ASSERT_EQ(add(), 1) << log();
-    // The card's firmware is a controller model on the exchange; the far
-    // end is a bare controller model.
+// A call from the board's controller to a far end, connected and cleared,
+// then the entity removed. The card's firmware is a controller model on the
+// exchange; the far end is a bare controller model.
+void callSetUpAndReleased(platform::Machine& machine, sim::SharedMemoryCard& card, IdiRequestFunc request,
+                          const std::function<void(uint64_t)>& run) {
     sim::IdiController::Config cc;
     cc.name = "A";
-    sim::IdiController cardSide(&machine(), cc);
+    sim::IdiController cardSide(&machine, cc);
     cc.name = "B";
-    sim::IdiController far(&machine(), cc);
-    sim::CardControllerLink link(*card_, cardSide);
+    sim::IdiController far(&machine, cc);
+    sim::CardControllerLink link(card, cardSide);
     sim::Network net;
     net.attach(&cardSide, {"100"});
     net.attach(&far, {"200"});
@@ -573,7 +606,7 @@ TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
     sigB.send(far, INDICATE_REQ);
     run(5);
 
-    CallUser sig(IDI_TYPE_SIG, requests_[0]);
+    CallUser sig(IDI_TYPE_SIG, request);
     sig.send(ASSIGN, {CAI, 1, 0xC0});
     run(60);
     ASSERT_EQ(sig.rcs, std::vector<uint8_t>{ASSIGN_OK});
@@ -601,6 +634,13 @@ TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
     ASSERT_EQ(sig.rcs, std::vector<uint8_t>{OK});
     EXPECT_EQ(link.linkedIds(), 0u);
     EXPECT_EQ(cardSide.assignedEntities(), 0u);
+}
+
+TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
+    board(cardType(kPri) + "XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    callSetUpAndReleased(machine(), *card_, requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
 
     // The trace tool's adapter-log decoder reads the exchange's records of
     // the call as they were written.
@@ -626,6 +666,92 @@ TEST_F(AddDeviceTest, CallOverTheAddedBoardIsSetUpAndReleased) {
 
     xdiRemoveDevice(adapters_[0]);
     expectClean();
+}
+
+TEST_F(AddDeviceTest, CallRunsOnTheBoardInterruptAndRemovalDisconnectsIt) {
+    interruptBoard(cardType(kPri));
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_NE(a->interrupt.InterruptObject, nullptr);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    EXPECT_EQ(a->interrupt.InterruptObject->vector, 37u);
+    EXPECT_EQ(a->interrupt.InterruptObject->mode, a->cardProperties.busType == CARD_BUS_PCI
+                                                      ? uint32_t(NdisInterruptLevelSensitive)
+                                                      : uint32_t(NdisInterruptLatched));
+    // No polling timer: only the interrupt carries the traffic.
+    EXPECT_FALSE(xdiServiceFlags() & XDI_SERVICE_POLLING);
+
+    callSetUpAndReleased(machine(), *card_, requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    EXPECT_GT(card_->interruptsRaised(), 0);
+    EXPECT_GT(a->interruptCount, 0u);
+    EXPECT_GE(platform::interruptDeliveries(&machine(), 37), a->interruptCount);
+    EXPECT_GT(tapi_->isrCounters[TAPI_COUNT_HANDLER], 0u);
+    EXPECT_EQ(tapi_->isrCounters[TAPI_COUNT_ERROR_HANDLER], 0u);
+    EXPECT_FALSE(platform::interruptDriven(&machine(), 37)) << "every interrupt was acknowledged";
+
+    xdiRemoveDevice(a);
+    EXPECT_EQ(testboard::g_disIrqs, 1) << "interrupts turned off before the disconnection";
+    EXPECT_TRUE(traced("#4711+1234: interrupt disconnected")) << log();
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    EXPECT_EQ(tapi_->isrRoutine, nullptr);
+    expectClean();
+}
+
+TEST_F(AddDeviceTest, BoardDeferredRoutineServesTheControllerThatInterrupted) {
+    // Four basic-rate lines.
+    std::string lines;
+    for (int i = 0; i < 4; ++i) {
+        std::string n = std::to_string(i);
+        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
+    }
+    interruptBoard(cardType(kQuadBri), lines);
+    ASSERT_EQ(add(), 1) << log();
+    // One connection for the board, on its master.
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    IoAdapter* m = adapters_[0];
+    ASSERT_NE(m->interrupt.InterruptObject, nullptr);
+    for (uint32_t i = 1; i < m->controllerCount; ++i)
+        EXPECT_EQ(m->controllerList[i]->interrupt.InterruptObject, nullptr) << i;
+
+    // The card behind the first controller answers an assign by interrupt.
+    User u(IDI_TYPE_SIG);
+    u.e.Req = ASSIGN;
+    requests_[0](&u.e);
+    run(20);
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>{ASSIGN_OK}) << log();
+    EXPECT_GT(m->interruptCount, 0u);
+    for (uint32_t i = 0; i < m->controllerCount; ++i) EXPECT_EQ(m->controllerList[i]->interruptPending, 0u) << i;
+    for (uint32_t i = 1; i < m->controllerCount; ++i) EXPECT_EQ(m->controllerList[i]->interruptCount, 0u) << i;
+    EXPECT_GT(tapi_->isrCounters[TAPI_COUNT_HANDLER], 0u);
+
+    xdiRemoveDevice(m);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    expectClean();
+}
+
+TEST_F(AddDeviceTest, InterruptFailuresLeaveNothingConnected) {
+    struct Case {
+        const char* what;
+        NDIS_STATUS connect;
+        bool startFails;
+        const char* text;
+    } cases[] = {
+        {"line taken", NDIS_STATUS_RESOURCE_CONFLICT, false, "LoadAdapter - IoConnectInterrupt() ==> 0xc0000001"},
+        {"interrupt test fails", NDIS_STATUS_SUCCESS, true, "Interrupt test failed!"},
+    };
+    interruptBoard(cardType(kPri));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        testboard::g_faults = {};
+        testboard::g_faults.start = c.startFails;
+        if (c.connect != NDIS_STATUS_SUCCESS) platform::scriptRegisterInterrupt(machine(), c.connect);
+        EXPECT_EQ(add(), 0);
+        EXPECT_TRUE(traced(c.text)) << log();
+        EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+        expectClean();
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/ndis.h"
+#include "sim/shm_card.h"
 #include "sys/base/sys_services.h"
 #include "sys/wmp/slots.h"
 #include "xdi/io_adapter.h"
@@ -23,6 +24,11 @@ struct Faults {
 inline Faults g_faults;
 inline int g_stops;
 inline int g_traps;
+// With an interrupt service routine (boards without one run from the
+// polling timer); its acknowledge goes to the card's interrupt register.
+inline bool g_interrupt;
+inline sim::SharedMemoryCard* g_card;
+inline int g_disIrqs;
 
 struct State {
     uint64_t physical;
@@ -77,6 +83,7 @@ inline int map(IoAdapter* m, const char*) {
 
 inline int load(IoAdapter* m) {
     if (g_faults.load) return 0;
+    if (g_card) g_card->maskInterrupt(false);
     uint32_t n = m->controllerCount ? m->controllerCount : 1;
     for (uint32_t i = 0; i < n; ++i) (m->controllerList ? m->controllerList[i] : m)->features = g_faults.features;
     return 1;
@@ -88,7 +95,24 @@ inline int startTest(IoAdapter*) {
 inline void stop(IoAdapter*) {
     ++g_stops;
 }
-inline void disIrq(IoAdapter*) {}
+inline void disIrq(IoAdapter*) {
+    ++g_disIrqs;
+    if (g_card) g_card->maskInterrupt(true);
+}
+// Claims the interrupt for every running controller whose card raised it
+// and acknowledges the board.
+inline int isr(IoAdapter* m) {
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    bool claimed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        IoAdapter* c = m->controllerList ? m->controllerList[i] : m;
+        if (!c->running || !c->testInterrupt || !c->testInterrupt(&c->io)) continue;
+        xdiScheduleInterruptDpc(c);
+        claimed = true;
+    }
+    if (g_card) g_card->acknowledgeInterrupt();
+    return claimed ? 1 : 0;
+}
 inline void trap(IoAdapter*) {
     ++g_traps;
 }
@@ -104,6 +128,7 @@ inline int prepare(IoAdapter* m) {
         c->stop = stop;
         c->disIrq = disIrq;
         c->trap = trap;
+        c->isr = g_interrupt ? isr : nullptr;
     }
     m->resources = resources;
     return 1;
