@@ -147,6 +147,10 @@ struct RtpFrameClass {
 // False, after "Unhandled packet type", for an unknown kind.
 bool rtp_classify_frame(const RtpContext* ctx, const uint8_t* frame, uint16_t n, RtpFrameClass* out);
 void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* ctx, const uint8_t* frame, uint16_t n);
+// Builds the headers of a packet of n coded bytes in packetBuffer (payload
+// type, sequence number, timestamp, UDP and IPv4 lengths and checksums) and
+// returns their length; txSeq advances.
+uint16_t rtp_build_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
 // Builds the packet's headers in packetBuffer and sends header and data up
 // as a DL_DATA message. Returns false when nothing was sent.
 bool rtp_send_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);

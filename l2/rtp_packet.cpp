@@ -165,10 +165,7 @@ void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* c, const uint8_t* frame, ui
     rtp_send_packet(l2, c, data, pt, fc.sendBytes);
 }
 
-bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
-    // Telephone events are not carried yet: a packet without coded data has
-    // nothing to send.
-    if (!data || n == 0) return false;
+uint16_t rtp_build_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
     uint8_t* p = c->packetBuffer;
     uint32_t hl = c->headerLength;
     std::memcpy(p, c->headerTemplate, hl);
@@ -179,10 +176,9 @@ bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t
         udp += ihl;
     }
     uint32_t rtp = c->txEncap == 1 || c->txEncap == 2 ? udp + 8 : c->txHeaderOffset;
-    uint32_t ts = c->txTimestamp;
     p[rtp + 1] = pt;
     put_be16(p + rtp + 2, c->txSeq++);
-    put_be32(p + rtp + 4, ts);
+    put_be32(p + rtp + 4, c->txTimestamp);
     if (c->txEncap == 1 || c->txEncap == 2) {
         uint16_t udpLength = uint16_t(hl - udp + n);
         put_be16(p + udp + 4, udpLength);
@@ -203,6 +199,16 @@ bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t
             put_be16(ip + 10, inet_checksum(ip, ihl));
         }
     }
+    return uint16_t(hl);
+}
+
+bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
+    // Telephone events are not carried yet: a packet without coded data has
+    // nothing to send.
+    if (!data || n == 0) return false;
+    uint32_t ts = c->txTimestamp;
+    uint16_t hl = rtp_build_headers(c, data, pt, n);
+    const uint8_t* p = c->packetBuffer;
     if (l2->congested || msg_free_count() < kMinFreeChunks || !(l2->link_flags & 0x01)) return false;
     MsgBuf* m = msg_from_bytes(p, uint16_t(hl), nullptr, 0);
     if (m && !msg_from_bytes(data, n, m, 0)) {
