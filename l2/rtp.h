@@ -82,6 +82,10 @@ struct RtpContext {
     uint16_t weightMax;
     uint16_t streamRate;
     uint8_t playing;
+    uint32_t dspClockBase;
+    uint32_t lastRawTimestamp;
+    uint32_t reorderTsBase;
+    uint32_t scheduleTsBase;
     uint8_t packetBuffer[kRtpPacketBytes];
     // Sending state.
     uint8_t silence;
@@ -180,3 +184,25 @@ bool rtp_check_length(uint32_t needed, uint32_t actual, int line);
 // failed check's log line. Every field is read only after the packet is
 // known to hold it.
 bool rtp_check_packet(const RtpContext* ctx, const uint8_t* p, uint16_t n, RtpRxPacket* out);
+
+// Dejitter arithmetic ---------------------------------------------------------------------------
+uint32_t rtp_isqrt(uint64_t v);
+// The level E of a late-packet ratio (in 1/1000) and the factor Z of the
+// target delay: Z x sigma / 10 samples.
+int rtp_late_level(uint16_t maxLateRatio);
+uint16_t rtp_delay_factor(uint16_t maxLateRatio);
+// The target delay for an arrival jitter sigma, within minDelay..maxDelay.
+uint32_t rtp_target_delay(const RtpContext* ctx, uint32_t sigma);
+// An RTP timestamp from the sender's clock (streamRate) to the codec clock,
+// relative to scheduleTsBase; the _save form relative to reorderTsBase, and
+// it keeps the raw value.
+uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts);
+uint32_t rtp_ts_to_codec_save(RtpContext* ctx, uint32_t ts);
+// The DSP's clock (8000 per second) to the codec clock.
+uint32_t rtp_dsp_to_codec(RtpContext* ctx, uint32_t clock);
+// Samples a payload of n bytes spans for a codec: 0 unknown, -1 invalid.
+int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n);
+// A stream-rate estimate from two consecutive frames: their timestamp
+// difference scaled by the current rate over the first frame's duration. An
+// estimate of 0 or one beyond 16 bits cannot be a rate: 0.
+uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duration);

@@ -657,3 +657,74 @@ TEST_F(RtpTest, TsharkAcceptsBuiltPackets) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- dejitter arithmetic ---------------------------------------------------------------------
+
+TEST_F(RtpTest, TargetDelayAnchors) {
+    link(nullptr, nullptr);
+    ASSERT_TRUE(rtp_set_codec(ctx(), 8));
+    ctx()->frameSize = 160;
+    EXPECT_EQ(ctx()->weightMax, 11000);
+    EXPECT_EQ(rtp_late_level(10), 12);
+    EXPECT_EQ(rtp_delay_factor(10), 26);
+    EXPECT_EQ(rtp_target_delay(ctx(), 40), 104u);
+    EXPECT_EQ(rtp_target_delay(ctx(), 0), ctx()->minDelay);
+    EXPECT_EQ(rtp_target_delay(ctx(), 10000), 1600u); // maxDelay: 200 ms
+    EXPECT_EQ(rtp_late_level(1000), 32);
+    EXPECT_EQ(rtp_delay_factor(1000), 0);
+    EXPECT_EQ(rtp_late_level(0), 0);
+    EXPECT_EQ(rtp_delay_factor(0), 34);
+    EXPECT_EQ(rtp_isqrt(720), 26u);
+    EXPECT_EQ(rtp_isqrt(1u << 20), 1024u);
+}
+
+TEST_F(RtpTest, ClockConversions) {
+    link(nullptr, nullptr);
+    ctx()->codecRate = 8000;
+    ctx()->streamRate = 16000;
+    ctx()->scheduleTsBase = 1000;
+    ctx()->reorderTsBase = 1000;
+    // k = 2 relative to the base: B + floor((T - 2B) / 2).
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 2000), 1000u);
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 2320), 1160u);
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 1999), 999u); // towards minus infinity
+    EXPECT_EQ(rtp_ts_to_codec_save(ctx(), 2321), 1160u);
+    EXPECT_EQ(ctx()->lastRawTimestamp, 2321u);
+    ctx()->streamRate = 8000;
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 12345), 12345u);
+    ctx()->codecRate = 16000;
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 100), 200u);
+    EXPECT_EQ(rtp_dsp_to_codec(ctx(), 100), 200u);
+    // A rate of 0 converts nothing rather than dividing by it.
+    ctx()->streamRate = 0;
+    EXPECT_EQ(rtp_ts_to_codec(ctx(), 77), 77u);
+}
+
+TEST_F(RtpTest, FrameDurationsAndRateEstimates) {
+    auto g723 = [](Bytes b) { return rtp_payload_samples(4, b.data(), uint32_t(b.size())); };
+    Bytes f24(24, 0), f20(20, 1), f4(4, 2);
+    Bytes two = f24;
+    two.insert(two.end(), f20.begin(), f20.end());
+    EXPECT_EQ(g723(two), 480);
+    EXPECT_EQ(g723(f4), 0);
+    EXPECT_EQ(g723(Bytes(23, 0)), -1);
+    const uint8_t z[40] = {};
+    struct Case {
+        uint8_t codec;
+        uint32_t n;
+        int32_t samples;
+    } cases[] = {{8, 160, 160}, {0, 80, 80}, {2, 80, 160}, {3, 33, 160}, {3, 34, 160}, {14, 40, 160},
+                 {18, 20, 160}, {18, 12, 0}, {18, 13, -1}, {30, 28, 320}, {31, 31, 160}, {33, 5, 0}, {9, 10, -1}};
+    for (auto& c : cases) EXPECT_EQ(rtp_payload_samples(c.codec, z, c.n), c.samples) << int(c.codec) << " " << c.n;
+    // A sender stamping 16000 per second for 160-sample frames.
+    EXPECT_EQ(rtp_rate_estimate(8000, 320, 160), 16000);
+    // Timestamps that do not advance, or a rate beyond 16 bits, are no rate.
+    EXPECT_EQ(rtp_rate_estimate(8000, 0, 160), 0);
+    EXPECT_EQ(rtp_rate_estimate(8000, 2000, 160), 0);
+    EXPECT_EQ(rtp_rate_estimate(8000, 320, 0), 0);
+    EXPECT_EQ(rtp_rate_estimate(8000, 320, -1), 0);
+}
+
+} // namespace
