@@ -1,0 +1,208 @@
+// RTP layer 2 (B2 codes 13 and 14): packet voice between the DSP's voice
+// coder and RTP packets for the layer above, optionally wrapped in UDP or in
+// IPv4 and UDP. This header holds the per-link record, the configuration it
+// takes from the B2 and B3 configuration blocks and the payload
+// configuration, the codec and frame-kind tables, and the packet path: coded
+// frames turned into packets, and the checks of packets from the layer above.
+#pragma once
+
+#include "softstack/l2inst.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Codec ids above the audio codecs name payload formats.
+constexpr uint8_t RTP_CODEC_RED = 32;
+constexpr uint8_t RTP_CODEC_CN = 33;
+constexpr uint8_t RTP_CODEC_EVENTS = 34;
+constexpr uint8_t RTP_CODEC_PCMA = 8;
+constexpr uint8_t RTP_AUDIO_CODECS = 32;
+
+constexpr uint32_t kRtpTemplateBytes = 128;
+constexpr uint32_t kRtpMapBytes = 256;
+constexpr uint32_t kRtpPacketBytes = 256;
+constexpr uint32_t kRtpContextBytes = 4312;
+constexpr uint8_t kRtpHeaderBytes = 12;
+
+// What the DSP code can run, set by the DSP driver when its code is loaded:
+// one bit per audio codec id, and feature bit 1 comfort noise, bit 2
+// telephone events.
+struct RtpDspCaps {
+    uint32_t codecMask;
+    uint32_t features;
+};
+extern RtpDspCaps rtp_dsp_caps;
+constexpr uint32_t RTP_DSP_CN = 0x02;
+constexpr uint32_t RTP_DSP_EVENTS = 0x04;
+
+// One row of the codec table: clock rate, frame granularity, default frame
+// size in samples, default options word. A row of rate 0 is no codec.
+struct RtpCodecInfo {
+    uint16_t rate;
+    uint16_t granularity;
+    uint16_t frameSize;
+    uint16_t options;
+};
+const RtpCodecInfo& rtp_codec_info(uint8_t codec);
+// The payload type of a codec the transmit map does not list.
+uint8_t rtp_default_payload_type(uint8_t codec);
+
+struct RtpContext {
+    // Dejitter configuration.
+    uint16_t maxLateRatio;
+    uint16_t minDelayMs;
+    uint16_t maxDelayMs;
+    // Encapsulation.
+    uint8_t rxEncap;
+    uint8_t txEncap;
+    uint8_t rxHeaderOffset;
+    uint8_t txHeaderOffset;
+    uint8_t templateLength;
+    uint8_t headerLength;
+    uint8_t headerTemplate[kRtpTemplateBytes];
+    // Payload configuration.
+    uint32_t linkOptions;
+    uint32_t optionFlags;
+    uint32_t expectedSsrc;
+    uint8_t rxMapOffset, rxMapLength, txMapOffset, txMapLength, codecParamOffset, codecParamLength;
+    uint8_t mapTable[kRtpMapBytes];
+    // Codec state.
+    uint8_t configState;
+    uint8_t activeCodec;
+    uint16_t codecRate;
+    uint16_t frameDuration;
+    uint16_t codecDelay;
+    uint8_t configuredCodec;
+    uint16_t configuredRate;
+    uint16_t frameSize;
+    uint16_t codecOptions;
+    uint16_t minDelay, maxDelay;
+    uint16_t seqWindowAhead, seqWindowBehind;
+    uint16_t timeWindowAhead, timeWindowBehind;
+    uint16_t weightMax;
+    uint16_t streamRate;
+    uint8_t playing;
+    uint32_t dspClockBase;
+    uint32_t lastRawTimestamp;
+    uint32_t reorderTsBase;
+    uint32_t scheduleTsBase;
+    uint8_t packetBuffer[kRtpPacketBytes];
+    // Sending state.
+    uint8_t silence;
+    uint8_t dspClockValid;
+    uint16_t dspFrameCounter;
+    uint16_t txSeq;
+    uint32_t dspTime;
+    uint32_t txTimestamp;
+    uint32_t txSsrc;
+    uint32_t packetsSent, octetsSent;
+    uint32_t lastTimestampSent;
+    // Payload formats: bit 0 in the transmit map, bit 1 in the receive map.
+    uint8_t redFlags, cnFlags, eventFlags;
+    uint16_t cnParams;
+    uint16_t eventParams;
+    uint16_t eventMaxDurationMs;
+    uint16_t eventRedundancyMs;
+    uint8_t ssrcAnnounced;
+    uint32_t announcedSsrc;
+    uint8_t payloadTypesSeen[16];
+};
+static_assert(sizeof(RtpContext) <= kRtpContextBytes);
+
+// Configuration -------------------------------------------------------------------------------
+// Both blocks are given as B2Assign passes them: a length byte L, then L bytes.
+void rtp_parse_dlc(RtpContext* ctx, const uint8_t* block);
+// A block whose template does not fit (longer than the template, beyond the
+// bytes given, or leaving no room for the RTP header where the encapsulation
+// places it) is refused with a log line: the encapsulation stays 0.
+void rtp_parse_nlc(RtpContext* ctx, const uint8_t* block);
+// Installs the payload configuration of an "RTPCFG" message (first byte
+// 0x40) and returns the primary codec. A message whose parts run past its
+// end, whose maps exceed the map table or whose RTP header does not fit the
+// template is refused with a log line and the defaults apply.
+uint8_t rtp_parse_config(RtpContext* ctx, const uint8_t* msg, uint16_t n);
+// The payload configuration and the set-up of its primary codec; a primary
+// codec that cannot be set up gives codec 8 (PCMA) with its log line.
+uint8_t rtp_configure(RtpContext* ctx, const uint8_t* msg, uint16_t n);
+// Sets the codec up for the DSP's encoder and decoder. A codec whose frame
+// size or rate comes out as 0 cannot be run: false, nothing changed.
+bool rtp_set_codec(RtpContext* ctx, uint8_t codec);
+// The 10-byte codec configuration message; stores the codec delay.
+void rtp_build_codec_config(RtpContext* ctx, uint8_t out[10]);
+
+// Map look-ups: -1 when absent.
+int rtp_rx_codec(const RtpContext* ctx, uint8_t payloadType);
+int rtp_tx_payload_type(const RtpContext* ctx, uint8_t codec);
+// The codec parameter entry of a codec: its n and a pointer to its n bytes.
+const uint8_t* rtp_codec_params(const RtpContext* ctx, uint8_t codec, uint8_t* n);
+
+// The fields a new link starts from (everything but the configuration blocks).
+void rtp_init_context(RtpContext* ctx);
+
+// Sending -------------------------------------------------------------------------------------
+// What a coded frame from the DSP carries, by its frame kind.
+struct RtpFrameClass {
+    uint8_t codec;     // codec id whose payload type the packet gets
+    uint32_t samples;  // samples the frame spans
+    uint16_t sendBytes; // coded bytes to send, from the frame's byte 4
+    bool silence;
+    bool comfortNoise; // a comfort-noise frame proper
+};
+// False, after "Unhandled packet type", for an unknown kind.
+bool rtp_classify_frame(const RtpContext* ctx, const uint8_t* frame, uint16_t n, RtpFrameClass* out);
+void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* ctx, const uint8_t* frame, uint16_t n);
+// Builds the headers of a packet of n coded bytes in packetBuffer (payload
+// type, sequence number, timestamp, UDP and IPv4 lengths and checksums) and
+// returns their length; txSeq advances.
+uint16_t rtp_build_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+// Builds the packet's headers in packetBuffer and sends header and data up
+// as a DL_DATA message. Returns false when nothing was sent.
+bool rtp_send_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+
+// Receiving -----------------------------------------------------------------------------------
+constexpr uint32_t kRtpMaxRedBlocks = 16;
+struct RtpRedBlock {
+    uint8_t payloadType;
+    uint16_t timestampOffset;
+    uint16_t offset;
+    uint16_t length;
+};
+struct RtpRxPacket {
+    uint16_t rtpOffset;
+    uint8_t payloadType; // with the marker bit in bit 7
+    uint16_t seq;
+    uint32_t timestamp;
+    uint32_t ssrc;
+    uint16_t payloadOffset;
+    uint16_t payloadLength;
+    int codec; // of the (primary) payload type, -1 when the receive map lacks it
+    uint8_t redCount; // redundant blocks kept (at most kRtpMaxRedBlocks)
+    RtpRedBlock red[kRtpMaxRedBlocks];
+};
+bool rtp_check_length(uint32_t needed, uint32_t actual, int line);
+// The header checks of a packet from the layer above; false after the
+// failed check's log line. Every field is read only after the packet is
+// known to hold it.
+bool rtp_check_packet(const RtpContext* ctx, const uint8_t* p, uint16_t n, RtpRxPacket* out);
+
+// Dejitter arithmetic ---------------------------------------------------------------------------
+uint32_t rtp_isqrt(uint64_t v);
+// The level E of a late-packet ratio (in 1/1000) and the factor Z of the
+// target delay: Z x sigma / 10 samples.
+int rtp_late_level(uint16_t maxLateRatio);
+uint16_t rtp_delay_factor(uint16_t maxLateRatio);
+// The target delay for an arrival jitter sigma, within minDelay..maxDelay.
+uint32_t rtp_target_delay(const RtpContext* ctx, uint32_t sigma);
+// An RTP timestamp from the sender's clock (streamRate) to the codec clock,
+// relative to scheduleTsBase; the _save form relative to reorderTsBase, and
+// it keeps the raw value.
+uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts);
+uint32_t rtp_ts_to_codec_save(RtpContext* ctx, uint32_t ts);
+// The DSP's clock (8000 per second) to the codec clock.
+uint32_t rtp_dsp_to_codec(RtpContext* ctx, uint32_t clock);
+// Samples a payload of n bytes spans for a codec: 0 unknown, -1 invalid.
+int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n);
+// A stream-rate estimate from two consecutive frames: their timestamp
+// difference scaled by the current rate over the first frame's duration. An
+// estimate of 0 or one beyond 16 bits cannot be a rate: 0.
+uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duration);

@@ -1,0 +1,11 @@
+// Log lines of the RTP layer 2: the source label and the source line first.
+#pragma once
+
+#include "sys/base/dbg.h"
+
+#include <cstdint>
+
+#define RTP_LOG(fmt, ...) dbgMaintEntry("%s,%d: " fmt, "RTP_L2", __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// Traces bytes in hex under a label ("DLC", "NLC", "RTPCFG").
+void rtp_trace_hex(const char* label, const uint8_t* bytes, uint32_t n, int line);

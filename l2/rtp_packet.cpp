@@ -1,0 +1,330 @@
+// RTP layer 2 packet path: coded frames of the DSP become RTP packets (in
+// UDP or IPv4 and UDP when configured) for the layer above, and packets from
+// the layer above pass the header checks before their voice is played.
+#include "l2/inet_checksum.h"
+#include "l2/rtp.h"
+#include "l2/rtp_log.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kMinFreeChunks = 200;
+constexpr uint8_t kMarker = 0x80;
+constexpr uint8_t kIpProtoUdp = 17;
+
+uint16_t be16(const uint8_t* b) {
+    return uint16_t(b[0] << 8 | b[1]);
+}
+uint32_t be32(const uint8_t* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+void put_be16(uint8_t* b, uint16_t v) {
+    b[0] = uint8_t(v >> 8);
+    b[1] = uint8_t(v);
+}
+void put_be32(uint8_t* b, uint32_t v) {
+    put_be16(b, uint16_t(v >> 16));
+    put_be16(b + 2, uint16_t(v));
+}
+
+// The pseudo-header of the UDP checksum: both addresses of the IPv4 header,
+// the protocol and the UDP length.
+uint32_t pseudoSum(const uint8_t* ip, uint16_t udpLength) {
+    uint32_t sum = inet_sum(ip + 12, 8);
+    return sum + kIpProtoUdp + udpLength;
+}
+
+// Frames of N bytes spanning S samples each; every remainder byte is
+// dropped, counts S samples and makes the frame silence.
+void fixedFrames(RtpFrameClass* c, uint16_t d, uint16_t bytes, uint32_t samples) {
+    uint16_t whole = uint16_t(d / bytes);
+    uint16_t rest = uint16_t(d % bytes);
+    c->samples = uint32_t(whole) * samples + uint32_t(rest) * samples;
+    c->sendBytes = uint16_t(whole * bytes);
+    c->silence = rest != 0;
+}
+
+// A silence frame of one codec frame: the last byte is dropped.
+void silenceFrame(RtpFrameClass* c, uint16_t d, uint32_t samples) {
+    c->samples = samples;
+    c->sendBytes = d ? uint16_t(d - 1) : 0;
+    c->silence = true;
+}
+
+} // namespace
+
+bool rtp_classify_frame(const RtpContext* ctx, const uint8_t* frame, uint16_t n, RtpFrameClass* out) {
+    *out = RtpFrameClass{};
+    if (n < 5) {
+        RTP_LOG("RTPL2 invalid packet %d %d", 5, int(n));
+        return false;
+    }
+    uint8_t kind = frame[3];
+    uint16_t d = uint16_t(n - 5);
+    const uint8_t* data = frame + 4;
+    switch (kind) {
+    case 0:
+    case 1:
+        out->codec = kind == 0 ? 8 : 0;
+        out->samples = d;
+        out->sendBytes = d;
+        break;
+    case 2: {
+        out->codec = 4;
+        static constexpr uint8_t kG723Bytes[3] = {24, 20, 4};
+        uint16_t i = 0;
+        while (i < d) {
+            uint8_t t = data[i] & 3;
+            if (t == 3) {
+                // It and all bytes after it are dropped.
+                out->samples += uint32_t(d - i) * 240;
+                out->silence = true;
+                break;
+            }
+            out->samples += 240;
+            if (i + kG723Bytes[t] > d) break; // a frame cut short is not sent
+            i = uint16_t(i + kG723Bytes[t]);
+            out->sendBytes = i;
+        }
+        break;
+    }
+    case 4: out->codec = 4; silenceFrame(out, d, 240); break;
+    case 5: {
+        out->codec = RTP_CODEC_CN;
+        out->samples = ctx->frameSize;
+        if ((ctx->codecOptions & 1) || !(ctx->cnFlags & 1) || (ctx->cnParams & 1)) {
+            out->sendBytes = d ? uint16_t(d - 1) : 0;
+            out->silence = true;
+        } else {
+            out->sendBytes = d;
+            out->comfortNoise = true;
+        }
+        break;
+    }
+    case 6: out->codec = 2; out->samples = uint32_t(d) * 2; out->sendBytes = d; break;
+    case 7: out->codec = 14; out->samples = uint32_t(d) * 4; out->sendBytes = d; break;
+    case 8: {
+        out->codec = 18;
+        uint16_t whole = uint16_t(d / 10);
+        uint16_t rest = uint16_t(d % 10);
+        out->samples = uint32_t(whole) * 80;
+        out->sendBytes = uint16_t(whole * 10);
+        if (rest >= 2) {
+            out->samples += 80;
+            out->sendBytes = uint16_t(out->sendBytes + 2);
+            rest = uint16_t(rest - 2);
+        }
+        out->samples += uint32_t(rest) * 80;
+        out->silence = rest != 0;
+        break;
+    }
+    case 10: out->codec = 18; silenceFrame(out, d, 80); break;
+    case 11: out->codec = 3; fixedFrames(out, d, 33, 160); break;
+    case 13: out->codec = 3; silenceFrame(out, d, 160); break;
+    case 14: out->codec = 30; fixedFrames(out, d, 14, 160); break;
+    case 16: out->codec = 30; silenceFrame(out, d, 160); break;
+    case 17: out->codec = 31; fixedFrames(out, d, 31, 160); break;
+    case 19: out->codec = 31; silenceFrame(out, d, 160); break;
+    default:
+        RTP_LOG("RTPL2 Unhandled packet type %02x", int(kind));
+        return false;
+    }
+    return true;
+}
+
+void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* c, const uint8_t* frame, uint16_t n) {
+    RtpFrameClass fc;
+    if (!rtp_classify_frame(c, frame, n, &fc)) return;
+    c->dspFrameCounter = uint16_t(c->dspFrameCounter + int8_t(uint8_t(frame[2] - uint8_t(c->dspFrameCounter))));
+    uint16_t clock = uint16_t(frame[0] | frame[1] << 8);
+    int16_t step = int16_t(uint16_t(clock - uint16_t(c->dspTime)));
+    c->txTimestamp += c->dspClockValid ? uint32_t(int32_t(step)) : fc.samples;
+    c->dspTime += uint32_t(int32_t(step));
+    c->dspClockValid = 1;
+    int mapped = rtp_tx_payload_type(c, fc.codec);
+    uint8_t pt = mapped >= 0 ? uint8_t(mapped) : rtp_default_payload_type(fc.codec);
+    const uint8_t* data = frame + 4;
+    if (fc.silence) {
+        c->silence = 1;
+        if (fc.sendBytes == 0) rtp_send_packet(l2, c, nullptr, pt, 0);
+        else rtp_send_packet(l2, c, data, pt, fc.sendBytes);
+        return;
+    }
+    if (fc.comfortNoise) {
+        bool after = c->silence;
+        c->silence = 1;
+        if (after && !(c->linkOptions & 0x10000)) {
+            rtp_send_packet(l2, c, nullptr, pt, 0);
+            return;
+        }
+    } else {
+        if (c->silence) pt |= kMarker;
+        c->silence = 0;
+    }
+    rtp_send_packet(l2, c, data, pt, fc.sendBytes);
+}
+
+uint16_t rtp_build_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
+    uint8_t* p = c->packetBuffer;
+    uint32_t hl = c->headerLength;
+    std::memcpy(p, c->headerTemplate, hl);
+    uint32_t udp = c->txHeaderOffset;
+    uint32_t ihl = 0;
+    if (c->txEncap == 2) {
+        ihl = uint32_t(p[udp] & 0x0F) * 4;
+        udp += ihl;
+    }
+    uint32_t rtp = c->txEncap == 1 || c->txEncap == 2 ? udp + 8 : c->txHeaderOffset;
+    p[rtp + 1] = pt;
+    put_be16(p + rtp + 2, c->txSeq++);
+    put_be32(p + rtp + 4, c->txTimestamp);
+    if (c->txEncap == 1 || c->txEncap == 2) {
+        uint16_t udpLength = uint16_t(hl - udp + n);
+        put_be16(p + udp + 4, udpLength);
+        if (c->txEncap == 2) {
+            uint8_t* ip = p + c->txHeaderOffset;
+            put_be16(p + udp + 6, 0);
+            // The data follow the headers: after an odd header length its
+            // bytes sit in the other halves of the words, and the sum of a
+            // byte-shifted piece is its own sum byte-swapped.
+            uint32_t tail = hl - udp;
+            uint32_t sum = inet_sum(p + udp, tail, pseudoSum(ip, udpLength));
+            uint16_t dataSum = inet_fold(inet_sum(data, n));
+            if (tail & 1) dataSum = uint16_t(dataSum << 8 | dataSum >> 8);
+            uint16_t check = uint16_t(~inet_fold(sum + dataSum));
+            put_be16(p + udp + 6, check ? check : 0xFFFF);
+            put_be16(ip + 2, uint16_t(udpLength + ihl));
+            put_be16(ip + 10, 0);
+            put_be16(ip + 10, inet_checksum(ip, ihl));
+        }
+    }
+    return uint16_t(hl);
+}
+
+bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
+    // Telephone events are not carried yet: a packet without coded data has
+    // nothing to send.
+    if (!data || n == 0) return false;
+    uint32_t ts = c->txTimestamp;
+    uint16_t hl = rtp_build_headers(c, data, pt, n);
+    const uint8_t* p = c->packetBuffer;
+    if (l2->congested || msg_free_count() < kMinFreeChunks || !(l2->link_flags & 0x01)) return false;
+    MsgBuf* m = msg_from_bytes(p, uint16_t(hl), nullptr, 0);
+    if (m && !msg_from_bytes(data, n, m, 0)) {
+        msg_free(m);
+        m = nullptr;
+    }
+    if (!m) return false;
+    msg_set_code(m, DL_DATA);
+    uint16_t len = msg_length(m);
+    l2_count_rx(l2, len);
+    l2->held_bytes = uint16_t(l2->held_bytes + len + kL2MessageOverhead);
+    msg_queue_append(m, l2->upper_queue);
+    if (l2->held_bytes > kL2HeldLimit) l2->congested = 1;
+    l2_signal_upper(l2, L2_EVENT_MESSAGE);
+    ++c->packetsSent;
+    c->octetsSent += n;
+    c->lastTimestampSent = ts;
+    return true;
+}
+
+bool rtp_check_length(uint32_t needed, uint32_t actual, int line) {
+    if (actual >= needed) return true;
+    dbgMaintEntry("%s,%d: RTPL2 invalid packet %d %d", "RTP_L2", line, int(needed), int(actual));
+    return false;
+}
+
+bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPacket* out) {
+    *out = RtpRxPacket{};
+    uint32_t off = c->rxHeaderOffset;
+    uint32_t rtp = off;
+    if (c->rxEncap == 1) {
+        rtp = off + 8;
+    } else if (c->rxEncap == 2) {
+        if (!rtp_check_length(off + 20, n, __LINE__)) return false;
+        uint32_t ihl = uint32_t(p[off] & 0x0F) * 4;
+        if ((c->optionFlags & 2) != 0) {
+            if (!rtp_check_length(off + ihl + 20, n, __LINE__)) return false;
+            if (inet_fold(inet_sum(p + off, ihl)) != 0xFFFF) {
+                RTP_LOG("RTPL2 wrong IP checksum packet");
+                return false;
+            }
+            uint32_t udp = off + ihl;
+            uint16_t udpLength = uint16_t(n - udp);
+            // A datagram sent without a checksum (field 0) does not pass.
+            if (be16(p + udp + 6) == 0 ||
+                inet_fold(inet_sum(p + udp, udpLength, pseudoSum(p + off, udpLength))) != 0xFFFF) {
+                RTP_LOG("RTPL2 wrong UDP checksum packet");
+                return false;
+            }
+        }
+        rtp = off + ihl + 8;
+    }
+    if (!rtp_check_length(rtp + kRtpHeaderBytes, n, __LINE__)) return false;
+    const uint8_t* h = p + rtp;
+    if ((h[0] >> 6) != 2 || h[1] == 0xC8 || h[1] == 0xC9) {
+        RTP_LOG("RTPL2 invalid packet fields %02x %02x", int(h[0]), int(h[1]));
+        return false;
+    }
+    uint32_t ssrc = be32(h + 8);
+    if ((c->optionFlags & 1) && ssrc != c->expectedSsrc) {
+        RTP_LOG("RTPL2 unknown SSRC packet %08lx %08lx", (unsigned long)ssrc, (unsigned long)c->expectedSsrc);
+        return false;
+    }
+    uint32_t pos = rtp + kRtpHeaderBytes + uint32_t(h[0] & 0x0F) * 4;
+    if (!rtp_check_length(pos, n, __LINE__)) return false;
+    if (h[0] & 0x10) {
+        if (!rtp_check_length(pos + 4, n, __LINE__)) return false;
+        pos += 4 + uint32_t(be16(p + pos + 2)) * 4;
+        if (!rtp_check_length(pos, n, __LINE__)) return false;
+    }
+    out->rtpOffset = uint16_t(rtp);
+    out->payloadType = h[1];
+    out->seq = be16(h + 2);
+    out->timestamp = be32(h + 4);
+    out->ssrc = ssrc;
+    out->codec = rtp_rx_codec(c, h[1] & 0x7F);
+    if (out->codec == RTP_CODEC_RED) {
+        // RFC 2198: 4-byte headers while the F bit is set, then the primary's
+        // one-byte header; the blocks follow in the same order.
+        uint32_t hp = pos;
+        uint32_t blocks = 0;
+        while (true) {
+            if (!rtp_check_length(hp + 1, n, __LINE__)) return false;
+            if (!(p[hp] & 0x80)) break;
+            if (!rtp_check_length(hp + 4, n, __LINE__)) return false;
+            hp += 4;
+        }
+        uint32_t primaryHeader = hp;
+        uint32_t at = primaryHeader + 1;
+        for (uint32_t b = pos; b < primaryHeader; b += 4) {
+            uint16_t length = uint16_t((p[b + 2] & 0x03) << 8 | p[b + 3]);
+            if (blocks < kRtpMaxRedBlocks) {
+                RtpRedBlock& r = out->red[blocks++];
+                r.payloadType = uint8_t(p[b] & 0x7F);
+                r.timestampOffset = uint16_t(p[b + 1] << 6 | p[b + 2] >> 2);
+                r.offset = uint16_t(at);
+                r.length = length;
+            }
+            at += length;
+        }
+        if (!rtp_check_length(at, n, __LINE__)) return false;
+        out->redCount = uint8_t(blocks);
+        out->payloadType = uint8_t((p[primaryHeader] & 0x7F) | (h[1] & kMarker));
+        out->codec = rtp_rx_codec(c, p[primaryHeader] & 0x7F);
+        pos = at;
+    }
+    uint32_t end = n;
+    if (h[0] & 0x20) {
+        uint8_t pad = end > pos ? p[end - 1] : 0;
+        if (end <= pos || pad > end - pos) {
+            dbgMaintEntry("%s,%d: RTPL2 invalid packet %d %d", "RTP_L2", __LINE__, int(pos + (pad ? pad : 1)), int(n));
+            return false;
+        }
+        end -= pad;
+    }
+    out->payloadOffset = uint16_t(pos);
+    out->payloadLength = uint16_t(end - pos);
+    return true;
+}
