@@ -166,6 +166,15 @@ struct IoAdapter {
     XdiExtendedOp extendedOp;
     void* familyState; // the board family's own state (master only)
     XdiAdapterOp familyRelease; // frees familyState when the board goes
+    // Firmware selection: the family's short name in file names ("PM"), the
+    // archive, the image chosen from it, the switch type's name and code.
+    const char* familyTag;
+    char protocolFile[32];
+    char firmwareFile[32];
+    char protocolName[9]; // 8 characters and the terminator
+    uint32_t archiveType; // 0 none, 1 "te_prot.", 2 "te_protu.", 3 "te_protm."
+    uint32_t protocolCode; // table code | 0x80, 0 until chosen
+    uint32_t codeVariant;
 };
 
 // The adapter slots (null: free).
