@@ -175,6 +175,13 @@ struct IoAdapter {
     uint32_t archiveType; // 0 none, 1 "te_prot.", 2 "te_protu.", 3 "te_protm."
     uint32_t protocolCode; // table code | 0x80, 0 until chosen
     uint32_t codeVariant;
+    // Download bookkeeping: card memory length (modulus of card addresses),
+    // where the DSP code goes and how far it was written.
+    uint32_t memoryLength;
+    uint32_t dspCodeBase;
+    uint32_t dspMaxSize;
+    uint32_t downloadAddress;
+    uint32_t dspImageLength;
 };
 
 // The adapter slots (null: free).
