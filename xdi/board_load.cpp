@@ -157,3 +157,89 @@ int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char
     sys_FreeMem(&block, "DspTable");
     return 1;
 }
+
+// ---- steps around the start -------------------------------------------------------------
+
+int xdiCheckDebugBuffer(IoAdapter* a, const uint8_t* interfaceArea) {
+    uint32_t signature = interfaceArea ? le32(interfaceArea) : 0;
+    if ((a->cardMode & 0x0F) == 3) {
+        DBG_L("A(%d) configured as DebugBuffer Signatur(0x%x)", adapterNumber(a), unsigned(signature));
+        a->features = 0;
+        return 1;
+    }
+    if (signature != kXdiDebugBufferSignature) return 0;
+    if (a->cardMode & 0x20) {
+        DBG_L("A(%d) Maint DebugBuffer signature found ==> must be read", adapterNumber(a));
+        a->features = 0;
+        return 1;
+    }
+    DBG_L("A(%d) Maint DebugBuffer signature found", adapterNumber(a));
+    return 0;
+}
+
+int xdiWaitSelftest(IoAdapter* a, const uint8_t* interfaceArea, uint32_t polls) {
+    uint16_t word = 0;
+    for (uint32_t i = 0; i < polls; ++i) {
+        word = uint16_t(interfaceArea[0x1E] | interfaceArea[0x1F] << 8);
+        if (word == kXdiSelftestOk) {
+            uint32_t ms = i * 10;
+            DBG_L("Protocol startup time %d.%02d seconds", int(ms / 1000), int((ms % 1000) / 10));
+            return 1;
+        }
+        NdisMSleep(10000);
+    }
+    DBG_E("%s: Adapter selftest failed (0x%04X)!", a->Name, unsigned(word));
+    if (a->trap) a->trap(a);
+    return 0;
+}
+
+void xdiCommonTrapDump(IoAdapter* a, const uint8_t* cardRam, uint32_t imageOffset, bool zeroRingStops) {
+    uint32_t memLen = a->memoryLength;
+    if (!cardRam || memLen < 0x90 + sizeof(XdiTrapRecord)) return;
+    uint32_t signature = le32(cardRam + 0x80);
+    if (signature == 0x99999999u || signature == 0x99999901u) {
+        XdiTrapRecord t;
+        std::memcpy(&t, cardRam + 0x90, sizeof t);
+        xdiDumpTrap(a, &t);
+        a->trapped = 1;
+    }
+    if (uint64_t(imageOffset) + 0x80 > memLen) return;
+    const uint8_t* desc = cardRam + imageOffset;
+    uint32_t ring = le32(desc + 0x70) % memLen;
+    uint32_t firstIndex = le32(desc + 0x74) % memLen;
+    uint32_t secondIndex = le32(desc + 0x78) % memLen;
+    if (ring >= memLen - 1 || (zeroRingStops && ring == 0)) return;
+    if (firstIndex > memLen - 2 || secondIndex > memLen - 2) return;
+    uint32_t size = memLen - ring;
+    if (size > 0x10000) size = 0x10000;
+    size &= ~1u;
+    // A host copy keeps the u16 words aligned.
+    void* copy = sys_AllocMem(size, "Xlog");
+    if (!copy) return;
+    std::memcpy(copy, cardRam + ring, size);
+    XdiXlog x{static_cast<const uint16_t*>(copy), uint32_t(cardRam[firstIndex] | cardRam[firstIndex + 1] << 8),
+              uint32_t(cardRam[secondIndex] | cardRam[secondIndex + 1] << 8)};
+    xdiDumpXlog(a, &x, size);
+    sys_FreeMem(&copy, "Xlog");
+    a->trapped = 2;
+}
+
+uint32_t xdiCommonImageLoad(IoAdapter* a, uint8_t* cardRam, const void* image, uint32_t length,
+                            void (*stopCpu)(IoAdapter* a)) {
+    if (!cardRam || !image || a->memoryLength <= 4096 || length >= a->memoryLength - 4096) return uint32_t(-1);
+    a->running = 0;
+    if (stopCpu) stopCpu(a);
+    std::memcpy(cardRam, image, length);
+    return 0;
+}
+
+void xdiCommonDebugArea(IoAdapter* a, uint8_t* interfaceArea, bool halfMemory, uint8_t* block) {
+    void* pointer = nullptr;
+    uint32_t length = 0;
+    if (a->features == 0 && a->memoryLength > 8192) {
+        pointer = interfaceArea;
+        length = (halfMemory ? a->memoryLength / 2 : a->memoryLength) - 4096;
+    }
+    std::memcpy(block, &pointer, sizeof pointer);
+    std::memcpy(block + sizeof pointer, &length, sizeof length);
+}

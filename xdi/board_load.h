@@ -33,3 +33,28 @@ int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, u
 // Loads the combifile `file` for the adapter's card type behind the DSP code
 // base of mapped card RAM; `who` names the loader in its messages. 1 on success.
 int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who);
+
+// ---- steps around the start -------------------------------------------------------------
+constexpr uint32_t kXdiInterfaceOffset = 0x1000;
+constexpr uint32_t kXdiDebugBufferSignature = 0x47114711;
+constexpr uint16_t kXdiSelftestOk = 0x4447;
+
+// The debug-buffer step: 1 when the load ends here (the card stays a debug
+// buffer and is not started), 0 when it goes on.
+int xdiCheckDebugBuffer(IoAdapter* a, const uint8_t* interfaceArea);
+// Polls the selftest word every 10 ms, at most `polls` times; 1 when the
+// protocol code runs, else logs the failure, runs the family's trap dump and
+// answers 0.
+int xdiWaitSelftest(IoAdapter* a, const uint8_t* interfaceArea, uint32_t polls);
+// The trap dump shared by the families: trap record at 0x80/0x90, then the
+// XLOG ring the image's words at 0x70 and 0x78 describe. `zeroRingStops`:
+// a ring address of 0 means none (multi-PRI and PRI rev.3 families).
+void xdiCommonTrapDump(IoAdapter* a, const uint8_t* cardRam, uint32_t imageOffset, bool zeroRingStops);
+// Image load (163): -1 (as u32) when refused, else stops the CPU through
+// `stopCpu` and copies the image to card RAM offset 0.
+uint32_t xdiCommonImageLoad(IoAdapter* a, uint8_t* cardRam, const void* image, uint32_t length,
+                            void (*stopCpu)(IoAdapter* a));
+// Debug-buffer area (167): the interface area and its length when the
+// adapter runs as a debug buffer (features 0), else null and 0. `halfMemory`:
+// the area is half the card memory less 4096.
+void xdiCommonDebugArea(IoAdapter* a, uint8_t* interfaceArea, bool halfMemory, uint8_t* block);

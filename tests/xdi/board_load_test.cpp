@@ -155,3 +155,117 @@ TEST_F(BoardLoadTest, DspTableGoesBehindTheCodeBase) {
     EXPECT_TRUE(traced("Download file error: download failed"));
     EXPECT_EQ(sys_AllocMemBlocks, 0u);
 }
+
+namespace {
+int g_trapCalls;
+int g_stopCalls;
+void countTrap(IoAdapter*) { ++g_trapCalls; }
+void countStop(IoAdapter*) { ++g_stopCalls; }
+void put32(sim::Bytes& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+} // namespace
+
+TEST_F(BoardLoadTest, DebugBufferStep) {
+    struct Case {
+        uint32_t cardMode;
+        uint32_t signature;
+        int ends;
+        const char* message;
+    } cases[] = {
+        {3, 0x1234, 1, "A(0) configured as DebugBuffer Signatur(0x1234)"},
+        {0x23, 0, 1, "A(0) configured as DebugBuffer Signatur(0x0)"},
+        {0x20, kXdiDebugBufferSignature, 1, "A(0) Maint DebugBuffer signature found ==> must be read"},
+        {0, kXdiDebugBufferSignature, 0, "A(0) Maint DebugBuffer signature found"},
+        {0, 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        clearRecords();
+        a_.cardMode = c.cardMode;
+        a_.features = 7;
+        put32(ram_, kXdiInterfaceOffset, c.signature);
+        EXPECT_EQ(xdiCheckDebugBuffer(&a_, ram_.data() + kXdiInterfaceOffset), c.ends) << c.cardMode;
+        EXPECT_EQ(a_.features, c.ends ? 0u : 7u);
+        if (c.message) {
+            EXPECT_TRUE(traced(c.message)) << c.message;
+        }
+    }
+}
+
+TEST_F(BoardLoadTest, SelftestPassesOrTimesOutWithTrapDump) {
+    g_trapCalls = 0;
+    a_.trap = countTrap;
+    uint8_t* iface = ram_.data() + kXdiInterfaceOffset;
+    iface[0x1E] = 0x47;
+    iface[0x1F] = 0x44;
+    EXPECT_EQ(xdiWaitSelftest(&a_, iface, 300), 1);
+    EXPECT_TRUE(traced("Protocol startup time 0.00 seconds"));
+    iface[0x1F] = 0x00;
+    EXPECT_EQ(xdiWaitSelftest(&a_, iface, 5), 0);
+    EXPECT_TRUE(traced("PRI1: Adapter selftest failed (0x0047)!"));
+    EXPECT_EQ(g_trapCalls, 1);
+}
+
+TEST_F(BoardLoadTest, TrapDumpReadsTrapRecordAndLogRing) {
+    std::fill(ram_.begin(), ram_.end(), 0);
+    // No trap signature, no ring: nothing.
+    xdiCommonTrapDump(&a_, ram_.data(), 0, true);
+    EXPECT_EQ(a_.trapped, 0u);
+    put32(ram_, 0x80, 0x99999901);
+    put32(ram_, 0x90 + 8, 0xBFC00180); // epc
+    // A ring at 0x20000 with two entries, its index words at 0x1F000 and 0x1F002.
+    put32(ram_, 0x70, 0x20000);
+    put32(ram_, 0x74, 0x1F000);
+    put32(ram_, 0x78, 0x1F002);
+    ram_[0x1F000] = 2; // entries
+    ram_[0x1F002] = 0; // first entry at byte 0
+    ram_[0x20000] = 6; // next entry at byte 6
+    ram_[0x20002] = 'o';
+    ram_[0x20003] = 'k';
+    ram_[0x20006] = 10;
+    xdiCommonTrapDump(&a_, ram_.data(), 0, true);
+    EXPECT_TRUE(traced("CPU TRAPPED"));
+    EXPECT_TRUE(traced("XLOG recovery (2)"));
+    EXPECT_EQ(a_.trapped, 2u);
+    // A ring address at the last byte of memory stops after the trap record.
+    a_.trapped = 0;
+    put32(ram_, 0x70, uint32_t(ram_.size()) - 1);
+    xdiCommonTrapDump(&a_, ram_.data(), 0, false);
+    EXPECT_EQ(a_.trapped, 1u);
+    EXPECT_EQ(sys_AllocMemBlocks, 0u);
+}
+
+TEST_F(BoardLoadTest, ImageLoadAndDebugArea) {
+    g_stopCalls = 0;
+    a_.running = 1;
+    sim::Bytes image(ram_.size() - 4096, 0x5A);
+    EXPECT_EQ(xdiCommonImageLoad(&a_, ram_.data(), image.data(), uint32_t(image.size()), countStop), uint32_t(-1));
+    EXPECT_EQ(a_.running, 1u);
+    EXPECT_EQ(g_stopCalls, 0);
+    EXPECT_EQ(ram_[0], 0xEE);
+    EXPECT_EQ(xdiCommonImageLoad(&a_, ram_.data(), image.data(), uint32_t(image.size()) - 1, countStop), 0u);
+    EXPECT_EQ(a_.running, 0u);
+    EXPECT_EQ(g_stopCalls, 1);
+    EXPECT_EQ(ram_[0], 0x5A);
+
+    uint8_t block[16];
+    struct Case {
+        uint32_t features;
+        bool half;
+        bool area;
+        uint32_t length;
+    } cases[] = {
+        {0, false, true, 0x40000 - 4096}, {0, true, true, 0x20000 - 4096}, {5, false, false, 0}};
+    for (const auto& c : cases) {
+        a_.features = c.features;
+        std::memset(block, 0xFF, sizeof block);
+        xdiCommonDebugArea(&a_, ram_.data() + kXdiInterfaceOffset, c.half, block);
+        void* p = nullptr;
+        uint32_t len = 0;
+        std::memcpy(&p, block, sizeof p);
+        std::memcpy(&len, block + sizeof p, sizeof len);
+        EXPECT_EQ(p, c.area ? ram_.data() + kXdiInterfaceOffset : nullptr);
+        EXPECT_EQ(len, c.length);
+    }
+}
