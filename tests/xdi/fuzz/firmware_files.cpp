@@ -1,17 +1,22 @@
 // libFuzzer target: arbitrary firmware files from the driver directory. The
-// first byte chooses the reader: even, the rest is a tar archive searched for
-// a protocol image; odd, the rest is a DSP combifile walked for card type 45
-// with a writer into bounded card memory. Nothing may read outside the file,
-// and every walk must end with a block, a text or a refusal.
+// first byte modulo 4 chooses the reader: 0, the rest is a tar archive
+// searched for a protocol image; 1, a DSP combifile walked for card type 45
+// with a writer into bounded card memory; 2, a protocol image identified and
+// placed into card memory; 3, card memory left by a trapped card, dumped.
+// Nothing may read or write outside the file or the card memory, and every
+// walk must end with a block, a text or a refusal.
 #include "tests/support/traced_machine.h"
-#include "xdi/firmware.h"
+#include "xdi/board_load.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,7 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Env env;
     if (size < 1) return 0;
     xdiSetDriverDirectory("");
-    if ((data[0] & 1) == 0) {
+    const uint8_t mode = data[0] & 3;
+    if (mode == 2 || mode == 3) {
+        IoAdapter a{};
+        std::strcpy(a.Name, "fuzz");
+        a.memoryLength = sizeof g_card;
+        std::vector<uint8_t> bytes(data + 1, data + size);
+        if (mode == 2) {
+            xdiIdentifyProtocol(&a, bytes.data(), uint32_t(bytes.size()));
+            XdiImagePlacement p{g_card, 0x100, 16, 0x1000, 0x800, 1, 45, false};
+            (void)xdiPlaceProtocol(&a, p, bytes.data(), uint32_t(bytes.size()), "TE_FUZZ.PM");
+        } else {
+            std::memset(g_card, 0, sizeof g_card);
+            std::memcpy(g_card, bytes.data(), std::min(bytes.size(), sizeof g_card));
+            xdiCommonTrapDump(&a, g_card, 0, (data[0] & 4) != 0);
+        }
+    } else if (mode == 0) {
         env.put("te_prot.PM", data + 1, size - 1);
         uint32_t length = 0;
         uint8_t* block = CopyTarToMemory("vesdn\\te_prot.PM", "TE_ETSI.PM", &length, 0);
