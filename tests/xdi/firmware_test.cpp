@@ -263,3 +263,17 @@ TEST_F(FirmwareTest, ProtocolLoadTakesArchiveTypeFromTheNameAndFollowsTheMaster)
     EXPECT_STREQ(second.firmwareFile, "TE_ETSI2.PM");
     EXPECT_EQ(xdiChangeProtocolLoad(&second), 0);
 }
+
+TEST_F(FirmwareTest, FileNamesMatchWhateverTheirCase) {
+    put("TE_ETSI.PM", pattern(64, 2));
+    Loaded a, b;
+    a.data = xdiLoadFile("te_etsi.pm", &a.length, 0);
+    EXPECT_EQ(a.bytes(), pattern(64, 2));
+    xdiSetDriverDirectory("VESDN");
+    b.data = xdiLoadFile("Te_Etsi.Pm", &b.length, 0);
+    EXPECT_EQ(b.bytes(), pattern(64, 2));
+    Loaded c;
+    c.data = xdiLoadFile("..\\vesdn\\TE_ETSI.PM", &c.length, 0); // never outside the directory
+    EXPECT_EQ(c.data, nullptr);
+    EXPECT_EQ(xdiLoadFile("TE_NONE.PM", &c.length, 0), nullptr);
+}
