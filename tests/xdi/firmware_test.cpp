@@ -84,6 +84,22 @@ TEST_F(FirmwareTest, ArchiveMadeByGnuTarIsRead) {
     EXPECT_EQ(l.bytes(), image);
 }
 
+TEST_F(FirmwareTest, ArchiveMadeByPythonTarfileIsRead) {
+    auto image = sim::makeProtocolImage(1500, "[F#2] QSIG microcode");
+    put("TE_ETSI.PM", image);
+    std::string dir = (root_ / "vesdn").string();
+    std::string cmd = "cd '" + dir + "' && python3 -c \"import tarfile; t = tarfile.open('te_protu.PM', 'w', "
+                      "format=tarfile.USTAR_FORMAT); t.add('TE_ETSI.PM'); t.close()\" 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "python3 missing";
+        GTEST_SKIP() << "python3 missing";
+    }
+    std::filesystem::remove(root_ / "vesdn" / "TE_ETSI.PM");
+    Loaded l;
+    l.data = CopyTarToMemory("vesdn\\te_protu.PM", "te_etsi.pm", &l.length, 0);
+    EXPECT_EQ(l.bytes(), image);
+}
+
 TEST_F(FirmwareTest, BrokenArchivesFailCleanly) {
     auto good = sim::makeTar({{"TE_ETSI.PM", pattern(2000, 4)}, {"TE_NI.PM", pattern(10, 5)}});
     struct Case {
