@@ -30,6 +30,12 @@ bool requirePassive(const char* fn);
 // Lower-case copy of an ASCII name (device and registry names compare that way).
 std::string lowerAscii(std::string s);
 
+// The path of `rel` ('/'-separated, no '..') below `dir` as the file system
+// spells it: each component matches exactly or, failing that, the first
+// entry whose lowerAscii form is the same (the original file system ignores
+// case). An unresolved component is kept as given.
+std::string resolveCaselessPath(const std::string& dir, const std::string& rel);
+
 // The miniport adapter behind an NDIS_HANDLE of a miniport; null and a
 // verifier report when the handle is not one.
 MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);

@@ -423,7 +423,7 @@ void NdisOpenFile(NDIS_STATUS* status, NDIS_HANDLE* file, uint32_t* length, cons
         if (e == std::string::npos) break;
         start = e + 1;
     }
-    std::string path = m->fileDirectory() + "/" + rel;
+    std::string path = resolveCaselessPath(m->fileDirectory(), rel);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;

@@ -2,6 +2,8 @@
 # Installs what the build and the tests need on a fresh Debian machine.
 set -euo pipefail
 pkgs="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev tshark dumpasn1 libcapi20-dev libclang-rt-dev libspandsp-dev libosmo-abis-dev libosmocore-dev"
+# Firmware archives of the tests are also made by GNU tar and Python's tarfile.
+pkgs="$pkgs tar python3"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

@@ -170,6 +170,22 @@ struct IoAdapter {
     NDIS_MINIPORT_INTERRUPT interrupt; // the board's interrupt connection (master only)
     VeskDpc dataDpc;                   // direct record: xdiDataDpc of this controller
     uint32_t interruptCount;           // interrupts the family's isr claimed
+    // Firmware selection: the family's short name in file names ("PM"), the
+    // archive, the image chosen from it, the switch type's name and code.
+    const char* familyTag;
+    char protocolFile[32];
+    char firmwareFile[32];
+    char protocolName[9]; // 8 characters and the terminator
+    uint32_t archiveType; // 0 none, 1 "te_prot.", 2 "te_protu.", 3 "te_protm."
+    uint32_t protocolCode; // table code | 0x80, 0 until chosen
+    uint32_t codeVariant;
+    // Download bookkeeping: card memory length (modulus of card addresses),
+    // where the DSP code goes and how far it was written.
+    uint32_t memoryLength;
+    uint32_t dspCodeBase;
+    uint32_t dspMaxSize;
+    uint32_t downloadAddress;
+    uint32_t dspImageLength;
 };
 
 // The adapter slots (null: free).
