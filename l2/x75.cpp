@@ -858,6 +858,7 @@ void compressData(L2Instance* l2) {
         MsgBuf* msg = l2->request_queue.head;
         uint16_t left = uint16_t(msg_length(msg) - a->compress_cursor.offset);
         uint8_t* out = nullptr;
+        uint16_t before = a->compress_cursor.offset;
         uint16_t n = v42bis_encode(&lk->v42bis->encoder, &a->compress_cursor, left, 0, &allowance, lk->transparent_tx,
                                    lk->compressed_tx, &out, MAX_PACKET_SIZE);
         bool finished = a->compress_cursor.offset >= msg_length(msg);
@@ -868,6 +869,8 @@ void compressData(L2Instance* l2) {
         } else if (n) {
             dbgMaintEntry("X.75 - fatal, V.42bis did not compress the whole frame at once");
         }
+        // A call that neither took input nor gave output would repeat forever.
+        if (!finished && !n && a->compress_cursor.offset == before) return;
         if (l2->cond_flags & kPeerReset) continue;
         l2->cond_flags |= kDataSeen;
         if (!n || !out) continue;
