@@ -81,5 +81,24 @@ uint8_t tei_record_count();
 // ---- transparent -------------------------------------------------------------------------------
 int TransparentAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
 
-// Fills the attach table with the protocols of this directory (codes 2, 3, 6).
+// ---- X.75, LAPB and X.25 layer 2 -----------------------------------------------------------
+// States: 0 disconnected, 1 establishing, 2 connected, 3 releasing, 4 frame
+// rejected, 5 negotiating (XID).
+constexpr uint8_t kX75States = 6;
+constexpr uint8_t X75_DISCONNECTED = 0;
+constexpr uint8_t X75_ESTABLISHING = 1;
+constexpr uint8_t X75_CONNECTED = 2;
+constexpr uint8_t X75_RELEASING = 3;
+constexpr uint8_t X75_FRAME_REJECTED = 4;
+constexpr uint8_t X75_NEGOTIATING = 5;
+
+int X75Attach(L2Instance* l2, uint8_t code, const uint8_t* config);
+// X75Attach, and the link may compress with V.42bis (a copy of the
+// configuration is kept for the V.42bis parameters).
+int X75AttachTryV42bis(L2Instance* l2, uint8_t code, const uint8_t* config);
+// The attach of B2 codes 1, 5, 7 and 12: the V.42bis trial variant except for
+// X.25 layer 2 and under the layer-3 kinds 2 and 5.
+int X75AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+
+// Fills the attach table with the protocols of this directory (codes 1, 2, 3, 5, 6, 7, 12).
 void l2_install_protocols();

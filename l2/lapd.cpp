@@ -964,4 +964,8 @@ void l2_install_protocols() {
     l2_attach_table[2] = TransparentAttach;
     l2_attach_table[3] = TransparentAttach;
     l2_attach_table[6] = LapdAttach;
+    l2_attach_table[1] = X75AttachByCode;
+    l2_attach_table[5] = X75AttachByCode;
+    l2_attach_table[7] = X75AttachByCode;
+    l2_attach_table[12] = X75AttachByCode;
 }

@@ -200,6 +200,8 @@ void mif_count_in_failure(uint8_t cause);
 void mif_add_charges(uint8_t slot, int32_t units);
 void mif_update_call_info(void* pcd);
 void mif_notify_call_info(void* pcd);
+// The "Options" variable of the "X.75" directory (0 unless set through management).
+uint32_t mif_x75_options();
 void mif_update_modem_info(uint8_t sigId, const uint8_t* info, uint16_t length, uint8_t reason);
 void mif_update_fax_info(uint8_t sigId, uint8_t eventType, const MsgBuf* info);
 void mif_notify_event(uint8_t index);

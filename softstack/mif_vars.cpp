@@ -1393,3 +1393,7 @@ void mif_codec_device_status(uint16_t one, uint16_t number, const char* status, 
     codec.device_status[number - 1][device - 1] = status;
     notify(&C.codec_status[number - 1][device - 1]);
 }
+
+uint32_t mif_x75_options() {
+    return x75Options;
+}
