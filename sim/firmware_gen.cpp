@@ -13,10 +13,14 @@ void put16(Bytes& b, size_t at, uint16_t v) {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
-void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void append(Bytes& b, const Bytes& more) {
+    for (uint8_t x : more) b.push_back(x);
+}
 void appendText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+// `width - 1` octal digits (the low ones of a larger value) and a NUL, as tar writes its numbers.
 void octal(Bytes& h, size_t at, size_t width, uint64_t v) {
-    std::snprintf(reinterpret_cast<char*>(&h[at]), width, "%0*llo", int(width - 1), (unsigned long long)v);
+    for (size_t i = width - 1; i-- > 0; v >>= 3) h[at + i] = uint8_t('0' + (v & 7));
+    h[at + width - 1] = 0;
 }
 
 } // namespace

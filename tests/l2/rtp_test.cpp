@@ -636,12 +636,8 @@ TEST_F(RtpTest, TsharkAcceptsBuiltPackets) {
                                   " -T fields -e ip.len -e udp.length -e ip.checksum.status -e udp.checksum.status"
                                   " -e rtp.seq -e rtp.timestamp -e rtp.marker -e rtp.p_type 2>&1");
     std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-        size_t nl = out.find('\n', at);
-        if (nl == std::string::npos) nl = out.size();
-        if (at < nl && std::isdigit(static_cast<unsigned char>(out[at]))) lines.push_back(out.substr(at, nl - at));
-        at = nl + 1;
-    }
+    for (const std::string& l : tshark::lines(out))
+        if (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0]))) lines.push_back(l);
     ASSERT_EQ(lines.size(), 4u) << out;
     uint16_t seq = be16At(pk[0], 30);
     uint32_t ts = be32At(pk[0], 32);

@@ -250,13 +250,7 @@ TEST_F(IsdnElementsTest, CallRequestElementsDecodeInTshark) {
         " -T fields -e q931.information_transfer_capability -e q931.information_transfer_rate -e q931.uil1"
         " -e q931.bearer_capability.user_rate -e q931.bearer_capability.intermediate_rate"
         " -e q931.called_party_number.digits -e q931.presentation_ind 2>/dev/null");
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < out.size();) {
-        size_t nl = out.find('\n', at);
-        if (nl == std::string::npos) nl = out.size();
-        lines.push_back(out.substr(at, nl - at));
-        at = nl + 1;
-    }
+    const std::vector<std::string> lines = tshark::lines(out);
     ASSERT_EQ(lines.size(), std::size(cases)) << out;
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].fields) << cases[i].what << "\n" << out;
 }

@@ -46,6 +46,18 @@ inline std::string run(const std::string& cmd) {
     return out;
 }
 
+// The lines of a command's output (without their ends).
+inline std::vector<std::string> lines(const std::string& out) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
+        v.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
+}
+
 // A private directory under /tmp, removed with its files.
 class TempDir {
   public:
