@@ -618,10 +618,12 @@ int v42bis_decode(DICTIONARY* d, const uint8_t* input, uint16_t length, MsgCurso
         acc >>= d->C2;
         count = uint8_t(count - d->C2);
         if (code == V42BIS_ETM) {
+            // The last codeword ended its string (at a flush too, where the
+            // string could have gone on): the next character starts a new one
+            // and completes the entry of the last, as it does in compressed mode.
             align();
             d->mode = V42BIS_MODE_TRANSPARENT;
-            d->string = d->prev;
-            d->prev = 0;
+            d->string = 0;
             continue;
         }
         if (code == V42BIS_FLUSH) {

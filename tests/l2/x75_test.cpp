@@ -381,10 +381,8 @@ TEST_F(X75V42bisTest, SixtyKilobytesEachWay) {
     run(60 * 1024);
 }
 
-// The whole-frame coder loses dictionary sync on this corpus after about 80
-// frames (a decoded frame comes out short, then "C1" errors release the
-// link); enable once the coder is mended.
-TEST_F(X75V42bisTest, DISABLED_MegabyteEachWay) {
+// A megabyte of mixed data each way, every frame compressed by itself.
+TEST_F(X75V42bisTest, MegabyteEachWay) {
     run(1 << 20);
 }
 

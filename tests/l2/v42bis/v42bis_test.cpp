@@ -115,6 +115,43 @@ TEST_F(V42bisTest, RoundTripsAcrossCallBoundariesAndOutputLimits) {
     }
 }
 
+// Whole frames of mixed text and binary, each compressed by itself with the
+// dictionaries running on from frame to frame, decode frame by frame to what
+// was sent, over a megabyte (both renditions are chosen many times and the
+// dictionary recovers its entries throughout).
+TEST_F(V42bisTest, WholeFramesStayInStepOverAMegabyte) {
+    for (uint16_t p1 : {uint16_t(1024), uint16_t(2048)}) {
+        SCOPED_TRACE("P1 " + std::to_string(p1));
+        init(p1, 32, V42BIS_OP_FRAME);
+        std::mt19937 rng(1);
+        Bytes data;
+        static const char* words[] = {"telephony ", "adapter ", "channel ", "frame ", "link ", "the ", "and ", "of "};
+        while (data.size() < (1u << 20)) {
+            if (rng() % 4 < 3) {
+                const char* w = words[rng() % 8];
+                data.insert(data.end(), w, w + std::strlen(w));
+            } else {
+                for (uint32_t n = 1 + rng() % 40; n; --n) data.push_back(uint8_t(rng()));
+            }
+        }
+        size_t at = 0;
+        int frame = 0;
+        while (at < data.size()) {
+            size_t n = std::min<size_t>(1 + rng() % 2048, data.size() - at);
+            Bytes piece(data.begin() + long(at), data.begin() + long(at + n));
+            EncodeRun run = encode(piece, {}, {});
+            ASSERT_EQ(run.outputs.size(), 1u) << "frame " << frame;
+            Bytes plain;
+            ASSERT_EQ(decodeInto(dec(), run.outputs[0].data(), uint16_t(run.outputs[0].size()), 2048, &plain),
+                      V42BIS_DONE)
+                << "frame " << frame;
+            ASSERT_EQ(plain, piece) << "frame " << frame << " of " << n << " bytes";
+            at += n;
+            ++frame;
+        }
+    }
+}
+
 // With 512 codewords a long input uses every entry and goes on recovering
 // leaves; text compresses, random data goes transparent and back.
 TEST_F(V42bisTest, DictionaryRecoveryKeepsBothSidesAlike) {
