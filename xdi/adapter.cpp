@@ -2,6 +2,7 @@
 // controller and its entity tables, the adapter slots the controllers take,
 // the choice of the board family, the add sequence and the removal.
 #include "xdi/cfg.h"
+#include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -20,9 +21,6 @@ uint32_t xdiBoardCount;
 // The adapter layer's version, shown in the banner of the first board.
 constexpr const char* kXdiVersion = "1.0";
 constexpr const char* kXdiBuild = "2026-12-16 12:00:00";
-
-// The driver's file directory (the install directory of the last board added).
-char xdiDriverDirectory[256];
 
 namespace {
 
@@ -72,60 +70,6 @@ bool needsNewName(const char* name) {
 
 IoAdapter* controllerOf(IoAdapter* master, uint32_t i) {
     return master + i;
-}
-
-// A configured B-channel count between 1 and one less than the card's
-// reduces the controller's.
-void reduceChannels(IoAdapter* c, uint32_t count, const char* who) {
-    if (count < 1 || count >= c->channels) return;
-    DBG_L("%s - reduce B-channels (%d -> %d)", who, int(c->channels), int(count));
-    c->channels = count;
-}
-
-// The line values this layer keeps of controller i (line key "i").
-bool GetConfig(IoAdapter* c, const char* deviceKey) {
-    char lineKey[12];
-    SoUintToStr(c->controllerIndex, lineKey);
-    LineCfg line{};
-    if (!VeGetLineCfg(c->adapterIndex, deviceKey, lineKey, &line)) {
-        DBG_F("GetConfig - VeGetLineCfg(%s\\%s) ==> failed", deviceKey, lineKey);
-        return false;
-    }
-    c->protocolId = line.protocol;
-    std::memcpy(c->Name, line.cardName, sizeof c->Name - 1);
-    c->Name[sizeof c->Name - 1] = 0;
-    c->cardTraceMask = line.cardTraceMask & 0x0FFFFFFFu;
-    if (line.protocol > 38) {
-        DBG_F("GetConfig - invalid Protocol Id %d", int(line.protocol));
-        return false;
-    }
-    reduceChannels(c, line.bChannelCount, "GetConfig");
-    return true;
-}
-
-// The library's line values over the registry's.
-bool GetCfglibConfig(IoAdapter* c) {
-    XdiCfglibLine l{};
-    l.protocol = uint8_t(c->protocolId);
-    l.cardTraceMask = c->cardTraceMask;
-    if (!VeGetCfglibLine(c->adapterIndex, c->controllerIndex, &l)) {
-        DBG_F("GetCfglibConfig - VeGetCfglibLine ==> failed");
-        return false;
-    }
-    if (l.protocol < 39)
-        c->protocolId = l.protocol;
-    else
-        DBG_F("GetCfglibConfig - invalid Protocol Id %d", int(l.protocol));
-    if (l.cardName[0]) {
-        std::memcpy(c->Name, l.cardName, sizeof c->Name - 1);
-        c->Name[sizeof c->Name - 1] = 0;
-        DBG_L("GetCfglibConfig - IoAdapter->Name=%s", c->Name);
-    } else {
-        DBG_L("GetCfglibConfig - no cardname in Cfglib ==> IoAdapter->Name=%s", c->Name);
-    }
-    c->cardTraceMask = l.cardTraceMask & 0x0FFFFFFFu;
-    reduceChannels(c, l.bChannels, "GetCfglibConfig");
-    return true;
 }
 
 // Controller i's request function: a multiplexer named by its "BindTo", or
@@ -313,8 +257,8 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
     }
     if (xdiBoardCount == 0)
         DBG_L("TOLVRIN - IDI Drivers for Windows NT idi/nt/5 %s (%s)", kXdiVersion, kXdiBuild);
-    std::snprintf(xdiDriverDirectory, sizeof xdiDriverDirectory, "%s", cfg.installDir);
-    DBG_L("AddDevice - driver directory is %s", xdiDriverDirectory);
+    xdiSetDriverDirectory(cfg.installDir);
+    DBG_L("AddDevice - driver directory is %s", xdiDriverDirectory());
 
     m = IoAdapterAlloc(&cfg);
     if (!m) return fail();
@@ -341,9 +285,26 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
                 std::snprintf(c->Name, sizeof c->Name, "#%u+%s", c->serialNumber, keyTail(deviceKey));
             DBG_L("AddDevice - new CardName %s is assigned", c->Name);
         }
+        xdiReadSwitchConfig(c, deviceKey);
         if (c->protocolId == 19) c->cardTraceMask |= 0x80000000u;
         if (c->protocolId == 32) c->cardTraceMask |= 0x40000000u;
         if (c->dumpHook || cfg.dumpMemoryToFile) DBG_L("AddDevice - Don't dump memory to file");
+    }
+
+    if ((m->cardMode & 0x0F) != 3) {
+        FileCfg files{};
+        if (!VeGetCfglibFile(a, &files)) DBG_F("AddDevice - VeGetCfglibFile ==> failed");
+        if (files.fileConfiguration) {
+            auto take = [](char* dst, size_t size, const char* src) {
+                if (!src[0]) return;
+                size_t n = strnlen(src, size - 1);
+                std::memcpy(dst, src, n);
+                dst[n] = 0;
+            };
+            take(m->protocolFile, sizeof m->protocolFile, files.protocolFile);
+            take(m->dspFile, sizeof m->dspFile, files.dspFile);
+            take(m->fpgaFile, sizeof m->fpgaFile, files.fpgaFile);
+        }
     }
 
     if (!LoadAdapter(m, deviceKey)) return fail();
@@ -424,6 +385,12 @@ void FreeAdapter(IoAdapter* a) {
     DBG_L("FreeAdapter - %s: Free DMA mapping:", a->Name);
     a->dmaMap = nullptr;
     if (a->savedConfig) sys_FreeMem(&a->savedConfig, "xdi");
+    if (a->mgmtConfig) xdiFreeFile(a->mgmtConfig);
+    if (a->mgmtConfig2) {
+        void* text = a->mgmtConfig2;
+        sys_FreeMem(&text, "xdi");
+    }
+    a->mgmtConfig = a->mgmtConfig2 = nullptr;
     if (a->dataLock.flags & SYS_LOCK_INITIALIZED) xdiAdapterCleanup(a);
     if (a->entityTable) std::memset(a->entityTable, 0, sizeof(XdiEntitySlot) * a->maxEntities);
     xdiAdapterTable[slot] = nullptr;

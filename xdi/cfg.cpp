@@ -149,3 +149,41 @@ bool VeGetCfglibMtpx(uint32_t a, uint32_t line, char bindTo[32]) {
     EnvEntry rows[] = {{"0\\BindTo", ENV_TYPE_STRING, 0, bindTo, 32, 0}};
     return readTable(a, line, rows);
 }
+
+bool VeGetCfglibFile(uint32_t a, FileCfg* f) {
+    if (!f) return false;
+    EnvEntry rows[] = {
+        {"FileConfiguration", ENV_TYPE_ULONG, 0, &f->fileConfiguration, 4, 0},
+        {"ProtocolFile", ENV_TYPE_STRING, 0, f->protocolFile, sizeof f->protocolFile, 0},
+        {"DspFile", ENV_TYPE_STRING, 0, f->dspFile, sizeof f->dspFile, 0},
+        {"FPGAFile", ENV_TYPE_STRING, 0, f->fpgaFile, sizeof f->fpgaFile, 0},
+        {"FaxTask", ENV_TYPE_STRING, 0, f->faxTask, sizeof f->faxTask, 0},
+        {"UsbFile", ENV_TYPE_STRING, 0, f->usbFile, sizeof f->usbFile, 0},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == 6);
+    return readTable(a, 0, rows);
+}
+
+bool VeGetCfglibBriRev1(uint32_t a, uint32_t line, uint8_t* codeVariant) {
+    if (!codeVariant) return false;
+    EnvEntry rows[] = {{"0\\CodeVariant", ENV_TYPE_ULONG, 0, codeVariant, 1, 0}};
+    return readTable(a, line, rows);
+}
+
+void* VeGetCfglibAdapter(uint32_t a, uint32_t* length) {
+    if (!sys_Cfglib.access) return nullptr;
+    uint32_t number = 0, nameLength = 0;
+    char* instanceName = nullptr;
+    void* instance = nullptr;
+    wmpGetInstance(a, &number, &instanceName, &nameLength, &instance);
+    void* block = nullptr;
+    uint32_t size = 0;
+    int rc = instance ? sys_CfglibGetInstanceAdapterCfg(CFGLIB_OWNER_ADAPTER, instance, nullptr, &block, &size)
+                      : sys_CfglibGetAdapterCfg(CFGLIB_OWNER_ADAPTER, number, nameLength ? instanceName : nullptr,
+                                                nullptr, &block, &size);
+    if (rc != 0 || !block) return nullptr;
+    DBG_R("VeGetCfglibAdapter - Adapter configuration of %d Bytes", int(size));
+    DBG_B(block, size);
+    if (length) *length = size;
+    return block;
+}

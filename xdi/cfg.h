@@ -2,6 +2,7 @@
 // values read over what the registry gave.
 #pragma once
 
+#include "sys/wmp/cfg_readers.h"
 #include "sys/wmp/env.h"
 #include "xdi/io_adapter.h"
 
@@ -23,3 +24,24 @@ bool SoCfglibGetVal(uint32_t adapterIndex, uint32_t line, EnvEntry* row);
 bool VeGetCfglib(uint32_t adapterIndex, CardCfg* cfg);
 bool VeGetCfglibLine(uint32_t adapterIndex, uint32_t line, XdiCfglibLine* l);
 bool VeGetCfglibMtpx(uint32_t adapterIndex, uint32_t line, char bindTo[32]);
+bool VeGetCfglibFile(uint32_t adapterIndex, FileCfg* f);
+bool VeGetCfglibBriRev1(uint32_t adapterIndex, uint32_t line, uint8_t* codeVariant);
+// The adapter's whole block from the configuration library (freed with
+// sys_FreeMem), or null.
+void* VeGetCfglibAdapter(uint32_t adapterIndex, uint32_t* length);
+
+// ---- the line configuration of a controller --------------------------------------------
+// A configured B-channel count between 1 and one less than the controller's
+// reduces it.
+void reduceChannels(IoAdapter* c, uint32_t count, const char* who);
+bool GetConfig(IoAdapter* c, const char* deviceKey);
+bool GetCfglibConfig(IoAdapter* c);
+uint32_t GetNumbers(IoAdapter* c, const LineCfg* r);
+bool GetRbsConfig(IoAdapter* c, const char* deviceKey);
+bool GetQsigConfig(IoAdapter* c, const char* deviceKey);
+bool GetUsEktsConfig(IoAdapter* c, const char* deviceKey);
+bool GetBriRev1Config(IoAdapter* c, const char* deviceKey);
+bool GetCfglibBriRev1Config(IoAdapter* c);
+// The switch-type readers a controller's protocol asks for (not for debug
+// buffers, card mode 3).
+void xdiReadSwitchConfig(IoAdapter* c, const char* deviceKey);

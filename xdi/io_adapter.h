@@ -86,6 +86,71 @@ struct XdiMappedWindow {
 };
 constexpr uint32_t kXdiMappedWindows = 8;
 
+// The line configuration of a controller: registry and configuration-library
+// values, and what the protocol selection takes from the adapter block.
+constexpr uint32_t kXdiNumberSize = 60;
+struct XdiLineConfig {
+    char oad1[kXdiNumberSize];
+    char osa1[kXdiNumberSize];
+    char oad2[kXdiNumberSize];
+    char osa2[kXdiNumberSize];
+    char spid1[kXdiNumberSize]; // robbed-bit protocols: count byte, then the RBS bytes
+    char spid2[kXdiNumberSize];
+    uint8_t nosig;
+    uint8_t l2LinkCount;
+    uint32_t tei; // 0 automatic, else 2 * TEI + 1
+    uint32_t nt2;
+    uint32_t numberSets;
+    uint32_t watchdog;
+    uint32_t permanent;
+    uint32_t bChMask;
+    uint32_t stableL2;
+    uint32_t didLen;
+    uint32_t noOrderCheck;
+    uint32_t forceLaw;
+    uint32_t lowChannel;
+    uint32_t noHscx30;
+    uint32_t crc4;
+    uint32_t l1TristateOrQsig;
+    uint32_t modemGuardTone;
+    uint32_t modemMinSpeed;
+    uint32_t modemMaxSpeed;
+    uint32_t modemOptions;
+    uint32_t modemOptions2;
+    uint32_t modemNegotiationMode;
+    uint32_t modemModulationsMask;
+    uint32_t modemTransmitLevel;
+    uint32_t faxOptions;
+    uint32_t faxMaxSpeed;
+    uint32_t part68LevelLimiter;
+    uint32_t liViaHostMemory;
+    uint32_t numberCallAppearances;
+    uint8_t beginConference;
+    uint8_t dropConference;
+    uint8_t callTransfer;
+    uint8_t messageWaiting;
+    uint8_t qsigDialect;
+    uint8_t forceVoiceMailAlert;
+    uint8_t disableAutoSpid;
+    uint8_t modemCarrierWaitTime;
+    uint8_t modemCarrierLossWaitTime;
+    uint8_t piafsLinkTurnaround;
+    uint8_t discAfterProgress;
+    uint8_t aniDniLimiter[3];
+    uint8_t txAttenuation;
+    uint16_t qsigFeatures;
+    uint32_t generateRingtone;
+    uint32_t supplServicesFeatures;
+    uint32_t r2Dialect;
+    uint32_t r2CasOptions;
+    uint32_t v34FaxOptions;
+    uint32_t disabledDspMask;
+    uint16_t alertTo; // units of 20 ms
+    uint16_t modemEyeSetup;
+    uint8_t r2CtryLength;
+    uint8_t ccbsRelTimer;
+};
+
 struct IoAdapter {
     void (*request)(IoAdapter* a, ENTITY* e); // always IdiRequest
     uint32_t running;
@@ -186,6 +251,14 @@ struct IoAdapter {
     uint32_t dspMaxSize;
     uint32_t downloadAddress;
     uint32_t dspImageLength;
+    // What the card receives in its configuration block at start.
+    XdiLineConfig line;
+    char dspFile[16];  // configured DSP file (file configuration), 15 characters
+    char fpgaFile[16]; // configured special FPGA file, 15 characters
+    char* mgmtConfig;  // configuration texts (M, P, W and E lines), 0-terminated
+    char* mgmtConfig2;
+    uint32_t fpgaFeatures; // supported-features word of the board's FPGA
+    uint32_t cardAddress;  // bus address of the card memory (family map operation)
 };
 
 // The adapter slots (null: free).
