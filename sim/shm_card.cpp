@@ -20,7 +20,22 @@ constexpr uint16_t kDataMax = 270;
 } // namespace
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
-    : machine_(machine), cfg_(cfg), ram_(cfg.ramSize, 0) {
+    : machine_(machine), cfg_(cfg), mem_(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter, 0),
+      ram_(mem_.data() + cfg.memoryBefore, cfg.ramSize) {
+    initCommunicationArea();
+    schedule();
+}
+
+void SharedMemoryCard::startProcessor() {
+    ++starts_;
+    configuration_.assign(ram_.begin(), ram_.end());
+    std::fill(ram_.begin(), ram_.begin() + std::min<size_t>(ram_.size(), kBuffersAt), uint8_t(0));
+    reqSeen_ = readySeen_ = 0;
+    initCommunicationArea();
+    if (!failSelftest_) put16(0x1E, 0x4447);
+}
+
+void SharedMemoryCard::initCommunicationArea() {
     uint32_t at = kBuffersAt;
     auto chain = [&](uint8_t count) {
         uint16_t first = static_cast<uint16_t>(at - 32);
@@ -37,7 +52,6 @@ SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg
     put16(4, chain(cfg_.indBuffers));
     put8(7, cfg_.requestBuffers);
     areaNext_ = (at + 0xFFF) & ~0xFFFu;
-    schedule();
 }
 
 SharedMemoryCard::~SharedMemoryCard() {

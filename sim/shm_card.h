@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,10 @@ public:
         bool cmaForNetwork = false; // ASSIGN_OK value 10 with transmit and receive areas
         uint32_t pcmOffset = 0xEF00; // PCM interface: request byte, answer flag, 144-byte answer (0: none)
         uint32_t vector = 0; // interrupt line the card drives when it raises its interrupt (0: none)
+        // Card memory around the interface area (boards loaded with firmware):
+        // `memoryBefore` bytes below it (card address 0 up), `memoryAfter` above.
+        uint32_t memoryBefore = 0;
+        uint32_t memoryAfter = 0;
     };
     struct Request {
         uint8_t id = 0;
@@ -53,6 +58,17 @@ public:
 
     uint8_t* ram() { return ram_.data(); }
     uint32_t ramSize() const { return static_cast<uint32_t>(ram_.size()); }
+    // The whole card memory (interface area at `memoryBefore`).
+    uint8_t* memory() { return mem_.data(); }
+    uint32_t memorySize() const { return static_cast<uint32_t>(mem_.size()); }
+    // The host releases the processor: the firmware reads the configuration
+    // block the host left in the interface area (kept for `configuration()`),
+    // sets its communication area up and reports its selftest word, unless
+    // told to fail it.
+    void startProcessor();
+    int processorStarts() const { return starts_; }
+    const std::vector<uint8_t>& configuration() const { return configuration_; }
+    void failSelftest(bool fail) { failSelftest_ = fail; }
     // Called when the card raises its interrupt (interrupt flag set).
     void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
     // The board's interrupt register: an acknowledge releases the line until
@@ -122,7 +138,12 @@ private:
 
     platform::Machine* machine_;
     Config cfg_;
-    std::vector<uint8_t> ram_;
+    std::vector<uint8_t> mem_;
+    std::span<uint8_t> ram_;
+    std::vector<uint8_t> configuration_;
+    int starts_ = 0;
+    bool failSelftest_ = false;
+    void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;
     std::function<void(uint8_t, const Request&)> assigned_;

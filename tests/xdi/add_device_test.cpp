@@ -13,10 +13,15 @@
 #include "proxy/ndis_register.h"
 #include "proxy/tapi.h"
 #include "sim/card_link.h"
+#include "sim/firmware_gen.h"
 #include "sim/network.h"
+#include "sim/pcinit_decode.h"
 #include "tools/trace/decode/xlog/xlog.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include "sys/base/cfglib.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/cfg_readers.h"
@@ -79,8 +84,8 @@ class AddDeviceTest : public SysTest {
         card_ = std::make_unique<sim::SharedMemoryCard>(&machine(), cardConfig_);
         platform::MemoryRegion r;
         r.physical = kRamPhysical;
-        r.length = card_->ramSize();
-        r.host = card_->ram();
+        r.length = card_->memorySize();
+        r.host = card_->memory();
         machine().addMemoryRegion(r);
         regionAdded_ = true;
         res_.count = 1;
@@ -88,7 +93,7 @@ class AddDeviceTest : public SysTest {
         full.count = 2;
         full.partial[0].type = CmResourceTypeMemory;
         full.partial[0].start = kRamPhysical;
-        full.partial[0].length = card_->ramSize();
+        full.partial[0].length = card_->memorySize();
         full.partial[1].type = CmResourceTypeInterrupt;
         full.partial[1].share = 1;
         full.partial[1].level = 5;
@@ -755,3 +760,153 @@ TEST_F(AddDeviceTest, InterruptFailuresLeaveNothingConnected) {
 }
 
 } // namespace
+
+namespace {
+
+// A board loaded the way every family loads it, from a firmware set the
+// generators write into the machine's driver directory.
+class FirmwareLoadTest : public AddDeviceTest {
+  public:
+    void SetUp() override {
+        AddDeviceTest::SetUp();
+        root_ = std::filesystem::temp_directory_path() /
+                ("telbrix-load-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root_ / "vesdn");
+        machine().setFileDirectory(root_.string());
+        testboard::g_firmware = true;
+        cardConfig_.memoryBefore = testboard::kInterfaceAt;
+        cardConfig_.memoryAfter = testboard::kCardMemory - testboard::kImageAt;
+    }
+    void TearDown() override {
+        testboard::g_firmware = false;
+        AddDeviceTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    void put(const std::string& name, const sim::Bytes& bytes) {
+        std::ofstream f(root_ / "vesdn" / name, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    void putText(const std::string& name, const std::string& text) {
+        put(name, sim::Bytes(text.begin(), text.end()));
+    }
+    // The protocol image (with its end address) in an archive, and a
+    // three-image combifile for the card type.
+    sim::Bytes firmwareSet(const std::string& ident = "PRI ETSI test code [F#1]") {
+        sim::Bytes img = sim::makeProtocolImage(0x3000, ident);
+        uint32_t end = testboard::kImageAt + 0x3000 + 1;
+        for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(end >> (8 * i));
+        put("te_prot.pm", sim::makeTar({{"readme.txt", sim::Bytes(1000, 'r')}, {"TE_ETSI.PM", img}}));
+        sim::DspCombi combi;
+        combi.cardTypes = {{uint16_t(kPri), 3}};
+        for (int i = 0; i < 3; ++i) {
+            sim::DspImage d;
+            d.cardBits = {3};
+            d.values[0] = uint16_t(0x200 + i);
+            d.name = "dsp" + std::to_string(i);
+            d.data[0] = sim::Bytes(size_t(64 + i), uint8_t(0x50 + i));
+            combi.images.push_back(d);
+        }
+        put("dspdload.bin", sim::makeDspCombi(combi));
+        return img;
+    }
+    uint8_t* cardMemory() { return card_->memory(); }
+    sim::SharedMemoryCard& card() { return *card_; }
+    sim::PcInitDecoded received() {
+        const auto& block = card_->configuration();
+        return sim::decodePcInit(block.data(), uint32_t(block.size()));
+    }
+    std::filesystem::path root_;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+} // namespace
+
+TEST_F(FirmwareLoadTest, BoardIsLoadedFromTheDriverDirectoryAndCallsRun) {
+    sim::Bytes img = firmwareSet();
+    putText("Adapter.cfg", "P x=0x40 Y 7 8\nW some\\var = 1\nM x=0x11 B 0x5A\n");
+    interruptBoard(cardType(kPri) + "XdiDpcTimer = dword:5\nFileConfiguration = dword:1\n",
+                   "Tei = dword:5\nPcCfgFile = sz:\"Adapter.cfg\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    // Found in the archive, identified, placed, patched and copied.
+    EXPECT_STREQ(a->protocolFile, "te_prot.PM"); // found whatever the case
+    EXPECT_STREQ(a->firmwareFile, "TE_ETSI.PM");
+    EXPECT_STREQ(a->microcode, "PRI ETSI test code [F#1]");
+    EXPECT_EQ(a->features, 1u);
+    const uint8_t* image = cardMemory() + testboard::kImageAt;
+    EXPECT_EQ(image[104], 1);
+    EXPECT_EQ(image[105], kPri);
+    uint32_t base = (testboard::kImageAt + 0x3000 + 1 + 3) & ~3u;
+    EXPECT_EQ(le32(image + 108), base);
+    EXPECT_EQ(0, std::memcmp(image + 128, img.data() + 128, img.size() - 128));
+    // The download table at the code base: three rows, their parts in card memory.
+    EXPECT_EQ(le32(cardMemory() + base), 3u);
+    XdiDownloadRow rows[3];
+    std::memcpy(rows, cardMemory() + base + 4, sizeof rows);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i].valueA, 0x200 + i);
+        EXPECT_EQ(cardMemory()[rows[i].dataAddress[0]], 0x50 + i);
+    }
+    // What the card read at its start.
+    EXPECT_EQ(card_->processorStarts(), 1);
+    sim::PcInitDecoded d = received();
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.tei, 11);
+    EXPECT_EQ(d.protocol, a->protocolCode);
+    EXPECT_EQ(d.cardType, kPri);
+    EXPECT_EQ(card_->configuration()[0x11], 0x5A);
+    ASSERT_NE(d.find(52), nullptr);
+    EXPECT_EQ(d.find(52)->u32(), a->dspImageLength);
+    ASSERT_NE(d.find(37), nullptr);
+    EXPECT_EQ(d.find(37)->u32(), 4711u);
+    ASSERT_NE(d.find(0x40), nullptr);
+    EXPECT_EQ(d.find(0x40)->value, (std::vector<uint8_t>{7, 8}));
+    EXPECT_TRUE(traced("Protocol startup time 0.00 seconds"));
+    // The controller then carries calls over the loaded card.
+    callSetUpAndReleased(machine(), *card_, requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    xdiRemoveDevice(adapters_[0]);
+    expectClean();
+}
+
+TEST_F(FirmwareLoadTest, LoadFailuresFailTheAdd) {
+    struct Case {
+        const char* what;
+        std::function<void(FirmwareLoadTest*)> arrange;
+        const char* message;
+    } cases[] = {
+        {"no firmware", [](FirmwareLoadTest*) {}, "xdiSetArchive: cannot find firmware archive (*.PM)"},
+        {"no end address",
+         [](FirmwareLoadTest* t) {
+             t->firmwareSet();
+             t->put("te_prot.pm", sim::makeTar({{"TE_ETSI.PM", sim::makeProtocolImage(0x1000, "old [F#1]")}}));
+         },
+         "Invalid protocol image - protocol end address missing"},
+        {"no DSP file",
+         [](FirmwareLoadTest* t) {
+             t->firmwareSet();
+             std::filesystem::remove(t->root_ / "vesdn" / "dspdload.bin");
+         },
+         "test_brakmor_load: dspdload.bin not found!"},
+        {"selftest", [](FirmwareLoadTest* t) { t->firmwareSet(); t->card().failSelftest(true); },
+         "Adapter selftest failed (0x0000)!"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root_ / "vesdn");
+        std::filesystem::create_directories(root_ / "vesdn");
+        board(cardType(kPri));
+        ASSERT_FALSE(HasFatalFailure());
+        c.arrange(this);
+        clearRecords();
+        EXPECT_EQ(add(), 0) << c.what;
+        EXPECT_TRUE(traced(c.message)) << c.what << "\n" << log();
+        EXPECT_TRUE(traced("LoadAdapter - Hardware initialization failed!")) << c.what;
+        card_->failSelftest(false);
+        expectClean();
+    }
+}

@@ -2,13 +2,21 @@
 // memory range (the card RAM, split evenly among the controllers) and an
 // optional interrupt; map, load and start only take the window and mark the
 // controller running over the shared-memory engine. Faults fail one step.
+// In firmware mode (one controller) the range is the whole card memory and
+// the load runs the sequence every family shares: protocol image from the
+// driver directory (archive or plain file), identified, placed and verified,
+// the DSP download table, the configuration block, the processor start and
+// the selftest.
 #pragma once
 
 #include "platform/ndis.h"
 #include "sim/shm_card.h"
 #include "sys/base/sys_services.h"
 #include "sys/wmp/slots.h"
+#include "sys/base/dbg.h"
+#include "xdi/board_load.h"
 #include "xdi/io_adapter.h"
+#include "xdi/pcinit.h"
 
 #include <cstring>
 
@@ -29,6 +37,17 @@ inline int g_traps;
 inline bool g_interrupt;
 inline sim::SharedMemoryCard* g_card;
 inline int g_disIrqs;
+inline bool g_firmware;
+
+// Card memory of firmware mode: the interface area at 0x1000, the protocol
+// image at 0x11000, the DSP code behind it.
+constexpr uint32_t kCardMemory = 0x80000;
+constexpr uint32_t kInterfaceAt = 0x1000;
+constexpr uint32_t kInterfaceSize = 0x10000;
+constexpr uint32_t kImageAt = 0x11000;
+constexpr const char* kFamilyTag = "PM";
+constexpr const char* kDefaultDspFile = "dspdload.bin";
+constexpr uint32_t kSelftestPolls = 300;
 
 struct State {
     uint64_t physical;
@@ -89,6 +108,54 @@ inline int load(IoAdapter* m) {
     return 1;
 }
 
+// The common load sequence (firmware mode); the window maps card address 0.
+inline int firmwareLoad(IoAdapter* m) {
+    if (g_faults.load) return 0;
+    if (m->running) {
+        DBG_F("A(%d) adapter already running", int(m->adapterIndex));
+        return 0;
+    }
+    if (!m->ram || m->ramLength < kCardMemory) {
+        DBG_F("A(%d) can't start, adapter not mapped", int(m->adapterIndex));
+        return 0;
+    }
+    uint8_t* card = m->ram;
+    auto enterInterface = [m, card] {
+        m->ram = card + kInterfaceAt;
+        m->ramLength = kInterfaceSize;
+    };
+    if (xdiCheckDebugBuffer(m, card + kInterfaceAt)) {
+        enterInterface();
+        return 1;
+    }
+    uint32_t length = 0;
+    uint8_t* image = xdiLoadArchive(m, &length, 0);
+    if (!image) return 0;
+    xdiIdentifyProtocol(m, image, length);
+    const XdiImagePlacement place{card, kImageAt, 4, kCardMemory / 4, 0, 1, int32_t(m->cardType), false};
+    int placed = xdiPlaceProtocol(m, place, image, length, m->protocolFile[0] ? m->protocolFile : m->firmwareFile);
+    xdiFreeFile(image);
+    if (!placed) return 0;
+    // A configured DSP file first, then the family's default.
+    if (!(m->dspFile[0] && xdiLoadDspTable(m, card, m->dspFile, "test_brakmor_load")) &&
+        !xdiLoadDspTable(m, card, kDefaultDspFile, "test_brakmor_load"))
+        return 0;
+    enterInterface();
+    std::memset(m->ram, 0, 256);
+    xdiWritePcInit(m, kPcInitLimit);
+    if (g_card) {
+        g_card->maskInterrupt(false);
+        g_card->startProcessor();
+    }
+    return xdiWaitSelftest(m, m->ram, kSelftestPolls);
+}
+
+inline void firmwareTrap(IoAdapter* a) {
+    ++g_traps;
+    if (a->mappedWindows[0].base)
+        xdiCommonTrapDump(a, static_cast<const uint8_t*>(a->mappedWindows[0].base), kImageAt, false);
+}
+
 inline int startTest(IoAdapter*) {
     return g_faults.start ? 0 : 1;
 }
@@ -129,6 +196,12 @@ inline int prepare(IoAdapter* m) {
         c->disIrq = disIrq;
         c->trap = trap;
         c->isr = g_interrupt ? isr : nullptr;
+        if (g_firmware) {
+            c->familyTag = kFamilyTag;
+            c->memoryLength = kCardMemory;
+            c->load = firmwareLoad;
+            c->trap = firmwareTrap;
+        }
     }
     m->resources = resources;
     return 1;
