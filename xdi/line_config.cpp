@@ -81,7 +81,8 @@ void loadConfigTexts(IoAdapter* c, const char* deviceKey, const char* lineKey) {
         if (c->mgmtConfig) DBG_B(c->mgmtConfig, length);
     }
     if (sys_Cfglib.access || !f.pcCfgSize || f.pcCfg || c->mgmtConfig2) return;
-    uint32_t size = f.pcCfgSize;
+    // Room for the list, one byte more for the reader and the terminator.
+    uint32_t size = f.pcCfgSize + 1;
     auto* block = static_cast<char*>(sys_AllocMem(size + 1, "xdi"));
     if (!block) return;
     f.pcCfg = block;

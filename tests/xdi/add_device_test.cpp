@@ -910,3 +910,109 @@ TEST_F(FirmwareLoadTest, LoadFailuresFailTheAdd) {
         expectClean();
     }
 }
+
+TEST_F(FirmwareLoadTest, QsigControllerReceivesItsWholeConfiguration) {
+    firmwareSet();
+    putText("Adapter.cfg", "# a comment line\n"
+                           "W mgmt\\Debug\\Mask = D 0x10\n"
+                           "E mgmt\\Reset\n"
+                           "M x = 0x11 B 0x5A 0x5B\n"
+                           "M x = 0x30 W 258 772\r\n"
+                           "P x = 0x40 Y 7 8\n"
+                           "P x = 0x41 S \"line text\"\n"
+                           "P x = 0x90 D 1\n");
+    int clockBlock = 0;
+    ovad().setClockData(0x11223344, 0x55667788, 4096, &clockBlock);
+    board(cardType(kPri) + "FileConfiguration = dword:1\n",
+          "Protocol = dword:21\nTei = dword:5\nPcCfgFile = sz:\"adapter.CFG\"\n"
+          "PcCfg = multi_sz:\"P x=0x42 W 0x1234\",\"M x=0x20 B 9\"\n"
+          "QSIGCallRefLengthIs1 = dword:1\nQSIGDialect = dword:3\nQSIGLogicChannelId = dword:1\n"
+          "QSIGFeatures = dword:0x1234\nModemMinSpeed = dword:2400\n");
+    testboard::g_card = card_.get();
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    EXPECT_EQ(a->protocolId, 21u);
+    ASSERT_NE(a->mgmtConfig, nullptr);
+    ASSERT_NE(a->mgmtConfig2, nullptr);
+    EXPECT_STREQ(a->mgmtConfig2, "P x=0x42 W 0x1234\nM x=0x20 B 9\n");
+    sim::PcInitDecoded d = received();
+    ASSERT_EQ(d.error, "");
+    // Fixed part.
+    EXPECT_EQ(d.tei, 11);
+    EXPECT_EQ(d.protocol, a->protocolCode);
+    EXPECT_EQ(d.protocol, 0x80 | 21);
+    EXPECT_EQ(d.l1TristateOrQsig, 0x01);
+    EXPECT_EQ(d.stableL2 & 0x10, 0x10);
+    EXPECT_EQ(d.cardType, kPri);
+    // Memory lines of both texts.
+    const auto& block = card_->configuration();
+    EXPECT_EQ(block[0x11], 0x5A);
+    EXPECT_EQ(block[0x12], 0x5B);
+    EXPECT_EQ(block[0x20], 9);
+    EXPECT_EQ((std::vector<uint8_t>(block.begin() + 0x30, block.begin() + 0x34)),
+              (std::vector<uint8_t>{2, 1, 4, 3}));
+    // Elements: QSIG values, the card's own, the clock data, the DMA pages,
+    // then the parameter lines of the PcCfg text before those of Adapter.cfg.
+    ASSERT_NE(d.find(30), nullptr);
+    EXPECT_EQ(d.find(30)->u32(), 3u);
+    ASSERT_NE(d.find(35), nullptr);
+    EXPECT_EQ(d.find(35)->u32(), 0x1234u);
+    const auto* card = d.find(20);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->u32(), uint32_t(kRamPhysical));
+    EXPECT_EQ(card->value[8], a->slot + 1);
+    const auto* clock = d.find(109);
+    ASSERT_NE(clock, nullptr);
+    ASSERT_EQ(clock->value.size(), 20u);
+    EXPECT_EQ(clock->u32(), 0x11223344u);
+    EXPECT_EQ(uint32_t(clock->value[8] | clock->value[9] << 8), (a->slot + 1) * 64);
+    EXPECT_EQ(uint32_t(clock->value[10] | clock->value[11] << 8), 4096u);
+    uint64_t pointer = 0;
+    std::memcpy(&pointer, clock->value.data() + 12, 8);
+    EXPECT_EQ(pointer, uint64_t(reinterpret_cast<uintptr_t>(&clockBlock)));
+    auto pages = d.all(56);
+    EXPECT_EQ(pages.size(), size_t(testboard::kDmaPages));
+    for (const auto* p : pages) EXPECT_NE(p->u32(), 0u);
+    ASSERT_NE(d.find(0x42), nullptr);
+    EXPECT_EQ(d.find(0x42)->u32(), 0x1234u);
+    ASSERT_NE(d.find(0x40), nullptr);
+    EXPECT_LT(d.find(0x42)->offset, d.find(0x40)->offset);
+    EXPECT_LT(clock->offset, d.find(0x42)->offset);
+    ASSERT_NE(d.find(0x41), nullptr);
+    EXPECT_EQ(std::string(d.find(0x41)->value.begin(), d.find(0x41)->value.end()), "line text");
+    ASSERT_NE(d.find(0x90), nullptr);
+    EXPECT_TRUE(d.find(0x90)->value.empty());
+    EXPECT_EQ(d.elements.back().id, 0x90);
+    EXPECT_TRUE(traced("Used configuration space " + std::to_string(d.end + 1) + " of 65536 Bytes!"));
+    xdiRemoveDevice(a);
+    expectClean();
+}
+
+TEST_F(FirmwareLoadTest, SavedAdapterBlockOfTheConfigurationLibraryIsHandedOver) {
+    firmwareSet();
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    std::vector<uint8_t> saved(240, 0);
+    saved[8] = 0x21;  // TEI of the saved block
+    saved[224] = 60;  // one element of the library
+    saved[225] = 2;
+    saved[226] = 0xAA;
+    saved[227] = 0xBB;
+    lib->setBlock(inst, std::vector<uint8_t>(saved.begin(), saved.begin() + 229));
+    board(cardType(kPri), "Tei = dword:5\n");
+    testboard::g_card = card_.get();
+    ASSERT_EQ(add(), 1) << log();
+    sim::PcInitDecoded d = received();
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.tei, 0x21) << "the saved block, not the line configuration";
+    EXPECT_EQ(d.protocol, adapters_[0]->protocolCode) << "the protocol code goes into a block without one";
+    ASSERT_GE(d.elements.size(), 2u);
+    EXPECT_EQ(d.elements[0].id, 60);
+    EXPECT_EQ(d.elements[1].id, 52);
+    EXPECT_EQ(d.elements[1].offset, 228u);
+    EXPECT_TRUE(traced("  CfgLib init memory length = 229"));
+    EXPECT_EQ(adapters_[0]->savedConfig, nullptr) << "freed after the load";
+    xdiRemoveDevice(adapters_[0]);
+    expectClean();
+    platform::uninstallCfglib(machine());
+}

@@ -52,9 +52,14 @@ constexpr uint32_t kSelftestPolls = 300;
 struct State {
     uint64_t physical;
     uint32_t length;
+    DmaMapEntry* dma; // firmware mode: pages the card may use for cross-connections
 };
+// DMA pages of a firmware-mode board.
+constexpr uint32_t kDmaPages = 4;
 
 inline void release(IoAdapter* a) {
+    auto* st = static_cast<State*>(a->familyState);
+    if (st && st->dma) wmpFreeDmaMapping(st->dma, 0);
     if (a->familyState) sys_FreeMem(&a->familyState, "testboard");
 }
 
@@ -67,8 +72,13 @@ inline int resources(IoAdapter* a, const CmResourceList*, const CmResourceList* 
     if (!st) return 0;
     st->physical = mem->start;
     st->length = mem->length;
+    st->dma = nullptr;
     a->familyState = st;
     a->familyRelease = release;
+    if (g_firmware) {
+        st->dma = wmpAllocDmaMapping(a->adapterIndex, kDmaPages, 0);
+        a->dmaMap = st->dma;
+    }
     if (const CmPartialResource* irq = cmResourceFind(translated, CmResourceTypeInterrupt)) {
         a->interruptLevel = irq->level;
         a->interruptVector = irq->vector;
@@ -94,6 +104,7 @@ inline int map(IoAdapter* m, const char*) {
         if (NdisMMapIoSpace(&va, mp, phys, stride) != NDIS_STATUS_SUCCESS) return 0;
         c->ram = static_cast<uint8_t*>(va);
         c->ramLength = stride;
+        c->cardAddress = uint32_t(pa);
         c->mappedWindows[0] = XdiMappedWindow{va, stride};
         c->interfaceOffset = 0xEF00;
     }
