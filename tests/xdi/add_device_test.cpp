@@ -25,6 +25,7 @@
 #include "sys/base/cfglib.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/cfg_readers.h"
+#include "xdi/cfg.h"
 #include "xdi/ovad_client.h"
 
 namespace {
@@ -1015,4 +1016,131 @@ TEST_F(FirmwareLoadTest, SavedAdapterBlockOfTheConfigurationLibraryIsHandedOver)
     xdiRemoveDevice(adapters_[0]);
     expectClean();
     platform::uninstallCfglib(machine());
+}
+
+namespace {
+
+// A controller record for the line readers, on the registry of the board.
+IoAdapter readerAdapter(uint32_t cardType, uint32_t protocol) {
+    IoAdapter c{};
+    c.cardType = cardType;
+    c.cardProperties = *cardPropertiesOf(cardType);
+    c.channels = c.cardProperties.bChannels;
+    c.protocolId = protocol;
+    return c;
+}
+
+} // namespace
+
+TEST_F(AddDeviceTest, SwitchTypeReadersFillTheLineConfiguration) {
+    board(cardType(kPri), "RBSAnswerDelay = dword:5\nRBSrxDigitTimeout = dword:7\nRBSSignalMode = dword:128\n"
+                          "RBSGlaResPa = dword:2\nRBSStart = dword:1\nRBSNoAnswerSupervision = dword:1\n"
+                          "R2Dialect = dword:9\nR2CTryLength = dword:4\nR2CasOptions = dword:17\n"
+                          "UsEktsNumCallAppearances = dword:3\nUsEktsFeatAddConf = dword:5\n"
+                          "UsEktsFeatMsgWaiting = dword:6\nDisableAutoSpid = dword:1\nCodeVariant = dword:1\n");
+    // Robbed-bit signalling: the block in the SPID1 area, the R2 values.
+    IoAdapter rbs = readerAdapter(kPri, 19);
+    ASSERT_TRUE(GetRbsConfig(&rbs, kKey));
+    EXPECT_EQ(std::vector<uint8_t>(rbs.line.spid1, rbs.line.spid1 + 9),
+              (std::vector<uint8_t>{8, 5, 0x98, 7, 4, 3, 0, 0, 0}));
+    EXPECT_EQ(rbs.line.r2Dialect, 9u);
+    EXPECT_EQ(rbs.line.r2CtryLength, 4);
+    EXPECT_EQ(rbs.line.r2CasOptions, 17u);
+    EXPECT_TRUE(traced("GetRbsConfig - Configure 8 Bytes"));
+    IoAdapter wrong = readerAdapter(kPri, 5);
+    EXPECT_FALSE(GetRbsConfig(&wrong, kKey));
+    EXPECT_TRUE(traced("GetRbsConfig - illegal protocol 5"));
+    IoAdapter bri = readerAdapter(kQuadBri, 19);
+    EXPECT_FALSE(GetRbsConfig(&bri, kKey));
+    EXPECT_TRUE(traced("GetRbsConfig - impossible"));
+
+    // US EKTS on a basic-rate line: the record's values with bit 7.
+    IoAdapter ekts = readerAdapter(kQuadBri, 5);
+    ASSERT_TRUE(GetUsEktsConfig(&ekts, kKey));
+    EXPECT_EQ(ekts.line.numberCallAppearances, 3u);
+    EXPECT_EQ(ekts.line.beginConference, 0x85);
+    EXPECT_EQ(ekts.line.dropConference, 0);
+    EXPECT_EQ(ekts.line.messageWaiting, 0x86);
+    EXPECT_EQ(ekts.line.disableAutoSpid, 1);
+    IoAdapter pri = readerAdapter(kPri, 5);
+    EXPECT_FALSE(GetUsEktsConfig(&pri, kKey));
+    EXPECT_TRUE(traced("GetUsEktsConfig - only for BRI"));
+    IoAdapter qsig = readerAdapter(kQuadBri, 21);
+    EXPECT_FALSE(GetUsEktsConfig(&qsig, kKey));
+    EXPECT_TRUE(traced("GetUsEktsConfig - impossible for protcol_id 21"));
+    EXPECT_FALSE(GetQsigConfig(&ekts, kKey));
+    EXPECT_TRUE(traced("GetQsigConfig - impossible"));
+
+    // BRI revision 1 boards only.
+    IoAdapter rev1 = readerAdapter(20, 0);
+    EXPECT_TRUE(GetBriRev1Config(&rev1, kKey));
+    EXPECT_EQ(rev1.codeVariant, 1u);
+    EXPECT_FALSE(GetBriRev1Config(&pri, kKey));
+    EXPECT_TRUE(traced("GetBriRev1Config - impossible for cardType 23"));
+}
+
+TEST_F(AddDeviceTest, UsEktsDefaultsFollowTheProtocol) {
+    board(cardType(kQuadBri), "EnableEKTSDefaults = dword:1\nForceAlert = dword:1\n");
+    struct Case {
+        uint32_t protocol;
+        uint8_t begin, drop, transfer, waiting;
+    } cases[] = {{5, 189, 191, 190, 178}, {22, 189, 191, 190, 178}, {23, 188, 190, 189, 178}, {6, 0, 0, 0, 63},
+                 {9, 0, 0, 0, 0}};
+    for (const Case& k : cases) {
+        IoAdapter c = readerAdapter(kQuadBri, k.protocol);
+        ASSERT_TRUE(GetUsEktsConfig(&c, kKey)) << k.protocol;
+        EXPECT_EQ(c.line.beginConference, k.begin) << k.protocol;
+        EXPECT_EQ(c.line.dropConference, k.drop) << k.protocol;
+        EXPECT_EQ(c.line.callTransfer, k.transfer) << k.protocol;
+        EXPECT_EQ(c.line.messageWaiting, k.waiting) << k.protocol;
+        EXPECT_EQ(c.line.forceVoiceMailAlert, 1) << k.protocol;
+    }
+    EXPECT_TRUE(traced("GetUsEktsConfig - no defaults for protocol_id 9"));
+}
+
+TEST_F(AddDeviceTest, NumbersBecomeTheSetsOfTheLine) {
+    struct Case {
+        const char* what;
+        uint32_t protocol;
+        std::function<void(LineCfg&)> fill;
+        uint32_t sets;
+        const char *spid1, *oad1, *spid2, *oad2;
+        const char* message;
+    } cases[] = {
+        {"SPIDs with their numbers", 5,
+         [](LineCfg& r) {
+             r.spidCount = 3;
+             std::strcpy(r.spids[0], "0101");
+             std::strcpy(r.spids[1], "0202");
+             std::strcpy(r.spids[2], "0303");
+             r.numberCount = 2;
+             std::strcpy(r.numbers[0], "111");
+             std::strcpy(r.numbers[1], "222");
+             r.numbersPerSpid[0][0] = 1;
+             r.numbersPerSpid[1][0] = kNumberListEnd;
+         },
+         2, "0101", "222", "0202", "", "GetNumbers - more SPIDs than supported (3 > 2)"},
+        {"MSNs by TEI count", 0,
+         [](LineCfg& r) {
+             r.l2Count = 3;
+             r.numberCount = 2;
+             std::strcpy(r.numbers[0], "111");
+             std::strcpy(r.numbers[1], "222");
+         },
+         2, "", "111", "", "222", "GetNumbers - more TEI's (3) than configured numbers (2)!"},
+        {"no TEI count", 0, [](LineCfg& r) { std::strcpy(r.numbers[0], "111"); }, 1, "", "", "", "", nullptr},
+    };
+    for (const auto& k : cases) {
+        IoAdapter c = readerAdapter(kQuadBri, k.protocol);
+        LineCfg r{};
+        k.fill(r);
+        EXPECT_EQ(GetNumbers(&c, &r), k.sets) << k.what;
+        EXPECT_STREQ(c.line.spid1, k.spid1) << k.what;
+        EXPECT_STREQ(c.line.oad1, k.oad1) << k.what;
+        EXPECT_STREQ(c.line.spid2, k.spid2) << k.what;
+        EXPECT_STREQ(c.line.oad2, k.oad2) << k.what;
+        if (k.message) {
+            EXPECT_TRUE(traced(k.message)) << k.what;
+        }
+    }
 }
