@@ -3,6 +3,7 @@
 // controller names, directory registration and name lookups, a failure at
 // each add step leaving nothing behind, resets and the polling timer that
 // carries traffic without an interrupt.
+#include "tests/xdi/firmware_fixture.h"
 #include "tests/xdi/test_board.h"
 #include "tests/xdi/xdi_fixture.h"
 
@@ -770,11 +771,8 @@ class FirmwareLoadTest : public AddDeviceTest {
   public:
     void SetUp() override {
         AddDeviceTest::SetUp();
-        root_ = std::filesystem::temp_directory_path() /
-                ("telbrix-load-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root_ / "vesdn");
-        machine().setFileDirectory(root_.string());
+        dir_.create(machine(), "load");
+        root_ = dir_.root;
         testboard::g_firmware = true;
         cardConfig_.memoryBefore = testboard::kInterfaceAt;
         cardConfig_.memoryAfter = testboard::kCardMemory - testboard::kImageAt;
@@ -782,13 +780,9 @@ class FirmwareLoadTest : public AddDeviceTest {
     void TearDown() override {
         testboard::g_firmware = false;
         AddDeviceTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        dir_.remove();
     }
-    void put(const std::string& name, const sim::Bytes& bytes) {
-        std::ofstream f(root_ / "vesdn" / name, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    void put(const std::string& name, const sim::Bytes& bytes) { dir_.put(name, bytes); }
     void putText(const std::string& name, const std::string& text) {
         put(name, sim::Bytes(text.begin(), text.end()));
     }
@@ -818,6 +812,7 @@ class FirmwareLoadTest : public AddDeviceTest {
         const auto& block = card_->configuration();
         return sim::decodePcInit(block.data(), uint32_t(block.size()));
     }
+    DriverDirectory dir_;
     std::filesystem::path root_;
 };
 
@@ -913,7 +908,16 @@ TEST_F(FirmwareLoadTest, LoadFailuresFailTheAdd) {
 }
 
 TEST_F(FirmwareLoadTest, QsigControllerReceivesItsWholeConfiguration) {
-    firmwareSet();
+    // The "m" archive, made by GNU tar, is taken before the plain one; QSIG
+    // names its image there through the protocol table.
+    sim::Bytes img = firmwareSet("QSIG multi code [F#3]");
+    put("TE_MULTI.PM", img);
+    std::string cmd = "cd '" + dir_.folder().string() + "' && tar --format=ustar -cf te_protm.PM TE_MULTI.PM 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "GNU tar missing";
+        GTEST_SKIP() << "GNU tar missing";
+    }
+    std::filesystem::remove(dir_.folder() / "TE_MULTI.PM");
     putText("Adapter.cfg", "# a comment line\n"
                            "W mgmt\\Debug\\Mask = D 0x10\n"
                            "E mgmt\\Reset\n"
@@ -933,6 +937,12 @@ TEST_F(FirmwareLoadTest, QsigControllerReceivesItsWholeConfiguration) {
     ASSERT_EQ(add(), 1) << log();
     IoAdapter* a = adapters_[0];
     EXPECT_EQ(a->protocolId, 21u);
+    EXPECT_STREQ(a->protocolFile, "te_protm.PM");
+    EXPECT_STREQ(a->firmwareFile, "TE_MULTI.PM");
+    EXPECT_STREQ(a->microcode, "QSIG multi code [F#3]");
+    EXPECT_EQ(a->features, 3u);
+    EXPECT_EQ(0, std::memcmp(cardMemory() + testboard::kImageAt + 128, img.data() + 128, img.size() - 128));
+    EXPECT_EQ(le32(cardMemory() + a->dspCodeBase), 3u) << "three DSP images in the download table";
     ASSERT_NE(a->mgmtConfig, nullptr);
     ASSERT_NE(a->mgmtConfig2, nullptr);
     EXPECT_STREQ(a->mgmtConfig2, "P x=0x42 W 0x1234\nM x=0x20 B 9\n");

@@ -11,29 +11,45 @@
 #include <string>
 #include <unistd.h>
 
+// A temporary file directory of a machine with its "vesdn" folder.
+struct DriverDirectory {
+    std::filesystem::path root;
+    void create(platform::Machine& m, const std::string& tag) {
+        root = std::filesystem::temp_directory_path() /
+               ("telbrix-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(root / "vesdn");
+        m.setFileDirectory(root.string());
+    }
+    void remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path folder() const { return root / "vesdn"; }
+    void put(const std::string& name, const sim::Bytes& bytes) const {
+        std::ofstream f(folder() / name, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    sim::Bytes get(const std::string& name) const {
+        std::ifstream f(folder() / name, std::ios::binary);
+        return sim::Bytes(std::istreambuf_iterator<char>(f), {});
+    }
+};
+
 class FirmwareTest : public SysTest {
   protected:
     void SetUp() override {
         SysTest::SetUp();
-        root_ = std::filesystem::temp_directory_path() /
-                ("telbrix-fw-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root_ / "vesdn");
-        machine().setFileDirectory(root_.string());
+        dir_.create(machine(), "fw");
+        root_ = dir_.root;
         xdiSetDriverDirectory(nullptr);
     }
     void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        dir_.remove();
         SysTest::TearDown();
     }
-    void put(const std::string& name, const sim::Bytes& bytes) {
-        std::ofstream f(root_ / "vesdn" / name, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-    sim::Bytes get(const std::string& name) {
-        std::ifstream f(root_ / "vesdn" / name, std::ios::binary);
-        return sim::Bytes(std::istreambuf_iterator<char>(f), {});
-    }
+    void put(const std::string& name, const sim::Bytes& bytes) { dir_.put(name, bytes); }
+    sim::Bytes get(const std::string& name) { return dir_.get(name); }
+    DriverDirectory dir_;
     std::filesystem::path root_;
 };
