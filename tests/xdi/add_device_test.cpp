@@ -36,6 +36,7 @@ constexpr uint64_t kRamPhysical = 0xF0000000;
 constexpr uint32_t kPri = 23;      // single-controller PRI board
 constexpr uint32_t kQuadBri = 22;  // four-controller BRI board
 constexpr uint32_t kEightPri = 114;
+constexpr uint32_t kBriV2 = 12; // single-controller basic-rate board
 
 class AddDeviceTest : public SysTest {
   protected:
@@ -53,7 +54,7 @@ class AddDeviceTest : public SysTest {
         // A test that stopped early leaves its board: it goes here.
         for (IoAdapter* a : xdiAdapterTable)
             if (a && a->controllerIndex == 0 && a->cardType) CleanupAdapter(a);
-        for (uint32_t t : {kPri, kQuadBri, kEightPri}) xdiSetFamilyOverride(t, nullptr);
+        for (uint32_t t : {kPri, kQuadBri, kEightPri, kBriV2}) xdiSetFamilyOverride(t, nullptr);
         testboard::g_interrupt = false;
         testboard::g_card = nullptr;
         if (tapi_) {
@@ -794,7 +795,7 @@ class FirmwareLoadTest : public AddDeviceTest {
         for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(end >> (8 * i));
         put("te_prot.pm", sim::makeTar({{"readme.txt", sim::Bytes(1000, 'r')}, {"TE_ETSI.PM", img}}));
         sim::DspCombi combi;
-        combi.cardTypes = {{uint16_t(kPri), 3}};
+        combi.cardTypes = {{uint16_t(kPri), 3}, {uint16_t(kBriV2), 3}};
         for (int i = 0; i < 3; ++i) {
             sim::DspImage d;
             d.cardBits = {3};
@@ -1153,4 +1154,27 @@ TEST_F(AddDeviceTest, NumbersBecomeTheSetsOfTheLine) {
             EXPECT_TRUE(traced(k.message)) << k.what;
         }
     }
+}
+
+TEST_F(FirmwareLoadTest, BasicRateControllerGetsItsNumbers) {
+    xdiSetFamilyOverride(kBriV2, testboard::prepare);
+    firmwareSet();
+    values("[0\\0]\nIsdnPhoneNumber = sz:\"123\"\n[0\\1]\nIsdnPhoneNumber = sz:\"4567\"\n");
+    board(cardType(kBriV2), "L2Count = dword:2\nTei = dword:5\n");
+    testboard::g_card = card_.get();
+    ASSERT_EQ(add(), 1) << log();
+    sim::PcInitDecoded d = received();
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.cardType, kBriV2);
+    EXPECT_EQ(d.tei, 11);
+    EXPECT_EQ(d.oad1, "123");
+    EXPECT_EQ(d.oad2, "4567");
+    const auto& block = card_->configuration();
+    EXPECT_EQ((std::vector<uint8_t>(block.begin() + 32, block.begin() + 36)), (std::vector<uint8_t>{'1', '2', '3', 0}));
+    ASSERT_NE(d.find(34), nullptr);
+    EXPECT_EQ(d.find(34)->u32(), 2u) << "the layer-2 link count";
+    EXPECT_EQ(d.all(56).size(), 2u) << "two cross-connection pages on a basic-rate card";
+    xdiRemoveDevice(adapters_[0]);
+    expectClean();
+    xdiSetFamilyOverride(kBriV2, nullptr);
 }
