@@ -602,6 +602,7 @@ private:
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
             for (auto& c : a->controllers) net_.detach(c.get());
+            if (n.props) n.props->resources.erase(a->mp);
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;

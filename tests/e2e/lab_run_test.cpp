@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -271,13 +273,13 @@ TEST(Lab, SendOfFramesTooShortIsRefused) {
         << r.output;
 }
 
-// Two passive adapters bring their D-channel link up, B the network side:
-// the raw traces hold the frames as the trace tool decodes them, byte for
-// byte: A's identity request, B's identity check request (Ai 127), the
-// identity assignment of TEI 64 with A's reference, A's SABME and B's UA.
-TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
+// Runs an example scenario of two machines A and B, which must pass, and
+// decodes both raw traces with the trace tool (a skip without the tool,
+// a failure under CI).
+void runAndDecode(const std::string& example, std::string* a, std::string* b) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    Result r = runLab({"--out", outDir("lapd_frames"), src + "/lab/scenarios/lapd.lab"});
+    const std::string out = outDir(example + "_frames");
+    Result r = runLab({"--out", out, src + "/lab/scenarios/" + example + ".lab"});
     expectPassed(r);
     if (r.status != 0) return;
     std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
@@ -285,9 +287,18 @@ TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
         if (underCi()) FAIL() << "no trace tool in this build (CI=true)";
         GTEST_SKIP() << "no trace tool in this build";
     }
+    ASSERT_TRUE(decodeRaw(zorvath, out + "/A.raw", a));
+    ASSERT_TRUE(decodeRaw(zorvath, out + "/B.raw", b));
+}
+
+// Two passive adapters bring their D-channel link up, B the network side:
+// the raw traces hold the frames as the trace tool decodes them, byte for
+// byte: A's identity request, B's identity check request (Ai 127), the
+// identity assignment of TEI 64 with A's reference, A's SABME and B's UA.
+TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
     std::string a, b;
-    ASSERT_TRUE(decodeRaw(zorvath, outDir("lapd_frames") + "/A.raw", &a));
-    ASSERT_TRUE(decodeRaw(zorvath, outDir("lapd_frames") + "/B.raw", &b));
+    runAndDecode("lapd", &a, &b);
+    if (HasFailure() || IsSkipped()) return;
     // The reference A chose, from its identity request.
     size_t at = a.find("D-X(008) FC FF 03 0F ");
     ASSERT_NE(at, std::string::npos) << a;
@@ -313,6 +324,36 @@ TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
         EXPECT_NE(t->find("D-channel link established"), std::string::npos);
         EXPECT_EQ(t->find("MDL-ERROR"), std::string::npos);
     }
+}
+
+// Two user-side lines with the fixed TEI 0 on a permanent line: each card
+// inverts the C/R bit of what it receives, so the SABME both send as a
+// user's command is taken as the network's command, the UA as the
+// network's response (the receive records show the frames as inverted).
+// Without the option the same two lines never come up.
+TEST(Lab, PermanentLineInvertsCommandAndResponseBothWays) {
+    std::string a, b;
+    runAndDecode("lapd_permanent", &a, &b);
+    if (HasFailure() || IsSkipped()) return;
+    EXPECT_NE(a.find("D-X(003) 00 01 7F"), std::string::npos) << a; // SABME, C/R 0: a user's command
+    EXPECT_NE(b.find("D-R(003) 02 01 7F"), std::string::npos) << b; // taken as the network's
+    EXPECT_NE(b.find("D-X(003) 02 01 73"), std::string::npos) << b; // UA, C/R 1: a user's response
+    EXPECT_NE(a.find("D-R(003) 00 01 73"), std::string::npos) << a; // taken as the network's
+    for (const std::string* t : {&a, &b}) EXPECT_EQ(t->find("MDL-ERROR"), std::string::npos);
+
+    // The same lines without the option: B takes A's SABME for a response.
+    std::ifstream in(std::string(std::getenv("TELBRIX_SOURCE_DIR")) + "/lab/scenarios/lapd_permanent.lab");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at; (at = text.find("Permanent = dword:1")) != std::string::npos;)
+        text.replace(at, 19, "Permanent = dword:0");
+    text = text.substr(0, text.find("at 100ms")) +
+           "at 100ms activate A.0\n"
+           "at +5s   expect no-trace A \"D-channel link established\"\n"
+           "at +0ms  expect no-trace B \"D-channel link established\"\n";
+    std::filesystem::create_directories(outDir(""));
+    const std::string plain = outDir("lapd_not_permanent.lab");
+    std::ofstream(plain) << text;
+    expectPassed(runLab({"--no-raw", "--out", outDir("lapd_not_permanent"), plain}));
 }
 
 class LabExample : public testing::TestWithParam<std::string> {};
