@@ -87,6 +87,7 @@ struct L3LineConfig {
 extern L3LineConfig l3_line_config;
 // The line's "Role" setting as the card layer reads it: NT mode (the network
 // side of the D channel) when not 0. No other setting gives the network-side flag.
+// The endpoint records start free; the network side uses all of them.
 void l3_line_set_role(uint8_t role);
 
 // Start-up (stack_init).

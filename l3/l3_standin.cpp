@@ -6,6 +6,7 @@
 #include "softstack/l2inst.h"
 #include "softstack/mif.h"
 #include "softstack/sched.h"
+#include "softstack/stimer.h"
 #include "sys/base/dbg.h"
 
 #include <cstring>
@@ -39,14 +40,63 @@ bool protocolUsesUlaw(uint8_t protocol) {
     }
 }
 
+// The data link's states (as the data-link process keeps them).
+constexpr uint8_t kLinkReleased = 0;
+constexpr uint8_t kLinkEstablished = 1;
+constexpr uint8_t kLinkEstablishing = 3;
+// Stable layer-2 modes that establish the link by themselves: 2 after start
+// and after every loss, 3 after start only.
+constexpr uint8_t kStableAlways = 2;
+constexpr uint8_t kStableAtStart = 3;
+constexpr uint16_t kEstablishTicks = 50;
+int32_t establishTimer = 0;
+
+// Queues a primitive without data for the link's layer-2 instance.
+bool dataLinkRequest(uint8_t primitive) {
+    if (!dataLink.l2) return false;
+    MsgBuf* m = msg_alloc();
+    if (!m) return false;
+    msg_set_length(m, 0);
+    msg_set_code(m, primitive);
+    msg_queue_append(m, &dataLink.l2->request_queue);
+    return true;
+}
+
+void establishExpired(uint64_t) {
+    if (!dataLinkCreated || dataLink.state != kLinkReleased) return;
+    if (!dataLinkRequest(DL_ESTABLISH)) return;
+    dataLink.state = kLinkEstablishing;
+    dbgMaintEntry("D-channel link establishing");
+}
+
+void startEstablishTimer() {
+    stimer_start_task(&establishTimer, kEstablishTicks, 0, nullptr, nullptr, establishExpired);
+}
+
+// What layer 2 indicates moves the link's state; no call control runs over
+// the link, so everything else is consumed at once.
+void dataLinkIndication(MsgBuf* m) {
+    uint8_t primitive = uint8_t(msg_code(m) & 0x0F);
+    if (primitive == DL_ESTABLISH && dataLink.state != kLinkEstablished) {
+        stimer_stop(&establishTimer);
+        dataLink.state = kLinkEstablished;
+        dbgMaintEntry("D-channel link established");
+    } else if (primitive == DL_RELEASE && dataLink.state != kLinkReleased) {
+        uint16_t cause = msg_length(m) ? 0 : uint16_t(m->data[4] | m->data[5] << 8);
+        dataLink.state = kLinkReleased;
+        dbgMaintEntry("D-channel link released, cause %d", int(cause));
+        if (stack_config.stable_l2 == kStableAlways) startEstablishTimer();
+    }
+}
+
 void dataLinkNotify(void*, uint8_t event, uint16_t) {
     if (event != L2_EVENT_MESSAGE) return;
-    // No call control runs over the link: what arrives is consumed at once.
     while (MsgBuf* m = msg_queue_pop(&dataLinkQueue)) {
         if (dataLink.l2) {
             uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
             dataLink.l2->held_bytes = uint16_t(dataLink.l2->held_bytes > load ? dataLink.l2->held_bytes - load : 0);
         }
+        dataLinkIndication(m);
         ++dataLink.received;
         msg_free(m);
     }
@@ -85,6 +135,9 @@ void signallingTask(StackTask* task) {
 
 void l3_line_set_role(uint8_t role) {
     l3_line_config.network_side = role != 0 ? 1 : 0;
+    // The network side hands out TEIs over every endpoint record there is.
+    l3_line_config.tei_count = role != 0 ? uint8_t(kL3Endpoints - 1) : 0;
+    for (auto& r : l3_line_config.tei) r = L3TeiRecord{};
 }
 
 void l3_protocol_init() {
@@ -93,6 +146,7 @@ void l3_protocol_init() {
     dataLinkCreated = false;
     dataLink = L3DataLink{};
     dataLinkQueue = MsgList{};
+    establishTimer = 0;
     builtLength = 0;
     l3_tsc_cr = 0;
     for (auto& st : l3_endpoint_states) st = 0;
@@ -106,6 +160,7 @@ void* dl_link_create(uint8_t iface, uint8_t) {
     if (!l2) return nullptr;
     dataLink.l2 = l2;
     dataLinkCreated = true;
+    if (stack_config.stable_l2 == kStableAlways || stack_config.stable_l2 == kStableAtStart) startEstablishTimer();
     return &dataLink;
 }
 

@@ -43,12 +43,19 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   machine <name>
     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
                                        an active card type (12: BRI, 13: 4BRI,
-                                       16: PRI); controllers and lines as it has
+                                       16: PRI); controllers and lines as it has;
+                                       or the passive ISA IPAC card (44: one BRI
+                                       line over the soft stack, one a machine)
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
+    line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific), e.g.
+                                       line 0 Role = dword:1 (the network side of
+                                       the D channel), line 0 StableL2 = dword:2
+                                       (the D-channel link comes up by itself)
     file <name> "<text>"               a file of the driver file directory
     answer accept|refuse|pend          the TAPI client's answer to offers
   wire <machine>.<adapter> ...         join adapters through the network model
+                                       (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
@@ -57,6 +64,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine> | hangup <call> both
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
+    activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
   expect <expectation>                 checked at the end
@@ -64,6 +72,7 @@ expectations:
   <call> connected | not-connected | idle
   <call> bytes <machine> >= <n>
   trace <machine> "<text>" | no-trace <machine> "<text>"
+  layer1 <machine>.<adapter> active|down     a passive adapter's layer 1 (State\Layer1)
 
 example:
   scenario "A calls B"

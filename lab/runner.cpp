@@ -6,10 +6,14 @@
 
 #include "lab/lab_board.h"
 #include "sim/idi_controller.h"
+#include "sim/ipac_card.h"
 #include "sim/network.h"
 #include "sys/wmp/cardtype.h"
 
 #include "platform/cfglib.h"
+#include "platform/cm_resources.h"
+#include "platform/device_props_table.h"
+#include "platform/ovad_mgmt_client.h"
 #include "platform/machine.h"
 #include "platform/ovad.h"
 #include "platform/ndis_miniport.h"
@@ -74,7 +78,22 @@ struct Adapter {
     // (pruned as their VCs go), so finding a free line does not walk every
     // call of a long run.
     std::vector<std::pair<struct Call*, int>> lineUsers; // (call, end: 0 caller, 1 callee)
+    // A passive adapter: its card model, and the S/T bus it is wired to.
+    std::unique_ptr<sim::IpacCard> card;
+    sim::StBus* bus = nullptr;
 };
+
+// Passive cards whose chips this build drives: the ISA IPAC card, at a
+// port and interrupt of its machine (one passive adapter a machine: the soft
+// stack runs one adapter per image).
+constexpr uint32_t kPassiveIpacIsa = 44;
+constexpr uint32_t kPassivePort = 0x300;
+constexpr uint32_t kPassiveIrq = 5;
+constexpr uint8_t kOvadTypePassive = 3;
+
+bool isPassive(const CardProperties* row) {
+    return row && row->cardFamily == CARD_FAMILY_PASSIVE;
+}
 
 // Trace texts of the drivers worth telling a person as they happen.
 struct Notable {
@@ -119,6 +138,7 @@ struct Node {
     platform::DriverImage* image = nullptr;
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::string fileDir;
+    platform::DeviceProps* props = nullptr; // the bus driver's resources of passive adapters
 };
 
 struct Call {
@@ -302,6 +322,10 @@ private:
                     failure(where + ": card type " + std::to_string(as.cardType) + " does not exist");
                     return false;
                 }
+                if (isPassive(row)) {
+                    if (!checkPassive(ms, as, row, where)) return false;
+                    continue;
+                }
                 if (row->cardFamily != CARD_FAMILY_ACTIVE && row->cardFamily != CARD_FAMILY_ACTIVE_FIRST) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
                             ") is not an active adapter; the lab's controllers stand in for active adapters only");
@@ -320,6 +344,118 @@ private:
             return false;
         }
         return true;
+    }
+
+    // A passive adapter runs when the build drives its chips (the ISA IPAC
+    // card), alone on its machine, with no more lines than its B channels,
+    // and wired (if at all) to passive adapters only.
+    bool checkPassive(const MachineSpec& ms, const AdapterSpec& as, const CardProperties* row,
+                      const std::string& where) {
+        const std::string card = "card type " + std::to_string(as.cardType) + " (" + row->modelName + ")";
+        if (as.cardType != kPassiveIpacIsa) {
+            failure(where + ": " + card + " is a passive adapter whose chips the lab does not model; it runs "
+                    "card type 44 (S0 ISA IPAC)");
+            return false;
+        }
+        if (ms.adapters.size() != 1) {
+            failure(where + ": a machine with a passive adapter carries no other adapter (the soft stack runs "
+                    "one adapter)");
+            return false;
+        }
+        if (as.controllers > 1 || as.lines > row->bChannels) {
+            failure(where + ": " + card + " has one line of " + std::to_string(row->bChannels) + " B channels");
+            return false;
+        }
+        for (auto& w : sc_.wires) {
+            bool here = false;
+            for (auto& p : w) here = here || (p.machine == ms.name && p.adapter == as.id);
+            if (!here) continue;
+            for (auto& p : w) {
+                const AdapterSpec* other = adapterSpec(p);
+                if (!other || !isPassive(cardPropertiesOf(other->cardType))) {
+                    failure(where + ": a wire joins passive adapters to one S/T bus; " + p.machine + "." +
+                            std::to_string(p.adapter) + " is not a passive adapter");
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The S/T bus of the wire that names the adapter (created at first use),
+    // or none.
+    sim::StBus* busOf(const std::string& machine, uint32_t adapter) {
+        for (size_t i = 0; i < sc_.wires.size(); ++i)
+            for (auto& p : sc_.wires[i])
+                if (p.machine == machine && p.adapter == adapter) {
+                    auto& bus = buses_[i];
+                    if (!bus) bus = std::make_unique<sim::StBus>();
+                    return bus.get();
+                }
+        return nullptr;
+    }
+
+    bool loadKey(Node& n, const std::string& key, const std::string& where) {
+        std::string err;
+        if (!n.m->registry().loadText("[" + key + "]\n", "", &err)) {
+            failure(where + ": cannot create " + key + ": " + err);
+            return false;
+        }
+        return true;
+    }
+
+    // What the setup writes for a passive adapter's line: its B channels and
+    // per B channel a number sub-key (the line statements' values are in). The
+    // card model goes on the machine at the port and interrupt of the
+    // resource list the bus driver hands the adapter.
+    bool preparePassive(Node& n, Adapter& a, const std::string& where) {
+        const AdapterSpec& as = *a.spec;
+        const std::string line0 = a.key + "\\Line0";
+        if (!loadValue(n, line0, "IsdnNumBChannels", "dword:2", where) || !loadKey(n, line0 + "\\VendorSpecific", where))
+            return false;
+        for (uint32_t i = 0; i < 2; ++i) {
+            const std::string sub = line0 + "\\" + std::to_string(i);
+            const std::string number = i < as.numbers.size() ? as.numbers[i] : "";
+            if (!loadValue(n, sub, "IsdnSpid", "sz:\"\"", where) ||
+                !loadValue(n, sub, "IsdnPhoneNumber", "sz:\"" + number + "\"", where))
+                return false;
+        }
+        if (!n.props) n.props = platform::installDeviceProps(*n.m);
+        a.card = std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq);
+        a.bus = busOf(n.spec->name, as.id);
+        if (a.bus) {
+            a.bus->plug(a.card.get());
+            a.wired = true;
+            say("machine %s: adapter %u (S0 ISA IPAC) on the S/T bus", n.spec->name.c_str(), unsigned(as.id));
+        }
+        return true;
+    }
+
+    // Layer 1 of a passive adapter as its management entity shows it.
+    std::string layer1State(Node& n, Adapter& a) {
+        platform::Ovad* o = platform::ovadOf(*n.m);
+        if (!o || !a.card) return "";
+        platform::OvadRequestFn request = nullptr;
+        for (const platform::OvadEntry& d : o->entries())
+            if (d.type == kOvadTypePassive && d.request) request = d.request;
+        if (!request) return "";
+        std::string state;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            platform::MgmtClient c(*n.m);
+            c.attach(request);
+            c.offerReceiveBuffers(1, 4096);
+            if (c.assign() == ASSIGN_OK) {
+                if (c.read("State\\Layer1") == OK)
+                    for (auto& ind : c.indications()) {
+                        if (ind.code != platform::MgmtClient::kInfoInd || !ind.copied) continue;
+                        for (auto& e : platform::MgmtClient::parse(ind.data)) state = e.text();
+                    }
+                c.remove();
+            }
+        }
+        observe();
+        return state;
     }
 
     std::vector<const Expectation*> traceExpectations() const {
@@ -397,13 +533,17 @@ private:
         // allowed switch type (Euro-ISDN); scenario values below override them.
         const CardProperties* row = cardPropertiesOf(as.cardType);
         a->lines = as.lines ? as.lines : uint32_t(row->controllers) * row->bChannels;
+        // A passive adapter's line runs the soft stack's ETSI variant (bit 0x400).
+        const std::string switchType = isPassive(row) ? "dword:0x400" : "dword:0x1";
         if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(a->lines), where) ||
             !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(row->controllers), where) ||
-            !loadValue(n, a->key, "IsdnSwitchTypes", "dword:0x1", where) ||
-            !loadValue(n, a->key, "IsdnSwitchType", "dword:0x1", where))
+            !loadValue(n, a->key, "IsdnSwitchTypes", switchType, where) ||
+            !loadValue(n, a->key, "IsdnSwitchType", switchType, where))
             return false;
         for (auto& v : as.values) {
-            std::string key = v.vendor ? a->key + "\\VendorSpecific" : a->key;
+            std::string key = v.lineIndex >= 0 ? a->key + "\\Line" + std::to_string(v.lineIndex) + "\\VendorSpecific"
+                              : v.vendor       ? a->key + "\\VendorSpecific"
+                                               : a->key;
             if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
                 return false;
         }
@@ -412,8 +552,11 @@ private:
             pieceMissing("the miniport frame's registration with the framework");
             return false;
         }
-        // The adapter's controllers: IDI controller models on the lab's board.
-        const uint32_t controllers = cardPropertiesOf(as.cardType)->controllers;
+        const bool passive = isPassive(row);
+        if (passive && !preparePassive(n, *a, where)) return false;
+        // The adapter's controllers: IDI controller models on the lab's board
+        // (a passive adapter has none: its card layer drives the card model).
+        const uint32_t controllers = passive ? 0 : cardPropertiesOf(as.cardType)->controllers;
         a->board.magic = kLabBoardMagic;
         a->board.controllers = controllers;
         for (uint32_t i = 0; i < controllers; ++i) {
@@ -433,7 +576,7 @@ private:
         for (auto& w : sc_.wires)
             for (auto& p : w)
                 if (p.machine == n.spec->name && p.adapter == as.id) a->wired = true;
-        if (a->wired) {
+        if (a->wired && !passive) {
             for (auto& c : a->controllers) net_.attach(c.get(), as.numbers);
             std::string nums;
             for (auto& num : as.numbers) nums += " " + num;
@@ -442,6 +585,10 @@ private:
         }
         n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
+        if (passive) {
+            const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
+            n.props->resources[a->mp] = {res, res};
+        }
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
         NDIS_STATUS openError = 0;
@@ -455,6 +602,7 @@ private:
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
             for (auto& c : a->controllers) net_.detach(c.get());
+            if (n.props) n.props->resources.erase(a->mp);
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;
@@ -943,6 +1091,12 @@ private:
             if (!ad) break;
             if (a.kind == ActionKind::PlugCable) {
                 say("%s.%u  cable plugged in", a.port.machine.c_str(), unsigned(a.port.adapter));
+                if (ad->card && ad->bus) ad->bus->plug(ad->card.get());
+                break;
+            }
+            if (a.kind == ActionKind::PullCable && ad->card) {
+                say("%s.%u  cable pulled", a.port.machine.c_str(), unsigned(a.port.adapter));
+                if (ad->bus) ad->bus->unplug(ad->card.get());
                 break;
             }
             if (a.kind == ActionKind::PullCable) {
@@ -969,6 +1123,21 @@ private:
         case ActionKind::Expect:
             check(a.expect, false);
             break;
+        case ActionKind::Activate: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->card) {
+                failure("line " + std::to_string(a.line) + ": activate needs a passive adapter");
+                return false;
+            }
+            if (!ad->bus || !ad->bus->plugged(ad->card.get())) {
+                say("%s.%u  activation: the card is on no S/T bus", a.port.machine.c_str(), unsigned(a.port.adapter));
+                break;
+            }
+            say("%s.%u  the NT activates the S/T bus", a.port.machine.c_str(), unsigned(a.port.adapter));
+            ad->bus->activate();
+            break;
+        }
         }
         return true;
     }
@@ -1090,6 +1259,15 @@ private:
         case ExpectKind::TraceLacks:
             ok = !traceHas(node(e.machine), e.text);
             break;
+        case ExpectKind::Layer1Active:
+        case ExpectKind::Layer1Down: {
+            Node* n = node(e.machine);
+            Adapter* ad = n ? adapter(n, e.adapter) : nullptr;
+            const std::string state = ad && ad->card ? layer1State(*n, *ad) : "";
+            ok = e.kind == ExpectKind::Layer1Active ? state == "Activated" : state == "Down";
+            detail = ad && ad->card ? " (State\\Layer1 \"" + state + "\")" : " (not a running passive adapter)";
+            break;
+        }
         }
         if (!c && !e.call.empty()) detail = " (the call was never placed)";
         checks_.push_back({e.source, ok});
@@ -1115,6 +1293,7 @@ private:
             a->proxy.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
+            if (a->mp && n.props) n.props->resources.erase(a->mp);
             if (a->mp) {
                 platform::coForgetAdapter(a->mp);
                 n.m->destroyMiniportAdapter(a->mp);
@@ -1192,6 +1371,10 @@ private:
             n->m->qalvern()->stopServing();
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
+            // The passive cards go with their machine's devices.
+            for (auto& a : n->adapters) a->card.reset();
+            if (n->props) platform::uninstallDeviceProps(*n->m);
+            n->props = nullptr;
         }
         // The machines go: what code without an image (the lab's clients)
         // still holds is reported then and fails the run.
@@ -1300,6 +1483,9 @@ private:
     RunStats stats_;
     uint64_t t0_ = 0;
     std::chrono::steady_clock::time_point wallStart_;
+    // The S/T buses of passive adapters, by wire statement (they outlive the
+    // cards plugged into them).
+    std::map<size_t, std::unique_ptr<sim::StBus>> buses_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<Call*> unoffered_; // calls not offered to a callee yet, oldest first

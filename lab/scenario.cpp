@@ -185,7 +185,7 @@ private:
             sc_->machines.push_back(m);
             return true;
         }
-        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer") {
+        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
             MachineSpec& m = sc_->machines.back();
@@ -206,16 +206,26 @@ private:
                 m.files[w[1]] = w[2];
                 return true;
             }
-            // value / vendor: the fixture text after '=' is taken as written.
+            // value / vendor / line: the fixture text after '=' is taken as written.
             if (m.adapters.empty()) return fail("\"" + w[0] + "\" before any adapter");
             std::string body = trim(stripComment(raw));
             size_t eq = body.find('=');
-            if (w.size() < 4 || w[2] != "=" || eq == std::string::npos)
-                return fail(w[0] + " takes <Name> = <fixture value>");
-            if (!validValueName(w[1])) return fail("bad value name \"" + w[1] + "\"");
             RegistryLine r;
-            r.vendor = k == "vendor";
-            r.name = w[1];
+            // line <n> <Name> = <value>: the words after the line number read as a value's.
+            const size_t at = k == "line" ? 1 : 0;
+            if (k == "line") {
+                uint32_t index = 0;
+                if (w.size() < 2 || !parseU32(w[1], kMaxLineIndex, &index))
+                    return fail("line takes <n> <Name> = <fixture value> (n from 0 to " +
+                                std::to_string(kMaxLineIndex) + ")");
+                r.lineIndex = int(index);
+                r.vendor = true;
+            }
+            if (w.size() < 4 + at || w[2 + at] != "=" || eq == std::string::npos)
+                return fail(w[0] + (at ? " takes <n> <Name> = <fixture value>" : " takes <Name> = <fixture value>"));
+            if (!validValueName(w[1 + at])) return fail("bad value name \"" + w[1 + at] + "\"");
+            if (!at) r.vendor = k == "vendor";
+            r.name = w[1 + at];
             r.value = trim(body.substr(eq + 1));
             r.line = line_;
             if (r.value.empty()) return fail("empty value");
@@ -368,6 +378,10 @@ private:
             if (n != 2 || !validNumber(w[3])) return fail("no-answer takes <number> <time>");
             a.number = w[3];
             if (!parseDuration(w[4], &a.ms) || a.ms > 0xFFFFFFFFull) return fail("bad time \"" + w[4] + "\"");
+        } else if (k == "activate") {
+            a.kind = ActionKind::Activate;
+            if (n != 1) return fail("activate takes <machine>.<adapter>");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
         } else if (k == "expect") {
             a.kind = ActionKind::Expect;
             if (!expectation(w, 3, &a.expect)) return false;
@@ -391,6 +405,17 @@ private:
             e->kind = k == "trace" ? ExpectKind::TraceHas : ExpectKind::TraceLacks;
             e->machine = w[at + 1];
             e->text = w[at + 2];
+            return true;
+        }
+        if (k == "layer1") {
+            std::string state = n == 3 ? lower(w[at + 2]) : "";
+            if (state != "active" && state != "down") return fail("layer1 takes <machine>.<adapter> active|down");
+            PortRef p;
+            bool has = false;
+            if (!port(w[at + 1], true, &p, &has)) return false;
+            e->kind = state == "active" ? ExpectKind::Layer1Active : ExpectKind::Layer1Down;
+            e->machine = p.machine;
+            e->adapter = p.adapter;
             return true;
         }
         if (!knownCall(w[at])) return fail("unknown call \"" + w[at] + "\"");

@@ -16,11 +16,17 @@
 //                                        it must agree) and its own numbers
 //     value <Name> = <fixture value>     a value of the last adapter's key
 //     vendor <Name> = <fixture value>    a value of its VendorSpecific sub-key
+//     line <n> <Name> = <fixture value>  a value of line n's configuration
+//                                        (Line<n>\VendorSpecific, e.g. Role,
+//                                        StableL2) written before the start
 //     file <name> "<text>"               a file of the machine's driver file
 //                                        directory (\n and \" escapes)
 //     answer accept|refuse|pend          what the machine's TAPI client answers
 //                                        to an offered call (default: pend)
-//   wire <machine>.<adapter> ...         joins adapters to the network model
+//   wire <machine>.<adapter> ...         joins adapters to the network model;
+//                                        passive adapters (the ISA IPAC card,
+//                                        type 44) to one S/T bus whose NT the
+//                                        lab plays
 //   halt with-calls                      the adapters halt with their calls still up
 //                                        (as at a surprise removal); by default the
 //                                        clients close their calls first
@@ -49,6 +55,9 @@
 //   hangup <call> both                           both clients close it at the same instant
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
+//   activate <machine>.<adapter>                 the NT activates the S/T bus of a
+//                                                passive adapter (layer 1 comes up
+//                                                on every card of the bus)
 //   trap <machine>.<adapter>                     the adapter's controller traps
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
@@ -61,6 +70,8 @@
 //   <call> bytes <machine> >= <n>                bytes the machine's client received on the call
 //   trace <machine> "<text>"                     a trace record of the machine contains the text
 //   no-trace <machine> "<text>"                  none does
+//   layer1 <machine>.<adapter> active|down       layer 1 of a passive adapter as its
+//                                                management entity shows it (State\Layer1)
 //
 // Every run also checks that each machine halts its adapters and unloads the
 // image with an empty pool report and no verifier report.
@@ -78,6 +89,7 @@ struct RegistryLine {
     std::string name;
     std::string value;        // fixture text after '='
     int line = 0;
+    int lineIndex = -1;       // line n's VendorSpecific sub-key (the line statement), else -1
 };
 
 struct AdapterSpec {
@@ -105,7 +117,7 @@ struct PortRef {
     uint32_t adapter = 0;
 };
 
-enum class ExpectKind { Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks };
+enum class ExpectKind { Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down };
 
 struct Expectation {
     ExpectKind kind = ExpectKind::Connected;
@@ -115,9 +127,10 @@ struct Expectation {
     std::string text;
     int line = 0;
     std::string source; // the statement as written, for the summary
+    uint32_t adapter = 0; // layer1: the machine's adapter
 };
 
-enum class ActionKind { Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect };
+enum class ActionKind { Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate };
 
 struct Action {
     uint64_t timeMs = 0;
@@ -162,6 +175,7 @@ constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packe
 // at least one IP byte: anything shorter is no IP frame and never arrives.
 constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
+constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
 
 // Parses scenario text; on a fault returns false with "line N: <reason>" in *error.
 bool parseScenario(const std::string& text, Scenario* out, std::string* error);

@@ -53,3 +53,21 @@ inline const CmPartialResource* cmResourceFind(const CmResourceList* list, uint8
     }
     return nullptr;
 }
+
+// The list of an ISA card with one port range and one interrupt (raw and
+// translated alike).
+inline CmResourceList cmIsaList(uint32_t port, uint32_t portLength, uint32_t irq) {
+    CmResourceList l{};
+    l.count = 1;
+    CmFullResource& f = l.list[0];
+    f.interfaceType = 1; // ISA
+    f.count = 2;
+    f.partial[0].type = CmResourceTypePort;
+    f.partial[0].start = port;
+    f.partial[0].length = portLength;
+    f.partial[1].type = CmResourceTypeInterrupt;
+    f.partial[1].level = irq;
+    f.partial[1].vector = irq;
+    f.partial[1].affinity = 1;
+    return l;
+}

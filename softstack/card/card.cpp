@@ -3,6 +3,7 @@
 #include "softstack/card/card.h"
 
 #include "dsp/dsp_driver.h"
+#include "l2/l2proto.h"
 #include "l3/l3.h"
 #include "platform/kernel.h"
 #include "platform/ndis.h"
@@ -163,6 +164,8 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
     }
     stack_config.tei_octet = line.tei == 255 ? 0 : uint8_t(line.tei * 2 + 1);
     stack_config.permanent = line.permanent;
+    // The line's role decides which side of the D channel the stack plays.
+    l3_line_set_role(line.role);
     const uint8_t* e = &ekts.numCallAppearances;
     for (int i = 0; i < 8; ++i)
         if (i != 5) stack_config.ekts[i] = e[i];
@@ -607,6 +610,7 @@ int cliAddDevice(void** handle, IdiRequestFunc* request, const char* key, void* 
         cliReleaseDevice(a);
         return 0;
     }
+    l2_install_protocols();
     stack_init(a->terminal_endpoints);
     if (!startCard(a)) {
         DBG_F("cliAddDevice: Hardware initialization failed!");

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,19 @@ std::vector<std::string> examples() {
     return v;
 }
 
+// A machine's raw trace as the trace tool prints it; false when the tool fails.
+bool decodeRaw(const std::string& zorvath, const std::string& raw, std::string* text) {
+    std::string cmd = zorvath + " -i '" + raw + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text->append(buf.data(), n);
+    int st = pclose(p);
+    EXPECT_EQ(st, 0) << text->substr(0, 2000);
+    return st == 0;
+}
+
 TEST(Lab, HelpShowsTheFormatAndAnExample) {
     Result r = runLab({"--help"});
     EXPECT_EQ(r.status, 0);
@@ -97,7 +112,11 @@ TEST(Lab, AdaptersItCannotRunAreRefused) {
         const char* text;
         const char* says;
     } cases[] = {
-        {"machine A\n adapter 0 card 1\n", "card type 1 (S0 ISA) is not an active adapter"},
+        {"machine A\n adapter 0 card 1\n", "card type 1 (S0 ISA) is a passive adapter whose chips the lab does not model"},
+        {"machine A\n adapter 0 card 44\n adapter 1 card 12\n", "a machine with a passive adapter carries no other"},
+        {"machine A\n adapter 0 card 44 lines 3\n", "card type 44 (S0 ISA IPAC) has one line of 2 B channels"},
+        {"machine A\n adapter 0 card 44\nmachine B\n adapter 0 card 12\nwire A.0 B.0\n",
+         "a wire joins passive adapters to one S/T bus; B.0 is not a passive adapter"},
         {"machine A\n adapter 0 card 37\n", "card type 37 (Virtual BRI) is not an active adapter"},
         {"machine A\n adapter 0 card 12 controllers 2\n", "card type 12 (BRI PCI v2) has 1 controller(s)"},
         {"machine A\n adapter 0 card 29\n adapter 1 card 29\n adapter 2 card 29\n adapter 3 card 29\n"
@@ -134,14 +153,8 @@ TEST(Lab, DefaultScenario) {
     for (const char* m : {"A", "B"}) {
         std::string raw = outDir("default") + "/" + m + ".raw";
         ASSERT_TRUE(std::filesystem::exists(raw));
-        std::string cmd = zorvath + " -i '" + raw + "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
         std::string text;
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-        EXPECT_EQ(pclose(p), 0) << text.substr(0, 2000);
+        ASSERT_TRUE(decodeRaw(zorvath, raw, &text));
         EXPECT_NE(text.find("Shorthold established"), std::string::npos) << m;
         // The connect event rose through the three middle layers.
         EXPECT_NE(text.find("pppPostEvent - Line"), std::string::npos) << m;
@@ -258,6 +271,89 @@ TEST(Lab, SendOfFramesTooShortIsRefused) {
     EXPECT_NE(r.output.find("line 7: a frame of 1 byte(s) cannot hold the PPP header and an IP byte"),
               std::string::npos)
         << r.output;
+}
+
+// Runs an example scenario of two machines A and B, which must pass, and
+// decodes both raw traces with the trace tool (a skip without the tool,
+// a failure under CI).
+void runAndDecode(const std::string& example, std::string* a, std::string* b) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    const std::string out = outDir(example + "_frames");
+    Result r = runLab({"--out", out, src + "/lab/scenarios/" + example + ".lab"});
+    expectPassed(r);
+    if (r.status != 0) return;
+    std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
+    if (!std::filesystem::exists(zorvath)) {
+        if (underCi()) FAIL() << "no trace tool in this build (CI=true)";
+        GTEST_SKIP() << "no trace tool in this build";
+    }
+    ASSERT_TRUE(decodeRaw(zorvath, out + "/A.raw", a));
+    ASSERT_TRUE(decodeRaw(zorvath, out + "/B.raw", b));
+}
+
+// Two passive adapters bring their D-channel link up, B the network side:
+// the raw traces hold the frames as the trace tool decodes them, byte for
+// byte: A's identity request, B's identity check request (Ai 127), the
+// identity assignment of TEI 64 with A's reference, A's SABME and B's UA.
+TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
+    std::string a, b;
+    runAndDecode("lapd", &a, &b);
+    if (HasFailure() || IsSkipped()) return;
+    // The reference A chose, from its identity request.
+    size_t at = a.find("D-X(008) FC FF 03 0F ");
+    ASSERT_NE(at, std::string::npos) << a;
+    const std::string ri = a.substr(at + 21, 5); // "hh hh"
+    struct Seen {
+        const std::string* text;
+        std::string line;
+    } order[] = {
+        {&a, "D-X(008) FC FF 03 0F " + ri + " 01 FF"}, {&b, "D-R(008) FC FF 03 0F " + ri + " 01 FF"},
+        {&b, "D-X(008) FE FF 03 0F 00 00 04 FF"},       {&a, "D-R(008) FE FF 03 0F 00 00 04 FF"},
+        {&b, "D-X(008) FE FF 03 0F " + ri + " 02 81"}, {&a, "D-R(008) FE FF 03 0F " + ri + " 02 81"},
+        {&a, "D-X(003) 00 81 7F"},                     {&b, "D-R(003) 00 81 7F"},
+        {&b, "D-X(003) 00 81 73"},                     {&a, "D-R(003) 00 81 73"},
+    };
+    size_t posA = 0, posB = 0;
+    for (auto& s : order) {
+        size_t& pos = s.text == &a ? posA : posB;
+        size_t found = s.text->find(s.line, pos);
+        ASSERT_NE(found, std::string::npos) << s.line << "\n" << *s.text;
+        pos = found;
+    }
+    for (const std::string* t : {&a, &b}) {
+        EXPECT_NE(t->find("D-channel link established"), std::string::npos);
+        EXPECT_EQ(t->find("MDL-ERROR"), std::string::npos);
+    }
+}
+
+// Two user-side lines with the fixed TEI 0 on a permanent line: each card
+// inverts the C/R bit of what it receives, so the SABME both send as a
+// user's command is taken as the network's command, the UA as the
+// network's response (the receive records show the frames as inverted).
+// Without the option the same two lines never come up.
+TEST(Lab, PermanentLineInvertsCommandAndResponseBothWays) {
+    std::string a, b;
+    runAndDecode("lapd_permanent", &a, &b);
+    if (HasFailure() || IsSkipped()) return;
+    EXPECT_NE(a.find("D-X(003) 00 01 7F"), std::string::npos) << a; // SABME, C/R 0: a user's command
+    EXPECT_NE(b.find("D-R(003) 02 01 7F"), std::string::npos) << b; // taken as the network's
+    EXPECT_NE(b.find("D-X(003) 02 01 73"), std::string::npos) << b; // UA, C/R 1: a user's response
+    EXPECT_NE(a.find("D-R(003) 00 01 73"), std::string::npos) << a; // taken as the network's
+    for (const std::string* t : {&a, &b}) EXPECT_EQ(t->find("MDL-ERROR"), std::string::npos);
+
+    // The same lines without the option: B takes A's SABME for a response.
+    std::ifstream in(std::string(std::getenv("TELBRIX_SOURCE_DIR")) + "/lab/scenarios/lapd_permanent.lab");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at; (at = text.find("Permanent = dword:1")) != std::string::npos;)
+        text.replace(at, 19, "Permanent = dword:0");
+    text = text.substr(0, text.find("at 100ms")) +
+           "at 100ms activate A.0\n"
+           "at +5s   expect no-trace A \"D-channel link established\"\n"
+           "at +0ms  expect no-trace B \"D-channel link established\"\n";
+    std::filesystem::create_directories(outDir(""));
+    const std::string plain = outDir("lapd_not_permanent.lab");
+    std::ofstream(plain) << text;
+    expectPassed(runLab({"--no-raw", "--out", outDir("lapd_not_permanent"), plain}));
 }
 
 class LabExample : public testing::TestWithParam<std::string> {};

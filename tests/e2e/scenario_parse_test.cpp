@@ -224,4 +224,62 @@ TEST(ScenarioParse, Durations) {
     }
 }
 
+// The statements of passive adapters: line values, the NT's activation and
+// the layer-1 expectation; their faults name the line and the form.
+TEST(ScenarioParse, PassiveAdapterStatements) {
+    const char* text = R"(machine A
+  adapter 0 card 44 number 100
+  line 0 Role = dword:1      # the network side
+  line 1 StableL2 = dword:2
+  vendor Logging = dword:4
+machine B
+  adapter 0 card 44
+wire A.0 B.0
+at 100ms activate B.0
+at +1s   expect layer1 A.0 active
+expect layer1 B.0 down
+)";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
+    const auto& v = sc.machines[0].adapters[0].values;
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].lineIndex, 0);
+    EXPECT_EQ(v[0].name, "Role");
+    EXPECT_EQ(v[0].value, "dword:1");
+    EXPECT_EQ(v[1].lineIndex, 1);
+    EXPECT_EQ(v[1].name, "StableL2");
+    EXPECT_EQ(v[2].lineIndex, -1);
+    EXPECT_TRUE(v[2].vendor);
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Activate);
+    EXPECT_EQ(sc.actions[0].port.machine, "B");
+    EXPECT_EQ(sc.actions[1].expect.kind, lab::ExpectKind::Layer1Active);
+    EXPECT_EQ(sc.actions[1].expect.machine, "A");
+    EXPECT_EQ(sc.actions[1].expect.adapter, 0u);
+    ASSERT_EQ(sc.finalExpectations.size(), 1u);
+    EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::Layer1Down);
+
+    const std::string m = "machine A\n adapter 0 card 44\n";
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"machine A\n line 0 Role = dword:1\n", "line 2: \"line\" before any adapter"},
+        {m + " line 8 Role = dword:1\n", "line 3: line takes <n> <Name> = <fixture value> (n from 0 to 7)"},
+        {m + " line x Role = dword:1\n", "line 3: line takes <n> <Name> = <fixture value> (n from 0 to 7)"},
+        {m + " line 0 Role dword:1\n", "line 3: line takes <n> <Name> = <fixture value>"},
+        {m + " line 0 Bad/Name = dword:1\n", "line 3: bad value name \"Bad/Name\""},
+        {m + "at 1s activate A\n", "line 3: \"A\" names no adapter (write <machine>.<adapter>)"},
+        {m + "at 1s activate A.0 now\n", "line 3: activate takes <machine>.<adapter>"},
+        {m + "expect layer1 A.0 up\n", "line 3: layer1 takes <machine>.<adapter> active|down"},
+        {m + "expect layer1 A.1 down\n", "line 3: machine A has no adapter 1"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(lab::parseScenario(c.text, &sc, &err));
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 } // namespace

@@ -53,9 +53,10 @@ struct Station {
         platform::installCfglib(m);
         props = platform::installDeviceProps(m);
         std::string err;
+        // An ETSI line (switch type 0x400): no stable layer-2 link keeps layer 1 up.
         const std::string text = std::string("[") + kAdapterKey +
                                  "]\nWanEndpoints = dword:2\nIsdnNumDChannels = dword:1\n"
-                                 "IsdnSwitchTypes = dword:0x1\nIsdnSwitchType = dword:0x1\n"
+                                 "IsdnSwitchTypes = dword:0x400\nIsdnSwitchType = dword:0x400\n"
                                  "[" + kAdapterKey + "\\VendorSpecific]\nCardTypeNum = dword:44\n"
                                  "SerialNumber = dword:" + std::to_string(serial) + "\n"
                                  "[" + kAdapterKey + "\\Line0]\nIsdnNumBChannels = dword:2\n"
