@@ -12,8 +12,9 @@ namespace sim {
 namespace {
 constexpr uint8_t kRme = 0x80, kRpf = 0x40, kXpr = 0x10, kCisq = 0x04;
 constexpr size_t kDBlock = 32, kBBlock = 64;
-constexpr size_t kClockBytes = 32;  // per B channel and clock step
-constexpr uint64_t kClockMs = 4;    // 8000 bytes/s
+constexpr size_t kClockBytes = 8;   // per B channel and clock step
+constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
+constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
 constexpr uint8_t kIdle = 0xFF;
 constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
 constexpr uint64_t kBByteTime = 1250; // 64 kbit/s
@@ -91,9 +92,9 @@ std::vector<uint8_t> IpacCard::clockOut(int c, size_t n) {
     size_t take = std::min({n, core.committed, core.tx.size()});
     std::vector<uint8_t> out(core.tx.begin(), core.tx.begin() + long(take));
     core.tx.erase(core.tx.begin(), core.tx.begin() + long(take));
-    bool waiting = core.committed > kClockBytes;
+    bool waiting = core.committed > kXfifoHalf;
     core.committed -= take;
-    if (waiting && core.committed <= kClockBytes) core.ista |= kXpr;
+    if (waiting && core.committed <= kXfifoHalf) core.ista |= kXpr;
     out.resize(n, kIdle);
     update();
     return out;
@@ -302,7 +303,7 @@ void IpacCard::bCommand(int c, uint8_t v) {
         }
         if (v & 0x08) {
             core.committed = core.tx.size();
-            if (core.committed <= kClockBytes) core.ista |= kXpr;
+            if (core.committed <= kXfifoHalf) core.ista |= kXpr;
         }
         return;
     }

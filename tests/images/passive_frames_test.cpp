@@ -9,6 +9,7 @@
 
 #include "tests/support/tshark.h"
 
+#include <algorithm>
 #include <sstream>
 
 using namespace passive_station;
@@ -222,6 +223,79 @@ TEST_F(PassiveFrames, HdlcFramesOnBothBChannelsBothWays) {
         ha_.close(ch);
         hb_.close(ch);
     }
+    expectPoolsBack();
+}
+
+} // namespace
+
+namespace {
+
+// B1 in transparent mode (kind 18, receive buffers of N1 2048) both ways:
+// the channel runs at 8000 bytes/s on the virtual clock whether data flows or
+// not (idle reads 0xFF); the receiving driver hands up a buffer each time it
+// holds more than 2016 bytes, so every buffer carries 2048; each side's
+// bytes arrive whole and in order between idle fill.
+TEST_F(PassiveFrames, TransparentBChannelStreamsBothWays) {
+    ASSERT_TRUE(ha_.open(1, 18, 2048) && hb_.open(1, 18, 2048));
+    // The line runs before anyone sends: 4096 ms carry 32768 bytes.
+    settle(500);
+    ha_.received(1);
+    hb_.received(1);
+    std::vector<Bytes> atA, atB;
+    auto total = [](const std::vector<Bytes>& v) {
+        size_t n = 0;
+        for (auto& b : v) n += b.size();
+        return n;
+    };
+    settle(4096);
+    std::vector<Bytes> idle = hb_.received(1);
+    size_t carried = total(idle);
+    EXPECT_GE(carried, 32768u - 2048u);
+    EXPECT_LE(carried, 32768u + 2048u);
+    for (auto& b : idle) EXPECT_EQ(b, Bytes(2048, 0xFF));
+
+    // Sixteen kilobytes from A, twelve from B, in blocks of 1000 bytes.
+    Bytes fromA, fromB;
+    for (size_t i = 0; i < 16000; ++i) fromA.push_back(uint8_t((i * 7 + 1) % 251));
+    for (size_t i = 0; i < 12000; ++i) fromB.push_back(uint8_t((i * 13 + 5) % 239));
+    for (size_t at = 0; at < fromA.size(); at += 1000)
+        ASSERT_TRUE(ha_.send(1, Bytes(fromA.begin() + long(at), fromA.begin() + long(at + 1000))));
+    for (size_t at = 0; at < fromB.size(); at += 1000)
+        ASSERT_TRUE(hb_.send(1, Bytes(fromB.begin() + long(at), fromB.begin() + long(at + 1000))));
+    // Two seconds for A's bytes, and two more buffers' worth of idle after.
+    for (int i = 0; i < 30; ++i) {
+        settle(100);
+        for (auto& b : ha_.received(1)) atA.push_back(std::move(b));
+        for (auto& b : hb_.received(1)) atB.push_back(std::move(b));
+    }
+    auto stream = [](const std::vector<Bytes>& v) {
+        Bytes s;
+        for (auto& b : v) {
+            EXPECT_EQ(b.size(), 2048u);
+            s.insert(s.end(), b.begin(), b.end());
+        }
+        return s;
+    };
+    // What arrived: idle, the other side's bytes unbroken, idle.
+    auto check = [](const Bytes& got, const Bytes& sent) {
+        size_t start = 0;
+        while (start < got.size() && got[start] == 0xFF) ++start;
+        ASSERT_GE(got.size(), start + sent.size());
+        auto diff = std::mismatch(sent.begin(), sent.end(), got.begin() + long(start));
+        EXPECT_EQ(size_t(diff.first - sent.begin()), sent.size()) << "first byte that differs, after " << start
+                                                                  << " idle bytes";
+        for (size_t i = start + sent.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0xFF) << i;
+    };
+    {
+        SCOPED_TRACE("A to B");
+        check(stream(atB), fromA);
+    }
+    {
+        SCOPED_TRACE("B to A");
+        check(stream(atA), fromB);
+    }
+    ha_.close(1);
+    hb_.close(1);
     expectPoolsBack();
 }
 
