@@ -25,6 +25,7 @@ struct Hooks {
     using ReceiveFn = int (*)(uint8_t, uint8_t*, uint16_t);
     using CloseFn = void (*)(uint8_t);
     using ChunksFn = void (*)(uint32_t*, uint32_t*);
+    using ResetFn = void (*)(uint32_t);
 
     bool bind(Station& s) {
         st = &s;
@@ -33,7 +34,8 @@ struct Hooks {
         receive_ = reinterpret_cast<ReceiveFn>(s.image->symbol("PassiveReceive"));
         close_ = reinterpret_cast<CloseFn>(s.image->symbol("PassiveClose"));
         chunks_ = reinterpret_cast<ChunksFn>(s.image->symbol("PassiveChunks"));
-        return open_ && send_ && receive_ && close_ && chunks_;
+        reset_ = reinterpret_cast<ResetFn>(s.image->symbol("PassiveReset"));
+        return open_ && send_ && receive_ && close_ && chunks_ && reset_;
     }
     bool open(uint8_t channel, uint16_t kind = 16, uint16_t maxLength = 2048) {
         platform::MachineScope scope(&st->m, st->image);
@@ -68,6 +70,11 @@ struct Hooks {
     ReceiveFn receive_ = nullptr;
     CloseFn close_ = nullptr;
     ChunksFn chunks_ = nullptr;
+    ResetFn reset_ = nullptr;
+    void reset() {
+        platform::MachineScope scope(&st->m, st->image);
+        reset_(0);
+    }
 };
 
 // The frames received against those sent: the first difference, briefly.
@@ -296,6 +303,44 @@ TEST_F(PassiveFrames, TransparentBChannelStreamsBothWays) {
     }
     ha_.close(1);
     hb_.close(1);
+    expectPoolsBack();
+}
+
+} // namespace
+
+namespace {
+
+// A reset of A's lines (as a management client asks for it) reaches the card
+// layer through the IDI binding's reset request: the hardware restarts, the
+// soft stack with its channels and layer-2 instances stays, and D frames flow
+// again both ways.
+TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
+    ASSERT_TRUE(ha_.open(0) && hb_.open(0));
+    size_t writes = a_->card->writes().size();
+    ha_.reset();
+    settle(500);
+    std::string trace = a_->trace();
+    EXPECT_NE(trace.find("IDI_SYNC_REQ_RESET"), std::string::npos);
+    EXPECT_NE(trace.find("cliResetDevice: successfull"), std::string::npos);
+    // The chip went through reset and was set up again.
+    bool reset = false;
+    for (size_t i = writes; i < a_->card->writes().size(); ++i)
+        reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
+    EXPECT_TRUE(reset);
+    EXPECT_NE(a_->card->reg(0xC9), 0x20);
+    std::vector<Bytes> sentA, sentB;
+    for (int i = 0; i < 20; ++i) {
+        sentA.push_back(lapdFrame(false, 64, i, size_t(10 + i)));
+        sentB.push_back(lapdFrame(true, 65, i, size_t(30 - i)));
+        ASSERT_TRUE(ha_.send(0, sentA.back()));
+        ASSERT_TRUE(hb_.send(0, sentB.back()));
+    }
+    std::vector<Bytes> atA, atB;
+    collect(0, 20, atA, atB);
+    EXPECT_TRUE(sameFrames(atB, sentA));
+    EXPECT_TRUE(sameFrames(atA, sentB));
+    ha_.close(0);
+    hb_.close(0);
     expectPoolsBack();
 }
 

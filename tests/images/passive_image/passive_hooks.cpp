@@ -6,6 +6,7 @@
 // requests, and takes what the protocol indicates upward. Everything between
 // (the layer-2 pump, the channel resources, the IPAC driver, the card's
 // registers) is the product's code.
+#include "ial/ial_mgmt.h"
 #include "images/telbrix_parts.h"
 #include "softstack/bchan.h"
 #include "softstack/l2inst.h"
@@ -123,4 +124,10 @@ DRIVER_EXPORT void PassiveClose(uint8_t channel) {
 DRIVER_EXPORT void PassiveChunks(uint32_t* freeNow, uint32_t* freeAtStart) {
     *freeNow = msg_free_count();
     *freeAtStart = l2_manager.free_at_init;
+}
+
+// A reset of the adapter's lines as a management client asks for it: the
+// line layer's reset work item resets the controller through the IDI binding.
+DRIVER_EXPORT void PassiveReset(uint32_t adapter) {
+    ialMifReset(adapter, "R");
 }
