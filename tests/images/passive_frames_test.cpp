@@ -140,6 +140,21 @@ class PassiveFrames : public ::testing::Test {
             for (auto& f : hb_.received(channel)) atB.push_back(std::move(f));
         }
     }
+    // `count` LAPD-shaped frames of assorted lengths each way on the open D
+    // channels: each side receives the other's, whole and in order.
+    void exchangeD(int count) {
+        std::vector<Bytes> sentA, sentB;
+        for (int i = 0; i < count; ++i) {
+            sentA.push_back(lapdFrame(false, 64, i, size_t(1 + i % 120)));
+            sentB.push_back(lapdFrame(true, 65, 255 - i, size_t(1 + (i * 7) % 250)));
+            ASSERT_TRUE(ha_.send(0, sentA.back()));
+            ASSERT_TRUE(hb_.send(0, sentB.back()));
+        }
+        std::vector<Bytes> atA, atB;
+        collect(0, size_t(count), atA, atB);
+        EXPECT_TRUE(sameFrames(atB, sentA));
+        EXPECT_TRUE(sameFrames(atA, sentB));
+    }
     // Both stacks hold as many free message chunks as before the test opened
     // its channels.
     void expectPoolsBack() {
@@ -156,17 +171,7 @@ class PassiveFrames : public ::testing::Test {
 
 TEST_F(PassiveFrames, TwoHundredDFramesEachWay) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
-    std::vector<Bytes> sentA, sentB;
-    for (int i = 0; i < 200; ++i) {
-        sentA.push_back(lapdFrame(false, 64, i, size_t(1 + i % 120)));
-        sentB.push_back(lapdFrame(true, 65, 255 - i, size_t(1 + (i * 7) % 250)));
-        ASSERT_TRUE(ha_.send(0, sentA.back()));
-        ASSERT_TRUE(hb_.send(0, sentB.back()));
-    }
-    std::vector<Bytes> atA, atB;
-    collect(0, 200, atA, atB);
-    EXPECT_TRUE(sameFrames(atB, sentA));
-    EXPECT_TRUE(sameFrames(atA, sentB));
+    exchangeD(200);
     ha_.close(0);
     hb_.close(0);
     expectPoolsBack();
@@ -328,17 +333,7 @@ TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
         reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
     EXPECT_TRUE(reset);
     EXPECT_NE(a_->card->reg(0xC9), 0x20);
-    std::vector<Bytes> sentA, sentB;
-    for (int i = 0; i < 20; ++i) {
-        sentA.push_back(lapdFrame(false, 64, i, size_t(10 + i)));
-        sentB.push_back(lapdFrame(true, 65, i, size_t(30 - i)));
-        ASSERT_TRUE(ha_.send(0, sentA.back()));
-        ASSERT_TRUE(hb_.send(0, sentB.back()));
-    }
-    std::vector<Bytes> atA, atB;
-    collect(0, 20, atA, atB);
-    EXPECT_TRUE(sameFrames(atB, sentA));
-    EXPECT_TRUE(sameFrames(atA, sentB));
+    exchangeD(20);
     ha_.close(0);
     hb_.close(0);
     expectPoolsBack();
