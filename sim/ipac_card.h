@@ -11,10 +11,11 @@
 // reported CISQ, so a transmit path reading CIR0 loses no change), the
 // auxiliary interrupt ATX = 0x00 raises. Other registers read back what was
 // written. A B core in transparent mode (MODE_B 0xE0) with a time slot runs
-// on the bus's byte clock: 8 bytes each millisecond each way (8000 bytes/s), the
-// transmit FIFO drained (idle 0xFF when empty, XPR when 32 bytes are free),
-// the received bytes presented in 64-byte blocks (RPF). The interrupt output is a latched line: a rising edge raises the
-// card's vector on its machine.
+// on the bus's byte clock: 8 bytes each millisecond each way (8000 bytes/s),
+// the transmit FIFO drained (idle 0xFF when empty, XPR when 32 bytes are
+// free), the received bytes presented in 64-byte blocks (RPF). The interrupt
+// output is a latched line: a rising edge raises the card's vector on its
+// machine.
 #pragma once
 
 #include <cstdint>
