@@ -5,12 +5,19 @@
 #include "platform/ndis_interrupt.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace sim {
 
 namespace {
 constexpr uint8_t kRme = 0x80, kRpf = 0x40, kXpr = 0x10, kCisq = 0x04;
 constexpr size_t kDBlock = 32, kBBlock = 64;
+constexpr size_t kClockBytes = 8;   // per B channel and clock step
+constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
+constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
+constexpr uint8_t kIdle = 0xFF;
+constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
+constexpr uint64_t kBByteTime = 1250; // 64 kbit/s
 } // namespace
 
 IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_(m), port_(port), irq_(irq) {
@@ -71,6 +78,42 @@ int IpacCard::bChannelOf(int core) const {
     if ((mode & 0xE0) != 0x80) return 0;
     uint8_t ts = regs_[base + 0x30];
     return ts == 0x2F ? 1 : ts == 0x03 ? 2 : 0;
+}
+
+int IpacCard::transparentChannelOf(int core) const {
+    uint8_t base = uint8_t(core * 0x40);
+    if ((regs_[base + 0x22] & 0xE0) != 0xE0) return 0;
+    uint8_t ts = regs_[base + 0x30];
+    return ts == 0x2F ? 1 : ts == 0x03 ? 2 : 0;
+}
+
+std::vector<uint8_t> IpacCard::clockOut(int c, size_t n) {
+    Core& core = core_[c];
+    size_t take = std::min({n, core.committed, core.tx.size()});
+    std::vector<uint8_t> out(core.tx.begin(), core.tx.begin() + long(take));
+    core.tx.erase(core.tx.begin(), core.tx.begin() + long(take));
+    bool waiting = core.committed > kXfifoHalf;
+    core.committed -= take;
+    if (waiting && core.committed <= kXfifoHalf) core.ista |= kXpr;
+    out.resize(n, kIdle);
+    update();
+    return out;
+}
+
+void IpacCard::clockIn(int c, const std::vector<uint8_t>& bytes) {
+    Core& core = core_[c];
+    core.stream.insert(core.stream.end(), bytes.begin(), bytes.end());
+    presentStream(core);
+    update();
+}
+
+void IpacCard::presentStream(Core& core) {
+    if (core.rx.active || core.stream.size() < kBBlock) return;
+    core.rx.active = true;
+    core.rx.block.assign(core.stream.begin(), core.stream.begin() + long(kBBlock));
+    core.stream.erase(core.stream.begin(), core.stream.begin() + long(kBBlock));
+    core.rx.blockPos = 0;
+    core.ista |= kRpf;
 }
 
 void IpacCard::present(Rx& rx, size_t block, uint8_t& ista, bool withStatus) {
@@ -186,6 +229,7 @@ void IpacCard::writeReg(uint8_t r, uint8_t v) {
             bCommand(c, v);
         } else {
             regs_[r] = v;
+            if ((o == 0x22 || o == 0x30) && bus_) bus_->modeChanged();
         }
         update();
         return;
@@ -241,6 +285,28 @@ void IpacCard::dCommand(uint8_t v) {
 
 void IpacCard::bCommand(int c, uint8_t v) {
     Core& core = core_[c];
+    if (transparentChannelOf(c)) {
+        // Transparent: the FIFOs run on the bus's byte clock.
+        if (v & 0x80) {
+            core.rx.active = false;
+            core.rx.block.clear();
+            presentStream(core);
+        }
+        if (v & 0x40) {
+            core.rx = Rx{};
+            core.stream.clear();
+        }
+        if (v & 0x01) {
+            core.tx.clear();
+            core.committed = 0;
+            core.ista |= kXpr;
+        }
+        if (v & 0x08) {
+            core.committed = core.tx.size();
+            if (core.committed <= kXfifoHalf) core.ista |= kXpr;
+        }
+        return;
+    }
     if (v & 0x80) releaseRx(core.rx, kBBlock, core.ista, true);
     if (v & 0x40) core.rx = Rx{};
     if (v & 0x01) {
@@ -310,6 +376,48 @@ void IpacCard::update() {
 
 // ---- the bus ------------------------------------------------------------------------------
 
+StBus::~StBus() {
+    if (clockTicket_) platform::Scheduler::instance().cancel(clockTicket_);
+    for (uint64_t t : deliveries_) platform::Scheduler::instance().cancel(t);
+    for (IpacCard* c : cards_) c->attach(nullptr);
+}
+
+void StBus::modeChanged() {
+    if (clockTicket_) return;
+    bool any = false;
+    for (IpacCard* c : cards_)
+        for (int core = 0; core < 2; ++core) any = any || c->transparentChannelOf(core) != 0;
+    if (!any) return;
+    clockTicket_ = platform::Scheduler::instance().postAfterMs(kClockMs, nullptr, platform::RunLevel::Device,
+                                                               [this] { clock(); }, "S/T bus byte clock");
+}
+
+// One step of the B channels' byte clock: each transparent core sends its
+// next bytes to the transparent cores on the same B channel of the other
+// active cards; a channel nobody drives reads idle.
+void StBus::clock() {
+    clockTicket_ = 0;
+    for (int ch = 1; ch <= 2; ++ch) {
+        std::vector<std::pair<IpacCard*, int>> on;
+        for (IpacCard* c : cards_)
+            for (int core = 0; core < 2; ++core)
+                if (c->transparentChannelOf(core) == ch) on.emplace_back(c, core);
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& [c, core] : on)
+            out.push_back(active_ && c->activated() ? c->clockOut(core, kClockBytes)
+                                                     : std::vector<uint8_t>(kClockBytes, kIdle));
+        for (size_t i = 0; i < on.size(); ++i) {
+            if (!active_ || !on[i].first->activated()) continue;
+            std::vector<uint8_t> line(kClockBytes, kIdle);
+            for (size_t j = 0; j < on.size(); ++j)
+                if (j != i && on[j].first != on[i].first)
+                    for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
+            on[i].first->clockIn(on[i].second, line);
+        }
+    }
+    modeChanged();
+}
+
 void StBus::plug(IpacCard* card) {
     if (plugged(card)) return;
     cards_.push_back(card);
@@ -344,20 +452,36 @@ void StBus::activationRequest(IpacCard*) {
     activate();
 }
 
+void StBus::afterLine(uint64_t& lineFree, size_t bytes, uint64_t byteTime, std::function<void()> deliver) {
+    auto& s = platform::Scheduler::instance();
+    uint64_t due = std::max(lineFree, s.now()) + (bytes + 3) * byteTime; // CRC and a flag
+    lineFree = due;
+    auto ticket = std::make_shared<uint64_t>(0);
+    *ticket = s.post(due, nullptr, nullptr, platform::RunLevel::Device, [this, ticket, deliver] {
+        deliveries_.erase(std::remove(deliveries_.begin(), deliveries_.end(), *ticket), deliveries_.end());
+        deliver();
+    }, "S/T bus frame");
+    deliveries_.push_back(*ticket);
+}
+
 void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
     dFrames_.push_back(frame);
     if (dTap) dTap(frame);
-    for (IpacCard* c : cards_)
-        if (c != from && c->activated()) c->receiveD(frame);
+    afterLine(dFree_, frame.size(), kDByteTime, [this, from, frame] {
+        for (IpacCard* c : cards_)
+            if (c != from && c->activated()) c->receiveD(frame);
+    });
 }
 
 void StBus::sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame) {
     bFrames_.emplace_back(bchannel, frame);
-    for (IpacCard* c : cards_) {
-        if (c == from || !c->activated()) continue;
-        for (int core = 0; core < 2; ++core)
-            if (c->bChannelOf(core) == bchannel) c->receiveB(core, frame);
-    }
+    afterLine(bFree_[bchannel == 2 ? 2 : 1], frame.size(), kBByteTime, [this, from, bchannel, frame] {
+        for (IpacCard* c : cards_) {
+            if (c == from || !c->activated()) continue;
+            for (int core = 0; core < 2; ++core)
+                if (c->bChannelOf(core) == bchannel) c->receiveB(core, frame);
+        }
+    });
 }
 
 } // namespace sim

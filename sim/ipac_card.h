@@ -10,8 +10,12 @@
 // changed bit of CIR0 is cleared by a read that follows the ISTA_D read that
 // reported CISQ, so a transmit path reading CIR0 loses no change), the
 // auxiliary interrupt ATX = 0x00 raises. Other registers read back what was
-// written. The interrupt output is a latched line: a rising edge raises the
-// card's vector on its machine.
+// written. A B core in transparent mode (MODE_B 0xE0) with a time slot runs
+// on the bus's byte clock: 8 bytes each millisecond each way (8000 bytes/s),
+// the transmit FIFO drained (idle 0xFF when empty, XPR when 32 bytes are
+// free), the received bytes presented in 64-byte blocks (RPF). The interrupt
+// output is a latched line: a rising edge raises the card's vector on its
+// machine.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +64,12 @@ class IpacCard {
     int bChannelOf(int core) const;
     // Transmit underrun of a B core: the frame being sent is aborted.
     void underrunB(int core);
+    // The B channel (1 or 2) a core in transparent mode is switched to, else 0.
+    int transparentChannelOf(int core) const;
+    // The byte clock of a transparent core: the next `n` bytes it sends
+    // (idle fill when its FIFO runs empty), and bytes it receives.
+    std::vector<uint8_t> clockOut(int core, size_t n);
+    void clockIn(int core, const std::vector<uint8_t>& bytes);
 
     uint8_t reg(uint8_t r) const { return regs_[r]; }
     std::vector<std::pair<uint8_t, uint8_t>>& writes() { return writes_; }
@@ -81,6 +91,8 @@ class IpacCard {
         uint8_t ista = 0, exir = 0, mask = 0xFF;
         std::vector<uint8_t> tx;
         Rx rx;
+        size_t committed = 0;        // transparent: FIFO bytes released by XTF
+        std::deque<uint8_t> stream;  // transparent: received bytes not yet presented
     };
 
     uint32_t read(uint32_t offset);
@@ -91,6 +103,7 @@ class IpacCard {
     void releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
     void dCommand(uint8_t v);
     void bCommand(int core, uint8_t v);
+    void presentStream(Core& core);
     void resetChip();
     void update();
     uint8_t chipIsta() const; // the sources, before the chip mask
@@ -119,9 +132,15 @@ class IpacCard {
 // The S/T bus with the NT's part: an activation request of one card
 // activates every plugged card; D frames of one card reach every other
 // active card; a B frame of an HDLC-mode core reaches the cores switched to
-// the same B channel on the other cards.
+// the same B channel on the other cards. Frames take their time on the line
+// (16 kbit/s on D, 64 kbit/s on B, with CRC and a flag): each channel carries
+// one frame after the other and a frame arrives when its last bit has.
 class StBus {
   public:
+    StBus() = default;
+    ~StBus();
+    StBus(const StBus&) = delete;
+    StBus& operator=(const StBus&) = delete;
     void plug(IpacCard* card);
     void unplug(IpacCard* card);
     bool plugged(const IpacCard* card) const;
@@ -133,6 +152,9 @@ class StBus {
     void activationRequest(IpacCard* from);
     void sendD(IpacCard* from, const std::vector<uint8_t>& frame);
     void sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame);
+    // A card switched a core's mode or time slot: the byte clock runs while
+    // a transparent core is on the bus.
+    void modeChanged();
     // Every D frame on the bus, in order (for captures), and every B frame
     // with its B channel.
     const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
@@ -140,8 +162,16 @@ class StBus {
     std::function<void(const std::vector<uint8_t>&)> dTap;
 
   private:
+    void clock();
+    // Runs `deliver` when a frame of `bytes` has crossed a channel whose line
+    // is busy until `lineFree` (100 ns units per byte: `byteTime`).
+    void afterLine(uint64_t& lineFree, size_t bytes, uint64_t byteTime, std::function<void()> deliver);
+
     std::vector<IpacCard*> cards_;
     bool active_ = false;
+    uint64_t clockTicket_ = 0;
+    uint64_t dFree_ = 0, bFree_[3] = {};
+    std::vector<uint64_t> deliveries_;
     std::vector<std::vector<uint8_t>> dFrames_;
     std::vector<std::pair<int, std::vector<uint8_t>>> bFrames_;
 };

@@ -2,6 +2,7 @@
 #include "softstack/bchan.h"
 
 #include "l3/l3.h"
+#include "platform/interrupt_line.h"
 #include "nl/nl.h"
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
@@ -67,7 +68,24 @@ void SyncWithInterrupt(void*, void (*fn)(void* arg), void* arg) {
     if (!fn) return;
     // The card layer connects the interrupt; without a connection there is
     // no interrupt routine to race and the call runs directly.
-    fn(arg);
+    PassiveAdapter* a = passive_hw.adapter;
+    auto* interrupt = a ? static_cast<NDIS_MINIPORT_INTERRUPT*>(a->interrupt_object) : nullptr;
+    if (!interrupt) {
+        fn(arg);
+        return;
+    }
+    struct Call {
+        void (*fn)(void* arg);
+        void* arg;
+    } call{fn, arg};
+    NdisMSynchronizeWithInterrupt(
+        interrupt,
+        [](void* context) -> uint8_t {
+            auto* c = static_cast<Call*>(context);
+            c->fn(c->arg);
+            return 1;
+        },
+        &call);
 }
 
 void BRegisterProvider(uint8_t line, ProviderInitFn init, ProviderAssignFn assign, void* context) {

@@ -40,7 +40,7 @@ struct PassiveAdapter {
     uint8_t hw_generation;      // 1 or 2
     uint8_t vendor_flag;
     uint8_t bus_type;           // 1 ISA, 2 PCMCIA, 3 PCI, 4, 5 USB
-    void* interrupt_object;     // non-null while connected
+    void* interrupt_object;     // the connection's NDIS_MINIPORT_INTERRUPT while connected
     uint32_t translated_vector;
     uint8_t translated_level;
     uint64_t affinity;

@@ -509,7 +509,7 @@ int ConnectInterrupt(PassiveAdapter* a) {
         a->interrupt_object = nullptr;
         return 0;
     }
-    a->interrupt_object = interruptStorage.InterruptObject;
+    a->interrupt_object = &interruptStorage;
     DBG_L("ConnectInterrupt: ISR connected");
     return 1;
 }

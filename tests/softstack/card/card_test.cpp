@@ -91,6 +91,41 @@ TEST_F(PassiveCard, ResetRestartsTheHardwareAndKeepsTheStack) {
     EXPECT_TRUE(trace().contains("cliStartDevice: Hardware initialization failed!"));
 }
 
+// Channel operations run synchronised with the connected interrupt (at the
+// device's level, the service routine held off); without a connection they
+// run directly.
+TEST_F(PassiveCard, ChannelOperationsRunSynchronisedWithTheInterrupt) {
+    static KIRQL seen;
+    auto probe = [](void*) { seen = KeGetCurrentIrql(); };
+    SyncWithInterrupt(nullptr, probe, nullptr);
+    EXPECT_EQ(seen, PASSIVE_LEVEL);
+    ASSERT_EQ(add(), 1);
+    SyncWithInterrupt(nullptr, probe, nullptr);
+    EXPECT_EQ(seen, DEVICE_LEVEL);
+    // A channel operation (the D channel's room query) goes the same way.
+    static const ChannelOps* original;
+    static ChannelOps wrapped;
+    ProviderChannel* pc = dChannel();
+    ASSERT_NE(pc, nullptr);
+    original = pc->ops;
+    wrapped = *original;
+    wrapped.tx_room = [](ProviderChannel* p) {
+        seen = KeGetCurrentIrql();
+        original->tx_room(p);
+    };
+    pc->ops = &wrapped;
+    seen = PASSIVE_LEVEL;
+    uint16_t pending = 0;
+    EXPECT_NE(BTxRoom(l2_line_d_id(0), &pending), 0);
+    pc->ops = original;
+    EXPECT_EQ(seen, DEVICE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    SyncWithInterrupt(nullptr, probe, nullptr);
+    EXPECT_EQ(seen, PASSIVE_LEVEL);
+}
+
 TEST_F(PassiveCard, RefusesASecondAdapterAndStaleHandles) {
     ASSERT_EQ(add(), 1);
     void* h2 = nullptr;

@@ -1,0 +1,133 @@
+// A test copy of the WAN miniport image: the product's parts, plus a few
+// exported hooks through which a two-machine test moves frames over the
+// passive adapter's real layers. A hook opens a channel of the started stack
+// (the D channel, or B1/B2 in a channel kind of the chip) with the raw
+// pass-through layer-2 protocol on top, queues frames to it as DL_DATA
+// requests, and takes what the protocol indicates upward. Everything between
+// (the layer-2 pump, the channel resources, the IPAC driver, the card's
+// registers) is the product's code.
+#include "ial/ial_mgmt.h"
+#include "images/telbrix_parts.h"
+#include "softstack/bchan.h"
+#include "softstack/l2inst.h"
+#include "softstack/msg.h"
+#include "softstack/passive.h"
+#include "softstack/sched.h"
+#include "tests/support/dl_user.h"
+#include "tests/support/raw_l2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#define DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr uint8_t kChannels = 3;      // 0: D, 1: B1, 2: B2
+constexpr uint8_t kFirstBId = 0x70;   // resource Ids of the B channels the hooks assign
+constexpr uint8_t kRawCode = 3;       // B2 code the raw protocol stands on
+
+struct Tap {
+    softtest::DlUser user;
+    uint8_t id = 0;  // B: the channel resource; D: 0
+    bool open = false;
+};
+
+Tap taps[kChannels];
+
+// Runs fn under the stack lock, as the adapter's request entry does.
+template <typename Fn> auto locked(Fn fn) {
+    StackLock();
+    auto r = fn();
+    StackUnlock();
+    return r;
+}
+
+} // namespace
+
+DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const char* registryPath) {
+    return wmpDriverEntry(driverObject, registryPath, &telbrixParts);
+}
+
+// Opens channel 0 (the D channel, kind ignored) or B channel 1/2 in a channel
+// kind of the chip (16 HDLC, 18 transparent ...) with receive buffers of
+// maxLength bytes. 1 when the channel is open.
+DRIVER_EXPORT int PassiveOpen(uint8_t channel, uint16_t kind, uint16_t maxLength) {
+    if (channel >= kChannels || taps[channel].open || !passive_hw.adapter) return 0;
+    return locked([&] {
+        Tap& t = taps[channel];
+        t.user = softtest::DlUser{};
+        if (channel == 0) {
+            if (!t.user.attachD(0, 0)) return 0;
+            softtest::rawL2Attach(t.user.l2, 6, nullptr, 0, nullptr);
+        } else {
+            t.id = uint8_t(kFirstBId + channel);
+            if (!BAssign(t.id, kind, channel, maxLength, nullptr, nullptr, nullptr)) return 0;
+            BSwitchOn(t.id, channel, nullptr);
+            L2AttachFn before = l2_attach_table[kRawCode];
+            softtest::rawL2Install(kRawCode);
+            bool ok = t.user.attachB(t.id, kRawCode);
+            l2_attach_table[kRawCode] = before;
+            if (!ok) {
+                BSwitchOff(t.id);
+                BRelease(t.id);
+                return 0;
+            }
+        }
+        t.open = true;
+        return 1;
+    });
+}
+
+// Queues one frame (D) or one block of bytes (B) for the channel.
+DRIVER_EXPORT int PassiveSend(uint8_t channel, const uint8_t* bytes, uint16_t length) {
+    if (channel >= kChannels || !taps[channel].open) return 0;
+    return locked([&] {
+        std::vector<uint8_t> v(bytes, bytes + length);
+        return taps[channel].user.request(DL_DATA, v) ? 1 : 0;
+    });
+}
+
+// The next frame (or block) received on the channel: its length, copied up
+// to `capacity` bytes; -1 when none waits.
+DRIVER_EXPORT int PassiveReceive(uint8_t channel, uint8_t* out, uint16_t capacity) {
+    if (channel >= kChannels) return -1;
+    return locked([&] {
+        auto& got = taps[channel].user.got;
+        while (!got.empty() && got.front().code != DL_DATA) got.erase(got.begin());
+        if (got.empty()) return -1;
+        std::vector<uint8_t> data = std::move(got.front().data);
+        got.erase(got.begin());
+        std::memcpy(out, data.data(), std::min<size_t>(data.size(), capacity));
+        return int(data.size());
+    });
+}
+
+// Releases the layer-2 instance and the channel resource.
+DRIVER_EXPORT void PassiveClose(uint8_t channel) {
+    if (channel >= kChannels || !taps[channel].open) return;
+    locked([&] {
+        Tap& t = taps[channel];
+        t.user.release();
+        if (t.id) {
+            BSwitchOff(t.id);
+            BRelease(t.id);
+        }
+        t = Tap{};
+        return 0;
+    });
+}
+
+// Free message chunks now and when the stack started.
+DRIVER_EXPORT void PassiveChunks(uint32_t* freeNow, uint32_t* freeAtStart) {
+    *freeNow = msg_free_count();
+    *freeAtStart = l2_manager.free_at_init;
+}
+
+// A reset of the adapter's lines as a management client asks for it: the
+// line layer's reset work item resets the controller through the IDI binding.
+DRIVER_EXPORT void PassiveReset(uint32_t adapter) {
+    ialMifReset(adapter, "R");
+}
