@@ -15,6 +15,7 @@
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
 #include "tests/support/dl_user.h"
+#include "tests/support/l2_stack.h"
 #include "tests/support/soft_channel.h"
 
 #include "platform/machine.h"
@@ -33,12 +34,7 @@ inline void settle(uint64_t ms) {
 
 // The stack's configuration before softStackStart.
 inline void configure() {
-    std::memset(l2_attach_table, 0, sizeof l2_attach_table);
-    l2_install_protocols();
-    stack_config = StackConfig{};
-    stack_config.dchannel_disabled = 1;
-    l3_line_config = L3LineConfig{};
-    nl_bindings = NlBindingTable{};
+    softtest::configureL2Stack();
     RandomSeed(1);
 }
 
