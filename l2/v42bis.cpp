@@ -469,6 +469,14 @@ void collect(const DICTIONARY* d, uint16_t code, StringChars* out) {
     out->n = n;
 }
 
+// The escape character steps on each time it is written.
+void step_escape(DICTIONARY* d, const uint8_t* s, size_t n) {
+    uint8_t escape = d->escape;
+    for (size_t k = 0; k < n; ++k)
+        if (s[k] == escape) escape = uint8_t(escape + V42BIS_ESC_STEP);
+    d->escape = escape;
+}
+
 bool write_chars(DICTIONARY* d, const StringChars& str, uint16_t* done, DecodeOut& o) {
     unsigned n = str.n;
     const uint8_t* s = str.begin() + std::min<unsigned>(*done, n);
@@ -483,8 +491,7 @@ bool write_chars(DICTIONARY* d, const StringChars& str, uint16_t* done, DecodeOu
         }
         unsigned step = std::min<unsigned>({left, 32 - place, unsigned(o.limit - o.c->offset)});
         std::memcpy(o.c->chunk->data + place, s, step);
-        for (unsigned k = 0; k < step; ++k)
-            if (s[k] == d->escape) d->escape = uint8_t(d->escape + V42BIS_ESC_STEP);
+        step_escape(d, s, step);
         o.c->offset = uint16_t(o.c->offset + step);
         o.written = uint16_t(o.written + step);
         *done = uint16_t(*done + step);
@@ -651,6 +658,28 @@ int v42bis_decode(DICTIONARY* d, const uint8_t* input, uint16_t length, MsgCurso
                 dbgMaintEntry("V42bis - FATAL, received empty code:%04x", unsigned(code));
                 ++v42bis_counters.empty;
                 return fail();
+            }
+        }
+        // Most strings fit in the output chunk at hand: their characters go
+        // there straight from the dictionary, last first.
+        const unsigned len = d->node[code].length;
+        const uint32_t place = (uint32_t(o.c->offset) + 4) % 32;
+        if (place != 0 && place + len <= sizeof o.c->chunk->data && uint32_t(o.c->offset) + len <= limit) {
+            uint8_t* dst = o.c->chunk->data + place;
+            uint16_t c = code;
+            unsigned i = len;
+            while (i && c) {
+                dst[--i] = d->node[c].ch;
+                c = d->node[c].parent;
+            }
+            if (i == 0 && c == 0) {
+                if (d->prev && !add_entry(d, d->prev, dst[0])) return fail();
+                d->prev = code;
+                d->string = 0;
+                step_escape(d, dst, len);
+                o.c->offset = uint16_t(o.c->offset + len);
+                o.written = uint16_t(o.written + len);
+                continue;
             }
         }
         StringChars str;

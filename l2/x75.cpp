@@ -1046,12 +1046,9 @@ void indication(L2Instance* l2, uint8_t* frame) {
         bool ctsNow = b[0] == 4 && !(a->modem_status & kModemCts);
         a->modem_status |= b[0] == 2 ? kModemDcd : kModemCts;
         if (a->modem_status & kModemReported) reportModem(l2, b[0], (a->x75_options & kOptStatusUp) != 0);
-        if ((a->x75_options & kOptModem) && ctsNow && (l2->state == 1 || (l2->state == 5 && l2->role == 1))) {
-            // The waiting SABM or XID goes out 100 ms later.
-            l2->cmd_pending = l2->state == 1 ? kCmdSabm : uint16_t(kCmdXid | kCmdSabm);
-            if (l2->state == 5) queueXid(l2);
+        // The waiting SABM or XID goes out 100 ms later: the expiry sends it.
+        if ((a->x75_options & kOptModem) && ctsNow && (l2->state == 1 || (l2->state == 5 && l2->role == 1)))
             l2_timer_start(l2, kT1, kCtsWait);
-        }
         return;
     }
     case 5: {

@@ -21,6 +21,7 @@
 #include "tests/support/soft_stack.h"
 
 #include "bench/bench_check.h"
+#include "bench/l2/bench_stack.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,19 +47,8 @@ constexpr uint16_t kInfo = 260;
 void lapdBackToBack(benchmark::State& state) {
     platform::Machine machine("bench");
     platform::MachineScope scope(&machine);
-    std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
-    dbgDriverHandle.interfaceVersion = 1;
-    dbgCurrentHandle = &dbgDriverHandle;
-    dbgMaintEntry = dbgNullRegister;
-    std::memset(wmpAdapters, 0, sizeof wmpAdapters);
-    std::memset(l2_attach_table, 0, sizeof l2_attach_table);
-    l2_install_protocols();
-    stack_config = StackConfig{};
-    stack_config.dchannel_disabled = 1;
-    l3_line_config = L3LineConfig{};
-    nl_bindings = NlBindingTable{};
-    auto stack = std::make_unique<softtest::SoftStack>();
-    if (!softtest::softStackStart(stack.get())) {
+    auto stack = bench::startL2Stack();
+    if (!stack) {
         bench::fail(state, "the stack did not start");
         return;
     }

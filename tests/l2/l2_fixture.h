@@ -14,6 +14,7 @@
 #include "softstack/sched.h"
 #include "softstack/stimer.h"
 #include "tests/support/dl_user.h"
+#include "tests/support/l2_stack.h"
 #include "tests/support/soft_stack.h"
 #include "tests/sys/sys_fixture.h"
 
@@ -37,12 +38,7 @@ class L2ProtoTest : public SysTest {
   protected:
     void SetUp() override {
         SysTest::SetUp();
-        std::memset(l2_attach_table, 0, sizeof l2_attach_table);
-        l2_install_protocols();
-        stack_config = StackConfig{};
-        stack_config.dchannel_disabled = 1;
-        l3_line_config = L3LineConfig{};
-        nl_bindings = NlBindingTable{};
+        softtest::configureL2Stack();
         RandomSeed(0x5eed);
         stack_ = std::make_unique<softtest::SoftStack>();
         ASSERT_TRUE(softtest::softStackStart(stack_.get()));

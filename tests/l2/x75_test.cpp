@@ -3,6 +3,9 @@
 // other address role), and single instances against a scripted peer.
 #include "l2/v42bis.h"
 #include "tests/l2/l2_fixture.h"
+#include "tests/support/dsp_channel.h"
+#include "tests/support/modem_recorder.h"
+#include "tests/support/tshark.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +176,80 @@ TEST_F(X75Test, X25LayerTwoModulo128TwoThousandFrames) {
     EXPECT_GE(cmdOk, 4000u);
     EXPECT_EQ(bad, 0u);
     release(x, y);
+    finish(x, y);
+}
+
+// The B channel's capture (the software channel's tap written as pcap, user
+// link type 147) as tshark's lapb dissector reads it, with X.25 switched off
+// so that I-frame data is not taken for X.25 packets: lapb.address and the
+// lapb.control fields agree with the frames the link sent, modulo 8. The
+// dissector sees no direction and reads every frame as a command (P, and
+// the command names of the U frames).
+TEST_F(X75Test, LapbCaptureDecodesInTshark) {
+    TSHARK_REQUIRE();
+    pair();
+    softtest::DlUser x, y;
+    ASSERT_TRUE(x.attachB(a_, 5));
+    ASSERT_TRUE(y.attachB(b_, 5));
+    std::vector<std::pair<uint8_t, Bytes>> line;
+    provider().tap = [&](uint8_t id, const Bytes& f) { line.push_back({id, f}); };
+    establish(x, y);
+    exchange(x, y, 20);
+    release(x, y);
+    provider().tap = nullptr;
+    ASSERT_GE(line.size(), 44u);
+
+    tshark::TempDir dir;
+    const std::string pcap = dir.file("b.pcap");
+    std::vector<Bytes> packets;
+    for (auto& l : line) packets.push_back(l.second);
+    ASSERT_TRUE(tshark::writePcap(pcap, tshark::kLinkUser0, packets));
+    const std::string out = tshark::run(
+        "tshark -n -r " + pcap + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"lapb\",\"0\",\"\",\"0\",\"\"'" +
+        " --disable-protocol x25 -T fields -e lapb.address -e lapb.control.ftype -e lapb.control.n_s"
+        " -e lapb.control.n_r -e lapb.control.p -e lapb.control.s_ftype -e lapb.control.u_modifier_cmd 2>/dev/null");
+    auto rows = tshark::lines(out);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    ASSERT_EQ(rows.size(), line.size()) << out;
+    auto num = [](const std::string& v) { return v.empty() ? -1 : int(std::stoul(v, nullptr, 0)); };
+    uint8_t nextNs[2] = {0, 0};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> col;
+        for (size_t at = 0;;) {
+            size_t tab = rows[i].find('\t', at);
+            col.push_back(rows[i].substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        col.resize(7);
+        const uint8_t from = line[i].first == a_ ? 0 : 1;
+        const Bytes& f = line[i].second;
+        const uint8_t ctl = f[1];
+        EXPECT_EQ(num(col[0]), f[0]);
+        EXPECT_EQ(num(col[4]) == 1, ((ctl >> 4) & 1) == 1); // shown only when set
+        if ((ctl & 1) == 0) {
+            // I frames are commands: channel 0 sends them with 0x01, channel 1 with 0x03,
+            // numbered one after the other from 0, modulo 8.
+            EXPECT_EQ(num(col[1]), 0);
+            EXPECT_EQ(f[0], from == 0 ? 0x01 : 0x03);
+            EXPECT_EQ(num(col[2]), nextNs[from]);
+            nextNs[from] = uint8_t((nextNs[from] + 1) & 7);
+            EXPECT_EQ(num(col[3]), ctl >> 5);
+        } else if ((ctl & 3) == 1) {
+            EXPECT_EQ(num(col[1]), 1);
+            EXPECT_EQ(num(col[3]), ctl >> 5);
+            EXPECT_EQ(num(col[5]), (ctl >> 2) & 3);
+        } else {
+            EXPECT_EQ(num(col[1]), 3);
+            EXPECT_EQ(num(col[6]), (ctl & 0xEC) >> 2);
+        }
+    }
+    // SABM/P and UA/F open the capture (tshark: address 0x01, SABM), DISC/P and UA/F close it.
+    EXPECT_EQ(rows.front(), "0x01\t0x03\t\t\t1\t\t0x0b");
+    EXPECT_EQ(line[1].second, (Bytes{0x01, 0x73}));
+    EXPECT_EQ(line[line.size() - 2].second[1], 0x53);
+    EXPECT_EQ(line.back().second[1], 0x73);
     finish(x, y);
 }
 
@@ -473,6 +550,411 @@ TEST_F(X75PeerTest, UaWithoutXidRunsUncompressed) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), (Bytes{0x01, 0x00, 'a', 'b'}));
     down(u);
+}
+
+
+// The bulk buffer decides: 38927 bytes are one short of the compressor's
+// memory (three lines, no XID, the link runs uncompressed), 38928 compress.
+TEST_F(X75Test, BulkBufferOfExactlyTheCompressorsMemoryCompresses) {
+    for (uint32_t size : {38927u, 38928u}) {
+        SCOPED_TRACE(size);
+        const bool compresses = size == 38928;
+        init_bulk_buffers(2, size, 0, 0);
+        clearRecords();
+        pair();
+        softtest::DlUser x, y;
+        ASSERT_TRUE(x.attachB(a_, 12));
+        ASSERT_TRUE(y.attachB(b_, 1));
+        std::vector<Bytes> line;
+        provider().tap = [&](uint8_t, const Bytes& f) { line.push_back(f); };
+        establish(x, y);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line[0][1], compresses ? 0xBF : 0x3F); // XID, or straight to SABM
+        const bool lines = traced("V.42bis - not enough memory for compression") &&
+                           traced("needed:38928, granted:38927, MAX_PACKET_SIZE:3000, sizeof(NODE):8") &&
+                           traced("sizeof(L2_V42BIS_DICTIONARY):32928, sizeof(DICTIONARY):16462");
+        EXPECT_EQ(lines, !compresses);
+        EXPECT_EQ(traced("X.75 - V.42bis buffer allocation failed, no compression"), !compresses);
+        EXPECT_EQ(traced("X.75 - V.42bis Buffer allocated"), compresses);
+        EXPECT_EQ(l2_v42bis_link(x.l2)->v42bis != nullptr, compresses);
+        // Text through the link: compressed on the line only with the memory.
+        uint64_t wire = 0, sentBytes = 0;
+        provider().tap = [&](uint8_t id, const Bytes& f) {
+            if (id == a_ && f.size() > 2 && (f[1] & 1) == 0) wire += f.size() - 2;
+        };
+        const std::string text = "the frame of the link of the channel of the adapter, and the link of the frame ";
+        for (int i = 0; i < 20; ++i) {
+            Bytes b(text.begin(), text.end());
+            b.insert(b.end(), text.begin(), text.end());
+            sentBytes += b.size();
+            x.request(DL_DATA, b);
+        }
+        until([&] { return y.count(DL_DATA) == 20 && !x.l2->outstanding; });
+        ASSERT_EQ(y.count(DL_DATA), 20);
+        for (auto& d : y.data(DL_DATA)) EXPECT_EQ(d.size(), 2 * text.size());
+        if (compresses)
+            EXPECT_LT(wire, sentBytes / 2);
+        else
+            EXPECT_EQ(wire, sentBytes);
+        provider().tap = nullptr;
+        release(x, y);
+        finish(x, y);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Fewer than 100 free message chunks at a service call: the fatal line, and a
+// connected link releases (DISC); 100 free chunks are enough.
+TEST_F(X75PeerTest, ShortOfChunksGivesTheFatalLineAndDisc) {
+    for (uint32_t left : {100u, 99u}) {
+        SCOPED_TRACE(left);
+        softtest::DlUser u;
+        up(u);
+        sent(a_);
+        clearRecords();
+        MsgList held{};
+        while (msg_free_count() > left) {
+            MsgBuf* m = msg_alloc();
+            ASSERT_NE(m, nullptr);
+            msg_queue_append(m, &held);
+        }
+        ASSERT_EQ(msg_free_count(), left);
+        pass(1);
+        while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+        auto out = sent(a_);
+        if (left < 100) {
+            EXPECT_TRUE(traced("X.75 - fatal: free_buffer:99 < 100"));
+            EXPECT_EQ(u.l2->state, X75_RELEASING);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out[0], (Bytes{0x03, 0x53})); // DISC with P
+            receive(a_, {0x03, 0x73});
+            pass(2);
+            EXPECT_EQ(u.l2->state, X75_DISCONNECTED);
+        } else {
+            EXPECT_FALSE(traced("X.75 - fatal: free_buffer"));
+            EXPECT_EQ(u.l2->state, X75_CONNECTED);
+            EXPECT_TRUE(out.empty());
+        }
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The peer's SABM in state 2: after data the link is set up again (a second
+// DL_ESTABLISH) and the unacknowledged I frames go again, renumbered from 0;
+// before any data it is only answered.
+TEST_F(X75PeerTest, SabmInConnectedStateRenumbersAfterData) {
+    for (bool data : {false, true}) {
+        SCOPED_TRACE(data);
+        softtest::DlUser u;
+        up(u);
+        Bytes p1{'a'}, p2{'b', 'b'}, p3{'c', 'c', 'c'};
+        if (data) {
+            u.request(DL_DATA, p1);
+            u.request(DL_DATA, p2);
+            u.request(DL_DATA, p3);
+            pass(2);
+            auto out = sent(a_);
+            ASSERT_EQ(out.size(), 3u);
+            EXPECT_EQ(out[2], (Bytes{0x03, 0x04, 'c', 'c', 'c'})); // N(S) 2
+            receive(a_, {0x03, 0x21}); // RR response, N(R) 1
+            pass(2);
+            EXPECT_EQ(u.l2->va, 1);
+        }
+        receive(a_, {0x01, 0x3F});
+        pass(3);
+        auto out = sent(a_);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], (Bytes{0x01, 0x73}));
+        EXPECT_EQ(u.l2->state, X75_CONNECTED);
+        EXPECT_EQ(u.count(DL_ESTABLISH), data ? 2 : 1);
+        if (data) {
+            // Frames 2 and 3 again as N(S) 0 and 1, V(R) 0.
+            ASSERT_EQ(out.size(), 3u);
+            EXPECT_EQ(out[1], (Bytes{0x03, 0x00, 'b', 'b'}));
+            EXPECT_EQ(out[2], (Bytes{0x03, 0x02, 'c', 'c', 'c'}));
+            receive(a_, {0x03, 0x41}); // RR response, N(R) 2
+            pass(2);
+            EXPECT_EQ(u.l2->va, 2);
+            EXPECT_EQ(u.l2->vs, 2);
+        } else {
+            EXPECT_EQ(out.size(), 1u);
+        }
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Modem links: two X.75 instances over the DSP channel stand-in, each with
+// the modem-link option (x75_options bit 0) and, as a case asks, bit 1
+// (connect data up) and bit 2 (modem status up).
+class X75ModemTest : public X75Test {
+  protected:
+    static constexpr uint32_t kRate = 9600;
+
+    void SetUp() override {
+        X75Test::SetUp();
+        softtest::clearModemInfoCalls();
+    }
+    void TearDown() override {
+        softtest::dspLineClose(&line_);
+        X75Test::TearDown();
+    }
+    void modemPair(uint8_t options, uint8_t codeX = 5, uint8_t codeY = 5) {
+        x_ = softtest::DlUser{};
+        y_ = softtest::DlUser{};
+        a_ = newResource(0);
+        b_ = newResource(1);
+        ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, kRate));
+        layer1(a_, true);
+        layer1(b_, true);
+        // N1 1024, default addresses, modulo 8, window 7, no V.42bis block, options.
+        const uint8_t cfg[] = {9, 0x00, 0x04, 0, 0, 7, 7, 0, 0, options};
+        ASSERT_TRUE(x_.attachB(a_, codeX, cfg));
+        ASSERT_TRUE(y_.attachB(b_, codeY, cfg));
+        provider().tap = [this](uint8_t id, const Bytes& f) {
+            onLine_.push_back({platform::Scheduler::instance().nowMs(), id, f});
+        };
+    }
+    // The modem calls of one instance.
+    std::vector<softtest::ModemInfoCall> callsOf(const softtest::DlUser& u) {
+        std::vector<softtest::ModemInfoCall> out;
+        for (auto& c : softtest::modemInfoCalls())
+            if (c.sigId == u.l2->channel_key) out.push_back(c);
+        return out;
+    }
+    std::vector<Bytes> controls(const softtest::DlUser& u) { return u.data(DL_CONTROL); }
+    // CTS comes on at x (DCD first), then the link is set up.
+    void connect(const softtest::ModemConnect& m = {}, uint16_t length = softtest::kModemConnectRecordLength) {
+        softtest::dspLineConnect(&line_, m, length);
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+        ASSERT_EQ(x_.l2->state, X75_CONNECTED);
+        ASSERT_EQ(y_.l2->state, X75_CONNECTED);
+    }
+    void finishModem() {
+        provider().tap = nullptr;
+        finish(x_, y_);
+    }
+
+    struct Seen {
+        uint64_t ms;
+        uint8_t from;
+        Bytes frame;
+    };
+    softtest::DspLine line_;
+    softtest::DlUser x_, y_;
+    std::vector<Seen> onLine_;
+};
+
+// No SABM goes out before the modem reports CTS on; the SABM follows the CTS
+// indication after 5 ticks; the connect data (codes 4 and 2) goes to the
+// management entity and, with bit 1, up as DL_CONTROL.
+TEST_F(X75ModemTest, SabmWaitsForCtsAndConnectDataIsReported) {
+    modemPair(0x03);
+    x_.request(DL_ESTABLISH);
+    settle(3000);
+    EXPECT_EQ(x_.l2->state, X75_ESTABLISHING);
+    EXPECT_TRUE(onLine_.empty());
+    // DCD on alone does not start the link.
+    softtest::ModemConnect m;
+    m.speed = 14400;
+    softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspDcdOn, m));
+    settle(1000);
+    EXPECT_TRUE(onLine_.empty());
+    softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspCtsOn, m));
+    pass(1); // the stack takes the indication now
+    const uint64_t cts = platform::Scheduler::instance().nowMs();
+    settle(80);
+    EXPECT_TRUE(onLine_.empty()) << "SABM before the 5 ticks";
+    settle(60);
+    ASSERT_FALSE(onLine_.empty());
+    EXPECT_EQ(onLine_[0].frame, (Bytes{0x01, 0x3F}));
+    EXPECT_GE(onLine_[0].ms - cts, 100u);
+    EXPECT_LE(onLine_[0].ms - cts, 140u);
+    until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    ASSERT_EQ(x_.l2->state, X75_CONNECTED);
+    // One SABM only: the 5-tick expiry sent it.
+    int sabms = 0;
+    for (auto& f : onLine_) sabms += f.frame == Bytes{0x01, 0x3F};
+    EXPECT_EQ(sabms, 1);
+
+    // x kept the CTS-on record: codes 4 and 2 with bit 3 of byte 5 set.
+    auto calls = callsOf(x_);
+    ASSERT_EQ(calls.size(), 2u);
+    Bytes want = softtest::modemConnectRecord(4, m);
+    want[5] |= 0x08;
+    EXPECT_EQ(calls[0].info, want);
+    EXPECT_EQ(calls[0].reason, 8);
+    want[0] = 2;
+    EXPECT_EQ(calls[1].info, want);
+    auto up = controls(x_);
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[1], want);
+    // y never had a modem indication: the 12 default bytes (V.22, 1200 bit/s).
+    calls = callsOf(y_);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].info, (Bytes{0x04, 0x00, 0x00, 0x03, 0x00, 0x08, 0xB0, 0x04, 0x00, 0x00, 0x0A, 0x00}));
+    EXPECT_EQ(calls[1].info[0], 2);
+    // Reported once: a later CTS on is reported by itself (not passed up without bit 2).
+    softtest::clearModemInfoCalls();
+    softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspCtsOn, m, 12));
+    settle(40);
+    calls = callsOf(x_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].info.size(), 12u);
+    EXPECT_EQ(controls(x_).size(), 2u);
+    exchange(x_, y_, 20);
+    release(x_, y_);
+    finishModem();
+}
+
+// With V.42bis the caller's XID and SABM wait for CTS in the same way, and
+// go out once, 5 ticks after it.
+TEST_F(X75ModemTest, XidWaitsForCts) {
+    modemPair(0x01, 12, 1);
+    x_.request(DL_ESTABLISH);
+    settle(2000);
+    EXPECT_EQ(x_.l2->state, X75_NEGOTIATING);
+    EXPECT_TRUE(onLine_.empty());
+    softtest::dspLineConnect(&line_);
+    pass(1);
+    const uint64_t cts = platform::Scheduler::instance().nowMs();
+    until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    ASSERT_GE(onLine_.size(), 3u);
+    EXPECT_EQ(onLine_[0].frame[1], 0xBF);
+    EXPECT_GE(onLine_[0].ms - cts, 100u);
+    EXPECT_EQ(onLine_[1].frame, (Bytes{0x01, 0x3F}));
+    int xids = 0;
+    for (auto& f : onLine_) xids += f.from == a_ && f.frame[1] == 0xBF;
+    EXPECT_EQ(xids, 1);
+    EXPECT_NE(l2_v42bis_link(x_.l2)->v42bis, nullptr);
+    exchange(x_, y_, 20);
+    release(x_, y_);
+    finishModem();
+}
+
+// Connect records of any length: what the record reaches is reported, a
+// record shorter than 6 bytes is filled up to 6 (byte 5 carries bit 3).
+TEST_F(X75ModemTest, ConnectRecordsOfAnyLength) {
+    for (uint16_t length : {uint16_t(1), uint16_t(5), uint16_t(6), uint16_t(10), uint16_t(20), uint16_t(34)}) {
+        SCOPED_TRACE(length);
+        modemPair(0x01);
+        softtest::ModemConnect m;
+        connect(m, length);
+        auto calls = callsOf(x_);
+        ASSERT_EQ(calls.size(), 2u);
+        Bytes want = softtest::modemConnectRecord(4, m, length);
+        if (want.size() < 6) want.resize(6, 0);
+        want[5] |= 0x08;
+        EXPECT_EQ(calls[0].info, want);
+        EXPECT_TRUE(controls(x_).empty()); // bit 1 clear: not passed up
+        release(x_, y_);
+        finishModem();
+        softtest::dspLineClose(&line_);
+        softtest::clearModemInfoCalls();
+        onLine_.clear();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Modem status indications: DCD/CTS off (1, 3) go up only with bit 2 once
+// the connect data was reported; 13 goes up while the pool has room.
+TEST_F(X75ModemTest, ModemStatusIndicationsGoUpAsOptioned) {
+    for (uint8_t options : {uint8_t(0x01), uint8_t(0x05)}) {
+        SCOPED_TRACE(int(options));
+        modemPair(options);
+        softtest::dspIndicateStatus(&provider(), a_, softtest::kDspDcdOff, 0x1234); // before the report
+        connect();
+        softtest::dspIndicateStatus(&provider(), a_, softtest::kDspCtsOff, 0x0102);
+        softtest::dspIndicateModemStatus(&provider(), a_, {7, 8, 9});
+        settle(40);
+        // The DCD off before the report is dropped; without bit 1 the connect
+        // data stays with the management entity.
+        if (options & 4)
+            EXPECT_EQ(controls(x_), (std::vector<Bytes>{{3, 0x02, 0x01}, {13, 7, 8, 9}}));
+        else
+            EXPECT_EQ(controls(x_), (std::vector<Bytes>{{13, 7, 8, 9}}));
+        // With bit 2 a later CTS on goes up as reported (code 4, bit 3 of byte 5).
+        softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspCtsOn, {}, 8));
+        settle(40);
+        auto up = controls(x_);
+        if (options & 4) {
+            ASSERT_EQ(up.size(), 3u);
+            EXPECT_EQ(up[2], (Bytes{4, 0, 0, 6, 0, 0x08, 0x40, 0x83}));
+        } else {
+            EXPECT_EQ(up.size(), 1u);
+        }
+        release(x_, y_);
+        finishModem();
+        softtest::dspLineClose(&line_);
+        onLine_.clear();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The modem drops the line: the link re-initialises with the cause as its
+// reason (0 while releasing), the reason goes to the management entity, and
+// DL_RELEASE carries 8 for cause 8, 10 for 11, else 0.
+TEST_F(X75ModemTest, ProviderDisconnectReinitialisesWithItsCause) {
+    struct Case {
+        uint8_t cause;
+        uint16_t released;
+    } cases[] = {{8, 8}, {11, 10}, {3, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.cause));
+        modemPair(0x01);
+        connect();
+        softtest::clearModemInfoCalls();
+        clearRecords();
+        softtest::dspLineDisconnect(&line_, c.cause, 0x41);
+        until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); });
+        EXPECT_EQ(x_.l2->state, X75_DISCONNECTED);
+        EXPECT_EQ(y_.l2->state, X75_DISCONNECTED);
+        EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{c.released});
+        EXPECT_TRUE(traced("X.75 re-init " + std::to_string(c.cause) + " 497"));
+        auto calls = callsOf(x_);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_TRUE(calls[0].info.empty());
+        EXPECT_EQ(calls[0].reason, c.cause);
+        finishModem();
+        softtest::dspLineClose(&line_);
+        onLine_.clear();
+        if (HasFatalFailure()) return;
+    }
+    // While releasing (DISC sent) the reason is 0.
+    modemPair(0x01);
+    connect();
+    softtest::clearModemInfoCalls();
+    provider().drop = [](uint8_t, const Bytes&) { return true; }; // the UA never comes
+    x_.request(DL_RELEASE);
+    until([&] { return x_.l2->state == X75_RELEASING; });
+    ASSERT_EQ(x_.l2->state, X75_RELEASING);
+    softtest::dspIndicateDisconnect(&provider(), a_, 8);
+    settle(40);
+    EXPECT_EQ(x_.l2->state, X75_DISCONNECTED);
+    auto calls = callsOf(x_);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].reason, 0);
+    y_.request(DL_RELEASE);
+    settle(200);
+    finishModem();
+}
+
+// The stand-in's line rate: frames take their time on the line.
+TEST_F(X75ModemTest, FramesCrossAtTheLineRate) {
+    modemPair(0x01);
+    connect();
+    const uint64_t start = platform::Scheduler::instance().now();
+    const uint64_t bytesBefore = line_.bytes;
+    exchange(x_, y_, 40);
+    const uint64_t took = platform::Scheduler::instance().now() - start;
+    ASSERT_GT(line_.bytes, bytesBefore);
+    // Both directions run at once: the busier one bounds the time from below.
+    const uint64_t perDirection = softtest::dspFrameTime(line_, uint32_t((line_.bytes - bytesBefore) / 2));
+    EXPECT_GE(took, perDirection * 9 / 10);
+    release(x_, y_);
+    finishModem();
 }
 
 } // namespace

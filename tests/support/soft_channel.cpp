@@ -25,38 +25,47 @@ void releaseCont(SoftChannel::Frame& f) {
     f.cont = nullptr;
 }
 
+// Moves the oldest frame handed down onto the line; false when none waits.
+bool moveOne(SoftProvider* p, SoftChannel& c) {
+    if (c.tx.empty()) return false;
+    SoftChannel::Frame f = std::move(c.tx.front());
+    c.tx.pop_front();
+    std::vector<uint8_t> bytes = f.header;
+    if (f.cont) {
+        size_t at = bytes.size();
+        bytes.resize(at + msg_length(f.cont));
+        msg_read(f.cont, bytes.data() + at, 0, nullptr);
+        releaseCont(f);
+    }
+    if (c.peer && c.peer->assigned) {
+        if (p->tap) p->tap(c.id, bytes);
+        if (p->drop && p->drop(c.id, bytes)) {
+            ++p->dropped;
+            return true;
+        }
+        std::vector<uint8_t> framed(2 + bytes.size());
+        bch_set_frame_word(framed.data(), uint16_t(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
+        c.peer->rx.push_back(std::move(framed));
+    } else {
+        c.lineOut.push_back(std::move(bytes));
+    }
+    return true;
+}
+
 void moveToLine(SoftProvider* p, SoftChannel& c) {
     if (c.tx.empty()) return;
-    while (!c.tx.empty()) {
-        SoftChannel::Frame f = std::move(c.tx.front());
-        c.tx.pop_front();
-        std::vector<uint8_t> bytes = f.header;
-        if (f.cont) {
-            size_t at = bytes.size();
-            bytes.resize(at + msg_length(f.cont));
-            msg_read(f.cont, bytes.data() + at, 0, nullptr);
-            releaseCont(f);
-        }
-        if (c.peer && c.peer->assigned) {
-            if (p->tap) p->tap(c.id, bytes);
-            if (p->drop && p->drop(c.id, bytes)) {
-                ++p->dropped;
-                continue;
-            }
-            std::vector<uint8_t> framed(2 + bytes.size());
-            bch_set_frame_word(framed.data(), uint16_t(bytes.size()));
-            std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
-            c.peer->rx.push_back(std::move(framed));
-        } else {
-            c.lineOut.push_back(std::move(bytes));
-        }
+    while (moveOne(p, c)) {
     }
     c.events |= BCH_EVENT; // the transmitter has become idle
 }
 
 void step(ProviderChannel* pc) {
     SoftProvider* p = providerOf(pc);
-    if (p->lineRunning) softLineStep(p);
+    if (p->lineStep)
+        p->lineStep();
+    else if (p->lineRunning)
+        softLineStep(p);
 }
 
 void opRelease(ProviderChannel* pc) {
@@ -259,6 +268,12 @@ void softChannelReceive(SoftProvider* p, uint8_t id, const std::vector<uint8_t>&
     bch_set_frame_word(framed.data(), uint16_t(bytes.size()));
     std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
     c->rx.push_back(std::move(framed));
+}
+
+bool softLineStepFrame(SoftProvider* p, SoftChannel& c) {
+    if (!moveOne(p, c)) return false;
+    if (c.tx.empty()) c.events |= BCH_EVENT;
+    return true;
 }
 
 void softLineStep(SoftProvider* p) {

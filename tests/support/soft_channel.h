@@ -52,6 +52,9 @@ struct SoftProvider {
     std::function<void(uint8_t fromId, const std::vector<uint8_t>& bytes)> tap;
     std::function<bool(uint8_t fromId, const std::vector<uint8_t>& bytes)> drop;
     uint32_t dropped = 0;
+    // When set, the operations run it instead of moving every frame at once
+    // (a line with a rate of its own, see dsp_channel.h).
+    std::function<void()> lineStep;
 };
 
 // The provider's registration functions (context: the SoftProvider).
@@ -71,6 +74,8 @@ void softChannelReceive(SoftProvider* p, uint8_t id, const std::vector<uint8_t>&
 // Moves every frame handed down onto the line (also done by the operations
 // while the line runs).
 void softLineStep(SoftProvider* p);
+// Moves the oldest frame of one transmitter onto the line; false when none waits.
+bool softLineStepFrame(SoftProvider* p, SoftChannel& c);
 // Bytes still waiting in a transmitter.
 uint32_t softPending(const SoftChannel& c);
 

@@ -28,34 +28,23 @@
 #include "tests/support/soft_channel.h"
 #include "tests/support/soft_stack.h"
 #include "tests/support/traced_machine.h"
+#include "tests/l2/fuzz/fuzz_steps.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-namespace {
-
-void settle(uint64_t ms) {
-    platform::Scheduler::instance().runFor(ms);
-}
-
-} // namespace
+using l2fuzz::settle;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static TracedMachine env;
     if (size < 1) return 0;
     const uint8_t mode = data[0];
     auto stack = std::make_unique<softtest::SoftStack>();
-    std::memset(l2_attach_table, 0, sizeof l2_attach_table);
-    l2_install_protocols();
-    stack_config = StackConfig{};
-    stack_config.dchannel_disabled = 1;
-    l3_line_config = L3LineConfig{};
+    l2fuzz::configure();
     l3_line_config.network_side = mode & 1;
     l3_line_config.tei_count = 2;
-    nl_bindings = NlBindingTable{};
-    RandomSeed(1);
     if (!softtest::softStackStart(stack.get())) __builtin_trap();
     softtest::SoftProvider* p = &stack->provider;
     const uint32_t freeAtStart = msg_free_count();
@@ -92,37 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             u.request(DL_RELEASE);
             pass();
         }
-        size_t pos = 1;
-        while (pos < size) {
-            const uint8_t op = data[pos++] & 3;
-            if (op == 0 && pos < size) {
-                const uint8_t len = data[pos++];
-                const size_t n = (len & 0x7F) < size - pos ? (len & 0x7F) : size - pos;
-                std::vector<uint8_t> f(data + pos, data + pos + n);
-                pos += n;
-                if (len & 0x80)
-                    softtest::softChannelIndicate(p, id, f);
-                else
-                    softtest::softChannelReceive(p, id, f);
-                pass();
-            } else if (op == 1 && pos + 1 < size) {
-                const uint8_t code = data[pos], len = data[pos + 1];
-                pos += 2;
-                const size_t n = len < size - pos ? len : size - pos;
-                u.request(uint16_t(code & 0x4F), std::vector<uint8_t>(data + pos, data + pos + n));
-                pos += n;
-                pass();
-            } else if (op == 2 && pos < size) {
-                settle(uint64_t(data[pos++]) * 20);
-            } else if (op == 3 && pos < size) {
-                const bool down = data[pos++] & 1;
-                ch->on = !down;
-                if (down) ch->events |= BCH_DEACT;
-                pass();
-            }
-            softtest::softLineStep(p);
-            ch->lineOut.clear();
-        }
+        l2fuzz::runSteps(data, size, p, id, u, ch, pass);
         u.release();
         if (bChannel) BRelease(id);
     }

@@ -1,0 +1,28 @@
+// The soft stack of the layer-2 benchmarks: log lines go nowhere, the
+// adapters are cleared and the stack starts over the software channel
+// provider with the protocols of l2/ (null when it could not start).
+#pragma once
+
+#include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
+#include "tests/support/l2_stack.h"
+#include "tests/support/soft_stack.h"
+
+#include <cstring>
+#include <memory>
+
+namespace bench {
+
+inline std::unique_ptr<softtest::SoftStack> startL2Stack() {
+    std::memset(&dbgDriverHandle, 0, sizeof dbgDriverHandle);
+    dbgDriverHandle.interfaceVersion = 1;
+    dbgCurrentHandle = &dbgDriverHandle;
+    dbgMaintEntry = dbgNullRegister;
+    std::memset(wmpAdapters, 0, sizeof wmpAdapters);
+    softtest::configureL2Stack();
+    auto stack = std::make_unique<softtest::SoftStack>();
+    if (!softtest::softStackStart(stack.get())) return nullptr;
+    return stack;
+}
+
+} // namespace bench
