@@ -567,6 +567,17 @@ void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, 
     arm();
 }
 
+void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data) {
+    if (!e || entities_.find(e) == entities_.end()) {
+        note("indication 0x%x for an entity that is not assigned", ind);
+        return;
+    }
+    std::vector<uint8_t> copy = spareBytes();
+    copy.assign(data.begin(), data.end());
+    indications_[e].push_back({ind, 0, 0, std::move(copy)});
+    arm();
+}
+
 void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
     if (!e || entities_.find(e) == entities_.end()) return;
     indications_[e].push_back({ind, rc, 0, std::move(data)});

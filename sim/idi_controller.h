@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ public:
 
     // Indication to an assigned entity, delivered from the deferred context.
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
+    // The same with a copy of `data`, made in a buffer the controller uses again.
+    void indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data);
     // Indication and return code in one callback.
     void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     // The ESC/PROFILEIE element the controller reports after LAW_REQ.

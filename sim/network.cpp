@@ -471,7 +471,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case N_EDATA:
             if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
-                far.ctrl->indicate(far.net, r.req, r.data);
+                far.ctrl->indicateCopy(far.net, r.req, r.data);
                 ++frames_;
             }
             break;
