@@ -245,10 +245,12 @@ void KeInitializeTimer(KTIMER* timer) {
 }
 
 static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
-    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer, m, image] {
+    // The work runs on `m` and `image`: the context gives them back, and the
+    // one pointer captured keeps the work free of an allocation of its own.
+    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer] {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
-            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, m, image);
+            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, current().machine, current().image);
         } else {
             timer->armed = 0;
             timer->ticket = 0;

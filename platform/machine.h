@@ -89,12 +89,22 @@ public:
 private:
     Scheduler();
     bool runOne(uint64_t limit);
+    bool runNext(uint64_t limit, KIRQL minLevel);
+    uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
+                      const char* what, bool driverWork);
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
     // Work by (due, arrival), each item in its node; tickets give the due time.
-    std::map<std::pair<uint64_t, uint64_t>, Item> queue_;
-    std::unordered_map<uint64_t, uint64_t> tickets_;
+    using Queue = std::map<std::pair<uint64_t, uint64_t>, Item>;
+    using Tickets = std::unordered_map<uint64_t, uint64_t>;
+    Queue queue_;
+    Tickets tickets_;
+    // Nodes of items that ran or were cancelled, used again by the next posts
+    // (a few hundred at most): queueing work allocates nothing once warm.
+    static constexpr size_t kSpareNodes = 256;
+    std::vector<Queue::node_type> spareItems_;
+    std::vector<Tickets::node_type> spareTickets_;
 };
 
 // ---- execution context ------------------------------------------------------------
