@@ -992,7 +992,7 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
     if (it == packets_.end()) return;
     retired_.push_back(std::move(it->second));
     packets_.erase(it);
-    if (retired_.size() <= kRetiredPackets) return;
+    if (retired_.size() <= keptCompletedPackets) return;
     std::unique_ptr<OwnedPacket> old = std::move(retired_.front());
     retired_.pop_front();
     if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));

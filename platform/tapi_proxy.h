@@ -129,6 +129,10 @@ class PLATFORM_API TapiProxy {
     void returnPacket(NDIS_PACKET* packet);
     static constexpr size_t kRetiredPackets = 1024;
     static constexpr size_t kSparePackets = 64;
+    // How many completed packets stay readable (kRetiredPackets unless a
+    // client that reads none, as the lab, sets fewer: its packets are then
+    // made again while they are still in the processor's cache).
+    size_t keptCompletedPackets = kRetiredPackets;
 
     // Records of what the miniport did, the newest kept (BoundedLog: indexed as
     // a vector, total() counts all). Received bytes are copied only while
