@@ -209,7 +209,12 @@ private:
     Responder responder_;
     std::map<ENTITY*, EntityState> entities_;
     std::deque<Pending> pending_;
-    std::map<ENTITY*, std::deque<Indication>> indications_;
+    using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
+    IndicationQueues indications_;
+    // Queues that ran empty keep their node and blocks here for the next
+    // entity that gets an indication (a frame then allocates no queue).
+    std::vector<IndicationQueues::node_type> spareQueues_;
+    std::deque<Indication>& queueOf(ENTITY* e);
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     platform::BoundedLog<IdiRequestRecord> requests_;
