@@ -839,10 +839,19 @@ NDIS_PACKET* TapiProxy::makePacketWithUnmapped(std::vector<std::optional<std::ve
 void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     const auto* m = miniport();
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
+    if (packets.size() == 1) return send(vc, packets[0]);
     std::vector<NDIS_PACKET*> list(packets);
     for (auto* p : list)
         sending_.insert(p);
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
+}
+
+void TapiProxy::send(CoVc* vc, NDIS_PACKET* packet) {
+    const auto* m = miniport();
+    if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
+    sending_.insert(packet);
+    NDIS_PACKET* list[1] = {packet}; // the miniport's array, on the stack
+    m->CoSendPacketsHandler(vc->context, list, 1);
 }
 
 void TapiProxy::returnPacket(NDIS_PACKET* packet) {
