@@ -337,6 +337,10 @@ public:
     // Hooks for framework parts built later (miniport registration and so on).
     std::map<std::string, void*>& attachments() { return attachments_; }
     MachinePart* part(const std::string& key) const;
+    // The same for a key that lives as long as the program (a part's
+    // kPartKey): found by the key's address after the first look-up (the
+    // packet and buffer calls ask for their part several times a frame).
+    MachinePart* partByStaticKey(const char* key) const;
     MachinePart* addPart(const std::string& key, std::unique_ptr<MachinePart> part);
 
     // IRPs built on the machine, from their building to IoFreeIrp. One that
@@ -384,6 +388,9 @@ private:
     int highAt_ = -1;
     std::map<std::string, void*> attachments_;
     std::map<std::string, std::unique_ptr<MachinePart>> parts_;
+    static constexpr size_t kPartCache = 8;
+    mutable std::pair<const char*, MachinePart*> partCache_[kPartCache] = {};
+    mutable size_t partCacheNext_ = 0;
     // What the machine knew of an IRP's target when it was built or sent (the
     // device may be gone by report time).
     struct IrpRecord {
