@@ -654,6 +654,7 @@ private:
             unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
         a->eventsSeen = a->proxy->events.total();
         a->proxy->keepReceivedData = false; // the runner counts bytes and checksums
+        a->proxy->keptCompletedPackets = 0;  // and reads no packet it sent
         n.adapters.push_back(std::move(a));
         return true;
     }

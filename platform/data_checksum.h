@@ -29,6 +29,9 @@ class DataChecksum {
             std::memcpy(&w, p, 8);
             take(w);
         }
+        // Bytes left over start the next word (a piece that only completed,
+        // or added to, a held word leaves it as it is).
+        if (!n) return;
         for (size_t i = 0; i < n; ++i) word_ |= uint64_t(p[i]) << (8 * i);
         held_ = unsigned(n);
     }

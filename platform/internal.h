@@ -43,7 +43,7 @@ MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);
 // The machine's part of type T (T::kPartKey names it), made on first use.
 template <class T>
 T& partOf(Machine& m) {
-    if (MachinePart* p = m.part(T::kPartKey)) return *static_cast<T*>(p);
+    if (MachinePart* p = m.partByStaticKey(T::kPartKey)) return *static_cast<T*>(p);
     return *static_cast<T*>(m.addPart(T::kPartKey, std::make_unique<T>()));
 }
 

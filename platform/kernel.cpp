@@ -39,9 +39,13 @@ constexpr uint32_t kFileMagic = 0x46494c45;  // 'FILE'
 
 Scheduler& sched() { return Scheduler::instance(); }
 
+[[gnu::cold, gnu::noinline]] void levelTooHigh(const char* fn) {
+    verifierFail("level", "%s called at level %d (dispatch level or below required)", fn, current().irql);
+}
+
 bool requireAtMostDispatch(const char* fn) {
-    if (current().irql > DISPATCH_LEVEL) {
-        verifierFail("level", "%s called at level %d (dispatch level or below required)", fn, current().irql);
+    if (current().irql > DISPATCH_LEVEL) [[unlikely]] {
+        levelTooHigh(fn);
         return false;
     }
     return true;
@@ -105,31 +109,47 @@ void KeInitializeSpinLock(KSPIN_LOCK* lock) {
     if (!lock->name) lock->name = "";
 }
 
+// The verifier's reports of lock misuse, out of the lock calls' way (every
+// frame takes dozens of locks; none of these happens on a sound path).
+[[gnu::cold, gnu::noinline]] static void lockUninitialised(KSPIN_LOCK* lock) {
+    verifierFail("spin lock", "acquire of an uninitialised spin lock %p", (void*)lock);
+    lock->magic = kLockMagic;
+}
+[[gnu::cold, gnu::noinline]] static void lockTakenTwice(KSPIN_LOCK* lock) {
+    verifierFail("spin lock", "spin lock %p taken twice by the same holder", (void*)lock);
+}
+[[gnu::cold, gnu::noinline]] static void lockStillHeld(KSPIN_LOCK* lock) {
+    verifierFail("spin lock", "spin lock %p is still held by a holder that returned to the scheduler", (void*)lock);
+}
+[[gnu::cold, gnu::noinline]] static void lockNotHeld(KSPIN_LOCK* lock) {
+    verifierFail("spin lock", "release of spin lock %p that is not held", (void*)lock);
+}
+[[gnu::cold, gnu::noinline]] static void lockNotOwner(KSPIN_LOCK* lock) {
+    verifierFail("spin lock", "spin lock %p released by a non-owner", (void*)lock);
+}
+
 static void acquire(KSPIN_LOCK* lock) {
-    if (lock->magic != kLockMagic) {
-        verifierFail("spin lock", "acquire of an uninitialised spin lock %p", (void*)lock);
-        lock->magic = kLockMagic;
-    }
+    if (lock->magic != kLockMagic) [[unlikely]]
+        lockUninitialised(lock);
     void* me = reinterpret_cast<void*>(uintptr_t(current().frame));
-    if (lock->owner == me) {
-        verifierFail("spin lock", "spin lock %p taken twice by the same holder", (void*)lock);
+    if (lock->owner == me) [[unlikely]] {
+        lockTakenTwice(lock);
         return; // a real processor would spin for ever
     }
-    if (lock->owner)
-        verifierFail("spin lock", "spin lock %p is still held by a holder that returned to the scheduler",
-                     (void*)lock);
+    if (lock->owner) [[unlikely]]
+        lockStillHeld(lock);
     lock->owner = me;
     current().locksHeld++;
 }
 
 static void release(KSPIN_LOCK* lock) {
     void* me = reinterpret_cast<void*>(uintptr_t(current().frame));
-    if (lock->owner == nullptr) {
-        verifierFail("spin lock", "release of spin lock %p that is not held", (void*)lock);
+    if (lock->owner == nullptr) [[unlikely]] {
+        lockNotHeld(lock);
         return;
     }
-    if (lock->owner != me) {
-        verifierFail("spin lock", "spin lock %p released by a non-owner", (void*)lock);
+    if (lock->owner != me) [[unlikely]] {
+        lockNotOwner(lock);
         return;
     }
     lock->owner = nullptr;
@@ -245,10 +265,12 @@ void KeInitializeTimer(KTIMER* timer) {
 }
 
 static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
-    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer, m, image] {
+    // The work runs on `m` and `image`: the context gives them back, and the
+    // one pointer captured keeps the work free of an allocation of its own.
+    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer] {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
-            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, m, image);
+            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, current().machine, current().image);
         } else {
             timer->armed = 0;
             timer->ticket = 0;

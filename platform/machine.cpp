@@ -64,6 +64,7 @@ Machine::~Machine() {
     // still holds is reported as an image's is at unload.
     for (auto& line : machineEndReport()) verifierFail("machine end", "%s", line.c_str());
     Scheduler::instance().dropFor(this, nullptr);
+    for (auto& c : partCache_) c = {};
     parts_.clear();
     for (auto& [irp, rec] : irps_) {
         irp->magic = 0;
@@ -206,7 +207,16 @@ MachinePart* Machine::part(const std::string& key) const {
     return it == parts_.end() ? nullptr : it->second.get();
 }
 
+MachinePart* Machine::partByStaticKey(const char* key) const {
+    for (auto& [k, p] : partCache_)
+        if (k == key) return p;
+    MachinePart* p = part(key);
+    if (p) partCache_[partCacheNext_++ % kPartCache] = {key, p};
+    return p;
+}
+
 MachinePart* Machine::addPart(const std::string& key, std::unique_ptr<MachinePart> p) {
+    for (auto& c : partCache_) c = {}; // a part put in place of another is found afresh
     auto& slot = parts_[key];
     slot = std::move(p);
     return slot.get();

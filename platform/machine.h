@@ -89,12 +89,22 @@ public:
 private:
     Scheduler();
     bool runOne(uint64_t limit);
+    bool runNext(uint64_t limit, KIRQL minLevel);
+    uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
+                      const char* what, bool driverWork);
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
     // Work by (due, arrival), each item in its node; tickets give the due time.
-    std::map<std::pair<uint64_t, uint64_t>, Item> queue_;
-    std::unordered_map<uint64_t, uint64_t> tickets_;
+    using Queue = std::map<std::pair<uint64_t, uint64_t>, Item>;
+    using Tickets = std::unordered_map<uint64_t, uint64_t>;
+    Queue queue_;
+    Tickets tickets_;
+    // Nodes of items that ran or were cancelled, used again by the next posts
+    // (a few hundred at most): queueing work allocates nothing once warm.
+    static constexpr size_t kSpareNodes = 256;
+    std::vector<Queue::node_type> spareItems_;
+    std::vector<Tickets::node_type> spareTickets_;
 };
 
 // ---- execution context ------------------------------------------------------------
@@ -327,6 +337,10 @@ public:
     // Hooks for framework parts built later (miniport registration and so on).
     std::map<std::string, void*>& attachments() { return attachments_; }
     MachinePart* part(const std::string& key) const;
+    // The same for a key that lives as long as the program (a part's
+    // kPartKey): found by the key's address after the first look-up (the
+    // packet and buffer calls ask for their part several times a frame).
+    MachinePart* partByStaticKey(const char* key) const;
     MachinePart* addPart(const std::string& key, std::unique_ptr<MachinePart> part);
 
     // IRPs built on the machine, from their building to IoFreeIrp. One that
@@ -374,6 +388,9 @@ private:
     int highAt_ = -1;
     std::map<std::string, void*> attachments_;
     std::map<std::string, std::unique_ptr<MachinePart>> parts_;
+    static constexpr size_t kPartCache = 8;
+    mutable std::pair<const char*, MachinePart*> partCache_[kPartCache] = {};
+    mutable size_t partCacheNext_ = 0;
     // What the machine knew of an IRP's target when it was built or sent (the
     // device may be gone by report time).
     struct IrpRecord {

@@ -839,10 +839,19 @@ NDIS_PACKET* TapiProxy::makePacketWithUnmapped(std::vector<std::optional<std::ve
 void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     const auto* m = miniport();
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
+    if (packets.size() == 1) return send(vc, packets[0]);
     std::vector<NDIS_PACKET*> list(packets);
     for (auto* p : list)
         sending_.insert(p);
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
+}
+
+void TapiProxy::send(CoVc* vc, NDIS_PACKET* packet) {
+    const auto* m = miniport();
+    if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
+    sending_.insert(packet);
+    NDIS_PACKET* list[1] = {packet}; // the miniport's array, on the stack
+    m->CoSendPacketsHandler(vc->context, list, 1);
 }
 
 void TapiProxy::returnPacket(NDIS_PACKET* packet) {
@@ -992,7 +1001,7 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
     if (it == packets_.end()) return;
     retired_.push_back(std::move(it->second));
     packets_.erase(it);
-    if (retired_.size() <= kRetiredPackets) return;
+    if (retired_.size() <= keptCompletedPackets) return;
     std::unique_ptr<OwnedPacket> old = std::move(retired_.front());
     retired_.pop_front();
     if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));

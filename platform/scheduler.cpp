@@ -102,20 +102,39 @@ Scheduler& Scheduler::instance() {
     return s;
 }
 
-uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
-                         const char* what) {
+uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
+                            const char* what, bool driverWork) {
     if (due < now_) due = now_;
     uint64_t seq = ++seq_;
-    queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what, false});
-    tickets_.emplace(seq, due);
+    if (spareItems_.empty()) {
+        queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what, driverWork});
+    } else {
+        Queue::node_type node = std::move(spareItems_.back());
+        spareItems_.pop_back();
+        node.key() = std::make_pair(due, seq);
+        node.mapped() = Item{due, seq, m, image, level, std::move(fn), what, driverWork};
+        queue_.insert(std::move(node));
+    }
+    if (spareTickets_.empty()) {
+        tickets_.emplace(seq, due);
+    } else {
+        Tickets::node_type node = std::move(spareTickets_.back());
+        spareTickets_.pop_back();
+        node.key() = seq;
+        node.mapped() = due;
+        tickets_.insert(std::move(node));
+    }
     return seq;
+}
+
+uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+                         const char* what) {
+    return postItem(due, m, image, level, std::move(fn), what, false);
 }
 
 uint64_t Scheduler::postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level,
                                    std::function<void()> fn, const char* what) {
-    uint64_t seq = post(due, m, image, level, std::move(fn), what);
-    queue_.find(std::make_pair(tickets_.at(seq), seq))->second.driverWork = true;
-    return seq;
+    return postItem(due, m, image, level, std::move(fn), what, true);
 }
 
 uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what) {
@@ -125,8 +144,13 @@ uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::fu
 bool Scheduler::cancel(uint64_t ticket) {
     auto t = tickets_.find(ticket);
     if (t == tickets_.end()) return false;
-    queue_.erase(std::make_pair(t->second, ticket));
-    tickets_.erase(t);
+    Queue::node_type item = queue_.extract(std::make_pair(t->second, ticket));
+    Tickets::node_type tn = tickets_.extract(t);
+    if (item && spareItems_.size() < kSpareNodes) {
+        item.mapped().fn = nullptr; // what the work holds goes now, as it went with the node
+        spareItems_.push_back(std::move(item));
+    }
+    if (spareTickets_.size() < kSpareNodes) spareTickets_.push_back(std::move(tn));
     return true;
 }
 
@@ -141,15 +165,14 @@ static void setNow(uint64_t& now, uint64_t t) {
 // Runs the earliest item due at or before `limit` whose level is at least
 // `minLevel` (a stall at raised level lets only device models and interrupts
 // move on). Returns false when there is none.
-static bool runNext(Scheduler& s, std::map<std::pair<uint64_t, uint64_t>, Scheduler::Item>& q,
-                    std::unordered_map<uint64_t, uint64_t>& tickets, uint64_t& now, uint64_t limit, KIRQL minLevel) {
-    (void)s;
-    for (auto it = q.begin(); it != q.end() && it->first.first <= limit; ++it) {
+bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
+    for (auto it = queue_.begin(); it != queue_.end() && it->first.first <= limit; ++it) {
         if (KIRQL(it->second.level) < minLevel) continue;
-        auto node = q.extract(it); // the item lives in the node until it has run
+        auto node = queue_.extract(it); // the item lives in the node until it has run
         Scheduler::Item* item = &node.mapped();
-        tickets.erase(item->seq);
-        setNow(now, item->due);
+        if (auto tn = tickets_.extract(item->seq); tn && spareTickets_.size() < kSpareNodes)
+            spareTickets_.push_back(std::move(tn));
+        setNow(now_, item->due);
         Context saved = t_context;
         t_context.machine = item->machine;
         t_context.image = item->image;
@@ -164,13 +187,15 @@ static bool runNext(Scheduler& s, std::map<std::pair<uint64_t, uint64_t>, Schedu
             verifierFail("level", "%s returned at level %d, entered at %d", item->what, t_context.irql,
                          int(item->level));
         t_context = saved;
+        item->fn = nullptr;
+        if (spareItems_.size() < kSpareNodes) spareItems_.push_back(std::move(node));
         return true;
     }
     return false;
 }
 
 bool Scheduler::runOne(uint64_t limit) {
-    return runNext(*this, queue_, tickets_, now_, limit, t_context.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
+    return runNext(limit, t_context.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
 }
 
 void Scheduler::advanceTo(uint64_t target) {

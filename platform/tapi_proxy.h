@@ -126,9 +126,14 @@ class PLATFORM_API TapiProxy {
     NDIS_PACKET* makePacket(const uint8_t* bytes, size_t length);
     NDIS_PACKET* makePacketWithUnmapped(std::vector<std::optional<std::vector<uint8_t>>> buffers);
     void send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets);
+    void send(CoVc* vc, NDIS_PACKET* packet); // one packet, without building a list
     void returnPacket(NDIS_PACKET* packet);
     static constexpr size_t kRetiredPackets = 1024;
     static constexpr size_t kSparePackets = 64;
+    // How many completed packets stay readable (kRetiredPackets unless a
+    // client that reads none, as the lab, sets fewer: its packets are then
+    // made again while they are still in the processor's cache).
+    size_t keptCompletedPackets = kRetiredPackets;
 
     // Records of what the miniport did, the newest kept (BoundedLog: indexed as
     // a vector, total() counts all). Received bytes are copied only while

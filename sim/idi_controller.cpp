@@ -345,7 +345,10 @@ void IdiController::runDeferred() {
             for (auto it = indications_.begin(); it != indications_.end();) {
                 ENTITY* e = it->first;
                 if (it->second.empty()) {
-                    it = indications_.erase(it);
+                    auto next = std::next(it);
+                    auto node = indications_.extract(it);
+                    if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(node));
+                    it = next;
                     continue;
                 }
                 if (refused.count(e)) {
@@ -558,18 +561,39 @@ void IdiController::keepSpare(std::vector<uint8_t>&& v) {
 
 // ---- indications -------------------------------------------------------------------------------
 
+std::deque<IdiController::Indication>& IdiController::queueOf(ENTITY* e) {
+    auto it = indications_.find(e);
+    if (it != indications_.end()) return it->second;
+    if (spareQueues_.empty()) return indications_[e];
+    auto node = std::move(spareQueues_.back());
+    spareQueues_.pop_back();
+    node.key() = e;
+    return indications_.insert(std::move(node)).position->second;
+}
+
 void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
     if (!e || entities_.find(e) == entities_.end()) {
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
-    indications_[e].push_back({ind, 0, ch, std::move(data)});
+    queueOf(e).push_back({ind, 0, ch, std::move(data)});
+    arm();
+}
+
+void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data) {
+    if (!e || entities_.find(e) == entities_.end()) {
+        note("indication 0x%x for an entity that is not assigned", ind);
+        return;
+    }
+    std::vector<uint8_t> copy = spareBytes();
+    copy.assign(data.begin(), data.end());
+    queueOf(e).push_back({ind, 0, 0, std::move(copy)});
     arm();
 }
 
 void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
     if (!e || entities_.find(e) == entities_.end()) return;
-    indications_[e].push_back({ind, rc, 0, std::move(data)});
+    queueOf(e).push_back({ind, rc, 0, std::move(data)});
     arm();
 }
 

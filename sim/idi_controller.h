@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,8 @@ public:
 
     // Indication to an assigned entity, delivered from the deferred context.
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
+    // The same with a copy of `data`, made in a buffer the controller uses again.
+    void indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data);
     // Indication and return code in one callback.
     void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     // The ESC/PROFILEIE element the controller reports after LAW_REQ.
@@ -206,7 +209,12 @@ private:
     Responder responder_;
     std::map<ENTITY*, EntityState> entities_;
     std::deque<Pending> pending_;
-    std::map<ENTITY*, std::deque<Indication>> indications_;
+    using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
+    IndicationQueues indications_;
+    // Queues that ran empty keep their node and blocks here for the next
+    // entity that gets an indication (a frame then allocates no queue).
+    std::vector<IndicationQueues::node_type> spareQueues_;
+    std::deque<Indication>& queueOf(ENTITY* e);
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     platform::BoundedLog<IdiRequestRecord> requests_;

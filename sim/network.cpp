@@ -94,10 +94,15 @@ Network::Call* Network::callOfSig(const ENTITY* e, int* which) {
 }
 
 Network::Call* Network::callOfNet(const ENTITY* e, int* which) {
+    if (auto it = callByNet_.find(e); it != callByNet_.end()) {
+        *which = it->second.second;
+        return it->second.first;
+    }
     for (auto& c : calls_)
         for (int i = 0; i < 2; ++i)
             if (c->side[i].net == e) {
                 *which = i;
+                callByNet_.emplace(e, std::make_pair(c.get(), i));
                 return c.get();
             }
     return nullptr;
@@ -118,6 +123,7 @@ void Network::endCall(Call* call) {
     for (int w = 0; w < 2; ++w) flushLine(call, w, false);
     calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [call](auto& p) { return p.get() == call; }),
                  calls_.end());
+    callByNet_.clear();
 }
 
 void Network::clear(Call* call, int which, uint8_t cause, bool both) {
@@ -327,6 +333,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     target->indicate(callee, INDICATE_IND, setup);
     Call* raw = call.get();
     calls_.push_back(std::move(call));
+    callByNet_.clear();
     auto na = noAnswer_.find(matched);
     if (na != noAnswer_.end() && na->second) {
         after(target, na->second,
@@ -404,6 +411,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         Side& me = call->side[w];
         Side& far = call->side[1 - w];
         me.net = e;
+        callByNet_.clear();
         if (me.hadNet && me.connected && far.net) {
             // A new network entity of a connected call (protocol change):
             // the far end makes the network connection again.
@@ -471,7 +479,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case N_EDATA:
             if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
-                far.ctrl->indicate(far.net, r.req, r.data);
+                far.ctrl->indicateCopy(far.net, r.req, r.data);
                 ++frames_;
             }
             break;
@@ -497,6 +505,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             break;
         case REMOVE:
             call->side[w].net = nullptr;
+            callByNet_.clear();
             call->side[w].discPending = false;
             break;
         default: break;
@@ -506,6 +515,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
     if (isNet(r) && r.req == REMOVE) {
         if (Call* call = callOfNet(e, &w)) {
             call->side[w].net = nullptr;
+            callByNet_.clear();
             call->side[w].discPending = false;
         }
     }

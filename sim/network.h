@@ -36,6 +36,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -146,6 +147,9 @@ private:
     std::map<IdiController*, std::vector<std::string>> numbers_;
     std::map<IdiController*, std::set<ENTITY*>> listening_;
     std::vector<std::unique_ptr<Call>> calls_;
+    // What callOfNet found, until a call comes or goes or a side's network
+    // entity changes (every frame asks; the calls are many).
+    std::unordered_map<const ENTITY*, std::pair<Call*, int>> callByNet_;
     std::set<std::string> busy_;
     std::map<std::string, uint32_t> noAnswer_;
     std::set<uint64_t> tickets_;

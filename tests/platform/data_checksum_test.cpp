@@ -1,0 +1,62 @@
+// The data checksum the lab and the TAPI-proxy stand-in compare: the same
+// value however the bytes are cut into pieces (a sender hands one buffer, a
+// receiver may see several), the Fletcher sums over little-endian words that
+// it is defined as, and a changed, lost or added byte shows.
+#include "platform/data_checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// The definition, a word at a time; a last partial word counts as one more.
+uint64_t byDefinition(const std::vector<uint8_t>& d) {
+    uint64_t a = 0, b = 0;
+    for (size_t i = 0; i < d.size(); i += 8) {
+        uint64_t w = 0;
+        for (size_t k = 0; k < 8 && i + k < d.size(); ++k) w |= uint64_t(d[i + k]) << (8 * k);
+        a += w;
+        b += a;
+    }
+    return (b * 0x9E3779B97F4A7C15ull) ^ a ^ (uint64_t(d.size()) << 1);
+}
+
+std::vector<uint8_t> bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> d(n);
+    for (auto& x : d) {
+        seed = seed * 1103515245u + 12345u;
+        x = uint8_t(seed >> 16);
+    }
+    return d;
+}
+
+TEST(DataChecksum, AnyPiecesGiveTheDefinedSum) {
+    for (size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 100u, 1500u, 4099u}) {
+        const auto d = bytes(n, uint32_t(n) + 1);
+        const uint64_t want = byDefinition(d);
+        EXPECT_EQ(platform::dataChecksum(d.data(), d.size()), want) << n << " bytes in one piece";
+        for (size_t cut : {1u, 3u, 8u, 13u, 32u, 40u}) {
+            platform::DataChecksum c;
+            for (size_t at = 0; at < n; at += cut) c.add(d.data() + at, std::min(cut, n - at));
+            EXPECT_EQ(c.value(), want) << n << " bytes in pieces of " << cut;
+        }
+    }
+}
+
+TEST(DataChecksum, AChangedLostOrAddedByteShows) {
+    const auto d = bytes(1500, 7);
+    const uint64_t sum = platform::dataChecksum(d.data(), d.size());
+    for (size_t at : {0u, 5u, 31u, 32u, 777u, 1499u}) {
+        auto changed = d;
+        changed[at] ^= 0x01;
+        EXPECT_NE(platform::dataChecksum(changed.data(), changed.size()), sum) << "byte " << at;
+    }
+    EXPECT_NE(platform::dataChecksum(d.data(), d.size() - 1), sum);
+    auto longer = d;
+    longer.push_back(0);
+    EXPECT_NE(platform::dataChecksum(longer.data(), longer.size()), sum);
+}
+
+} // namespace
