@@ -15,6 +15,7 @@
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
 #include "platform/data_checksum.h"
+#include "platform/device_props_table.h"
 #include "platform/qalvern.h"
 #include "platform/tapi_proxy.h"
 
@@ -63,6 +64,7 @@ struct Adapter {
     std::vector<platform::CoSap*> saps;
     std::map<const platform::CoSap*, uint32_t> sapLine; // the line each SAP listens on
     LabBoard board{};
+    DEVICE_OBJECT pdo{}; // the card's plug-and-play device
     uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
@@ -442,6 +444,7 @@ private:
         }
         n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
+        platform::installDeviceProps(*n.m)->physical[a->mp] = &a->pdo;
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
         NDIS_STATUS openError = 0;
@@ -1192,6 +1195,7 @@ private:
             n->m->qalvern()->stopServing();
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
+            platform::uninstallDeviceProps(*n->m);
         }
         // The machines go: what code without an image (the lab's clients)
         // still holds is reported then and fails the run.

@@ -451,3 +451,7 @@ int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* de
 void xdiBindingRemoveDevice(void* handle) {
     xdiRemoveDevice(static_cast<IoAdapter*>(handle));
 }
+
+int xdiBindingRequest(void* handle, uint32_t adapterIndex, ENTITY* e) {
+    return xdiRequest(static_cast<IoAdapter*>(handle), adapterIndex, e);
+}
