@@ -754,4 +754,38 @@ TEST_F(AddDeviceTest, InterruptFailuresLeaveNothingConnected) {
     }
 }
 
+// Mode 0 becomes mode 1 behind a maintenance driver of the current
+// interface; an old one (either old-interface word set) and a configured
+// mode keep it.
+TEST_F(AddDeviceTest, CardModeZeroBecomesOneBehindACurrentMaintenanceDriver) {
+    struct Case {
+        uint32_t oldWord1, oldWord2;
+        const char* configured;
+        uint32_t mode;
+        bool changed;
+    } cases[] = {
+        {0, 0, "", 1, true},
+        {0, 0, "CardMode = dword:0x40\n", 0x41, true},
+        {0, 0, "CardMode = dword:2\n", 2, false},
+        {7, 0, "", 0, false},
+        {0, 7, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + std::to_string(c.oldWord1) + "/" + std::to_string(c.oldWord2));
+        clearRecords();
+        dbgDriverHandle.oldWord1 = c.oldWord1;
+        dbgDriverHandle.oldWord2 = c.oldWord2;
+        board(cardType(kPri) + c.configured);
+        ASSERT_EQ(add(), 1) << log();
+        EXPECT_EQ(adapters_[0]->cardMode, c.mode);
+        char text[64];
+        std::snprintf(text, sizeof text, "#0 PRI PCI PM ==> Change CardMode to 0x%x", c.mode);
+        EXPECT_EQ(traced(text), c.changed) << log();
+        xdiRemoveDevice(adapters_[0]);
+        dbgDriverHandle.oldWord1 = dbgDriverHandle.oldWord2 = 0;
+        expectClean();
+        values("[VendorSpecific]\nCardMode = dword:0\n");
+    }
+}
+
 } // namespace
