@@ -5,6 +5,7 @@
 #include "lab/runner.h"
 
 #include "lab/lab_board.h"
+#include "lab/sim_board.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
 #include "sys/wmp/cardtype.h"
@@ -63,8 +64,8 @@ struct Adapter {
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
     std::vector<platform::CoSap*> saps;
     std::map<const platform::CoSap*, uint32_t> sapLine; // the line each SAP listens on
-    LabBoard board{};
-    DEVICE_OBJECT pdo{}; // the card's plug-and-play device
+    // The board the controllers sit on (goes before them).
+    std::unique_ptr<SimBoard> board;
     uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
@@ -404,6 +405,13 @@ private:
             !loadValue(n, a->key, "IsdnSwitchTypes", "dword:0x1", where) ||
             !loadValue(n, a->key, "IsdnSwitchType", "dword:0x1", where))
             return false;
+        {
+            std::string err;
+            if (!n.m->registry().loadText(SimBoard::setupValues(a->key, as.cardType), "", &err)) {
+                failure(where + ": " + err);
+                return false;
+            }
+        }
         for (auto& v : as.values) {
             std::string key = v.vendor ? a->key + "\\VendorSpecific" : a->key;
             if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
@@ -414,10 +422,10 @@ private:
             pieceMissing("the miniport frame's registration with the framework");
             return false;
         }
-        // The adapter's controllers: IDI controller models on the lab's board.
+        // The adapter's controllers: IDI controller models, each the firmware
+        // of a card on the lab's board, which the real adapter layer drives.
         const uint32_t controllers = cardPropertiesOf(as.cardType)->controllers;
-        a->board.magic = kLabBoardMagic;
-        a->board.controllers = controllers;
+        std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
             cc.name = n.spec->name + "-" + std::to_string(as.id) + "-" + std::to_string(i);
@@ -428,8 +436,9 @@ private:
             cc.image = n.image;
             cc.keptRequests = 64; // the runner reads none; long runs stay at flat memory
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
-            a->board.requests[i] = a->controllers.back()->requestFunc();
+            models.push_back(a->controllers.back().get());
         }
+        a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
         for (auto& w : sc_.wires)
@@ -442,9 +451,8 @@ private:
             say("machine %s: adapter %u joins the network, number(s)%s", n.spec->name.c_str(), unsigned(as.id),
                 nums.empty() ? " none" : nums.c_str());
         }
-        n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
-        platform::installDeviceProps(*n.m)->physical[a->mp] = &a->pdo;
+        a->board->attach(a->mp);
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
         NDIS_STATUS openError = 0;
@@ -454,9 +462,9 @@ private:
             st = reg->chars.InitializeHandler(&openError, &selected, media, 2, a->mp, a->mp);
         }
         settle();
-        n.m->attachments().erase(kLabBoardAttachment);
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
+            a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
@@ -953,6 +961,7 @@ private:
                 for (auto& c : ad->controllers) net_.cableLoss(c.get());
             } else {
                 say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
+                if (ad->board) ad->board->trap();
                 for (auto& c : ad->controllers) {
                     c->trap();
                     net_.dropCalls(c.get());
@@ -1116,6 +1125,7 @@ private:
             }
             settle();
             a->proxy.reset();
+            a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
             if (a->mp) {

@@ -21,6 +21,11 @@ constexpr uint16_t kDataMax = 270;
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg), ram_(cfg.ramSize, 0) {
+    format();
+    schedule();
+}
+
+void SharedMemoryCard::format() {
     uint32_t at = kBuffersAt;
     auto chain = [&](uint8_t count) {
         uint16_t first = static_cast<uint16_t>(at - 32);
@@ -37,7 +42,20 @@ SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg
     put16(4, chain(cfg_.indBuffers));
     put8(7, cfg_.requestBuffers);
     areaNext_ = (at + 0xFFF) & ~0xFFFu;
-    schedule();
+}
+
+void SharedMemoryCard::restart() {
+    std::fill(ram_.begin(), ram_.end(), 0);
+    ids_.clear();
+    rcs_.clear();
+    inds_.clear();
+    offered_.clear();
+    offeredAt_.clear();
+    reqSeen_ = 0;
+    readySeen_ = 0;
+    trapped_ = false;
+    format();
+    if (restarted_) restarted_();
 }
 
 SharedMemoryCard::~SharedMemoryCard() {
@@ -71,6 +89,7 @@ uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
 }
 
 void SharedMemoryCard::tick() {
+    if (trapped_) return;
     while (!holdRequests_ && reqSeen_ != ram_[6]) {
         uint32_t buf = bufferOffset(reqLink_);
         takeRequest(buf);

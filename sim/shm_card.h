@@ -77,6 +77,16 @@ public:
     void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0);
     void tick();
 
+    // The card's processor stops: nothing is taken or offered any more until
+    // the card is booted again.
+    void trap() { trapped_ = true; }
+    bool trapped() const { return trapped_; }
+    // A boot: the communication area and buffers are laid out afresh, every
+    // Id and every queued answer is forgotten, a trap is over; listeners of
+    // onRestart hear of it (scripted faults stay).
+    void restart();
+    void onRestart(std::function<void()> fn) { restarted_ = std::move(fn); }
+
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
@@ -108,6 +118,7 @@ private:
         uint32_t tx = 0, rx = 0;
     };
     void schedule();
+    void format();
     void takeRequest(uint32_t buf);
     void answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref = 0, uint32_t address = 0);
     void offerRcs();
@@ -127,6 +138,7 @@ private:
     Responder responder_;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
+    std::function<void()> restarted_;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
     std::map<uint8_t, Entity> ids_;
     std::deque<Rc> rcs_;
@@ -148,6 +160,7 @@ private:
     uint64_t ticket_ = 0;
     bool masked_ = false;
     int raised_ = 0;
+    bool trapped_ = false;
 };
 
 } // namespace sim
