@@ -25,5 +25,10 @@ constexpr uint8_t kLabPortRunning = 0;
 constexpr uint8_t kLabPortTrapped = 1;
 constexpr uint8_t kLabPortBoot = 0xB0;
 
+// Where a card's firmware image lies: a trapped card leaves its trap record
+// and log ring as the product's boards do (the image's descriptor names the
+// ring).
+constexpr uint32_t kLabImageOffset = 0x8000;
+
 constexpr uint32_t kLabPollMs = 10;
 constexpr uint32_t kLabCardTickMs = 5; // how often a card looks at its communication area

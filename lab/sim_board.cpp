@@ -18,6 +18,7 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     sim::SharedMemoryCard::Config cc;
     cc.ramSize = kLabCardRam;
     cc.tickMs = kLabCardTickMs;
+    cc.imageOffset = kLabImageOffset;
     for (uint32_t i = 0; i < n; ++i) {
         cards_.push_back(std::make_unique<sim::SharedMemoryCard>(machine, cc));
         links_.push_back(std::make_unique<sim::CardControllerLink>(*cards_.back(), *controllers[i]));

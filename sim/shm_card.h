@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -29,6 +30,10 @@ public:
         bool cmaForNetwork = false; // ASSIGN_OK value 10 with transmit and receive areas
         uint32_t pcmOffset = 0xEF00; // PCM interface: request byte, answer flag, 144-byte answer (0: none)
         uint32_t vector = 0; // interrupt line the card drives when it raises its interrupt (0: none)
+        // Where the firmware image lies: a trap leaves the processor's trap
+        // record at 0x80 (signature) and 0x90, and the image's descriptor at
+        // +0x70 names the log ring (0: no trap dump).
+        uint32_t imageOffset = 0x8000;
     };
     struct Request {
         uint8_t id = 0;
@@ -78,8 +83,9 @@ public:
     void tick();
 
     // The card's processor stops: nothing is taken or offered any more until
-    // the card is booted again.
-    void trap() { trapped_ = true; }
+    // the card is booted again. It leaves its trap record (cause Breakpoint)
+    // and its log ring: the last requests it took, as time-stamped texts.
+    void trap();
     bool trapped() const { return trapped_; }
     // A boot: the communication area and buffers are laid out afresh, every
     // Id and every queued answer is forgotten, a trap is over; listeners of
@@ -119,6 +125,7 @@ private:
     };
     void schedule();
     void format();
+    void writeTrapDump();
     void takeRequest(uint32_t buf);
     void answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref = 0, uint32_t address = 0);
     void offerRcs();
@@ -161,6 +168,7 @@ private:
     bool masked_ = false;
     int raised_ = 0;
     bool trapped_ = false;
+    std::deque<std::pair<uint32_t, std::string>> log_; // the firmware's last log texts (ms, text)
 };
 
 } // namespace sim

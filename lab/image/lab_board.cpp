@@ -14,6 +14,7 @@
 #include "sys/base/sys_services.h"
 #include "sys/wmp/cardtype.h"
 #include "sys/wmp/slots.h"
+#include "xdi/board_load.h"
 #include "xdi/io_adapter.h"
 
 #include <cstdint>
@@ -80,6 +81,7 @@ int map(IoAdapter* m, const char*) {
         if (NdisMMapIoSpace(&va, mp, phys, kLabCardRam) != NDIS_STATUS_SUCCESS) return 0;
         c->ram = static_cast<uint8_t*>(va);
         c->ramLength = kLabCardRam;
+        c->memoryLength = kLabCardRam;
         c->mappedWindows[0] = XdiMappedWindow{va, kLabCardRam};
         c->interfaceOffset = 0xEF00;
     }
@@ -105,8 +107,10 @@ int startTest(IoAdapter* c) {
 
 void nothing(IoAdapter*) {}
 
+// What the trapped card left: its processor's trap record and its log ring.
 void trap(IoAdapter* c) {
     DBG_F("%s: card trapped", c->Name);
+    xdiCommonTrapDump(c, c->ram, kLabImageOffset, false);
 }
 
 // Each look at the card asks its control port first: a trapped card
@@ -118,7 +122,7 @@ uint8_t testInterrupt(XdiIoContext* io) {
     if (st && READ_PORT_UCHAR(st->port + c->controllerIndex) == kLabPortTrapped) {
         if (!c->trapped) {
             trap(c);
-            c->trapped = 1;
+            if (!c->trapped) c->trapped = 1;
         }
         return 0;
     }

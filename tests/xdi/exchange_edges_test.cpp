@@ -4,6 +4,7 @@
 #include "tests/xdi/xdi_fixture.h"
 
 #include "sim/card_link.h"
+#include "xdi/board_load.h"
 
 namespace {
 
@@ -228,8 +229,8 @@ TEST_F(XdiExchangeTest, PcmRequestOnBothPathsAndItsTimeOut) {
     EXPECT_EQ(a_->pcmState, 0u);
 }
 
-// A trapped card takes nothing; booted again it lays its communication area
-// out afresh and forgets its Ids, and the controller model behind it is reset
+// A trapped card takes nothing and leaves what the families' trap dump reads;
+// booted again it lays its communication area out afresh and forgets its Ids, and the controller model behind it is reset
 // with them.
 TEST_F(XdiExchangeTest, BootedCardStartsAfreshAndResetsItsController) {
     sim::IdiController::Config cc;
@@ -250,6 +251,12 @@ TEST_F(XdiExchangeTest, BootedCardStartsAfreshAndResetsItsController) {
     run(60);
     EXPECT_EQ(card_->requests().size(), taken) << "a trapped card takes nothing";
     EXPECT_TRUE(sig.rcs.empty());
+    // It left its trap record and its log ring (the one request it took).
+    a_->memoryLength = card_->ramSize();
+    xdiCommonTrapDump(a_.get(), card_->ram(), 0x8000, false);
+    EXPECT_TRUE(traced("Cause: Breakpoint"));
+    EXPECT_TRUE(traced("XLOG recovery (1)"));
+    EXPECT_EQ(a_->trapped, 2u);
 
     card_->restart();
     EXPECT_FALSE(card_->trapped());
