@@ -788,4 +788,73 @@ TEST_F(AddDeviceTest, CardModeZeroBecomesOneBehindACurrentMaintenanceDriver) {
     }
 }
 
+// The library's line values over the registry's, one value a case, on a
+// four-controller basic-rate board (two B channels a controller).
+TEST_F(AddDeviceTest, ConfigurationLibraryLineValues) {
+    struct Case {
+        const char* what;
+        const char* name; // the library's value
+        bool text;
+        uint32_t number;
+        const char* textValue;
+        uint32_t controller; // the controller looked at
+        int protocol;        // -1: the registry's
+        const char* cardName; // nullptr: the registry's rule
+        uint32_t channels;
+        const char* trace;
+    } cases[] = {
+        {"protocol truncated to its byte", "0\\Protocol", false, 300, nullptr, 0, -1, nullptr, 2,
+         "SoCfglibGetVal - buffer to small (1)-> value (0x12c) truncated"},
+        {"protocol 39 refused", "0\\Protocol", false, 39, nullptr, 0, -1, nullptr, 2,
+         "GetCfglibConfig - invalid Protocol Id 39"},
+        {"protocol taken", "0\\Protocol", false, 5, nullptr, 0, 5, nullptr, 2, nullptr},
+        {"line 2 reads 2\\CardName", "2\\CardName", true, 0, "LINE2", 2, -1, "LINE2", 2,
+         "GetCfglibConfig - IoAdapter->Name=LINE2"},
+        {"empty card name keeps the registry's", "0\\CardName", true, 0, "", 0, -1, nullptr, 2,
+         "GetCfglibConfig - no cardname in Cfglib ==> IoAdapter->Name="},
+        {"no B channels keeps the count", "0\\BChnCnt", false, 0, nullptr, 0, -1, nullptr, 2, nullptr},
+        {"all B channels keep the count", "0\\BChnCnt", false, 2, nullptr, 0, -1, nullptr, 2, nullptr},
+        {"one B channel", "0\\BChnCnt", false, 1, nullptr, 0, -1, nullptr, 1,
+         "GetCfglibConfig - reduce B-channels (2 -> 1)"},
+    };
+    std::string lines;
+    for (int i = 0; i < 4; ++i) {
+        std::string n = std::to_string(i);
+        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
+    }
+    board(cardType(kQuadBri), lines);
+    // What the registry alone gives.
+    ASSERT_EQ(add(), 1) << log();
+    uint32_t registryProtocol[4];
+    std::string registryName[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        registryProtocol[i] = adapters_[i]->protocolId;
+        registryName[i] = adapters_[i]->Name;
+    }
+    ASSERT_NE(registryProtocol[0], 5u) << "the library's protocol must differ to be seen";
+    xdiRemoveDevice(adapters_[0]);
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        if (c.text)
+            lib->setText(inst, c.name, c.textValue);
+        else
+            lib->setNumber(inst, c.name, c.number);
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* a = adapters_[c.controller];
+        EXPECT_EQ(a->protocolId, c.protocol < 0 ? registryProtocol[c.controller] : uint32_t(c.protocol));
+        EXPECT_EQ(a->Name, std::string(c.cardName ? c.cardName : registryName[c.controller].c_str()));
+        EXPECT_EQ(a->channels, c.channels);
+        if (c.trace) {
+            EXPECT_TRUE(traced(c.trace)) << log();
+        }
+        xdiRemoveDevice(adapters_[0]);
+        lib->removeVariable(inst, c.name, false);
+    }
+    expectClean();
+    platform::uninstallCfglib(machine());
+}
+
 } // namespace
