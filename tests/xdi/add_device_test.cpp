@@ -154,6 +154,17 @@ std::string cardType(uint32_t t) {
     return "CardTypeNum = dword:" + std::to_string(t) + "\nSerialNumber = dword:4711\n";
 }
 
+// The line keys of `count` basic-rate lines (two B channels each), for
+// board()'s second argument.
+std::string basicRateLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        std::string n = std::to_string(i);
+        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
+    }
+    return lines;
+}
+
 TEST_F(AddDeviceTest, EntitySlotsFollowTheChannelCount) {
     struct Case {
         uint32_t type;
@@ -699,13 +710,7 @@ TEST_F(AddDeviceTest, CallRunsOnTheBoardInterruptAndRemovalDisconnectsIt) {
 }
 
 TEST_F(AddDeviceTest, BoardDeferredRoutineServesTheControllerThatInterrupted) {
-    // Four basic-rate lines.
-    std::string lines;
-    for (int i = 0; i < 4; ++i) {
-        std::string n = std::to_string(i);
-        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
-    }
-    interruptBoard(cardType(kQuadBri), lines);
+    interruptBoard(cardType(kQuadBri), basicRateLines(4));
     ASSERT_EQ(add(), 1) << log();
     // One connection for the board, on its master.
     EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
@@ -817,12 +822,7 @@ TEST_F(AddDeviceTest, ConfigurationLibraryLineValues) {
         {"one B channel", "0\\BChnCnt", false, 1, nullptr, 0, -1, nullptr, 1,
          "GetCfglibConfig - reduce B-channels (2 -> 1)"},
     };
-    std::string lines;
-    for (int i = 0; i < 4; ++i) {
-        std::string n = std::to_string(i);
-        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
-    }
-    board(cardType(kQuadBri), lines);
+    board(cardType(kQuadBri), basicRateLines(4));
     // What the registry alone gives.
     ASSERT_EQ(add(), 1) << log();
     uint32_t registryProtocol[4];
