@@ -821,6 +821,18 @@ IdiAdapterEntry* entryOf(const iLnk* line, uint32_t* index) {
     return *index < IAL_MAX_ADAPTERS ? &idiAdapters[*index] : nullptr;
 }
 
+// Sends a synchronous block to controller `c` of the entry. A block that an
+// active controller's request function leaves unanswered (no answer byte)
+// goes again through the adapter layer's own entry with the controller
+// handle and the adapter index. True when answered.
+bool sendSync(IdiAdapterEntry* ent, uint32_t index, uint32_t c, ENTITY* sync) {
+    idiSyncRequest(ent->requests[c], sync);
+    if (idiSyncBytes(sync)[IDI_SYNC_STATUS_ANS_OFS] != 0) return true;
+    if (ent->kind != IDI_KIND_ACTIVE || !g_ops.request || !ent->handles[c]) return false;
+    g_ops.request(ent->kind, ent->handles[c], index, sync);
+    return idiSyncBytes(sync)[IDI_SYNC_STATUS_ANS_OFS] != 0;
+}
+
 } // namespace
 
 int sys_IdiCheck(iLnk* line) {
@@ -849,7 +861,7 @@ int sys_IdiCheck(iLnk* line) {
     b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
     idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
     idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
-    idiSyncRequest(f, &sync);
+    sendSync(ent, index, 0, &sync);
     const uint8_t a = b[IDI_SYNC_STATUS_ANS_OFS];
     if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY) return 1;
     if (a == 0 && (ent->kind == IDI_KIND_VIRTUAL || ent->kind == IDI_KIND_PASSIVE)) return 1;
@@ -874,6 +886,7 @@ int sys_IdiTrap(iLnk* line) {
     idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
     idiSyncRequest(f, &sync);
     if (b[IDI_SYNC_STATUS_ANS_OFS] == DRIVER_STATUS_TRAPPED) return 1;
+    if (b[IDI_SYNC_STATUS_ANS_OFS] != 0) return 0;
     if (ent->kind == IDI_KIND_VIRTUAL) {
         ent->cardFailure &= ~1u;
         IAL_L("sys_IdiTrap: Adapter %d Controller %d - virtual ==> reset ADAPTER_CHANGE_NOTIFICATION",
@@ -882,6 +895,9 @@ int sys_IdiTrap(iLnk* line) {
         IAL_E("sys_IdiTrap - Todo: cliRequest");
     } else {
         IAL_L("sys_IdiTrap: Adapter %d Controller %d", static_cast<int>(index), line->ctrlIndex);
+        if (g_ops.request && ent->handles[line->ctrlIndex])
+            g_ops.request(ent->kind, ent->handles[line->ctrlIndex], index, &sync);
+        return b[IDI_SYNC_STATUS_ANS_OFS] == DRIVER_STATUS_TRAPPED ? 1 : 0;
     }
     return 0;
 }
@@ -894,34 +910,45 @@ int sys_IdiReset(iLnk* line, uint8_t code) {
         IAL_L("sys_IdiReset - Loopback");
         return 1;
     }
-    if (code != DRIVER_STATUS_POWER_OFF) ent->cardFailure = 0;
-    int ok = 1;
+    // Only the line's controller: a board's controllers are loaded and reset
+    // through the one that owns the board.
+    const uint32_t c = line->ctrlIndex;
+    if (c >= ent->Controller || c >= IAL_MAX_CONTROLLERS || !ent->requests[c]) return 0;
+    DEVICE_OBJECT* pdo = nullptr;
+    DEVICE_OBJECT* next = nullptr;
+    void* raw = nullptr;
+    void* translated = nullptr;
+    NdisMGetDeviceProperty(ent->miniportHandle, &pdo, nullptr, &next, &raw, &translated);
+    if (code != DRIVER_STATUS_POWER_OFF) {
+        if (!pdo && ent->kind != IDI_KIND_VIRTUAL) {
+            IAL_F("sys_IdiReset: PhysicalDevice ==> NULL");
+            return 0;
+        }
+        ent->cardFailure = 0;
+    }
+    // Cards behind another bus driver get their device objects instead of
+    // resource lists, as at the add.
+    if (ent->hasRow && ent->row.busType >= 5 && ent->row.busType <= 7) {
+        raw = pdo;
+        translated = next;
+    }
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_RESET;
+    b[IDI_SYNC_RESET_MODE_OFS] = code;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+    idiSyncPutPtr(&sync, IDI_SYNC_RESET_RAW_OFS, raw);
+    idiSyncPutPtr(&sync, IDI_SYNC_RESET_TRANSLATED_OFS, translated);
     // Under the frame's initialisation guard: a reset never overlaps an
     // initialisation or halt.
     wmpInitGuardAcquire();
-    for (uint32_t c = 0; c < ent->Controller && c < IAL_MAX_CONTROLLERS; ++c) {
-        IdiRequestFunc f = ent->requests[c];
-        if (!f) {
-            ok = 0;
-            continue;
-        }
-        ENTITY sync{};
-        uint8_t* b = idiSyncBytes(&sync);
-        sync.Rc = IDI_SYNC_REQ_RESET;
-        b[IDI_SYNC_RESET_MODE_OFS] = code;
-        idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
-        idiSyncRequest(f, &sync);
-        const uint8_t want = code == DRIVER_STATUS_POWER_OFF ? DRIVER_STATUS_POWER_OFF : DRIVER_STATUS_OK;
-        if (b[IDI_SYNC_STATUS_ANS_OFS] != want) {
-            if (b[IDI_SYNC_STATUS_ANS_OFS] == 0) {
-                if (ent->kind == IDI_KIND_PASSIVE) IAL_E("sys_IdiReset - Todo: cliRequest");
-                if (ent->Cardtype == IDI_CARDTYPE_MTPX) IAL_E("sys_IdiReset - Todo: Reset Mtpx Adapter");
-            }
-            ok = 0;
-        }
+    if (!sendSync(ent, index, c, &sync)) {
+        if (ent->kind == IDI_KIND_PASSIVE) IAL_E("sys_IdiReset - Todo: cliRequest");
+        if (ent->Cardtype == IDI_CARDTYPE_MTPX) IAL_E("sys_IdiReset - Todo: Reset Mtpx Adapter");
     }
     wmpInitGuardRelease();
-    return ok;
+    const uint8_t want = code == DRIVER_STATUS_POWER_OFF ? DRIVER_STATUS_POWER_OFF : DRIVER_STATUS_OK;
+    return b[IDI_SYNC_STATUS_ANS_OFS] == want ? 1 : 0;
 }
 
 int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint32_t protocol) {
@@ -951,7 +978,7 @@ int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint
     sync.Rc = IDI_SYNC_REQ_RECONFIGURE;
     b[IDI_SYNC_PARAM] = DRIVER_STATUS_OK;
     idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, protocol);
-    idiSyncRequest(ent->requests[controller], &sync);
+    sendSync(ent, index, controller, &sync);
     if (b[IDI_SYNC_STATUS_ANS_OFS] == DRIVER_STATUS_OK) return 1;
     if (b[IDI_SYNC_STATUS_ANS_OFS] == 0) {
         if (ent->kind == IDI_KIND_PASSIVE) IAL_E("sys_IdiReconfigure - Todo: cliRequest");
@@ -1051,7 +1078,11 @@ void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex) {
     b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_POWER_OFF;
     idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent.protocol);
     idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent.Cardtype);
-    idiSyncRequest(ent.requests[0], &sync);
+    // Straight to the adapter layer when it has an entry of its own.
+    if (g_ops.request && ent.handles[0])
+        g_ops.request(ent.kind, ent.handles[0], adapterIndex, &sync);
+    else
+        idiSyncRequest(ent.requests[0], &sync);
 }
 
 int idiFindAdapterFromInstanceName(const char* name, uint32_t length) {

@@ -44,6 +44,11 @@ struct IdiBindingOps {
     int (*addDevice)(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, const char* deviceKey,
                      uint32_t adapterIndex);
     void (*removeDevice)(IdiControllerKind kind, void* handle);
+    // A synchronous request that a controller's request function left
+    // unanswered, sent again through the adapter layer's own entry with the
+    // controller handle and the adapter index (active controllers); 0 when
+    // the kind has no such entry.
+    int (*request)(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY* e);
 };
 void idiSetBindingOps(const IdiBindingOps* ops);
 
@@ -98,8 +103,10 @@ void sys_IdiHalt(IAL_CONTEXT* ctx);
 int sys_IdiCheck(iLnk* line);
 // Trap dump of the line's controller; 1 when the controller took it.
 int sys_IdiTrap(iLnk* line);
-// Reset of every controller of the instance with code 162 load, 163 reset or
-// 175 unload, under the frame's initialisation guard; 1 on success.
+// Reset of the line's controller with code 162 load, 163 reset or 175
+// unload, with the device's resource lists, under the frame's
+// initialisation guard; 1 on success. A card without a physical device is
+// refused unless it is unloaded.
 int sys_IdiReset(iLnk* line, uint8_t code);
 // New protocol number (0xFFFFFFFF: the configured one) for a controller; 1
 // when the controller took it.

@@ -64,4 +64,5 @@ const WmpParts telbrixParts = {
         ialMifTrap,
         asyncLineValues,
     },
+    xdiBindingRequest,
 };

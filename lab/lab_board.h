@@ -1,26 +1,34 @@
-// The lab's board: how the lab hands the controller models of one adapter to
-// the driver image that initialises it. The lab puts a board on the machine
-// (attachment kLabBoardAttachment) right before it calls the miniport's
-// initialise handler; the image's add function takes the board's request
-// functions for the adapter and marks the board taken.
+// The lab's active board, as the lab puts it on a machine and as the lab's
+// copy of the WAN miniport image drives it through the real adapter layer:
 //
-// This is a stand-in of the lab for the active-adapter layer's add function,
-// which hands out real controllers: see lab/image/lab_board.cpp.
+// - one simulated card (shared-memory exchange) per controller, whose RAM
+//   windows lie one after the other in the board's memory range;
+// - one control port per controller in the board's port range: reading it
+//   answers the controller's state (kLabPortRunning, kLabPortTrapped),
+//   writing kLabPortBoot boots that card afresh (the card forgets its Ids and
+//   its controller model is reset).
+//
+// The board has no interrupt: its controllers run from the adapter layer's
+// polling timer ("XdiDpcTimer", kLabPollMs).
 #pragma once
-
-#include "records/idi.h"
 
 #include <cstdint>
 
-constexpr const char* kLabBoardAttachment = "lab.board";
-constexpr uint32_t kLabBoardMagic = 0x4C414242; // 'LABB'
-constexpr uint32_t kLabBoardMaxControllers = 8;
+constexpr uint32_t kLabCardRam = 0x10000;      // RAM of one controller's card
+constexpr uint64_t kLabMemoryBase = 0xE0000000; // board n: base + n * kLabBoardStride
+constexpr uint64_t kLabBoardStride = 0x01000000;
+constexpr uint32_t kLabPortBase = 0x8000;       // board n: base + n * kLabPortStride
+constexpr uint32_t kLabPortStride = 0x10;
+constexpr uint32_t kLabMaxControllers = 8;
 
-struct LabBoard {
-    uint32_t magic;
-    uint32_t controllers;
-    IdiRequestFunc requests[kLabBoardMaxControllers];
-    uint32_t taken;        // set by the add function
-    uint32_t removed;      // controllers the driver removed again
-    uint32_t adapterIndex; // the slot the driver gave the adapter
-};
+constexpr uint8_t kLabPortRunning = 0;
+constexpr uint8_t kLabPortTrapped = 1;
+constexpr uint8_t kLabPortBoot = 0xB0;
+
+// Where a card's firmware image lies: a trapped card leaves its trap record
+// and log ring as the product's boards do (the image's descriptor names the
+// ring).
+constexpr uint32_t kLabImageOffset = 0x8000;
+
+constexpr uint32_t kLabPollMs = 10;
+constexpr uint32_t kLabCardTickMs = 5; // how often a card looks at its communication area

@@ -5,6 +5,7 @@
 #include "lab/runner.h"
 
 #include "lab/lab_board.h"
+#include "lab/sim_board.h"
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
 #include "sim/network.h"
@@ -19,6 +20,7 @@
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
 #include "platform/data_checksum.h"
+#include "platform/device_props_table.h"
 #include "platform/qalvern.h"
 #include "platform/tapi_proxy.h"
 
@@ -66,7 +68,8 @@ struct Adapter {
     std::vector<std::unique_ptr<sim::IdiController>> controllers;
     std::vector<platform::CoSap*> saps;
     std::map<const platform::CoSap*, uint32_t> sapLine; // the line each SAP listens on
-    LabBoard board{};
+    // The board the controllers sit on (goes before them).
+    std::unique_ptr<SimBoard> board;
     uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
@@ -540,6 +543,13 @@ private:
             !loadValue(n, a->key, "IsdnSwitchTypes", switchType, where) ||
             !loadValue(n, a->key, "IsdnSwitchType", switchType, where))
             return false;
+        {
+            std::string err;
+            if (!n.m->registry().loadText(SimBoard::setupValues(a->key, as.cardType), "", &err)) {
+                failure(where + ": " + err);
+                return false;
+            }
+        }
         for (auto& v : as.values) {
             std::string key = v.lineIndex >= 0 ? a->key + "\\Line" + std::to_string(v.lineIndex) + "\\VendorSpecific"
                               : v.vendor       ? a->key + "\\VendorSpecific"
@@ -554,11 +564,11 @@ private:
         }
         const bool passive = isPassive(row);
         if (passive && !preparePassive(n, *a, where)) return false;
-        // The adapter's controllers: IDI controller models on the lab's board
-        // (a passive adapter has none: its card layer drives the card model).
+        // The adapter's controllers: IDI controller models, each the firmware
+        // of a card on the lab's board, which the real adapter layer drives (a
+        // passive adapter has none: its card layer drives the card model).
         const uint32_t controllers = passive ? 0 : cardPropertiesOf(as.cardType)->controllers;
-        a->board.magic = kLabBoardMagic;
-        a->board.controllers = controllers;
+        std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
             cc.name = n.spec->name + "-" + std::to_string(as.id) + "-" + std::to_string(i);
@@ -569,8 +579,9 @@ private:
             cc.image = n.image;
             cc.keptRequests = 64; // the runner reads none; long runs stay at flat memory
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
-            a->board.requests[i] = a->controllers.back()->requestFunc();
+            models.push_back(a->controllers.back().get());
         }
+        if (!passive) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
         for (auto& w : sc_.wires)
@@ -583,11 +594,12 @@ private:
             say("machine %s: adapter %u joins the network, number(s)%s", n.spec->name.c_str(), unsigned(as.id),
                 nums.empty() ? " none" : nums.c_str());
         }
-        n.m->attachments()[kLabBoardAttachment] = &a->board;
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
         if (passive) {
             const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
+        } else {
+            a->board->attach(a->mp);
         }
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
@@ -598,9 +610,9 @@ private:
             st = reg->chars.InitializeHandler(&openError, &selected, media, 2, a->mp, a->mp);
         }
         settle();
-        n.m->attachments().erase(kLabBoardAttachment);
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
+            a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) n.props->resources.erase(a->mp);
             platform::coForgetAdapter(a->mp);
@@ -1105,6 +1117,7 @@ private:
                 for (auto& c : ad->controllers) net_.cableLoss(c.get());
             } else {
                 say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
+                if (ad->board) ad->board->trap();
                 for (auto& c : ad->controllers) {
                     c->trap();
                     net_.dropCalls(c.get());
@@ -1292,6 +1305,7 @@ private:
             }
             settle();
             a->proxy.reset();
+            a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
             if (a->mp && n.props) n.props->resources.erase(a->mp);
@@ -1374,7 +1388,7 @@ private:
             platform::uninstallOvad(*n->m);
             // The passive cards go with their machine's devices.
             for (auto& a : n->adapters) a->card.reset();
-            if (n->props) platform::uninstallDeviceProps(*n->m);
+            platform::uninstallDeviceProps(*n->m);
             n->props = nullptr;
         }
         // The machines go: what code without an image (the lab's clients)

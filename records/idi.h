@@ -292,6 +292,8 @@ constexpr size_t IDI_SYNC_STATUS_ANS_OFS = 3;      // DRIVER_STATUS answer (0: n
 constexpr size_t IDI_SYNC_STATUS_INFO_OFS = 8;     // card type and four u32 words
 constexpr size_t IDI_SYNC_RECONF_PROT_OFS = 4;     // new protocol
 constexpr size_t IDI_SYNC_RESET_MODE_OFS = 2;
+constexpr size_t IDI_SYNC_RESET_RAW_OFS = 36;        // raw resource list (or the physical device)
+constexpr size_t IDI_SYNC_RESET_TRANSLATED_OFS = 44; // translated list (or the next lower device)
 constexpr size_t IDI_SYNC_XFEAT_LEN_OFS = 2;       // u32 buffer length (bit 31 ignored)
 constexpr size_t IDI_SYNC_XFEAT_BUF_OFS = 6;       // buffer pointer (unaligned)
 constexpr size_t IDI_SYNC_ADAPNUM_SLOT_OFS = 2;    // u32 logical adapter number 0..31
@@ -331,6 +333,7 @@ inline void idiSyncPutPtr(ENTITY* e, size_t ofs, void* p) {
 }
 // Pointer at byte 6 runs to byte 14: inside the 80-byte block.
 static_assert(IDI_SYNC_XFEAT_BUF_OFS + sizeof(void*) <= sizeof(ENTITY));
+static_assert(IDI_SYNC_RESET_TRANSLATED_OFS + sizeof(void*) <= sizeof(ENTITY));
 
 // Names as the line layers' trace prints them ("???" for unknown codes).
 const char* idiSigReqName(uint8_t req, bool assigned);

@@ -12,6 +12,7 @@ CardControllerLink::CardControllerLink(SharedMemoryCard& card, IdiController& co
     : card_(card), controller_(controller) {
     card_.onAssign([this](uint8_t id, const SharedMemoryCard::Request& r) { assign(id, r); });
     card_.onRemove([this](uint8_t id) { remove(id); });
+    card_.onRestart([this] { restart(); });
     card_.setResponder([this](const SharedMemoryCard::Request& r) -> std::vector<SharedMemoryCard::Answer> {
         auto it = byId_.find(r.id);
         if (it == byId_.end()) return {{0x03, 0}}; // WRONG_ID
@@ -24,6 +25,7 @@ CardControllerLink::CardControllerLink(SharedMemoryCard& card, IdiController& co
 CardControllerLink::~CardControllerLink() {
     card_.onAssign(nullptr);
     card_.onRemove(nullptr);
+    card_.onRestart(nullptr);
     card_.setResponder(nullptr);
     for (auto& x : all_) g_links.erase(&x->e);
 }
@@ -65,6 +67,18 @@ void CardControllerLink::assign(uint8_t id, const SharedMemoryCard::Request& r) 
     ref.assigning = true;
     ref.busy = true;
     send(ref, ASSIGN, r.ch, std::move(data));
+}
+
+void CardControllerLink::restart() {
+    // The firmware starts afresh: so does the controller, whose entities go
+    // with the reset, and with them every card-side record.
+    ENTITY sync{};
+    sync.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&sync)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
+    controller_.requestFunc()(&sync);
+    for (auto& x : all_) g_links.erase(&x->e);
+    byId_.clear();
+    all_.clear();
 }
 
 void CardControllerLink::remove(uint8_t id) {

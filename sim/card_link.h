@@ -3,7 +3,8 @@
 // controller, each request the card reassembles is passed to it, and what
 // the controller answers (return codes and indications) goes back into the
 // card's shared memory. So the exchange model and its scripted faults serve
-// boards the same way they serve bare controllers.
+// boards the same way they serve bare controllers. A card that boots again
+// resets its controller.
 #pragma once
 
 #include "sim/idi_controller.h"
@@ -46,6 +47,7 @@ private:
     static void callback(ENTITY* e);
     void assign(uint8_t id, const SharedMemoryCard::Request& r);
     void remove(uint8_t id);
+    void restart();
     void send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data);
     void pump(Ent& x);
     void returnCode(Ent& x, uint8_t rc);

@@ -6,6 +6,7 @@
 #include "records/idi.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -54,6 +55,59 @@ void SharedMemoryCard::initCommunicationArea() {
     areaNext_ = (at + 0xFFF) & ~0xFFFu;
 }
 
+void SharedMemoryCard::trap() {
+    if (trapped_) return;
+    trapped_ = true;
+    writeTrapDump();
+}
+
+void SharedMemoryCard::writeTrapDump() {
+    const uint32_t desc = cfg_.imageOffset;
+    const uint32_t ring = desc + 0x100;
+    if (!desc || desc < 0x130 || uint64_t(ring) + 0x800 > ram_.size()) return;
+    put32(0x80, 0x99999999u);
+    const uint32_t record[40] = {0x10008001u, 0x24u, 0x00012A40u, 0, 0, 0, 0x12u, 0, 0, 0, 0, 0,
+                                 0,           0,     0,           0, 0, 0, 0,     0, 0, 0, 0, 0,
+                                 0,           0,     0,           0, 0, 0, 0,     0, 0, 0x0003FF00u, 0,
+                                 0x00012A18u, 0,     0,           0, 0};
+    for (uint32_t i = 0; i < 40; ++i) put32(0x90 + 4 * i, record[i]);
+    // Time-stamped text entries (sub-type 1), each led by the ring offset of
+    // the next one.
+    uint32_t at = 0;
+    uint16_t count = 0;
+    for (const auto& [ms, text] : log_) {
+        const uint32_t next = (at + 2 + 6 + uint32_t(text.size()) + 1 + 1) & ~1u;
+        if (next + 2 > 0x800) break;
+        put16(ring + at, static_cast<uint16_t>(next));
+        put16(ring + at + 2, 1);
+        put16(ring + at + 4, static_cast<uint16_t>(ms >> 16));
+        put16(ring + at + 6, static_cast<uint16_t>(ms));
+        std::memcpy(&ram_[ring + at + 8], text.c_str(), text.size() + 1);
+        at = next;
+        ++count;
+    }
+    put32(desc + 0x70, ring);
+    put32(desc + 0x74, desc + 0x80);
+    put32(desc + 0x78, desc + 0x84);
+    put16(desc + 0x80, count);
+    put16(desc + 0x84, 0);
+}
+
+void SharedMemoryCard::restart() {
+    std::fill(ram_.begin(), ram_.end(), 0);
+    ids_.clear();
+    rcs_.clear();
+    inds_.clear();
+    offered_.clear();
+    offeredAt_.clear();
+    reqSeen_ = 0;
+    readySeen_ = 0;
+    trapped_ = false;
+    log_.clear();
+    initCommunicationArea();
+    if (restarted_) restarted_();
+}
+
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
 }
@@ -85,6 +139,7 @@ uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
 }
 
 void SharedMemoryCard::tick() {
+    if (trapped_) return;
     while (!holdRequests_ && reqSeen_ != ram_[6]) {
         uint32_t buf = bufferOffset(reqLink_);
         takeRequest(buf);
@@ -114,6 +169,10 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     uint8_t code = ram_[buf + 2], id = ram_[buf + 3], ch = ram_[buf + 4];
     uint16_t ref = get16(buf + 6);
     uint16_t len = std::min<uint16_t>(get16(buf + 16), kDataMax);
+    char text[48];
+    std::snprintf(text, sizeof text, "request 0x%02x to Id 0x%02x on channel %u", code, id, unsigned(ch));
+    log_.emplace_back(uint32_t(platform::Scheduler::instance().nowMs()), text);
+    if (log_.size() > 8) log_.pop_front();
     const uint8_t* data = &ram_[buf + 18];
     if (!(id & 0x1F)) {
         Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};

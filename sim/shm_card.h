@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -34,6 +35,10 @@ public:
         // `memoryBefore` bytes below it (card address 0 up), `memoryAfter` above.
         uint32_t memoryBefore = 0;
         uint32_t memoryAfter = 0;
+        // Where the firmware image lies: a trap leaves the processor's trap
+        // record at 0x80 (signature) and 0x90, and the image's descriptor at
+        // +0x70 names the log ring (0: no trap dump).
+        uint32_t imageOffset = 0x8000;
     };
     struct Request {
         uint8_t id = 0;
@@ -93,6 +98,17 @@ public:
     void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0);
     void tick();
 
+    // The card's processor stops: nothing is taken or offered any more until
+    // the card is booted again. It leaves its trap record (cause Breakpoint)
+    // and its log ring: the last requests it took, as time-stamped texts.
+    void trap();
+    bool trapped() const { return trapped_; }
+    // A boot: the communication area and buffers are laid out afresh, every
+    // Id and every queued answer is forgotten, a trap is over; listeners of
+    // onRestart hear of it (scripted faults stay).
+    void restart();
+    void onRestart(std::function<void()> fn) { restarted_ = std::move(fn); }
+
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
@@ -124,6 +140,7 @@ private:
         uint32_t tx = 0, rx = 0;
     };
     void schedule();
+    void writeTrapDump();
     void takeRequest(uint32_t buf);
     void answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref = 0, uint32_t address = 0);
     void offerRcs();
@@ -148,6 +165,7 @@ private:
     Responder responder_;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
+    std::function<void()> restarted_;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
     std::map<uint8_t, Entity> ids_;
     std::deque<Rc> rcs_;
@@ -169,6 +187,8 @@ private:
     uint64_t ticket_ = 0;
     bool masked_ = false;
     int raised_ = 0;
+    bool trapped_ = false;
+    std::deque<std::pair<uint32_t, std::string>> log_; // the firmware's last log texts (ms, text)
 };
 
 } // namespace sim

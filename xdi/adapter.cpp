@@ -209,6 +209,13 @@ IoAdapter* IoAdapterAlloc(CardCfg* cfg) {
         c->unmapUnusedMem = cfg->unmapUnusedMem;
         c->vidiMode = cfg->vidiMode;
         c->cardMode = cfg->cardMode;
+        // Behind a maintenance driver of the current interface (both
+        // old-interface words 0) a controller of mode 0 runs in mode 1, which
+        // registers no board tracing of its own.
+        if (dbgDriverHandle.oldWord1 == 0 && dbgDriverHandle.oldWord2 == 0 && (c->cardMode & 0x0F) == 0) {
+            c->cardMode |= 1;
+            DBG_L("%s ==> Change CardMode to 0x%x", c->Name, c->cardMode);
+        }
     }
     if (!prepare_functions(master)) {
         for (uint32_t k = 0; k < n; ++k) xdiAdapterTable[controllerOf(master, k)->slot] = nullptr;
@@ -417,4 +424,8 @@ int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* de
 
 void xdiBindingRemoveDevice(void* handle) {
     xdiRemoveDevice(static_cast<IoAdapter*>(handle));
+}
+
+int xdiBindingRequest(void* handle, uint32_t adapterIndex, ENTITY* e) {
+    return xdiRequest(static_cast<IoAdapter*>(handle), adapterIndex, e);
 }

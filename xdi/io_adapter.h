@@ -396,6 +396,8 @@ void xdiRemoveDevice(IoAdapter* a);
 // lists are those of the miniport's device).
 int xdiBindingAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
 void xdiBindingRemoveDevice(void* handle);
+// The binding's form of xdiRequest (the controller handle it got from the add).
+int xdiBindingRequest(void* handle, uint32_t adapterIndex, ENTITY* e);
 void CleanupAdapter(IoAdapter* a);
 void FreeAdapter(IoAdapter* a);
 

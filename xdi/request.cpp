@@ -102,7 +102,7 @@ const CmResourceList* resetResources(ENTITY* e, size_t ofs) {
 }
 
 void resetRequest(IoAdapter* a, ENTITY* e) {
-    constexpr size_t kRawOfs = 36, kTranslatedOfs = 44;
+    constexpr size_t kRawOfs = IDI_SYNC_RESET_RAW_OFS, kTranslatedOfs = IDI_SYNC_RESET_TRANSLATED_OFS;
     uint8_t* b = idiSyncBytes(e);
     auto answer = [b](int ok) { b[IDI_SYNC_STATUS_ANS_OFS] = ok ? DRIVER_STATUS_OK : DRIVER_STATUS_POWER_OFF; };
     switch (b[IDI_SYNC_RESET_MODE_OFS]) {

@@ -1,53 +1,159 @@
 // STAND-IN of the lab, linked only into the lab's copy of the WAN miniport
-// image: the active-adapter layer's add and remove functions are not in this
-// build, so this add function hands the adapter the controller models the lab
-// put on the machine's board (lab/lab_board.h) instead of real controllers.
-// The lab image's driver entry puts them into the driver's parts table in
-// place of the active-adapter layer's.
+// image: the board family of the lab's active boards (lab/lab_board.h). The
+// product's board families are not in this build, so the image's driver
+// entry installs this one for every active card type; the adapter layer adds,
+// loads, polls, resets and removes the boards through it as through any
+// family. Its resources are the board's memory range (one card RAM per
+// controller) and its control ports; it boots a card at load and reads a
+// trapped card from its control port.
+#include "images/telbrix_parts.h"
 #include "lab/lab_board.h"
 
-#include "images/telbrix_parts.h"
-
-#include "platform/machine.h"
+#include "platform/ndis.h"
 #include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
+#include "sys/wmp/cardtype.h"
+#include "sys/wmp/slots.h"
+#include "xdi/board_load.h"
+#include "xdi/io_adapter.h"
 
 #include <cstdint>
 
 namespace {
 
-int labAddDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex) {
-    platform::Machine* m = platform::currentMachine();
-    if (!m || !handles || !requests) return 0;
-    auto it = m->attachments().find(kLabBoardAttachment);
-    auto* board = it == m->attachments().end() ? nullptr : static_cast<LabBoard*>(it->second);
-    if (!board || board->magic != kLabBoardMagic || board->taken || board->controllers == 0 ||
-        board->controllers > kLabBoardMaxControllers) {
-        DBG_F("xdiAddDevice: %s - no controllers on the lab's board", deviceKey ? deviceKey : "?");
+struct BoardState {
+    uint64_t physical;
+    uint32_t length;
+    uint32_t port;
+    uint32_t ports;
+};
+
+// The shared-memory engine's interrupt test, which the family's runs behind
+// its trap check.
+XdiIoByteOp g_engineTest;
+
+uint32_t controllersOf(IoAdapter* m) {
+    return m->controllerCount ? m->controllerCount : 1;
+}
+IoAdapter* controllerOf(IoAdapter* m, uint32_t i) {
+    return m->controllerList ? m->controllerList[i] : m;
+}
+BoardState* stateOf(IoAdapter* c) {
+    IoAdapter* m = c->controllerList ? c->controllerList[0] : c;
+    return m ? static_cast<BoardState*>(m->familyState) : nullptr;
+}
+
+void release(IoAdapter* a) {
+    if (a->familyState) sys_FreeMem(&a->familyState, "labboard");
+}
+
+int resources(IoAdapter* a, const CmResourceList*, const CmResourceList* translated) {
+    const CmPartialResource* mem = cmResourceFind(translated, CmResourceTypeMemory);
+    const CmPartialResource* port = cmResourceFind(translated, CmResourceTypePort);
+    const uint32_t n = controllersOf(a);
+    if (!mem || !port || mem->length < uint64_t(n) * kLabCardRam || port->length < n) {
+        DBG_F("%s: the lab's board needs %u card RAM windows and control ports", a->Name, unsigned(n));
         return 0;
     }
-    for (uint32_t i = 0; i < board->controllers; ++i) {
-        handles[i] = board;
-        requests[i] = board->requests[i];
-    }
-    board->taken = 1;
-    board->adapterIndex = adapterIndex;
-    DBG_L("xdiAddDevice: %s - adapter %u takes %u controller(s) of the lab's board", deviceKey ? deviceKey : "?",
-          unsigned(adapterIndex), unsigned(board->controllers));
+    release(a);
+    auto* st = static_cast<BoardState*>(sys_AllocMem(sizeof(BoardState), "labboard"));
+    if (!st) return 0;
+    st->physical = mem->start;
+    st->length = mem->length;
+    st->port = uint32_t(port->start);
+    st->ports = port->length;
+    a->familyState = st;
+    a->familyRelease = release;
     return 1;
 }
 
-void labRemoveDevice(void* handle) {
-    auto* board = static_cast<LabBoard*>(handle);
-    if (board && board->magic == kLabBoardMagic) ++board->removed;
+int map(IoAdapter* m, const char*) {
+    BoardState* st = stateOf(m);
+    if (!st) return 0;
+    NDIS_HANDLE mp = wmpGetMiniportHandle(m->adapterIndex);
+    for (uint32_t i = 0; i < controllersOf(m); ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        const uint64_t pa = st->physical + uint64_t(kLabCardRam) * i;
+        NDIS_PHYSICAL_ADDRESS phys{};
+        phys.LowPart = uint32_t(pa);
+        phys.HighPart = uint32_t(pa >> 32);
+        void* va = nullptr;
+        if (NdisMMapIoSpace(&va, mp, phys, kLabCardRam) != NDIS_STATUS_SUCCESS) return 0;
+        c->ram = static_cast<uint8_t*>(va);
+        c->ramLength = kLabCardRam;
+        c->memoryLength = kLabCardRam;
+        c->mappedWindows[0] = XdiMappedWindow{va, kLabCardRam};
+        c->interfaceOffset = 0xEF00;
+    }
+    return 1;
+}
+
+// Boots every card of the board: each lays its communication area out
+// afresh before the engine starts on it.
+int load(IoAdapter* m) {
+    BoardState* st = stateOf(m);
+    if (!st) return 0;
+    for (uint32_t i = 0; i < controllersOf(m); ++i) {
+        WRITE_PORT_UCHAR(st->port + i, kLabPortBoot);
+        controllerOf(m, i)->features = 1;
+    }
+    return 1;
+}
+
+int startTest(IoAdapter* c) {
+    BoardState* st = stateOf(c);
+    return st && READ_PORT_UCHAR(st->port + c->controllerIndex) == kLabPortRunning ? 1 : 0;
+}
+
+void nothing(IoAdapter*) {}
+
+// What the trapped card left: its processor's trap record and its log ring.
+void trap(IoAdapter* c) {
+    DBG_F("%s: card trapped", c->Name);
+    xdiCommonTrapDump(c, c->ram, kLabImageOffset, false);
+}
+
+// Each look at the card asks its control port first: a trapped card
+// answers nothing, so the controller is marked trapped, which the
+// driver-status request reports and the reset clears.
+uint8_t testInterrupt(XdiIoContext* io) {
+    IoAdapter* c = io->adapter;
+    BoardState* st = stateOf(c);
+    if (st && READ_PORT_UCHAR(st->port + c->controllerIndex) == kLabPortTrapped) {
+        if (!c->trapped) {
+            trap(c);
+            if (!c->trapped) c->trapped = 1;
+        }
+        return 0;
+    }
+    return g_engineTest ? g_engineTest(io) : 0;
+}
+
+int prepare(IoAdapter* m) {
+    for (uint32_t i = 0; i < controllersOf(m); ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        xdiUseSharedMemory(c);
+        if (c->testInterrupt != testInterrupt) g_engineTest = c->testInterrupt;
+        c->testInterrupt = testInterrupt;
+        c->map = map;
+        c->load = load;
+        c->startTest = startTest;
+        c->stop = nothing;
+        c->disIrq = nothing;
+        c->trap = trap;
+        c->isr = nullptr;
+    }
+    m->resources = resources;
+    return 1;
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject,
                                                                        const char* registryPath) {
-    // Each machine loads its own copy of the image, so each has its own table.
-    static WmpParts parts = telbrixParts;
-    parts.xdiAddDevice = labAddDevice;
-    parts.xdiRemoveDevice = labRemoveDevice;
-    return wmpDriverEntry(driverObject, registryPath, &parts);
+    for (uint32_t t = 0; t < kCardTypeCount; ++t) {
+        const uint8_t family = CardPropertiesTable[t].cardFamily;
+        if (family == CARD_FAMILY_ACTIVE || family == CARD_FAMILY_ACTIVE_FIRST) xdiSetFamilyOverride(t, prepare);
+    }
+    return wmpDriverEntry(driverObject, registryPath, &telbrixParts);
 }

@@ -66,7 +66,18 @@ void removeDevice(IdiControllerKind kind, void* handle) {
         DBG_F("Telbrix - no remove function for %s controllers in this driver", kindName(kind));
 }
 
-const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice};
+// Only active controllers have an entry of their own for a request their
+// request function left unanswered.
+int request(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY* e) {
+    if (kind != IDI_KIND_ACTIVE) return 0;
+    if (!wmpParts().xdiRequest) {
+        DBG_F("Telbrix - no request entry for active controllers in this driver");
+        return 0;
+    }
+    return wmpParts().xdiRequest(handle, adapterIndex, e);
+}
+
+const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice, request};
 
 } // namespace
 

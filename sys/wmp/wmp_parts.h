@@ -87,6 +87,10 @@ struct WmpParts {
     void (*removeVirtualDevice)(void* handle);
 
     WmpMgmtParts mgmt;
+
+    // Active controllers: a synchronous request again through the adapter
+    // layer's own entry (controller handle, adapter index); 0 when refused.
+    int (*xdiRequest)(void* handle, uint32_t adapterIndex, ENTITY* e);
 };
 
 // The frame's driver entry: keeps the parts for the driver's lifetime (the

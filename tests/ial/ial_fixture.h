@@ -8,6 +8,7 @@
 #include "ial/ial.h"
 #include "ial/ial_call.h"
 #include "ial/idi_binding.h"
+#include "platform/device_props_table.h"
 #include "platform/qalvern.h"
 #include "sim/idi_controller.h"
 #include "sys/base/dbg.h"
@@ -25,7 +26,7 @@ protected:
         PlatformTest::SetUp();
         connectTraceAllClasses(machine());
         current() = this;
-        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry};
+        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry, requestEntry};
         idiSetBindingOps(&ops);
     }
     void TearDown() override {
@@ -41,6 +42,7 @@ protected:
             machine().destroyMiniportAdapter(m);
         adapters_.clear();
         afterAdapters();
+        platform::uninstallDeviceProps(machine());
         dbgDeregister();
         PlatformTest::TearDown();
     }
@@ -68,12 +70,24 @@ protected:
         c.controllersOnBoard = controllersPerDevice();
     }
 
-    // A miniport adapter with `registry` (fixture text) under `key`.
+    // The adapter layer's own entry of an active controller (the binding
+    // sends what a request function left unanswered, and the power-off, to
+    // it): by default the controller model itself.
+    virtual int requestAgain(void* handle, uint32_t adapterIndex, ENTITY* e) {
+        (void)adapterIndex;
+        static_cast<sim::IdiController*>(handle)->requestFunc()(e);
+        return 1;
+    }
+
+    // A miniport adapter with `registry` (fixture text) under `key`, on a
+    // plug-and-play device of its own (without properties).
     platform::MiniportAdapter* createAdapter(const char* key, const std::string& registry) {
         std::string err;
         EXPECT_TRUE(machine().registry().loadText(registry, key, &err)) << err;
         platform::MiniportAdapter* m = machine().createMiniportAdapter(key, nullptr);
         adapters_.push_back(m);
+        pdos_.push_back(std::make_unique<DEVICE_OBJECT>());
+        platform::installDeviceProps(machine())->physical[m] = pdos_.back().get();
         return m;
     }
     // The layer's instance on adapter `m` (nullptr when the layer refused it);
@@ -124,6 +138,7 @@ protected:
     std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
     std::vector<uint32_t> ctrlAdapter_; // the adapter index each controller was made for
     std::vector<platform::MiniportAdapter*> adapters_;
+    std::vector<std::unique_ptr<DEVICE_OBJECT>> pdos_;
 
 private:
     static IalFixture*& current() {
@@ -145,4 +160,7 @@ private:
         return 1;
     }
     static void removeEntry(IdiControllerKind, void*) {}
+    static int requestEntry(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY* e) {
+        return kind == IDI_KIND_ACTIVE ? current()->requestAgain(handle, adapterIndex, e) : 0;
+    }
 };

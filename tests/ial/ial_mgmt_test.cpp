@@ -5,6 +5,7 @@
 #include "ial/ial_call.h"
 #include "ial/ial_mgmt.h"
 #include "ial/idi_binding.h"
+#include "platform/device_props_table.h"
 #include "platform/ovad.h"
 #include "platform/ovad_mgmt_client.h"
 #include "platform/qalvern.h"
@@ -76,7 +77,7 @@ protected:
         dbgSetMask(0xFFFFFFFFu);
         g_machine = &machine();
         g_ctrls = &ctrls_;
-        static const IdiBindingOps ops{cardRow, addDevice, removeDevice};
+        static const IdiBindingOps ops{cardRow, addDevice, removeDevice, nullptr};
         idiSetBindingOps(&ops);
 
         std::string err;
@@ -86,6 +87,8 @@ protected:
             kKey, &err))
             << err;
         mp_ = machine().createMiniportAdapter(kKey, nullptr);
+        // The card's plug-and-play device (a reset needs it).
+        platform::installDeviceProps(machine())->physical[mp_] = &pdo_;
         NDIS_HANDLE cfg = nullptr;
         NDIS_STATUS st = NDIS_STATUS_FAILURE;
         NdisOpenConfiguration(&st, &cfg, mp_);
@@ -128,6 +131,7 @@ protected:
         ctrls_.clear();
         idiSetBindingOps(nullptr);
         if (mp_) machine().destroyMiniportAdapter(mp_);
+        platform::uninstallDeviceProps(machine());
         dbgDeregister();
         PlatformTest::TearDown();
     }
@@ -152,6 +156,7 @@ protected:
 
     std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
     platform::MiniportAdapter* mp_ = nullptr;
+    DEVICE_OBJECT pdo_{};
     IAL_CONTEXT* a_ = nullptr;
     uint32_t n_ = kWmpMaxAdapters;
 };

@@ -102,6 +102,8 @@ TEST_P(IdiDevicePropsTest, BindsToTheDevice) {
         props_->physical[mp_] = &pdo_;
         if (c.driverKey) props_->properties[&pdo_][DevicePropertyDriverKeyName] = c.driverKey;
         if (c.hardwareId) props_->properties[&pdo_][DevicePropertyHardwareID] = c.hardwareId;
+    } else {
+        props_->physical.erase(mp_);
     }
     IAL_CONTEXT* a = init();
     ASSERT_NE(a, nullptr);

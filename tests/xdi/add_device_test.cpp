@@ -162,6 +162,17 @@ std::string cardType(uint32_t t) {
     return "CardTypeNum = dword:" + std::to_string(t) + "\nSerialNumber = dword:4711\n";
 }
 
+// The line keys of `count` basic-rate lines (two B channels each), for
+// board()'s second argument.
+std::string basicRateLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        std::string n = std::to_string(i);
+        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
+    }
+    return lines;
+}
+
 TEST_F(AddDeviceTest, EntitySlotsFollowTheChannelCount) {
     struct Case {
         uint32_t type;
@@ -707,13 +718,7 @@ TEST_F(AddDeviceTest, CallRunsOnTheBoardInterruptAndRemovalDisconnectsIt) {
 }
 
 TEST_F(AddDeviceTest, BoardDeferredRoutineServesTheControllerThatInterrupted) {
-    // Four basic-rate lines.
-    std::string lines;
-    for (int i = 0; i < 4; ++i) {
-        std::string n = std::to_string(i);
-        lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
-    }
-    interruptBoard(cardType(kQuadBri), lines);
+    interruptBoard(cardType(kQuadBri), basicRateLines(4));
     ASSERT_EQ(add(), 1) << log();
     // One connection for the board, on its master.
     EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
@@ -760,6 +765,104 @@ TEST_F(AddDeviceTest, InterruptFailuresLeaveNothingConnected) {
         EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
         expectClean();
     }
+}
+
+// Mode 0 becomes mode 1 behind a maintenance driver of the current
+// interface; an old one (either old-interface word set) and a configured
+// mode keep it.
+TEST_F(AddDeviceTest, CardModeZeroBecomesOneBehindACurrentMaintenanceDriver) {
+    struct Case {
+        uint32_t oldWord1, oldWord2;
+        const char* configured;
+        uint32_t mode;
+        bool changed;
+    } cases[] = {
+        {0, 0, "", 1, true},
+        {0, 0, "CardMode = dword:0x40\n", 0x41, true},
+        {0, 0, "CardMode = dword:2\n", 2, false},
+        {7, 0, "", 0, false},
+        {0, 7, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.configured) + std::to_string(c.oldWord1) + "/" + std::to_string(c.oldWord2));
+        clearRecords();
+        dbgDriverHandle.oldWord1 = c.oldWord1;
+        dbgDriverHandle.oldWord2 = c.oldWord2;
+        board(cardType(kPri) + c.configured);
+        ASSERT_EQ(add(), 1) << log();
+        EXPECT_EQ(adapters_[0]->cardMode, c.mode);
+        char text[64];
+        std::snprintf(text, sizeof text, "#0 PRI PCI PM ==> Change CardMode to 0x%x", c.mode);
+        EXPECT_EQ(traced(text), c.changed) << log();
+        xdiRemoveDevice(adapters_[0]);
+        dbgDriverHandle.oldWord1 = dbgDriverHandle.oldWord2 = 0;
+        expectClean();
+        values("[VendorSpecific]\nCardMode = dword:0\n");
+    }
+}
+
+// The library's line values over the registry's, one value a case, on a
+// four-controller basic-rate board (two B channels a controller).
+TEST_F(AddDeviceTest, ConfigurationLibraryLineValues) {
+    struct Case {
+        const char* what;
+        const char* name; // the library's value
+        bool text;
+        uint32_t number;
+        const char* textValue;
+        uint32_t controller; // the controller looked at
+        int protocol;        // -1: the registry's
+        const char* cardName; // nullptr: the registry's rule
+        uint32_t channels;
+        const char* trace;
+    } cases[] = {
+        {"protocol truncated to its byte", "0\\Protocol", false, 300, nullptr, 0, -1, nullptr, 2,
+         "SoCfglibGetVal - buffer to small (1)-> value (0x12c) truncated"},
+        {"protocol 39 refused", "0\\Protocol", false, 39, nullptr, 0, -1, nullptr, 2,
+         "GetCfglibConfig - invalid Protocol Id 39"},
+        {"protocol taken", "0\\Protocol", false, 5, nullptr, 0, 5, nullptr, 2, nullptr},
+        {"line 2 reads 2\\CardName", "2\\CardName", true, 0, "LINE2", 2, -1, "LINE2", 2,
+         "GetCfglibConfig - IoAdapter->Name=LINE2"},
+        {"empty card name keeps the registry's", "0\\CardName", true, 0, "", 0, -1, nullptr, 2,
+         "GetCfglibConfig - no cardname in Cfglib ==> IoAdapter->Name="},
+        {"no B channels keeps the count", "0\\BChnCnt", false, 0, nullptr, 0, -1, nullptr, 2, nullptr},
+        {"all B channels keep the count", "0\\BChnCnt", false, 2, nullptr, 0, -1, nullptr, 2, nullptr},
+        {"one B channel", "0\\BChnCnt", false, 1, nullptr, 0, -1, nullptr, 1,
+         "GetCfglibConfig - reduce B-channels (2 -> 1)"},
+    };
+    board(cardType(kQuadBri), basicRateLines(4));
+    // What the registry alone gives.
+    ASSERT_EQ(add(), 1) << log();
+    uint32_t registryProtocol[4];
+    std::string registryName[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        registryProtocol[i] = adapters_[i]->protocolId;
+        registryName[i] = adapters_[i]->Name;
+    }
+    ASSERT_NE(registryProtocol[0], 5u) << "the library's protocol must differ to be seen";
+    xdiRemoveDevice(adapters_[0]);
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        if (c.text)
+            lib->setText(inst, c.name, c.textValue);
+        else
+            lib->setNumber(inst, c.name, c.number);
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* a = adapters_[c.controller];
+        EXPECT_EQ(a->protocolId, c.protocol < 0 ? registryProtocol[c.controller] : uint32_t(c.protocol));
+        EXPECT_EQ(a->Name, std::string(c.cardName ? c.cardName : registryName[c.controller].c_str()));
+        EXPECT_EQ(a->channels, c.channels);
+        if (c.trace) {
+            EXPECT_TRUE(traced(c.trace)) << log();
+        }
+        xdiRemoveDevice(adapters_[0]);
+        lib->removeVariable(inst, c.name, false);
+    }
+    expectClean();
+    platform::uninstallCfglib(machine());
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // trusted, and the PCM request on both paths.
 #include "tests/xdi/xdi_fixture.h"
 
+#include "sim/card_link.h"
+#include "xdi/board_load.h"
+
 namespace {
 
 using Answer = sim::SharedMemoryCard::Answer;
@@ -224,6 +227,44 @@ TEST_F(XdiExchangeTest, PcmRequestOnBothPathsAndItsTimeOut) {
     EXPECT_NE(xdiPcmRequest(a_.get(), block), 0);
     EXPECT_EQ(traps, 1);
     EXPECT_EQ(a_->pcmState, 0u);
+}
+
+// A trapped card takes nothing and leaves what the families' trap dump reads;
+// booted again it lays its communication area out afresh and forgets its Ids, and the controller model behind it is reset
+// with them.
+TEST_F(XdiExchangeTest, BootedCardStartsAfreshAndResetsItsController) {
+    sim::IdiController::Config cc;
+    cc.name = "FW";
+    sim::IdiController fw(&machine(), cc);
+    sim::CardControllerLink link(*card_, fw);
+    User sig(IDI_TYPE_SIG);
+    sig.send(ASSIGN, {CAI, 1, 0xC0});
+    run(60);
+    ASSERT_EQ(sig.rcs, std::vector<uint8_t>{ASSIGN_OK});
+    EXPECT_EQ(link.linkedIds(), 1u);
+    EXPECT_EQ(fw.assignedEntities(), 1u);
+
+    card_->trap();
+    const size_t taken = card_->requests().size();
+    sig.rcs.clear();
+    sig.send(INDICATE_REQ, {});
+    run(60);
+    EXPECT_EQ(card_->requests().size(), taken) << "a trapped card takes nothing";
+    EXPECT_TRUE(sig.rcs.empty());
+    // It left its trap record and its log ring (the one request it took).
+    a_->memoryLength = card_->ramSize();
+    xdiCommonTrapDump(a_.get(), card_->ram(), 0x8000, false);
+    EXPECT_TRUE(traced("Cause: Breakpoint"));
+    EXPECT_TRUE(traced("XLOG recovery (1)"));
+    EXPECT_EQ(a_->trapped, 2u);
+
+    card_->restart();
+    EXPECT_FALSE(card_->trapped());
+    EXPECT_EQ(card_->assignedCount(), 0u);
+    EXPECT_EQ(link.linkedIds(), 0u);
+    EXPECT_EQ(fw.assignedEntities(), 0u);
+    EXPECT_EQ(fw.resets(), 1);
+    EXPECT_EQ(card_->ram()[7], 8) << "the request buffers are offered again";
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 // takes the pushed values into its management tree.
 #include "tazumel_fixture.h"
 
-#include "lab/lab_board.h"
+#include "lab/sim_board.h"
+#include "platform/device_props_table.h"
 #include "platform/ovad.h"
 #include "platform/ovad_mgmt_client.h"
 #include "platform/cfglib.h"
@@ -33,7 +34,8 @@ class LiveMiniportTest : public TazumelTest {
                          std::to_string(row->controllers) +
                          "\nIsdnSwitchTypes = dword:0x1\nIsdnSwitchType = dword:0x1\n[0007\\VendorSpecific]\n"
                          "CardTypeNum = dword:" + std::to_string(kCardType) +
-                         "\nLogging = dword:1\nNoAnswerTimeout = dword:20\nDisabledServicesMask = dword:0\n",
+                         "\nLogging = dword:1\nNoAnswerTimeout = dword:20\nDisabledServicesMask = dword:0\n" +
+                         lab::SimBoard::setupValues("0007", kCardType),
                      kClassKeyPath);
         image_ = machine().loadImage(TELBRIX_LAB_IMAGE, "telbrix", kServiceKey);
         ASSERT_NE(image_, nullptr);
@@ -41,8 +43,7 @@ class LiveMiniportTest : public TazumelTest {
         platform::MiniportRegistration* reg = platform::miniportRegistration(&machine());
         ASSERT_TRUE(reg && reg->registered && reg->chars.InitializeHandler);
 
-        board_.magic = kLabBoardMagic;
-        board_.controllers = row->controllers;
+        std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < row->controllers; ++i) {
             sim::IdiController::Config cc;
             cc.name = "page-" + std::to_string(i);
@@ -52,10 +53,11 @@ class LiveMiniportTest : public TazumelTest {
             cc.controllersOnBoard = row->controllers;
             cc.image = image_;
             controllers_.push_back(std::make_unique<sim::IdiController>(&machine(), cc));
-            board_.requests[i] = controllers_.back()->requestFunc();
+            models.push_back(controllers_.back().get());
         }
-        machine().attachments()[kLabBoardAttachment] = &board_;
+        board_ = std::make_unique<lab::SimBoard>(&machine(), 0, kCardType, models);
         mp_ = machine().createMiniportAdapter(std::string(kClassKeyPath) + "\\0007", image_);
+        board_->attach(mp_);
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
         NDIS_STATUS openError = 0, st;
@@ -64,7 +66,6 @@ class LiveMiniportTest : public TazumelTest {
             st = reg->chars.InitializeHandler(&openError, &selected, media, 2, mp_, mp_);
         }
         platform::Scheduler::instance().runDue();
-        machine().attachments().erase(kLabBoardAttachment);
         ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
         initialised_ = true;
     }
@@ -77,6 +78,7 @@ class LiveMiniportTest : public TazumelTest {
             reg->chars.HaltHandler(mp_->miniportContext);
         }
         platform::Scheduler::instance().runDue();
+        board_.reset();
         controllers_.clear();
         if (mp_) {
             platform::coForgetAdapter(mp_);
@@ -88,6 +90,7 @@ class LiveMiniportTest : public TazumelTest {
         }
         platform::uninstallCfglib(machine());
         platform::uninstallOvad(machine());
+        platform::uninstallDeviceProps(machine());
         TazumelTest::TearDown();
     }
 
@@ -99,11 +102,12 @@ class LiveMiniportTest : public TazumelTest {
                 return &e;
         return nullptr;
     }
-    std::string adapterPath() const { return "Config\\A" + std::to_string(board_.adapterIndex); }
+    // The machine's only adapter takes the driver's first slot.
+    std::string adapterPath() const { return "Config\\A0"; }
 
     platform::DriverImage* image_ = nullptr;
-    LabBoard board_{};
     std::vector<std::unique_ptr<sim::IdiController>> controllers_;
+    std::unique_ptr<lab::SimBoard> board_; // goes before the controllers
     bool initialised_ = false;
 };
 
