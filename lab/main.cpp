@@ -48,6 +48,10 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
     file <name> "<text>"               a file of the driver file directory
     answer accept|refuse|pend          the TAPI client's answer to offers
+    port <name>                        a COM port of the port driver Sarnel, which
+                                       the lab loads on the machine over its
+                                       adapters' controllers (the TAPI client
+                                       then leaves incoming calls to the ports)
   wire <machine>.<adapter> ...         join adapters through the network model
   halt with-calls                      halt with calls up (default: clients close first)
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
@@ -59,11 +63,16 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
+    write <m>.<port> "<text>"                  the port's application writes (\r: CR)
+    read <m>.<port> "<text>" within <time>     the text arrives on the port in time
+    send <m>.<port> <n>                        writes n bytes of a counting pattern
+    drop-dtr <m>.<port> | raise-dtr <m>.<port>
   expect <expectation>                 checked at the end
 expectations:
   <call> connected | not-connected | idle
   <call> bytes <machine> >= <n>
   trace <machine> "<text>" | no-trace <machine> "<text>"
+  port <machine>.<port> bytes >= <n>
 
 example:
   scenario "A calls B"

@@ -20,6 +20,7 @@ struct RunOptions {
     bool realTime = false;  // the virtual clock keeps pace with the wall clock
     bool lineTime = true;   // frames take their line time (off: lines of infinite speed)
     FILE* out = stdout;
+    std::string portImage;  // the port driver image (default: the build's)
 };
 
 // Exit codes of a run.
