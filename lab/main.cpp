@@ -4,12 +4,19 @@
 #include "lab/runner.h"
 #include "lab/scenario.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+    g_stop = 1;
+}
 
 const char* const kHelp = R"(usage: lab [options] [SCENARIO-FILE]
 
@@ -28,6 +35,15 @@ options:
                    attaches: ZORVATH_DEVICE=DIR/A.sock zorvath -moni
   --real-time      run the virtual clock at the wall clock's pace (to watch
                    a run live with zorvath)
+  --pty            serve every serial port of the scenario as a pseudo-
+                   terminal, its slave published as DIR/<machine>/<port>,
+                   for real programs (chat, minicom, sz, rz): opening the
+                   slave opens the port, its last close closes it (DTR
+                   drops); its settings (speed, size, parity, stop bits,
+                   CRTSCTS, IXON/IXOFF, speed 0) go to the port. The clock
+                   keeps the wall clock's pace; after the script the lab
+                   serves the ports for --serve SECONDS, or until
+                   interrupted (Ctrl-C)
   --image PATH     the WAN miniport image (default: the lab's copy, whose
                    adapters take the lab's IDI controller models)
   --check          parse the scenario only
@@ -125,6 +141,9 @@ int main(int argc, char** argv) {
             const char* v = value("--image");
             if (!v || !*v) return usage("--image needs a path");
             opt.image = v;
+        } else if (a == "--pty") {
+            opt.pty = true;
+            opt.realTime = true;
         } else if (a == "--real-time") {
             opt.realTime = true;
         } else if (a == "--no-raw") {
@@ -158,6 +177,11 @@ int main(int argc, char** argv) {
                     file.empty() ? "default scenario" : file.c_str(), sc.machines.size(), sc.actions.size(),
                     sc.finalExpectations.size());
         return 0;
+    }
+    if (opt.pty) {
+        opt.stop = &g_stop;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
     }
     return lab::runScenario(sc, opt);
 }

@@ -7,7 +7,15 @@
 #include "platform/serial_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace lab {
 
@@ -19,12 +27,41 @@ constexpr uint32_t kIoctlSetTimeouts = 0x1B001C;
 constexpr uint32_t kIoctlSetDtr = 0x1B0024;
 constexpr uint32_t kIoctlClrDtr = 0x1B0028;
 constexpr uint32_t kIoctlSetRts = 0x1B0030;
+constexpr uint32_t kIoctlSetBaudRate = 0x1B0004;
+constexpr uint32_t kIoctlSetLineControl = 0x1B000C;
+constexpr uint32_t kIoctlPurge = 0x1B004C;
+constexpr uint32_t kIoctlGetHandflow = 0x1B0060;
+constexpr uint32_t kIoctlSetHandflow = 0x1B0064;
+constexpr uint32_t kCtsHandshake = 0x08;       // ControlHandShake
+constexpr uint32_t kAutoTransmit = 0x01;       // FlowReplace: XON/XOFF on what the port sends
+constexpr uint32_t kAutoReceive = 0x02;        // and on what it receives
+constexpr uint32_t kRtsMask = 0xC0;            // FlowReplace: the RTS control field
+constexpr uint32_t kRtsHandshake = 0x80;
+constexpr uint32_t kRtsControl = 0x40;
+constexpr uint32_t kPurgeTxClear = 0x04;
+constexpr uint32_t kPurgeRxClear = 0x08;
 constexpr uint32_t kReadChunk = 4096;
 constexpr uint32_t kWriteChunk = 4096;
 constexpr uint32_t kReadWaitMs = 100;     // a read returns at once with data, else after this
 constexpr size_t kKeptText = 256 * 1024;  // received bytes kept for the reads the script waits for
 constexpr uint32_t kToldLines = 200;      // received text lines told per port
 constexpr size_t kToldLineMax = 60;
+
+// The speeds of the termios interface and their rates.
+struct Speed {
+    speed_t code;
+    uint32_t baud;
+};
+constexpr Speed kSpeeds[] = {{B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},
+                             {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
+                             {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                             {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+
+uint32_t baudOf(speed_t code) {
+    for (auto& s : kSpeeds)
+        if (s.code == code) return s.baud;
+    return 0;
+}
 
 struct Watch {
     std::string text;
@@ -50,6 +87,14 @@ struct LabPorts::Port {
     bool lineSpoiled = false;
     uint32_t linesTold = 0;
     std::vector<Watch> watches;
+    // The pty bridge: the master side, the slave's published name, whether
+    // an application has the slave open, and the settings last mapped.
+    int master = -1;
+    std::string link;
+    bool slaveOpen = false;
+    std::string toMaster; // read data the master did not take yet
+    bool mapped = false;
+    termios last{};
 };
 
 struct LabPorts::Host {
@@ -108,6 +153,11 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
     for (auto& name : ms.ports) {
         auto p = std::make_unique<Port>();
         p->name = name;
+        if (opt_.pty) {
+            if (openPty(ms.name, *p)) say_(ms.name + "." + name + "  pty " + p->link);
+            h->ports.push_back(std::move(p));
+            continue;
+        }
         NTSTATUS st = 0;
         p->file = platform::fileOpen(name, &st);
         if (!p->file) {
@@ -117,15 +167,158 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
             h->ports.push_back(std::move(p));
             continue;
         }
-        // Reads return at once with what is there, else after a short wait.
-        const uint32_t timeouts[5] = {0xFFFFFFFF, 0xFFFFFFFF, kReadWaitMs, 0, 0};
-        platform::fileIoctl(p->file, kIoctlSetTimeouts, timeouts, sizeof timeouts, 0);
+        prepare(*p);
         platform::fileIoctl(p->file, kIoctlSetDtr, nullptr, 0, 0);
-        platform::fileIoctl(p->file, kIoctlSetRts, nullptr, 0, 0);
         h->ports.push_back(std::move(p));
     }
     machines_.push_back(std::move(h));
     return true;
+}
+
+// Reads return at once with what is there, else after a short wait; RTS on
+// (the application takes data).
+void LabPorts::prepare(Port& p) {
+    const uint32_t timeouts[5] = {0xFFFFFFFF, 0xFFFFFFFF, kReadWaitMs, 0, 0};
+    platform::fileIoctl(p.file, kIoctlSetTimeouts, timeouts, sizeof timeouts, 0);
+    platform::fileIoctl(p.file, kIoctlSetRts, nullptr, 0, 0);
+}
+
+// ---- the pty bridge -----------------------------------------------------------------------------
+
+bool LabPorts::openPty(const std::string& machine, Port& p) {
+    const std::string where = machine + "." + p.name;
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        if (fd >= 0) close(fd);
+        fail_(where + ": no pseudo-terminal: " + std::strerror(errno));
+        return false;
+    }
+    char slave[128];
+    if (ptsname_r(fd, slave, sizeof slave) != 0) {
+        close(fd);
+        fail_(where + ": no pseudo-terminal name");
+        return false;
+    }
+    // Raw at 115200 until the application sets its own; packet mode tells flushes.
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&t, B115200);
+    tcsetattr(fd, TCSANOW, &t);
+    int on = 1;
+    ioctl(fd, TIOCPKT, &on);
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::path(opt_.outDir) / machine;
+    std::filesystem::create_directories(dir, ec);
+    const std::filesystem::path link = dir / p.name;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(slave, link, ec);
+    if (ec) {
+        close(fd);
+        fail_(where + ": cannot publish " + link.string() + ": " + ec.message());
+        return false;
+    }
+    p.master = fd;
+    p.link = link.string();
+    return true;
+}
+
+// Maps the slave's settings (Linux reports them on the master) to the port.
+void LabPorts::mapSettings(Host& h, Port& p) {
+    termios t{};
+    if (tcgetattr(p.master, &t) != 0) return;
+    const bool first = !p.mapped;
+    const termios& o = p.last;
+    const speed_t speed = cfgetospeed(&t);
+    if (first || speed != cfgetospeed(&o)) {
+        if (speed == B0) {
+            say_(h.name + "." + p.name + "  speed 0: DTR drops");
+            platform::fileIoctl(p.file, kIoctlClrDtr, nullptr, 0, 0);
+        } else {
+            if (!first && cfgetospeed(&o) == B0) platform::fileIoctl(p.file, kIoctlSetDtr, nullptr, 0, 0);
+            const uint32_t baud = baudOf(speed);
+            IRP* r = platform::fileIoctl(p.file, kIoctlSetBaudRate, &baud, sizeof baud, 0);
+            if (r->completed && r->status != STATUS_SUCCESS)
+                say_(h.name + "." + p.name + "  speed " + std::to_string(baud) + " refused by the port");
+        }
+    }
+    const tcflag_t lineBits = CSIZE | PARENB | PARODD | CSTOPB;
+    if (first || (t.c_cflag & lineBits) != (o.c_cflag & lineBits)) {
+        const tcflag_t size = t.c_cflag & CSIZE;
+        const uint8_t line[3] = {uint8_t(t.c_cflag & CSTOPB ? 2 : 0),
+                                 uint8_t(!(t.c_cflag & PARENB) ? 0 : (t.c_cflag & PARODD) ? 1 : 2),
+                                 uint8_t(size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8)};
+        platform::fileIoctl(p.file, kIoctlSetLineControl, line, sizeof line, 0);
+    }
+    const bool rtscts = t.c_cflag & CRTSCTS, ixon = t.c_iflag & IXON, ixoff = t.c_iflag & IXOFF;
+    if (first || rtscts != bool(o.c_cflag & CRTSCTS) || ixon != bool(o.c_iflag & IXON) ||
+        ixoff != bool(o.c_iflag & IXOFF)) {
+        IRP* g = platform::fileIoctl(p.file, kIoctlGetHandflow, nullptr, 0, 16);
+        if (g->completed && g->status == STATUS_SUCCESS) {
+            uint32_t hf[4];
+            std::memcpy(hf, g->systemBuffer, sizeof hf);
+            hf[0] = rtscts ? hf[0] | kCtsHandshake : hf[0] & ~kCtsHandshake;
+            hf[1] = (hf[1] & ~(kRtsMask | kAutoTransmit | kAutoReceive)) | (rtscts ? kRtsHandshake : kRtsControl) |
+                    (ixon ? kAutoTransmit : 0) | (ixoff ? kAutoReceive : 0);
+            platform::fileIoctl(p.file, kIoctlSetHandflow, hf, sizeof hf, 0);
+        }
+    }
+    p.last = t;
+    p.mapped = true;
+}
+
+void LabPorts::servePty(Host& h, Port& p) {
+    pollfd pf{p.master, POLLIN, 0};
+    if (poll(&pf, 1, 0) < 0) return;
+    const bool open = !(pf.revents & POLLHUP);
+    platform::MachineScope scope(h.m);
+    const std::string where = h.name + "." + p.name;
+    if (open && !p.slaveOpen) {
+        NTSTATUS st = 0;
+        p.file = platform::fileOpen(p.name, &st);
+        if (!p.file) return; // tried again at the next step
+        p.slaveOpen = true;
+        p.mapped = false;
+        say_(where + "  pty opened");
+        prepare(p);
+        mapSettings(h, p);
+    } else if (!open && p.slaveOpen) {
+        say_(where + "  pty closed");
+        closeFile(p);
+        p.slaveOpen = false;
+        p.toMaster.clear();
+        return;
+    }
+    if (!p.slaveOpen) return;
+    mapSettings(h, p);
+    // What the application wrote goes to the port one write at a time; the
+    // master is not read meanwhile, so the pty holds the writer back.
+    if (!p.write && p.outPos >= p.out.size() && (pf.revents & POLLIN)) {
+        char buf[kWriteChunk + 1];
+        const ssize_t n = read(p.master, buf, sizeof buf);
+        if (n > 0 && buf[0] == TIOCPKT_DATA) {
+            p.out.assign(buf + 1, size_t(n - 1));
+            p.outPos = 0;
+        } else if (n > 0) {
+            uint32_t purge = 0;
+            if (buf[0] & TIOCPKT_FLUSHREAD) purge |= kPurgeRxClear;
+            if (buf[0] & TIOCPKT_FLUSHWRITE) purge |= kPurgeTxClear;
+            if (purge) platform::fileIoctl(p.file, kIoctlPurge, &purge, sizeof purge, 0);
+        }
+    }
+}
+
+void LabPorts::closeFile(Port& p) {
+    auto& sched = platform::Scheduler::instance();
+    if (p.read && !p.read->completed) platform::fileCancel(p.read);
+    if (p.write && !p.write->completed) platform::fileCancel(p.write);
+    sched.runDue();
+    platform::fileClose(p.file);
+    p.file = nullptr;
+    p.read = p.write = nullptr;
+    p.out.clear();
+    p.outPos = 0;
 }
 
 LabPorts::Port* LabPorts::find(const std::string& machine, const std::string& name) const {
@@ -137,6 +330,15 @@ LabPorts::Port* LabPorts::find(const std::string& machine, const std::string& na
 }
 
 void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
+    if (p.master >= 0) {
+        servePty(h, p);
+        // Read data the master could not take yet holds the next read back.
+        if (!p.toMaster.empty()) {
+            const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());
+            if (n > 0) p.toMaster.erase(0, size_t(n));
+            if (!p.toMaster.empty()) return;
+        }
+    }
     if (!p.file) return;
     platform::MachineScope scope(h.m);
     for (int round = 0; round < 8; ++round) {
@@ -145,6 +347,14 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             std::vector<uint8_t> got = platform::fileOutput(p.read);
             p.read = nullptr;
             p.received += got.size();
+            if (p.master >= 0) {
+                p.toMaster.append(got.begin(), got.end());
+                const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());
+                if (n > 0) p.toMaster.erase(0, size_t(n));
+                if (!p.toMaster.empty()) break; // no new read until the master took it
+                again = !got.empty();
+                continue;
+            }
             p.in.append(got.begin(), got.end());
             for (uint8_t ch : got) {
                 if (ch == '\r' || ch == '\n') {
@@ -173,7 +383,7 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             again = true;
         }
         platform::fileReap(p.file);
-        if (!p.read) p.read = platform::fileRead(p.file, kReadChunk);
+        if (!p.read && p.toMaster.empty()) p.read = platform::fileRead(p.file, kReadChunk);
         if (!p.write && p.outPos < p.out.size()) {
             const uint32_t n = uint32_t(std::min<size_t>(kWriteChunk, p.out.size() - p.outPos));
             p.write = platform::fileWrite(p.file, p.out.data() + p.outPos, n);
@@ -262,19 +472,17 @@ void LabPorts::stop() {
     auto& sched = platform::Scheduler::instance();
     for (auto& h : machines_) {
         for (auto& p : h->ports) {
-            if (!p->file) continue;
             for (auto& w : p->watches) fail_("line " + std::to_string(w.line) + ": " + w.source + ": not received");
             p->watches.clear();
-            {
-                platform::MachineScope scope(h->m);
-                if (p->read && !p->read->completed) platform::fileCancel(p->read);
-                if (p->write && !p->write->completed) platform::fileCancel(p->write);
+            if (p->master >= 0) {
+                close(p->master);
+                p->master = -1;
+                std::error_code ec;
+                std::filesystem::remove(p->link, ec);
             }
-            sched.runDue();
+            if (!p->file) continue;
             platform::MachineScope scope(h->m);
-            platform::fileClose(p->file);
-            p->file = nullptr;
-            p->read = p->write = nullptr;
+            closeFile(*p);
         }
         sched.advanceTo(sched.now() + 500 * 10000); // DTR drops, calls clear
         if (h->image) {

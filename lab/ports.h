@@ -59,6 +59,11 @@ public:
     struct Host;
 
 private:
+    void prepare(Port& p);
+    bool openPty(const std::string& machine, Port& p);
+    void mapSettings(Host& h, Port& p);
+    void servePty(Host& h, Port& p);
+    void closeFile(Port& p);
     Port* find(const std::string& machine, const std::string& name) const;
     void pump(Host& h, Port& p, uint64_t nowMs);
     const RunOptions& opt_;

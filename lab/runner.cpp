@@ -190,7 +190,13 @@ public:
         if (!missing_.empty()) return finish();
         advance(sc_.endMs() + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
-        if (opt_.serveSeconds > 0) {
+        if (opt_.pty && ports_.any()) {
+            // The ports stay served as pseudo-terminals, at the wall clock's pace.
+            if (opt_.serveSeconds > 0) say("serving the ports' pseudo-terminals for %d s", opt_.serveSeconds);
+            else say("serving the ports' pseudo-terminals until interrupted");
+            const uint64_t until = opt_.serveSeconds > 0 ? nowMs() + uint64_t(opt_.serveSeconds) * 1000 : UINT64_MAX;
+            while (nowMs() < until && !(opt_.stop && *opt_.stop)) advance(nowMs() + kStepMs);
+        } else if (opt_.serveSeconds > 0) {
             say("serving the trace devices for %d s", opt_.serveSeconds);
             scanTraces();
             std::this_thread::sleep_for(std::chrono::seconds(opt_.serveSeconds));
