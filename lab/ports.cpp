@@ -199,15 +199,21 @@ bool LabPorts::openPty(const std::string& machine, Port& p) {
         fail_(where + ": no pseudo-terminal name");
         return false;
     }
-    // Raw at 115200 until the application sets its own; packet mode tells flushes.
+    // Raw at 115200 with hardware flow control (the port holds the line
+    // back while the application does not read) until the application sets
+    // its own; packet mode tells flushes.
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag |= CLOCAL | CREAD | CRTSCTS;
     cfsetspeed(&t, B115200);
     tcsetattr(fd, TCSANOW, &t);
     int on = 1;
     ioctl(fd, TIOCPKT, &on);
+    // The master reports a hang-up while no slave is open only once one
+    // was: open and close it once here.
+    int once = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (once >= 0) close(once);
     std::error_code ec;
     const std::filesystem::path dir = std::filesystem::path(opt_.outDir) / machine;
     std::filesystem::create_directories(dir, ec);
