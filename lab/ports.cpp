@@ -7,6 +7,10 @@
 #include "platform/serial_io.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +33,6 @@ constexpr uint32_t kIoctlClrDtr = 0x1B0028;
 constexpr uint32_t kIoctlSetRts = 0x1B0030;
 constexpr uint32_t kIoctlSetBaudRate = 0x1B0004;
 constexpr uint32_t kIoctlSetLineControl = 0x1B000C;
-constexpr uint32_t kIoctlPurge = 0x1B004C;
 constexpr uint32_t kIoctlGetHandflow = 0x1B0060;
 constexpr uint32_t kIoctlSetHandflow = 0x1B0064;
 constexpr uint32_t kCtsHandshake = 0x08;       // ControlHandShake
@@ -38,8 +41,6 @@ constexpr uint32_t kAutoReceive = 0x02;        // and on what it receives
 constexpr uint32_t kRtsMask = 0xC0;            // FlowReplace: the RTS control field
 constexpr uint32_t kRtsHandshake = 0x80;
 constexpr uint32_t kRtsControl = 0x40;
-constexpr uint32_t kPurgeTxClear = 0x04;
-constexpr uint32_t kPurgeRxClear = 0x08;
 constexpr uint32_t kReadChunk = 4096;
 constexpr uint32_t kWriteChunk = 4096;
 constexpr uint32_t kReadWaitMs = 100;     // a read returns at once with data, else after this
@@ -72,6 +73,14 @@ struct Watch {
 
 } // namespace
 
+struct LabPorts::PtyReader {
+    std::thread thread;
+    std::atomic<bool> quit{false};
+    std::mutex mu;
+    std::string fromMaster; // what the application wrote, not handed to the port yet
+    bool flushRead = false; // the application flushed its input
+};
+
 struct LabPorts::Port {
     std::string name;
     platform::UserFile* file = nullptr;
@@ -93,6 +102,7 @@ struct LabPorts::Port {
     std::string link;
     bool slaveOpen = false;
     std::string toMaster; // read data the master did not take yet
+    std::unique_ptr<PtyReader> pty;
     bool mapped = false;
     termios last{};
 };
@@ -227,6 +237,8 @@ bool LabPorts::openPty(const std::string& machine, Port& p) {
     }
     p.master = fd;
     p.link = link.string();
+    p.pty = std::make_unique<PtyReader>();
+    p.pty->thread = std::thread(&LabPorts::readMaster, &p);
     return true;
 }
 
@@ -294,24 +306,55 @@ void LabPorts::servePty(Host& h, Port& p) {
         closeFile(p);
         p.slaveOpen = false;
         p.toMaster.clear();
+        std::lock_guard<std::mutex> lock(p.pty->mu);
+        p.pty->fromMaster.clear();
+        p.pty->flushRead = false;
         return;
     }
     if (!p.slaveOpen) return;
     mapSettings(h, p);
-    // What the application wrote goes to the port one write at a time; the
-    // master is not read meanwhile, so the pty holds the writer back.
-    if (!p.write && p.outPos >= p.out.size() && (pf.revents & POLLIN)) {
-        char buf[kWriteChunk + 1];
-        const ssize_t n = read(p.master, buf, sizeof buf);
-        if (n > 0 && buf[0] == TIOCPKT_DATA) {
-            p.out.assign(buf + 1, size_t(n - 1));
-            p.outPos = 0;
-        } else if (n > 0) {
-            uint32_t purge = 0;
-            if (buf[0] & TIOCPKT_FLUSHREAD) purge |= kPurgeRxClear;
-            if (buf[0] & TIOCPKT_FLUSHWRITE) purge |= kPurgeTxClear;
-            if (purge) platform::fileIoctl(p.file, kIoctlPurge, &purge, sizeof purge, 0);
+    // What the application wrote goes to the port one write at a time.
+    std::lock_guard<std::mutex> lock(p.pty->mu);
+    if (p.pty->flushRead) {
+        // The application flushed its input. The pty tells it only after the
+        // fact, so the port is not purged: what it holds now may have come
+        // after the flush (rz flushes and then waits for sz's closing "OO").
+        say_(h.name + "." + p.name + "  the application flushed its input");
+        p.pty->flushRead = false;
+    }
+    if (!p.write && p.outPos >= p.out.size() && !p.pty->fromMaster.empty()) {
+        p.out.swap(p.pty->fromMaster);
+        p.pty->fromMaster.clear();
+        p.outPos = 0;
+    }
+}
+
+// The master's reader: takes what the application writes as soon as it is
+// there (a pty's drain returns at once, and a flush right after it would
+// discard what the master has not read, where a UART would have sent it),
+// but no more than one write's worth ahead of the port, so that the pty's
+// buffer holds the writer back while the port is busy. A flush of the
+// application's output finds nothing here to purge: what the bridge took
+// was drained.
+void LabPorts::readMaster(Port* p) {
+    PtyReader& r = *p->pty;
+    while (!r.quit.load()) {
+        bool room;
+        {
+            std::lock_guard<std::mutex> lock(r.mu);
+            room = r.fromMaster.size() < kWriteChunk;
         }
+        pollfd pf{p->master, short(room ? POLLIN : 0), 0};
+        if (poll(&pf, 1, 5) <= 0 || !(pf.revents & POLLIN)) {
+            if (pf.revents & POLLHUP || !room) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        char buf[kWriteChunk + 1];
+        const ssize_t n = read(p->master, buf, sizeof buf);
+        if (n <= 0) continue;
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (buf[0] == TIOCPKT_DATA) r.fromMaster.append(buf + 1, size_t(n - 1));
+        else if (buf[0] & TIOCPKT_FLUSHREAD) r.flushRead = true;
     }
 }
 
@@ -480,6 +523,11 @@ void LabPorts::stop() {
         for (auto& p : h->ports) {
             for (auto& w : p->watches) fail_("line " + std::to_string(w.line) + ": " + w.source + ": not received");
             p->watches.clear();
+            if (p->pty) {
+                p->pty->quit = true;
+                p->pty->thread.join();
+                p->pty.reset();
+            }
             if (p->master >= 0) {
                 close(p->master);
                 p->master = -1;

@@ -57,12 +57,14 @@ public:
 
     struct Port;
     struct Host;
+    struct PtyReader;
 
 private:
     void prepare(Port& p);
     bool openPty(const std::string& machine, Port& p);
     void mapSettings(Host& h, Port& p);
     void servePty(Host& h, Port& p);
+    static void readMaster(Port* p);
     void closeFile(Port& p);
     Port* find(const std::string& machine, const std::string& name) const;
     void pump(Host& h, Port& p, uint64_t nowMs);
