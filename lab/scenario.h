@@ -198,7 +198,8 @@ bool parseDuration(const std::string& word, uint64_t* ms);
 
 // Splits one line into words: blanks separate, a quoted word keeps its blanks
 // (backslash escapes a quote, a backslash, or stands for a line feed before
-// 'n'), a '#' outside quotes ends the line. False on an unterminated quote.
+// 'n', a tab before 't', a carriage return before 'r'), a '#' outside quotes
+// ends the line. False on an unterminated quote.
 bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
 
 // The embedded default scenario.
