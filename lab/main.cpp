@@ -4,12 +4,19 @@
 #include "lab/runner.h"
 #include "lab/scenario.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+    g_stop = 1;
+}
 
 const char* const kHelp = R"(usage: lab [options] [SCENARIO-FILE]
 
@@ -28,6 +35,15 @@ options:
                    attaches: ZORVATH_DEVICE=DIR/A.sock zorvath -moni
   --real-time      run the virtual clock at the wall clock's pace (to watch
                    a run live with zorvath)
+  --pty            serve every serial port of the scenario as a pseudo-
+                   terminal, its slave published as DIR/<machine>/<port>,
+                   for real programs (chat, minicom, sz, rz): opening the
+                   slave opens the port, its last close closes it (DTR
+                   drops); its settings (speed, size, parity, stop bits,
+                   CRTSCTS, IXON/IXOFF, speed 0) go to the port. The clock
+                   keeps the wall clock's pace; after the script the lab
+                   serves the ports for --serve SECONDS, or until
+                   interrupted (Ctrl-C)
   --image PATH     the WAN miniport image (default: the lab's copy, whose
                    adapters take the lab's IDI controller models)
   --check          parse the scenario only
@@ -54,6 +70,10 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        (the D-channel link comes up by itself)
     file <name> "<text>"               a file of the driver file directory
     answer accept|refuse|pend          the TAPI client's answer to offers
+    port <name>                        a COM port of the port driver Sarnel, which
+                                       the lab loads on the machine over its
+                                       adapters' controllers (the TAPI client
+                                       then leaves incoming calls to the ports)
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)
@@ -67,12 +87,17 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
+    write <m>.<port> "<text>"                  the port's application writes (\r: CR)
+    read <m>.<port> "<text>" within <time>     the text arrives on the port in time
+    send <m>.<port> <n>                        writes n bytes of a counting pattern
+    drop-dtr <m>.<port> | raise-dtr <m>.<port>
   expect <expectation>                 checked at the end
 expectations:
   <call> connected | not-connected | idle
   <call> bytes <machine> >= <n>
   trace <machine> "<text>" | no-trace <machine> "<text>"
   layer1 <machine>.<adapter> active|down     a passive adapter's layer 1 (State\Layer1)
+  port <machine>.<port> bytes >= <n>
 
 example:
   scenario "A calls B"
@@ -125,6 +150,9 @@ int main(int argc, char** argv) {
             const char* v = value("--image");
             if (!v || !*v) return usage("--image needs a path");
             opt.image = v;
+        } else if (a == "--pty") {
+            opt.pty = true;
+            opt.realTime = true;
         } else if (a == "--real-time") {
             opt.realTime = true;
         } else if (a == "--no-raw") {
@@ -158,6 +186,11 @@ int main(int argc, char** argv) {
                     file.empty() ? "default scenario" : file.c_str(), sc.machines.size(), sc.actions.size(),
                     sc.finalExpectations.size());
         return 0;
+    }
+    if (opt.pty) {
+        opt.stop = &g_stop;
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
     }
     return lab::runScenario(sc, opt);
 }

@@ -6,6 +6,7 @@
 
 #include "lab/lab_board.h"
 #include "lab/sim_board.h"
+#include "lab/ports.h"
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
 #include "sim/network.h"
@@ -212,7 +213,13 @@ public:
         if (!missing_.empty()) return finish();
         advance(sc_.endMs() + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
-        if (opt_.serveSeconds > 0) {
+        if (opt_.pty && ports_.any()) {
+            // The ports stay served as pseudo-terminals, at the wall clock's pace.
+            if (opt_.serveSeconds > 0) say("serving the ports' pseudo-terminals for %d s", opt_.serveSeconds);
+            else say("serving the ports' pseudo-terminals until interrupted");
+            const uint64_t until = opt_.serveSeconds > 0 ? nowMs() + uint64_t(opt_.serveSeconds) * 1000 : UINT64_MAX;
+            while (nowMs() < until && !(opt_.stop && *opt_.stop)) advance(nowMs() + kStepMs);
+        } else if (opt_.serveSeconds > 0) {
             say("serving the trace devices for %d s", opt_.serveSeconds);
             scanTraces();
             std::this_thread::sleep_for(std::chrono::seconds(opt_.serveSeconds));
@@ -309,7 +316,24 @@ private:
             for (auto& as : n->spec->adapters) {
                 if (!startAdapter(*n, as)) return false;
             }
+        for (auto& n : nodes_)
+            if (!startPorts(*n)) return false;
         return true;
+    }
+
+    // The port driver on a machine with ports, on the controllers of its adapters.
+    bool startPorts(Node& n) {
+        if (n.spec->ports.empty()) return true;
+        std::vector<PortController> ctrls;
+        for (auto& a : n.adapters) {
+            const CardProperties* row = cardPropertiesOf(a->spec->cardType);
+            for (auto& c : a->controllers)
+                ctrls.push_back({row->directoryType, row->bChannels, row->features,
+                                 reinterpret_cast<void*>(c->requestFunc())});
+        }
+        bool ok = ports_.start(*n.spec, n.m.get(), n.image, ctrls);
+        settle();
+        return ok;
     }
 
     // The lab's controllers stand in for active adapters: every adapter needs
@@ -639,7 +663,9 @@ private:
             n.adapters.push_back(std::move(a));
             return false;
         }
-        for (uint32_t line = 0; line < a->lines; ++line) {
+        // On a machine with serial ports the port driver takes the incoming
+        // calls: the client registers no SAP, so the lines do not listen.
+        for (uint32_t line = 0; line < a->lines && n.spec->ports.empty(); ++line) {
             NDIS_STATUS sst = NDIS_STATUS_FAILURE;
             {
                 platform::MachineScope scope(n.m.get(), n.image);
@@ -687,6 +713,7 @@ private:
             sched.advanceTo(t0_ + next * 10000);
             observe();
             tellReceived();
+            if (ports_.any()) ports_.step(nowMs());
             if (opt_.realTime) std::this_thread::sleep_until(wallStart_ + std::chrono::milliseconds(next));
         }
         sched.runDue();
@@ -1152,6 +1179,13 @@ private:
             ad->bus->activate();
             break;
         }
+        case ActionKind::PortWrite:
+        case ActionKind::PortRead:
+        case ActionKind::PortSend:
+        case ActionKind::PortDropDtr:
+        case ActionKind::PortRaiseDtr:
+            ports_.act(a, nowMs());
+            break;
         }
         return true;
     }
@@ -1282,6 +1316,9 @@ private:
             detail = ad && ad->card ? " (State\\Layer1 \"" + state + "\")" : " (not a running passive adapter)";
             break;
         }
+        case ExpectKind::PortBytesAtLeast:
+            ok = ports_.check(e, &detail);
+            break;
         }
         if (!c && !e.call.empty()) detail = " (the call was never placed)";
         checks_.push_back({e.source, ok});
@@ -1357,6 +1394,9 @@ private:
         scanTraces();
         for (auto& n : nodes_)
             if (n->raw.is_open()) n->raw.flush();
+        // The serial applications close their ports and the port driver
+        // unloads before the adapters under it halt.
+        ports_.stop();
         if (!sc_.haltWithCalls) clientTeardown();
         for (auto& n : nodes_) halt(*n);
         // Reports of the run; those of the unload come with its report below.
@@ -1521,6 +1561,8 @@ private:
     };
     std::vector<Told> told_; // lines waiting for the traces up to their time
     sim::Network net_;
+    LabPorts ports_{opt_, [this](const std::string& t) { say("%s", t.c_str()); },
+                    [this](const std::string& t) { failure(t); }};
 };
 
 } // namespace

@@ -20,6 +20,12 @@ struct RunOptions {
     bool realTime = false;  // the virtual clock keeps pace with the wall clock
     bool lineTime = true;   // frames take their line time (off: lines of infinite speed)
     FILE* out = stdout;
+    std::string portImage;  // the port driver image (default: the build's)
+    // Serve every serial port as a pseudo-terminal (slave published as
+    // <outDir>/<machine>/<port>) in place of the script's application; the
+    // clock then keeps the wall clock's pace.
+    bool pty = false;
+    const volatile int* stop = nullptr; // set (by a signal) to end serving early
 };
 
 // Exit codes of a run.

@@ -185,6 +185,7 @@ private:
             sc_->machines.push_back(m);
             return true;
         }
+        if (k == "port" && w.size() == 2) return portStatement(w);
         if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
@@ -261,6 +262,37 @@ private:
         return fail("unknown statement \"" + w[0] + "\"");
     }
 
+    bool portStatement(const std::vector<std::string>& w) {
+        if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
+            return fail("\"port\" belongs to a machine");
+        MachineSpec& m = sc_->machines.back();
+        const std::string& name = w[1];
+        bool ok = !name.empty() && name.size() <= 8;
+        for (char c : name) ok = ok && std::isalnum(static_cast<unsigned char>(c));
+        if (!ok) return fail("a port name is 1 to 8 letters and digits (e.g. COM1)");
+        for (auto& p : m.ports)
+            if (lower(p) == lower(name)) return fail("port " + name + " given twice on machine " + m.name);
+        if (m.ports.size() >= kMaxPortsPerMachine)
+            return fail("more than " + std::to_string(kMaxPortsPerMachine) + " ports on machine " + m.name);
+        m.ports.push_back(name);
+        return true;
+    }
+
+    // <machine>.<port>
+    bool serialPort(const std::string& w, std::string* machine, std::string* name) {
+        size_t dot = w.find('.');
+        if (dot == std::string::npos) return fail("\"" + w + "\" names no port (write <machine>.<port>)");
+        MachineSpec* spec = findMachine(w.substr(0, dot));
+        if (!spec) return fail("unknown machine \"" + w.substr(0, dot) + "\"");
+        for (auto& p : spec->ports)
+            if (p == w.substr(dot + 1)) {
+                *machine = spec->name;
+                *name = p;
+                return true;
+            }
+        return fail("machine " + spec->name + " has no port " + w.substr(dot + 1));
+    }
+
     bool adapter(MachineSpec& m, const std::vector<std::string>& w) {
         AdapterSpec a;
         a.line = line_;
@@ -330,6 +362,8 @@ private:
             if (n != 1) return fail(k + " takes <call>");
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
+        } else if (k == "write" || k == "read" || (k == "send" && n == 2) || k == "drop-dtr" || k == "raise-dtr") {
+            if (!portAction(k, w, n, &a)) return false;
         } else if (k == "send") {
             a.kind = ActionKind::Send;
             if (n != 3) return fail("send takes <call> <machine> <count>x<bytes>");
@@ -392,6 +426,31 @@ private:
         return true;
     }
 
+    bool portAction(const std::string& k, const std::vector<std::string>& w, size_t n, Action* a) {
+        if (n < 1 || !serialPort(w[3], &a->port.machine, &a->portName)) {
+            if (n < 1) return fail(k + " takes <machine>.<port>");
+            return false;
+        }
+        if (k == "write") {
+            a->kind = ActionKind::PortWrite;
+            if (n != 2 || w[4].empty() || w[4].size() > 4096) return fail("write takes <machine>.<port> \"<text>\"");
+            a->text = w[4];
+        } else if (k == "read") {
+            a->kind = ActionKind::PortRead;
+            if (n != 4 || w[4].empty() || lower(w[5]) != "within" || !parseDuration(w[6], &a->withinMs))
+                return fail("read takes <machine>.<port> \"<text>\" within <time>");
+            a->text = w[4];
+        } else if (k == "send") {
+            a->kind = ActionKind::PortSend;
+            if (!parseU32(w[4], kMaxPortSendBytes, &a->count) || a->count == 0)
+                return fail("send on a port takes 1 to " + std::to_string(kMaxPortSendBytes) + " bytes");
+        } else {
+            a->kind = k == "drop-dtr" ? ActionKind::PortDropDtr : ActionKind::PortRaiseDtr;
+            if (n != 1) return fail(k + " takes <machine>.<port>");
+        }
+        return true;
+    }
+
     bool expectation(const std::vector<std::string>& w, size_t at, Expectation* e) {
         e->line = line_;
         for (size_t i = at; i < w.size(); ++i) e->source += (i > at ? " " : "") + w[i];
@@ -416,6 +475,16 @@ private:
             e->kind = state == "active" ? ExpectKind::Layer1Active : ExpectKind::Layer1Down;
             e->machine = p.machine;
             e->adapter = p.adapter;
+            return true;
+        }
+        if (k == "port" && !knownCall(w[at])) {
+            if (n != 5 || lower(w[at + 2]) != "bytes" || w[at + 3] != ">=")
+                return fail("port takes <machine>.<port> bytes >= <n>");
+            if (!serialPort(w[at + 1], &e->machine, &e->portName)) return false;
+            uint32_t v;
+            if (!parseU32(w[at + 4], 0xFFFFFFFFu, &v)) return fail("bad byte count \"" + w[at + 4] + "\"");
+            e->kind = ExpectKind::PortBytesAtLeast;
+            e->bytes = v;
             return true;
         }
         if (!knownCall(w[at])) return fail("unknown call \"" + w[at] + "\"");
@@ -454,7 +523,11 @@ const MachineSpec* Scenario::machine(const std::string& name) const {
 }
 
 uint64_t Scenario::endMs() const {
-    return actions.empty() ? 0 : actions.back().timeMs;
+    uint64_t end = actions.empty() ? 0 : actions.back().timeMs;
+    // A read on a port may wait beyond the last action.
+    for (auto& a : actions)
+        if (a.kind == ActionKind::PortRead) end = std::max(end, a.timeMs + a.withinMs);
+    return end;
 }
 
 bool parseDuration(const std::string& w, uint64_t* ms) {
@@ -514,7 +587,7 @@ bool splitWords(const std::string& line, std::vector<std::string>* words, std::s
                 }
                 if (d == '\\' && i < line.size()) {
                     char e = line[i++];
-                    w += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                    w += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
                 } else {
                     w += d;
                 }

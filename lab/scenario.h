@@ -72,6 +72,21 @@
 //   no-trace <machine> "<text>"                  none does
 //   layer1 <machine>.<adapter> active|down       layer 1 of a passive adapter as its
 //                                                management entity shows it (State\Layer1)
+//   port <machine>.<port> bytes >= <n>           bytes the application read from the port
+//
+// Serial ports (the port driver Sarnel, loaded on every machine that has a
+// port; its ports take the controllers of the machine's adapters):
+//   port <name>                         (in a machine) a COM port of the port driver
+//                                       (letters and digits, e.g. COM1); an
+//                                       application opens it at the start, raises
+//                                       DTR and RTS and keeps a read pending
+//   at <time> write <machine>.<port> "<text>"    writes the text (\r: carriage return)
+//   at <time> read <machine>.<port> "<text>" within <time>
+//                                                the text arrives on the port (after what
+//                                                an earlier read matched) within the time
+//   at <time> send <machine>.<port> <n>          writes n bytes of a counting pattern
+//   at <time> drop-dtr <machine>.<port>          lowers DTR (the modem's &D action)
+//   at <time> raise-dtr <machine>.<port>         raises it again
 //
 // Every run also checks that each machine halts its adapters and unloads the
 // image with an empty pool report and no verifier report.
@@ -110,6 +125,7 @@ struct MachineSpec {
     std::map<std::string, std::string> files; // driver file directory
     Answer answer = Answer::Pend;
     int line = 0;
+    std::vector<std::string> ports; // COM ports of the port driver
 };
 
 struct PortRef {
@@ -117,7 +133,9 @@ struct PortRef {
     uint32_t adapter = 0;
 };
 
-enum class ExpectKind { Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down };
+enum class ExpectKind {
+    Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down, PortBytesAtLeast
+};
 
 struct Expectation {
     ExpectKind kind = ExpectKind::Connected;
@@ -128,9 +146,13 @@ struct Expectation {
     int line = 0;
     std::string source; // the statement as written, for the summary
     uint32_t adapter = 0; // layer1: the machine's adapter
+    std::string portName; // port expectations: the port of `machine`
 };
 
-enum class ActionKind { Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate };
+enum class ActionKind {
+    Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr
+};
 
 struct Action {
     uint64_t timeMs = 0;
@@ -147,6 +169,10 @@ struct Action {
     bool bothEnds = false;  // hangup: both clients at the same instant
     uint64_t ms = 0;        // no-answer
     Expectation expect;     // expect
+    std::string portName;   // port actions: the port of port.machine
+    std::string text;       // write, read
+    uint64_t withinMs = 0;  // read
+    uint32_t count = 0;     // send on a port: bytes
     int line = 0;
     std::string source;
 };
@@ -160,7 +186,7 @@ struct Scenario {
     bool haltWithCalls = false;
 
     const MachineSpec* machine(const std::string& name) const;
-    uint64_t endMs() const;            // time of the last action
+    uint64_t endMs() const;            // time of the last action (or of a read's deadline)
 };
 
 // Limits that keep a scenario's run short and its records small.
@@ -176,6 +202,8 @@ constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packe
 constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
+constexpr size_t kMaxPortsPerMachine = 8;
+constexpr uint32_t kMaxPortSendBytes = 16u << 20;
 
 // Parses scenario text; on a fault returns false with "line N: <reason>" in *error.
 bool parseScenario(const std::string& text, Scenario* out, std::string* error);
@@ -186,7 +214,8 @@ bool parseDuration(const std::string& word, uint64_t* ms);
 
 // Splits one line into words: blanks separate, a quoted word keeps its blanks
 // (backslash escapes a quote, a backslash, or stands for a line feed before
-// 'n'), a '#' outside quotes ends the line. False on an unterminated quote.
+// 'n', a tab before 't', a carriage return before 'r'), a '#' outside quotes
+// ends the line. False on an unterminated quote.
 bool splitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
 
 // The embedded default scenario.

@@ -1,6 +1,7 @@
 // A simulated computer: pool, I/O namespace, framework adapters, hardware
 // stand-ins and the driver images loaded into it.
 #include "platform/machine.h"
+#include "platform/serial_io.h"
 #include "platform/internal.h"
 #include "platform/ndis_request.h"
 #include "platform/qalvern.h"
@@ -160,6 +161,19 @@ DriverImage* Machine::image(const std::string& n) {
 std::vector<std::string> Machine::unloadImage(DriverImage* img) {
     std::vector<std::string> report;
     if (!img || img->machine != this) return report;
+    // An unload waits while a device of the driver is open, as a kernel's
+    // does: the machines run on until the handles are closed (bounded, so
+    // that a handle nobody closes is reported instead of hanging the host).
+    auto openDevice = [&]() -> std::string {
+        for (auto& [n, dev] : devices_)
+            if (dev->driverObject == &img->driverObject && fileOpenCount(dev) > 0) return n;
+        return {};
+    };
+    if (!openDevice().empty()) {
+        Scheduler::instance().runUntil([&] { return openDevice().empty(); }, kUnloadWaitMs);
+        if (std::string n = openDevice(); !n.empty())
+            report.push_back("unload waited " + std::to_string(kUnloadWaitMs / 1000) + " s: device still open: " + n);
+    }
     if (img->driverObject.driverUnload) {
         MachineScope scope(this, img);
         img->driverObject.driverUnload(&img->driverObject);

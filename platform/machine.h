@@ -289,7 +289,10 @@ public:
     DriverImage* attachStaticImage(const std::string& name, DriverEntryFn entry, const std::string& registryPath);
     // Calls the unload routine, drops nothing, reports leaks: returns the report
     // lines (empty when clean); each line is also a verifier failure.
+    // Waits (the machines running) while a device of the image is open, at
+    // most kUnloadWaitMs; the report then names the device.
     std::vector<std::string> unloadImage(DriverImage* image);
+    static constexpr uint64_t kUnloadWaitMs = 60000;
     DriverImage* image(const std::string& name);
 
     // Pool.

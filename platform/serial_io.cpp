@@ -153,4 +153,10 @@ void fileReap(UserFile* f) {
 
 DEVICE_OBJECT* fileDevice(const UserFile* f) { return f ? f->device : nullptr; }
 
+int fileOpenCount(const DEVICE_OBJECT* device) {
+    auto& counts = openCounts();
+    auto it = counts.find(device);
+    return it == counts.end() ? 0 : it->second;
+}
+
 } // namespace platform

@@ -42,5 +42,7 @@ PLATFORM_API std::vector<uint8_t> fileOutput(const IRP* irp);
 PLATFORM_API void fileReap(UserFile* f);
 // The device behind a handle.
 PLATFORM_API DEVICE_OBJECT* fileDevice(const UserFile* f);
+// Handles open on a device (an unload of its driver waits for them).
+PLATFORM_API int fileOpenCount(const DEVICE_OBJECT* device);
 
 } // namespace platform

@@ -4,6 +4,8 @@ set -euo pipefail
 pkgs="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev tshark dumpasn1 libcapi20-dev libclang-rt-dev libspandsp-dev libosmo-abis-dev libosmocore-dev"
 # Firmware archives of the tests are also made by GNU tar and Python's tarfile.
 pkgs="$pkgs tar python3"
+# Real serial programs over the lab's pseudo-terminals: chat (in ppp), sz/rz, minicom, picocom.
+pkgs="$pkgs ppp lrzsz minicom picocom"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

@@ -143,6 +143,19 @@ uint16_t IdiController::linkedSignalling(const ENTITY* e) const {
 
 // ---- the request function ---------------------------------------------------------------
 
+void IdiController::callBack(ENTITY* e) {
+    auto it = callerImage_.empty() ? callerImage_.end() : callerImage_.find(e);
+    if (it == callerImage_.end()) {
+        e->callback(e);
+        return;
+    }
+    platform::Context& c = platform::current();
+    platform::DriverImage* saved = c.image;
+    c.image = it->second;
+    e->callback(e);
+    c.image = saved;
+}
+
 void IdiController::request(ENTITY* e) {
     if (!e) {
         ++invalid_;
@@ -152,6 +165,13 @@ void IdiController::request(ENTITY* e) {
     if (e->Req == 0) {
         if (e->Rc != 0) syncRequest(e);
         return;
+    }
+    if (e->Req == ASSIGN) {
+        // Another driver image on the same controller (the port driver beside
+        // the WAN miniport): its entity's callbacks run in its own image.
+        platform::DriverImage* caller = platform::current().image;
+        if (caller && caller != cfg_.image) callerImage_[e] = caller;
+        else callerImage_.erase(e);
     }
     if (removed_ || status_ != DRIVER_STATUS_OK) {
         // A trapped, stopped or removed controller takes nothing any more.
@@ -544,7 +564,7 @@ void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
     e->RcCh = e->ReqCh;
     e->Ind = 0;
     e->RState = IDI_RSTATE_RC;
-    e->callback(e);
+    callBack(e);
 }
 
 std::vector<uint8_t> IdiController::spareBytes() {
@@ -623,7 +643,7 @@ bool IdiController::deliverIndication(ENTITY* e) {
     e->RState = total <= la ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
     e->RNR = IDI_RNR_ACCEPT;
     e->RNum = 0;
-    e->callback(e);
+    callBack(e);
     if (entities_.find(e) == entities_.end()) { // removed from inside the callback
         indications_.erase(e);
         return true;
@@ -662,7 +682,7 @@ bool IdiController::deliverIndication(ENTITY* e) {
         e->Rc = 0;
         e->RDataLen = static_cast<uint16_t>(off);
         e->RState = IDI_RSTATE_COPIED;
-        e->callback(e);
+        callBack(e);
     }
     return true;
 }

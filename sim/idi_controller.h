@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -161,6 +162,9 @@ public:
     uint32_t protocol() const { return cfg_.protocol; }
 
 private:
+    void callBack(ENTITY* e); // in the image that assigned the entity
+    // Entities assigned from another image than cfg_.image, with that image.
+    std::unordered_map<ENTITY*, platform::DriverImage*> callerImage_;
     struct EntityState {
         uint16_t type = 0;
         uint16_t id = 0;

@@ -331,6 +331,8 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     note("CALL " + calling + "->" + called);
     c->indicate(e, INFO_IND, {ESC, 0x02, 0x7A, 0x02}); // CALL_PROC
     target->indicate(callee, INDICATE_IND, setup);
+    call->offered.insert(callee);
+    call->setup = setup;
     Call* raw = call.get();
     calls_.push_back(std::move(call));
     callByNet_.clear();
@@ -365,6 +367,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (!callOfSig(e, &w)) callRequest(c, r);
             break;
         case CALL_ALERT:
+            if (Call* call = callOfSig(e, &w); call && w == 1) call->alerted = true;
             if (Call* call = callOfSig(e, &w); call && w == 1)
                 call->side[0].ctrl->indicate(call->side[0].sig, INFO_IND, {ESC, 0x02, 0x7A, 0x01});
             break;
@@ -380,6 +383,25 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case REJECT: {
             listening_[c].erase(e);
             Call* call = callOfSig(e, &w);
+            if (call && w == 1 && r.req == HANGUP && !call->answered && !call->alerted) {
+                // The terminal ignored the call: another listening terminal
+                // of the controller that was not offered it yet takes it.
+                ENTITY* next = nullptr;
+                auto& ls = listening_[c];
+                for (ENTITY* l : ls)
+                    if (!call->offered.count(l) && c->assigned(l) && !next) next = l;
+                if (next) {
+                    note("IGNORED, offered again");
+                    ls.erase(next);
+                    call->offered.insert(next);
+                    call->side[1] = Side{};
+                    call->side[1].ctrl = c;
+                    call->side[1].sig = next;
+                    c->indicate(next, INDICATE_IND, call->setup);
+                    c->indicate(e, HANGUP, causeElement(0x90));
+                    break;
+                }
+            }
             if (call) {
                 Side& me = call->side[w];
                 me.cleared = true;

@@ -126,6 +126,13 @@ private:
         bool answered = false;
         uint32_t rate = 64000;
         uint64_t noAnswerTicket = 0;
+        // The callee's terminals that were offered the call (one after the
+        // other: one that clears without alerting ignored it, and the next
+        // listening terminal of the controller is offered the call), and the
+        // incoming call's elements.
+        std::set<ENTITY*> offered;
+        std::vector<uint8_t> setup;
+        bool alerted = false;
     };
 
     bool onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans);

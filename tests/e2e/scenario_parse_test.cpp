@@ -282,4 +282,54 @@ expect layer1 B.0 down
     }
 }
 
+// Serial ports of the port driver: the statements and their faults.
+TEST(ScenarioParse, SerialPorts) {
+    const std::string head = "machine A\n adapter 0 card 12 number 1\n port COM1\n port COM2\nmachine B\n"
+                             " adapter 0 card 12 number 2\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(head + "at 1s write A.COM1 \"ATD2\\r\"\n"
+                                          "at +0ms read A.COM1 \"CONNECT 64000\" within 30s\n"
+                                          "at 2s send A.COM2 102400\n"
+                                          "at 3s drop-dtr A.COM1\n"
+                                          "at 4s raise-dtr A.COM1\n"
+                                          "expect port A.COM2 bytes >= 100\n",
+                                   &sc, &err))
+        << err;
+    EXPECT_EQ(sc.machines[0].ports, (std::vector<std::string>{"COM1", "COM2"}));
+    ASSERT_EQ(sc.actions.size(), 5u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::PortWrite);
+    EXPECT_EQ(sc.actions[0].text, "ATD2\r");
+    EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::PortRead);
+    EXPECT_EQ(sc.actions[1].withinMs, 30000u);
+    EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::PortSend);
+    EXPECT_EQ(sc.actions[2].count, 102400u);
+    EXPECT_EQ(sc.actions[3].kind, lab::ActionKind::PortDropDtr);
+    EXPECT_EQ(sc.actions[4].kind, lab::ActionKind::PortRaiseDtr);
+    EXPECT_EQ(sc.endMs(), 31000u); // the read may wait beyond the last action
+    ASSERT_EQ(sc.finalExpectations.size(), 1u);
+    EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortBytesAtLeast);
+    EXPECT_EQ(sc.finalExpectations[0].portName, "COM2");
+
+    const struct {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {"machine A\n port COM/1\n", "line 2: a port name is 1 to 8 letters and digits (e.g. COM1)"},
+        {"machine A\n port COM1\n port com1\n", "line 3: port com1 given twice on machine A"},
+        {"port COM1\n", "line 1: \"port\" belongs to a machine"},
+        {head + "at 1s write A.COM3 \"x\"\n", "line 7: machine A has no port COM3"},
+        {head + "at 1s write A \"x\"\n", "line 7: \"A\" names no port (write <machine>.<port>)"},
+        {head + "at 1s read A.COM1 \"OK\"\n", "line 7: read takes <machine>.<port> \"<text>\" within <time>"},
+        {head + "at 1s send A.COM1 0\n", "line 7: send on a port takes 1 to 16777216 bytes"},
+        {head + "at 1s drop-dtr A.COM1 now\n", "line 7: drop-dtr takes <machine>.<port>"},
+        {head + "expect port B.COM1 bytes >= 1\n", "line 7: machine B has no port COM1"},
+        {head + "expect port A.COM1 bytes 1\n", "line 7: port takes <machine>.<port> bytes >= <n>"},
+    };
+    for (auto& b : bad) {
+        EXPECT_FALSE(lab::parseScenario(b.text, &sc, &err)) << b.text;
+        EXPECT_EQ(err, b.error) << b.text;
+    }
+}
+
 } // namespace

@@ -605,4 +605,17 @@ TEST_F(SerialTest, LockOrderHoldsOnEveryPath) {
     EXPECT_TRUE(platform::verifierTake().empty());
 }
 
+// An unload waits while an application has a port open, as a kernel's does:
+// it returns once the application closed it, and the driver leaves nothing.
+TEST_F(SerialTest, UnloadWaitsWhileAPortIsOpen) {
+    load2();
+    platform::UserFile* f = open("COM1");
+    ASSERT_NE(f, nullptr);
+    auto& s = platform::Scheduler::instance();
+    const uint64_t t0 = s.now();
+    s.post(t0 + 1500 * 10000, &machine(), nullptr, platform::RunLevel::Passive, [&] { close(f); }, "application closes");
+    EXPECT_TRUE(unload().empty());
+    EXPECT_GE(s.now() - t0, 1500u * 10000);
+}
+
 } // namespace

@@ -449,4 +449,50 @@ TEST_F(NetworkTest, CrossingCallsReachTheSecondLine) {
     }
 }
 
+// Two terminals listen on B's controller (the WAN miniport's line and a port
+// of the port driver): one that clears the offered call without alerting
+// ignored it, and the other is offered it; one that alerted and then clears
+// refuses it, and the caller hears the clearing.
+TEST_F(NetworkTest, AnIgnoredCallIsOfferedToTheNextListeningTerminal) {
+    for (bool alertFirst : {false, true}) {
+        SCOPED_TRACE(alertFirst ? "refused after alerting" : "ignored");
+        User b2{IDI_TYPE_SIG};
+        b2.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        for (User* u : {&sigB_, &b2}) u->request(*b_, INDICATE_REQ);
+        run();
+        for (User* u : {&sigA_, &sigB_, &b2}) u->got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        User* first = sigB_.ind(INDICATE_IND) ? &sigB_ : &b2;
+        User* second = first == &sigB_ ? &b2 : &sigB_;
+        ASSERT_NE(first->ind(INDICATE_IND), nullptr);
+        EXPECT_EQ(second->ind(INDICATE_IND), nullptr);
+        if (alertFirst) {
+            first->request(*b_, CALL_ALERT);
+            run();
+        }
+        first->request(*b_, HANGUP);
+        run();
+        EXPECT_NE(first->ind(HANGUP), nullptr);
+        if (alertFirst) {
+            EXPECT_EQ(second->ind(INDICATE_IND), nullptr);
+            EXPECT_NE(sigA_.ind(HANGUP), nullptr);
+            EXPECT_EQ(net_->activeCalls(), 0u);
+        } else {
+            ASSERT_NE(second->ind(INDICATE_IND), nullptr);
+            EXPECT_EQ(sigA_.ind(HANGUP), nullptr);
+            second->request(*b_, CALL_RES, {CAI, 1, 0x05});
+            run();
+            EXPECT_NE(sigA_.ind(CALL_CONF), nullptr);
+            sigA_.request(*a_, HANGUP);
+            run();
+            EXPECT_NE(second->ind(HANGUP), nullptr);
+            EXPECT_EQ(net_->activeCalls(), 0u);
+        }
+        b2.request(*b_, REMOVE);
+        run();
+    }
+}
+
 } // namespace
