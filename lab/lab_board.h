@@ -6,10 +6,13 @@
 // - one control port per controller in the board's port range: reading it
 //   answers the controller's state (kLabPortRunning, kLabPortTrapped),
 //   writing kLabPortBoot boots that card afresh (the card forgets its Ids and
-//   its controller model is reset).
+//   its controller model is reset); writing kLabPortAck to any of them
+//   acknowledges the board's interrupt;
+// - one level-sensitive interrupt (vector kLabIrqBase + board index) that a
+//   card drives when it hands the host an answer or an indication.
 //
-// The board has no interrupt: its controllers run from the adapter layer's
-// polling timer ("XdiDpcTimer", kLabPollMs).
+// The adapter layer's polling timer ("XdiDpcTimer", kLabPollMs) checks the
+// cards for traps beside it.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,8 @@ constexpr uint32_t kLabMaxControllers = 8;
 constexpr uint8_t kLabPortRunning = 0;
 constexpr uint8_t kLabPortTrapped = 1;
 constexpr uint8_t kLabPortBoot = 0xB0;
+constexpr uint8_t kLabPortAck = 0xA1;
+constexpr uint32_t kLabIrqBase = 32;
 
 // Where a card's firmware image lies: a trapped card leaves its trap record
 // and log ring as the product's boards do (the image's descriptor names the
@@ -31,4 +36,4 @@ constexpr uint8_t kLabPortBoot = 0xB0;
 constexpr uint32_t kLabImageOffset = 0x8000;
 
 constexpr uint32_t kLabPollMs = 10;
-constexpr uint32_t kLabCardTickMs = 5; // how often a card looks at its communication area
+constexpr uint32_t kLabCardTickMs = 1; // how often a card looks at its communication area

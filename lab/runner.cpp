@@ -71,6 +71,7 @@ struct Adapter {
     std::map<const platform::CoSap*, uint32_t> sapLine; // the line each SAP listens on
     // The board the controllers sit on (goes before them).
     std::unique_ptr<SimBoard> board;
+    DEVICE_OBJECT pdo{}; // a passive card's device on its bus
     uint32_t lines = 0;
     bool initialised = false;
     bool wired = false;
@@ -622,6 +623,7 @@ private:
         if (passive) {
             const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
+            n.props->physical[a->mp] = &a->pdo; // the card's device on its bus
         } else {
             a->board->attach(a->mp);
         }
@@ -638,7 +640,10 @@ private:
             failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
-            if (n.props) n.props->resources.erase(a->mp);
+            if (n.props) {
+                n.props->resources.erase(a->mp);
+                n.props->physical.erase(a->mp);
+            }
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
             return false;
@@ -1345,7 +1350,10 @@ private:
             a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
-            if (a->mp && n.props) n.props->resources.erase(a->mp);
+            if (a->mp && n.props) {
+                n.props->resources.erase(a->mp);
+                n.props->physical.erase(a->mp);
+            }
             if (a->mp) {
                 platform::coForgetAdapter(a->mp);
                 n.m->destroyMiniportAdapter(a->mp);

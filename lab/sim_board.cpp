@@ -19,6 +19,7 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     cc.ramSize = kLabCardRam;
     cc.tickMs = kLabCardTickMs;
     cc.imageOffset = kLabImageOffset;
+    cc.vector = kLabIrqBase + index;
     for (uint32_t i = 0; i < n; ++i) {
         cards_.push_back(std::make_unique<sim::SharedMemoryCard>(machine, cc));
         links_.push_back(std::make_unique<sim::CardControllerLink>(*cards_.back(), *controllers[i]));
@@ -37,18 +38,24 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     };
     p.write = [this](uint32_t offset, int, uint32_t value) {
         if (offset < cards_.size() && uint8_t(value) == kLabPortBoot) cards_[offset]->restart();
+        if (uint8_t(value) == kLabPortAck)
+            for (auto& c : cards_) c->acknowledgeInterrupt();
     };
     machine->addPortRange(p);
 
     resources_.count = 1;
     CmFullResource& full = resources_.list[0];
-    full.count = 2;
+    full.count = 3;
     full.partial[0].type = CmResourceTypeMemory;
     full.partial[0].start = memory_;
     full.partial[0].length = kLabCardRam * n;
     full.partial[1].type = CmResourceTypePort;
     full.partial[1].start = port_;
     full.partial[1].length = n;
+    full.partial[2].type = CmResourceTypeInterrupt;
+    full.partial[2].level = kLabIrqBase + index;
+    full.partial[2].vector = kLabIrqBase + index;
+    full.partial[2].affinity = 1;
 }
 
 SimBoard::~SimBoard() {

@@ -62,6 +62,11 @@ int resources(IoAdapter* a, const CmResourceList*, const CmResourceList* transla
     st->length = mem->length;
     st->port = uint32_t(port->start);
     st->ports = port->length;
+    if (const CmPartialResource* irq = cmResourceFind(translated, CmResourceTypeInterrupt)) {
+        a->interruptLevel = irq->level;
+        a->interruptVector = irq->vector;
+        a->interruptShared = irq->share;
+    }
     a->familyState = st;
     a->familyRelease = release;
     return 1;
@@ -129,6 +134,21 @@ uint8_t testInterrupt(XdiIoContext* io) {
     return g_engineTest ? g_engineTest(io) : 0;
 }
 
+// Claims the interrupt for every running controller whose card raised it
+// and acknowledges the board.
+int isr(IoAdapter* m) {
+    BoardState* st = stateOf(m);
+    bool claimed = false;
+    for (uint32_t i = 0; i < controllersOf(m); ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        if (!c->running || !c->testInterrupt || !c->testInterrupt(&c->io)) continue;
+        xdiScheduleInterruptDpc(c);
+        claimed = true;
+    }
+    if (st) WRITE_PORT_UCHAR(st->port, kLabPortAck);
+    return claimed ? 1 : 0;
+}
+
 int prepare(IoAdapter* m) {
     for (uint32_t i = 0; i < controllersOf(m); ++i) {
         IoAdapter* c = controllerOf(m, i);
@@ -141,7 +161,7 @@ int prepare(IoAdapter* m) {
         c->stop = nothing;
         c->disIrq = nothing;
         c->trap = trap;
-        c->isr = nullptr;
+        c->isr = isr;
     }
     m->resources = resources;
     return 1;

@@ -84,6 +84,7 @@ struct Station {
         mp = m.createMiniportAdapter(kAdapterKey, image);
         CmResourceList res = isaResources();
         props->resources[mp] = {res, res};
+        props->physical[mp] = &pdo; // the card's device on its bus
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
         uint32_t selected = 0;
         NDIS_STATUS openError = 0;
@@ -101,6 +102,8 @@ struct Station {
         initialised = false;
         platform::Scheduler::instance().runFor(100);
         if (mp) {
+            props->physical.erase(mp);
+            props->resources.erase(mp);
             platform::coForgetAdapter(mp);
             m.destroyMiniportAdapter(mp);
             mp = nullptr;
@@ -120,6 +123,7 @@ struct Station {
     bool loaded = false;
     platform::DriverImage* image = nullptr;
     platform::MiniportAdapter* mp = nullptr;
+    DEVICE_OBJECT pdo{};
     bool initialised = false;
     std::unique_ptr<sim::IpacCard> card;
 };
