@@ -106,6 +106,37 @@ struct RtpContext {
     uint8_t ssrcAnnounced;
     uint32_t announcedSsrc;
     uint8_t payloadTypesSeen[16];
+    // Dejitter statistics and schedule.
+    uint16_t lateHistogram[10];
+    uint16_t earlyHistogram[10];
+    uint16_t earlySnapshot[10];
+    uint16_t histogramWeight;
+    uint8_t dspTimeValid;
+    uint8_t frameHanded;
+    uint16_t lastPlayTime;
+    uint16_t lastArrival;
+    uint16_t reorderSeq;
+    uint16_t playSeq;
+    uint16_t dspLateCount;
+    uint16_t nextPlayTime;
+    uint16_t reorderCount, playoutCount;
+    uint16_t lateCount;
+    int16_t stepSum;
+    uint32_t schedulePosBase;
+    uint32_t dspPlayPos;
+    uint32_t dspReportTime;
+    uint32_t lastNow; // the DSP clock last read (kept when a query fails)
+    // Reception statistics of the remote source.
+    uint32_t remoteSsrc;
+    uint16_t probation;
+    uint16_t maxSeq;
+    uint32_t cycles;
+    uint32_t baseSeq;
+    uint32_t badSeq;
+    uint32_t received;
+    uint32_t receivedPrior, expectedPrior;
+    int32_t transit;
+    uint32_t jitter;
 };
 static_assert(sizeof(RtpContext) <= kRtpContextBytes);
 
@@ -206,3 +237,70 @@ int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n);
 // difference scaled by the current rate over the first frame's duration. An
 // estimate of 0 or one beyond 16 bits cannot be a rate: 0.
 uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duration);
+
+// The link ------------------------------------------------------------------------------------
+// What protocol area D of the instance holds: the two configuration
+// messages kept at attach and the link's record while it is established.
+struct RtpArea {
+    MsgBuf* dlc;
+    MsgBuf* nlc;
+    RtpContext* ctx;
+};
+RtpArea rtp_area(const L2Instance* l2);
+void rtp_set_area(L2Instance* l2, const RtpArea& a);
+
+// Link flags (the instance's mode flags byte).
+constexpr uint8_t RTP_ESTABLISHED = 0x01;
+constexpr uint8_t RTP_AUTO_ESTABLISH = 0x02;
+constexpr uint8_t RTP_RELEASED = 0x04;
+
+// B2 codes 13 (establishes with layer 1) and 14 (waits for DL_ESTABLISH);
+// `extra` is the B3 configuration block.
+int RtpAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+bool rtp_establish(L2Instance* l2);
+// Moves the request at the head of request_queue to the play-out queue.
+void rtp_forward_request(L2Instance* l2, RtpContext* ctx);
+void rtp_flush(L2Instance* l2, RtpContext* ctx);
+void rtp_purge(L2Instance* l2, RtpContext* ctx);
+// The DSP's sample clock in codec samples; false (now unchanged) when the
+// query fails.
+bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now);
+// The next message for the channel (a voice frame due, a codec
+// configuration, a forwarded request), or null.
+MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
+// A DL_DATA packet from the layer above.
+void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
+
+// Dejitter buffer -----------------------------------------------------------------------------
+void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+void rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* payload, uint16_t n, uint16_t seq,
+                       uint32_t timestamp, uint8_t payloadType, uint32_t now);
+bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* ctx, bool forced);
+void rtp_schedule_start(L2Instance* l2, RtpContext* ctx, uint32_t now);
+int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* ctx, uint32_t playTime, uint32_t now);
+void rtp_shift_schedule(L2Instance* l2, RtpContext* ctx, int32_t step, uint32_t now);
+int32_t rtp_step_down(L2Instance* l2, RtpContext* ctx, uint32_t now);
+uint16_t rtp_estimate_ts_rate(L2Instance* l2, RtpContext* ctx);
+void rtp_reorder_drop_head(L2Instance* l2, RtpContext* ctx);
+void rtp_playout_drop_head(L2Instance* l2, RtpContext* ctx);
+void rtp_clear_histograms(RtpContext* ctx);
+// playSeq takes the sequence number of the play-out queue's first voice frame.
+void rtp_follow_playout_head(RtpContext* ctx, const MsgList* playout);
+// The largest payload a packet from the layer above may carry.
+constexpr uint16_t kRtpMaxPayload = 4096;
+// The play-out queue's voice frame at its head: play time and sequence byte.
+inline bool rtp_is_voice_frame(const MsgBuf* m) {
+    return msg_code(m) == DL_DATA;
+}
+
+// Reception statistics --------------------------------------------------------------------------
+// A packet of the tracked source; true when it is counted.
+bool rtp_seq_update(RtpContext* ctx, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+void rtp_new_source(RtpContext* ctx, uint32_t ssrc, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+// The 29-byte report record for the layer above.
+void rtp_build_report(RtpContext* ctx, uint8_t out[29]);
+// Reports changes (bit 1 a new source, 2 another audio codec, 4 a payload
+// type not seen before) up, or ends the link when linkOptions selects one of
+// them: false then.
+bool rtp_change_indication(L2Instance* l2, RtpContext* ctx, uint32_t bits, uint32_t ssrc, uint8_t payloadType);
+void rtp_rescale_reorder(L2Instance* l2, RtpContext* ctx, uint16_t rate, uint32_t base);

@@ -328,3 +328,38 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     out->payloadLength = uint16_t(end - pos);
     return true;
 }
+
+void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
+    uint32_t now = c->lastNow;
+    rtp_query_sample_time(l2, c, &now);
+    uint16_t n = msg_length(m);
+    l2_count_tx(l2, n);
+    static uint8_t packet[kRtpMaxPayload];
+    if (n > sizeof packet) {
+        RTP_LOG("RTPL2 invalid packet %d %d", int(sizeof packet), int(n));
+        return;
+    }
+    if (n) msg_read(m, packet, n, nullptr);
+    RtpRxPacket pk;
+    if (!rtp_check_packet(c, packet, n, &pk)) return;
+    uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
+    bool counted = false;
+    if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
+    else counted = rtp_seq_update(c, pk.seq, T, now);
+    uint32_t bits = 0;
+    if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
+        c->ssrcAnnounced = 1;
+        c->announcedSsrc = pk.ssrc;
+        bits |= 1;
+    }
+    uint8_t pt = pk.payloadType & 0x7F;
+    if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
+        c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
+        bits |= 4;
+    }
+    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS && pk.codec != c->activeCodec) bits |= 2;
+    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) return;
+    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS)
+        rtp_buffer_packet(l2, c, packet + pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp, pk.payloadType,
+                          now);
+}
