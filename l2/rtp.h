@@ -11,6 +11,27 @@
 #include <cstddef>
 #include <cstdint>
 
+// Telephone events: the DSP's digits going out (16 entries) and the
+// events from the network waiting to be played (128 entries), in fixed pools
+// linked by index.
+constexpr uint8_t kRtpNoEvent = 0xFF;
+constexpr uint8_t kRtpOutEvents = 16;
+constexpr uint8_t kRtpInEvents = 128;
+struct RtpOutEvent {
+    uint8_t next;
+    uint16_t start;    // DSP clock
+    uint16_t duration; // samples
+    uint16_t word;     // bits 0-7 the DSP's digit index, 8-13 its level
+};
+struct RtpInEvent {
+    uint8_t next;
+    int32_t start; // timestamp on the codec clock
+    int32_t duration;
+    uint16_t seq;
+    uint16_t word;  // event code in the high byte, the volume byte in the low
+    uint16_t flags; // bit 0: a tone request was sent for it
+};
+
 // Codec ids above the audio codecs name payload formats.
 constexpr uint8_t RTP_CODEC_RED = 32;
 constexpr uint8_t RTP_CODEC_CN = 33;
@@ -137,6 +158,15 @@ struct RtpContext {
     uint32_t receivedPrior, expectedPrior;
     int32_t transit;
     uint32_t jitter;
+    // Telephone events.
+    uint16_t eventRedundancy;  // samples
+    uint16_t eventMaxDuration; // samples
+    uint8_t eventEnded;
+    uint16_t lastDigitReportTime;
+    uint8_t outHead, outTail, outFree;
+    uint8_t inPending, inScheduled, inFree;
+    RtpOutEvent outEvents[kRtpOutEvents];
+    RtpInEvent inEvents[kRtpInEvents];
 };
 static_assert(sizeof(RtpContext) <= kRtpContextBytes);
 
@@ -186,9 +216,17 @@ void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* ctx, const uint8_t* frame, 
 // type, sequence number, timestamp, UDP and IPv4 lengths and checksums) and
 // returns their length; txSeq advances.
 uint16_t rtp_build_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+// The same with `extra` bytes already placed behind the template (event
+// blocks) and the packet's timestamp.
+uint16_t rtp_build_packet_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n,
+                                  uint16_t extra, uint32_t timestamp);
 // Builds the packet's headers in packetBuffer and sends header and data up
 // as a DL_DATA message. Returns false when nothing was sent.
 bool rtp_send_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+// The same at a packet time (DSP clock) other than the last frame's: the
+// event packets of digit reports.
+bool rtp_send_packet_at(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n,
+                        uint16_t time);
 
 // Receiving -----------------------------------------------------------------------------------
 constexpr uint32_t kRtpMaxRedBlocks = 16;
@@ -273,7 +311,8 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
 
 // Dejitter buffer -----------------------------------------------------------------------------
 void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
-void rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* payload, uint16_t n, uint16_t seq,
+// True when the packet went the direct way into the play-out queue.
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* payload, uint16_t n, uint16_t seq,
                        uint32_t timestamp, uint8_t payloadType, uint32_t now);
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* ctx, bool forced);
 void rtp_schedule_start(L2Instance* l2, RtpContext* ctx, uint32_t now);
@@ -304,3 +343,26 @@ void rtp_build_report(RtpContext* ctx, uint8_t out[29]);
 // them: false then.
 bool rtp_change_indication(L2Instance* l2, RtpContext* ctx, uint32_t bits, uint32_t ssrc, uint8_t payloadType);
 void rtp_rescale_reorder(L2Instance* l2, RtpContext* ctx, uint16_t rate, uint32_t base);
+
+// Telephone events ------------------------------------------------------------------------------
+void rtp_events_reset(RtpContext* ctx);
+void rtp_dsp_digit_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+bool rtp_event_record(RtpContext* ctx, uint16_t time, uint16_t word);
+void rtp_event_prune_out(RtpContext* ctx, uint16_t time);
+bool rtp_event_covers(const RtpContext* ctx, uint16_t time, uint32_t samples);
+// Writes the event data of a packet at `time` to `out` (room bytes); may set
+// the payload type and, for a packet without coded data (timestamp given),
+// the timestamp. Returns the bytes written.
+uint16_t rtp_event_payload(RtpContext* ctx, uint16_t time, uint8_t* out, uint16_t room, uint8_t* payloadType,
+                           uint32_t* timestamp);
+// The events of a received packet (its own payload or its redundant
+// blocks); false when a change ended the link.
+bool rtp_receive_events(L2Instance* l2, RtpContext* ctx, bool playing, const uint8_t* packet, const RtpRxPacket& pk);
+void rtp_event_in_activate(L2Instance* l2, RtpContext* ctx);
+void rtp_event_in_rescale(RtpContext* ctx, uint16_t rate, uint32_t base);
+// A tone request for the scheduled events now due, queued on send_queue; null
+// when there is none.
+MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* ctx, uint32_t now);
+bool rtp_events_scheduled(const RtpContext* ctx);
+// Whether a packet fits the running schedule (its relative play time in R).
+bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T, uint32_t now, int32_t* R);

@@ -173,6 +173,10 @@ void rtp_init_context(RtpContext* c) {
     c->received = c->receivedPrior = c->expectedPrior = 0;
     c->transit = 0;
     c->jitter = 0;
+    c->eventRedundancy = msToSamples(c->eventRedundancyMs, c->codecRate);
+    c->eventMaxDuration = msToSamples(c->eventMaxDurationMs, c->codecRate);
+    c->lastDigitReportTime = 0;
+    rtp_events_reset(c);
 }
 
 void rtp_clear_histograms(RtpContext* c) {
@@ -430,6 +434,8 @@ bool rtp_set_codec(RtpContext* c, uint8_t codec) {
     c->maxDelay = msToSamples(c->maxDelayMs, c->codecRate);
     uint32_t w = std::min<uint32_t>({64, uint32_t(c->maxLateRatio) * 480 / frame + 1, uint32_t(c->maxDelay) / frame + 1});
     c->weightMax = uint16_t(1000 * w);
+    c->eventRedundancy = msToSamples(c->eventRedundancyMs, c->codecRate);
+    c->eventMaxDuration = msToSamples(c->eventMaxDurationMs, c->codecRate);
     rtp_clear_histograms(c);
     return true;
 }

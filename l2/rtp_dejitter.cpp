@@ -183,10 +183,9 @@ int32_t diff16(uint32_t a, uint32_t b) {
     return int16_t(uint16_t(a - b));
 }
 
-// The incoming telephone events scheduled for play-out: delay changes wait
-// while there are any. Received events are not played yet.
-bool eventsScheduled(const RtpContext*) {
-    return false;
+// Delay changes wait while incoming telephone events are scheduled.
+bool eventsScheduled(const RtpContext* c) {
+    return rtp_events_scheduled(c);
 }
 
 int32_t quickStepDown(L2Instance* l2, RtpContext* c, uint32_t now) {
@@ -401,7 +400,9 @@ int32_t rtp_step_down(L2Instance* l2, RtpContext* c, uint32_t now) {
 
 namespace {
 
-bool fitsSchedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
+} // namespace
+
+bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
     *R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
     long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
     dbgMaintEntry("%s,%d: RTPL2 TX %d/%d %d/%d %c%d %d %c%ld", "RTP_L2", __LINE__, int(c->lateHistogram[0]),
@@ -428,6 +429,8 @@ bool fitsSchedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_
     if (higherSeq != INT32_MAX && *R > higherPlay) return false;
     return true;
 }
+
+namespace {
 
 void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T) {
     uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
@@ -512,12 +515,12 @@ void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
 
 } // namespace
 
-void rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, uint16_t F, uint16_t s,
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, uint16_t F, uint16_t s,
                        uint32_t ts, uint8_t pt, uint32_t now) {
     if (c->playing) {
         int32_t R = 0;
         uint32_t T = rtp_ts_to_codec(c, ts);
-        if (fitsSchedule(l2, c, s, T, now, &R)) {
+        if (rtp_fits_schedule(l2, c, s, T, now, &R)) {
             if (l2->ack_queue.head) rtp_reorder_drop_head(l2, c);
             R += rtp_adapt_delay(l2, c, c->dspPlayPos + uint32_t(R), now);
             if (R > 0) {
@@ -530,7 +533,7 @@ void rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, ui
                 }
             }
             if (MsgBuf* m = voiceMessage(payload, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
-            return;
+            return true;
         }
     }
     uint32_t T = rtp_ts_to_codec_save(c, ts);
@@ -547,6 +550,7 @@ void rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, ui
         rtp_schedule_start(l2, c, now);
         c->playing = 1;
     }
+    return false;
 }
 
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* c, bool forced) {
@@ -638,6 +642,7 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
     if (rate != c->streamRate) {
         uint32_t base = absoluteConvert(c->lastRawTimestamp, rate, c->codecRate);
         rtp_rescale_reorder(l2, c, rate, base);
+        rtp_event_in_rescale(c, rate, base);
         c->reorderTsBase = base;
         c->streamRate = rate;
         c->jitter = 0;
@@ -691,4 +696,5 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
     rtp_clear_histograms(c);
     c->nextPlayTime = uint16_t(c->dspPlayPos);
     l2_schedule_tx(l2);
+    rtp_event_in_activate(l2, c);
 }

@@ -122,7 +122,7 @@ void rtpRx(L2Instance* l2, uint8_t* frame, uint8_t) {
         uint8_t code = n ? b[0] : 0;
         if (code == kIndTimeReport) rtp_dsp_time_report(l2, c, b, n);
         else if (code == kIndIgnored) return;
-        else if (code == kIndDigits) return; // telephone events are not carried yet
+        else if (code == kIndDigits) rtp_dsp_digit_report(l2, c, b, n);
         else l2_indicate_data(l2, DL_CONTROL, b, n);
         return;
     }
@@ -343,6 +343,7 @@ void rtp_purge(L2Instance* l2, RtpContext* c) {
     c->reorderCount = 0;
     c->playoutCount = 0;
     c->playing = 0;
+    rtp_events_reset(c);
 }
 
 bool rtp_query_sample_time(L2Instance* l2, RtpContext* c, uint32_t* now) {
@@ -364,6 +365,7 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
     }
     uint32_t now = c->lastNow;
     rtp_query_sample_time(l2, c, &now);
+    if (MsgBuf* tone = rtp_tone_request(l2, c, now)) return tone;
     while (MsgBuf* m = l2->ready_queue.head) {
         if (!rtp_is_voice_frame(m)) {
             if ((msg_code(m) & 0x0F) == DL_CONTROL && firstByte(m) == kPayloadConfig) {

@@ -390,4 +390,146 @@ TEST_F(RtpLinkTest, ReceptionStatistics) {
     EXPECT_TRUE(traced("RTCP RR 0000004d"));
 }
 
+// ---- telephone events ------------------------------------------------------------------------
+
+// Telephone events (97) and A-law (8) both ways; codec 8 options 160, event
+// parameters 0.
+const Bytes kEventConfig = {0x40, 0, 0, 0, 0, 0, 0, 4, 8, 8, 97, 34, 4, 8, 8, 97, 34,
+                            10, 8, 4, 0xA0, 0, 0, 0, 34, 2, 0, 0};
+
+uint32_t be32At(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+class RtpEventTest : public RtpLinkTest {
+  protected:
+    // A digit report of the DSP: (time, word) entries.
+    void digits(std::initializer_list<std::pair<uint16_t, uint16_t>> entries) {
+        Bytes ind = {23};
+        for (auto [t, w] : entries) ind.insert(ind.end(), {uint8_t(t), uint8_t(t >> 8), uint8_t(w), uint8_t(w >> 8)});
+        softtest::softChannelIndicate(&provider(), id_, ind);
+        pass();
+    }
+    std::vector<Bytes> packetsUp() {
+        std::vector<Bytes> out;
+        for (auto& g : user_.got)
+            if (g.code == DL_DATA) out.push_back(g.data);
+        user_.got.clear();
+        return out;
+    }
+};
+
+TEST_F(RtpEventTest, DigitHeldFor100msIsOneEventOfGrowingDuration) {
+    configuredLink(kEventConfig);
+    packetsUp();
+    const uint16_t five = 5 | 10 << 8; // key "5", level 10
+    digits({{1000, five}});
+    auto first = packetsUp();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0][1], 97);
+    EXPECT_EQ(first[0].size(), 16u);
+    EXPECT_EQ(Bytes(first[0].begin() + 12, first[0].end()), (Bytes{5, 53, 0, 160}));
+    uint32_t ts = be32At(first[0], 4);
+    // Reports every 20 ms: repeated when the clock passes another 50 ms.
+    digits({{1160, five}});
+    digits({{1320, five}});
+    digits({{1480, five}});
+    digits({{1640, five}});
+    digits({{1800, 0}});
+    auto more = packetsUp();
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[0][15], uint8_t(1320 + 160 - 1000));
+    EXPECT_EQ(uint16_t(more[1][14] << 8 | more[1][15]), 1640 + 160 - 1000);
+    for (auto& p : more) {
+        EXPECT_EQ(p[1], 97);
+        EXPECT_EQ(be32At(p, 4), ts); // the event's start
+        EXPECT_EQ(p[12], 5);
+    }
+    // The end report closes the event at its end time.
+    RtpContext* c = ctx();
+    ASSERT_NE(c->outTail, kRtpNoEvent);
+    EXPECT_EQ(c->outEvents[c->outTail].duration, 800);
+    EXPECT_EQ(c->eventEnded, 1);
+}
+
+TEST_F(RtpEventTest, VoiceAfterADigitCarriesTheEventAsRedundantBlock) {
+    configuredLink(kEventConfig);
+    uint32_t t0 = dsp_->clock();
+    digits({{uint16_t(t0), 5 | 10 << 8}});
+    packetsUp();
+    settle(30);
+    dsp_->coded(0, Bytes(160, 0x33));
+    pass();
+    auto got = packetsUp();
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes& p = got[0];
+    EXPECT_EQ(p[1], 96); // RED without a transmit-map entry for codec 32
+    ASSERT_EQ(p.size(), 12u + 4 + 1 + 4 + 160);
+    uint16_t offset = uint16_t(p[13] << 6 | p[14] >> 2);
+    EXPECT_EQ(p[12], 0x80 | 97);
+    EXPECT_EQ(offset, 240);
+    EXPECT_EQ(((p[14] & 3) << 8) | p[15], 4);
+    EXPECT_EQ(p[16], 8); // the final header: the voice
+    EXPECT_EQ(p[17], 5);
+    EXPECT_EQ(Bytes(p.begin() + 21, p.end()), Bytes(160, 0x33));
+}
+
+TEST_F(RtpEventTest, VoiceOverlappingAnEventIsSuppressedWithBit8) {
+    // Event parameters 0x100: voice frames under an event are not sent.
+    Bytes cfg = kEventConfig;
+    cfg[cfg.size() - 1] = 1;
+    configuredLink(cfg);
+    uint32_t t0 = dsp_->clock();
+    digits({{uint16_t(t0), 5 | 10 << 8}});
+    packetsUp();
+    settle(10);
+    dsp_->coded(0, Bytes(160, 0x33));
+    pass();
+    auto got = packetsUp();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][1], 97);
+    EXPECT_EQ(got[0].size(), 16u);
+}
+
+TEST_F(RtpEventTest, ReceivedEventsBecomeToneRequestsAtTheirPlayPosition) {
+    configuredLink(kEventConfig);
+    run(1);
+    uint16_t seq = 0;
+    for (int i = 0; i < 40; ++i) {
+        packet(rtpPacket(8, seq++, 160u * uint32_t(i), 0x55, Bytes(160, 0xD5)));
+        run(1);
+    }
+    ASSERT_EQ(ctx()->playing, 1);
+    // "5" from timestamp 6400, 100 ms, each packet twice (same start and
+    // duration: one entry), and a short block that is ignored.
+    const uint32_t start = 160 * 40;
+    for (int k = 1; k <= 5; ++k) {
+        Bytes ev = {5, 10, uint8_t((160 * k) >> 8), uint8_t(160 * k)};
+        packet(rtpPacket(97, seq, start, 0x55, ev));
+        packet(rtpPacket(97, seq, start, 0x55, ev));
+        ++seq;
+        packet(rtpPacket(97, seq++, start + 800, 0x55, {5, 10, 0}));
+        run(1);
+    }
+    run(10);
+    ASSERT_FALSE(dsp_->tones.empty());
+    const Bytes& t = dsp_->tones[0];
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0], 22);
+    EXPECT_EQ(t[3], 5);      // digit index of "5"
+    EXPECT_EQ(t[4], 63 - 10); // level from the volume
+    // Its play position is where the event's timestamp falls in the schedule.
+    RtpContext* c = ctx();
+    uint16_t expected = uint16_t(c->schedulePosBase + start - c->scheduleTsBase);
+    EXPECT_EQ(uint16_t(t[1] | t[2] << 8), expected);
+    // The tone ends 800 samples after it started: the last stop entry.
+    const Bytes& last = dsp_->tones.back();
+    ASSERT_GE(last.size(), 9u);
+    EXPECT_EQ(uint16_t(last[last.size() - 4] | last[last.size() - 3] << 8), uint16_t(expected + 800));
+    EXPECT_EQ(last[last.size() - 2], 0);
+    EXPECT_TRUE(traced("RTPL2 DTMF"));
+    // Every request names the same key.
+    for (auto& r : dsp_->tones) EXPECT_EQ(r[3], 5);
+}
+
 } // namespace
