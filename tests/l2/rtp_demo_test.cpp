@@ -5,15 +5,19 @@
 // B's report record agrees with the reception statistics of the RTP
 // specification's appendix (sequence validation, loss, jitter) run on the
 // same arrivals.
+#include "l2/inet_checksum.h"
 #include "l2/rtp.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/support/dsp_voice.h"
 #include "tests/support/rtp_network.h"
+#include "tests/support/tshark.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -109,6 +113,24 @@ uint32_t be32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
+// A packet of encapsulation 0 in IPv4 and UDP (127.0.0.1:5004 to
+// 127.0.0.2:5006), both checksums filled.
+Bytes ipv4Udp(const Bytes& rtp) {
+    uint16_t udpLen = uint16_t(8 + rtp.size());
+    Bytes p = {0x45, 0, uint8_t((20 + udpLen) >> 8), uint8_t(20 + udpLen), 0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1,
+               127, 0, 0, 2, 0x13, 0x8C, 0x13, 0x8E, uint8_t(udpLen >> 8), uint8_t(udpLen), 0, 0};
+    p.insert(p.end(), rtp.begin(), rtp.end());
+    uint16_t ip = inet_checksum(p.data(), 20);
+    p[10] = uint8_t(ip >> 8);
+    p[11] = uint8_t(ip);
+    uint32_t pseudo = inet_sum(p.data() + 12, 8) + 17 + udpLen;
+    uint16_t udp = uint16_t(~inet_fold(inet_sum(p.data() + 20, udpLen, pseudo)));
+    if (udp == 0) udp = 0xFFFF;
+    p[26] = uint8_t(udp >> 8);
+    p[27] = uint8_t(udp);
+    return p;
+}
+
 class RtpDemoTest : public L2ProtoTest {
   protected:
     void SetUp() override {
@@ -130,6 +152,8 @@ class RtpDemoTest : public L2ProtoTest {
     }
     uint8_t a_ = 0, b_ = 0;
     std::unique_ptr<DspVoice> dspA_, dspB_;
+    std::vector<Bytes> capture_;          // the packets B received
+    std::vector<uint32_t> arrivalClock_;  // B's DSP clock at each
     softtest::DlUser ua_, ub_;
 };
 
@@ -185,6 +209,8 @@ TEST_F(RtpDemoTest, ThirtySecondsOfALawThroughAJitteryLossyNetwork) {
             sentTimes.emplace_back(be32(ua_.got[taken].data, 4), ms);
         }
         for (auto& p : net.arrivals(ms)) {
+            capture_.push_back(p);
+            arrivalClock_.push_back(dspB_->clock());
             ub_.request(DL_DATA, p);
             oracle.packet(be32(p, 8), uint16_t(p[2] << 8 | p[3]), be32(p, 4), dspB_->clock());
             pass();
@@ -257,6 +283,82 @@ TEST_F(RtpDemoTest, ThirtySecondsOfALawThroughAJitteryLossyNetwork) {
     // Jitter: integer arithmetic against the appendix's floating point.
     EXPECT_NEAR(double(be32(r, 25)), oracle.jitter, 2.0 + oracle.jitter * 0.02);
     EXPECT_GT(oracle.jitter, 0.0);
+
+    // tshark on the packets B received, as raw IPv4 (the test wraps them in
+    // IPv4 and UDP) at their arrival times.
+    if (!tshark::available()) {
+        if (tshark::inCi()) FAIL() << "tshark is not installed (a cross-check never skips in CI)";
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    std::vector<Bytes> wrapped;
+    std::vector<uint64_t> micros;
+    for (size_t i = 0; i < capture_.size(); ++i) {
+        wrapped.push_back(ipv4Udp(capture_[i]));
+        micros.push_back(uint64_t(arrivalClock_[i] - arrivalClock_[0]) * 125);
+    }
+    tshark::TempDir dir;
+    std::string file = dir.file("demo.pcap");
+    ASSERT_TRUE(tshark::writePcapTimed(file, 101, wrapped, micros));
+    const std::string decode = " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -d udp.port==5006,rtp"
+                               " -d rtp.pt==97,rtpevent -d rtp.pt==96,rtp_rfc2198";
+    std::string streams = tshark::run("tshark -r " + file + decode + " -q -z rtp,streams 2>&1");
+    // The stream line: ... SSRC, payloads, packets, lost (percent), deltas, jitters.
+    std::string line;
+    for (const std::string& l : tshark::lines(streams))
+        if (l.find("0x11223344") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty()) << streams;
+    std::string tail = line.substr(line.find("rtpevent") + 8);
+    std::istringstream in(tail);
+    long pkts = 0, lostT = 0;
+    std::string percent;
+    double minD, meanD, maxD, minJ, meanJ, maxJ;
+    in >> pkts >> lostT >> percent >> minD >> meanD >> maxD >> minJ >> meanJ >> maxJ;
+    ASSERT_TRUE(bool(in)) << line;
+    EXPECT_EQ(pkts, long(capture_.size()));
+    // tshark counts the two packets that validate the source too: the same
+    // loss (duplicates count as received in both).
+    EXPECT_EQ(lostT, lost) << line;
+    // Jitter in milliseconds at 8000 samples per second: the record's last
+    // value within tshark's range over the stream.
+    double jitterMs = double(be32(r, 25)) / 8.0;
+    EXPECT_GE(jitterMs, minJ - 0.5) << line;
+    EXPECT_LE(jitterMs, maxJ + 0.5) << line;
+
+    // Checksums, the event blocks ("DTMF Five", end bit 0 as sent) and the
+    // redundant blocks ahead of the voice.
+    std::string fields = tshark::run("tshark -r " + file + decode +
+                                     " -T fields -e ip.checksum.status -e rtp.p_type -e rtpevent.event_id"
+                                     " -e rtpevent.end_of_event -e rtp.block-length 2>&1");
+    int events = 0, red = 0, voice = 0;
+    for (const std::string& l : tshark::lines(fields)) {
+        if (l.empty() || !std::isdigit(static_cast<unsigned char>(l[0]))) continue;
+        std::vector<std::string> f;
+        std::istringstream ls(l);
+        for (std::string c; std::getline(ls, c, '\t');) f.push_back(c);
+        f.resize(5);
+        EXPECT_EQ(f[0], "1") << l;
+        if (f[1] == "97") {
+            ++events;
+            EXPECT_EQ(f[2], "5") << l;
+            EXPECT_EQ(f[3], "0") << l;
+        } else if (f[1].rfind("96", 0) == 0) {
+            // RED: its own type, then the blocks' (events of 4 bytes, the voice).
+            ++red;
+            EXPECT_NE(f[1].find("97"), std::string::npos) << l;
+            EXPECT_EQ(f[2], "5") << l;
+            EXPECT_EQ(f[3], "0") << l;
+            EXPECT_EQ(f[4].substr(0, 1), "4") << l;
+        } else {
+            ++voice;
+            EXPECT_EQ(f[1], "8") << l;
+        }
+    }
+    EXPECT_GT(events, 0);
+    EXPECT_GT(red, 0);
+    EXPECT_GT(voice, 1400);
+    std::string text = tshark::run("tshark -r " + file + decode + " 2>&1");
+    EXPECT_NE(text.find("DTMF Five"), std::string::npos);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos);
 }
 
 } // namespace

@@ -145,6 +145,13 @@ TEST_F(RtpLinkTest, ConfigurationStateSteps) {
     dsp_->switchOn();
     pass();
     ASSERT_NE(ctx(), nullptr);
+    // A packet before any payload configuration is dropped.
+    dsp_->timeReport();
+    packet(rtpPacket(8, 1, 0, 5, Bytes(160, 0)));
+    pass();
+    EXPECT_EQ(user_.l2->request_queue.head, nullptr);
+    EXPECT_EQ(ctx()->reorderCount, 0);
+    EXPECT_EQ(ctx()->remoteSsrc, 0u);
     // Held back: the configuration is queued (1) until the link hands it on.
     provider().capacity = 0;
     user_.request(DL_CONTROL, kDefaultConfig);
@@ -153,7 +160,6 @@ TEST_F(RtpLinkTest, ConfigurationStateSteps) {
     provider().capacity = 4;
     pass();
     EXPECT_EQ(ctx()->configState, 2);
-    // A packet before any configuration is dropped.
 }
 
 TEST_F(RtpLinkTest, APacketWaitsForTheFirstTimeReport) {
@@ -528,8 +534,12 @@ TEST_F(RtpEventTest, ReceivedEventsBecomeToneRequestsAtTheirPlayPosition) {
     EXPECT_EQ(uint16_t(last[last.size() - 4] | last[last.size() - 3] << 8), uint16_t(expected + 800));
     EXPECT_EQ(last[last.size() - 2], 0);
     EXPECT_TRUE(traced("RTPL2 DTMF"));
-    // Every request names the same key.
-    for (auto& r : dsp_->tones) EXPECT_EQ(r[3], 5);
+    // Every request names the same key; the 3-byte blocks at 800 samples
+    // later started nothing.
+    for (auto& r : dsp_->tones) {
+        EXPECT_EQ(r[3], 5);
+        EXPECT_LT(uint16_t(uint16_t(r[1] | r[2] << 8) - expected), 800);
+    }
 }
 
 } // namespace
