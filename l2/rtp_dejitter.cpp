@@ -305,7 +305,7 @@ void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16
 int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
     if (eventsScheduled(c)) return 0;
     int32_t cc = diff16(P, c->dspPlayPos);
-    int32_t d = int32_t(c->dspReportTime - now) + cc - int32_t(kPlayLead);
+    int64_t d = int64_t(int32_t(c->dspReportTime - now)) + cc - int32_t(kPlayLead);
     int32_t f = c->frameDuration ? c->frameDuration : 1;
     uint32_t x = c->maxLateRatio;
     uint32_t W = c->histogramWeight;
@@ -323,7 +323,7 @@ int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now)
         if (d < f) {
             subtractAll(c->earlyHistogram, 1000);
         } else {
-            for (int i = 0; i < 10 && d >= int32_t(c->minDelay) + f; ++i) {
+            for (int i = 0; i < 10 && d >= int64_t(c->minDelay) + f; ++i) {
                 c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
                 d -= f;
             }
@@ -374,13 +374,14 @@ int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now)
 
 void rtp_shift_schedule(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
     c->stepSum = int16_t(c->stepSum + step);
-    int32_t behind = int32_t(now - c->dspReportTime) + int32_t(kPlayLead);
+    int64_t behind = int64_t(int32_t(now - c->dspReportTime)) + int32_t(kPlayLead);
     uint32_t dropped = filterQueue(l2, &l2->ready_queue, [&](MsgBuf* m) {
         if (!rtp_is_voice_frame(m)) return false;
         uint32_t P = playTimeOf(c, m);
         int32_t rel = int32_t(P - c->dspPlayPos);
         uint16_t moved = uint16_t(P + uint32_t(step));
-        if (step + rel <= behind || step + rel > int32_t(c->timeWindowAhead) ||
+        int64_t moved64 = int64_t(step) + rel;
+        if (moved64 <= behind || moved64 > int32_t(c->timeWindowAhead) ||
             (c->frameHanded && diff16(moved, c->lastPlayTime) <= 0))
             return true;
         setWord0(m, moved);

@@ -32,6 +32,17 @@ int32_t diff16(uint32_t a, uint32_t b) {
     return int16_t(uint16_t(a - b));
 }
 
+// Times of incoming events are modular 32-bit values.
+int32_t sdiff(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) - uint32_t(b));
+}
+int32_t sadd(int32_t a, int32_t b) {
+    return int32_t(uint32_t(a) + uint32_t(b));
+}
+int32_t later(int32_t a, int32_t b) {
+    return sdiff(a, b) >= 0 ? a : b;
+}
+
 bool sendingOff(const RtpContext* c) {
     return ((c->eventParams | c->codecOptions) & kNoEvents) || !(c->eventFlags & 1);
 }
@@ -144,7 +155,7 @@ void inAdd(L2Instance*, RtpContext* c, bool pending, int32_t start, int32_t dur,
     uint8_t* link = inListOf(c, pending);
     while (*link != kRtpNoEvent) {
         const RtpInEvent& o = c->inEvents[*link];
-        int32_t d = o.start - start;
+        int32_t d = sdiff(o.start, start);
         if (d > 0 || (d == 0 && o.duration > dur)) break;
         link = &c->inEvents[*link].next;
     }
@@ -172,17 +183,17 @@ void eventIn(L2Instance* l2, RtpContext* c, bool playing, const uint8_t* b, uint
         int32_t window = 20000;
         inFreeIf(c, &c->inPending, [&](const RtpInEvent& e) {
             return std::abs(int16_t(uint16_t(e.seq - c->reorderSeq))) > 100 ||
-                   std::abs(int32_t(uint32_t(e.start) - c->reorderTsBase)) > window ||
-                   std::abs(int32_t(uint32_t(e.start + e.duration) - c->reorderTsBase)) > window;
+                   std::abs(int64_t(int32_t(uint32_t(e.start) - c->reorderTsBase))) > window ||
+                   std::abs(int64_t(int32_t(uint32_t(sadd(e.start, e.duration)) - c->reorderTsBase))) > window;
         });
         inAdd(l2, c, true, start, duration, seq, word);
         return;
     }
-    int32_t endPlay = int32_t(c->schedulePosBase + uint32_t(start + duration) - c->scheduleTsBase) + c->codecDelay;
-    if (int32_t(c->dspPlayPos - uint32_t(endPlay)) > int32_t(c->eventRedundancy)) return;
+    uint32_t endPlay = c->schedulePosBase + uint32_t(sadd(start, duration)) - c->scheduleTsBase + c->codecDelay;
+    if (int32_t(c->dspPlayPos - endPlay) > int32_t(c->eventRedundancy)) return;
     for (uint8_t i = c->inScheduled; i != kRtpNoEvent; i = c->inEvents[i].next) {
         const RtpInEvent& e = c->inEvents[i];
-        if ((e.flags & 1) && start - e.start >= 0 && (start + duration) - (e.start + e.duration) <= 0 &&
+        if ((e.flags & 1) && sdiff(start, e.start) >= 0 && sdiff(sadd(start, duration), sadd(e.start, e.duration)) <= 0 &&
             !(e.start == start && e.duration == duration))
             return;
     }
@@ -378,7 +389,8 @@ void rtp_event_in_activate(L2Instance*, RtpContext* c) {
     inFreeIf(c, &c->inScheduled, [&](const RtpInEvent& e) {
         int32_t ds = int16_t(uint16_t(e.seq - c->playSeq));
         return ds < -int32_t(c->seqWindowBehind) || ds > int32_t(c->seqWindowAhead) ||
-               pos - (e.start + e.duration) > int32_t(c->eventRedundancy) || e.start - pos > int32_t(c->timeWindowAhead);
+               sdiff(pos, sadd(e.start, e.duration)) > int32_t(c->eventRedundancy) ||
+               sdiff(e.start, pos) > int32_t(c->timeWindowAhead);
     });
 }
 
@@ -408,24 +420,24 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
     while (*link != kRtpNoEvent && units < kToneUnits) {
         uint8_t i = *link;
         RtpInEvent& e = c->inEvents[i];
-        int32_t end = e.start + e.duration;
-        if (e.start - pos > horizon) break;
-        bool freeIt = pos - end > R;
+        int32_t end = sadd(e.start, e.duration);
+        if (sdiff(e.start, pos) > horizon) break;
+        bool freeIt = sdiff(pos, end) > R;
         if (!freeIt && (e.flags & 1)) {
             units += 2;
-            prevEnd = havePrev ? std::max(prevEnd, end) : end;
+            prevEnd = havePrev ? later(prevEnd, end) : end;
             havePrev = true;
             link = &e.next;
             continue;
         }
-        if (!freeIt && havePrev && prevEnd >= end) freeIt = true; // an earlier tone covers it
+        if (!freeIt && havePrev && sdiff(prevEnd, end) >= 0) freeIt = true; // an earlier tone covers it
         if (freeIt) {
             *link = e.next;
             e.next = c->inFree;
             c->inFree = i;
             continue;
         }
-        int32_t from = havePrev && prevEnd > e.start ? prevEnd : e.start;
+        int32_t from = havePrev && sdiff(prevEnd, e.start) > 0 ? prevEnd : e.start;
         uint16_t play = uint16_t(c->schedulePosBase + uint32_t(from) - c->scheduleTsBase);
         uint8_t volume = uint8_t(e.word & 0x3F);
         uint8_t code = uint8_t(e.word >> 8);
@@ -435,11 +447,11 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
         req[n++] = index;
         req[n++] = uint8_t(std::max(63 - volume, 1));
         ++units;
-        long lead = long(from - pos);
+        long lead = long(sdiff(from, pos));
         RTP_LOG("RTPL2 DTMF %04x %c %c%d %c%ld", int(play), kKeys[index & 15], volume ? '-' : '+', int(volume),
                 lead < 0 ? '-' : '+', std::labs(lead));
         uint8_t next = e.next;
-        if ((next == kRtpNoEvent || c->inEvents[next].start >= end) && units < kToneUnits) {
+        if ((next == kRtpNoEvent || sdiff(c->inEvents[next].start, end) >= 0) && units < kToneUnits) {
             uint16_t stop = uint16_t(c->schedulePosBase + uint32_t(end) - c->scheduleTsBase);
             req[n++] = uint8_t(stop);
             req[n++] = uint8_t(stop >> 8);
@@ -448,7 +460,7 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
             ++units;
         }
         e.flags |= 1;
-        prevEnd = havePrev ? std::max(prevEnd, end) : end;
+        prevEnd = havePrev ? later(prevEnd, end) : end;
         havePrev = true;
         link = &e.next;
     }

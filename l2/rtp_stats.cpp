@@ -74,7 +74,7 @@ bool rtp_seq_update(RtpContext* c, uint16_t s, uint32_t T, uint32_t a) {
     }
     ++c->received;
     int32_t transit = int32_t(a - T);
-    int32_t D = transit - c->transit;
+    int32_t D = int32_t(uint32_t(transit) - uint32_t(c->transit));
     c->transit = transit;
     uint32_t absD = uint32_t(D < 0 ? -int64_t(D) : D);
     c->jitter = c->jitter + absD - (c->jitter + 8) / 16;
