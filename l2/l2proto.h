@@ -102,3 +102,6 @@ int X75AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t
 
 // Fills the attach table with the protocols of this directory (codes 1, 2, 3, 5, 6, 7, 12).
 void l2_install_protocols();
+
+// ---- RTP layer 2 (codes 13 and 14; the rest of its interface is l2/rtp.h) ---------------------
+int RtpAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);

@@ -11,6 +11,27 @@
 #include <cstddef>
 #include <cstdint>
 
+// Telephone events: the DSP's digits going out (16 entries) and the
+// events from the network waiting to be played (128 entries), in fixed pools
+// linked by index.
+constexpr uint8_t kRtpNoEvent = 0xFF;
+constexpr uint8_t kRtpOutEvents = 16;
+constexpr uint8_t kRtpInEvents = 128;
+struct RtpOutEvent {
+    uint8_t next;
+    uint16_t start;    // DSP clock
+    uint16_t duration; // samples
+    uint16_t word;     // bits 0-7 the DSP's digit index, 8-13 its level
+};
+struct RtpInEvent {
+    uint8_t next;
+    int32_t start; // timestamp on the codec clock
+    int32_t duration;
+    uint16_t seq;
+    uint16_t word;  // event code in the high byte, the volume byte in the low
+    uint16_t flags; // bit 0: a tone request was sent for it
+};
+
 // Codec ids above the audio codecs name payload formats.
 constexpr uint8_t RTP_CODEC_RED = 32;
 constexpr uint8_t RTP_CODEC_CN = 33;
@@ -106,6 +127,46 @@ struct RtpContext {
     uint8_t ssrcAnnounced;
     uint32_t announcedSsrc;
     uint8_t payloadTypesSeen[16];
+    // Dejitter statistics and schedule.
+    uint16_t lateHistogram[10];
+    uint16_t earlyHistogram[10];
+    uint16_t earlySnapshot[10];
+    uint16_t histogramWeight;
+    uint8_t dspTimeValid;
+    uint8_t frameHanded;
+    uint16_t lastPlayTime;
+    uint16_t lastArrival;
+    uint16_t reorderSeq;
+    uint16_t playSeq;
+    uint16_t dspLateCount;
+    uint16_t nextPlayTime;
+    uint16_t reorderCount, playoutCount;
+    uint16_t lateCount;
+    int16_t stepSum;
+    uint32_t schedulePosBase;
+    uint32_t dspPlayPos;
+    uint32_t dspReportTime;
+    uint32_t lastNow; // the DSP clock last read (kept when a query fails)
+    // Reception statistics of the remote source.
+    uint32_t remoteSsrc;
+    uint16_t probation;
+    uint16_t maxSeq;
+    uint32_t cycles;
+    uint32_t baseSeq;
+    uint32_t badSeq;
+    uint32_t received;
+    uint32_t receivedPrior, expectedPrior;
+    int32_t transit;
+    uint32_t jitter;
+    // Telephone events.
+    uint16_t eventRedundancy;  // samples
+    uint16_t eventMaxDuration; // samples
+    uint8_t eventEnded;
+    uint16_t lastDigitReportTime;
+    uint8_t outHead, outTail, outFree;
+    uint8_t inPending, inScheduled, inFree;
+    RtpOutEvent outEvents[kRtpOutEvents];
+    RtpInEvent inEvents[kRtpInEvents];
 };
 static_assert(sizeof(RtpContext) <= kRtpContextBytes);
 
@@ -155,9 +216,17 @@ void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* ctx, const uint8_t* frame, 
 // type, sequence number, timestamp, UDP and IPv4 lengths and checksums) and
 // returns their length; txSeq advances.
 uint16_t rtp_build_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+// The same with `extra` bytes already placed behind the template (event
+// blocks) and the packet's timestamp.
+uint16_t rtp_build_packet_headers(RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n,
+                                  uint16_t extra, uint32_t timestamp);
 // Builds the packet's headers in packetBuffer and sends header and data up
 // as a DL_DATA message. Returns false when nothing was sent.
 bool rtp_send_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n);
+// The same at a packet time (DSP clock) other than the last frame's: the
+// event packets of digit reports.
+bool rtp_send_packet_at(L2Instance* l2, RtpContext* ctx, const uint8_t* data, uint8_t payloadType, uint16_t n,
+                        uint16_t time);
 
 // Receiving -----------------------------------------------------------------------------------
 constexpr uint32_t kRtpMaxRedBlocks = 16;
@@ -206,3 +275,94 @@ int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n);
 // difference scaled by the current rate over the first frame's duration. An
 // estimate of 0 or one beyond 16 bits cannot be a rate: 0.
 uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duration);
+
+// The link ------------------------------------------------------------------------------------
+// What protocol area D of the instance holds: the two configuration
+// messages kept at attach and the link's record while it is established.
+struct RtpArea {
+    MsgBuf* dlc;
+    MsgBuf* nlc;
+    RtpContext* ctx;
+};
+RtpArea rtp_area(const L2Instance* l2);
+void rtp_set_area(L2Instance* l2, const RtpArea& a);
+
+// Link flags (the instance's mode flags byte).
+constexpr uint8_t RTP_ESTABLISHED = 0x01;
+constexpr uint8_t RTP_AUTO_ESTABLISH = 0x02;
+constexpr uint8_t RTP_RELEASED = 0x04;
+
+// B2 codes 13 (establishes with layer 1) and 14 (waits for DL_ESTABLISH);
+// `extra` is the B3 configuration block.
+int RtpAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+bool rtp_establish(L2Instance* l2);
+// Moves the request at the head of request_queue to the play-out queue.
+void rtp_forward_request(L2Instance* l2, RtpContext* ctx);
+void rtp_flush(L2Instance* l2, RtpContext* ctx);
+void rtp_purge(L2Instance* l2, RtpContext* ctx);
+// The DSP's sample clock in codec samples; false (now unchanged) when the
+// query fails.
+bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now);
+// The next message for the channel (a voice frame due, a codec
+// configuration, a forwarded request), or null.
+MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
+// A DL_DATA packet from the layer above.
+void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
+
+// Dejitter buffer -----------------------------------------------------------------------------
+void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+// True when the packet went the direct way into the play-out queue.
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* payload, uint16_t n, uint16_t seq,
+                       uint32_t timestamp, uint8_t payloadType, uint32_t now);
+bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* ctx, bool forced);
+void rtp_schedule_start(L2Instance* l2, RtpContext* ctx, uint32_t now);
+int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* ctx, uint32_t playTime, uint32_t now);
+void rtp_shift_schedule(L2Instance* l2, RtpContext* ctx, int32_t step, uint32_t now);
+int32_t rtp_step_down(L2Instance* l2, RtpContext* ctx, uint32_t now);
+uint16_t rtp_estimate_ts_rate(L2Instance* l2, RtpContext* ctx);
+void rtp_reorder_drop_head(L2Instance* l2, RtpContext* ctx);
+void rtp_playout_drop_head(L2Instance* l2, RtpContext* ctx);
+void rtp_clear_histograms(RtpContext* ctx);
+// playSeq takes the sequence number of the play-out queue's first voice frame.
+void rtp_follow_playout_head(RtpContext* ctx, const MsgList* playout);
+// The largest payload a packet from the layer above may carry.
+constexpr uint16_t kRtpMaxPayload = 4096;
+// The play-out queue's voice frame at its head: play time and sequence byte.
+inline bool rtp_is_voice_frame(const MsgBuf* m) {
+    return msg_code(m) == DL_DATA;
+}
+
+// Reception statistics --------------------------------------------------------------------------
+// A packet of the tracked source; true when it is counted.
+bool rtp_seq_update(RtpContext* ctx, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+void rtp_new_source(RtpContext* ctx, uint32_t ssrc, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+// The 29-byte report record for the layer above.
+void rtp_build_report(RtpContext* ctx, uint8_t out[29]);
+// Reports changes (bit 1 a new source, 2 another audio codec, 4 a payload
+// type not seen before) up, or ends the link when linkOptions selects one of
+// them: false then.
+bool rtp_change_indication(L2Instance* l2, RtpContext* ctx, uint32_t bits, uint32_t ssrc, uint8_t payloadType);
+void rtp_rescale_reorder(L2Instance* l2, RtpContext* ctx, uint16_t rate, uint32_t base);
+
+// Telephone events ------------------------------------------------------------------------------
+void rtp_events_reset(RtpContext* ctx);
+void rtp_dsp_digit_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+bool rtp_event_record(RtpContext* ctx, uint16_t time, uint16_t word);
+void rtp_event_prune_out(RtpContext* ctx, uint16_t time);
+bool rtp_event_covers(const RtpContext* ctx, uint16_t time, uint32_t samples);
+// Writes the event data of a packet at `time` to `out` (room bytes); may set
+// the payload type and, for a packet without coded data (timestamp given),
+// the timestamp. Returns the bytes written.
+uint16_t rtp_event_payload(RtpContext* ctx, uint16_t time, uint8_t* out, uint16_t room, uint8_t* payloadType,
+                           uint32_t* timestamp);
+// The events of a received packet (its own payload or its redundant
+// blocks); false when a change ended the link.
+bool rtp_receive_events(L2Instance* l2, RtpContext* ctx, bool playing, const uint8_t* packet, const RtpRxPacket& pk);
+void rtp_event_in_activate(L2Instance* l2, RtpContext* ctx);
+void rtp_event_in_rescale(RtpContext* ctx, uint16_t rate, uint32_t base);
+// A tone request for the scheduled events now due, queued on send_queue; null
+// when there is none.
+MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* ctx, uint32_t now);
+bool rtp_events_scheduled(const RtpContext* ctx);
+// Whether a packet fits the running schedule (its relative play time in R).
+bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T, uint32_t now, int32_t* R);

@@ -155,6 +155,35 @@ void rtp_init_context(RtpContext* c) {
     c->ssrcAnnounced = 0;
     c->announcedSsrc = 0;
     std::memset(c->payloadTypesSeen, 0, sizeof c->payloadTypesSeen);
+    rtp_clear_histograms(c);
+    c->weightMax = uint16_t(1000 * std::min<uint32_t>({64, uint32_t(c->maxLateRatio) * 480 / c->frameSize + 1,
+                                                       uint32_t(c->maxDelay) / c->frameSize + 1}));
+    c->dspTimeValid = c->frameHanded = 0;
+    c->lastPlayTime = c->lastArrival = c->reorderSeq = c->playSeq = c->dspLateCount = c->nextPlayTime = 0;
+    c->reorderCount = c->playoutCount = c->lateCount = 0;
+    c->stepSum = 0;
+    c->dspClockBase = c->lastRawTimestamp = c->reorderTsBase = c->scheduleTsBase = 0;
+    c->schedulePosBase = c->dspPlayPos = c->dspReportTime = c->lastNow = 0;
+    c->remoteSsrc = 0;
+    c->probation = 2;
+    c->maxSeq = 0;
+    c->cycles = 0;
+    c->baseSeq = 0xFFFFFFFFu;
+    c->badSeq = 0x10001;
+    c->received = c->receivedPrior = c->expectedPrior = 0;
+    c->transit = 0;
+    c->jitter = 0;
+    c->eventRedundancy = msToSamples(c->eventRedundancyMs, c->codecRate);
+    c->eventMaxDuration = msToSamples(c->eventMaxDurationMs, c->codecRate);
+    c->lastDigitReportTime = 0;
+    rtp_events_reset(c);
+}
+
+void rtp_clear_histograms(RtpContext* c) {
+    std::memset(c->lateHistogram, 0, sizeof c->lateHistogram);
+    std::memset(c->earlyHistogram, 0, sizeof c->earlyHistogram);
+    std::memset(c->earlySnapshot, 0, sizeof c->earlySnapshot);
+    c->histogramWeight = 1000;
 }
 
 void rtp_parse_dlc(RtpContext* c, const uint8_t* block) {
@@ -405,6 +434,9 @@ bool rtp_set_codec(RtpContext* c, uint8_t codec) {
     c->maxDelay = msToSamples(c->maxDelayMs, c->codecRate);
     uint32_t w = std::min<uint32_t>({64, uint32_t(c->maxLateRatio) * 480 / frame + 1, uint32_t(c->maxDelay) / frame + 1});
     c->weightMax = uint16_t(1000 * w);
+    c->eventRedundancy = msToSamples(c->eventRedundancyMs, c->codecRate);
+    c->eventMaxDuration = msToSamples(c->eventMaxDurationMs, c->codecRate);
+    rtp_clear_histograms(c);
     return true;
 }
 

@@ -114,3 +114,588 @@ uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duratio
     uint32_t estimate = uint32_t(tsDiff) * streamRate / uint32_t(duration);
     return estimate > 0xFFFF ? 0 : uint16_t(estimate);
 }
+
+// ---- the dejitter buffer ------------------------------------------------------------------------
+// Reorder queue (ack_queue): code word the arrival time, payload bytes 0-1
+// the converted timestamp's low half, byte 2 the sequence number's low byte,
+// byte 3 the payload type with the marker. Play-out queue (ready_queue):
+// code word 4 and the play time in bytes 0-1; requests for the DSP keep
+// their own codes.
+
+#include "l2/rtp_log.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr uint32_t kPlayLead = 80;
+constexpr uint32_t kRoomMargin = 132;
+
+uint16_t word0(const MsgBuf* m) {
+    return uint16_t(m->data[4] | m->data[5] << 8);
+}
+void setWord0(MsgBuf* m, uint16_t v) {
+    m->data[4] = uint8_t(v);
+    m->data[5] = uint8_t(v >> 8);
+}
+uint8_t seqByte(const MsgBuf* m) {
+    return m->data[6];
+}
+uint32_t reorderTs(const RtpContext* c, const MsgBuf* m) {
+    return c->reorderTsBase + uint32_t(int32_t(int16_t(uint16_t(word0(m) - uint16_t(c->reorderTsBase)))));
+}
+uint16_t reorderSeqOf(const RtpContext* c, const MsgBuf* m) {
+    return uint16_t(c->reorderSeq + int8_t(uint8_t(seqByte(m) - uint8_t(c->reorderSeq))));
+}
+uint32_t playTimeOf(const RtpContext* c, const MsgBuf* m) {
+    return c->dspPlayPos + uint32_t(int32_t(int16_t(uint16_t(word0(m) - uint16_t(c->dspPlayPos)))));
+}
+uint16_t playSeqOf(const RtpContext* c, const MsgBuf* m) {
+    return uint16_t(c->playSeq + int8_t(uint8_t(seqByte(m) - uint8_t(c->playSeq))));
+}
+
+void freeCounted(L2Instance* l2, MsgBuf* m) {
+    uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
+    l2->outstanding = uint16_t(l2->outstanding > load ? l2->outstanding - load : 0);
+    msg_free(m);
+    l2_check_flow(l2);
+}
+
+bool hasVoiceFrame(const MsgList* q) {
+    for (const MsgBuf* m = q->head; m; m = m->next_msg)
+        if (rtp_is_voice_frame(m)) return true;
+    return false;
+}
+
+void subtractAll(uint16_t* bins, uint32_t v) {
+    for (int i = 0; i < 10; ++i) bins[i] = uint16_t(bins[i] > v ? bins[i] - v : 0);
+}
+
+int32_t applyStep(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
+    RTP_LOG("RTPL2 Dejitter delay stepup/down %c%ld", step < 0 ? '-' : '+', long(std::abs(step)));
+    rtp_shift_schedule(l2, c, step, now);
+    return step;
+}
+
+// Signed 16-bit distance of two play times or timestamps.
+int32_t diff16(uint32_t a, uint32_t b) {
+    return int16_t(uint16_t(a - b));
+}
+
+// Delay changes wait while incoming telephone events are scheduled.
+bool eventsScheduled(const RtpContext* c) {
+    return rtp_events_scheduled(c);
+}
+
+int32_t quickStepDown(L2Instance* l2, RtpContext* c, uint32_t now) {
+    int64_t f = c->frameDuration;
+    int64_t x = c->maxLateRatio;
+    int64_t bin[10];
+    int64_t S = 0;
+    for (int i = 0; i < 10; ++i) {
+        int32_t g = int32_t(c->earlyHistogram[i]) - int32_t(c->earlySnapshot[i]);
+        bin[i] = g > 0 ? g : 0;
+        c->earlySnapshot[i] = uint16_t(bin[i]);
+        S += bin[i];
+    }
+    int64_t N = bin[0];
+    if (N <= 0) return 0;
+    int64_t v = (N / 2 + 10 * S) / N;
+    int64_t U = 0;
+    for (int i = 0; i < 9; ++i) {
+        int64_t dv = v - 10 * i - 5;
+        U += (bin[i] - bin[i + 1]) * dv * dv;
+    }
+    int64_t den = N - bin[9];
+    if (den != 0) U = (U + den / 2) / den;
+    if (U < 0) U = 0;
+    int64_t sigma = rtp_isqrt(uint64_t(U));
+    int64_t J = int64_t(rtp_delay_factor(c->maxLateRatio)) * sigma / 10;
+    int64_t k = 0;
+    while (k < 10 && J + 10 * k + 10 <= v && bin[k] >= N - x * N / 1000) ++k;
+    int64_t step = -k * f;
+    dbgMaintEntry("quickStepdown: %ld %ld %d %ld / %d %d %d %d %d %d / %c%ld", long(v), long(U), int(sigma), long(J),
+                  int(bin[0]), int(bin[1]), int(bin[2]), int(bin[3]), int(bin[4]), int(bin[5]), step < 0 ? '-' : '+',
+                  long(-step));
+    if (step == 0) {
+        std::copy(c->earlyHistogram, c->earlyHistogram + 10, c->earlySnapshot);
+        return 0;
+    }
+    rtp_clear_histograms(c);
+    return applyStep(l2, c, int32_t(step), now);
+}
+
+// Removes the messages for which drop() answers true, freeing them counted.
+template <typename Drop>
+uint32_t filterQueue(L2Instance* l2, MsgList* q, Drop drop) {
+    MsgBuf* m = q->head;
+    *q = MsgList{};
+    uint32_t dropped = 0;
+    while (m) {
+        MsgBuf* next = m->next_msg;
+        m->next_msg = nullptr;
+        if (drop(m)) {
+            freeCounted(l2, m);
+            ++dropped;
+        } else {
+            msg_queue_append(m, q);
+        }
+        m = next;
+    }
+    return dropped;
+}
+
+// A voice-frame message: four header bytes, then the payload.
+MsgBuf* voiceMessage(const uint8_t* payload, uint16_t n, uint8_t seqLow, uint8_t pt) {
+    MsgBuf* m = msg_from_bytes(payload, n, nullptr, 4);
+    if (!m) return nullptr;
+    m->data[6] = seqLow;
+    m->data[7] = pt;
+    return m;
+}
+
+} // namespace
+
+void rtp_follow_playout_head(RtpContext* c, const MsgList* q) {
+    for (const MsgBuf* m = q->head; m; m = m->next_msg) {
+        if (!rtp_is_voice_frame(m)) continue;
+        c->playSeq = playSeqOf(c, m);
+        return;
+    }
+}
+
+void rtp_reorder_drop_head(L2Instance* l2, RtpContext* c) {
+    MsgBuf* m = msg_queue_pop(&l2->ack_queue);
+    if (!m) return;
+    freeCounted(l2, m);
+    if (c->reorderCount) --c->reorderCount;
+}
+
+void rtp_playout_drop_head(L2Instance* l2, RtpContext* c) {
+    MsgBuf* m = msg_queue_pop(&l2->ready_queue);
+    if (!m) return;
+    freeCounted(l2, m);
+    if (c->playoutCount) --c->playoutCount;
+    ++c->lateCount;
+    rtp_follow_playout_head(c, &l2->ready_queue);
+}
+
+void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16_t n) {
+    if (n < 5) {
+        RTP_LOG("RTPL2 invalid packet %d %d", 5, int(n));
+        return;
+    }
+    uint32_t now = c->lastNow;
+    rtp_query_sample_time(l2, c, &now);
+    c->dspReportTime = now;
+    c->dspTimeValid = 1;
+    uint16_t pos = uint16_t(b[1] | b[2] << 8);
+    c->dspPlayPos += uint32_t(diff16(pos, c->dspPlayPos));
+    int8_t lateStep = int8_t(uint8_t(b[3] - uint8_t(c->dspLateCount)));
+    c->dspLateCount = uint16_t(c->dspLateCount + lateStep);
+    if ((b[4] == 1 || b[4] == 2) && c->playing && lateStep != 0) {
+        rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
+        ++c->lateCount;
+    }
+    if (diff16(c->dspPlayPos, c->nextPlayTime) > 0) c->nextPlayTime = uint16_t(c->dspPlayPos);
+    l2_schedule_tx(l2);
+}
+
+int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
+    if (eventsScheduled(c)) return 0;
+    int32_t cc = diff16(P, c->dspPlayPos);
+    int64_t d = int64_t(int32_t(c->dspReportTime - now)) + cc - int32_t(kPlayLead);
+    int32_t f = c->frameDuration ? c->frameDuration : 1;
+    uint32_t x = c->maxLateRatio;
+    uint32_t W = c->histogramWeight;
+    if (d > 0) {
+        uint32_t g;
+        if (W + x < c->weightMax) {
+            W += x;
+            g = 2 * x;
+        } else {
+            W = c->weightMax;
+            g = x;
+        }
+        c->histogramWeight = uint16_t(W);
+        subtractAll(c->lateHistogram, g);
+        if (d < f) {
+            subtractAll(c->earlyHistogram, 1000);
+        } else {
+            for (int i = 0; i < 10 && d >= int64_t(c->minDelay) + f; ++i) {
+                c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
+                d -= f;
+            }
+        }
+        uint32_t e0 = c->earlyHistogram[0];
+        if (e0 >= W) {
+            int k = 10;
+            for (int i = 1; i < 10; ++i) {
+                if (c->earlyHistogram[i] < e0 - x * e0 / 1000) {
+                    k = i;
+                    break;
+                }
+            }
+            rtp_clear_histograms(c);
+            return applyStep(l2, c, -k * f, now);
+        }
+        uint32_t s0 = c->earlySnapshot[0];
+        if (e0 < s0) {
+            std::copy(c->earlyHistogram, c->earlyHistogram + 10, c->earlySnapshot);
+            return 0;
+        }
+        if (e0 - s0 <= (80000u / uint32_t(f)) * x) return 0;
+        return quickStepDown(l2, c, now);
+    }
+    if (cc > 0) return 0;
+    W = std::min<uint32_t>(W + 500, c->weightMax);
+    c->histogramWeight = uint16_t(W);
+    subtractAll(c->earlyHistogram, 1000);
+    int32_t L = std::min<int32_t>(f - cc, c->maxDelay);
+    for (int i = 0; i < 10 && L >= f; ++i) {
+        c->lateHistogram[i] = uint16_t(std::min<uint32_t>(c->lateHistogram[i] + 1000u, W));
+        L -= f;
+    }
+    uint32_t l0 = c->lateHistogram[0];
+    if (l0 >= W) {
+        int k = 10;
+        for (int i = 1; i < 10; ++i) {
+            if (c->lateHistogram[i] <= x * l0 / 1000) {
+                k = i;
+                break;
+            }
+        }
+        rtp_clear_histograms(c);
+        return applyStep(l2, c, k * f, now);
+    }
+    return 0;
+}
+
+void rtp_shift_schedule(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
+    c->stepSum = int16_t(c->stepSum + step);
+    int64_t behind = int64_t(int32_t(now - c->dspReportTime)) + int32_t(kPlayLead);
+    uint32_t dropped = filterQueue(l2, &l2->ready_queue, [&](MsgBuf* m) {
+        if (!rtp_is_voice_frame(m)) return false;
+        uint32_t P = playTimeOf(c, m);
+        int32_t rel = int32_t(P - c->dspPlayPos);
+        uint16_t moved = uint16_t(P + uint32_t(step));
+        int64_t moved64 = int64_t(step) + rel;
+        if (moved64 <= behind || moved64 > int32_t(c->timeWindowAhead) ||
+            (c->frameHanded && diff16(moved, c->lastPlayTime) <= 0))
+            return true;
+        setWord0(m, moved);
+        return false;
+    });
+    c->playoutCount = uint16_t(c->playoutCount > dropped ? c->playoutCount - dropped : 0);
+    rtp_follow_playout_head(c, &l2->ready_queue);
+    c->schedulePosBase += uint32_t(step);
+    if (step < 0) l2_schedule_tx(l2);
+}
+
+int32_t rtp_step_down(L2Instance* l2, RtpContext* c, uint32_t now) {
+    if (eventsScheduled(c)) return 0;
+    rtp_clear_histograms(c);
+    return applyStep(l2, c, -int32_t(c->frameDuration), now);
+}
+
+namespace {
+
+} // namespace
+
+bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
+    *R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
+    long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
+    dbgMaintEntry("%s,%d: RTPL2 TX %d/%d %d/%d %c%d %d %c%ld", "RTP_L2", __LINE__, int(c->lateHistogram[0]),
+                  int(c->earlyHistogram[0]), int(c->histogramWeight), int(c->weightMax), c->stepSum < 0 ? '-' : '+',
+                  std::abs(int(c->stepSum)), int(c->lateCount), ahead < 0 ? '-' : '+', std::labs(ahead));
+    int32_t ds = int16_t(uint16_t(s - c->playSeq));
+    if (ds < -int32_t(c->seqWindowBehind) || ds > int32_t(c->seqWindowAhead)) return false;
+    if (*R < -int32_t(c->timeWindowBehind) || *R > int32_t(c->timeWindowAhead)) return false;
+    int32_t lowerSeq = INT32_MIN, higherSeq = INT32_MAX;
+    int32_t lowerPlay = 0, higherPlay = 0;
+    for (const MsgBuf* m = l2->ready_queue.head; m; m = m->next_msg) {
+        if (!rtp_is_voice_frame(m)) continue;
+        int32_t d = int16_t(uint16_t(playSeqOf(c, m) - s));
+        int32_t rel = diff16(word0(m), c->dspPlayPos);
+        if (d < 0 && d > lowerSeq) {
+            lowerSeq = d;
+            lowerPlay = rel;
+        } else if (d > 0 && d < higherSeq) {
+            higherSeq = d;
+            higherPlay = rel;
+        }
+    }
+    if (lowerSeq != INT32_MIN && *R < lowerPlay) return false;
+    if (higherSeq != INT32_MAX && *R > higherPlay) return false;
+    return true;
+}
+
+namespace {
+
+void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T) {
+    uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
+    if (int32_t(P - c->dspPlayPos) <= 0) {
+        if (int16_t(uint16_t(s - c->playSeq)) > 0) c->playSeq = s;
+        msg_free(m);
+        ++c->lateCount;
+        return;
+    }
+    msg_set_code(m, DL_DATA);
+    setWord0(m, uint16_t(P));
+    m->data[6] = uint8_t(s);
+    int32_t mine = int16_t(uint16_t(s - c->playSeq));
+    // In sequence order among the voice frames; requests keep their place.
+    MsgList& q = l2->ready_queue;
+    MsgBuf* prev = nullptr;
+    MsgBuf* at = q.head;
+    for (; at; prev = at, at = at->next_msg) {
+        if (!rtp_is_voice_frame(at)) continue;
+        int32_t d = int8_t(uint8_t(seqByte(at) - uint8_t(c->playSeq)));
+        if (d == mine) {
+            // The later copy replaces the earlier.
+            m->next_msg = at->next_msg;
+            if (prev) prev->next_msg = m;
+            else q.head = m;
+            if (q.tail == at) q.tail = m;
+            at->next_msg = nullptr;
+            freeCounted(l2, at);
+            if (c->playoutCount) --c->playoutCount;
+            break;
+        }
+        if (d > mine) {
+            m->next_msg = at;
+            if (prev) prev->next_msg = m;
+            else q.head = m;
+            break;
+        }
+    }
+    if (!at) msg_queue_append(m, &q);
+    l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+    ++c->playoutCount;
+    c->schedulePosBase = P;
+    c->scheduleTsBase = T;
+    rtp_follow_playout_head(c, &q);
+    l2_schedule_tx(l2);
+}
+
+void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T, uint32_t a) {
+    msg_set_code(m, uint16_t(a));
+    setWord0(m, uint16_t(T));
+    m->data[6] = uint8_t(s);
+    int32_t seqLimit = std::min<int32_t>(c->seqWindowAhead + c->seqWindowBehind, 100);
+    int32_t timeLimit = std::min<int32_t>(c->timeWindowAhead + c->timeWindowBehind, 20000);
+    MsgBuf* old = l2->ack_queue.head;
+    l2->ack_queue = MsgList{};
+    bool placed = false;
+    while (old) {
+        MsgBuf* next = old->next_msg;
+        old->next_msg = nullptr;
+        int32_t o = int8_t(uint8_t(seqByte(old) - uint8_t(s)));
+        int32_t t = diff16(word0(old), T);
+        bool keep = std::abs(o) <= seqLimit && std::abs(t) <= timeLimit && !(o > 0 && t < 0) && !(o < 0 && t > 0);
+        if (!keep || (o == 0 && !placed)) {
+            freeCounted(l2, old);
+            if (c->reorderCount) --c->reorderCount;
+        } else {
+            if (o > 0 && !placed) {
+                msg_queue_append(m, &l2->ack_queue);
+                placed = true;
+            }
+            msg_queue_append(old, &l2->ack_queue);
+        }
+        old = next;
+    }
+    if (!placed) msg_queue_append(m, &l2->ack_queue);
+    l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+    ++c->reorderCount;
+    c->reorderSeq = s;
+    c->reorderTsBase = T;
+    c->lastArrival = uint16_t(a);
+}
+
+} // namespace
+
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, uint16_t F, uint16_t s,
+                       uint32_t ts, uint8_t pt, uint32_t now) {
+    if (c->playing) {
+        int32_t R = 0;
+        uint32_t T = rtp_ts_to_codec(c, ts);
+        if (rtp_fits_schedule(l2, c, s, T, now, &R)) {
+            if (l2->ack_queue.head) rtp_reorder_drop_head(l2, c);
+            R += rtp_adapt_delay(l2, c, c->dspPlayPos + uint32_t(R), now);
+            if (R > 0) {
+                while (l2->ack_queue.head && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget)
+                    rtp_reorder_drop_head(l2, c);
+                while (c->playoutCount && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget && R > 0) {
+                    int32_t step = rtp_step_down(l2, c, now);
+                    if (step == 0) break;
+                    R += step;
+                }
+            }
+            if (MsgBuf* m = voiceMessage(payload, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
+            return true;
+        }
+    }
+    uint32_t T = rtp_ts_to_codec_save(c, ts);
+    bool dropped = false;
+    while (l2->ack_queue.head && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget) {
+        rtp_reorder_drop_head(l2, c);
+        dropped = true;
+    }
+    uint32_t need = uint32_t(F) + l2->outstanding + (c->playing ? 4 : kRoomMargin);
+    if (need < l2->tx_budget) {
+        if (MsgBuf* m = voiceMessage(payload, F, uint8_t(s), pt)) reorderInsert(l2, c, m, s, T, now);
+    }
+    if (!hasVoiceFrame(&l2->ready_queue) && rtp_ready_to_schedule(l2, c, dropped)) {
+        rtp_schedule_start(l2, c, now);
+        c->playing = 1;
+    }
+    return false;
+}
+
+bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* c, bool forced) {
+    if (c->reorderCount < 2 || !l2->ack_queue.head) return false;
+    uint32_t oldest = reorderTs(c, l2->ack_queue.head);
+    uint32_t newest = reorderTs(c, l2->ack_queue.tail);
+    int32_t span = int32_t(newest - oldest);
+    if (!forced && span < int32_t(c->maxDelay)) return false;
+    int64_t A = 0;
+    const MsgBuf* m = l2->ack_queue.head;
+    while (m) {
+        // A run of consecutive sequence numbers from m.
+        const MsgBuf* first = m;
+        const MsgBuf* last = m;
+        while (last->next_msg && uint16_t(reorderSeqOf(c, last->next_msg) - reorderSeqOf(c, last)) == 1)
+            last = last->next_msg;
+        if (last != first) {
+            uint32_t t0 = reorderTs(c, first);
+            A += int32_t(reorderTs(c, first->next_msg) - t0) + int32_t(reorderTs(c, last) - t0);
+        }
+        m = last->next_msg;
+    }
+    return int64_t(span) < 2 * A;
+}
+
+uint16_t rtp_estimate_ts_rate(L2Instance* l2, RtpContext* c) {
+    int agree = 0;
+    uint16_t candidate = 0;
+    uint16_t result = c->streamRate;
+    for (const MsgBuf* m = l2->ack_queue.head; m && m->next_msg; m = m->next_msg) {
+        const MsgBuf* n = m->next_msg;
+        if (uint16_t(reorderSeqOf(c, n) - reorderSeqOf(c, m)) != 1) continue;
+        int codec = rtp_rx_codec(c, m->data[7] & 0x7F);
+        if (codec < 0 || codec >= RTP_AUDIO_CODECS || !(rtp_dsp_caps.codecMask >> codec & 1)) continue;
+        uint8_t payload[kRtpMaxPayload];
+        uint16_t len = msg_length(m) > 4 ? uint16_t(msg_length(m) - 4) : 0;
+        if (len > sizeof payload) len = sizeof payload;
+        MsgCursor at{const_cast<MsgBuf*>(m), 4};
+        if (len) msg_read(m, payload, len, &at);
+        int32_t h = rtp_payload_samples(uint8_t(codec), payload, len);
+        if (h == 0 || h == -1) continue;
+        uint16_t estimate = rtp_rate_estimate(c->streamRate, uint16_t(word0(n) - word0(m)), h);
+        if (estimate == 0) continue;
+        if (agree && estimate == candidate) {
+            ++agree;
+        } else {
+            candidate = estimate;
+            agree = 1;
+        }
+        if (agree >= 2) {
+            result = candidate;
+            break;
+        }
+    }
+    RTP_LOG("RTPL2 timestamp rate %d %ld %ld %ld", agree, long(c->codecRate), long(c->streamRate), long(result));
+    return result;
+}
+
+namespace {
+
+// The raw timestamp on the codec clock for a sender clock of `rate`.
+uint32_t absoluteConvert(uint32_t raw, uint32_t rate, uint32_t codecRate) {
+    if (rate == codecRate || rate == 0 || codecRate == 0) return raw;
+    if (rate < codecRate) return raw * (codecRate / rate);
+    return raw / (rate / codecRate);
+}
+
+int64_t floorDiv64(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+} // namespace
+
+void rtp_rescale_reorder(L2Instance* l2, RtpContext* c, uint16_t rate, uint32_t base) {
+    int32_t limit = std::min<int32_t>(c->timeWindowAhead + c->timeWindowBehind, 20000);
+    uint32_t dropped = filterQueue(l2, &l2->ack_queue, [&](MsgBuf* m) {
+        int64_t old = int32_t(reorderTs(c, m) - c->reorderTsBase);
+        int64_t now = floorDiv64(old * c->streamRate, rate);
+        if (now > limit || now < -limit) return true;
+        setWord0(m, uint16_t(base + uint32_t(now)));
+        return false;
+    });
+    c->reorderCount = uint16_t(c->reorderCount > dropped ? c->reorderCount - dropped : 0);
+}
+
+void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
+    uint16_t rate = rtp_estimate_ts_rate(l2, c);
+    if (rate != c->streamRate) {
+        uint32_t base = absoluteConvert(c->lastRawTimestamp, rate, c->codecRate);
+        rtp_rescale_reorder(l2, c, rate, base);
+        rtp_event_in_rescale(c, rate, base);
+        c->reorderTsBase = base;
+        c->streamRate = rate;
+        c->jitter = 0;
+        c->transit = int32_t(now - base);
+    }
+    if (!l2->ack_queue.head || !c->reorderCount) return;
+    int64_t count = c->reorderCount;
+    int64_t sum = 0;
+    auto transit = [&](const MsgBuf* m) {
+        return int64_t(int16_t(uint16_t(msg_code(m) - c->lastArrival))) - int64_t(int32_t(reorderTs(c, m) - c->reorderTsBase));
+    };
+    for (const MsgBuf* m = l2->ack_queue.head; m; m = m->next_msg) sum += transit(m);
+    int64_t mean = sum >= 0 ? (sum + count / 2) / count : -((-sum + count / 2) / count);
+    int64_t V = 0;
+    for (const MsgBuf* m = l2->ack_queue.head; m; m = m->next_msg) {
+        int64_t d = transit(m) - mean;
+        V += (d * d + count / 2) / count;
+    }
+    uint32_t sigma = rtp_isqrt(uint64_t(V));
+    uint32_t D = rtp_target_delay(c, sigma);
+    uint32_t newest = reorderTs(c, l2->ack_queue.tail);
+    const MsgBuf* start = l2->ack_queue.head;
+    while (start->next_msg && int32_t(newest - reorderTs(c, start->next_msg)) >= int32_t(D)) start = start->next_msg;
+    uint32_t startTs = reorderTs(c, start);
+    c->playSeq = reorderSeqOf(c, start);
+    c->scheduleTsBase = c->reorderTsBase;
+    c->schedulePosBase = now + c->dspPlayPos - c->dspReportTime - (startTs - c->reorderTsBase) + kPlayLead;
+    dbgMaintEntry("schedStats: %ld %ld %d %ld / %04x %08lx / %04x %08lx %08lx %08lx", long(mean), long(V), int(sigma),
+                  long(D), int(c->playSeq), (unsigned long)startTs, int(c->playSeq), (unsigned long)c->scheduleTsBase,
+                  (unsigned long)c->schedulePosBase, (unsigned long)c->dspPlayPos);
+    while (MsgBuf* m = msg_queue_pop(&l2->ack_queue)) {
+        uint32_t P = c->schedulePosBase + (reorderTs(c, m) - c->scheduleTsBase);
+        int32_t ds = int16_t(uint16_t(reorderSeqOf(c, m) - c->playSeq));
+        int32_t rel = int32_t(P - c->dspPlayPos);
+        bool drop = ds < -int32_t(c->seqWindowBehind) || ds > int32_t(c->seqWindowAhead) || rel <= 0 ||
+                    rel > int32_t(c->timeWindowAhead) || (c->frameHanded && diff16(P, c->lastPlayTime) <= 0);
+        dbgMaintEntry(drop ? "schedDEL: %04x %04x %08lx / %04x %08lx %08lx %08lx"
+                           : "schedOK: %04x %04x %08lx / %04x %08lx %08lx %08lx",
+                      int(seqByte(m)), int(msg_code(m)), (unsigned long)P, int(c->playSeq),
+                      (unsigned long)c->scheduleTsBase, (unsigned long)c->schedulePosBase, (unsigned long)c->dspPlayPos);
+        if (drop) {
+            freeCounted(l2, m);
+            continue;
+        }
+        msg_set_code(m, DL_DATA);
+        setWord0(m, uint16_t(P));
+        msg_queue_append(m, &l2->ready_queue);
+        ++c->playoutCount;
+    }
+    c->reorderCount = 0;
+    rtp_clear_histograms(c);
+    c->nextPlayTime = uint16_t(c->dspPlayPos);
+    l2_schedule_tx(l2);
+    rtp_event_in_activate(l2, c);
+}

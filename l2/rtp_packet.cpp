@@ -161,14 +161,24 @@ void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* c, const uint8_t* frame, ui
     } else {
         if (c->silence) pt |= kMarker;
         c->silence = 0;
+        if (rtp_event_covers(c, uint16_t(c->dspTime), fc.samples)) {
+            rtp_send_packet(l2, c, nullptr, pt, 0);
+            return;
+        }
     }
     rtp_send_packet(l2, c, data, pt, fc.sendBytes);
 }
 
 uint16_t rtp_build_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
+    return rtp_build_packet_headers(c, data, pt, n, 0, c->txTimestamp);
+}
+
+uint16_t rtp_build_packet_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n, uint16_t extra,
+                                  uint32_t timestamp) {
     uint8_t* p = c->packetBuffer;
     uint32_t hl = c->headerLength;
     std::memcpy(p, c->headerTemplate, hl);
+    hl += extra;
     uint32_t udp = c->txHeaderOffset;
     uint32_t ihl = 0;
     if (c->txEncap == 2) {
@@ -178,7 +188,7 @@ uint16_t rtp_build_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint1
     uint32_t rtp = c->txEncap == 1 || c->txEncap == 2 ? udp + 8 : c->txHeaderOffset;
     p[rtp + 1] = pt;
     put_be16(p + rtp + 2, c->txSeq++);
-    put_be32(p + rtp + 4, c->txTimestamp);
+    put_be32(p + rtp + 4, timestamp);
     if (c->txEncap == 1 || c->txEncap == 2) {
         uint16_t udpLength = uint16_t(hl - udp + n);
         put_be16(p + udp + 4, udpLength);
@@ -203,15 +213,21 @@ uint16_t rtp_build_headers(RtpContext* c, const uint8_t* data, uint8_t pt, uint1
 }
 
 bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n) {
-    // Telephone events are not carried yet: a packet without coded data has
-    // nothing to send.
-    if (!data || n == 0) return false;
+    return rtp_send_packet_at(l2, c, data, pt, n, uint16_t(c->dspTime));
+}
+
+bool rtp_send_packet_at(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t pt, uint16_t n, uint16_t time) {
+    if (!data) n = 0;
     uint32_t ts = c->txTimestamp;
-    uint16_t hl = rtp_build_headers(c, data, pt, n);
+    uint16_t room = uint16_t(kRtpPacketBytes - c->headerLength);
+    uint16_t extra = rtp_event_payload(c, time, c->packetBuffer + c->headerLength, room, &pt, n ? nullptr : &ts);
+    // Without coded data and without event data there is nothing to send.
+    if (n == 0 && extra == 0) return false;
+    uint16_t hl = rtp_build_packet_headers(c, data, pt, n, extra, ts);
     const uint8_t* p = c->packetBuffer;
     if (l2->congested || msg_free_count() < kMinFreeChunks || !(l2->link_flags & 0x01)) return false;
     MsgBuf* m = msg_from_bytes(p, uint16_t(hl), nullptr, 0);
-    if (m && !msg_from_bytes(data, n, m, 0)) {
+    if (m && n && !msg_from_bytes(data, n, m, 0)) {
         msg_free(m);
         m = nullptr;
     }
@@ -223,9 +239,11 @@ bool rtp_send_packet(L2Instance* l2, RtpContext* c, const uint8_t* data, uint8_t
     msg_queue_append(m, l2->upper_queue);
     if (l2->held_bytes > kL2HeldLimit) l2->congested = 1;
     l2_signal_upper(l2, L2_EVENT_MESSAGE);
-    ++c->packetsSent;
-    c->octetsSent += n;
-    c->lastTimestampSent = ts;
+    if (n) {
+        ++c->packetsSent;
+        c->octetsSent += n;
+        c->lastTimestampSent = ts;
+    }
     return true;
 }
 
@@ -327,4 +345,45 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     out->payloadOffset = uint16_t(pos);
     out->payloadLength = uint16_t(end - pos);
     return true;
+}
+
+void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
+    uint32_t now = c->lastNow;
+    rtp_query_sample_time(l2, c, &now);
+    uint16_t n = msg_length(m);
+    l2_count_tx(l2, n);
+    static uint8_t packet[kRtpMaxPayload];
+    if (n > sizeof packet) {
+        RTP_LOG("RTPL2 invalid packet %d %d", int(sizeof packet), int(n));
+        return;
+    }
+    if (n) msg_read(m, packet, n, nullptr);
+    RtpRxPacket pk;
+    if (!rtp_check_packet(c, packet, n, &pk)) return;
+    uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
+    bool counted = false;
+    if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
+    else counted = rtp_seq_update(c, pk.seq, T, now);
+    uint32_t bits = 0;
+    if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
+        c->ssrcAnnounced = 1;
+        c->announcedSsrc = pk.ssrc;
+        bits |= 1;
+    }
+    uint8_t pt = pk.payloadType & 0x7F;
+    if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
+        c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
+        bits |= 4;
+    }
+    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS && pk.codec != c->activeCodec) bits |= 2;
+    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) return;
+    bool playing = false;
+    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS) {
+        playing = rtp_buffer_packet(l2, c, packet + pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
+                                    pk.payloadType, now);
+    } else if (c->playing) {
+        int32_t R = 0;
+        playing = rtp_fits_schedule(l2, c, pk.seq, T, now, &R);
+    }
+    rtp_receive_events(l2, c, playing, packet, pk);
 }

@@ -57,7 +57,7 @@ void moveToLine(SoftProvider* p, SoftChannel& c) {
     if (c.tx.empty()) return;
     while (moveOne(p, c)) {
     }
-    c.events |= BCH_EVENT; // the transmitter has become idle
+    if (c.idleEvent) c.events |= BCH_EVENT; // the transmitter has become idle
 }
 
 void step(ProviderChannel* pc) {
@@ -178,6 +178,8 @@ void opControl(ProviderChannel* pc) {
     c->controls.emplace_back(pc->frame, pc->frame + 1 + len);
     uint8_t request = len >= 1 ? pc->frame[1] : 0;
     if (request < kCtlKnownFirst || request > kCtlKnownLast) pc->result = kResultUnknownRequest;
+    SoftProvider* p = providerOf(pc);
+    if (p->control) p->control(c->id, pc->frame, &pc->result);
 }
 
 void opStatus(ProviderChannel* pc) {

@@ -34,6 +34,7 @@ struct SoftChannel {
     uint32_t aborts = 0;
     uint32_t flushes = 0;
     uint32_t activations = 0;
+    bool idleEvent = true;        // the event bit when the transmitter runs idle (a DSP channel raises it only when switched on)
 };
 
 struct SoftProvider {
@@ -55,6 +56,9 @@ struct SoftProvider {
     // When set, the operations run it instead of moving every frame at once
     // (a line with a rate of its own, see dsp_channel.h).
     std::function<void()> lineStep;
+    // Answers control blocks (the resource's Id, the block: length byte
+    // first; the result preset 255) where the test plays the device.
+    std::function<void(uint8_t id, uint8_t* block, uint16_t* result)> control;
 };
 
 // The provider's registration functions (context: the SoftProvider).

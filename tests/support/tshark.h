@@ -107,6 +107,31 @@ inline bool writePcap(const std::string& path, uint32_t linkType, const std::vec
     return bool(f);
 }
 
+// Classic pcap with a time for each packet (microseconds from the start).
+inline bool writePcapTimed(const std::string& path, uint32_t linkType, const std::vector<std::vector<uint8_t>>& packets,
+                           const std::vector<uint64_t>& micros) {
+    std::ofstream f(path, std::ios::binary);
+    if (!f || micros.size() != packets.size()) return false;
+    auto u32 = [&](uint32_t v) {
+        const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+        f.write(reinterpret_cast<const char*>(b), 4);
+    };
+    u32(0xA1B2C3D4);
+    u32(2 | 4u << 16);
+    u32(0);
+    u32(0);
+    u32(65535);
+    u32(linkType);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        u32(uint32_t(micros[i] / 1000000));
+        u32(uint32_t(micros[i] % 1000000));
+        u32(uint32_t(packets[i].size()));
+        u32(uint32_t(packets[i].size()));
+        f.write(reinterpret_cast<const char*>(packets[i].data()), std::streamsize(packets[i].size()));
+    }
+    return bool(f);
+}
+
 } // namespace tshark
 
 // Skips a cross-check without tshark, or fails it under CI=true.

@@ -1,0 +1,545 @@
+// RTP layer 2 as a link of the soft stack over a DSP voice channel of the
+// software provider: establishment by code, the payload configuration and
+// the codec configuration it sends the DSP, packets played out through the
+// dejitter buffer, codec changes, the channel's event bit, release and
+// layer-1 loss; the delay adaptation, the stream-rate detection and the
+// reception statistics on a live link.
+#include "l2/rtp.h"
+#include "tests/l2/l2_fixture.h"
+#include "tests/support/dsp_voice.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using softtest::DspVoice;
+
+const Bytes kDefaultConfig = {0x40, 0, 0, 0, 0, 0};
+
+// An RTP packet: version 2, payload type (marker in bit 7), sequence number,
+// timestamp, SSRC, payload.
+Bytes rtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, const Bytes& payload) {
+    Bytes p = {0x80, pt, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
+               uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+class RtpLinkTest : public L2ProtoTest {
+  protected:
+    void SetUp() override {
+        L2ProtoTest::SetUp();
+        init_bulk_buffers(4, 8192, 0, 0);
+        rtp_dsp_caps = RtpDspCaps{0xFFFFFFFFu, RTP_DSP_CN | RTP_DSP_EVENTS};
+        id_ = newResource(1);
+        dsp_ = std::make_unique<DspVoice>(&provider(), id_);
+    }
+    void TearDown() override {
+        user_.release();
+        dsp_.reset();
+        rtp_dsp_caps = RtpDspCaps{};
+        L2ProtoTest::TearDown();
+    }
+
+    RtpContext* ctx() { return user_.l2 ? rtp_area(user_.l2).ctx : nullptr; }
+    // A code-13 link, switched on, configured with `cfg`, its DSP reporting.
+    void configuredLink(const Bytes& cfg = kDefaultConfig) {
+        ASSERT_TRUE(user_.attachB(id_, 13));
+        dsp_->switchOn();
+        pass();
+        ASSERT_NE(ctx(), nullptr);
+        user_.request(DL_CONTROL, cfg);
+        pass(2);
+        dsp_->collect();
+        ASSERT_EQ(ctx()->configState, 2);
+    }
+    // Virtual time in 20 ms ticks; the DSP reports its play-out position
+    // every tick and takes what the link handed down.
+    void run(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            dsp_->timeReport();
+            settle(20);
+            dsp_->collect();
+        }
+    }
+    // The packet from the network for the link.
+    void packet(const Bytes& p) { user_.request(DL_DATA, p); }
+
+    uint8_t id_ = 0;
+    std::unique_ptr<DspVoice> dsp_;
+    softtest::DlUser user_;
+};
+
+TEST_F(RtpLinkTest, Code13EstablishesByItselfCode14Waits) {
+    ASSERT_TRUE(user_.attachB(id_, 13));
+    pass();
+    EXPECT_EQ(user_.count(DL_ESTABLISH), 0);
+    EXPECT_EQ(ctx(), nullptr);
+    dsp_->switchOn();
+    pass();
+    EXPECT_EQ(user_.count(DL_ESTABLISH), 1);
+    ASSERT_NE(ctx(), nullptr);
+    EXPECT_EQ(ctx()->activeCodec, 8);
+    EXPECT_EQ(ctx()->configState, 0);
+
+    uint8_t other = newResource(2);
+    softtest::DlUser waits;
+    ASSERT_TRUE(waits.attachB(other, 14));
+    layer1(other, true);
+    pass(3);
+    EXPECT_EQ(waits.count(DL_ESTABLISH), 0);
+    EXPECT_EQ(rtp_area(waits.l2).ctx, nullptr);
+    waits.request(DL_ESTABLISH);
+    pass();
+    EXPECT_EQ(waits.count(DL_ESTABLISH), 1);
+    EXPECT_NE(rtp_area(waits.l2).ctx, nullptr);
+    waits.release();
+    EXPECT_TRUE(traced("Release - Layer 2 RTP"));
+}
+
+TEST_F(RtpLinkTest, ConfigurationBlocksAreReadAtEstablishment) {
+    // B2 block: the late ratio 20 and 100 ms maximum delay after X = 0.
+    const Bytes dlc = {13, 0, 0, 0, 0, 0, 0, 0, 0, 20, 0, 100, 0, 0, 0};
+    const Bytes nlc = {5, 1, 0, 0, 0, 3};
+    user_.l2 = B2Assign(id_, &user_.queue, softtest::DlUser::callback, &user_, 13, dlc.data(), 1,
+                        const_cast<uint8_t*>(nlc.data()));
+    ASSERT_NE(user_.l2, nullptr);
+    dsp_->switchOn();
+    pass();
+    ASSERT_NE(ctx(), nullptr);
+    EXPECT_EQ(ctx()->maxLateRatio, 20);
+    EXPECT_EQ(ctx()->maxDelayMs, 100);
+    EXPECT_EQ(ctx()->maxDelay, 800);
+    EXPECT_EQ(ctx()->rxEncap, 1);
+    EXPECT_EQ(ctx()->rxHeaderOffset, 3);
+}
+
+TEST_F(RtpLinkTest, PayloadConfigurationSendsTheCodecConfiguration) {
+    configuredLink();
+    ASSERT_EQ(dsp_->configs.size(), 1u);
+    // Codec 8 with options 160: mode 3 (bits 0 and 1), frame size 160, no
+    // events, maximum event duration 1000.
+    EXPECT_EQ(dsp_->configs[0], (Bytes{32, 8, 3, 0, 160, 0, 0, 0, 0xE8, 3}));
+    EXPECT_EQ(ctx()->codecDelay, 356);
+
+    // The channel's event bit purges and sends the configuration again: 2, 3, 2.
+    dsp_->switchOn();
+    pass();
+    EXPECT_EQ(ctx()->configState, 2);
+    dsp_->collect();
+    EXPECT_EQ(dsp_->configs.size(), 2u);
+    EXPECT_EQ(ctx()->dspTimeValid, 0);
+
+    // Other requests for the DSP pass unchanged.
+    user_.request(DL_CONTROL, {22, 1, 2, 3});
+    pass(2);
+    dsp_->collect();
+    ASSERT_EQ(dsp_->tones.size(), 1u);
+    EXPECT_EQ(dsp_->tones[0], (Bytes{22, 1, 2, 3}));
+}
+
+TEST_F(RtpLinkTest, ConfigurationStateSteps) {
+    ASSERT_TRUE(user_.attachB(id_, 13));
+    dsp_->switchOn();
+    pass();
+    ASSERT_NE(ctx(), nullptr);
+    // A packet before any payload configuration is dropped.
+    dsp_->timeReport();
+    packet(rtpPacket(8, 1, 0, 5, Bytes(160, 0)));
+    pass();
+    EXPECT_EQ(user_.l2->request_queue.head, nullptr);
+    EXPECT_EQ(ctx()->reorderCount, 0);
+    EXPECT_EQ(ctx()->remoteSsrc, 0u);
+    // Held back: the configuration is queued (1) until the link hands it on.
+    provider().capacity = 0;
+    user_.request(DL_CONTROL, kDefaultConfig);
+    pass();
+    EXPECT_EQ(ctx()->configState, 1);
+    provider().capacity = 4;
+    pass();
+    EXPECT_EQ(ctx()->configState, 2);
+}
+
+TEST_F(RtpLinkTest, APacketWaitsForTheFirstTimeReport) {
+    configuredLink();
+    packet(rtpPacket(8, 100, 1000, 0x1234, Bytes(160, 1)));
+    pass(3);
+    EXPECT_NE(user_.l2->request_queue.head, nullptr);
+    EXPECT_EQ(ctx()->reorderCount, 0);
+    dsp_->timeReport();
+    pass();
+    EXPECT_EQ(user_.l2->request_queue.head, nullptr);
+    EXPECT_EQ(ctx()->reorderCount, 1);
+}
+
+TEST_F(RtpLinkTest, PacketsInRealTimePlayInOrder) {
+    configuredLink();
+    run(1);
+    const int kPackets = 60;
+    for (int i = 0; i < kPackets; ++i) {
+        packet(rtpPacket(8, uint16_t(100 + i), 1000 + 160u * uint32_t(i), 0x1234, Bytes(160, uint8_t(i))));
+        run(1);
+    }
+    run(10);
+    EXPECT_TRUE(traced("schedStats:"));
+    // Buffering collects the maximum delay, then the schedule starts with the
+    // newest frames; everything after plays in order and in time.
+    ASSERT_GE(dsp_->played.size(), 40u);
+    EXPECT_EQ(dsp_->played.back().seq, uint8_t(100 + kPackets - 1));
+    for (size_t i = 0; i < dsp_->played.size(); ++i) {
+        const auto& f = dsp_->played[i];
+        EXPECT_EQ(f.kind, 0); // G.711 A-law
+        EXPECT_EQ(f.payload, Bytes(160, uint8_t(f.seq - 100)));
+        if (i) {
+            EXPECT_EQ(uint8_t(f.seq - dsp_->played[i - 1].seq), 1);
+            EXPECT_EQ(uint16_t(f.playTime - dsp_->played[i - 1].playTime), 160);
+        }
+    }
+    EXPECT_EQ(ctx()->lateCount, 0);
+    EXPECT_FALSE(traced("RTPL2 Dropping late packet"));
+}
+
+TEST_F(RtpLinkTest, ReleaseIsServedBehindAWaitingPacket) {
+    configuredLink();
+    packet(rtpPacket(8, 1, 0, 7, Bytes(160, 0)));
+    pass(2);
+    ASSERT_NE(user_.l2->request_queue.head, nullptr);
+    // The DSP never reports: the release must not wait behind the packet.
+    user_.request(DL_RELEASE);
+    pass();
+    EXPECT_EQ(user_.l2->request_queue.head, nullptr);
+    ASSERT_EQ(user_.count(DL_RELEASE), 1);
+    EXPECT_EQ(user_.data(DL_RELEASE)[0], Bytes{1});
+    EXPECT_FALSE(user_.l2->link_flags & RTP_ESTABLISHED);
+}
+
+TEST_F(RtpLinkTest, LayerOneLossReleasesOnceAndFreesTheContext) {
+    configuredLink();
+    dsp_->switchOff();
+    pass(3);
+    EXPECT_EQ(user_.count(DL_RELEASE), 1);
+    EXPECT_EQ(ctx(), nullptr);
+    // The bulk buffers are all free again.
+    uint32_t size = kRtpContextBytes;
+    void* b[4];
+    for (auto& p : b) p = alloc_bulk_buffer(&size);
+    for (auto* p : b) EXPECT_NE(p, nullptr);
+    for (auto* p : b) free_bulk_buffer(p);
+    // auto-establish was cleared: no establishment by itself.
+    dsp_->switchOn();
+    pass(2);
+    EXPECT_EQ(user_.count(DL_ESTABLISH), 1);
+    EXPECT_EQ(ctx(), nullptr);
+}
+
+TEST_F(RtpLinkTest, NoBulkBufferRefusesTheLink) {
+    init_bulk_buffers(0, 0, 0, 0);
+    ASSERT_TRUE(user_.attachB(id_, 14));
+    dsp_->switchOn();
+    pass();
+    user_.request(DL_ESTABLISH);
+    pass();
+    EXPECT_EQ(user_.count(DL_RELEASE), 1);
+    EXPECT_EQ(user_.count(DL_ESTABLISH), 0);
+    EXPECT_TRUE(traced("RTPL2 Cannot get bulk buffer 00000000 0"));
+}
+
+TEST_F(RtpLinkTest, CodedFramesGoUpAsPackets) {
+    configuredLink();
+    dsp_->coded(0, Bytes(160, 0x55));
+    settle(20);
+    dsp_->coded(0, Bytes(160, 0x56));
+    pass(2);
+    auto got = user_.data(DL_DATA);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 172u);
+    EXPECT_EQ(got[0][1], 8);
+    EXPECT_EQ(uint16_t(got[1][2] << 8 | got[1][3]), uint16_t((got[0][2] << 8 | got[0][3]) + 1));
+    uint32_t t0 = uint32_t(got[0][4]) << 24 | got[0][5] << 16 | got[0][6] << 8 | got[0][7];
+    uint32_t t1 = uint32_t(got[1][4]) << 24 | got[1][5] << 16 | got[1][6] << 8 | got[1][7];
+    EXPECT_EQ(t1 - t0, 160u);
+    // Indications of the DSP other than time and digit reports go up.
+    softtest::softChannelIndicate(&provider(), id_, {9, 1});
+    pass();
+    ASSERT_EQ(user_.count(DL_CONTROL), 1);
+    EXPECT_EQ(user_.data(DL_CONTROL)[0], (Bytes{9, 1}));
+}
+
+TEST_F(RtpLinkTest, CodecChangeOnAReceivedPacketConfiguresTheDspFirst) {
+    // Receive map: 0 -> PCMU (0), 8 -> PCMA (8).
+    configuredLink({0x40, 0, 0, 0, 0, 0, 0, 4, 0, 0, 8, 8, 2, 8, 8});
+    dsp_->configs.clear();
+    run(1);
+    for (uint16_t i = 0; i < 20; ++i) {
+        packet(rtpPacket(0, uint16_t(i), 160u * i, 9, Bytes(160, 1)));
+        run(1);
+    }
+    run(5);
+    ASSERT_FALSE(dsp_->configs.empty());
+    EXPECT_EQ(dsp_->configs[0][1], 0);
+    EXPECT_EQ(ctx()->activeCodec, 0);
+    ASSERT_FALSE(dsp_->played.empty());
+    EXPECT_EQ(dsp_->played[0].kind, 1); // G.711 µ-law
+    // The packets announced the new source, the codec and the payload type.
+    EXPECT_TRUE(traced("RTPL2 change indication"));
+}
+
+TEST_F(RtpLinkTest, ReceivedPacketsFailingTheChecksAreDropped) {
+    configuredLink();
+    run(1);
+    Bytes bad = rtpPacket(8, 1, 0, 5, Bytes(160, 0));
+    bad[0] = 0x40; // version 1
+    packet(bad);
+    packet(rtpPacket(0xC8, 1, 0, 5, {}));
+    packet(rtpPacket(99, 1, 0, 5, Bytes(160, 0))); // not in the receive map: not played
+    run(20);
+    EXPECT_TRUE(traced("RTPL2 invalid packet fields 40 08"));
+    EXPECT_TRUE(traced("RTPL2 invalid packet fields 80 c8"));
+    EXPECT_TRUE(dsp_->played.empty());
+}
+
+TEST_F(RtpLinkTest, LateHistogramStepsTheDelayUp) {
+    configuredLink();
+    RtpContext* c = ctx();
+    c->dspPlayPos = 5000;
+    c->dspReportTime = 7000;
+    // Lateness of two frames: bins 0 and 1; the weight grows by 500 each.
+    EXPECT_EQ(rtp_adapt_delay(user_.l2, c, 5000 - 160, 7000), 0);
+    EXPECT_EQ(c->lateHistogram[0], 1000);
+    EXPECT_EQ(c->histogramWeight, 1500);
+    EXPECT_EQ(rtp_adapt_delay(user_.l2, c, 5000 - 160, 7000), 320);
+    EXPECT_TRUE(traced("RTPL2 Dejitter delay stepup/down +320"));
+    EXPECT_EQ(c->stepSum, 320);
+    EXPECT_EQ(c->histogramWeight, 1000);
+    // A positive distance without slack is neither early nor late.
+    EXPECT_EQ(rtp_adapt_delay(user_.l2, c, 5000 + 40, 7000), 0);
+}
+
+TEST_F(RtpLinkTest, EarlyHistogramStepsTheDelayDown) {
+    configuredLink();
+    RtpContext* c = ctx();
+    c->dspPlayPos = 5000;
+    c->dspReportTime = 7000;
+    // Packets 3 frames early, again and again: the weight reaches its
+    // maximum and bin 0 catches up with it.
+    int32_t step = 0;
+    int i = 0;
+    for (; i < 2000 && step == 0; ++i) step = rtp_adapt_delay(user_.l2, c, 5000 + 80 + 3 * 160 + 10, 7000);
+    EXPECT_LT(step, 0);
+    EXPECT_EQ(step % 160, 0);
+    EXPECT_TRUE(traced("RTPL2 Dejitter delay stepup/down -"));
+}
+
+TEST_F(RtpLinkTest, SenderClockOfTwiceTheCodecRateIsDetected) {
+    configuredLink();
+    run(1);
+    // 16000 timestamp units per second for 8000-sample A-law.
+    for (uint16_t i = 0; i < 14; ++i) packet(rtpPacket(8, uint16_t(50 + i), 320u * i, 3, Bytes(160, 0)));
+    run(30);
+    EXPECT_EQ(ctx()->streamRate, 16000);
+    EXPECT_TRUE(traced("RTPL2 timestamp rate 2 8000 8000 16000"));
+    ASSERT_GE(dsp_->played.size(), 10u);
+    for (size_t i = 1; i < dsp_->played.size(); ++i)
+        EXPECT_EQ(uint16_t(dsp_->played[i].playTime - dsp_->played[i - 1].playTime), 160);
+}
+
+TEST_F(RtpLinkTest, NewSourceEndsTheLinkWithOptionBit0) {
+    // Link option bit 0: a new SSRC ends the link.
+    configuredLink({0x40, 1, 0, 0, 0, 0});
+    run(1);
+    for (uint16_t i = 0; i < 3; ++i) packet(rtpPacket(8, uint16_t(i), 160u * i, 0xABCD, Bytes(160, 0)));
+    run(3);
+    EXPECT_TRUE(traced("RTPL2 change disconnect 00000001 0000abcd 08"));
+    ASSERT_EQ(user_.count(DL_RELEASE), 1);
+    EXPECT_EQ(user_.data(DL_RELEASE)[0], (Bytes{1, 1, 0, 0, 0, 0, 0, 0xAB, 0xCD, 8}));
+    EXPECT_FALSE(user_.l2->link_flags & RTP_ESTABLISHED);
+}
+
+// Reception statistics: the report record after a sequence of packets.
+TEST_F(RtpLinkTest, ReceptionStatistics) {
+    configuredLink();
+    RtpContext* c = ctx();
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> seqs;
+        uint32_t received;
+        int32_t cumulativeLost;
+        uint8_t fraction;
+        uint32_t extMax;
+    } cases[] = {
+        {"in order", {10, 11, 12, 13, 14}, 3, 0, 0, 14},
+        {"wrap", {65532, 65533, 65534, 65535, 0, 1}, 4, 0, 0, 65536 + 1},
+        {"probation restart", {5, 7, 8, 9}, 2, 0, 0, 9},
+        {"duplicate", {1, 2, 3, 3, 4}, 3, -1, 0, 4},
+        {"loss", {1, 2, 3, 5, 6}, 3, 1, 64, 6},
+        {"jump of 5000 then restart", {1, 2, 3, 5003, 5004, 5005}, 2, 0, 0, 5005},
+    };
+    for (auto& k : cases) {
+        rtp_new_source(c, 77, k.seqs[0], 0, 0);
+        for (size_t i = 1; i < k.seqs.size(); ++i) rtp_seq_update(c, k.seqs[i], uint32_t(160 * i), uint32_t(160 * i));
+        uint8_t r[29];
+        rtp_build_report(c, r);
+        EXPECT_EQ(c->received, k.received) << k.name;
+        int32_t cum = int32_t(uint32_t(r[18]) << 24 | uint32_t(r[19]) << 16 | uint32_t(r[20]) << 8) >> 8;
+        EXPECT_EQ(cum, k.cumulativeLost) << k.name;
+        EXPECT_EQ(r[17], k.fraction) << k.name;
+        EXPECT_EQ(uint32_t(r[21]) << 24 | r[22] << 16 | r[23] << 8 | r[24], k.extMax) << k.name;
+        EXPECT_EQ(uint32_t(r[13]) << 24 | r[14] << 16 | r[15] << 8 | r[16], 77u) << k.name;
+    }
+    // The report goes up on request.
+    user_.request(DL_UNIT_DATA, {1});
+    pass();
+    ASSERT_EQ(user_.count(DL_UNIT_DATA), 1);
+    EXPECT_EQ(user_.data(DL_UNIT_DATA)[0].size(), 29u);
+    EXPECT_TRUE(traced("RTCP RR 0000004d"));
+}
+
+// ---- telephone events ------------------------------------------------------------------------
+
+// Telephone events (97) and A-law (8) both ways; codec 8 options 160, event
+// parameters 0.
+const Bytes kEventConfig = {0x40, 0, 0, 0, 0, 0, 0, 4, 8, 8, 97, 34, 4, 8, 8, 97, 34,
+                            10, 8, 4, 0xA0, 0, 0, 0, 34, 2, 0, 0};
+
+uint32_t be32At(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+class RtpEventTest : public RtpLinkTest {
+  protected:
+    // A digit report of the DSP: (time, word) entries.
+    void digits(std::initializer_list<std::pair<uint16_t, uint16_t>> entries) {
+        Bytes ind = {23};
+        for (auto [t, w] : entries) ind.insert(ind.end(), {uint8_t(t), uint8_t(t >> 8), uint8_t(w), uint8_t(w >> 8)});
+        softtest::softChannelIndicate(&provider(), id_, ind);
+        pass();
+    }
+    std::vector<Bytes> packetsUp() {
+        std::vector<Bytes> out;
+        for (auto& g : user_.got)
+            if (g.code == DL_DATA) out.push_back(g.data);
+        user_.got.clear();
+        return out;
+    }
+};
+
+TEST_F(RtpEventTest, DigitHeldFor100msIsOneEventOfGrowingDuration) {
+    configuredLink(kEventConfig);
+    packetsUp();
+    const uint16_t five = 5 | 10 << 8; // key "5", level 10
+    digits({{1000, five}});
+    auto first = packetsUp();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0][1], 97);
+    EXPECT_EQ(first[0].size(), 16u);
+    EXPECT_EQ(Bytes(first[0].begin() + 12, first[0].end()), (Bytes{5, 53, 0, 160}));
+    uint32_t ts = be32At(first[0], 4);
+    // Reports every 20 ms: repeated when the clock passes another 50 ms.
+    digits({{1160, five}});
+    digits({{1320, five}});
+    digits({{1480, five}});
+    digits({{1640, five}});
+    digits({{1800, 0}});
+    auto more = packetsUp();
+    ASSERT_EQ(more.size(), 2u);
+    EXPECT_EQ(more[0][15], uint8_t(1320 + 160 - 1000));
+    EXPECT_EQ(uint16_t(more[1][14] << 8 | more[1][15]), 1640 + 160 - 1000);
+    for (auto& p : more) {
+        EXPECT_EQ(p[1], 97);
+        EXPECT_EQ(be32At(p, 4), ts); // the event's start
+        EXPECT_EQ(p[12], 5);
+    }
+    // The end report closes the event at its end time.
+    RtpContext* c = ctx();
+    ASSERT_NE(c->outTail, kRtpNoEvent);
+    EXPECT_EQ(c->outEvents[c->outTail].duration, 800);
+    EXPECT_EQ(c->eventEnded, 1);
+}
+
+TEST_F(RtpEventTest, VoiceAfterADigitCarriesTheEventAsRedundantBlock) {
+    configuredLink(kEventConfig);
+    uint32_t t0 = dsp_->clock();
+    digits({{uint16_t(t0), 5 | 10 << 8}});
+    packetsUp();
+    settle(30);
+    dsp_->coded(0, Bytes(160, 0x33));
+    pass();
+    auto got = packetsUp();
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes& p = got[0];
+    EXPECT_EQ(p[1], 96); // RED without a transmit-map entry for codec 32
+    ASSERT_EQ(p.size(), 12u + 4 + 1 + 4 + 160);
+    uint16_t offset = uint16_t(p[13] << 6 | p[14] >> 2);
+    EXPECT_EQ(p[12], 0x80 | 97);
+    EXPECT_EQ(offset, 240);
+    EXPECT_EQ(((p[14] & 3) << 8) | p[15], 4);
+    EXPECT_EQ(p[16], 8); // the final header: the voice
+    EXPECT_EQ(p[17], 5);
+    EXPECT_EQ(Bytes(p.begin() + 21, p.end()), Bytes(160, 0x33));
+}
+
+TEST_F(RtpEventTest, VoiceOverlappingAnEventIsSuppressedWithBit8) {
+    // Event parameters 0x100: voice frames under an event are not sent.
+    Bytes cfg = kEventConfig;
+    cfg[cfg.size() - 1] = 1;
+    configuredLink(cfg);
+    uint32_t t0 = dsp_->clock();
+    digits({{uint16_t(t0), 5 | 10 << 8}});
+    packetsUp();
+    settle(10);
+    dsp_->coded(0, Bytes(160, 0x33));
+    pass();
+    auto got = packetsUp();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][1], 97);
+    EXPECT_EQ(got[0].size(), 16u);
+}
+
+TEST_F(RtpEventTest, ReceivedEventsBecomeToneRequestsAtTheirPlayPosition) {
+    configuredLink(kEventConfig);
+    run(1);
+    uint16_t seq = 0;
+    for (int i = 0; i < 40; ++i) {
+        packet(rtpPacket(8, seq++, 160u * uint32_t(i), 0x55, Bytes(160, 0xD5)));
+        run(1);
+    }
+    ASSERT_EQ(ctx()->playing, 1);
+    // "5" from timestamp 6400, 100 ms, each packet twice (same start and
+    // duration: one entry), and a short block that is ignored.
+    const uint32_t start = 160 * 40;
+    for (int k = 1; k <= 5; ++k) {
+        Bytes ev = {5, 10, uint8_t((160 * k) >> 8), uint8_t(160 * k)};
+        packet(rtpPacket(97, seq, start, 0x55, ev));
+        packet(rtpPacket(97, seq, start, 0x55, ev));
+        ++seq;
+        packet(rtpPacket(97, seq++, start + 800, 0x55, {5, 10, 0}));
+        run(1);
+    }
+    run(10);
+    ASSERT_FALSE(dsp_->tones.empty());
+    const Bytes& t = dsp_->tones[0];
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0], 22);
+    EXPECT_EQ(t[3], 5);      // digit index of "5"
+    EXPECT_EQ(t[4], 63 - 10); // level from the volume
+    // Its play position is where the event's timestamp falls in the schedule.
+    RtpContext* c = ctx();
+    uint16_t expected = uint16_t(c->schedulePosBase + start - c->scheduleTsBase);
+    EXPECT_EQ(uint16_t(t[1] | t[2] << 8), expected);
+    // The tone ends 800 samples after it started: the last stop entry.
+    const Bytes& last = dsp_->tones.back();
+    ASSERT_GE(last.size(), 9u);
+    EXPECT_EQ(uint16_t(last[last.size() - 4] | last[last.size() - 3] << 8), uint16_t(expected + 800));
+    EXPECT_EQ(last[last.size() - 2], 0);
+    EXPECT_TRUE(traced("RTPL2 DTMF"));
+    // Every request names the same key; the 3-byte blocks at 800 samples
+    // later started nothing.
+    for (auto& r : dsp_->tones) {
+        EXPECT_EQ(r[3], 5);
+        EXPECT_LT(uint16_t(uint16_t(r[1] | r[2] << 8) - expected), 800);
+    }
+}
+
+} // namespace
