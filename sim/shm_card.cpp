@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace sim {
 
@@ -313,11 +314,21 @@ void SharedMemoryCard::offerInds() {
     offered_.clear();
     offeredAt_.clear();
     if (inds_.empty()) return;
+    // The return code of a request comes before what the request caused: an
+    // Id whose return code still waits for a free return-code buffer gets
+    // none of its indications until then (the host reads the return codes
+    // of a batch before its indications). Others pass, each Id's in order.
+    std::set<uint8_t> rcWaiting;
+    for (const Rc& r : rcs_) rcWaiting.insert(r.id);
     uint16_t link = get16(4);
     uint8_t n = 0;
-    while (!inds_.empty() && n < cfg_.indBuffers) {
-        Ind d = std::move(inds_.front());
-        inds_.pop_front();
+    for (auto at = inds_.begin(); at != inds_.end() && n < cfg_.indBuffers;) {
+        if (rcWaiting.count(at->id)) {
+            ++at;
+            continue;
+        }
+        Ind d = std::move(*at);
+        at = inds_.erase(at);
         uint32_t b = bufferOffset(link);
         auto it = ids_.find(d.id);
         uint32_t rx = it == ids_.end() ? 0 : it->second.rx;
@@ -341,6 +352,7 @@ void SharedMemoryCard::offerInds() {
         link = get16(b);
         ++n;
     }
+    if (!n) return;
     put8(12, n);
     raise();
 }

@@ -116,6 +116,41 @@ TEST_F(XdiCmaTest, DataTravelsThroughTheEntitysCardMemoryAreas) {
     EXPECT_EQ(net.inds[0], in);
 }
 
+// Two return-code buffers: the answers of many simultaneous requests queue
+// on the card.
+class XdiFewRcBuffersTest : public XdiExchangeTest {
+protected:
+    XdiFewRcBuffersTest() { cardConfig_.rcBuffers = 2; }
+};
+
+TEST_F(XdiFewRcBuffersTest, ReturnCodeComesBeforeTheIndicationsItsRequestCaused) {
+    // Every request at once makes the card indicate on the same Id (as a
+    // network answers a call response with its connect indication): each
+    // entity sees its return code first, even when return codes wait for
+    // buffers while indication buffers are free.
+    constexpr int kUsers = 12;
+    std::vector<std::unique_ptr<User>> users;
+    std::vector<size_t> indsAtRc(kUsers, 99);
+    for (int i = 0; i < kUsers; ++i) {
+        users.push_back(std::make_unique<User>(IDI_TYPE_SIG));
+        assign(*users.back());
+        users.back()->onRc = [&indsAtRc, i](User* u) { indsAtRc[size_t(i)] = u->inds.size(); };
+    }
+    card_->setResponder([this](const sim::SharedMemoryCard::Request& r) {
+        card_->indicate(r.id, CALL_IND, {r.id});
+        return std::vector<Answer>{{OK, 0}};
+    });
+    for (auto& u : users) u->send(CALL_RES, {});
+    run(100);
+    for (int i = 0; i < kUsers; ++i) {
+        const User& u = *users[size_t(i)];
+        EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK}) << "user " << i;
+        EXPECT_EQ(indsAtRc[size_t(i)], 0u) << "user " << i << " saw its indication before its return code";
+        ASSERT_EQ(u.inds.size(), 1u) << "user " << i;
+        EXPECT_EQ(u.inds[0], std::vector<uint8_t>{u.e.Id});
+    }
+}
+
 TEST_F(XdiExchangeTest, SecondRemoveAnswerIsIgnoredOnceTheFinalOneWasSeen) {
     User first(IDI_TYPE_NET), second(IDI_TYPE_NET);
     assign(first);
