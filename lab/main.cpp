@@ -30,6 +30,8 @@ options:
   --out DIR        where traces go: DIR/<machine>.raw (default out/lab);
                    read them with: zorvath -i DIR/<machine>.raw
   --no-raw         write no raw trace files
+  --no-line-time   lines of infinite speed: frames take no line time (as
+                   the benchmarks run them)
   --serve SECONDS  serve each machine's trace device on DIR/<machine>.sock
                    while the lab runs and SECONDS longer, so that zorvath
                    attaches: ZORVATH_DEVICE=DIR/A.sock zorvath -moni
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
             opt.realTime = true;
         } else if (a == "--no-raw") {
             opt.writeRaw = false;
+        } else if (a == "--no-line-time") {
+            opt.lineTime = false;
         } else if (a == "--quiet") {
             opt.quiet = true;
         } else if (a == "--check") {

@@ -244,6 +244,24 @@ TEST(Lab, DataTakesItsLineTime) {
     }
 }
 
+// With --no-line-time the lines have infinite speed: the same 80,000 bytes
+// arrive as fast as the machines move them, far sooner than the 10 s their
+// line time would take.
+TEST(Lab, NoLineTimeMovesDataAtOnce) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--no-line-time", "--out", outDir("no_line_time"),
+                       src + "/tests/e2e/scenarios/line_time.lab"});
+    expectPassed(r);
+    double sent = -1, done = -1;
+    for (auto& [t, text] : progressLines(r.output)) {
+        if (text.find("A  call c1: 80 frame(s) of 1000 bytes sent") == 0) sent = t;
+        if (text.find("B  call c1:") == 0 && text.find("bytes received") != std::string::npos) done = t;
+    }
+    ASSERT_GE(sent, 0) << r.output;
+    ASSERT_GE(done, 0) << r.output;
+    EXPECT_LT(done - sent, 2.0) << r.output;
+}
+
 // A callee with one line whose client refuses every offer inside the offer:
 // each refused offer must free the line, so that every later call is offered
 // to the client again (the example refused_offer.lab covers a refusal later).
