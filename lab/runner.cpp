@@ -53,6 +53,10 @@ constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControl
 constexpr const char* kClassKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr uint64_t kStepMs = 10;
+// While a client has frames queued it looks every millisecond: the operating
+// system's WAN layer hands the next frame over as soon as a send completes,
+// and a send window's worth per 10 ms step would throttle every call.
+constexpr uint64_t kPumpStepMs = 1;
 constexpr uint32_t kMaxControllerModels = 32; // what the controller model can run at once
 // The maintenance driver's store: the runner reads what is new after every
 // step, so the store needs room for one step's records only.
@@ -714,7 +718,7 @@ private:
     void advance(uint64_t toMs) {
         auto& sched = platform::Scheduler::instance();
         while (nowMs() < toMs) {
-            uint64_t next = std::min(toMs, nowMs() + kStepMs);
+            uint64_t next = std::min(toMs, nowMs() + (pumping_.empty() ? kStepMs : kPumpStepMs));
             sched.advanceTo(t0_ + next * 10000);
             observe();
             tellReceived();

@@ -64,7 +64,14 @@ std::string scenarioText(int calls, int frames, int bytes) {
         // Every byte arrives, or the run fails.
         s += "expect c" + std::to_string(c) + " bytes B >= " + std::to_string(frames * bytes) + "\n";
     }
-    for (int c = 0; c < calls; ++c) s += "at 3s hangup c" + std::to_string(c) + " A\n";
+    // A hangs up once the data had time to cross: a card takes 8 request
+    // buffers of 270 bytes a millisecond, so an adapter's calls need that
+    // long for their frames (twice it, at least a second).
+    const int perAdapter = std::min(calls, kLinesPerAdapter);
+    const int64_t pieces = (int64_t(bytes) + 269) / 270;
+    const int64_t sendMs = std::max<int64_t>(1000, 2 * int64_t(frames) * perAdapter * pieces / 8);
+    for (int c = 0; c < calls; ++c)
+        s += "at " + std::to_string(2000 + sendMs) + "ms hangup c" + std::to_string(c) + " A\n";
     return s;
 }
 
