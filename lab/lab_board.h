@@ -37,3 +37,20 @@ constexpr uint32_t kLabImageOffset = 0x8000;
 
 constexpr uint32_t kLabPollMs = 10;
 constexpr uint32_t kLabCardTickMs = 1; // how often a card looks at its communication area
+
+// Firmware. Each controller's card memory (kLabCardMemory bytes, in the
+// board's memory range one after the other) holds the interface area
+// (kLabCardRam bytes at kLabInterfaceAt) and the protocol image at
+// kLabImageAt with the DSP code behind it. The family loads every card the
+// common way: it boots the card (kLabPortBoot), copies the protocol image
+// and the DSP download table from the driver directory, writes the
+// configuration block and releases the processor (kLabPortStart), which
+// reports its selftest. The lab writes a generated firmware set into each
+// machine's driver directory.
+constexpr uint32_t kLabCardMemory = 0x80000;
+constexpr uint32_t kLabInterfaceAt = 0x1000;
+constexpr uint32_t kLabImageAt = 0x11000;
+constexpr uint8_t kLabPortStart = 0xB1;
+constexpr const char* kLabFamilyTag = "LB";
+constexpr const char* kLabDspFile = "dspdload.bin";
+constexpr const char* kLabFirmwareFolder = "vesdn";

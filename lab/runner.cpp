@@ -3,6 +3,7 @@
 // step, reports in a person's terms what the TAPI-proxy clients were told
 // (offers, connects, closes, data).
 #include "lab/runner.h"
+#include "lab/firmware_set.h"
 
 #include "lab/lab_board.h"
 #include "lab/sim_board.h"
@@ -303,7 +304,7 @@ private:
                         sock.c_str(), sock.c_str());
                 else failure("machine " + ms.name + ": cannot serve " + sock);
             }
-            if (!ms.files.empty() && !writeFiles(*n)) return false;
+            if (!writeFiles(*n)) return false;
             for (const Expectation* e : traceExpectations())
                 if (e->machine == ms.name) n->wanted.push_back({e->text, false});
             if (opt_.writeRaw) {
@@ -521,6 +522,10 @@ private:
             }
         }
         n.m->setFileDirectory(n.fileDir);
+        if (!writeFirmwareSet(n.fileDir)) {
+            failure("machine " + n.spec->name + ": cannot write the firmware set");
+            return false;
+        }
         return true;
     }
 

@@ -20,13 +20,15 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     cc.tickMs = kLabCardTickMs;
     cc.imageOffset = kLabImageOffset;
     cc.vector = kLabIrqBase + index;
+    cc.memoryBefore = kLabInterfaceAt;
+    cc.memoryAfter = kLabCardMemory - kLabInterfaceAt - kLabCardRam;
     for (uint32_t i = 0; i < n; ++i) {
         cards_.push_back(std::make_unique<sim::SharedMemoryCard>(machine, cc));
         links_.push_back(std::make_unique<sim::CardControllerLink>(*cards_.back(), *controllers[i]));
         platform::MemoryRegion r;
-        r.physical = memory_ + uint64_t(kLabCardRam) * i;
-        r.length = kLabCardRam;
-        r.host = cards_.back()->ram();
+        r.physical = memory_ + uint64_t(kLabCardMemory) * i;
+        r.length = kLabCardMemory;
+        r.host = cards_.back()->memory();
         machine->addMemoryRegion(r);
     }
     platform::PortRange p;
@@ -38,6 +40,7 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     };
     p.write = [this](uint32_t offset, int, uint32_t value) {
         if (offset < cards_.size() && uint8_t(value) == kLabPortBoot) cards_[offset]->restart();
+        if (offset < cards_.size() && uint8_t(value) == kLabPortStart) cards_[offset]->startProcessor();
         if (uint8_t(value) == kLabPortAck)
             for (auto& c : cards_) c->acknowledgeInterrupt();
     };
@@ -48,7 +51,7 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     full.count = 3;
     full.partial[0].type = CmResourceTypeMemory;
     full.partial[0].start = memory_;
-    full.partial[0].length = kLabCardRam * n;
+    full.partial[0].length = kLabCardMemory * n;
     full.partial[1].type = CmResourceTypePort;
     full.partial[1].start = port_;
     full.partial[1].length = n;
@@ -67,7 +70,7 @@ SimBoard::~SimBoard() {
         }
     }
     machine_->removePortRange(port_);
-    for (uint32_t i = 0; i < cards_.size(); ++i) machine_->removeMemoryRegion(memory_ + uint64_t(kLabCardRam) * i);
+    for (uint32_t i = 0; i < cards_.size(); ++i) machine_->removeMemoryRegion(memory_ + uint64_t(kLabCardMemory) * i);
     links_.clear();
     cards_.clear();
 }

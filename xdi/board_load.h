@@ -58,3 +58,23 @@ uint32_t xdiCommonImageLoad(IoAdapter* a, uint8_t* cardRam, const void* image, u
 // adapter runs as a debug buffer (features 0), else null and 0. `halfMemory`:
 // the area is half the card memory less 4096.
 void xdiCommonDebugArea(IoAdapter* a, uint8_t* interfaceArea, bool halfMemory, uint8_t* block);
+
+// ---- the whole load of one controller --------------------------------------------------
+// Card memory of a family that loads its firmware the common way: the
+// controller's window maps its whole card memory from card address 0.
+struct XdiFirmwareLayout {
+    uint32_t cardMemory;        // bytes of card memory the window maps
+    uint32_t interfaceAt;       // card address of the interface area
+    uint32_t interfaceSize;     // its length
+    uint32_t imageAt;           // card address of the protocol image
+    const char* defaultDspFile; // the family's combifile when none is configured
+    const char* loader;         // names the loader in the DSP messages
+    uint32_t selftestPolls;
+    void (*startCpu)(IoAdapter* c); // releases the card's processor
+};
+// Protocol image from the driver directory (archive or plain file),
+// identified, placed and verified, the DSP download table, the configuration
+// block, the processor start and the selftest. On success (and for a debug
+// buffer) the controller's `ram`/`ramLength` are its interface area. 1 on
+// success.
+int xdiLoadFirmware(IoAdapter* c, const XdiFirmwareLayout& l);

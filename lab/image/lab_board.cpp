@@ -4,8 +4,9 @@
 // entry installs this one for every active card type; the adapter layer adds,
 // loads, polls, resets and removes the boards through it as through any
 // family. Its resources are the board's memory range (one card RAM per
-// controller) and its control ports; it boots a card at load and reads a
-// trapped card from its control port.
+// controller) and its control ports; at load it boots each card and loads its
+// firmware from the driver directory the way every family does, and it reads
+// a trapped card from its control port.
 #include "images/telbrix_parts.h"
 #include "lab/lab_board.h"
 
@@ -51,8 +52,8 @@ int resources(IoAdapter* a, const CmResourceList*, const CmResourceList* transla
     const CmPartialResource* mem = cmResourceFind(translated, CmResourceTypeMemory);
     const CmPartialResource* port = cmResourceFind(translated, CmResourceTypePort);
     const uint32_t n = controllersOf(a);
-    if (!mem || !port || mem->length < uint64_t(n) * kLabCardRam || port->length < n) {
-        DBG_F("%s: the lab's board needs %u card RAM windows and control ports", a->Name, unsigned(n));
+    if (!mem || !port || mem->length < uint64_t(n) * kLabCardMemory || port->length < n) {
+        DBG_F("%s: the lab's board needs %u card memory windows and control ports", a->Name, unsigned(n));
         return 0;
     }
     release(a);
@@ -78,29 +79,43 @@ int map(IoAdapter* m, const char*) {
     NDIS_HANDLE mp = wmpGetMiniportHandle(m->adapterIndex);
     for (uint32_t i = 0; i < controllersOf(m); ++i) {
         IoAdapter* c = controllerOf(m, i);
-        const uint64_t pa = st->physical + uint64_t(kLabCardRam) * i;
+        const uint64_t pa = st->physical + uint64_t(kLabCardMemory) * i;
         NDIS_PHYSICAL_ADDRESS phys{};
         phys.LowPart = uint32_t(pa);
         phys.HighPart = uint32_t(pa >> 32);
         void* va = nullptr;
-        if (NdisMMapIoSpace(&va, mp, phys, kLabCardRam) != NDIS_STATUS_SUCCESS) return 0;
+        if (NdisMMapIoSpace(&va, mp, phys, kLabCardMemory) != NDIS_STATUS_SUCCESS) return 0;
         c->ram = static_cast<uint8_t*>(va);
-        c->ramLength = kLabCardRam;
-        c->memoryLength = kLabCardRam;
-        c->mappedWindows[0] = XdiMappedWindow{va, kLabCardRam};
+        c->ramLength = kLabCardMemory;
+        c->memoryLength = kLabCardMemory;
+        c->cardAddress = uint32_t(pa);
+        c->mappedWindows[0] = XdiMappedWindow{va, kLabCardMemory};
         c->interfaceOffset = 0xEF00;
     }
     return 1;
 }
 
-// Boots every card of the board: each lays its communication area out
-// afresh before the engine starts on it.
+// Releases a loaded card's processor.
+void startCpu(IoAdapter* c) {
+    if (BoardState* st = stateOf(c)) WRITE_PORT_UCHAR(st->port + c->controllerIndex, kLabPortStart);
+}
+
+constexpr uint32_t kSelftestPolls = 300;
+constexpr XdiFirmwareLayout kLayout{kLabCardMemory, kLabInterfaceAt, kLabCardRam, kLabImageAt,
+                                    kLabDspFile,    "lab_board_load", kSelftestPolls, startCpu};
+static_assert(kLabInterfaceAt + kLabCardRam == kLabImageAt);
+
+// Boots every card of the board and loads its firmware the common way; the
+// load starts over the whole card memory each time (a reset loads again).
 int load(IoAdapter* m) {
     BoardState* st = stateOf(m);
     if (!st) return 0;
     for (uint32_t i = 0; i < controllersOf(m); ++i) {
+        IoAdapter* c = controllerOf(m, i);
         WRITE_PORT_UCHAR(st->port + i, kLabPortBoot);
-        controllerOf(m, i)->features = 1;
+        c->ram = static_cast<uint8_t*>(c->mappedWindows[0].base);
+        c->ramLength = c->mappedWindows[0].length;
+        if (!xdiLoadFirmware(c, kLayout)) return 0;
     }
     return 1;
 }
@@ -162,6 +177,8 @@ int prepare(IoAdapter* m) {
         c->disIrq = nothing;
         c->trap = trap;
         c->isr = isr;
+        c->familyTag = kLabFamilyTag;
+        c->memoryLength = kLabCardMemory;
     }
     m->resources = resources;
     return 1;

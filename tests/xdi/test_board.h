@@ -120,45 +120,17 @@ inline int load(IoAdapter* m) {
 }
 
 // The common load sequence (firmware mode); the window maps card address 0.
-inline int firmwareLoad(IoAdapter* m) {
-    if (g_faults.load) return 0;
-    if (m->running) {
-        DBG_F("A(%d) adapter already running", int(m->adapterIndex));
-        return 0;
-    }
-    if (!m->ram || m->ramLength < kCardMemory) {
-        DBG_F("A(%d) can't start, adapter not mapped", int(m->adapterIndex));
-        return 0;
-    }
-    uint8_t* card = m->ram;
-    auto enterInterface = [m, card] {
-        m->ram = card + kInterfaceAt;
-        m->ramLength = kInterfaceSize;
-    };
-    if (xdiCheckDebugBuffer(m, card + kInterfaceAt)) {
-        enterInterface();
-        return 1;
-    }
-    uint32_t length = 0;
-    uint8_t* image = xdiLoadArchive(m, &length, 0);
-    if (!image) return 0;
-    xdiIdentifyProtocol(m, image, length);
-    const XdiImagePlacement place{card, kImageAt, 4, kCardMemory / 4, 0, 1, int32_t(m->cardType), false};
-    int placed = xdiPlaceProtocol(m, place, image, length, m->protocolFile[0] ? m->protocolFile : m->firmwareFile);
-    xdiFreeFile(image);
-    if (!placed) return 0;
-    // A configured DSP file first, then the family's default.
-    if (!(m->dspFile[0] && xdiLoadDspTable(m, card, m->dspFile, "test_brakmor_load")) &&
-        !xdiLoadDspTable(m, card, kDefaultDspFile, "test_brakmor_load"))
-        return 0;
-    enterInterface();
-    std::memset(m->ram, 0, 256);
-    xdiWritePcInit(m, kPcInitLimit);
+inline void startCpu(IoAdapter*) {
     if (g_card) {
         g_card->maskInterrupt(false);
         g_card->startProcessor();
     }
-    return xdiWaitSelftest(m, m->ram, kSelftestPolls);
+}
+constexpr XdiFirmwareLayout kLayout{kCardMemory, kInterfaceAt, kInterfaceSize, kImageAt,
+                                    kDefaultDspFile, "test_brakmor_load", kSelftestPolls, startCpu};
+inline int firmwareLoad(IoAdapter* m) {
+    if (g_faults.load) return 0;
+    return xdiLoadFirmware(m, kLayout);
 }
 
 inline void firmwareTrap(IoAdapter* a) {

@@ -4,6 +4,7 @@
 // takes the pushed values into its management tree.
 #include "tazumel_fixture.h"
 
+#include "lab/firmware_set.h"
 #include "lab/sim_board.h"
 #include "platform/device_props_table.h"
 #include "platform/ovad.h"
@@ -11,6 +12,9 @@
 #include "platform/cfglib.h"
 #include "sim/idi_controller.h"
 #include "sys/wmp/cardtype.h"
+
+#include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +60,10 @@ class LiveMiniportTest : public TazumelTest {
             models.push_back(controllers_.back().get());
         }
         board_ = std::make_unique<lab::SimBoard>(&machine(), 0, kCardType, models);
+        // The board loads its firmware from the machine's driver directory.
+        firmwareDir_ = std::filesystem::temp_directory_path() / ("telbrix-tazumel-" + std::to_string(::getpid()));
+        ASSERT_TRUE(lab::writeFirmwareSet(firmwareDir_.string()));
+        machine().setFileDirectory(firmwareDir_.string());
         mp_ = machine().createMiniportAdapter(std::string(kClassKeyPath) + "\\0007", image_);
         board_->attach(mp_);
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
@@ -91,6 +99,10 @@ class LiveMiniportTest : public TazumelTest {
         platform::uninstallCfglib(machine());
         platform::uninstallOvad(machine());
         platform::uninstallDeviceProps(machine());
+        if (!firmwareDir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(firmwareDir_, ec);
+        }
         TazumelTest::TearDown();
     }
 
@@ -108,6 +120,7 @@ class LiveMiniportTest : public TazumelTest {
     platform::DriverImage* image_ = nullptr;
     std::vector<std::unique_ptr<sim::IdiController>> controllers_;
     std::unique_ptr<lab::SimBoard> board_; // goes before the controllers
+    std::filesystem::path firmwareDir_;
     bool initialised_ = false;
 };
 
