@@ -1,0 +1,351 @@
+// RTP layer 2 in packets per second:
+//  - rtpDejitter/N: N RTP links (B2 code 13) on the software channel provider,
+//    each with its DSP voice channel, fed the same arrival trace of 20 ms
+//    A-law packets from the network model (base delay, exponential jitter that
+//    reorders some); each packet goes through the link's dejitter buffer and
+//    is played out to the DSP on its time reports. Each iteration is three
+//    seconds of virtual time (150 packets per link); a stack holds at most
+//    4 RTP links (its B-channel slots but the D channel's), so more run as
+//    groups of 4, one stack after the other.
+//  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
+//    same trace (playout_put on arrival, playout_get every 20 ms).
+//  - rtpBuildIpv4Udp: building a packet's RTP, UDP and IPv4 headers with both
+//    checksums in the link's packet buffer (no public peer).
+//
+// Every run checks what it measured: each link plays its packets in order
+// with no packet missing except those the link counted as late (and the ones
+// before the schedule started); spandsp's frames come out in order and each
+// one put comes out played or dropped; every built packet's checksums hold.
+#include "l2/inet_checksum.h"
+#include "l2/l2proto.h"
+#include "l2/rtp.h"
+#include "platform/machine.h"
+#include "softstack/bchan.h"
+#include "softstack/entity.h"
+#include "softstack/l2inst.h"
+#include "softstack/os_services.h"
+#include "softstack/sched.h"
+#include "tests/support/dl_user.h"
+#include "tests/support/dsp_voice.h"
+#include "tests/support/rtp_network.h"
+#include "tests/support/soft_channel.h"
+#include "tests/support/soft_stack.h"
+
+#include "bench/bench_check.h"
+#include "bench/l2/bench_stack.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#ifdef TELBRIX_HAVE_SPANDSP
+#include <spandsp/telephony.h>
+
+#include <spandsp/playout.h>
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kSecondMs = 1000;
+constexpr uint16_t kFrame = 160; // samples and A-law bytes of 20 ms
+
+softtest::RtpNetwork::Params networkParams() {
+    softtest::RtpNetwork::Params p;
+    p.seed = 36;
+    p.delayMs = 40;
+    p.jitterMs = 4;
+    return p;
+}
+
+// The arrival trace: the sequence numbers (from 0) that arrive in each
+// millisecond, produced by the network model from packets sent every 20 ms.
+struct Trace {
+    softtest::RtpNetwork net{networkParams()};
+    uint64_t ms = 0;
+    uint32_t next = 0;
+    // The packets arriving in the next millisecond.
+    std::vector<uint32_t> step() {
+        if (ms % 20 == 0) {
+            Bytes tag(4);
+            std::memcpy(tag.data(), &next, 4);
+            ++next;
+            net.send(ms, tag);
+        }
+        std::vector<uint32_t> out;
+        for (auto& p : net.arrivals(ms)) {
+            uint32_t k;
+            std::memcpy(&k, p.data(), 4);
+            out.push_back(k);
+        }
+        ++ms;
+        return out;
+    }
+};
+
+Bytes rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc) {
+    Bytes p = {0x80, 8, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8),
+               uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p.resize(p.size() + kFrame, uint8_t(seq));
+    return p;
+}
+
+struct Link {
+    uint8_t id = 0;
+    std::unique_ptr<softtest::DspVoice> dsp;
+    softtest::DlUser user;
+    bool started = false;
+    uint8_t lastSeq = 0;
+    uint32_t played = 0, missing = 0;
+    bool disordered = false;
+};
+
+// One stack carries at most kGroup RTP links (its B-channel slots but the
+// one its D channel holds): more links run as groups of kGroup, one stack
+// after the other, each group for kGroupMs of the trace from its start;
+// setting up and taking down a group is not timed.
+constexpr int kGroup = int(kBchSlots) - 1;
+constexpr uint64_t kGroupMs = 3000;
+
+struct GroupResult {
+    bool up = false, ok = false;
+    uint64_t packets = 0; // arrivals times links
+    uint32_t played = 0, late = 0;
+};
+
+void runGroup(benchmark::State& state, int links, GroupResult* out) {
+    state.PauseTiming();
+    platform::Machine machine("bench");
+    platform::MachineScope scope(&machine);
+    auto stack = bench::startL2Stack();
+    if (!stack) {
+        state.ResumeTiming();
+        return;
+    }
+    init_bulk_buffers(uint16_t(links), 8192, 0, 0);
+    rtp_dsp_caps = RtpDspCaps{0xFFFFFFFFu, RTP_DSP_CN | RTP_DSP_EVENTS};
+    auto pass = [&] { stack_service(&stack->adapter, 1); };
+    {
+        std::vector<std::unique_ptr<Link>> all;
+        bool up = true;
+        for (int i = 0; i < links; ++i) {
+            auto l = std::make_unique<Link>();
+            l->id = CREATEID(0);
+            BAssign(l->id, 16, uint8_t(i + 1), 2140, nullptr, nullptr, nullptr);
+            l->dsp = std::make_unique<softtest::DspVoice>(&stack->provider, l->id);
+            l->dsp->switchOn();
+            all.push_back(std::move(l));
+        }
+        for (auto& l : all) up = l->user.attachB(l->id, 13) && up;
+        pass();
+        const Bytes config = {0x40, 0, 0, 0, 0, 0};
+        for (auto& l : all)
+            if (l->user.l2) l->user.request(DL_CONTROL, config);
+        pass();
+        pass();
+        for (auto& l : all) {
+            l->dsp->collect();
+            up = up && l->user.l2 && rtp_area(l->user.l2).ctx && rtp_area(l->user.l2).ctx->configState == 2;
+        }
+        out->up = up;
+        if (up) {
+            Trace trace;
+            uint64_t arrived = 0;
+            // What the DSPs played since the last look, checked and dropped.
+            auto take = [&] {
+                for (auto& l : all) {
+                    l->dsp->collect();
+                    for (auto& f : l->dsp->played) {
+                        if (l->started) {
+                            uint8_t step = uint8_t(f.seq - l->lastSeq);
+                            if (step == 0 || step > 128) l->disordered = true;
+                            l->missing += step - 1u;
+                        }
+                        if (f.payload.size() != kFrame || f.payload[0] != f.seq) l->disordered = true;
+                        l->started = true;
+                        l->lastSeq = f.seq;
+                        ++l->played;
+                    }
+                    l->dsp->played.clear();
+                    l->dsp->configs.clear();
+                    l->dsp->others.clear();
+                }
+            };
+            state.ResumeTiming();
+            for (uint64_t t = 0; t < kGroupMs; ++t) {
+                const uint64_t ms = trace.ms;
+                if (ms % 20 == 0)
+                    for (auto& l : all) l->dsp->timeReport();
+                platform::Scheduler::instance().runFor(1);
+                for (uint32_t k : trace.step()) {
+                    for (auto& l : all) l->user.request(DL_DATA, rtpPacket(uint16_t(k), k * kFrame, 0x1000u + l->id));
+                    ++arrived;
+                }
+                pass();
+                if (ms % 20 == 19) take();
+            }
+            take();
+            state.PauseTiming();
+            bool ok = true;
+            for (auto& l : all) {
+                const RtpContext* c = rtp_area(l->user.l2).ctx;
+                out->late += c->lateCount;
+                out->played += l->played;
+                if (l->disordered || l->missing > c->lateCount || l->played == 0) ok = false;
+            }
+            out->ok = ok;
+            out->packets += arrived * uint64_t(links);
+        }
+        for (auto& l : all) {
+            if (l->user.l2) l->user.release();
+            l->dsp.reset();
+            BRelease(l->id);
+        }
+    }
+    rtp_dsp_caps = RtpDspCaps{};
+    softtest::softStackStop(stack.get());
+    platform::Scheduler::instance().reset();
+    platform::verifierTake();
+    state.ResumeTiming();
+}
+
+void rtpDejitter(benchmark::State& state) {
+    const int links = int(state.range(0));
+    uint64_t packets = 0, played = 0, late = 0;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int done = 0; done < links && ok; done += kGroup) {
+            GroupResult r;
+            runGroup(state, std::min(kGroup, links - done), &r);
+            if (!r.up) {
+                bench::fail(state, "the links did not come up");
+                ok = false;
+            } else if (!r.ok) {
+                bench::fail(state, "packets lost or out of order");
+                ok = false;
+            }
+            packets += r.packets;
+            played += r.played;
+            late += r.late;
+        }
+        if (!ok) break;
+    }
+    state.SetItemsProcessed(int64_t(packets));
+    state.counters["played"] = double(played);
+    state.counters["late"] = double(late);
+}
+BENCHMARK(rtpDejitter)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+
+#ifdef TELBRIX_HAVE_SPANDSP
+void spandspPlayout(benchmark::State& state) {
+    const int links = int(state.range(0));
+    std::vector<playout_state_t*> bufs;
+    for (int i = 0; i < links; ++i) bufs.push_back(playout_init(2 * kFrame, 200 * 8));
+    std::vector<int> last(size_t(links), -1);
+    Trace trace;
+    uint64_t arrived = 0, played = 0, dropped = 0, put = 0;
+    bool disordered = false;
+    for (auto _ : state) {
+        for (uint64_t t = 0; t < kSecondMs; ++t) {
+            const uint64_t ms = trace.ms;
+            for (uint32_t k : trace.step()) {
+                for (auto* b : bufs) {
+                    playout_put(b, nullptr, PLAYOUT_TYPE_SPEECH, kFrame, timestamp_t(k * kFrame), timestamp_t(ms * 8));
+                    ++put;
+                }
+                ++arrived;
+            }
+            if (ms % 20 == 19) {
+                for (size_t i = 0; i < bufs.size(); ++i) {
+                    playout_frame_t f;
+                    for (;;) {
+                        int r = playout_get(bufs[i], &f, timestamp_t((ms + 1) * 8));
+                        if (r == PLAYOUT_DROP) {
+                            ++dropped;
+                            continue;
+                        }
+                        if (r != PLAYOUT_OK) break;
+                        if (f.sender_stamp <= last[i]) disordered = true;
+                        last[i] = f.sender_stamp;
+                        ++played;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    uint64_t queued = 0;
+    for (auto* b : bufs) {
+        while (playout_get_unconditional(b)) ++queued;
+        playout_free(b);
+    }
+    if (disordered || played + dropped + queued != put) bench::fail(state, "frames lost or out of order");
+    state.SetItemsProcessed(int64_t(arrived) * links);
+    state.counters["played"] = double(played);
+    state.counters["late"] = double(dropped);
+}
+BENCHMARK(spandspPlayout)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+#endif
+
+// 28 bytes of IPv4 and UDP headers for the template: 127.0.0.1:5004 to
+// 127.0.0.2:5006, identification 1, TTL 64.
+const Bytes kIpUdp = {0x45, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, 0x7F, 0x00,
+                      0x00, 0x01, 0x7F, 0x00, 0x00, 0x02, 0x13, 0x8C, 0x13, 0x8E, 0x00, 0x00, 0x00, 0x00};
+
+void rtpBuildIpv4Udp(benchmark::State& state) {
+    platform::Machine machine("bench");
+    platform::MachineScope scope(&machine);
+    auto stack = bench::startL2Stack();
+    if (!stack) {
+        bench::fail(state, "the stack did not start");
+        return;
+    }
+    {
+        auto ctx = std::make_unique<RtpContext>();
+        // Encapsulation 2 (IPv4 and UDP) both ways, headers at offset 0.
+        Bytes nlc = {0, 2, 0, 2, 0, 0, 0, 0, 0, uint8_t(kIpUdp.size())};
+        nlc.insert(nlc.end(), kIpUdp.begin(), kIpUdp.end());
+        nlc[0] = uint8_t(nlc.size() - 1);
+        rtp_parse_dlc(ctx.get(), nullptr);
+        rtp_parse_nlc(ctx.get(), nlc.data());
+        rtp_init_context(ctx.get());
+        const Bytes config = {0x40, 0, 0, 0, 0, 0};
+        rtp_configure(ctx.get(), config.data(), uint16_t(config.size()));
+        Bytes data(kFrame);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+        constexpr int kBatch = 1000;
+        bool ok = ctx->txEncap == 2;
+        for (auto _ : state) {
+            if (!ok) break;
+            uint16_t h = 0;
+            for (int i = 0; i < kBatch; ++i) {
+                data[0] = uint8_t(i);
+                h = rtp_build_headers(ctx.get(), data.data(), 8, kFrame);
+                ctx->txTimestamp += kFrame;
+                benchmark::DoNotOptimize(ctx->packetBuffer);
+            }
+            // The last packet of the batch: both checksums hold.
+            const uint8_t* p = ctx->packetBuffer;
+            const uint16_t udpLen = uint16_t(p[24] << 8 | p[25]);
+            uint32_t pseudo = inet_sum(p + 12, 8) + 17 + udpLen;
+            uint32_t sum = inet_sum(p + 20, size_t(h) - 20, pseudo);
+            ok = h == 40 && udpLen == h - 20 + kFrame && inet_fold(inet_sum(p, 20)) == 0xFFFF &&
+                 inet_fold(sum + inet_fold(inet_sum(data.data(), kFrame))) == 0xFFFF;
+        }
+        if (!ok) bench::fail(state, "a built packet's checksums do not hold");
+        state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
+    }
+    softtest::softStackStop(stack.get());
+    platform::Scheduler::instance().reset();
+    platform::verifierTake();
+}
+BENCHMARK(rtpBuildIpv4Udp);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return bench::runAll(argc, argv);
+}
