@@ -6,6 +6,8 @@ pkgs="cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev tsh
 pkgs="$pkgs tar python3"
 # Real serial programs over the lab's pseudo-terminals: chat (in ppp), sz/rz, minicom, picocom.
 pkgs="$pkgs ppp lrzsz minicom picocom"
+# lspci decodes dumps of the simulated boards' configuration space.
+pkgs="$pkgs pciutils"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

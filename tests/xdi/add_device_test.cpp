@@ -1281,3 +1281,82 @@ TEST_F(FirmwareLoadTest, BasicRateControllerGetsItsNumbers) {
     expectClean();
     xdiSetFamilyOverride(kBriV2, nullptr);
 }
+
+// A second user of the board, beside the line layer that holds the request
+// function the add handed over, finds the controller by its name in the
+// device directory and assigns and removes an entity of its own; the line
+// layer's entity stays assigned throughout.
+TEST_F(AddDeviceTest, SecondUserFindsTheControllerByNameInTheDirectory) {
+    board(cardType(kPri) + "XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+
+    User line(IDI_TYPE_SIG);
+    line.e.Req = ASSIGN;
+    requests_[0](&line.e);
+    run(60);
+    ASSERT_EQ(line.rcs, std::vector<uint8_t>{ASSIGN_OK}) << log();
+
+    // Other names in the directory, and a name that is only a prefix, are
+    // not this controller.
+    EXPECT_EQ(ovad_get_request("#4711+123"), nullptr);
+    EXPECT_EQ(ovad_get_request("#4711+12345"), nullptr);
+    IdiRequestFunc found = ovad_get_request(a->Name);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found, requests_[0]);
+
+    User second(IDI_TYPE_SIG);
+    second.e.Req = ASSIGN;
+    found(&second.e);
+    run(60);
+    ASSERT_EQ(second.rcs, std::vector<uint8_t>{ASSIGN_OK}) << log();
+    EXPECT_NE(second.e.Id, line.e.Id);
+    EXPECT_TRUE(card_->assigned(second.e.Id));
+    EXPECT_EQ(card_->assignedCount(), 2u);
+
+    second.rcs.clear();
+    second.e.Req = REMOVE;
+    second.e.XCount = 0;
+    found(&second.e);
+    run(60);
+    ASSERT_EQ(second.rcs, std::vector<uint8_t>{OK}) << log();
+    EXPECT_EQ(card_->assignedCount(), 1u);
+    EXPECT_TRUE(card_->assigned(line.e.Id)) << "the line layer's entity is untouched";
+
+    line.rcs.clear();
+    line.e.Req = REMOVE;
+    requests_[0](&line.e);
+    run(60);
+    ASSERT_EQ(line.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(card_->assignedCount(), 0u);
+
+    xdiRemoveDevice(a);
+    EXPECT_EQ(ovad_get_request("#4711+1234"), nullptr) << "the name is gone with the board";
+    expectClean();
+}
+
+// A board with its interrupt connected and the polling interval 5: with the
+// card's interrupt suppressed, the polling timer alone carries a whole call.
+TEST_F(AddDeviceTest, PollingCarriesACallWhileTheInterruptIsSuppressed) {
+    interruptBoard(cardType(kPri) + "XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_NE(a->interrupt.InterruptObject, nullptr);
+    EXPECT_TRUE(xdiServiceFlags() & XDI_SERVICE_POLLING);
+    card_->maskInterrupt(true);
+    const int raised = card_->interruptsRaised();
+    const uint32_t served = a->interruptCount;
+    const auto delivered = platform::interruptDeliveries(&machine(), 37);
+
+    callSetUpAndReleased(machine(), *card_, requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    // The card asks for interrupts (its flag byte), the line stays quiet.
+    EXPECT_GT(card_->interruptsRaised(), raised);
+    EXPECT_EQ(a->interruptCount, served);
+    EXPECT_EQ(platform::interruptDeliveries(&machine(), 37), delivered);
+    EXPECT_FALSE(platform::interruptDriven(&machine(), 37));
+
+    xdiRemoveDevice(a);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    expectClean();
+}

@@ -302,4 +302,123 @@ TEST_F(XdiExchangeTest, BootedCardStartsAfreshAndResetsItsController) {
     EXPECT_EQ(card_->ram()[7], 8) << "the request buffers are offered again";
 }
 
+// Answers the card gives for Ids no entity holds (never handed out, removed
+// already, an assign answer naming no waiting entity) reach nobody, leave
+// the entity that is there alone, and the exchange goes on.
+TEST_F(XdiExchangeTest, AnswersForUnmappedIdsReachNobody) {
+    User u(IDI_TYPE_SIG), gone(IDI_TYPE_SIG);
+    assign(u);
+    assign(gone);
+    const uint8_t goneId = gone.e.Id;
+    gone.send(REMOVE, {});
+    run();
+    ASSERT_EQ(gone.rcs, std::vector<uint8_t>{OK});
+    gone.rcs.clear();
+    uint8_t stray = 0x7E;
+    while (stray == u.e.Id || stray == goneId) --stray;
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+    } cases[] = {
+        {"return code of an Id never handed out", [&] { card_->returnCode(stray, OK); }},
+        {"indication to an Id never handed out", [&] { card_->indicate(stray, INFO_IND, {1, 2, 3}); }},
+        {"return code of a removed Id", [&] { card_->returnCode(goneId, OK); }},
+        {"indication to a removed Id", [&] { card_->indicate(goneId, CALL_IND, {4}); }},
+        {"assign answer with no entity waiting", [&] { card_->returnCode(stray, ASSIGN_OK, 0, 0, 0x1234); }},
+        {"outdated assign refusal", [&] { card_->returnCode(stray, 0xE2, 0, 0, 0x4321); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send();
+        run();
+        EXPECT_TRUE(u.rcs.empty());
+        EXPECT_TRUE(u.inds.empty());
+        EXPECT_TRUE(gone.rcs.empty());
+        EXPECT_TRUE(gone.inds.empty());
+        EXPECT_EQ(a_->io.idMap[stray], 0);
+        EXPECT_EQ(a_->io.idMap[goneId], 0);
+        EXPECT_EQ(a_->usedEntities, 1);
+        EXPECT_EQ(card_->ram()[11], 0) << "return codes taken";
+        EXPECT_EQ(card_->ram()[12], 0) << "indications taken";
+        // The entity that is there still talks to the card.
+        u.send(STATUS_REQ, {7});
+        run();
+        EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK});
+        u.rcs.clear();
+        card_->indicate(u.e.Id, INFO_IND, {9});
+        run();
+        ASSERT_EQ(u.inds.size(), 1u);
+        EXPECT_EQ(u.inds[0], std::vector<uint8_t>{9});
+        u.inds.clear();
+    }
+}
+
+// A user that sends its next request from the callback of the last one's
+// return code: every request reaches the card once, in order, and every one
+// is answered; the callback is never entered while it runs.
+TEST_F(XdiExchangeTest, CallbackReentersTheRequestFunction) {
+    User u(IDI_TYPE_NET);
+    assign(u);
+    size_t before = card_->requests().size();
+    int depth = 0, deepest = 0, sent = 1;
+    u.onRc = [&](User* self) {
+        deepest = std::max(deepest, ++depth);
+        if (sent < 5) {
+            ++sent;
+            self->send(N_DATA, {static_cast<uint8_t>(sent)});
+        }
+        --depth;
+    };
+    u.send(N_DATA, {1});
+    run(100);
+    EXPECT_EQ(deepest, 1);
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>(5, OK));
+    ASSERT_EQ(card_->requests().size(), before + 5);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(card_->requests()[before + i].code, N_DATA);
+        EXPECT_EQ(card_->requests()[before + i].data, std::vector<uint8_t>{static_cast<uint8_t>(i + 1)});
+    }
+    u.onRc = nullptr;
+    EXPECT_FALSE(traced("busy"));
+}
+
+// The data deferred call entered three ways while it runs (from a callback
+// it calls): the board deferred routine after an interrupt, the polling
+// timer, and the controller's own deferred call. None of them runs the
+// exchange inside the running pass; the running call makes one pass more
+// for each, which serves what came meanwhile.
+TEST_F(XdiExchangeTest, DataDeferredCallEnteredThreeWaysAtOnce) {
+    User u(IDI_TYPE_SIG), other(IDI_TYPE_SIG);
+    assign(u);
+    assign(other);
+    bool inCallback = false, nested = false;
+    uint32_t countInside = 0;
+    size_t indsInside = 0;
+    u.onRc = [&](User*) {
+        if (inCallback) nested = true;
+        inCallback = true;
+        card_->indicate(other.e.Id, INFO_IND, {5, 6});
+        other.send(STATUS_REQ, {8});
+        a_->interruptPending = 1;
+        qBriVEDpcRoutine(nullptr, a_.get(), nullptr, nullptr);
+        xdiCheckIoAdapter(nullptr);
+        xdiDpcRoutine(&a_->dpc, a_.get());
+        countInside = a_->dpcRunCount;
+        indsInside = other.inds.size();
+        inCallback = false;
+    };
+    u.send(STATUS_REQ, {1});
+    run();
+    EXPECT_FALSE(nested);
+    EXPECT_EQ(countInside, 4u) << "three entries counted beside the running one";
+    EXPECT_EQ(indsInside, 0u) << "nothing served inside the running pass";
+    EXPECT_EQ(a_->dpcRunCount, 0u);
+    EXPECT_EQ(a_->interruptPending, 0u);
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK});
+    ASSERT_EQ(other.inds.size(), 1u);
+    EXPECT_EQ(other.inds[0], (std::vector<uint8_t>{5, 6}));
+    EXPECT_EQ(other.rcs, std::vector<uint8_t>{OK});
+    u.onRc = nullptr;
+}
+
 } // namespace

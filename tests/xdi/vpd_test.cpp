@@ -4,7 +4,13 @@
 #include "tests/sys/sys_fixture.h"
 #include "xdi/io_adapter.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +97,72 @@ TEST_F(XdiVpdTest, UnreadableEepromLeavesTheControllerUnchanged) {
     EXPECT_EQ(xdiReadVpdEeprom(small, 255, 0, 0, a_.get(), 0), -1);
     EXPECT_EQ(vesk_os_pci_read(0, 0, 0, small, 4, nullptr), 0u);
     EXPECT_TRUE(traced("PCIread: empty handle!"));
+}
+
+// The configuration space in the text form of a hex dump of the system's PCI
+// listing ("bus:device.function" line, then 16 bytes a line), which lspci
+// reads back with -F.
+std::string configDump(const platform::PciFunction& pci, const char* slot) {
+    std::string out = std::string(slot) + " ISDN controller\n";
+    char line[8];
+    for (int row = 0; row < 256; row += 16) {
+        std::snprintf(line, sizeof line, "%02x:", row);
+        out += line;
+        for (int i = 0; i < 16; ++i) {
+            std::snprintf(line, sizeof line, " %02x", pci.config[row + i]);
+            out += line;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+bool lspciPresent() { return std::system("lspci --version >/dev/null 2>&1") == 0; }
+
+// The board's configuration space, with the VPD capability the EEPROM model
+// adds, decoded by the system's lspci from a dump: the capability is found
+// at either position after a serial number read through it.
+TEST_F(XdiVpdTest, LspciDecodesTheVpdCapabilityOfTheConfigurationSpace) {
+    if (!lspciPresent()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "lspci (pciutils) is missing";
+        GTEST_SKIP() << "lspci (pciutils) is not installed";
+    }
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "capability at 0x84" : "capability at 0x50");
+        board(swapped);
+        uint8_t* c = mp_->pci->config;
+        c[0x00] = 0x33; // vendor 0x1133
+        c[0x01] = 0x11;
+        c[0x02] = 0x41; // device 0xE041
+        c[0x03] = 0xE0;
+        c[0x0A] = 0x04; // ISDN controller
+        c[0x0B] = 0x02;
+        vpd_->image()[63] = 4711;
+        ASSERT_EQ(xdiReadSerial(a_.get()), 4711u);
+
+        char path[] = "/tmp/xdi_pci_dumpXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::ofstream(path) << configDump(*mp_->pci, "02:05.0");
+        std::string cmd = std::string("lspci -F ") + path + " -vvnn 2>/dev/null";
+        std::string text;
+        if (FILE* p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+            EXPECT_EQ(pclose(p), 0);
+        }
+        std::remove(path);
+        EXPECT_NE(text.find("02:05.0 ISDN controller [0204]"), std::string::npos) << text;
+        EXPECT_NE(text.find("[1133:e041]"), std::string::npos) << text;
+        EXPECT_NE(text.find("Status: Cap+"), std::string::npos) << text;
+        const char* cap = swapped ? "Capabilities: [84] Vital Product Data" : "Capabilities: [50] Vital Product Data";
+        EXPECT_NE(text.find(cap), std::string::npos) << text;
+        vpd_.reset();
+        std::fill(c, c + 256, 0);
+    }
 }
 
 } // namespace
