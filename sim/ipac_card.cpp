@@ -480,10 +480,11 @@ void StBus::hdlcStep(int ch) {
         p->whole.clear();
     }
     bRun_[ch] = bRun_[ch] > kClockBytes ? bRun_[ch] - kClockBytes : 0;
-    // Run on while a frame is waiting or crossing, and a few steps after it
-    // for its closing flag.
+    // Run on while a frame of an active card is waiting or crossing, and a
+    // few steps after it for its closing flag.
     for (HdlcPort* p : on)
-        if (p->hold || p->busy || !p->queue.empty()) bRun_[ch] = std::max(bRun_[ch], 4 * kClockBytes);
+        if (active_ && p->card->activated() && (p->hold || p->busy || !p->queue.empty()))
+            bRun_[ch] = std::max(bRun_[ch], 4 * kClockBytes);
 }
 
 StBus::StBus() = default;
