@@ -7,6 +7,13 @@
 #include <algorithm>
 #include <memory>
 
+// After the standard headers (telephony.h defines names that <cmath>
+// declares); telephony.h first: hdlc.h builds on its declarations.
+#include <spandsp/telephony.h>
+
+#include <spandsp/async.h>
+#include <spandsp/hdlc.h>
+
 namespace sim {
 
 namespace {
@@ -17,7 +24,6 @@ constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
 constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
 constexpr uint8_t kIdle = 0xFF;
 constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
-constexpr uint64_t kBByteTime = 1250; // 64 kbit/s
 } // namespace
 
 IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_(m), port_(port), irq_(irq) {
@@ -346,10 +352,10 @@ void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
     update();
 }
 
-void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame) {
+void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame, bool bad) {
     if (frame.empty()) return;
     std::vector<uint8_t> f = frame;
-    f.push_back(0xA0); // status byte: valid frame, CRC correct
+    f.push_back(bad ? 0x80 : 0xA0); // status byte: valid frame, CRC correct or not
     core_[c].rx.queue.push_back(f);
     core_[c].rx.rbch = 0;
     present(core_[c].rx, kBBlock, core_[c].ista, true);
@@ -376,15 +382,123 @@ void IpacCard::update() {
 
 // ---- the bus ------------------------------------------------------------------------------
 
+// One card's end of a B channel in HDLC mode: its frames waiting for the
+// transmitter, the transmitter that turns them into the bit stream, and the
+// receiver of what the other cards put on the channel.
+struct StBus::HdlcPort {
+    HdlcPort(StBus* b, IpacCard* c, int ch) : bus(b), card(c), bchannel(ch) {
+        tx = hdlc_tx_init(nullptr, false, 1, false, &HdlcPort::underflow, this);
+        rx = hdlc_rx_init(nullptr, false, true, 1, &HdlcPort::frame, this);
+    }
+    ~HdlcPort() {
+        hdlc_tx_free(tx);
+        hdlc_rx_free(rx);
+    }
+    HdlcPort(const HdlcPort&) = delete;
+    HdlcPort& operator=(const HdlcPort&) = delete;
+
+    // The transmitter is free: start the next frame (a new transmitter
+    // sends flags for a clock step first, for the receivers to find the
+    // framing). The coder takes frames of up to HDLC_MAXFRAME_LEN bytes; a
+    // longer one crosses whole, after the clock steps its bytes take on the
+    // line, in order with the frames around it.
+    void next() {
+        if (!primed || busy || hold || queue.empty()) return;
+        if (queue.front().size() > HDLC_MAXFRAME_LEN) {
+            whole = std::move(queue.front());
+            queue.pop_front();
+            hold = (whole.size() + 4 + kClockBytes - 1) / kClockBytes;
+            return;
+        }
+        if (hdlc_tx_frame(tx, queue.front().data(), queue.front().size()) == 0) {
+            busy = true;
+            queue.pop_front();
+        }
+    }
+    static void underflow(void* user) {
+        auto* p = static_cast<HdlcPort*>(user);
+        p->busy = false;
+        p->next();
+    }
+    // A frame (or a framing status, len < 0) from the receiver.
+    static void frame(void* user, const uint8_t* pkt, int len, int ok) {
+        auto* p = static_cast<HdlcPort*>(user);
+        if (len <= 0 || !p->bus->active_ || !p->card->activated()) return;
+        std::vector<uint8_t> f(pkt, pkt + len);
+        for (int core = 0; core < 2; ++core)
+            if (p->card->bChannelOf(core) == p->bchannel) p->card->receiveB(core, f, !ok);
+    }
+
+    StBus* bus;
+    IpacCard* card;
+    int bchannel;
+    hdlc_tx_state_t* tx = nullptr;
+    hdlc_rx_state_t* rx = nullptr;
+    std::deque<std::vector<uint8_t>> queue;
+    bool primed = false;
+    bool busy = false;          // the coder holds a frame
+    size_t hold = 0;            // clock steps until `whole` has crossed
+    std::vector<uint8_t> whole; // a frame too long for the coder
+};
+
+StBus::HdlcPort& StBus::hdlcPort(IpacCard* card, int bchannel) {
+    for (auto& p : hdlc_)
+        if (p->card == card && p->bchannel == bchannel) return *p;
+    hdlc_.push_back(std::make_unique<HdlcPort>(this, card, bchannel));
+    return *hdlc_.back();
+}
+
+// One clock step of an HDLC B channel: each card's transmitter puts its next
+// bytes (flags between frames) on the wire; each card's receiver deframes
+// what the other cards sent.
+void StBus::hdlcStep(int ch) {
+    std::vector<HdlcPort*> on;
+    for (auto& p : hdlc_)
+        if (p->bchannel == ch) on.push_back(p.get());
+    std::vector<std::vector<uint8_t>> out;
+    for (HdlcPort* p : on) {
+        std::vector<uint8_t> bits(kClockBytes, kIdle);
+        if (active_ && p->card->activated()) {
+            p->next();
+            hdlc_tx_get(p->tx, bits.data(), bits.size());
+            p->primed = true;
+            if (bWire) bWire(p->card, ch, bits);
+        }
+        out.push_back(std::move(bits));
+    }
+    for (size_t i = 0; i < on.size(); ++i) {
+        std::vector<uint8_t> line(kClockBytes, kIdle);
+        for (size_t j = 0; j < on.size(); ++j)
+            if (j != i)
+                for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
+        hdlc_rx_put(on[i]->rx, line.data(), int(line.size()));
+    }
+    for (HdlcPort* p : on) {
+        if (!p->hold || --p->hold) continue;
+        for (HdlcPort* q : on)
+            if (q != p) HdlcPort::frame(q, p->whole.data(), int(p->whole.size()), 1);
+        p->whole.clear();
+    }
+    bRun_[ch] = bRun_[ch] > kClockBytes ? bRun_[ch] - kClockBytes : 0;
+    // Run on while a frame of an active card is waiting or crossing, and a
+    // few steps after it for its closing flag.
+    for (HdlcPort* p : on)
+        if (active_ && p->card->activated() && (p->hold || p->busy || !p->queue.empty()))
+            bRun_[ch] = std::max(bRun_[ch], 4 * kClockBytes);
+}
+
+StBus::StBus() = default;
+
 StBus::~StBus() {
     if (clockTicket_) platform::Scheduler::instance().cancel(clockTicket_);
     for (uint64_t t : deliveries_) platform::Scheduler::instance().cancel(t);
     for (IpacCard* c : cards_) c->attach(nullptr);
+    hdlc_.clear();
 }
 
 void StBus::modeChanged() {
     if (clockTicket_) return;
-    bool any = false;
+    bool any = bRun_[1] || bRun_[2];
     for (IpacCard* c : cards_)
         for (int core = 0; core < 2; ++core) any = any || c->transparentChannelOf(core) != 0;
     if (!any) return;
@@ -414,6 +528,7 @@ void StBus::clock() {
                     for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
             on[i].first->clockIn(on[i].second, line);
         }
+        if (bRun_[ch]) hdlcStep(ch);
     }
     modeChanged();
 }
@@ -429,6 +544,8 @@ void StBus::unplug(IpacCard* card) {
     auto it = std::find(cards_.begin(), cards_.end(), card);
     if (it == cards_.end()) return;
     cards_.erase(it);
+    hdlc_.erase(std::remove_if(hdlc_.begin(), hdlc_.end(), [card](const auto& p) { return p->card == card; }),
+                hdlc_.end());
     card->attach(nullptr);
     card->indicate(0);
     if (cards_.empty()) active_ = false;
@@ -474,14 +591,17 @@ void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
 }
 
 void StBus::sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame) {
+    if (bchannel != 1 && bchannel != 2) return;
     bFrames_.emplace_back(bchannel, frame);
-    afterLine(bFree_[bchannel == 2 ? 2 : 1], frame.size(), kBByteTime, [this, from, bchannel, frame] {
-        for (IpacCard* c : cards_) {
-            if (c == from || !c->activated()) continue;
-            for (int core = 0; core < 2; ++core)
-                if (c->bChannelOf(core) == bchannel) c->receiveB(core, frame);
-        }
-    });
+    for (IpacCard* c : cards_)
+        for (int core = 0; core < 2; ++core)
+            if (c != from && c->bChannelOf(core) == bchannel) hdlcPort(c, bchannel);
+    HdlcPort& p = hdlcPort(from, bchannel);
+    p.queue.push_back(frame);
+    // Long enough for the frame with every bit stuffed, its CRC and flags,
+    // behind what the channel still carries.
+    bRun_[bchannel] += frame.size() + frame.size() / 5 + 4 * kClockBytes;
+    modeChanged();
 }
 
 } // namespace sim

@@ -13,7 +13,10 @@
 // written. A B core in transparent mode (MODE_B 0xE0) with a time slot runs
 // on the bus's byte clock: 8 bytes each millisecond each way (8000 bytes/s),
 // the transmit FIFO drained (idle 0xFF when empty, XPR when 32 bytes are
-// free), the received bytes presented in 64-byte blocks (RPF). The interrupt
+// free), the received bytes presented in 64-byte blocks (RPF). A B core in
+// HDLC mode meets the bus's bit stream through the bus's HDLC framer (flags,
+// zero insertion, CRC): what it receives carries the status byte of the frame
+// check. The interrupt
 // output is a latched line: a rising edge raises the card's vector on its
 // machine.
 #pragma once
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace platform {
@@ -57,8 +61,9 @@ class IpacCard {
     const std::vector<std::vector<uint8_t>>& dSent() const { return dSent_; }
     // A D frame from the line; bad: the CRC check failed.
     void receiveD(const std::vector<uint8_t>& frame, bool bad = false);
-    // A B frame from the line for channel 0 (A) or 1 (B).
-    void receiveB(int channel, const std::vector<uint8_t>& frame);
+    // A B frame from the line for channel 0 (A) or 1 (B); bad: the CRC
+    // check failed.
+    void receiveB(int channel, const std::vector<uint8_t>& frame, bool bad = false);
     // The B channel (1 or 2) a core is switched to, 0 while it is not in
     // HDLC mode with a time slot.
     int bChannelOf(int core) const;
@@ -131,13 +136,16 @@ class IpacCard {
 
 // The S/T bus with the NT's part: an activation request of one card
 // activates every plugged card; D frames of one card reach every other
-// active card; a B frame of an HDLC-mode core reaches the cores switched to
-// the same B channel on the other cards. Frames take their time on the line
-// (16 kbit/s on D, 64 kbit/s on B, with CRC and a flag): each channel carries
-// one frame after the other and a frame arrives when its last bit has.
+// active card, and take their time on the line (16 kbit/s with CRC and a
+// flag: one frame after the other, a frame arrives when its last bit has).
+// B1 and B2 are byte streams at 8000 bytes/s on the bus's byte clock: a
+// frame of an HDLC-mode core is framed into bits (flags, zero insertion,
+// CRC-16) by the card's HDLC transmitter on that channel, and every other
+// card on the channel deframes the wire's bits with its own HDLC receiver,
+// handing good and failed frames to its cores switched to that channel.
 class StBus {
   public:
-    StBus() = default;
+    StBus();
     ~StBus();
     StBus(const StBus&) = delete;
     StBus& operator=(const StBus&) = delete;
@@ -160,8 +168,17 @@ class StBus {
     const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
     const std::vector<std::pair<int, std::vector<uint8_t>>>& bFrames() const { return bFrames_; }
     std::function<void(const std::vector<uint8_t>&)> dTap;
+    // The bytes of HDLC bit stream a card puts on B channel 1 or 2 in one
+    // clock step, before they reach the wire (a test may corrupt them).
+    std::function<void(const IpacCard* from, int bchannel, std::vector<uint8_t>& bits)> bWire;
 
   private:
+    struct HdlcPort; // one card's HDLC transmitter and receiver on one B channel
+    HdlcPort& hdlcPort(IpacCard* card, int bchannel);
+    void hdlcStep(int bchannel);
+    std::vector<std::unique_ptr<HdlcPort>> hdlc_;
+    size_t bRun_[3] = {}; // bytes the byte clock still runs for HDLC frames
+
     void clock();
     // Runs `deliver` when a frame of `bytes` has crossed a channel whose line
     // is busy until `lineFree` (100 ns units per byte: `byteTime`).
@@ -170,7 +187,7 @@ class StBus {
     std::vector<IpacCard*> cards_;
     bool active_ = false;
     uint64_t clockTicket_ = 0;
-    uint64_t dFree_ = 0, bFree_[3] = {};
+    uint64_t dFree_ = 0;
     std::vector<uint64_t> deliveries_;
     std::vector<std::vector<uint8_t>> dFrames_;
     std::vector<std::pair<int, std::vector<uint8_t>>> bFrames_;

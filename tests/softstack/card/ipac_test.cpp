@@ -3,6 +3,8 @@
 // B channels in HDLC mode with their transmit slots and confirmations.
 #include "card_fixture.h"
 
+#include "platform/ndis.h"
+
 #include <vector>
 
 namespace {
@@ -235,6 +237,107 @@ TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
     ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
     EXPECT_EQ(frame[2], 6); // TX CONF
     msg_free(f);
+}
+
+// A second card on the bus with no driver: its core A is set to HDLC mode on
+// B1 through its registers, and sends and receives frames through them.
+class IpacWirePeer {
+  public:
+    static constexpr uint32_t kPeerPort = 0x380, kPeerIrq = 7;
+    IpacWirePeer(platform::Machine& m, sim::StBus& bus) : card(m, kPeerPort, kPeerIrq) {
+        bus.plug(&card);
+        set(0x22, 0x88); // MODE_B: HDLC
+        set(0x30, 0x2F); // TSAR: B1
+        set(0x20, 0x00); // MASK_B: nothing masked (the chip's own mask keeps its line low)
+    }
+    void set(uint8_t reg, uint8_t v) {
+        WRITE_PORT_UCHAR(kPeerPort, reg);
+        WRITE_PORT_UCHAR(kPeerPort + 1, v);
+    }
+    uint8_t get(uint8_t reg) {
+        WRITE_PORT_UCHAR(kPeerPort, reg);
+        return READ_PORT_UCHAR(kPeerPort + 1);
+    }
+    void send(const std::vector<uint8_t>& frame) {
+        for (uint8_t b : frame) set(0x00, b);
+        set(0x21, 0x0A); // CMDR: XTF | XME
+    }
+    // The frame in the receive FIFO with its status byte, released after.
+    std::vector<uint8_t> received() {
+        std::vector<uint8_t> f;
+        if (!(get(0x20) & 0x80)) return f; // no RME
+        uint8_t n = get(0x25) & 0x3F;
+        for (uint8_t i = 0; i < n; ++i) f.push_back(get(0x00));
+        set(0x21, 0x80); // RMC
+        return f;
+    }
+    sim::IpacCard card;
+};
+
+// Stuffing-heavy payload: runs of ones, flags and aborts inside the frame.
+std::vector<uint8_t> stuffedPayload() {
+    std::vector<uint8_t> p;
+    for (int i = 0; i < 30; ++i) p.push_back(i % 3 == 0 ? 0x7E : i % 3 == 1 ? 0xFF : 0x7D);
+    return p;
+}
+
+TEST_F(IpacDriverTest, BFramesCrossTheWireAsHdlcBits) {
+    activate();
+    bId_ = 0x72;
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    ASSERT_EQ(card_->bChannelOf(1), 1);
+    IpacWirePeer peer(machine(), bus_);
+    ASSERT_EQ(peer.card.bChannelOf(0), 1);
+    size_t fromDriver = 0;
+    bus_.bWire = [&](const sim::IpacCard* from, int ch, std::vector<uint8_t>&) {
+        if (from == card_.get() && ch == 1) ++fromDriver;
+    };
+
+    // Driver to peer: the peer's chip deframes the bits into the payload
+    // with a good CRC.
+    uint8_t header[2] = {0, 0};
+    std::vector<uint8_t> sent = stuffedPayload();
+    MsgBuf* f = msg_from_bytes(sent.data(), uint16_t(sent.size()), nullptr, 0);
+    ASSERT_NE(f, nullptr);
+    msg_set_code(f, 4);
+    BTransmit(bId_, header, f);
+    settle(20);
+    std::vector<uint8_t> expect = sent;
+    expect.push_back(0xA0);
+    EXPECT_EQ(peer.received(), expect);
+    EXPECT_GT(fromDriver, 0u); // the frame went out as a bit stream on B1
+    msg_free(f);
+
+    // Peer to driver: a good frame is handed up; one whose bits are hit on
+    // the wire fails the CRC and is dropped by the receiving chip's driver.
+    card_->setNoInterrupt(true);
+    peer.send(sent);
+    settle(20);
+    isr();
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    while (BReceive(&frame, &id, &ch) == 1 && frame[2] == 6) {} // TX CONF of the driver's frame
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frameBytes(frame), sent);
+    uint16_t errors = bch_counters.b.rx_errors;
+    size_t steps = 0;
+    bool hit = false;
+    bus_.bWire = [&](const sim::IpacCard* from, int, std::vector<uint8_t>& bits) {
+        // One bit in the frame's second eight bytes on the wire.
+        if (from == &peer.card && ++steps == 2) {
+            bits[3] ^= 0x10;
+            hit = true;
+        }
+    };
+    peer.send(sent);
+    settle(20);
+    isr();
+    EXPECT_TRUE(hit);
+    EXPECT_EQ(bch_counters.b.rx_errors, errors + 1);
+    EXPECT_EQ(BReceive(&frame, &id, &ch), 0);
+    card_->setNoInterrupt(false);
+    bus_.bWire = nullptr;
 }
 
 } // namespace
