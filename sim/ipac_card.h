@@ -160,6 +160,9 @@ class StBus {
     const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
     const std::vector<std::pair<int, std::vector<uint8_t>>>& bFrames() const { return bFrames_; }
     std::function<void(const std::vector<uint8_t>&)> dTap;
+    // A D frame for which this answers true is lost on the line (it is
+    // still in dFrames()).
+    std::function<bool(const std::vector<uint8_t>&)> dDrop;
 
   private:
     void clock();
