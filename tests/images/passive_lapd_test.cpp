@@ -275,37 +275,51 @@ TEST_F(PassiveLapd, TeiAssignmentEstablishmentDataWithLossAndRelease) {
     ASSERT_TRUE(tshark::writePcap(pcap, 203, frames));
     std::string out = tshark::run("tshark -r " + pcap +
                                   " -T fields -E separator=/t -E occurrence=f -e lapd.sapi -e lapd.tei -e lapd.cr"
-                                  " -e lapd.control.ftype -e lapd.control.n_s -e lapd.control.n_r -e lapd.control.p"
-                                  " -e lapd.control.f -e lapd.control.u_modifier_cmd -e lapd.control.u_modifier_resp"
-                                  " -e tei.msg -e tei.reference -e tei.action -e _ws.malformed"
-                                  " --disable-protocol q931 2>/dev/null");
+                                  " -e lapd.control.ftype -e lapd.control.s_ftype -e lapd.control.n_s -e lapd.control.n_r"
+                                  " -e lapd.control.p -e lapd.control.f -e lapd.control.u_modifier_cmd"
+                                  " -e lapd.control.u_modifier_resp -e tei.msg -e tei.reference -e tei.action"
+                                  " -e _ws.malformed --disable-protocol q931 2>/dev/null");
     std::vector<std::string> rows = tshark::lines(out);
     while (!rows.empty() && rows.back().empty()) rows.pop_back();
     ASSERT_EQ(rows.size(), frames.size()) << out;
+    auto hex = [](unsigned v, int digits) {
+        char s[12];
+        std::snprintf(s, sizeof s, "0x%0*x", digits, v);
+        return std::string(s);
+    };
     for (size_t i = 0; i < rows.size(); ++i) {
         const Bytes& f = frames[i];
         SCOPED_TRACE("frame " + std::to_string(i) + ": " + rows[i]);
         std::vector<std::string> col;
         std::istringstream cells(rows[i]);
         for (std::string c; std::getline(cells, c, '\t');) col.push_back(c);
-        col.resize(14);
-        EXPECT_EQ(col[13], "");
+        col.resize(15);
+        EXPECT_EQ(col[14], "");
         EXPECT_EQ(col[0], std::to_string(f[0] >> 2));
         EXPECT_EQ(col[1], std::to_string(f[1] >> 1));
         EXPECT_EQ(col[2], std::to_string((f[0] >> 1) & 1));
-        if (isManagement(f)) {
-            EXPECT_EQ(col[10], std::to_string(f[6]));
-            EXPECT_EQ(col[11], std::to_string(f[4] << 8 | f[5])); // shown as a big-endian number
-            EXPECT_EQ(col[12], std::to_string(f[7] >> 1));
-        } else if ((f[2] & 1) == 0) { // I
-            EXPECT_EQ(col[4], std::to_string(f[2] >> 1));
-            EXPECT_EQ(col[5], std::to_string(f[3] >> 1));
+        // The P/F bit: the dissector shows a set bit as 1 in one of its two fields.
+        auto pf = [&](bool set) { EXPECT_EQ(col[7] + col[8], set ? "1" : ""); };
+        if ((f[2] & 1) == 0) { // I
+            EXPECT_EQ(col[3], "0x0000");
+            EXPECT_EQ(col[5], std::to_string(f[2] >> 1));
+            EXPECT_EQ(col[6], std::to_string(f[3] >> 1));
+            pf(f[3] & 1);
         } else if ((f[2] & 3) == 1) { // S
-            EXPECT_EQ(col[5], std::to_string(f[3] >> 1));
+            EXPECT_EQ(col[3], "0x0001");
+            EXPECT_EQ(col[4], hex((f[2] >> 2) & 3, 4));
+            EXPECT_EQ(col[6], std::to_string(f[3] >> 1));
+            pf(f[3] & 1);
         } else { // U: the modifier bits (shown shifted right by two)
-            char mod[8];
-            std::snprintf(mod, sizeof mod, "0x%02x", unsigned((f[2] & 0xEC) >> 2));
-            EXPECT_TRUE(col[8] == mod || col[9] == mod) << mod;
+            EXPECT_EQ(col[3], "0x03");
+            std::string mod = hex((f[2] & 0xEC) >> 2, 2);
+            EXPECT_TRUE(col[9] == mod || col[10] == mod) << mod;
+            pf(f[2] & 0x10);
+        }
+        if (isManagement(f)) {
+            EXPECT_EQ(col[11], std::to_string(f[6]));
+            EXPECT_EQ(col[12], std::to_string(f[4] << 8 | f[5])); // shown as a big-endian number
+            EXPECT_EQ(col[13], std::to_string(f[7] >> 1));
         }
     }
 }
