@@ -584,6 +584,7 @@ void StBus::afterLine(uint64_t& lineFree, size_t bytes, uint64_t byteTime, std::
 void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
     dFrames_.push_back(frame);
     if (dTap) dTap(frame);
+    if (dDrop && dDrop(frame)) return;
     afterLine(dFree_, frame.size(), kDByteTime, [this, from, frame] {
         for (IpacCard* c : cards_)
             if (c != from && c->activated()) c->receiveD(frame);

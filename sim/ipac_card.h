@@ -171,6 +171,9 @@ class StBus {
     // The bytes of HDLC bit stream a card puts on B channel 1 or 2 in one
     // clock step, before they reach the wire (a test may corrupt them).
     std::function<void(const IpacCard* from, int bchannel, std::vector<uint8_t>& bits)> bWire;
+    // A D frame for which this answers true is lost on the line (it is
+    // still in dFrames()).
+    std::function<bool(const std::vector<uint8_t>&)> dDrop;
 
   private:
     struct HdlcPort; // one card's HDLC transmitter and receiver on one B channel

@@ -130,4 +130,41 @@ struct Station {
 
 inline void settle(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
 
+// Two stations on one S/T bus: `start` plugs their cards, loads the image on
+// each, initialises the adapters and activates layer 1; `stop` halts them,
+// unplugs the cards and unloads the images (nothing may be left behind), and
+// shows the drivers' prints when the test failed.
+struct StationPair {
+    void start(const char* imagePath) {
+        for (Station* s : {a.get(), b.get()}) {
+            SCOPED_TRACE(s->m.name());
+            bus.plug(s->card.get());
+            ASSERT_TRUE(s->load(imagePath));
+            ASSERT_EQ(s->initialize(), NDIS_STATUS_SUCCESS) << s->trace();
+        }
+    }
+    void activate() {
+        bus.activate();
+        settle(100);
+        ASSERT_TRUE(a->card->activated() && b->card->activated());
+    }
+    void stop(bool failed) {
+        for (Station* s : {a.get(), b.get()}) {
+            if (!s) continue;
+            SCOPED_TRACE(s->m.name());
+            s->halt();
+            bus.unplug(s->card.get());
+            if (s->image) {
+                EXPECT_EQ(s->m.unloadImage(s->image), std::vector<std::string>{});
+            }
+            if (failed) std::printf("%s trace:\n%s", s->m.name().c_str(), s->trace().c_str());
+        }
+        a.reset();
+        b.reset();
+    }
+
+    sim::StBus bus;
+    std::unique_ptr<Station> a, b;
+};
+
 } // namespace passive_station

@@ -8,11 +8,13 @@
 // registers) is the product's code.
 #include "ial/ial_mgmt.h"
 #include "images/telbrix_parts.h"
+#include "l3/l3.h"
 #include "softstack/bchan.h"
 #include "softstack/l2inst.h"
 #include "softstack/msg.h"
 #include "softstack/passive.h"
 #include "softstack/sched.h"
+#include "softstack/stimer.h"
 #include "tests/support/dl_user.h"
 #include "tests/support/raw_l2.h"
 
@@ -130,4 +132,105 @@ DRIVER_EXPORT void PassiveChunks(uint32_t* freeNow, uint32_t* freeAtStart) {
 // line layer's reset work item resets the controller through the IDI binding.
 DRIVER_EXPORT void PassiveReset(uint32_t adapter) {
     ialMifReset(adapter, "R");
+}
+
+// ---- LAPD on the D channel as a data-link user ----------------------------------------------
+// The hooks below stand where layer 3 sits above the stack's own D-channel
+// link (SAPI 0, the line's TEI setting, LAPD): the link's upward queue and
+// callback are taken over while the hook holds it and handed back on close.
+// The line's "Role" decides the side the link plays.
+namespace {
+
+struct LapdTap {
+    softtest::DlUser user;
+    MsgList* queue = nullptr;
+    L2UpperCallback callback = nullptr;
+    void* context = nullptr;
+    uint8_t window = 0;
+    bool open = false;
+};
+
+LapdTap lapd;
+
+} // namespace
+
+// What the hooks tell of the link and the stack.
+struct PassiveLapdInfo {
+    uint8_t state;        // 0 TEI unassigned ... 3 established, 4 awaiting release
+    uint8_t teiOctet;     // the TEI octet in use (TEI * 2 + 1), 0 while none
+    uint16_t outstanding; // I frames sent and not acknowledged
+    uint32_t freeTimers;  // free soft-timer nodes
+};
+
+// Takes over the stack's D-channel link, with a window of `window` I frames
+// when not 0 (else the link keeps its own). 1 when it is held.
+DRIVER_EXPORT int PassiveLapdOpen(uint8_t window) {
+    if (lapd.open || !passive_hw.adapter) return 0;
+    return locked([&] {
+        L3DataLink* dl = l3_data_link();
+        if (!dl || !dl->l2) return 0;
+        L2Instance* l2 = dl->l2;
+        lapd.user = softtest::DlUser{};
+        lapd.queue = l2->upper_queue;
+        lapd.callback = l2->upper_callback;
+        lapd.context = l2->upper_context;
+        lapd.user.l2 = l2;
+        lapd.window = l2->window;
+        if (window) l2->window = window;
+        l2->upper_queue = &lapd.user.queue;
+        l2->upper_callback = softtest::DlUser::callback;
+        l2->upper_context = &lapd.user;
+        lapd.open = true;
+        return 1;
+    });
+}
+
+// Queues a DL request (DL_ESTABLISH, DL_RELEASE, DL_DATA, DL_UNIT_DATA).
+DRIVER_EXPORT int PassiveLapdRequest(uint16_t code, const uint8_t* bytes, uint16_t length) {
+    if (!lapd.open) return 0;
+    return locked([&] { return lapd.user.request(code, std::vector<uint8_t>(bytes, bytes + length)) ? 1 : 0; });
+}
+
+// The next indication from the link: its data length (copied up to
+// `capacity` bytes), the primitive and its parameter; -1 when none waits.
+DRIVER_EXPORT int PassiveLapdIndication(uint8_t* code, uint16_t* parameter, uint8_t* out, uint16_t capacity) {
+    if (!lapd.open) return -1;
+    return locked([&] {
+        auto& got = lapd.user.got;
+        if (got.empty()) return -1;
+        softtest::DlUser::Indication ind = std::move(got.front());
+        got.erase(got.begin());
+        *code = ind.code;
+        *parameter = ind.parameter;
+        if (!ind.data.empty()) std::memcpy(out, ind.data.data(), std::min<size_t>(ind.data.size(), capacity));
+        return int(ind.data.size());
+    });
+}
+
+DRIVER_EXPORT void PassiveLapdInfoGet(PassiveLapdInfo* info) {
+    locked([&] {
+        *info = PassiveLapdInfo{};
+        if (L3DataLink* dl = l3_data_link(); dl && dl->l2) {
+            info->state = dl->l2->state;
+            info->teiOctet = dl->l2->state ? dl->l2->config_byte : 0;
+            info->outstanding = dl->l2->outstanding;
+        }
+        info->freeTimers = stimer_free_nodes();
+        return 0;
+    });
+}
+
+// Hands the link back to layer 3.
+DRIVER_EXPORT void PassiveLapdClose() {
+    if (!lapd.open) return;
+    locked([&] {
+        L2Instance* l2 = lapd.user.l2;
+        while (MsgBuf* m = msg_queue_pop(&lapd.user.queue)) msg_free(m);
+        l2->upper_queue = lapd.queue;
+        l2->upper_callback = lapd.callback;
+        l2->upper_context = lapd.context;
+        l2->window = lapd.window;
+        lapd = LapdTap{};
+        return 0;
+    });
 }
