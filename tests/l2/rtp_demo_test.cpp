@@ -2,9 +2,8 @@
 // delay, jitter, burst loss, reordering and duplicates: 30 s of A-law from
 // A's DSP reach B's DSP in sequence with strictly increasing play times, a
 // digit held at A arrives at B as tone requests at its play position, and
-// B's report record agrees with the reception statistics of the RTP
-// specification's appendix (sequence validation, loss, jitter) run on the
-// same arrivals.
+// B's report record agrees with the reception statistics of RFC 3550's
+// appendix (sequence validation, loss, jitter) run on the same arrivals.
 #include "l2/inet_checksum.h"
 #include "l2/rtp.h"
 #include "tests/l2/l2_fixture.h"
@@ -23,7 +22,7 @@ namespace {
 
 using softtest::DspVoice;
 
-// The reception statistics as the RTP specification's appendix gives them
+// The reception statistics as RFC 3550's appendix gives them
 // (A.1 source validation and sequence tracking, A.3 loss, A.8 jitter), with
 // this link's values: a new source is validated by two more packets in
 // sequence, a packet up to 3001 ahead is in order, and the cumulative loss is
