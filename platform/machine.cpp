@@ -555,6 +555,13 @@ size_t Machine::sharedBlocks(const DriverImage* img) const {
     return n;
 }
 
+uint8_t* Machine::sharedHost(uint64_t physical, uint32_t length) const {
+    for (auto& [p, s] : shared_)
+        if (physical >= s.physical && physical - s.physical + length <= s.length)
+            return static_cast<uint8_t*>(p) + (physical - s.physical);
+    return nullptr;
+}
+
 // Register windows: the platform routes accesses inside a region that has
 // handlers to the device model, plain memory is read and written directly.
 struct MachineInternals {

@@ -336,6 +336,9 @@ public:
     bool sharedAllocate(uint32_t length, void** va, NDIS_PHYSICAL_ADDRESS* pa, DriverImage* image);
     bool sharedFree(void* va);
     size_t sharedBlocks(const DriverImage* image = nullptr) const;
+    // Host view of `length` bytes of shared memory at a physical address (what
+    // a bus master reaches), or null when no one allocation holds them.
+    uint8_t* sharedHost(uint64_t physical, uint32_t length) const;
 
     // Hooks for framework parts built later (miniport registration and so on).
     std::map<std::string, void*>& attachments() { return attachments_; }

@@ -8,6 +8,8 @@ pkgs="$pkgs tar python3"
 pkgs="$pkgs ppp lrzsz minicom picocom"
 # lspci decodes dumps of the simulated boards' configuration space.
 pkgs="$pkgs pciutils"
+# bitparse (xc3sprog) cross-checks the headers of the generated FPGA bit files.
+pkgs="$pkgs xc3sprog"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

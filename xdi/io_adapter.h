@@ -15,6 +15,7 @@
 #include <cstdint>
 
 struct IoAdapter;
+struct XdiBridgeOps;
 
 constexpr uint32_t kXdiMaxAdapters = 32;
 // A table holds at most 256 slots: entity numbers fit one byte.
@@ -259,6 +260,13 @@ struct IoAdapter {
     char* mgmtConfig2;
     uint32_t fpgaFeatures; // supported-features word of the board's FPGA
     uint32_t cardAddress;  // bus address of the card memory (family map operation)
+    // Memory test (family): the operation and the card memory kept for it.
+    XdiAdapterIntOp memTest;
+    uint8_t* memTestArea;
+    uint32_t memTestLength;
+    // Bridge, FPGA control half-word and control area of the boards behind a
+    // PLX 9054-type bridge (family, xdi/fpga.h); null on other boards.
+    const XdiBridgeOps* bridgeOps;
 };
 
 // The adapter slots (null: free).
