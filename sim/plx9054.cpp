@@ -85,6 +85,8 @@ void Plx9054::write(uint32_t offset, int width, uint32_t value) {
         if (at == kControl + 2 || at == kControl + 3) promTouched = true;
         writeByte(at, uint8_t(value >> (8 * i)));
     }
+    if (config_.window && offset < 0x08 && offset + uint32_t(width) > 0x04)
+        config_.window->setBase((reg(0x04) & ~0xFu) % config_.window->cardLength());
     if (promTouched) {
         const uint16_t prom = uint16_t(reg(kControl) >> 16);
         for (int bit : {14, 13})
@@ -124,29 +126,52 @@ void Plx9054::writeByte(uint32_t offset, uint8_t value) {
 // address, in the direction of bit 3 of its next field; bit 1 ends the chain.
 void Plx9054::runChannel(int c) {
     FpgaCardRam* ram = config_.ram;
-    if (!ram) {
+    platform::WindowedMemory* window = config_.window;
+    if (!ram && (!window || !window->ok())) {
         ++errors_[c];
         return;
     }
+    const uint32_t cardLength = ram ? ram->length() : window->cardLength();
+    auto byte = [&](uint32_t at) { return ram ? ram->byte(at) : window->card()[at]; };
+    auto setByte = [&](uint32_t at, uint8_t v) {
+        if (ram)
+            ram->setByte(at, v);
+        else
+            window->card()[at] = v;
+    };
+    auto word = [&](uint32_t at) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < 4; ++i) v |= uint32_t(at + i < cardLength ? byte(at + i) : 0xFF) << (8 * i);
+        return v;
+    };
     uint32_t at = reg(kDpr[c]) & ~0xFu;
     for (uint32_t n = 0; n < kMaxDescriptors; ++n) {
-        uint32_t host = ram->word(at), local = ram->word(at + 4), count = ram->word(at + 8), next = ram->word(at + 12);
+        uint32_t host = word(at), local = word(at + 4), count = word(at + 8), next = word(at + 12);
         ++descriptors_[c];
         uint8_t* h = machine_->sharedHost(host, count);
-        if (!h || uint64_t(local) + count > ram->length()) {
+        if (!h || uint64_t(local) + count > cardLength) {
             ++errors_[c];
             return;
         }
         if (next & 8) {
-            for (uint32_t i = 0; i < count; ++i) h[i] = ram->byte(local + i);
+            for (uint32_t i = 0; i < count; ++i) h[i] = byte(local + i);
         } else {
-            for (uint32_t i = 0; i < count; ++i) ram->setByte(local + i, h[i]);
+            for (uint32_t i = 0; i < count; ++i) setByte(local + i, h[i]);
         }
         bytes_[c] += count;
         if (next & 2) return;
         at = next & ~0xFu;
     }
     ++errors_[c];
+}
+
+void Plx9054::addPciExpressCapability(platform::PciFunction* f, uint8_t at) {
+    uint8_t* c = f->config;
+    c[0x06] |= 0x10; // capability list
+    c[at] = 0x10;    // PCI Express
+    c[at + 1] = c[0x34];
+    c[at + 2] = 0x01; // version 1, endpoint
+    c[0x34] = at;
 }
 
 } // namespace sim

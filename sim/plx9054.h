@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/machine.h"
+#include "platform/windowed_memory.h"
 #include "sim/fpga.h"
 
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
         uint32_t portBase = 0;     // I/O port alias of the registers (0: none)
         FpgaModel* fpga = nullptr; // on the control register's upper half
         FpgaCardRam* ram = nullptr; // the card RAM the DMA channels reach
+        // The RAM window whose base the local address space 0 base register
+        // (0x04) sets; the DMA channels reach its card memory when `ram` is null.
+        platform::WindowedMemory* window = nullptr;
         platform::PciFunction* pci = nullptr;
         bool resetClearsInterruptLine = false; // a board reset clobbers config byte 0x3C
         bool lbrd0Unreadable = false;          // LBRD0 reads all ones
@@ -45,6 +49,9 @@ public:
     std::function<void(int bit)> onReset;
     uint32_t resetPulses() const { return resetPulses_; }
     uint32_t doorbellRaise(uint32_t bits); // the card rings the doorbell
+    // A PCI Express capability at `at` (device control at `at` + 8) in a
+    // configuration space, in the capability list.
+    static void addPciExpressCapability(platform::PciFunction* f, uint8_t at = 0x4C);
     // Descriptors walked and bytes moved by the DMA channels, and chains cut
     // short (an address no memory answers, a chain without end).
     uint32_t dmaDescriptors(int channel) const { return descriptors_[channel]; }

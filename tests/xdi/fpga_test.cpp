@@ -3,6 +3,7 @@
 // download routines with the FPGA model confirming the bitstream, the FPGA
 // test and its faults, and the bridge set-up for PCI and PCI Express.
 #include "tests/xdi/fpga_board.h"
+#include "tests/xdi/pci_dump.h"
 
 #include <array>
 #include <cstdio>
@@ -166,7 +167,22 @@ TEST_F(FpgaTest, AnalogPciExpressRawBitstream) {
     c.cardType = 106;
     c.boardFlags = 0x10;
     board(c);
+    uint8_t* cfg = mp_->pci->config;
+    cfg[0x00] = 0x33; // vendor 0x1133
+    cfg[0x01] = 0x11;
+    cfg[0x02] = 0x6A;
+    cfg[0x03] = 0xE0;
+    cfg[0x0A] = 0x04; // ISDN controller
+    cfg[0x0B] = 0x02;
+    sim::Plx9054::addPciExpressCapability(mp_->pci);
     setPciWord(mp_->pci, 0x54, 0x00005C10); // max read request 4096 bytes
+    const bool lspci = lspciPresent();
+    if (!lspci && std::getenv("CI")) ADD_FAILURE() << "lspci (pciutils) is missing";
+    int status = 0;
+    if (lspci) {
+        std::string text = lspciDecode(*mp_->pci, "03:00.0", &status);
+        EXPECT_NE(text.find("MaxReadReq 4096 bytes"), std::string::npos) << text;
+    }
     auto file = sim::makeNewBitstream(500, 3);
     put("vsap8e.bin", file);
     expect(file);
@@ -175,6 +191,12 @@ TEST_F(FpgaTest, AnalogPciExpressRawBitstream) {
     EXPECT_EQ(fpga_->received(), file);
     EXPECT_EQ(pciWord(mp_->pci, 0x54), 0x00002C10u);
     EXPECT_TRUE(traced("PEDEVCR:00005c10, MaxReadReq:05"));
+    if (lspci) {
+        std::string text = lspciDecode(*mp_->pci, "03:00.0", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(text.find("Capabilities: [4c] Express (v1) Endpoint"), std::string::npos) << text;
+        EXPECT_NE(text.find("MaxReadReq 512 bytes"), std::string::npos) << text;
+    }
     EXPECT_TRUE(traced("FPGA rom length: 8"));
     EXPECT_GT(ctl_->infoReads(), 0u);
     EXPECT_EQ(bridge_->reg(PLX9054_MABR0), 0x00240000u);
@@ -386,4 +408,23 @@ TEST_F(FpgaTest, BridgeResetPulsesAndInterruptLine) {
     writeRst(&a_, PLX9054_DOORBELL, 4, readRst(&a_, PLX9054_DOORBELL, 4));
     EXPECT_EQ(readRst(&a_, PLX9054_DOORBELL, 4), 0u);
     EXPECT_EQ(readRst(&a_, PLX9054_INTCSR, 4) & 0x2000, 0u);
+}
+
+// The local window base (bridge register 0x04) moves the part of card memory
+// the host's RAM window shows, the host's pointer staying where it is.
+TEST_F(FpgaTest, LocalWindowBaseMovesTheRamWindow) {
+    platform::WindowedMemory window(&machine(), 0xE4000000, 0x10000, 0x100000);
+    ASSERT_TRUE(window.ok());
+    BoardConfig c;
+    c.bridge.window = &window;
+    board(c);
+    uint8_t* host = map(0xE4000000, 0x10000);
+    window.card()[0x30004] = 0x5A;
+    writeRst(&a_, PLX9054_LAS0BA, 4, 0x00030001);
+    EXPECT_EQ(window.base(), 0x30000u);
+    EXPECT_EQ(READ_REGISTER_UCHAR(host + 4), 0x5A);
+    WRITE_REGISTER_UCHAR(host + 8, 0xA5);
+    EXPECT_EQ(window.card()[0x30008], 0xA5);
+    writeRst(&a_, PLX9054_LAS0BA, 4, 0x00000001);
+    EXPECT_EQ(READ_REGISTER_UCHAR(host + 4), 0);
 }

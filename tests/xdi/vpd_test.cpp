@@ -2,6 +2,7 @@
 // the VPD EEPROM of a simulated board's configuration space.
 #include "sim/vpd_eeprom.h"
 #include "tests/sys/sys_fixture.h"
+#include "tests/xdi/pci_dump.h"
 #include "xdi/io_adapter.h"
 
 #include <algorithm>
@@ -99,26 +100,6 @@ TEST_F(XdiVpdTest, UnreadableEepromLeavesTheControllerUnchanged) {
     EXPECT_TRUE(traced("PCIread: empty handle!"));
 }
 
-// The configuration space in the text form of a hex dump of the system's PCI
-// listing ("bus:device.function" line, then 16 bytes a line), which lspci
-// reads back with -F.
-std::string configDump(const platform::PciFunction& pci, const char* slot) {
-    std::string out = std::string(slot) + " ISDN controller\n";
-    char line[8];
-    for (int row = 0; row < 256; row += 16) {
-        std::snprintf(line, sizeof line, "%02x:", row);
-        out += line;
-        for (int i = 0; i < 16; ++i) {
-            std::snprintf(line, sizeof line, " %02x", pci.config[row + i]);
-            out += line;
-        }
-        out += "\n";
-    }
-    return out;
-}
-
-bool lspciPresent() { return std::system("lspci --version >/dev/null 2>&1") == 0; }
-
 // The board's configuration space, with the VPD capability the EEPROM model
 // adds, decoded by the system's lspci from a dump: the capability is found
 // at either position after a serial number read through it.
@@ -141,20 +122,9 @@ TEST_F(XdiVpdTest, LspciDecodesTheVpdCapabilityOfTheConfigurationSpace) {
         vpd_->image()[63] = 4711;
         ASSERT_EQ(xdiReadSerial(a_.get()), 4711u);
 
-        char path[] = "/tmp/xdi_pci_dumpXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        std::ofstream(path) << configDump(*mp_->pci, "02:05.0");
-        std::string cmd = std::string("lspci -F ") + path + " -vvnn 2>/dev/null";
-        std::string text;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[512];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-            EXPECT_EQ(pclose(p), 0);
-        }
-        std::remove(path);
+        int status = 0;
+        std::string text = lspciDecode(*mp_->pci, "02:05.0", &status);
+        EXPECT_EQ(status, 0);
         EXPECT_NE(text.find("02:05.0 ISDN controller [0204]"), std::string::npos) << text;
         EXPECT_NE(text.find("[1133:e041]"), std::string::npos) << text;
         EXPECT_NE(text.find("Status: Cap+"), std::string::npos) << text;
