@@ -132,7 +132,7 @@ void priBridgeSetup(IoAdapter* a, uint32_t infoOffset) {
     orRst32(a, PLX9054_LBRD0, 0x09000080);
 }
 
-// Length of a run of the file's text field, bounded by the data start.
+// A text field of the bit-file header.
 struct Field {
     char text[256];
     uint32_t length; // the field's length byte (or its default)
