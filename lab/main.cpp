@@ -46,6 +46,9 @@ options:
                    keeps the wall clock's pace; after the script the lab
                    serves the ports for --serve SECONDS, or until
                    interrupted (Ctrl-C)
+  --frames FILE    write the data frames the B channels carry to FILE, a
+                   pcap file of link type PPP (for calls that carry PPP:
+                   tshark -r FILE)
   --image PATH     the WAN miniport image (default: the lab's copy, whose
                    adapters take the lab's IDI controller models)
   --check          parse the scenario only
@@ -152,6 +155,10 @@ int main(int argc, char** argv) {
             const char* v = value("--image");
             if (!v || !*v) return usage("--image needs a path");
             opt.image = v;
+        } else if (a == "--frames") {
+            const char* v = value("--frames");
+            if (!v || !*v) return usage("--frames needs a file");
+            opt.framesFile = v;
         } else if (a == "--pty") {
             opt.pty = true;
             opt.realTime = true;
