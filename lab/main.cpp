@@ -79,6 +79,14 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        the lab loads on the machine over its
                                        adapters' controllers (the TAPI client
                                        then leaves incoming calls to the ports)
+    port COM<n> [profile <p>] [bind <adapter> [msn <n>[,<n>...] | msn <from>-<to>]
+                [answer all|none|msn]]...
+                                       a port with its own key: the AT profile it
+                                       starts with (0 to 16), and bindings, each to
+                                       one adapter's controllers, with the numbers
+                                       the port answers to and dials from and which
+                                       incoming calls it takes (default: those to
+                                       its numbers); without bind, every adapter
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)

@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 #include "platform/ovad.h"
 #include "platform/serial_io.h"
+#include "records/idi.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,20 @@ struct ModemLine {
     const char* name;
 };
 constexpr ModemLine kModemLines[] = {{0x80, "DCD"}, {0x40, "RI"}, {0x10, "CTS"}, {0x20, "DSR"}};
+
+// The name a directory entry's controller answers to (the port driver asks
+// the same way).
+std::string controllerName(platform::Machine& m, platform::Ovad& dir, platform::OvadRequestFn request) {
+    ENTITY e{};
+    uint8_t* b = idiSyncBytes(&e);
+    b[1] = IDI_SYNC_REQ_NAME;
+    {
+        platform::MachineScope scope(&m, dir.imageOf(request), KeGetCurrentIrql());
+        request(reinterpret_cast<void*>(&e));
+    }
+    return std::string(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM),
+                       strnlen(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM), IDI_SYNC_NAME_MAX - 1));
+}
 
 // The key of a port with a profile or bindings (Parameters\<n> for COM<n>):
 // its profile, and one line subkey per bound controller with the binding's
@@ -174,17 +189,34 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
         return false;
     }
     bool registered = false;
+    std::vector<platform::OvadRequestFn> entries; // the WAN miniport's, in the order it registered them
     for (auto& e : dir->entries())
-        registered = registered || (e.type >= 1 && e.type <= 63 && dir->imageOf(e.request) == wanImage);
+        if (e.type >= 1 && e.type <= 63 && dir->imageOf(e.request) == wanImage) {
+            registered = true;
+            entries.push_back(e.request);
+        }
     if (!registered)
         for (auto& c : controllers) {
             platform::OvadEntry e{c.type, c.channels, c.features, 0, reinterpret_cast<platform::OvadRequestFn>(c.request)};
             if (dir->addEntry(e)) h->listed.push_back(c.request);
+            entries.push_back(e.request);
         }
     std::string list, keyed;
     for (auto& p : ms.ports)
         if (!ms.portSetups.count(p)) list += (list.empty() ? "" : ",") + p;
-    for (auto& [name, ps] : ms.portSetups) keyed += portKeyText(name, ps, controllers);
+    if (!ms.portSetups.empty()) {
+        // Bindings name a controller as the port driver hears it named: the
+        // adapters register their controllers in the order the lab starts
+        // them, the order of `controllers`.
+        if (entries.size() != controllers.size()) {
+            fail_("machine " + ms.name + ": " + std::to_string(entries.size()) + " controllers in the directory for " +
+                  std::to_string(controllers.size()) + " of the adapters: the bindings cannot name them");
+            return false;
+        }
+        std::vector<PortController> named = controllers;
+        for (size_t i = 0; i < named.size(); ++i) named[i].name = controllerName(*m, *dir, entries[i]);
+        for (auto& [name, ps] : ms.portSetups) keyed += portKeyText(name, ps, named);
+    }
     std::string err;
     if (!m->registry().loadText("ComPort = sz:\"" + list + "\"\n" + keyed, std::string(kSarnelService) + "\\Parameters",
                                 &err)) {
@@ -199,7 +231,9 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
         machines_.push_back(std::move(h));
         return false;
     }
-    say_("machine " + ms.name + ": Sarnel loaded, port(s) " + list + " on " + std::to_string(controllers.size()) +
+    std::string all;
+    for (auto& p : ms.ports) all += (all.empty() ? "" : ",") + p;
+    say_("machine " + ms.name + ": Sarnel loaded, port(s) " + all + " on " + std::to_string(controllers.size()) +
          " controller(s)" + (registered ? "" : " (listed by the lab)"));
     platform::Scheduler::instance().runDue();
     platform::MachineScope scope(m);
