@@ -3,7 +3,9 @@
 // sends a random file that rz on B stores byte-identical; closing A's pty
 // makes B's application read NO CARRIER; a PPP client's first frames cross
 // from A's pty to B's port in RNA mode, and tshark decodes both pty streams
-// and the channel's frames. A missing program skips a test,
+// and the channel's frames; picocom dials from A's pty, data crosses both
+// ways, and the lab's log shows the modem lines of both ptys. A missing
+// program skips a test,
 // except under CI (CI=true), where scripts/deps.sh installs them: there it
 // fails.
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "tests/support/tshark.h"
 
 #include "tests/support/pty_session.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -204,18 +208,18 @@ TEST_F(PtyPrograms, PppClientThroughAPtyToTheRnaPortOfB) {
     // the channel's frames as the lab carried them.
     tshark::TempDir dir;
     const std::string raw = "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"ppp_raw_hdlc\",\"0\",\"\",\"0\",\"\"'";
-    std::vector<Bytes> streamA = client;
-    streamA.push_back(nearApp[0]);
-    std::vector<Bytes> streamB = farApp;
-    streamB.push_back(ackAsync);
-    ASSERT_TRUE(tshark::writePcap(dir.file("a.pcap"), tshark::kLinkUser0, streamA));
-    ASSERT_TRUE(tshark::writePcap(dir.file("b.pcap"), tshark::kLinkUser0, streamB));
-    const auto ptyA = decodeFields(dir.file("a.pcap"), raw);
-    const auto ptyB = decodeFields(dir.file("b.pcap"), raw);
+    // Both pty streams in one capture (one tshark run): A's four frames, then B's.
+    std::vector<Bytes> streams = client;
+    streams.push_back(nearApp[0]);
+    streams.insert(streams.end(), farApp.begin(), farApp.end());
+    streams.push_back(ackAsync);
+    ASSERT_TRUE(tshark::writePcap(dir.file("ptys.pcap"), tshark::kLinkUser0, streams));
+    const auto ptys = decodeFields(dir.file("ptys.pcap"), raw);
+    ASSERT_EQ(ptys.size(), 8u);
+    const std::vector<std::string> ptyA(ptys.begin(), ptys.begin() + 4), ptyB(ptys.begin() + 4, ptys.end());
     const auto chan = decodeFields(out_ + "/frames.pcap", "");
     // A's application: its request with the ACCM, PAP, IPCP, and an Ack of
     // exactly what it sent.
-    ASSERT_EQ(ptyA.size(), 4u);
     EXPECT_EQ(ptyA[0], "0xc021,0x000a0000,0x12345678,,,1");
     EXPECT_EQ(ptyA[1], "0xc023,,,user,,");
     EXPECT_EQ(ptyA[2], "0x8021,,,,0.0.0.0,1");
@@ -229,11 +233,55 @@ TEST_F(PtyPrograms, PppClientThroughAPtyToTheRnaPortOfB) {
     EXPECT_EQ(chan[3], ptyA[2]);
     // B's application sees the request with an ACCM of 0 added (its port's
     // side of the adjustment), then PAP and IPCP as sent.
-    ASSERT_EQ(ptyB.size(), 4u);
     EXPECT_EQ(ptyB[0], "0xc021,0x00000000,0x12345678,,,1");
     EXPECT_EQ(ptyB[1], ptyA[1]);
     EXPECT_EQ(ptyB[2], ptyA[2]);
     EXPECT_EQ(ptyB[3], "0xc021,0x00000000,0x12345678,,,2");
+}
+
+// picocom on A's pty sets 9600 baud, dials with its init string and takes
+// what it sends from a pipe; B answers through the test. Text crosses both
+// ways; picocom ends after a second without traffic and its close hangs A
+// up, so B reads NO CARRIER; the lab's log shows both ptys' modem lines
+// (B's RI with the ring, DCD on both with the call).
+TEST_F(PtyPrograms, PicocomDialsSendsAndHangsUp) {
+    REQUIRE_PROGRAMS("picocom");
+    const std::string fifo = out_ + "/picocom.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int in = open(fifo.c_str(), O_RDWR); // no wait for picocom's open
+    ASSERT_GE(in, 0);
+    fds_.push_back(in);
+    const int b = openSlave(b_);
+    ASSERT_GE(b, 0);
+    Child picocom;
+    picocom.start("exec picocom -q -b 9600 --initstring \"$(printf 'ATD200\\r')\" -x 1000 " + a_ + " < " + fifo +
+                      " > " + out_ + "/picocom.out",
+                  out_ + "/picocom.log");
+    std::string gb;
+    ASSERT_TRUE(await(b, "RING", &gb)) << gb << slurp(out_ + "/picocom.log");
+    put(b, "ATA\r");
+    ASSERT_TRUE(await(b, "CONNECT", &gb)) << gb;
+    std::string seen;
+    const auto until = [&](const std::string& path, const std::string& text) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && (seen = slurp(path)).find(text) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until(out_ + "/picocom.out", "CONNECT 64000")) << seen;
+    put(in, "hello from A");
+    EXPECT_TRUE(await(b, "hello from A", &gb)) << gb;
+    put(b, "hello from B");
+    EXPECT_TRUE(until(out_ + "/picocom.out", "hello from B")) << seen;
+    // A second without traffic: picocom ends, A's pty closes, A hangs up.
+    EXPECT_EQ(picocom.wait(10), 0) << slurp(out_ + "/picocom.log");
+    EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb;
+    const std::string log = out_ + "/lab.log";
+    EXPECT_TRUE(until(log, "A.COM1  modem lines: DCD off, RI off, CTS on, DSR on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: RI on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD on, RI off")) << seen;
+    EXPECT_TRUE(until(log, "A.COM1  modem lines: DCD on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD off")) << seen;
 }
 
 } // namespace
