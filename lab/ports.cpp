@@ -112,7 +112,9 @@ std::string portKeyText(const std::string& name, const PortSetup& ps, const std:
     for (auto& b : binds)
         for (auto& c : controllers) {
             if (c.adapter != b.adapter) continue;
-            t += "[" + key + "\\" + std::to_string(line++) + "]\nBindTo = sz:\"" + c.name + "\"\n";
+            std::string quoted;
+            for (char ch : c.name) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+            t += "[" + key + "\\" + std::to_string(line++) + "]\nBindTo = sz:\"" + quoted + "\"\n";
             t += "CallPolicyIncoming = dword:" + std::to_string(b.answer) + "\n";
             if (b.msns.empty()) continue;
             t += "NumberModeMSN = dword:" + std::string(b.range ? "0" : "1") + "\nMSN = multi_sz:";

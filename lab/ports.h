@@ -28,7 +28,7 @@ struct PortController {
     uint16_t features = 0;
     void* request = nullptr; // the controller's request function
     uint32_t adapter = 0;    // the scenario's adapter it belongs to
-    std::string name;        // the name it answers to (bindings name it)
+    std::string name;        // the name it answers to (the port driver's bindings name it)
 };
 
 class LabPorts {
