@@ -46,6 +46,9 @@ options:
                    keeps the wall clock's pace; after the script the lab
                    serves the ports for --serve SECONDS, or until
                    interrupted (Ctrl-C)
+  --frames FILE    write the data frames the B channels carry to FILE, a
+                   pcap file of link type PPP (for calls that carry PPP:
+                   tshark -r FILE)
   --image PATH     the WAN miniport image (default: the lab's copy, whose
                    adapters take the lab's IDI controller models)
   --check          parse the scenario only
@@ -76,6 +79,14 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        the lab loads on the machine over its
                                        adapters' controllers (the TAPI client
                                        then leaves incoming calls to the ports)
+    port COM<n> [profile <p>] [bind <adapter> [msn <n>[,<n>...] | msn <from>-<to>]
+                [answer all|none|msn]]...
+                                       a port with its own key: the AT profile it
+                                       starts with (0 to 16), and bindings, each to
+                                       one adapter's controllers, with the numbers
+                                       the port answers to and dials from and which
+                                       incoming calls it takes (default: those to
+                                       its numbers); without bind, every adapter
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)
@@ -152,6 +163,10 @@ int main(int argc, char** argv) {
             const char* v = value("--image");
             if (!v || !*v) return usage("--image needs a path");
             opt.image = v;
+        } else if (a == "--frames") {
+            const char* v = value("--frames");
+            if (!v || !*v) return usage("--frames needs a file");
+            opt.framesFile = v;
         } else if (a == "--pty") {
             opt.pty = true;
             opt.realTime = true;

@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 #include "platform/ovad.h"
 #include "platform/serial_io.h"
+#include "records/idi.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,7 @@ constexpr uint32_t kIoctlSetBaudRate = 0x1B0004;
 constexpr uint32_t kIoctlSetLineControl = 0x1B000C;
 constexpr uint32_t kIoctlGetHandflow = 0x1B0060;
 constexpr uint32_t kIoctlSetHandflow = 0x1B0064;
+constexpr uint32_t kIoctlGetModemStatus = 0x1B0068;
 constexpr uint32_t kCtsHandshake = 0x08;       // ControlHandShake
 constexpr uint32_t kAutoTransmit = 0x01;       // FlowReplace: XON/XOFF on what the port sends
 constexpr uint32_t kAutoReceive = 0x02;        // and on what it receives
@@ -47,6 +49,7 @@ constexpr uint32_t kReadWaitMs = 100;     // a read returns at once with data, e
 constexpr size_t kKeptText = 256 * 1024;  // received bytes kept for the reads the script waits for
 constexpr uint32_t kToldLines = 200;      // received text lines told per port
 constexpr size_t kToldLineMax = 60;
+constexpr uint64_t kLinesPollMs = 10;     // a pty's modem lines are looked at this often
 
 // The speeds of the termios interface and their rates.
 struct Speed {
@@ -70,6 +73,56 @@ struct Watch {
     int line = 0;
     std::string source;
 };
+
+// The modem status lines a port reports, in the order the log tells them.
+struct ModemLine {
+    uint8_t bit;
+    const char* name;
+};
+constexpr ModemLine kModemLines[] = {{0x80, "DCD"}, {0x40, "RI"}, {0x10, "CTS"}, {0x20, "DSR"}};
+
+// The name a directory entry's controller answers to (the port driver asks
+// the same way).
+std::string controllerName(platform::Machine& m, platform::Ovad& dir, platform::OvadRequestFn request) {
+    ENTITY e{};
+    uint8_t* b = idiSyncBytes(&e);
+    b[1] = IDI_SYNC_REQ_NAME;
+    {
+        platform::MachineScope scope(&m, dir.imageOf(request), KeGetCurrentIrql());
+        request(reinterpret_cast<void*>(&e));
+    }
+    return std::string(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM),
+                       strnlen(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM), IDI_SYNC_NAME_MAX - 1));
+}
+
+// The key of a port with a profile or bindings (Parameters\<n> for COM<n>):
+// its profile, and one line subkey per bound controller with the binding's
+// numbers and incoming-call policy. A port without bindings is bound to
+// every controller of the machine.
+std::string portKeyText(const std::string& name, const PortSetup& ps, const std::vector<PortController>& controllers) {
+    const std::string key = name.substr(3);
+    std::string t = "[" + key + "]\n";
+    if (ps.hasProfile) t += "Profile = dword:" + std::to_string(ps.profile) + "\n";
+    std::vector<PortBindSpec> binds = ps.binds;
+    if (binds.empty())
+        for (auto& c : controllers)
+            if (std::none_of(binds.begin(), binds.end(), [&](auto& b) { return b.adapter == c.adapter; }))
+                binds.push_back(PortBindSpec{c.adapter, {}, false, 2});
+    uint32_t line = 0;
+    for (auto& b : binds)
+        for (auto& c : controllers) {
+            if (c.adapter != b.adapter) continue;
+            std::string quoted;
+            for (char ch : c.name) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
+            t += "[" + key + "\\" + std::to_string(line++) + "]\nBindTo = sz:\"" + quoted + "\"\n";
+            t += "CallPolicyIncoming = dword:" + std::to_string(b.answer) + "\n";
+            if (b.msns.empty()) continue;
+            t += "NumberModeMSN = dword:" + std::string(b.range ? "0" : "1") + "\nMSN = multi_sz:";
+            for (size_t i = 0; i < b.msns.size(); ++i) t += (i ? ",\"" : "\"") + b.msns[i] + "\"";
+            t += "\n";
+        }
+    return t;
+}
 
 } // namespace
 
@@ -105,6 +158,10 @@ struct LabPorts::Port {
     std::unique_ptr<PtyReader> pty;
     bool mapped = false;
     termios last{};
+    // The modem lines the port shows (a pty has none: the log tells them).
+    bool linesKnown = false;
+    uint8_t lines = 0;
+    uint64_t linesAtMs = 0; // when they are looked at next
 };
 
 struct LabPorts::Host {
@@ -134,17 +191,37 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
         return false;
     }
     bool registered = false;
+    std::vector<platform::OvadRequestFn> entries; // the WAN miniport's, in the order it registered them
     for (auto& e : dir->entries())
-        registered = registered || (e.type >= 1 && e.type <= 63 && dir->imageOf(e.request) == wanImage);
+        if (e.type >= 1 && e.type <= 63 && dir->imageOf(e.request) == wanImage) {
+            registered = true;
+            entries.push_back(e.request);
+        }
     if (!registered)
         for (auto& c : controllers) {
             platform::OvadEntry e{c.type, c.channels, c.features, 0, reinterpret_cast<platform::OvadRequestFn>(c.request)};
             if (dir->addEntry(e)) h->listed.push_back(c.request);
+            entries.push_back(e.request);
         }
-    std::string list;
-    for (auto& p : ms.ports) list += (list.empty() ? "" : ",") + p;
+    std::string list, keyed;
+    for (auto& p : ms.ports)
+        if (!ms.portSetups.count(p)) list += (list.empty() ? "" : ",") + p;
+    if (!ms.portSetups.empty()) {
+        // Bindings name a controller as the port driver hears it named: the
+        // adapters register their controllers in the order the lab starts
+        // them, the order of `controllers`.
+        if (entries.size() != controllers.size()) {
+            fail_("machine " + ms.name + ": " + std::to_string(entries.size()) + " controllers in the directory for " +
+                  std::to_string(controllers.size()) + " of the adapters: the bindings cannot name them");
+            return false;
+        }
+        std::vector<PortController> named = controllers;
+        for (size_t i = 0; i < named.size(); ++i) named[i].name = controllerName(*m, *dir, entries[i]);
+        for (auto& [name, ps] : ms.portSetups) keyed += portKeyText(name, ps, named);
+    }
     std::string err;
-    if (!m->registry().loadText("ComPort = sz:\"" + list + "\"\n", std::string(kSarnelService) + "\\Parameters", &err)) {
+    if (!m->registry().loadText("ComPort = sz:\"" + list + "\"\n" + keyed, std::string(kSarnelService) + "\\Parameters",
+                                &err)) {
         fail_("machine " + ms.name + ": port driver parameters: " + err);
         return false;
     }
@@ -156,7 +233,9 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
         machines_.push_back(std::move(h));
         return false;
     }
-    say_("machine " + ms.name + ": Sarnel loaded, port(s) " + list + " on " + std::to_string(controllers.size()) +
+    std::string all;
+    for (auto& p : ms.ports) all += (all.empty() ? "" : ",") + p;
+    say_("machine " + ms.name + ": Sarnel loaded, port(s) " + all + " on " + std::to_string(controllers.size()) +
          " controller(s)" + (registered ? "" : " (listed by the lab)"));
     platform::Scheduler::instance().runDue();
     platform::MachineScope scope(m);
@@ -286,6 +365,25 @@ void LabPorts::mapSettings(Host& h, Port& p) {
     p.mapped = true;
 }
 
+// Tells the modem lines of a pty's port when they change (the first time all
+// of them).
+void LabPorts::tellLines(Host& h, Port& p) {
+    platform::MachineScope scope(h.m);
+    IRP* r = platform::fileIoctl(p.file, kIoctlGetModemStatus, nullptr, 0, 4);
+    if (!r->completed || r->status != STATUS_SUCCESS || r->information < 4) return;
+    uint32_t status = 0;
+    std::memcpy(&status, r->systemBuffer, sizeof status);
+    const uint8_t now = uint8_t(status);
+    if (p.linesKnown && now == p.lines) return;
+    std::string text;
+    for (auto& l : kModemLines)
+        if (!p.linesKnown || ((now ^ p.lines) & l.bit))
+            text += std::string(text.empty() ? "" : ", ") + l.name + ((now & l.bit) ? " on" : " off");
+    say_(h.name + "." + p.name + "  modem lines: " + text);
+    p.lines = now;
+    p.linesKnown = true;
+}
+
 void LabPorts::servePty(Host& h, Port& p) {
     pollfd pf{p.master, POLLIN, 0};
     if (poll(&pf, 1, 0) < 0) return;
@@ -301,6 +399,7 @@ void LabPorts::servePty(Host& h, Port& p) {
         say_(where + "  pty opened");
         prepare(p);
         mapSettings(h, p);
+        p.linesKnown = false;
     } else if (!open && p.slaveOpen) {
         say_(where + "  pty closed");
         closeFile(p);
@@ -381,6 +480,10 @@ LabPorts::Port* LabPorts::find(const std::string& machine, const std::string& na
 void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
     if (p.master >= 0) {
         servePty(h, p);
+        if (p.slaveOpen && nowMs >= p.linesAtMs) {
+            p.linesAtMs = nowMs + kLinesPollMs;
+            tellLines(h, p);
+        }
         // Read data the master could not take yet holds the next read back.
         if (!p.toMaster.empty()) {
             const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());

@@ -27,6 +27,8 @@ struct PortController {
     uint8_t channels = 0;
     uint16_t features = 0;
     void* request = nullptr; // the controller's request function
+    uint32_t adapter = 0;    // the scenario's adapter it belongs to
+    std::string name;        // the name it answers to (the port driver's bindings name it)
 };
 
 class LabPorts {
@@ -64,6 +66,7 @@ private:
     bool openPty(const std::string& machine, Port& p);
     void mapSettings(Host& h, Port& p);
     void servePty(Host& h, Port& p);
+    void tellLines(Host& h, Port& p);
     static void readMaster(Port* p);
     void closeFile(Port& p);
     Port* find(const std::string& machine, const std::string& name) const;

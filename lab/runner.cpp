@@ -11,6 +11,7 @@
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
 #include "sim/network.h"
+#include "lab/frame_capture.h"
 #include "sys/wmp/cardtype.h"
 
 #include "platform/cfglib.h"
@@ -205,6 +206,12 @@ public:
         auto& sched = platform::Scheduler::instance();
         t0_ = sched.now();
         net_.setLineTime(opt_.lineTime);
+        if (!opt_.framesFile.empty()) {
+            if (!capture_.open(opt_.framesFile)) failure("cannot write the frames to " + opt_.framesFile);
+            net_.setFrameTap([this](const sim::IdiController*, uint8_t req, const std::vector<uint8_t>& data) {
+                if (req == N_DATA) capture_.add(platform::Scheduler::instance().now() / 10, data);
+            });
+        }
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
         const uint64_t scriptStart = cpuNs();
@@ -335,7 +342,7 @@ private:
             const CardProperties* row = cardPropertiesOf(a->spec->cardType);
             for (auto& c : a->controllers)
                 ctrls.push_back({row->directoryType, row->bChannels, row->features,
-                                 reinterpret_cast<void*>(c->requestFunc())});
+                                 reinterpret_cast<void*>(c->requestFunc()), a->spec->id, c->config().name});
         }
         bool ok = ports_.start(*n.spec, n.m.get(), n.image, ctrls);
         settle();
@@ -1578,6 +1585,7 @@ private:
     };
     std::vector<Told> told_; // lines waiting for the traces up to their time
     sim::Network net_;
+    FrameCapture capture_;
     LabPorts ports_{opt_, [this](const std::string& t) { say("%s", t.c_str()); },
                     [this](const std::string& t) { failure(t); }};
 };

@@ -26,6 +26,9 @@ struct RunOptions {
     // clock then keeps the wall clock's pace.
     bool pty = false;
     const volatile int* stop = nullptr; // set (by a signal) to end serving early
+    // Where the B channels' data frames go as a pcap file of link type PPP
+    // (empty: nowhere).
+    std::string framesFile;
 };
 
 // Exit codes of a run.

@@ -185,7 +185,7 @@ private:
             sc_->machines.push_back(m);
             return true;
         }
-        if (k == "port" && w.size() == 2) return portStatement(w);
+        if (k == "port") return portStatement(w);
         if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
@@ -265,6 +265,7 @@ private:
     bool portStatement(const std::vector<std::string>& w) {
         if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
             return fail("\"port\" belongs to a machine");
+        if (w.size() < 2) return fail("port takes a name and options");
         MachineSpec& m = sc_->machines.back();
         const std::string& name = w[1];
         bool ok = !name.empty() && name.size() <= 8;
@@ -274,7 +275,67 @@ private:
             if (lower(p) == lower(name)) return fail("port " + name + " given twice on machine " + m.name);
         if (m.ports.size() >= kMaxPortsPerMachine)
             return fail("more than " + std::to_string(kMaxPortsPerMachine) + " ports on machine " + m.name);
+        if (w.size() > 2 && !portSetup(m, name, w)) return false;
         m.ports.push_back(name);
+        return true;
+    }
+
+    // The options of a port with its own key (COM<n>): profile and bindings.
+    bool portSetup(MachineSpec& m, const std::string& name, const std::vector<std::string>& w) {
+        uint32_t n = 0;
+        if (lower(name).rfind("com", 0) != 0 || name.size() < 4 || name[3] == '0' || !parseU32(name.substr(3), 255, &n))
+            return fail("a port with a profile or bindings is named COM1 to COM255");
+        PortSetup ps;
+        for (size_t i = 2; i < w.size(); ++i) {
+            const std::string opt = lower(w[i]);
+            if (i + 1 >= w.size()) return fail("\"" + w[i] + "\" needs a value");
+            const std::string& v = w[++i];
+            if (opt == "profile") {
+                if (ps.hasProfile) return fail("profile given twice");
+                if (!parseU32(v, 16, &ps.profile)) return fail("profile must be 0 to 16");
+                ps.hasProfile = true;
+            } else if (opt == "bind") {
+                PortBindSpec b;
+                if (!parseU32(v, 33, &b.adapter)) return fail("bind takes an adapter id");
+                bool known = false;
+                for (auto& a : m.adapters) known = known || a.id == b.adapter;
+                if (!known) return fail("bind: no adapter " + v + " on machine " + m.name + " (declare it first)");
+                for (auto& o : ps.binds)
+                    if (o.adapter == b.adapter) return fail("adapter " + v + " bound twice");
+                if (ps.binds.size() >= kMaxPortBinds) return fail("too many bindings");
+                ps.binds.push_back(b);
+            } else if (opt == "msn" || opt == "answer") {
+                if (ps.binds.empty()) return fail("\"" + opt + "\" follows a bind");
+                PortBindSpec& b = ps.binds.back();
+                if (opt == "answer") {
+                    const std::string a = lower(v);
+                    b.answer = a == "none" ? 1 : a == "all" ? 2 : a == "msn" ? 3 : 0;
+                    if (!b.answer) return fail("answer takes all, none or msn");
+                    continue;
+                }
+                if (!b.msns.empty()) return fail("msn given twice for a binding");
+                const size_t dash = v.find('-');
+                if (dash != std::string::npos) {
+                    b.range = true;
+                    b.msns = {v.substr(0, dash), v.substr(dash + 1)};
+                    if (b.msns[0].size() != b.msns[1].size() || b.msns[0] > b.msns[1])
+                        return fail("an msn range is <from>-<to> of equal lengths, from not above to");
+                } else {
+                    for (size_t at = 0; at <= v.size();) {
+                        size_t comma = v.find(',', at);
+                        if (comma == std::string::npos) comma = v.size();
+                        b.msns.push_back(v.substr(at, comma - at));
+                        at = comma + 1;
+                    }
+                    if (b.msns.size() > kMaxPortMsns) return fail("more than " + std::to_string(kMaxPortMsns) + " msns");
+                }
+                for (auto& x : b.msns)
+                    if (!validNumber(x)) return fail("bad number \"" + x + "\"");
+            } else {
+                return fail("unknown port option \"" + w[i - 1] + "\"");
+            }
+        }
+        m.portSetups[name] = ps;
         return true;
     }
 

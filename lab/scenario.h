@@ -80,6 +80,17 @@
 //                                       (letters and digits, e.g. COM1); an
 //                                       application opens it at the start, raises
 //                                       DTR and RTS and keeps a read pending
+//   port COM<n> [profile <p>] [bind <adapter> [msn <number>[,<number>...] | msn <from>-<to>]
+//               [answer all|none|msn]]...
+//                                       a port with its own key (n 1 to 255): the AT
+//                                       profile it starts with (0 to 16), and its
+//                                       bindings, each to the controllers of one
+//                                       adapter of the machine (declared before),
+//                                       with the numbers it dials from and answers
+//                                       (a list, or a range of equal lengths) and
+//                                       which incoming calls it takes (default
+//                                       msn: those to its numbers; all; none).
+//                                       Without "bind" a port takes every adapter.
 //   at <time> write <machine>.<port> "<text>"    writes the text (\r: carriage return)
 //   at <time> read <machine>.<port> "<text>" within <time>
 //                                                the text arrives on the port (after what
@@ -119,6 +130,22 @@ struct AdapterSpec {
 
 enum class Answer { Pend, Accept, Refuse };
 
+// A port binding: the controllers of one adapter, the port's numbers on
+// them, and the incoming calls it takes.
+struct PortBindSpec {
+    uint32_t adapter = 0;
+    std::vector<std::string> msns; // a list, or [from, to] when `range`
+    bool range = false;
+    uint32_t answer = 3;           // 1 none, 2 all, 3 calls to its numbers
+};
+
+// A port with its own key: its profile and bindings.
+struct PortSetup {
+    bool hasProfile = false;
+    uint32_t profile = 0;
+    std::vector<PortBindSpec> binds;
+};
+
 struct MachineSpec {
     std::string name;
     std::vector<AdapterSpec> adapters;
@@ -126,6 +153,7 @@ struct MachineSpec {
     Answer answer = Answer::Pend;
     int line = 0;
     std::vector<std::string> ports; // COM ports of the port driver
+    std::map<std::string, PortSetup> portSetups; // by port name: ports with a profile or bindings
 };
 
 struct PortRef {
@@ -203,6 +231,8 @@ constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
 constexpr size_t kMaxPortsPerMachine = 8;
+constexpr size_t kMaxPortBinds = 8; // bindings of a port in a scenario
+constexpr size_t kMaxPortMsns = 10; // numbers of a binding (the port driver keeps 10)
 constexpr uint32_t kMaxPortSendBytes = 16u << 20;
 
 // Parses scenario text; on a fault returns false with "line N: <reason>" in *error.

@@ -176,6 +176,7 @@ void Network::lineDone(Call* call, int w) {
     line.queue.pop_front();
     Side& far = call->side[1 - w];
     if (far.net) {
+        if (tap_) tap_(item.ctrl, item.req, item.data);
         far.ctrl->indicate(far.net, item.req, item.data);
         ++frames_;
     }
@@ -501,6 +502,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case N_EDATA:
             if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
+                if (tap_) tap_(c, r.req, r.data);
                 far.ctrl->indicateCopy(far.net, r.req, r.data);
                 ++frames_;
             }

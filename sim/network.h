@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -90,6 +91,10 @@ public:
     uint64_t flowControlled() const { return flowControlled_; }
     // The bit rate of a bearer capability's content (and of a modem call).
     static uint32_t bearerRate(const std::vector<uint8_t>& bc, bool modem);
+    // Told of every data frame as it reaches the far end of a B channel
+    // (the sending controller, the request, the frame), for captures.
+    using FrameTap = std::function<void(const IdiController* from, uint8_t req, const std::vector<uint8_t>& data)>;
+    void setFrameTap(FrameTap tap) { tap_ = std::move(tap); }
 
 private:
     struct Side {
@@ -166,6 +171,7 @@ private:
     int nextCall_ = 1;
     uint64_t frames_ = 0;
     std::vector<std::string> log_;
+    FrameTap tap_;
 };
 
 } // namespace sim

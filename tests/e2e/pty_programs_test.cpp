@@ -1,16 +1,21 @@
 // Real serial programs through the lab's pseudo-terminals (lab --pty): chat
 // on A dials B's number while chat on B waits for RING and answers; sz on A
 // sends a random file that rz on B stores byte-identical; closing A's pty
-// makes B's application read NO CARRIER. A missing program skips a test,
+// makes B's application read NO CARRIER; a PPP client's first frames cross
+// from A's pty to B's port in RNA mode, and tshark decodes both pty streams
+// and the channel's frames; picocom dials from A's pty, data crosses both
+// ways, and the lab's log shows the modem lines of both ptys. A missing
+// program skips a test,
 // except under CI (CI=true), where scripts/deps.sh installs them: there it
 // fails.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/ppp_async.h"
+#include "tests/support/tshark.h"
+
+#include "tests/support/pty_session.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,17 +31,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace ptysession;
 
 bool underCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
-}
-
-bool haveProgram(const std::string& name) {
-    for (const char* dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin"})
-        if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-    return false;
 }
 
 #define REQUIRE_PROGRAMS(...)                                                                            \
@@ -48,54 +47,6 @@ bool haveProgram(const std::string& name) {
             }                                                                                            \
     } while (0)
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A shell command as a child process; its output goes to a file.
-struct Child {
-    pid_t pid = -1;
-    void start(const std::string& cmd, const std::string& log) {
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 2);
-                if (cmd.find("> ") == std::string::npos) dup2(fd, 1);
-            }
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    // Exit status, or -1 when it did not end within the time (it is killed then).
-    int wait(int seconds) {
-        if (pid < 0) return -1;
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        int st = 0;
-        while (Clock::now() < end) {
-            pid_t r = waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        pid = -1;
-        return -1;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 class PtyPrograms : public testing::Test {
 protected:
     void SetUp() override {
@@ -106,14 +57,9 @@ protected:
                testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(out_);
         fs::create_directories(out_);
-        lab_.start("exec " + std::string(bin) + "/lab/lab --pty --no-raw --out " + out_ + " " + src +
-                       "/tests/e2e/scenarios/pty_pair.lab",
-                   out_ + "/lab.log");
-        // Ready once both slaves are published and the script has run.
-        const auto end = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < end && slurp(out_ + "/lab.log").find("serving the ports") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_NE(slurp(out_ + "/lab.log").find("serving the ports"), std::string::npos) << slurp(out_ + "/lab.log");
+        ASSERT_TRUE(startLab(lab_, std::string(bin) + "/lab/lab", out_, std::string(src) + "/tests/e2e/scenarios/pty_pair.lab",
+                             "--frames " + out_ + "/frames.pcap"))
+            << slurp(out_ + "/lab.log");
         a_ = out_ + "/A/COM1";
         b_ = out_ + "/B/COM1";
         ASSERT_TRUE(fs::exists(a_) && fs::exists(b_));
@@ -139,29 +85,10 @@ protected:
             if (f == fd) f = -1;
         close(fd);
     }
-    static void put(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
-    // Reads until the text arrived (collected into *got) or the time is up.
-    static bool await(int fd, const std::string& text, std::string* got, int seconds = 10) {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < end && got->find(text) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-                char buf[4096];
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) got->append(buf, size_t(n));
-            }
-        }
-        return got->find(text) != std::string::npos;
-    }
     // A dials B, B answers: both in data mode.
-    void connect(int a, int b) {
-        std::string ga, gb;
-        put(a, "ATD200\r");
-        ASSERT_TRUE(await(b, "RING", &gb)) << gb;
-        put(b, "ATA\r");
-        ASSERT_TRUE(await(b, "CONNECT", &gb)) << gb;
-        ASSERT_TRUE(await(a, "CONNECT", &ga)) << ga;
-        ASSERT_TRUE(await(a, "\r\n", &ga)); // the rest of the result line
+    static void connect(int a, int b) {
+        std::string why;
+        ASSERT_TRUE(ptysession::connect(a, b, &why)) << why;
     }
 
     Child lab_;
@@ -213,6 +140,148 @@ TEST_F(PtyPrograms, SzToRzByteIdenticalThenClosingGivesNoCarrier) {
     closeSlave(a);
     std::string gb;
     EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb;
+}
+
+using pppasync::asyncFrames;
+using pppasync::Bytes;
+using pppasync::frame;
+using pppasync::hexFrames;
+using pppasync::unframe;
+
+// tshark's fields of the packets of a capture, one line each.
+std::vector<std::string> decodeFields(const std::string& pcap, const std::string& options) {
+    const std::string fields = "-e ppp.protocol -e lcp.opt.asyncmap -e lcp.opt.magic_number -e pap.peer_id "
+                               "-e ipcp.opt.pri_dns_address -e ppp.code";
+    auto v = tshark::lines(tshark::run("tshark -n -r " + pcap + " " + options + " -T fields -E separator=, " +
+                                       fields + " 2>/dev/null"));
+    while (!v.empty() && v.back().empty()) v.pop_back();
+    return v;
+}
+
+TEST_F(PtyPrograms, PppClientThroughAPtyToTheRnaPortOfB) {
+    TSHARK_REQUIRE();
+    const auto client =
+        hexFrames(slurp(std::string(std::getenv("TELBRIX_SOURCE_DIR")) + "/tests/portdriver/fixtures/ppp_client.hex"));
+    ASSERT_EQ(client.size(), 3u);
+    int a = openSlave(a_), b = openSlave(b_);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // Both ports in RNA mode (profile 9), result codes as words.
+    for (int fd : {a, b}) {
+        std::string got;
+        put(fd, "ATZ9\r");
+        ASSERT_TRUE(await(fd, "0\r", &got)) << got; // profile 9 answers in digits
+        put(fd, "AT+iF5V1\r");
+        ASSERT_TRUE(await(fd, "OK", &got)) << got;
+    }
+    connect(a, b);
+    std::string rest; // the rest of the result lines
+    drain(a, &rest, 200);
+    drain(b, &rest, 200);
+
+    // Reads a pty until `count` frames arrived.
+    auto frames = [&](int fd, size_t count, std::string* got) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && asyncFrames(*got).size() < count) drain(fd, got, 50);
+        return asyncFrames(*got);
+    };
+    auto send = [&](int fd, const Bytes& f) { put(fd, std::string(f.begin(), f.end())); };
+    // The client's LCP request reaches B's application, which acknowledges
+    // what it got; then the client's PAP and IPCP requests.
+    std::string atA, atB;
+    send(a, client[0]);
+    const auto first = frames(b, 1, &atB);
+    ASSERT_EQ(first.size(), 1u) << atB.size() << " bytes at B";
+    Bytes ack = unframe(first[0]);
+    ASSERT_GE(ack.size(), 8u);
+    ack[4] = 0x02;
+    const Bytes ackAsync = frame(ack);
+    send(b, ackAsync);
+    const auto nearApp = frames(a, 1, &atA);
+    ASSERT_EQ(nearApp.size(), 1u);
+    send(a, client[1]);
+    send(a, client[2]);
+    const auto farApp = frames(b, 3, &atB);
+    ASSERT_EQ(farApp.size(), 3u);
+
+    // tshark on both pty streams (asynchronous HDLC-like framing) and on
+    // the channel's frames as the lab carried them.
+    tshark::TempDir dir;
+    const std::string raw = "-o 'uat:user_dlts:\"User 0 (DLT=147)\",\"ppp_raw_hdlc\",\"0\",\"\",\"0\",\"\"'";
+    // Both pty streams in one capture (one tshark run): A's four frames, then B's.
+    std::vector<Bytes> streams = client;
+    streams.push_back(nearApp[0]);
+    streams.insert(streams.end(), farApp.begin(), farApp.end());
+    streams.push_back(ackAsync);
+    ASSERT_TRUE(tshark::writePcap(dir.file("ptys.pcap"), tshark::kLinkUser0, streams));
+    const auto ptys = decodeFields(dir.file("ptys.pcap"), raw);
+    ASSERT_EQ(ptys.size(), 8u);
+    const std::vector<std::string> ptyA(ptys.begin(), ptys.begin() + 4), ptyB(ptys.begin() + 4, ptys.end());
+    const auto chan = decodeFields(out_ + "/frames.pcap", "");
+    // A's application: its request with the ACCM, PAP, IPCP, and an Ack of
+    // exactly what it sent.
+    EXPECT_EQ(ptyA[0], "0xc021,0x000a0000,0x12345678,,,1");
+    EXPECT_EQ(ptyA[1], "0xc023,,,user,,");
+    EXPECT_EQ(ptyA[2], "0x8021,,,,0.0.0.0,1");
+    EXPECT_EQ(ptyA[3], "0xc021,0x000a0000,0x12345678,,,2");
+    // On the channel the ACCM option is gone, the magic number stays; B's
+    // Ack crosses as an Ack of the request as the channel carried it.
+    ASSERT_EQ(chan.size(), 4u);
+    EXPECT_EQ(chan[0], "0xc021,,0x12345678,,,1");
+    EXPECT_EQ(chan[1], "0xc021,,0x12345678,,,2");
+    EXPECT_EQ(chan[2], ptyA[1]);
+    EXPECT_EQ(chan[3], ptyA[2]);
+    // B's application sees the request with an ACCM of 0 added (its port's
+    // side of the adjustment), then PAP and IPCP as sent.
+    EXPECT_EQ(ptyB[0], "0xc021,0x00000000,0x12345678,,,1");
+    EXPECT_EQ(ptyB[1], ptyA[1]);
+    EXPECT_EQ(ptyB[2], ptyA[2]);
+    EXPECT_EQ(ptyB[3], "0xc021,0x00000000,0x12345678,,,2");
+}
+
+// picocom on A's pty sets 9600 baud, dials with its init string and takes
+// what it sends from a pipe; B answers through the test. Text crosses both
+// ways; picocom ends after a second without traffic and its close hangs A
+// up, so B reads NO CARRIER; the lab's log shows both ptys' modem lines
+// (B's RI with the ring, DCD on both with the call).
+TEST_F(PtyPrograms, PicocomDialsSendsAndHangsUp) {
+    REQUIRE_PROGRAMS("picocom");
+    const std::string fifo = out_ + "/picocom.in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int in = open(fifo.c_str(), O_RDWR); // no wait for picocom's open
+    ASSERT_GE(in, 0);
+    fds_.push_back(in);
+    const int b = openSlave(b_);
+    ASSERT_GE(b, 0);
+    Child picocom;
+    picocom.start("exec picocom -q -b 9600 --initstring \"$(printf 'ATD200\\r')\" -x 1000 " + a_ + " < " + fifo +
+                      " > " + out_ + "/picocom.out",
+                  out_ + "/picocom.log");
+    std::string gb;
+    ASSERT_TRUE(await(b, "RING", &gb)) << gb << slurp(out_ + "/picocom.log");
+    put(b, "ATA\r");
+    ASSERT_TRUE(await(b, "CONNECT", &gb)) << gb;
+    std::string seen;
+    const auto until = [&](const std::string& path, const std::string& text) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && (seen = slurp(path)).find(text) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(until(out_ + "/picocom.out", "CONNECT 64000")) << seen;
+    put(in, "hello from A");
+    EXPECT_TRUE(await(b, "hello from A", &gb)) << gb;
+    put(b, "hello from B");
+    EXPECT_TRUE(until(out_ + "/picocom.out", "hello from B")) << seen;
+    // A second without traffic: picocom ends, A's pty closes, A hangs up.
+    EXPECT_EQ(picocom.wait(10), 0) << slurp(out_ + "/picocom.log");
+    EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb;
+    const std::string log = out_ + "/lab.log";
+    EXPECT_TRUE(until(log, "A.COM1  modem lines: DCD off, RI off, CTS on, DSR on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: RI on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD on, RI off")) << seen;
+    EXPECT_TRUE(until(log, "A.COM1  modem lines: DCD on")) << seen;
+    EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD off")) << seen;
 }
 
 } // namespace

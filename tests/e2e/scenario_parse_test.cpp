@@ -332,4 +332,61 @@ TEST(ScenarioParse, SerialPorts) {
     }
 }
 
+// Ports with their own key: profile and bindings with numbers, and faults.
+TEST(ScenarioParse, PortProfilesAndBindings) {
+    const std::string head = "machine B\n adapter 0 card 12 number 200\n adapter 1 card 12 number 300\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(head + " port COM3 bind 0 msn 200,201 answer msn bind 1 msn 300-309 answer all\n"
+                                          " port COM4 profile 9\n"
+                                          " port COM1\n",
+                                   &sc, &err))
+        << err;
+    const lab::MachineSpec& m = sc.machines[0];
+    EXPECT_EQ(m.ports, (std::vector<std::string>{"COM3", "COM4", "COM1"}));
+    ASSERT_EQ(m.portSetups.size(), 2u);
+    const lab::PortSetup& com3 = m.portSetups.at("COM3");
+    EXPECT_FALSE(com3.hasProfile);
+    ASSERT_EQ(com3.binds.size(), 2u);
+    EXPECT_EQ(com3.binds[0].adapter, 0u);
+    EXPECT_EQ(com3.binds[0].msns, (std::vector<std::string>{"200", "201"}));
+    EXPECT_FALSE(com3.binds[0].range);
+    EXPECT_EQ(com3.binds[0].answer, 3u);
+    EXPECT_EQ(com3.binds[1].msns, (std::vector<std::string>{"300", "309"}));
+    EXPECT_TRUE(com3.binds[1].range);
+    EXPECT_EQ(com3.binds[1].answer, 2u);
+    const lab::PortSetup& com4 = m.portSetups.at("COM4");
+    EXPECT_TRUE(com4.hasProfile);
+    EXPECT_EQ(com4.profile, 9u);
+    EXPECT_TRUE(com4.binds.empty());
+
+    const struct {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {head + " port X1 profile 9\n", "line 4: a port with a profile or bindings is named COM1 to COM255"},
+        {head + " port COM0 profile 9\n", "line 4: a port with a profile or bindings is named COM1 to COM255"},
+        {head + " port COM07 profile 9\n", "line 4: a port with a profile or bindings is named COM1 to COM255"},
+        {head + " port COM256 profile 9\n", "line 4: a port with a profile or bindings is named COM1 to COM255"},
+        {head + " port COM3 profile 17\n", "line 4: profile must be 0 to 16"},
+        {head + " port COM3 profile 1 profile 2\n", "line 4: profile given twice"},
+        {head + " port COM3 bind 2\n", "line 4: bind: no adapter 2 on machine B (declare it first)"},
+        {head + " port COM3 bind 0 bind 0\n", "line 4: adapter 0 bound twice"},
+        {head + " port COM3 msn 200\n", "line 4: \"msn\" follows a bind"},
+        {head + " port COM3 bind 0 msn 20x\n", "line 4: bad number \"20x\""},
+        {head + " port COM3 bind 0 msn 200,\n", "line 4: bad number \"\""},
+        {head + " port COM3 bind 0 msn 209-200\n",
+         "line 4: an msn range is <from>-<to> of equal lengths, from not above to"},
+        {head + " port COM3 bind 0 msn 1,2,3,4,5,6,7,8,9,10,11\n", "line 4: more than 10 msns"},
+        {head + " port COM3 bind 0 msn 1 msn 2\n", "line 4: msn given twice for a binding"},
+        {head + " port COM3 bind 0 answer some\n", "line 4: answer takes all, none or msn"},
+        {head + " port COM3 bind\n", "line 4: \"bind\" needs a value"},
+        {head + " port COM3 speed 9600\n", "line 4: unknown port option \"speed\""},
+    };
+    for (auto& b : bad) {
+        EXPECT_FALSE(lab::parseScenario(b.text, &sc, &err)) << b.text;
+        EXPECT_EQ(err, b.error) << b.text;
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "portdriver/isdn.h"
 #include "sim/idi_controller.h"
 #include "sim/network.h"
+#include "tests/support/ppp_async.h"
 #include "tests/support/tshark.h"
 
 #include <memory>
@@ -138,35 +139,8 @@ TEST_F(ModemIsdnTest, ModemCallDialledAnsweredAndHungUp) {
 
 using Bytes = std::vector<uint8_t>;
 
-// The frames of a hex fixture, one a line ('#' lines are comments).
-std::vector<Bytes> hexFrames(const std::string& text) {
-    std::vector<Bytes> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream bytes(line);
-        Bytes f;
-        unsigned v;
-        while (bytes >> std::hex >> v) f.push_back(uint8_t(v));
-        out.push_back(f);
-    }
-    return out;
-}
-
-// The asynchronous frames of a byte stream (flag to flag).
-std::vector<Bytes> asyncFrames(const std::string& stream) {
-    std::vector<Bytes> out;
-    Bytes cur;
-    for (char ch : stream) {
-        cur.push_back(uint8_t(ch));
-        if (uint8_t(ch) == 0x7E) {
-            if (cur.size() > 2) out.push_back(cur);
-            cur.assign(1, 0x7E);
-        }
-    }
-    return out;
-}
+using pppasync::asyncFrames;
+using pppasync::hexFrames;
 
 // tshark's fields of the packets, one line each.
 std::vector<std::string> decode(const std::string& pcap, const std::string& options, const std::string& fields) {
