@@ -79,9 +79,9 @@ void cancelRoutine(DEVICE_OBJECT* dev, IRP* irp) {
 
 // Holds the IRP pending (cancelable) and, unless `stall`, completes it after
 // the device's delay with the given statuses.
-NTSTATUS hold(UsbDevice* d, IRP* irp, USBD_STATUS usbd, NTSTATUS nt, bool stall) {
+NTSTATUS hold(UsbDevice* d, IRP* irp, USBD_STATUS usbd, NTSTATUS nt, bool stall, bool cancelable = true) {
     IoMarkIrpPending(irp);
-    IoSetCancelRoutine(irp, cancelRoutine);
+    if (cancelable) IoSetCancelRoutine(irp, cancelRoutine);
     d->held.push_back(irp);
     if (!stall) {
         auto self = d->shared_from_this();
@@ -207,7 +207,7 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
     }
     UsbFailure f{};
     if (takeScripted(d, function, endpoint, &f)) {
-        if (f.stall) return hold(d, irp, 0, 0, true);
+        if (f.stall) return hold(d, irp, 0, 0, true, !f.noCancel);
         if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
         return hold(d, irp, f.usbd, f.nt, false);
     }
@@ -313,18 +313,33 @@ uint32_t usbPendingRequests(UsbDevice* d) {
 
 void usbScriptFailure(UsbDevice* d, const UsbFailure& failure) { d->failures.push_back(failure); }
 
+bool usbFailPendingIn(UsbDevice* d, uint8_t endpoint, USBD_STATUS usbd, NTSTATUS nt) {
+    auto& q = d->inQueue[endpoint & 0x0F];
+    while (!q.empty()) {
+        IRP* irp = q.front();
+        q.pop_front();
+        if (!IoSetCancelRoutine(irp, nullptr)) continue; // being cancelled
+        urbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        hold(d, irp, usbd, nt, false);
+        return true;
+    }
+    return false;
+}
+
+void usbCompleteHeld(UsbDevice* d, USBD_STATUS usbd, NTSTATUS nt) {
+    std::vector<IRP*> held;
+    held.swap(d->held);
+    for (IRP* irp : held) {
+        IoSetCancelRoutine(irp, nullptr);
+        finish(irp, usbd, nt);
+    }
+}
+
 void usbUnplug(UsbDevice* d) {
     d->unplugged = true;
-    for (auto& q : d->inQueue) {
-        while (!q.empty()) {
-            IRP* irp = q.front();
-            q.pop_front();
-            if (!IoSetCancelRoutine(irp, nullptr)) continue;
-            urbOf(irp)->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-            IoSetCancelRoutine(irp, cancelRoutine);
-            hold(d, irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_CONNECTED, false);
+    for (uint8_t ep = 0; ep < 16; ++ep)
+        while (usbFailPendingIn(d, ep, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_CONNECTED)) {
         }
-    }
 }
 
 void usbSetSelectHook(UsbDevice* d, std::function<void(USBD_INTERFACE_INFORMATION&)> hook) {

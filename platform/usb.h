@@ -162,8 +162,14 @@ struct UsbFailure {
     NTSTATUS nt;
     int count;
     bool stall;
+    bool noCancel; // a held request ignores cancel (a bus driver that does not let go)
 };
 PLATFORM_API void usbScriptFailure(UsbDevice* dev, const UsbFailure& failure);
+// The oldest pending IN transfer of the endpoint fails with these statuses;
+// false when none is pending.
+PLATFORM_API bool usbFailPendingIn(UsbDevice* dev, uint8_t endpoint, USBD_STATUS usbd, NTSTATUS nt);
+// Completes every request held by a scripted stall with these statuses.
+PLATFORM_API void usbCompleteHeld(UsbDevice* dev, USBD_STATUS usbd, NTSTATUS nt);
 // Every pending and later IN transfer fails (the device is gone).
 PLATFORM_API void usbUnplug(UsbDevice* dev);
 // Changes the answer of select configuration before it goes back (tests of a

@@ -8,6 +8,8 @@ pkgs="$pkgs tar python3"
 pkgs="$pkgs ppp lrzsz minicom picocom"
 # lspci decodes dumps of the simulated boards' configuration space.
 pkgs="$pkgs pciutils"
+# srec_cat and srec_info make and check the USB adapter's Intel HEX firmware fixtures.
+pkgs="$pkgs srecord"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

@@ -128,10 +128,10 @@ TEST_F(UsbBusTest, DescriptorsSelectConfigurationAndVendorRequests) {
     EXPECT_EQ(model.vendor[0], (std::vector<uint8_t>{0x7F, 0x92, 1}));
 
     // A scripted failure, then a request held until the caller's wait gives up and cancels it.
-    platform::usbScriptFailure(dev, {URB_FUNCTION_VENDOR_DEVICE, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 1, false});
+    platform::usbScriptFailure(dev, {URB_FUNCTION_VENDOR_DEVICE, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 1, false, false});
     EXPECT_EQ(submit(bus, &urb), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
-    platform::usbScriptFailure(dev, {URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0, 1, true});
+    platform::usbScriptFailure(dev, {URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0, 1, true, false});
     t0 = Scheduler::instance().nowMs();
     EXPECT_EQ(submit(bus, &urb, 3000), STATUS_CANCELLED);
     EXPECT_EQ(Scheduler::instance().nowMs() - t0, 3000u);
