@@ -311,9 +311,14 @@ void xmitDpcRoutine(void* context, SysTimer*, void*, void*) {
     sys_ReleaseLock(&dev.lock);
 }
 
+UsbV1FrameSink frameSink;
+
 void handOver(uint32_t pipe, const uint8_t* f, uint32_t d) {
     traceFrame("Recv", pipe, f, d);
-    if (dev.adapter) cliUsbReceive(dev.adapter, f);
+    if (frameSink)
+        frameSink(f);
+    else if (dev.adapter)
+        cliUsbReceive(dev.adapter, f);
 }
 
 void Recv(PassiveAdapter* a) {
@@ -907,6 +912,7 @@ int Xmit(uint32_t p, uint8_t type, const uint8_t* data, uint32_t n) {
 }
 
 void UsbV1RecvFrame(uint32_t i, const uint8_t* f, uint32_t d) {
+    if (i >= kUsbV1Pipes) return;
     if (d < kUsbV1FrameHeader) {
         DBG_F("VeskUSB: Recv[%u] ==> frame too short (%d < %d)", unsigned(i), int(d), int(kUsbV1FrameHeader));
         DBG_B(f, d);
@@ -1001,6 +1007,14 @@ void StopDevice(PassiveAdapter*) {
     // Requests the bus still owns keep their memory until they come back.
     orphan_out = left;
     cleanup();
+}
+
+void UsbV1UseDevice(DEVICE_OBJECT* device) {
+    dev.lower_device = device;
+}
+
+void UsbV1SetFrameSink(UsbV1FrameSink sink) {
+    frameSink = sink;
 }
 
 int UsbV1Loaded() { return dev.request_mem != nullptr; }

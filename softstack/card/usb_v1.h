@@ -50,6 +50,12 @@ void UsbV1RecvFrame(uint32_t pipe, const uint8_t* frame, uint32_t length);
 // The message type's name as traced ("ILLEGAL(0x..)" for undefined ones).
 const char* UsbV1TypeName(uint8_t type, char* buffer, uint32_t size);
 
+// Test and fuzzing entries: the USB device the synchronous requests go to
+// without a load, and where handed-over frames go instead of the card layer.
+void UsbV1UseDevice(DEVICE_OBJECT* device);
+using UsbV1FrameSink = void (*)(const uint8_t* frame);
+void UsbV1SetFrameSink(UsbV1FrameSink sink);
+
 // State for tests: loaded/running, requests the bus still holds, and the
 // transmissions pending on a pipe.
 int UsbV1Loaded();

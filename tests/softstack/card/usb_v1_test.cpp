@@ -335,6 +335,72 @@ TEST_F(UsbAdapterTest, StopThatGivesUpKeepsTheRequestsTheBusStillOwns) {
     EXPECT_EQ(UsbV1Outstanding(), 0u);
 }
 
+TEST_F(UsbAdapterTest, TransfersTheTransportDrops) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"three bytes", {2, 9, 0}, "VeskUSB: Recv[2] ==> frame too short (3 < 4)"},
+        {"header beyond the transfer", {2, 5, 0, 10, 1, 2, 3}, "VeskUSB: Recv[2] ==> frame too short (7 < 14)"},
+        {"another pipe", {1, 5, 0, 0}, "VeskUSB: Recv[2] ==> bad pipe 1 in header"},
+        {"61 bytes", std::vector<uint8_t>{2, 5, 0, 61}, "VeskUSB: Recv[2] ==> bad size 61 in header"},
+        {"firmware debug", {2, 255, 0, 8, 0x39, 0x30, 'A', 'B', 'C', 1, 2, 3}, "DEBUG - 12345 ABC 01 02 03"},
+        {"undefined type", {2, 6, 0, 0}, "PANIC - usb_recv ==> illegal D-chan msg 6"},
+        {"B type on pipe 2", {2, 0, 0, 0}, "PANIC - usb_recv ==> illegal D-chan msg 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace().lines.clear();
+        usb_->sendRaw(2, c.bytes);
+        settle(5);
+        EXPECT_TRUE(trace().contains(c.line)) << c.line;
+    }
+    // A transfer longer than the frame: the rest is shown, not handed over.
+    trace().lines.clear();
+    usb_->sendRaw(2, {2, 9, 0, 0, 0xEE, 0xEE});
+    settle(5);
+    EXPECT_TRUE(trace().contains("data 0(+2) - IPAC_START"));
+    EXPECT_TRUE(trace().contains("usb_recv: card ready"));
+    // Every reception went back to the bus.
+    EXPECT_EQ(platform::usbPendingIn(usb_->device(), 3), 8u);
+}
+
+TEST_F(UsbAdapterTest, UnansweredActivationEndsAfterTheSupervision) {
+    start();
+    bus_.unplug(&usb_->chip()); // the firmware's chip hears no NT
+    size_t from = usb_->fromHost().size();
+    BActivate(d_);
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 0);
+    settle(400 * 20 + 100);
+    std::vector<std::vector<uint8_t>> timeouts;
+    for (size_t i = from; i < usb_->fromHost().size(); ++i)
+        if (usb_->fromHost()[i].type == ISAC_TIMEOUT) timeouts.push_back(usb_->fromHost()[i].data);
+    ASSERT_GE(timeouts.size(), 2u);
+    EXPECT_EQ(timeouts.front(), (std::vector<uint8_t>{0, 1})); // started
+    EXPECT_EQ(timeouts.back(), (std::vector<uint8_t>{1, 0}));  // expired
+    EXPECT_TRUE(trace().contains("VeskUSB start_sync_tim tim=0x190"));
+}
+
+TEST_F(UsbAdapterTest, ResetLoadsTheDeviceAgain) {
+    start();
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, nullptr, kSlot), 0);
+    EXPECT_TRUE(trace().contains("cliResetDevice: NextDeviceObject ==> NULL, give up"));
+    EXPECT_EQ(DevicePresent(), 0);
+    trace().lines.clear();
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, usb_->busDevice(), kSlot), 1);
+    EXPECT_TRUE(trace().contains("VeskUSB: Download OK - 300 bytes"));
+    EXPECT_TRUE(trace().contains("cliResetDevice: successfull"));
+    settle(5);
+    EXPECT_TRUE(trace().contains("usb_recv: card ready"));
+    EXPECT_TRUE(usb_->running());
+    EXPECT_EQ(DevicePresent(), 1);
+    activate();
+}
+
 struct HexCase {
     const char* name;
     std::string text;
