@@ -5,6 +5,7 @@
 #include "platform/internal.h"
 #include "platform/serial_devices.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -438,6 +439,12 @@ IRP* IoBuildDeviceIoControlRequest(uint32_t code, DEVICE_OBJECT* dev, void* in, 
     irp->outputLength = outLen;
     irp->status = STATUS_PENDING;
     irp->userEvent = event;
+    irp->stackCount = int8_t(dev && dev->stackSize > 1 ? std::min<int>(dev->stackSize, kIrpMaxStackSize) : 1);
+    irp->currentLocation = int8_t(irp->stackCount + 1);
+    IO_STACK_LOCATION* next = &irp->stack[irp->stackCount - 1];
+    next->majorFunction = uint8_t(irp->majorFunction);
+    next->ioControlCode = code;
+    next->argument1 = internal ? in : nullptr;
     if (Machine* m = current().machine) {
         irp->internal = m;
         m->irpBuilt(irp, dev);
@@ -453,6 +460,21 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
     requireAtMostDispatch("IoCallDriver");
     if (auto* m = static_cast<Machine*>(irp->internal)) m->irpSent(irp, dev);
     irp->device = dev;
+    if (irp->stackCount > 0) {
+        // A reused IRP (it came back to its owner) starts over.
+        if (irp->currentLocation == irp->stackCount + 1) irp->completed = 0;
+        if (irp->currentLocation <= 1) {
+            verifierFail("irp", "IRP %p sent with no stack location left", (void*)irp);
+            return STATUS_INVALID_PARAMETER;
+        }
+        --irp->currentLocation;
+        IO_STACK_LOCATION* loc = &irp->stack[irp->currentLocation - 1];
+        loc->deviceObject = dev;
+        if (irp->ioAllocated) {
+            irp->majorFunction = loc->majorFunction;
+            irp->ioControlCode = loc->ioControlCode;
+        }
+    }
     NTSTATUS st;
     auto* holder = static_cast<DeviceRecord*>(dev->internal);
     if (dev->driverObject && irp->majorFunction <= IRP_MJ_MAXIMUM_FUNCTION &&
@@ -513,16 +535,96 @@ void IoCompleteRequest(IRP* irp, int) {
     if (irp->cancelRoutine)
         verifierFail("irp", "IRP %p completed with its cancel routine still set", (void*)irp);
     irp->completed = 1;
+    // Unwind the stack locations: each caller's completion routine runs as
+    // asked; one that keeps the IRP ends the completion here.
+    while (irp->stackCount > 0 && irp->currentLocation <= irp->stackCount) {
+        IO_STACK_LOCATION* loc = &irp->stack[irp->currentLocation - 1];
+        PIO_COMPLETION_ROUTINE routine = loc->completionRoutine;
+        uint8_t control = loc->control;
+        void* context = loc->context;
+        ++irp->currentLocation;
+        bool ok = int32_t(irp->status) >= 0;
+        bool call = routine && (irp->cancel ? (control & SL_INVOKE_ON_CANCEL) != 0
+                                            : (control & (ok ? SL_INVOKE_ON_SUCCESS : SL_INVOKE_ON_ERROR)) != 0);
+        if (!call) continue;
+        DEVICE_OBJECT* caller =
+            irp->currentLocation <= irp->stackCount ? irp->stack[irp->currentLocation - 1].deviceObject : nullptr;
+        if (routine(caller, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+    }
     if (irp->userEvent) KeSetEvent(irp->userEvent);
     if (irp->completionRoutine) irp->completionRoutine(irp, irp->completionContext);
 }
 
 void IoFreeIrp(IRP* irp) {
     if (!irp || irp->magic != kIrpMagic) return;
-    if (!irp->completed) verifierFail("irp", "IRP %p freed before it completed", (void*)irp);
+    if (!irp->completed && (!irp->ioAllocated || irp->device)) verifierFail("irp", "IRP %p freed before it completed", (void*)irp);
     if (auto* m = static_cast<Machine*>(irp->internal)) m->irpFreed(irp);
     irp->magic = 0;
     delete irp;
+}
+
+IRP* IoAllocateIrp(int8_t stackSize, int) {
+    if (stackSize < 1 || stackSize > kIrpMaxStackSize) return nullptr;
+    auto* irp = new IRP{};
+    IoInitializeIrp(irp, sizeof(IRP), stackSize);
+    irp->ioAllocated = 1;
+    if (Machine* m = current().machine) {
+        irp->internal = m;
+        m->irpBuilt(irp, nullptr);
+    }
+    return irp;
+}
+
+uint16_t IoSizeOfIrp(int8_t) { return uint16_t(sizeof(IRP)); }
+
+void IoInitializeIrp(IRP* irp, uint16_t packetSize, int8_t stackSize) {
+    if (!irp || packetSize < sizeof(IRP) || stackSize < 1 || stackSize > kIrpMaxStackSize) {
+        verifierFail("irp", "IoInitializeIrp with a bad packet (%u bytes, %d locations)", packetSize, stackSize);
+        return;
+    }
+    *irp = IRP{};
+    irp->magic = kIrpMagic;
+    irp->status = STATUS_PENDING;
+    irp->stackCount = stackSize;
+    irp->currentLocation = int8_t(stackSize + 1);
+}
+
+void IoReuseIrp(IRP* irp, NTSTATUS status) {
+    if (!irp || irp->magic != kIrpMagic) return;
+    if (irp->cancelRoutine) verifierFail("irp", "IRP %p reused with its cancel routine set", (void*)irp);
+    void* internal = irp->internal;
+    uint8_t allocated = irp->ioAllocated;
+    int8_t count = irp->stackCount;
+    IoInitializeIrp(irp, sizeof(IRP), count);
+    irp->internal = internal;
+    irp->ioAllocated = allocated;
+    irp->status = status;
+}
+
+IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp) {
+    if (!irp || irp->currentLocation < 1 || irp->currentLocation > irp->stackCount) {
+        verifierFail("irp", "IRP %p has no current stack location", (void*)irp);
+        return nullptr;
+    }
+    return &irp->stack[irp->currentLocation - 1];
+}
+
+IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp) {
+    if (!irp || irp->currentLocation < 2) {
+        verifierFail("irp", "IRP %p has no next stack location", (void*)irp);
+        return nullptr;
+    }
+    return &irp->stack[irp->currentLocation - 2];
+}
+
+void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, int onSuccess, int onError,
+                            int onCancel) {
+    IO_STACK_LOCATION* loc = IoGetNextIrpStackLocation(irp);
+    if (!loc) return;
+    loc->completionRoutine = routine;
+    loc->context = context;
+    loc->control = uint8_t((onSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (onError ? SL_INVOKE_ON_ERROR : 0) |
+                           (onCancel ? SL_INVOKE_ON_CANCEL : 0));
 }
 
 void platform_WriteEventLog(uint32_t code, const char* const* strings, int count) {

@@ -24,6 +24,9 @@ constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = 0xC0000023;
 constexpr NTSTATUS STATUS_NOT_SUPPORTED = 0xC00000BB;
 constexpr NTSTATUS STATUS_CANCELLED = 0xC0000120;
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016;
+constexpr NTSTATUS STATUS_NO_MEMORY = 0xC0000017;
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
 
 constexpr KIRQL PASSIVE_LEVEL = 0;
 constexpr KIRQL APC_LEVEL = 1;
@@ -133,6 +136,28 @@ struct LIST_ENTRY {
     LIST_ENTRY* blink;
 };
 
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(DEVICE_OBJECT* dev, struct IRP* irp, void* context);
+
+// One stack location of an IRP: what the driver it is sent to gets
+// (IoGetCurrentIrpStackLocation) and the completion routine that its caller
+// set (IoSetCompletionRoutine on the next location).
+struct IO_STACK_LOCATION {
+    uint8_t majorFunction;
+    uint8_t minorFunction;
+    uint8_t flags;
+    uint8_t control;          // SL_INVOKE_ON_*
+    uint32_t ioControlCode;   // Parameters.DeviceIoControl.IoControlCode
+    void* argument1;          // Parameters.Others.Argument1 (the URB of a USB request)
+    void* argument2;
+    DEVICE_OBJECT* deviceObject;
+    PIO_COMPLETION_ROUTINE completionRoutine;
+    void* context;
+};
+constexpr uint8_t SL_INVOKE_ON_CANCEL = 0x20;
+constexpr uint8_t SL_INVOKE_ON_SUCCESS = 0x40;
+constexpr uint8_t SL_INVOKE_ON_ERROR = 0x80;
+constexpr int kIrpMaxStackSize = 8;
+
 struct IRP {
     uint32_t magic;
     uint32_t majorFunction;   // IRP_MJ_*
@@ -168,6 +193,14 @@ struct IRP {
     // Called once when the IRP completes (after the user event), may be NULL.
     void (*completionRoutine)(IRP* irp, void* context);
     void* completionContext;
+    // Stack locations: stackCount of them; currentLocation counts from
+    // stackCount + 1 (not yet sent) down to 1 (the lowest driver). IRPs of
+    // IoAllocateIrp and IoBuildDeviceIoControlRequest have them; the flat
+    // fields above stay the request for drivers that read those.
+    int8_t stackCount;
+    int8_t currentLocation;
+    uint8_t ioAllocated;      // from IoAllocateIrp (freed with IoFreeIrp)
+    IO_STACK_LOCATION stack[kIrpMaxStackSize];
 };
 
 // IRP_MJ_READ: length in outputLength; IRP_MJ_WRITE: length in inputLength;
@@ -208,6 +241,7 @@ struct DEVICE_OBJECT {
     void* internal; // platform use
     DEVICE_OBJECT* nextDevice; // next device of the same driver
     uint32_t characteristics;
+    int8_t stackSize; // stack locations an IRP sent to it needs (0 counts as 1)
 };
 
 struct FILE_OBJECT {
@@ -242,6 +276,25 @@ PLATFORM_API int IoCancelIrp(IRP* irp);
 // Releases an IRP built by IoBuildDeviceIoControlRequest once it completed
 // (the I/O manager does this itself in the original).
 PLATFORM_API void IoFreeIrp(IRP* irp);
+
+// ---- IRPs with stack locations ------------------------------------------------
+// An IRP of the I/O manager with `stackSize` locations (freed with IoFreeIrp).
+PLATFORM_API IRP* IoAllocateIrp(int8_t stackSize, int chargeQuota);
+// The bytes an IRP with `stackSize` locations takes in a driver's own memory.
+PLATFORM_API uint16_t IoSizeOfIrp(int8_t stackSize);
+// Makes the memory at `irp` (packetSize bytes, from IoSizeOfIrp) an IRP with
+// `stackSize` locations; the driver owns and frees that memory itself.
+PLATFORM_API void IoInitializeIrp(IRP* irp, uint16_t packetSize, int8_t stackSize);
+// Makes an IRP that came back (its completion routine returned
+// STATUS_MORE_PROCESSING_REQUIRED) ready to be sent again.
+PLATFORM_API void IoReuseIrp(IRP* irp, NTSTATUS status);
+PLATFORM_API IO_STACK_LOCATION* IoGetCurrentIrpStackLocation(IRP* irp);
+PLATFORM_API IO_STACK_LOCATION* IoGetNextIrpStackLocation(IRP* irp);
+// The routine runs when the driver below completes the IRP, on success, error
+// or cancel as asked; STATUS_MORE_PROCESSING_REQUIRED from it ends the
+// completion there: the IRP is the caller's again (no event, no user routine).
+PLATFORM_API void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, void* context, int onSuccess,
+                                         int onError, int onCancel);
 
 // ---- registry -------------------------------------------------------------------
 // The kernel's registry calls on absolute paths ("\Registry\Machine\..."), passive

@@ -10,6 +10,8 @@ pkgs="$pkgs ppp lrzsz minicom picocom"
 pkgs="$pkgs pciutils"
 # bitparse (xc3sprog) cross-checks the headers of the generated FPGA bit files.
 pkgs="$pkgs xc3sprog"
+# srec_cat and srec_info make and check the USB adapter's Intel HEX firmware fixtures.
+pkgs="$pkgs srecord"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

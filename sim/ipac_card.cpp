@@ -336,7 +336,18 @@ void IpacCard::underrunB(int c) {
     update();
 }
 
+void IpacCard::setHdlcChannel(int core, int bchannel) {
+    uint8_t base = uint8_t(core * 0x40);
+    regs_[base + 0x22] = bchannel ? 0x80 : 0;
+    regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+}
+
 void IpacCard::indicate(uint8_t code) {
+    if (onIndicate && code != cir_) {
+        cir_ = code;
+        onIndicate(code);
+        return;
+    }
     if (code == cir_ && !cirChanged_) return;
     cir_ = code;
     cirChanged_ = true;
@@ -346,6 +357,7 @@ void IpacCard::indicate(uint8_t code) {
 
 void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
     if (frame.empty()) return;
+    if (onReceiveD) return onReceiveD(frame, bad);
     dRx_.queue.push_back(frame);
     dRx_.status.push_back(bad ? 0x00 : 0x20);
     present(dRx_, kDBlock, istaD_, false);
@@ -354,6 +366,7 @@ void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
 
 void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame, bool bad) {
     if (frame.empty()) return;
+    if (onReceiveB) return onReceiveB(c, frame, bad);
     std::vector<uint8_t> f = frame;
     f.push_back(bad ? 0x80 : 0xA0); // status byte: valid frame, CRC correct or not
     core_[c].rx.queue.push_back(f);

@@ -82,6 +82,16 @@ class IpacCard {
 
     void attach(StBus* bus) { bus_ = bus; }
 
+    // A card whose chips sit behind a controller (a USB adapter's firmware)
+    // takes what the bus brings here instead of in its registers: layer-1
+    // indications, D frames and B frames (core, frame, CRC failed).
+    std::function<void(uint8_t code)> onIndicate;
+    std::function<void(const std::vector<uint8_t>&, bool bad)> onReceiveD;
+    std::function<void(int core, const std::vector<uint8_t>&, bool bad)> onReceiveB;
+    // Such a controller switches a core to HDLC mode on B channel 1 or 2
+    // (0: off), as the chip's MODE and time slot registers would.
+    void setHdlcChannel(int core, int bchannel);
+
   private:
     struct Rx {
         std::deque<std::vector<uint8_t>> queue; // frames waiting (D: frame; B: frame + status)

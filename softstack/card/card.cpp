@@ -1,6 +1,7 @@
 // The passive adapter's card layer: add, reset and remove of the one passive
 // adapter, its configuration, resources, chip drivers and directory entry.
 #include "softstack/card/card.h"
+#include "softstack/card/usb_v1.h"
 
 #include "dsp/dsp_driver.h"
 #include "l2/l2proto.h"
@@ -209,6 +210,9 @@ int SetConfig(PassiveAdapter* a, const char* key) {
 }
 
 void cliReleaseDevice(PassiveAdapter* a) {
+    if (a->bus_type == kPassiveBusUsb) StopUsbDevice(a);
+    // The zero-delay timer goes before the record holding it is cleared.
+    if (a->dpc_timer.callback) sys_CancelTimer(&a->dpc_timer);
     DisconnectInterrupt(a);
     UnmapAll(a);
     FreeFiles(a);
@@ -228,7 +232,15 @@ void releaseStack() {
         if (l2_manager.in_use[i]) B2Release(&l2_manager.block.inst[i]);
 }
 
+// The USB adapter's next lower device (its bus driver's device object).
+void* usbNextDevice;
+
 int startCard(PassiveAdapter* a) {
+    if (a->bus_type == kPassiveBusUsb) {
+        if (StartUsbDevice(a, usbNextDevice) && StartHardware(a)) return 1;
+        StopUsbDevice(a);
+        return 0;
+    }
     if (CheckHardware(a) > 0 && ConnectInterrupt(a) && StartHardware(a) && TestInterrupt(a)) return 1;
     return 0;
 }
@@ -535,6 +547,7 @@ int InitHardwareDriver(PassiveAdapter* a) {
     hw.vendor_flag = a->vendor_flag;
     hw.device_present = 0;
     hw.pcmcia_check = 1;
+    if (a->bus_type == kPassiveBusUsb) return InitUsbHardwareDriver(a, hw);
     uint32_t type = a->card_type;
     if (a->card_class == 13 && type != 58 && type != 59) {
         IpacDriver* d = ipac_init(&hw);
@@ -585,13 +598,18 @@ int cliAddDevice(void** handle, IdiRequestFunc* request, const char* key, void* 
         return 0;
     }
     if (a->bus_type == kPassiveBusUsb) {
-        // The USB adapters are not built yet: their add fails cleanly.
-        DBG_F("cliAddDevice: PhysDev 0x%08x NextDev 0x%08x", unsigned(uintptr_t(physicalDevice)),
-              unsigned(uintptr_t(nextDevice)));
-        cliReleaseDevice(a);
-        return 0;
-    }
-    if (!SetResources(a, static_cast<const CmResourceList*>(physicalDevice),
+        if (!physicalDevice || !nextDevice) {
+            DBG_F("cliAddDevice: PhysDev 0x%08x NextDev 0x%08x", unsigned(uintptr_t(physicalDevice)),
+                  unsigned(uintptr_t(nextDevice)));
+            cliReleaseDevice(a);
+            return 0;
+        }
+        usbNextDevice = nextDevice;
+        if (!GetBuffers(a)) {
+            cliReleaseDevice(a);
+            return 0;
+        }
+    } else if (!SetResources(a, static_cast<const CmResourceList*>(physicalDevice),
                       static_cast<const CmResourceList*>(nextDevice)) ||
         !GetBuffers(a) || !GetFiles(a)) {
         cliReleaseDevice(a);
@@ -615,7 +633,7 @@ int cliAddDevice(void** handle, IdiRequestFunc* request, const char* key, void* 
     if (!startCard(a)) {
         DBG_F("cliAddDevice: Hardware initialization failed!");
         StopTickTimer(a);
-        if (a->interrupt_object) StopHardware(a);
+        if (a->interrupt_object || a->bus_type == kPassiveBusUsb) StopHardware(a);
         releaseStack();
         cliReleaseDevice(a);
         return 0;
@@ -644,7 +662,8 @@ void cliRemoveDevice(void* handle) {
     StopTickTimer(a);
     SleepMs(50);
     OvadDetach(a);
-    if (a->interrupt_object || a->card_class == 15 || a->card_class == 16) StopHardware(a);
+    if (a->interrupt_object || a->card_class == 15 || a->card_class == 16 || a->bus_type == kPassiveBusUsb)
+        StopHardware(a);
     releaseStack();
     cliReleaseDevice(a);
 }
@@ -662,6 +681,21 @@ int cliResetDevice(void* adapter, void* p1, void* p2, uint32_t) {
     DBG_R("cliStopDevice: accepted!");
     StopHardware(a);
     started = 0;
+    if (a->bus_type == kPassiveBusUsb) {
+        if (!p2) {
+            DBG_F("cliResetDevice: NextDeviceObject ==> NULL, give up");
+            return 0;
+        }
+        // The device is loaded again from the start.
+        StopUsbDevice(a);
+        usbNextDevice = p2;
+        if (!startCard(a)) return 0;
+        started = 1;
+        StopTickTimer(a);
+        StartTickTimer(a);
+        DBG_R("cliResetDevice: successfull");
+        return 1;
+    }
     // A reset without resource lists keeps the ones applied at the add; new
     // lists replace them (and their mappings).
     if (p1 || p2) UnmapAll(a);

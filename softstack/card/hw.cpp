@@ -11,6 +11,7 @@
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
 #include "softstack/card/ipac.h"
+#include "softstack/card/usb_v1.h"
 #include "softstack/sched.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/cardtype.h"
@@ -304,6 +305,7 @@ int StartHardware(PassiveAdapter* a) {
     PassiveHw& hw = passive_hw;
     auto* dsp = static_cast<DspDriverContext*>(hw.dsp);
     uint32_t type = a->card_type;
+    if (a->bus_type == kPassiveBusUsb) return StartUsbHardware(a);
     switch (a->card_class) {
     case 1: {
         uint8_t bits = 0;
@@ -416,6 +418,7 @@ int TestInterrupt(PassiveAdapter* a) {
 bool DisableHardware(PassiveAdapter* a) {
     PassiveHw& hw = passive_hw;
     uint32_t type = a->card_type;
+    if (a->bus_type == kPassiveBusUsb) return DisableUsbHardware(a);
     if (a->card_class == 13) {
         if (hw.status_port) outb(hw.status_port, uint8_t(hw.control_shadow & 0xF7));
         ipac_stop(static_cast<IpacDriver*>(hw.ipac));

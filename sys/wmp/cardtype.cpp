@@ -120,7 +120,7 @@ const CardProperties CardPropertiesTable[kCardTypeCount] = {
     /*  83 */ row("2PRI/T1 PCI MP",        0xE072, 0x300, 3, CARD_FAMILY_ACTIVE,  0x001B, 19, CARD_BUS_PCI, 2, 24),
     /*  84 */ none,
     /*  85 */ row("4PRI/T1 PCI MP",        0xE073, 0x300, 3, CARD_FAMILY_ACTIVE,  0x001B, 19, CARD_BUS_PCI, 4, 24),
-    /*  86 */ none,
+    /*  86 */ row("S0 USB IPAC",            0x2001, 0x100, 1, CARD_FAMILY_PASSIVE, 0x0003, 13, CARD_BUS_USB, 1, 2),
     /*  87 */ row("BRI PCI 2QM Lite",      0xE04D, 0x200, 2, CARD_FAMILY_ACTIVE,  0x001B, 14, CARD_BUS_PCI, 1, 2),
     /*  88 */ row("4BRI PCI 2QM Voice",    0xE04E, 0x200, 2, CARD_FAMILY_ACTIVE,  0x001B, 14, CARD_BUS_PCI, 4, 2),
     /*  89 */ row("Analog 2 PCI AM",       0xE062, 0x200, 4, CARD_FAMILY_ACTIVE,  0x001B, 25, CARD_BUS_PCI, 1, 2),

@@ -27,7 +27,8 @@ TEST_F(PassiveContract, RemoveAllowsANewAddOfTheSameDevice) {
     EXPECT_TRUE(trace().contains(std::string("cliAddDevice: Restart device - ") + kKey));
 }
 
-// The USB adapters are not built yet: such a card fails its add cleanly.
+// A USB card is added with its USB device objects: without them its add
+// fails cleanly (the first-generation adapter itself: usb_v1_test.cpp).
 class PassiveUsbContract : public PassiveCard {
   protected:
     PassiveUsbContract() : PassiveCard(5) {}
@@ -35,8 +36,8 @@ class PassiveUsbContract : public PassiveCard {
 
 TEST_F(PassiveUsbContract, UsbCardsFailTheirAddCleanly) {
     size_t blocks = machine().poolBlocks();
-    EXPECT_EQ(add(), 0);
-    EXPECT_TRUE(trace().contains("cliAddDevice: PhysDev"));
+    EXPECT_EQ(cliAddDevice(&handle_, &request_, kKey, nullptr, nullptr, kSlot), 0);
+    EXPECT_TRUE(trace().contains("cliAddDevice: PhysDev 0x00000000 NextDev 0x00000000"));
     EXPECT_EQ(passiveRegisteredAdapter(), nullptr);
     EXPECT_EQ(machine().poolBlocks(), blocks);
 }

@@ -1,0 +1,507 @@
+// The first-generation USB adapter against its firmware emulator on the USB
+// bus stand-in, beside an IPAC card model on one S/T bus: the firmware
+// download from "usbdload.hex" (made by srecord), configuration and pipe
+// checks, layer 1, D and B frames through the message transport, reordering,
+// transmit limits, surprise removal and the stop that waits for every request.
+#include "card_fixture.h"
+
+#include "platform/usb.h"
+#include "sim/usb_v1_adapter.h"
+#include "softstack/card/usb_chip.h"
+#include "softstack/card/usb_v1.h"
+#include "softstack/os_services.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kUsbCardType = 86;
+constexpr uint16_t kVendor = 0x1F3C, kProduct = 0x2001;
+constexpr uint16_t kBase = 0x100;
+
+std::string readText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Runs a command line; its output and exit code.
+int run(const std::string& cmd, std::string* out = nullptr) {
+    std::string full = cmd + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return -1;
+    char buf[256];
+    std::string o;
+    while (size_t n = fread(buf, 1, sizeof buf, p)) o.append(buf, n);
+    int rc = pclose(p);
+    if (out) *out = o;
+    return rc;
+}
+
+class UsbAdapterTest : public PassiveCard {
+  protected:
+    UsbAdapterTest() : PassiveCard(kUsbCardType) {}
+    void SetUp() override {
+        PassiveCard::SetUp();
+        if (HasFatalFailure()) return;
+        dir_ = std::filesystem::temp_directory_path() /
+               ("telbrix-usbv1-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_ / "vesdn");
+        machine().setFileDirectory(dir_.string());
+        image_.resize(300);
+        for (size_t i = 0; i < image_.size(); ++i) image_[i] = uint8_t(i * 7 + 3);
+        std::ofstream(dir_ / "image.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image_.data()), std::streamsize(image_.size()));
+        // The firmware text as the controller's tools make it: Intel HEX, 16-bit addresses.
+        std::string out;
+        ASSERT_EQ(run("srec_cat " + (dir_ / "image.bin").string() + " -binary -offset " + std::to_string(kBase) +
+                      " -o " + hexPath() + " -intel -address-length=2", &out), 0)
+            << out << " (srecord must be installed: scripts/deps.sh)";
+        ASSERT_EQ(run("srec_info " + hexPath() + " -intel", &out), 0) << out;
+        EXPECT_NE(out.find("0100 - 022B"), std::string::npos) << out;
+        usb_ = std::make_unique<sim::UsbV1Adapter>(machine(), "usb0", kVendor, kProduct);
+        usb_->expectImage(image_, kBase);
+        usb_->plug(&bus_);
+        bus_.plug(card_.get());
+    }
+    void TearDown() override {
+        if (handle_) cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(100);
+        EXPECT_EQ(UsbV1Outstanding(), 0u);
+        EXPECT_FALSE(UsbV1Loaded());
+        if (usb_) {
+            EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 0u);
+            usb_->detach();
+        }
+        usb_.reset();
+        bus_.unplug(card_.get());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        PassiveCard::TearDown();
+    }
+    std::string hexPath() const { return (dir_ / "vesdn" / "usbdload.hex").string(); }
+    void writeHex(const std::string& text) { std::ofstream(hexPath(), std::ios::binary) << text; }
+    int addUsb() {
+        return cliAddDevice(&handle_, &request_, kKey, usb_->physicalDevice(), usb_->busDevice(), kSlot);
+    }
+    void start() {
+        ASSERT_EQ(addUsb(), 1);
+        d_ = l2_line_d_id(0);
+        settle(5);
+    }
+    void activate() {
+        BActivate(d_);
+        settle(20);
+        ASSERT_EQ(BGetL1State(d_), 7);
+    }
+    UsbChipDriver* chip() { return static_cast<UsbChipDriver*>(passive_hw.d_context); }
+    // Messages the host sent on a pipe since `from`, as {type, length}.
+    std::vector<std::pair<uint8_t, size_t>> sent(uint8_t pipe, size_t from) {
+        std::vector<std::pair<uint8_t, size_t>> v;
+        auto& m = usb_->fromHost();
+        for (size_t i = from; i < m.size(); ++i)
+            if (m[i].pipe == pipe) v.emplace_back(m[i].type, m[i].data.size());
+        return v;
+    }
+    MsgBuf* message(uint16_t length, uint8_t first, uint16_t code = 4) {
+        std::vector<uint8_t> bytes(length);
+        for (uint16_t i = 0; i < length; ++i) bytes[i] = uint8_t(first + i);
+        MsgBuf* m = msg_from_bytes(bytes.data(), length, nullptr, 0);
+        if (m) msg_set_code(m, code);
+        return m;
+    }
+    static std::vector<uint8_t> msg(uint8_t pipe, uint8_t type, std::vector<uint8_t> data, uint8_t seq = 0) {
+        std::vector<uint8_t> m{pipe, type, seq, uint8_t(data.size())};
+        m.insert(m.end(), data.begin(), data.end());
+        return m;
+    }
+
+    std::filesystem::path dir_;
+    std::vector<uint8_t> image_;
+    std::unique_ptr<sim::UsbV1Adapter> usb_;
+    sim::StBus bus_;
+    uint8_t d_ = 0;
+};
+
+TEST_F(UsbAdapterTest, DownloadsConfiguresAndBringsLayerOneUpOnTheBus) {
+    start();
+    EXPECT_TRUE(usb_->running());
+    EXPECT_TRUE(std::equal(image_.begin(), image_.end(), usb_->memory().begin() + kBase));
+    EXPECT_EQ(usb_->bytesWritten(), image_.size());
+    EXPECT_TRUE(trace().contains("VeskUSB: Download OK - 300 bytes"));
+    EXPECT_TRUE(trace().contains("VeskUSB: set CPU into WORKING state"));
+    EXPECT_TRUE(trace().contains("String 6 - Firmware running"));
+    EXPECT_TRUE(trace().contains("Endpoint             INT3_IN"));
+    EXPECT_TRUE(trace().contains("usb_recv: card ready"));
+    EXPECT_TRUE(trace().contains("VeskUSB: StartDevice --> successful"));
+    // The hardware start: IPAC reset, the providers' init, IPAC start.
+    auto control = sent(2, 0);
+    ASSERT_GE(control.size(), 3u);
+    EXPECT_EQ(control.front().first, IPAC_RESET);
+    EXPECT_EQ(control[1].first, ISAC_RESET);
+    EXPECT_EQ(control.back().first, IPAC_START);
+    EXPECT_EQ(sent(0, 0), (std::vector<std::pair<uint8_t, size_t>>{{HSCX_RESET, 0}}));
+    for (uint32_t p = 0; p < 3; ++p) EXPECT_EQ(platform::usbPendingIn(usb_->device(), uint8_t(p + 1)), 8u);
+
+    activate();
+    EXPECT_TRUE(bus_.active());
+    EXPECT_TRUE(card_->activated());
+    EXPECT_TRUE(trace().contains("usb_recv: ACTIVATION_REQUEST (active=0), call isac_l1_event"));
+    bus_.deactivate();
+    settle(5);
+    EXPECT_EQ(BGetL1State(d_), 0);
+}
+
+TEST_F(UsbAdapterTest, DFramesBothWays) {
+    start();
+    activate();
+    size_t from = usb_->fromHost().size();
+    uint8_t header[2 + 3] = {3, 0, 0x02, 0x01, 0x03};
+    MsgBuf* cont = message(30, 0x10);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(50);
+    EXPECT_EQ(sent(2, from), (std::vector<std::pair<uint8_t, size_t>>{{D_FRAME_MORE, 32}, {D_FRAME_FINAL, 1}}));
+    ASSERT_FALSE(bus_.dFrames().empty());
+    EXPECT_EQ(bus_.dFrames().back().size(), 33u);
+    EXPECT_EQ(bus_.dFrames().back()[32], uint8_t(0x10 + 29));
+
+    // From the line: the firmware sends it in parts of up to 60 bytes.
+    size_t lines = trace().lines.size();
+    std::vector<uint8_t> f(100, 0x55);
+    f[0] = 0x02;
+    bus_.sendD(card_.get(), f);
+    settle(200);
+    int parts = 0;
+    for (size_t i = lines; i < trace().lines.size(); ++i)
+        if (trace().lines[i].text.find("VeskUSB: Recv[2] --> #") != std::string::npos) ++parts;
+    EXPECT_EQ(parts, 2);
+
+    // The chip driver's receive side: 264 bytes are delivered, 265 dropped,
+    // a fourth pending frame is lost.
+    auto deliver = [&](size_t n) {
+        for (size_t at = 0; at < n; at += 60) {
+            size_t k = std::min<size_t>(60, n - at);
+            usb_recv(chip(), msg(2, at + k == n ? D_FRAME_FINAL : D_FRAME_MORE, std::vector<uint8_t>(k, 0x21)).data());
+        }
+    };
+    deliver(264);
+    deliver(265);
+    deliver(10);
+    deliver(11);
+    deliver(12);
+    EXPECT_TRUE(trace().contains("usb_recv_d: FATAL ==> lost frame (len 12)"));
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    std::vector<uint16_t> lengths;
+    while (BReceive(&frame, &id, &ch) == 1)
+        if (id == d_) lengths.push_back(bch_frame_word(frame));
+    EXPECT_EQ(lengths, (std::vector<uint16_t>{264, 10, 11}));
+}
+
+TEST_F(UsbAdapterTest, BFramesInHdlcModeReorderingAndConfirmations) {
+    start();
+    activate();
+    const uint8_t b = 0x70;
+    ASSERT_TRUE(BAssign(b, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(b, 1, nullptr);
+    settle(5);
+    EXPECT_EQ(usb_->bChannelOf(0), 1);
+    EXPECT_EQ(usb_->bModeOf(0), 7);
+    size_t from = usb_->fromHost().size();
+    // Slow completions: the transport refuses a sixth data message.
+    platform::usbSetCompletionDelay(usb_->device(), 50);
+    uint8_t header[2] = {0, 0};
+    MsgBuf* f1 = message(100, 0x30, 0x44); // both with a send confirmation
+    MsgBuf* f2 = message(200, 0x50, 0x44);
+    MsgBuf* f3 = message(10, 0x60);
+    MsgBuf* f4 = message(10, 0x70);
+    EXPECT_NE(BTransmit(b, header, f1) & 0xFF, 0); // went out whole
+    EXPECT_NE(BTransmit(b, header, f2) & 0xFF, 0); // its last part waits
+    EXPECT_EQ(BTransmit(b, header, f3) & 0xFF, 0); // staged behind it: both slots in use
+    BTransmit(b, header, f4);
+    EXPECT_TRUE(trace().contains("PANIC - hscx_transmit ==> no buffer (x_busy 2)"));
+    EXPECT_EQ(msg_code(f4), 0);
+    EXPECT_EQ(sent(0, from).size(), 5u);
+    settle(200); // the refused part goes from the transmit completion
+    using Parts = std::vector<std::pair<uint8_t, size_t>>;
+    EXPECT_EQ(sent(0, from), (Parts{{B_FRAME_MORE, 60}, {B_FRAME_FINAL, 40}, {B_FRAME_MORE, 60},
+                                    {B_FRAME_MORE, 60}, {B_FRAME_MORE, 60}, {B_FRAME_FINAL, 20},
+                                    {B_FRAME_FINAL, 10}}));
+    ASSERT_GE(bus_.bFrames().size(), 2u);
+    EXPECT_EQ(bus_.bFrames()[0].second.size(), 100u);
+    EXPECT_EQ(bus_.bFrames()[1].second.size(), 200u);
+    EXPECT_EQ(bus_.bFrames()[1].second[199], uint8_t(0x50 + 199));
+    platform::usbSetCompletionDelay(usb_->device(), 1);
+
+    // Two confirmed frames: the stack's pass takes two TX CONF indications
+    // with consecutive counts.
+    EXPECT_TRUE(trace().contains("[U,1] TX CONF 0000"));
+    EXPECT_TRUE(trace().contains("[U,1] TX CONF 0001"));
+    EXPECT_FALSE(trace().contains("[U,1] TX CONF 0002"));
+
+    // Frames 5, 7, 6 (5 expected) are handed over 5, 6, 7.
+    for (uint8_t s = 0; s < 5; ++s) usb_->send(0, B_FRAME_FINAL, {s, 0xA0});
+    usb_->sendSeq(0, B_FRAME_FINAL, 5, {5, 0xA0});
+    usb_->sendSeq(0, B_FRAME_FINAL, 7, {7, 0xA0});
+    usb_->sendSeq(0, B_FRAME_FINAL, 6, {6, 0xA0});
+    size_t lines = trace().lines.size();
+    settle(5);
+    EXPECT_TRUE(trace().contains("RecvDpc: Out-of-sequence detected. Deferring frame 7 (expected 6)"));
+    EXPECT_TRUE(trace().contains("RecvDpc: Processing deferred frame 7"));
+    std::string order;
+    for (size_t i = lines; i < trace().lines.size(); ++i) {
+        const std::string& t = trace().lines[i].text;
+        if (t.rfind("VeskUSB: Recv[0] --> #", 0) == 0) order += t.substr(22, 3) + " ";
+    }
+    EXPECT_EQ(order, "000 001 002 003 004 005 006 007 ");
+    msg_free(f1);
+    msg_free(f2);
+    msg_free(f3);
+    msg_free(f4);
+    BRelease(b);
+}
+
+TEST_F(UsbAdapterTest, TransmitLimits) {
+    start();
+    const uint8_t data[60] = {};
+    EXPECT_EQ(Xmit(2, D_FRAME_MORE, data, 33), 0);
+    EXPECT_TRUE(trace().contains("VeskUSB: Xmit[2] ==> bad data size 33"));
+    EXPECT_EQ(Xmit(3, IPAC_START, nullptr, 0), 0);
+    EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 61), 0);
+    // Completions are slow: five data messages stay pending.
+    platform::usbSetCompletionDelay(usb_->device(), 50);
+    EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 33), 1);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 10), 1);
+    EXPECT_EQ(UsbV1XmitPending(0), 5u);
+    EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 10), 0);
+    EXPECT_TRUE(trace().contains("VeskUSB: Xmit[0] --> already 5 xmits pending"));
+    EXPECT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 1); // control messages are not limited
+    EXPECT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 1);
+    EXPECT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 0); // seven descriptors per pipe
+    EXPECT_TRUE(trace().contains("VeskUSB: Xmit[0] --> out of descriptors (pend 7 done 0)"));
+    settle(60);
+    EXPECT_EQ(UsbV1XmitPending(0), 0u);
+    EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 10), 1);
+    // Sequence numbers run on per pipe.
+    auto& m = usb_->fromHost();
+    EXPECT_EQ(m.back().seq, 8); // behind the start's HSCX_RESET, five data and two control messages
+}
+
+TEST_F(UsbAdapterTest, ReceiveErrorIsSurpriseRemovalAndStopWaitsForEveryRequest) {
+    start();
+    activate();
+    ASSERT_TRUE(usb_->failIn(2));
+    settle(5);
+    EXPECT_TRUE(trace().contains("RecvComplete[2]: Error ==> IoStat=0xc000009d UrbStat=0xc0000005 - assume SURPRISE REMOVAL"));
+    EXPECT_EQ(DevicePresent(), 0);
+    size_t from = usb_->fromHost().size();
+    dChannel()->ops->flush(dChannel());
+    settle(5);
+    EXPECT_EQ(usb_->fromHost().size(), from); // nothing reaches the device
+    EXPECT_EQ(platform::usbPendingIn(usb_->device(), 3), 7u);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    EXPECT_TRUE(trace().contains("VeskUSB: StopDevice --> 23 pending I/O requests"));
+    EXPECT_FALSE(trace().contains("Cancel did not complete"));
+    EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 0u);
+    EXPECT_EQ(UsbV1Outstanding(), 0u);
+    EXPECT_FALSE(UsbV1Running());
+}
+
+TEST_F(UsbAdapterTest, StopThatGivesUpKeepsTheRequestsTheBusStillOwns) {
+    start();
+    // One transmission the bus driver does not give back, not even on cancel.
+    platform::usbScriptFailure(usb_->device(),
+                               {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x01, 0, 0, 1, true, true});
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(Xmit(0, B_FRAME_MORE, data, 4), 1);
+    EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 25u);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    EXPECT_TRUE(trace().contains("VeskUSB: STOP_DEVICE ==> Irp not cancelable"));
+    EXPECT_TRUE(trace().contains("VeskUSB: StopDevice ==> Cancel did not complete"));
+    // Its memory stays while the bus owns it, and goes when it comes back.
+    EXPECT_EQ(UsbV1Outstanding(), 1u);
+    platform::usbCompleteHeld(usb_->device(), USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    EXPECT_EQ(UsbV1Outstanding(), 0u);
+}
+
+TEST_F(UsbAdapterTest, TransfersTheTransportDrops) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"three bytes", {2, 9, 0}, "VeskUSB: Recv[2] ==> frame too short (3 < 4)"},
+        {"header beyond the transfer", {2, 5, 0, 10, 1, 2, 3}, "VeskUSB: Recv[2] ==> frame too short (7 < 14)"},
+        {"another pipe", {1, 5, 0, 0}, "VeskUSB: Recv[2] ==> bad pipe 1 in header"},
+        {"61 bytes", std::vector<uint8_t>{2, 5, 0, 61}, "VeskUSB: Recv[2] ==> bad size 61 in header"},
+        {"firmware debug", {2, 255, 0, 8, 0x39, 0x30, 'A', 'B', 'C', 1, 2, 3}, "DEBUG - 12345 ABC 01 02 03"},
+        {"undefined type", {2, 6, 0, 0}, "PANIC - usb_recv ==> illegal D-chan msg 6"},
+        {"B type on pipe 2", {2, 0, 0, 0}, "PANIC - usb_recv ==> illegal D-chan msg 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace().lines.clear();
+        usb_->sendRaw(2, c.bytes);
+        settle(5);
+        EXPECT_TRUE(trace().contains(c.line)) << c.line;
+    }
+    // A transfer longer than the frame: the rest is shown, not handed over.
+    trace().lines.clear();
+    usb_->sendRaw(2, {2, 9, 0, 0, 0xEE, 0xEE});
+    settle(5);
+    EXPECT_TRUE(trace().contains("data 0(+2) - IPAC_START"));
+    EXPECT_TRUE(trace().contains("usb_recv: card ready"));
+    // Every reception went back to the bus.
+    EXPECT_EQ(platform::usbPendingIn(usb_->device(), 3), 8u);
+}
+
+TEST_F(UsbAdapterTest, UnansweredActivationEndsAfterTheSupervision) {
+    start();
+    bus_.unplug(&usb_->chip()); // the firmware's chip hears no NT
+    size_t from = usb_->fromHost().size();
+    BActivate(d_);
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 0);
+    settle(400 * 20 + 100);
+    std::vector<std::vector<uint8_t>> timeouts;
+    for (size_t i = from; i < usb_->fromHost().size(); ++i)
+        if (usb_->fromHost()[i].type == ISAC_TIMEOUT) timeouts.push_back(usb_->fromHost()[i].data);
+    ASSERT_GE(timeouts.size(), 2u);
+    EXPECT_EQ(timeouts.front(), (std::vector<uint8_t>{0, 1})); // started
+    EXPECT_EQ(timeouts.back(), (std::vector<uint8_t>{1, 0}));  // expired
+    EXPECT_TRUE(trace().contains("VeskUSB start_sync_tim tim=0x190"));
+}
+
+TEST_F(UsbAdapterTest, ResetLoadsTheDeviceAgain) {
+    start();
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, nullptr, kSlot), 0);
+    EXPECT_TRUE(trace().contains("cliResetDevice: NextDeviceObject ==> NULL, give up"));
+    EXPECT_EQ(DevicePresent(), 0);
+    trace().lines.clear();
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, usb_->busDevice(), kSlot), 1);
+    EXPECT_TRUE(trace().contains("VeskUSB: Download OK - 300 bytes"));
+    EXPECT_TRUE(trace().contains("cliResetDevice: successfull"));
+    settle(5);
+    EXPECT_TRUE(trace().contains("usb_recv: card ready"));
+    EXPECT_TRUE(usb_->running());
+    EXPECT_EQ(DevicePresent(), 1);
+    activate();
+}
+
+struct HexCase {
+    const char* name;
+    std::string text;
+    const char* line; // expected trace line, null: none
+    bool added;
+    bool running;
+};
+
+std::string record(uint8_t count, uint16_t address, uint8_t type, const std::vector<uint8_t>& data, int sumFix = 0) {
+    std::vector<uint8_t> b{count, uint8_t(address >> 8), uint8_t(address), type};
+    b.insert(b.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t x : b) sum = uint8_t(sum + x);
+    b.push_back(uint8_t(-sum + sumFix));
+    std::string s = ":";
+    char hex[3];
+    for (uint8_t x : b) {
+        std::snprintf(hex, sizeof hex, "%02X", x);
+        s += hex;
+    }
+    return s + "\r\n";
+}
+
+TEST_F(UsbAdapterTest, IntelHexRecords) {
+    const std::string end = ":00000001FF\r\n";
+    std::string good = readText(hexPath());
+    std::string lower = good;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string withG = good;
+    withG[3] = 'G';
+    const HexCase cases[] = {
+        {"lower case digits", lower, "VeskUSB: Download OK - 300 bytes", true, true},
+        {"a G", withG, "VeskUSB: invalid chars 0x47", false, false},
+        {"bad checksum", record(2, 0x100, 0, {1, 2}, 1) + end, "VeskUSB: wrong record checksum", false, false},
+        {"ends at 0x1B3F", record(2, 0x1B3E, 0, {1, 2}) + end, "VeskUSB: Download OK - 2 bytes", true, true},
+        {"one byte further", record(2, 0x1B3F, 0, {1, 2}) + end, "VeskUSB: Download address out of range", false,
+         false},
+        {"unknown type", record(2, 0x100, 0, {1, 2}) + record(2, 0, 4, {0, 0}) + end,
+         "VeskUSB: Download OK - 2 bytes", true, false},
+        {"count above the pairs", ":03010000AABB97\r\n" + end, "VeskUSB: invalid record (7 bytes for count 3)", false,
+         false},
+        {"no end record", record(2, 0x100, 0, {1, 2}), "VeskUSB: Download - no end record", false, false},
+        {"cut after the colon", ":", "VeskUSB: invalid record (0 bytes for count 0)", false, false},
+        {"empty file", "", "VeskUSB: LoadDevice ==> download error 0xc0000001", false, false},
+    };
+    for (const HexCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeHex(c.text);
+        usb_->expectImage({});
+        trace().lines.clear();
+        EXPECT_EQ(addUsb(), c.added ? 1 : 0);
+        settle(5);
+        EXPECT_TRUE(trace().contains(c.line)) << c.line;
+        EXPECT_EQ(usb_->running(), c.running);
+        if (handle_) cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(60);
+        EXPECT_EQ(UsbV1Outstanding(), 0u);
+        EXPECT_FALSE(UsbV1Loaded());
+    }
+}
+
+TEST_F(UsbAdapterTest, PipeCheckAndIdentifiers) {
+    struct Case {
+        const char* name;
+        std::function<void(USBD_INTERFACE_INFORMATION&)> hook;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing", [](USBD_INTERFACE_INFORMATION& i) { i.NumberOfPipes = 5; }, "VeskUSB: non existent OUT pipe 3"},
+        {"no handle", [](USBD_INTERFACE_INFORMATION& i) { i.Pipes[2].PipeHandle = nullptr; },
+         "VeskUSB: no handle for IN pipe 2"},
+        {"wrong type", [](USBD_INTERFACE_INFORMATION& i) { i.Pipes[0].PipeType = UsbdPipeTypeIsochronous; },
+         "VeskUSB: invalid type of IN pipe 1"},
+        {"transfer size", [](USBD_INTERFACE_INFORMATION& i) { i.Pipes[1].MaximumTransferSize = 63; },
+         "VeskUSB: insufficient transfer size of OUT pipe 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::usbSetSelectHook(usb_->device(), c.hook);
+        trace().lines.clear();
+        EXPECT_EQ(addUsb(), 0);
+        EXPECT_TRUE(trace().contains(c.line)) << c.line;
+        EXPECT_TRUE(trace().contains("VeskUSB: LoadDevice ==> aborted"));
+        EXPECT_FALSE(UsbV1Loaded());
+        handle_ = nullptr;
+    }
+    platform::usbSetSelectHook(usb_->device(), nullptr);
+    // An adapter of another product is refused before anything is loaded.
+    sim::UsbV1Adapter other(machine(), "usb1", kVendor, 0x0000, 0xFD00);
+    trace().lines.clear();
+    EXPECT_EQ(cliAddDevice(&handle_, &request_, kKey, other.physicalDevice(), other.busDevice(), kSlot), 0);
+    EXPECT_TRUE(trace().contains("VeskUSB: LoadDevice ==> unsupported vendor/product ID 0x1F3C/0000"));
+    EXPECT_EQ(other.bytesWritten(), 0u);
+    other.detach();
+    handle_ = nullptr;
+    // Without its device objects the add fails at once.
+    trace().lines.clear();
+    EXPECT_EQ(cliAddDevice(&handle_, &request_, kKey, nullptr, usb_->busDevice(), kSlot), 0);
+    EXPECT_TRUE(trace().contains("cliAddDevice: PhysDev 0x00000000"));
+    handle_ = nullptr;
+}
+
+} // namespace
