@@ -970,4 +970,5 @@ void l2_install_protocols() {
     l2_attach_table[12] = X75AttachByCode;
     l2_attach_table[13] = RtpAttach;
     l2_attach_table[14] = RtpAttach;
+    l2_attach_table[4] = SdlcAttach;
 }
