@@ -199,3 +199,18 @@ void l2_rx_ui(L2Instance* l2, const uint8_t* b, uint16_t n, uint8_t own, bool ow
     else if (b[0] == own)
         l2_indicate_data(l2, DL_CONTROL, b + 2, uint16_t(n - 2));
 }
+
+void l2_end_v42bis(L2Instance* l2) {
+    if (l2->link_flags & 0x01) v42bis_statistics();
+    l2->link_flags &= uint8_t(~0x01);
+    l2_v42bis_link(l2)->v42bis = nullptr;
+    l2_link_area(l2)->compress_cursor = MsgCursor{nullptr, 0};
+}
+
+void l2_free_bulk(L2Instance* l2, const char* who) {
+    if (!l2->bulk_begin) return;
+    dbgMaintEntry("%s - free buffer pointer:%08x", who, unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
+    free_bulk_buffer(l2->bulk_begin);
+    l2->bulk_begin = l2->bulk_next = nullptr;
+    l2->bulk_size = 0;
+}

@@ -114,3 +114,9 @@ void l2_service_end(L2Instance* l2);
 // while own receiver busy it is dropped; address 0xFF gives DL_UNIT_DATA,
 // `own` DL_CONTROL.
 void l2_rx_ui(L2Instance* l2, const uint8_t* b, uint16_t n, uint8_t own, bool own_busy);
+
+// Ends the link's V.42bis (statistics when owed: link_flags bit 0) and forgets
+// the encoder position.
+void l2_end_v42bis(L2Instance* l2);
+// Gives the link's bulk buffer back, logging "<who> - free buffer pointer:%08x".
+void l2_free_bulk(L2Instance* l2, const char* who);

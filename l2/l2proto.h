@@ -123,3 +123,17 @@ uint16_t sdlc_tframe(L2Instance* l2);
 uint16_t sdlc_tturn(L2Instance* l2);
 uint16_t sdlc_txid(L2Instance* l2);
 uint16_t sdlc_line_rate(L2Instance* l2);
+
+// ---- V.120 (B2 code 8; code 15 with V.42bis negotiated by XID) ----------------------------------
+// States: 0 disconnected, 1 establishing, 2 connected, 3 releasing, 4 frame
+// rejected, 5 negotiating (XID after SABME/UA).
+constexpr uint8_t V120_DISCONNECTED = 0;
+constexpr uint8_t V120_ESTABLISHING = 1;
+constexpr uint8_t V120_CONNECTED = 2;
+constexpr uint8_t V120_RELEASING = 3;
+constexpr uint8_t V120_FRAME_REJECTED = 4;
+constexpr uint8_t V120_NEGOTIATING = 5;
+int V120Attach(L2Instance* l2, uint8_t code, const uint8_t* config = nullptr, uint8_t l3kind = 0,
+               void* extra = nullptr);
+int V120V42bisAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind = 0, void* extra = nullptr);
+int V120AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);

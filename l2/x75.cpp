@@ -122,19 +122,11 @@ void dropHead(L2Instance* l2) {
 // ---- common procedures ---------------------------------------------------------------------
 
 void endV42bis(L2Instance* l2) {
-    if (l2->link_flags & kLinkStatsOwed) v42bis_statistics();
-    l2->link_flags &= uint8_t(~kLinkStatsOwed);
-    link(l2)->v42bis = nullptr;
-    X75Area* a = area(l2);
-    a->compress_cursor = MsgCursor{nullptr, 0};
+    l2_end_v42bis(l2);
 }
 
 void freeBulk(L2Instance* l2) {
-    if (!l2->bulk_begin) return;
-    dbgMaintEntry("X.75 - free buffer pointer:%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
-    free_bulk_buffer(l2->bulk_begin);
-    l2->bulk_begin = l2->bulk_next = nullptr;
-    l2->bulk_size = 0;
+    l2_free_bulk(l2, "X.75");
 }
 
 void reinit(L2Instance* l2, uint8_t reason, uint16_t site) {

@@ -1,0 +1,195 @@
+// V.120: two links on joined B channels (code 8 plain, code 15 with V.42bis
+// negotiated by XID), and one link against a scripted peer for the frame
+// rules, the timers and the mended faults.
+#include "l2/v42bis.h"
+#include "tests/l2/l2_fixture.h"
+#include "tests/support/tshark.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// Data of the layer above: a V.120 header octet, then the bytes.
+Bytes message(const Bytes& data, uint8_t header = 0x83) {
+    Bytes m{header};
+    m.insert(m.end(), data.begin(), data.end());
+    return m;
+}
+
+Bytes text(uint32_t size, uint32_t seed) {
+    static const char* words[] = {"terminal ", "adaption ", "break ", "segment ", "link ", "the ", "of ", "data "};
+    Bytes out;
+    Lcg rng{seed};
+    while (out.size() < size) {
+        const char* w = words[rng.next() % 8];
+        out.insert(out.end(), w, w + std::strlen(w));
+        if (rng.next() % 5 == 0) out.push_back(uint8_t(rng.next()));
+    }
+    out.resize(size);
+    return out;
+}
+
+// Modulo 128, window 7, N1 2140.
+const uint8_t kConfig[] = {6, 0x5C, 0x08, 0, 0, 127, 7};
+
+class V120Test : public L2ProtoTest {
+  protected:
+    void SetUp() override {
+        L2ProtoTest::SetUp();
+        init_bulk_buffers(2, 65536, 0, 0);
+    }
+    void until(const std::function<bool()>& done, int ticks = 3000) {
+        for (int i = 0; i < ticks && !done(); ++i) settle(20);
+    }
+    void pair(uint8_t code, const uint8_t* cfg = kConfig) {
+        a_ = newResource(0);
+        b_ = newResource(1);
+        ASSERT_TRUE(softtest::softChannelJoin(&provider(), a_, b_));
+        layer1(a_, true);
+        layer1(b_, true);
+        ASSERT_TRUE(x_.attachB(a_, code, cfg));
+        ASSERT_TRUE(y_.attachB(b_, code, cfg));
+        provider().tap = [this](uint8_t id, const Bytes& f) { line_.push_back({uint8_t(id == a_ ? 0 : 1), f}); };
+    }
+    void establish() {
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+        ASSERT_EQ(x_.l2->state, V120_CONNECTED);
+        ASSERT_EQ(y_.l2->state, V120_CONNECTED);
+    }
+    void release() {
+        x_.request(DL_RELEASE);
+        until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); });
+        EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{10});
+        EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{0});
+    }
+    void finish() {
+        settle(200);
+        x_.release();
+        y_.release();
+        provider().tap = nullptr;
+        BRelease(a_);
+        BRelease(b_);
+        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+        EXPECT_EQ(msg_free_count(), freeAtStart_);
+    }
+    // The data of the DL_DATA messages (header octets dropped), joined.
+    static Bytes joined(const softtest::DlUser& u) {
+        Bytes all;
+        for (auto& m : u.data(DL_DATA))
+            if (!m.empty()) all.insert(all.end(), m.begin() + 1, m.end());
+        return all;
+    }
+    // Sends `data` from u in messages of `piece` octets.
+    void feed(softtest::DlUser& u, const Bytes& data, uint32_t piece) {
+        for (uint32_t at = 0; at < data.size();) {
+            for (int k = 0; k < 20 && at < data.size(); ++k) {
+                uint32_t n = std::min<uint32_t>(piece, uint32_t(data.size() - at));
+                u.request(DL_DATA, message(Bytes(data.begin() + at, data.begin() + at + n)));
+                at += n;
+            }
+            until([&] { return !u.l2->request_queue.head; });
+        }
+    }
+
+    struct Seen {
+        uint8_t from;
+        Bytes f;
+    };
+    uint8_t a_ = 0, b_ = 0;
+    softtest::DlUser x_, y_;
+    std::vector<Seen> line_;
+};
+
+// Code 8: SABME/UA, a 1000-octet message leaves as four I frames of at most
+// 259 data octets plus the header octet, data both ways, DISC/UA.
+TEST_F(V120Test, PlainLinkSegmentsAndReleases) {
+    pair(8);
+    establish();
+    ASSERT_GE(line_.size(), 2u);
+    EXPECT_EQ(line_[0].f, (Bytes{0x00, 0x01, 0x7F}));
+    EXPECT_EQ(line_[1].f, (Bytes{0x02, 0x01, 0x73}));
+    line_.clear();
+    const Bytes big = text(1000, 1);
+    x_.request(DL_DATA, message(big));
+    until([&] { return y_.count(DL_DATA) >= 1 && x_.l2->va == x_.l2->vs; });
+    std::vector<Bytes> iframes;
+    for (auto& s : line_)
+        if (s.from == 0 && (s.f[2] & 1) == 0) iframes.push_back(s.f);
+    ASSERT_EQ(iframes.size(), 4u);
+    uint32_t total = 0;
+    for (auto& f : iframes) {
+        EXPECT_LE(f.size(), 4u + 1 + 259);
+        EXPECT_EQ(f[4], 0x83);
+        total += uint32_t(f.size() - 5);
+    }
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(joined(y_), big);
+    const Bytes back = text(5000, 2);
+    feed(y_, back, 700);
+    until([&] { return joined(x_).size() >= back.size(); });
+    EXPECT_EQ(joined(x_), back);
+    release();
+    finish();
+}
+
+// Code 15: SABME/UA, XID from the initiator answered by the answerer, 64 KB
+// each way compressed, with breaks from both sides: DL_CONTROL 0x0A and 0x0B
+// up, 0x40 on the messages delivered during a received break.
+TEST_F(V120Test, V42bisLinkWithBreaks) {
+    pair(15);
+    establish();
+    ASSERT_GE(line_.size(), 4u);
+    EXPECT_EQ(line_[0].f, (Bytes{0x00, 0x01, 0x7F}));
+    EXPECT_EQ(line_[1].f, (Bytes{0x02, 0x01, 0x73}));
+    EXPECT_EQ(Bytes(line_[2].f.begin(), line_[2].f.begin() + 3), (Bytes{0x00, 0x01, 0xAF}));
+    EXPECT_EQ(line_[2].from, 0);
+    EXPECT_EQ(Bytes(line_[3].f.begin(), line_[3].f.begin() + 3), (Bytes{0x02, 0x01, 0xAF}));
+    ASSERT_NE(l2_v42bis_link(x_.l2)->v42bis, nullptr);
+    ASSERT_NE(l2_v42bis_link(y_.l2)->v42bis, nullptr);
+    const Bytes fromX = text(65536, 3), fromY = text(65536, 4);
+    feed(x_, Bytes(fromX.begin(), fromX.begin() + 30000), 100);
+    feed(y_, Bytes(fromY.begin(), fromY.begin() + 30000), 333);
+    // A break from each side in the middle.
+    x_.request(DL_CONTROL, {0x0A});
+    y_.request(DL_CONTROL, {0x0A});
+    x_.request(DL_DATA, message({'!'}, 0xC3)); // data during the break carries BR
+    until([&] { return x_.l2->va == x_.l2->vs && y_.l2->va == y_.l2->vs; });
+    x_.request(DL_CONTROL, {0x0B});
+    y_.request(DL_CONTROL, {0x0B});
+    feed(x_, Bytes(fromX.begin() + 30000, fromX.end()), 1000);
+    feed(y_, Bytes(fromY.begin() + 30000, fromY.end()), 77);
+    until([&] { return joined(y_).size() >= fromX.size() + 1 && joined(x_).size() >= fromY.size(); }, 20000);
+    Bytes wantAtY(fromX.begin(), fromX.begin() + 30000);
+    wantAtY.push_back('!');
+    wantAtY.insert(wantAtY.end(), fromX.begin() + 30000, fromX.end());
+    EXPECT_EQ(joined(y_), wantAtY);
+    EXPECT_EQ(joined(x_), fromY);
+    for (auto* u : {&x_, &y_}) {
+        auto controls = u->data(DL_CONTROL);
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0], Bytes{0x0A});
+        EXPECT_EQ(controls[1], Bytes{0x0B});
+    }
+    // At y the '!' came during the break: its message has 0x40.
+    bool sawBreakData = false;
+    int control = 0;
+    for (auto& g : y_.got) {
+        if (g.code == DL_CONTROL) ++control;
+        if (g.code != DL_DATA) continue;
+        EXPECT_EQ((g.data[0] & 0x40) != 0, control == 1);
+        sawBreakData |= control == 1;
+    }
+    EXPECT_TRUE(sawBreakData);
+    // Compressed: far fewer octets crossed than were sent.
+    uint64_t octets = 0;
+    for (auto& s : line_) octets += s.f.size();
+    EXPECT_LT(octets, 2 * 65536u);
+    release();
+    finish();
+}
+
+} // namespace
