@@ -192,4 +192,271 @@ TEST_F(V120Test, V42bisLinkWithBreaks) {
     finish();
 }
 
+// One link on B channel 1 against the test as its peer (address octets
+// 0x00 0x01; commands 0x00, responses 0x02).
+class V120PeerTest : public V120Test {
+  protected:
+    void single(softtest::DlUser& u, uint8_t code = 8, const uint8_t* cfg = kConfig) {
+        a_ = newResource(1);
+        layer1(a_, true);
+        ASSERT_TRUE(u.attachB(a_, code, cfg));
+        pass(2);
+    }
+    // The peer sets the link up: SABME with P, UA with F back.
+    void up(softtest::DlUser& u, uint8_t code = 8) {
+        single(u, code);
+        receive(a_, {0x00, 0x01, 0x7F});
+        pass(2);
+        auto out = sent(a_);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], (Bytes{0x02, 0x01, 0x73}));
+        ASSERT_EQ(u.l2->state, V120_CONNECTED);
+    }
+    std::vector<Bytes> collect(int ticks) {
+        std::vector<Bytes> all;
+        for (int i = 0; i < ticks; ++i) {
+            settle(20);
+            for (auto& f : sent(a_)) all.push_back(f);
+        }
+        return all;
+    }
+    void down(softtest::DlUser& u) {
+        settle(100);
+        u.release();
+        BRelease(a_);
+        EXPECT_EQ(msg_free_count(), freeAtStart_);
+        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+    }
+    // An I command N(S) 0, N(R) 0 with `info` octets of information.
+    static Bytes iFrame(const Bytes& info) {
+        Bytes f{0x00, 0x01, 0x00, 0x00};
+        f.insert(f.end(), info.begin(), info.end());
+        return f;
+    }
+};
+
+// Length rules of the connected state: I frames up to 260 information octets
+// are taken, 300 draw FRMR W+X; S frames of the wrong length W+X (a
+// modulo-128 RR of 3 octets lacks its N(R)), unknown S and U codes W, U
+// responses of other lengths W+X. The FRMR has the modulo-128 layout.
+TEST_F(V120PeerTest, ConnectedStateFrameRules) {
+    struct Row {
+        const char* name;
+        Bytes frame;
+        Bytes frmr; // empty: accepted
+    };
+    const Row rows[] = {
+        {"I 260", iFrame(message(Bytes(259, 0x55))), {}},
+        {"I 300", iFrame(message(Bytes(299, 0x55))), {0x02, 0x01, 0x87, 0x00, 0x00, 0x00, 0x01, 0x03}},
+        {"RR 3", {0x00, 0x01, 0x01}, {0x02, 0x01, 0x87, 0x01, 0x00, 0x00, 0x01, 0x03}},
+        {"RR 5", {0x00, 0x01, 0x01, 0x00, 0x00}, {0x02, 0x01, 0x87, 0x01, 0x00, 0x00, 0x01, 0x03}},
+        {"S code", {0x00, 0x01, 0x0D, 0x00}, {0x02, 0x01, 0x87, 0x0D, 0x00, 0x00, 0x01, 0x01}},
+        {"N(R)", {0x00, 0x01, 0x01, 0x06}, {0x02, 0x01, 0x87, 0x01, 0x06, 0x00, 0x01, 0x08}},
+        {"U cmd", {0x00, 0x01, 0x0B}, {0x02, 0x01, 0x87, 0x0B, 0x00, 0x00, 0x01, 0x01}},
+        {"U resp 4", {0x02, 0x01, 0x63, 0x00}, {0x02, 0x01, 0x87, 0x63, 0x00, 0x00, 0x00, 0x03}},
+        {"DM resp", {0x02, 0x01, 0x0F}, {0x02, 0x01, 0x87, 0x0F, 0x00, 0x00, 0x00, 0x01}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        softtest::DlUser u;
+        up(u);
+        receive(a_, r.frame);
+        pass(2);
+        auto out = sent(a_);
+        if (r.frmr.empty()) {
+            EXPECT_EQ(u.l2->state, V120_CONNECTED);
+            ASSERT_EQ(u.data(DL_DATA).size(), 1u);
+            EXPECT_EQ(u.data(DL_DATA)[0].size(), 260u);
+        } else {
+            EXPECT_EQ(u.l2->state, V120_FRAME_REJECTED);
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out[0], r.frmr);
+        }
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A UA response in the connected state: DL_RELEASE 10, the queues flushed,
+// and no frame of the link is taken any more (the instance goes back with
+// B2Release).
+TEST_F(V120PeerTest, UaInConnectedStateReleases) {
+    softtest::DlUser u;
+    up(u);
+    u.request(DL_DATA, message({1, 2, 3}));
+    receive(a_, {0x02, 0x01, 0x63});
+    pass(3);
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{10});
+    EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+    EXPECT_EQ(u.l2->ack_queue.head, nullptr);
+    sent(a_);
+    receive(a_, {0x00, 0x01, 0x7F});
+    pass(3);
+    EXPECT_TRUE(sent(a_).empty());
+    EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+    down(u);
+}
+
+// A DISC command in the connected state: the UA (F = P) with the link's
+// address, DL_RELEASE 0, and the link waits in state 0 (no SABME). A SABME
+// in the connected state: UA, DL_ESTABLISH again.
+TEST_F(V120PeerTest, DiscAndSabmeInConnectedState) {
+    {
+        softtest::DlUser u;
+        up(u);
+        receive(a_, {0x00, 0x01, 0x53});
+        auto out = collect(200);
+        EXPECT_EQ(out, (std::vector<Bytes>{{0x02, 0x01, 0x73}}));
+        EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{0});
+        EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+        down(u);
+    }
+    {
+        softtest::DlUser u;
+        up(u);
+        receive(a_, {0x00, 0x01, 0x7F});
+        pass(2);
+        EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x02, 0x01, 0x73}}));
+        EXPECT_EQ(u.l2->state, V120_CONNECTED);
+        EXPECT_EQ(u.count(DL_ESTABLISH), 2);
+        down(u);
+    }
+}
+
+// Unanswered I frame: 3 polls 50 ticks apart, then DISC 4 times, then
+// DL_RELEASE 10 and a new SABME. Idle: a poll after 500 ticks.
+TEST_F(V120PeerTest, PollDiscLimitsAndIdleSupervision) {
+    {
+        softtest::DlUser u;
+        up(u);
+        u.request(DL_DATA, message({9}));
+        auto out = collect(600);
+        int polls = 0, discs = 0, sabmes = 0;
+        for (auto& f : out) {
+            polls += f == Bytes{0x00, 0x01, 0x01, 0x01};
+            discs += f == Bytes{0x00, 0x01, 0x53};
+            sabmes += f == Bytes{0x00, 0x01, 0x7F};
+        }
+        EXPECT_EQ(polls, 3);
+        EXPECT_EQ(discs, 4);
+        EXPECT_GE(sabmes, 1);
+        EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{10});
+        down(u);
+    }
+    {
+        softtest::DlUser u;
+        up(u);
+        auto out = collect(495);
+        EXPECT_TRUE(out.empty());
+        out = collect(10);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], (Bytes{0x00, 0x01, 0x01, 0x01})); // RR command with P
+        receive(a_, {0x02, 0x01, 0x01, 0x01});              // RR response with F
+        pass(2);
+        EXPECT_EQ(u.l2->state, V120_CONNECTED);
+        EXPECT_FALSE(u.l2->cond_flags & 0x10);
+        down(u);
+    }
+}
+
+// Received data: each I frame's data goes up at once without the decoder; a
+// BR header gives DL_CONTROL 0x0A, 0x40 on the following messages, and a
+// header without BR DL_CONTROL 0x0B.
+TEST_F(V120PeerTest, ReceivedBreak) {
+    softtest::DlUser u;
+    up(u);
+    auto i = [](uint8_t ns, const Bytes& info) {
+        Bytes f{0x00, 0x01, uint8_t(ns << 1), 0x00};
+        f.insert(f.end(), info.begin(), info.end());
+        return f;
+    };
+    receive(a_, i(0, {0x83, 'a'}));
+    receive(a_, i(1, {0xC3}));
+    receive(a_, i(2, {0xC3, 'b'}));
+    receive(a_, i(3, {0x83, 'c'}));
+    pass(3);
+    ASSERT_EQ(u.got.size(), 7u);
+    EXPECT_EQ(u.got[1].data, (Bytes{0x83, 'a'}));
+    EXPECT_EQ(u.got[2].data, (Bytes{0xC3}));
+    EXPECT_EQ(u.got[3].data, Bytes{0x0A});
+    EXPECT_EQ(u.got[4].data, (Bytes{0xC3, 'b'}));
+    EXPECT_EQ(u.got[5].data, Bytes{0x0B});
+    EXPECT_EQ(u.got[6].data, (Bytes{0x83, 'c'}));
+    down(u);
+}
+
+// Code 15: an answerer that receives data before any XID runs uncompressed;
+// an initiator whose XID stays unanswered (3 tries) goes on uncompressed.
+TEST_F(V120PeerTest, XidNegotiationFallsBackToPlain) {
+    {
+        softtest::DlUser u;
+        single(u, 15);
+        receive(a_, {0x00, 0x01, 0x7F});
+        pass(2);
+        EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x02, 0x01, 0x73}}));
+        EXPECT_EQ(u.l2->state, V120_NEGOTIATING);
+        receive(a_, iFrame(message({'h', 'i'})));
+        pass(2);
+        EXPECT_EQ(u.l2->state, V120_CONNECTED);
+        EXPECT_EQ(l2_v42bis_link(u.l2)->v42bis, nullptr);
+        EXPECT_EQ(u.count(DL_ESTABLISH), 1);
+        ASSERT_EQ(u.data(DL_DATA).size(), 1u);
+        EXPECT_EQ(u.data(DL_DATA)[0], message({'h', 'i'}));
+        down(u);
+    }
+    {
+        softtest::DlUser u;
+        single(u, 15);
+        u.request(DL_ESTABLISH);
+        pass(2);
+        EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x00, 0x01, 0x7F}}));
+        receive(a_, {0x02, 0x01, 0x73});
+        auto out = collect(400);
+        int xids = 0;
+        for (auto& f : out) xids += f.size() > 3 && f[2] == 0xAF;
+        EXPECT_EQ(xids, 3);
+        EXPECT_EQ(u.l2->state, V120_CONNECTED);
+        EXPECT_EQ(l2_v42bis_link(u.l2)->v42bis, nullptr);
+        EXPECT_EQ(u.count(DL_ESTABLISH), 1);
+        down(u);
+    }
+}
+
+// SABME 4 times unanswered, then DL_RELEASE 0; N1 below 16 is replaced by
+// 2140 with a log line.
+TEST_F(V120PeerTest, SabmeRetriesAndSmallN1) {
+    softtest::DlUser u;
+    const uint8_t cfg[] = {6, 2, 0, 0, 0, 127, 7};
+    single(u, 8, cfg);
+    EXPECT_EQ(u.l2->max_frame, 2140);
+    EXPECT_TRUE(traced("V.120 - N1 2 too small - using 2140"));
+    u.request(DL_ESTABLISH);
+    auto out = collect(300);
+    EXPECT_EQ(out, std::vector<Bytes>(4, Bytes{0x00, 0x01, 0x7F}));
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{0});
+    EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+    down(u);
+}
+
+// Fewer than 100 free message chunks: the fatal line and DISC.
+TEST_F(V120PeerTest, ShortOfChunksGivesTheFatalLineAndDisc) {
+    softtest::DlUser u;
+    up(u);
+    sent(a_);
+    MsgList held{};
+    while (msg_free_count() > 99) msg_queue_append(msg_alloc(), &held);
+    pass(1);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    EXPECT_TRUE(traced("V.120 - fatal: free_buffer:99 < 100"));
+    EXPECT_EQ(u.l2->state, V120_RELEASING);
+    auto out = sent(a_);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], (Bytes{0x00, 0x01, 0x53}));
+    receive(a_, {0x02, 0x01, 0x73});
+    pass(2);
+    EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{10});
+    down(u);
+}
+
 } // namespace
