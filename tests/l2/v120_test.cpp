@@ -192,6 +192,69 @@ TEST_F(V120Test, V42bisLinkWithBreaks) {
     finish();
 }
 
+// The capture of a code-8 link (user link type 147 given to tshark's v120
+// dissector): v120.lli and the v120.control fields agree with the frames
+// sent. The dissector's header-octet fields are not relied on: the header
+// octets are read here.
+TEST_F(V120Test, CaptureDecodesInTshark) {
+    TSHARK_REQUIRE();
+    pair(8);
+    establish();
+    x_.request(DL_DATA, message(text(600, 5)));
+    y_.request(DL_DATA, message(text(30, 6)));
+    until([&] { return y_.count(DL_DATA) >= 1 && x_.count(DL_DATA) >= 1; });
+    until([&] { return x_.l2->va == x_.l2->vs && y_.l2->va == y_.l2->vs; });
+    release();
+    provider().tap = nullptr;
+    ASSERT_GE(line_.size(), 8u);
+    tshark::TempDir dir;
+    const std::string pcap = dir.file("v120.pcap");
+    std::vector<Bytes> packets;
+    for (auto& l : line_) packets.push_back(l.f);
+    ASSERT_TRUE(tshark::writePcap(pcap, tshark::kLinkUser0, packets));
+    const std::string out = tshark::run(
+        "tshark -n -r " + pcap + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"v120\",\"0\",\"\",\"0\",\"\"'" +
+        " -T fields -E separator=, -e v120.lli -e v120.control.ftype -e v120.control.n_s -e v120.control.n_r"
+        " -e v120.control.p -e v120.control.f -e v120.control.s_ftype -e v120.control.u_modifier_cmd"
+        " -e v120.control.u_modifier_resp 2>/dev/null");
+    auto rows = tshark::lines(out);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    ASSERT_EQ(rows.size(), line_.size()) << out;
+    auto hex = [](int v, int width) {
+        char b[16];
+        std::snprintf(b, sizeof b, "0x%0*x", width, v);
+        return std::string(b);
+    };
+    int iFrames = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Bytes& f = line_[k].f;
+        const bool response = (f[0] & 2) != 0;
+        const uint8_t c = f[2];
+        const std::string pf = c == 0 ? "" : "1";
+        std::string want = hex((f[0] >> 1) << 7 | f[1] >> 1, 4) + ",";
+        if ((c & 1) == 0) {
+            ++iFrames;
+            EXPECT_EQ(f[4], 0x83); // the header octet: E, B, F
+            bool p = f[3] & 1;
+            want += "0x0000," + std::to_string(c >> 1) + "," + std::to_string(f[3] >> 1) + "," +
+                    (p && !response ? "1" : "") + "," + (p && response ? "1" : "") + ",,,";
+        } else if ((c & 3) == 1) {
+            bool p = f[3] & 1;
+            want += "0x0001,," + std::to_string(f[3] >> 1) + "," + (p && !response ? "1" : "") + "," +
+                    (p && response ? "1" : "") + "," + hex(c & 0x0C, 4) + ",,";
+        } else {
+            bool p = c & 0x10;
+            uint8_t m = uint8_t((c & 0xEC) >> 2);
+            want += "0x03,,," + std::string(p && !response ? "1" : "") + "," + (p && response ? "1" : "") + ",," +
+                    (response ? "," + hex(m, 2) : hex(m, 2) + ",");
+        }
+        EXPECT_EQ(rows[k], want);
+    }
+    EXPECT_GE(iFrames, 4);
+    finish();
+}
+
 // One link on B channel 1 against the test as its peer (address octets
 // 0x00 0x01; commands 0x00, responses 0x02).
 class V120PeerTest : public V120Test {
