@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if TELBRIX_HAVE_SPANDSP
+#include <spandsp.h>
+#endif
+
 #include <cstring>
 #include <functional>
 
@@ -188,6 +192,34 @@ TEST_F(V120Test, V42bisLinkWithBreaks) {
     uint64_t octets = 0;
     for (auto& s : line_) octets += s.f.size();
     EXPECT_LT(octets, 2 * 65536u);
+    // The stream x sent (I-frame data after the header octet, each N(S)
+    // once) decodes in spandsp's V.42bis to what y delivered.
+    Bytes stream;
+    uint8_t next = 0;
+    for (auto& s : line_) {
+        if (s.from != 0 || s.f.size() < 5 || (s.f[2] & 1) || (s.f[2] >> 1) != next) continue;
+        next = uint8_t((next + 1) & 0x7F);
+        stream.insert(stream.end(), s.f.begin() + 5, s.f.end());
+    }
+#if TELBRIX_HAVE_SPANDSP
+    {
+        const XidV42bis& p = l2_v42bis_link(x_.l2)->xid_v42bis;
+        Bytes decoded;
+        auto collect = [](void* user, const uint8_t* msg, int len) {
+            auto* out = static_cast<Bytes*>(user);
+            out->insert(out->end(), msg, msg + len);
+        };
+        v42bis_state_t* sp = v42bis_init(nullptr, 1, p.p1, p.p2, collect, nullptr, 1024, collect, &decoded, 1024);
+        ASSERT_NE(sp, nullptr);
+        v42bis_decompress(sp, stream.data(), int(stream.size()));
+        v42bis_decompress_flush(sp);
+        v42bis_release(sp);
+        std::free(sp);
+        EXPECT_EQ(decoded, wantAtY);
+    }
+#else
+    if (tshark::inCi()) FAIL() << "spandsp is missing (the stream cross-check never skips in CI)";
+#endif
     release();
     finish();
 }
