@@ -434,4 +434,31 @@ TEST_F(SdlcTest, ChannelLostBeforeAnyIndication) {
     finish({&u});
 }
 
+// SdlcAttach on an instance that already holds requests (as V.42 leaves
+// them when it hands a modem connection over): state 0, the queued load
+// counted, the attach line logged; the peer's SNRM connects and the queued
+// data goes at the first poll.
+TEST_F(SdlcTest, AttachTakesOverAnInstanceWithQueuedRequests) {
+    softtest::DlUser u;
+    single(u, config(1024, 7, {}, 0));
+    u.request(DL_DATA, {7, 7, 7});
+    const uint32_t load = l2_queued_load(u.l2->request_queue.head);
+    // The load the handing-over protocol counted in its flow count.
+    u.l2->outstanding = uint16_t(u.l2->outstanding + load);
+    clearRecords();
+    ASSERT_EQ(SdlcAttach(u.l2, 10, nullptr), 1);
+    EXPECT_EQ(u.l2->state, SDLC_DISCONNECTED);
+    EXPECT_EQ(u.l2->inq, load);
+    EXPECT_EQ(sdlc_line_rate(u.l2), 64000);
+    EXPECT_TRUE(traced("SDLC 1024 c1 01 7 7 0 00"));
+    receive(a_, {kAddr, 0x93});
+    pass(3);
+    EXPECT_EQ(sent(a_), (std::vector<Bytes>{{kAddr, 0x73}}));
+    receive(a_, {kAddr, 0x11});
+    auto out = collect(10);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], (Bytes{kAddr, 0x00, 7, 7, 7}));
+    finish({&u});
+}
+
 } // namespace

@@ -554,4 +554,18 @@ TEST_F(V120PeerTest, ShortOfChunksGivesTheFatalLineAndDisc) {
     down(u);
 }
 
+// Code 15 with a short configuration: the V.42bis block is missing; the
+// dump shows only the given bytes (00 for the rest).
+TEST_F(V120PeerTest, ShortConfigurationDumpReadsOnlyTheGivenBytes) {
+    const uint8_t cfg[] = {4, 0x00, 0x08, 0x00, 0x01};
+    softtest::DlUser u;
+    single(u, 15, cfg);
+    receive(a_, {0x00, 0x01, 0x3F}); // SABM: the short configuration leaves modulo 8
+    pass(2);
+    EXPECT_TRUE(traced("V.120 - V.42bis B2 config. para. - no parameters supplied or error - using default values"));
+    EXPECT_TRUE(traced("dlc[0..16]: 04 00 08 00  01 00 00 00  00 00 00 00  00 00 00 00  00 00"));
+    EXPECT_EQ(u.l2->state, V120_NEGOTIATING);
+    down(u);
+}
+
 } // namespace
