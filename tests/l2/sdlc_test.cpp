@@ -4,6 +4,7 @@
 // rejects, option bits and the modem's line rate.
 #include "tests/l2/l2_fixture.h"
 #include "tests/support/dsp_channel.h"
+#include "tests/support/modem_recorder.h"
 #include "tests/support/tshark.h"
 
 #include <gtest/gtest.h>
@@ -461,4 +462,40 @@ TEST_F(SdlcTest, AttachTakesOverAnInstanceWithQueuedRequests) {
     finish({&u});
 }
 
+// A modem link (option bits 0 and 1): connect data once at the SNRM, codes
+// 4 and 2, to the management entity and up as DL_CONTROL (the default record
+// when the modem gave none: 0x48 in byte 3, bit 2 of byte 5); a lost channel
+// reports its reason to the management entity.
+TEST_F(SdlcTest, ModemLinkReportsConnectDataOnce) {
+    softtest::clearModemInfoCalls();
+    softtest::DlUser u;
+    single(u, config(1024, 7, {}, 0x03));
+    receive(a_, {kAddr, 0x93});
+    pass(2);
+    EXPECT_EQ(sent(a_), (std::vector<Bytes>{{kAddr, 0x73}}));
+    const Bytes record = {0x00, 0x00, 0x00, 0x48, 0x00, 0x04, 0xB0, 0x04, 0x00, 0x00, 0x0A, 0x00};
+    std::vector<Bytes> infos;
+    for (auto& c : softtest::modemInfoCalls())
+        if (c.sigId == u.l2->channel_key) infos.push_back(c.info);
+    ASSERT_EQ(infos.size(), 2u);
+    Bytes four = record, two = record;
+    four[0] = 4;
+    two[0] = 2;
+    EXPECT_EQ(infos[0], four);
+    EXPECT_EQ(infos[1], two);
+    EXPECT_EQ(u.data(DL_CONTROL), (std::vector<Bytes>{four, two}));
+    // Again at the first data: nothing more.
+    receive(a_, {kAddr, 0x11});
+    pass(2);
+    EXPECT_EQ(softtest::modemInfoCalls().size(), 2u);
+    layer1(a_, false);
+    pass(2);
+    ASSERT_EQ(softtest::modemInfoCalls().size(), 3u);
+    EXPECT_TRUE(softtest::modemInfoCalls()[2].info.empty());
+    EXPECT_EQ(softtest::modemInfoCalls()[2].reason, 8);
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{8});
+    finish({&u});
+}
+
 } // namespace
+

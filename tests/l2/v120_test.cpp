@@ -568,4 +568,23 @@ TEST_F(V120PeerTest, ShortConfigurationDumpReadsOnlyTheGivenBytes) {
     down(u);
 }
 
+// With the V.42bis decoder, received data is collected: a message without
+// BR, C2 or C1 goes up only when the flush timer (2 ticks after a transmit
+// pass) expires.
+TEST_F(V120Test, FlushTimerDeliversCollectedData) {
+    pair(15);
+    establish();
+    x_.request(DL_DATA, message({'a', 'b', 'c'}));
+    pass(4);
+    ASSERT_NE(y_.l2->rx_pending, nullptr);
+    EXPECT_EQ(y_.count(DL_DATA), 0);
+    settle(20);
+    EXPECT_EQ(y_.count(DL_DATA), 0);
+    settle(60);
+    EXPECT_EQ(y_.data(DL_DATA), std::vector<Bytes>{message({'a', 'b', 'c'})});
+    release();
+    finish();
+}
+
 } // namespace
+
