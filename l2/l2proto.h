@@ -100,8 +100,40 @@ int X75AttachTryV42bis(L2Instance* l2, uint8_t code, const uint8_t* config);
 // X.25 layer 2 and under the layer-3 kinds 2 and 5.
 int X75AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
 
-// Fills the attach table with the protocols of this directory (codes 1, 2, 3, 5, 6, 7, 12).
+// Fills the attach table with the protocols of this directory (codes 1 to 8, 12 to 15).
 void l2_install_protocols();
 
 // ---- RTP layer 2 (codes 13 and 14; the rest of its interface is l2/rtp.h) ---------------------
 int RtpAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+
+// ---- SDLC (B2 code 4; V.42 hands a modem connection over through SdlcAttach) -------------------
+// States: 0 disconnected, 1 initialisation, 2 XID exchange, 3 SNRM sent,
+// 4 connected, 5 disconnecting, 6 frame rejected.
+constexpr uint8_t SDLC_DISCONNECTED = 0;
+constexpr uint8_t SDLC_INITIALISATION = 1;
+constexpr uint8_t SDLC_XID_EXCHANGE = 2;
+constexpr uint8_t SDLC_SNRM_SENT = 3;
+constexpr uint8_t SDLC_CONNECTED = 4;
+constexpr uint8_t SDLC_DISCONNECTING = 5;
+constexpr uint8_t SDLC_FRAME_REJECTED = 6;
+int SdlcAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind = 0, void* extra = nullptr);
+// The link's timers in 20 ms ticks (frame, turn, XID) from N1, the XID
+// length and the line rate, held to the timer's range; the line rate in bit/s.
+uint16_t sdlc_tframe(L2Instance* l2);
+uint16_t sdlc_tturn(L2Instance* l2);
+uint16_t sdlc_txid(L2Instance* l2);
+uint16_t sdlc_line_rate(L2Instance* l2);
+
+// ---- V.120 (B2 code 8; code 15 with V.42bis negotiated by XID) ----------------------------------
+// States: 0 disconnected, 1 establishing, 2 connected, 3 releasing, 4 frame
+// rejected, 5 negotiating (XID after SABME/UA).
+constexpr uint8_t V120_DISCONNECTED = 0;
+constexpr uint8_t V120_ESTABLISHING = 1;
+constexpr uint8_t V120_CONNECTED = 2;
+constexpr uint8_t V120_RELEASING = 3;
+constexpr uint8_t V120_FRAME_REJECTED = 4;
+constexpr uint8_t V120_NEGOTIATING = 5;
+int V120Attach(L2Instance* l2, uint8_t code, const uint8_t* config = nullptr, uint8_t l3kind = 0,
+               void* extra = nullptr);
+int V120V42bisAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind = 0, void* extra = nullptr);
+int V120AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);

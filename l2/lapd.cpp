@@ -970,4 +970,7 @@ void l2_install_protocols() {
     l2_attach_table[12] = X75AttachByCode;
     l2_attach_table[13] = RtpAttach;
     l2_attach_table[14] = RtpAttach;
+    l2_attach_table[4] = SdlcAttach;
+    l2_attach_table[8] = V120AttachByCode;
+    l2_attach_table[15] = V120AttachByCode;
 }

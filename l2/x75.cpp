@@ -2,6 +2,7 @@
 // 1, 5, 7 and 12): a balanced HDLC link, modulo 8 or 128, with frame reject
 // and recovery, and for X.75 whole-frame V.42bis compression when an XID
 // exchange negotiates it.
+#include "l2/l2link.h"
 #include "l2/l2proto.h"
 #include "l2/v42bis.h"
 #include "l2/xid.h"
@@ -16,33 +17,15 @@
 
 namespace {
 
-// The link's own part of protocol area C, after the V.42bis/XID record.
-struct X75Area {
-    MsgCursor compress_cursor; // encoder position in the data message being compressed
-    MsgBuf* config_copy;       // B2 configuration bytes 1..L (trial variant only)
-    MsgBuf* modem_info;        // last DCD-on or CTS-on indication, from its code byte on
-    uint8_t x75_options;
-    uint8_t modem_status;
-    uint8_t channel; // channel number of the last received frame (0 for B2 code 7)
-};
-constexpr size_t kX75Place = kL2V42bisLinkPlace + (sizeof(L2V42bisLink) + 7) / 8 * 8;
-static_assert(kX75Place + sizeof(X75Area) <= sizeof(L2Instance::area_c));
-
+using X75Area = L2LinkArea;
 X75Area* area(L2Instance* l2) {
-    return reinterpret_cast<X75Area*>(l2->area_c + kX75Place);
+    return l2_link_area(l2);
 }
 L2V42bisLink* link(L2Instance* l2) {
     return l2_v42bis_link(l2);
 }
 
-// x75_options
-constexpr uint8_t kOptModem = 0x01;
-constexpr uint8_t kOptConnectUp = 0x02;
-constexpr uint8_t kOptStatusUp = 0x04;
-// modem_status
-constexpr uint8_t kModemCts = 0x01;
-constexpr uint8_t kModemDcd = 0x02;
-constexpr uint8_t kModemReported = 0x04;
+constexpr L2ModemDefaults kModemDefaults{0x03, 0x08};
 
 // link_flags
 constexpr uint8_t kLinkStatsOwed = 0x01;
@@ -108,8 +91,6 @@ constexpr uint16_t kCtsWait = 5;
 constexpr uint8_t kRetryReleasing = 254;
 constexpr uint8_t kInvalidNr = 128;
 constexpr uint16_t kCompressAllowance = 32000;
-constexpr uint32_t kFatalFreeChunks = 100;
-constexpr uint32_t kIndicationFreeChunks = 200;
 
 // The header handed to the pump: u16 count, address, control octet(s), FRMR
 // information.
@@ -132,33 +113,25 @@ uint8_t seq(const L2Instance* l2, int v) {
 }
 
 uint8_t headCode(const L2Instance* l2) {
-    return l2->request_queue.head ? uint8_t(msg_code(l2->request_queue.head) & 0x0F) : 0;
+    return l2_head_code(l2);
 }
 void dropHead(L2Instance* l2) {
-    if (MsgBuf* m = msg_queue_pop(&l2->request_queue)) msg_free(m);
+    l2_drop_head(l2);
 }
 
 // ---- common procedures ---------------------------------------------------------------------
 
 void endV42bis(L2Instance* l2) {
-    if (l2->link_flags & kLinkStatsOwed) v42bis_statistics();
-    l2->link_flags &= uint8_t(~kLinkStatsOwed);
-    link(l2)->v42bis = nullptr;
-    X75Area* a = area(l2);
-    a->compress_cursor = MsgCursor{nullptr, 0};
+    l2_end_v42bis(l2);
 }
 
 void freeBulk(L2Instance* l2) {
-    if (!l2->bulk_begin) return;
-    dbgMaintEntry("X.75 - free buffer pointer:%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
-    free_bulk_buffer(l2->bulk_begin);
-    l2->bulk_begin = l2->bulk_next = nullptr;
-    l2->bulk_size = 0;
+    l2_free_bulk(l2, "X.75");
 }
 
 void reinit(L2Instance* l2, uint8_t reason, uint16_t site) {
     dbgMaintEntry("X.75 re-init %d %d", int(reason), int(site));
-    if (area(l2)->x75_options & kOptModem) mif_update_modem_info(l2->channel_key, nullptr, 0, reason);
+    if (area(l2)->modem.options & L2_OPT_MODEM) mif_update_modem_info(l2->channel_key, nullptr, 0, reason);
     l2_indicate(l2, DL_RELEASE, reason == 11 ? 10 : reason == 8 ? 8 : 0);
     endV42bis(l2);
     if (l2->link_flags & kLinkTrial) freeBulk(l2);
@@ -172,7 +145,7 @@ void reinit(L2Instance* l2, uint8_t reason, uint16_t site) {
 
 bool waitingForCts(L2Instance* l2) {
     X75Area* a = area(l2);
-    return (a->x75_options & kOptModem) && !(a->modem_status & kModemCts);
+    return (a->modem.options & L2_OPT_MODEM) && !(a->modem.status & L2_MODEM_CTS);
 }
 
 void startSabm(L2Instance* l2) {
@@ -249,35 +222,18 @@ void enterConnected(L2Instance* l2) {
 }
 
 void reportModem(L2Instance* l2, uint8_t code, bool passUp) {
-    static const uint8_t kDefault[12] = {0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xB0, 0x04, 0x00, 0x00, 0x0A, 0x00};
-    uint8_t record[34];
-    uint16_t n;
-    X75Area* a = area(l2);
-    if (a->modem_info) {
-        n = msg_read(a->modem_info, record, sizeof record, nullptr);
-    } else {
-        std::copy(kDefault, kDefault + sizeof kDefault, record);
-        n = sizeof kDefault;
-    }
-    if (n < 6) {
-        std::fill(record + n, record + 6, uint8_t(0));
-        n = 6;
-    }
-    record[0] = code;
-    record[5] |= 0x08;
-    mif_update_modem_info(l2->channel_key, record, n, 8);
-    if (passUp) l2_indicate_data(l2, DL_CONTROL, record, n);
+    l2_report_modem(l2, &area(l2)->modem, code, passUp, kModemDefaults);
 }
 
 void established(L2Instance* l2) {
     l2_indicate(l2, DL_ESTABLISH, 0);
     l2->link_flags |= kLinkIndicated;
     X75Area* a = area(l2);
-    if ((a->x75_options & kOptModem) && !(a->modem_status & kModemReported)) {
-        bool up = (a->x75_options & kOptConnectUp) != 0;
+    if ((a->modem.options & L2_OPT_MODEM) && !(a->modem.status & L2_MODEM_REPORTED)) {
+        bool up = (a->modem.options & L2_OPT_CONNECT_UP) != 0;
         reportModem(l2, 4, up);
         reportModem(l2, 2, up);
-        a->modem_status |= kModemReported;
+        a->modem.status |= L2_MODEM_REPORTED;
     }
 }
 
@@ -308,31 +264,8 @@ void respond(L2Instance* l2, uint16_t bits) {
 
 // V.42bis trial: memory and parameters of this side.
 void v42bisConfig(L2Instance* l2) {
-    X75Area* a = area(l2);
-    XidV42bis& x = link(l2)->xid_v42bis;
-    if (!a->config_copy) {
-        dbgMaintEntry("X.75 - V.42bis no B2 configuration parameters - using default values");
-        return;
-    }
-    uint8_t cfg[18] = {};
-    uint16_t L = msg_length(a->config_copy);
-    msg_read(a->config_copy, cfg + 1, uint16_t(sizeof cfg - 1), nullptr);
-    cfg[0] = uint8_t(std::min<uint16_t>(L, 255));
-    if (L > 13 && (cfg[7] | cfg[8] << 8) == 6) {
-        if (cfg[9] & 3) x.p0 = 0;
-        uint16_t p1 = uint16_t(cfg[11] | cfg[12] << 8);
-        if (p1 < x.p1) x.p1 = p1;
-        if (cfg[13] < x.p2) x.p2 = cfg[13];
-        // Configured values V.42bis cannot run with switch compression off.
-        xid_v42bis_check(&x, "X.75");
-        return;
-    }
-    dbgMaintEntry("X.75 - V.42bis B2 configuration parameter error - using default values");
-    // Only the bytes the configuration has; the missing ones show as 00.
-    dbgMaintEntry("dlc[0..16]: %02x %02x %02x %02x  %02x %02x %02x %02x  %02x %02x %02x %02x  %02x %02x %02x %02x  "
-                  "%02x %02x",
-                  cfg[0], cfg[1], cfg[2], cfg[3], cfg[4], cfg[5], cfg[6], cfg[7], cfg[8], cfg[9], cfg[10], cfg[11],
-                  cfg[12], cfg[13], cfg[14], cfg[15], cfg[16], cfg[17]);
+    l2_v42bis_config(l2, area(l2)->config_copy, "X.75", "X.75 - V.42bis B2 configuration parameter error - using default values",
+                     "X.75 - V.42bis no B2 configuration parameters - using default values");
 }
 
 void tryV42bis(L2Instance* l2) {
@@ -369,23 +302,7 @@ void parseXid(L2Instance* l2, const uint8_t* info, uint16_t n) {
 // Releases the frames N(R) acknowledges; kInvalidNr for an N(R) outside V(A)..V(S).
 uint8_t ackNr(L2Instance* l2, uint8_t nr) {
     bool released = false;
-    if (nr != l2->va) {
-        bool ok = false;
-        for (uint8_t x = l2->va; x != l2->vs;) {
-            x = seq(l2, x + 1);
-            if (x == nr) {
-                ok = true;
-                break;
-            }
-        }
-        if (!ok) return kInvalidNr;
-        while (l2->va != nr) {
-            if (l2->retx_next == l2->ack_queue.head && l2->retx_next) l2->retx_next = l2->retx_next->next_msg;
-            l2_ack_head(l2);
-            l2->va = seq(l2, l2->va + 1);
-        }
-        released = true;
-    }
+    if (!l2_ack_release(l2, nr, &released)) return kInvalidNr;
     if (l2->va != l2->vs || (l2->cmd_outstanding & kOutPoll) || (l2->cond_flags & kPeerBusy)) {
         if (released && !(l2->cond_flags & kRecovery)) l2_timer_start(l2, kT1, l2->t1_ticks);
     } else {
@@ -1029,39 +946,21 @@ constexpr L2StateTable<kX75States> kX75Table = {
 
 // ---- provider indications ----------------------------------------------------------------------
 
+void onModemConnect(L2Instance* l2, const uint8_t*, uint16_t, bool ctsNow) {
+    // The waiting SABM or XID goes out 100 ms later: the expiry sends it.
+    if ((area(l2)->modem.options & L2_OPT_MODEM) && ctsNow && (l2->state == 1 || (l2->state == 5 && l2->role == 1)))
+        l2_timer_start(l2, kT1, kCtsWait);
+}
+
+void onModemDisconnect(L2Instance* l2, uint8_t cause) {
+    l2_flush_ack(l2);
+    reinit(l2, (l2->state == 3 || l2->state == 4) ? 0 : cause, 497);
+}
+
+constexpr L2ModemHooks kModemHooks{kModemDefaults, onModemConnect, onModemDisconnect};
+
 void indication(L2Instance* l2, uint8_t* frame) {
-    uint16_t n = bch_frame_word(frame) & 0x7FFF;
-    if (n < 1) return;
-    const uint8_t* b = frame + 2;
-    X75Area* a = area(l2);
-    switch (b[0]) {
-    case 1:
-    case 3:
-        if ((a->x75_options & kOptStatusUp) && (a->modem_status & kModemReported)) l2_indicate_data(l2, DL_CONTROL, b, n);
-        return;
-    case 2:
-    case 4: {
-        if (a->modem_info) msg_free(a->modem_info);
-        a->modem_info = msg_from_bytes(b, n, nullptr, 0);
-        bool ctsNow = b[0] == 4 && !(a->modem_status & kModemCts);
-        a->modem_status |= b[0] == 2 ? kModemDcd : kModemCts;
-        if (a->modem_status & kModemReported) reportModem(l2, b[0], (a->x75_options & kOptStatusUp) != 0);
-        // The waiting SABM or XID goes out 100 ms later: the expiry sends it.
-        if ((a->x75_options & kOptModem) && ctsNow && (l2->state == 1 || (l2->state == 5 && l2->role == 1)))
-            l2_timer_start(l2, kT1, kCtsWait);
-        return;
-    }
-    case 5: {
-        uint8_t cause = n >= 2 ? b[1] : 0;
-        l2_flush_ack(l2);
-        reinit(l2, (l2->state == 3 || l2->state == 4) ? 0 : cause, 497);
-        return;
-    }
-    case 13:
-        if (msg_free_count() >= kIndicationFreeChunks && !l2->congested) l2_indicate_data(l2, DL_CONTROL, b, n);
-        return;
-    default: l2_indicate_data(l2, DL_CONTROL, b, n); return;
-    }
+    l2_modem_indication(l2, &area(l2)->modem, frame, kModemHooks);
 }
 
 // ---- entries ---------------------------------------------------------------------------------
@@ -1076,11 +975,7 @@ void x75Rx(L2Instance* l2, uint8_t* frame, uint8_t channel) {
     area(l2)->channel = l2->b2_code == 7 ? 0 : channel;
     Frame f = frameOf(frame);
     if (f.ctl == kUi) {
-        if (f.n > l2->max_frame + 2 || (l2->cond_flags & kOwnBusy)) return;
-        if (f.addr == 0xFF)
-            l2_indicate_data(l2, DL_UNIT_DATA, f.b + 2, uint16_t(f.n - 2));
-        else if (f.addr == inAddr(l2))
-            l2_indicate_data(l2, DL_CONTROL, f.b + 2, uint16_t(f.n - 2));
+        l2_rx_ui(l2, f.b, f.n, inAddr(l2), (l2->cond_flags & kOwnBusy) != 0);
         return;
     }
     if (l2->state < kX75States) kX75Table.rx[l2->state](l2, frame);
@@ -1088,18 +983,7 @@ void x75Rx(L2Instance* l2, uint8_t* frame, uint8_t channel) {
 
 void x75Service(L2Instance* l2, uint8_t status) {
     l2->l1_status = status;
-    uint32_t freeChunks = msg_free_count();
-    bool fatal = false;
-    if (freeChunks < kFatalFreeChunks) {
-        dbgMaintEntry("X.75 - fatal: free_buffer:%d < 100", int(freeChunks));
-        fatal = true;
-    }
-    if (l2->outstanding < l2->inq) {
-        dbgMaintEntry("X.75 - fatal: X:%d < InQ:%d", int(l2->outstanding), int(l2->inq));
-        fatal = true;
-    } else {
-        l2->outstanding = uint16_t(l2->outstanding - l2->inq);
-    }
+    bool fatal = l2_service_fatal(l2, "X.75");
     if (fatal && l2->state != 3 && l2->state != 0) {
         l2_flush_ack(l2);
         startDisc(l2);
@@ -1108,18 +992,9 @@ void x75Service(L2Instance* l2, uint8_t status) {
         l2_flush_ack(l2);
         reinit(l2, (l2->state == 3 || l2->state == 4) ? 0 : 8, 538);
     }
-    while (headCode(l2) == DL_UNIT_DATA || headCode(l2) == DL_CONTROL) {
-        MsgBuf* m = msg_queue_pop(&l2->request_queue);
-        msg_set_code(m, DL_DATA);
-        l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
-        l2_count_tx(l2, msg_length(m));
-        msg_queue_append(m, &l2->ready_queue);
-        l2_schedule_tx(l2);
-    }
+    l2_service_ready_ui(l2, true);
     if (l2->state < kX75States) kX75Table.service[l2->state](l2, status, 0);
-    l2->inq = uint16_t(std::min<uint32_t>(0xFFFF, l2_queued_load(l2->request_queue.head)));
-    l2->outstanding = uint16_t(std::min<uint32_t>(0xFFFF, uint32_t(l2->outstanding) + l2->inq));
-    l2_check_flow(l2);
+    l2_service_end(l2);
 }
 
 uint8_t* finish(uint8_t addr, uint8_t c1, int c2) {
@@ -1135,13 +1010,7 @@ uint8_t* finish(uint8_t addr, uint8_t c1, int c2) {
 }
 
 uint8_t* sFrame(L2Instance* l2, uint8_t addr, bool pf) {
-    uint8_t type = kRr;
-    if (l2->cond_flags & kOwnBusy) {
-        type = kRnr;
-    } else if ((l2->cond_flags & kSeqError) && !(l2->cond_flags & kRejSent)) {
-        type = kRej;
-        l2->cond_flags |= kRejSent;
-    }
+    uint8_t type = l2_s_frame_type(l2);
     if (mod128(l2)) return finish(addr, type, (l2->vr << 1) | (pf ? 1 : 0));
     return finish(addr, uint8_t(type | (l2->vr & 7) << 5 | (pf ? kPf : 0)), -1);
 }
@@ -1149,21 +1018,7 @@ uint8_t* sFrame(L2Instance* l2, uint8_t addr, bool pf) {
 uint8_t* frmrFrame(L2Instance* l2) {
     const uint8_t* fi = l2->frmr_info;
     uint8_t* h = finish(inAddr(l2), uint8_t(kFrmr | (fi[3] ? kPf : 0)), -1);
-    uint8_t* info = h + 4;
-    uint16_t n;
-    if (mod128(l2)) {
-        info[0] = fi[1];
-        info[1] = (fi[1] & 3) == 3 ? 0 : fi[2];
-        info[2] = uint8_t(l2->vs << 1);
-        info[3] = uint8_t(l2->vr << 1 | (fi[0] ? 1 : 0));
-        info[4] = fi[4];
-        n = 5;
-    } else {
-        info[0] = fi[1];
-        info[1] = uint8_t((l2->vs & 7) << 1 | (l2->vr & 7) << 5 | (fi[0] ? 0x10 : 0));
-        info[2] = fi[4];
-        n = 3;
-    }
+    uint16_t n = l2_frmr_info(l2, h + 4, mod128(l2));
     bch_set_frame_word(h, uint16_t(2 + n));
     return h;
 }
@@ -1276,9 +1131,9 @@ void x75Release(L2Instance* l2) {
     if (l2->link_flags & kLinkTrial) freeBulk(l2);
     X75Area* a = area(l2);
     if (a->config_copy) msg_free(a->config_copy);
-    if (a->modem_info) msg_free(a->modem_info);
+    if (a->modem.modem_info) msg_free(a->modem.modem_info);
     a->config_copy = nullptr;
-    a->modem_info = nullptr;
+    a->modem.modem_info = nullptr;
 }
 
 void x75Timer(L2Instance* l2) {
@@ -1324,16 +1179,10 @@ int X75Attach(L2Instance* l2, uint8_t code, const uint8_t* config) {
         dbgMaintEntry("X.75 - Protocol: %s", name);
     else
         dbgMaintEntry("X.75 - Protocol: %02x", unsigned(code));
-    if (config) {
-        uint8_t L = config[0];
-        if (L >= 9) {
-            uint16_t n = uint16_t(config[7] | config[8] << 8);
-            if (L >= 9 + n) a->x75_options = config[9 + n];
-        }
-    }
-    a->x75_options |= uint8_t(mif_x75_options());
+    a->modem.options = l2_link_options(config);
+    a->modem.options |= uint8_t(mif_x75_options());
     dbgMaintEntry("X.75 %d %02x %02x %d %d %d %02x", int(l2->max_frame), unsigned(l2->addr_a), unsigned(l2->addr_b),
-                  int(l2->modulo), int(l2->window), int(l2->xid_len), unsigned(a->x75_options));
+                  int(l2->modulo), int(l2->window), int(l2->xid_len), unsigned(a->modem.options));
     return 1;
 }
 

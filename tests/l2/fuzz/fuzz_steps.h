@@ -17,6 +17,11 @@
 #include "tests/support/dl_user.h"
 #include "tests/support/l2_stack.h"
 #include "tests/support/soft_channel.h"
+#include "tests/support/soft_stack.h"
+
+#include "softstack/entity.h"
+#include "softstack/sched.h"
+#include "softstack/stimer.h"
 
 #include "platform/machine.h"
 
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace l2fuzz {
@@ -73,6 +79,55 @@ inline void runSteps(const uint8_t* data, size_t size, softtest::SoftProvider* p
         softtest::softLineStep(p);
         ch->lineOut.clear();
     }
+}
+
+// One B-channel instance of `code` with configuration `cfg` on a freshly
+// started stack (bulk buffers for V.42bis) on channel number `bch`: `prefix`
+// leads it to a state (its `frame` sends a frame from the line, `pass` runs
+// the stack once), then the input's steps run. At the end the instance is
+// released and the stack stops: every message must be back in the pool and
+// no timer may run.
+struct Link {
+    softtest::SoftProvider* provider;
+    uint8_t id;
+    softtest::DlUser& user;
+    std::function<void()> pass;
+    void frame(const std::vector<uint8_t>& f) {
+        softtest::softChannelReceive(provider, id, f);
+        pass();
+    }
+};
+inline void runLink(const uint8_t* data, size_t size, uint8_t code, const uint8_t* cfg, uint8_t bch,
+                    const std::function<void(Link&)>& prefix) {
+    auto stack = std::make_unique<softtest::SoftStack>();
+    configure();
+    if (!softtest::softStackStart(stack.get())) __builtin_trap();
+    init_bulk_buffers(2, 65536, 0, 0);
+    softtest::SoftProvider* p = &stack->provider;
+    const uint32_t freeAtStart = msg_free_count();
+    const uint32_t timersAtStart = stimer_free_nodes();
+    {
+        const uint8_t id = CREATEID(0);
+        if (!BAssign(id, 16, bch, 2140, nullptr, nullptr, nullptr)) __builtin_trap();
+        softtest::DlUser u;
+        if (!u.attachB(id, code, cfg)) __builtin_trap();
+        softtest::SoftChannel* ch = softtest::softChannelOf(p, id);
+        ch->on = true;
+        Link link{p, id, u, [&] {
+                      stack_service(&stack->adapter, 1);
+                      softtest::softLineStep(p);
+                      ch->lineOut.clear();
+                  }};
+        link.pass();
+        prefix(link);
+        runSteps(data, size, p, id, u, ch, link.pass);
+        u.release();
+        BRelease(id);
+    }
+    settle(40);
+    if (msg_free_count() != freeAtStart) __builtin_trap();
+    if (stimer_free_nodes() != timersAtStart) __builtin_trap();
+    softtest::softStackStop(stack.get());
 }
 
 } // namespace l2fuzz
