@@ -26,7 +26,8 @@ constexpr uint8_t kIdle = 0xFF;
 constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
 } // namespace
 
-IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_(m), port_(port), irq_(irq) {
+IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip chip)
+    : machine_(m), port_(port), irq_(irq), chip_(chip) {
     platform::PortRange r;
     r.base = port;
     r.count = 8;
@@ -37,6 +38,7 @@ IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_
 }
 
 IpacCard::~IpacCard() {
+    if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
     if (bus_) bus_->unplug(this);
     machine_.removePortRange(port_);
 }
@@ -47,6 +49,7 @@ void IpacCard::resetChip() {
     istaD_ = exirD_ = 0;
     aux_ = false;
     cisqSeen_ = false;
+    cic_ = false;
     dTx_.clear();
     dRx_ = Rx{};
     for (auto& c : core_) c = Core{};
@@ -79,6 +82,7 @@ bool IpacCard::interruptLine() const {
 }
 
 int IpacCard::bChannelOf(int core) const {
+    if (chip_ == IpacChip::Ipacx) return bChannelOfX(core, 0xC8);
     uint8_t base = uint8_t(core * 0x40);
     uint8_t mode = regs_[base + 0x22];
     if ((mode & 0xE0) != 0x80) return 0;
@@ -87,6 +91,7 @@ int IpacCard::bChannelOf(int core) const {
 }
 
 int IpacCard::transparentChannelOf(int core) const {
+    if (chip_ == IpacChip::Ipacx) return bChannelOfX(core, 0x88);
     uint8_t base = uint8_t(core * 0x40);
     if ((regs_[base + 0x22] & 0xE0) != 0xE0) return 0;
     uint8_t ts = regs_[base + 0x30];
@@ -165,6 +170,7 @@ void IpacCard::releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus) {
 }
 
 uint8_t IpacCard::readReg(uint8_t r) {
+    if (chip_ == IpacChip::Ipacx) return readRegX(r);
     uint8_t v = regs_[r];
     if (r < 0x80) {
         int c = r >= 0x40 ? 1 : 0;
@@ -222,6 +228,10 @@ uint8_t IpacCard::readReg(uint8_t r) {
 
 void IpacCard::writeReg(uint8_t r, uint8_t v) {
     writes_.emplace_back(r, v);
+    if (chip_ == IpacChip::Ipacx) {
+        writeRegX(r, v);
+        return;
+    }
     if (r < 0x80) {
         int c = r >= 0x40 ? 1 : 0;
         Core& core = core_[c];
@@ -340,12 +350,26 @@ void IpacCard::indicate(uint8_t code) {
     if (code == cir_ && !cirChanged_) return;
     cir_ = code;
     cirChanged_ = true;
-    istaD_ |= kCisq;
+    if (chip_ == IpacChip::Ipacx)
+        cic_ = true;
+    else
+        istaD_ |= kCisq;
     update();
 }
 
 void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
     if (frame.empty()) return;
+    if (chip_ == IpacChip::Ipacx) {
+        // The IPACX leaves the status byte (RSTAD) in the FIFO behind the
+        // frame and counts it.
+        std::vector<uint8_t> f = frame;
+        f.push_back(bad ? 0x80 : 0xA0);
+        dRx_.queue.push_back(f);
+        dRx_.status.push_back(f.back());
+        present(dRx_, kDBlock, istaD_, false);
+        update();
+        return;
+    }
     dRx_.queue.push_back(frame);
     dRx_.status.push_back(bad ? 0x00 : 0x20);
     present(dRx_, kDBlock, istaD_, false);
@@ -364,6 +388,14 @@ void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame, bool bad) {
 
 uint8_t IpacCard::chipIsta() const {
     uint8_t ista = 0;
+    if (chip_ == IpacChip::Ipacx) {
+        if (core_[0].ista & ~core_[0].mask) ista |= 0x80;
+        if (core_[1].ista & ~core_[1].mask) ista |= 0x40;
+        if (cic_) ista |= 0x10;
+        if (aux_ && !(regs_[0x61] & 0x01)) ista |= 0x08;
+        if (istaD_ & ~maskD_) ista |= 0x01;
+        return ista;
+    }
     if (aux_) ista |= 0x40;
     if (istaD_ & ~maskD_) ista |= 0x20;
     if (exirD_) ista |= 0x10;
@@ -378,6 +410,115 @@ void IpacCard::update() {
     bool line = !absent_ && !noInterrupt_ && (chipIsta() & ~chipMask_) != 0;
     if (line && !line_) platform::raiseInterrupt(&machine_, irq_);
     line_ = line;
+    // The IPACX's output is a level: a source the interrupt routine left
+    // (it stops after ten rounds) interrupts again a moment later.
+    if (chip_ == IpacChip::Ipacx && line_ && !levelTicket_)
+        levelTicket_ = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this] {
+            levelTicket_ = 0;
+            line_ = false;
+            update();
+        }, "IPACX interrupt level");
+}
+
+// ---- the IPACX's register map ------------------------------------------------------------
+
+namespace {
+constexpr uint8_t kXBase[2] = {0x70, 0x80};
+} // namespace
+
+int IpacCard::bChannelOfX(int core, uint8_t mode) const {
+    if (regs_[kXBase[core] + 2] != mode) return 0;
+    uint8_t ts = regs_[0x48 + 2 * core];
+    if (!(ts & 0x80)) return 0;
+    return (ts & 0x1F) == 0 ? 1 : (ts & 0x1F) == 1 ? 2 : 0;
+}
+
+uint8_t IpacCard::readRegX(uint8_t r) {
+    uint8_t v = regs_[r];
+    for (int c = 0; c < 2; ++c) {
+        if (r < kXBase[c] || r >= kXBase[c] + 0x10) continue;
+        Core& core = core_[c];
+        switch (r - kXBase[c]) {
+        case 0: // ISTAB: clear on read
+            v = uint8_t(core.ista & ~core.mask);
+            core.ista = uint8_t(core.ista & core.mask);
+            break;
+        case 1: v = 0x40; break;
+        case 6: v = uint8_t(core.rx.rbcl & 0x3F); break;
+        case 7: v = 0; break;
+        case 10: v = core.rx.blockPos < core.rx.block.size() ? core.rx.block[core.rx.blockPos++] : 0; break;
+        default: break;
+        }
+        update();
+        return v;
+    }
+    if (r < 0x20) {
+        v = dRx_.blockPos < dRx_.block.size() ? dRx_.block[dRx_.blockPos++] : 0;
+    } else if (r == 0x20) {
+        v = uint8_t(istaD_ & ~maskD_);
+        istaD_ = uint8_t(istaD_ & maskD_);
+    } else if (r == 0x21) {
+        v = 0x40;
+    } else if (r == 0x26) {
+        v = dRx_.rbcl;
+    } else if (r == 0x27) {
+        v = dRx_.active && !dRx_.queue.empty() ? uint8_t((dRx_.queue.front().size() >> 8) & 0x0F) : 0;
+    } else if (r == 0x28) {
+        v = dRx_.rsta;
+    } else if (r == 0x2E) {
+        v = uint8_t(cir_ << 4 | (cic_ ? 0x08 : 0));
+        cic_ = false;
+        cirChanged_ = false;
+    } else if (r == 0x60) {
+        v = uint8_t(chipIsta() & ~chipMask_);
+    } else if (r == 0x61) {
+        v = aux_ ? 0x01 : 0x00;
+    }
+    update();
+    return v;
+}
+
+void IpacCard::writeRegX(uint8_t r, uint8_t v) {
+    for (int c = 0; c < 2; ++c) {
+        if (r < kXBase[c] || r >= kXBase[c] + 0x10) continue;
+        Core& core = core_[c];
+        uint8_t o = uint8_t(r - kXBase[c]);
+        if (o == 0) {
+            core.mask = v;
+            regs_[r] = v;
+        } else if (o == 1) {
+            // XME alone ends a frame (or commits a transparent block).
+            bCommand(c, uint8_t((v & 0x02) ? (v | 0x08) : v));
+        } else if (o == 10) {
+            core.tx.push_back(v);
+        } else {
+            regs_[r] = v;
+            if (o == 2 && bus_) bus_->modeChanged();
+        }
+        update();
+        return;
+    }
+    if (r < 0x20) {
+        dTx_.push_back(v);
+    } else if (r == 0x20) {
+        maskD_ = v;
+    } else if (r == 0x21) {
+        dCommand(uint8_t((v & 0x02) ? (v | 0x08) : v));
+    } else if (r == 0x2E) {
+        regs_[r] = v;
+        cix_ = uint8_t(v >> 4);
+        if (cix_ == 8 && bus_ && !(regs_[0x30] & 0x08)) bus_->activationRequest(this);
+    } else if (r == 0x60) {
+        chipMask_ = v;
+    } else if (r == 0x3F) {
+        regs_[r] = v;
+        if (v == 0x7F) aux_ = true;
+        if (v == 0xFF) aux_ = false;
+    } else {
+        regs_[r] = v;
+        if ((r >= 0x48 && r <= 0x4B) && bus_) bus_->modeChanged();
+    }
+    update();
 }
 
 // ---- the bus ------------------------------------------------------------------------------

@@ -35,9 +35,18 @@ namespace sim {
 
 class StBus;
 
+// The controller chip on the card: the IPAC, or the IPACX with its own
+// register map on the same HDLC-controller core (D channel at 0x00-0x2F
+// with the receive status byte left in the FIFO, C/I channel 0 at 0x2E,
+// B channels at 0x70 and 0x80 with 64-byte FIFOs, chip ISTA at 0x60, the
+// test interrupt through register 0x3F, layer 1 held by bit 0x08 of
+// register 0x30).
+enum class IpacChip { Ipac, Ipacx };
+
 class IpacCard {
   public:
-    IpacCard(platform::Machine& m, uint32_t port, uint32_t irq);
+    IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip chip = IpacChip::Ipac);
+    IpacChip chip() const { return chip_; }
     ~IpacCard();
     IpacCard(const IpacCard&) = delete;
     IpacCard& operator=(const IpacCard&) = delete;
@@ -104,6 +113,9 @@ class IpacCard {
     void write(uint32_t offset, uint32_t value);
     uint8_t readReg(uint8_t r);
     void writeReg(uint8_t r, uint8_t v);
+    uint8_t readRegX(uint8_t r);
+    void writeRegX(uint8_t r, uint8_t v);
+    int bChannelOfX(int core, uint8_t mode) const;
     void present(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
     void releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
     void dCommand(uint8_t v);
@@ -115,6 +127,9 @@ class IpacCard {
 
     platform::Machine& machine_;
     uint32_t port_, irq_;
+    IpacChip chip_ = IpacChip::Ipac;
+    bool cic_ = false; // IPACX: C/I change not yet read
+    uint64_t levelTicket_ = 0;
     bool absent_ = false, noInterrupt_ = false;
     uint8_t index_ = 0;
     uint8_t status_ = 0;

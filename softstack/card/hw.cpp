@@ -11,6 +11,7 @@
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
 #include "softstack/card/ipac.h"
+#include "softstack/card/ipacx.h"
 #include "softstack/sched.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/cardtype.h"
@@ -101,6 +102,15 @@ struct EnableCall {
 void enableSync(void* arg) {
     auto* c = static_cast<EnableCall*>(arg);
     c->result = EnableInterrupts(c->adapter);
+}
+
+// The IPACX's interrupt test: everything masked, the test source raised,
+// the operating masks back (the source interrupts through them).
+void ipacxIrqTest(PassiveHw& hw) {
+    auto* d = static_cast<IpacxDriver*>(hw.ipac);
+    ipacx_irq_mask(d);
+    ipacx_irq_kick(d);
+    ipacx_irq_setup(d);
 }
 
 void disableSync(void* arg) {
@@ -397,10 +407,16 @@ int TestInterrupt(PassiveAdapter* a) {
         DspTriggerInt(&hw, static_cast<DspDriverContext*>(hw.dsp));
         break;
     case 3:
-        outb(hw.status_port, uint8_t(hw.control_shadow | 1));
+        if (type == 67)
+            ipacxIrqTest(hw);
+        else
+            outb(hw.status_port, uint8_t(hw.control_shadow | 1));
         break;
     case 13:
-        ipac_irq_test(static_cast<IpacDriver*>(hw.ipac));
+        if (type == 58 || type == 59)
+            ipacxIrqTest(hw);
+        else
+            ipac_irq_test(static_cast<IpacDriver*>(hw.ipac));
         break;
     default:
         break;
@@ -418,7 +434,12 @@ bool DisableHardware(PassiveAdapter* a) {
     uint32_t type = a->card_type;
     if (a->card_class == 13) {
         if (hw.status_port) outb(hw.status_port, uint8_t(hw.control_shadow & 0xF7));
-        ipac_stop(static_cast<IpacDriver*>(hw.ipac));
+        if (type == 58 || type == 59)
+            ipacx_stop(static_cast<IpacxDriver*>(hw.ipac));
+        else
+            ipac_stop(static_cast<IpacDriver*>(hw.ipac));
+    } else if (a->card_class == 3 && type == 67) {
+        ipacx_stop(static_cast<IpacxDriver*>(hw.ipac));
     } else if (type == 69) {
         if (hw.card_started) {
             outb(hw.status_port, 128);

@@ -62,12 +62,10 @@ void wrB(const HscxChannel& c, uint8_t r, uint8_t v) {
 }
 
 void countTxError(ProviderChannel* pc, BchStatistics& side) {
-    if (pc) ++pc->tx_errors;
-    ++side.tx_errors;
+    bchan_count_tx_error(pc, side);
 }
 void countRxError(ProviderChannel* pc, BchStatistics& side) {
-    if (pc) ++pc->rx_errors;
-    ++side.rx_errors;
+    bchan_count_rx_error(pc, side);
 }
 
 // ---- layer 1 ------------------------------------------------------------------------------
@@ -235,14 +233,20 @@ uint8_t dTraceRec[2 + kIsacFrameMax];
 void dTransmit(ProviderChannel* pc) {
     IsacDChannel& d = drv.d;
     if (((rd(d, R_CIR0) >> 2) & 0x0F) != 12) return;
+    if (isac_d_stage(d, pc)) dWriteBlock(d);
+}
+
+} // namespace
+
+bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     const uint8_t* h = pc->frame;
     uint16_t hl = h ? bch_frame_word(h) : 0;
     uint16_t cl = pc->cont ? msg_length(pc->cont) : 0;
     // The whole frame must fit the transmit buffer: a longer one is dropped
     // before anything is copied.
     if (uint32_t(hl) + cl > kIsacFrameMax) {
-        countTxError(pc, bch_counters.d);
-        return;
+        bchan_count_tx_error(pc, bch_counters.d);
+        return false;
     }
     uint16_t len = uint16_t(hl + cl);
     if (hl) std::memcpy(d.tx, h + 2, hl);
@@ -255,12 +259,13 @@ void dTransmit(ProviderChannel* pc) {
     dTrace = Trace{dTraceRec, 3, uint16_t(len + 2)};
     if (!d.tx_busy && len) {
         d.tx_busy = 1;
-        dWriteBlock(d);
+        return true;
     }
+    return false;
 }
 
-void dReceive(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
+void ipac_d_receive(ProviderChannel* pc) {
+    IsacDChannel& d = *static_cast<IsacDChannel*>(pc->chan);
     if (!d.rx_pending) {
         pc->result = 0;
         return;
@@ -274,6 +279,8 @@ void dReceive(ProviderChannel* pc) {
     pc->frame = buf;
     pc->result = 1;
 }
+
+namespace {
 
 void dActivate(ProviderChannel*) {
     IsacDChannel& d = drv.d;
@@ -316,13 +323,11 @@ void dCtrl(ProviderChannel* pc) {
 }
 
 void dPost() {
-    if (!dTrace.record) return;
-    l2_trace(dTrace.record, dTrace.type, dTrace.length);
-    dTrace = Trace{};
+    ipac_d_trace_post();
 }
 
 const ChannelOps kDOps = {
-    nullptr, nullptr, nullptr, nullptr, dTxRoom, dTransmit, stub_nop<ProviderChannel*>, dReceive, dActivate,
+    nullptr, nullptr, nullptr, nullptr, dTxRoom, dTransmit, stub_nop<ProviderChannel*>, ipac_d_receive, dActivate,
     isac_d_check, dFlush, dCtrl, isac_d_status,
 };
 
@@ -364,7 +369,9 @@ void waitCommand(const HscxChannel& c) {
     }
 }
 
-void bTxDone(HscxChannel& c) {
+} // namespace
+
+void bchan_tx_done(HscxChannel& c) {
     auto finish = [&c](HscxTxSlot& s, uint8_t n) {
         if (c.conf_requests & (1u << n)) {
             ++c.conf_done;
@@ -393,33 +400,55 @@ void bTxDone(HscxChannel& c) {
     }
 }
 
+namespace {
+
 void bTxNext(HscxChannel& c) {
-    if (!c.tx_remaining && c.tx_slots) bTxDone(c);
-    if (!c.tx_slots || !c.tx_remaining) return;
+    if (!hscx_tx_block(c, drv.d.hw, uint8_t(c.base), 32)) return;
+    waitCommand(c);
+    wrB(c, R_STAR_B, (c.tx_remaining || c.transparent) ? 0x08 : 0x0A);
+}
+
+} // namespace
+
+bool hscx_tx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t block) {
+    if (!c.tx_remaining && c.tx_slots) bchan_tx_done(c);
+    if (!c.tx_slots || !c.tx_remaining) return false;
     HscxTxSlot& s = c.slot[c.tx_current];
     uint16_t n;
     if (!c.inline_sent) {
         n = s.inline_length;
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, s.bytes, n) : s.bytes;
-        IpacWriteFifo(drv.d.hw, uint8_t(c.base), p, n);
+        IpacWriteFifo(hw, fifo, p, n);
         c.inline_sent = 1;
     } else {
-        n = uint16_t(std::min<int>(c.tx_remaining, 32));
+        n = uint16_t(std::min<int>(c.tx_remaining, block));
         const uint8_t* src = c.tx_chunk ? c.tx_chunk->data : nullptr;
         if (!src) {
             c.tx_remaining = 0;
-            return;
+            return false;
         }
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, src, n) : src;
-        IpacWriteFifo(drv.d.hw, uint8_t(c.base), p, n);
+        IpacWriteFifo(hw, fifo, p, n);
         c.tx_chunk = c.tx_chunk->next_chunk;
     }
     c.tx_remaining = uint16_t(c.tx_remaining - std::min(n, c.tx_remaining));
-    waitCommand(c);
-    wrB(c, R_STAR_B, (c.tx_remaining || c.transparent) ? 0x08 : 0x0A);
+    return true;
 }
 
-void handOver(HscxChannel& c) {
+bool hscx_rx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t n) {
+    if (c.rx_count + n > 2999) {
+        uint8_t sink[64];
+        IpacReadFifo(hw, fifo, sink, std::min<uint16_t>(n, sizeof sink));
+        return false;
+    }
+    uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
+    IpacReadFifo(hw, fifo, dst, n);
+    if (n) c.last_rx = dst[n - 1];
+    if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
+    return true;
+}
+
+void hscx_hand_over(HscxChannel& c) {
     uint8_t* buf = c.rx[c.rx_write];
     buf[0] = uint8_t(c.rx_count);
     buf[1] = uint8_t(c.rx_count >> 8);
@@ -432,21 +461,20 @@ void handOver(HscxChannel& c) {
     c.rx_count = 0;
 }
 
+namespace {
+
+void handOver(HscxChannel& c) {
+    hscx_hand_over(c);
+}
+
 void bRx(HscxChannel& c, uint16_t n) {
-    if (c.rx_count + n > 2999) {
-        uint8_t sink[64];
-        IpacReadFifo(drv.d.hw, uint8_t(c.base), sink, n);
-        waitCommand(c);
-        wrB(c, R_STAR_B, 0x40);
+    bool kept = hscx_rx_block(c, drv.d.hw, uint8_t(c.base), n);
+    waitCommand(c);
+    wrB(c, R_STAR_B, kept ? 0x80 : 0x40);
+    if (!kept) {
         c.rx_count = 0;
         return;
     }
-    uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
-    IpacReadFifo(drv.d.hw, uint8_t(c.base), dst, n);
-    if (n) c.last_rx = dst[n - 1];
-    if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
-    waitCommand(c);
-    wrB(c, R_STAR_B, 0x80);
     c.rx_count = uint16_t(c.rx_count + n);
     if (c.transparent && c.rx_count > c.chunk_limit) handOver(c);
 }
@@ -476,15 +504,7 @@ void bChannelIsr(HscxChannel& c, bool main, bool ext) {
     }
     if (ext) {
         uint8_t exir = rdB(c, R_EXIR_B);
-        if ((exir & 0x40) && c.tx_slots) {
-            if (c.transparent) {
-                bTxNext(c);
-            } else {
-                bTxDone(c);
-                if (c.tx_slots) bTxNext(c);
-            }
-            countTxError(c.pc, bch_counters.b);
-        }
+        if (exir & 0x40) hscx_tx_underrun(c);
     }
 }
 
@@ -494,7 +514,9 @@ void bRelease(ProviderChannel* pc) {
     c.assigned = 0;
 }
 
-void clearTx(HscxChannel& c) {
+} // namespace
+
+void hscx_clear_tx(HscxChannel& c) {
     c.tx_remaining = 0;
     c.tx_slots = 0;
     c.tx_current = 0;
@@ -503,6 +525,12 @@ void clearTx(HscxChannel& c) {
     c.slot[0] = c.slot[1] = HscxTxSlot{};
     c.conf_requests = 0;
     c.conf_done = c.conf_indicated = c.flush_requests = 0;
+}
+
+namespace {
+
+void clearTx(HscxChannel& c) {
+    hscx_clear_tx(c);
 }
 
 void bSwitchOn(ProviderChannel* pc) {
@@ -526,10 +554,18 @@ void bSwitchOn(ProviderChannel* pc) {
     wrB(c, R_STAR_B, 0x41);
 }
 
-void dropConts(HscxChannel& c) {
+} // namespace
+
+void hscx_drop_conts(HscxChannel& c) {
     if (!c.tx_slots) return;
     for (auto& s : c.slot)
         if (s.cont) msg_set_code(s.cont, 0);
+}
+
+namespace {
+
+void dropConts(HscxChannel& c) {
+    hscx_drop_conts(c);
 }
 
 void bSwitchOff(ProviderChannel* pc) {
@@ -556,7 +592,9 @@ void bAbort(ProviderChannel* pc) {
 
 uint8_t bTraceRec[2 + kHscxInline];
 
-void bTransmit(ProviderChannel* pc) {
+} // namespace
+
+void ipac_b_transmit(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
     MsgBuf* cont = pc->cont;
     pc->result = 0;
@@ -573,6 +611,7 @@ void bTransmit(ProviderChannel* pc) {
     }
     if (c.tx_slots >= 2) {
         if (cont) msg_set_code(cont, 0);
+        if (c.count_refused) bchan_count_tx_error(pc, bch_counters.b);
         return;
     }
     uint8_t n = c.tx_slots == 0 ? 0 : uint8_t(c.tx_current ^ 1);
@@ -601,7 +640,7 @@ void bTransmit(ProviderChannel* pc) {
         c.tx_remaining = s.total;
         c.tx_chunk = cont ? cont->next_chunk : nullptr;
         c.inline_sent = 0;
-        bTxNext(c);
+        c.tx_next(c);
     }
     (void)staged;
     bTraceRec[0] = uint8_t(s.total);
@@ -611,7 +650,7 @@ void bTransmit(ProviderChannel* pc) {
     pc->result = c.tx_slots < 2 ? 1 : 0;
 }
 
-void bReceive(ProviderChannel* pc) {
+void ipac_b_receive(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
     pc->result = 0;
     pc->frame = nullptr;
@@ -657,14 +696,47 @@ void bReceive(ProviderChannel* pc) {
     }
 }
 
-void bPost() {
+void ipac_b_trace_post() {
     if (!bTrace.record) return;
     l2_trace(bTrace.record, bTrace.type, bTrace.length);
     bTrace = Trace{};
 }
 
+void hscx_tx_underrun(HscxChannel& c) {
+    if (!c.tx_slots) return;
+    if (c.transparent) {
+        c.tx_next(c);
+    } else {
+        bchan_tx_done(c);
+        if (c.tx_slots) c.tx_next(c);
+    }
+    bchan_count_tx_error(c.pc, bch_counters.b);
+}
+
+void ipac_d_trace_post() {
+    if (!dTrace.record) return;
+    l2_trace(dTrace.record, dTrace.type, dTrace.length);
+    dTrace = Trace{};
+}
+
+void bchan_count_tx_error(ProviderChannel* pc, BchStatistics& side) {
+    if (pc) ++pc->tx_errors;
+    ++side.tx_errors;
+}
+
+void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side) {
+    if (pc) ++pc->rx_errors;
+    ++side.rx_errors;
+}
+
+namespace {
+
+void bPost() {
+    ipac_b_trace_post();
+}
+
 const ChannelOps kBOps = {
-    nullptr, bRelease, bSwitchOn, bSwitchOff, hscx_b_tx_room, bTransmit, bAbort, bReceive,
+    nullptr, bRelease, bSwitchOn, bSwitchOff, hscx_b_tx_room, ipac_b_transmit, bAbort, ipac_b_receive,
     stub_nop<ProviderChannel*>, hscx_b_check, stub_nop<ProviderChannel*>, nullptr, nullptr,
 };
 
@@ -673,6 +745,7 @@ void bHwInit(void*) {
                                             {0x32, 0x07}, {0x33, 0x07}, {0x20, 0x00}};
     for (HscxChannel& c : drv.b) {
         clearTx(c);
+        c.tx_next = bTxNext;
         c.rx_write = c.rx_read = c.rx_ready = c.rx_count = 0;
         for (auto& r : kTable) wrB(c, r[0], r[1]);
         softdtmf_init(&c.dtmf, bch_ulaw, 16, 0);
@@ -699,6 +772,7 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BI
     c->inverted = inverted;
     c->chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c->status = 0;
+    c->tx_next = bTxNext;
     pc->ops = &kBOps;
     pc->post = bPost;
     pc->chan = c;
@@ -806,13 +880,16 @@ void ipac_isr(IpacDriver* p) {
 }
 
 void ipac_service(IpacDriver* p) {
-    IsacDChannel& d = p->d;
+    isac_l1_service(p->d, l1Expired);
+}
+
+void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t)) {
     if (d.timer_gen != d.timer_applied) {
         d.timer_applied = d.timer_gen;
         if (d.timer_ticks == 0xFFFF)
             stimer_stop(&d.l1_timer);
         else
-            stimer_start_task(&d.l1_timer, d.timer_ticks, 0, nullptr, nullptr, l1Expired);
+            stimer_start_task(&d.l1_timer, d.timer_ticks, 0, nullptr, nullptr, expired);
     }
     if (d.trace_code != d.trace_done) {
         d.trace_done = d.trace_code;

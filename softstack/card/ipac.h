@@ -69,6 +69,10 @@ struct HscxChannel {
     uint8_t ind[5];
     uint8_t last_rx;
     SOFTDTMF_STATE dtmf;
+    // The chip driver's: writes the next transmit block.
+    void (*tx_next)(HscxChannel&);
+    // Count a transmit error for a frame refused with both slots in use.
+    uint8_t count_refused;
 };
 
 struct IpacDriver {
@@ -98,3 +102,38 @@ void hscx_b_check(ProviderChannel* pc);
 // bytes are staged.
 uint16_t stage_frame(uint8_t* area, uint16_t room, const uint8_t* header, uint16_t headerLength, const MsgBuf* cont,
                      uint16_t contMax);
+
+// The D- and B-channel paths the drivers of the family share. Each chip
+// driver adds its own register programming around them.
+void bchan_count_tx_error(ProviderChannel* pc, BchStatistics& side);
+void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side);
+// Checks that the frame of `pc` fits the D transmit buffer (a longer one is
+// dropped and counted before anything is copied), copies it and leaves its
+// trace record; true when the transmitter was idle and is now busy with it:
+// the caller writes the first block.
+bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc);
+void ipac_d_receive(ProviderChannel* pc);
+void ipac_d_trace_post();
+// The timer, trace and management steps of the tick.
+void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t));
+void bchan_tx_done(HscxChannel& c);
+void hscx_clear_tx(HscxChannel& c);
+void hscx_drop_conts(HscxChannel& c);
+// Closes the frame being received into the free receive buffer (a second
+// frame while one is ready counts a receive error).
+void hscx_hand_over(HscxChannel& c);
+// Writes the next transmit block (at most `block` bytes) of the current
+// slot to the FIFO at `fifo`; false when nothing was written. The caller
+// gives the chip its command.
+bool hscx_tx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t block);
+// Reads `n` received bytes from the FIFO at `fifo` behind the frame so far;
+// false when the frame would pass 2999 bytes (the bytes are drained and the
+// caller resets the receiver).
+bool hscx_rx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t n);
+// Transmit underrun while a frame is in transmission: a transparent channel
+// goes on with the next block, an HDLC frame is given up and the next one
+// starts; counted as a transmit error.
+void hscx_tx_underrun(HscxChannel& c);
+void ipac_b_transmit(ProviderChannel* pc);
+void ipac_b_receive(ProviderChannel* pc);
+void ipac_b_trace_post();

@@ -96,12 +96,16 @@ Bytes lapdFrame(bool cr, uint8_t tei, int seq, size_t n) {
     return f;
 }
 
-class PassiveFrames : public ::testing::Test {
+// The pair on the bus: two IPAC cards, or an IPAC card (A) and an IPACX
+// card (B, card type 59).
+enum class Pair { TwoIpac, IpacAndIpacx };
+
+class PassiveFrames : public ::testing::TestWithParam<Pair> {
   protected:
     void SetUp() override {
         platform::verifierTake();
-        a_ = std::make_unique<Station>("A", 4711);
-        b_ = std::make_unique<Station>("B", 4712);
+        a_ = makeStation("A", 4711);
+        b_ = makeStation("B", 4712);
         ASSERT_TRUE(a_->loaded && b_->loaded);
         for (Station* s : {a_.get(), b_.get()}) {
             SCOPED_TRACE(s->m.name());
@@ -115,6 +119,11 @@ class PassiveFrames : public ::testing::Test {
         ASSERT_TRUE(a_->card->activated() && b_->card->activated());
         chunksA_ = ha_.freeChunks();
         chunksB_ = hb_.freeChunks();
+    }
+    std::unique_ptr<Station> makeStation(const char* name, uint32_t serial) {
+        if (GetParam() == Pair::IpacAndIpacx && serial == 4712)
+            return std::make_unique<Station>(name, serial, 59, sim::IpacChip::Ipacx);
+        return std::make_unique<Station>(name, serial);
     }
     void TearDown() override {
         for (Station* s : {a_.get(), b_.get()}) {
@@ -169,7 +178,7 @@ class PassiveFrames : public ::testing::Test {
     uint32_t chunksA_ = 0, chunksB_ = 0;
 };
 
-TEST_F(PassiveFrames, TwoHundredDFramesEachWay) {
+TEST_P(PassiveFrames, TwoHundredDFramesEachWay) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
     exchangeD(200);
     ha_.close(0);
@@ -205,7 +214,7 @@ TEST_F(PassiveFrames, TwoHundredDFramesEachWay) {
     }
 }
 
-TEST_F(PassiveFrames, HdlcFramesOnBothBChannelsBothWays) {
+TEST_P(PassiveFrames, HdlcFramesOnBothBChannelsBothWays) {
     for (uint8_t ch : {1, 2}) ASSERT_TRUE(ha_.open(ch) && hb_.open(ch)) << int(ch);
     std::vector<Bytes> sentA[3], sentB[3];
     for (int i = 0; i < 30; ++i) {
@@ -247,7 +256,7 @@ namespace {
 // not (idle reads 0xFF); the receiving driver hands up a buffer each time it
 // holds more than 2016 bytes, so every buffer carries 2048; each side's
 // bytes arrive whole and in order between idle fill.
-TEST_F(PassiveFrames, TransparentBChannelStreamsBothWays) {
+TEST_P(PassiveFrames, TransparentBChannelStreamsBothWays) {
     ASSERT_TRUE(ha_.open(1, 18, 2048) && hb_.open(1, 18, 2048));
     // The line runs before anyone sends: 4096 ms carry 32768 bytes.
     settle(500);
@@ -319,7 +328,7 @@ namespace {
 // layer through the IDI binding's reset request: the hardware restarts, the
 // soft stack with its channels and layer-2 instances stays, and D frames flow
 // again both ways.
-TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
+TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
     size_t writes = a_->card->writes().size();
     ha_.reset();
@@ -340,3 +349,8 @@ TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
 }
 
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveFrames, ::testing::Values(Pair::TwoIpac, Pair::IpacAndIpacx),
+                         [](const ::testing::TestParamInfo<Pair>& i) {
+                             return i.param == Pair::TwoIpac ? "TwoIpac" : "IpacAndIpacx";
+                         });

@@ -65,7 +65,7 @@ class PassiveCard : public OidTest {
         platform::installOvad(machine());
         stack_config = StackConfig{};
         passiveForgetProtocol();
-        card_ = std::make_unique<sim::IpacCard>(machine(), kPort, kIrq);
+        card_ = std::make_unique<sim::IpacCard>(machine(), kPort, kIrq, chip_);
         raw_ = isaList(kPort, kIrq);
         xlat_ = raw_;
     }
@@ -94,6 +94,7 @@ class PassiveCard : public OidTest {
     ProviderChannel* dChannel() { return bch_provider_channel(l2_line_d_id(0)); }
 
     std::unique_ptr<sim::IpacCard> card_;
+    sim::IpacChip chip_ = sim::IpacChip::Ipac; // set by a fixture before SetUp
     CmResourceList raw_{}, xlat_{};
     void* handle_ = nullptr;
     IdiRequestFunc request_ = nullptr;
