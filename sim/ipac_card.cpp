@@ -18,7 +18,7 @@ namespace sim {
 
 namespace {
 constexpr uint8_t kRme = 0x80, kRpf = 0x40, kXpr = 0x10, kCisq = 0x04;
-constexpr size_t kDBlock = 32, kBBlock = 64;
+constexpr size_t kDBlock = 32;
 constexpr size_t kClockBytes = 8;   // per B channel and clock step
 constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
 constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
@@ -39,6 +39,7 @@ IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip c
 
 IpacCard::~IpacCard() {
     if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
+    for (uint64_t t : tickets_) platform::Scheduler::instance().cancel(t);
     if (bus_) bus_->unplug(this);
     machine_.removePortRange(port_);
 }
@@ -58,6 +59,16 @@ void IpacCard::resetChip() {
 
 uint32_t IpacCard::read(uint32_t offset) {
     if (absent_) return 0xFF;
+    if (chip_ == IpacChip::IsacHscx) {
+        switch (offset) {
+        case 0: return readReg(uint8_t(hscxAddr_ & 0x7F));
+        case 2: return readReg(uint8_t(0x80 | (isacIndex_ & 0x3F)));
+        case 4: return hscxAddr_;
+        case 6: return isacIndex_;
+        case 7: return uint8_t((status_ & 0xFE) | (latched() ? 1 : 0));
+        default: return 0xFF;
+        }
+    }
     switch (offset) {
     case 0: return index_;
     case 1: return readReg(index_);
@@ -69,6 +80,22 @@ uint32_t IpacCard::read(uint32_t offset) {
 void IpacCard::write(uint32_t offset, uint32_t value) {
     if (absent_) return;
     uint8_t v = uint8_t(value);
+    if (chip_ == IpacChip::IsacHscx) {
+        switch (offset) {
+        case 0: writeReg(uint8_t(hscxAddr_ & 0x7F), v); break;
+        case 2: writeReg(uint8_t(0x80 | (isacIndex_ & 0x3F)), v); break;
+        case 4: hscxAddr_ = v; break;
+        case 6: isacIndex_ = v; break;
+        case 7:
+            status_ = v;
+            if (!(v & 0x80)) testLatch_ = false;
+            if (v & 0x01) testLatch_ = true;
+            update();
+            break;
+        default: break;
+        }
+        return;
+    }
     switch (offset) {
     case 0: index_ = v; break;
     case 1: writeReg(index_, v); break;
@@ -119,10 +146,11 @@ void IpacCard::clockIn(int c, const std::vector<uint8_t>& bytes) {
 }
 
 void IpacCard::presentStream(Core& core) {
-    if (core.rx.active || core.stream.size() < kBBlock) return;
+    size_t block = bBlock();
+    if (core.rx.active || core.stream.size() < block) return;
     core.rx.active = true;
-    core.rx.block.assign(core.stream.begin(), core.stream.begin() + long(kBBlock));
-    core.stream.erase(core.stream.begin(), core.stream.begin() + long(kBBlock));
+    core.rx.block.assign(core.stream.begin(), core.stream.begin() + long(block));
+    core.stream.erase(core.stream.begin(), core.stream.begin() + long(block));
     core.rx.blockPos = 0;
     core.ista |= kRpf;
 }
@@ -181,6 +209,14 @@ uint8_t IpacCard::readReg(uint8_t r) {
         } else if (o == 0x20) {
             v = uint8_t(core.ista & ~core.mask);
             core.ista = uint8_t(core.ista & core.mask);
+            if (chip_ == IpacChip::IsacHscx && c == 1) {
+                // Channel B reports channel A's sources.
+                if (core_[0].ista & ~core_[0].mask) v |= 0x04;
+                if (core_[0].exir) v |= 0x02;
+                if (core_[1].exir) v |= 0x01;
+            }
+        } else if (o == 0x27 && chip_ == IpacChip::IsacHscx) {
+            v = core.rx.rsta;
         } else if (o == 0x21) {
             v = 0x40; // transmit FIFO writable, no command executing
         } else if (o == 0x24) {
@@ -199,9 +235,10 @@ uint8_t IpacCard::readReg(uint8_t r) {
     } else if (r == 0xA0) {
         v = uint8_t(istaD_ & ~maskD_);
         istaD_ = uint8_t(istaD_ & maskD_);
+        if (chip_ == IpacChip::IsacHscx && exirD_ && !(maskD_ & 0x01)) v |= 0x01;
         if (v & kCisq) cisqSeen_ = true;
     } else if (r == 0xA1) {
-        v = 0x40;
+        v = uint8_t(0x40 | (monActive_ ? 0x04 : 0));
     } else if (r == 0xA4) {
         v = exirD_;
         exirD_ = 0;
@@ -212,13 +249,17 @@ uint8_t IpacCard::readReg(uint8_t r) {
     } else if (r == 0xAA) {
         v = 0;
     } else if (r == 0xB1) {
-        v = uint8_t(cir_ << 2 | (cirChanged_ ? 0x02 : 0));
+        v = uint8_t(cir_ << 2 | (cirChanged_ ? 0x02 : 0) | (ci1Changed_ ? 0x01 : 0));
         if (cisqSeen_) {
             cirChanged_ = false;
+            ci1Changed_ = false;
             cisqSeen_ = false;
         }
+    } else if (r == 0xB3 && chip_ == IpacChip::IsacHscx) {
+        v = uint8_t(cir1_ << 2);
     } else if (r == 0xBA) {
-        v = 0;
+        v = mosr_;
+        mosr_ = 0;
     } else if (r == 0xC1) {
         v = uint8_t(chipIsta() & ~chipMask_);
     }
@@ -256,6 +297,28 @@ void IpacCard::writeReg(uint8_t r, uint8_t v) {
         maskD_ = v;
     } else if (r == 0xA1) {
         dCommand(v);
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xB4) { // MOX1
+        regs_[r] = v;
+        if (monActive_) {
+            monSent_.back().push_back(v);
+            later([this] { acknowledge(); });
+        }
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xBA) { // MOCR
+        regs_[r] = v;
+        if ((v & 0x30) == 0x30 && !monActive_) {
+            monActive_ = true;
+            monSent_.push_back({regs_[0xB4]});
+            later([this] { acknowledge(); });
+        } else if (!(v & 0x10)) {
+            monActive_ = false;
+        }
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xB7) { // STCR
+        regs_[r] = v;
+        if (v & 0x08)
+            later([this] {
+                istaD_ |= 0x02; // SIN
+                update();
+            });
     } else if (r == 0xB1) {
         regs_[r] = v;
         cix_ = uint8_t((v >> 2) & 0x0F);
@@ -323,7 +386,7 @@ void IpacCard::bCommand(int c, uint8_t v) {
         }
         return;
     }
-    if (v & 0x80) releaseRx(core.rx, kBBlock, core.ista, true);
+    if (v & 0x80) releaseRx(core.rx, bBlock(), core.ista, true);
     if (v & 0x40) core.rx = Rx{};
     if (v & 0x01) {
         core.tx.clear();
@@ -381,8 +444,44 @@ void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame, bool bad) {
     std::vector<uint8_t> f = frame;
     f.push_back(bad ? 0x80 : 0xA0); // status byte: valid frame, CRC correct or not
     core_[c].rx.queue.push_back(f);
+    if (chip_ == IpacChip::IsacHscx) core_[c].rx.status.push_back(f.back()); // RSTA
     core_[c].rx.rbch = 0;
-    present(core_[c].rx, kBBlock, core_[c].ista, true);
+    present(core_[c].rx, bBlock(), core_[c].ista, true);
+    update();
+}
+
+uint8_t IpacCard::isacHscxSources() const {
+    uint8_t s = 0;
+    if (istaD_ & ~maskD_) s |= 0x20;
+    if (exirD_ && !(maskD_ & 0x01)) s |= 0x10;
+    for (int c = 0; c < 2; ++c)
+        if ((core_[c].ista & ~core_[c].mask) || core_[c].exir) s |= uint8_t(c ? 0x02 : 0x08);
+    return s;
+}
+
+void IpacCard::later(std::function<void()> fn) {
+    auto ticket = std::make_shared<uint64_t>(0);
+    *ticket = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this, ticket, fn] {
+        tickets_.erase(std::remove(tickets_.begin(), tickets_.end(), *ticket), tickets_.end());
+        fn();
+    }, "ISAC monitor");
+    tickets_.push_back(*ticket);
+}
+
+void IpacCard::acknowledge() {
+    mosr_ = monAbort_ ? 0x10 : 0x20;
+    if (monAbort_) {
+        monAbort_ = false;
+        monActive_ = false;
+    }
+    exirD_ |= 0x04; // MOS
+    update();
+}
+
+void IpacCard::indicateCi1(uint8_t code) {
+    cir1_ = code;
+    ci1Changed_ = true;
+    istaD_ |= kCisq;
     update();
 }
 
@@ -407,6 +506,21 @@ uint8_t IpacCard::chipIsta() const {
 }
 
 void IpacCard::update() {
+    if (chip_ == IpacChip::IsacHscx) {
+        // The chips' outputs set the latch in the status port; the card
+        // interrupts on its rising edge, and again while it stays set.
+        line_ = !absent_ && isacHscxSources() != 0;
+        bool level = !absent_ && !noInterrupt_ && latched();
+        if (level && !levelOut_) platform::raiseInterrupt(&machine_, irq_);
+        levelOut_ = level;
+        if (level && !levelTicket_)
+            levelTicket_ = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this] {
+                levelTicket_ = 0;
+                levelOut_ = false;
+                update();
+            }, "ISA card interrupt level");
+        return;
+    }
     bool line = !absent_ && !noInterrupt_ && (chipIsta() & ~chipMask_) != 0;
     if (line && !line_) platform::raiseInterrupt(&machine_, irq_);
     line_ = line;

@@ -41,7 +41,17 @@ class StBus;
 // B channels at 0x70 and 0x80 with 64-byte FIFOs, chip ISTA at 0x60, the
 // test interrupt through register 0x3F, layer 1 held by bit 0x08 of
 // register 0x30).
-enum class IpacChip { Ipac, Ipacx };
+//
+// IsacHscx: the ISA card with an ISAC and an HSCX instead (the IPAC's D
+// core and B cores as separate chips): the HSCX's register number at
+// port + 4 and its data at the port, the ISAC's chip address at port + 6 and
+// its data at port + 2, the control/status port at port + 7 with the
+// interrupt latch in bit 0 (a write without bit 7 acknowledges it, one with
+// bit 0 raises the test interrupt). The HSCX has 32-byte FIFOs and channel
+// B's ISTA shows channel A's sources; the ISAC adds the IOM monitor channel
+// (MOX1 bytes acknowledged one by one through MOSR and EXIR, the transfer
+// between MOCR 0x30 and 0x20, SIN after an STCR start) and C/I channel 1.
+enum class IpacChip { Ipac, Ipacx, IsacHscx };
 
 class IpacCard {
   public:
@@ -78,6 +88,13 @@ class IpacCard {
     int bChannelOf(int core) const;
     // Transmit underrun of a B core: the frame being sent is aborted.
     void underrunB(int core);
+    // ISAC/HSCX card: the monitor messages sent (address byte first), an
+    // abort instead of the next acknowledgement, C/I channel 1 from the
+    // codec, and the interrupt latch of the status port.
+    const std::vector<std::vector<uint8_t>>& monitorSent() const { return monSent_; }
+    void abortMonitor() { monAbort_ = true; }
+    void indicateCi1(uint8_t code);
+    bool latched() const { return testLatch_ || line_; }
     // The B channel (1 or 2) a core in transparent mode is switched to, else 0.
     int transparentChannelOf(int core) const;
     // The byte clock of a transparent core: the next `n` bytes it sends
@@ -130,6 +147,18 @@ class IpacCard {
     IpacChip chip_ = IpacChip::Ipac;
     bool cic_ = false; // IPACX: C/I change not yet read
     uint64_t levelTicket_ = 0;
+    // ISAC/HSCX card.
+    uint8_t hscxAddr_ = 0, isacIndex_ = 0;
+    bool testLatch_ = false, levelOut_ = false;
+    bool monActive_ = false, monAbort_ = false;
+    uint8_t mosr_ = 0, cir1_ = 0;
+    bool ci1Changed_ = false;
+    std::vector<std::vector<uint8_t>> monSent_;
+    std::vector<uint64_t> tickets_;
+    size_t bBlock() const { return chip_ == IpacChip::IsacHscx ? 32 : 64; }
+    void later(std::function<void()> fn);
+    void acknowledge();
+    uint8_t isacHscxSources() const;
     bool absent_ = false, noInterrupt_ = false;
     uint8_t index_ = 0;
     uint8_t status_ = 0;

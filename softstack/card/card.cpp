@@ -11,6 +11,8 @@
 #include "softstack/bchan.h"
 #include "softstack/card/ipac.h"
 #include "softstack/card/ipacx.h"
+#include "softstack/card/hscx.h"
+#include "softstack/card/isac.h"
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
 #include "softstack/sched.h"
@@ -554,6 +556,23 @@ int InitHardwareDriver(PassiveAdapter* a) {
     } else if (a->card_class == 13) {
         chip = ipac_init(&hw);
         if (chip) bothSides(chip, &ipac_isr_entry, &ipac_service_entry);
+    } else if (a->card_class == 3) {
+        // ISAC for layer 1 and the D channel, HSCX for the B channels (its
+        // tick is empty).
+        IsacDChannel* isac = isac_init(&hw);
+        HscxDriver* hscx = hscx_init(&hw);
+        if (isac && hscx) {
+            chip = isac;
+            hw.isac = isac;
+            hw.hscx = hscx;
+            hw.d_context = isac;
+            hw.b_context = hscx;
+            hw.d_isr = &isac_isr_entry;
+            hw.d_tick = &isac_service_entry;
+            hw.b_isr = &hscx_isr_entry;
+            hw.b_tick = [](void*) {};
+            if (a->bus_type == kPassiveBusPcmcia && a->vendor_flag) hw.codec_path = cpath_init(&hw);
+        }
     } else {
         // The other chip families have no driver in this build yet.
         DBG_F("InitHardwareDriver: no chip driver for card type %d (class %d)", int(type), int(a->card_class));

@@ -55,10 +55,10 @@ void wr(IsacDChannel& d, uint8_t r, uint8_t v) {
     IpacWrite(d.hw, r, v);
 }
 uint8_t rdB(const HscxChannel& c, uint8_t r) {
-    return IpacRead(drv.d.hw, uint8_t(c.base + r));
+    return c.access->read(c.hw, uint8_t(c.base + r));
 }
 void wrB(const HscxChannel& c, uint8_t r, uint8_t v) {
-    IpacWrite(drv.d.hw, uint8_t(c.base + r), v);
+    c.access->write(c.hw, uint8_t(c.base + r), v);
 }
 
 void countTxError(ProviderChannel* pc, BchStatistics& side) {
@@ -82,49 +82,17 @@ void setState(IsacDChannel& d, uint8_t state) {
     }
 }
 
+const IsacDRegs kIpacD = {&kIpacAccess, R_FIFO_D, R_STAR_D, R_RBCL_D, R_RBCH_D, R_RSTA_D,
+                          R_CIR0,       R_SPCR,   R_C1R,    R_C2R,    0x0A};
+
 void l1Indication(IsacDChannel& d) {
     uint8_t cir = rd(d, R_CIR0);
     if (!(cir & 0x02)) return;
     uint8_t code = uint8_t((cir >> 2) & 0x0F);
+    if (isac_l1_common(d, kIpacD, code)) return;
     switch (code) {
-    case 0: // DR
-        SetL1Led(nullptr, 0);
-        wr(d, R_CIR0, 0x03);
-        if (d.l1_state == 7 || d.l1_state == 8) {
-            if (d.l1_state == 7) d.trace_code = 1;
-            requestTimer(d, 40);
-            d.activation_requested = 0;
-        } else {
-            setState(d, 0);
-            if (d.l1_timer && d.network_pending) {
-                d.tx_len = d.tx_pos = 0;
-                wr(d, 0xA1, 0x01);
-                requestTimer(d, 0xFFFF);
-                d.status_changed = 1;
-                d.network_pending = 0;
-            }
-        }
-        break;
     case 1: // RES
         wr(d, R_CIR0, 0x43);
-        break;
-    case 4: // RSY
-        SetL1Led(nullptr, 0);
-        if (d.l1_state == 6 || d.l1_state == 7) {
-            setState(d, 8);
-            d.trace_code = 1;
-        } else if (d.network_pending == 6) {
-            d.network_pending = 8;
-        }
-        break;
-    case 8: // AR
-        SetL1Led(nullptr, 0);
-        if (d.l1_state == 7 || d.l1_state == 8) {
-            setState(d, 6);
-        } else {
-            d.network_pending = 6;
-            d.trace_code = 2;
-        }
         break;
     case 12: // AI8
         SetL1Led(nullptr, 1);
@@ -140,9 +108,62 @@ void l1Indication(IsacDChannel& d) {
 }
 
 void timeoutSync(void*) {
-    IsacDChannel& d = drv.d;
-    wr(d, R_CIR0, 0x03);
-    wr(d, R_STAR_D, 0x01);
+    isac_l1_timeout_sync(drv.d, kIpacD);
+}
+
+void l1Expired(uint64_t) {
+    SyncWithInterrupt(nullptr, timeoutSync, nullptr);
+    isac_l1_publish_timeout();
+}
+
+} // namespace
+
+bool isac_l1_common(IsacDChannel& d, const IsacDRegs& r, uint8_t code) {
+    switch (code) {
+    case 0: // DR
+        SetL1Led(nullptr, 0);
+        r.access->write(d.hw, r.cix0, 0x03);
+        if (d.l1_state == 7 || d.l1_state == 8) {
+            if (d.l1_state == 7) d.trace_code = 1;
+            requestTimer(d, 40);
+            d.activation_requested = 0;
+        } else {
+            setState(d, 0);
+            if (d.l1_timer && d.network_pending) {
+                d.tx_len = d.tx_pos = 0;
+                r.access->write(d.hw, r.cmdr, 0x01);
+                requestTimer(d, 0xFFFF);
+                d.status_changed = 1;
+                d.network_pending = 0;
+            }
+        }
+        return true;
+    case 4: // RSY
+        SetL1Led(nullptr, 0);
+        if (d.l1_state == 6 || d.l1_state == 7) {
+            setState(d, 8);
+            d.trace_code = 1;
+        } else if (d.network_pending == 6) {
+            d.network_pending = 8;
+        }
+        return true;
+    case 8: // AR
+        SetL1Led(nullptr, 0);
+        if (d.l1_state == 7 || d.l1_state == 8) {
+            setState(d, 6);
+        } else {
+            d.network_pending = 6;
+            d.trace_code = 2;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void isac_l1_timeout_sync(IsacDChannel& d, const IsacDRegs& r) {
+    r.access->write(d.hw, r.cix0, 0x03);
+    r.access->write(d.hw, r.cmdr, 0x01);
     d.tx_len = d.tx_pos = 0;
     d.tx_busy = 0;
     if (d.activation_requested) d.status_changed = 1;
@@ -152,30 +173,53 @@ void timeoutSync(void*) {
     d.mgmt_value = d.mgmt_published = 1;
 }
 
-void l1Expired(uint64_t) {
-    SyncWithInterrupt(nullptr, timeoutSync, nullptr);
+void isac_l1_publish_timeout() {
     mif_l1_state(0);
     uint8_t rec[4] = {2, 0, 0, 0};
     l2_trace(rec, 20, 4);
 }
 
-// ---- D channel ---------------------------------------------------------------------------
-
-void dWriteBlock(IsacDChannel& d) {
-    uint16_t n = uint16_t(std::min<int>(32, d.tx_len - d.tx_pos));
-    IpacWriteFifo(d.hw, R_FIFO_D, d.tx + d.tx_pos, n);
-    d.tx_pos = uint16_t(d.tx_pos + n);
-    wr(d, R_STAR_D, d.tx_pos >= d.tx_len ? 0x0A : 0x08);
+void isac_request_timer(IsacDChannel& d, uint16_t ticks) {
+    requestTimer(d, ticks);
 }
 
-void dRxEnd(IsacDChannel& d) {
-    rd(d, R_RBCH_D);
-    uint8_t rbcl = rd(d, R_RBCL_D);
-    uint8_t rsta = rd(d, R_RSTA_D);
+void isac_set_state(IsacDChannel& d, uint8_t state) {
+    setState(d, state);
+}
+
+void isac_d_write_block(IsacDChannel& d, const IsacDRegs& r) {
+    uint16_t n = uint16_t(std::min<int>(32, d.tx_len - d.tx_pos));
+    r.access->write_fifo(d.hw, r.fifo, d.tx + d.tx_pos, n);
+    d.tx_pos = uint16_t(d.tx_pos + n);
+    r.access->write(d.hw, r.cmdr, d.tx_pos >= d.tx_len ? r.last_block : 0x08);
+}
+
+void isac_d_xpr(IsacDChannel& d, const IsacDRegs& r) {
+    if (d.tx_pos >= d.tx_len)
+        d.tx_busy = 0;
+    else
+        isac_d_write_block(d, r);
+}
+
+void isac_d_rx_block(IsacDChannel& d, const IsacDRegs& r) {
+    if (d.rx_count + 32 <= kIsacRxMax) {
+        r.access->read_fifo(d.hw, r.fifo, d.rx[d.rx_write] + 2 + d.rx_count, 32);
+    } else {
+        uint8_t sink[32];
+        r.access->read_fifo(d.hw, r.fifo, sink, 32);
+    }
+    d.rx_count = uint16_t(d.rx_count + 32);
+    r.access->write(d.hw, r.cmdr, 0x80);
+}
+
+void isac_d_rx_end(IsacDChannel& d, const IsacDRegs& r) {
+    r.access->read(d.hw, r.rbch);
+    uint8_t rbcl = r.access->read(d.hw, r.rbcl);
+    uint8_t rsta = r.access->read(d.hw, r.rsta);
     uint8_t left = uint8_t(rbcl - uint8_t(d.rx_count & 0xFF));
     uint8_t* buf = d.rx[d.rx_write];
-    if (d.rx_count + left <= kIsacRxMax) IpacReadFifo(d.hw, R_FIFO_D, buf + 2 + d.rx_count, left);
-    wr(d, R_STAR_D, 0x80);
+    if (d.rx_count + left <= kIsacRxMax) r.access->read_fifo(d.hw, r.fifo, buf + 2 + d.rx_count, left);
+    r.access->write(d.hw, r.cmdr, 0x80);
     uint32_t total = uint32_t(d.rx_count) + left;
     if ((rsta & 0x70) == 0x20 && total <= kIsacRxMax) {
         buf[0] = uint8_t(total);
@@ -186,6 +230,45 @@ void dRxEnd(IsacDChannel& d) {
         }
     }
     d.rx_count = 0;
+}
+
+void isac_d_tx_room(ProviderChannel* pc, const IsacDRegs& r) {
+    auto& d = *static_cast<IsacDChannel*>(pc->chan);
+    if ((r.access->read(d.hw, r.cmdr) & 0x40) && !d.tx_busy) {
+        pc->result = 1;
+        pc->pending = 0;
+    } else {
+        pc->result = 0;
+    }
+}
+
+uint16_t isac_loop_ctrl(IsacDChannel& d, const IsacDRegs& r, uint8_t ch, uint8_t req) {
+    if (ch != 1 && ch != 2) return 6;
+    uint8_t spcr = r.access->read(d.hw, r.spcr);
+    switch (req) {
+    case 0:
+        if (ch == 1) {
+            r.access->write(d.hw, r.spcr, uint8_t((spcr & 0xEB) | 0x08));
+            r.access->write(d.hw, r.c1r, 0xFF);
+        } else {
+            r.access->write(d.hw, r.spcr, uint8_t((spcr & 0xEE) | 0x02));
+            r.access->write(d.hw, r.c2r, 0xFF);
+        }
+        break;
+    case 1: r.access->write(d.hw, r.spcr, uint8_t(spcr | (ch == 1 ? 0x0C : 0x03))); break;
+    case 2: r.access->write(d.hw, r.cix0, 0x2B); break;
+    case 3: r.access->write(d.hw, r.cix0, 0x03); break;
+    default: return 6;
+    }
+    return 255;
+}
+
+namespace {
+
+// ---- D channel ---------------------------------------------------------------------------
+
+void dWriteBlock(IsacDChannel& d) {
+    isac_d_write_block(d, kIpacD);
 }
 
 void dIsr(IsacDChannel& d) {
@@ -200,32 +283,13 @@ void dIsr(IsacDChannel& d) {
         }
     }
     if (ista & I_CISQ) l1Indication(d);
-    if (ista & I_XPR) {
-        if (d.tx_pos >= d.tx_len)
-            d.tx_busy = 0;
-        else
-            dWriteBlock(d);
-    }
-    if (ista & I_RPF) {
-        if (d.rx_count + 32 <= kIsacRxMax) IpacReadFifo(d.hw, R_FIFO_D, d.rx[d.rx_write] + 2 + d.rx_count, 32);
-        else {
-            uint8_t sink[32];
-            IpacReadFifo(d.hw, R_FIFO_D, sink, 32);
-        }
-        d.rx_count = uint16_t(d.rx_count + 32);
-        wr(d, R_STAR_D, 0x80);
-    }
-    if (ista & I_RME) dRxEnd(d);
+    if (ista & I_XPR) isac_d_xpr(d, kIpacD);
+    if (ista & I_RPF) isac_d_rx_block(d, kIpacD);
+    if (ista & I_RME) isac_d_rx_end(d, kIpacD);
 }
 
 void dTxRoom(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
-    if ((rd(d, R_STAR_D) & 0x40) && !d.tx_busy) {
-        pc->result = 1;
-        pc->pending = 0;
-    } else {
-        pc->result = 0;
-    }
+    isac_d_tx_room(pc, kIpacD);
 }
 
 uint8_t dTraceRec[2 + kIsacFrameMax];
@@ -297,29 +361,8 @@ void dFlush(ProviderChannel*) {
 }
 
 void dCtrl(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
     const uint8_t* c = pc->frame;
-    pc->result = 6;
-    if (!c) return;
-    uint8_t ch = c[1], req = c[2];
-    if (ch != 1 && ch != 2) return;
-    uint8_t spcr = rd(d, R_SPCR);
-    switch (req) {
-    case 0:
-        if (ch == 1) {
-            wr(d, R_SPCR, uint8_t((spcr & 0xEB) | 0x08));
-            wr(d, R_C1R, 0xFF);
-        } else {
-            wr(d, R_SPCR, uint8_t((spcr & 0xEE) | 0x02));
-            wr(d, R_C2R, 0xFF);
-        }
-        break;
-    case 1: wr(d, R_SPCR, uint8_t(spcr | (ch == 1 ? 0x0C : 0x03))); break;
-    case 2: wr(d, R_CIR0, 0x2B); break;
-    case 3: wr(d, R_CIR0, 0x03); break;
-    default: return;
-    }
-    pc->result = 255;
+    pc->result = c ? isac_loop_ctrl(drv.d, kIpacD, c[1], c[2]) : 6;
 }
 
 void dPost() {
@@ -394,6 +437,7 @@ void bchan_tx_done(HscxChannel& c) {
         c.tx_chunk = n.cont ? n.cont->next_chunk : nullptr;
         c.inline_sent = 0;
     } else {
+        if (c.count_refused) bchan_count_tx_error(c.pc, bch_counters.b);
         c.tx_slots = 0;
         c.tx_remaining = 0;
         c.tx_chunk = nullptr;
@@ -402,15 +446,23 @@ void bchan_tx_done(HscxChannel& c) {
 
 namespace {
 
-void bTxNext(HscxChannel& c) {
-    if (!hscx_tx_block(c, drv.d.hw, uint8_t(c.base), 32)) return;
+} // namespace
+
+void hscx_tx_next(HscxChannel& c) {
+    if (!hscx_tx_block(c, uint8_t(c.base), 32)) return;
     waitCommand(c);
     wrB(c, R_STAR_B, (c.tx_remaining || c.transparent) ? 0x08 : 0x0A);
 }
 
+namespace {
+
+void bTxNext(HscxChannel& c) {
+    hscx_tx_next(c);
+}
+
 } // namespace
 
-bool hscx_tx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t block) {
+bool hscx_tx_block(HscxChannel& c, uint8_t fifo, uint16_t block) {
     if (!c.tx_remaining && c.tx_slots) bchan_tx_done(c);
     if (!c.tx_slots || !c.tx_remaining) return false;
     HscxTxSlot& s = c.slot[c.tx_current];
@@ -418,7 +470,7 @@ bool hscx_tx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t block) 
     if (!c.inline_sent) {
         n = s.inline_length;
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, s.bytes, n) : s.bytes;
-        IpacWriteFifo(hw, fifo, p, n);
+        c.access->write_fifo(c.hw, fifo, p, n);
         c.inline_sent = 1;
     } else {
         n = uint16_t(std::min<int>(c.tx_remaining, block));
@@ -428,21 +480,21 @@ bool hscx_tx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t block) 
             return false;
         }
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, src, n) : src;
-        IpacWriteFifo(hw, fifo, p, n);
+        c.access->write_fifo(c.hw, fifo, p, n);
         c.tx_chunk = c.tx_chunk->next_chunk;
     }
     c.tx_remaining = uint16_t(c.tx_remaining - std::min(n, c.tx_remaining));
     return true;
 }
 
-bool hscx_rx_block(HscxChannel& c, PassiveHw* hw, uint8_t fifo, uint16_t n) {
+bool hscx_rx_block(HscxChannel& c, uint8_t fifo, uint16_t n) {
     if (c.rx_count + n > 2999) {
         uint8_t sink[64];
-        IpacReadFifo(hw, fifo, sink, std::min<uint16_t>(n, sizeof sink));
+        c.access->read_fifo(c.hw, fifo, sink, std::min<uint16_t>(n, sizeof sink));
         return false;
     }
     uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
-    IpacReadFifo(hw, fifo, dst, n);
+    c.access->read_fifo(c.hw, fifo, dst, n);
     if (n) c.last_rx = dst[n - 1];
     if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
     return true;
@@ -467,8 +519,10 @@ void handOver(HscxChannel& c) {
     hscx_hand_over(c);
 }
 
-void bRx(HscxChannel& c, uint16_t n) {
-    bool kept = hscx_rx_block(c, drv.d.hw, uint8_t(c.base), n);
+} // namespace
+
+void hscx_rx(HscxChannel& c, uint16_t n) {
+    bool kept = hscx_rx_block(c, uint8_t(c.base), n);
     waitCommand(c);
     wrB(c, R_STAR_B, kept ? 0x80 : 0x40);
     if (!kept) {
@@ -477,6 +531,12 @@ void bRx(HscxChannel& c, uint16_t n) {
     }
     c.rx_count = uint16_t(c.rx_count + n);
     if (c.transparent && c.rx_count > c.chunk_limit) handOver(c);
+}
+
+namespace {
+
+void bRx(HscxChannel& c, uint16_t n) {
+    hscx_rx(c, n);
 }
 
 void bRxEnd(HscxChannel& c) {
@@ -510,7 +570,7 @@ void bChannelIsr(HscxChannel& c, bool main, bool ext) {
 
 void bRelease(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
-    softdtmf_init(&c.dtmf, bch_ulaw, 16, 0);
+    softdtmf_init(&c.dtmf, bch_ulaw, c.dtmf_set, 0);
     c.assigned = 0;
 }
 
@@ -551,7 +611,7 @@ void bSwitchOn(ProviderChannel* pc) {
     }
     if (c.inverted) wrB(c, R_CCR2_B, uint8_t(rdB(c, R_CCR2_B) | 0x80));
     waitCommand(c);
-    wrB(c, R_STAR_B, 0x41);
+    wrB(c, R_STAR_B, c.switch_on_cmd);
 }
 
 } // namespace
@@ -713,6 +773,16 @@ void hscx_tx_underrun(HscxChannel& c) {
     bchan_count_tx_error(c.pc, bch_counters.b);
 }
 
+const ChipAccess kIpacAccess = {IpacRead, IpacWrite, IpacReadFifo, IpacWriteFifo};
+
+void hscx_bind(HscxChannel& c, PassiveHw* hw, const ChipAccess* access, uint8_t switchOnCommand, uint8_t dtmfSet) {
+    c.hw = hw;
+    c.access = access;
+    c.switch_on_cmd = switchOnCommand;
+    c.dtmf_set = dtmfSet;
+    c.tx_next = hscx_tx_next;
+}
+
 void ipac_d_trace_post() {
     if (!dTrace.record) return;
     l2_trace(dTrace.record, dTrace.type, dTrace.length);
@@ -745,7 +815,6 @@ void bHwInit(void*) {
                                             {0x32, 0x07}, {0x33, 0x07}, {0x20, 0x00}};
     for (HscxChannel& c : drv.b) {
         clearTx(c);
-        c.tx_next = bTxNext;
         c.rx_write = c.rx_read = c.rx_ready = c.rx_count = 0;
         for (auto& r : kTable) wrB(c, r[0], r[1]);
         softdtmf_init(&c.dtmf, bch_ulaw, 16, 0);
@@ -756,7 +825,9 @@ void bHwInit(void*) {
     }
 }
 
-bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BIndCallback, void*, void*) {
+} // namespace
+
+bool hscx_assign(HscxChannel* pair, ProviderChannel* pc, uint16_t kind, uint16_t maxLength) {
     if (maxLength > 3000) return false;
     uint8_t capacity, transparent = 0, inverted = 0;
     if (kind == 16) capacity = 7;
@@ -765,21 +836,26 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BI
     else if (kind == 20) capacity = 15;
     else if (kind >= 0xC0 && kind <= 0xCF) capacity = 7, transparent = 1, inverted = 1;
     else return false;
-    HscxChannel* c = !drv.b[1].assigned ? &drv.b[1] : !drv.b[0].assigned ? &drv.b[0] : nullptr;
+    HscxChannel* c = !pair[1].assigned ? &pair[1] : !pair[0].assigned ? &pair[0] : nullptr;
     if (!c) return false;
     c->capacity = capacity;
     c->transparent = transparent;
     c->inverted = inverted;
     c->chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c->status = 0;
-    c->tx_next = bTxNext;
     pc->ops = &kBOps;
     pc->post = bPost;
     pc->chan = c;
-    pc->hw = drv.d.hw;
+    pc->hw = c->hw;
     c->pc = pc;
     c->assigned = 1;
     return true;
+}
+
+namespace {
+
+bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BIndCallback, void*, void*) {
+    return hscx_assign(drv.b, pc, kind, maxLength);
 }
 
 } // namespace
@@ -833,6 +909,7 @@ IpacDriver* ipac_init(PassiveHw* hw) {
     drv.d.hw = hw;
     drv.b[0].base = 0x00;
     drv.b[1].base = 0x40;
+    for (HscxChannel& c : drv.b) hscx_bind(c, hw, &kIpacAccess, 0x41, 16);
     BRegisterProvider(0, dHwInit, dAssign, &drv);
     for (HscxChannel& c : drv.b)
         for (auto& r : c.rx) {
@@ -937,4 +1014,8 @@ void ipac_stop(IpacDriver* p) {
     if (!d.hw) return;
     setMasks(d, 0xFF, 0xFF, 0xFF, 0xFF);
     wr(d, R_POTA2, 0x20);
+}
+
+const ChannelOps* hscx_b_ops() {
+    return &kBOps;
 }

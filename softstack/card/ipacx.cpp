@@ -142,11 +142,11 @@ void l1Expired(uint64_t) {
 
 // ---- D channel ---------------------------------------------------------------------------
 
+// The D channel's FIFO, command and count registers; XME alone ends a frame.
+const IsacDRegs kIpacxD = {&kIpacAccess, R_FIFO_D, R_CMDR_D, R_RBCL_D, R_RBCH_D, R_RSTA_D, R_CIR0, 0, 0, 0, 0x02};
+
 void dWriteBlock(IsacDChannel& d) {
-    uint16_t n = uint16_t(std::min<int>(32, d.tx_len - d.tx_pos));
-    IpacWriteFifo(d.hw, R_FIFO_D, d.tx + d.tx_pos, n);
-    d.tx_pos = uint16_t(d.tx_pos + n);
-    wr(R_CMDR_D, d.tx_pos >= d.tx_len ? 0x02 : 0x08);
+    isac_d_write_block(d, kIpacxD);
 }
 
 // Receive message end: the byte count includes the status byte, which stays
@@ -176,22 +176,8 @@ void dRxEnd(IsacDChannel& d) {
 
 void dIsr(IsacDChannel& d) {
     uint8_t ista = rd(R_ISTA_D);
-    if (ista & I_XPR) {
-        if (d.tx_pos >= d.tx_len)
-            d.tx_busy = 0;
-        else
-            dWriteBlock(d);
-    }
-    if (ista & I_RPF) {
-        if (d.rx_count + 32 <= kIsacRxMax) {
-            IpacReadFifo(d.hw, R_FIFO_D, d.rx[d.rx_write] + 2 + d.rx_count, 32);
-        } else {
-            uint8_t sink[32];
-            IpacReadFifo(d.hw, R_FIFO_D, sink, 32);
-        }
-        d.rx_count = uint16_t(d.rx_count + 32);
-        wr(R_CMDR_D, 0x80);
-    }
+    if (ista & I_XPR) isac_d_xpr(d, kIpacxD);
+    if (ista & I_RPF) isac_d_rx_block(d, kIpacxD);
     if (ista & I_RME) dRxEnd(d);
     if (ista & I_RFO) {
         wr(R_CMDR_D, 0x40);
@@ -202,12 +188,7 @@ void dIsr(IsacDChannel& d) {
 }
 
 void dTxRoom(ProviderChannel* pc) {
-    if ((rd(0x21) & 0x40) && !drv.d.tx_busy) {
-        pc->result = 1;
-        pc->pending = 0;
-    } else {
-        pc->result = 0;
-    }
+    isac_d_tx_room(pc, kIpacxD);
 }
 
 void dTransmit(ProviderChannel* pc) {
@@ -359,7 +340,7 @@ void countNoBuffer(HscxChannel& c) {
 }
 
 void bTxNext(HscxChannel& c) {
-    if (!hscx_tx_block(c, drv.d.hw, uint8_t(c.base + B_FIFO), 32)) return;
+    if (!hscx_tx_block(c, uint8_t(c.base + B_FIFO), 32)) return;
     wrB(c, B_CMDR, (!c.tx_remaining || c.transparent) ? 0x02 : 0x08);
 }
 
@@ -371,7 +352,7 @@ void handOver(HscxChannel& c) {
 }
 
 void bRx(HscxChannel& c, uint16_t n) {
-    if (!hscx_rx_block(c, drv.d.hw, uint8_t(c.base + B_FIFO), n)) {
+    if (!hscx_rx_block(c, uint8_t(c.base + B_FIFO), n)) {
         wrB(c, B_CMDR, 0x40);
         // In HDLC mode the frame starts over; a transparent stream starts a
         // new chunk as well (its count would otherwise stay past the limit).
@@ -535,6 +516,10 @@ IpacxDriver* ipacx_init(PassiveHw* hw, uint32_t cardType) {
     drv.b_served = cardType != 64 && cardType != 69;
     drv.b[0].chan.base = 0x70;
     drv.b[1].chan.base = 0x80;
+    for (IpacxBChannel& b : drv.b) {
+        hscx_bind(b.chan, hw, &kIpacAccess, 0x41, 16);
+        b.chan.tx_next = bTxNext;
+    }
     BRegisterProvider(0, dHwInit, dAssign, &drv);
     if (!drv.b_served) return &drv;
     for (IpacxBChannel& b : drv.b)

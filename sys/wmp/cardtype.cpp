@@ -60,7 +60,7 @@ const CardProperties CardPropertiesTable[kCardTypeCount] = {
     /*  23 */ row("PRI PCI PM",            0xE041, 0x100, 3, CARD_FAMILY_ACTIVE,  0x001B, 12, CARD_BUS_PCI, 1, 30),
     /*  24 */ row("PRI/T1 PCI PM",         0xE042, 0x100, 3, CARD_FAMILY_ACTIVE,  0x001B, 12, CARD_BUS_PCI, 1, 24),
     /*  25 */ row("PRI/E1 PCI PM",         0xE043, 0x100, 3, CARD_FAMILY_ACTIVE,  0x001B, 12, CARD_BUS_PCI, 1, 30),
-    /*  26 */ none,
+    /*  26 */ row("S0 ISA ISAC/HSCX",       0x0000, 0x100, 1, CARD_FAMILY_PASSIVE, 0x0003, 3, CARD_BUS_ISA, 1, 2),
     /*  27 */ none,
     /*  28 */ row("4PRI PCI",               0xE025, 0x300, 3, CARD_FAMILY_ACTIVE,  0x001B, 19, CARD_BUS_PCI,   4, 30, 0x10),
     /*  29 */ row("8PRI PCIe",              0xE026, 0x300, 3, CARD_FAMILY_ACTIVE,  0x001B, 20, CARD_BUS_PCIE,  8, 30, 0x10),

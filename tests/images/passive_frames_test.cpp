@@ -96,9 +96,10 @@ Bytes lapdFrame(bool cr, uint8_t tei, int seq, size_t n) {
     return f;
 }
 
-// The pair on the bus: two IPAC cards, or an IPAC card (A) and an IPACX
-// card (B, card type 59).
-enum class Pair { TwoIpac, IpacAndIpacx };
+// The pair on the bus: two IPAC cards, an IPAC card (A) and an IPACX card
+// (B, card type 59), or the ISA card with an ISAC and an HSCX (A, card type
+// 26) and the IPACX card.
+enum class Pair { TwoIpac, IpacAndIpacx, IsacHscxAndIpacx };
 
 class PassiveFrames : public ::testing::TestWithParam<Pair> {
   protected:
@@ -121,8 +122,10 @@ class PassiveFrames : public ::testing::TestWithParam<Pair> {
         chunksB_ = hb_.freeChunks();
     }
     std::unique_ptr<Station> makeStation(const char* name, uint32_t serial) {
-        if (GetParam() == Pair::IpacAndIpacx && serial == 4712)
+        if (GetParam() != Pair::TwoIpac && serial == 4712)
             return std::make_unique<Station>(name, serial, 59, sim::IpacChip::Ipacx);
+        if (GetParam() == Pair::IsacHscxAndIpacx)
+            return std::make_unique<Station>(name, serial, 26, sim::IpacChip::IsacHscx);
         return std::make_unique<Station>(name, serial);
     }
     void TearDown() override {
@@ -336,12 +339,20 @@ TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     std::string trace = a_->trace();
     EXPECT_NE(trace.find("IDI_SYNC_REQ_RESET"), std::string::npos);
     EXPECT_NE(trace.find("cliResetDevice: successfull"), std::string::npos);
-    // The chip went through reset and was set up again.
-    bool reset = false;
-    for (size_t i = writes; i < a_->card->writes().size(); ++i)
-        reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
-    EXPECT_TRUE(reset);
-    EXPECT_NE(a_->card->reg(0xC9), 0x20);
+    // The chip went through reset and was set up again (the IPAC's reset
+    // pin; the ISAC's start-up table ends with its mask).
+    if (GetParam() == Pair::IsacHscxAndIpacx) {
+        const auto& w = a_->card->writes();
+        ASSERT_GT(w.size(), writes);
+        EXPECT_NE(std::find(w.begin() + long(writes), w.end(), std::make_pair(uint8_t(0xA0), uint8_t(0x08))),
+                  w.end());
+    } else {
+        bool reset = false;
+        for (size_t i = writes; i < a_->card->writes().size(); ++i)
+            reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
+        EXPECT_TRUE(reset);
+        EXPECT_NE(a_->card->reg(0xC9), 0x20);
+    }
     exchangeD(20);
     ha_.close(0);
     hb_.close(0);
@@ -350,7 +361,10 @@ TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Cards, PassiveFrames, ::testing::Values(Pair::TwoIpac, Pair::IpacAndIpacx),
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveFrames,
+                         ::testing::Values(Pair::TwoIpac, Pair::IpacAndIpacx, Pair::IsacHscxAndIpacx),
                          [](const ::testing::TestParamInfo<Pair>& i) {
-                             return i.param == Pair::TwoIpac ? "TwoIpac" : "IpacAndIpacx";
+                             return i.param == Pair::TwoIpac        ? "TwoIpac"
+                                    : i.param == Pair::IpacAndIpacx ? "IpacAndIpacx"
+                                                                    : "IsacHscxAndIpacx";
                          });

@@ -12,42 +12,20 @@ namespace {
 
 constexpr uint8_t kCix0 = 0x2E, kCmdrD = 0x21;
 
-class IpacxDriverTest : public PassiveCard {
+class IpacxDriverTest : public BusPassiveCard {
   protected:
-    IpacxDriverTest() : PassiveCard(59) { chip_ = sim::IpacChip::Ipacx; }
-    void SetUp() override {
-        PassiveCard::SetUp();
-        if (HasFatalFailure()) return;
-        bus_.plug(card_.get());
-        ASSERT_EQ(add(), 1);
-        d_ = l2_line_d_id(0);
-    }
+    IpacxDriverTest() : BusPassiveCard(59, sim::IpacChip::Ipacx) {}
     void TearDown() override {
         if (bId_) BRelease(bId_);
-        bus_.unplug(card_.get());
-        PassiveCard::TearDown();
+        BusPassiveCard::TearDown();
     }
     IpacxDriver* driver() { return static_cast<IpacxDriver*>(passive_hw.ipac); }
     void isr() { ipacx_isr(driver()); }
-    void activate() {
-        BActivate(d_);
-        settle(20);
-        ASSERT_EQ(BGetL1State(d_), 7);
-    }
-    std::vector<uint8_t> writesTo(uint8_t reg, size_t from) {
-        std::vector<uint8_t> v;
-        auto& w = card_->writes();
-        for (size_t i = from; i < w.size(); ++i)
-            if (w[i].first == reg) v.push_back(w[i].second);
-        return v;
-    }
     uint8_t control(uint8_t bchannel, uint8_t request) {
         uint8_t block[3] = {2, bchannel, request};
         return BControl(d_, block, nullptr);
     }
 
-    sim::StBus bus_;
-    uint8_t d_ = 0;
     uint8_t bId_ = 0;
 };
 
