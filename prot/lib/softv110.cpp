@@ -4,6 +4,8 @@
 // and the transmit buffers.
 #include "prot/lib/softv110.h"
 
+#include "l3/l3.h"
+#include "softstack/l2inst.h"
 #include "softstack/msg.h"
 #include "sys/base/dbg.h"
 
@@ -477,12 +479,19 @@ bool v110_setup(SoftV110Channel* ch, const uint8_t* block, uint8_t mode) {
         DBG_E("[%d]V110 Setup: unsupported rate!", int(ch->number));
         return false;
     }
-    uint16_t number = ch->number, maxFrame = ch->max_frame;
-    uint8_t flags = ch->flags;
+    // The framer's state starts over; what the channel record holds for the
+    // chip and layer 2 stays.
+    SoftV110Channel keep = *ch;
     *ch = SoftV110Channel{};
-    ch->number = number;
-    ch->max_frame = maxFrame;
-    ch->flags = flags;
+    ch->number = keep.number;
+    ch->chip = keep.chip;
+    ch->kind = keep.kind;
+    ch->channel = keep.channel;
+    ch->max_frame = keep.max_frame;
+    std::memcpy(ch->params, keep.params, sizeof ch->params);
+    ch->flags = keep.flags;
+    std::memcpy(ch->chains, keep.chains, sizeof ch->chains);
+    ch->chain_count = keep.chain_count;
     ch->rateIndex = index;
     ch->irate = kRates[index].irate;
     ch->mode = mode == 2 ? 2 : 1;
@@ -568,4 +577,266 @@ const uint8_t* softv110_block(SoftV110Channel* ch, uint16_t* length) {
 void softv110_block_done(SoftV110Channel* ch) {
     ch->rx_blocks[ch->rx_read].length = 0;
     ch->rx_read = uint8_t((ch->rx_read + 1) % 3);
+}
+
+// ---- the framer as a B-channel resource ---------------------------------------------------
+
+namespace {
+
+SoftV110Channel* chanOf(ProviderChannel* pc) {
+    return static_cast<SoftV110Channel*>(pc->chan);
+}
+
+// Calls a chip operation through the copied record, with the layer-2 side's
+// channel number.
+void chipOp(SoftV110Channel* ch, ProviderChannel* pc, ChannelOp ChannelOps::*op) {
+    if (!ch->chip.ops || !(ch->chip.ops->*op)) return;
+    ch->chip.bchannel = pc->bchannel;
+    ch->chip.bchannel32 = pc->bchannel32;
+    (ch->chip.ops->*op)(&ch->chip);
+}
+
+SoftV110Channel* traced = nullptr;
+
+void leaveTrace(SoftV110Channel* ch, uint16_t type, const uint8_t* header, uint16_t hl, const MsgBuf* cont) {
+    uint16_t n = 0;
+    uint8_t* rec = ch->trace + 2;
+    uint16_t h = std::min<uint16_t>(hl, 4);
+    if (h) std::memcpy(rec, header, h);
+    n = h;
+    if (cont) {
+        uint16_t c = std::min<uint16_t>({msg_length(cont), uint16_t(28), kMsgFirstPayload});
+        std::memcpy(rec + n, cont->data + 4, c);
+        n = uint16_t(n + c);
+    }
+    ch->trace[0] = uint8_t(n);
+    ch->trace[1] = uint8_t(n >> 8);
+    ch->trace_type = type;
+    traced = ch;
+}
+
+void post() {
+    if (!traced) return;
+    SoftV110Channel* ch = traced;
+    traced = nullptr;
+    uint16_t n = uint16_t(ch->trace[0] | ch->trace[1] << 8);
+    l2_trace(ch->trace, ch->trace_type, uint16_t(n + 2));
+}
+
+void opRelease(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    chipOp(ch, pc, &ChannelOps::release);
+    ch->flags = uint8_t(ch->flags & ~0x01);
+    // Chains the chip let go of return; one it still holds stays its own
+    // until it gives it back.
+    uint8_t kept = 0;
+    for (uint8_t i = 0; i < ch->chain_count; ++i) {
+        if (msg_code(ch->chains[i]) == 0)
+            msg_free(ch->chains[i]);
+        else
+            ch->chains[kept++] = ch->chains[i];
+    }
+    ch->chain_count = kept;
+}
+
+void opSwitchOn(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    if (pc->switch_data) {
+        uint8_t mode = ch->mode;
+        v110_setup(ch, static_cast<const uint8_t*>(pc->switch_data), mode);
+    }
+    chipOp(ch, pc, &ChannelOps::switch_on);
+    softv110_switch_on(ch);
+}
+
+void opSwitchOff(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    ch->flags = uint8_t(ch->flags & 0x01); // still assigned
+    chipOp(ch, pc, &ChannelOps::switch_off);
+    ch->sync_timer = ch->flush_timer = 0;
+    DBG_L("[%d]Statistics: frames TX/RX %d/%d, sync. lost %d times", int(ch->number), int(ch->frames_tx),
+          int(ch->frames_rx), int(ch->sync_losses));
+}
+
+void opTxRoom(ProviderChannel* pc) {
+    if (softv110_tx_room(chanOf(pc))) {
+        pc->result = 1;
+        pc->pending = 0;
+    } else {
+        pc->result = 0;
+    }
+}
+
+void opTransmit(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    MsgBuf* cont = pc->cont;
+    pc->result = 0;
+    if (cont && msg_code(cont) == 1) { // DL_CONTROL
+        uint8_t req = msg_length(cont) ? cont->data[4] : 0;
+        if (req == 5)
+            ++ch->pending_ind;
+        else
+            DBG_E("softv110_transmit: unknown UDATA req. 0x%x", unsigned(req));
+        msg_set_code(cont, 0);
+        return;
+    }
+    uint16_t hl = pc->frame ? bch_frame_word(pc->frame) : 0;
+    const uint8_t* header = pc->frame ? pc->frame + 2 : nullptr;
+    if (!softv110_queue(ch, header, hl, cont)) {
+        if (cont) msg_set_code(cont, 0);
+        return;
+    }
+    leaveTrace(ch, uint16_t(ch->channel << 8 | 1), header, hl, cont);
+    pc->result = softv110_tx_room(ch) ? 1 : 0;
+}
+
+void opAbort(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    for (V110TxBuffer& t : ch->tx) {
+        if (t.cont) msg_set_code(t.cont, 0);
+        t = V110TxBuffer{};
+    }
+    ch->tx_current = ch->tx_next = 0;
+    if (ch->mode == 2) {
+        if (ch->hdlc_tx_state >= 2 && ch->hdlc_tx_state <= 4) ch->hdlc_tx_state = 5;
+    } else {
+        ch->tx_shift_bits = 0;
+    }
+}
+
+void opReceive(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    pc->result = 0;
+    pc->frame = nullptr;
+    if (ch->pending_ind) {
+        --ch->pending_ind;
+        ch->ind[0] = 0x01;
+        ch->ind[1] = 0x80;
+        ch->ind[2] = 7;
+        pc->frame = ch->ind;
+        pc->result = 1;
+        return;
+    }
+    uint16_t n = 0;
+    const uint8_t* data = softv110_block(ch, &n);
+    if (!data) return;
+    ch->ind[0] = uint8_t(n);
+    ch->ind[1] = uint8_t(n >> 8);
+    std::memcpy(ch->ind + 2, data, n);
+    softv110_block_done(ch);
+    leaveTrace(ch, uint16_t(ch->channel << 8 | 2), ch->ind + 2, n, nullptr);
+    pc->frame = ch->ind;
+    pc->result = 1;
+}
+
+void opActivate(ProviderChannel* pc) {
+    chipOp(chanOf(pc), pc, &ChannelOps::activation_request);
+}
+
+void opCheck(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    if (ch->v110State == 5) {
+        pc->result = 0;
+        return;
+    }
+    ch->chip.result = 0;
+    chipOp(ch, pc, &ChannelOps::check);
+    pc->result = ch->chip.result;
+}
+
+void opControl(ProviderChannel* pc) {
+    SoftV110Channel* ch = chanOf(pc);
+    ch->chip.frame = pc->frame;
+    ch->chip.result = pc->result;
+    chipOp(ch, pc, &ChannelOps::control);
+    pc->result = ch->chip.result;
+}
+
+} // namespace
+
+const ChannelOps softv110_ops = {
+    nullptr,    opRelease, opSwitchOn, opSwitchOff, opTxRoom,   opTransmit, opAbort, opReceive,
+    opActivate, opCheck,   stub_nop<ProviderChannel*>, opControl, nullptr,
+};
+
+void softv110_init(SoftV110Channel* ch, void*, uint16_t number) {
+    if (traced == ch) traced = nullptr;
+    ch->number = number;
+    ch->kind = 0;
+    ch->flags = 0;
+    stack_profile[PROFILE_B1] |= (1u << 2) | (1u << 3);
+    DBG_L("[%d] softv110_init: L1 protocols=0x%x", int(number), unsigned(stack_profile[PROFILE_B1]));
+}
+
+bool softv110_assign(SoftV110Channel* ch, ProviderChannel* pc, uint16_t* kind, uint8_t* channel,
+                     uint16_t* maxLength, const uint8_t* params) {
+    DBG_L("[%d] %s,%d: softv110_assign %04x, %d, %d", int(ch->number), __FILE__, __LINE__, unsigned(*kind),
+          int(*channel), int(*maxLength));
+    uint16_t nibble = *kind & 0xF0;
+    if (nibble != 0x40 && nibble != 0x50) return true;
+    uint8_t mode = nibble == 0x50 ? 1 : 2;
+    DBG_L(mode == 1 ? "SoftV110: V.110 asynchronous mode selected (pconnect=0x%x)"
+                    : "SoftV110: V.110 synchronous mode selected (pconnect=0x%x)",
+          unsigned(*kind));
+    uint16_t number = ch->number;
+    ch->max_frame = std::min<uint16_t>(*maxLength ? *maxLength : kV110MaxFrame, kV110MaxFrame);
+    if (!v110_setup(ch, params, mode)) return false;
+    ch->number = number;
+    ch->kind = *kind;
+    ch->channel = *channel;
+    if (params) std::memcpy(ch->params, params, std::min<size_t>(sizeof ch->params, size_t(params[0]) + 1));
+    ch->chip = *pc;
+    pc->ops = &softv110_ops;
+    pc->chan = ch;
+    pc->post = post;
+    *kind = 18;
+    *maxLength = 1024;
+    DBG_L("[%d] softv110_assign %04x, %d, %d (L1 %04x, %d, %d)", int(ch->number), unsigned(ch->kind),
+          int(ch->channel), int(ch->max_frame), unsigned(*kind), int(*channel), int(*maxLength));
+    ch->flags = 0x01;
+    ch->chain_count = 0;
+    return true;
+}
+
+void softv110_service(SoftV110Channel* ch) {
+    if (!(ch->flags & 0x01) || !ch->chip.ops) return;
+    softv110_tick(ch);
+    // Chains the chip has released go back.
+    while (ch->chain_count && msg_code(ch->chains[0]) == 0) {
+        msg_free(ch->chains[0]);
+        std::memmove(ch->chains, ch->chains + 1, sizeof(MsgBuf*) * size_t(--ch->chain_count));
+    }
+    if (!(ch->flags & 0x02) || !ch->chip.ops->receive) return;
+    static uint8_t out[1024 + 80 + 160];
+    for (int rounds = 0; rounds < 16; ++rounds) {
+        ch->chip.frame = nullptr;
+        ch->chip.result = 0;
+        ch->chip.ops->receive(&ch->chip);
+        uint8_t* f = ch->chip.frame;
+        if (!f) {
+            if (!ch->chip.result) break;
+            continue;
+        }
+        uint16_t word = bch_frame_word(f);
+        uint16_t n = uint16_t(word & 0x7FFF);
+        size_t written = 0;
+        if (!(word & 0x8000) && n <= 1024 + 160) written = softv110_process(ch, f + 2, n, out);
+        f[0] = f[1] = 0; // the buffer goes back to the chip
+        if (!written) continue;
+        if (ch->chain_count >= kV110Chains || !ch->chip.ops->transmit) {
+            DBG_E("[%d]softv110: L1 not ready!", int(ch->number));
+            continue;
+        }
+        MsgBuf* m = msg_from_bytes(out, uint16_t(written), nullptr, 0);
+        if (!m) {
+            DBG_E("FATAL ERROR: no free list buffers!!");
+            continue;
+        }
+        msg_set_code(m, 4);
+        static uint8_t header[2] = {0, 0};
+        ch->chip.frame = header;
+        ch->chip.cont = m;
+        ch->chip.ops->transmit(&ch->chip);
+        ch->chains[ch->chain_count++] = m;
+    }
 }

@@ -9,6 +9,8 @@
 // frame goes out for each frame's worth of bytes received.
 #pragma once
 
+#include "softstack/bchan.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +33,11 @@ struct V110TxBuffer {
     uint8_t bytes[kV110TxBuffer];
 };
 
+constexpr uint8_t kV110Chains = 16;
+
 struct SoftV110Channel {
     uint16_t number;
+    ProviderChannel chip; // the chip's channel record, copied at assign
     uint16_t kind;
     uint8_t channel;
     uint16_t max_frame;
@@ -85,6 +90,11 @@ struct SoftV110Channel {
     V110TxBuffer tx[2];
     uint8_t tx_current;
     uint8_t tx_next;
+    MsgBuf* chains[kV110Chains]; // handed to the chip, oldest first
+    uint8_t chain_count;
+    uint8_t ind[2 + kV110BlockData]; // the receive slot's frame
+    uint8_t trace[2 + 2 + 4 + 28];
+    uint16_t trace_type;
 };
 
 // Rate table (index 1 to 12).
@@ -127,3 +137,21 @@ bool softv110_tx_room(const SoftV110Channel* ch);
 const uint8_t* softv110_block(SoftV110Channel* ch, uint16_t* length);
 // Gives the block that softv110_block returned back.
 void softv110_block_done(SoftV110Channel* ch);
+
+// ---- the framer as a B-channel resource ---------------------------------------------------
+
+// At the chip's start: the channel's number in the log lines; announces the
+// two V.110 layer-1 protocols.
+void softv110_init(SoftV110Channel* ch, void* unused, uint16_t number);
+// At the chip's assign, after the chip filled `pc`: a V.110 kind (0x40 to
+// 0x5F) takes the layer-2 side over (its operations become softv110_ops)
+// and turns the request into a transparent 64 kbit/s channel of 1024-byte
+// frames for the chip; other kinds pass unchanged. False refuses the
+// assign. The parameter block (null: 9600 bit/s) is the layer-2 side's
+// switch-on data at assign; switch-on data given later sets the framer up
+// again.
+bool softv110_assign(SoftV110Channel* ch, ProviderChannel* pc, uint16_t* kind, uint8_t* channel,
+                     uint16_t* maxLength, const uint8_t* params);
+// From the chip's tick, for each of its B channels.
+void softv110_service(SoftV110Channel* ch);
+extern const ChannelOps softv110_ops;

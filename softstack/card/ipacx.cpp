@@ -474,8 +474,20 @@ void bHwInit(void*) {
     }
 }
 
-bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BIndCallback, void*, void*) {
+bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t channel, uint16_t maxLength, BIndCallback, void*, void*) {
     if (maxLength > 3000) return false;
+    IpacxBChannel* b = !drv.b[1].chan.assigned ? &drv.b[1] : !drv.b[0].chan.assigned ? &drv.b[0] : nullptr;
+    if (!b) return false;
+    HscxChannel& c = b->chan;
+    pc->ops = &kBOps;
+    pc->post = bPost;
+    pc->chan = &c;
+    pc->hw = drv.d.hw;
+    // The V.110 kinds run through the soft framer over a transparent
+    // channel; it takes the layer-2 side over.
+    if (!softv110_assign(&b->v110, pc, &kind, &channel, &maxLength,
+                         static_cast<const uint8_t*>(pc->switch_data)))
+        return false;
     uint8_t capacity = 8, transparent = 0, inverted = 0;
     if (kind == 16) {
     } else if (kind == 18) {
@@ -486,23 +498,17 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BI
         transparent = 1;
         inverted = 1;
     } else {
-        // 17 (56 kbit/s) is refused; the V.110 kinds need the soft framer.
+        // 17 (56 kbit/s) is refused.
+        b->v110.flags = 0;
         return false;
     }
-    IpacxBChannel* b = !drv.b[1].chan.assigned ? &drv.b[1] : !drv.b[0].chan.assigned ? &drv.b[0] : nullptr;
-    if (!b) return false;
     b->rx_overflow = b->rx_no_buffer = 0;
-    HscxChannel& c = b->chan;
     c.capacity = capacity;
     c.transparent = transparent;
     c.inverted = inverted;
     c.chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c.status = 0;
     c.tx_next = bTxNext;
-    pc->ops = &kBOps;
-    pc->post = bPost;
-    pc->chan = &c;
-    pc->hw = drv.d.hw;
     c.pc = pc;
     c.assigned = 1;
     return true;
@@ -528,6 +534,7 @@ IpacxDriver* ipacx_init(PassiveHw* hw, uint32_t cardType) {
             if (!AllocStackMemory(kHscxRxSize, &p)) return nullptr;
             r = static_cast<uint8_t*>(p);
         }
+    for (int i = 0; i < 2; ++i) softv110_init(&drv.b[i].v110, nullptr, uint16_t(i));
     BRegisterProvider(0, bHwInit, bAssign, &drv);
     stack_profile[PROFILE_B1] |= 0x43;
     stack_profile[PROFILE_GLOBAL_OPTIONS] |= 0x08;
@@ -551,6 +558,8 @@ void ipacx_isr(IpacxDriver* p) {
 
 void ipacx_service(IpacxDriver* p) {
     isac_l1_service(p->d, l1Expired);
+    if (!p->b_served) return;
+    for (IpacxBChannel& b : p->b) softv110_service(&b.v110);
 }
 
 void ipacx_stop(IpacxDriver* p) {

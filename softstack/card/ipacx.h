@@ -3,12 +3,14 @@
 // controllers built on the family's `HscxChannel` design.
 #pragma once
 
+#include "prot/lib/softv110.h"
 #include "softstack/card/ipac.h"
 
 #include <cstdint>
 
 struct IpacxBChannel {
     HscxChannel chan;         // register bases 0x70 (A) and 0x80 (B)
+    SoftV110Channel v110;     // the framer of the V.110 kinds
     uint32_t rx_overflow;     // since the channel was assigned
     uint32_t rx_no_buffer;
 };

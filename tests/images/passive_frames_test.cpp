@@ -99,7 +99,7 @@ Bytes lapdFrame(bool cr, uint8_t tei, int seq, size_t n) {
 // The pair on the bus: two IPAC cards, an IPAC card (A) and an IPACX card
 // (B, card type 59), or the ISA card with an ISAC and an HSCX (A, card type
 // 26) and the IPACX card.
-enum class Pair { TwoIpac, IpacAndIpacx, IsacHscxAndIpacx };
+enum class Pair { TwoIpac, IpacAndIpacx, IsacHscxAndIpacx, TwoIpacx };
 
 class PassiveFrames : public ::testing::TestWithParam<Pair> {
   protected:
@@ -122,7 +122,7 @@ class PassiveFrames : public ::testing::TestWithParam<Pair> {
         chunksB_ = hb_.freeChunks();
     }
     std::unique_ptr<Station> makeStation(const char* name, uint32_t serial) {
-        if (GetParam() != Pair::TwoIpac && serial == 4712)
+        if (GetParam() == Pair::TwoIpacx || (GetParam() != Pair::TwoIpac && serial == 4712))
             return std::make_unique<Station>(name, serial, 59, sim::IpacChip::Ipacx);
         if (GetParam() == Pair::IsacHscxAndIpacx)
             return std::make_unique<Station>(name, serial, 26, sim::IpacChip::IsacHscx);
@@ -368,3 +368,40 @@ INSTANTIATE_TEST_SUITE_P(Cards, PassiveFrames,
                                     : i.param == Pair::IpacAndIpacx ? "IpacAndIpacx"
                                                                     : "IsacHscxAndIpacx";
                          });
+
+namespace {
+
+// Two IPACX cards run a V.110 B channel (kind 0x55: asynchronous, 9600
+// bit/s 8N1 by default) over a transparent time slot through the soft
+// framer: after the idle blocks, the sync frames and the S/X handshake, the
+// characters of each side arrive whole and in order on the other.
+class PassiveV110 : public PassiveFrames {};
+
+TEST_P(PassiveV110, AsynchronousCharactersBothWays) {
+    ASSERT_TRUE(ha_.open(1, 0x55, 2048) && hb_.open(1, 0x55, 2048));
+    Bytes fromA, fromB;
+    for (size_t i = 0; i < 6000; ++i) fromA.push_back(uint8_t((i * 7 + 1) % 251));
+    for (size_t i = 0; i < 5000; ++i) fromB.push_back(uint8_t((i * 13 + 5) % 239));
+    size_t atA = 0, atB = 0;
+    Bytes gotA, gotB;
+    for (int i = 0; i < 400 && (gotB.size() < fromA.size() || gotA.size() < fromB.size()); ++i) {
+        // Blocks of 500 bytes, queued as the framers take them.
+        if (atA < fromA.size() && ha_.send(1, Bytes(fromA.begin() + long(atA), fromA.begin() + long(atA + 500))))
+            atA += 500;
+        if (atB < fromB.size() && hb_.send(1, Bytes(fromB.begin() + long(atB), fromB.begin() + long(atB + 500))))
+            atB += 500;
+        settle(100);
+        for (auto& b : ha_.received(1)) gotA.insert(gotA.end(), b.begin(), b.end());
+        for (auto& b : hb_.received(1)) gotB.insert(gotB.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(gotB, fromA);
+    EXPECT_EQ(gotA, fromB);
+    ha_.close(1);
+    hb_.close(1);
+    expectPoolsBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveV110, ::testing::Values(Pair::TwoIpacx),
+                         [](const ::testing::TestParamInfo<Pair>&) { return std::string("TwoIpacx"); });
+
+} // namespace

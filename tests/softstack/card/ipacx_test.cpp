@@ -217,9 +217,9 @@ TEST_F(IpacxDriverTest, BChannelKindsProgramModeAndTimeSlots) {
         BRelease(bId_);
         bId_ = 0;
     }
-    // 56 kbit/s, the soft-framer kinds and frames over 3000 bytes are refused.
+    // 56 kbit/s, a kind of another provider and frames over 3000 bytes are refused.
     EXPECT_FALSE(BAssign(0x71, 17, 1, 2048, nullptr, nullptr, nullptr));
-    EXPECT_FALSE(BAssign(0x71, 0x50, 1, 2048, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(BAssign(0x71, 0x30, 1, 2048, nullptr, nullptr, nullptr));
     EXPECT_FALSE(BAssign(0x71, 16, 1, 3001, nullptr, nullptr, nullptr));
     // Both records in use: a third is refused.
     ASSERT_TRUE(BAssign(0x71, 16, 1, 2048, nullptr, nullptr, nullptr));
