@@ -346,14 +346,16 @@ void refill(SoftV110Channel* ch) {
     }
     for (;;) {
         switch (ch->hdlc_tx_state) {
-        case 0:
+        case 0: // idle flags; a waiting frame gets its opening flag
             if (t.total) {
-                ch->hdlc_tx_state = 2;
+                ch->hdlc_tx_state = 1;
                 ch->tx_crc = 0xFFFF;
-                continue;
             }
             load(ch, 0x7E, 8, false);
             return;
+        case 1:
+            ch->hdlc_tx_state = 2;
+            continue;
         case 2:
             if (t.position < t.total) {
                 uint8_t byte = t.bytes[t.position++];

@@ -8,9 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// After the standard headers; telephony.h first: the others build on it.
+#include <spandsp/telephony.h>
+
+#include <spandsp/async.h>
+#include <spandsp/hdlc.h>
 
 namespace {
 
@@ -277,6 +284,113 @@ TEST(SoftV110, BlocksCloseAt2048BytesEvenWithALongerMaximum) {
         }
     }
     EXPECT_EQ(got, data);
+}
+
+// ---- an independent reading of the line -----------------------------------------------
+
+// A V.110 frame reader written from the frame tables: `irate` bits per
+// B-channel byte from bit 0 up; a frame is an all-zero octet followed by nine
+// octets whose first bit is 1; the data bits are bits 6 to 1 of octets 1-4
+// and 6-9, each repeated `repeat` times (the first copy is taken). Frames
+// whose E4 to E7 are not all 1 (synchronising) carry no data.
+std::vector<uint8_t> readDataBits(const Bytes& line, uint8_t irate, uint8_t repeat, uint8_t perHalf) {
+    std::vector<uint8_t> bits;
+    for (uint8_t b : line)
+        for (uint8_t k = 0; k < irate; ++k) bits.push_back(uint8_t((b >> k) & 1));
+    std::vector<uint8_t> data;
+    size_t i = 0;
+    auto octetAt = [&bits](size_t at) {
+        uint8_t v = 0;
+        for (size_t k = 0; k < 8; ++k) v = uint8_t(v << 1 | bits[at + k]);
+        return v;
+    };
+    while (i + 80 <= bits.size()) {
+        bool frame = octetAt(i) == 0;
+        for (int o = 1; frame && o < 10; ++o) frame = bits[i + size_t(o) * 8] == 1;
+        if (!frame) {
+            ++i;
+            continue;
+        }
+        uint8_t o5 = octetAt(i + 40);
+        if ((o5 & 0x0F) == 0x0F && (o5 & 0x70) != 0x70) {
+            for (int half = 0; half < 2; ++half) {
+                size_t base = i + (half ? 48 : 8);
+                for (uint8_t n = 0; n < perHalf; ++n) {
+                    size_t p = size_t(n) * repeat; // position among the 24 of the half
+                    data.push_back(bits[base + (p / 6) * 8 + 1 + p % 6]);
+                }
+            }
+        }
+        i += 80;
+    }
+    return data;
+}
+
+// Runs the pair to data transfer, sends `data` from A (async: in 200-byte
+// pieces; sync: 100-byte HDLC frames) and records A's line.
+Bytes lineFromA(Link& l, const Bytes& data, bool hdlc) {
+    Bytes line;
+    l.runUntilData();
+    l.corruptAtoB = [&line](Bytes& out) { line.insert(line.end(), out.begin(), out.end()); };
+    size_t at = 0, chunk = hdlc ? 100 : 200;
+    for (int i = 0; i < 3000 && (at < data.size() || l.a->tx[0].total || l.a->tx[1].total); ++i) {
+        if (at < data.size() && softv110_tx_room(l.a.get())) {
+            size_t n = std::min(chunk, data.size() - at);
+            if (softv110_queue(l.a.get(), data.data() + at, uint16_t(n), nullptr)) at += n;
+        }
+        l.tick();
+    }
+    for (int i = 0; i < 20; ++i) l.tick();
+    l.corruptAtoB = nullptr;
+    return line;
+}
+
+void collectByte(void* user, int byte) {
+    if (byte >= 0) static_cast<Bytes*>(user)->push_back(uint8_t(byte));
+}
+
+void collectFrame(void* user, const uint8_t* pkt, int len, int ok) {
+    if (len > 0 && ok) static_cast<std::vector<Bytes>*>(user)->emplace_back(pkt, pkt + len);
+}
+
+TEST(SoftV110Peer, SpandspReadsTheCharactersOffTheLine) {
+    struct Case {
+        uint8_t code, format;
+        int dataBits, parity, stopBits;
+        uint8_t irate, repeat, perHalf;
+    };
+    // 9600 8N1; 2400 7E2 with each bit sent twice.
+    for (const Case& c : {Case{5, 0x00, 8, ASYNC_PARITY_NONE, 1, 2, 1, 24},
+                          Case{3, 0x65, 7, ASYNC_PARITY_EVEN, 2, 1, 2, 12}}) {
+        SCOPED_TRACE(int(c.code));
+        Link l(params(c.code, c.format), 1);
+        Bytes data(600);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t((i * 29 + 3) & ((1 << c.dataBits) - 1));
+        Bytes line = lineFromA(l, data, false);
+        std::vector<uint8_t> bits = readDataBits(line, c.irate, c.repeat, c.perHalf);
+        Bytes got;
+        async_rx_state_t* rx = async_rx_init(nullptr, c.dataBits, c.parity, c.stopBits, false, collectByte, &got);
+        ASSERT_NE(rx, nullptr);
+        for (uint8_t b : bits) async_rx_put_bit(rx, b);
+        async_rx_free(rx);
+        EXPECT_EQ(got, data);
+    }
+}
+
+TEST(SoftV110Peer, SpandspReadsTheHdlcFramesOffTheLine) {
+    Link l(params(6), 2); // 19200 bit/s, 4 bits a byte
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 11 + 7);
+    Bytes line = lineFromA(l, data, true);
+    std::vector<uint8_t> bits = readDataBits(line, 4, 1, 24);
+    std::vector<Bytes> frames;
+    hdlc_rx_state_t* rx = hdlc_rx_init(nullptr, false, false, 1, collectFrame, &frames);
+    ASSERT_NE(rx, nullptr);
+    for (uint8_t b : bits) hdlc_rx_put_bit(rx, b);
+    hdlc_rx_free(rx);
+    ASSERT_EQ(frames.size(), 10u);
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(frames[i], Bytes(data.begin() + long(i * 100), data.begin() + long(i * 100 + 100))) << i;
 }
 
 } // namespace
