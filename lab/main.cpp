@@ -65,8 +65,9 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
                                        an active card type (12: BRI, 13: 4BRI,
                                        16: PRI); controllers and lines as it has;
-                                       or the passive ISA IPAC card (44: one BRI
-                                       line over the soft stack, one a machine)
+                                       or a passive ISA card (44 IPAC, 59 IPACX,
+                                       26 ISAC/HSCX: one BRI line over the soft
+                                       stack, one a machine)
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
     line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific), e.g.

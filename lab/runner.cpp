@@ -94,10 +94,21 @@ struct Adapter {
     sim::StBus* bus = nullptr;
 };
 
-// Passive cards whose chips this build drives: the ISA IPAC card, at a
-// port and interrupt of its machine (one passive adapter a machine: the soft
-// stack runs one adapter per image).
-constexpr uint32_t kPassiveIpacIsa = 44;
+// Passive cards whose chips this build drives: the ISA cards with an IPAC
+// (44), an IPACX (59) or an ISAC and an HSCX (26), at a port and interrupt of
+// their machine (one passive adapter a machine: the soft stack runs one
+// adapter per image).
+struct PassiveCardModel {
+    uint32_t cardType;
+    sim::IpacChip chip;
+};
+constexpr PassiveCardModel kPassiveCards[] = {
+    {44, sim::IpacChip::Ipac}, {59, sim::IpacChip::Ipacx}, {26, sim::IpacChip::IsacHscx}};
+const PassiveCardModel* passiveModel(uint32_t cardType) {
+    for (const PassiveCardModel& m : kPassiveCards)
+        if (m.cardType == cardType) return &m;
+    return nullptr;
+}
 constexpr uint32_t kPassivePort = 0x300;
 constexpr uint32_t kPassiveIrq = 5;
 constexpr uint8_t kOvadTypePassive = 3;
@@ -392,9 +403,9 @@ private:
     bool checkPassive(const MachineSpec& ms, const AdapterSpec& as, const CardProperties* row,
                       const std::string& where) {
         const std::string card = "card type " + std::to_string(as.cardType) + " (" + row->modelName + ")";
-        if (as.cardType != kPassiveIpacIsa) {
+        if (!passiveModel(as.cardType)) {
             failure(where + ": " + card + " is a passive adapter whose chips the lab does not model; it runs "
-                    "card type 44 (S0 ISA IPAC)");
+                    "card types 44 (S0 ISA IPAC), 59 (S0 ISA IPACX) and 26 (S0 ISA ISAC/HSCX)");
             return false;
         }
         if (ms.adapters.size() != 1) {
@@ -461,12 +472,13 @@ private:
                 return false;
         }
         if (!n.props) n.props = platform::installDeviceProps(*n.m);
-        a.card = std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq);
+        a.card = std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq, passiveModel(as.cardType)->chip);
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
             a.bus->plug(a.card.get());
             a.wired = true;
-            say("machine %s: adapter %u (S0 ISA IPAC) on the S/T bus", n.spec->name.c_str(), unsigned(as.id));
+            say("machine %s: adapter %u (%s) on the S/T bus", n.spec->name.c_str(), unsigned(as.id),
+                cardPropertiesOf(as.cardType)->modelName);
         }
         return true;
     }

@@ -18,7 +18,7 @@ namespace sim {
 
 namespace {
 constexpr uint8_t kRme = 0x80, kRpf = 0x40, kXpr = 0x10, kCisq = 0x04;
-constexpr size_t kDBlock = 32, kBBlock = 64;
+constexpr size_t kDBlock = 32;
 constexpr size_t kClockBytes = 8;   // per B channel and clock step
 constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
 constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
@@ -26,7 +26,8 @@ constexpr uint8_t kIdle = 0xFF;
 constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
 } // namespace
 
-IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_(m), port_(port), irq_(irq) {
+IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip chip)
+    : machine_(m), port_(port), irq_(irq), chip_(chip) {
     platform::PortRange r;
     r.base = port;
     r.count = 8;
@@ -37,6 +38,8 @@ IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq) : machine_
 }
 
 IpacCard::~IpacCard() {
+    if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
+    for (uint64_t t : tickets_) platform::Scheduler::instance().cancel(t);
     if (bus_) bus_->unplug(this);
     machine_.removePortRange(port_);
 }
@@ -47,6 +50,7 @@ void IpacCard::resetChip() {
     istaD_ = exirD_ = 0;
     aux_ = false;
     cisqSeen_ = false;
+    cic_ = false;
     dTx_.clear();
     dRx_ = Rx{};
     for (auto& c : core_) c = Core{};
@@ -55,6 +59,16 @@ void IpacCard::resetChip() {
 
 uint32_t IpacCard::read(uint32_t offset) {
     if (absent_) return 0xFF;
+    if (chip_ == IpacChip::IsacHscx) {
+        switch (offset) {
+        case 0: return readReg(uint8_t(hscxAddr_ & 0x7F));
+        case 2: return readReg(uint8_t(0x80 | (isacIndex_ & 0x3F)));
+        case 4: return hscxAddr_;
+        case 6: return isacIndex_;
+        case 7: return uint8_t((status_ & 0xFE) | (latched() ? 1 : 0));
+        default: return 0xFF;
+        }
+    }
     switch (offset) {
     case 0: return index_;
     case 1: return readReg(index_);
@@ -66,6 +80,22 @@ uint32_t IpacCard::read(uint32_t offset) {
 void IpacCard::write(uint32_t offset, uint32_t value) {
     if (absent_) return;
     uint8_t v = uint8_t(value);
+    if (chip_ == IpacChip::IsacHscx) {
+        switch (offset) {
+        case 0: writeReg(uint8_t(hscxAddr_ & 0x7F), v); break;
+        case 2: writeReg(uint8_t(0x80 | (isacIndex_ & 0x3F)), v); break;
+        case 4: hscxAddr_ = v; break;
+        case 6: isacIndex_ = v; break;
+        case 7:
+            status_ = v;
+            if (!(v & 0x80)) testLatch_ = false;
+            if (v & 0x01) testLatch_ = true;
+            update();
+            break;
+        default: break;
+        }
+        return;
+    }
     switch (offset) {
     case 0: index_ = v; break;
     case 1: writeReg(index_, v); break;
@@ -79,6 +109,7 @@ bool IpacCard::interruptLine() const {
 }
 
 int IpacCard::bChannelOf(int core) const {
+    if (chip_ == IpacChip::Ipacx) return bChannelOfX(core, 0xC8);
     uint8_t base = uint8_t(core * 0x40);
     uint8_t mode = regs_[base + 0x22];
     if ((mode & 0xE0) != 0x80) return 0;
@@ -87,6 +118,7 @@ int IpacCard::bChannelOf(int core) const {
 }
 
 int IpacCard::transparentChannelOf(int core) const {
+    if (chip_ == IpacChip::Ipacx) return bChannelOfX(core, 0x88);
     uint8_t base = uint8_t(core * 0x40);
     if ((regs_[base + 0x22] & 0xE0) != 0xE0) return 0;
     uint8_t ts = regs_[base + 0x30];
@@ -114,10 +146,11 @@ void IpacCard::clockIn(int c, const std::vector<uint8_t>& bytes) {
 }
 
 void IpacCard::presentStream(Core& core) {
-    if (core.rx.active || core.stream.size() < kBBlock) return;
+    size_t block = bBlock();
+    if (core.rx.active || core.stream.size() < block) return;
     core.rx.active = true;
-    core.rx.block.assign(core.stream.begin(), core.stream.begin() + long(kBBlock));
-    core.stream.erase(core.stream.begin(), core.stream.begin() + long(kBBlock));
+    core.rx.block.assign(core.stream.begin(), core.stream.begin() + long(block));
+    core.stream.erase(core.stream.begin(), core.stream.begin() + long(block));
     core.rx.blockPos = 0;
     core.ista |= kRpf;
 }
@@ -165,6 +198,7 @@ void IpacCard::releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus) {
 }
 
 uint8_t IpacCard::readReg(uint8_t r) {
+    if (chip_ == IpacChip::Ipacx) return readRegX(r);
     uint8_t v = regs_[r];
     if (r < 0x80) {
         int c = r >= 0x40 ? 1 : 0;
@@ -175,6 +209,14 @@ uint8_t IpacCard::readReg(uint8_t r) {
         } else if (o == 0x20) {
             v = uint8_t(core.ista & ~core.mask);
             core.ista = uint8_t(core.ista & core.mask);
+            if (chip_ == IpacChip::IsacHscx && c == 1) {
+                // Channel B reports channel A's sources.
+                if (core_[0].ista & ~core_[0].mask) v |= 0x04;
+                if (core_[0].exir) v |= 0x02;
+                if (core_[1].exir) v |= 0x01;
+            }
+        } else if (o == 0x27 && chip_ == IpacChip::IsacHscx) {
+            v = core.rx.rsta;
         } else if (o == 0x21) {
             v = 0x40; // transmit FIFO writable, no command executing
         } else if (o == 0x24) {
@@ -193,9 +235,10 @@ uint8_t IpacCard::readReg(uint8_t r) {
     } else if (r == 0xA0) {
         v = uint8_t(istaD_ & ~maskD_);
         istaD_ = uint8_t(istaD_ & maskD_);
+        if (chip_ == IpacChip::IsacHscx && exirD_ && !(maskD_ & 0x01)) v |= 0x01;
         if (v & kCisq) cisqSeen_ = true;
     } else if (r == 0xA1) {
-        v = 0x40;
+        v = uint8_t(0x40 | (monActive_ ? 0x04 : 0));
     } else if (r == 0xA4) {
         v = exirD_;
         exirD_ = 0;
@@ -206,13 +249,17 @@ uint8_t IpacCard::readReg(uint8_t r) {
     } else if (r == 0xAA) {
         v = 0;
     } else if (r == 0xB1) {
-        v = uint8_t(cir_ << 2 | (cirChanged_ ? 0x02 : 0));
+        v = uint8_t(cir_ << 2 | (cirChanged_ ? 0x02 : 0) | (ci1Changed_ ? 0x01 : 0));
         if (cisqSeen_) {
             cirChanged_ = false;
+            ci1Changed_ = false;
             cisqSeen_ = false;
         }
+    } else if (r == 0xB3 && chip_ == IpacChip::IsacHscx) {
+        v = uint8_t(cir1_ << 2);
     } else if (r == 0xBA) {
-        v = 0;
+        v = mosr_;
+        mosr_ = 0;
     } else if (r == 0xC1) {
         v = uint8_t(chipIsta() & ~chipMask_);
     }
@@ -222,6 +269,10 @@ uint8_t IpacCard::readReg(uint8_t r) {
 
 void IpacCard::writeReg(uint8_t r, uint8_t v) {
     writes_.emplace_back(r, v);
+    if (chip_ == IpacChip::Ipacx) {
+        writeRegX(r, v);
+        return;
+    }
     if (r < 0x80) {
         int c = r >= 0x40 ? 1 : 0;
         Core& core = core_[c];
@@ -246,6 +297,28 @@ void IpacCard::writeReg(uint8_t r, uint8_t v) {
         maskD_ = v;
     } else if (r == 0xA1) {
         dCommand(v);
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xB4) { // MOX1
+        regs_[r] = v;
+        if (monActive_) {
+            monSent_.back().push_back(v);
+            later([this] { acknowledge(); });
+        }
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xBA) { // MOCR
+        regs_[r] = v;
+        if ((v & 0x30) == 0x30 && !monActive_) {
+            monActive_ = true;
+            monSent_.push_back({regs_[0xB4]});
+            later([this] { acknowledge(); });
+        } else if (!(v & 0x10)) {
+            monActive_ = false;
+        }
+    } else if (chip_ == IpacChip::IsacHscx && r == 0xB7) { // STCR
+        regs_[r] = v;
+        if (v & 0x08)
+            later([this] {
+                istaD_ |= 0x02; // SIN
+                update();
+            });
     } else if (r == 0xB1) {
         regs_[r] = v;
         cix_ = uint8_t((v >> 2) & 0x0F);
@@ -313,7 +386,7 @@ void IpacCard::bCommand(int c, uint8_t v) {
         }
         return;
     }
-    if (v & 0x80) releaseRx(core.rx, kBBlock, core.ista, true);
+    if (v & 0x80) releaseRx(core.rx, bBlock(), core.ista, true);
     if (v & 0x40) core.rx = Rx{};
     if (v & 0x01) {
         core.tx.clear();
@@ -351,13 +424,27 @@ void IpacCard::indicate(uint8_t code) {
     if (code == cir_ && !cirChanged_) return;
     cir_ = code;
     cirChanged_ = true;
-    istaD_ |= kCisq;
+    if (chip_ == IpacChip::Ipacx)
+        cic_ = true;
+    else
+        istaD_ |= kCisq;
     update();
 }
 
 void IpacCard::receiveD(const std::vector<uint8_t>& frame, bool bad) {
     if (frame.empty()) return;
     if (onReceiveD) return onReceiveD(frame, bad);
+    if (chip_ == IpacChip::Ipacx) {
+        // The IPACX leaves the status byte (RSTAD) in the FIFO behind the
+        // frame and counts it.
+        std::vector<uint8_t> f = frame;
+        f.push_back(bad ? 0x80 : 0xA0);
+        dRx_.queue.push_back(f);
+        dRx_.status.push_back(f.back());
+        present(dRx_, kDBlock, istaD_, false);
+        update();
+        return;
+    }
     dRx_.queue.push_back(frame);
     dRx_.status.push_back(bad ? 0x00 : 0x20);
     present(dRx_, kDBlock, istaD_, false);
@@ -370,13 +457,57 @@ void IpacCard::receiveB(int c, const std::vector<uint8_t>& frame, bool bad) {
     std::vector<uint8_t> f = frame;
     f.push_back(bad ? 0x80 : 0xA0); // status byte: valid frame, CRC correct or not
     core_[c].rx.queue.push_back(f);
+    if (chip_ == IpacChip::IsacHscx) core_[c].rx.status.push_back(f.back()); // RSTA
     core_[c].rx.rbch = 0;
-    present(core_[c].rx, kBBlock, core_[c].ista, true);
+    present(core_[c].rx, bBlock(), core_[c].ista, true);
+    update();
+}
+
+uint8_t IpacCard::isacHscxSources() const {
+    uint8_t s = 0;
+    if (istaD_ & ~maskD_) s |= 0x20;
+    if (exirD_ && !(maskD_ & 0x01)) s |= 0x10;
+    for (int c = 0; c < 2; ++c)
+        if ((core_[c].ista & ~core_[c].mask) || core_[c].exir) s |= uint8_t(c ? 0x02 : 0x08);
+    return s;
+}
+
+void IpacCard::later(std::function<void()> fn) {
+    auto ticket = std::make_shared<uint64_t>(0);
+    *ticket = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this, ticket, fn] {
+        tickets_.erase(std::remove(tickets_.begin(), tickets_.end(), *ticket), tickets_.end());
+        fn();
+    }, "ISAC monitor");
+    tickets_.push_back(*ticket);
+}
+
+void IpacCard::acknowledge() {
+    mosr_ = monAbort_ ? 0x10 : 0x20;
+    if (monAbort_) {
+        monAbort_ = false;
+        monActive_ = false;
+    }
+    exirD_ |= 0x04; // MOS
+    update();
+}
+
+void IpacCard::indicateCi1(uint8_t code) {
+    cir1_ = code;
+    ci1Changed_ = true;
+    istaD_ |= kCisq;
     update();
 }
 
 uint8_t IpacCard::chipIsta() const {
     uint8_t ista = 0;
+    if (chip_ == IpacChip::Ipacx) {
+        if (core_[0].ista & ~core_[0].mask) ista |= 0x80;
+        if (core_[1].ista & ~core_[1].mask) ista |= 0x40;
+        if (cic_) ista |= 0x10;
+        if (aux_ && !(regs_[0x61] & 0x01)) ista |= 0x08;
+        if (istaD_ & ~maskD_) ista |= 0x01;
+        return ista;
+    }
     if (aux_) ista |= 0x40;
     if (istaD_ & ~maskD_) ista |= 0x20;
     if (exirD_) ista |= 0x10;
@@ -388,9 +519,133 @@ uint8_t IpacCard::chipIsta() const {
 }
 
 void IpacCard::update() {
+    if (chip_ == IpacChip::IsacHscx) {
+        // The chips' outputs set the latch in the status port; the card
+        // interrupts on its rising edge, and again while it stays set.
+        line_ = !absent_ && isacHscxSources() != 0;
+        bool level = !absent_ && !noInterrupt_ && latched();
+        if (level && !levelOut_) platform::raiseInterrupt(&machine_, irq_);
+        levelOut_ = level;
+        if (level && !levelTicket_)
+            levelTicket_ = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this] {
+                levelTicket_ = 0;
+                levelOut_ = false;
+                update();
+            }, "ISA card interrupt level");
+        return;
+    }
     bool line = !absent_ && !noInterrupt_ && (chipIsta() & ~chipMask_) != 0;
     if (line && !line_) platform::raiseInterrupt(&machine_, irq_);
     line_ = line;
+    // The IPACX's output is a level: a source the interrupt routine left
+    // (it stops after ten rounds) interrupts again a moment later.
+    if (chip_ == IpacChip::Ipacx && line_ && !levelTicket_)
+        levelTicket_ = platform::Scheduler::instance().postAfterMs(1, nullptr, platform::RunLevel::Device, [this] {
+            levelTicket_ = 0;
+            line_ = false;
+            update();
+        }, "IPACX interrupt level");
+}
+
+// ---- the IPACX's register map ------------------------------------------------------------
+
+namespace {
+constexpr uint8_t kXBase[2] = {0x70, 0x80};
+} // namespace
+
+int IpacCard::bChannelOfX(int core, uint8_t mode) const {
+    if (regs_[kXBase[core] + 2] != mode) return 0;
+    uint8_t ts = regs_[0x48 + 2 * core];
+    if (!(ts & 0x80)) return 0;
+    return (ts & 0x1F) == 0 ? 1 : (ts & 0x1F) == 1 ? 2 : 0;
+}
+
+uint8_t IpacCard::readRegX(uint8_t r) {
+    uint8_t v = regs_[r];
+    for (int c = 0; c < 2; ++c) {
+        if (r < kXBase[c] || r >= kXBase[c] + 0x10) continue;
+        Core& core = core_[c];
+        switch (r - kXBase[c]) {
+        case 0: // ISTAB: clear on read
+            v = uint8_t(core.ista & ~core.mask);
+            core.ista = uint8_t(core.ista & core.mask);
+            break;
+        case 1: v = 0x40; break;
+        case 6: v = uint8_t(core.rx.rbcl & 0x3F); break;
+        case 7: v = 0; break;
+        case 10: v = core.rx.blockPos < core.rx.block.size() ? core.rx.block[core.rx.blockPos++] : 0; break;
+        default: break;
+        }
+        update();
+        return v;
+    }
+    if (r < 0x20) {
+        v = dRx_.blockPos < dRx_.block.size() ? dRx_.block[dRx_.blockPos++] : 0;
+    } else if (r == 0x20) {
+        v = uint8_t(istaD_ & ~maskD_);
+        istaD_ = uint8_t(istaD_ & maskD_);
+    } else if (r == 0x21) {
+        v = 0x40;
+    } else if (r == 0x26) {
+        v = dRx_.rbcl;
+    } else if (r == 0x27) {
+        v = dRx_.active && !dRx_.queue.empty() ? uint8_t((dRx_.queue.front().size() >> 8) & 0x0F) : 0;
+    } else if (r == 0x28) {
+        v = dRx_.rsta;
+    } else if (r == 0x2E) {
+        v = uint8_t(cir_ << 4 | (cic_ ? 0x08 : 0));
+        cic_ = false;
+        cirChanged_ = false;
+    } else if (r == 0x60) {
+        v = uint8_t(chipIsta() & ~chipMask_);
+    } else if (r == 0x61) {
+        v = aux_ ? 0x01 : 0x00;
+    }
+    update();
+    return v;
+}
+
+void IpacCard::writeRegX(uint8_t r, uint8_t v) {
+    for (int c = 0; c < 2; ++c) {
+        if (r < kXBase[c] || r >= kXBase[c] + 0x10) continue;
+        Core& core = core_[c];
+        uint8_t o = uint8_t(r - kXBase[c]);
+        if (o == 0) {
+            core.mask = v;
+            regs_[r] = v;
+        } else if (o == 1) {
+            // XME alone ends a frame (or commits a transparent block).
+            bCommand(c, uint8_t((v & 0x02) ? (v | 0x08) : v));
+        } else if (o == 10) {
+            core.tx.push_back(v);
+        } else {
+            regs_[r] = v;
+            if (o == 2 && bus_) bus_->modeChanged();
+        }
+        update();
+        return;
+    }
+    if (r < 0x20) {
+        dTx_.push_back(v);
+    } else if (r == 0x20) {
+        maskD_ = v;
+    } else if (r == 0x21) {
+        dCommand(uint8_t((v & 0x02) ? (v | 0x08) : v));
+    } else if (r == 0x2E) {
+        regs_[r] = v;
+        cix_ = uint8_t(v >> 4);
+        if (cix_ == 8 && bus_ && !(regs_[0x30] & 0x08)) bus_->activationRequest(this);
+    } else if (r == 0x60) {
+        chipMask_ = v;
+    } else if (r == 0x3F) {
+        regs_[r] = v;
+        if (v == 0x7F) aux_ = true;
+        if (v == 0xFF) aux_ = false;
+    } else {
+        regs_[r] = v;
+        if ((r >= 0x48 && r <= 0x4B) && bus_) bus_->modeChanged();
+    }
+    update();
 }
 
 // ---- the bus ------------------------------------------------------------------------------

@@ -35,9 +35,28 @@ namespace sim {
 
 class StBus;
 
+// The controller chip on the card: the IPAC, or the IPACX with its own
+// register map on the same HDLC-controller core (D channel at 0x00-0x2F
+// with the receive status byte left in the FIFO, C/I channel 0 at 0x2E,
+// B channels at 0x70 and 0x80 with 64-byte FIFOs, chip ISTA at 0x60, the
+// test interrupt through register 0x3F, layer 1 held by bit 0x08 of
+// register 0x30).
+//
+// IsacHscx: the ISA card with an ISAC and an HSCX instead (the IPAC's D
+// core and B cores as separate chips): the HSCX's register number at
+// port + 4 and its data at the port, the ISAC's chip address at port + 6 and
+// its data at port + 2, the control/status port at port + 7 with the
+// interrupt latch in bit 0 (a write without bit 7 acknowledges it, one with
+// bit 0 raises the test interrupt). The HSCX has 32-byte FIFOs and channel
+// B's ISTA shows channel A's sources; the ISAC adds the IOM monitor channel
+// (MOX1 bytes acknowledged one by one through MOSR and EXIR, the transfer
+// between MOCR 0x30 and 0x20, SIN after an STCR start) and C/I channel 1.
+enum class IpacChip { Ipac, Ipacx, IsacHscx };
+
 class IpacCard {
   public:
-    IpacCard(platform::Machine& m, uint32_t port, uint32_t irq);
+    IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip chip = IpacChip::Ipac);
+    IpacChip chip() const { return chip_; }
     ~IpacCard();
     IpacCard(const IpacCard&) = delete;
     IpacCard& operator=(const IpacCard&) = delete;
@@ -69,6 +88,13 @@ class IpacCard {
     int bChannelOf(int core) const;
     // Transmit underrun of a B core: the frame being sent is aborted.
     void underrunB(int core);
+    // ISAC/HSCX card: the monitor messages sent (address byte first), an
+    // abort instead of the next acknowledgement, C/I channel 1 from the
+    // codec, and the interrupt latch of the status port.
+    const std::vector<std::vector<uint8_t>>& monitorSent() const { return monSent_; }
+    void abortMonitor() { monAbort_ = true; }
+    void indicateCi1(uint8_t code);
+    bool latched() const { return testLatch_ || line_; }
     // The B channel (1 or 2) a core in transparent mode is switched to, else 0.
     int transparentChannelOf(int core) const;
     // The byte clock of a transparent core: the next `n` bytes it sends
@@ -114,6 +140,9 @@ class IpacCard {
     void write(uint32_t offset, uint32_t value);
     uint8_t readReg(uint8_t r);
     void writeReg(uint8_t r, uint8_t v);
+    uint8_t readRegX(uint8_t r);
+    void writeRegX(uint8_t r, uint8_t v);
+    int bChannelOfX(int core, uint8_t mode) const;
     void present(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
     void releaseRx(Rx& rx, size_t block, uint8_t& ista, bool withStatus);
     void dCommand(uint8_t v);
@@ -125,6 +154,21 @@ class IpacCard {
 
     platform::Machine& machine_;
     uint32_t port_, irq_;
+    IpacChip chip_ = IpacChip::Ipac;
+    bool cic_ = false; // IPACX: C/I change not yet read
+    uint64_t levelTicket_ = 0;
+    // ISAC/HSCX card.
+    uint8_t hscxAddr_ = 0, isacIndex_ = 0;
+    bool testLatch_ = false, levelOut_ = false;
+    bool monActive_ = false, monAbort_ = false;
+    uint8_t mosr_ = 0, cir1_ = 0;
+    bool ci1Changed_ = false;
+    std::vector<std::vector<uint8_t>> monSent_;
+    std::vector<uint64_t> tickets_;
+    size_t bBlock() const { return chip_ == IpacChip::IsacHscx ? 32 : 64; }
+    void later(std::function<void()> fn);
+    void acknowledge();
+    uint8_t isacHscxSources() const;
     bool absent_ = false, noInterrupt_ = false;
     uint8_t index_ = 0;
     uint8_t status_ = 0;

@@ -11,6 +11,9 @@
 #include "proxy/ndis_register.h"
 #include "softstack/bchan.h"
 #include "softstack/card/ipac.h"
+#include "softstack/card/ipacx.h"
+#include "softstack/card/hscx.h"
+#include "softstack/card/isac.h"
 #include "softstack/l2inst.h"
 #include "softstack/os_services.h"
 #include "softstack/sched.h"
@@ -549,19 +552,47 @@ int InitHardwareDriver(PassiveAdapter* a) {
     hw.pcmcia_check = 1;
     if (a->bus_type == kPassiveBusUsb) return InitUsbHardwareDriver(a, hw);
     uint32_t type = a->card_type;
-    if (a->card_class == 13 && type != 58 && type != 59) {
-        IpacDriver* d = ipac_init(&hw);
-        if (!d) {
-            DBG_F("InitHardwareDriver: chip driver init failed");
-            return 0;
-        }
+    // One chip serves both sides: the same routines for D and B.
+    auto bothSides = [&hw](void* d, PassiveRoutine isr, PassiveRoutine tick) {
         hw.ipac = d;
         hw.d_context = hw.b_context = d;
-        hw.d_isr = hw.b_isr = reinterpret_cast<PassiveRoutine>(&ipac_isr_entry);
-        hw.d_tick = hw.b_tick = reinterpret_cast<PassiveRoutine>(&ipac_service_entry);
+        hw.d_isr = hw.b_isr = isr;
+        hw.d_tick = hw.b_tick = tick;
+    };
+    bool ipacx = (a->card_class == 13 && (type == 58 || type == 59)) || type == 67;
+    void* chip = nullptr;
+    if (ipacx) {
+        // Card types 64 and 69 also carry an IPACX, with their B channels on
+        // the DSP; their DSP side is not part of this build.
+        chip = ipacx_init(&hw, type);
+        if (chip) bothSides(chip, &ipacx_isr_entry, &ipacx_service_entry);
+    } else if (a->card_class == 13) {
+        chip = ipac_init(&hw);
+        if (chip) bothSides(chip, &ipac_isr_entry, &ipac_service_entry);
+    } else if (a->card_class == 3) {
+        // ISAC for layer 1 and the D channel, HSCX for the B channels (its
+        // tick is empty).
+        IsacDChannel* isac = isac_init(&hw);
+        HscxDriver* hscx = hscx_init(&hw);
+        if (isac && hscx) {
+            chip = isac;
+            hw.isac = isac;
+            hw.hscx = hscx;
+            hw.d_context = isac;
+            hw.b_context = hscx;
+            hw.d_isr = &isac_isr_entry;
+            hw.d_tick = &isac_service_entry;
+            hw.b_isr = &hscx_isr_entry;
+            hw.b_tick = [](void*) {};
+            if (a->bus_type == kPassiveBusPcmcia && a->vendor_flag) hw.codec_path = cpath_init(&hw);
+        }
     } else {
         // The other chip families have no driver in this build yet.
         DBG_F("InitHardwareDriver: no chip driver for card type %d (class %d)", int(type), int(a->card_class));
+        return 0;
+    }
+    if (!chip) {
+        DBG_F("InitHardwareDriver: chip driver init failed");
         return 0;
     }
     init_bulk_buffers(2, 65536, 0, 0);

@@ -57,6 +57,17 @@ uint8_t IpacRead(PassiveHw* hw, uint8_t reg);
 void IpacWrite(PassiveHw* hw, uint8_t reg, uint8_t value);
 void IpacReadFifo(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count);
 void IpacWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count);
+// The codec path's port routine (mode: the strobe-select value).
+void CodecPathPort(PassiveHw* hw, uint8_t mode);
+// The ISAC (register numbers twice the chip address) and the ISA HSCX.
+uint8_t IsacRead(PassiveHw* hw, uint8_t reg);
+void IsacWrite(PassiveHw* hw, uint8_t reg, uint8_t value);
+void IsacReadFifo(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count);
+void IsacWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count);
+uint8_t HscxRead(PassiveHw* hw, uint8_t reg);
+void HscxWrite(PassiveHw* hw, uint8_t reg, uint8_t value);
+void HscxReadFifo(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count);
+void HscxWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count);
 void SetL1Led(void* unused, int on);
 void SetL2Led(void* unused, int on);
 

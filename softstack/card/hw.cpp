@@ -12,6 +12,8 @@
 #include "softstack/os_services.h"
 #include "softstack/card/ipac.h"
 #include "softstack/card/usb_v1.h"
+#include "softstack/card/ipacx.h"
+#include "softstack/card/isac.h"
 #include "softstack/sched.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/cardtype.h"
@@ -104,6 +106,15 @@ void enableSync(void* arg) {
     c->result = EnableInterrupts(c->adapter);
 }
 
+// The IPACX's interrupt test: everything masked, the test source raised,
+// the operating masks back (the source interrupts through them).
+void ipacxIrqTest(PassiveHw& hw) {
+    auto* d = static_cast<IpacxDriver*>(hw.ipac);
+    ipacx_irq_mask(d);
+    ipacx_irq_kick(d);
+    ipacx_irq_setup(d);
+}
+
 void disableSync(void* arg) {
     DisableHardware(static_cast<PassiveAdapter*>(arg));
 }
@@ -147,6 +158,54 @@ void IpacWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t c
     }
     outb(hw->index_port, reg);
     WRITE_PORT_BUFFER_UCHAR(uintptr_t(ipacDataPort(hw)), buffer, count);
+}
+
+namespace {
+
+// The ISAC's register number (twice the chip address): on class-1 cards a
+// 16-bit number to base 2 (low byte) and base 2 + 1, data at base 1; on the
+// others the chip address to the index port, data at the data port.
+uint64_t isacSelect(PassiveHw* hw, uint8_t reg) {
+    if (hw->card_class == 1) {
+        outb(hw->base2, reg);
+        outb(hw->base2 + 1, 0);
+        return hw->base1;
+    }
+    outb(hw->index_port, uint8_t(reg >> 1));
+    return hw->data_port;
+}
+
+// The ISA HSCX: register number to base 2, data at base 1.
+uint64_t hscxSelect(PassiveHw* hw, uint8_t reg) {
+    outb(hw->base2, reg);
+    return hw->base1;
+}
+
+} // namespace
+
+uint8_t IsacRead(PassiveHw* hw, uint8_t reg) {
+    return inb(isacSelect(hw, reg));
+}
+void IsacWrite(PassiveHw* hw, uint8_t reg, uint8_t value) {
+    outb(isacSelect(hw, reg), value);
+}
+void IsacReadFifo(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count) {
+    READ_PORT_BUFFER_UCHAR(uintptr_t(isacSelect(hw, reg)), buffer, count);
+}
+void IsacWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count) {
+    WRITE_PORT_BUFFER_UCHAR(uintptr_t(isacSelect(hw, reg)), buffer, count);
+}
+uint8_t HscxRead(PassiveHw* hw, uint8_t reg) {
+    return inb(hscxSelect(hw, reg));
+}
+void HscxWrite(PassiveHw* hw, uint8_t reg, uint8_t value) {
+    outb(hscxSelect(hw, reg), value);
+}
+void HscxReadFifo(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count) {
+    READ_PORT_BUFFER_UCHAR(uintptr_t(hscxSelect(hw, reg)), buffer, count);
+}
+void HscxWriteFifo(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count) {
+    WRITE_PORT_BUFFER_UCHAR(uintptr_t(hscxSelect(hw, reg)), buffer, count);
 }
 
 namespace {
@@ -399,10 +458,16 @@ int TestInterrupt(PassiveAdapter* a) {
         DspTriggerInt(&hw, static_cast<DspDriverContext*>(hw.dsp));
         break;
     case 3:
-        outb(hw.status_port, uint8_t(hw.control_shadow | 1));
+        if (type == 67)
+            ipacxIrqTest(hw);
+        else
+            outb(hw.status_port, uint8_t(hw.control_shadow | 1));
         break;
     case 13:
-        ipac_irq_test(static_cast<IpacDriver*>(hw.ipac));
+        if (type == 58 || type == 59)
+            ipacxIrqTest(hw);
+        else
+            ipac_irq_test(static_cast<IpacDriver*>(hw.ipac));
         break;
     default:
         break;
@@ -421,7 +486,12 @@ bool DisableHardware(PassiveAdapter* a) {
     if (a->bus_type == kPassiveBusUsb) return DisableUsbHardware(a);
     if (a->card_class == 13) {
         if (hw.status_port) outb(hw.status_port, uint8_t(hw.control_shadow & 0xF7));
-        ipac_stop(static_cast<IpacDriver*>(hw.ipac));
+        if (type == 58 || type == 59)
+            ipacx_stop(static_cast<IpacxDriver*>(hw.ipac));
+        else
+            ipac_stop(static_cast<IpacDriver*>(hw.ipac));
+    } else if (a->card_class == 3 && type == 67) {
+        ipacx_stop(static_cast<IpacxDriver*>(hw.ipac));
     } else if (type == 69) {
         if (hw.card_started) {
             outb(hw.status_port, 128);
@@ -458,6 +528,23 @@ void StopHardware(PassiveAdapter* a) {
         vendor.dpc = nullptr;
         StackUnlock();
     }
+}
+
+// The codec path's port routine: the vendor port's bit 1 while a B channel
+// is routed to the handset codec, the control port's bits 1 and 2 (bit 1
+// with µ-law companding), and the ISAC's strobe selects.
+void CodecPathPort(PassiveHw* hw, uint8_t mode) {
+    uint8_t before = hw->control_shadow;
+    hw->vendor_shadow = uint8_t(hw->vendor_shadow & ~0x02);
+    hw->control_shadow = uint8_t(hw->control_shadow & ~0x06);
+    if (mode & 0x77) {
+        hw->vendor_shadow = uint8_t(hw->vendor_shadow | 0x02);
+        hw->control_shadow = uint8_t(hw->control_shadow | 0x04 | (bch_ulaw ? 0x02 : 0));
+    }
+    if (hw->vendor_port) outb(hw->vendor_port, hw->vendor_shadow);
+    if (hw->status_port) outb(hw->status_port, hw->control_shadow);
+    if (hw->isac) isac_strobe_select(static_cast<IsacDChannel*>(hw->isac), mode);
+    if ((before ^ hw->control_shadow) & 0x04) vendor.pending = 1;
 }
 
 // ---- interrupt ---------------------------------------------------------------------------------

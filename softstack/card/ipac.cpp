@@ -55,19 +55,17 @@ void wr(IsacDChannel& d, uint8_t r, uint8_t v) {
     IpacWrite(d.hw, r, v);
 }
 uint8_t rdB(const HscxChannel& c, uint8_t r) {
-    return IpacRead(drv.d.hw, uint8_t(c.base + r));
+    return c.access->read(c.hw, uint8_t(c.base + r));
 }
 void wrB(const HscxChannel& c, uint8_t r, uint8_t v) {
-    IpacWrite(drv.d.hw, uint8_t(c.base + r), v);
+    c.access->write(c.hw, uint8_t(c.base + r), v);
 }
 
 void countTxError(ProviderChannel* pc, BchStatistics& side) {
-    if (pc) ++pc->tx_errors;
-    ++side.tx_errors;
+    bchan_count_tx_error(pc, side);
 }
 void countRxError(ProviderChannel* pc, BchStatistics& side) {
-    if (pc) ++pc->rx_errors;
-    ++side.rx_errors;
+    bchan_count_rx_error(pc, side);
 }
 
 // ---- layer 1 ------------------------------------------------------------------------------
@@ -84,49 +82,17 @@ void setState(IsacDChannel& d, uint8_t state) {
     }
 }
 
+const IsacDRegs kIpacD = {&kIpacAccess, R_FIFO_D, R_STAR_D, R_RBCL_D, R_RBCH_D, R_RSTA_D,
+                          R_CIR0,       R_SPCR,   R_C1R,    R_C2R,    0x0A};
+
 void l1Indication(IsacDChannel& d) {
     uint8_t cir = rd(d, R_CIR0);
     if (!(cir & 0x02)) return;
     uint8_t code = uint8_t((cir >> 2) & 0x0F);
+    if (isac_l1_common(d, kIpacD, code)) return;
     switch (code) {
-    case 0: // DR
-        SetL1Led(nullptr, 0);
-        wr(d, R_CIR0, 0x03);
-        if (d.l1_state == 7 || d.l1_state == 8) {
-            if (d.l1_state == 7) d.trace_code = 1;
-            requestTimer(d, 40);
-            d.activation_requested = 0;
-        } else {
-            setState(d, 0);
-            if (d.l1_timer && d.network_pending) {
-                d.tx_len = d.tx_pos = 0;
-                wr(d, 0xA1, 0x01);
-                requestTimer(d, 0xFFFF);
-                d.status_changed = 1;
-                d.network_pending = 0;
-            }
-        }
-        break;
     case 1: // RES
         wr(d, R_CIR0, 0x43);
-        break;
-    case 4: // RSY
-        SetL1Led(nullptr, 0);
-        if (d.l1_state == 6 || d.l1_state == 7) {
-            setState(d, 8);
-            d.trace_code = 1;
-        } else if (d.network_pending == 6) {
-            d.network_pending = 8;
-        }
-        break;
-    case 8: // AR
-        SetL1Led(nullptr, 0);
-        if (d.l1_state == 7 || d.l1_state == 8) {
-            setState(d, 6);
-        } else {
-            d.network_pending = 6;
-            d.trace_code = 2;
-        }
         break;
     case 12: // AI8
         SetL1Led(nullptr, 1);
@@ -142,9 +108,62 @@ void l1Indication(IsacDChannel& d) {
 }
 
 void timeoutSync(void*) {
-    IsacDChannel& d = drv.d;
-    wr(d, R_CIR0, 0x03);
-    wr(d, R_STAR_D, 0x01);
+    isac_l1_timeout_sync(drv.d, kIpacD);
+}
+
+void l1Expired(uint64_t) {
+    SyncWithInterrupt(nullptr, timeoutSync, nullptr);
+    isac_l1_publish_timeout();
+}
+
+} // namespace
+
+bool isac_l1_common(IsacDChannel& d, const IsacDRegs& r, uint8_t code) {
+    switch (code) {
+    case 0: // DR
+        SetL1Led(nullptr, 0);
+        r.access->write(d.hw, r.cix0, 0x03);
+        if (d.l1_state == 7 || d.l1_state == 8) {
+            if (d.l1_state == 7) d.trace_code = 1;
+            requestTimer(d, 40);
+            d.activation_requested = 0;
+        } else {
+            setState(d, 0);
+            if (d.l1_timer && d.network_pending) {
+                d.tx_len = d.tx_pos = 0;
+                r.access->write(d.hw, r.cmdr, 0x01);
+                requestTimer(d, 0xFFFF);
+                d.status_changed = 1;
+                d.network_pending = 0;
+            }
+        }
+        return true;
+    case 4: // RSY
+        SetL1Led(nullptr, 0);
+        if (d.l1_state == 6 || d.l1_state == 7) {
+            setState(d, 8);
+            d.trace_code = 1;
+        } else if (d.network_pending == 6) {
+            d.network_pending = 8;
+        }
+        return true;
+    case 8: // AR
+        SetL1Led(nullptr, 0);
+        if (d.l1_state == 7 || d.l1_state == 8) {
+            setState(d, 6);
+        } else {
+            d.network_pending = 6;
+            d.trace_code = 2;
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void isac_l1_timeout_sync(IsacDChannel& d, const IsacDRegs& r) {
+    r.access->write(d.hw, r.cix0, 0x03);
+    r.access->write(d.hw, r.cmdr, 0x01);
     d.tx_len = d.tx_pos = 0;
     d.tx_busy = 0;
     if (d.activation_requested) d.status_changed = 1;
@@ -154,30 +173,53 @@ void timeoutSync(void*) {
     d.mgmt_value = d.mgmt_published = 1;
 }
 
-void l1Expired(uint64_t) {
-    SyncWithInterrupt(nullptr, timeoutSync, nullptr);
+void isac_l1_publish_timeout() {
     mif_l1_state(0);
     uint8_t rec[4] = {2, 0, 0, 0};
     l2_trace(rec, 20, 4);
 }
 
-// ---- D channel ---------------------------------------------------------------------------
-
-void dWriteBlock(IsacDChannel& d) {
-    uint16_t n = uint16_t(std::min<int>(32, d.tx_len - d.tx_pos));
-    IpacWriteFifo(d.hw, R_FIFO_D, d.tx + d.tx_pos, n);
-    d.tx_pos = uint16_t(d.tx_pos + n);
-    wr(d, R_STAR_D, d.tx_pos >= d.tx_len ? 0x0A : 0x08);
+void isac_request_timer(IsacDChannel& d, uint16_t ticks) {
+    requestTimer(d, ticks);
 }
 
-void dRxEnd(IsacDChannel& d) {
-    rd(d, R_RBCH_D);
-    uint8_t rbcl = rd(d, R_RBCL_D);
-    uint8_t rsta = rd(d, R_RSTA_D);
+void isac_set_state(IsacDChannel& d, uint8_t state) {
+    setState(d, state);
+}
+
+void isac_d_write_block(IsacDChannel& d, const IsacDRegs& r) {
+    uint16_t n = uint16_t(std::min<int>(32, d.tx_len - d.tx_pos));
+    r.access->write_fifo(d.hw, r.fifo, d.tx + d.tx_pos, n);
+    d.tx_pos = uint16_t(d.tx_pos + n);
+    r.access->write(d.hw, r.cmdr, d.tx_pos >= d.tx_len ? r.last_block : 0x08);
+}
+
+void isac_d_xpr(IsacDChannel& d, const IsacDRegs& r) {
+    if (d.tx_pos >= d.tx_len)
+        d.tx_busy = 0;
+    else
+        isac_d_write_block(d, r);
+}
+
+void isac_d_rx_block(IsacDChannel& d, const IsacDRegs& r) {
+    if (d.rx_count + 32 <= kIsacRxMax) {
+        r.access->read_fifo(d.hw, r.fifo, d.rx[d.rx_write] + 2 + d.rx_count, 32);
+    } else {
+        uint8_t sink[32];
+        r.access->read_fifo(d.hw, r.fifo, sink, 32);
+    }
+    d.rx_count = uint16_t(d.rx_count + 32);
+    r.access->write(d.hw, r.cmdr, 0x80);
+}
+
+void isac_d_rx_end(IsacDChannel& d, const IsacDRegs& r) {
+    r.access->read(d.hw, r.rbch);
+    uint8_t rbcl = r.access->read(d.hw, r.rbcl);
+    uint8_t rsta = r.access->read(d.hw, r.rsta);
     uint8_t left = uint8_t(rbcl - uint8_t(d.rx_count & 0xFF));
     uint8_t* buf = d.rx[d.rx_write];
-    if (d.rx_count + left <= kIsacRxMax) IpacReadFifo(d.hw, R_FIFO_D, buf + 2 + d.rx_count, left);
-    wr(d, R_STAR_D, 0x80);
+    if (d.rx_count + left <= kIsacRxMax) r.access->read_fifo(d.hw, r.fifo, buf + 2 + d.rx_count, left);
+    r.access->write(d.hw, r.cmdr, 0x80);
     uint32_t total = uint32_t(d.rx_count) + left;
     if ((rsta & 0x70) == 0x20 && total <= kIsacRxMax) {
         buf[0] = uint8_t(total);
@@ -188,6 +230,45 @@ void dRxEnd(IsacDChannel& d) {
         }
     }
     d.rx_count = 0;
+}
+
+void isac_d_tx_room(ProviderChannel* pc, const IsacDRegs& r) {
+    auto& d = *static_cast<IsacDChannel*>(pc->chan);
+    if ((r.access->read(d.hw, r.cmdr) & 0x40) && !d.tx_busy) {
+        pc->result = 1;
+        pc->pending = 0;
+    } else {
+        pc->result = 0;
+    }
+}
+
+uint16_t isac_loop_ctrl(IsacDChannel& d, const IsacDRegs& r, uint8_t ch, uint8_t req) {
+    if (ch != 1 && ch != 2) return 6;
+    uint8_t spcr = r.access->read(d.hw, r.spcr);
+    switch (req) {
+    case 0:
+        if (ch == 1) {
+            r.access->write(d.hw, r.spcr, uint8_t((spcr & 0xEB) | 0x08));
+            r.access->write(d.hw, r.c1r, 0xFF);
+        } else {
+            r.access->write(d.hw, r.spcr, uint8_t((spcr & 0xEE) | 0x02));
+            r.access->write(d.hw, r.c2r, 0xFF);
+        }
+        break;
+    case 1: r.access->write(d.hw, r.spcr, uint8_t(spcr | (ch == 1 ? 0x0C : 0x03))); break;
+    case 2: r.access->write(d.hw, r.cix0, 0x2B); break;
+    case 3: r.access->write(d.hw, r.cix0, 0x03); break;
+    default: return 6;
+    }
+    return 255;
+}
+
+namespace {
+
+// ---- D channel ---------------------------------------------------------------------------
+
+void dWriteBlock(IsacDChannel& d) {
+    isac_d_write_block(d, kIpacD);
 }
 
 void dIsr(IsacDChannel& d) {
@@ -202,32 +283,13 @@ void dIsr(IsacDChannel& d) {
         }
     }
     if (ista & I_CISQ) l1Indication(d);
-    if (ista & I_XPR) {
-        if (d.tx_pos >= d.tx_len)
-            d.tx_busy = 0;
-        else
-            dWriteBlock(d);
-    }
-    if (ista & I_RPF) {
-        if (d.rx_count + 32 <= kIsacRxMax) IpacReadFifo(d.hw, R_FIFO_D, d.rx[d.rx_write] + 2 + d.rx_count, 32);
-        else {
-            uint8_t sink[32];
-            IpacReadFifo(d.hw, R_FIFO_D, sink, 32);
-        }
-        d.rx_count = uint16_t(d.rx_count + 32);
-        wr(d, R_STAR_D, 0x80);
-    }
-    if (ista & I_RME) dRxEnd(d);
+    if (ista & I_XPR) isac_d_xpr(d, kIpacD);
+    if (ista & I_RPF) isac_d_rx_block(d, kIpacD);
+    if (ista & I_RME) isac_d_rx_end(d, kIpacD);
 }
 
 void dTxRoom(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
-    if ((rd(d, R_STAR_D) & 0x40) && !d.tx_busy) {
-        pc->result = 1;
-        pc->pending = 0;
-    } else {
-        pc->result = 0;
-    }
+    isac_d_tx_room(pc, kIpacD);
 }
 
 uint8_t dTraceRec[2 + kIsacFrameMax];
@@ -235,14 +297,20 @@ uint8_t dTraceRec[2 + kIsacFrameMax];
 void dTransmit(ProviderChannel* pc) {
     IsacDChannel& d = drv.d;
     if (((rd(d, R_CIR0) >> 2) & 0x0F) != 12) return;
+    if (isac_d_stage(d, pc)) dWriteBlock(d);
+}
+
+} // namespace
+
+bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     const uint8_t* h = pc->frame;
     uint16_t hl = h ? bch_frame_word(h) : 0;
     uint16_t cl = pc->cont ? msg_length(pc->cont) : 0;
     // The whole frame must fit the transmit buffer: a longer one is dropped
     // before anything is copied.
     if (uint32_t(hl) + cl > kIsacFrameMax) {
-        countTxError(pc, bch_counters.d);
-        return;
+        bchan_count_tx_error(pc, bch_counters.d);
+        return false;
     }
     uint16_t len = uint16_t(hl + cl);
     if (hl) std::memcpy(d.tx, h + 2, hl);
@@ -255,12 +323,13 @@ void dTransmit(ProviderChannel* pc) {
     dTrace = Trace{dTraceRec, 3, uint16_t(len + 2)};
     if (!d.tx_busy && len) {
         d.tx_busy = 1;
-        dWriteBlock(d);
+        return true;
     }
+    return false;
 }
 
-void dReceive(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
+void ipac_d_receive(ProviderChannel* pc) {
+    IsacDChannel& d = *static_cast<IsacDChannel*>(pc->chan);
     if (!d.rx_pending) {
         pc->result = 0;
         return;
@@ -274,6 +343,8 @@ void dReceive(ProviderChannel* pc) {
     pc->frame = buf;
     pc->result = 1;
 }
+
+namespace {
 
 void dActivate(ProviderChannel*) {
     IsacDChannel& d = drv.d;
@@ -290,39 +361,16 @@ void dFlush(ProviderChannel*) {
 }
 
 void dCtrl(ProviderChannel* pc) {
-    IsacDChannel& d = drv.d;
     const uint8_t* c = pc->frame;
-    pc->result = 6;
-    if (!c) return;
-    uint8_t ch = c[1], req = c[2];
-    if (ch != 1 && ch != 2) return;
-    uint8_t spcr = rd(d, R_SPCR);
-    switch (req) {
-    case 0:
-        if (ch == 1) {
-            wr(d, R_SPCR, uint8_t((spcr & 0xEB) | 0x08));
-            wr(d, R_C1R, 0xFF);
-        } else {
-            wr(d, R_SPCR, uint8_t((spcr & 0xEE) | 0x02));
-            wr(d, R_C2R, 0xFF);
-        }
-        break;
-    case 1: wr(d, R_SPCR, uint8_t(spcr | (ch == 1 ? 0x0C : 0x03))); break;
-    case 2: wr(d, R_CIR0, 0x2B); break;
-    case 3: wr(d, R_CIR0, 0x03); break;
-    default: return;
-    }
-    pc->result = 255;
+    pc->result = c ? isac_loop_ctrl(drv.d, kIpacD, c[1], c[2]) : 6;
 }
 
 void dPost() {
-    if (!dTrace.record) return;
-    l2_trace(dTrace.record, dTrace.type, dTrace.length);
-    dTrace = Trace{};
+    ipac_d_trace_post();
 }
 
 const ChannelOps kDOps = {
-    nullptr, nullptr, nullptr, nullptr, dTxRoom, dTransmit, stub_nop<ProviderChannel*>, dReceive, dActivate,
+    nullptr, nullptr, nullptr, nullptr, dTxRoom, dTransmit, stub_nop<ProviderChannel*>, ipac_d_receive, dActivate,
     isac_d_check, dFlush, dCtrl, isac_d_status,
 };
 
@@ -364,7 +412,9 @@ void waitCommand(const HscxChannel& c) {
     }
 }
 
-void bTxDone(HscxChannel& c) {
+} // namespace
+
+void bchan_tx_done(HscxChannel& c) {
     auto finish = [&c](HscxTxSlot& s, uint8_t n) {
         if (c.conf_requests & (1u << n)) {
             ++c.conf_done;
@@ -387,39 +437,70 @@ void bTxDone(HscxChannel& c) {
         c.tx_chunk = n.cont ? n.cont->next_chunk : nullptr;
         c.inline_sent = 0;
     } else {
+        if (c.count_refused) bchan_count_tx_error(c.pc, bch_counters.b);
         c.tx_slots = 0;
         c.tx_remaining = 0;
         c.tx_chunk = nullptr;
     }
 }
 
+namespace {
+
+} // namespace
+
+void hscx_tx_next(HscxChannel& c) {
+    if (!hscx_tx_block(c, uint8_t(c.base), 32)) return;
+    waitCommand(c);
+    wrB(c, R_STAR_B, (c.tx_remaining || c.transparent) ? 0x08 : 0x0A);
+}
+
+namespace {
+
 void bTxNext(HscxChannel& c) {
-    if (!c.tx_remaining && c.tx_slots) bTxDone(c);
-    if (!c.tx_slots || !c.tx_remaining) return;
+    hscx_tx_next(c);
+}
+
+} // namespace
+
+bool hscx_tx_block(HscxChannel& c, uint8_t fifo, uint16_t block) {
+    if (!c.tx_remaining && c.tx_slots) bchan_tx_done(c);
+    if (!c.tx_slots || !c.tx_remaining) return false;
     HscxTxSlot& s = c.slot[c.tx_current];
     uint16_t n;
     if (!c.inline_sent) {
         n = s.inline_length;
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, s.bytes, n) : s.bytes;
-        IpacWriteFifo(drv.d.hw, uint8_t(c.base), p, n);
+        c.access->write_fifo(c.hw, fifo, p, n);
         c.inline_sent = 1;
     } else {
-        n = uint16_t(std::min<int>(c.tx_remaining, 32));
+        n = uint16_t(std::min<int>(c.tx_remaining, block));
         const uint8_t* src = c.tx_chunk ? c.tx_chunk->data : nullptr;
         if (!src) {
             c.tx_remaining = 0;
-            return;
+            return false;
         }
         const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, src, n) : src;
-        IpacWriteFifo(drv.d.hw, uint8_t(c.base), p, n);
+        c.access->write_fifo(c.hw, fifo, p, n);
         c.tx_chunk = c.tx_chunk->next_chunk;
     }
     c.tx_remaining = uint16_t(c.tx_remaining - std::min(n, c.tx_remaining));
-    waitCommand(c);
-    wrB(c, R_STAR_B, (c.tx_remaining || c.transparent) ? 0x08 : 0x0A);
+    return true;
 }
 
-void handOver(HscxChannel& c) {
+bool hscx_rx_block(HscxChannel& c, uint8_t fifo, uint16_t n) {
+    if (c.rx_count + n > 2999) {
+        uint8_t sink[64];
+        c.access->read_fifo(c.hw, fifo, sink, std::min<uint16_t>(n, sizeof sink));
+        return false;
+    }
+    uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
+    c.access->read_fifo(c.hw, fifo, dst, n);
+    if (n) c.last_rx = dst[n - 1];
+    if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
+    return true;
+}
+
+void hscx_hand_over(HscxChannel& c) {
     uint8_t* buf = c.rx[c.rx_write];
     buf[0] = uint8_t(c.rx_count);
     buf[1] = uint8_t(c.rx_count >> 8);
@@ -432,23 +513,30 @@ void handOver(HscxChannel& c) {
     c.rx_count = 0;
 }
 
-void bRx(HscxChannel& c, uint16_t n) {
-    if (c.rx_count + n > 2999) {
-        uint8_t sink[64];
-        IpacReadFifo(drv.d.hw, uint8_t(c.base), sink, n);
-        waitCommand(c);
-        wrB(c, R_STAR_B, 0x40);
+namespace {
+
+void handOver(HscxChannel& c) {
+    hscx_hand_over(c);
+}
+
+} // namespace
+
+void hscx_rx(HscxChannel& c, uint16_t n) {
+    bool kept = hscx_rx_block(c, uint8_t(c.base), n);
+    waitCommand(c);
+    wrB(c, R_STAR_B, kept ? 0x80 : 0x40);
+    if (!kept) {
         c.rx_count = 0;
         return;
     }
-    uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
-    IpacReadFifo(drv.d.hw, uint8_t(c.base), dst, n);
-    if (n) c.last_rx = dst[n - 1];
-    if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
-    waitCommand(c);
-    wrB(c, R_STAR_B, 0x80);
     c.rx_count = uint16_t(c.rx_count + n);
     if (c.transparent && c.rx_count > c.chunk_limit) handOver(c);
+}
+
+namespace {
+
+void bRx(HscxChannel& c, uint16_t n) {
+    hscx_rx(c, n);
 }
 
 void bRxEnd(HscxChannel& c) {
@@ -476,25 +564,19 @@ void bChannelIsr(HscxChannel& c, bool main, bool ext) {
     }
     if (ext) {
         uint8_t exir = rdB(c, R_EXIR_B);
-        if ((exir & 0x40) && c.tx_slots) {
-            if (c.transparent) {
-                bTxNext(c);
-            } else {
-                bTxDone(c);
-                if (c.tx_slots) bTxNext(c);
-            }
-            countTxError(c.pc, bch_counters.b);
-        }
+        if (exir & 0x40) hscx_tx_underrun(c);
     }
 }
 
 void bRelease(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
-    softdtmf_init(&c.dtmf, bch_ulaw, 16, 0);
+    softdtmf_init(&c.dtmf, bch_ulaw, c.dtmf_set, 0);
     c.assigned = 0;
 }
 
-void clearTx(HscxChannel& c) {
+} // namespace
+
+void hscx_clear_tx(HscxChannel& c) {
     c.tx_remaining = 0;
     c.tx_slots = 0;
     c.tx_current = 0;
@@ -503,6 +585,12 @@ void clearTx(HscxChannel& c) {
     c.slot[0] = c.slot[1] = HscxTxSlot{};
     c.conf_requests = 0;
     c.conf_done = c.conf_indicated = c.flush_requests = 0;
+}
+
+namespace {
+
+void clearTx(HscxChannel& c) {
+    hscx_clear_tx(c);
 }
 
 void bSwitchOn(ProviderChannel* pc) {
@@ -523,13 +611,21 @@ void bSwitchOn(ProviderChannel* pc) {
     }
     if (c.inverted) wrB(c, R_CCR2_B, uint8_t(rdB(c, R_CCR2_B) | 0x80));
     waitCommand(c);
-    wrB(c, R_STAR_B, 0x41);
+    wrB(c, R_STAR_B, c.switch_on_cmd);
 }
 
-void dropConts(HscxChannel& c) {
+} // namespace
+
+void hscx_drop_conts(HscxChannel& c) {
     if (!c.tx_slots) return;
     for (auto& s : c.slot)
         if (s.cont) msg_set_code(s.cont, 0);
+}
+
+namespace {
+
+void dropConts(HscxChannel& c) {
+    hscx_drop_conts(c);
 }
 
 void bSwitchOff(ProviderChannel* pc) {
@@ -556,7 +652,9 @@ void bAbort(ProviderChannel* pc) {
 
 uint8_t bTraceRec[2 + kHscxInline];
 
-void bTransmit(ProviderChannel* pc) {
+} // namespace
+
+void ipac_b_transmit(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
     MsgBuf* cont = pc->cont;
     pc->result = 0;
@@ -573,6 +671,7 @@ void bTransmit(ProviderChannel* pc) {
     }
     if (c.tx_slots >= 2) {
         if (cont) msg_set_code(cont, 0);
+        if (c.count_refused) bchan_count_tx_error(pc, bch_counters.b);
         return;
     }
     uint8_t n = c.tx_slots == 0 ? 0 : uint8_t(c.tx_current ^ 1);
@@ -601,7 +700,7 @@ void bTransmit(ProviderChannel* pc) {
         c.tx_remaining = s.total;
         c.tx_chunk = cont ? cont->next_chunk : nullptr;
         c.inline_sent = 0;
-        bTxNext(c);
+        c.tx_next(c);
     }
     (void)staged;
     bTraceRec[0] = uint8_t(s.total);
@@ -611,7 +710,7 @@ void bTransmit(ProviderChannel* pc) {
     pc->result = c.tx_slots < 2 ? 1 : 0;
 }
 
-void bReceive(ProviderChannel* pc) {
+void ipac_b_receive(ProviderChannel* pc) {
     HscxChannel& c = chanOf(pc);
     pc->result = 0;
     pc->frame = nullptr;
@@ -657,14 +756,57 @@ void bReceive(ProviderChannel* pc) {
     }
 }
 
-void bPost() {
+void ipac_b_trace_post() {
     if (!bTrace.record) return;
     l2_trace(bTrace.record, bTrace.type, bTrace.length);
     bTrace = Trace{};
 }
 
+void hscx_tx_underrun(HscxChannel& c) {
+    if (!c.tx_slots) return;
+    if (c.transparent) {
+        c.tx_next(c);
+    } else {
+        bchan_tx_done(c);
+        if (c.tx_slots) c.tx_next(c);
+    }
+    bchan_count_tx_error(c.pc, bch_counters.b);
+}
+
+const ChipAccess kIpacAccess = {IpacRead, IpacWrite, IpacReadFifo, IpacWriteFifo};
+
+void hscx_bind(HscxChannel& c, PassiveHw* hw, const ChipAccess* access, uint8_t switchOnCommand, uint8_t dtmfSet) {
+    c.hw = hw;
+    c.access = access;
+    c.switch_on_cmd = switchOnCommand;
+    c.dtmf_set = dtmfSet;
+    c.tx_next = hscx_tx_next;
+}
+
+void ipac_d_trace_post() {
+    if (!dTrace.record) return;
+    l2_trace(dTrace.record, dTrace.type, dTrace.length);
+    dTrace = Trace{};
+}
+
+void bchan_count_tx_error(ProviderChannel* pc, BchStatistics& side) {
+    if (pc) ++pc->tx_errors;
+    ++side.tx_errors;
+}
+
+void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side) {
+    if (pc) ++pc->rx_errors;
+    ++side.rx_errors;
+}
+
+namespace {
+
+void bPost() {
+    ipac_b_trace_post();
+}
+
 const ChannelOps kBOps = {
-    nullptr, bRelease, bSwitchOn, bSwitchOff, hscx_b_tx_room, bTransmit, bAbort, bReceive,
+    nullptr, bRelease, bSwitchOn, bSwitchOff, hscx_b_tx_room, ipac_b_transmit, bAbort, ipac_b_receive,
     stub_nop<ProviderChannel*>, hscx_b_check, stub_nop<ProviderChannel*>, nullptr, nullptr,
 };
 
@@ -683,7 +825,9 @@ void bHwInit(void*) {
     }
 }
 
-bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BIndCallback, void*, void*) {
+} // namespace
+
+bool hscx_assign(HscxChannel* pair, ProviderChannel* pc, uint16_t kind, uint16_t maxLength) {
     if (maxLength > 3000) return false;
     uint8_t capacity, transparent = 0, inverted = 0;
     if (kind == 16) capacity = 7;
@@ -692,7 +836,7 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BI
     else if (kind == 20) capacity = 15;
     else if (kind >= 0xC0 && kind <= 0xCF) capacity = 7, transparent = 1, inverted = 1;
     else return false;
-    HscxChannel* c = !drv.b[1].assigned ? &drv.b[1] : !drv.b[0].assigned ? &drv.b[0] : nullptr;
+    HscxChannel* c = !pair[1].assigned ? &pair[1] : !pair[0].assigned ? &pair[0] : nullptr;
     if (!c) return false;
     c->capacity = capacity;
     c->transparent = transparent;
@@ -702,10 +846,16 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BI
     pc->ops = &kBOps;
     pc->post = bPost;
     pc->chan = c;
-    pc->hw = drv.d.hw;
+    pc->hw = c->hw;
     c->pc = pc;
     c->assigned = 1;
     return true;
+}
+
+namespace {
+
+bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t maxLength, BIndCallback, void*, void*) {
+    return hscx_assign(drv.b, pc, kind, maxLength);
 }
 
 } // namespace
@@ -759,6 +909,7 @@ IpacDriver* ipac_init(PassiveHw* hw) {
     drv.d.hw = hw;
     drv.b[0].base = 0x00;
     drv.b[1].base = 0x40;
+    for (HscxChannel& c : drv.b) hscx_bind(c, hw, &kIpacAccess, 0x41, 16);
     BRegisterProvider(0, dHwInit, dAssign, &drv);
     for (HscxChannel& c : drv.b)
         for (auto& r : c.rx) {
@@ -806,13 +957,16 @@ void ipac_isr(IpacDriver* p) {
 }
 
 void ipac_service(IpacDriver* p) {
-    IsacDChannel& d = p->d;
+    isac_l1_service(p->d, l1Expired);
+}
+
+void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t)) {
     if (d.timer_gen != d.timer_applied) {
         d.timer_applied = d.timer_gen;
         if (d.timer_ticks == 0xFFFF)
             stimer_stop(&d.l1_timer);
         else
-            stimer_start_task(&d.l1_timer, d.timer_ticks, 0, nullptr, nullptr, l1Expired);
+            stimer_start_task(&d.l1_timer, d.timer_ticks, 0, nullptr, nullptr, expired);
     }
     if (d.trace_code != d.trace_done) {
         d.trace_done = d.trace_code;
@@ -860,4 +1014,8 @@ void ipac_stop(IpacDriver* p) {
     if (!d.hw) return;
     setMasks(d, 0xFF, 0xFF, 0xFF, 0xFF);
     wr(d, R_POTA2, 0x20);
+}
+
+const ChannelOps* hscx_b_ops() {
+    return &kBOps;
 }

@@ -9,6 +9,15 @@
 
 #include <cstdint>
 
+// Register access of one chip: read, write, FIFO block read and write.
+struct ChipAccess {
+    uint8_t (*read)(PassiveHw* hw, uint8_t reg);
+    void (*write)(PassiveHw* hw, uint8_t reg, uint8_t value);
+    void (*read_fifo)(PassiveHw* hw, uint8_t reg, uint8_t* buffer, uint32_t count);
+    void (*write_fifo)(PassiveHw* hw, uint8_t reg, const uint8_t* buffer, uint32_t count);
+};
+extern const ChipAccess kIpacAccess;
+
 constexpr uint16_t kIsacFrameMax = 270; // D buffers
 constexpr uint16_t kIsacRxMax = 264;    // longest D frame received
 constexpr uint16_t kHscxRxSize = 3002;  // u16 length and up to 3000 bytes
@@ -69,6 +78,15 @@ struct HscxChannel {
     uint8_t ind[5];
     uint8_t last_rx;
     SOFTDTMF_STATE dtmf;
+    // The chip driver's: writes the next transmit block.
+    void (*tx_next)(HscxChannel&);
+    // Count a transmit error for a frame refused with both slots in use
+    // and for an impossible slot count.
+    uint8_t count_refused;
+    PassiveHw* hw;
+    const ChipAccess* access;
+    uint8_t switch_on_cmd; // last command of switch-on
+    uint8_t dtmf_set;      // tone detector set of the channel
 };
 
 struct IpacDriver {
@@ -98,3 +116,79 @@ void hscx_b_check(ProviderChannel* pc);
 // bytes are staged.
 uint16_t stage_frame(uint8_t* area, uint16_t room, const uint8_t* header, uint16_t headerLength, const MsgBuf* cont,
                      uint16_t contMax);
+
+// The D-channel registers of one chip of the family, and the value its
+// D command register takes for the last transmit block.
+struct IsacDRegs {
+    const ChipAccess* access;
+    uint8_t fifo, cmdr, rbcl, rbch, rsta;
+    uint8_t cix0, spcr, c1r, c2r;
+    uint8_t last_block;
+};
+
+// Layer 1 of the ISAC-core chips: the indications DR (0), RSY (4) and AR (8)
+// (true when `code` was one of them), the supervision timer's expiry (its
+// synchronised part, then the publication), the timer request (0xFFFF
+// stops) and the state with its management value.
+bool isac_l1_common(IsacDChannel& d, const IsacDRegs& r, uint8_t code);
+void isac_l1_timeout_sync(IsacDChannel& d, const IsacDRegs& r);
+void isac_l1_publish_timeout();
+void isac_request_timer(IsacDChannel& d, uint16_t ticks);
+void isac_set_state(IsacDChannel& d, uint8_t state);
+// D-channel FIFO work: the next transmit block (XPR), a 32-byte receive
+// block (RPF: kept while the frame stays within 264 bytes) and the receive
+// message end (RME; the count registers hold the frame length).
+void isac_d_write_block(IsacDChannel& d, const IsacDRegs& r);
+void isac_d_xpr(IsacDChannel& d, const IsacDRegs& r);
+void isac_d_rx_block(IsacDChannel& d, const IsacDRegs& r);
+void isac_d_rx_end(IsacDChannel& d, const IsacDRegs& r);
+// The B-channel loop requests 0 to 3 (B channel 1 or 2) on SPCR, C1R, C2R
+// and CIX0: 255 when done, 6 for anything else.
+uint16_t isac_loop_ctrl(IsacDChannel& d, const IsacDRegs& r, uint8_t ch, uint8_t req);
+// Room for a D frame: the transmit FIFO writable (STAR 0x40) and the
+// transmitter idle.
+void isac_d_tx_room(ProviderChannel* pc, const IsacDRegs& r);
+
+// The D- and B-channel paths the drivers of the family share. Each chip
+// driver adds its own register programming around them.
+void bchan_count_tx_error(ProviderChannel* pc, BchStatistics& side);
+void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side);
+// Checks that the frame of `pc` fits the D transmit buffer (a longer one is
+// dropped and counted before anything is copied), copies it and leaves its
+// trace record; true when the transmitter was idle and is now busy with it:
+// the caller writes the first block.
+bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc);
+void ipac_d_receive(ProviderChannel* pc);
+void ipac_d_trace_post();
+// The timer, trace and management steps of the tick.
+void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t));
+void bchan_tx_done(HscxChannel& c);
+void hscx_clear_tx(HscxChannel& c);
+void hscx_drop_conts(HscxChannel& c);
+// Closes the frame being received into the free receive buffer (a second
+// frame while one is ready counts a receive error).
+void hscx_hand_over(HscxChannel& c);
+// Writes the next transmit block (at most `block` bytes) of the current
+// slot to the FIFO at `fifo`; false when nothing was written. The caller
+// gives the chip its command.
+bool hscx_tx_block(HscxChannel& c, uint8_t fifo, uint16_t block);
+// Reads `n` received bytes from the FIFO at `fifo` behind the frame so far;
+// false when the frame would pass 2999 bytes (the bytes are drained and the
+// caller resets the receiver).
+bool hscx_rx_block(HscxChannel& c, uint8_t fifo, uint16_t n);
+// The HSCX-core channel over its chip access: the driver binds each channel
+// once; the B-channel operations, the assign of a channel pair (channel B
+// first), the next transmit block (32 bytes) and a receive block of `n`
+// bytes (RMC, or RRES when the frame grows past 2999 bytes) are shared.
+void hscx_bind(HscxChannel& c, PassiveHw* hw, const ChipAccess* access, uint8_t switchOnCommand, uint8_t dtmfSet);
+const ChannelOps* hscx_b_ops();
+bool hscx_assign(HscxChannel* pair, ProviderChannel* pc, uint16_t kind, uint16_t maxLength);
+void hscx_tx_next(HscxChannel& c);
+void hscx_rx(HscxChannel& c, uint16_t n);
+// Transmit underrun while a frame is in transmission: a transparent channel
+// goes on with the next block, an HDLC frame is given up and the next one
+// starts; counted as a transmit error.
+void hscx_tx_underrun(HscxChannel& c);
+void ipac_b_transmit(ProviderChannel* pc);
+void ipac_b_receive(ProviderChannel* pc);
+void ipac_b_trace_post();

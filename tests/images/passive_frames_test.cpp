@@ -96,12 +96,17 @@ Bytes lapdFrame(bool cr, uint8_t tei, int seq, size_t n) {
     return f;
 }
 
-class PassiveFrames : public ::testing::Test {
+// The pair on the bus: two IPAC cards, an IPAC card (A) and an IPACX card
+// (B, card type 59), or the ISA card with an ISAC and an HSCX (A, card type
+// 26) and the IPACX card.
+enum class Pair { TwoIpac, IpacAndIpacx, IsacHscxAndIpacx, TwoIpacx };
+
+class PassiveFrames : public ::testing::TestWithParam<Pair> {
   protected:
     void SetUp() override {
         platform::verifierTake();
-        a_ = std::make_unique<Station>("A", 4711);
-        b_ = std::make_unique<Station>("B", 4712);
+        a_ = makeStation("A", 4711);
+        b_ = makeStation("B", 4712);
         ASSERT_TRUE(a_->loaded && b_->loaded);
         for (Station* s : {a_.get(), b_.get()}) {
             SCOPED_TRACE(s->m.name());
@@ -115,6 +120,13 @@ class PassiveFrames : public ::testing::Test {
         ASSERT_TRUE(a_->card->activated() && b_->card->activated());
         chunksA_ = ha_.freeChunks();
         chunksB_ = hb_.freeChunks();
+    }
+    std::unique_ptr<Station> makeStation(const char* name, uint32_t serial) {
+        if (GetParam() == Pair::TwoIpacx || (GetParam() != Pair::TwoIpac && serial == 4712))
+            return std::make_unique<Station>(name, serial, 59, sim::IpacChip::Ipacx);
+        if (GetParam() == Pair::IsacHscxAndIpacx)
+            return std::make_unique<Station>(name, serial, 26, sim::IpacChip::IsacHscx);
+        return std::make_unique<Station>(name, serial);
     }
     void TearDown() override {
         for (Station* s : {a_.get(), b_.get()}) {
@@ -169,7 +181,7 @@ class PassiveFrames : public ::testing::Test {
     uint32_t chunksA_ = 0, chunksB_ = 0;
 };
 
-TEST_F(PassiveFrames, TwoHundredDFramesEachWay) {
+TEST_P(PassiveFrames, TwoHundredDFramesEachWay) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
     exchangeD(200);
     ha_.close(0);
@@ -205,7 +217,7 @@ TEST_F(PassiveFrames, TwoHundredDFramesEachWay) {
     }
 }
 
-TEST_F(PassiveFrames, HdlcFramesOnBothBChannelsBothWays) {
+TEST_P(PassiveFrames, HdlcFramesOnBothBChannelsBothWays) {
     for (uint8_t ch : {1, 2}) ASSERT_TRUE(ha_.open(ch) && hb_.open(ch)) << int(ch);
     std::vector<Bytes> sentA[3], sentB[3];
     for (int i = 0; i < 30; ++i) {
@@ -247,7 +259,7 @@ namespace {
 // not (idle reads 0xFF); the receiving driver hands up a buffer each time it
 // holds more than 2016 bytes, so every buffer carries 2048; each side's
 // bytes arrive whole and in order between idle fill.
-TEST_F(PassiveFrames, TransparentBChannelStreamsBothWays) {
+TEST_P(PassiveFrames, TransparentBChannelStreamsBothWays) {
     ASSERT_TRUE(ha_.open(1, 18, 2048) && hb_.open(1, 18, 2048));
     // The line runs before anyone sends: 4096 ms carry 32768 bytes.
     settle(500);
@@ -319,7 +331,7 @@ namespace {
 // layer through the IDI binding's reset request: the hardware restarts, the
 // soft stack with its channels and layer-2 instances stays, and D frames flow
 // again both ways.
-TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
+TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
     size_t writes = a_->card->writes().size();
     ha_.reset();
@@ -327,16 +339,69 @@ TEST_F(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     std::string trace = a_->trace();
     EXPECT_NE(trace.find("IDI_SYNC_REQ_RESET"), std::string::npos);
     EXPECT_NE(trace.find("cliResetDevice: successfull"), std::string::npos);
-    // The chip went through reset and was set up again.
-    bool reset = false;
-    for (size_t i = writes; i < a_->card->writes().size(); ++i)
-        reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
-    EXPECT_TRUE(reset);
-    EXPECT_NE(a_->card->reg(0xC9), 0x20);
+    // The chip went through reset and was set up again (the IPAC's reset
+    // pin; the ISAC's start-up table ends with its mask).
+    if (GetParam() == Pair::IsacHscxAndIpacx) {
+        const auto& w = a_->card->writes();
+        ASSERT_GT(w.size(), writes);
+        EXPECT_NE(std::find(w.begin() + long(writes), w.end(), std::make_pair(uint8_t(0xA0), uint8_t(0x08))),
+                  w.end());
+    } else {
+        bool reset = false;
+        for (size_t i = writes; i < a_->card->writes().size(); ++i)
+            reset = reset || (a_->card->writes()[i].first == 0xC9 && (a_->card->writes()[i].second & 0x20));
+        EXPECT_TRUE(reset);
+        EXPECT_NE(a_->card->reg(0xC9), 0x20);
+    }
     exchangeD(20);
     ha_.close(0);
     hb_.close(0);
     expectPoolsBack();
 }
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveFrames,
+                         ::testing::Values(Pair::TwoIpac, Pair::IpacAndIpacx, Pair::IsacHscxAndIpacx),
+                         [](const ::testing::TestParamInfo<Pair>& i) {
+                             return i.param == Pair::TwoIpac        ? "TwoIpac"
+                                    : i.param == Pair::IpacAndIpacx ? "IpacAndIpacx"
+                                                                    : "IsacHscxAndIpacx";
+                         });
+
+namespace {
+
+// Two IPACX cards run a V.110 B channel (kind 0x55: asynchronous, 9600
+// bit/s 8N1 by default) over a transparent time slot through the soft
+// framer: after the idle blocks, the sync frames and the S/X handshake, the
+// characters of each side arrive whole and in order on the other.
+class PassiveV110 : public PassiveFrames {};
+
+TEST_P(PassiveV110, AsynchronousCharactersBothWays) {
+    ASSERT_TRUE(ha_.open(1, 0x55, 2048) && hb_.open(1, 0x55, 2048));
+    Bytes fromA, fromB;
+    for (size_t i = 0; i < 6000; ++i) fromA.push_back(uint8_t((i * 7 + 1) % 251));
+    for (size_t i = 0; i < 5000; ++i) fromB.push_back(uint8_t((i * 13 + 5) % 239));
+    size_t atA = 0, atB = 0;
+    Bytes gotA, gotB;
+    for (int i = 0; i < 400 && (gotB.size() < fromA.size() || gotA.size() < fromB.size()); ++i) {
+        // Blocks of 500 bytes, queued as the framers take them.
+        if (atA < fromA.size() && ha_.send(1, Bytes(fromA.begin() + long(atA), fromA.begin() + long(atA + 500))))
+            atA += 500;
+        if (atB < fromB.size() && hb_.send(1, Bytes(fromB.begin() + long(atB), fromB.begin() + long(atB + 500))))
+            atB += 500;
+        settle(100);
+        for (auto& b : ha_.received(1)) gotA.insert(gotA.end(), b.begin(), b.end());
+        for (auto& b : hb_.received(1)) gotB.insert(gotB.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(gotB, fromA);
+    EXPECT_EQ(gotA, fromB);
+    ha_.close(1);
+    hb_.close(1);
+    expectPoolsBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveV110, ::testing::Values(Pair::TwoIpacx),
+                         [](const ::testing::TestParamInfo<Pair>&) { return std::string("TwoIpacx"); });
 
 } // namespace

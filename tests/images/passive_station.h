@@ -48,7 +48,10 @@ inline CmResourceList isaResources() {
 
 // One machine with the image, its passive adapter and the card model.
 struct Station {
-    explicit Station(const std::string& name, uint32_t serial) : m(name) {
+    // cardType and chip: the ISA IPACX card (59) carries an IPACX model.
+    explicit Station(const std::string& name, uint32_t serial, uint32_t cardType = 44,
+                     sim::IpacChip chip = sim::IpacChip::Ipac)
+        : m(name) {
         m.installQalvern();
         platform::installOvad(m);
         platform::installCfglib(m);
@@ -58,7 +61,7 @@ struct Station {
         const std::string text = std::string("[") + kAdapterKey +
                                  "]\nWanEndpoints = dword:2\nIsdnNumDChannels = dword:1\n"
                                  "IsdnSwitchTypes = dword:0x400\nIsdnSwitchType = dword:0x400\n"
-                                 "[" + kAdapterKey + "\\VendorSpecific]\nCardTypeNum = dword:44\n"
+                                 "[" + kAdapterKey + "\\VendorSpecific]\nCardTypeNum = dword:" + std::to_string(cardType) + "\n"
                                  "SerialNumber = dword:" + std::to_string(serial) + "\n"
                                  "[" + kAdapterKey + "\\Line0]\nIsdnNumBChannels = dword:2\n"
                                  "[" + kAdapterKey + "\\Line0\\VendorSpecific]\n"
@@ -66,7 +69,7 @@ struct Station {
                                  "[" + kAdapterKey + "\\Line0\\1]\nIsdnSpid = sz:\"\"\nIsdnPhoneNumber = sz:\"11\"\n";
         loaded = m.registry().loadText(text, "", &err);
         EXPECT_TRUE(loaded) << err;
-        card = std::make_unique<sim::IpacCard>(m, kPort, kIrq);
+        card = std::make_unique<sim::IpacCard>(m, kPort, kIrq, chip);
     }
     ~Station() {
         card.reset();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 
 inline constexpr uint32_t kPort = 0x300;
@@ -65,7 +66,7 @@ class PassiveCard : public OidTest {
         platform::installOvad(machine());
         stack_config = StackConfig{};
         passiveForgetProtocol();
-        card_ = std::make_unique<sim::IpacCard>(machine(), kPort, kIrq);
+        card_ = std::make_unique<sim::IpacCard>(machine(), kPort, kIrq, chip_);
         raw_ = isaList(kPort, kIrq);
         xlat_ = raw_;
     }
@@ -93,9 +94,47 @@ class PassiveCard : public OidTest {
     void settle(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
     ProviderChannel* dChannel() { return bch_provider_channel(l2_line_d_id(0)); }
 
+    // Values the driver wrote to one register of the card model since `from`.
+    std::vector<uint8_t> writesTo(uint8_t reg, size_t from) {
+        std::vector<uint8_t> v;
+        auto& w = card_->writes();
+        for (size_t i = from; i < w.size(); ++i)
+            if (w[i].first == reg) v.push_back(w[i].second);
+        return v;
+    }
+
     std::unique_ptr<sim::IpacCard> card_;
+    sim::IpacChip chip_ = sim::IpacChip::Ipac; // set by a fixture before SetUp
     CmResourceList raw_{}, xlat_{};
     void* handle_ = nullptr;
     IdiRequestFunc request_ = nullptr;
 };
 
+// A card of the given type and chip on an S/T bus, added: the chip drivers'
+// tests.
+class BusPassiveCard : public PassiveCard {
+  protected:
+    BusPassiveCard(uint32_t cardType, sim::IpacChip chip) : PassiveCard(cardType) { chip_ = chip; }
+    void SetUp() override {
+        PassiveCard::SetUp();
+        if (HasFatalFailure()) return;
+        bus_.plug(card_.get());
+        ASSERT_EQ(add(), 1);
+        d_ = l2_line_d_id(0);
+    }
+    void TearDown() override {
+        for (uint8_t id : ids_) BRelease(id);
+        bus_.unplug(card_.get());
+        PassiveCard::TearDown();
+    }
+    // Layer 1 up on the terminal's request.
+    void activate() {
+        BActivate(d_);
+        settle(20);
+        ASSERT_EQ(BGetL1State(d_), 7);
+    }
+
+    sim::StBus bus_;
+    uint8_t d_ = 0;
+    std::vector<uint8_t> ids_; // B-channel Ids released at the end
+};

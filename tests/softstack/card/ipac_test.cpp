@@ -9,37 +9,17 @@
 
 namespace {
 
-class IpacDriverTest : public PassiveCard {
+class IpacDriverTest : public BusPassiveCard {
   protected:
-    void SetUp() override {
-        PassiveCard::SetUp();
-        if (HasFatalFailure()) return;
-        bus_.plug(card_.get());
-        ASSERT_EQ(add(), 1);
-        d_ = l2_line_d_id(0);
-    }
+    IpacDriverTest() : BusPassiveCard(44, sim::IpacChip::Ipac) {}
     void TearDown() override {
         if (bId_) BRelease(bId_);
-        bus_.unplug(card_.get());
-        PassiveCard::TearDown();
+        BusPassiveCard::TearDown();
     }
     IpacDriver* driver() { return static_cast<IpacDriver*>(passive_hw.ipac); }
     // Runs the chip's interrupt routine now, before the stack's pass could
     // take what it received.
     void isr() { ipac_isr(driver()); }
-    void activate() {
-        BActivate(d_);
-        settle(20);
-        ASSERT_EQ(BGetL1State(d_), 7);
-    }
-    // Values the driver wrote to one register since `from`.
-    std::vector<uint8_t> writesTo(uint8_t reg, size_t from) {
-        std::vector<uint8_t> v;
-        auto& w = card_->writes();
-        for (size_t i = from; i < w.size(); ++i)
-            if (w[i].first == reg) v.push_back(w[i].second);
-        return v;
-    }
     MsgBuf* message(uint16_t length, uint8_t first, uint16_t code = 4) {
         std::vector<uint8_t> bytes(length);
         for (uint16_t i = 0; i < length; ++i) bytes[i] = uint8_t(first + i);
@@ -52,8 +32,6 @@ class IpacDriverTest : public PassiveCard {
         return std::vector<uint8_t>(f + 2, f + 2 + n);
     }
 
-    sim::StBus bus_;
-    uint8_t d_ = 0;
     uint8_t bId_ = 0;
 };
 
