@@ -327,6 +327,7 @@ int faxDialParms(PortContext* p, uint8_t* block) {
         block[1 + offsetof(FaxConfigBlock, kind)] = kFaxKindDsp;
         return 0;
     }
+    if (p->faxClass == FAX_CLASS2) return fax2DialParms(p, block);
     block[0] = 0;
     return 0;
 }
@@ -335,16 +336,20 @@ int faxDialParms(PortContext* p, uint8_t* block) {
 int faxOnline(PortContext* p) {
     p->ModemState = MS_ESCAPE;
     if (class1(p)) fax1Up(p);
+    if (p->faxClass == FAX_CLASS2) fax2Up(p);
     return 0;
 }
 
-int faxRspDelay(PortContext*, const char*, uint32_t*) {
-    return 0;
+int faxRspDelay(PortContext* p, const char*, uint32_t* delay) {
+    if (p->faxClass != FAX_CLASS2 || p->ModemState != MS_ESCAPE) return 0;
+    *delay = 200;
+    return 1;
 }
 
 // 1: the hang-up is reported with NO CARRIER.
 int faxHangup(PortContext* p) {
     if (class1(p)) return fax1Hangup(p);
+    if (p->faxClass == FAX_CLASS2) return fax2Hangup(p);
     return 1;
 }
 
@@ -355,12 +360,16 @@ uint32_t faxWrite(PortContext* p, const uint8_t* data, uint32_t length, uint8_t*
         const uint8_t* d = data;
         return fax1Write(p, &d, length, frame, size, type);
     }
+    if (p->faxClass == FAX_CLASS2) return fax2Write(p, data, length, frame, size);
     return 0;
 }
 
 uint32_t faxRecv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t type, uint8_t* out, uint32_t size) {
     if (class1(p)) return fax1Recv(p, data, length, type, out, size);
+    if (p->faxClass == FAX_CLASS2) return fax2Recv(p, data, length, type);
     return 0;
 }
 
-void faxTxEmpty(PortContext*) {}
+void faxTxEmpty(PortContext* p) {
+    if (p->faxClass == FAX_CLASS2) fax2TxEmpty(p);
+}

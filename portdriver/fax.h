@@ -81,10 +81,40 @@ struct Fax1State {
     uint8_t timerReady;
 };
 
+constexpr uint32_t kFax2LineMax = 4096;
+constexpr uint32_t kFax2Params = 10; // VR, BR, WD, LN, DF, EC, BF, ST, JP, form
+
 struct Fax2State {
     uint8_t phase;
+    uint8_t hangupCode;
+    uint8_t postPage; // 0 MPS, 1 EOM, 2 EOP
+    uint8_t pageStatus;
+    uint8_t initialised;
     uint8_t bor;
     char localId[21];
+    char remoteId[21];
+    uint8_t dcc[kFax2Params];
+    uint8_t dis[kFax2Params];
+    uint8_t dcs[kFax2Params];
+    uint8_t limits[kFax2Params];
+    int32_t pendingResult;
+    // page data from the application
+    uint8_t line[kFax2LineMax];
+    uint32_t lineLength;
+    uint32_t shift;     // bits not yet given to the line, newest in bit 0
+    uint8_t pending;    // how many of them
+    uint8_t lineByte;   // bits of the line's next byte
+    uint8_t lineBits;
+    uint8_t dle;
+    uint8_t record[kFax2LineMax + 3];
+    uint32_t writes, eols, emptyLines, blockMax, lineMax, pages;
+    // page data to the application
+    uint8_t rxState;    // 1 document header, 2 page header, 3 record, 4 line data
+    uint8_t rxSub;      // bytes of the current header or length field taken
+    uint8_t rxSkipKind; // what the skipped bytes are
+    uint16_t rxLength;
+    uint32_t rxLeft;    // bytes left to skip or of the current line
+    uint32_t linesReceived;
 };
 
 struct FaxState {
@@ -128,6 +158,12 @@ int fax1FDD(PortContext* p, int kind, int32_t value, const char** c);
 // ---- class 2 ----------------------------------------------------------------------------------
 void fax2Params(PortContext* p);
 void fax2SetClass(PortContext* p);
+void fax2Up(PortContext* p);
+int fax2Hangup(PortContext* p);
+void fax2TxEmpty(PortContext* p);
+int fax2DialParms(PortContext* p, uint8_t* block);
+uint32_t fax2Write(PortContext* p, const uint8_t* data, uint32_t length, uint8_t* frame, uint32_t size);
+uint32_t fax2Recv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t type);
 int fax2FBOR(PortContext* p, int kind, int32_t value, const char** c);
 int fax2FCR(PortContext* p, int kind, int32_t value, const char** c);
 int fax2FDCC(PortContext* p, int kind, int32_t value, const char** c);

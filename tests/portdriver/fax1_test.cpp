@@ -2,7 +2,7 @@
 // scripted as a T.31 application writes it (frames with +FTH and +FRH, page
 // data with +FTM and +FRM), the mode and sync messages byte by byte, the
 // escape queue, DLE handling and the "Fax1" timer on the virtual clock.
-#include "modem_fixture.h"
+#include "fax_pair_fixture.h"
 #include "sim/fax_modem.h"
 
 #include <cstring>
@@ -14,82 +14,22 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-class Fax1Test : public ModemTest {
+class Fax1Test : public FaxPairTest {
 protected:
-    struct Msg {
-        uint64_t ms;
-        uint32_t type;
-        Bytes data;
-    };
-    static Fax1Test* self;
-
     void SetUp() override {
-        ModemTest::SetUp();
-        self = this;
-        ops_ = IsdnDouble::kOps;
-        ops_.slot[kIsdnXmit] = reinterpret_cast<PortSlot>(&xmit);
+        FaxPairTest::SetUp();
         modem_ = std::make_unique<sim::FaxModemPair>(
-            nullptr, [this](int side, uint16_t type, const Bytes& d) {
-                if (type == 9 && !d.empty() && d[0] == 0) lastSync_[side] = now();
-                Receive(chan_[side], port(side), d.data(), uint32_t(d.size()), type);
-            });
+            nullptr, [this](int side, uint16_t type, const Bytes& d) { deliver(side, type, d); });
     }
     void TearDown() override {
         modem_.reset();
-        ModemTest::TearDown();
-        self = nullptr;
+        FaxPairTest::TearDown();
     }
-    static int xmit(PortContext* p, ChannelRecord*, const uint8_t* data, uint16_t length, uint32_t code) {
-        int side = p == self->port(0) ? 0 : 1;
-        self->sent_[side].push_back({self->now(), code, Bytes(data, data + length)});
-        self->modem_->request(side, uint16_t(code), std::span<const uint8_t>(data, length));
-        return 1;
+    void toModel(int side, uint16_t type, std::span<const uint8_t> data) override {
+        modem_->request(side, type, data);
     }
-    uint64_t now() { return platform::Scheduler::instance().nowMs(); }
-
-    // Port 0 dials, port 1 answers; both in class 1 with the given settings.
     void connect(const std::string& setupA = "", const std::string& setupB = "") {
-        isdn_.caps = 1;
-        start("", 2);
-        Vcomm.isdnOps = &ops_;
-        fe(0).at("ATE0+IU0+FCLASS=1" + setupA + "\r");
-        fe(1).at("ATE0+IU0+FCLASS=1" + setupB + "\r");
-        fe(0).write("ATD123\r");
-        chan_[0] = isdn_.lastChannel;
-        CallParms call{};
-        std::strcpy(call.number, "123");
-        call.service = 2;
-        call.protocol = 7;
-        call.speedCode = 255;
-        ASSERT_EQ(ring(isdn_.channel(1), &call), port(1));
-        chan_[1] = isdn_.channel(1);
-        fe(1).write("ATA\r");
-        UpInfo up{1, 0, 2048, 64000, 64000, 0, 0};
-        ASSERT_EQ(PortUp(chan_[1], port(1), &up), 1);
-        ASSERT_EQ(PortUp(chan_[0], port(0), &up), 1);
-        fe(0).read();
-        fe(1).read();
-    }
-    // What port i gave its application in the next 300 ms (responses are
-    // spaced and wait for the application to read).
-    std::string take(int i) {
-        std::string s = fe(i).read();
-        for (int k = 0; k < 10; ++k) {
-            run(30);
-            s += fe(i).read();
-        }
-        return s;
-    }
-    std::string atTake(int i, const std::string& line) {
-        std::string s = fe(i).at(line);
-        return s + take(i);
-    }
-    bool runUntil(const std::function<bool()>& pred) { return platform::Scheduler::instance().runUntil(pred, 10000); }
-    void write(int i, const Bytes& b) {
-        uint32_t n = 0;
-        PortWrite(port(i), b.data(), uint32_t(b.size()), &n);
+        FaxPairTest::connect("1", setupA, setupB);
     }
     // A frame as the application writes it: DLE doubled, DLE ETX.
     static Bytes framed(const Bytes& frame) {
@@ -102,22 +42,28 @@ protected:
         out.push_back(0x03);
         return out;
     }
-    static std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-    // The mode and sync messages port `i` sent (N_UDATA), from message `from`.
+    // The mode and sync messages port `i` sent (N_UDATA).
     std::vector<Bytes> modes(int i) {
         std::vector<Bytes> out;
         for (const Msg& m : sent_[i])
             if (m.type == 10) out.push_back(m.data);
         return out;
     }
+    // Port 0 waits in +FRM=96 when port 1 starts sending V.21.
+    void v21DuringFrm() {
+        run(100);
+        write(1, framed({0xFF, 0x13, 0x80}));
+        run(1000);
+        take(0);
+        take(1);
+        EXPECT_EQ(fe(0).at("AT+FRM=96\r"), "");
+        run(200);
+        EXPECT_EQ(fe(1).at("AT+FTH=3\r"), "");
+    }
 
-    IsdnOps ops_{};
     std::unique_ptr<sim::FaxModemPair> modem_;
-    ChannelRecord* chan_[2] = {};
-    std::vector<Msg> sent_[2];
-    uint64_t lastSync_[2] = {};
 };
-Fax1Test* Fax1Test::self = nullptr;
+
 
 const std::string kConnect = "\r\nCONNECT\r\n";
 const std::string kOk = "\r\nOK\r\n";
@@ -242,27 +188,14 @@ TEST_F(Fax1Test, CompressedDleAndAdaptiveReception) {
     EXPECT_EQ(take(0), str({0xFF, 0x03, 0x10, 0x1A, 0x10, 0x10, 0x41, 0, 0}) + kDleEtx + kOk);
     take(1);
     // +FAR=1: V.21 detected while waiting in +FRM answers +FRH:3 and goes on in V.21.
-    write(1, framed({0xFF, 0x13, 0x80}));
-    run(1000);
-    take(0);
-    take(1);
-    EXPECT_EQ(fe(0).at("AT+FRM=96\r"), "");
-    run(200);
-    EXPECT_EQ(fe(1).at("AT+FTH=3\r"), "");
+    v21DuringFrm();
     EXPECT_EQ(take(0), "\r\n+FRH:3\r\n" + kConnect);
     EXPECT_EQ(port(0)->fax.f1.curMode, 0x1002);
 }
 
 TEST_F(Fax1Test, V21DetectedWithoutAdaptiveReception) {
     connect();
-    run(100);
-    write(1, framed({0xFF, 0x13, 0x80}));
-    run(1000);
-    take(0);
-    take(1);
-    EXPECT_EQ(fe(0).at("AT+FRM=96\r"), "");
-    run(200);
-    EXPECT_EQ(fe(1).at("AT+FTH=3\r"), "");
+    v21DuringFrm();
     EXPECT_EQ(take(0), "\r\n+FCERROR\r\n");
     EXPECT_EQ(port(0)->ModemState, MS_ESCAPE);
 }
