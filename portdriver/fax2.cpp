@@ -61,10 +61,11 @@ void toNine(uint8_t* r) {
     r[FORM] = 1;
     r[EC] = r[EC] ? 1 : 0;
 }
+// Converts a record into the form the application sees (when it is in the other one).
 void toForm(PortContext* p, uint8_t* r) {
-    if (nineValues(p))
+    if (nineValues(p) && !r[FORM])
         toNine(r);
-    else
+    else if (!nineValues(p) && r[FORM])
         toEight(r);
 }
 
@@ -184,10 +185,29 @@ void startReceiveParser(Fax2State& f) {
     f.linesReceived = 0;
 }
 
-void enterPageData(PortContext* p) {
+// RTC in the application's bit order (a DLE in it doubled like page data), then DLE ETX.
+void rtcToApp(PortContext* p) {
+    uint8_t b[2 * sizeof kRtc + 2];
+    uint32_t n = 0;
+    for (uint8_t r : kRtc) {
+        uint8_t c = st(p).bor ? r : reverse(r);
+        b[n++] = c;
+        if (c == DLE) b[n++] = DLE;
+    }
+    b[n++] = DLE;
+    b[n++] = ETX;
+    atRspFlush(p);
+    RxEnq(p, b, n);
+}
+
+void enterPageData(PortContext* p, bool xon) {
     st(p).phase = 3;
     atResult(p, RC_CONNECT);
     p->ModemState = MS_DATA;
+    if (xon) {
+        atRspFlush(p);
+        portXon(p);
+    }
 }
 
 void fax2End(PortContext* p) {
@@ -195,12 +215,7 @@ void fax2End(PortContext* p) {
     if (f.phase == 3) {
         p->ModemState = MS_ESCAPE;
         if (p->at.incoming) {
-            uint8_t b[sizeof kRtc + 2];
-            for (size_t i = 0; i < sizeof kRtc; ++i) b[i] = f.bor ? kRtc[i] : reverse(kRtc[i]);
-            b[sizeof kRtc] = DLE;
-            b[sizeof kRtc + 1] = ETX;
-            atRspFlush(p);
-            RxEnq(p, b, sizeof b);
+            rtcToApp(p);
         } else {
             atRspText(p, "\x18");
         }
@@ -272,8 +287,7 @@ void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
         parseT30(p, d, length, f.dcs, false);
         report(p, "+FDCS", f.dcs);
         sendDocumentStart(p);
-        enterPageData(p);
-        portXon(p);
+        enterPageData(p, true);
         return;
     }
     if (f.phase == 3) {
@@ -302,12 +316,7 @@ void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
 // ---- indications on the receiving side ------------------------------------------------------
 void pageEnd(PortContext* p, const uint8_t* d, uint8_t post) {
     Fax2State& f = st(p);
-    uint8_t b[sizeof kRtc + 2];
-    for (size_t i = 0; i < sizeof kRtc; ++i) b[i] = f.bor ? kRtc[i] : reverse(kRtc[i]);
-    b[sizeof kRtc] = DLE;
-    b[sizeof kRtc + 1] = ETX;
-    atRspFlush(p);
-    RxEnq(p, b, sizeof b);
+    rtcToApp(p);
     f.phase = 4;
     p->ModemState = MS_ESCAPE;
     f.postPage = post;
@@ -535,9 +544,11 @@ void fax2Params(PortContext* p) {
     Fax2State& f = st(p);
     f.phase = 0;
     f.hangupCode = 0;
+    // The limits follow the adapters the port can use now.
+    buildLimits(p);
+    if (f.dcc[BR] > f.limits[BR]) f.dcc[BR] = f.limits[BR];
     if (!f.initialised) {
         f.initialised = 1;
-        buildLimits(p);
         std::memcpy(f.dcc, f.limits, kFax2Params);
         toForm(p, f.dcc);
         if (!nineValues(p)) {
@@ -661,7 +672,9 @@ uint32_t fax2Recv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t
 namespace {
 int paramCmd(PortContext* p, int kind, const char** c, bool dcc) {
     Fax2State& f = st(p);
-    const uint8_t* l = f.limits;
+    uint8_t l[kFax2Params]; // the limits in the form the application sees
+    std::memcpy(l, f.limits, sizeof l);
+    toForm(p, l);
     if (kind == FAXK_READ) {
         char text[48];
         paramText(p, dcc ? f.dcc : f.dis, text, sizeof text);
@@ -759,8 +772,7 @@ int fax2CmdDT(PortContext* p, int, int32_t, const char**) {
     }
     if (f.phase == 4) {
         resetWriteState(f);
-        enterPageData(p);
-        portXon(p);
+        enterPageData(p, true);
         return RC_NONE;
     }
     PT(1, "[%s] fax2CmdDT: invalid phase", p->name);
@@ -774,7 +786,7 @@ int fax2CmdDR(PortContext* p, int, int32_t, const char**) {
         faxRsp(p, "+FCFR");
         report(p, "+FDCS", f.dcs);
         startReceiveParser(f);
-        enterPageData(p);
+        enterPageData(p, false);
         return RC_NONE;
     }
     if (f.phase == 4) {
@@ -782,7 +794,7 @@ int fax2CmdDR(PortContext* p, int, int32_t, const char**) {
         if (f.postPage == 0) {
             startReceiveParser(f);
             f.rxState = 3;
-            enterPageData(p);
+            enterPageData(p, false);
         } else if (f.postPage == 1) {
             startReceiveParser(f); // a new document follows the training
             f.phase = 3;

@@ -52,6 +52,8 @@ protected:
         isdn_.caps = 1;
         start("", 2);
         Vcomm.isdnOps = &ops_;
+        fe(0).at("ATZ\r"); // the classes and limits of the adapters now in place
+        fe(1).at("ATZ\r");
         fe(0).at("ATE0+IU0+FCLASS=" + cls + setupA + "\r");
         fe(1).at("ATE0+IU0+FCLASS=" + cls + setupB + "\r");
         fe(0).write("ATD123\r");
