@@ -256,7 +256,8 @@ void parseT30(PortContext* p, const uint8_t* d, uint32_t length, uint8_t* r, boo
     // A station id is at most 20 characters and never beyond the indication.
     uint32_t n = d[kT30IdLength];
     if (n > kFaxStationIdMax) n = kFaxStationIdMax;
-    if (n > length - kT30Id) n = length > kT30Id ? length - kT30Id : 0;
+    uint32_t avail = length > kT30Id ? length - kT30Id : 0;
+    if (n > avail) n = avail;
     std::memcpy(f.remoteId, d + kT30Id, n);
     f.remoteId[n] = 0;
 }

@@ -260,6 +260,9 @@ TEST_F(Fax2Test, ReceivedRecordsAndIndicationsFromOutside) {
     ind.resize(kT30Id + 3);
     deliver(1, 9, ind);
     EXPECT_STREQ(port(1)->fax.f2.remoteId, "aaa");
+    ind.resize(kT30IdLength + 1); // an id length but no id
+    deliver(1, 9, ind);
+    EXPECT_STREQ(port(1)->fax.f2.remoteId, "");
     // Too short for the bytes read: ignored.
     std::string before = take(1, 600);
     deliver(1, 9, Bytes{kT30TrainOk, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
