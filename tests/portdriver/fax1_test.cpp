@@ -112,6 +112,7 @@ TEST_F(Fax1Test, T30ExchangeThroughTheModems) {
     // +FRH=3 twice: the queued frame at once, then the end of the carrier.
     EXPECT_EQ(atTake(0, "AT+FRH=3\r"), kConnect + str({0xFF, 0x13, 0x80, 0, 0x46, 0, 0}) + kDleEtx + kOk);
     EXPECT_EQ(atTake(0, "AT+FRH=3\r"), kError);
+    EXPECT_EQ(atTake(0, "AT+F34=10\r"), kError); // a call without V.34 fax
 
     // DCS from the caller.
     EXPECT_EQ(fe(0).at("AT+FTH=3\r"), "");
