@@ -97,7 +97,7 @@ int checkBinding(PortContext* p, const CallParms* call, int outgoing);
 void atCallParms(PortContext* p, AtProfile* prof, CallParms* call);
 int atCauseResult(uint8_t cause);
 
-// ---- fax entries (class 1, 1.0 and 2 come later; these keep a data call) ------------------
+// ---- fax entries (portdriver/fax*.cpp) ---------------------------------------------------
 int faxCmd(PortContext* p, const char** cursor);
 void faxSetup(PortContext* p);
 void faxStop(PortContext* p);

@@ -3,6 +3,7 @@
 // operation tables towards the front end and from the ISDN layer.
 #pragma once
 
+#include "portdriver/fax.h"
 #include "portdriver/modem_state.h"
 #include "portdriver/msgq.h"
 #include "portdriver/sys_srv.h"
@@ -225,6 +226,8 @@ struct PortContext {
     uint8_t rxFresh;     // the receive path has not seen data of this call
     uint8_t commErrorsPending;
     uint8_t rxWork[kPortRxWorkSize];
+    // fax classes
+    FaxState fax;
 };
 
 // ---- port descriptors -------------------------------------------------------------------------------

@@ -23,6 +23,7 @@ struct IsdnDouble {
     std::vector<Sent> sent;
     std::string dialCauses; // one cause letter per Dial; empty: success
     int answerResult = 1;
+    uint16_t caps = 0; // Capabilities: bit 0 fax, bit 1 high-speed fax
     int dials = 0;
     int answers = 0;
     int drops = 0;
@@ -77,6 +78,9 @@ inline int drop(PortContext*, ChannelRecord*, uint8_t cause, int) {
     return 0;
 }
 inline void noOp() {}
+inline uint16_t capabilities(const char*) {
+    return IsdnDouble::current ? IsdnDouble::current->caps : 0;
+}
 inline int bindPort(PortContext*, const char*) {
     return 1;
 }
@@ -88,7 +92,7 @@ template <typename F> PortSlot slot(F f) {
 inline const IsdnOps IsdnDouble::kOps = {{modem_double::slot(modem_double::xmit), modem_double::slot(modem_double::dial),
                                           modem_double::noOp, modem_double::slot(modem_double::answer),
                                           modem_double::slot(modem_double::drop), modem_double::noOp,
-                                          modem_double::noOp, modem_double::noOp},
+                                          modem_double::noOp, modem_double::slot(modem_double::capabilities)},
                                          modem_double::bindPort,
                                          modem_double::bindPort};
 

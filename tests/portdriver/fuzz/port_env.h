@@ -36,10 +36,11 @@ inline int answer(PortContext*, ChannelRecord*, CallParms*, const uint8_t*, cons
 inline int drop(PortContext*, ChannelRecord*, uint8_t, int) { return 0; }
 inline void noOp() {}
 inline int bindPort(PortContext*, const char*) { return 1; }
+inline uint16_t capabilities(const char*) { return 3; } // fax and high-speed fax
 template <typename F> PortSlot slot(F f) { return reinterpret_cast<PortSlot>(f); }
 
 inline const IsdnOps kIsdnDouble = {
-    {slot(xmit), slot(dial), noOp, slot(answer), slot(drop), noOp, noOp, noOp}, bindPort, bindPort};
+    {slot(xmit), slot(dial), noOp, slot(answer), slot(drop), noOp, noOp, slot(capabilities)}, bindPort, bindPort};
 
 inline constexpr const char* kService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Sarnel";
 

@@ -1,0 +1,309 @@
+// Fax class 2 between two ports over the T.30 engine model: the session
+// reports of both sides, T.4 lines written by the sending application turned
+// into SFF records and back into T.4 lines with EOLs and RTC for the
+// receiving one, the parameters and the configuration block, and page data
+// or indications that do not fit.
+#include "fax_pair_fixture.h"
+#include "nl/fax.h"
+#include "sim/t30_engine.h"
+
+#include <memory>
+
+namespace {
+
+const std::string kOk = "\r\nOK\r\n";
+const std::string kConnect = "\r\nCONNECT\r\n";
+const std::string kError = "\r\nERROR\r\n";
+
+uint8_t reversed(uint8_t b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (b & (1 << i)) r = uint8_t(r | (0x80 >> i));
+    return r;
+}
+
+// T.4 page data as an application writes it: an EOL before every line, RTC
+// at the end, `fill` zero bits first; bits are sent most significant first
+// with +FBOR 1 and least significant first with +FBOR 0; DLE doubled, DLE ETX.
+Bytes t4Page(const std::vector<Bytes>& lines, int bor, int fill = 0) {
+    std::vector<int> bits(size_t(fill), 0);
+    auto eol = [&] {
+        for (int i = 0; i < 11; ++i) bits.push_back(0);
+        bits.push_back(1);
+    };
+    for (const Bytes& l : lines) {
+        eol();
+        for (uint8_t b : l)
+            for (int i = 7; i >= 0; --i) bits.push_back((b >> i) & 1);
+    }
+    for (int i = 0; i < 6; ++i) eol();
+    while (bits.size() % 8) bits.push_back(0);
+    Bytes out;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t b = 0;
+        for (int k = 0; k < 8; ++k)
+            if (bits[i + size_t(k)]) b = uint8_t(b | (bor ? 0x80 >> k : 1 << k));
+        out.push_back(b);
+        if (b == 0x10) out.push_back(0x10);
+    }
+    out.push_back(0x10);
+    out.push_back(0x03);
+    return out;
+}
+
+// Line bytes without runs of eleven zero bits.
+Bytes lineOf(size_t n, uint8_t seed) {
+    Bytes l(n);
+    for (size_t i = 0; i < n; ++i) l[i] = uint8_t(0x11 | ((i + seed) * 0x22 & 0xEE));
+    return l;
+}
+
+class Fax2Test : public FaxPairTest {
+protected:
+    void SetUp() override {
+        FaxPairTest::SetUp();
+        engine_ = std::make_unique<sim::T30EnginePair>([this](int side, uint16_t type, const Bytes& d) {
+            // the adapter answers from its own context, after the request
+            platform::Scheduler::instance().postAfterMs(
+                1, nullptr, platform::RunLevel::Dispatch, [this, side, type, d] { deliver(side, type, d); }, "t30");
+        });
+    }
+    void TearDown() override {
+        FaxPairTest::TearDown();
+        engine_.reset();
+    }
+    void toModel(int side, uint16_t type, std::span<const uint8_t> data) override {
+        engine_->request(side, type, data);
+    }
+    void connect2(const std::string& setupA = "", const std::string& setupB = "") {
+        connect("2", ";+FLID=\"SENDER\"" + setupA, ";+FLID=\"RECEIVER\"" + setupB);
+        engine_->configure(0, std::span<const uint8_t>(port(0)->at.protoBlock + 1, kFaxConfigSize));
+        engine_->configure(1, std::span<const uint8_t>(port(1)->at.protoBlock + 1, kFaxConfigSize));
+        engine_->start();
+    }
+    // Both sides up to page data: the sender's CONNECT and the receiver's.
+    void toPhaseC() {
+        connect2();
+        take(0, 1500);
+        atTake(0, "AT+FDT\r", 1500);
+        take(1, 1500);
+        atTake(1, "AT+FDR\r", 1500);
+        ASSERT_EQ(port(0)->fax.f2.phase, 3);
+        ASSERT_EQ(port(1)->fax.f2.phase, 3);
+    }
+    // The N_DATA messages port 0 sent after the document start.
+    std::vector<Bytes> records() {
+        std::vector<Bytes> out;
+        bool started = false;
+        for (const Msg& m : sent_[0]) {
+            if (m.type != 8) continue;
+            if (started) out.push_back(m.data);
+            started = true;
+        }
+        return out;
+    }
+
+    std::unique_ptr<sim::T30EnginePair> engine_;
+};
+
+TEST_F(Fax2Test, OnePageFromSenderToReceiver) {
+    connect2();
+    // The sender learns the receiver's capabilities.
+    EXPECT_EQ(take(0, 1500), "\r\n+FCON\r\n\r\n+FCSI: \"RECEIVER\"\r\n\r\n+FDIS: 1,3,0,2,0,2,0,0\r\n" + kOk);
+    EXPECT_EQ(atTake(0, "AT+FDT\r", 1500), "\r\n+FDCS: 1,3,0,2,0,2,0,0\r\n" + kConnect + "\x11");
+    EXPECT_EQ(take(1, 1500), "\r\n+FCON\r\n\r\n+FTSI: SENDER\r\n\r\n+FDCS: 1,3,0,2,0,2,0,0\r\n" + kOk);
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 1500), "\r\n+FCFR\r\n\r\n+FDCS: 1,3,0,2,0,2,0,0\r\n" + kConnect);
+    // The document start went ahead of the page: "Sfff", version 1, first page at 20;
+    // a page header for 1728 pixels.
+    Bytes start;
+    for (const Msg& m : sent_[0])
+        if (m.type == 8 && start.empty()) start = m.data;
+    ASSERT_EQ(start.size(), 38u);
+    EXPECT_EQ(str(Bytes(start.begin(), start.begin() + 5)), std::string("Sfff\x01"));
+    EXPECT_EQ(start[10], 20);
+    EXPECT_EQ(start[20], 0xFE);
+    EXPECT_EQ(start[21], 16);
+    EXPECT_EQ(start[26] | start[27] << 8, 1728);
+
+    // 300 lines of 200 bytes: one-byte length records, never past 256 bytes a message.
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 300; ++i) lines.push_back(lineOf(200, uint8_t(i)));
+    // The receiving application reads while the page comes in.
+    Bytes page = t4Page(lines, 0);
+    std::string rx;
+    for (size_t o = 0; o < page.size(); o += 1024) {
+        write(0, Bytes(page.begin() + long(o), page.begin() + long(std::min(page.size(), o + 1024))));
+        run(10);
+        rx += fe(1).read();
+    }
+    run(100);
+    std::vector<Bytes> recs = records();
+    size_t count = 0;
+    for (const Bytes& m : recs) {
+        EXPECT_LE(m.size(), 256u);
+        for (size_t o = 0; o < m.size(); o += 1 + m[o]) {
+            EXPECT_EQ(m[o], 200);
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, 300u);
+    EXPECT_EQ(take(0, 600), kOk);
+    EXPECT_EQ(port(0)->fax.f2.eols, 306u);
+
+    // The receiver reads T.4: EOL, the line, every byte reversed (+FBOR 0) and DLE doubled.
+    std::string expect;
+    auto app = [&](uint8_t b) {
+        expect += char(reversed(b));
+        if (reversed(b) == 0x10) expect += char(0x10);
+    };
+    for (const Bytes& l : lines) {
+        app(0x00);
+        app(0x80);
+        for (uint8_t b : l) app(b);
+    }
+    for (int i = 0; i < 4; ++i) {
+        app(0x00);
+        app(0x08);
+        app(0x80);
+    }
+    expect += "\x10\x03";
+    // The last page: EOP.
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 1);
+    std::string got = rx + take(1, 1500);
+    size_t diff = 0;
+    while (diff < got.size() && diff < expect.size() && got[diff] == expect[diff]) ++diff;
+    EXPECT_EQ(diff, expect.size()) << "first difference at " << diff << " of " << got.size();
+    EXPECT_EQ(got.substr(std::min(diff, got.size())), "\r\n+FPTS: 1,300\r\n\r\n+FET: 2\r\n" + kOk);
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 1500), "");
+    PortDown(chan_[1], port(1), 0x10, 0);
+    EXPECT_EQ(take(1, 1500), "\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(engine_->pages(), 1u);
+}
+
+TEST_F(Fax2Test, LongLinesAndEolsAtEveryBitOffset) {
+    toPhaseC();
+    // 300-byte lines take u16 length records; a 3000-byte line does not fit
+    // the frame buffer and goes as its own message.
+    write(0, t4Page({lineOf(300, 1), lineOf(3000, 2), lineOf(300, 3)}, 0));
+    Bytes all;
+    for (const Bytes& m : records()) {
+        EXPECT_LE(m.size(), size_t(kPortFrameSize));
+        all.insert(all.end(), m.begin(), m.end());
+    }
+    Bytes expect;
+    for (auto [n, seed] : {std::pair{300, 1}, std::pair{3000, 2}, std::pair{300, 3}}) {
+        Bytes l = lineOf(size_t(n), uint8_t(seed));
+        expect.push_back(0);
+        expect.push_back(uint8_t(n));
+        expect.push_back(uint8_t(n >> 8));
+        expect.insert(expect.end(), l.begin(), l.end());
+    }
+    EXPECT_EQ(all, expect);
+    EXPECT_EQ(records().front().size(), 303u); // sent before the long record
+    take(0, 300);
+
+    // Lines found across single-byte writes with every fill before the first
+    // EOL, in both bit orders; each run a page of its own.
+    for (int bor = 0; bor < 2; ++bor)
+        for (int fill = 0; fill < 8; ++fill) {
+            SCOPED_TRACE("bor " + std::to_string(bor) + " fill " + std::to_string(fill));
+            EXPECT_EQ(atTake(0, "AT+FET=0\r", 1500), "\r\n+FPTS: 1\r\n" + kOk);
+            EXPECT_EQ(atTake(0, "AT+FBOR=" + std::to_string(bor) + "\r"), kOk);
+            EXPECT_EQ(atTake(0, "AT+FDT\r"), kConnect + "\x11");
+            sent_[0].clear();
+            sent_[0].push_back({0, 8, {}}); // so that records() keeps every message
+            std::vector<Bytes> lines = {lineOf(5, uint8_t(fill)), lineOf(17, 3), lineOf(1, 9)};
+            for (uint8_t b : t4Page(lines, bor, fill)) write(0, {b});
+            Bytes all;
+            for (const Bytes& m : records()) all.insert(all.end(), m.begin(), m.end());
+            Bytes expect;
+            for (const Bytes& l : lines) {
+                expect.push_back(uint8_t(l.size()));
+                expect.insert(expect.end(), l.begin(), l.end());
+            }
+            EXPECT_EQ(all, expect);
+            take(0, 300);
+        }
+}
+
+TEST_F(Fax2Test, CancelWrittenAsData) {
+    toPhaseC();
+    take(0, 300);
+    write(0, Bytes{'A', 't', '+', 'f', 'K', '\r'});
+    EXPECT_EQ(take(0, 1500), "\x18\r\n+FHNG: 2\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 1);
+}
+
+TEST_F(Fax2Test, ReceivedRecordsAndIndicationsFromOutside) {
+    toPhaseC();
+    take(1, 300);
+    // White-line skips and fill never reach the application; a line record
+    // split across indications does.
+    Bytes sff = {0x02, 0x81, 0x42, 0xE0, 0xFF, 0x02, 0xAA, 0xBB, 0x00, 0x03, 0x00, 0x01};
+    Bytes tail = {0x02, 0x03};
+    deliver(1, 8, sff);
+    deliver(1, 8, tail);
+    std::string got = fe(1).read();
+    std::string expect = {0x00, 0x01, char(0x81), 0x42, 0x00, 0x01, char(0x80), 0x40, char(0xC0)};
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(port(1)->fax.f2.linesReceived, 2u);
+
+    // The peer's station id: at most 20 characters, never beyond the indication.
+    Bytes ind(kFaxConfigSize, 0);
+    ind[0] = kT30TrainOk;
+    ind[kT30IdLength] = 200;
+    for (size_t i = kT30Id; i < ind.size(); ++i) ind[i] = 'a';
+    port(1)->fax.f2.phase = 2;
+    deliver(1, 9, ind);
+    EXPECT_STREQ(port(1)->fax.f2.remoteId, "aaaaaaaaaaaaaaaaaaaa");
+    ind.resize(kT30Id + 3);
+    deliver(1, 9, ind);
+    EXPECT_STREQ(port(1)->fax.f2.remoteId, "aaa");
+    ind.resize(kT30IdLength + 1); // an id length but no id
+    deliver(1, 9, ind);
+    EXPECT_STREQ(port(1)->fax.f2.remoteId, "");
+    // Too short for the bytes read: ignored.
+    std::string before = take(1, 600);
+    deliver(1, 9, Bytes{kT30TrainOk, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    EXPECT_EQ(take(1, 600), "");
+    EXPECT_EQ(port(1)->fax.f2.phase, 2);
+}
+
+TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
+    isdn_.caps = 1;
+    start();
+    FrontEnd& f = fe();
+    f.at("ATZ\r");
+    f.at("ATE0+FCLASS=2\r");
+    auto cmd = [&](const std::string& line) {
+        std::string r = f.at(line + "\r");
+        run(1000);
+        return r + f.read();
+    };
+    EXPECT_EQ(cmd("AT+FDCC=?"), "\r\n(0,1),(0-3),(0-2),(0-2),0,(0-2),0,(0-7)\r\n" + kOk);
+    EXPECT_EQ(cmd("AT+FDCC=1,5"), kError);
+    EXPECT_EQ(cmd("AT+FDCC?"), "\r\n1,3,0,2,0,2,0,0\r\n" + kOk);
+    EXPECT_EQ(cmd("AT+FDCC=,,1"), kOk);
+    EXPECT_EQ(cmd("AT+FDCC?"), "\r\n1,3,1,2,0,2,0,0\r\n" + kOk);
+    EXPECT_EQ(cmd("AT+FDIS?"), "\r\n1,3,1,2,0,2,0,0\r\n" + kOk);
+    EXPECT_EQ(cmd("AT+FDCC=1FF"), kError);
+    EXPECT_EQ(cmd("AT+FDCC=40"), kError); // VR bits beyond bit 0 in the eight-value form
+    EXPECT_EQ(cmd("AT+FDIS=1,2,1,2,0,0,0,5"), kOk);
+    EXPECT_EQ(cmd("AT+FET=1"), kError);   // phase
+    EXPECT_EQ(cmd("AT+FK"), kError);      // no session
+    EXPECT_EQ(cmd("AT+FLID=\"+49 30 1\""), kOk);
+    fe().write("ATD123\r");
+    const uint8_t* b = port()->at.protoBlock;
+    ASSERT_EQ(b[0], 36);
+    const uint8_t* c = b + 1;
+    EXPECT_EQ(c[1], 3);             // speed code of BR 2
+    EXPECT_EQ(c[2], 0x01);          // VR bit 0
+    EXPECT_EQ(c[6], 1);             // class 2
+    EXPECT_EQ(c[7] | c[8] << 8, 0x38); // S132 bits 3, 4, 5 (Fax2Options 56)
+    EXPECT_EQ(c[11], 0x01 | 0x08 | 0x50);
+    EXPECT_EQ(c[14], 8);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c + 16), 8), "+49 30 1");
+}
+
+} // namespace
