@@ -281,9 +281,7 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
         }
     }
     rtp_dsp_caps = RtpDspCaps{};
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
     state.ResumeTiming();
 }
 
@@ -420,9 +418,7 @@ void rtpBuildIpv4Udp(benchmark::State& state) {
         if (!ok) bench::fail(state, "a built packet's checksums do not hold");
         state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     }
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
 }
 BENCHMARK(rtpBuildIpv4Udp);
 
