@@ -431,7 +431,9 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
         uint16_t len = n > 4 ? uint16_t(n - 4) : 0;
         if (len > sizeof payload) len = sizeof payload;
         MsgCursor at{m, 4};
-        if (len) msg_read(m, payload, len, &at);
+        // Only G.723.1's duration depends on the bytes (its frame kinds);
+        // the other codecs' follows from the length.
+        if (len && codec == 4) msg_read(m, payload, len, &at);
         int32_t duration = rtp_payload_samples(uint8_t(codec), payload, len);
         if (duration < 0) {
             RTP_LOG("RTPL2 invalid packet");

@@ -96,7 +96,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     accept <call> | refuse <call>
     send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol (5 to 1536 bytes)
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
-    hangup <call> <machine> | hangup <call> both
+    hangup <call> <machine> [when-delivered] | hangup <call> both
+                                       when-delivered: once the call's frames arrived
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     busy <number> on|off | no-answer <number> <time>   (the network's answers)

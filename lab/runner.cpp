@@ -64,6 +64,9 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 // step, so the store needs room for one step's records only.
 constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
+// A hang-up that waits for its call's frames gives up after this long
+// without a byte arriving.
+constexpr uint64_t kDeliveryPatienceMs = 10000;
 constexpr uint32_t kMediaDigitalData = 0x100;
 constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
 
@@ -235,7 +238,8 @@ public:
         }
         stats_.scriptNs = cpuNs() - scriptStart;
         if (!missing_.empty()) return finish();
-        advance(sc_.endMs() + kSettleMs);
+        // A hang-up that waited for its frames may have taken the clock past the last action.
+        advance(std::max(sc_.endMs(), nowMs()) + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
         if (opt_.pty && ports_.any()) {
             // The ports stay served as pseudo-terminals, at the wall clock's pace.
@@ -740,17 +744,61 @@ private:
 
     // ---- running ---------------------------------------------------------------------------
     void advance(uint64_t toMs) {
-        auto& sched = platform::Scheduler::instance();
-        while (nowMs() < toMs) {
-            uint64_t next = std::min(toMs, nowMs() + (pumping_.empty() ? kStepMs : kPumpStepMs));
-            sched.advanceTo(t0_ + next * 10000);
-            observe();
-            tellReceived();
-            if (ports_.any()) ports_.step(nowMs());
-            if (opt_.realTime) std::this_thread::sleep_until(wallStart_ + std::chrono::milliseconds(next));
-        }
-        sched.runDue();
+        while (nowMs() < toMs) step(std::min(toMs, nowMs() + (pumping_.empty() ? kStepMs : kPumpStepMs)));
+        platform::Scheduler::instance().runDue();
         observe();
+    }
+    // One step of the clock, to `next` ms, and what the clients see of it.
+    void step(uint64_t next) {
+        platform::Scheduler::instance().advanceTo(t0_ + next * 10000);
+        observe();
+        tellReceived();
+        if (ports_.any()) ports_.step(nowMs());
+        if (opt_.realTime) std::this_thread::sleep_until(wallStart_ + std::chrono::milliseconds(next));
+    }
+
+    // Bytes an end of the call sent: handed to the miniport or still queued.
+    static uint64_t sentBy(const Call& c, int end) {
+        uint64_t n = c.txBytes[end];
+        for (auto& b : c.txQueue[end]) n += uint64_t(b.count - b.next) * b.frame.size();
+        return n;
+    }
+    // Runs the clock until every byte either end of the links sent has
+    // arrived at the other end, an end went down, or no byte arrived for a
+    // while (what was lost shows in the expectations).
+    void waitDelivered(const std::vector<Call*>& ls) {
+        auto missing = [&] {
+            uint64_t n = 0;
+            for (Call* c : ls) {
+                if (!c || !c->callerUp || !c->calleeUp) continue;
+                for (int end = 0; end < 2; ++end) {
+                    const uint64_t sent = sentBy(*c, end);
+                    if (c->rx[1 - end] < sent) n += sent - c->rx[1 - end];
+                }
+            }
+            return n;
+        };
+        uint64_t left = missing(), lastProgressMs = nowMs();
+        while (left) {
+            step(nowMs() + kPumpStepMs);
+            const uint64_t now = missing();
+            if (now < left) lastProgressMs = nowMs();
+            else if (nowMs() - lastProgressMs >= kDeliveryPatienceMs) break;
+            left = now;
+        }
+    }
+
+    // The data path's host time: from a send until every byte sent so far
+    // has arrived (overlapping sends counted once).
+    void deliveryStarts(uint64_t bytes) {
+        if (!deliveryOpen_) deliveryStartNs_ = cpuNs();
+        deliveryOpen_ = true;
+        bytesAwaited_ += bytes;
+    }
+    void deliveryCheck() {
+        if (!deliveryOpen_ || totalRx_ < bytesAwaited_) return;
+        deliveryOpen_ = false;
+        stats_.sendNs += cpuNs() - deliveryStartNs_;
     }
 
     Node* node(const std::string& name) {
@@ -875,6 +923,7 @@ private:
                 ++i;
             }
         }
+        deliveryCheck();
     }
 
     // Frames still in an end's send queue.
@@ -1152,6 +1201,7 @@ private:
         case ActionKind::Refuse:
         case ActionKind::Hangup: {
             std::vector<Call*> ls = links(a.call);
+            if (a.whenDelivered) waitDelivered(ls);
             if (ls.empty()) ls.push_back(nullptr);
             for (Call* c : ls) actOnLink(a, c);
             break;
@@ -1241,7 +1291,7 @@ private:
         const size_t counter = frame.size() > 4 ? 4 : 0;
         const uint8_t first = frame[counter];
         const size_t bytes = frame.size();
-        const uint64_t start = cpuNs();
+        deliveryStarts(uint64_t(count) * bytes);
         // Link k takes frames k, k + L, k + 2L, ... of the L links: one burst
         // each, its counter stepping by L.
         const size_t links = up.size();
@@ -1271,7 +1321,6 @@ private:
             settle();
             observe();
         }
-        stats_.sendNs += cpuNs() - start;
         stats_.framesSent += count;
         stats_.bytesSent += uint64_t(count) * bytes;
         if (a.kind == ActionKind::Frame)
@@ -1478,6 +1527,7 @@ private:
         tellUpTo(UINT64_MAX);
         summary();
         int rc = !failures_.empty() ? kRunFailed : !missing_.empty() ? kRunPieceMissing : kRunPassed;
+        if (deliveryOpen_) stats_.sendNs += cpuNs() - deliveryStartNs_; // bytes never arrived
         stats_.bytesReceived = totalRx_;
         for (auto& n : nodes_) stats_.traceRecordsLost += n->traceRecordsLost;
         for (auto& c : calls_) stats_.callsConnected += c->everConnected ? 1 : 0;
@@ -1585,6 +1635,9 @@ private:
     std::vector<std::pair<std::string, bool>> checks_;
     std::map<std::string, std::vector<std::string>> leaks_;
     uint64_t totalRx_ = 0;
+    uint64_t bytesAwaited_ = 0; // bytes of every send so far
+    uint64_t deliveryStartNs_ = 0;
+    bool deliveryOpen_ = false; // sent bytes are on their way
     std::unordered_map<std::string, Call*> callByName_;
     std::unordered_map<const CoVc*, std::pair<Call*, int>> callByVc_; // (call, end)
     std::vector<NDIS_PACKET*> give_;

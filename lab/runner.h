@@ -41,7 +41,7 @@ constexpr int kRunPieceMissing = 3;    // the build lacks a piece the scenario n
 // benchmarks (processor time of the running thread, nanoseconds).
 struct RunStats {
     uint64_t scriptNs = 0;    // the script, from the first action to the last
-    uint64_t sendNs = 0;      // inside send actions: frames down, across and up
+    uint64_t sendNs = 0;      // from a send until every byte sent so far arrived: frames down, across and up
     uint64_t framesSent = 0;
     uint64_t bytesSent = 0;
     uint64_t bytesReceived = 0;

@@ -450,7 +450,11 @@ private:
                 return fail("a frame is 1 to " + std::to_string(kMaxFrameBytes) + " bytes in hex pairs");
         } else if (k == "hangup") {
             a.kind = ActionKind::Hangup;
-            if (n != 2) return fail("hangup takes <call> <machine>|both");
+            if (n == 3 && lower(w[5]) == "when-delivered" && lower(w[4]) != "both") {
+                a.whenDelivered = true;
+            } else if (n != 2) {
+                return fail("hangup takes <call> <machine> [when-delivered] | <call> both");
+            }
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
             if (lower(w[4]) == "both") {

@@ -53,6 +53,10 @@
 //                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
 //   hangup <call> both                           both clients close it at the same instant
+//   hangup <call> <machine> when-delivered       the client first waits until every frame
+//                                                either end of the call sent has arrived
+//                                                (the script waits with it; it gives up
+//                                                after 10 s without a byte arriving)
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
 //   activate <machine>.<adapter>                 the NT activates the S/T bus of a
@@ -203,6 +207,7 @@ struct Action {
     uint32_t count = 0;     // send on a port: bytes
     int line = 0;
     std::string source;
+    bool whenDelivered = false; // hangup: once the call's frames have arrived
 };
 
 struct Scenario {

@@ -19,6 +19,7 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     cc.ramSize = kLabCardRam;
     cc.tickMs = kLabCardTickMs;
     cc.imageOffset = kLabImageOffset;
+    cc.keepRequests = false; // nobody reads them; a long run would keep every frame
     cc.vector = kLabIrqBase + index;
     cc.memoryBefore = kLabInterfaceAt;
     cc.memoryAfter = kLabCardMemory - kLabInterfaceAt - kLabCardRam;

@@ -4,6 +4,7 @@
 #include "platform/qalvern.h"
 
 #include "platform/machine.h"
+#include "platform/quick_format.h"
 #include "records/dbg_handle.h"
 #include "records/le_bytes.h"
 
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fcntl.h>
@@ -39,6 +41,68 @@ using BoardNotifyEntry = void (*)(void* handle);
 
 } // namespace
 
+// The record store: encoded records, oldest first, laid one after the other
+// in one buffer allocated at once (as a maintenance driver's buffer is), so
+// a long run neither allocates per record nor grows. A record never wraps:
+// one that does not fit at the end starts at the beginning; with room for
+// three of the longest records beyond the store's limit, the records the
+// limit keeps always fit.
+class RecordStore {
+public:
+    explicit RecordStore(size_t limit)
+        : bytes_(limit + 3 * kLongest), index_(limit / dbgrec::recordLength(0) + 4) {}
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
+    std::span<const uint8_t> front() const { return view(at(0)); }
+    void pop_front() {
+        first_ = (first_ + 1) % index_.size();
+        if (--count_ == 0) head_ = first_ = 0;
+    }
+    void clear() { count_ = head_ = first_ = 0; }
+    auto begin() const { return Iter{this, 0}; }
+    auto end() const { return Iter{this, count_}; }
+    // Room for a record of `len` bytes (at most kLongest); `evict(bytes)` is
+    // told of every record that goes to make it (none within the limit).
+    template <class Evict>
+    uint8_t* place(size_t len, Evict evict) {
+        auto spot = [&] { return head_ + len <= bytes_.size() ? head_ : 0; };
+        size_t where = spot();
+        while (count_ && (count_ == index_.size() ||
+                          (at(0).offset < where + len && where < size_t(at(0).offset) + at(0).length))) {
+            evict(at(0).length);
+            pop_front();
+            where = spot();
+        }
+        index_[(first_ + count_++) % index_.size()] = {uint32_t(where), uint32_t(len)};
+        head_ = where + len;
+        return bytes_.data() + where;
+    }
+
+    static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
+
+private:
+    struct Entry {
+        uint32_t offset, length;
+    };
+    struct Iter {
+        const RecordStore* s;
+        size_t i;
+        std::span<const uint8_t> operator*() const { return (*s)[i]; }
+        Iter& operator++() {
+            ++i;
+            return *this;
+        }
+        bool operator!=(const Iter& o) const { return i != o.i; }
+    };
+    const Entry& at(size_t i) const { return index_[(first_ + i) % index_.size()]; }
+    std::span<const uint8_t> view(const Entry& e) const { return {bytes_.data() + e.offset, e.length}; }
+    std::vector<uint8_t> bytes_;
+    std::vector<Entry> index_; // a ring: room for as many records as the limit holds
+    size_t first_ = 0, count_ = 0;
+    size_t head_ = 0; // where the next record goes
+};
+
 struct Qalvern::Impl {
     Machine& machine;
     size_t bufferSize;
@@ -46,7 +110,7 @@ struct Qalvern::Impl {
     bool oldInterface = false;
 
     mutable std::mutex mu;                  // store and driver list (scheduler and server thread)
-    std::deque<std::vector<uint8_t>> store; // encoded records, oldest first
+    RecordStore store; // encoded records, oldest first
     size_t storeBytes = 0;
     uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint64_t overflow = 0; // records pushed out unread because the store was full
@@ -64,7 +128,7 @@ struct Qalvern::Impl {
     int listenFd = -1;
     std::string socketPath;
 
-    Impl(Machine& m, size_t size) : machine(m), bufferSize(size) {}
+    Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {}
 
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
@@ -82,21 +146,23 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     if (size > dbgrec::kMaxData) size = dbgrec::kMaxData; // the record format holds no more
     size_t len = dbgrec::recordLength(size);
     if (len > bufferSize) return;
-    std::vector<uint8_t> rec(len);
     if (!time) time = Scheduler::instance().now();
     std::lock_guard<std::mutex> g(mu);
     lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
     if (kind != dbgrec::KindText && kind != dbgrec::KindMask) seq = ++lastSequence;
-    dbgrec::writeRecord(rec.data(), time, driverId, type, seq, data, size);
     while (storeBytes + len > bufferSize && !store.empty()) {
         storeBytes -= store.front().size();
         store.pop_front();
         ++overflow;
     }
+    uint8_t* rec = store.place(len, [&](size_t gone) {
+        storeBytes -= gone;
+        ++overflow;
+    });
+    dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
     storeBytes += len;
-    store.push_back(std::move(rec));
     ++added;
 }
 
@@ -147,7 +213,7 @@ void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_lis
     }
     if (!format) return;
     char text[dbgrec::kMaxData + 1];
-    int n = vsnprintf(text, sizeof text, format, args);
+    int n = formatText(text, sizeof text, format, args);
     if (n < 0) return;
     size_t len = std::min<size_t>(size_t(n), dbgrec::kMaxData);
     if (cls < 1 || cls > 32) cls = kClassText;
@@ -290,7 +356,7 @@ void Qalvern::uninstall() {
 }
 
 namespace {
-Qalvern::Record decodeRecord(const std::vector<uint8_t>& r) {
+Qalvern::Record decodeRecord(std::span<const uint8_t> r) {
     dbgrec::DebugEntryHeader h;
     std::memcpy(&h, r.data(), sizeof h);
     return Qalvern::Record{
@@ -303,7 +369,7 @@ std::vector<Qalvern::Record> Qalvern::records() const {
     std::lock_guard<std::mutex> g(impl_->mu);
     std::vector<Record> out;
     out.reserve(impl_->store.size());
-    for (auto& r : impl_->store)
+    for (auto r : impl_->store)
         out.push_back(decodeRecord(r));
     return out;
 }
@@ -318,7 +384,7 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         *cursor = first;
     }
     for (uint64_t i = *cursor - first; i < impl_->store.size(); ++i) {
-        const std::vector<uint8_t>& r = impl_->store[size_t(i)];
+        const std::span<const uint8_t> r = impl_->store[size_t(i)];
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
         fn(RecordView{h.time, h.driverId, h.msgType, h.sequence, r.data() + dbgrec::kHeaderSize, h.size, r.data(),

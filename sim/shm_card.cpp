@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 namespace sim {
 
@@ -76,14 +77,20 @@ void SharedMemoryCard::writeTrapDump() {
     // the next one.
     uint32_t at = 0;
     uint16_t count = 0;
-    for (const auto& [ms, text] : log_) {
+    for (uint32_t k = logCount_ > 8 ? logCount_ - 8 : 0; k < logCount_; ++k) {
+        const LogEntry& e = log_[k % 8];
+        const uint32_t ms = e.ms;
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "request 0x%02x to Id 0x%02x on channel %u", e.code, e.id, unsigned(e.ch));
+        const std::string_view text(buf);
         const uint32_t next = (at + 2 + 6 + uint32_t(text.size()) + 1 + 1) & ~1u;
         if (next + 2 > 0x800) break;
         put16(ring + at, static_cast<uint16_t>(next));
         put16(ring + at + 2, 1);
         put16(ring + at + 4, static_cast<uint16_t>(ms >> 16));
         put16(ring + at + 6, static_cast<uint16_t>(ms));
-        std::memcpy(&ram_[ring + at + 8], text.c_str(), text.size() + 1);
+        std::memcpy(&ram_[ring + at + 8], text.data(), text.size());
+        ram_[ring + at + 8 + text.size()] = 0;
         at = next;
         ++count;
     }
@@ -104,7 +111,7 @@ void SharedMemoryCard::restart() {
     reqSeen_ = 0;
     readySeen_ = 0;
     trapped_ = false;
-    log_.clear();
+    logCount_ = 0;
     initCommunicationArea();
     if (restarted_) restarted_();
 }
@@ -170,14 +177,11 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     uint8_t code = ram_[buf + 2], id = ram_[buf + 3], ch = ram_[buf + 4];
     uint16_t ref = get16(buf + 6);
     uint16_t len = std::min<uint16_t>(get16(buf + 16), kDataMax);
-    char text[48];
-    std::snprintf(text, sizeof text, "request 0x%02x to Id 0x%02x on channel %u", code, id, unsigned(ch));
-    log_.emplace_back(uint32_t(platform::Scheduler::instance().nowMs()), text);
-    if (log_.size() > 8) log_.pop_front();
+    log_[logCount_++ % 8] = {uint32_t(platform::Scheduler::instance().nowMs()), code, id, ch};
     const uint8_t* data = &ram_[buf + 18];
     if (!(id & 0x1F)) {
         Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
-        requests_.push_back(r);
+        if (cfg_.keepRequests) requests_.push_back(r);
         if (refuseAssigns_ > 0) {
             --refuseAssigns_;
             answer(0, 0xE2, 0, ch, ref);
@@ -232,7 +236,7 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     }
     Request done = std::move(p);
     p = Request{};
-    requests_.push_back(done);
+    if (cfg_.keepRequests) requests_.push_back(done);
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
         ids_.erase(it);
         if (removed_) removed_(id);

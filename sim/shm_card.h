@@ -39,6 +39,9 @@ public:
         // record at 0x80 (signature) and 0x90, and the image's descriptor at
         // +0x70 names the log ring (0: no trap dump).
         uint32_t imageOffset = 0x8000;
+        // Complete requests are kept for `requests()` (a long run of a
+        // model nobody reads turns it off).
+        bool keepRequests = true;
     };
     struct Request {
         uint8_t id = 0;
@@ -188,7 +191,14 @@ private:
     bool masked_ = false;
     int raised_ = 0;
     bool trapped_ = false;
-    std::deque<std::pair<uint32_t, std::string>> log_; // the firmware's last log texts (ms, text)
+    // The firmware's log of the last 8 requests it took (its texts are
+    // written when a trap dumps them).
+    struct LogEntry {
+        uint32_t ms;
+        uint8_t code, id, ch;
+    };
+    LogEntry log_[8] = {};
+    uint32_t logCount_ = 0; // entries written in all (the last 8 are kept)
 };
 
 } // namespace sim

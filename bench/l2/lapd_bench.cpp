@@ -91,9 +91,7 @@ void lapdBackToBack(benchmark::State& state) {
         net.release();
         BRelease(b);
     }
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
 }
 BENCHMARK(lapdBackToBack)->Unit(benchmark::kMillisecond);
 

@@ -7,6 +7,13 @@
 //    seconds of virtual time (150 packets per link); a stack holds at most
 //    4 RTP links (its B-channel slots but the D channel's), so more run as
 //    groups of 4, one stack after the other.
+//  - rtpDejitterBare/N: the dejitter calls alone on the same links, fed the
+//    same trace: the link's record with a stand-in sample clock (the link's
+//    last known DSP time, set every millisecond, in place of the DSP's clock
+//    query), no message passing and no channel service: per arrival
+//    rtp_receive_packet, every 20 ms rtp_dsp_time_report, and every 20 ms
+//    rtp_next_dsp_frame until no frame is due (the frame then counts as sent).
+//    What spandsp's playout buffer is measured doing, beside it.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
 //    same trace (playout_put on arrival, playout_get every 20 ms).
 //  - rtpBuildIpv4Udp: building a packet's RTP, UDP and IPv4 headers with both
@@ -116,7 +123,38 @@ struct GroupResult {
     uint32_t played = 0, late = 0;
 };
 
-void runGroup(benchmark::State& state, int links, GroupResult* out) {
+// The DSP's side of a bare link: a time report of the play-out position at
+// the clock, and the frames that are due taken off the link (checked as
+// `take` checks what the DSP played).
+void bareTimeReport(L2Instance* l2, RtpContext* c, uint32_t now) {
+    const uint8_t ind[5] = {8, uint8_t(now), uint8_t(now >> 8), 0, 0};
+    rtp_dsp_time_report(l2, c, ind, sizeof ind);
+}
+void bareTakeFrames(Link& l, RtpContext* c) {
+    L2Instance* l2 = l.user.l2;
+    while (MsgBuf* m = rtp_next_dsp_frame(l2, c)) {
+        if (rtp_is_voice_frame(m)) {
+            uint8_t head[5] = {};
+            const uint16_t n = msg_length(m);
+            if (n >= sizeof head) msg_read(m, head, sizeof head, nullptr);
+            const uint8_t seq = head[2];
+            if (l.started) {
+                uint8_t step = uint8_t(seq - l.lastSeq);
+                if (step == 0 || step > 128) l.disordered = true;
+                l.missing += step - 1u;
+            }
+            if (n != 4 + kFrame || head[4] != seq) l.disordered = true;
+            l.started = true;
+            l.lastSeq = seq;
+            ++l.played;
+        }
+        // Sent: the channel is done with it.
+        msg_set_code(m, 0);
+        while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
+    }
+}
+
+void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
     state.PauseTiming();
     platform::Machine machine("bench");
     platform::MachineScope scope(&machine);
@@ -174,8 +212,43 @@ void runGroup(benchmark::State& state, int links, GroupResult* out) {
                     l->dsp->others.clear();
                 }
             };
-            state.ResumeTiming();
-            for (uint64_t t = 0; t < kGroupMs; ++t) {
+            if (bare) {
+                // No channel under the links: their clock is the stand-in's.
+                take();
+                for (auto& l : all) l->user.l2->channel_key = 0;
+                std::vector<Bytes> packets;
+                state.ResumeTiming();
+                for (uint64_t t = 0; t < kGroupMs; ++t) {
+                    const uint64_t ms = trace.ms;
+                    const uint32_t now = uint32_t(ms * 8);
+                    for (auto& l : all) rtp_area(l->user.l2).ctx->lastNow = now;
+                    if (ms % 20 == 0)
+                        for (auto& l : all) bareTimeReport(l->user.l2, rtp_area(l->user.l2).ctx, now);
+                    for (uint32_t k : trace.step()) {
+                        const Bytes p = rtpPacket(uint16_t(k), k * kFrame, 0x1000u);
+                        for (auto& l : all) {
+                            MsgBuf* m = msg_from_bytes(p.data(), uint16_t(p.size()), nullptr, 0);
+                            if (!m) continue;
+                            msg_set_code(m, DL_DATA);
+                            rtp_receive_packet(l->user.l2, rtp_area(l->user.l2).ctx, m);
+                            msg_free(m);
+                        }
+                        ++arrived;
+                    }
+                    if (ms % 20 == 19)
+                        for (auto& l : all) bareTakeFrames(*l, rtp_area(l->user.l2).ctx);
+                }
+                for (auto& l : all) bareTakeFrames(*l, rtp_area(l->user.l2).ctx);
+                state.PauseTiming();
+                for (auto& l : all) l->user.l2->channel_key = l->id;
+                // What the links told the layer above (source and payload type changes).
+                for (auto& l : all) {
+                    l->user.take();
+                    l->user.got.clear();
+                }
+            }
+            if (!bare) state.ResumeTiming();
+            for (uint64_t t = 0; t < kGroupMs && !bare; ++t) {
                 const uint64_t ms = trace.ms;
                 if (ms % 20 == 0)
                     for (auto& l : all) l->dsp->timeReport();
@@ -187,8 +260,10 @@ void runGroup(benchmark::State& state, int links, GroupResult* out) {
                 pass();
                 if (ms % 20 == 19) take();
             }
-            take();
-            state.PauseTiming();
+            if (!bare) {
+                take();
+                state.PauseTiming();
+            }
             bool ok = true;
             for (auto& l : all) {
                 const RtpContext* c = rtp_area(l->user.l2).ctx;
@@ -206,20 +281,18 @@ void runGroup(benchmark::State& state, int links, GroupResult* out) {
         }
     }
     rtp_dsp_caps = RtpDspCaps{};
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
     state.ResumeTiming();
 }
 
-void rtpDejitter(benchmark::State& state) {
+void dejitter(benchmark::State& state, bool bare) {
     const int links = int(state.range(0));
     uint64_t packets = 0, played = 0, late = 0;
     for (auto _ : state) {
         bool ok = true;
         for (int done = 0; done < links && ok; done += kGroup) {
             GroupResult r;
-            runGroup(state, std::min(kGroup, links - done), &r);
+            runGroup(state, std::min(kGroup, links - done), bare, &r);
             if (!r.up) {
                 bench::fail(state, "the links did not come up");
                 ok = false;
@@ -237,7 +310,14 @@ void rtpDejitter(benchmark::State& state) {
     state.counters["played"] = double(played);
     state.counters["late"] = double(late);
 }
+void rtpDejitter(benchmark::State& state) {
+    dejitter(state, false);
+}
+void rtpDejitterBare(benchmark::State& state) {
+    dejitter(state, true);
+}
 BENCHMARK(rtpDejitter)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(rtpDejitterBare)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
 
 #ifdef TELBRIX_HAVE_SPANDSP
 void spandspPlayout(benchmark::State& state) {
@@ -338,9 +418,7 @@ void rtpBuildIpv4Udp(benchmark::State& state) {
         if (!ok) bench::fail(state, "a built packet's checksums do not hold");
         state.SetItemsProcessed(int64_t(state.iterations()) * kBatch);
     }
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
 }
 BENCHMARK(rtpBuildIpv4Udp);
 

@@ -139,9 +139,7 @@ void x75BackToBack(benchmark::State& state, uint8_t callerCode, uint8_t answerer
         BRelease(a);
         BRelease(b);
     }
-    softtest::softStackStop(stack.get());
-    platform::Scheduler::instance().reset();
-    platform::verifierTake();
+    bench::stopL2Stack(stack.get());
 }
 
 void x75Plain(benchmark::State& state) {

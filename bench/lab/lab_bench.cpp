@@ -5,7 +5,12 @@
 //   DataPath        frames sent on every connected call, down through the five
 //                   layers of A, across the controller models and the network,
 //                   up through B's layers to B's client: frames per second and
-//                   host nanoseconds per byte.
+//                   host nanoseconds per byte, timed from the send until the
+//                   last byte has arrived (all the clock's work meanwhile: the
+//                   cards' ticks, the interrupts, the client's polling); A
+//                   hangs up once the frames have arrived.
+//   DataPathLong    the same on 2 calls, a short run and a long one: the
+//                   long run's peak memory against the short one's.
 //   CallSetupRelease  every call placed, answered, connected and hung up: host
 //                   nanoseconds per call.
 //   Soak            short calls one after another (placed, 5 frames, hung up):
@@ -64,14 +69,8 @@ std::string scenarioText(int calls, int frames, int bytes) {
         // Every byte arrives, or the run fails.
         s += "expect c" + std::to_string(c) + " bytes B >= " + std::to_string(frames * bytes) + "\n";
     }
-    // A hangs up once the data had time to cross: a card takes 8 request
-    // buffers of 270 bytes a millisecond, so an adapter's calls need that
-    // long for their frames (twice it, at least a second).
-    const int perAdapter = std::min(calls, kLinesPerAdapter);
-    const int64_t pieces = (int64_t(bytes) + 269) / 270;
-    const int64_t sendMs = std::max<int64_t>(1000, 2 * int64_t(frames) * perAdapter * pieces / 8);
-    for (int c = 0; c < calls; ++c)
-        s += "at " + std::to_string(2000 + sendMs) + "ms hangup c" + std::to_string(c) + " A\n";
+    // A hangs up once every frame has arrived (at once when none were sent).
+    for (int c = 0; c < calls; ++c) s += "at 2s hangup c" + std::to_string(c) + " A when-delivered\n";
     return s;
 }
 
@@ -171,6 +170,24 @@ void DataPath(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytesSent));
 }
 
+// The long run's memory against the short one's (DataPathLong runs first in
+// its process, the short run before the long one): their peaks must lie
+// within 10 % of each other when `strict` (the long run).
+bool strictMemory = false;
+void DataPathLong(benchmark::State& state) {
+    static double shortPeak = 0;
+    DataPath(state);
+    if (state.error_occurred()) return;
+    const double peak = peakRssMb();
+    if (shortPeak == 0) {
+        shortPeak = peak;
+        return;
+    }
+    const double growth = (peak - shortPeak) / shortPeak * 100.0;
+    state.counters["rss_growth_pct"] = growth;
+    if (strictMemory && growth > 10.0) bench::fail(state, "peak memory grew more than 10 % from the short run");
+}
+
 void CallSetupRelease(benchmark::State& state) {
     const int calls = int(state.range(0));
     const std::string text = scenarioText(calls, 0, 0);
@@ -206,26 +223,24 @@ void Soak(benchmark::State& state) {
 }
 
 // Registered by main: `--short` (CI) runs each once with small sizes, to
-// show that it builds, runs and checks what it measured.
-void registerAll(bool brief) {
+// show that it builds, runs and checks what it measured; `--long` runs
+// DataPathLong with 10^4 and 10^6 frames (about a minute of host time).
+void registerAll(bool brief, bool longRun) {
     const int iterations = brief ? 1 : 3;
+    // Memory stays flat from 10^4 to 10^6 frames (only with --long: 10^6
+    // frames take a minute; CI runs 40 and 200 once). First, so that no
+    // other benchmark's memory counts in its peaks.
+    auto* dl = benchmark::RegisterBenchmark("DataPathLong", DataPathLong);
+    if (longRun) dl->Args({2, 10000})->Args({2, 1000000});
+    else dl->Args({2, 40})->Args({2, 200});
+    dl->ArgNames({"calls", "frames"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     auto* dp = benchmark::RegisterBenchmark("DataPath", DataPath);
     for (int calls : {1, 2, 30, 120}) dp->Args({calls, brief ? 40 : 2000});
     dp->ArgNames({"calls", "frames"})->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
     auto* cs = benchmark::RegisterBenchmark("CallSetupRelease", CallSetupRelease);
     for (int calls : brief ? std::vector<int>{2} : std::vector<int>{1, 2, 30, 120}) cs->Arg(calls);
     cs->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
-    // Long runs: memory stays flat from 10^4 to 10^6 frames, and 10,000 calls
-    // go at the rate of 1,000.
-    if (!brief) {
-        benchmark::RegisterBenchmark("DataPathLong", DataPath)
-            ->Args({2, 10000})
-            ->Args({2, 1000000})
-            ->ArgNames({"calls", "frames"})
-            ->UseManualTime()
-            ->Iterations(1)
-            ->Unit(benchmark::kMillisecond);
-    }
+    // 10,000 calls go at the rate of 1,000.
     benchmark::RegisterBenchmark("Soak", Soak)
         ->Args(brief ? std::vector<int64_t>{20} : std::vector<int64_t>{1000})
         ->UseManualTime()
@@ -239,13 +254,15 @@ void registerAll(bool brief) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool brief = false;
+    bool brief = false, longRun = false;
     int out = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) brief = true;
+        else if (std::strcmp(argv[i], "--long") == 0) longRun = true;
         else argv[out++] = argv[i];
     }
     argc = out;
-    registerAll(brief);
+    strictMemory = longRun;
+    registerAll(brief, longRun);
     return bench::runAll(argc, argv);
 }

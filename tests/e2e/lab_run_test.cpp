@@ -262,6 +262,24 @@ TEST(Lab, NoLineTimeMovesDataAtOnce) {
     EXPECT_LT(done - sent, 2.0) << r.output;
 }
 
+// A hang-up "when-delivered" waits for the call's frames (5 s of line time):
+// the hang-up comes after the last arrival, and the expectation scheduled at
+// 3 s is checked once the hang-up is done.
+TEST(Lab, HangupWhenDeliveredWaitsForTheFrames) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("when_delivered"),
+                       src + "/tests/e2e/scenarios/hangup_when_delivered.lab"});
+    expectPassed(r);
+    double lastArrival = -1, hangup = -1;
+    for (auto& [t, text] : progressLines(r.output)) {
+        if (text.find("B  call c1:") == 0 && text.find("bytes received") != std::string::npos) lastArrival = t;
+        if (text.find("A  call c1: the client hangs up") == 0) hangup = t;
+    }
+    ASSERT_GE(lastArrival, 0) << r.output;
+    EXPECT_GE(hangup, lastArrival) << r.output;
+    EXPECT_GT(hangup, 6.5) << r.output;
+}
+
 // A callee with one line whose client refuses every offer inside the offer:
 // each refused offer must free the line, so that every later call is offered
 // to the client again (the example refused_offer.lab covers a refusal later).

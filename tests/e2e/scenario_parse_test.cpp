@@ -108,6 +108,18 @@ struct Bad {
 
 class ScenarioFaults : public testing::TestWithParam<Bad> {};
 
+TEST(ScenarioParse, HangupWhenDelivered) {
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario("machine A\n adapter 0 card 12 number 1\nmachine B\n adapter 0 card 12 number 2\n"
+                                   "at 1s call c1 A 2\nat 2s hangup c1 A when-delivered\nat 3s hangup c1 A\n",
+                                   &sc, &err))
+        << err;
+    ASSERT_EQ(sc.actions.size(), 3u);
+    EXPECT_TRUE(sc.actions[1].whenDelivered);
+    EXPECT_FALSE(sc.actions[2].whenDelivered);
+}
+
 TEST_P(ScenarioFaults, FailWithLineAndReason) {
     lab::Scenario sc;
     std::string err;
@@ -156,6 +168,8 @@ const std::string kCases[] = {
     with("at 1s call c1 A 2 lines 2\n"),
     with("at 1s call c1 A 2\nat 2s send c1 A 1x1\n"),
     with("at 1s call c1 A 2\nat 2s send c1 A 3x4\n"),
+    with("at 1s call c1 A 2\nat 2s hangup c1 both when-delivered\n"),
+    with("at 1s call c1 A 2\nat 2s hangup c1 A later\n"),
 };
 
 const Bad kBad[] = {
@@ -193,6 +207,8 @@ const Bad kBad[] = {
     {kCases[31].c_str(), "line 5: call takes <call> <machine>[.<adapter>] <number> [channels <n>]"},
     {kCases[32].c_str(), "line 6: a frame of 1 byte(s) cannot hold the PPP header and an IP byte: send takes 5 to 1536 bytes a frame (frame sends shorter ones as given)"},
     {kCases[33].c_str(), "line 6: a frame of 4 byte(s) cannot hold the PPP header and an IP byte: send takes 5 to 1536 bytes a frame (frame sends shorter ones as given)"},
+    {kCases[34].c_str(), "line 6: hangup takes <call> <machine> [when-delivered] | <call> both"},
+    {kCases[35].c_str(), "line 6: hangup takes <call> <machine> [when-delivered] | <call> both"},
 };
 
 TEST(ScenarioParse, CallBundlingChannels) {
