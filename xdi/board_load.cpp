@@ -26,11 +26,13 @@ int hexDigit(char ch) {
 
 int adapterNumber(const IoAdapter* a) { return int(a->adapterIndex); }
 
-// The segment writer of memory-mapped card RAM: the object's adapter and the
-// RAM base the loader keeps for it.
+// The RAM base the loader keeps for the segment writer.
 uint8_t* g_writerRam;
 
-int32_t mappedWriter(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
+} // namespace
+
+// The segment writer of memory-mapped card RAM (the object's adapter).
+int32_t pri_dsp_writer(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
     IoAdapter* a = f->adapter;
     uint64_t end = uint64_t(a->downloadAddress) + length;
     if (end > uint64_t(a->dspCodeBase) + a->dspMaxSize || !a->memoryLength) {
@@ -47,8 +49,6 @@ int32_t mappedWriter(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
     a->downloadAddress += (length + 3) & ~3u;
     return 0;
 }
-
-} // namespace
 
 void xdiIdentifyProtocol(IoAdapter* a, const uint8_t* image, uint32_t length) {
     uint32_t n = 0;
@@ -136,7 +136,7 @@ int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char
     }
     std::memset(table, 0, kXdiDspTableSize);
     a->downloadAddress = (a->dspCodeBase + 6151) & ~3u;
-    f->writeSegment = mappedWriter;
+    f->writeSegment = pri_dsp_writer;
     f->adapter = a;
     g_writerRam = cardRam;
     uint32_t count = kXdiDspTableRows;

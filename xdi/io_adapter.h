@@ -259,6 +259,34 @@ struct IoAdapter {
     char* mgmtConfig2;
     uint32_t fpgaFeatures; // supported-features word of the board's FPGA
     uint32_t cardAddress;  // bus address of the card memory (family map operation)
+    // Board resources and windows (family resources and map operations):
+    // bus addresses of the windows, their mapped pointers, the port ranges.
+    uint32_t interruptAffinity;
+    uint32_t interruptLevelSensitive;
+    uint64_t ramPhysical;  // DRAM bus address
+    uint32_t ramPhysLength;
+    uint64_t cfgPhysical;  // bridge registers (PRI: CFG window)
+    uint64_t ctlPhysical;
+    uint64_t rstPhysical;  // PRI: CS window
+    uint64_t promPhysical; // PRI: flash window
+    uint8_t* cfg;          // PRI: interrupt registers (CFG + 0xC18)
+    uint8_t* cfgBase;      // PRI: the CFG window
+    uint8_t* ctl;
+    uint8_t* rst;          // PRI: board reset register (CS + 0x20)
+    uint8_t* csBase;       // PRI: the CS window (DSP registers)
+    uint8_t* prom;
+    uint32_t portPhysical;   // port range of port-accessed boards
+    uint32_t portLength;
+    uint32_t bridgePhysical; // PLX 9050 register ports
+    uintptr_t bridgePort;    // mapped 9050 registers (0: none)
+    uintptr_t controlPort;   // port-I/O BRI: the control port
+    uintptr_t pagePort;      // port-I/O BRI: the page register
+    uint32_t dramWord;       // low 32 bits of the DRAM bus address
+    XdiAdapterOp memDump;
+    uint32_t (*dspDetect)(IoAdapter* a);
+    SysWorkItem dumpWorkItem;
+    uint32_t dumpWorkItemReady;
+    SysLock portLock; // one port sequence of a port-accessed board at a time
 };
 
 // The adapter slots (null: free).
