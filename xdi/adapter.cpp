@@ -2,6 +2,7 @@
 // controller and its entity tables, the adapter slots the controllers take,
 // the choice of the board family, the add sequence and the removal.
 #include "xdi/board_resources.h"
+#include "xdi/bri_board.h"
 #include "xdi/cfg.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
@@ -139,6 +140,7 @@ int prepare_functions(IoAdapter* master) {
         switch (f) {
         case Family::Pri: prepare = prepare_pri_functions; break;
         case Family::Pri2: prepare = prepare_pri2_functions; break;
+        case Family::PortBri: prepare = prepare_bri_functions; break;
         default: break;
         }
     }

@@ -27,6 +27,13 @@ constexpr uint32_t kXdiDspTableRows = 128;
 // Copies the identification text from image byte 128 into `microcode` and
 // takes the features word from its last "[F#".
 void xdiIdentifyProtocol(IoAdapter* a, const uint8_t* image, uint32_t length);
+// The protocol image of the adapter's selection (archive or plain file),
+// at least its header long and identified; the caller frees it with
+// xdiFreeFile. `name` gets the file name the messages use. Null on failure.
+uint8_t* xdiReadProtocolImage(IoAdapter* a, uint32_t* length, const char** name);
+// Selftest polling with the family's reader of the selftest word.
+using XdiSelftestReader = uint16_t (*)(IoAdapter* a, const void* context);
+int xdiWaitSelftestWith(IoAdapter* a, XdiSelftestReader read, const void* context, uint32_t polls);
 // Places, patches, copies and verifies the image; 1 on success.
 int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, uint32_t length,
                      const char* fileName);

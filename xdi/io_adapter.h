@@ -287,6 +287,7 @@ struct IoAdapter {
     SysWorkItem dumpWorkItem;
     uint32_t dumpWorkItemReady;
     SysLock portLock; // one port sequence of a port-accessed board at a time
+    uint8_t interfacePage; // page register value of the interface area
 };
 
 // The adapter slots (null: free).
@@ -388,6 +389,23 @@ void xdiUseSharedMemory(IoAdapter* a);
 // + 4 and a data register at `port` that advances after every access;
 // `ramLength` bounds the offsets.
 extern const XdiMemOps xdiPortAccessors;
+// One page, address and data sequence of a port-accessed board: holds the
+// board's port lock, taken with the board's interrupt masked on this
+// processor, so that the sequences that run synchronised with the interrupt
+// (ClearInterrupts) take the same lock. Boards without the lock set up run
+// unlocked.
+class XdiPortSequence {
+public:
+    explicit XdiPortSequence(IoAdapter* a);
+    ~XdiPortSequence();
+    XdiPortSequence(const XdiPortSequence&) = delete;
+    XdiPortSequence& operator=(const XdiPortSequence&) = delete;
+
+private:
+    SysLock* lock_;
+    KIRQL old_;
+    bool raised_;
+};
 
 // Trace records of the exchange.
 constexpr uint16_t XDI_LOG_REQ = 220;

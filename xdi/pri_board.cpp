@@ -146,18 +146,13 @@ uint32_t pri2_detect_dsps(IoAdapter* a) { return detectDsps(a, true); }
 
 int pri_protocol_download(IoAdapter* a, uint8_t* ram) {
     uint32_t length = 0;
-    uint8_t* image = xdiLoadArchive(a, &length, 0);
+    const char* name = nullptr;
+    uint8_t* image = xdiReadProtocolImage(a, &length, &name);
     if (!image) return 0;
-    const char* name = a->protocolFile[0] ? a->protocolFile : a->firmwareFile;
     auto done = [image](int result) {
         xdiFreeFile(image);
         return result;
     };
-    if (length < kXdiImageHeader) {
-        DBG_E("A(%d) protocol image '%s' shorter than its header (%ld)", int(a->adapterIndex), name, long(length));
-        return done(0);
-    }
-    xdiIdentifyProtocol(a, image, length);
     uint32_t memLen = a->memoryLength;
     uint32_t end = le32(image + 124);
     uint32_t base;

@@ -3,8 +3,7 @@
 // windows, the DSP probe, the protocol image, the DSP tables, the boot-loader
 // start, the selftest and the interrupt test), a call over it, a full reset,
 // a trap whose memory lands in the dump file, and the load's refusals.
-#include "tests/xdi/call_helpers.h"
-#include "tests/xdi/firmware_fixture.h"
+#include "tests/xdi/board_fixture.h"
 
 #include "platform/ovad.h"
 #include "proxy/ndis_register.h"
@@ -22,105 +21,31 @@
 
 namespace {
 
-constexpr const char* kKey = "PCI\\VEN_1133&DEV_E041\\3&61AAA01&0&1234";
-constexpr uint32_t kVector = 41;
-
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-class PriBoardTest : public SysTest {
+class PriBoardTest : public BoardTest {
   protected:
-    void SetUp() override {
-        SysTest::SetUp();
-        platform::installOvad(machine());
-        dir_.create(machine(), "pri");
-        blocksBefore_ = sys_AllocMemBlocks;
-    }
     void TearDown() override {
-        for (IoAdapter* a : xdiAdapterTable)
-            if (a && a->controllerIndex == 0 && a->cardType) CleanupAdapter(a);
-        if (tapi_) {
-            tapiAdapters[0] = nullptr;
-            platform::forgetMiniportRegistration(&machine());
-        }
+        removeBoards();
         board_.reset();
-        if (config_) NdisCloseConfiguration(config_);
-        wmpAdapters[0].configHandle = nullptr;
-        wmpAdapters[0].mpHandle = nullptr;
-        platform::uninstallOvad(machine());
-        dir_.remove();
-        SysTest::TearDown();
+        BoardTest::TearDown();
     }
-    // The adapter's key with the card values, the board on the bus, and the
-    // miniport's interrupt services in place.
     void board(uint32_t cardType, const std::string& values = "", sim::PriBoard::Config cfg = {}) {
-        std::string text = "[" + std::string(kReg) + "]\n[VendorSpecific]\nCardTypeNum = dword:" +
-                           std::to_string(cardType) + "\n" + values + "[0\\VendorSpecific]\n";
-        std::string error;
-        ASSERT_TRUE(machine().registry().loadText(text, kReg, &error)) << error;
-        mp_ = machine().createMiniportAdapter(kReg, nullptr);
-        NDIS_STATUS st;
-        NdisOpenConfiguration(&st, &config_, mp_);
-        ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
-        wmpAdapters[0].mpHandle = mp_;
-        wmpAdapters[0].configHandle = config_;
+        registerAdapter(cardType, values);
         cfg.vector = kVector;
         cfg.revision2 = cardType == 54 || cardType == 56;
         board_ = std::make_unique<sim::PriBoard>(&machine(), cfg);
-        driver_.magic = 1;
-        driver_.name = "Telbrix";
-        ASSERT_EQ(wmpRegisterMiniport(&driver_, "\\Registry\\Machine\\System\\Services\\Telbrix", nullptr, nullptr,
-                                      nullptr, nullptr, nullptr),
-                  NDIS_STATUS_SUCCESS);
-        tapi_ = std::make_unique<TapiAdapter>();
-        tapi_->miniportHandle = mp_;
-        tapiAdapters[0] = tapi_.get();
-        static_cast<platform::MiniportAdapter*>(mp_)->miniportContext = tapi_.get();
     }
     // A protocol image with its end address in the archive, and the DSP
     // combifile under `dspName`.
-    sim::Bytes firmware(uint32_t cardType, const std::string& dspName = "dspdv1.bin", bool endAddress = true) {
-        sim::Bytes img = sim::makeProtocolImage(0x3000, "PRI ETSI test code [F#1]");
-        uint32_t end = endAddress ? 0xA0011000u + 0x3000 + 1 : 0;
-        for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(end >> (8 * i));
-        std::string tag = cardType == 54 || cardType == 56 ? "pm2" : "pm";
-        std::string upper = cardType == 54 || cardType == 56 ? "PM2" : "PM";
-        dir_.put("te_prot." + tag, sim::makeTar({{"TE_ETSI." + upper, img}}));
-        sim::DspCombi combi;
-        combi.cardTypes = {{uint16_t(cardType), 3}};
-        for (int i = 0; i < 2; ++i) {
-            sim::DspImage d;
-            d.cardBits = {3};
-            d.values[0] = uint16_t(0x300 + i);
-            d.name = "pri" + std::to_string(i);
-            d.data[0] = sim::Bytes(size_t(80 + i), uint8_t(0x60 + i));
-            combi.images.push_back(d);
-        }
-        dir_.put(dspName, sim::makeDspCombi(combi));
-        return img;
+    sim::Bytes firmware(uint32_t cardType, const std::string& dspName = "dspdv1.bin") {
+        bool rev2 = cardType == 54 || cardType == 56;
+        return firmwareSet(cardType, 0xA0011000u + 0x3000 + 1, rev2 ? "pm2" : "pm", rev2 ? "PM2" : "PM", dspName);
     }
-    int add() {
-        const CmResourceList* l = &board_->resources();
-        return xdiAddDevice(requests_, adapters_, kKey, l, l, 0);
+    int add() { return addBoard(board_->resources()); }
+    void dropBoard() {
+        board_.reset();
+        unregisterAdapter();
     }
-    std::string log() {
-        std::string out;
-        for (auto& r : records()) out += r.text() + "\n";
-        return out;
-    }
-    void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
-
-    static constexpr const char* kReg = "HKLM\\SYSTEM\\Adapters\\0000";
-    DriverDirectory dir_;
-    NDIS_HANDLE mp_ = nullptr;
-    NDIS_HANDLE config_ = nullptr;
     std::unique_ptr<sim::PriBoard> board_;
-    DRIVER_OBJECT driver_{};
-    std::unique_ptr<TapiAdapter> tapi_;
-    IdiRequestFunc requests_[8] = {};
-    IoAdapter* adapters_[8] = {};
-    uint32_t blocksBefore_ = 0;
 };
 
 } // namespace
@@ -235,12 +160,7 @@ TEST_F(PriBoardTest, LoadRefusals) {
         // Refused before the protocol image.
         EXPECT_EQ(le32(board_->memory() + 0x11000 + 108), 0u) << c.what;
         EXPECT_EQ(board_->card().processorStarts(), 0) << c.what;
-        board_.reset();
-        if (config_) NdisCloseConfiguration(config_);
-        config_ = nullptr;
-        tapiAdapters[0] = nullptr;
-        platform::forgetMiniportRegistration(&machine());
-        tapi_.reset();
+        dropBoard();
     }
 }
 
@@ -252,12 +172,7 @@ TEST_F(PriBoardTest, InterruptLevelsOneAnd255AreRefused) {
         board(23, "", cfg);
         EXPECT_EQ(add(), 0);
         EXPECT_TRUE(traced("PCI config: No valid BIOS IRQ (" + std::to_string(level) + ") configuration"));
-        board_.reset();
-        NdisCloseConfiguration(config_);
-        config_ = nullptr;
-        tapiAdapters[0] = nullptr;
-        platform::forgetMiniportRegistration(&machine());
-        tapi_.reset();
+        dropBoard();
     }
 }
 
