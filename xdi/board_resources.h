@@ -15,6 +15,14 @@ int xdiTakeInterrupt(IoAdapter* a, const CmResourceList* raw, bool check);
 int pri_assign_resources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
 int bri_assign_pci_resources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
 int bri_assign_resources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+// The families behind a PLX 9054-type bridge (the multi-controller ones run
+// on controller 0 and hand the board's values to the other controllers).
+int QPriAssignPciResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int QBriAssignPciResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int QBri2AssignPciResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int QBri2AssignPciExpressResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int analog_assign_resources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
+int pri3_assign_resources(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated);
 // Card-type correction of the PRI rev.3 boards by the subtype the board
 // reports: the card type the board runs as (logs an illegal pair or type).
 uint32_t pri3CorrectCardType(uint32_t cardType, uint8_t subtype);
@@ -23,12 +31,21 @@ uint32_t pri3CorrectCardType(uint32_t cardType, uint8_t subtype);
 int map_pri_memory(IoAdapter* a, const char* deviceKey);
 int map_bri_pci(IoAdapter* a, const char* deviceKey);
 int map_bri_ports(IoAdapter* a, const char* deviceKey);
+int map_qPri_memory(IoAdapter* a, const char* deviceKey);
+int map_analog_memory(IoAdapter* a, const char* deviceKey);
+int map_qBri_memory(IoAdapter* a, const char* deviceKey);
+int map_qBri_e_memory(IoAdapter* a, const char* deviceKey);
+int map_pri3_memory(IoAdapter* a, const char* deviceKey);
 // Unmaps every window of the adapter and forgets the pointers.
 void FreeIoMemory(IoAdapter* a);
 
 // ---- interrupt tests -------------------------------------------------------------------
 int pri_test_interrupt(IoAdapter* a);
 int bri_test_interrupt(IoAdapter* a);
+int analog_start_interrupts(IoAdapter* a);
+int qBri_start_interrupts(IoAdapter* a);
+int qPri_start_interrupts(IoAdapter* a);
+int pri3_test_interrupt(IoAdapter* a);
 
 // ---- serial numbers --------------------------------------------------------------------
 // The PRI flash information block (last 64 bytes of the 32 KB flash window).
@@ -52,7 +69,10 @@ void xdiDumpFileName(const IoAdapter* a, char* out, uint32_t size);
 // Writes `length` bytes of card memory at `ram` into the dump file.
 void xdiWriteMemoryDump(IoAdapter* a, const uint8_t* ram, uint32_t length);
 void pri_mem_dump(IoAdapter* a);
+void analog_mem_dump(IoAdapter* a);
+void qBri_mem_dump(IoAdapter* a);
 void debug_buffer_area(IoAdapter* a, uint8_t* block);
+void qBri_debug_buffer_area(IoAdapter* a, uint8_t* block);
 // The dump scheduler: what `dumpHook` is when "DumpMemoryToFile" is set.
 void xdiScheduleDump(IoAdapter* a, int flag);
 // A family that found its card trapped asks for a memory dump.

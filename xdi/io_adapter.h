@@ -288,6 +288,7 @@ struct IoAdapter {
     uint32_t dumpWorkItemReady;
     SysLock portLock; // one port sequence of a port-accessed board at a time
     uint8_t interfacePage; // page register value of the interface area
+    uintptr_t promPort;    // the FPGA control half-word through the port range (0: `prom`)
 };
 
 // The adapter slots (null: free).
