@@ -20,10 +20,20 @@ const CmPartialResource* portRange(const CmResourceList* l, uint32_t n) {
     return cmResourceFind(l, CmResourceTypePort, n - 1);
 }
 
-// Maps one window through the mapping service and keeps it for unmapping.
-uint8_t* mapWindow(IoAdapter* a, uint64_t physical, uint32_t length) {
+} // namespace
+
+// Waits in 10 ms steps, at most 100, for the card's interrupt after the
+// ready-interrupt request.
+int xdiWaitReadyInterrupt(IoAdapter* a) {
+    a->io.readyIntRequested = 1;
+    if (a->io.mem.writeByte) a->io.mem.writeByte(&a->io, XDI_COM_READY_INT, 1);
+    for (int i = 0; i < 100 && !a->interruptCount; ++i) NdisMSleep(10000);
+    return a->interruptCount != 0;
+}
+
+uint8_t* xdiMapWindow(IoAdapter* a, uint64_t physical, uint32_t length) {
+    if (!physical || !length) return nullptr;
     uint64_t slot = uint32_t(physical);
-    if (!physical) return nullptr;
     wmpMapIoMemory(a->adapterIndex, &slot, length);
     auto* va = reinterpret_cast<uint8_t*>(uintptr_t(slot));
     if (!va) return nullptr;
@@ -36,22 +46,11 @@ uint8_t* mapWindow(IoAdapter* a, uint64_t physical, uint32_t length) {
     return nullptr;
 }
 
-int mapFailed(IoAdapter* a, const char* window) {
+int xdiMapFailed(IoAdapter* a, const char* window) {
     DBG_F("%s: Mapping %s to memory failed", a->Name, window);
     FreeIoMemory(a);
     return 0;
 }
-
-// Waits in 10 ms steps, at most 100, for the card's interrupt after the
-// ready-interrupt request.
-int waitReadyInterrupt(IoAdapter* a) {
-    a->io.readyIntRequested = 1;
-    if (a->io.mem.writeByte) a->io.mem.writeByte(&a->io, XDI_COM_READY_INT, 1);
-    for (int i = 0; i < 100 && !a->interruptCount; ++i) NdisMSleep(10000);
-    return a->interruptCount != 0;
-}
-
-} // namespace
 
 int xdiTakeInterrupt(IoAdapter* a, const CmResourceList* raw, bool check) {
     const CmPartialResource* irq = cmResourceFind(raw, CmResourceTypeInterrupt, 0);
@@ -143,17 +142,17 @@ void FreeIoMemory(IoAdapter* a) {
 int map_pri_memory(IoAdapter* a, const char*) {
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
-    a->ram = mapWindow(a, a->ramPhysical, a->memoryLength);
-    if (!a->ram) return mapFailed(a, "DRAM");
+    a->ram = xdiMapWindow(a, a->ramPhysical, a->memoryLength);
+    if (!a->ram) return xdiMapFailed(a, "DRAM");
     a->ramLength = a->memoryLength;
     a->cardAddress = uint32_t(a->ramPhysical);
-    a->csBase = mapWindow(a, a->rstPhysical, kPriCsSize);
-    if (!a->csBase) return mapFailed(a, "CS_MEM");
+    a->csBase = xdiMapWindow(a, a->rstPhysical, kPriCsSize);
+    if (!a->csBase) return xdiMapFailed(a, "CS_MEM");
     a->rst = a->csBase + 0x20;
-    a->prom = mapWindow(a, a->promPhysical, kPriFlashSize);
-    if (!a->prom) return mapFailed(a, "FLASHPROM_MEM");
-    a->cfgBase = mapWindow(a, a->cfgPhysical, kPriCfgSize);
-    if (!a->cfgBase) return mapFailed(a, "CFG_MEM");
+    a->prom = xdiMapWindow(a, a->promPhysical, kPriFlashSize);
+    if (!a->prom) return xdiMapFailed(a, "FLASHPROM_MEM");
+    a->cfgBase = xdiMapWindow(a, a->cfgPhysical, kPriCfgSize);
+    if (!a->cfgBase) return xdiMapFailed(a, "CFG_MEM");
     if (!a->serialNumber) a->serialNumber = priReadFlash(a);
     a->cfg = a->cfgBase + kPriCfgInterrupt;
     if (a->memoryLength == 0x800000 && !a->dmaMap) {
@@ -202,12 +201,12 @@ int map_bri_ports(IoAdapter* a, const char*) {
 int pri_test_interrupt(IoAdapter* a) {
     a->interruptCount = 0;
     if (a->cfg) WRITE_REGISTER_ULONG(reinterpret_cast<volatile uint32_t*>(a->cfg), 0xFC1FFFFF);
-    return waitReadyInterrupt(a);
+    return xdiWaitReadyInterrupt(a);
 }
 
 int bri_test_interrupt(IoAdapter* a) {
     a->interruptCount = 0;
-    return waitReadyInterrupt(a);
+    return xdiWaitReadyInterrupt(a);
 }
 
 void debug_buffer_area(IoAdapter* a, uint8_t* block) {

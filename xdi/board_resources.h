@@ -36,10 +36,19 @@ int map_analog_memory(IoAdapter* a, const char* deviceKey);
 int map_qBri_memory(IoAdapter* a, const char* deviceKey);
 int map_qBri_e_memory(IoAdapter* a, const char* deviceKey);
 int map_pri3_memory(IoAdapter* a, const char* deviceKey);
+// Maps one window through the mapping service and keeps it for unmapping;
+// null when it cannot be mapped.
+uint8_t* xdiMapWindow(IoAdapter* a, uint64_t physical, uint32_t length);
+// Logs the failed window ("%s: Mapping %s to memory failed"), unmaps
+// everything of the adapter and answers 0.
+int xdiMapFailed(IoAdapter* a, const char* window);
 // Unmaps every window of the adapter and forgets the pointers.
 void FreeIoMemory(IoAdapter* a);
 
 // ---- interrupt tests -------------------------------------------------------------------
+// The ready-interrupt request of the exchange, then up to 100 waits of 10 ms
+// for the card's interrupt; 1 when it came.
+int xdiWaitReadyInterrupt(IoAdapter* a);
 int pri_test_interrupt(IoAdapter* a);
 int bri_test_interrupt(IoAdapter* a);
 int analog_start_interrupts(IoAdapter* a);

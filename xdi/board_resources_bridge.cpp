@@ -97,27 +97,6 @@ int multiResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList
     return 1;
 }
 
-uint8_t* mapWindow(IoAdapter* a, uint64_t physical, uint32_t length) {
-    if (!physical || !length) return nullptr;
-    uint64_t slot = uint32_t(physical);
-    wmpMapIoMemory(a->adapterIndex, &slot, length);
-    auto* va = reinterpret_cast<uint8_t*>(uintptr_t(slot));
-    if (!va) return nullptr;
-    for (XdiMappedWindow& w : a->mappedWindows) {
-        if (w.base) continue;
-        w = XdiMappedWindow{va, length};
-        return va;
-    }
-    UnmapIoMemory(a->adapterIndex, va, length);
-    return nullptr;
-}
-
-int mapFailed(IoAdapter* a, const char* window) {
-    DBG_F("%s: Mapping %s to memory failed", a->Name, window);
-    FreeIoMemory(a);
-    return 0;
-}
-
 // The port range of 256 ports; false when it cannot be had.
 bool mapPorts(IoAdapter* a) {
     void* ports = nullptr;
@@ -248,10 +227,10 @@ int map_qPri_memory(IoAdapter* a, const char*) {
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
     checkMemoryLength(a, "map_qPri_memory");
-    if (!(a->ram = mapWindow(a, a->ramPhysical, a->memoryLength))) return mapFailed(a, "DRAM");
+    if (!(a->ram = xdiMapWindow(a, a->ramPhysical, a->memoryLength))) return xdiMapFailed(a, "DRAM");
     a->ramLength = a->memoryLength;
-    if (!(a->ctl = mapWindow(a, a->ctlPhysical, 0x10000))) return mapFailed(a, "CONTROL");
-    if (!(a->rst = mapWindow(a, a->rstPhysical, 512))) return mapFailed(a, "CONTROL");
+    if (!(a->ctl = xdiMapWindow(a, a->ctlPhysical, 0x10000))) return xdiMapFailed(a, "CONTROL");
+    if (!(a->rst = xdiMapWindow(a, a->rstPhysical, 512))) return xdiMapFailed(a, "CONTROL");
     a->port = 0;
     if (a->portPhysical && !mapPorts(a)) a->port = 0;
     takeControlHalf(a);
@@ -263,10 +242,10 @@ int map_qPri_memory(IoAdapter* a, const char*) {
 int map_analog_memory(IoAdapter* a, const char*) {
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
-    if (!(a->ram = mapWindow(a, a->ramPhysical, a->memoryLength))) return mapFailed(a, "DRAM");
+    if (!(a->ram = xdiMapWindow(a, a->ramPhysical, a->memoryLength))) return xdiMapFailed(a, "DRAM");
     a->ramLength = a->memoryLength;
-    if (!(a->ctl = mapWindow(a, a->ctlPhysical, 0x40000))) return mapFailed(a, "CONTROL");
-    if (!(a->rst = mapWindow(a, a->rstPhysical, 512))) return mapFailed(a, "CONTROL");
+    if (!(a->ctl = xdiMapWindow(a, a->ctlPhysical, 0x40000))) return xdiMapFailed(a, "CONTROL");
+    if (!(a->rst = xdiMapWindow(a, a->rstPhysical, 512))) return xdiMapFailed(a, "CONTROL");
     a->port = 0;
     takeControlHalf(a);
     if (!a->dmaMap) a->dmaMap = wmpAllocDmaMapping(a->adapterIndex, 32, 0);
@@ -279,10 +258,10 @@ int map_qBri_memory(IoAdapter* a, const char*) {
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
     uint32_t length = halfMemory(a) ? a->memoryLength / 2 : a->memoryLength;
-    if (!(a->ram = mapWindow(a, a->ramPhysical, length))) return mapFailed(a, "DRAM");
+    if (!(a->ram = xdiMapWindow(a, a->ramPhysical, length))) return xdiMapFailed(a, "DRAM");
     a->ramLength = length;
-    if (!(a->ctl = mapWindow(a, a->ctlPhysical, second ? 0x8000 : 0x2000))) return mapFailed(a, "CONTROL");
-    if (!(a->rst = mapWindow(a, a->rstPhysical, 256))) return mapFailed(a, "CONTROL");
+    if (!(a->ctl = xdiMapWindow(a, a->ctlPhysical, second ? 0x8000 : 0x2000))) return xdiMapFailed(a, "CONTROL");
+    if (!(a->rst = xdiMapWindow(a, a->rstPhysical, 256))) return xdiMapFailed(a, "CONTROL");
     a->port = 0;
     if (!a->disableIoPort && a->portPhysical) mapPorts(a); // without it the memory access is used
     takeControlHalf(a);
@@ -296,10 +275,10 @@ int map_qBri_e_memory(IoAdapter* a, const char*) {
     if (!onlyController0(a, "map_qBri_e_memory")) return 0;
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
-    if (!(a->ram = mapWindow(a, a->ramPhysical, a->memoryLength / 2))) return mapFailed(a, "DRAM");
+    if (!(a->ram = xdiMapWindow(a, a->ramPhysical, a->memoryLength / 2))) return xdiMapFailed(a, "DRAM");
     a->ramLength = a->memoryLength / 2;
-    if (!(a->ctl = mapWindow(a, a->ctlPhysical, 0x8000))) return mapFailed(a, "CONTROL");
-    if (!(a->rst = mapWindow(a, a->rstPhysical, 512))) return mapFailed(a, "CONTROL");
+    if (!(a->ctl = xdiMapWindow(a, a->ctlPhysical, 0x8000))) return xdiMapFailed(a, "CONTROL");
+    if (!(a->rst = xdiMapWindow(a, a->rstPhysical, 512))) return xdiMapFailed(a, "CONTROL");
     a->port = 0;
     takeControlHalf(a);
     shareWindows(a);
@@ -311,10 +290,10 @@ int map_pri3_memory(IoAdapter* a, const char*) {
     a->dramWord = uint32_t(a->ramPhysical);
     FreeIoMemory(a);
     checkMemoryLength(a, "map_qPri_memory");
-    if (!(a->ram = mapWindow(a, a->ramPhysical, a->memoryLength))) return mapFailed(a, "DRAM");
+    if (!(a->ram = xdiMapWindow(a, a->ramPhysical, a->memoryLength))) return xdiMapFailed(a, "DRAM");
     a->ramLength = a->memoryLength;
-    if (!(a->ctl = mapWindow(a, a->ctlPhysical, 0x40000))) return mapFailed(a, "CONTROL");
-    if (!(a->rst = mapWindow(a, a->rstPhysical, 512))) return mapFailed(a, "CONTROL");
+    if (!(a->ctl = xdiMapWindow(a, a->ctlPhysical, 0x40000))) return xdiMapFailed(a, "CONTROL");
+    if (!(a->rst = xdiMapWindow(a, a->rstPhysical, 512))) return xdiMapFailed(a, "CONTROL");
     a->port = 0;
     a->prom = a->rst + 0x6E;
     WRITE_REGISTER_UCHAR(a->rst + 0x69, 0);
@@ -359,10 +338,7 @@ int pri3_test_interrupt(IoAdapter* a) {
         DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->adapterIndex));
         return 0;
     }
-    a->io.readyIntRequested = 1;
-    if (a->io.mem.writeByte) a->io.mem.writeByte(&a->io, XDI_COM_READY_INT, 1);
-    for (int i = 0; i < 100 && !a->interruptCount; ++i) NdisMSleep(10000);
-    return a->interruptCount != 0;
+    return xdiWaitReadyInterrupt(a);
 }
 
 // ---- memory dumps and debug-buffer areas ------------------------------------------------
