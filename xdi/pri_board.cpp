@@ -209,7 +209,8 @@ int load_pri_hardware(IoAdapter* a) {
     }
     put32(ram + 0x0C, 0);
     uint32_t bitmap = a->dspDetect ? a->dspDetect(a) : 0;
-    uint32_t count = uint32_t(__builtin_popcount(bitmap));
+    uint32_t count = 0;
+    for (uint32_t bits = bitmap; bits; bits &= bits - 1) ++count;
     a->hardwareInfo = (a->hardwareInfo & 0xFFFF) | count << 16;
     if (count <= 1) {
         DBG_F("%s: DSP error!", a->Name);
