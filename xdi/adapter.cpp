@@ -1,10 +1,13 @@
 // Adding and removing active boards: the board block with one IoAdapter per
 // controller and its entity tables, the adapter slots the controllers take,
 // the choice of the board family, the add sequence and the removal.
+#include "xdi/board_resources.h"
+#include "xdi/bri_board.h"
 #include "xdi/cfg.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
+#include "xdi/pri_board.h"
 
 #include "platform/device_props.h"
 #include "platform/ndis.h"
@@ -133,6 +136,14 @@ int prepare_functions(IoAdapter* master) {
     }
     if (f != Family::Pri3 && f != Family::MultiPri)
         for (uint32_t i = 0; i < master->controllerCount; ++i) controllerOf(master, i)->vidiMode = 0;
+    if (!prepare) {
+        switch (f) {
+        case Family::Pri: prepare = prepare_pri_functions; break;
+        case Family::Pri2: prepare = prepare_pri2_functions; break;
+        case Family::PortBri: prepare = prepare_bri_functions; break;
+        default: break;
+        }
+    }
     if (!prepare) {
         // The product families of the board designs come with their own code.
         DBG_F("AddDevice ==> unsupported board '%s'", model);
@@ -295,7 +306,8 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
         xdiReadSwitchConfig(c, deviceKey);
         if (c->protocolId == 19) c->cardTraceMask |= 0x80000000u;
         if (c->protocolId == 32) c->cardTraceMask |= 0x40000000u;
-        if (c->dumpHook || cfg.dumpMemoryToFile) DBG_L("AddDevice - Don't dump memory to file");
+        if (cfg.dumpMemoryToFile) c->dumpHook = xdiScheduleDump;
+        if (!xdiInitDumpWorkItem(c)) DBG_L("AddDevice - Don't dump memory to file");
     }
 
     if ((m->cardMode & 0x0F) != 3) {

@@ -3,6 +3,7 @@
 // combifiles are outside input; every card address is checked against the
 // mapped card memory before it is written.
 #include "xdi/board_load.h"
+#include "xdi/firmware.h"
 
 #include "sys/base/dbg.h"
 #include "sys/base/sys_services.h"
@@ -26,11 +27,13 @@ int hexDigit(char ch) {
 
 int adapterNumber(const IoAdapter* a) { return int(a->adapterIndex); }
 
-// The segment writer of memory-mapped card RAM: the object's adapter and the
-// RAM base the loader keeps for it.
+// The RAM base the loader keeps for the segment writer.
 uint8_t* g_writerRam;
 
-int32_t mappedWriter(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
+} // namespace
+
+// The segment writer of memory-mapped card RAM (the object's adapter).
+int32_t pri_dsp_writer(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
     IoAdapter* a = f->adapter;
     uint64_t end = uint64_t(a->downloadAddress) + length;
     if (end > uint64_t(a->dspCodeBase) + a->dspMaxSize || !a->memoryLength) {
@@ -47,8 +50,6 @@ int32_t mappedWriter(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
     a->downloadAddress += (length + 3) & ~3u;
     return 0;
 }
-
-} // namespace
 
 void xdiIdentifyProtocol(IoAdapter* a, const uint8_t* image, uint32_t length) {
     uint32_t n = 0;
@@ -136,7 +137,7 @@ int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char
     }
     std::memset(table, 0, kXdiDspTableSize);
     a->downloadAddress = (a->dspCodeBase + 6151) & ~3u;
-    f->writeSegment = mappedWriter;
+    f->writeSegment = pri_dsp_writer;
     f->adapter = a;
     g_writerRam = cardRam;
     uint32_t count = kXdiDspTableRows;
@@ -177,10 +178,10 @@ int xdiCheckDebugBuffer(IoAdapter* a, const uint8_t* interfaceArea) {
     return 0;
 }
 
-int xdiWaitSelftest(IoAdapter* a, const uint8_t* interfaceArea, uint32_t polls) {
+int xdiWaitSelftestWith(IoAdapter* a, XdiSelftestReader read, const void* context, uint32_t polls) {
     uint16_t word = 0;
     for (uint32_t i = 0; i < polls; ++i) {
-        word = uint16_t(interfaceArea[0x1E] | interfaceArea[0x1F] << 8);
+        word = read(a, context);
         if (word == kXdiSelftestOk) {
             uint32_t ms = i * 10;
             DBG_L("Protocol startup time %d.%02d seconds", int(ms / 1000), int((ms % 1000) / 10));
@@ -191,6 +192,28 @@ int xdiWaitSelftest(IoAdapter* a, const uint8_t* interfaceArea, uint32_t polls) 
     DBG_E("%s: Adapter selftest failed (0x%04X)!", a->Name, unsigned(word));
     if (a->trap) a->trap(a);
     return 0;
+}
+
+int xdiWaitSelftest(IoAdapter* a, const uint8_t* interfaceArea, uint32_t polls) {
+    auto read = [](IoAdapter*, const void* context) {
+        const auto* area = static_cast<const uint8_t*>(context);
+        return uint16_t(area[0x1E] | area[0x1F] << 8);
+    };
+    return xdiWaitSelftestWith(a, read, interfaceArea, polls);
+}
+
+uint8_t* xdiReadProtocolImage(IoAdapter* a, uint32_t* length, const char** name) {
+    *length = 0;
+    uint8_t* image = xdiLoadArchive(a, length, 0);
+    if (!image) return nullptr;
+    *name = a->protocolFile[0] ? a->protocolFile : a->firmwareFile;
+    if (*length < kXdiImageHeader) {
+        DBG_E("A(%d) protocol image '%s' shorter than its header (%ld)", int(a->adapterIndex), *name, long(*length));
+        xdiFreeFile(image);
+        return nullptr;
+    }
+    xdiIdentifyProtocol(a, image, *length);
+    return image;
 }
 
 void xdiCommonTrapDump(IoAdapter* a, const uint8_t* cardRam, uint32_t imageOffset, bool zeroRingStops) {

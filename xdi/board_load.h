@@ -27,12 +27,23 @@ constexpr uint32_t kXdiDspTableRows = 128;
 // Copies the identification text from image byte 128 into `microcode` and
 // takes the features word from its last "[F#".
 void xdiIdentifyProtocol(IoAdapter* a, const uint8_t* image, uint32_t length);
+// The protocol image of the adapter's selection (archive or plain file),
+// at least its header long and identified; the caller frees it with
+// xdiFreeFile. `name` gets the file name the messages use. Null on failure.
+uint8_t* xdiReadProtocolImage(IoAdapter* a, uint32_t* length, const char** name);
+// Selftest polling with the family's reader of the selftest word.
+using XdiSelftestReader = uint16_t (*)(IoAdapter* a, const void* context);
+int xdiWaitSelftestWith(IoAdapter* a, XdiSelftestReader read, const void* context, uint32_t polls);
 // Places, patches, copies and verifies the image; 1 on success.
 int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, uint32_t length,
                      const char* fileName);
 // Loads the combifile `file` for the adapter's card type behind the DSP code
 // base of mapped card RAM; `who` names the loader in its messages. 1 on success.
 int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who);
+// The segment writer of memory-mapped card RAM: reads a segment of the file
+// object into card RAM at the download address (the RAM the table loader
+// was given); 0, or -1 beyond the DSP area or on a short read.
+int32_t pri_dsp_writer(XdiFile* f, uint32_t length, uint32_t* cardAddress);
 
 // ---- steps around the start -------------------------------------------------------------
 constexpr uint32_t kXdiInterfaceOffset = 0x1000;

@@ -267,6 +267,36 @@ struct IoAdapter {
     // Bridge, FPGA control half-word and control area of the boards behind a
     // PLX 9054-type bridge (family, xdi/fpga.h); null on other boards.
     const XdiBridgeOps* bridgeOps;
+    // Board resources and windows (family resources and map operations):
+    // bus addresses of the windows, their mapped pointers, the port ranges.
+    uint32_t interruptAffinity;
+    uint32_t interruptLevelSensitive;
+    uint64_t ramPhysical;  // DRAM bus address
+    uint32_t ramPhysLength;
+    uint64_t cfgPhysical;  // bridge registers (PRI: CFG window)
+    uint64_t ctlPhysical;
+    uint64_t rstPhysical;  // PRI: CS window
+    uint64_t promPhysical; // PRI: flash window
+    uint8_t* cfg;          // PRI: interrupt registers (CFG + 0xC18)
+    uint8_t* cfgBase;      // PRI: the CFG window
+    uint8_t* ctl;
+    uint8_t* rst;          // PRI: board reset register (CS + 0x20)
+    uint8_t* csBase;       // PRI: the CS window (DSP registers)
+    uint8_t* prom;
+    uint32_t portPhysical;   // port range of port-accessed boards
+    uint32_t portLength;
+    uint32_t bridgePhysical; // PLX 9050 register ports
+    uintptr_t bridgePort;    // mapped 9050 registers (0: none)
+    uintptr_t controlPort;   // port-I/O BRI: the control port
+    uintptr_t pagePort;      // port-I/O BRI: the page register
+    uint32_t dramWord;       // low 32 bits of the DRAM bus address
+    XdiAdapterOp memDump;
+    uint32_t (*dspDetect)(IoAdapter* a);
+    SysWorkItem dumpWorkItem;
+    uint32_t dumpWorkItemReady;
+    SysLock portLock; // one port sequence of a port-accessed board at a time
+    uint8_t interfacePage; // page register value of the interface area
+    uintptr_t promPort;    // the FPGA control half-word through the port range (0: `prom`)
 };
 
 // The adapter slots (null: free).
@@ -368,6 +398,23 @@ void xdiUseSharedMemory(IoAdapter* a);
 // + 4 and a data register at `port` that advances after every access;
 // `ramLength` bounds the offsets.
 extern const XdiMemOps xdiPortAccessors;
+// One page, address and data sequence of a port-accessed board: holds the
+// board's port lock, taken with the board's interrupt masked on this
+// processor, so that the sequences that run synchronised with the interrupt
+// (ClearInterrupts) take the same lock. Boards without the lock set up run
+// unlocked.
+class XdiPortSequence {
+public:
+    explicit XdiPortSequence(IoAdapter* a);
+    ~XdiPortSequence();
+    XdiPortSequence(const XdiPortSequence&) = delete;
+    XdiPortSequence& operator=(const XdiPortSequence&) = delete;
+
+private:
+    SysLock* lock_;
+    KIRQL old_;
+    bool raised_;
+};
 
 // Trace records of the exchange.
 constexpr uint16_t XDI_LOG_REQ = 220;

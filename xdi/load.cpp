@@ -2,6 +2,7 @@
 // through the family operations, the hardware stop, resets at run time, the
 // adapter layer's service connections with the optional polling timer, and
 // the lookups the IDI abstraction layer uses.
+#include "xdi/board_resources.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -148,6 +149,7 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
     forEachController(m, [](IoAdapter* c, uint32_t) {
         c->running = 0;
         c->ovadRegistered = 0;
+        if (c->dumpHook && !c->dumpWorkItemReady) xdiInitDumpWorkItem(c); // after a reset
     });
     auto abort = [m]() {
         forEachController(m, [](IoAdapter* c, uint32_t) {
@@ -270,6 +272,7 @@ void xdiStopHardware(IoAdapter* m) {
     });
     NdisMSleep(500000);
     forEachController(m, [](IoAdapter* c, uint32_t) {
+        xdiFreeDumpWorkItem(c);
         c->io.readyIntRequested = 0;
         NDIS_HANDLE mp = wmpGetMiniportHandle(c->adapterIndex);
         for (XdiMappedWindow& w : c->mappedWindows)

@@ -2,9 +2,14 @@
 // offset to the address register; the data register advances the address
 // after each access. Offsets outside the card's window read 0 and write
 // nothing, and block moves never touch host bytes beyond the caller's
-// buffer: an odd length still moves whole words on the card side.
+// buffer: an odd length still moves whole words on the card side. On boards
+// with a page register (`pagePort`) every access first selects the page of
+// the interface area; each access is one sequence under the board's port
+// lock, so that a trap dump or a download on another processor never finds
+// the page or the address moved under it.
 #include "xdi/io_adapter.h"
 
+#include "platform/kernel.h"
 #include "platform/ndis.h"
 
 #include <cstring>
@@ -19,16 +24,20 @@ bool inside(const XdiIoContext* io, uint32_t offset, uint32_t length) {
 }
 
 void address(XdiIoContext* io, uint32_t offset) {
-    WRITE_PORT_USHORT(io->adapter->port + kAddressRegister, static_cast<uint16_t>(offset));
+    IoAdapter* a = io->adapter;
+    if (a->pagePort) WRITE_PORT_UCHAR(a->pagePort, a->interfacePage);
+    WRITE_PORT_USHORT(a->port + kAddressRegister, static_cast<uint16_t>(offset));
 }
 
 uint8_t readByte(XdiIoContext* io, uint32_t offset) {
+    XdiPortSequence sequence(io->adapter);
     if (!inside(io, offset, 1)) return 0;
     address(io, offset);
     return READ_PORT_UCHAR(io->adapter->port);
 }
 
 uint16_t readWord(XdiIoContext* io, uint32_t offset) {
+    XdiPortSequence sequence(io->adapter);
     if (!inside(io, offset, 2)) return 0;
     address(io, offset);
     return READ_PORT_USHORT(io->adapter->port);
@@ -48,6 +57,7 @@ void readData(XdiIoContext* io, uint8_t* dst, uint32_t length, bool odd) {
 }
 
 void readBlock(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length) {
+    XdiPortSequence sequence(io->adapter);
     if (!dst || !length) return;
     if (!inside(io, offset, length)) {
         std::memset(dst, 0, length);
@@ -58,6 +68,7 @@ void readBlock(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length) {
 }
 
 void readLookAhead(XdiIoContext* io, uint32_t offset, ENTITY* e) {
+    XdiPortSequence sequence(io->adapter);
     IoAdapter* a = io->adapter;
     uint16_t length = 0;
     if (inside(io, offset, 2)) {
@@ -73,18 +84,21 @@ void readLookAhead(XdiIoContext* io, uint32_t offset, ENTITY* e) {
 }
 
 void writeByte(XdiIoContext* io, uint32_t offset, uint8_t value) {
+    XdiPortSequence sequence(io->adapter);
     if (!inside(io, offset, 1)) return;
     address(io, offset);
     WRITE_PORT_UCHAR(io->adapter->port, value);
 }
 
 void writeWord(XdiIoContext* io, uint32_t offset, uint16_t value) {
+    XdiPortSequence sequence(io->adapter);
     if (!inside(io, offset, 2)) return;
     address(io, offset);
     WRITE_PORT_USHORT(io->adapter->port, value);
 }
 
 void writeBlock(XdiIoContext* io, uint32_t offset, const void* src, uint16_t length) {
+    XdiPortSequence sequence(io->adapter);
     if (!src || !length || !inside(io, offset, length)) return;
     uintptr_t data = io->adapter->port;
     const auto* p = static_cast<const uint8_t*>(src);
@@ -99,6 +113,7 @@ void writeBlock(XdiIoContext* io, uint32_t offset, const void* src, uint16_t len
 }
 
 void incByte(XdiIoContext* io, uint32_t offset) {
+    XdiPortSequence sequence(io->adapter);
     if (!inside(io, offset, 1)) return;
     address(io, offset);
     uint8_t v = READ_PORT_UCHAR(io->adapter->port);
@@ -120,6 +135,24 @@ uint8_t* memAddress(XdiIoContext*, uint32_t) {
 }
 
 } // namespace
+
+XdiPortSequence::XdiPortSequence(IoAdapter* a) : lock_(&a->portLock), old_(PASSIVE_LEVEL), raised_(false) {
+    if (!(lock_->flags & SYS_LOCK_INITIALIZED)) {
+        lock_ = nullptr;
+        return;
+    }
+    if (KeGetCurrentIrql() < DEVICE_LEVEL) {
+        KeRaiseIrql(DEVICE_LEVEL, &old_);
+        raised_ = true;
+    }
+    KeAcquireSpinLockAtDpcLevel(&lock_->spinLock);
+}
+
+XdiPortSequence::~XdiPortSequence() {
+    if (!lock_) return;
+    KeReleaseSpinLockFromDpcLevel(&lock_->spinLock);
+    if (raised_) KeLowerIrql(old_);
+}
 
 const XdiMemOps xdiPortAccessors = {readByte,  readWord,  readBlock,  readLookAhead, writeByte,  writeWord,
                                     writeBlock, incByte,  cardMemBase, writeDwords,  readDwords, memAddress};

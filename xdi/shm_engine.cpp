@@ -14,21 +14,28 @@ namespace {
 
 // ---- memory-mapped accessors, bounded by the mapped window ------------------------------------
 
-bool inWindow(const XdiIoContext* io, uint32_t offset, uint32_t length) {
+bool inRam(const XdiIoContext* io, uint32_t offset, uint32_t length) {
     const IoAdapter* a = io->adapter;
     return a->ram && offset <= a->ramLength && length <= a->ramLength - offset;
 }
 
+// The engine's bounds (port-accessed cards have no `ram`: their window is
+// `ramLength` bytes behind the ports).
+bool inWindow(const XdiIoContext* io, uint32_t offset, uint32_t length) {
+    const IoAdapter* a = io->adapter;
+    return (a->ram || a->port) && offset <= a->ramLength && length <= a->ramLength - offset;
+}
+
 uint8_t memReadByte(XdiIoContext* io, uint32_t offset) {
-    return inWindow(io, offset, 1) ? io->adapter->ram[offset] : 0;
+    return inRam(io, offset, 1) ? io->adapter->ram[offset] : 0;
 }
 uint16_t memReadWord(XdiIoContext* io, uint32_t offset) {
-    if (!inWindow(io, offset, 2)) return 0;
+    if (!inRam(io, offset, 2)) return 0;
     const uint8_t* p = io->adapter->ram + offset;
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 void memReadBlock(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length) {
-    if (inWindow(io, offset, length))
+    if (inRam(io, offset, length))
         std::memcpy(dst, io->adapter->ram + offset, length);
     else
         std::memset(dst, 0, length);
@@ -37,26 +44,26 @@ void memReadLookAhead(XdiIoContext* io, uint32_t offset, ENTITY* e) {
     IoAdapter* a = io->adapter;
     uint16_t length = memReadWord(io, offset);
     if (length > kXdiReqDataMax) length = kXdiReqDataMax;
-    if (!inWindow(io, offset + 2, length)) length = 0;
+    if (!inRam(io, offset + 2, length)) length = 0;
     a->lookAhead[0] = static_cast<uint8_t>(length);
     a->lookAhead[1] = static_cast<uint8_t>(length >> 8);
     if (length) std::memcpy(a->lookAhead + 2, a->ram + offset + 2, length);
     e->RData = a->lookAhead;
 }
 void memWriteByte(XdiIoContext* io, uint32_t offset, uint8_t value) {
-    if (inWindow(io, offset, 1)) io->adapter->ram[offset] = value;
+    if (inRam(io, offset, 1)) io->adapter->ram[offset] = value;
 }
 void memWriteWord(XdiIoContext* io, uint32_t offset, uint16_t value) {
-    if (!inWindow(io, offset, 2)) return;
+    if (!inRam(io, offset, 2)) return;
     uint8_t* p = io->adapter->ram + offset;
     p[0] = static_cast<uint8_t>(value);
     p[1] = static_cast<uint8_t>(value >> 8);
 }
 void memWriteBlock(XdiIoContext* io, uint32_t offset, const void* src, uint16_t length) {
-    if (inWindow(io, offset, length) && length) std::memcpy(io->adapter->ram + offset, src, length);
+    if (inRam(io, offset, length) && length) std::memcpy(io->adapter->ram + offset, src, length);
 }
 void memIncByte(XdiIoContext* io, uint32_t offset) {
-    if (inWindow(io, offset, 1)) ++io->adapter->ram[offset];
+    if (inRam(io, offset, 1)) ++io->adapter->ram[offset];
 }
 uint32_t memCardBase(XdiIoContext*) {
     return 0; // the card sees its shared memory from address 0
@@ -64,19 +71,19 @@ uint32_t memCardBase(XdiIoContext*) {
 void memWriteDwords(XdiIoContext* io, uint32_t offset, const uint32_t* src, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t b[4] = {uint8_t(src[i]), uint8_t(src[i] >> 8), uint8_t(src[i] >> 16), uint8_t(src[i] >> 24)};
-        if (inWindow(io, offset + 4 * i, 4)) std::memcpy(io->adapter->ram + offset + 4 * i, b, 4);
+        if (inRam(io, offset + 4 * i, 4)) std::memcpy(io->adapter->ram + offset + 4 * i, b, 4);
     }
 }
 void memReadDwords(XdiIoContext* io, uint32_t offset, uint32_t* dst, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
         dst[i] = 0;
-        if (!inWindow(io, offset + 4 * i, 4)) continue;
+        if (!inRam(io, offset + 4 * i, 4)) continue;
         const uint8_t* p = io->adapter->ram + offset + 4 * i;
         dst[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     }
 }
 uint8_t* memAddress(XdiIoContext* io, uint32_t offset) {
-    return inWindow(io, offset, 1) ? io->adapter->ram + offset : nullptr;
+    return inRam(io, offset, 1) ? io->adapter->ram + offset : nullptr;
 }
 
 constexpr XdiMemOps kMemoryMapped = {memReadByte,  memReadWord,  memReadBlock,   memReadLookAhead,

@@ -1,0 +1,16 @@
+// The PRI board family: card types 23, 24, 25 and 43 ("PM") and the second
+// revision, card types 54 and 56 ("PM2").
+#pragma once
+
+#include "xdi/io_adapter.h"
+
+#include <cstdint>
+
+constexpr uint32_t kPriMemoryLength = 0x400000;
+constexpr uint32_t kPri2MemoryLength = 0x800000;
+
+int prepare_pri_functions(IoAdapter* a);
+int prepare_pri2_functions(IoAdapter* a);
+// The presence check of one DSP through its address and data registers:
+// 0 present, -1 the first pattern failed, -2 the second.
+int dsp_check_presence(volatile uint16_t* address, volatile uint16_t* data, int dsp);
