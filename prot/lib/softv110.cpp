@@ -22,6 +22,13 @@ constexpr V110Rate kRates[13] = {
 };
 constexpr uint8_t kCodeToIndex[16] = {12, 1, 2, 3, 7, 8, 9, 10, 13, 14, 4, 5, 6, 11, 15, 16};
 
+// 1 when the value has an odd number of one bits.
+uint32_t oddOnes(uint32_t v) {
+    uint32_t p = 0;
+    for (; v; v >>= 1) p ^= v & 1;
+    return p;
+}
+
 uint16_t crcByte(uint16_t crc, uint8_t b) {
     crc ^= b;
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
@@ -75,8 +82,8 @@ bool parityOk(const SoftV110Channel* ch, uint32_t data, uint32_t p) {
     uint8_t kind = ch->parity & 0x03;
     if (kind == 0) return p == 0;
     if (kind == 3) return p == 1;
-    uint32_t ones = uint32_t(__builtin_popcount(data)) + p;
-    return kind == 1 ? (ones & 1) == 1 : (ones & 1) == 0;
+    uint32_t odd = oddOnes(data) ^ p;
+    return kind == 1 ? odd == 1 : odd == 0;
 }
 
 void asyncBits(SoftV110Channel* ch) {
@@ -335,7 +342,7 @@ void refill(SoftV110Channel* ch) {
         uint8_t n = uint8_t(1 + ch->data_bits);
         if (ch->parity) {
             uint8_t kind = ch->parity & 3;
-            uint32_t p = kind == 3 ? 1 : kind == 0 ? 0 : (uint32_t(__builtin_popcount(data)) & 1) ^ (kind == 1 ? 1 : 0);
+            uint32_t p = kind == 3 ? 1 : kind == 0 ? 0 : oddOnes(data) ^ (kind == 1 ? 1 : 0);
             v |= p << n;
             ++n;
         }
