@@ -126,6 +126,31 @@ void Network::endCall(Call* call) {
     callByNet_.clear();
 }
 
+void Network::startFax(Call* call) {
+    const uint8_t kind = call->side[0].faxKind;
+    if (kind != call->side[1].faxKind || !call->side[0].net || !call->side[1].net) {
+        note("FAX kinds differ, not joined");
+        return;
+    }
+    // Indications of the fax side go to the side's current network entity.
+    auto deliver = [this, call](int side, uint16_t type, const std::vector<uint8_t>& data) {
+        Side& s = call->side[side & 1];
+        if (s.net && s.ctrl->assigned(s.net)) s.ctrl->indicate(s.net, uint8_t(type), data);
+        ++frames_;
+    };
+    if (kind == 2) {
+        note("FAX CLASS 1");
+        call->faxModem = std::make_unique<FaxModemPair>(call->side[0].ctrl->machine(), deliver);
+    } else if (kind == 1) {
+        note("FAX CLASS 2");
+        call->t30 = std::make_unique<T30EnginePair>(deliver);
+        for (int w = 0; w < 2; ++w) call->t30->configure(w, call->side[w].faxBlock);
+        call->t30->start();
+    } else {
+        note("FAX kind unknown, not joined");
+    }
+}
+
 void Network::clear(Call* call, int which, uint8_t cause, bool both) {
     sendHangup(call, 1 - which, cause);
     if (both) sendHangup(call, which, cause);
@@ -448,6 +473,12 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             });
         }
         me.hadNet = true;
+        me.faxKind = 0;
+        me.faxBlock.clear();
+        if (const IdiElement* fax = idiFindElement(els, 0, 0x21); fax && fax->content.size() > 6) {
+            me.faxKind = fax->content[6];
+            me.faxBlock = fax->content;
+        }
         if (call->side[w].connectPending) {
             call->side[w].connectPending = false;
             // After the ASSIGN's return code.
@@ -480,7 +511,9 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             far.connected = true;
             if (far.net) far.ctrl->indicate(far.net, N_CONNECT_ACK, {});
             note("CONNECTED");
-            if (call->modem) {
+            if (call->side[0].faxKind || call->side[1].faxKind) {
+                startFax(call);
+            } else if (call->modem) {
                 // The modems trained, V.34 at 33600 bit/s both ways: as a
                 // modem's DSP reports it, carrier on (code 2) and then clear
                 // to send (code 4), each with the connection information
@@ -500,6 +533,14 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case N_DATA:
         case N_UDATA:
         case N_EDATA:
+            if (call->faxModem) {
+                call->faxModem->request(w, r.req, r.data);
+                break;
+            }
+            if (call->t30) {
+                call->t30->request(w, r.req, r.data);
+                break;
+            }
             if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
                 if (tap_) tap_(c, r.req, r.data);

@@ -23,12 +23,22 @@
 // places a call stops listening; an incoming call goes to a listening entity
 // that has no request of its own in hand when there is one.
 //
+// A network entity assigned with a fax configuration block (element 0x21,
+// byte 6) runs fax: with the class-1 block (2) its frames and page data go
+// through the DSP fax modems of the two channels (FaxModemPair), with the
+// class-2 block (1) through the adapters' T.30 procedures (T30EnginePair; the
+// caller sends, the called side receives), both once the two network
+// entities are connected. Fax channels are otherwise joined like data
+// channels: no modem training is reported on them.
+//
 // The exchange installs itself as the responder of every attached controller
 // and answers every request as the controller model would by default; the
 // indications follow the return codes.
 #pragma once
 
+#include "sim/fax_modem.h"
 #include "sim/idi_controller.h"
+#include "sim/t30_engine.h"
 
 #include <cstdint>
 #include <deque>
@@ -106,6 +116,8 @@ private:
         bool connected = false;      // network connection made (N_CONNECT_ACK seen)
         bool hadNet = false;         // a network entity was assigned before (a re-assign follows)
         bool discPending = false;    // N_DISC passed to the far end, its N_DISC_ACK awaited
+        uint8_t faxKind = 0;         // byte 6 of the fax block the network entity was assigned with
+        std::vector<uint8_t> faxBlock;
     };
     // One thing a side handed to its B channel: a frame, or its network
     // disconnect (which goes behind the frames taken before it).
@@ -138,6 +150,9 @@ private:
         std::set<ENTITY*> offered;
         std::vector<uint8_t> setup;
         bool alerted = false;
+        // The fax side of a call whose two channels run fax of one kind.
+        std::unique_ptr<FaxModemPair> faxModem;
+        std::unique_ptr<T30EnginePair> t30;
     };
 
     bool onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans);
@@ -153,6 +168,7 @@ private:
     void flushLine(Call* call, int w, bool keepDisconnect);
     void disconnect(Call* call, int w, IdiController* c, ENTITY* e);
     ENTITY* pickListener(IdiController* target);
+    void startFax(Call* call);
     void note(const std::string& s) { log_.push_back(s); }
     void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
 
