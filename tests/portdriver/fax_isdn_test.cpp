@@ -4,10 +4,7 @@
 // block. A dials B in class 1, B answers and sends its DIS, A answers with
 // DCS and a page at 9600 bit/s, B confirms the page; the frames and the
 // page arrive whole, with DLE doubled.
-#include "modem_fixture.h"
-#include "portdriver/isdn.h"
-#include "sim/idi_controller.h"
-#include "sim/network.h"
+#include "isdn_pair_fixture.h"
 
 #include <algorithm>
 #include <memory>
@@ -18,59 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class FaxIsdnTest : public ModemTest {
+class FaxIsdnTest : public IsdnPairTest {
 protected:
-    void TearDown() override {
-        for (PortContext* p : open_) Close(p);
-        open_.clear();
-        if (loaded_) unload();
-        platform::Scheduler::instance().runFor(100);
-        net_.reset();
-        ctrls_.clear();
-        ModemTest::TearDown();
-    }
-    // COM1 on controller "100", COM2 on "200", both with modems and fax.
-    void startOnIsdn() {
-        vcommNeighbours.OvadGetAdapterList = OvadGetAdapterList;
-        vcommNeighbours.Bind = Bind;
-        ovad_->setDirectoryListed(true);
-        for (const char* name : {"CTRL-A", "CTRL-B"}) {
-            sim::IdiController::Config cfg;
-            cfg.name = name;
-            cfg.features[0] = 0x01;
-            cfg.privateOptions = 0x4;
-            ctrls_.push_back(std::make_unique<sim::IdiController>(&machine(), cfg));
-            platform::OvadEntry e{1, 2, uint16_t(kFeatModem | kFeatFax), 0,
-                                  reinterpret_cast<platform::OvadRequestFn>(ctrls_.back()->requestFunc())};
-            ovad_->addEntry(e);
-        }
-        net_ = std::make_unique<sim::Network>();
-        net_->attach(ctrls_[0].get(), {"100"});
-        net_->attach(ctrls_[1].get(), {"200"});
-        params("Logging = sz:\"3\"\nComPort = sz:\"COM1,COM2\"\n");
-        ASSERT_EQ(load(), STATUS_SUCCESS);
-        ASSERT_EQ(Vcomm.isdnOps, &kIsdnOps);
-        const char* ports[2] = {"COM1", "COM2"};
-        for (int i = 0; i < 2; ++i) {
-            int32_t err = 0;
-            PortContext* p = Open(ports[i], nullptr, &err);
-            ASSERT_NE(p, nullptr) << err;
-            open_.push_back(p);
-            fe_[i].attach(p);
-            Esc(p, 3, nullptr, nullptr); // RTS on
-            Esc(p, 5, nullptr, nullptr); // DTR on
-        }
-        run(1000);
-    }
-    // Runs until port i has given `text` (collected into `got`).
-    bool until(int i, const std::string& text, std::string* got, uint64_t ms = 10000) {
-        return platform::Scheduler::instance().runUntil(
-            [&] {
-                *got += fe(i).read();
-                return got->find(text) != std::string::npos;
-            },
-            ms);
-    }
     // Bytes as the application writes or reads them: DLE doubled, DLE ETX.
     static std::string framed(const Bytes& b, const Bytes& tail = {}) {
         std::string out;
@@ -95,12 +41,10 @@ protected:
         ASSERT_TRUE(until(to, "OK\r\n", &rx)) << rx;
         EXPECT_NE(rx.find(framed(f, {0, 0})), std::string::npos) << rx;
     }
-    std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
-    std::unique_ptr<sim::Network> net_;
 };
 
 TEST_F(FaxIsdnTest, ClassOneExchangeAcrossTheNetwork) {
-    startOnIsdn();
+    startOnIsdn(uint16_t(kFeatModem | kFeatFax));
     FrontEnd& a = fe(0);
     FrontEnd& b = fe(1);
     EXPECT_NE(a.at("ATE0+FCLASS=1\r").find("OK"), std::string::npos);
