@@ -3,7 +3,9 @@
 // model, whose fax modems carry the channels assigned with the class-1
 // block. A dials B in class 1, B answers and sends its DIS, A answers with
 // DCS and a page at 9600 bit/s, B confirms the page; the frames and the
-// page arrive whole, with DLE doubled.
+// page arrive whole, with DLE doubled. In class 2 the T.30 engines carry a
+// one-page document from A to B the same way.
+#include "fax_pair_fixture.h"
 #include "isdn_pair_fixture.h"
 
 #include <algorithm>
@@ -12,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 class FaxIsdnTest : public IsdnPairTest {
 protected:
@@ -95,6 +95,58 @@ TEST_F(FaxIsdnTest, ClassOneExchangeAcrossTheNetwork) {
     a.write("ATH\r");
     std::string down;
     EXPECT_TRUE(until(1, "NO CARRIER", &down, 5000)) << down;
+}
+
+TEST_F(FaxIsdnTest, ClassTwoPageAcrossTheNetwork) {
+    startOnIsdn(uint16_t(kFeatModem | kFeatFax));
+    FrontEnd& a = fe(0);
+    FrontEnd& b = fe(1);
+    EXPECT_NE(a.at("ATE0+FCLASS=2;+FLID=\"SENDER\"\r").find("OK"), std::string::npos);
+    EXPECT_NE(b.at("ATE0+FCLASS=2;+FLID=\"RECEIVER\"\r").find("OK"), std::string::npos);
+    a.write("ATD200\r");
+    std::string gotA, gotB;
+    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
+    b.write("ATA\r");
+    // The sender learns the receiver's capabilities, the receiver the sender's DCS.
+    ASSERT_TRUE(until(0, "+FDIS:", &gotA)) << gotA;
+    ASSERT_TRUE(until(0, "OK\r\n", &gotA)) << gotA;
+    EXPECT_NE(gotA.find("+FCSI: \"RECEIVER\""), std::string::npos) << gotA;
+    gotA.clear();
+    a.write("AT+FDT\r");
+    ASSERT_TRUE(until(0, "CONNECT\r\n", &gotA)) << gotA;
+    ASSERT_TRUE(until(1, "+FDCS:", &gotB)) << gotB;
+    ASSERT_TRUE(until(1, "OK\r\n", &gotB)) << gotB;
+    EXPECT_NE(gotB.find("+FTSI: SENDER"), std::string::npos) << gotB;
+    gotB.clear();
+    b.write("AT+FDR\r");
+    ASSERT_TRUE(until(1, "CONNECT\r\n", &gotB)) << gotB;
+
+    // 40 lines of 100 bytes, the last page.
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back(lineOf(100, uint8_t(i)));
+    Bytes page = t4Page(lines, 0);
+    std::string rx;
+    for (size_t o = 0; o < page.size();) {
+        o += a.write(std::string(page.begin() + long(o), page.begin() + long(std::min(page.size(), o + 512))));
+        run(20);
+        rx += b.read();
+    }
+    gotA.clear();
+    ASSERT_TRUE(until(0, "OK\r\n", &gotA)) << gotA;
+    gotA.clear();
+    a.write("AT+FET=2\r");
+    ASSERT_TRUE(until(0, "+FHNG: 0", &gotA)) << gotA;
+    EXPECT_NE(gotA.find("+FPTS: 1"), std::string::npos) << gotA;
+    ASSERT_TRUE(until(1, "+FET: 2", &rx)) << rx.size();
+    EXPECT_NE(rx.find("\r\n+FPTS: 1,40\r\n"), std::string::npos);
+    // The receiver's T.4 stream (+FBOR 0: bits reversed): an EOL before each
+    // of the 40 lines, and RTC.
+    size_t eols = 0;
+    for (size_t i = 0; i + 1 < rx.size(); ++i)
+        if (rx[i] == 0x00 && uint8_t(rx[i + 1]) == 0x01) ++eols;
+    EXPECT_GE(eols, 40u);
+    const auto& log = net_->log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "FAX CLASS 2"), log.end());
 }
 
 } // namespace

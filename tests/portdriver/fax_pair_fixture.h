@@ -98,3 +98,39 @@ protected:
     std::vector<Msg> sent_[2];
     uint64_t lastSync_[2] = {};
 };
+
+// T.4 page data as an application writes it: an EOL before every line, RTC
+// at the end, `fill` zero bits first; bits are sent most significant first
+// with +FBOR 1 and least significant first with +FBOR 0; DLE doubled, DLE ETX.
+inline Bytes t4Page(const std::vector<Bytes>& lines, int bor, int fill = 0) {
+    std::vector<int> bits(size_t(fill), 0);
+    auto eol = [&] {
+        for (int i = 0; i < 11; ++i) bits.push_back(0);
+        bits.push_back(1);
+    };
+    for (const Bytes& l : lines) {
+        eol();
+        for (uint8_t b : l)
+            for (int i = 7; i >= 0; --i) bits.push_back((b >> i) & 1);
+    }
+    for (int i = 0; i < 6; ++i) eol();
+    while (bits.size() % 8) bits.push_back(0);
+    Bytes out;
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t b = 0;
+        for (int k = 0; k < 8; ++k)
+            if (bits[i + size_t(k)]) b = uint8_t(b | (bor ? 0x80 >> k : 1 << k));
+        out.push_back(b);
+        if (b == 0x10) out.push_back(0x10);
+    }
+    out.push_back(0x10);
+    out.push_back(0x03);
+    return out;
+}
+
+// Line bytes without runs of eleven zero bits.
+inline Bytes lineOf(size_t n, uint8_t seed) {
+    Bytes l(n);
+    for (size_t i = 0; i < n; ++i) l[i] = uint8_t(0x11 | ((i + seed) * 0x22 & 0xEE));
+    return l;
+}
