@@ -47,12 +47,8 @@ TEST_F(FaxIsdnTest, ClassOneExchangeAcrossTheNetwork) {
     startOnIsdn(uint16_t(kFeatModem | kFeatFax));
     FrontEnd& a = fe(0);
     FrontEnd& b = fe(1);
-    EXPECT_NE(a.at("ATE0+FCLASS=1\r").find("OK"), std::string::npos);
-    EXPECT_NE(b.at("ATE0+FCLASS=1\r").find("OK"), std::string::npos);
-    a.write("ATD200\r");
     std::string gotA, gotB;
-    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
-    b.write("ATA\r");
+    ASSERT_NO_FATAL_FAILURE(dialAnswered("ATE0+FCLASS=1\r", "ATE0+FCLASS=1\r", &gotB));
     // The answerer sends V.21 at once, the caller receives it.
     ASSERT_TRUE(until(1, "CONNECT\r\n", &gotB)) << gotB;
     ASSERT_TRUE(until(0, "CONNECT\r\n", &gotA)) << gotA;
@@ -101,12 +97,9 @@ TEST_F(FaxIsdnTest, ClassTwoPageAcrossTheNetwork) {
     startOnIsdn(uint16_t(kFeatModem | kFeatFax));
     FrontEnd& a = fe(0);
     FrontEnd& b = fe(1);
-    EXPECT_NE(a.at("ATE0+FCLASS=2;+FLID=\"SENDER\"\r").find("OK"), std::string::npos);
-    EXPECT_NE(b.at("ATE0+FCLASS=2;+FLID=\"RECEIVER\"\r").find("OK"), std::string::npos);
-    a.write("ATD200\r");
     std::string gotA, gotB;
-    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
-    b.write("ATA\r");
+    ASSERT_NO_FATAL_FAILURE(
+        dialAnswered("ATE0+FCLASS=2;+FLID=\"SENDER\"\r", "ATE0+FCLASS=2;+FLID=\"RECEIVER\"\r", &gotB));
     // The sender learns the receiver's capabilities, the receiver the sender's DCS.
     ASSERT_TRUE(until(0, "+FDIS:", &gotA)) << gotA;
     ASSERT_TRUE(until(0, "OK\r\n", &gotA)) << gotA;

@@ -65,6 +65,15 @@ protected:
             },
             ms);
     }
+    // Both ports take their set-up commands, A dials B, B answers when it
+    // rings; what B gave meanwhile is in `gotB`.
+    void dialAnswered(const std::string& setupA, const std::string& setupB, std::string* gotB) {
+        EXPECT_NE(fe(0).at(setupA).find("OK"), std::string::npos);
+        EXPECT_NE(fe(1).at(setupB).find("OK"), std::string::npos);
+        fe(0).write("ATD200\r");
+        ASSERT_TRUE(until(1, "RING", gotB)) << *gotB;
+        fe(1).write("ATA\r");
+    }
     std::vector<std::unique_ptr<sim::IdiController>> ctrls_;
     std::unique_ptr<sim::Network> net_;
 };

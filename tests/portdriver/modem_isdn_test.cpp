@@ -19,12 +19,8 @@ TEST_F(ModemIsdnTest, ModemCallDialledAnsweredAndHungUp) {
     startOnIsdn();
     FrontEnd& a = fe(0);
     FrontEnd& b = fe(1);
-    EXPECT_NE(a.at("ATZ5\r").find("OK"), std::string::npos);
-    EXPECT_NE(b.at("ATZ5\r").find("OK"), std::string::npos);
-    a.write("ATD200\r");
     std::string gotB, gotA;
-    ASSERT_TRUE(until(1, "RING", &gotB)) << gotB;
-    b.write("ATA\r");
+    ASSERT_NO_FATAL_FAILURE(dialAnswered("ATZ5\r", "ATZ5\r", &gotB));
     ASSERT_TRUE(until(0, "CONNECT", &gotA)) << gotA;
     ASSERT_TRUE(until(1, "CONNECT", &gotB)) << gotB;
     // Both connect at the carrier's rate, once the modems trained.
