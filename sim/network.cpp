@@ -16,6 +16,9 @@ bool isNet(const IdiRequestRecord& r) { return (r.type & 0xE0) == IDI_TYPE_NET; 
 
 std::vector<uint8_t> causeElement(uint8_t octet) { return {ESC, 0x03, CAU, octet, 0x00}; }
 
+// Layer 3 protocol of a fax channel (its network entity's LLC element).
+constexpr uint8_t kFaxLayer3 = 6;
+
 // The carrier a modem call reports (V.34 both ways).
 constexpr uint32_t kModemRate = 33600;
 // What HDLC adds to a frame on the line: its check sequence and a flag.
@@ -475,7 +478,10 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         me.hadNet = true;
         me.faxKind = 0;
         me.faxBlock.clear();
-        if (const IdiElement* fax = idiFindElement(els, 0, 0x21); fax && fax->content.size() > 6) {
+        // Layer 3 of the channel is fax (6): its block says who runs the procedure.
+        const IdiElement* llc = idiFindElement(els, 0, LLC);
+        const IdiElement* fax = idiFindElement(els, 0, 0x21);
+        if (llc && llc->content.size() >= 2 && llc->content[1] == kFaxLayer3 && fax && fax->content.size() > 6) {
             me.faxKind = fax->content[6];
             me.faxBlock = fax->content;
         }
