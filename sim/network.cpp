@@ -139,7 +139,7 @@ void Network::startFax(Call* call) {
     auto deliver = [this, call](int side, uint16_t type, const std::vector<uint8_t>& data) {
         Side& s = call->side[side & 1];
         if (s.net && s.ctrl->assigned(s.net)) s.ctrl->indicate(s.net, uint8_t(type), data);
-        ++frames_;
+        if (type == N_DATA) ++frames_; // frames and page data, not the modems' control indications
     };
     if (kind == 2) {
         note("FAX CLASS 1");
