@@ -516,7 +516,10 @@ void dataInd(PortContext* p, const uint8_t* data, uint32_t length, Out& o) {
         break;
     case kDspHdlc:
     case kDspWrongCrcHdlc:
-        if (length < 2 || length - 2 < 5) {
+        // A T.30 frame is at least address, control and FCF (MCF, CFR and
+        // DCN are no longer): with its two check bytes and the kind byte the
+        // indication holds 6 bytes or more.
+        if (length < 6) {
             PT(1, "[%s] fax1Recv: %s len %d < 5", p->name, dataName(kind, kb, sizeof kb), int(length < 2 ? 0 : length - 2));
             break;
         }

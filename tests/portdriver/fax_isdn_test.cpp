@@ -83,7 +83,7 @@ TEST_F(FaxIsdnTest, ClassOneExchangeAcrossTheNetwork) {
     ASSERT_TRUE(until(0, "OK\r\n", &tx)) << tx;
     EXPECT_EQ(rx, framed(page) + "\r\nNO CARRIER\r\n");
 
-    frame(1, 0, {0xFF, 0x13, 0x8C, 0x00, 0x00}); // MCF, padded: the port drops frames under 5 bytes
+    frame(1, 0, {0xFF, 0x13, 0x8C}); // MCF: three octets, the shortest T.30 frame
 
     // The fax modems carried the channels; nothing took the data lines.
     const auto& log = net_->log();
