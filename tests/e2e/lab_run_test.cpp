@@ -172,6 +172,13 @@ TEST(Lab, HaltWithACallUp) {
     expectPassed(r);
 }
 
+// A USB adapter without a firmware text in its scenario gets the lab's own.
+TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("usb_default_firmware"), src + "/tests/e2e/scenarios/usb_default_firmware.lab"});
+    expectPassed(r);
+}
+
 // Clearing from both ends at once: each side's N_DISC crosses the other's;
 // each end's disconnect is confirmed with N_DISC_ACK, both lines go idle and
 // listen again, and a new call connects.
