@@ -730,6 +730,7 @@ private:
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
+            if (a->usb) a->usb->detach(); // off the S/T bus and the USB bus before it goes
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) {
                 n.props->resources.erase(a->mp);
