@@ -66,15 +66,19 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        an active card type (12: BRI, 13: 4BRI,
                                        16: PRI); controllers and lines as it has;
                                        or a passive ISA card (44 IPAC, 59 IPACX,
-                                       26 ISAC/HSCX: one BRI line over the soft
-                                       stack, one a machine)
+                                       26 ISAC/HSCX) or the USB adapter (86 USB
+                                       IPAC, on the machine's USB bus): one BRI
+                                       line over the soft stack, one a machine
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
     line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific), e.g.
                                        line 0 Role = dword:1 (the network side of
                                        the D channel), line 0 StableL2 = dword:2
                                        (the D-channel link comes up by itself)
-    file <name> "<text>"               a file of the driver file directory
+    file <name> "<text>"               a file of the driver file directory (a
+                                       plain name, or vesdn\<name> for the USB
+                                       adapter's firmware, e.g. usbdload.hex; the
+                                       lab gives it one when none is named)
     answer accept|refuse|pend          the TAPI client's answer to offers
     port <name>                        a COM port of the port driver Sarnel, which
                                        the lab loads on the machine over its
@@ -100,6 +104,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        when-delivered: once the call's frames arrived
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
+    unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
     write <m>.<port> "<text>"                  the port's application writes (\r: CR)

@@ -10,6 +10,7 @@
 #include "lab/ports.h"
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
+#include "sim/usb_v1_adapter.h"
 #include "sim/network.h"
 #include "lab/frame_capture.h"
 #include "sys/wmp/cardtype.h"
@@ -92,21 +93,29 @@ struct Adapter {
     // (pruned as their VCs go), so finding a free line does not walk every
     // call of a long run.
     std::vector<std::pair<struct Call*, int>> lineUsers; // (call, end: 0 caller, 1 callee)
-    // A passive adapter: its card model, and the S/T bus it is wired to.
-    std::unique_ptr<sim::IpacCard> card;
+    // A passive adapter: its card model, and the S/T bus it is wired to. The
+    // card is the lab's own model of an ISA card, or the IPAC inside a USB
+    // adapter's firmware emulator.
+    sim::IpacCard* card = nullptr;
+    std::unique_ptr<sim::IpacCard> isaCard;
+    std::unique_ptr<sim::UsbV1Adapter> usb;
     sim::StBus* bus = nullptr;
 };
 
 // Passive cards whose chips this build drives: the ISA cards with an IPAC
 // (44), an IPACX (59) or an ISAC and an HSCX (26), at a port and interrupt of
-// their machine (one passive adapter a machine: the soft stack runs one
-// adapter per image).
+// their machine, and the first-generation USB adapter (86) on the machine's
+// USB bus (one passive adapter a machine: the soft stack runs one adapter per
+// image).
 struct PassiveCardModel {
     uint32_t cardType;
     sim::IpacChip chip;
+    bool usb;
 };
-constexpr PassiveCardModel kPassiveCards[] = {
-    {44, sim::IpacChip::Ipac}, {59, sim::IpacChip::Ipacx}, {26, sim::IpacChip::IsacHscx}};
+constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
+                                              {59, sim::IpacChip::Ipacx, false},
+                                              {26, sim::IpacChip::IsacHscx, false},
+                                              {86, sim::IpacChip::Ipac, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
@@ -115,6 +124,29 @@ const PassiveCardModel* passiveModel(uint32_t cardType) {
 constexpr uint32_t kPassivePort = 0x300;
 constexpr uint32_t kPassiveIrq = 5;
 constexpr uint8_t kOvadTypePassive = 3;
+// The USB adapter's identity on its bus, and where its firmware text lives.
+constexpr uint16_t kUsbVendor = 0x1F3C, kUsbProduct = 0x2001;
+constexpr const char* kUsbFirmwareFile = "vesdn\\usbdload.hex";
+
+// The firmware text the lab gives a USB adapter whose scenario brings none:
+// an Intel HEX image of 256 bytes at 0x0100 (the emulator runs any complete
+// download).
+std::string defaultUsbFirmware() {
+    std::string text;
+    char line[80];
+    for (uint32_t addr = 0x100; addr < 0x200; addr += 16) {
+        uint8_t sum = uint8_t(16 + (addr >> 8) + (addr & 0xFF));
+        int at = std::snprintf(line, sizeof line, ":10%04X00", unsigned(addr));
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint8_t b = uint8_t(addr + i * 7 + 3);
+            sum = uint8_t(sum + b);
+            at += std::snprintf(line + at, sizeof line - size_t(at), "%02X", unsigned(b));
+        }
+        std::snprintf(line + at, sizeof line - size_t(at), "%02X\r\n", unsigned(uint8_t(-sum)));
+        text += line;
+    }
+    return text + ":00000001FF\r\n";
+}
 
 bool isPassive(const CardProperties* row) {
     return row && row->cardFamily == CARD_FAMILY_PASSIVE;
@@ -409,7 +441,7 @@ private:
         const std::string card = "card type " + std::to_string(as.cardType) + " (" + row->modelName + ")";
         if (!passiveModel(as.cardType)) {
             failure(where + ": " + card + " is a passive adapter whose chips the lab does not model; it runs "
-                    "card types 44 (S0 ISA IPAC), 59 (S0 ISA IPACX) and 26 (S0 ISA ISAC/HSCX)");
+                    "card types 44 (S0 ISA IPAC), 59 (S0 ISA IPACX), 26 (S0 ISA ISAC/HSCX) and 86 (S0 USB IPAC)");
             return false;
         }
         if (ms.adapters.size() != 1) {
@@ -476,10 +508,21 @@ private:
                 return false;
         }
         if (!n.props) n.props = platform::installDeviceProps(*n.m);
-        a.card = std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq, passiveModel(as.cardType)->chip);
+        if (passiveModel(as.cardType)->usb) {
+            a.usb = std::make_unique<sim::UsbV1Adapter>(*n.m, n.spec->name + "-usb" + std::to_string(as.id),
+                                                        kUsbVendor, kUsbProduct);
+            a.card = &a.usb->chip();
+        } else {
+            a.isaCard =
+                std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq, passiveModel(as.cardType)->chip);
+            a.card = a.isaCard.get();
+        }
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
-            a.bus->plug(a.card.get());
+            if (a.usb)
+                a.usb->plug(a.bus);
+            else
+                a.bus->plug(a.card);
             a.wired = true;
             say("machine %s: adapter %u (%s) on the S/T bus", n.spec->name.c_str(), unsigned(as.id),
                 cardPropertiesOf(as.cardType)->modelName);
@@ -535,9 +578,20 @@ private:
         n.fileDir = opt_.outDir + "/" + n.spec->name + ".files";
         std::error_code ec;
         std::filesystem::create_directories(n.fileDir, ec);
-        for (auto& [name, text] : n.spec->files) {
-            // Names were checked to be plain file names: they stay inside the directory.
-            std::ofstream f(n.fileDir + "/" + name, std::ios::binary | std::ios::trunc);
+        std::map<std::string, std::string> files = n.spec->files;
+        for (auto& as : n.spec->adapters) {
+            const PassiveCardModel* pm = passiveModel(as.cardType);
+            if (pm && pm->usb && !files.count(kUsbFirmwareFile)) files[kUsbFirmwareFile] = defaultUsbFirmware();
+        }
+        for (auto& [name, text] : files) {
+            // Names were checked to be plain file names, or plain names in the
+            // firmware folder: they stay inside the directory.
+            std::string path = n.fileDir + "/" + name;
+            if (const size_t sep = name.find('\\'); sep != std::string::npos) {
+                std::filesystem::create_directories(n.fileDir + "/" + name.substr(0, sep), ec);
+                path = n.fileDir + "/" + name.substr(0, sep) + "/" + name.substr(sep + 1);
+            }
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
             f << text;
             if (!f) {
                 failure("machine " + n.spec->name + ": cannot write file " + name);
@@ -652,7 +706,12 @@ private:
                 nums.empty() ? " none" : nums.c_str());
         }
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
-        if (passive) {
+        if (passive && a->usb) {
+            // The USB device and the bus driver's device below it, where the
+            // binding finds them.
+            n.props->physical[a->mp] = a->usb->physicalDevice();
+            n.props->nextLower[a->mp] = a->usb->busDevice();
+        } else if (passive) {
             const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
             n.props->physical[a->mp] = &a->pdo; // the card's device on its bus
@@ -671,10 +730,12 @@ private:
         if (st != NDIS_STATUS_SUCCESS) {
             failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
+            if (a->usb) a->usb->detach(); // off the S/T bus and the USB bus before it goes
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) {
                 n.props->resources.erase(a->mp);
                 n.props->physical.erase(a->mp);
+                n.props->nextLower.erase(a->mp);
             }
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
@@ -1214,12 +1275,12 @@ private:
             if (!ad) break;
             if (a.kind == ActionKind::PlugCable) {
                 say("%s.%u  cable plugged in", a.port.machine.c_str(), unsigned(a.port.adapter));
-                if (ad->card && ad->bus) ad->bus->plug(ad->card.get());
+                if (ad->card && ad->bus) ad->bus->plug(ad->card);
                 break;
             }
             if (a.kind == ActionKind::PullCable && ad->card) {
                 say("%s.%u  cable pulled", a.port.machine.c_str(), unsigned(a.port.adapter));
-                if (ad->bus) ad->bus->unplug(ad->card.get());
+                if (ad->bus) ad->bus->unplug(ad->card);
                 break;
             }
             if (a.kind == ActionKind::PullCable) {
@@ -1247,6 +1308,17 @@ private:
         case ActionKind::Expect:
             check(a.expect, false);
             break;
+        case ActionKind::Unplug: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->usb) {
+                failure("line " + std::to_string(a.line) + ": unplug needs a USB adapter");
+                return false;
+            }
+            say("%s.%u  USB adapter unplugged", a.port.machine.c_str(), unsigned(a.port.adapter));
+            ad->usb->unplug();
+            break;
+        }
         case ActionKind::Activate: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
@@ -1254,7 +1326,7 @@ private:
                 failure("line " + std::to_string(a.line) + ": activate needs a passive adapter");
                 return false;
             }
-            if (!ad->bus || !ad->bus->plugged(ad->card.get())) {
+            if (!ad->bus || !ad->bus->plugged(ad->card)) {
                 say("%s.%u  activation: the card is on no S/T bus", a.port.machine.c_str(), unsigned(a.port.adapter));
                 break;
             }
@@ -1430,6 +1502,7 @@ private:
             if (a->mp && n.props) {
                 n.props->resources.erase(a->mp);
                 n.props->physical.erase(a->mp);
+                n.props->nextLower.erase(a->mp);
             }
             if (a->mp) {
                 platform::coForgetAdapter(a->mp);
@@ -1512,7 +1585,12 @@ private:
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
             // The passive cards go with their machine's devices.
-            for (auto& a : n->adapters) a->card.reset();
+            for (auto& a : n->adapters) {
+                a->card = nullptr;
+                a->isaCard.reset();
+                if (a->usb) a->usb->detach();
+                a->usb.reset();
+            }
             platform::uninstallDeviceProps(*n->m);
             n->props = nullptr;
         }

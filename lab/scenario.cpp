@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace lab {
 
@@ -34,8 +35,13 @@ bool validValueName(const std::string& s) {
     return true;
 }
 
-// A file name of the driver file directory: one plain name, never a path.
-bool validFileName(const std::string& s) {
+// A file name of the driver file directory: one plain name, never a path;
+// the one folder the USB adapter's firmware lives in may lead it
+// ("vesdn\\usbdload.hex").
+constexpr std::string_view kFirmwareFolder = "vesdn\\";
+bool validFileName(std::string s) {
+    if (s.size() > kFirmwareFolder.size() && s.compare(0, kFirmwareFolder.size(), kFirmwareFolder) == 0)
+        s.erase(0, kFirmwareFolder.size());
     if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
     for (char c : s)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
@@ -462,8 +468,11 @@ private:
             } else if (!port(w[4], false, &a.port, &a.portHasAdapter)) {
                 return false;
             }
-        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap") {
-            a.kind = k == "trap" ? ActionKind::Trap : k == "pull-cable" ? ActionKind::PullCable : ActionKind::PlugCable;
+        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap" || k == "unplug") {
+            a.kind = k == "trap"         ? ActionKind::Trap
+                     : k == "pull-cable" ? ActionKind::PullCable
+                     : k == "unplug"     ? ActionKind::Unplug
+                                         : ActionKind::PlugCable;
             if (n != 1) return fail(k + " takes <machine>.<adapter>");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
         } else if (k == "busy") {

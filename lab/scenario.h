@@ -20,7 +20,9 @@
 //                                        (Line<n>\VendorSpecific, e.g. Role,
 //                                        StableL2) written before the start
 //     file <name> "<text>"               a file of the machine's driver file
-//                                        directory (\n and \" escapes)
+//                                        directory (\n and \" escapes); a plain
+//                                        name, or vesdn\<name> for the USB
+//                                        adapter's firmware
 //     answer accept|refuse|pend          what the machine's TAPI client answers
 //                                        to an offered call (default: pend)
 //   wire <machine>.<adapter> ...         joins adapters to the network model;
@@ -63,6 +65,8 @@
 //                                                passive adapter (layer 1 comes up
 //                                                on every card of the bus)
 //   trap <machine>.<adapter>                     the adapter's controller traps
+//   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
+//                                                transfers fail: surprise removal)
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
 //                                                to the number after the time (0 ends it)
@@ -183,7 +187,7 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, Unplug
 };
 
 struct Action {

@@ -43,11 +43,14 @@ extern "C" {
 void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical, DEVICE_OBJECT** functional,
                             DEVICE_OBJECT** nextLower, void** allocatedResources, void** translatedResources) {
     DEVICE_OBJECT* pdo = nullptr;
+    DEVICE_OBJECT* lower = nullptr;
     void* raw = nullptr;
     void* translated = nullptr;
     if (platform::DeviceProps* p = currentProps()) {
         auto it = p->physical.find(miniportHandle);
         if (it != p->physical.end()) pdo = it->second;
+        auto lo = p->nextLower.find(miniportHandle);
+        if (lo != p->nextLower.end()) lower = lo->second;
         auto r = p->resources.find(miniportHandle);
         if (r != p->resources.end()) {
             raw = &r->second.first;
@@ -56,7 +59,7 @@ void NdisMGetDeviceProperty(NDIS_HANDLE miniportHandle, DEVICE_OBJECT** physical
     }
     if (physical) *physical = pdo;
     if (functional) *functional = nullptr;
-    if (nextLower) *nextLower = pdo;
+    if (nextLower) *nextLower = lower ? lower : pdo;
     if (allocatedResources) *allocatedResources = raw;
     if (translatedResources) *translatedResources = translated;
 }

@@ -21,6 +21,9 @@ struct DeviceProps {
     // translated list (none: NdisMGetDeviceProperty answers NULL for both).
     std::map<NDIS_HANDLE, std::pair<CmResourceList, CmResourceList>> resources;
     std::map<DEVICE_OBJECT*, std::map<uint32_t, std::u16string>> properties;
+    // The device below a miniport's device that its requests go down to (a
+    // USB device: the bus driver's device object); none: the physical device.
+    std::map<NDIS_HANDLE, DEVICE_OBJECT*> nextLower;
 };
 
 // Registry path under which a driver key name lives.

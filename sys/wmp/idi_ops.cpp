@@ -42,7 +42,13 @@ int addDevice(IdiControllerKind kind, void** handles, IdiRequestFunc* requests, 
         // lists the bus driver assigned to the miniport's device.
         void* raw = nullptr;
         void* translated = nullptr;
-        NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), nullptr, nullptr, nullptr, &raw, &translated);
+        // A USB adapter has none: the card layer talks to its device
+        // through the physical device and the bus driver's device below it.
+        DEVICE_OBJECT* physical = nullptr;
+        DEVICE_OBJECT* lower = nullptr;
+        NdisMGetDeviceProperty(wmpGetMiniportHandle(adapterIndex), &physical, nullptr, &lower, &raw, &translated);
+        if (!raw && !translated && physical && lower && physical != lower)
+            return p.cliAddDevice(&handles[0], &requests[0], deviceKey, physical, lower, adapterIndex);
         return p.cliAddDevice(&handles[0], &requests[0], deviceKey, raw, translated, adapterIndex);
     }
     case IDI_KIND_VIRTUAL:

@@ -172,6 +172,27 @@ TEST(Lab, HaltWithACallUp) {
     expectPassed(r);
 }
 
+// A USB adapter without a firmware text in its scenario gets the lab's own.
+TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("usb_default_firmware"), src + "/tests/e2e/scenarios/usb_default_firmware.lab"});
+    expectPassed(r);
+}
+
+// A firmware text the download refuses fails the USB adapter's start with
+// its log line; the run ends cleanly with the failure.
+TEST(Lab, UsbAdapterWithABadFirmwareTextFailsItsStart) {
+    std::filesystem::create_directories(outDir(""));
+    const std::string path = outDir("usb_bad_firmware.lab");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("machine A\n adapter 0 card 86\n file vesdn\\usbdload.hex \":0201000003G4F5\\r\\n\"\n", f);
+    std::fclose(f);
+    Result r = runLab({"--no-raw", "--out", outDir("usb_bad_firmware"), path});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("machine A adapter 0: initialisation failed"), std::string::npos) << r.output;
+}
+
 // Clearing from both ends at once: each side's N_DISC crosses the other's;
 // each end's disconnect is confirmed with N_DISC_ACK, both lines go idle and
 // listen again, and a new call connects.

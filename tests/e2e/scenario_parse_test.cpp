@@ -298,6 +298,43 @@ expect layer1 B.0 down
     }
 }
 
+// The USB adapter's firmware goes to its one folder of the driver file
+// directory; every other name stays plain. Unplug names an adapter.
+TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
+    const char* text = "machine A\n"
+                       "  adapter 0 card 86\n"
+                       "  file vesdn\\usbdload.hex \":00000001FF\\r\\n\"\n"
+                       "at 1s unplug A.0\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
+    EXPECT_EQ(sc.machines[0].files.at("vesdn\\usbdload.hex"), ":00000001FF\r\n");
+    ASSERT_EQ(sc.actions.size(), 1u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Unplug);
+    EXPECT_EQ(sc.actions[0].port.machine, "A");
+
+    const std::string m = "machine A\n adapter 0 card 86\n";
+    const char* badName = "line 3: file takes a plain file name and a quoted text";
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {m + " file vesdn\\ \"x\"\n", badName},
+        {m + " file vesdn\\..\\x \"x\"\n", badName},
+        {m + " file vesdn\\.. \"x\"\n", badName},
+        {m + " file other\\usbdload.hex \"x\"\n", badName},
+        {m + " file vesdn/usbdload.hex \"x\"\n", badName},
+        {m + " file vesdn\\vesdn\\x \"x\"\n", badName},
+        {m + "at 1s unplug A.0 now\n", "line 3: unplug takes <machine>.<adapter>"},
+        {m + "at 1s unplug A\n", "line 3: \"A\" names no adapter (write <machine>.<adapter>)"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(lab::parseScenario(c.text, &sc, &err));
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 // Serial ports of the port driver: the statements and their faults.
 TEST(ScenarioParse, SerialPorts) {
     const std::string head = "machine A\n adapter 0 card 12 number 1\n port COM1\n port COM2\nmachine B\n"
