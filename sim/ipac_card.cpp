@@ -862,6 +862,7 @@ void StBus::sendD(IpacCard* from, const std::vector<uint8_t>& frame) {
 void StBus::sendB(IpacCard* from, int bchannel, const std::vector<uint8_t>& frame) {
     if (bchannel != 1 && bchannel != 2) return;
     bFrames_.emplace_back(bchannel, frame);
+    if (bTap) bTap(from, bchannel, frame);
     for (IpacCard* c : cards_)
         for (int core = 0; core < 2; ++core)
             if (c != from && c->bChannelOf(core) == bchannel) hdlcPort(c, bchannel);

@@ -222,6 +222,8 @@ class StBus {
     const std::vector<std::vector<uint8_t>>& dFrames() const { return dFrames_; }
     const std::vector<std::pair<int, std::vector<uint8_t>>>& bFrames() const { return bFrames_; }
     std::function<void(const std::vector<uint8_t>&)> dTap;
+    // Every B frame as a card sends it, with its sender and B channel.
+    std::function<void(const IpacCard* from, int bchannel, const std::vector<uint8_t>&)> bTap;
     // The bytes of HDLC bit stream a card puts on B channel 1 or 2 in one
     // clock step, before they reach the wire (a test may corrupt them).
     std::function<void(const IpacCard* from, int bchannel, std::vector<uint8_t>& bits)> bWire;

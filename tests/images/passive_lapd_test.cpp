@@ -26,14 +26,8 @@ struct LapdInfo {
     uint32_t freeTimers;
 };
 
-struct Indication {
-    uint8_t code;
-    uint16_t parameter;
-    Bytes data;
-};
-
 // The LAPD hooks of one machine's test image.
-struct LapdHooks {
+struct LapdHooks : IndicationLog {
     using OpenFn = int (*)(uint8_t);
     using RequestFn = int (*)(uint16_t, const uint8_t*, uint16_t);
     using IndicationFn = int (*)(uint8_t*, uint16_t*, uint8_t*, uint16_t);
@@ -84,26 +78,8 @@ struct LapdHooks {
         chunks_(&now, &atStart);
         return now;
     }
-    int count(uint8_t code) const {
-        int n = 0;
-        for (auto& i : got) n += i.code == code;
-        return n;
-    }
-    std::vector<uint16_t> parameters(uint8_t code) const {
-        std::vector<uint16_t> v;
-        for (auto& i : got)
-            if (i.code == code) v.push_back(i.parameter);
-        return v;
-    }
-    std::vector<Bytes> data() const {
-        std::vector<Bytes> v;
-        for (auto& i : got)
-            if (i.code == DL_DATA) v.push_back(i.data);
-        return v;
-    }
 
     Station* st = nullptr;
-    std::vector<Indication> got;
     OpenFn open_ = nullptr;
     RequestFn request_ = nullptr;
     IndicationFn indication_ = nullptr;

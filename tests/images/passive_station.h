@@ -13,6 +13,7 @@
 #include "platform/qalvern.h"
 #include "platform/tapi_proxy.h"
 #include "sim/ipac_card.h"
+#include "softstack/l2inst.h"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,33 @@ struct Station {
     DEVICE_OBJECT pdo{};
     bool initialised = false;
     std::unique_ptr<sim::IpacCard> card;
+};
+
+// The indications a layer-2 instance handed up through a test image's hooks.
+struct IndicationLog {
+    struct Indication {
+        uint8_t code;
+        uint16_t parameter;
+        std::vector<uint8_t> data;
+    };
+    int count(uint8_t code) const {
+        int n = 0;
+        for (auto& i : got) n += i.code == code;
+        return n;
+    }
+    std::vector<uint16_t> parameters(uint8_t code) const {
+        std::vector<uint16_t> v;
+        for (auto& i : got)
+            if (i.code == code) v.push_back(i.parameter);
+        return v;
+    }
+    std::vector<std::vector<uint8_t>> data() const {
+        std::vector<std::vector<uint8_t>> v;
+        for (auto& i : got)
+            if (i.code == DL_DATA) v.push_back(i.data);
+        return v;
+    }
+    std::vector<Indication> got;
 };
 
 inline void settle(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }

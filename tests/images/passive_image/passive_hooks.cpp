@@ -234,3 +234,66 @@ DRIVER_EXPORT void PassiveLapdClose() {
         return 0;
     });
 }
+
+// ---- A layer-2 protocol of the stack on a B channel -----------------------------------------
+// As PassiveOpen, with the stack's own protocol of a B2 code (and its B2
+// configuration, length byte first, or none) on the channel instead of the
+// raw one; the test drives it with DL requests and reads every indication.
+DRIVER_EXPORT int PassiveOpenB2(uint8_t channel, uint16_t kind, uint16_t maxLength, uint8_t b2code,
+                                const uint8_t* config) {
+    if (channel == 0 || channel >= kChannels || taps[channel].open || !passive_hw.adapter) return 0;
+    return locked([&] {
+        Tap& t = taps[channel];
+        t.user = softtest::DlUser{};
+        t.id = uint8_t(kFirstBId + channel);
+        if (!BAssign(t.id, kind, channel, maxLength, nullptr, nullptr, nullptr)) return 0;
+        BSwitchOn(t.id, channel, nullptr);
+        if (!t.user.attachB(t.id, b2code, config)) {
+            BSwitchOff(t.id);
+            BRelease(t.id);
+            t = Tap{};
+            return 0;
+        }
+        t.open = true;
+        return 1;
+    });
+}
+
+// Queues a DL request (DL_ESTABLISH, DL_RELEASE, DL_DATA ...) for the channel's protocol.
+DRIVER_EXPORT int PassiveRequest(uint8_t channel, uint16_t code, const uint8_t* bytes, uint16_t length) {
+    if (channel >= kChannels || !taps[channel].open) return 0;
+    return locked([&] {
+        return taps[channel].user.request(code, std::vector<uint8_t>(bytes, bytes + length)) ? 1 : 0;
+    });
+}
+
+// The next indication of the channel's protocol: its data length (copied up
+// to `capacity` bytes), the primitive and its parameter; -1 when none waits.
+DRIVER_EXPORT int PassiveIndication(uint8_t channel, uint8_t* code, uint16_t* parameter, uint8_t* out,
+                                    uint16_t capacity) {
+    if (channel >= kChannels || !taps[channel].open) return -1;
+    return locked([&] {
+        auto& got = taps[channel].user.got;
+        if (got.empty()) return -1;
+        softtest::DlUser::Indication ind = std::move(got.front());
+        got.erase(got.begin());
+        *code = ind.code;
+        *parameter = ind.parameter;
+        if (!ind.data.empty()) std::memcpy(out, ind.data.data(), std::min<size_t>(ind.data.size(), capacity));
+        return int(ind.data.size());
+    });
+}
+
+// The channel protocol's state; idle: no request waits and every I frame sent is acknowledged.
+DRIVER_EXPORT void PassiveLinkState(uint8_t channel, uint8_t* state, uint8_t* idle) {
+    *state = 0;
+    *idle = 0;
+    if (channel >= kChannels || !taps[channel].open) return;
+    locked([&] {
+        if (L2Instance* l2 = taps[channel].user.l2) {
+            *state = l2->state;
+            *idle = !l2->request_queue.head && l2->va == l2->vs;
+        }
+        return 0;
+    });
+}
