@@ -63,6 +63,7 @@ uint32_t IpacCard::read(uint32_t offset) {
         switch (offset) {
         case 0: return readReg(uint8_t(hscxAddr_ & 0x7F));
         case 2: return readReg(uint8_t(0x80 | (isacIndex_ & 0x3F)));
+        case 3: return vendorIn_;
         case 4: return hscxAddr_;
         case 6: return isacIndex_;
         case 7: return uint8_t((status_ & 0xFE) | (latched() ? 1 : 0));
@@ -84,6 +85,7 @@ void IpacCard::write(uint32_t offset, uint32_t value) {
         switch (offset) {
         case 0: writeReg(uint8_t(hscxAddr_ & 0x7F), v); break;
         case 2: writeReg(uint8_t(0x80 | (isacIndex_ & 0x3F)), v); break;
+        case 3: vendorOut_.push_back(v); break;
         case 4: hscxAddr_ = v; break;
         case 6: isacIndex_ = v; break;
         case 7:

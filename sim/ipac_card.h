@@ -67,6 +67,11 @@ class IpacCard {
 
     // A card that does not answer (reads 0xFF everywhere, no interrupt).
     void setAbsent(bool absent) { absent_ = absent; }
+    bool absent() const { return absent_; }
+    // ISA/HSCX card in its PCMCIA vendor form: the vendor port at port + 3
+    // (what the card's side offers to reads, the values written to it).
+    void setVendorInput(uint8_t v) { vendorIn_ = v; }
+    const std::vector<uint8_t>& vendorWrites() const { return vendorOut_; }
     // A card whose interrupt line never rises.
     void setNoInterrupt(bool off) { noInterrupt_ = off; }
 
@@ -170,6 +175,8 @@ class IpacCard {
     void acknowledge();
     uint8_t isacHscxSources() const;
     bool absent_ = false, noInterrupt_ = false;
+    uint8_t vendorIn_ = 0;
+    std::vector<uint8_t> vendorOut_;
     uint8_t index_ = 0;
     uint8_t status_ = 0;
     uint8_t regs_[256] = {};

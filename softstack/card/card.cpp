@@ -550,6 +550,7 @@ int InitHardwareDriver(PassiveAdapter* a) {
     hw.vendor_flag = a->vendor_flag;
     hw.device_present = 0;
     hw.pcmcia_check = 1;
+    hw.card_started = 1;
     if (a->bus_type == kPassiveBusUsb) return InitUsbHardwareDriver(a, hw);
     uint32_t type = a->card_type;
     // One chip serves both sides: the same routines for D and B.

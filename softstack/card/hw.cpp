@@ -235,6 +235,36 @@ void SetL2Led(void*, int on) {
 
 // ---- card control --------------------------------------------------------------------------
 
+// The vendor PCMCIA cards' bridge: two I/O windows in the mapped PCMCIA
+// memory, the first for the second port, the second for the card's port.
+constexpr size_t kBridgeWindowEnd = 2099;
+
+static void bridgeWrite(PassiveAdapter* a, size_t offset, uint8_t v) {
+    auto* mem = static_cast<volatile uint8_t*>(a->pcmcia_memory);
+    if (mem && a->pcmcia_memory_length >= kBridgeWindowEnd) WRITE_REGISTER_UCHAR(mem + offset, v);
+}
+
+// One window: its two setup bytes, the port it decodes, then the enable
+// byte last.
+static void openBridgeWindow(PassiveAdapter* a, size_t base, uint8_t setup1, uint8_t setup2, uint32_t port) {
+    bridgeWrite(a, base + 2, setup1);
+    bridgeWrite(a, base + 4, setup2);
+    bridgeWrite(a, base + 10, uint8_t(port));
+    bridgeWrite(a, base + 12, uint8_t(port >> 8));
+    bridgeWrite(a, base + 18, 7);
+    bridgeWrite(a, base, 71);
+}
+
+static void openBridgeWindows(PassiveAdapter* a) {
+    openBridgeWindow(a, 2048, 1, 2, uint32_t(a->pcmcia_second_port));
+    openBridgeWindow(a, 2080, 137, 34, uint32_t(a->primary_port));
+}
+
+static void closeBridgeWindows(PassiveAdapter* a) {
+    bridgeWrite(a, 2048, 64);
+    bridgeWrite(a, 2080, 64);
+}
+
 int CheckHardware(PassiveAdapter* a) {
     PassiveHw& hw = passive_hw;
     hw.memory_window = hw.bridge_memory = nullptr;
@@ -351,6 +381,7 @@ int CheckHardware(PassiveAdapter* a) {
         hw.vendor_second_port = a->pcmcia_second_port;
         hw.vendor_port = port + 3;
         hw.vendor_shadow = 0;
+        openBridgeWindows(a);
         SleepMs(100);
     }
     if (a->bus_type == kPassiveBusPcmcia && inb(hw.status_port) == 0xFF) {
@@ -527,6 +558,7 @@ void StopHardware(PassiveAdapter* a) {
         vendor.isr = nullptr;
         vendor.dpc = nullptr;
         StackUnlock();
+        closeBridgeWindows(a);
     }
 }
 
@@ -608,6 +640,17 @@ uint64_t get64(const uint8_t* b) {
     return v;
 }
 
+struct VendorSyncCall {
+    uint8_t (*fn)(void*);
+    void* arg;
+    uint8_t result;
+};
+
+void vendorSyncCall(void* p) {
+    auto* c = static_cast<VendorSyncCall*>(p);
+    c->result = c->fn(c->arg);
+}
+
 void vendorRequest(ENTITY* e) {
     uint8_t* b = idiSyncBytes(e);
     PassiveHw& hw = passive_hw;
@@ -644,9 +687,22 @@ void vendorRequest(ENTITY* e) {
         vendor.pending = 0;
         vendor.saved_status = 2;
         return;
-    case 131:
-        e->Rc = 1;
+    case 131: {
+        if (!present || !hw.vendor_second_port || !vendor.isr) {
+            e->Rc = 1;
+            return;
+        }
+        // A function of the caller's driver, run with the interrupt held off.
+        VendorSyncCall call{reinterpret_cast<uint8_t (*)(void*)>(uintptr_t(get64(b + 36))),
+                            reinterpret_cast<void*>(uintptr_t(get64(b + 44))), 0};
+        if (!call.fn) {
+            e->Rc = 1;
+            return;
+        }
+        SyncWithInterrupt(nullptr, vendorSyncCall, &call);
+        b[52] = call.result;
         return;
+    }
     case 132:
         if (present) {
             hw.vendor_shadow = uint8_t(b[3] ? hw.vendor_shadow | 1 : hw.vendor_shadow & ~1);
