@@ -191,7 +191,15 @@ void CancelWait(DEVICE_OBJECT* dev, IRP* irp) {
         return;
     }
     PT(11, "[%s] CancelWait: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
-    removeDpc(e, DPC_CompleteWait);
+    if (removeDpc(e, DPC_CompleteWait)) {
+        // The wait had been released to that completion (a new mask, an
+        // event): it held the port side's reference, which goes with it, or
+        // the request would never complete.
+        KIRQL pi;
+        pLock(e, &pi, "CancelWait");
+        if (!e->IrpMaskLocation) irpClearRef(irp, REF_PORT);
+        pUnlock(e, pi, "CancelWait");
+    }
     TryToCompleteCurrent(e, GrabWaitFromIsr, irp->cancelIrql, STATUS_CANCELLED, &e->CurrentWaitIrp, nullptr, nullptr,
                          nullptr, nullptr, nullptr, REF_CANCEL);
 }

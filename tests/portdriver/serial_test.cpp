@@ -325,6 +325,16 @@ TEST_F(SerialTest, WaitOnMaskRules) {
     write(f, "x");
     run(30);
     EXPECT_EQ(w->status, STATUS_CANCELLED);
+    // A wait released by a new mask and cancelled before its completion ran
+    // completes once, cancelled.
+    w = ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4);
+    ASSERT_FALSE(w->completed);
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_WAIT_MASK, uint32_t(SERIAL_EV_RXCHAR))->status, STATUS_SUCCESS);
+    ASSERT_FALSE(w->completed);
+    platform::fileCancel(w);
+    run(1);
+    ASSERT_TRUE(w->completed);
+    EXPECT_EQ(w->status, STATUS_CANCELLED);
 }
 
 TEST_F(SerialTest, ReceiveBurstStopsAtAFullBuffer) {
