@@ -1,6 +1,7 @@
 // LAPD: Q.921 data link procedures, modulo 128 or 8, on the D channel and on
 // B channels (B2 code 6). The TEI octet, the TEI management flags and timer 2
 // belong to TEI management (tei.cpp).
+#include "l2/hdlc_control.h"
 #include "l2/l2proto.h"
 
 #include "l3/l3.h"
@@ -8,6 +9,8 @@
 #include "sys/base/dbg.h"
 
 namespace {
+
+using namespace l2ctl; // control octets and condition bits
 
 // resp_pending
 constexpr uint16_t kRespUaF = 0x40;
@@ -23,17 +26,6 @@ constexpr uint16_t kCmdSP = 0x02;
 constexpr uint16_t kCmdS = 0x01;
 
 // Control octets (P/F cleared).
-constexpr uint8_t kSabme = 0x6F;
-constexpr uint8_t kSabm = 0x2F;
-constexpr uint8_t kDisc = 0x43;
-constexpr uint8_t kUa = 0x63;
-constexpr uint8_t kDm = 0x0F;
-constexpr uint8_t kUi = 0x03;
-constexpr uint8_t kXid = 0xAF;
-constexpr uint8_t kRr = 0x01;
-constexpr uint8_t kRnr = 0x05;
-constexpr uint8_t kRej = 0x09;
-constexpr uint8_t kPf = 0x10;
 
 constexpr uint8_t kT200 = 0;
 constexpr uint8_t kT203 = 1;

@@ -2,6 +2,7 @@
 // connection V.42 hands over: one station address for both ends, the turn
 // passed with the P/F bit, a secondary that answers SNRM and a primary that
 // sends XID, SNRM, polls and DISC, timers scaled to the line rate.
+#include "l2/hdlc_control.h"
 #include "l2/l2link.h"
 #include "l2/l2proto.h"
 
@@ -12,6 +13,8 @@
 #include <cstdint>
 
 namespace {
+
+using namespace l2ctl; // control octets and condition bits
 
 L2LinkArea* area(L2Instance* l2) {
     return l2_link_area(l2);
@@ -29,11 +32,6 @@ constexpr uint8_t kLinkUpperAsked = 0x04;
 constexpr uint8_t kLinkIndicated = 0x08;
 
 // cond_flags
-constexpr uint8_t kOwnBusy = 0x01;
-constexpr uint8_t kPeerBusy = 0x02;
-constexpr uint8_t kSeqError = 0x04;
-constexpr uint8_t kRejSent = 0x08;
-constexpr uint8_t kRecovery = 0x10;
 constexpr uint8_t kDataPhase = 0x40;
 
 // resp_pending
@@ -51,21 +49,11 @@ constexpr uint16_t kCmdXid = 0x08;
 constexpr uint16_t kCmdChannelUp = 0x80;
 
 // Control octets (P/F clear).
-constexpr uint8_t kRr = 0x01;
-constexpr uint8_t kRnr = 0x05;
-constexpr uint8_t kRej = 0x09;
-constexpr uint8_t kUa = 0x63;
-constexpr uint8_t kDm = 0x0F;
-constexpr uint8_t kDisc = 0x43;
-constexpr uint8_t kFrmr = 0x87;
-constexpr uint8_t kXid = 0xAF;
-constexpr uint8_t kUi = 0x03;
 constexpr uint8_t kSnrm = 0x83;
 constexpr uint8_t kSnrme = 0xCF;
 constexpr uint8_t kSim = 0x07;
 constexpr uint8_t kRset = 0x8F;
 constexpr uint8_t kTest = 0xE3;
-constexpr uint8_t kPf = 0x10;
 
 // W/X/Y/Z of a frame reject.
 constexpr uint8_t kW = 1;

@@ -2,6 +2,7 @@
 // link with a two-octet address whose I frames carry a V.120 header octet
 // (break, segmentation) in front of the user data; code 15 also negotiates
 // V.42bis in stream form by XID after SABME/UA and joins short messages.
+#include "l2/hdlc_control.h"
 #include "l2/l2link.h"
 #include "l2/l2proto.h"
 #include "l2/v42bis.h"
@@ -14,6 +15,8 @@
 #include <cstdint>
 
 namespace {
+
+using namespace l2ctl; // control octets and condition bits
 
 // The transmit position in the data message being sent (area D).
 struct V120Tx {
@@ -42,11 +45,6 @@ constexpr uint8_t kLinkStatsOwed = 0x01;
 constexpr uint8_t kLinkTrial = 0x02;
 constexpr uint8_t kLinkXidAnswered = 0x04;
 // cond_flags
-constexpr uint8_t kOwnBusy = 0x01;
-constexpr uint8_t kPeerBusy = 0x02;
-constexpr uint8_t kSeqError = 0x04;
-constexpr uint8_t kRejSent = 0x08;
-constexpr uint8_t kRecovery = 0x10;
 // break_flags
 constexpr uint8_t kBreakSending = 0x01;
 constexpr uint8_t kBreakReceived = 0x02;
@@ -69,18 +67,6 @@ constexpr uint16_t kCmdXid = 0x40;
 constexpr uint8_t kOutPoll = 0x02;
 
 // Control octets (P/F clear).
-constexpr uint8_t kSabm = 0x2F;
-constexpr uint8_t kSabme = 0x6F;
-constexpr uint8_t kDisc = 0x43;
-constexpr uint8_t kUa = 0x63;
-constexpr uint8_t kDm = 0x0F;
-constexpr uint8_t kFrmr = 0x87;
-constexpr uint8_t kXid = 0xAF;
-constexpr uint8_t kUi = 0x03;
-constexpr uint8_t kRr = 0x01;
-constexpr uint8_t kRnr = 0x05;
-constexpr uint8_t kRej = 0x09;
-constexpr uint8_t kPf = 0x10;
 
 // V.120 header octet.
 constexpr uint8_t kHdrE = 0x80;

@@ -2,6 +2,7 @@
 // 1, 5, 7 and 12): a balanced HDLC link, modulo 8 or 128, with frame reject
 // and recovery, and for X.75 whole-frame V.42bis compression when an XID
 // exchange negotiates it.
+#include "l2/hdlc_control.h"
 #include "l2/l2link.h"
 #include "l2/l2proto.h"
 #include "l2/v42bis.h"
@@ -16,6 +17,8 @@
 #include <cstdio>
 
 namespace {
+
+using namespace l2ctl; // control octets and condition bits
 
 using X75Area = L2LinkArea;
 X75Area* area(L2Instance* l2) {
@@ -34,11 +37,6 @@ constexpr uint8_t kLinkUpperAsked = 0x04;
 constexpr uint8_t kLinkIndicated = 0x08;
 
 // cond_flags
-constexpr uint8_t kOwnBusy = 0x01;
-constexpr uint8_t kPeerBusy = 0x02;
-constexpr uint8_t kSeqError = 0x04;
-constexpr uint8_t kRejSent = 0x08;
-constexpr uint8_t kRecovery = 0x10;
 constexpr uint8_t kPeerReset = 0x20;
 constexpr uint8_t kDataSeen = 0x40;
 
@@ -65,18 +63,6 @@ constexpr uint8_t kOutSabm = 0x04;
 constexpr uint8_t kOutDisc = 0x08;
 
 // Control octets (P/F clear).
-constexpr uint8_t kSabm = 0x2F;
-constexpr uint8_t kSabme = 0x6F;
-constexpr uint8_t kDisc = 0x43;
-constexpr uint8_t kUa = 0x63;
-constexpr uint8_t kDm = 0x0F;
-constexpr uint8_t kFrmr = 0x87;
-constexpr uint8_t kXid = 0xAF;
-constexpr uint8_t kUi = 0x03;
-constexpr uint8_t kRr = 0x01;
-constexpr uint8_t kRnr = 0x05;
-constexpr uint8_t kRej = 0x09;
-constexpr uint8_t kPf = 0x10;
 
 // W/X/Y/Z of a frame reject.
 constexpr uint8_t kW = 1;
