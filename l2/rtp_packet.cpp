@@ -5,6 +5,7 @@
 #include "l2/rtp.h"
 #include "l2/rtp_log.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -254,7 +255,9 @@ bool rtp_check_length(uint32_t needed, uint32_t actual, int line) {
 }
 
 bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPacket* out) {
-    *out = RtpRxPacket{};
+    // The scalar fields cleared; of the redundant blocks only those counted
+    // are ever read.
+    std::memset(out, 0, offsetof(RtpRxPacket, red));
     uint32_t off = c->rxHeaderOffset;
     uint32_t rtp = off;
     if (c->rxEncap == 1) {

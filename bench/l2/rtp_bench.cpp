@@ -70,26 +70,67 @@ softtest::RtpNetwork::Params networkParams() {
 
 // The arrival trace: the sequence numbers (from 0) that arrive in each
 // millisecond, produced by the network model from packets sent every 20 ms.
+// The model runs once, for kTraceMs, before anything is timed; a run longer
+// than that replays it, each pass kTraceMs and its packets later (packets
+// still in flight at the end of a pass are not replayed).
+constexpr uint64_t kTraceMs = 3000;
+constexpr uint32_t kTracePackets = uint32_t(kTraceMs / 20);
+
+struct TraceTable {
+    std::vector<uint32_t> seqs;  // arrivals in order
+    std::vector<uint32_t> first; // index in seqs of each millisecond's first arrival; one more entry at the end
+    TraceTable() {
+        softtest::RtpNetwork net{networkParams()};
+        uint32_t next = 0;
+        for (uint64_t ms = 0; ms < kTraceMs; ++ms) {
+            if (ms % 20 == 0) {
+                Bytes tag(4);
+                std::memcpy(tag.data(), &next, 4);
+                ++next;
+                net.send(ms, tag);
+            }
+            first.push_back(uint32_t(seqs.size()));
+            for (auto& p : net.arrivals(ms)) {
+                uint32_t k;
+                std::memcpy(&k, p.data(), 4);
+                seqs.push_back(k);
+            }
+        }
+        first.push_back(uint32_t(seqs.size()));
+    }
+};
+
+const TraceTable& traceTable() {
+    static const TraceTable t;
+    return t;
+}
+
 struct Trace {
-    softtest::RtpNetwork net{networkParams()};
+    const TraceTable& t = traceTable();
     uint64_t ms = 0;
-    uint32_t next = 0;
-    // The packets arriving in the next millisecond.
-    std::vector<uint32_t> step() {
-        if (ms % 20 == 0) {
-            Bytes tag(4);
-            std::memcpy(tag.data(), &next, 4);
-            ++next;
-            net.send(ms, tag);
-        }
-        std::vector<uint32_t> out;
-        for (auto& p : net.arrivals(ms)) {
-            uint32_t k;
-            std::memcpy(&k, p.data(), 4);
-            out.push_back(k);
-        }
+    // The packets arriving in the next millisecond, as [begin, end) of the
+    // table with the pass's offset to add to each.
+    struct Step {
+        const uint32_t* b;
+        const uint32_t* e;
+        uint32_t offset;
+        struct It {
+            const uint32_t* p;
+            uint32_t offset;
+            uint32_t operator*() const { return *p + offset; }
+            It& operator++() {
+                ++p;
+                return *this;
+            }
+            bool operator!=(const It& o) const { return p != o.p; }
+        };
+        It begin() const { return {b, offset}; }
+        It end() const { return {e, offset}; }
+    };
+    Step step() {
+        const uint64_t pass = ms / kTraceMs, at = ms % kTraceMs;
         ++ms;
-        return out;
+        return {t.seqs.data() + t.first[at], t.seqs.data() + t.first[at + 1], uint32_t(pass) * kTracePackets};
     }
 };
 
@@ -98,6 +139,15 @@ Bytes rtpPacket(uint16_t seq, uint32_t ts, uint32_t ssrc) {
                uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     p.resize(p.size() + kFrame, uint8_t(seq));
     return p;
+}
+
+// rtpPacket in place: the packet of `seq` in a buffer of 12 + kFrame bytes.
+void fillRtpPacket(uint8_t* p, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+    const uint8_t h[12] = {0x80, 8, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                           uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+                           uint8_t(ssrc)};
+    std::memcpy(p, h, sizeof h);
+    std::memset(p + sizeof h, uint8_t(seq), kFrame);
 }
 
 struct Link {
@@ -215,30 +265,42 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
             if (bare) {
                 // No channel under the links: their clock is the stand-in's.
                 take();
-                for (auto& l : all) l->user.l2->channel_key = 0;
-                std::vector<Bytes> packets;
+                std::vector<std::pair<L2Instance*, RtpContext*>> bareLinks;
+                for (auto& l : all) {
+                    l->user.l2->channel_key = 0;
+                    bareLinks.push_back({l->user.l2, rtp_area(l->user.l2).ctx});
+                }
+                uint8_t packet[12 + kFrame];
                 state.ResumeTiming();
+                // The stand-in sample clock: a link reads the last known DSP
+                // time, set to the millisecond before each call.
                 for (uint64_t t = 0; t < kGroupMs; ++t) {
                     const uint64_t ms = trace.ms;
                     const uint32_t now = uint32_t(ms * 8);
-                    for (auto& l : all) rtp_area(l->user.l2).ctx->lastNow = now;
                     if (ms % 20 == 0)
-                        for (auto& l : all) bareTimeReport(l->user.l2, rtp_area(l->user.l2).ctx, now);
+                        for (auto [l2, c] : bareLinks) {
+                            c->lastNow = now;
+                            bareTimeReport(l2, c, now);
+                        }
                     for (uint32_t k : trace.step()) {
-                        const Bytes p = rtpPacket(uint16_t(k), k * kFrame, 0x1000u);
-                        for (auto& l : all) {
-                            MsgBuf* m = msg_from_bytes(p.data(), uint16_t(p.size()), nullptr, 0);
+                        fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
+                        for (auto [l2, c] : bareLinks) {
+                            MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
                             if (!m) continue;
                             msg_set_code(m, DL_DATA);
-                            rtp_receive_packet(l->user.l2, rtp_area(l->user.l2).ctx, m);
+                            c->lastNow = now;
+                            rtp_receive_packet(l2, c, m);
                             msg_free(m);
                         }
                         ++arrived;
                     }
                     if (ms % 20 == 19)
-                        for (auto& l : all) bareTakeFrames(*l, rtp_area(l->user.l2).ctx);
+                        for (size_t i = 0; i < all.size(); ++i) {
+                            bareLinks[i].second->lastNow = now;
+                            bareTakeFrames(*all[i], bareLinks[i].second);
+                        }
                 }
-                for (auto& l : all) bareTakeFrames(*l, rtp_area(l->user.l2).ctx);
+                for (size_t i = 0; i < all.size(); ++i) bareTakeFrames(*all[i], bareLinks[i].second);
                 state.PauseTiming();
                 for (auto& l : all) l->user.l2->channel_key = l->id;
                 // What the links told the layer above (source and payload type changes).
