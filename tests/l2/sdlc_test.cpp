@@ -197,7 +197,7 @@ TEST_F(SdlcTest, PrimaryAndSecondaryTurnByPf) {
                     if ((c & 1) == 0)
                         want += "0x00," + std::to_string((c >> 1) & 7) + "," + std::to_string(c >> 5) + ",";
                     else if ((c & 3) == 1)
-                        want += "0x01,," + std::to_string(c >> 5) + "," + hex(c & 0x0C);
+                        want += "0x01,," + std::to_string(c >> 5) + "," + hex((c & 0x0C) >> 2); // tshark shows the S-frame type shifted down
                     else
                         want += "0x03,,,";
                     EXPECT_EQ(rows[k], want) << k;
