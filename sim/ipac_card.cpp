@@ -24,6 +24,7 @@ constexpr uint64_t kClockMs = 1;    // 8000 bytes/s
 constexpr size_t kXfifoHalf = 32;   // XPR: this much of the transmit FIFO is free
 constexpr uint8_t kIdle = 0xFF;
 constexpr uint64_t kDByteTime = 5000; // 100 ns units: 16 kbit/s
+constexpr uint64_t kBByteTime = 1250; // 100 ns units: 64 kbit/s
 } // namespace
 
 IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip chip)
@@ -690,13 +691,42 @@ struct StBus::HdlcPort {
         p->busy = false;
         p->next();
     }
-    // A frame (or a framing status, len < 0) from the receiver.
+    // A frame (or a framing status, len < 0) from the receiver. The
+    // receiver takes a clock step's bytes one by one: the first frame that
+    // ends in a step is handed to the card at once, a further one when its
+    // last byte has crossed (short frames end several to a step, and a chip
+    // sees each end at its own time).
     static void frame(void* user, const uint8_t* pkt, int len, int ok) {
         auto* p = static_cast<HdlcPort*>(user);
         if (len <= 0 || !p->bus->active_ || !p->card->activated()) return;
         std::vector<uint8_t> f(pkt, pkt + len);
+        if (!p->endedInStep) {
+            p->endedInStep = true;
+            p->deliver(f, ok != 0);
+            return;
+        }
+        auto& s = platform::Scheduler::instance();
+        auto ticket = std::make_shared<uint64_t>(0);
+        StBus* bus = p->bus;
+        IpacCard* card = p->card;
+        const int ch = p->bchannel;
+        *ticket = s.post(s.now() + p->stepByte * kBByteTime, nullptr, nullptr, platform::RunLevel::Device,
+                         [bus, card, ch, ticket, f, ok] {
+                             auto& d = bus->deliveries_;
+                             d.erase(std::remove(d.begin(), d.end(), *ticket), d.end());
+                             // The card may have left the bus meanwhile.
+                             auto& on = bus->cards_;
+                             if (std::find(on.begin(), on.end(), card) == on.end()) return;
+                             if (!bus->active_ || !card->activated()) return;
+                             for (int core = 0; core < 2; ++core)
+                                 if (card->bChannelOf(core) == ch) card->receiveB(core, f, !ok);
+                         },
+                         "S/T bus B frame");
+        bus->deliveries_.push_back(*ticket);
+    }
+    void deliver(const std::vector<uint8_t>& f, bool ok) {
         for (int core = 0; core < 2; ++core)
-            if (p->card->bChannelOf(core) == p->bchannel) p->card->receiveB(core, f, !ok);
+            if (card->bChannelOf(core) == bchannel) card->receiveB(core, f, !ok);
     }
 
     StBus* bus;
@@ -709,6 +739,8 @@ struct StBus::HdlcPort {
     bool busy = false;          // the coder holds a frame
     size_t hold = 0;            // clock steps until `whole` has crossed
     std::vector<uint8_t> whole; // a frame too long for the coder
+    bool endedInStep = false;   // a frame ended in this clock step
+    size_t stepByte = 0;        // the byte of the step the receiver takes
 };
 
 StBus::HdlcPort& StBus::hdlcPort(IpacCard* card, int bchannel) {
@@ -741,7 +773,11 @@ void StBus::hdlcStep(int ch) {
         for (size_t j = 0; j < on.size(); ++j)
             if (j != i)
                 for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
-        hdlc_rx_put(on[i]->rx, line.data(), int(line.size()));
+        on[i]->endedInStep = false;
+        for (size_t k = 0; k < line.size(); ++k) {
+            on[i]->stepByte = k;
+            hdlc_rx_put(on[i]->rx, &line[k], 1);
+        }
     }
     for (HdlcPort* p : on) {
         if (!p->hold || --p->hold) continue;

@@ -246,17 +246,13 @@ TEST_P(PassiveSdlc, PrimaryAndSecondaryBetweenTwoMachines) {
         if (pf) holder = s.from ^ 1;
     }
     EXPECT_GE(iFrames, 200);
-    // Bursts of I frames without P/F (option bit 3 clear) have lost frames
-    // between the cards: the secondary answers REJ and the primary polls
-    // again after its frame timer. The counts are kept with the result.
+    // Nothing is lost between the cards, bursts of short I frames without
+    // P/F included (several of them end within a millisecond of line): no
+    // REJ, and no poll repeated after the frame timer.
     int rejects = 0;
     for (auto& s : line_) rejects += (s.f[1] & 0x0F) == 0x09;
-    RecordProperty("repolls", repolls);
-    RecordProperty("rejects", rejects);
-    if (options & 0x08) {
-        EXPECT_EQ(repolls, 0);
-        EXPECT_EQ(rejects, 0);
-    }
+    EXPECT_EQ(repolls, 0);
+    EXPECT_EQ(rejects, 0);
     if (options & 0x08) {
         EXPECT_EQ(iWithPf, iFrames);
     } else {
