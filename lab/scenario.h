@@ -12,6 +12,7 @@
 //   machine <name>                       starts a machine (letters, digits, '-', '_')
 //     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
 //                                        an adapter instance of an active card type
+//                                        (a board the lab simulates: 21, 23 to 25, 43, 54, 56)
 //                                        (controllers: as the type has, when given
 //                                        it must agree) and its own numbers
 //     value <Name> = <fixture value>     a value of the last adapter's key
