@@ -104,6 +104,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     hangup <call> <machine> [when-delivered] | hangup <call> both
                                        when-delivered: once the call's frames arrived
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
+                                       trap: the card traps; the maintenance tool
+                                       asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)

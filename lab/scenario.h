@@ -65,7 +65,9 @@
 //   activate <machine>.<adapter>                 the NT activates the S/T bus of a
 //                                                passive adapter (layer 1 comes up
 //                                                on every card of the bus)
-//   trap <machine>.<adapter>                     the adapter's controller traps
+//   trap <machine>.<adapter>                     the adapter's controller traps (a board's card:
+//                                                the operator's maintenance tool then asks the
+//                                                miniport for its trap dump)
 //   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
 //                                                transfers fail: surprise removal)
 //   busy <number> on|off                         the network reports the number busy
