@@ -1,6 +1,5 @@
 #include "lab/firmware_set.h"
 
-#include "lab/lab_board.h"
 #include "sim/firmware_gen.h"
 #include "sys/wmp/cardtype.h"
 
@@ -11,11 +10,26 @@ namespace lab {
 
 namespace {
 
+constexpr const char* kFirmwareFolder = "vesdn";
+constexpr const char* kDspFile = "dspdload.bin";
 // The multi-protocol archive ("m") serves every switch type with one image
 // (and its variant).
 constexpr const char* kImages[] = {"MULTI", "MULT2"};
 constexpr uint32_t kImageLength = 0x3000;
 constexpr uint16_t kDspBit = 3;
+
+// A board family's archive: its tag, and the card address its protocol
+// image is linked for (the image's end address places the DSP code behind
+// it).
+struct Family {
+    const char* tag;
+    uint32_t imageAddress;
+};
+constexpr Family kFamilies[] = {
+    {"SM", 0},           // port-I/O BRI: the image at card address 0
+    {"PM", 0xA0011000},  // PRI: at RAM 0x11000 of the card processor's map
+    {"PM2", 0xA0011000}, // PRI revision 2
+};
 
 bool put(const std::filesystem::path& path, const sim::Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -26,16 +40,19 @@ bool put(const std::filesystem::path& path, const sim::Bytes& bytes) {
 } // namespace
 
 bool writeFirmwareSet(const std::string& directory) {
-    const std::filesystem::path folder = std::filesystem::path(directory) / kLabFirmwareFolder;
+    const std::filesystem::path folder = std::filesystem::path(directory) / kFirmwareFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::vector<sim::TarMember> members;
-    for (const char* name : kImages) {
-        sim::Bytes image = sim::makeProtocolImage(kImageLength, std::string("Lab ") + name + " protocol code [F#1]");
-        // The image's end address: the DSP code goes behind it.
-        const uint32_t end = kLabImageAt + kImageLength + 1;
-        for (int i = 0; i < 4; ++i) image[124 + size_t(i)] = uint8_t(end >> (8 * i));
-        members.push_back({std::string("TE_") + name + "." + kLabFamilyTag, std::move(image)});
+    for (const Family& fam : kFamilies) {
+        std::vector<sim::TarMember> members;
+        for (const char* name : kImages) {
+            sim::Bytes image =
+                sim::makeProtocolImage(kImageLength, std::string("Lab ") + name + " protocol code [F#1]");
+            const uint32_t end = fam.imageAddress + kImageLength + 1;
+            for (int i = 0; i < 4; ++i) image[124 + size_t(i)] = uint8_t(end >> (8 * i));
+            members.push_back({std::string("TE_") + name + "." + fam.tag, std::move(image)});
+        }
+        if (!put(folder / (std::string("te_protm.") + fam.tag), sim::makeTar(members))) return false;
     }
     sim::DspCombi combi;
     for (uint32_t t = 0; t < kCardTypeCount; ++t) {
@@ -51,8 +68,7 @@ bool writeFirmwareSet(const std::string& directory) {
         d.data[0] = sim::Bytes(size_t(64 + i), uint8_t(0x50 + i));
         combi.images.push_back(d);
     }
-    return put(folder / (std::string("te_protm.") + kLabFamilyTag), sim::makeTar(members)) &&
-           put(folder / kLabDspFile, sim::makeDspCombi(combi));
+    return put(folder / kDspFile, sim::makeDspCombi(combi));
 }
 
 } // namespace lab

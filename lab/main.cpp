@@ -63,8 +63,9 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   scenario "<title>"
   machine <name>
     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
-                                       an active card type (12: BRI, 13: 4BRI,
-                                       16: PRI); controllers and lines as it has;
+                                       a board of an active card type (21: port-I/O
+                                       BRI, 23: PRI with 30 B channels, also 24, 25,
+                                       43, 54, 56); controllers and lines as it has;
                                        or a passive ISA card (44 IPAC, 59 IPACX,
                                        26 ISAC/HSCX) or the USB adapter (86 USB
                                        IPAC, on the machine's USB bus): one BRI
@@ -103,6 +104,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     hangup <call> <machine> [when-delivered] | hangup <call> both
                                        when-delivered: once the call's frames arrived
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
+                                       trap: the card traps; the maintenance tool
+                                       asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
@@ -122,9 +125,9 @@ expectations:
 example:
   scenario "A calls B"
   machine A
-    adapter 0 card 12 lines 2 number 100
+    adapter 0 card 21 lines 2 number 100
   machine B
-    adapter 0 card 12 lines 2 number 200
+    adapter 0 card 21 lines 2 number 200
     answer accept
   wire A.0 B.0
   at 100ms call c1 A 200

@@ -5,7 +5,6 @@
 #include "lab/runner.h"
 #include "lab/firmware_set.h"
 
-#include "lab/lab_board.h"
 #include "lab/sim_board.h"
 #include "lab/ports.h"
 #include "sim/idi_controller.h"
@@ -65,6 +64,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 // step, so the store needs room for one step's records only.
 constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
+constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before the script's time 0
 // A hang-up that waits for its call's frames gives up after this long
 // without a byte arriving.
 constexpr uint64_t kDeliveryPatienceMs = 10000;
@@ -260,18 +260,19 @@ public:
         }
         say("scenario: %s", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         if (!setUp()) return finish();
+        startScriptClock();
         const uint64_t scriptStart = cpuNs();
         wallStart_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(nowMs());
         for (auto& a : sc_.actions) {
             // Actions of one instant are taken one after the other before the
             // machines run again (calls placed at the same instant cross).
-            if (a.timeMs > nowMs() || &a == &sc_.actions.front()) advance(a.timeMs);
+            if (a.timeMs + scriptStartMs_ > nowMs() || &a == &sc_.actions.front()) advance(a.timeMs + scriptStartMs_);
             if (!act(a)) break;
         }
         stats_.scriptNs = cpuNs() - scriptStart;
         if (!missing_.empty()) return finish();
         // A hang-up that waited for its frames may have taken the clock past the last action.
-        advance(std::max(sc_.endMs(), nowMs()) + kSettleMs);
+        advance(std::max(sc_.endMs() + scriptStartMs_, nowMs()) + kSettleMs);
         for (auto& e : sc_.finalExpectations) check(e, true);
         if (opt_.pty && ports_.any()) {
             // The ports stay served as pseudo-terminals, at the wall clock's pace.
@@ -288,6 +289,16 @@ public:
     }
 
 private:
+    // The boards load their firmware in the machines' own time (boot, image,
+    // DSP tables, selftest): once every adapter is up, its lines get
+    // kListenSettleMs to listen on their controllers, and the script's time
+    // 0 is then (the lines told show the machines' time).
+    void startScriptClock() {
+        advance(nowMs() + kListenSettleMs);
+        scriptStartMs_ = nowMs();
+        say("machines up: the script's time 0");
+    }
+
     // ---- output ---------------------------------------------------------------------------
     // Lines are told in time order: lines wait until the traces up to their
     // time have been read (after every step of the clock).
@@ -418,6 +429,11 @@ private:
                             ") is not an active adapter; the lab's controllers stand in for active adapters only");
                     return false;
                 }
+                if (!SimBoard::modelled(as.cardType)) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
+                            ") has no simulated board in the lab; it runs the active " + SimBoard::modelledList());
+                    return false;
+                }
                 if (as.controllers && as.controllers != row->controllers) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName + ") has " +
                             std::to_string(row->controllers) + " controller(s)");
@@ -530,6 +546,26 @@ private:
         return true;
     }
 
+    // A board's card stopped answering: the operator's maintenance tool asks
+    // the miniport for the adapter's trap dump ("State\A<n>\Trap" of its
+    // management interface); the driver's check timer then finds the
+    // controller trapped.
+    void askTrapDump(Node& n, Adapter& a) {
+        uint32_t slot = 0;
+        while (slot < n.adapters.size() && n.adapters[slot].get() != &a) ++slot;
+        bool done = false;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            platform::MgmtClient c(*n.m);
+            if (c.find("Telbrix") && c.assign() == ASSIGN_OK) {
+                done = c.execute("State\\A" + std::to_string(slot) + "\\Trap") == OK;
+                c.remove();
+            }
+        }
+        settle();
+        if (!done) failure("machine " + n.spec->name + ": the miniport's trap dump could not be asked for");
+    }
+
     // Layer 1 of a passive adapter as its management entity shows it.
     std::string layer1State(Node& n, Adapter& a) {
         platform::Ovad* o = platform::ovadOf(*n.m);
@@ -634,6 +670,28 @@ private:
         return true;
     }
 
+    // The driver's file services write into existing files only: a board
+    // whose adapter dumps a trapped card's memory ("DumpMemoryToFile") finds
+    // its dump file in the driver directory, as long as the card's memory,
+    // under the name the driver gives the controller ("#<serial>+<the last
+    // four characters of the device key>", the driver's service key).
+    bool prepareDumpFile(Node& n, Adapter& a, const std::string& where) {
+        bool dumps = false;
+        for (auto& v : a.spec->values)
+            if (v.name == "DumpMemoryToFile") dumps = v.value != "dword:0" && v.value != "dword:0x0";
+        if (!dumps) return true;
+        const std::string key = kServiceKey;
+        const std::string name = "#" + std::to_string(a.board->serial()) + "+" + key.substr(key.size() - 4);
+        std::ofstream f(n.fileDir + "/" + name + "_ram.bin", std::ios::binary | std::ios::trunc);
+        const std::string zeros(a.board->memoryLength(), '\0');
+        f.write(zeros.data(), std::streamsize(zeros.size()));
+        if (!f) {
+            failure(where + ": cannot prepare the dump file " + name + "_ram.bin");
+            return false;
+        }
+        return true;
+    }
+
     bool startAdapter(Node& n, const AdapterSpec& as) {
         auto a = std::make_unique<Adapter>();
         a->spec = &as;
@@ -693,6 +751,7 @@ private:
             models.push_back(a->controllers.back().get());
         }
         if (!passive) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
+        if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
         for (auto& w : sc_.wires)
@@ -1293,6 +1352,7 @@ private:
                     c->trap();
                     net_.dropCalls(c.get());
                 }
+                if (ad->board) askTrapDump(*n, *ad);
             }
             break;
         }
@@ -1701,6 +1761,7 @@ private:
     RunStats* statsOut_ = nullptr;
     RunStats stats_;
     uint64_t t0_ = 0;
+    uint64_t scriptStartMs_ = 0; // the machines' time of the script's time 0
     std::chrono::steady_clock::time_point wallStart_;
     // The S/T buses of passive adapters, by wire statement (they outlive the
     // cards plugged into them).

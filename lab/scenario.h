@@ -12,6 +12,7 @@
 //   machine <name>                       starts a machine (letters, digits, '-', '_')
 //     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
 //                                        an adapter instance of an active card type
+//                                        (a board the lab simulates: 21, 23 to 25, 43, 54, 56)
 //                                        (controllers: as the type has, when given
 //                                        it must agree) and its own numbers
 //     value <Name> = <fixture value>     a value of the last adapter's key
@@ -64,7 +65,9 @@
 //   activate <machine>.<adapter>                 the NT activates the S/T bus of a
 //                                                passive adapter (layer 1 comes up
 //                                                on every card of the bus)
-//   trap <machine>.<adapter>                     the adapter's controller traps
+//   trap <machine>.<adapter>                     the adapter's controller traps (a board's card:
+//                                                the operator's maintenance tool then asks the
+//                                                miniport for its trap dump)
 //   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
 //                                                transfers fail: surprise removal)
 //   busy <number> on|off                         the network reports the number busy

@@ -10,56 +10,60 @@
 
 namespace lab {
 
+namespace {
+
+constexpr uint32_t kPollMs = 10;       // the adapter layer's polling timer ("XdiDpcTimer")
+constexpr uint32_t kIrqBase = 32;      // board n: interrupt line kIrqBase + n
+constexpr uint32_t kPortStride = 0x1000; // board n's port ranges: the model's defaults + n * stride
+// Board n carries serial number kSerialBase + n (within the 12 bits the
+// bridge's lower serial register holds).
+constexpr uint32_t kSerialBase = 1000;
+
+enum class Model { None, PortBri, Pri, Pri2 };
+
+Model modelOf(uint32_t cardType) {
+    switch (cardType) {
+    case 21: return Model::PortBri;
+    case 23: case 24: case 25: case 43: return Model::Pri;
+    case 54: case 56: return Model::Pri2;
+    default: return Model::None;
+    }
+}
+
+} // namespace
+
+bool SimBoard::modelled(uint32_t cardType) {
+    return modelOf(cardType) != Model::None;
+}
+
+const char* SimBoard::modelledList() {
+    return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI) and 54 and 56 (PRI "
+           "revision 2)";
+}
+
 SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType,
                    const std::vector<sim::IdiController*>& controllers)
-    : machine_(machine), cardType_(cardType), memory_(kLabMemoryBase + index * kLabBoardStride),
-      port_(kLabPortBase + index * kLabPortStride) {
-    const uint32_t n = uint32_t(controllers.size());
-    sim::SharedMemoryCard::Config cc;
-    cc.ramSize = kLabCardRam;
-    cc.tickMs = kLabCardTickMs;
-    cc.imageOffset = kLabImageOffset;
-    cc.keepRequests = false; // nobody reads them; a long run would keep every frame
-    cc.vector = kLabIrqBase + index;
-    cc.memoryBefore = kLabInterfaceAt;
-    cc.memoryAfter = kLabCardMemory - kLabInterfaceAt - kLabCardRam;
-    for (uint32_t i = 0; i < n; ++i) {
-        cards_.push_back(std::make_unique<sim::SharedMemoryCard>(machine, cc));
-        links_.push_back(std::make_unique<sim::CardControllerLink>(*cards_.back(), *controllers[i]));
-        platform::MemoryRegion r;
-        r.physical = memory_ + uint64_t(kLabCardMemory) * i;
-        r.length = kLabCardMemory;
-        r.host = cards_.back()->memory();
-        machine->addMemoryRegion(r);
+    : machine_(machine), cardType_(cardType), serial_(kSerialBase + index) {
+    const Model model = modelOf(cardType);
+    if (model == Model::PortBri) {
+        sim::PortBriBoard::Config cfg;
+        cfg.registers += index * kPortStride;
+        cfg.local += index * kPortStride;
+        cfg.serial = serial_;
+        cfg.vector = kIrqBase + index;
+        cfg.keepRequests = false; // nobody reads them; a long run would keep every frame
+        bri_ = std::make_unique<sim::PortBriBoard>(machine, cfg);
+    } else if (model != Model::None) {
+        sim::PriBoard::Config cfg;
+        cfg.index = index;
+        cfg.revision2 = model == Model::Pri2;
+        cfg.serial = serial_;
+        cfg.vector = kIrqBase + index;
+        cfg.keepRequests = false;
+        pri_ = std::make_unique<sim::PriBoard>(machine, cfg);
     }
-    platform::PortRange p;
-    p.base = port_;
-    p.count = n;
-    p.read = [this](uint32_t offset, int) -> uint32_t {
-        if (offset >= cards_.size()) return 0xFF;
-        return cards_[offset]->trapped() ? kLabPortTrapped : kLabPortRunning;
-    };
-    p.write = [this](uint32_t offset, int, uint32_t value) {
-        if (offset < cards_.size() && uint8_t(value) == kLabPortBoot) cards_[offset]->restart();
-        if (offset < cards_.size() && uint8_t(value) == kLabPortStart) cards_[offset]->startProcessor();
-        if (uint8_t(value) == kLabPortAck)
-            for (auto& c : cards_) c->acknowledgeInterrupt();
-    };
-    machine->addPortRange(p);
-
-    resources_.count = 1;
-    CmFullResource& full = resources_.list[0];
-    full.count = 3;
-    full.partial[0].type = CmResourceTypeMemory;
-    full.partial[0].start = memory_;
-    full.partial[0].length = kLabCardMemory * n;
-    full.partial[1].type = CmResourceTypePort;
-    full.partial[1].start = port_;
-    full.partial[1].length = n;
-    full.partial[2].type = CmResourceTypeInterrupt;
-    full.partial[2].level = kLabIrqBase + index;
-    full.partial[2].vector = kLabIrqBase + index;
-    full.partial[2].affinity = 1;
+    sim::SharedMemoryCard* card = bri_ ? &bri_->card() : pri_ ? &pri_->card() : nullptr;
+    if (card && !controllers.empty()) link_ = std::make_unique<sim::CardControllerLink>(*card, *controllers[0]);
 }
 
 SimBoard::~SimBoard() {
@@ -70,15 +74,18 @@ SimBoard::~SimBoard() {
             props->properties.erase(&pdo_);
         }
     }
-    machine_->removePortRange(port_);
-    for (uint32_t i = 0; i < cards_.size(); ++i) machine_->removeMemoryRegion(memory_ + uint64_t(kLabCardMemory) * i);
-    links_.clear();
-    cards_.clear();
+    link_.reset();
+    bri_.reset();
+    pri_.reset();
+}
+
+uint32_t SimBoard::memoryLength() const {
+    return bri_ ? sim::PortBriBoard::kMemory : pri_ ? pri_->memorySize() : 0;
 }
 
 std::string SimBoard::setupValues(const std::string& adapterKey, uint32_t cardType) {
     const CardProperties* row = cardPropertiesOf(cardType);
-    std::string text = "[" + adapterKey + "\\VendorSpecific]\nXdiDpcTimer = dword:" + std::to_string(kLabPollMs) + "\n";
+    std::string text = "[" + adapterKey + "\\VendorSpecific]\nXdiDpcTimer = dword:" + std::to_string(kPollMs) + "\n";
     for (uint32_t i = 0; row && i < row->controllers; ++i) {
         const std::string line = adapterKey + "\\" + std::to_string(i);
         text += "[" + line + "\\VendorSpecific]\n";
@@ -93,7 +100,9 @@ void SimBoard::attach(NDIS_HANDLE miniport) {
     miniport_ = miniport;
     platform::DeviceProps* props = platform::installDeviceProps(*machine_);
     props->physical[miniport] = &pdo_;
-    props->resources[miniport] = {resources_, resources_};
+    const CmResourceList* resources = bri_ ? &bri_->resources() : pri_ ? &pri_->resources() : nullptr;
+    if (resources) props->resources[miniport] = {*resources, *resources};
+    if (bri_) static_cast<platform::MiniportAdapter*>(miniport)->pci = bri_->pci();
     // A PCI board names its model by the device id the binding compares.
     const CardProperties* row = cardPropertiesOf(cardType_);
     if (row && (row->busType == CARD_BUS_PCI || row->busType == CARD_BUS_PCIE)) {
@@ -104,7 +113,8 @@ void SimBoard::attach(NDIS_HANDLE miniport) {
 }
 
 void SimBoard::trap() {
-    for (auto& c : cards_) c->trap();
+    if (bri_) bri_->trap();
+    if (pri_) pri_->trap();
 }
 
 } // namespace lab

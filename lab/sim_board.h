@@ -1,16 +1,21 @@
-// An active board of the lab on a simulated machine (lab/lab_board.h): one
-// shared-memory card per controller model, whose firmware side is that model,
-// the cards' RAM windows and control ports on the machine's bus, and the
-// plug-and-play device with the resource lists the adapter layer takes.
+// A board of the lab on a simulated machine, as the product image's board
+// families drive it: a port-I/O BRI board (card type 21, behind its PLX 9050)
+// or a PRI board (card types 23 to 25 and 43, revision 2: 54 and 56), whose
+// card firmware is a controller model on the network model, the board's
+// ports or windows and interrupt line on the machine's bus, and the
+// plug-and-play device with the hardware identification and the resource
+// lists the adapter layer takes. The driver loads the board's firmware from
+// the machine's driver directory, where the lab writes its firmware set
+// (lab/firmware_set.h).
 #pragma once
 
-#include "lab/lab_board.h"
 #include "platform/cm_resources.h"
 #include "platform/kernel.h"
 #include "platform/ndis.h"
+#include "sim/bri_board.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
-#include "sim/shm_card.h"
+#include "sim/pri_board.h"
 
 #include <memory>
 #include <string>
@@ -24,7 +29,14 @@ namespace lab {
 
 class SimBoard {
 public:
-    // Board `index` of the machine (its address ranges follow from it).
+    // The card types the lab has a simulated board for, and their list in
+    // the lab's words.
+    static bool modelled(uint32_t cardType);
+    static const char* modelledList();
+
+    // Board `index` of the machine (its addresses and interrupt line follow
+    // from it) of a modelled card type, one controller model per controller
+    // of the type.
     SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType,
              const std::vector<sim::IdiController*>& controllers);
     ~SimBoard();
@@ -37,21 +49,24 @@ public:
     static std::string setupValues(const std::string& adapterKey, uint32_t cardType);
 
     // The miniport adapter sits on the board: its physical device, the
-    // device's hardware identification and its resource lists.
+    // device's hardware identification, its PCI function and resource lists.
     void attach(NDIS_HANDLE miniport);
-    // Every card's processor stops (until the driver boots it again).
+    // The card's processor stops (until the driver loads it again).
     void trap();
+    // The serial number the board carries (flash block or bridge registers)
+    // and the card memory a dump of it holds.
+    uint32_t serial() const { return serial_; }
+    uint32_t memoryLength() const;
 
 private:
     platform::Machine* machine_;
     uint32_t cardType_;
-    uint64_t memory_;
-    uint32_t port_;
+    uint32_t serial_;
     NDIS_HANDLE miniport_ = nullptr;
     DEVICE_OBJECT pdo_{};
-    CmResourceList resources_{};
-    std::vector<std::unique_ptr<sim::SharedMemoryCard>> cards_;
-    std::vector<std::unique_ptr<sim::CardControllerLink>> links_;
+    std::unique_ptr<sim::PortBriBoard> bri_;
+    std::unique_ptr<sim::PriBoard> pri_;
+    std::unique_ptr<sim::CardControllerLink> link_;
 };
 
 } // namespace lab

@@ -28,6 +28,7 @@ PortBriBoard::PortBriBoard(platform::Machine* machine, const Config& cfg) : mach
     cc.ramSize = 0x10000;
     cc.memoryBefore = kInterfaceAt;
     cc.pcmOffset = 0xFF00;
+    cc.keepRequests = cfg.keepRequests;
     card_ = std::make_unique<SharedMemoryCard>(machine, cc);
     card_->onInterrupt([this] {
         pending_ = true;

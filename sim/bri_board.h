@@ -35,6 +35,7 @@ public:
         uint32_t serial = 0x123456;  // 24 bits
         uint32_t vector = 0;
         uint32_t level = 11;
+        bool keepRequests = true;    // the card keeps complete requests (off for long runs)
     };
     static constexpr uint32_t kMemory = 0x100000;
     static constexpr uint32_t kInterfaceAt = 0xF0000;

@@ -40,6 +40,7 @@ PriBoard::PriBoard(platform::Machine* machine, const Config& cfg)
     cc.ramSize = 0x10000;
     cc.memoryBefore = kInterfaceAt;
     cc.memoryAfter = memLen_ - kImageAt;
+    cc.keepRequests = cfg.keepRequests;
     card_ = std::make_unique<SharedMemoryCard>(machine, cc);
     card_->onInterrupt([this] {
         pending_ = true;

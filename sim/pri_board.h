@@ -35,6 +35,7 @@ public:
         uint32_t level = 9;          // interrupt level in the resource list
         bool frozenCounter = false;  // the boot loader's live counter stands still
         bool boardSelftestFails = false;
+        bool keepRequests = true;    // the card keeps complete requests (off for long runs)
     };
     static constexpr uint32_t kInterfaceAt = 0x1000;
     static constexpr uint32_t kImageAt = 0x11000;

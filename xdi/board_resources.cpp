@@ -155,11 +155,8 @@ int map_pri_memory(IoAdapter* a, const char*) {
     if (!a->cfgBase) return xdiMapFailed(a, "CFG_MEM");
     if (!a->serialNumber) a->serialNumber = priReadFlash(a);
     a->cfg = a->cfgBase + kPriCfgInterrupt;
-    if (a->memoryLength == 0x800000 && !a->dmaMap) {
-        // The family frees the mapping with the board (its familyState).
-        a->dmaMap = wmpAllocDmaMapping(a->adapterIndex, 64, 0);
-        a->familyState = a->dmaMap;
-    }
+    // Freed with the adapter record.
+    if (a->memoryLength == 0x800000 && !a->dmaMap) a->dmaMap = wmpAllocDmaMapping(a->adapterIndex, 64, 0);
     return 1;
 }
 

@@ -132,6 +132,15 @@ uint32_t plx9050_fix_bars(IoAdapter* a, const CmResourceList* translated, uintpt
     void* mapped = nullptr;
     NDIS_HANDLE mp = wmpGetMiniportHandle(a->adapterIndex);
     bool mappedOk = mp && NdisMRegisterIoPortRange(&mapped, mp, a2 & ~3u, 128) == NDIS_STATUS_SUCCESS;
+    // A reload hands over the resource lists from before the swap: when the
+    // base address registers already hold the two ranges swapped, the
+    // registers are at range 2 and the card's ports at range 1 (probing and
+    // swapping again would break the board).
+    if (mappedOk && (le32(config + 0x14) & ~3u) == (a2 & ~3u) && (le32(config + 0x18) & ~3u) == (a1 & ~3u)) {
+        a->portPhysical = a1;
+        a->bridgePhysical = a2;
+        return plx9050SerialAt(reinterpret_cast<uintptr_t>(mapped));
+    }
     uint32_t size = probeBar(a, 0x18, a2);
     if (!mappedOk || size != 0x100) {
         DBG_F("PCI config: PLX 9050 - misalignment workaround impossible");

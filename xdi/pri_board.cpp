@@ -329,10 +329,6 @@ int prepare(IoAdapter* a, uint32_t memoryLength, uint32_t (*detect)(IoAdapter*))
     a->startTest = pri_test_interrupt;
     a->memDump = pri_mem_dump;
     a->extendedOp = debug_buffer_area;
-    a->familyRelease = [](IoAdapter* m) {
-        if (m->familyState) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(m->familyState), 0);
-        m->familyState = m->dmaMap = nullptr;
-    };
     return 1;
 }
 

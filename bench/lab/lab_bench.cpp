@@ -38,7 +38,7 @@
 namespace {
 
 constexpr int kLinesPerAdapter = 30;
-constexpr int kPriCardType = 16;
+constexpr int kPriCardType = 23; // the PRI board (30 B channels)
 
 // Two machines with enough primary-rate adapters for `calls`; A's adapter i
 // calls B's adapter i. Every call sends `frames` frames of `bytes` bytes from
@@ -78,8 +78,8 @@ std::string scenarioText(int calls, int frames, int bytes) {
 // frames of 1500 bytes and is hung up before the next one is placed.
 std::string soakText(int calls) {
     std::string s = "scenario \"soak\"\n"
-                    "machine A\n  adapter 0 card 16 lines 30 number 100\n"
-                    "machine B\n  adapter 0 card 16 lines 30 number 200\n  answer accept\n"
+                    "machine A\n  adapter 0 card 23 lines 30 number 100\n"
+                    "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
                     "wire A.0 B.0\n";
     std::vector<std::pair<int, std::string>> actions; // (ms, action), in time order below
     for (int c = 0; c < calls; ++c) {

@@ -96,7 +96,7 @@ TEST(Lab, FaultyInputIsRefusedWithItsLine) {
     std::filesystem::create_directories(outDir(""));
     FILE* f = std::fopen(bad.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("machine A\n adapter 0 card 12\nat 1s hangup nobody A\n", f);
+    std::fputs("machine A\n adapter 0 card 21\nat 1s hangup nobody A\n", f);
     std::fclose(f);
     Result r = runLab({bad});
     EXPECT_EQ(r.status, 2);
@@ -113,15 +113,15 @@ TEST(Lab, AdaptersItCannotRunAreRefused) {
         const char* says;
     } cases[] = {
         {"machine A\n adapter 0 card 1\n", "card type 1 (S0 ISA) is a passive adapter whose chips the lab does not model"},
-        {"machine A\n adapter 0 card 44\n adapter 1 card 12\n", "a machine with a passive adapter carries no other"},
+        {"machine A\n adapter 0 card 44\n adapter 1 card 21\n", "a machine with a passive adapter carries no other"},
         {"machine A\n adapter 0 card 44 lines 3\n", "card type 44 (S0 ISA IPAC) has one line of 2 B channels"},
-        {"machine A\n adapter 0 card 44\nmachine B\n adapter 0 card 12\nwire A.0 B.0\n",
+        {"machine A\n adapter 0 card 44\nmachine B\n adapter 0 card 21\nwire A.0 B.0\n",
          "a wire joins passive adapters to one S/T bus; B.0 is not a passive adapter"},
         {"machine A\n adapter 0 card 37\n", "card type 37 (Virtual BRI) is not an active adapter"},
-        {"machine A\n adapter 0 card 12 controllers 2\n", "card type 12 (BRI PCI v2) has 1 controller(s)"},
-        {"machine A\n adapter 0 card 29\n adapter 1 card 29\n adapter 2 card 29\n adapter 3 card 29\n"
-         "machine B\n adapter 0 card 29\n",
-         "the scenario needs 40 controllers; the lab runs at most 32"},
+        {"machine A\n adapter 0 card 21 controllers 2\n", "card type 21 (BRI PCI Port) has 1 controller(s)"},
+        {"machine A\n adapter 0 card 12\n",
+         "card type 12 (BRI PCI v2) has no simulated board in the lab; it runs the active card types 21"},
+        {"machine A\n adapter 0 card 29\n", "card type 29 (8PRI PCIe) has no simulated board in the lab"},
     };
     std::filesystem::create_directories(outDir(""));
     int i = 0;
@@ -319,7 +319,7 @@ TEST(Lab, SendOfFramesTooShortIsRefused) {
     std::filesystem::create_directories(outDir(""));
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    std::fputs("machine A\n adapter 0 card 12 number 100\nmachine B\n adapter 0 card 12 number 200\n"
+    std::fputs("machine A\n adapter 0 card 21 number 100\nmachine B\n adapter 0 card 21 number 200\n"
                "wire A.0 B.0\nat 100ms call c1 A 200\nat 1s send c1 A 1x1\n",
                f);
     std::fclose(f);
@@ -411,6 +411,33 @@ TEST(Lab, PermanentLineInvertsCommandAndResponseBothWays) {
     const std::string plain = outDir("lapd_not_permanent.lab");
     std::ofstream(plain) << text;
     expectPassed(runLab({"--no-raw", "--out", outDir("lapd_not_permanent"), plain}));
+}
+
+// A port-I/O BRI board calls a PRI board through the network model and is
+// called back: both boards are loaded by their families and every byte of
+// both calls crosses, both ways.
+TEST(Lab, BasicRateBoardCallsAPrimaryRateBoardAndIsCalledBack) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("bri_calls_pri"), src + "/tests/e2e/scenarios/bri_calls_pri.lab"});
+    expectPassed(r);
+    for (const char* call : {"call c1       A -> 200 (B): connected", "call c2       B -> 100 (A): connected"})
+        EXPECT_NE(r.output.find(call), std::string::npos) << r.output;
+}
+
+// The PRI example: the trapped card's memory lands in the dump file the lab
+// prepared in B's driver directory, trap record included.
+TEST(Lab, TrappedPriBoardLeavesItsMemoryInTheDumpFile) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    const std::string out = outDir("pri_dump");
+    Result r = runLab({"--no-raw", "--out", out, src + "/lab/scenarios/pri.lab"});
+    expectPassed(r);
+    if (r.status != 0) return;
+    std::ifstream f(out + "/B.files/#1000+brix_ram.bin", std::ios::binary);
+    std::string dump((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(dump.size(), 0x400000u);
+    EXPECT_EQ(dump.substr(0x80, 4), std::string(4, '\x99')) << "the trap record's signature";
+    // The protocol image the driver loaded at 0x11000.
+    EXPECT_NE(dump.find("Lab MULTI protocol code"), std::string::npos);
 }
 
 class LabExample : public testing::TestWithParam<std::string> {};

@@ -84,12 +84,9 @@ class BridgeBoardTest : public SysTest {
         if (m) m->memoryLength = kMemory;
         return m;
     }
+    // The board's removal frees every controller's DMA map with its record:
+    // a map left behind is reported by the machine's pool check at teardown.
     void freeBoard(IoAdapter* m) {
-        for (uint32_t i = 0; i < m->controllerCount; ++i) {
-            IoAdapter* c = m->controllerList ? m->controllerList[i] : m;
-            if (c->dmaMap) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(c->dmaMap), 0);
-            c->dmaMap = nullptr;
-        }
         FreeIoMemory(m);
         CleanupAdapter(m);
     }
@@ -193,10 +190,10 @@ TEST_F(BridgeBoardTest, SecondGenerationBriMapsHalfItsMemoryAndItsPorts) {
 }
 
 TEST_F(BridgeBoardTest, AnalogBoardStartsItsInterruptsInTheBridge) {
-    IoAdapter a{};
+    IoAdapter* m = board(77);
+    ASSERT_NE(m, nullptr);
+    IoAdapter& a = *m;
     std::strcpy(a.Name, "AM");
-    a.cardType = 77;
-    a.memoryLength = kMemory;
     CmResourceList l = resources();
     l.list[0].partial[2].type = CmResourceTypeNull; // no control range: DRAM + 8 MB
     ASSERT_EQ(analog_assign_resources(&a, &l, &l), 1);
@@ -208,17 +205,16 @@ TEST_F(BridgeBoardTest, AnalogBoardStartsItsInterruptsInTheBridge) {
     EXPECT_EQ(analog_start_interrupts(&a), 1);
     EXPECT_EQ(a.rst[0x69], 0x09);
     EXPECT_EQ(a.ctl[0x400], 0);
-    wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a.dmaMap), 0);
-    FreeIoMemory(&a);
+    freeBoard(m);
 }
 
 TEST_F(BridgeBoardTest, Pri3BoardTakesItsPortsAndPciExpressType) {
-    IoAdapter a{};
+    IoAdapter* m = board(71);
+    ASSERT_NE(m, nullptr);
+    IoAdapter& a = *m;
     std::strcpy(a.Name, "PM3");
-    a.cardType = 71;
     a.cardSubtype = 3;
     a.cardProperties = *cardPropertiesOf(71);
-    a.memoryLength = kMemory;
     CmResourceList l = resources();
     ASSERT_EQ(pri3_assign_resources(&a, &l, &l), 1);
     EXPECT_EQ(a.cardType, 95u);
@@ -231,8 +227,7 @@ TEST_F(BridgeBoardTest, Pri3BoardTakesItsPortsAndPciExpressType) {
     EXPECT_EQ(pri3_test_interrupt(&a), 0) << "no card answers the ready interrupt";
     EXPECT_EQ(*intcsr, 0x300u);
     EXPECT_TRUE(traced("INTCSR=00000300"));
-    wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a.dmaMap), 0);
-    FreeIoMemory(&a);
+    freeBoard(m);
     // Without the port range the windows are refused.
     IoAdapter b{};
     std::strcpy(b.Name, "PM3");

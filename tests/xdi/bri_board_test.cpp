@@ -114,6 +114,28 @@ TEST_F(BriBoardTest, BoardBehindThe9050IsMovedLoadedAndCarriesACall) {
     EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);
 }
 
+// A full reset hands the family the bus's resource lists from before the
+// workaround's swap: the board is found at its present places and reloaded.
+TEST_F(BriBoardTest, BoardBehindThe9050IsReloadedAfterTheSwap) {
+    firmware();
+    board("XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_EQ(board_->registersAt(), 0xE100u);
+    const CmResourceList* l = &board_->resources();
+    ASSERT_EQ(ResetDevice(a, l, l), 1) << log();
+    EXPECT_EQ(board_->registersAt(), 0xE100u) << "not swapped back";
+    EXPECT_EQ(board_->localAt(), 0xE080u);
+    EXPECT_EQ(a->port, 0xE080u);
+    EXPECT_EQ(a->serialNumber, 0xAB0CDEu);
+    EXPECT_EQ(board_->card().processorStarts(), 2);
+    EXPECT_TRUE(a->running);
+    callSetUpAndReleased(machine(), board_->card(), requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    xdiRemoveDevice(adapters_[0]);
+    EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);
+}
+
 TEST_F(BriBoardTest, DataCallAndTrapDumpInterleaveOnlyBetweenSequences) {
     firmware();
     board("XdiDpcTimer = dword:1\n");

@@ -11,6 +11,7 @@
 #include "sim/firmware_gen.h"
 #include "sim/pcinit_decode.h"
 #include "sim/pri_board.h"
+#include "sys/wmp/slots.h"
 #include "xdi/board_resources.h"
 #include "xdi/io_adapter.h"
 #include "xdi/pri_board.h"
@@ -228,6 +229,8 @@ TEST_F(PriBoardTest, DspPicturesAndModuleFailures) {
         for (const auto& l : c.lines) EXPECT_TRUE(traced(l)) << l << "\n" << log();
         for (const auto& l : c.absent) EXPECT_FALSE(traced(l)) << l;
         FreeIoMemory(&a);
+        // What the removal of the adapter record frees (revision 2's DMA map).
+        if (a.dmaMap) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a.dmaMap), 0);
         if (a.familyRelease) a.familyRelease(&a);
     }
 }

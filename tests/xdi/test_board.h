@@ -59,7 +59,12 @@ constexpr uint32_t kDmaPages = 4;
 
 inline void release(IoAdapter* a) {
     auto* st = static_cast<State*>(a->familyState);
-    if (st && st->dma) wmpFreeDmaMapping(st->dma, 0);
+    // At the board's removal the adapter record's release freed the map
+    // already; at a reload it is still the adapter's.
+    if (st && st->dma && a->dmaMap == st->dma) {
+        wmpFreeDmaMapping(st->dma, 0);
+        a->dmaMap = nullptr;
+    }
     if (a->familyState) sys_FreeMem(&a->familyState, "testboard");
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kEditLogging = 1000, kEditNoAnswer = 1002, kCheckAnalog = 1004;
 constexpr char kServiceKey[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Telbrix";
-constexpr uint32_t kCardType = 12;
+constexpr uint32_t kCardType = 21; // the port-I/O BRI board
 
 class LiveMiniportTest : public TazumelTest {
   protected:
