@@ -134,4 +134,34 @@ void PlxBoard::trap(uint32_t n) {
     put32(slot + 0x78, 0x1000 + 0x8084);
 }
 
+PlxBoard::Config analogBoardConfig(uint32_t cardType) {
+    PlxBoard::Config c;
+    bool express = cardType >= 104 && cardType <= 109;
+    c.memoryLength = express ? 0x800000 : 0x1000000;
+    c.pciExpress = express;
+    return c;
+}
+
+PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers) {
+    PlxBoard::Config c;
+    c.controllers = controllers;
+    c.rstLength = 256;
+    if (cardType == 22 || cardType == 52) {
+        c.memoryLength = 0x400000;
+        c.processorRegister = 0x1200;
+        c.interruptRegister = 0x608;
+        c.clearedAtStop = {0x028};
+        c.ctlLength = 0x2000;
+        return c;
+    }
+    bool express = cardType >= 99 && cardType <= 102;
+    c.memoryLength = controllers == 1 ? 0x800000 : 0x1000000;
+    c.clearedAtStop = {0x000, 0x300};
+    c.ctlLength = 0x8000;
+    c.pciExpress = express;
+    c.ioPorts = !express;
+    if (express) c.rstLength = 512;
+    return c;
+}
+
 } // namespace sim

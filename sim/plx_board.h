@@ -95,4 +95,11 @@ private:
     uint32_t raised_ = 0;
 };
 
+// The board of an analog card type (77, 78, 89, 90, 92, 93, 104 to 109).
+PlxBoard::Config analogBoardConfig(uint32_t cardType);
+// The board of a 4BRI card type with its number of controllers: the first
+// generation (22, 52) or the second (PCI boards with the I/O port alias,
+// 99 to 102 on PCI Express).
+PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers);
+
 } // namespace sim

@@ -9,6 +9,7 @@
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 #include "xdi/pri_board.h"
+#include "xdi/qbri_board.h"
 
 #include "platform/device_props.h"
 #include "platform/ndis.h"
@@ -143,6 +144,8 @@ int prepare_functions(IoAdapter* master) {
         case Family::Pri2: prepare = prepare_pri2_functions; break;
         case Family::PortBri: prepare = prepare_bri_functions; break;
         case Family::Analog: prepare = prepare_analog_functions; break;
+        case Family::QuadBri: prepare = prepare_qBri_functions; break;
+        case Family::QuadBri2: prepare = prepare_qBri2_functions; break;
         default: break;
         }
     }

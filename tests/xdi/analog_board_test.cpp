@@ -160,11 +160,7 @@ TEST_F(AnalogBoardTest, PciResetPulsesTheBridgeAndTrapDumpsTheRing) {
     ASSERT_EQ(add(), 1) << log();
     IoAdapter* a = adapters_[0];
     board_->trap();
-    ENTITY e{};
-    uint8_t* b = idiSyncBytes(&e);
-    b[1] = IDI_SYNC_REQ_RESET;
-    b[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_TRAPPED;
-    requests_[0](&e);
+    requestTrappedReset(requests_[0]);
     EXPECT_TRUE(traced("Breakpoint")) << log();
     EXPECT_TRUE(traced("end of XLOG"));
     EXPECT_NE(a->trapped, 0u);
