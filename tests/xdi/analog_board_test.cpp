@@ -105,6 +105,7 @@ TEST_F(AnalogBoardTest, PciBoardLoadsThroughItsFpgaStartsCarriesACallAndStops) {
     EXPECT_FALSE(board_->interruptPending());
     xdiRemoveDevice(adapters_[0]);
     EXPECT_TRUE(traced("stopped processor @ addr"));
+    EXPECT_TRUE(traced("ClearInterrupts - disable_analog_interrupt!"));
     EXPECT_FALSE(board_->processorRunning());
     EXPECT_EQ(board_->bridge().reg(PLX9054_INTCSR) & 0xFF00u, 0u);
     EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);

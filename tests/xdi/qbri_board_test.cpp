@@ -91,6 +91,11 @@ TEST_F(QBriBoardTest, EveryControllerOfBothGenerationsLoadsAndCarriesACall) {
         EXPECT_EQ(board_->pci()->config[0x3C], 11);
         EXPECT_EQ(board_->fpga().received(), bits_);
         EXPECT_EQ(board_->bridge().resetPulses(), 2u);
+        if (!firstGeneration(type)) {
+            // Through the bridge's I/O ports, without the information block.
+            EXPECT_NE(m->port, 0u);
+            EXPECT_EQ(board_->control().infoReads(), 0u);
+        }
         // One image for all, the DSP table behind it.
         const uint8_t* mem = board_->memory();
         EXPECT_EQ(mem[104], 4);
@@ -246,4 +251,27 @@ TEST_F(QBriBoardTest, TrapOfOneControllerDumpsItsSlot) {
     EXPECT_NE(adapters_[2]->trapped, 0u);
     EXPECT_EQ(adapters_[0]->trapped, 0u);
     xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, PciExpressBoardIsNotResetBeforeItsDownload) {
+    board(99);
+    board_->pci()->config[0x55] = 0x5C; // max read request 4096 bytes
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_TRUE(traced("load_qBri_hardware - Don't call the function reset_qBri_hardware"));
+    EXPECT_EQ(board_->bridge().resetPulses(), 0u);
+    EXPECT_EQ(board_->pci()->config[0x55] & 0x70, 0x20); // 512 bytes
+    EXPECT_EQ(board_->bridge().reg(PLX9054_LBRD0) & 0x08000100u, 0x08000100u);
+    call(3);
+    if (HasFatalFailure()) return;
+    xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, DmaTestBeyondTheHalfMappedRamIsRefused) {
+    // One controller: 8 MB of card memory, 4 MB mapped; channel 1's
+    // descriptors would lie at 0x400100.
+    board(60, "AdapterTestMask = dword:0x8000\n");
+    EXPECT_EQ(add(), 0);
+    EXPECT_TRUE(traced("card memory beyond the mapped 0x00400000 bytes")) << log();
+    EXPECT_TRUE(traced("Vesk adapter memory test failed (-1)"));
+    EXPECT_EQ(board_->processorStarts(), 0u);
 }
