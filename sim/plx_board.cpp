@@ -20,6 +20,7 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
         SharedMemoryCard::Config cc;
         cc.ramSize = 0x10000;
         cc.memoryBefore = 0x1000;
+        cc.pcmOffset = 0xFF00; // the PCM area of these families
         cc.boardMemory = memory_.data() + size_t(n) * cfg.slotSize;
         cards_.push_back(std::make_unique<SharedMemoryCard>(machine, cc));
         cards_.back()->onInterrupt([this, n] {
