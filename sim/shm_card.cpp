@@ -23,8 +23,9 @@ constexpr uint16_t kDataMax = 270;
 } // namespace
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
-    : machine_(machine), cfg_(cfg), mem_(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter, 0),
-      ram_(mem_.data() + cfg.memoryBefore, cfg.ramSize) {
+    : machine_(machine), cfg_(cfg),
+      mem_(cfg.boardMemory ? 0 : size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter, 0),
+      base_(cfg.boardMemory ? cfg.boardMemory : mem_.data()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
     initCommunicationArea();
     schedule();
 }

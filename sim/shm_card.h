@@ -35,6 +35,10 @@ public:
         // `memoryBefore` bytes below it (card address 0 up), `memoryAfter` above.
         uint32_t memoryBefore = 0;
         uint32_t memoryAfter = 0;
+        // Card memory the board owns (several controllers in one RAM): the
+        // whole `memoryBefore` + `ramSize` + `memoryAfter` bytes lie there and
+        // outlive the card; null: the card has memory of its own.
+        uint8_t* boardMemory = nullptr;
         // Where the firmware image lies: a trap leaves the processor's trap
         // record at 0x80 (signature) and 0x90, and the image's descriptor at
         // +0x70 names the log ring (0: no trap dump).
@@ -67,8 +71,8 @@ public:
     uint8_t* ram() { return ram_.data(); }
     uint32_t ramSize() const { return static_cast<uint32_t>(ram_.size()); }
     // The whole card memory (interface area at `memoryBefore`).
-    uint8_t* memory() { return mem_.data(); }
-    uint32_t memorySize() const { return static_cast<uint32_t>(mem_.size()); }
+    uint8_t* memory() { return base_; }
+    uint32_t memorySize() const { return cfg_.memoryBefore + cfg_.ramSize + cfg_.memoryAfter; }
     // The host releases the processor: the firmware reads the configuration
     // block the host left in the interface area (kept for `configuration()`),
     // sets its communication area up and reports its selftest word, unless
@@ -159,6 +163,7 @@ private:
     platform::Machine* machine_;
     Config cfg_;
     std::vector<uint8_t> mem_;
+    uint8_t* base_;
     std::span<uint8_t> ram_;
     std::vector<uint8_t> configuration_;
     int starts_ = 0;

@@ -1,6 +1,7 @@
 // Adding and removing active boards: the board block with one IoAdapter per
 // controller and its entity tables, the adapter slots the controllers take,
 // the choice of the board family, the add sequence and the removal.
+#include "xdi/analog_board.h"
 #include "xdi/board_resources.h"
 #include "xdi/bri_board.h"
 #include "xdi/cfg.h"
@@ -8,6 +9,7 @@
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 #include "xdi/pri_board.h"
+#include "xdi/qbri_board.h"
 
 #include "platform/device_props.h"
 #include "platform/ndis.h"
@@ -141,6 +143,9 @@ int prepare_functions(IoAdapter* master) {
         case Family::Pri: prepare = prepare_pri_functions; break;
         case Family::Pri2: prepare = prepare_pri2_functions; break;
         case Family::PortBri: prepare = prepare_bri_functions; break;
+        case Family::Analog: prepare = prepare_analog_functions; break;
+        case Family::QuadBri: prepare = prepare_qBri_functions; break;
+        case Family::QuadBri2: prepare = prepare_qBri2_functions; break;
         default: break;
         }
     }

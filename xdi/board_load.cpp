@@ -117,6 +117,10 @@ int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, u
 }
 
 int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who) {
+    return xdiLoadDspTableWith(a, cardRam, file, who, pri_dsp_writer);
+}
+
+int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer) {
     uint32_t memLen = a->memoryLength;
     uint32_t tableOffset = memLen ? a->dspCodeBase % memLen : 0;
     if (!cardRam || !memLen || uint64_t(tableOffset) + 4 + kXdiDspTableSize > memLen) {
@@ -137,7 +141,7 @@ int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char
     }
     std::memset(table, 0, kXdiDspTableSize);
     a->downloadAddress = (a->dspCodeBase + 6151) & ~3u;
-    f->writeSegment = pri_dsp_writer;
+    f->writeSegment = writer;
     f->adapter = a;
     g_writerRam = cardRam;
     uint32_t count = kXdiDspTableRows;

@@ -40,6 +40,8 @@ int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, u
 // Loads the combifile `file` for the adapter's card type behind the DSP code
 // base of mapped card RAM; `who` names the loader in its messages. 1 on success.
 int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who);
+// The same with the family's segment writer in place of pri_dsp_writer.
+int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer);
 // The segment writer of memory-mapped card RAM: reads a segment of the file
 // object into card RAM at the download address (the RAM the table loader
 // was given); 0, or -1 beyond the DSP area or on a short read.

@@ -2,6 +2,7 @@
 // through the family operations, the hardware stop, resets at run time, the
 // adapter layer's service connections with the optional polling timer, and
 // the lookups the IDI abstraction layer uses.
+#include "xdi/analog_board.h"
 #include "xdi/board_resources.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
@@ -216,6 +217,11 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
 }
 
 int ClearInterrupts(IoAdapter* a) {
+    if (xdiIsAnalogCard(a->cardType)) {
+        DBG_L("ClearInterrupts - disable_analog_interrupt!");
+        disable_analog_interrupt(a);
+        return 1;
+    }
     if (!a->disIrq) {
         DBG_F("ClearInterrupts - disIrq function is missing!");
         return 0;

@@ -107,6 +107,15 @@ class BoardTest : public SysTest {
         return out;
     }
     void run(uint64_t ms) { platform::Scheduler::instance().runFor(ms); }
+    // The reset request in mode "trapped" through a controller's request
+    // function: the family's trap dump runs for the board.
+    static void requestTrappedReset(IdiRequestFunc request) {
+        ENTITY e{};
+        uint8_t* b = idiSyncBytes(&e);
+        b[1] = IDI_SYNC_REQ_RESET;
+        b[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_TRAPPED;
+        request(&e);
+    }
 
     static constexpr const char* kReg = "HKLM\\SYSTEM\\Adapters\\0000";
     DriverDirectory dir_;

@@ -1,0 +1,168 @@
+// A board behind a PLX 9054-type bridge: bridge, FPGA, control area and the
+// controllers' card firmware models in one card RAM.
+#include "sim/plx_board.h"
+
+#include "platform/interrupt_line.h"
+#include "platform/machine.h"
+
+#include <cstring>
+
+namespace sim {
+
+PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
+    : machine_(machine), cfg_(cfg), memory_(cfg.memoryLength, 0) {
+    ramPhys_ = 0xD0000000ull + uint64_t(cfg.index) * 0x2000000;
+    rstPhys_ = 0xB8000000ull + uint64_t(cfg.index) * 0x100000;
+    ctlPhys_ = rstPhys_ + 0x40000;
+    if (cfg.ioPorts) portBase_ = 0x6000 + cfg.index * 0x100;
+
+    for (uint32_t n = 0; n < cfg.controllers; ++n) {
+        SharedMemoryCard::Config cc;
+        cc.ramSize = 0x10000;
+        cc.memoryBefore = 0x1000;
+        cc.pcmOffset = 0xFF00; // the PCM area of these families
+        cc.boardMemory = memory_.data() + size_t(n) * cfg.slotSize;
+        cards_.push_back(std::make_unique<SharedMemoryCard>(machine, cc));
+        cards_.back()->onInterrupt([this, n] {
+            raised_ |= 1u << n;
+            if (!pending_ && cfg_.vector) platform::driveInterrupt(machine_, cfg_.vector);
+            pending_ = true;
+        });
+    }
+
+    fpga_ = std::make_unique<FpgaModel>(cfg.fpga);
+    FpgaControlArea::Config cc;
+    cc.physical = ctlPhys_;
+    cc.length = cfg.ctlLength;
+    cc.interruptRegisters = {cfg.interruptRegister};
+    cc.infoAt = 0x800;
+    cc.info = cfg.fpgaInfo;
+    control_ = std::make_unique<FpgaControlArea>(machine, fpga_.get(), cc);
+    control_->onWrite = [this](uint32_t offset, uint32_t value) { controlWrite(offset, value); };
+
+    pci_ = machine->addPciFunction();
+    pci_->config[0x3C] = cfg.interruptLine;
+    pci_->config[0x34] = 0;
+    if (cfg.pciExpress) Plx9054::addPciExpressCapability(pci_);
+    Plx9054::Config bc;
+    bc.physical = rstPhys_;
+    bc.length = cfg.rstLength;
+    bc.portBase = portBase_;
+    bc.fpga = fpga_.get();
+    bc.pci = pci_;
+    bc.resetClearsInterruptLine = cfg.resetClearsInterruptLine;
+    bc.lbrd0Unreadable = cfg.lbrd0Unreadable;
+    bridge_ = std::make_unique<Plx9054>(machine, bc);
+    bridge_->localInterrupt = [this] { return pending_; };
+    bridge_->onReset = [this](int) { stopProcessor(); };
+
+    platform::MemoryRegion ram;
+    ram.physical = ramPhys_;
+    ram.length = cfg.memoryLength;
+    ram.host = memory_.data();
+    machine_->addMemoryRegion(ram);
+
+    resources_.count = 1;
+    CmFullResource& f = resources_.list[0];
+    f.interfaceType = 5; // PCI
+    auto memory = [&f](uint64_t start, uint32_t length) {
+        CmPartialResource& p = f.partial[f.count++];
+        p.type = CmResourceTypeMemory;
+        p.start = start;
+        p.length = length;
+    };
+    memory(rstPhys_, cfg.rstLength);
+    memory(ramPhys_, cfg.memoryLength);
+    memory(ctlPhys_, cfg.ctlLength);
+    if (portBase_) {
+        CmPartialResource& p = f.partial[f.count++];
+        p.type = CmResourceTypePort;
+        p.start = portBase_;
+        p.length = 256;
+    }
+    CmPartialResource& irq = f.partial[f.count++];
+    irq.type = CmResourceTypeInterrupt;
+    irq.share = 1;
+    irq.level = cfg.level;
+    irq.vector = cfg.vector;
+    irq.affinity = 1;
+}
+
+PlxBoard::~PlxBoard() {
+    if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
+    machine_->removeMemoryRegion(ramPhys_);
+    bridge_.reset();
+    control_.reset();
+    cards_.clear();
+}
+
+void PlxBoard::put32(uint32_t at, uint32_t v) {
+    for (uint32_t i = 0; i < 4; ++i) memory_[at + i] = uint8_t(v >> (8 * i));
+}
+
+void PlxBoard::stopProcessor() {
+    if (running_)
+        for (auto& c : cards_) c->restart();
+    running_ = false;
+    lastProcessor_ = 0;
+}
+
+void PlxBoard::controlWrite(uint32_t offset, uint32_t value) {
+    if (offset == cfg_.processorRegister) {
+        if (value == 3 && lastProcessor_ == 1 && !running_) {
+            running_ = true;
+            ++starts_;
+            for (auto& c : cards_) c->startProcessor();
+        } else if (value == 0) {
+            stopProcessor();
+        }
+        lastProcessor_ = value;
+    } else if (offset == cfg_.interruptRegister && value == 0) {
+        raised_ = 0;
+        if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
+        pending_ = false;
+    }
+}
+
+void PlxBoard::trap(uint32_t n) {
+    SharedMemoryCard& c = *cards_[n];
+    c.trap();
+    const uint32_t slot = n * cfg_.slotSize;
+    std::memmove(memory_.data() + slot + 0x80, memory_.data() + slot + 0x1000 + 0x80, 0xB0);
+    // The card model keeps its ring behind its descriptor in the interface area.
+    put32(slot + 0x70, 0x1000 + 0x8100);
+    put32(slot + 0x74, 0x1000 + 0x8080);
+    put32(slot + 0x78, 0x1000 + 0x8084);
+}
+
+PlxBoard::Config analogBoardConfig(uint32_t cardType) {
+    PlxBoard::Config c;
+    bool express = cardType >= 104 && cardType <= 109;
+    c.memoryLength = express ? 0x800000 : 0x1000000;
+    c.pciExpress = express;
+    return c;
+}
+
+PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers) {
+    PlxBoard::Config c;
+    c.controllers = controllers;
+    c.rstLength = 256;
+    if (cardType == 22 || cardType == 52) {
+        c.memoryLength = 0x400000;
+        c.processorRegister = 0x1200;
+        c.interruptRegister = 0x608;
+        c.clearedAtStop = {0x028};
+        c.ctlLength = 0x2000;
+        return c;
+    }
+    bool express = cardType >= 99 && cardType <= 102;
+    c.memoryLength = controllers == 1 ? 0x800000 : 0x1000000;
+    c.clearedAtStop = {0x000, 0x300};
+    c.ctlLength = 0x8000;
+    c.pciExpress = express;
+    c.ioPorts = !express;
+    if (express) c.rstLength = 512;
+    return c;
+}
+
+} // namespace sim

@@ -1,0 +1,277 @@
+// The 4BRI board family on a simulated board behind the bridge model: every
+// controller of a board of either generation loaded from controller 0 and
+// carrying a call, the board interrupt scheduling exactly the controllers
+// whose card raised it, the interrupt-line repair after the bridge reset,
+// card type 61's task images, card type 103 without DSP tables, boards with
+// one and two controllers, a trap of one controller and the full reset.
+#include "tests/xdi/board_fixture.h"
+
+#include "platform/machine.h"
+#include "sim/bitfile_gen.h"
+#include "sim/firmware_gen.h"
+#include "sim/pcinit_decode.h"
+#include "sim/plx_board.h"
+#include "xdi/board_resources.h"
+#include "xdi/fpga.h"
+#include "xdi/qbri_board.h"
+
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kEnd = 0xA0100001; // the DSP code behind every controller's slot
+constexpr uint32_t kBase = 0xA0100010;
+
+class QBriBoardTest : public BoardTest {
+  protected:
+    void TearDown() override {
+        removeBoards();
+        board_.reset();
+        BoardTest::TearDown();
+    }
+    static bool firstGeneration(uint32_t t) { return t == 22 || t == 52; }
+    static uint32_t controllersOf(uint32_t t) { return cardPropertiesOf(t)->controllers; }
+    // The board, its FPGA file (a Xilinx file of 2007) and firmware.
+    sim::Bytes board(uint32_t cardType, const std::string& values = "XdiDpcTimer = dword:5\n",
+                     bool resetClearsLine = false, bool dsp = true) {
+        sim::Bytes img = sim::makeProtocolImage(0x800, "ETSI test code [F#1]");
+        for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(kEnd >> (8 * i));
+        for (int i = 0; i < 4; ++i) img[0x70 + size_t(i)] = 0xFF; // no log ring until the card names one
+        const char* tag = firstGeneration(cardType) ? "QM" : "2QM";
+        dir_.put(std::string("te_prot.") + tag, sim::makeTar({{std::string("TE_ETSI.") + tag, img}}));
+        if (dsp) putCombi(cardType, "dspdload.bin");
+        sim::Bytes bits = sim::makeOldBitstream(150, uint8_t(cardType));
+        sim::XilinxBitFile f;
+        f.date = "2007/05/01";
+        f.bitstream = bits;
+        sim::Bytes file = sim::makeXilinxBitFile(f);
+        for (const char* name : {"vs4bri.bit", "vs4bri2.bit", "vsbri2m.bit", "vsbri2f.bit", "v4bripe1.bit",
+                                 "vbripe1.bit"})
+            dir_.put(name, file);
+        // A basic-rate line key per controller.
+        std::string lines;
+        for (uint32_t i = 0; i < controllersOf(cardType); ++i) {
+            std::string n = std::to_string(i);
+            lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:2\n";
+        }
+        registerAdapter(cardType, values, lines);
+        sim::PlxBoard::Config cfg = sim::qBriBoardConfig(cardType, controllersOf(cardType));
+        cfg.vector = kVector;
+        cfg.fpga.expectedBytes = uint32_t(bits.size());
+        cfg.resetClearsInterruptLine = resetClearsLine;
+        board_ = std::make_unique<sim::PlxBoard>(&machine(), cfg);
+        static_cast<platform::MiniportAdapter*>(mp_)->pci = board_->pci();
+        bits_ = bits;
+        return img;
+    }
+    int add() { return addBoard(board_->resources()); }
+    void call(uint32_t controller) {
+        callSetUpAndReleased(machine(), board_->card(controller), requests_[controller],
+                             [this](uint64_t ms) { run(ms); });
+    }
+    std::unique_ptr<sim::PlxBoard> board_;
+    sim::Bytes bits_;
+};
+
+} // namespace
+
+TEST_F(QBriBoardTest, EveryControllerOfBothGenerationsLoadsAndCarriesACall) {
+    for (uint32_t type : {53u, 22u}) {
+        SCOPED_TRACE(type);
+        clearRecords();
+        board(type, "XdiDpcTimer = dword:5\n", true);
+        blocksBefore_ = sys_AllocMemBlocks;
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* m = adapters_[0];
+        const uint32_t memLen = firstGeneration(type) ? 0x400000 : 0x1000000;
+        EXPECT_EQ(m->memoryLength, memLen);
+        EXPECT_EQ(m->mappedWindows[0].length, firstGeneration(type) ? memLen : memLen / 2);
+        // Controller 0 reset the board, repaired the interrupt line, loaded the FPGA.
+        EXPECT_TRUE(traced("reset board @ line (11) != line1 (0)"));
+        EXPECT_EQ(board_->pci()->config[0x3C], 11);
+        EXPECT_EQ(board_->fpga().received(), bits_);
+        EXPECT_EQ(board_->bridge().resetPulses(), 2u);
+        if (!firstGeneration(type)) {
+            // Through the bridge's I/O ports, without the information block.
+            EXPECT_NE(m->port, 0u);
+            EXPECT_EQ(board_->control().infoReads(), 0u);
+        }
+        // One image for all, the DSP table behind it.
+        const uint8_t* mem = board_->memory();
+        EXPECT_EQ(mem[104], 4);
+        EXPECT_EQ(mem[105], type);
+        EXPECT_EQ(le32(mem + 108), kBase);
+        EXPECT_EQ(le32(mem + kBase % memLen), 2u);
+        EXPECT_EQ(board_->processorStarts(), 1u);
+        EXPECT_TRUE(traced("Protocol startup time"));
+        for (uint32_t i = 0; i < 4; ++i) {
+            IoAdapter* c = adapters_[i];
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(c->running);
+            EXPECT_EQ(c->features, 1u);
+            EXPECT_EQ(c->fpgaFeatures, m->fpgaFeatures);
+            EXPECT_EQ(c->ram, board_->card(i).ram());
+            EXPECT_TRUE(traced("Configure instance " + std::to_string(i) + " shared memory"));
+            const auto& block = board_->card(i).configuration();
+            sim::PcInitDecoded d = sim::decodePcInit(block.data(), uint32_t(block.size()));
+            EXPECT_EQ(d.error, "") << i;
+            EXPECT_EQ(d.cardType, type);
+        }
+        // A call on controller 2: the board interrupt schedules it alone.
+        uint32_t before[4];
+        for (uint32_t i = 0; i < 4; ++i) before[i] = adapters_[i]->interruptCount;
+        call(2);
+        if (HasFatalFailure()) return;
+        for (uint32_t i = 0; i < 4; ++i) {
+            if (i == 2)
+                EXPECT_GT(adapters_[i]->interruptCount, before[i]);
+            else
+                EXPECT_EQ(adapters_[i]->interruptCount, before[i]) << i;
+        }
+        for (uint32_t i : {0u, 1u, 3u}) {
+            call(i);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_FALSE(board_->interruptPending());
+        // The full reset: stopped, reset, loaded and started again.
+        const CmResourceList* l = &board_->resources();
+        ASSERT_EQ(ResetDevice(m, l, l), 1) << log();
+        EXPECT_TRUE(traced("stopped processor @ addr"));
+        EXPECT_EQ(board_->processorStarts(), 2u);
+        call(1);
+        if (HasFatalFailure()) return;
+        xdiRemoveDevice(adapters_[0]);
+        EXPECT_FALSE(board_->processorRunning());
+        EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);
+        board_.reset();
+        unregisterAdapter();
+        for (auto& a : adapters_) a = nullptr;
+    }
+}
+
+TEST_F(QBriBoardTest, InterruptNoRunningControllerClaimsIsAcknowledged) {
+    board(53);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    // The card raises its interrupt with nothing for any controller.
+    board_->bridge().localInterrupt = [] { return true; };
+    EXPECT_EQ(m->isr(m), 0);
+    auto& writes = board_->control().writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), std::make_pair(0x400u, 0u));
+    board_->bridge().localInterrupt = [] { return false; };
+    EXPECT_EQ(m->isr(m), 0);
+    xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, CardType61StartsWithAndWithoutItsTaskImages) {
+    auto image = [](uint32_t start) {
+        sim::Bytes f(0x400, 0x5A);
+        for (uint32_t i = 0; i < 4; ++i) {
+            f[112 + i] = uint8_t(0x11111111u >> (8 * i));
+            f[116 + i] = uint8_t((start + 0x200) >> (8 * i));
+            f[120 + i] = uint8_t(start >> (8 * i));
+            f[124 + i] = uint8_t((start + 0x400) >> (8 * i));
+        }
+        return f;
+    };
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present);
+        clearRecords();
+        board(61, "XdiDpcTimer = dword:5\n", false, false);
+        if (present) {
+            dir_.put("sdp0.2q0", image(0xA0200000));
+            dir_.put("sdp1.2q0", image(0xA0280000));
+        }
+        ASSERT_EQ(add(), 1) << log();
+        const uint8_t* mem = board_->memory();
+        EXPECT_EQ(adapters_[0]->mappedWindows[0].length, 0x800000u); // card type 61 maps all of it
+        if (present) {
+            EXPECT_EQ(le32(mem + 108), 0xA0200000u);
+            EXPECT_EQ(le32(mem + 0x200000 + 108), 0xA0280000u); // linked to the second
+            EXPECT_EQ(mem[0x280000 + 0x300], 0x5A);
+            EXPECT_TRUE(traced("Image [sdp0.2q0] start = a0200000"));
+            EXPECT_TRUE(traced("Write task [sdp1.2q0] link a0280000 at 0020006c"));
+        } else {
+            EXPECT_EQ(le32(mem + 108), 0u);
+            EXPECT_TRUE(traced("Can't open [sdp0.2q0] image"));
+            EXPECT_TRUE(traced("Write task [none] link 00000000 at 0000006c"));
+        }
+        xdiRemoveDevice(adapters_[0]);
+        board_.reset();
+        unregisterAdapter();
+        dir_.remove();
+        dir_.create(machine(), "board");
+    }
+}
+
+TEST_F(QBriBoardTest, CardType103LoadsNoDspTables) {
+    board(103, "XdiDpcTimer = dword:5\n", false, false);
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_EQ(le32(board_->memory() + kBase % 0x800000), 0u);
+    EXPECT_TRUE(adapters_[0]->running);
+    xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, BoardsWithOneAndTwoControllers) {
+    struct Case {
+        uint32_t type;
+        uint32_t controllers;
+        uint32_t memoryLength;
+    } cases[] = {{60, 1, 0x800000}, {55, 2, 0x1000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        clearRecords();
+        board(c.type);
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* m = adapters_[0];
+        EXPECT_EQ(m->controllerCount, c.controllers);
+        EXPECT_EQ(m->memoryLength, c.memoryLength);
+        EXPECT_EQ(m->mappedWindows[0].length, c.memoryLength / 2);
+        EXPECT_EQ(board_->memory()[104], c.controllers);
+        for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(adapters_[i] != nullptr, i < c.controllers) << i;
+        call(c.controllers - 1);
+        if (HasFatalFailure()) return;
+        xdiRemoveDevice(adapters_[0]);
+        board_.reset();
+        unregisterAdapter();
+        for (auto& a : adapters_) a = nullptr;
+    }
+}
+
+TEST_F(QBriBoardTest, TrapOfOneControllerDumpsItsSlot) {
+    board(53);
+    ASSERT_EQ(add(), 1) << log();
+    call(2);
+    if (HasFatalFailure()) return;
+    board_->trap(2);
+    requestTrappedReset(requests_[2]);
+    EXPECT_TRUE(traced("Breakpoint")) << log();
+    EXPECT_TRUE(traced("#0-3+1234: ************* XLOG recovery (4) *************")); // its own ring
+    EXPECT_NE(adapters_[2]->trapped, 0u);
+    EXPECT_EQ(adapters_[0]->trapped, 0u);
+    xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, PciExpressBoardIsNotResetBeforeItsDownload) {
+    board(99);
+    board_->pci()->config[0x55] = 0x5C; // max read request 4096 bytes
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_TRUE(traced("load_qBri_hardware - Don't call the function reset_qBri_hardware"));
+    EXPECT_EQ(board_->bridge().resetPulses(), 0u);
+    EXPECT_EQ(board_->pci()->config[0x55] & 0x70, 0x20); // 512 bytes
+    EXPECT_EQ(board_->bridge().reg(PLX9054_LBRD0) & 0x08000100u, 0x08000100u);
+    call(3);
+    if (HasFatalFailure()) return;
+    xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, DmaTestBeyondTheHalfMappedRamIsRefused) {
+    // One controller: 8 MB of card memory, 4 MB mapped; channel 1's
+    // descriptors would lie at 0x400100.
+    board(60, "AdapterTestMask = dword:0x8000\n");
+    EXPECT_EQ(add(), 0);
+    EXPECT_TRUE(traced("card memory beyond the mapped 0x00400000 bytes")) << log();
+    EXPECT_TRUE(traced("Vesk adapter memory test failed (-1)"));
+    EXPECT_EQ(board_->processorStarts(), 0u);
+}
