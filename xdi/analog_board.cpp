@@ -150,11 +150,10 @@ int analog_isr(IoAdapter* a) {
 
 void analog_trap_dump(IoAdapter* a) { xdiCommonTrapDump(a, xdiPlxCardRam(a), 0, false); }
 
-// The map operation; the board's DMA pages go with the board.
+// The map operation; the board's DMA pages are freed with its adapter
+// record.
 int mapAnalog(IoAdapter* a, const char* key) {
-    int ok = map_analog_memory(a, key);
-    a->familyState = a->dmaMap;
-    return ok;
+    return map_analog_memory(a, key);
 }
 
 } // namespace
@@ -222,9 +221,5 @@ int prepare_analog_functions(IoAdapter* a) {
     a->startTest = analog_start_interrupts;
     a->memDump = analog_mem_dump;
     a->extendedOp = debug_buffer_area;
-    a->familyRelease = [](IoAdapter* m) {
-        if (m->familyState) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(m->familyState), 0);
-        m->familyState = m->dmaMap = nullptr;
-    };
     return 1;
 }

@@ -270,34 +270,9 @@ void qBri_trap_dump(IoAdapter* a) {
 }
 
 // The DMA pages of the board's controllers, freed with the board.
-struct QBriState {
-    DmaMapEntry* maps[8];
-};
-
+// Every controller's DMA pages are freed with its adapter record.
 int mapQBri(IoAdapter* a, const char* key) {
-    int ok = expressType(a->cardType) ? map_qBri_e_memory(a, key) : map_qBri_memory(a, key);
-    if (a->controllerIndex != 0) return ok;
-    auto* state = static_cast<QBriState*>(a->familyState);
-    if (!state) {
-        state = static_cast<QBriState*>(sys_AllocMem(sizeof(QBriState), "xdi"));
-        if (!state) return 0;
-        std::memset(state, 0, sizeof *state);
-        a->familyState = state;
-    }
-    for (uint32_t i = 0; i < controllers(a) && i < 8; ++i)
-        state->maps[i] = static_cast<DmaMapEntry*>(controller(a, i)->dmaMap);
-    return ok;
-}
-
-void releaseQBri(IoAdapter* m) {
-    auto* state = static_cast<QBriState*>(m->familyState);
-    if (!state) return;
-    for (DmaMapEntry* map : state->maps)
-        if (map) wmpFreeDmaMapping(map, 0);
-    void* block = state;
-    sys_FreeMem(&block, "xdi");
-    m->familyState = nullptr;
-    m->dmaMap = nullptr;
+    return expressType(a->cardType) ? map_qBri_e_memory(a, key) : map_qBri_memory(a, key);
 }
 
 void prepareController(IoAdapter* c, IoAdapter* m) {
@@ -370,7 +345,6 @@ int prepare_qBri_functions(IoAdapter* m) {
     if (!m->controllerList) return 0;
     for (uint32_t i = 0; i < controllers(m) && i < 4; ++i)
         if (IoAdapter* c = m->controllerList[i]) prepareController(c, m);
-    m->familyRelease = releaseQBri;
     return 1;
 }
 
@@ -382,6 +356,5 @@ int prepare_qBri2_functions(IoAdapter* m) {
         IoAdapter* c = m->controllerList ? m->controllerList[i] : (i == 0 ? m : nullptr);
         if (c) prepareController(c, m);
     }
-    m->familyRelease = releaseQBri;
     return 1;
 }
