@@ -156,6 +156,16 @@ void SharedMemoryCard::tick() {
         ++reqSeen_;
         ++ram_[7];
     }
+    if (starve_ != starved_) {
+        if (starve_) {
+            withheld_ = static_cast<uint8_t>(ram_[7] - ram_[6]);
+            ram_[7] = static_cast<uint8_t>(ram_[7] - withheld_);
+        } else {
+            ram_[7] = static_cast<uint8_t>(ram_[7] + withheld_);
+            withheld_ = 0;
+        }
+        starved_ = starve_;
+    }
     // A ready interrupt is answered once a request buffer is free again.
     while (readySeen_ != ram_[16] && static_cast<uint8_t>(ram_[7] - ram_[6])) {
         ++readySeen_;
@@ -186,6 +196,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
             --refuseAssigns_;
             answer(0, 0xE2, 0, ch, ref);
             return;
+        }
+        if (id == 0xE0 && management_) {
+            std::vector<Answer> a = management_(r);
+            if (!a.empty() && a.front().rc != 0xEF) {
+                answer(0, a.front().rc, 0, ch, ref);
+                return;
+            }
         }
         uint8_t k = 1;
         while (k < 32 && ids_.count(static_cast<uint8_t>(id | k))) ++k;
@@ -237,6 +254,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     Request done = std::move(p);
     p = Request{};
     if (cfg_.keepRequests) requests_.push_back(done);
+    if (ent.type == 0xE0 && management_ && code != 0xFE) {
+        std::vector<Answer> a = management_(done);
+        if (code != 0xFF || a.size() != 1 || a.front().rc != 0xFF) {
+            for (auto& x : a) answer(id, x.rc, x.value, ch);
+            return;
+        }
+    }
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
         ids_.erase(it);
         if (removed_) removed_(id);

@@ -87,6 +87,11 @@ public:
     bool interruptMasked() const { return masked_; }
     int interruptsRaised() const { return raised_; }
     void setResponder(Responder r) { responder_ = std::move(r); }
+    // The card's management interface: every request to a management entity
+    // (type 0xE0) goes here first, its ASSIGN included (an empty answer or
+    // ASSIGN_OK assigns, another code refuses). A REMOVE answered other than
+    // OK keeps the Id; UREMOVE is the card's own.
+    void setManagement(Responder r) { management_ = std::move(r); }
     // Told of every Id the card hands out (with its ASSIGN request) and of
     // every Id that goes (REMOVE or UREMOVE taken).
     void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) { assigned_ = std::move(fn); }
@@ -115,6 +120,9 @@ public:
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
+    // From the end of the card's next pass over the request buffers it keeps
+    // every free buffer to itself (the host sees none free) until released.
+    void starveRequestBuffers(bool starve) { starve_ = starve; }
     void silentPcm(bool silent) { silentPcm_ = silent; }
     int pcmAnswers() const { return pcmAnswers_; }
 
@@ -166,6 +174,7 @@ private:
     void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;
+    Responder management_;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
     std::function<void()> restarted_;
@@ -184,6 +193,9 @@ private:
     uint32_t areaNext_ = 0;
     int refuseAssigns_ = 0;
     bool holdRequests_ = false;
+    bool starve_ = false;
+    bool starved_ = false;
+    uint8_t withheld_ = 0;
     bool silentPcm_ = false;
     int pcmAnswers_ = 0;
     int reoffered_ = 0;

@@ -454,6 +454,9 @@ void xdiBindingRemoveDevice(void* handle);
 // The binding's form of xdiRequest (the controller handle it got from the add).
 int xdiBindingRequest(void* handle, uint32_t adapterIndex, ENTITY* e);
 void CleanupAdapter(IoAdapter* a);
+// Applies every controller's management configuration texts (mgmtConfig2,
+// then mgmtConfig) through the management entity.
+void xdiApplyManagementConfig(IoAdapter* master);
 void FreeAdapter(IoAdapter* a);
 
 // ---- loading, stopping, resetting, supervising -------------------------------------------------

@@ -3,6 +3,7 @@
 // adapter layer's service connections with the optional polling timer, and
 // the lookups the IDI abstraction layer uses.
 #include "xdi/board_resources.h"
+#include "xdi/card_trace.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -297,6 +298,12 @@ int ResetDeviceUnload(IoAdapter* a) {
         DBG_F("ResetDeviceUnload - %s isn't initialized", m->Name);
         return 0;
     }
+    forEachController(m, [](IoAdapter* c, uint32_t i) {
+        if (!c->boardTrace) return;
+        DBG_L("ResetDeviceUnload - Adapter %d A(%d): stop board level tracing, BoardDbgHandle %p", int(c->adapterIndex),
+              int(i), c->boardTrace);
+        StopBoardTracing(c->boardTrace);
+    });
     DBG_L("ResetDeviceUnload - Cleanup Adapter # %d", int(m->adapterIndex));
     xdiStopHardware(m);
     forEachController(m, [](IoAdapter* c, uint32_t) {
@@ -340,6 +347,15 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
         DBG_L("IRQ %d Addr %p Cfg %p Ctl %p Rst %p Prom %p", int(m->interruptLevel), static_cast<void*>(m->ram),
               nullptr, nullptr, nullptr, nullptr);
         ok = LoadAdapter(m, "") != 0;
+    }
+    if (ok && m->features) {
+        forEachController(m, [](IoAdapter* c, uint32_t i) {
+            if (!c->boardTrace) return;
+            DBG_L("Adapter %d A(%d): restart board level tracing, BoardDbgHandle %p", int(c->adapterIndex), int(i),
+                  c->boardTrace);
+            ResetBoardTracing(c->boardTrace);
+        });
+        xdiApplyManagementConfig(m);
     }
     if (ok) registerControllers(m, "");
     DBG_L("ResetDeviceLoad - %s(serial#:%d) resetload %s", m->Name, int(m->serialNumber),
