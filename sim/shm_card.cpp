@@ -175,7 +175,9 @@ void SharedMemoryCard::tick() {
     offerRcs();
     offerInds();
     uint32_t pcm = cfg_.pcmOffset;
-    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
+    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_ && answerXlog(pcm)) {
+        ++pcmAnswers_;
+    } else if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
         // The PCM answer: 144 bytes from the interface on, the request code first.
         for (uint32_t i = 2; i < 144; ++i) ram_[pcm + i] = static_cast<uint8_t>(ram_[pcm] + i);
         ram_[pcm + 1] = 1;
@@ -279,6 +281,25 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     }
     std::vector<Answer> answers = responder_ ? responder_(done) : std::vector<Answer>{{0xFF, 0}};
     for (auto& a : answers) answer(id, a.rc, a.value, ch);
+}
+
+bool SharedMemoryCard::answerXlog(uint32_t pcm) {
+    uint8_t sub = ram_[pcm];
+    if (!xlog_ || (sub != 14 && sub != 1)) return false;
+    std::fill(&ram_[pcm + 2], &ram_[pcm + 144], 0);
+    uint8_t result = 1;
+    if (sub == 14) {
+        std::copy_n(xlogVersion_.begin(), std::min<size_t>(xlogVersion_.size(), 128), &ram_[pcm + 16]);
+    } else if (xlogNext_ < xlogRecords_.size()) {
+        const XlogRecord& r = xlogRecords_[xlogNext_++];
+        size_t n = std::min<size_t>(r.data.size(), 128);
+        std::copy_n(r.data.begin(), n, &ram_[pcm + 16]);
+        put16(pcm + 8, static_cast<uint16_t>(r.claimed == -1 ? int(n) : r.claimed));
+        result = 0xFF;
+    }
+    ram_[pcm] = 0;
+    ram_[pcm + 1] = result;
+    return true;
 }
 
 void SharedMemoryCard::answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref, uint32_t address) {

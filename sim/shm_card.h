@@ -124,6 +124,22 @@ public:
     // every free buffer to itself (the host sees none free) until released.
     void starveRequestBuffers(bool starve) { starve_ = starve; }
     void silentPcm(bool silent) { silentPcm_ = silent; }
+    // The firmware's start-up log, served through the PCM exchange: request
+    // 14 answers the version text (status 0, result 1), each request 1 the
+    // next record (status 0, result 0xFF, its length as a signed u16 at +8,
+    // the bytes at +16, at most 128) and then the end (result 1). A record's
+    // `claimed` length, when not -1, goes out in place of its size.
+    struct XlogRecord {
+        std::vector<uint8_t> data;
+        int claimed = -1;
+    };
+    void setXlog(std::vector<uint8_t> version, std::vector<XlogRecord> records) {
+        xlogVersion_ = std::move(version);
+        xlogRecords_ = std::move(records);
+        xlogNext_ = 0;
+        xlog_ = true;
+    }
+    size_t xlogRecordsServed() const { return xlogNext_; }
     int pcmAnswers() const { return pcmAnswers_; }
 
     const std::vector<Request>& requests() const { return requests_; }
@@ -197,6 +213,11 @@ private:
     bool starved_ = false;
     uint8_t withheld_ = 0;
     bool silentPcm_ = false;
+    bool xlog_ = false;
+    std::vector<uint8_t> xlogVersion_;
+    std::vector<XlogRecord> xlogRecords_;
+    size_t xlogNext_ = 0;
+    bool answerXlog(uint32_t pcm);
     int pcmAnswers_ = 0;
     int reoffered_ = 0;
     uint64_t ticket_ = 0;
