@@ -255,19 +255,9 @@ void callback(ENTITY* e);
 
 void assignEntity(CardTraceBoard* b) {
     b->state = kAssigning;
-    std::memset(&b->e, 0, sizeof b->e);
-    b->e.Req = ASSIGN;
-    b->e.ReqCh = 0;
-    b->e.Id = 0xE0;
-    b->e.XCount = 1;
-    b->e.RNum = 1;
-    b->e.callback = callback;
-    b->e.user[0] = uint16_t(b->instance);
     std::memcpy(b->xarea, kAssignElement, sizeof kAssignElement);
-    b->xbuf = IdiBuffer{uint16_t(sizeof kAssignElement), {}, b->xarea};
-    b->rbuf = IdiBuffer{uint16_t(kReceiveArea - 1), {}, b->rarea};
-    b->e.XBufs = &b->xbuf;
-    b->e.RBufs = &b->rbuf;
+    xdiManPrepareAssign(&b->e, callback, b->instance, &b->xbuf, b->xarea, uint16_t(sizeof kAssignElement), &b->rbuf,
+                        b->rarea, uint16_t(kReceiveArea - 1));
     b->request(&b->e);
 }
 
@@ -324,8 +314,7 @@ void callback(ENTITY* e) {
     uint32_t n = e->user[0];
     if (n >= kCardTraceBoards) {
         DBG_E("[CardTrace ?] Illegal instance '%d' in callback", int(n));
-        e->Rc = e->Ind = e->RNum = 0;
-        if (e->RState != IDI_RSTATE_COPIED) e->RNR = IDI_RNR_DISCARD;
+        xdiManDiscard(e);
         return;
     }
     CardTraceBoard* b = &g_boards[n];

@@ -31,7 +31,7 @@ struct CfgMIF {
     IdiRequestFunc request;
     uint32_t instance;
     SysLock lock;
-    const char* text;
+    char* text; // the instance's own copy of the configuration text
     const char* position;
     uint32_t state;
     ENTITY e;
@@ -44,6 +44,16 @@ struct CfgMIF {
 
 CfgMIF* g_instances[kCfgMifInstances];
 uint32_t g_running;
+
+void dropText(CfgMIF* c) {
+    if (c->text) {
+        void* p = c->text;
+        sys_FreeMem(&p, "CfgMIF");
+    }
+    c->text = nullptr;
+    c->position = nullptr;
+    c->request = nullptr;
+}
 
 void setState(CfgMIF* c, uint32_t state, int line) {
     DBG_3("[CfgMIF %d]: State %d ==> %d (line=%d)", int(c->instance), int(c->state), int(state), line);
@@ -300,8 +310,7 @@ int allocInstance() {
 // written (its Id is cleared then): the instance can be used again.
 void reclaim(CfgMIF* c) {
     if (c->state != kUnconditional || c->e.Id != 0) return;
-    c->text = c->position = nullptr;
-    c->request = nullptr;
+    dropText(c);
     c->rcPending = 0;
     if (g_running) --g_running;
     DBG_V("[CfgMIF %d]: - removed ==> %d instances running", int(c->instance), int(g_running));
@@ -316,8 +325,7 @@ void stop(CfgMIF* c) {
     switch (c->state) {
     case kFree: break;
     case kHolding:
-        c->text = c->position = nullptr;
-        c->request = nullptr;
+        dropText(c);
         if (g_running) --g_running;
         DBG_V("[CfgMIF %d]: - removed ==> %d instances running", int(c->instance), int(g_running));
         setState(c, kFree, __LINE__);
@@ -337,9 +345,17 @@ CfgMIF* AssignCfgMIF(const char* text, IdiRequestFunc request) {
         vesk_os_lock_enter(&c->lock, nullptr, "AssignCfgMIF");
         reclaim(c);
         if (c->state == kFree) {
+            size_t n = text ? std::strlen(text) : 0;
+            c->text = static_cast<char*>(sys_AllocMem(uint32_t(n + 1), "CfgMIF"));
+            if (!c->text) {
+                vesk_os_lock_leave(&c->lock, nullptr, "AssignCfgMIF");
+                return nullptr;
+            }
+            if (n) std::memcpy(c->text, text, n);
+            c->text[n] = 0;
+            c->position = c->text;
             ++g_running;
             DBG_V("[CfgMIF %d]: - assigned ==> %d instances running", int(c->instance), int(g_running));
-            c->text = c->position = text;
             c->request = request;
             setState(c, kHolding, __LINE__);
             vesk_os_lock_leave(&c->lock, nullptr, "AssignCfgMIF");
@@ -367,20 +383,10 @@ int AssignMgmtEnt(CfgMIF* c) {
         DBG_E("CfgMIF - AssignMgmtEnt: Request function is missing!");
         return 0;
     }
-    std::memset(&c->e, 0, sizeof c->e);
-    c->e.Req = ASSIGN;
-    c->e.ReqCh = 0;
-    c->e.Id = 0xE0;
-    c->e.XCount = 1;
-    c->e.RNum = 1;
-    c->e.callback = MgmtCallback;
-    c->e.user[0] = uint16_t(c->instance);
     std::memcpy(c->xarea, kAssignElement, sizeof kAssignElement);
-    c->xbuf = IdiBuffer{uint16_t(sizeof kAssignElement), {}, c->xarea};
+    xdiManPrepareAssign(&c->e, MgmtCallback, c->instance, &c->xbuf, c->xarea, uint16_t(sizeof kAssignElement),
+                        &c->rbuf, c->rarea, uint16_t(kReceiveArea - 1));
     DBG_B(c->xarea, uint32_t(sizeof kAssignElement));
-    c->rbuf = IdiBuffer{uint16_t(kReceiveArea - 1), {}, c->rarea};
-    c->e.XBufs = &c->xbuf;
-    c->e.RBufs = &c->rbuf;
     c->rcPending = 1;
     c->request(&c->e);
     return 1;
@@ -464,8 +470,7 @@ void MgmtCallback(ENTITY* e) {
     CfgMIF* c = n < kCfgMifInstances ? g_instances[n] : nullptr;
     if (!c) {
         DBG_E("CfgMIF - MgmtCallback: Illegal instance '%d'!", int(n));
-        e->Rc = e->Ind = e->RNum = 0;
-        if (e->RState != IDI_RSTATE_COPIED) e->RNR = IDI_RNR_DISCARD;
+        xdiManDiscard(e);
         return;
     }
     vesk_os_lock_enter(&c->lock, nullptr, "MgmtCallback");
@@ -512,21 +517,13 @@ void MgmtCallback(ENTITY* e) {
     e->Ind = 0;
     switch (e->RState) {
     case IDI_RSTATE_MORE:
-        if (e->RDataLen > kReceiveArea) {
-            e->RNR = IDI_RNR_DISCARD;
+        if (!xdiManOfferArea(e, &c->rbuf, c->rarea, kReceiveArea)) {
             DBG_E("[CfgMIF %d]: RxBuffer to small to receice %d Bytes", int(n), int(e->RDataLen));
             missing(__LINE__);
-            break;
         }
-        c->rbuf = IdiBuffer{uint16_t(kReceiveArea), {}, c->rarea};
-        e->RBufs = &c->rbuf;
-        e->RNum = 1;
         break;
     case IDI_RSTATE_COMPLETE: {
-        if (e->RData) {
-            uint16_t len = uint16_t(e->RData[0] | e->RData[1] << 8);
-            DBG_B(e->RData + 2, len > kManLookAhead ? uint32_t(kManLookAhead) : uint32_t(len));
-        }
+        if (e->RData) DBG_B(e->RData + 2, xdiManLookAheadLength(e));
         e->RNum = 0;
         e->RNR = IDI_RNR_DISCARD;
         if (ind == MAN_INFO_IND)
@@ -584,8 +581,7 @@ void CfgMifControllerGone(IdiRequestFunc request) {
         vesk_os_lock_enter(&c->lock, nullptr, "CfgMifControllerGone");
         if (c->state != kFree && c->request == request) {
             DBG_V("[CfgMIF %d]: controller gone in State %d", int(c->instance), int(c->state));
-            c->text = c->position = nullptr;
-            c->request = nullptr;
+            dropText(c);
             c->rcPending = 0;
             if (g_running) --g_running;
             setState(c, kFree, __LINE__);

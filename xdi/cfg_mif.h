@@ -13,8 +13,8 @@
 constexpr uint32_t kCfgMifInstances = 32;
 
 // Starts configuring the controller behind `request` with `text` (ended by a
-// 0 byte; it must stay valid until the instance is free again). 1 when the
-// management entity's assign was sent.
+// 0 byte; the instance works on its own copy). 1 when the management
+// entity's assign was sent.
 int ConfigureViaMIF(const char* text, IdiRequestFunc request);
 // Frees every instance that is free; returns the number still running.
 uint32_t FreeCfgMIF();

@@ -125,6 +125,26 @@ void xdiInstanceAdd(uint32_t adapterIndex, uint32_t intervalMs) {
     g_service.flags |= XDI_SERVICE_POLLING;
 }
 
+uint32_t xdiInstanceInc() {
+    ++g_service.instances;
+    DBG_L("xdiInstances inc ==> %d", int(g_service.instances));
+    return g_service.instances;
+}
+
+uint32_t xdiInstanceDec() {
+    if (g_service.instances) --g_service.instances;
+    DBG_L("xdiInstances dec ==> %d", int(g_service.instances));
+    return g_service.instances;
+}
+
+int xdiCfglibConnected() {
+    return sys_Cfglib.access ? 1 : 0;
+}
+
+void xdiLogEnvironmentNote() {
+    DBG_L("ServiceAdapter ==> The Log environment from Wan Miniport will be used!");
+}
+
 void xdiInstanceRemove(uint32_t adapterIndex) {
     if (g_service.instances) --g_service.instances;
     DBG_L("adapter=%d xdiInstances dec ==> %d", int(adapterIndex), int(g_service.instances));
