@@ -71,7 +71,19 @@ void Multiplexer::entry(int owner, ENTITY* e) {
     if (g_mux && e) g_mux->request(owner, e);
 }
 
+void Multiplexer::hold(bool held) {
+    held_ = held;
+    if (held) return;
+    std::vector<std::function<void()>> w;
+    w.swap(waiting_);
+    for (auto& fn : w) later(std::move(fn));
+}
+
 void Multiplexer::later(std::function<void()> fn) {
+    if (held_) {
+        waiting_.push_back(std::move(fn));
+        return;
+    }
     auto& s = Scheduler::instance();
     s.postDriverWork(s.now(), &machine_, nullptr, RunLevel::Dispatch, std::move(fn), "multiplexer");
 }

@@ -55,6 +55,8 @@ class PLATFORM_API Multiplexer {
     // The answer to reading "Create" comes before its return code (default)
     // or after it.
     void setInfoBeforeRc(bool before) { infoBeforeRc_ = before; }
+    // While held, answers wait; releasing the hold sends them in order.
+    void hold(bool held);
 
     struct Impl;
 
@@ -89,6 +91,8 @@ class PLATFORM_API Multiplexer {
     std::string nameToUse_;
     uint8_t nextId_ = 1;
     bool infoBeforeRc_ = true;
+    bool held_ = false;
+    std::vector<std::function<void()>> waiting_;
     std::vector<uint8_t> lookahead_;
 };
 

@@ -628,6 +628,8 @@ int AddVirtualDevice(VirtualAdapter** out, IdiRequestFunc* request, const char* 
 
 void RemoveVirtualDevice(VirtualAdapter* v) {
     if (v) stopAndFree(v);
+    // Configuration instances that finished are freed as a board's removal does.
+    FreeCfgMIF();
     XdiServiceAdapterDeinit();
 }
 

@@ -2,8 +2,10 @@
 // multiplexer's management entities, and adapters bound by name to an entry
 // of the device directory.
 #include "tests/xdi/board_fixture.h"
+#include "tests/xdi/xdi_fixture.h"
 
 #include "platform/mtpx.h"
+#include "sim/idi_controller.h"
 #include "sys/base/drv_man.h"
 #include "xdi/ovad_client.h"
 #include "xdi/virtual_adapter.h"
@@ -167,6 +169,70 @@ TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
         unregisterAdapter();
     }
     platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetRequest));
+}
+
+} // namespace
+
+namespace {
+
+// A multiplexer that does not answer while the removal waits: the record
+// stays until the answer comes, and goes then.
+TEST_F(VirtualAdapterTest, RecordWithAnOutstandingRequestGoesWithItsAnswer) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    multiplexed("CardName = sz:\"Mux4\"\nCombine = multi_sz:\"A\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    mux_->hold(true);
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(traced("VirtualAdapterStop failed"));
+    EXPECT_EQ(virtualAdapterCount(), 1u);
+    mux_->hold(false);
+    run(50);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+    EXPECT_EQ(xdiInstanceCount(), 0u);
+    // The services go with the next release of the adapter layer.
+    EXPECT_EQ(XdiServiceAdapterDeinit(), 0u);
+    EXPECT_EQ(xdiServiceFlags(), 0u);
+}
+
+// The configuration block of a multiplexed adapter is written through the
+// multiplexed adapter's management entity; requests of other entities on
+// the multiplexed adapter reach the first combined controller.
+TEST_F(VirtualAdapterTest, MultiplexedAdapterTakesItsConfigurationAndPassesRequestsOn) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    sim::IdiController::Config cc;
+    cc.name = "A";
+    sim::IdiController ctrl(&machine(), cc);
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 2;
+    longForm[1] = 2;
+    IdiRequestFunc fn = ctrl.requestFunc();
+    std::memcpy(longForm.data() + 8, &fn, sizeof fn);
+    std::memcpy(longForm.data() + 16, "A", 1);
+    ASSERT_TRUE(platform::ovadOf(machine())->addEntry(
+        platform::OvadEntry{2, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(fn)}, longForm));
+    registerAdapter(CARD_TYPE_MTPX, "FileConfiguration = dword:1\n",
+                    "CardName = sz:\"Mux5\"\nCombine = multi_sz:\"A\"\nPcCfg = multi_sz:\"W=Line\\\\Mode Y 3\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(100);
+    bool written = false;
+    for (auto& o : mux_->ops())
+        written |= o.owner == "Mux5" && o.code == MAN_WRITE && o.path == "Line\\Mode" &&
+                   o.value == std::vector<uint8_t>{3};
+    EXPECT_TRUE(written);
+
+    User u(IDI_TYPE_SIG);
+    u.e.Req = ASSIGN;
+    request_(&u.e);
+    run(50);
+    ASSERT_EQ(u.rcs.size(), 1u);
+    EXPECT_EQ(u.rcs[0], ASSIGN_OK);
+    EXPECT_TRUE(ctrl.assigned(&u.e));
+    u.e.Req = REMOVE;
+    request_(&u.e);
+    run(50);
+    RemoveVirtualDevice(v_);
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(fn));
 }
 
 } // namespace
