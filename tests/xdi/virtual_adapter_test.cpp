@@ -236,3 +236,20 @@ TEST_F(VirtualAdapterTest, MultiplexedAdapterTakesItsConfigurationAndPassesReque
 }
 
 } // namespace
+
+namespace {
+
+// A Combine name too long for a request is skipped; 93 characters fit.
+TEST_F(VirtualAdapterTest, CombineNamesTooLongForARequestAreSkipped) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    std::string fits(93, 'f'), tooLong(94, 'x');
+    multiplexed("CardName = sz:\"Mux6\"\nCombine = multi_sz:\"A\",\"" + tooLong + "\",\"" + fits + "\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    EXPECT_EQ(mux_->combined("Mux6"), (std::vector<std::string>{"A", fits}));
+    EXPECT_TRUE(traced("[MtpxMgmt 0]: Combine name of 94 characters skipped"));
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(mux_->combined("Mux6").empty());
+}
+
+} // namespace
