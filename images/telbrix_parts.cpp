@@ -4,6 +4,7 @@
 // the address family; the IDI abstraction layer binds the controllers, whose
 // add and remove functions come from the adapter layers this image carries.
 #include "images/telbrix_parts.h"
+#include "xdi/virtual_adapter.h"
 
 #include "async/sync_if.h"
 #include "ial/ial.h"
@@ -42,8 +43,8 @@ const WmpParts telbrixParts = {
     cliRemoveDevice,
     xdiBindingAddDevice,
     xdiBindingRemoveDevice,
-    nullptr,
-    nullptr,
+    xdiBindingAddVirtualDevice,
+    xdiBindingRemoveVirtualDevice,
     {
         tapiMifServicesVar,
         tapiMifAdapterVar,

@@ -157,6 +157,16 @@ void SharedMemoryCard::tick() {
         ++reqSeen_;
         ++ram_[7];
     }
+    if (starve_ != starved_) {
+        if (starve_) {
+            withheld_ = static_cast<uint8_t>(ram_[7] - ram_[6]);
+            ram_[7] = static_cast<uint8_t>(ram_[7] - withheld_);
+        } else {
+            ram_[7] = static_cast<uint8_t>(ram_[7] + withheld_);
+            withheld_ = 0;
+        }
+        starved_ = starve_;
+    }
     // A ready interrupt is answered once a request buffer is free again.
     while (readySeen_ != ram_[16] && static_cast<uint8_t>(ram_[7] - ram_[6])) {
         ++readySeen_;
@@ -166,7 +176,9 @@ void SharedMemoryCard::tick() {
     offerRcs();
     offerInds();
     uint32_t pcm = cfg_.pcmOffset;
-    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
+    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_ && answerXlog(pcm)) {
+        ++pcmAnswers_;
+    } else if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
         // The PCM answer: 144 bytes from the interface on, the request code first.
         for (uint32_t i = 2; i < 144; ++i) ram_[pcm + i] = static_cast<uint8_t>(ram_[pcm] + i);
         ram_[pcm + 1] = 1;
@@ -187,6 +199,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
             --refuseAssigns_;
             answer(0, 0xE2, 0, ch, ref);
             return;
+        }
+        if (id == 0xE0 && management_) {
+            std::vector<Answer> a = management_(r);
+            if (!a.empty() && a.front().rc != 0xEF) {
+                answer(0, a.front().rc, 0, ch, ref);
+                return;
+            }
         }
         uint8_t k = 1;
         while (k < 32 && ids_.count(static_cast<uint8_t>(id | k))) ++k;
@@ -238,6 +257,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     Request done = std::move(p);
     p = Request{};
     if (cfg_.keepRequests) requests_.push_back(done);
+    if (ent.type == 0xE0 && management_ && code != 0xFE) {
+        std::vector<Answer> a = management_(done);
+        if (code != 0xFF || a.size() != 1 || a.front().rc != 0xFF) {
+            for (auto& x : a) answer(id, x.rc, x.value, ch);
+            return;
+        }
+    }
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
         ids_.erase(it);
         if (removed_) removed_(id);
@@ -256,6 +282,25 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     }
     std::vector<Answer> answers = responder_ ? responder_(done) : std::vector<Answer>{{0xFF, 0}};
     for (auto& a : answers) answer(id, a.rc, a.value, ch);
+}
+
+bool SharedMemoryCard::answerXlog(uint32_t pcm) {
+    uint8_t sub = ram_[pcm];
+    if (!xlog_ || (sub != 14 && sub != 1)) return false;
+    std::fill(&ram_[pcm + 2], &ram_[pcm + 144], 0);
+    uint8_t result = 1;
+    if (sub == 14) {
+        std::copy_n(xlogVersion_.begin(), std::min<size_t>(xlogVersion_.size(), 128), &ram_[pcm + 16]);
+    } else if (xlogNext_ < xlogRecords_.size()) {
+        const XlogRecord& r = xlogRecords_[xlogNext_++];
+        size_t n = std::min<size_t>(r.data.size(), 128);
+        std::copy_n(r.data.begin(), n, &ram_[pcm + 16]);
+        put16(pcm + 8, static_cast<uint16_t>(r.claimed == -1 ? int(n) : r.claimed));
+        result = 0xFF;
+    }
+    ram_[pcm] = 0;
+    ram_[pcm + 1] = result;
+    return true;
 }
 
 void SharedMemoryCard::answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref, uint32_t address) {

@@ -91,6 +91,11 @@ public:
     bool interruptMasked() const { return masked_; }
     int interruptsRaised() const { return raised_; }
     void setResponder(Responder r) { responder_ = std::move(r); }
+    // The card's management interface: every request to a management entity
+    // (type 0xE0) goes here first, its ASSIGN included (an empty answer or
+    // ASSIGN_OK assigns, another code refuses). A REMOVE answered other than
+    // OK keeps the Id; UREMOVE is the card's own.
+    void setManagement(Responder r) { management_ = std::move(r); }
     // Told of every Id the card hands out (with its ASSIGN request) and of
     // every Id that goes (REMOVE or UREMOVE taken).
     void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) { assigned_ = std::move(fn); }
@@ -119,7 +124,26 @@ public:
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
+    // From the end of the card's next pass over the request buffers it keeps
+    // every free buffer to itself (the host sees none free) until released.
+    void starveRequestBuffers(bool starve) { starve_ = starve; }
     void silentPcm(bool silent) { silentPcm_ = silent; }
+    // The firmware's start-up log, served through the PCM exchange: request
+    // 14 answers the version text (status 0, result 1), each request 1 the
+    // next record (status 0, result 0xFF, its length as a signed u16 at +8,
+    // the bytes at +16, at most 128) and then the end (result 1). A record's
+    // `claimed` length, when not -1, goes out in place of its size.
+    struct XlogRecord {
+        std::vector<uint8_t> data;
+        int claimed = -1;
+    };
+    void setXlog(std::vector<uint8_t> version, std::vector<XlogRecord> records) {
+        xlogVersion_ = std::move(version);
+        xlogRecords_ = std::move(records);
+        xlogNext_ = 0;
+        xlog_ = true;
+    }
+    size_t xlogRecordsServed() const { return xlogNext_; }
     int pcmAnswers() const { return pcmAnswers_; }
 
     const std::vector<Request>& requests() const { return requests_; }
@@ -171,6 +195,7 @@ private:
     void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;
+    Responder management_;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
     std::function<void()> restarted_;
@@ -189,7 +214,15 @@ private:
     uint32_t areaNext_ = 0;
     int refuseAssigns_ = 0;
     bool holdRequests_ = false;
+    bool starve_ = false;
+    bool starved_ = false;
+    uint8_t withheld_ = 0;
     bool silentPcm_ = false;
+    bool xlog_ = false;
+    std::vector<uint8_t> xlogVersion_;
+    std::vector<XlogRecord> xlogRecords_;
+    size_t xlogNext_ = 0;
+    bool answerXlog(uint32_t pcm);
     int pcmAnswers_ = 0;
     int reoffered_ = 0;
     uint64_t ticket_ = 0;

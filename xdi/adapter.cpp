@@ -5,6 +5,8 @@
 #include "xdi/board_resources.h"
 #include "xdi/bri_board.h"
 #include "xdi/cfg.h"
+#include "xdi/card_trace.h"
+#include "xdi/cfg_mif.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
@@ -343,6 +345,15 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
 
     for (uint32_t i = 0; i < m->controllerCount; ++i) {
         IoAdapter* c = controllerOf(m, i);
+        if ((c->cardMode & 0x0F) != 0) continue;
+        c->boardTrace = RegisterBoardTracing(dbgGetMaintInterface(), xdiRequestStubs[c->slot], keyTail(deviceKey),
+                                             c->cardType, m->controllerCount > 1 ? i + 1 : 0, m->serialNumber,
+                                             c->cardTraceMask);
+    }
+    if (m->features) xdiApplyManagementConfig(m);
+
+    for (uint32_t i = 0; i < m->controllerCount; ++i) {
+        IoAdapter* c = controllerOf(m, i);
         requests[i] = requestFunctionOf(c, deviceKey);
         adapters[i] = c;
         if ((c->features || i == 0) && dbgIsConnected() && ovad_register_device(c, deviceKey)) {
@@ -368,6 +379,15 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
     return 1;
 }
 
+void xdiApplyManagementConfig(IoAdapter* m) {
+    uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        if (c->mgmtConfig2) ConfigureViaMIF(c->mgmtConfig2, xdiRequestStubs[c->slot]);
+        if (c->mgmtConfig) ConfigureViaMIF(c->mgmtConfig, xdiRequestStubs[c->slot]);
+    }
+}
+
 void xdiRemoveDevice(IoAdapter* a) {
     CleanupAdapter(a);
 }
@@ -377,11 +397,23 @@ void CleanupAdapter(IoAdapter* a) {
         XdiServiceAdapterDeinit();
         return;
     }
+    FreeCfgMIF();
     IoAdapter* m = a->controllerList && a->controllerList[0] ? a->controllerList[0] : a;
     uint32_t index = m->adapterIndex;
+    if ((m->cardMode & 0x0F) != 3) {
+        for (uint32_t i = m->controllerCount ? m->controllerCount : 1; i-- > 0;) {
+            IoAdapter* c = controllerOf(m, i);
+            if (!c->boardTrace) continue;
+            DBG_L("Deregister board tracing for Controller # %d", int(i));
+            UnregisterBoardTracing(c->boardTrace);
+            c->boardTrace = nullptr;
+        }
+    }
     DBG_L("Cleanup Adapter # %d", int(index));
     xdiStopHardware(m);
     uint32_t n = m->controllerCount ? m->controllerCount : 1;
+    IdiRequestFunc stubs[8] = {};
+    for (uint32_t i = 0; i < n && i < 8; ++i) stubs[i] = xdiRequestStubs[controllerOf(m, i)->slot];
     if (n > 1) {
         for (uint32_t i = n; i-- > 0;) {
             DBG_L("Free Adapter %d Controller # %d", int(index), int(i));
@@ -391,6 +423,8 @@ void CleanupAdapter(IoAdapter* a) {
         DBG_L("Free Adapter # %d", int(index));
         FreeAdapter(m);
     }
+    for (IdiRequestFunc stub : stubs)
+        if (stub) CfgMifControllerGone(stub);
     if (xdiBoardCount) --xdiBoardCount;
     xdiInstanceRemove(index);
     XdiServiceAdapterDeinit();

@@ -454,6 +454,9 @@ void xdiBindingRemoveDevice(void* handle);
 // The binding's form of xdiRequest (the controller handle it got from the add).
 int xdiBindingRequest(void* handle, uint32_t adapterIndex, ENTITY* e);
 void CleanupAdapter(IoAdapter* a);
+// Applies every controller's management configuration texts (mgmtConfig2,
+// then mgmtConfig) through the management entity.
+void xdiApplyManagementConfig(IoAdapter* master);
 void FreeAdapter(IoAdapter* a);
 
 // ---- loading, stopping, resetting, supervising -------------------------------------------------
@@ -470,6 +473,11 @@ uint32_t XdiServiceAdapterDeinit();
 void xdiInstanceAdd(uint32_t adapterIndex, uint32_t intervalMs);
 void xdiInstanceRemove(uint32_t adapterIndex);
 uint32_t xdiInstanceCount();
+// Instances without a miniport timer of their own (the virtual adapters).
+uint32_t xdiInstanceInc();
+uint32_t xdiInstanceDec();
+int xdiCfglibConnected();
+void xdiLogEnvironmentNote();
 constexpr uint32_t XDI_SERVICE_OVAD = 0x10;
 constexpr uint32_t XDI_SERVICE_CFGLIB = 0x20;
 constexpr uint32_t XDI_SERVICE_POLLING = 0x100;

@@ -4,6 +4,7 @@
 // the lookups the IDI abstraction layer uses.
 #include "xdi/analog_board.h"
 #include "xdi/board_resources.h"
+#include "xdi/card_trace.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -123,6 +124,26 @@ void xdiInstanceAdd(uint32_t adapterIndex, uint32_t intervalMs) {
     sys_SetPeriodicTimer(&g_service.polling, intervalMs < 20 ? 20 : intervalMs);
     g_service.pollingAdapter = adapterIndex;
     g_service.flags |= XDI_SERVICE_POLLING;
+}
+
+uint32_t xdiInstanceInc() {
+    ++g_service.instances;
+    DBG_L("xdiInstances inc ==> %d", int(g_service.instances));
+    return g_service.instances;
+}
+
+uint32_t xdiInstanceDec() {
+    if (g_service.instances) --g_service.instances;
+    DBG_L("xdiInstances dec ==> %d", int(g_service.instances));
+    return g_service.instances;
+}
+
+int xdiCfglibConnected() {
+    return sys_Cfglib.access ? 1 : 0;
+}
+
+void xdiLogEnvironmentNote() {
+    DBG_L("ServiceAdapter ==> The Log environment from Wan Miniport will be used!");
 }
 
 void xdiInstanceRemove(uint32_t adapterIndex) {
@@ -303,6 +324,12 @@ int ResetDeviceUnload(IoAdapter* a) {
         DBG_F("ResetDeviceUnload - %s isn't initialized", m->Name);
         return 0;
     }
+    forEachController(m, [](IoAdapter* c, uint32_t i) {
+        if (!c->boardTrace) return;
+        DBG_L("ResetDeviceUnload - Adapter %d A(%d): stop board level tracing, BoardDbgHandle %p", int(c->adapterIndex),
+              int(i), c->boardTrace);
+        StopBoardTracing(c->boardTrace);
+    });
     DBG_L("ResetDeviceUnload - Cleanup Adapter # %d", int(m->adapterIndex));
     xdiStopHardware(m);
     forEachController(m, [](IoAdapter* c, uint32_t) {
@@ -346,6 +373,15 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
         DBG_L("IRQ %d Addr %p Cfg %p Ctl %p Rst %p Prom %p", int(m->interruptLevel), static_cast<void*>(m->ram),
               nullptr, nullptr, nullptr, nullptr);
         ok = LoadAdapter(m, "") != 0;
+    }
+    if (ok && m->features) {
+        forEachController(m, [](IoAdapter* c, uint32_t i) {
+            if (!c->boardTrace) return;
+            DBG_L("Adapter %d A(%d): restart board level tracing, BoardDbgHandle %p", int(c->adapterIndex), int(i),
+                  c->boardTrace);
+            ResetBoardTracing(c->boardTrace);
+        });
+        xdiApplyManagementConfig(m);
     }
     if (ok) registerControllers(m, "");
     DBG_L("ResetDeviceLoad - %s(serial#:%d) resetload %s", m->Name, int(m->serialNumber),

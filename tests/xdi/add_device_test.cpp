@@ -15,6 +15,7 @@
 #include "proxy/ndis_register.h"
 #include "proxy/tapi.h"
 #include "sim/card_link.h"
+#include "sim/card_mgmt.h"
 #include "sim/firmware_gen.h"
 #include "sim/network.h"
 #include "sim/pcinit_decode.h"
@@ -27,6 +28,7 @@
 #include "sys/base/cfglib.h"
 #include "sys/base/ovad.h"
 #include "sys/wmp/cfg_readers.h"
+#include "xdi/card_trace.h"
 #include "xdi/cfg.h"
 #include "xdi/ovad_client.h"
 
@@ -1229,5 +1231,56 @@ TEST_F(AddDeviceTest, PollingCarriesACallWhileTheInterruptIsSuppressed) {
 
     xdiRemoveDevice(a);
     EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    expectClean();
+}
+
+// Behind a maintenance driver that keeps its old-interface words a controller
+// stays in card mode 0: it registers its board trace. The W and E lines of its
+// configuration texts reach the card's management tree after the add and
+// again after a reset; the removal deregisters the board and frees all.
+TEST_F(FirmwareLoadTest, CardTraceAndManagementConfigurationFollowTheBoard) {
+    firmwareSet();
+    putText("Adapter.cfg", "W = mgmt\\Debug\\Mask D 0x10\nE = mgmt\\Reset\nM x = 0x11 B 0x5A\n");
+    dbgDriverHandle.oldWord1 = 7;
+    board(cardType(kPri) + "FileConfiguration = dword:1\nXdiDpcTimer = dword:5\n",
+          "PcCfgFile = sz:\"adapter.CFG\"\nPcCfg = multi_sz:\"W=first Y 1\",\"P x=0x42 W 0x1234\"\n");
+    testboard::g_card = card_.get();
+    sim::CardManagement mgmt(card_.get());
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    EXPECT_EQ(a->cardMode, 0u);
+    ASSERT_NE(a->boardTrace, nullptr);
+    run(300);
+    auto count = [&](const std::string& path) {
+        int n = 0;
+        for (auto& op : mgmt.requests()) n += op.path == path;
+        return n;
+    };
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (auto& d : machine().qalvern()->drivers()) out.push_back(d.name);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Telbrix", "Adapter 1234"}));
+    EXPECT_EQ(count("Trace\\Log Buffer"), 1);
+    EXPECT_EQ(count("first"), 1);
+    EXPECT_EQ(count("mgmt\\Debug\\Mask"), 1);
+    EXPECT_EQ(count("mgmt\\Reset"), 1);
+    EXPECT_EQ(cardTraceState(a->boardTrace), 3);
+
+    ASSERT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
+    EXPECT_TRUE(traced("stop board level tracing"));
+    EXPECT_TRUE(traced("Adapter 0 A(0): restart board level tracing"));
+    run(300);
+    EXPECT_EQ(count("Trace\\Log Buffer"), 2);
+    EXPECT_EQ(count("first"), 2);
+    EXPECT_EQ(count("mgmt\\Debug\\Mask"), 2);
+    EXPECT_EQ(count("mgmt\\Reset"), 2);
+
+    xdiRemoveDevice(a);
+    EXPECT_TRUE(traced("Deregister board tracing for Controller # 0"));
+    EXPECT_FALSE(traced("still in State"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Telbrix"}));
+    dbgDriverHandle.oldWord1 = 0;
     expectClean();
 }

@@ -1,0 +1,255 @@
+// Virtual adapters: a multiplexed adapter created and combined through the
+// multiplexer's management entities, and adapters bound by name to an entry
+// of the device directory.
+#include "tests/xdi/board_fixture.h"
+#include "tests/xdi/xdi_fixture.h"
+
+#include "platform/mtpx.h"
+#include "sim/idi_controller.h"
+#include "sys/base/drv_man.h"
+#include "xdi/ovad_client.h"
+#include "xdi/virtual_adapter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Op = std::tuple<std::string, uint8_t, std::string, std::string>;
+
+void targetRequest(ENTITY* e) {
+    if (e->Req == 0 && e->Rc == IDI_SYNC_REQ_NAME) {
+        uint8_t* b = idiSyncBytes(e);
+        std::memset(b + IDI_SYNC_PARAM, 0, 32);
+        std::memcpy(b + IDI_SYNC_PARAM, "Target", 6);
+    }
+}
+
+class VirtualAdapterTest : public BoardTest {
+protected:
+    void TearDown() override {
+        mux_.reset();
+        BoardTest::TearDown();
+    }
+    void multiplexed(const std::string& lines) {
+        registerAdapter(CARD_TYPE_MTPX, "", lines);
+    }
+    std::vector<Op> ops() {
+        std::vector<Op> out;
+        for (auto& o : mux_->ops()) out.emplace_back(o.owner, o.code, o.path, std::string(o.value.begin(), o.value.end()));
+        return out;
+    }
+    int add() { return AddVirtualDevice(&v_, &request_, kKey, 0); }
+    std::unique_ptr<platform::Multiplexer> mux_;
+    VirtualAdapter* v_ = nullptr;
+    IdiRequestFunc request_ = nullptr;
+};
+
+const std::string kZero4(4, '\0');
+
+TEST_F(VirtualAdapterTest, MultiplexedAdapterIsCreatedCombinedAndTakenApart) {
+    for (bool infoFirst : {true, false}) {
+        SCOPED_TRACE(infoFirst);
+        mux_ = std::make_unique<platform::Multiplexer>(machine());
+        mux_->setInfoBeforeRc(infoFirst);
+        multiplexed("CardName = sz:\"Mux1\"\nCombine = multi_sz:\"A\",\"B\"\n");
+        uint32_t blocks = sys_AllocMemBlocks;
+        ASSERT_EQ(add(), 1) << log();
+        ASSERT_NE(v_, nullptr);
+        EXPECT_EQ(reinterpret_cast<void*>(request_), reinterpret_cast<void*>(ovad_get_request("Mux1")));
+        EXPECT_STREQ(virtualAdapterBindTo(v_), "Mux1");
+        run(50);
+        std::vector<Op> phases = {
+            {"MTPXMGMT", ASSIGN, "", ""},
+            {"MTPXMGMT", MAN_WRITE, "NameToUse", "Mux1"},
+            {"MTPXMGMT", MAN_WRITE, "Create", kZero4},
+            {"MTPXMGMT", MAN_READ, "Create", ""},
+            {"MTPXMGMT", REMOVE, "", ""},
+            {"Mux1", ASSIGN, "", ""},
+            {"Mux1", MAN_WRITE, "Cfg\\AdaptersByName\\Adapter", "A"},
+            {"Mux1", MAN_EXECUTE, "Cfg\\AdaptersByName\\Add", ""},
+            {"Mux1", MAN_WRITE, "Cfg\\AdaptersByName\\Adapter", "B"},
+            {"Mux1", MAN_EXECUTE, "Cfg\\AdaptersByName\\Add", ""},
+            {"Mux1", REMOVE, "", ""},
+        };
+        EXPECT_EQ(ops(), phases);
+        EXPECT_EQ(mux_->combined("Mux1"), (std::vector<std::string>{"A", "B"}));
+        EXPECT_EQ(virtualAdapterState(v_), 10u);
+        EXPECT_EQ(virtualAdapterMgmtState(v_), 7u);
+
+        mux_->clear();
+        RemoveVirtualDevice(v_);
+        std::vector<Op> stop = {
+            {"Mux1", ASSIGN, "", ""},
+            {"Mux1", MAN_WRITE, "Cfg\\AdaptersByName\\Adapter", "A"},
+            {"Mux1", MAN_EXECUTE, "Cfg\\AdaptersByName\\Del", ""},
+            {"Mux1", MAN_WRITE, "Cfg\\AdaptersByName\\Adapter", "B"},
+            {"Mux1", MAN_EXECUTE, "Cfg\\AdaptersByName\\Del", ""},
+            {"Mux1", REMOVE, "", ""},
+        };
+        EXPECT_EQ(ops(), stop);
+        EXPECT_TRUE(mux_->combined("Mux1").empty());
+        EXPECT_EQ(virtualAdapterCount(), 0u);
+        EXPECT_EQ(xdiInstanceCount(), 0u);
+        EXPECT_LT(sys_AllocMemBlocks, blocks + 1);
+        mux_.reset();
+        unregisterAdapter();
+    }
+}
+
+TEST_F(VirtualAdapterTest, RefusedAddGoesOnAndAFailedRemovalIsTriedAgain) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    multiplexed("CardName = sz:\"Mux2\"\nCombine = multi_sz:\"A\",\"B\"\n");
+    mux_->refuse("Mux2", MAN_EXECUTE, "Cfg\\AdaptersByName\\Add", 0xE2);
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    EXPECT_EQ(mux_->combined("Mux2"), (std::vector<std::string>{"B"}));
+    EXPECT_TRUE(traced("[MtpxMgmt 0]:Failed to Add Idi adapter name =[A]"));
+    // The stop's removal is refused once: the adapter is bound again and the
+    // next stop deletes the names once more.
+    mux_->refuse("Mux2", REMOVE, "", 0xE2);
+    mux_->clear();
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(traced("[MtpxMgmt 0]:Remove MGMT Entity failed"));
+    int removes = 0;
+    for (auto& o : mux_->ops()) removes += o.code == REMOVE;
+    EXPECT_EQ(removes, 2);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+}
+
+TEST_F(VirtualAdapterTest, WithoutTheMultiplexerTheStartGivesUpAfterTwentyTries) {
+    multiplexed("CardName = sz:\"Mux3\"\n");
+    uint64_t before = platform::Scheduler::instance().nowMs();
+    EXPECT_EQ(add(), 0);
+    uint64_t spent = platform::Scheduler::instance().nowMs() - before;
+    EXPECT_GE(spent, 380u);
+    EXPECT_LE(spent, 420u);
+    EXPECT_EQ(countTraced("[MtpxMgmt 0]:VirtualAdapterStart - The Managment Mtpx IDI_DRIVER is missing!"), 20);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+    EXPECT_EQ(xdiInstanceCount(), 0u);
+}
+
+TEST_F(VirtualAdapterTest, ThirtyThirdAdapterIsRefused) {
+    std::vector<VirtualAdapter*> all;
+    for (int i = 0; i < 32; ++i) all.push_back(VirtualAdapterAlloc());
+    EXPECT_EQ(VirtualAdapterAlloc(), nullptr);
+    EXPECT_TRUE(traced("AddVirtualDevice - support only 32 instances"));
+    for (VirtualAdapter* v : all) EXPECT_EQ(VirtualAdapterFree(v), 1);
+    EXPECT_EQ(VirtualAdapterFree(nullptr), 0);
+    EXPECT_EQ(xdiInstanceCount(), 0u);
+}
+
+TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
+    platform::OvadEntry target{5, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(targetRequest)};
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 5;
+    std::memcpy(longForm.data() + 8, &target.request, sizeof target.request);
+    std::memcpy(longForm.data() + 16, "Target", 6);
+    ASSERT_TRUE(platform::ovadOf(machine())->addEntry(target, longForm));
+    struct Case {
+        const char* lines;
+        bool bound;
+    } cases[] = {
+        {"CardName = sz:\"Target\"\n", true},
+        {"CardName = sz:\"Other\"\n", false},
+        {"CardName = sz:\"Other\"\nBindTo = sz:\"Target\"\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        registerAdapter(2, "", c.lines);
+        v_ = nullptr;
+        request_ = nullptr;
+        EXPECT_EQ(add(), c.bound ? 1 : 0);
+        if (c.bound) {
+            EXPECT_EQ(request_, targetRequest);
+            RemoveVirtualDevice(v_);
+        } else {
+            EXPECT_TRUE(traced("AddVirtualDevice - Request function missing"));
+        }
+        EXPECT_EQ(virtualAdapterCount(), 0u);
+        unregisterAdapter();
+    }
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetRequest));
+}
+
+} // namespace
+
+namespace {
+
+// A multiplexer that does not answer while the removal waits: the record
+// stays until the answer comes, and goes then.
+TEST_F(VirtualAdapterTest, RecordWithAnOutstandingRequestGoesWithItsAnswer) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    multiplexed("CardName = sz:\"Mux4\"\nCombine = multi_sz:\"A\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    mux_->hold(true);
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(traced("VirtualAdapterStop failed"));
+    EXPECT_EQ(virtualAdapterCount(), 1u);
+    mux_->hold(false);
+    run(50);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+    EXPECT_EQ(xdiInstanceCount(), 0u);
+    // The services go with the next release of the adapter layer.
+    EXPECT_EQ(XdiServiceAdapterDeinit(), 0u);
+    EXPECT_EQ(xdiServiceFlags(), 0u);
+}
+
+// The configuration block of a multiplexed adapter is written through the
+// multiplexed adapter's management entity; requests of other entities on
+// the multiplexed adapter reach the first combined controller.
+TEST_F(VirtualAdapterTest, MultiplexedAdapterTakesItsConfigurationAndPassesRequestsOn) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    sim::IdiController::Config cc;
+    cc.name = "A";
+    sim::IdiController ctrl(&machine(), cc);
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 2;
+    longForm[1] = 2;
+    IdiRequestFunc fn = ctrl.requestFunc();
+    std::memcpy(longForm.data() + 8, &fn, sizeof fn);
+    std::memcpy(longForm.data() + 16, "A", 1);
+    ASSERT_TRUE(platform::ovadOf(machine())->addEntry(
+        platform::OvadEntry{2, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(fn)}, longForm));
+    registerAdapter(CARD_TYPE_MTPX, "FileConfiguration = dword:1\n",
+                    "CardName = sz:\"Mux5\"\nCombine = multi_sz:\"A\"\nPcCfg = multi_sz:\"W=Line\\\\Mode Y 3\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(100);
+    bool written = false;
+    for (auto& o : mux_->ops())
+        written |= o.owner == "Mux5" && o.code == MAN_WRITE && o.path == "Line\\Mode" &&
+                   o.value == std::vector<uint8_t>{3};
+    EXPECT_TRUE(written);
+
+    User u(IDI_TYPE_SIG);
+    u.e.Req = ASSIGN;
+    request_(&u.e);
+    run(50);
+    ASSERT_EQ(u.rcs.size(), 1u);
+    EXPECT_EQ(u.rcs[0], ASSIGN_OK);
+    EXPECT_TRUE(ctrl.assigned(&u.e));
+    u.e.Req = REMOVE;
+    request_(&u.e);
+    run(50);
+    RemoveVirtualDevice(v_);
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(fn));
+}
+
+} // namespace
+
+namespace {
+
+// A Combine name too long for a request is skipped; 93 characters fit.
+TEST_F(VirtualAdapterTest, CombineNamesTooLongForARequestAreSkipped) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    std::string fits(93, 'f'), tooLong(94, 'x');
+    multiplexed("CardName = sz:\"Mux6\"\nCombine = multi_sz:\"A\",\"" + tooLong + "\",\"" + fits + "\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    EXPECT_EQ(mux_->combined("Mux6"), (std::vector<std::string>{"A", fits}));
+    EXPECT_TRUE(traced("[MtpxMgmt 0]: Combine name of 94 characters skipped"));
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(mux_->combined("Mux6").empty());
+}
+
+} // namespace
