@@ -11,6 +11,7 @@
 #include "proxy/ndis_register.h"
 #include "softstack/bchan.h"
 #include "softstack/card/ipac.h"
+#include "softstack/card/scout.h"
 #include "softstack/card/ipacx.h"
 #include "softstack/card/hscx.h"
 #include "softstack/card/isac.h"
@@ -586,6 +587,22 @@ int InitHardwareDriver(PassiveAdapter* a) {
             hw.b_isr = &hscx_isr_entry;
             hw.b_tick = [](void*) {};
             if (a->bus_type == kPassiveBusPcmcia && a->vendor_flag) hw.codec_path = cpath_init(&hw);
+        }
+    } else if (a->card_class == 14) {
+        // The SCOUT for layer 1, the D channel and the handset codec; the
+        // B channels are the DSP driver's.
+        ScoutDriver* scout = scut_init(&hw, a->second_codec ? 47 : type);
+        DspDriverContext* dsp = scout ? DspInitDriver(a->dsp_task_table, &hw) : nullptr;
+        if (scout && dsp) {
+            chip = scout;
+            hw.scout = scout;
+            hw.dsp = dsp;
+            hw.d_context = scout;
+            hw.d_isr = &scut_isr_entry;
+            hw.d_tick = &scut_service_entry;
+            hw.b_context = dsp;
+            hw.b_isr = &dsp_isr;
+            hw.b_tick = &dsp_tick;
         }
     } else {
         // The other chip families have no driver in this build yet.
