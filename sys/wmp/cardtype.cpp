@@ -100,7 +100,7 @@ const CardProperties CardPropertiesTable[kCardTypeCount] = {
     /*  63 */ row("BRI PCI 2QM Data",      0xE04C, 0x200, 2, CARD_FAMILY_ACTIVE,  0x001B, 14, CARD_BUS_PCI, 1, 2),
     /*  64 */ none,
     /*  65 */ row("S0 PCI SCOUT 2 Phones",   0xE0B5, 0x200, 1, CARD_FAMILY_PASSIVE, 0x0003, 14, CARD_BUS_PCI, 1, 2),
-    /*  66 */ none,
+    /*  66 */ row("S0 ISA ISAC/HSCX v2",    0x0000, 0x200, 1, CARD_FAMILY_PASSIVE, 0x0003, 3, CARD_BUS_ISA, 1, 2),
     /*  67 */ row("S0 PC Card IPACX",       0x0000, 0x200, 1, CARD_FAMILY_PASSIVE, 0x0003, 3, CARD_BUS_PCCARD, 1, 2),
     /*  68 */ none,
     /*  69 */ none,
