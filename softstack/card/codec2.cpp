@@ -56,7 +56,7 @@ void writeShadow(Codec2Driver& d) {
     if (d.hw && d.hw->isac) isac_cix1_write(static_cast<IsacDChannel*>(d.hw->isac), d.shadow);
 }
 
-void send(Codec2Handset& h, const uint8_t* cmd) {
+void codec2_send(Codec2Handset& h, const uint8_t* cmd) {
     if (!h.assigned || !h.pc || !cmd[0] || !h.drv->hw || !h.drv->hw->isac) return;
     Codec2Driver& d = *h.drv;
     h.pc->bchannel = uint8_t(h.pc->bchannel & ~0x40);
@@ -87,12 +87,12 @@ void send(Codec2Handset& h, const uint8_t* cmd) {
 
 void reg(Codec2Handset& h, uint8_t n, uint8_t v) {
     uint8_t c[3] = {0x02, uint8_t(0x10 | n), v};
-    send(h, c);
+    codec2_send(h, c);
 }
 
 void one(Codec2Handset& h, uint8_t header) {
     uint8_t c[2] = {0x01, header};
-    send(h, c);
+    codec2_send(h, c);
 }
 
 void publish(Codec2Handset& h) {
@@ -106,7 +106,7 @@ void c14(Codec2Handset& h, uint8_t v) {
     reg(h, 4, v);
 }
 
-void write(Codec2Handset& h, uint8_t var) {
+void codec2_write(Codec2Handset& h, uint8_t var) {
     const uint16_t* s = h.setting;
     switch (var) {
     case V_MIC_HSET: {
@@ -127,7 +127,7 @@ void write(Codec2Handset& h, uint8_t var) {
             b5[3] = uint8_t(tx);
             b5[4] = uint8_t(rx >> 8);
             b5[5] = uint8_t(rx);
-            send(h, b5);
+            codec2_send(h, b5);
             reg(h, 2, 0xE0);
         }
         break;
@@ -138,7 +138,7 @@ void write(Codec2Handset& h, uint8_t var) {
             uint16_t g = lookup(kT52, h.mode == 1 ? s[V_SIDETONE] : 0);
             b6[2] = uint8_t(g >> 8);
             b6[3] = uint8_t(g);
-            send(h, b6);
+            codec2_send(h, b6);
             reg(h, 2, 0xE0);
         }
         break;
@@ -150,11 +150,11 @@ void write(Codec2Handset& h, uint8_t var) {
             uint8_t b0[10], b1[10], b2[10], b4[10];
             melody_blocks(h.drv->melody[m < 10 ? m : 9], var == V_R_MELODY ? 0x13 : uint8_t(lookup(kT11, s[V_I_VOL])),
                           b0, b1, b2, b4);
-            send(h, b1);
+            codec2_send(h, b1);
             if (var != V_I_VOL)
                 for (const uint8_t* b : {static_cast<const uint8_t*>(b0), static_cast<const uint8_t*>(b2),
                                          static_cast<const uint8_t*>(b4)})
-                    send(h, b);
+                    codec2_send(h, b);
         }
         break;
     case V_SPK_HSET:
@@ -212,7 +212,7 @@ bool oneVariantOnly(uint8_t var) {
     return var != V_MIC_HSET && var != V_SPK_HSET && var != V_MUTE;
 }
 
-void set(Codec2Handset& h, uint8_t var, uint16_t value) {
+void codec2_set(Codec2Handset& h, uint8_t var, uint16_t value) {
     if (var >= kCodec2Vars) return;
     if (!v1(h) && oneVariantOnly(var)) return;
     if (var == V_MUTE) {
@@ -222,17 +222,17 @@ void set(Codec2Handset& h, uint8_t var, uint16_t value) {
         if (mute) {
             uint16_t keep = h.setting[mic];
             h.setting[mic] = 0;
-            write(h, mic);
+            codec2_write(h, mic);
             h.setting[mic] = keep;
         } else {
-            write(h, mic);
+            codec2_write(h, mic);
         }
         h.mute = mute;
         return;
     }
     uint16_t max = uint16_t((var == V_SPK_HSET && v1(h) ? 6 : kSettings[var]) - 1);
     h.setting[var] = value < max ? value : max;
-    write(h, var);
+    codec2_write(h, var);
 }
 
 void fromValue(Codec2Handset& h, uint8_t var, const Table& t, uint16_t value) {
@@ -253,7 +253,7 @@ uint8_t modeBits(const Codec2Handset& h, uint8_t base, uint8_t kind35) {
     return v;
 }
 
-void handsetOn(Codec2Handset& h) {
+void HandsetON(Codec2Handset& h) {
     if (!bchannelOf(h)) return;
     reg(h, 0, modeBits(h, 0x14, 0x1C));
     h.mode = 1;
@@ -262,59 +262,59 @@ void handsetOn(Codec2Handset& h) {
         h.setting[V_MIC_HSET] = 8;
         h.setting[V_SPK_HSET] = 4;
     }
-    for (uint8_t v : {V_MIC_HSET, V_SPK_HSET, V_MIC_GAIN, V_SIDETONE}) write(h, v);
+    for (uint8_t v : {V_MIC_HSET, V_SPK_HSET, V_MIC_GAIN, V_SIDETONE}) codec2_write(h, v);
     h.mute = 0;
     publish(h);
 }
 
-void speakerphoneOn(Codec2Handset& h) {
-    for (const Block& b : kSpeakerphone) send(h, b);
+void SpeakerphoneOn(Codec2Handset& h) {
+    for (const Block& b : kSpeakerphone) codec2_send(h, b);
     if (!bchannelOf(h)) return;
     reg(h, 0, modeBits(h, 0xF4, 0xFC));
     h.mode = 2;
     h.switch_on_mode = 2;
     if (v1(h))
-        for (uint8_t v : {V_MIC_EXT, V_SPK_EXT, V_MIC_GAIN, V_SIDETONE}) write(h, v);
+        for (uint8_t v : {V_MIC_EXT, V_SPK_EXT, V_MIC_GAIN, V_SIDETONE}) codec2_write(h, v);
     reg(h, 7, 0x00);
     h.mute = 0;
     publish(h);
 }
 
-void handsetOff(Codec2Handset& h) {
+void HandsetOff(Codec2Handset& h) {
     h.mode = 0;
-    write(h, V_MIC_HSET);
-    write(h, V_SPK_HSET);
+    codec2_write(h, V_MIC_HSET);
+    codec2_write(h, V_SPK_HSET);
     publish(h);
 }
 
-void speakerphoneOff(Codec2Handset& h) {
+void SpeakerphoneOff(Codec2Handset& h) {
     h.mode = 0;
-    write(h, V_MIC_EXT);
-    write(h, V_SPK_EXT);
+    codec2_write(h, V_MIC_EXT);
+    codec2_write(h, V_SPK_EXT);
     publish(h);
 }
 
-void ringOn(Codec2Handset& h, uint8_t var) {
+void RingON(Codec2Handset& h, uint8_t var) {
     h.mode = var == V_SPK_HSET ? 4 : 3;
     if (v1(h)) {
-        write(h, V_R_MELODY);
+        codec2_write(h, V_R_MELODY);
         ampOn(h);
-        write(h, var);
+        codec2_write(h, var);
     } else {
-        send(h, kCb0Ring);
-        send(h, kCb1Ring);
+        codec2_send(h, kCb0Ring);
+        codec2_send(h, kCb1Ring);
         reg(h, 3, 0x88);
         c14(h, 0x80);
-        write(h, V_SPK_EXT);
+        codec2_write(h, V_SPK_EXT);
     }
     publish(h);
 }
 
 void codecOn(Codec2Handset& h) {
     if (h.switch_on_mode == 2)
-        speakerphoneOn(h);
+        SpeakerphoneOn(h);
     else
-        handsetOn(h);
+        HandsetON(h);
 }
 
 // ---- channel operations ------------------------------------------------------------------
@@ -323,7 +323,7 @@ Codec2Handset& handsetOf(ProviderChannel* pc) {
     return *static_cast<Codec2Handset*>(pc->hw);
 }
 
-void release(ProviderChannel* pc) {
+void codec2_release(ProviderChannel* pc) {
     Codec2Handset& h = handsetOf(pc);
     h.assigned = 0;
     h.pc = nullptr;
@@ -333,7 +333,7 @@ void release(ProviderChannel* pc) {
     publish(h);
 }
 
-void switchOn(ProviderChannel* pc) {
+void codec2_sw(ProviderChannel* pc) {
     Codec2Handset& h = handsetOf(pc);
     Codec2Driver& d = *h.drv;
     uint8_t c10, c11;
@@ -366,16 +366,16 @@ void switchOn(ProviderChannel* pc) {
     d.shadow = uint8_t(d.shadow & ~connectBit(h));
     writeShadow(d);
     if (b) {
-        handsetOn(h);
+        HandsetON(h);
     } else {
         h.mode = 0;
-        write(h, V_MIC_HSET);
-        write(h, V_SPK_HSET);
+        codec2_write(h, V_MIC_HSET);
+        codec2_write(h, V_SPK_HSET);
         publish(h);
     }
 }
 
-void switchOff(ProviderChannel* pc) {
+void codec2_sw_off(ProviderChannel* pc) {
     Codec2Handset& h = handsetOf(pc);
     intrusionOff(h);
     h.drv->shadow = uint8_t(h.drv->shadow | connectBit(h) | speakerBit(h));
@@ -416,31 +416,31 @@ bool request(Codec2Handset& h, const uint8_t* c) {
             if (h.mode != 0) return false;
             intrusionOff(h);
             speakerBitTo(h, true);
-            ringOn(h, V_SPK_EXT);
+            RingON(h, V_SPK_EXT);
             return true;
         case 2:
             if (h.mode != 3 && h.mode != 4) return false;
             speakerBitTo(h, false);
             h.mode = 0;
-            write(h, V_SPK_EXT);
+            codec2_write(h, V_SPK_EXT);
             ampOff(h);
             publish(h);
             return true;
         case 3:
             if (h.mode != 0) return false;
             intrusionOff(h);
-            ringOn(h, V_SPK_HSET);
+            RingON(h, V_SPK_HSET);
             return true;
         case 5:
             if (h.mode == 1) return false;
             h.back_to_handset = 0;
-            if (h.mode == 2) speakerphoneOff(h);
-            handsetOn(h);
+            if (h.mode == 2) SpeakerphoneOff(h);
+            HandsetON(h);
             return true;
         case 6:
             if (h.mode != 1) return false;
             h.back_to_handset = 0;
-            handsetOff(h);
+            HandsetOff(h);
             intrusionOff(h);
             return true;
         case 7:
@@ -448,15 +448,15 @@ bool request(Codec2Handset& h, const uint8_t* c) {
             return true;
         case 8:
             if (h.mode == 1)
-                handsetOff(h);
+                HandsetOff(h);
             else if (h.mode == 2)
-                speakerphoneOff(h);
+                SpeakerphoneOff(h);
             intrusionOff(h);
             return true;
         case 16:
             if ((h.mode != 1 && h.mode != 2) || h.intrusion) return false;
             h.intrusion = 1;
-            write(h, V_I_MELODY);
+            codec2_write(h, V_I_MELODY);
             ampOn(h);
             return true;
         case 32:
@@ -467,21 +467,21 @@ bool request(Codec2Handset& h, const uint8_t* c) {
         }
     case 2:
         fromValue(h, V_MIC_HSET, kT9, uint16_t(c[2] & 0x0F));
-        write(h, V_MIC_HSET);
+        codec2_write(h, V_MIC_HSET);
         return true;
     case 3:
         fromValue(h, V_MIC_EXT, kT9, uint16_t(c[2] & 0x0F));
-        write(h, V_MIC_EXT);
+        codec2_write(h, V_MIC_EXT);
         return true;
     case 4:
         fromValue(h, V_SPK_HSET, v1(h) ? kT6 : kT13, uint16_t(c[2] & 0x07));
         fromValue(h, h.mode == 1 ? V_SPK_LOUD : V_SPK_EXT, kT13, uint16_t(c[3] & 0x0F));
-        write(h, V_SPK_EXT);
+        codec2_write(h, V_SPK_EXT);
         return true;
     case 5:
         fromValue(h, V_MIC_GAIN, kT52, u16le(c + 2));
         fromValue(h, V_SPK_GAIN, kT52, u16le(c + 4));
-        write(h, V_SPK_GAIN);
+        codec2_write(h, V_SPK_GAIN);
         return true;
     case 7:
         one(h, 0x3E);
@@ -500,40 +500,40 @@ bool request(Codec2Handset& h, const uint8_t* c) {
         return true;
     case 10:
         fromValue(h, V_SIDETONE, kT52, u16le(c + 2));
-        write(h, V_SIDETONE);
+        codec2_write(h, V_SIDETONE);
         return true;
     case 11:
-        set(h, V_R_MELODY, c[2]);
+        codec2_set(h, V_R_MELODY, c[2]);
         fromValue(h, V_R_VOL, kT13, c[3]);
-        write(h, V_R_VOL);
+        codec2_write(h, V_R_VOL);
         return true;
     case 12:
-        set(h, V_I_MELODY, c[2]);
-        set(h, V_I_VOL, c[3]);
+        codec2_set(h, V_I_MELODY, c[2]);
+        codec2_set(h, V_I_VOL, c[3]);
         return true;
     case 13: {
         uint8_t n = c[2];
         if (n > 9) return false;
         std::memcpy(d.melody[n], c + 3, 20);
         if (n == h.setting[V_R_MELODY] && (h.mode == 3 || h.mode == 4))
-            set(h, V_R_MELODY, n);
+            codec2_set(h, V_R_MELODY, n);
         else if (h.intrusion && n == h.setting[V_I_MELODY])
-            set(h, V_I_MELODY, n);
+            codec2_set(h, V_I_MELODY, n);
         return true;
     }
     case 14:
-        set(h, V_MUTE, c[2] != 0);
+        codec2_set(h, V_MUTE, c[2] != 0);
         return true;
     case 16:
         h.back_to_handset = h.mode == 1;
-        if (h.mode == 1) handsetOff(h);
-        speakerphoneOn(h);
+        if (h.mode == 1) HandsetOff(h);
+        SpeakerphoneOn(h);
         return true;
     case 17:
-        if (h.mode == 2) speakerphoneOff(h);
+        if (h.mode == 2) SpeakerphoneOff(h);
         if (h.back_to_handset) {
             h.back_to_handset = 0;
-            handsetOn(h);
+            HandsetON(h);
         } else {
             intrusionOff(h);
         }
@@ -546,7 +546,7 @@ bool request(Codec2Handset& h, const uint8_t* c) {
     }
 }
 
-void control(ProviderChannel* pc) {
+void codec2_ctrl(ProviderChannel* pc) {
     pc->result = 6;
     const uint8_t* c = pc->frame;
     if (!c || c[0] < 1 || !pc->hw) return;
@@ -558,11 +558,11 @@ void control(ProviderChannel* pc) {
 }
 
 const ChannelOps kOps = {
-    nullptr, release, switchOn, switchOff, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr,  nullptr,   control, nullptr,
+    nullptr, codec2_release, codec2_sw, codec2_sw_off, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr,  nullptr,   codec2_ctrl, nullptr,
 };
 
-bool assign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t, BIndCallback cb, void* ctx1, void* ctx2) {
+bool codec2_assign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t, BIndCallback cb, void* ctx1, void* ctx2) {
     if (kind < 0x20 || kind > 0x2F) return false;
     for (uint8_t i = 0; i < drv.handsets; ++i) {
         Codec2Handset& h = drv.h[i];
@@ -604,24 +604,24 @@ void getSync(void* arg) {
 
 void setSync(void* arg) {
     auto* c = static_cast<MifCall*>(arg);
-    set(drv.h[c->handset], uint8_t(c->index), c->value);
+    codec2_set(drv.h[c->handset], uint8_t(c->index), c->value);
     c->ok = 1;
 }
 
 void switchSync(void* arg) {
     Codec2Handset& h = drv.h[*static_cast<uint16_t*>(arg)];
     if (h.mode == 1) {
-        handsetOff(h);
-        speakerphoneOn(h);
+        HandsetOff(h);
+        SpeakerphoneOn(h);
         h.back_to_handset = 1;
     } else if (h.mode == 2) {
-        speakerphoneOff(h);
-        handsetOn(h);
+        SpeakerphoneOff(h);
+        HandsetON(h);
         h.back_to_handset = 0;
     }
 }
 
-int mifGet(uint16_t line, uint16_t number, uint16_t index, uint16_t* value) {
+int codec2_mif_get(uint16_t line, uint16_t number, uint16_t index, uint16_t* value) {
     Codec2Handset* h = handsetNumber(line, number);
     if (!h || index >= kCodec2Vars || !value) return 0;
     MifCall c{h->index, index, 0, 0};
@@ -630,7 +630,7 @@ int mifGet(uint16_t line, uint16_t number, uint16_t index, uint16_t* value) {
     return c.ok;
 }
 
-int mifSet(uint16_t line, uint16_t number, uint16_t index, uint16_t value) {
+int codec2_mif_set(uint16_t line, uint16_t number, uint16_t index, uint16_t value) {
     Codec2Handset* h = handsetNumber(line, number);
     if (!h || index >= kCodec2Vars) return 0;
     MifCall c{h->index, index, value, 0};
@@ -638,7 +638,7 @@ int mifSet(uint16_t line, uint16_t number, uint16_t index, uint16_t value) {
     return c.ok;
 }
 
-void mifSwitch(uint16_t line, uint16_t number) {
+void codec2_mif_switch(uint16_t line, uint16_t number) {
     Codec2Handset* h = handsetNumber(line, number);
     if (!h || drv.variant != 1) return;
     uint16_t i = h->index;
@@ -669,8 +669,8 @@ Codec2Driver* codec2_init(PassiveHw* hw, uint8_t argument) {
     drv.shadow = 0x33;
     std::memcpy(drv.melody, kMelodies, sizeof drv.melody);
     mif_codec_register(1, drv.handsets, 1, drv.handsets, 1);
-    mif_codec_second = MifCodecDriver{mifGet, mifSet, mifSwitch};
-    BRegisterProvider(0, stub_nop<void*>, assign, &drv);
+    mif_codec_second = MifCodecDriver{codec2_mif_get, codec2_mif_set, codec2_mif_switch};
+    BRegisterProvider(0, stub_nop<void*>, codec2_assign, &drv);
     for (uint8_t i = 0; i < 2; ++i) {
         Codec2Handset& h = drv.h[i];
         h.index = i;

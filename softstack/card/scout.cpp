@@ -55,7 +55,7 @@ void requestTimer(ScoutDriver& d, int16_t ticks) {
 
 // ---- receive -----------------------------------------------------------------------------
 
-void rxEnd(ScoutDriver& d) {
+void scut_rx_end(ScoutDriver& d) {
     uint8_t st = scut_rd(&d, R_RSTA);
     if (st & 0x10) d.errors |= kScoutErrRfo;
     uint16_t length = uint16_t(scut_rd(&d, R_RBCL) + 256 * (st & 0x0F));
@@ -77,7 +77,7 @@ void rxEnd(ScoutDriver& d) {
     d.rx_count = 0;
 }
 
-void rxBlock(ScoutDriver& d) {
+void scut_rx_block(ScoutDriver& d) {
     if (d.rx_count + 32 <= kScoutRxMax) kScoutAccess.read_fifo(d.hw, R_FIFO, d.rx[d.rx_write] + 2 + d.rx_count, 32);
     d.rx_count = uint16_t(d.rx_count + 32);
     scut_wr(&d, R_CMDR, 0x80);
@@ -85,14 +85,14 @@ void rxBlock(ScoutDriver& d) {
 
 // ---- transmit ----------------------------------------------------------------------------
 
-void txDone(ScoutDriver& d) {
+void scut_tx_done(ScoutDriver& d) {
     scut_timer_kick(&d);
     d.tx_guard = kGuard;
 }
 
-void txNext(ScoutDriver& d) {
+void scut_tx_next(ScoutDriver& d) {
     if (d.tx_pos >= d.tx_len) {
-        txDone(d);
+        scut_tx_done(d);
         return;
     }
     uint16_t n = uint16_t(d.tx_len - d.tx_pos);
@@ -104,7 +104,7 @@ void txNext(ScoutDriver& d) {
 
 // ---- layer 1 ------------------------------------------------------------------------------
 
-void l1Ind(ScoutDriver& d) {
+void scut_l1_ind(ScoutDriver& d) {
     uint8_t v = scut_rd(&d, R_L1);
     if (!(v & 0x08)) return;
     uint8_t code = uint8_t(v >> 4);
@@ -155,7 +155,7 @@ void l1Ind(ScoutDriver& d) {
     }
 }
 
-void timeoutSync(void*) {
+void Timeout_sync(void*) {
     ScoutDriver& d = drv;
     dbgMaintEntry("Timeout_sync(%d) ", int(d.activation_pending));
     scut_wr(&d, R_L1, 0x01);
@@ -172,12 +172,12 @@ void timeoutSync(void*) {
 }
 
 void l1Expired(uint64_t) {
-    SyncWithInterrupt(nullptr, timeoutSync, nullptr);
+    SyncWithInterrupt(nullptr, Timeout_sync, nullptr);
 }
 
 // ---- D-channel operations ------------------------------------------------------------------
 
-void dTxRoom(ProviderChannel* pc) {
+void scut_d_tx_room(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     if ((scut_rd(&d, R_CMDR) & 0x40) && !d.tx_busy) {
         pc->result = 1;
@@ -187,7 +187,7 @@ void dTxRoom(ProviderChannel* pc) {
     }
 }
 
-void dTransmit(ProviderChannel* pc) {
+void scut_d_transmit(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     if (d.l1_state != 7) return;
     const uint8_t* h = pc->frame;
@@ -211,11 +211,11 @@ void dTransmit(ProviderChannel* pc) {
     d.tx_pos = 0;
     if (!d.tx_busy) {
         d.tx_busy = 1;
-        txNext(d);
+        scut_tx_next(d);
     }
 }
 
-void dReceive(ProviderChannel* pc) {
+void scut_d_receive(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     if (!d.rx_pending) {
         pc->result = 0;
@@ -231,7 +231,7 @@ void dReceive(ProviderChannel* pc) {
     pc->result = 1;
 }
 
-void hdlcAr(ProviderChannel*) {
+void hdlc_ar(ProviderChannel*) {
     ScoutDriver& d = drv;
     if (d.activation_pending || d.l1_state != 0) return;
     requestTimer(d, 400);
@@ -242,7 +242,7 @@ void hdlcAr(ProviderChannel*) {
     scut_wr(&d, R_L1, 0x81);
 }
 
-void hdlcChk(ProviderChannel* pc) {
+void hdlc_chk(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     if (d.l1_state == 7 && (scut_rd(&d, R_STAT34) & 0x08)) scut_wr(&d, R_L1, 0x81);
     uint16_t r = d.l1_state ? 1 : d.l1_timer ? 2 : 0;
@@ -261,11 +261,11 @@ void hdlcChk(ProviderChannel* pc) {
     pc->result = r;
 }
 
-void dFlush(ProviderChannel*) {
+void scut_d_flush(ProviderChannel*) {
     scut_wr(&drv, R_CMDR, 0x01);
 }
 
-void dCtrl(ProviderChannel* pc) {
+void scut_d_ctrl(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     const uint8_t* c = pc->frame;
     if (!c) return;
@@ -288,11 +288,11 @@ void dCtrl(ProviderChannel* pc) {
     }
 }
 
-void dStatus(ProviderChannel* pc) {
+void scut_d_status(ProviderChannel* pc) {
     pc->result = drv.l1_state;
 }
 
-void tracePost() {
+void scut_trace_post() {
     if (!pendingTrace.record) return;
     Trace t = pendingTrace;
     pendingTrace = Trace{};
@@ -300,15 +300,15 @@ void tracePost() {
 }
 
 const ChannelOps kDOps = {
-    nullptr, nullptr, nullptr, nullptr, dTxRoom, dTransmit, stub_nop<ProviderChannel*>, dReceive, hdlcAr,
-    hdlcChk, dFlush, dCtrl, dStatus,
+    nullptr, nullptr, nullptr, nullptr, scut_d_tx_room, scut_d_transmit, stub_nop<ProviderChannel*>, scut_d_receive, hdlc_ar,
+    hdlc_chk, scut_d_flush, scut_d_ctrl, scut_d_status,
 };
 
 void serviceActivate(void* ctx) {
     scut_service(static_cast<ScoutDriver*>(ctx));
 }
 
-void hwInit(void*) {
+void scut_hw_init(void*) {
     ScoutDriver& d = drv;
     scut_wr(&d, R_FIFO, 0x3E);
     scut_wr(&d, 0x01, 0x02);
@@ -328,11 +328,11 @@ void hwInit(void*) {
     if (d.variant == 2 || d.variant == 3) d.codec_step = 256;
 }
 
-bool assign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t, BIndCallback cb, void* ctx1, void* ctx2) {
+bool scut_assign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t, BIndCallback cb, void* ctx1, void* ctx2) {
     ScoutDriver& d = drv;
     if (kind == kBchKindD) {
         pc->ops = &kDOps;
-        pc->post = tracePost;
+        pc->post = scut_trace_post;
         pc->on_activate = serviceActivate;
         pc->chan = &d;
         pc->hw = d.hw;
@@ -445,7 +445,7 @@ ScoutDriver* scut_init(PassiveHw* hw, uint32_t cardType) {
     scut_codec_preset(&d);
     mif_codec_switch_status(1, 1, "Off");
     for (uint16_t dev = 1; dev <= 3; ++dev) mif_codec_device_status(1, 1, "Unplugged", dev);
-    BRegisterProvider(0, hwInit, assign, &d);
+    BRegisterProvider(0, scut_hw_init, scut_assign, &d);
     stack_profile[PROFILE_GLOBAL_OPTIONS] |= 0x06;
     if (variant != 2) stack_profile[PROFILE_PRIV_OPTIONS] |= 0x01;
     return &d;
@@ -460,13 +460,13 @@ void scut_isr(ScoutDriver* p) {
         if (!main) break;
         if (main & 0x01) {
             uint8_t ista = scut_rd(&d, R_ISTA);
-            if (ista & 0x80) rxEnd(d);
-            if (ista & 0x40) rxBlock(d);
+            if (ista & 0x80) scut_rx_end(d);
+            if (ista & 0x40) scut_rx_block(d);
             if (ista & 0x10) {
                 if (d.tx_pos >= d.tx_len)
-                    txDone(d);
+                    scut_tx_done(d);
                 else
-                    txNext(d);
+                    scut_tx_next(d);
             }
             if (ista & 0x20) {
                 d.errors |= kScoutErrRfo;
@@ -495,7 +495,7 @@ void scut_isr(ScoutDriver* p) {
             if (!need) scut_wr(&d, R_TMASK, uint8_t(scut_rd(&d, R_TMASK) | 0x04));
         }
         if (main & 0x02) scut_mon_status(&d);
-        if (main & 0x20) l1Ind(d);
+        if (main & 0x20) scut_l1_ind(d);
     }
 }
 

@@ -36,7 +36,7 @@ void monAppend(ScoutDriver& d, uint8_t b) {
     ++d.mon_fill;
 }
 
-void monStart(ScoutDriver& d) {
+void scut_mon_start(ScoutDriver& d) {
     d.mon_start = d.mon_read;
     d.mon_watchdog = kWatchdog;
     scut_timer_kick(&d);
@@ -68,7 +68,7 @@ void writeBlock(ScoutDriver& d) {
     d.cmd_block = 0;
 }
 
-void cmdRun(ScoutDriver& d) {
+void scut_cmd_run(ScoutDriver& d) {
     while (d.cmd_fill) {
         uint8_t len = cmdAt(d, d.cmd_read);
         uint8_t header = cmdAt(d, uint16_t(d.cmd_read + 1));
@@ -132,7 +132,7 @@ void scut_cmd_put(ScoutDriver* d, const uint8_t* cmd) {
         d->cmd_write = uint16_t((d->cmd_write + 1) % kScoutCmdRing);
     }
     d->cmd_fill = uint16_t(d->cmd_fill + len + 1);
-    if (!d->cmd_block) cmdRun(*d);
+    if (!d->cmd_block) scut_cmd_run(*d);
 }
 
 void scut_mon_put(ScoutDriver* d, uint8_t address, const uint8_t* bytes, uint8_t n) {
@@ -145,13 +145,13 @@ void scut_mon_put(ScoutDriver* d, uint8_t address, const uint8_t* bytes, uint8_t
         monAppend(*d, n);
     }
     for (uint8_t i = 0; i < n; ++i) monAppend(*d, bytes[i]);
-    if (!d->mon_busy) monStart(*d);
+    if (!d->mon_busy) scut_mon_start(*d);
 }
 
 void scut_mon_regwrite(ScoutDriver* d, uint8_t reg, uint8_t value) {
     if (d->mon_fill + 6 > kScoutMonRing) return;
     for (uint8_t b : {kMonAddress, uint8_t(0x03), uint8_t(0x40), reg, value}) monAppend(*d, b);
-    if (!d->mon_busy) monStart(*d);
+    if (!d->mon_busy) scut_mon_start(*d);
 }
 
 bool hdl_cqueue_read(ScoutDriver* d) {
@@ -164,7 +164,7 @@ bool hdl_cqueue_read(ScoutDriver* d) {
         d->errors |= kScoutErrDspBusy;
     }
     writeBlock(*d);
-    cmdRun(*d);
+    scut_cmd_run(*d);
     return d->cmd_block != 0;
 }
 
@@ -199,7 +199,7 @@ bool hdl_mqueue_read(ScoutDriver* d) {
         d->mon_service = 0;
         d->mon_pause = 0;
         if (d->mon_fill) {
-            monStart(*d);
+            scut_mon_start(*d);
             return true;
         }
         d->mon_busy = 0;

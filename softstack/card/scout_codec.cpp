@@ -89,7 +89,7 @@ void publishMode(ScoutDriver& d) {
 
 // ---- variables ---------------------------------------------------------------------------
 
-void codecWrite(ScoutDriver& d, uint8_t var);
+void codec_write(ScoutDriver& d, uint8_t var);
 
 void melodyBlocks(ScoutDriver& d, uint8_t var) {
     uint16_t s = var == SV_R_MELODY ? d.setting[SV_R_MELODY] : d.setting[SV_I_MELODY];
@@ -142,7 +142,7 @@ void sidetone(ScoutDriver& d, bool secondHandset) {
     reg2(d, d.variant == 1 ? 2 : 1, 0xF0);
 }
 
-void codecWrite(ScoutDriver& d, uint8_t var) {
+void codec_write(ScoutDriver& d, uint8_t var) {
     switch (var) {
     case SV_MIC_HSET:
         reg(d, 5, d.mode == 1 ? uint8_t(lookup(kT9, d.setting[var]) * 16) : 0);
@@ -205,12 +205,12 @@ void codecWrite(ScoutDriver& d, uint8_t var) {
     dbgMaintEntry("codec_write(%s) ", kVars[var].name);
 }
 
-void codecSet(ScoutDriver& d, uint8_t var, uint16_t value) {
+void codec_set(ScoutDriver& d, uint8_t var, uint16_t value) {
     switch (var) {
     case SV_MUTE:
     case SV_MUTE2:
         d.setting[var] = value != 0;
-        codecWrite(d, var == SV_MUTE ? SV_MIC_GAIN : SV_MIC2_GAIN);
+        codec_write(d, var == SV_MUTE ? SV_MIC_GAIN : SV_MIC2_GAIN);
         return;
     case SV_SWITCH_MICRO:
         WriteAuxReg(d.hw, 1, uint8_t((ReadAuxReg(d.hw, 1) & ~0x07) | (value & 0x07)));
@@ -228,7 +228,7 @@ void codecSet(ScoutDriver& d, uint8_t var, uint16_t value) {
     uint16_t max = uint16_t(kVars[var].settings - 1);
     d.setting[var] = value < max ? value : max;
     dbgMaintEntry("codec_set(%s->%d) ", kVars[var].name, int(d.setting[var]));
-    codecWrite(d, var);
+    codec_write(d, var);
 }
 
 void fromValue(ScoutDriver& d, uint8_t var, const Table& t, uint16_t value) {
@@ -238,7 +238,7 @@ void fromValue(ScoutDriver& d, uint8_t var, const Table& t, uint16_t value) {
 
 // ---- modes -------------------------------------------------------------------------------
 
-void alertAmp(ScoutDriver& d, bool on) {
+void scut_alert_amp(ScoutDriver& d, bool on) {
     if (on && d.mode == 0) return;
     bool holds = false;
     if (on) {
@@ -269,20 +269,20 @@ void alertAmp(ScoutDriver& d, bool on) {
     }
 }
 
-void intrusionOff(ScoutDriver& d) {
+void IntrusionToneOff(ScoutDriver& d) {
     if (!d.intrusion) return;
     dbgMaintEntry("CODEC: IntrusionToneOff() ");
     d.intrusion = 0;
-    alertAmp(d, false);
+    scut_alert_amp(d, false);
 }
 
-void intrusionOn(ScoutDriver& d) {
+void IntrusionToneOn(ScoutDriver& d) {
     if (d.intrusion) return;
     dbgMaintEntry("CODEC: IntrusionToneOn() ");
     d.intrusion = 1;
     if (d.mode == 1) loudspeakerOff(d);
-    codecWrite(d, SV_I_MELODY);
-    alertAmp(d, true);
+    codec_write(d, SV_I_MELODY);
+    scut_alert_amp(d, true);
 }
 
 uint8_t timeslot(const ScoutDriver& d) {
@@ -299,69 +299,69 @@ void connect(ScoutDriver& d) {
     scut_wr(&d, 0x50, 0x01);
 }
 
-void xmitOnDelay(ScoutDriver& d) {
+void XmitOnDelay_sync(ScoutDriver& d) {
     dbgMaintEntry("CODEC: XmitOnDelay_sync");
     reg(d, 8, 0x51);
     if (d.variant == 1) {
-        if (d.mode == 2) codecWrite(d, SV_MIC2_GAIN);
+        if (d.mode == 2) codec_write(d, SV_MIC2_GAIN);
         reg2(d, 0, d.second_tx_value);
     } else if (d.variant == 3 && d.mode != 2) {
         reg2(d, 8, 0x51);
     }
 }
 
-void handsetOn(ScoutDriver& d) {
+void HandsetON(ScoutDriver& d) {
     if (!d.switched || !timeslot(d)) return;
     dbgMaintEntry("CODEC: HandsetON() ");
     reg(d, 0, 0x04);
     d.switch_on_mode = 1;
     d.mode = 1;
-    for (uint8_t v : {SV_MIC_HSET, SV_SPK_HSET, SV_MIC_GAIN, SV_SIDETONE}) codecWrite(d, v);
+    for (uint8_t v : {SV_MIC_HSET, SV_SPK_HSET, SV_MIC_GAIN, SV_SIDETONE}) codec_write(d, v);
     if (d.variant != 2)
-        for (uint8_t v : {SV_MIC2_HSET, SV_SPK2_HSET, SV_MIC2_GAIN, SV_SIDETONE2}) codecWrite(d, v);
+        for (uint8_t v : {SV_MIC2_HSET, SV_SPK2_HSET, SV_MIC2_GAIN, SV_SIDETONE2}) codec_write(d, v);
     connect(d);
     d.second_tx_value = uint8_t(d.s0 | 0x10);
-    xmitOnDelay(d);
+    XmitOnDelay_sync(d);
     publishMode(d);
 }
 
-void speakerphoneOn(ScoutDriver& d) {
+void SpeakerphoneOn(ScoutDriver& d) {
     if (!d.switched || !timeslot(d)) return;
     dbgMaintEntry("CODEC: SpeakerphoneOn() ");
     reg(d, 0, d.agc_less ? 0x04 : 0xC4);
     for (const Block& b : kSpeakerphone) local(d, b);
     d.switch_on_mode = 2;
     d.mode = 2;
-    for (uint8_t v : {SV_MIC_EXT, SV_SPK_EXT, SV_MIC_GAIN, SV_SIDETONE}) codecWrite(d, v);
+    for (uint8_t v : {SV_MIC_EXT, SV_SPK_EXT, SV_MIC_GAIN, SV_SIDETONE}) codec_write(d, v);
     connect(d);
-    xmitOnDelay(d);
+    XmitOnDelay_sync(d);
     publishMode(d);
 }
 
-void handsetOff(ScoutDriver& d) {
+void HandsetOff(ScoutDriver& d) {
     dbgMaintEntry("CODEC: HandsetOff() ");
     d.mode = 0;
     reg(d, 8, 0x10);
-    codecWrite(d, SV_SIDETONE);
+    codec_write(d, SV_SIDETONE);
     if (d.variant == 1) {
         d.s0 = uint8_t(d.s0 & ~0x10);
         reg2(d, 0, d.s0);
     } else if (d.variant == 3) {
         reg2(d, 8, 0x10);
     }
-    if (d.variant != 2) codecWrite(d, SV_SIDETONE2);
+    if (d.variant != 2) codec_write(d, SV_SIDETONE2);
     publishMode(d);
 }
 
-void speakerphoneOff(ScoutDriver& d) {
+void SpeakerphoneOff(ScoutDriver& d) {
     dbgMaintEntry("CODEC: SpeakerphoneOff() ");
     d.mode = 0;
     reg(d, 8, 0x10);
-    codecWrite(d, SV_SIDETONE);
+    codec_write(d, SV_SIDETONE);
     publishMode(d);
 }
 
-void ringOn(ScoutDriver& d, uint8_t var) {
+void RingON(ScoutDriver& d, uint8_t var) {
     dbgMaintEntry("CODEC: RingON() ");
     d.mode = var == SV_SPK_HSET ? 4 : 3;
     reg(d, 0, 0x04);
@@ -370,60 +370,60 @@ void ringOn(ScoutDriver& d, uint8_t var) {
         reg2(d, 0, d.s0);
     }
     scut_wr(&d, 0x50, 0x01);
-    codecWrite(d, SV_R_MELODY);
-    alertAmp(d, true);
-    codecWrite(d, var);
-    if (var == SV_SPK_HSET && d.variant != 2) codecWrite(d, SV_SPK2_HSET);
+    codec_write(d, SV_R_MELODY);
+    scut_alert_amp(d, true);
+    codec_write(d, var);
+    if (var == SV_SPK_HSET && d.variant != 2) codec_write(d, SV_SPK2_HSET);
     loudspeakerOff(d);
     publishMode(d);
 }
 
-void ringOff(ScoutDriver& d) {
+void RingOff(ScoutDriver& d) {
     dbgMaintEntry("CODEC: RingOff() ");
     d.mode = 0;
-    alertAmp(d, false);
+    scut_alert_amp(d, false);
     publishMode(d);
 }
 
 void stopRinging(ScoutDriver& d) {
-    if (d.mode == 3 || d.mode == 4) ringOff(d);
+    if (d.mode == 3 || d.mode == 4) RingOff(d);
 }
 
 void codecOn(ScoutDriver& d) {
     stopRinging(d);
     dbgMaintEntry("CODEC: CTRL_CODEC_ON(%d) ", int(d.switch_on_mode));
     if (d.switch_on_mode == 2)
-        speakerphoneOn(d);
+        SpeakerphoneOn(d);
     else
-        handsetOn(d);
+        HandsetON(d);
 }
 
 void spkPhoneOn(ScoutDriver& d, bool agcLess) {
     if (d.mode == 2 && !d.setting[SV_MUTE]) return;
     d.back_to_handset = d.mode == 1;
     if (d.mode == 1)
-        handsetOff(d);
+        HandsetOff(d);
     else
         d.setting[SV_MUTE] = d.setting[SV_MUTE2] = 0;
     if (agcLess) d.setting[SV_MUTE] = d.setting[SV_MUTE2] = 0;
     d.agc_less = agcLess;
-    speakerphoneOn(d);
+    SpeakerphoneOn(d);
 }
 
 // ---- channel operations ------------------------------------------------------------------
 
-void codecRelease(ProviderChannel*) {
+void codec_release(ProviderChannel*) {
     ScoutDriver& d = *codecDrv;
     dbgMaintEntry("CODEC: codec_release ");
     d.codec_assigned = 0;
-    intrusionOff(d);
+    IntrusionToneOff(d);
     d.mode = 0;
     d.switched = 0;
     mif_codec_switch_status(1, 1, "Off");
     d.codec_pc = nullptr;
 }
 
-void codecSw(ProviderChannel* pc) {
+void codec_sw(ProviderChannel* pc) {
     ScoutDriver& d = *codecDrv;
     pc->bchannel = uint8_t(pc->bchannel & 0x03);
     d.switched = 1;
@@ -451,7 +451,7 @@ void codecSw(ProviderChannel* pc) {
     if (pc->bchannel) codecOn(d);
 }
 
-void codecSwOff(ProviderChannel*) {
+void scut_codec_sw_off(ProviderChannel*) {
     ScoutDriver& d = *codecDrv;
     scut_wr(&d, 0x50, 0x00);
     if (d.variant == 1) {
@@ -461,10 +461,10 @@ void codecSwOff(ProviderChannel*) {
         scut_mon_regwrite(&d, 0x50, 0x00);
     }
     if (d.mode == 1)
-        handsetOff(d);
+        HandsetOff(d);
     else if (d.mode == 2)
-        speakerphoneOff(d);
-    intrusionOff(d);
+        SpeakerphoneOff(d);
+    IntrusionToneOff(d);
     d.switched = 0;
 }
 
@@ -485,7 +485,7 @@ uint16_t u16le(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
 }
 
-void codecCtrl(ProviderChannel* pc) {
+void scut_codec_ctrl(ProviderChannel* pc) {
     ScoutDriver& d = *codecDrv;
     const uint8_t* c = pc->frame;
     if (!c || c[0] < 1) return;
@@ -504,19 +504,19 @@ void codecCtrl(ProviderChannel* pc) {
         case 1:
             dbgMaintEntry("CODEC: CTRL_RingExt_ON ");
             if (d.mode == 0) {
-                intrusionOff(d);
-                ringOn(d, SV_SPK_EXT);
+                IntrusionToneOff(d);
+                RingON(d, SV_SPK_EXT);
             }
             break;
         case 2:
             dbgMaintEntry("CODEC: CTRL_Ring_OFF ");
-            if (d.mode == 3 || d.mode == 4) ringOff(d);
+            if (d.mode == 3 || d.mode == 4) RingOff(d);
             break;
         case 3:
             dbgMaintEntry("CODEC: CTRL_RingHset_ON ");
             if (d.mode == 0) {
-                intrusionOff(d);
-                ringOn(d, SV_SPK_HSET);
+                IntrusionToneOff(d);
+                RingON(d, SV_SPK_HSET);
             }
             break;
         case 5:
@@ -525,15 +525,15 @@ void codecCtrl(ProviderChannel* pc) {
             if (d.mode == 1 && !d.setting[SV_MUTE]) break;
             d.back_to_handset = 0;
             d.setting[SV_MUTE] = d.setting[SV_MUTE2] = 0;
-            if (d.mode == 2) speakerphoneOff(d);
-            handsetOn(d);
+            if (d.mode == 2) SpeakerphoneOff(d);
+            HandsetON(d);
             break;
         case 6:
             dbgMaintEntry("CODEC: CTRL_Handset_OFF ");
             if (d.mode == 1) {
                 d.back_to_handset = 0;
-                handsetOff(d);
-                intrusionOff(d);
+                HandsetOff(d);
+                IntrusionToneOff(d);
             }
             break;
         case 7:
@@ -542,18 +542,18 @@ void codecCtrl(ProviderChannel* pc) {
         case 8:
             dbgMaintEntry("CODEC: CTRL_CODEC_OFF ");
             if (d.mode == 1)
-                handsetOff(d);
+                HandsetOff(d);
             else if (d.mode == 2)
-                speakerphoneOff(d);
-            intrusionOff(d);
+                SpeakerphoneOff(d);
+            IntrusionToneOff(d);
             break;
         case 16:
             dbgMaintEntry("CODEC: CTRL_ITone_ON ");
-            if (d.mode == 1 || d.mode == 2) intrusionOn(d);
+            if (d.mode == 1 || d.mode == 2) IntrusionToneOn(d);
             break;
         case 32:
             dbgMaintEntry("CODEC: CTRL_ITone_OFF ");
-            intrusionOff(d);
+            IntrusionToneOff(d);
             break;
         default:
             break;
@@ -562,25 +562,25 @@ void codecCtrl(ProviderChannel* pc) {
     case 2:
         dbgMaintEntry("CODEC: CTRL_Mic_Hset(%d) ", int(c[2] & 0x0F));
         fromValue(d, SV_MIC_HSET, kT9, uint16_t(c[2] & 0x0F));
-        codecWrite(d, SV_MIC_HSET);
+        codec_write(d, SV_MIC_HSET);
         break;
     case 3:
         dbgMaintEntry("CODEC: CTRL_Mic_Ext(%d) ", int(c[2] & 0x0F));
         fromValue(d, SV_MIC_EXT, kT9, uint16_t(c[2] & 0x0F));
-        codecWrite(d, SV_MIC_EXT);
+        codec_write(d, SV_MIC_EXT);
         break;
     case 4:
         dbgMaintEntry("CODEC: CTRL_Spk_Hset/Ext/Loud(%d/%d/%d) ", int(c[2] & 0x07), int(c[3] & 0x0F),
                       int(c[3] & 0x0F));
         fromValue(d, SV_SPK_HSET, kT10, uint16_t(c[2] & 0x07));
         fromValue(d, d.mode == 1 ? SV_SPK_LOUD : SV_SPK_EXT, kT13, uint16_t(c[3] & 0x0F));
-        codecWrite(d, SV_SPK_EXT);
+        codec_write(d, SV_SPK_EXT);
         break;
     case 5:
         dbgMaintEntry("CODEC: CTRL_gx/gr(%d/%d) ", int(u16le(c + 2)), int(u16le(c + 4)));
         fromValue(d, SV_MIC_GAIN, kT52, u16le(c + 2));
         fromValue(d, SV_SPK_GAIN, kT52, u16le(c + 4));
-        codecWrite(d, SV_SPK_GAIN);
+        codec_write(d, SV_SPK_GAIN);
         break;
     case 9:
         dbgMaintEntry("CODEC: CTRL_Dev_State ");
@@ -590,18 +590,18 @@ void codecCtrl(ProviderChannel* pc) {
     case 10:
         dbgMaintEntry("CODEC: CTRL_sidetone(%d) ", int(u16le(c + 2)));
         fromValue(d, SV_SIDETONE, kT52, u16le(c + 2));
-        codecWrite(d, SV_SIDETONE);
+        codec_write(d, SV_SIDETONE);
         break;
     case 11:
         dbgMaintEntry("CODEC: CTRL_Ring(mel=%d,vol=%d) ", int(c[2]), int(c[3]));
-        codecSet(d, SV_R_MELODY, c[2]);
+        codec_set(d, SV_R_MELODY, c[2]);
         fromValue(d, SV_R_VOL, kT13, c[3]);
-        codecWrite(d, SV_R_VOL);
+        codec_write(d, SV_R_VOL);
         break;
     case 12:
-        codecSet(d, SV_I_MELODY, c[2]);
-        codecSet(d, SV_I_VOL, c[3]);
-        codecSet(d, SV_I_VOL2, c[4]);
+        codec_set(d, SV_I_MELODY, c[2]);
+        codec_set(d, SV_I_VOL, c[3]);
+        codec_set(d, SV_I_VOL2, c[4]);
         break;
     case 13: {
         dbgMaintEntry("CODEC: CTRL_UsrMelody(0x%x,0x%x,0x%x,0x%x,0x%x,0x%x,0x%x,0x%x,0x%x,0x%x,0x%x) ", c[2], c[3],
@@ -610,15 +610,15 @@ void codecCtrl(ProviderChannel* pc) {
         if (n > 9) break;
         std::memcpy(d.melody[n], c + 3, 20);
         if (n == d.setting[SV_R_MELODY] && (d.mode == 3 || d.mode == 4))
-            codecSet(d, SV_R_MELODY, n);
+            codec_set(d, SV_R_MELODY, n);
         else if (d.intrusion && n == d.setting[SV_I_MELODY])
-            codecSet(d, SV_I_MELODY, n);
+            codec_set(d, SV_I_MELODY, n);
         break;
     }
     case 14:
     case 15:
         dbgMaintEntry("CODEC: CTRL_Mute(%d) ", int(c[2]));
-        codecSet(d, SV_MUTE, c[2] != 0);
+        codec_set(d, SV_MUTE, c[2] != 0);
         break;
     case 16:
         dbgMaintEntry("CODEC: CTRL_SpkPhone_ON(%d) ", int(d.mode));
@@ -626,12 +626,12 @@ void codecCtrl(ProviderChannel* pc) {
         break;
     case 17: {
         dbgMaintEntry("CODEC: CTRL_SpkPhone_OFF(%d) ", int(d.mode));
-        if (d.mode == 2) speakerphoneOff(d);
+        if (d.mode == 2) SpeakerphoneOff(d);
         if (d.back_to_handset) {
             d.back_to_handset = 0;
-            handsetOn(d);
+            HandsetON(d);
         } else {
-            intrusionOff(d);
+            IntrusionToneOff(d);
         }
         break;
     }
@@ -642,23 +642,23 @@ void codecCtrl(ProviderChannel* pc) {
     case 32:
         dbgMaintEntry("CODEC: CTRL_Mic2_Hset(%d) ", int(c[2] & 0x0F));
         fromValue(d, SV_MIC2_HSET, kT9, uint16_t(c[2] & 0x0F));
-        codecWrite(d, SV_MIC2_HSET);
+        codec_write(d, SV_MIC2_HSET);
         break;
     case 33:
         dbgMaintEntry("CODEC: CTRL_Spk2_Hset(%d) ", int(c[2] & 0x07));
         fromValue(d, SV_SPK2_HSET, t6(d), uint16_t(c[2] & 0x07));
-        codecWrite(d, SV_SPK2_HSET);
+        codec_write(d, SV_SPK2_HSET);
         break;
     case 34:
         dbgMaintEntry("CODEC: CTRL_gx2/gr2(%d/%d) ", int(u16le(c + 2)), int(u16le(c + 4)));
         fromValue(d, SV_MIC2_GAIN, kT52, u16le(c + 2));
         fromValue(d, SV_SPK2_GAIN, kT52, u16le(c + 4));
-        codecWrite(d, SV_SPK2_GAIN);
+        codec_write(d, SV_SPK2_GAIN);
         break;
     case 35:
         dbgMaintEntry("CODEC: CTRL_sidetone2(%d) ", int(u16le(c + 2)));
         fromValue(d, SV_SIDETONE2, kT52, u16le(c + 2));
-        codecWrite(d, SV_SIDETONE2);
+        codec_write(d, SV_SIDETONE2);
         break;
     default:
         break;
@@ -666,8 +666,8 @@ void codecCtrl(ProviderChannel* pc) {
 }
 
 const ChannelOps kCodecOps = {
-    nullptr, codecRelease, codecSw, codecSwOff, nullptr, nullptr, nullptr,
-    nullptr, nullptr,      nullptr, nullptr,    codecCtrl, nullptr,
+    nullptr, codec_release, codec_sw, scut_codec_sw_off, nullptr, nullptr, nullptr,
+    nullptr, nullptr,      nullptr, nullptr,    scut_codec_ctrl, nullptr,
 };
 
 // ---- management --------------------------------------------------------------------------
@@ -687,24 +687,24 @@ void getSync(void* arg) {
 
 void setSync(void* arg) {
     auto* c = static_cast<MifCall*>(arg);
-    codecSet(*codecDrv, uint8_t(c->index), c->value);
+    codec_set(*codecDrv, uint8_t(c->index), c->value);
     c->ok = 1;
 }
 
 void switchSync(void*) {
     ScoutDriver& d = *codecDrv;
     if (d.mode == 1) {
-        handsetOff(d);
-        speakerphoneOn(d);
+        HandsetOff(d);
+        SpeakerphoneOn(d);
         d.back_to_handset = 1;
     } else if (d.mode == 2) {
-        speakerphoneOff(d);
-        handsetOn(d);
+        SpeakerphoneOff(d);
+        HandsetON(d);
         d.back_to_handset = 0;
     }
 }
 
-int mifGet(uint16_t line, uint16_t, uint16_t index, uint16_t* value) {
+int scut_mif_get(uint16_t line, uint16_t, uint16_t index, uint16_t* value) {
     if (!codecDrv || line != 1 || index >= SV_COUNT || !value) return 0;
     MifCall c{index, 0, 0};
     SyncWithInterrupt(nullptr, getSync, &c);
@@ -712,14 +712,14 @@ int mifGet(uint16_t line, uint16_t, uint16_t index, uint16_t* value) {
     return c.ok;
 }
 
-int mifSet(uint16_t line, uint16_t, uint16_t index, uint16_t value) {
+int scut_mif_set(uint16_t line, uint16_t, uint16_t index, uint16_t value) {
     if (!codecDrv || line != 1 || index >= SV_COUNT) return 0;
     MifCall c{index, value, 0};
     SyncWithInterrupt(nullptr, setSync, &c);
     return c.ok;
 }
 
-void mifSwitch(uint16_t line, uint16_t) {
+void scut_mif_switch(uint16_t line, uint16_t) {
     if (!codecDrv || line != 1) return;
     SyncWithInterrupt(nullptr, switchSync, nullptr);
 }
@@ -731,7 +731,7 @@ struct Sample {
     uint8_t bits;
 };
 
-void sampleSync(void* arg) {
+void scut_dev_sample(void* arg) {
     auto* s = static_cast<Sample*>(arg);
     s->bits = ReadAuxReg(s->d->hw, 2);
 }
@@ -746,7 +746,7 @@ void scut_codec_preset(ScoutDriver* d) {
     }
     d->switch_on_mode = 1;
     std::memcpy(d->melody, kMelodies, sizeof d->melody);
-    mif_codec_scout = MifCodecDriver{mifGet, mifSet, mifSwitch};
+    mif_codec_scout = MifCodecDriver{scut_mif_get, scut_mif_set, scut_mif_switch};
 }
 
 bool scut_codec_assign(ScoutDriver* d, ProviderChannel* pc, uint16_t kind, BIndCallback cb, void* ctx1, void* ctx2) {
@@ -766,7 +766,7 @@ bool scut_codec_assign(ScoutDriver* d, ProviderChannel* pc, uint16_t kind, BIndC
 void scut_hook_poll(ScoutDriver* d) {
     static constexpr uint8_t kBits[3] = {0x02, 0x01, 0x04};
     Sample s{d, 0};
-    SyncWithInterrupt(nullptr, sampleSync, &s);
+    SyncWithInterrupt(nullptr, scut_dev_sample, &s);
     for (int dev = 0; dev < 3; ++dev) {
         bool bit = (s.bits & kBits[dev]) != 0;
         uint8_t state = bit ? 1 : d->hook_emu[dev] ? 2 : 0;
