@@ -5,6 +5,8 @@
 // handset codec.
 #include "card_fixture.h"
 
+#include "platform/ovad_mgmt_client.h"
+
 #include "sim/scout_card.h"
 #include "softstack/card/scout.h"
 #include "softstack/mif.h"
@@ -620,6 +622,40 @@ TEST_F(ScoutTest, OnlyOneCodecChannel) {
     start();
     ASSERT_NE(codecChannel(33, 0), 0);
     EXPECT_EQ(codecChannel(34, 0), 0);
+}
+
+IdiRequestFunc adapterRequest = nullptr;
+void mgmtRequest(void* record) {
+    adapterRequest(static_cast<ENTITY*>(record));
+}
+
+TEST_F(ScoutTest, ManagementTreeShowsAndSetsTheCodec) {
+    start();
+    uint8_t id = codecChannel(32, 0);
+    ASSERT_NE(id, 0);
+    drain();
+    adapterRequest = request_;
+    platform::MgmtClient c(machine());
+    c.attach(mgmtRequest);
+    c.offerReceiveBuffers(1, 4096);
+    ASSERT_EQ(c.assign(), ASSIGN_OK);
+    auto readOne = [&c](const std::string& path) {
+        EXPECT_EQ(c.read(path), OK) << path;
+        auto els = c.elements();
+        return els.empty() ? platform::MgmtClient::Element{} : els.back();
+    };
+    EXPECT_EQ(readOne("State\\CODEC 1\\Ring Melody").number(), 4u);
+    EXPECT_EQ(c.write("State\\CODEC 1\\Ring Melody", {15, 0}), OK);
+    EXPECT_EQ(readOne("State\\CODEC 1\\Ring Melody").number(), 9u);
+    EXPECT_EQ(driver()->setting[SV_R_MELODY], 9);
+    // A plug change: indicated once, and the status row follows.
+    ASSERT_EQ(c.eventOn("State\\CODEC 1\\HdSet 1 Status"), OK);
+    ind_.got.clear();
+    scout_->setHookInputs(0x02);
+    settle(600);
+    ASSERT_EQ(ind_.got.size(), 1u);
+    EXPECT_EQ(readOne("State\\CODEC 1\\HdSet 1 Status").text(), "Operating");
+    EXPECT_EQ(c.remove(), OK);
 }
 
 class ScoutVariant2Test : public ScoutTest {
