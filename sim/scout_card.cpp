@@ -65,9 +65,11 @@ ScoutCard::ScoutCard(platform::Machine& m, uint64_t bridgePhysical, uint64_t win
 
 ScoutCard::~ScoutCard() {
     auto& s = platform::Scheduler::instance();
+    port_->onIndicate = nullptr;
+    port_->onReceiveD = nullptr;
+    unplug();
     for (uint64_t t : {lineTicket_, timerTicket_, monTicket_})
         if (t) s.cancel(t);
-    unplug();
     port_.reset();
     machine_.removeMemoryRegion(windowPhysical_);
     machine_.removeMemoryRegion(bridgePhysical_);
@@ -234,7 +236,7 @@ void ScoutCard::writeReg(uint8_t r, uint8_t v) {
         if (v & 0x08) {
             if (v & 0x02) {
                 dSent_.push_back(tx_);
-                if (bus_ && port_->activated()) bus_->sendD(port_.get(), tx_);
+                if (bus_ && bus_->plugged(port_.get()) && port_->activated()) bus_->sendD(port_.get(), tx_);
                 tx_.clear();
             }
             ista_ |= kXpr;
@@ -243,7 +245,7 @@ void ScoutCard::writeReg(uint8_t r, uint8_t v) {
         return;
     case 0x2E:
         regs_[r] = v;
-        if (v == 0x81 && bus_) bus_->activationRequest(port_.get());
+        if (v == 0x81 && bus_ && bus_->plugged(port_.get())) bus_->activationRequest(port_.get());
         return;
     case 0x3C:
         mask_ = v;

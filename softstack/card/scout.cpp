@@ -268,7 +268,7 @@ void scut_d_flush(ProviderChannel*) {
 void scut_d_ctrl(ProviderChannel* pc) {
     ScoutDriver& d = drv;
     const uint8_t* c = pc->frame;
-    if (!c) return;
+    if (!c || c[0] < 2) return; // the block's length byte covers channel and request
     uint8_t ch = c[1], req = c[2];
     if (ch != 1 && ch != 2) return;
     uint8_t bits = ch == 1 ? 0x0A : 0x14;

@@ -26,24 +26,7 @@ constexpr uint32_t kBusPort = 0x380;
 constexpr uint16_t kUp = sim::ScoutCard::kUpper;
 
 CmResourceList pciList() {
-    CmResourceList l{};
-    l.count = 1;
-    CmFullResource& f = l.list[0];
-    f.interfaceType = 5;
-    CmPartialResource& irq = f.partial[f.count++];
-    irq.type = CmResourceTypeInterrupt;
-    irq.vector = kIrq;
-    irq.level = kIrq;
-    irq.affinity = 1;
-    CmPartialResource& m1 = f.partial[f.count++];
-    m1.type = CmResourceTypeMemory;
-    m1.start = kBridge;
-    m1.length = sim::ScoutCard::kBridgeLength;
-    CmPartialResource& m2 = f.partial[f.count++];
-    m2.type = CmResourceTypeMemory;
-    m2.start = kWindow;
-    m2.length = sim::ScoutCard::kWindowLength;
-    return l;
+    return cmPciMemoryList(kIrq, kBridge, sim::ScoutCard::kBridgeLength, kWindow, sim::ScoutCard::kWindowLength);
 }
 
 using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
