@@ -15,12 +15,18 @@ bool dspLess(uint8_t cardClass) {
     return cardClass == 3 || cardClass == 13 || cardClass == 15 || cardClass == 16;
 }
 
+// The SCOUT cards' DSP serves only their B channels: its start-up stand-in
+// loads nothing, and the cards start without B channels.
+bool dspStandIn(uint8_t cardClass) {
+    return cardClass == 14;
+}
+
 } // namespace
 
 int GetFiles(PassiveAdapter* adapter) {
     if (!adapter) return 0;
     adapter->dsp_task_table = nullptr;
-    if (dspLess(adapter->card_class)) return 1;
+    if (dspLess(adapter->card_class) || dspStandIn(adapter->card_class)) return 1;
     // The DSP code files are not read by this build: a DSP card cannot start.
     DBG_F("GetFiles: no DSP code for card class %d", int(adapter->card_class));
     return 0;

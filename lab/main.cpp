@@ -69,7 +69,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        or a passive ISA card (44 IPAC, 59 IPACX,
                                        26 ISAC/HSCX) or the USB adapter (86 USB
                                        IPAC, on the machine's USB bus): one BRI
-                                       line over the soft stack, one a machine
+                                       line over the soft stack, one a machine;
+                                       or the PCI SCOUT card (65)
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
     line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific), e.g.

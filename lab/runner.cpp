@@ -10,6 +10,7 @@
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
 #include "sim/usb_v1_adapter.h"
+#include "sim/scout_card.h"
 #include "sim/network.h"
 #include "lab/frame_capture.h"
 #include "sys/wmp/cardtype.h"
@@ -100,6 +101,8 @@ struct Adapter {
     std::unique_ptr<sim::IpacCard> isaCard;
     std::unique_ptr<sim::UsbV1Adapter> usb;
     sim::StBus* bus = nullptr;
+    // A PCI SCOUT card: the card is its port on the S/T bus.
+    std::unique_ptr<sim::ScoutCard> scout;
 };
 
 // Passive cards whose chips this build drives: the ISA cards with an IPAC
@@ -111,11 +114,13 @@ struct PassiveCardModel {
     uint32_t cardType;
     sim::IpacChip chip;
     bool usb;
+    bool scout = false; // a PCI SCOUT card (its memory areas below)
 };
 constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {59, sim::IpacChip::Ipacx, false},
                                               {26, sim::IpacChip::IsacHscx, false},
-                                              {86, sim::IpacChip::Ipac, true}};
+                                              {86, sim::IpacChip::Ipac, true},
+                                              {65, sim::IpacChip::Ipac, false, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
@@ -123,6 +128,7 @@ const PassiveCardModel* passiveModel(uint32_t cardType) {
 }
 constexpr uint32_t kPassivePort = 0x300;
 constexpr uint32_t kPassiveIrq = 5;
+constexpr uint64_t kScoutBridge = 0xE1000000ull, kScoutWindow = 0xE2000000ull;
 constexpr uint8_t kOvadTypePassive = 3;
 // The USB adapter's identity on its bus, and where its firmware text lives.
 constexpr uint16_t kUsbVendor = 0x1F3C, kUsbProduct = 0x2001;
@@ -528,6 +534,9 @@ private:
             a.usb = std::make_unique<sim::UsbV1Adapter>(*n.m, n.spec->name + "-usb" + std::to_string(as.id),
                                                         kUsbVendor, kUsbProduct);
             a.card = &a.usb->chip();
+        } else if (passiveModel(as.cardType)->scout) {
+            a.scout = std::make_unique<sim::ScoutCard>(*n.m, kScoutBridge, kScoutWindow, kPassiveIrq, kPassivePort);
+            a.card = &a.scout->busPort();
         } else {
             a.isaCard =
                 std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq, passiveModel(as.cardType)->chip);
@@ -537,6 +546,8 @@ private:
         if (a.bus) {
             if (a.usb)
                 a.usb->plug(a.bus);
+            else if (a.scout)
+                a.scout->plug(a.bus);
             else
                 a.bus->plug(a.card);
             a.wired = true;
@@ -770,6 +781,11 @@ private:
             // binding finds them.
             n.props->physical[a->mp] = a->usb->physicalDevice();
             n.props->nextLower[a->mp] = a->usb->busDevice();
+        } else if (passive && a->scout) {
+            const CmResourceList res = cmPciMemoryList(kPassiveIrq, kScoutBridge, sim::ScoutCard::kBridgeLength,
+                                                       kScoutWindow, sim::ScoutCard::kWindowLength);
+            n.props->resources[a->mp] = {res, res};
+            n.props->physical[a->mp] = &a->pdo;
         } else if (passive) {
             const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
@@ -1648,6 +1664,7 @@ private:
             for (auto& a : n->adapters) {
                 a->card = nullptr;
                 a->isaCard.reset();
+                a->scout.reset();
                 if (a->usb) a->usb->detach();
                 a->usb.reset();
             }

@@ -71,3 +71,25 @@ inline CmResourceList cmIsaList(uint32_t port, uint32_t portLength, uint32_t irq
     f.partial[1].affinity = 1;
     return l;
 }
+
+// The list of a PCI card with an interrupt and two memory areas (raw and
+// translated alike).
+inline CmResourceList cmPciMemoryList(uint32_t irq, uint64_t memory1, uint32_t length1, uint64_t memory2,
+                                      uint32_t length2) {
+    CmResourceList l{};
+    l.count = 1;
+    CmFullResource& f = l.list[0];
+    f.interfaceType = 5; // PCI
+    f.count = 3;
+    f.partial[0].type = CmResourceTypeInterrupt;
+    f.partial[0].level = irq;
+    f.partial[0].vector = irq;
+    f.partial[0].affinity = 1;
+    f.partial[1].type = CmResourceTypeMemory;
+    f.partial[1].start = memory1;
+    f.partial[1].length = length1;
+    f.partial[2].type = CmResourceTypeMemory;
+    f.partial[2].start = memory2;
+    f.partial[2].length = length2;
+    return l;
+}

@@ -39,9 +39,10 @@ IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip c
 }
 
 IpacCard::~IpacCard() {
+    // Off the bus first: the unplug's indication may queue work of this card.
+    if (bus_) bus_->unplug(this);
     if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
     for (uint64_t t : tickets_) platform::Scheduler::instance().cancel(t);
-    if (bus_) bus_->unplug(this);
     machine_.removePortRange(port_);
 }
 

@@ -11,6 +11,8 @@
 #include "proxy/ndis_register.h"
 #include "softstack/bchan.h"
 #include "softstack/card/ipac.h"
+#include "softstack/card/scout.h"
+#include "softstack/card/codec2.h"
 #include "softstack/card/ipacx.h"
 #include "softstack/card/hscx.h"
 #include "softstack/card/isac.h"
@@ -586,6 +588,29 @@ int InitHardwareDriver(PassiveAdapter* a) {
             hw.b_isr = &hscx_isr_entry;
             hw.b_tick = [](void*) {};
             if (a->bus_type == kPassiveBusPcmcia && a->vendor_flag) hw.codec_path = cpath_init(&hw);
+            // The second hardware generation carries two handset codecs on the IOM bus.
+            if (a->hw_generation == 2 && a->bus_type != kPassiveBusPcmcia) {
+                Codec2Driver* codec = codec2_init(&hw, 0);
+                hw.handset_codec = codec;
+                hw.codec_poll = &codec2_hook_poll_entry;
+                hw.codec_context = codec;
+            }
+        }
+    } else if (a->card_class == 14) {
+        // The SCOUT for layer 1, the D channel and the handset codec; the
+        // B channels are the DSP driver's.
+        ScoutDriver* scout = scut_init(&hw, a->second_codec ? 47 : type);
+        DspDriverContext* dsp = scout ? DspInitDriver(a->dsp_task_table, &hw) : nullptr;
+        if (scout && dsp) {
+            chip = scout;
+            hw.scout = scout;
+            hw.dsp = dsp;
+            hw.d_context = scout;
+            hw.d_isr = &scut_isr_entry;
+            hw.d_tick = &scut_service_entry;
+            hw.b_context = dsp;
+            hw.b_isr = &dsp_isr;
+            hw.b_tick = &dsp_tick;
         }
     } else {
         // The other chip families have no driver in this build yet.

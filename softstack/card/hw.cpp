@@ -14,6 +14,7 @@
 #include "softstack/card/usb_v1.h"
 #include "softstack/card/ipacx.h"
 #include "softstack/card/isac.h"
+#include "softstack/card/scout.h"
 #include "softstack/sched.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/cardtype.h"
@@ -88,8 +89,13 @@ bool EnableInterrupts(PassiveAdapter* a) {
             }
         }
     } else if (hw.bus_type == kPassiveBusPci && hw.interrupt_control) {
-        WRITE_REGISTER_ULONG(hw.interrupt_control, 0);
-        WRITE_REGISTER_ULONG(hw.interrupt_control, 2);
+        if (a->card_type == 65) {
+            WriteAuxReg(&hw, 0, 15);
+            WRITE_REGISTER_ULONG(hw.interrupt_control, 0x20002);
+        } else {
+            WRITE_REGISTER_ULONG(hw.interrupt_control, 0);
+            WRITE_REGISTER_ULONG(hw.interrupt_control, 2);
+        }
     }
     BInitProviders(0);
     hw.device_present = 1;
@@ -449,6 +455,19 @@ int StartHardware(PassiveAdapter* a) {
         break;
     case 14:
         hw.control_shadow = 0x88;
+        if (a->bus_type == kPassiveBusPci) {
+            if (type == 65) {
+                writeBridgeControl(hw, 0x6000000);
+                writeBridgeControl(hw, 0x4000000);
+                SleepMs(10);
+                writeBridgeControl(hw, 0x6000000);
+                WriteAuxReg(&hw, 0, 9);
+            } else {
+                writeBridgeControl(hw, 0x7000000);
+                SleepMs(10);
+                writeBridgeControl(hw, 0x4000000);
+            }
+        }
         hw.dsp_control = uint8_t(hw.control_shadow & 0xF7);
         if (!DspLoadKernel(&hw, dsp)) return 0;
         break;
@@ -500,6 +519,9 @@ int TestInterrupt(PassiveAdapter* a) {
         else
             ipac_irq_test(static_cast<IpacDriver*>(hw.ipac));
         break;
+    case 14:
+        if (hw.scout) scut_irq_test(static_cast<ScoutDriver*>(hw.scout));
+        break;
     default:
         break;
     }
@@ -536,6 +558,7 @@ bool DisableHardware(PassiveAdapter* a) {
         if ((a->card_class == 14 || a->card_class == 13) && hw.interrupt_control) {
             WRITE_REGISTER_ULONG(hw.interrupt_control, 0);
             WRITE_REGISTER_ULONG(hw.interrupt_control, 2);
+            if (a->card_class == 14 && hw.scout) scut_irq_off(static_cast<ScoutDriver*>(hw.scout));
         } else if (hw.pci_reset_port) {
             outb(hw.pci_reset_port, 0);
         }
@@ -595,6 +618,30 @@ uint8_t cliIsr(KINTERRUPT*, void* context, TapiAdapter*) {
             passive_int_seen = 1;
             if (present) runD(hw);
             if (pci) WRITE_REGISTER_ULONG(hw.interrupt_control, 0x20002);
+        }
+    } else if (a->card_class == 14) {
+        if (!hw.interrupt_control || !(READ_REGISTER_ULONG(hw.interrupt_control) & 3)) {
+            claim = 0;
+        } else {
+            passive_int_seen = 1;
+            if (a->card_type == 65) {
+                if (!present) {
+                    WriteAuxReg(&hw, 0, 15);
+                } else {
+                    runD(hw);
+                    if (!(ReadAuxReg(&hw, 0) & 0x02)) {
+                        WriteAuxReg(&hw, 0, 15);
+                        if (hw.b_isr) hw.b_isr(hw.b_context);
+                    }
+                    WRITE_REGISTER_ULONG(hw.interrupt_control, 0x20002);
+                }
+            } else {
+                if (present) {
+                    runD(hw);
+                    WRITE_REGISTER_ULONG(hw.interrupt_control, 0x30003);
+                    if (hw.b_isr) hw.b_isr(hw.b_context);
+                }
+            }
         }
     } else if (a->card_class == 3 && a->card_type == 67) {
         passive_int_seen = 1;

@@ -5,6 +5,7 @@
 
 #include "l3/l3.h"
 #include "softstack/card/card.h"
+#include "softstack/card/codec2.h"
 #include "softstack/l2inst.h"
 #include "softstack/mif.h"
 #include "softstack/os_services.h"
@@ -102,7 +103,7 @@ void l1Indication() {
         // Channel 1 belongs to the handset codec; without one its code is
         // read and dropped.
         uint8_t code = rd(R_CIR1);
-        (void)code;
+        if (passive_hw.handset_codec) codec2_hook_update(static_cast<Codec2Driver*>(passive_hw.handset_codec), code);
     }
     if (cir & 0x02) {
         uint8_t code = uint8_t((cir >> 2) & 0x0F);

@@ -32,7 +32,8 @@ constexpr uint32_t CARD_TYPE_MTPX = 76;
 // Card types below 104 that no product takes: rows added for tests and
 // stand-ins use these numbers only. (The passive cards' code knows 32, 33,
 // 39, 41, 42, 45 to 48, 50, 51, 57 to 59, 64, 65, 67, 69 and 91 by number:
-// they are kept for those cards.)
+// they are kept for those cards.) Row 62 is a SCOUT card of a type its
+// chip driver does not know (tests).
 constexpr uint32_t kCardTypesFree[] = {26, 27, 49, 62, 66, 68, 80, 82, 84, 86};
 
 struct CardProperties {
