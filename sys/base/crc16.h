@@ -32,3 +32,7 @@ template <uint16_t ReflectedPoly> struct Crc16 {
 
 // The HDLC frame check sequence.
 using Fcs16 = Crc16<0x8408>;
+
+// The frame check of MNP start-stop frames, CRC-16/ARC (x^16 + x^15 + x^2 + 1,
+// initial value 0, no final inversion).
+using Crc16Arc = Crc16<0xA001>;
