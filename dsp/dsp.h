@@ -62,3 +62,12 @@ void dsp_mgmt_defaults();
 // Re-evaluates the DSPs' host-memory export regions after `LI Via Host Mem.`
 // was written; nothing to do without DSPs.
 void dsp_update_exports();
+
+// The compression and error-correction block of a modem connection (40
+// bytes) from a B2 configuration element (length-prefixed, or null): bytes 0
+// to 3 from the element's options after its frame parameters and XID, byte 4
+// the length of its DLC element and bytes 5 onwards that element (at most 31
+// bytes); then the driver-wide "Protocol Neg.", "Protocol Opt." and "Break
+// Config." values. Every read stays within the element.
+constexpr uint32_t kDspCompressionBlock = 40;
+void dsp_compression_options(const uint8_t* element, uint8_t* out);

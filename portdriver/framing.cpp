@@ -10,19 +10,6 @@
 
 namespace {
 
-// CRC with polynomial 0x1021 taken most significant bit first, initial 0.
-struct CrcMsb1021 {
-    uint16_t t[256];
-    constexpr CrcMsb1021() : t{} {
-        for (int i = 0; i < 256; ++i) {
-            uint16_t v = uint16_t(i << 8);
-            for (int b = 0; b < 8; ++b) v = (v & 0x8000) ? uint16_t((v << 1) ^ 0x1021) : uint16_t(v << 1);
-            t[i] = v;
-        }
-    }
-};
-constexpr CrcMsb1021 kRasCrc{};
-
 const char* const kRnaNames[] = {"unknown", "PPP_SYNC", "PPP_ASYNC", "RAS_SYNC", "RAS_ASYNC", "detect"};
 
 bool alwaysEscaped(uint8_t c) {
@@ -107,9 +94,7 @@ uint32_t savedAsAck(PppTrack* t, uint8_t** frame, const PppSide& s, uint32_t pkt
 } // namespace
 
 uint16_t rasCrc(const uint8_t* data, uint32_t length) {
-    uint16_t crc = 0;
-    for (uint32_t i = 0; i < length; ++i) crc = uint16_t((crc << 8) ^ kRasCrc.t[((crc >> 8) ^ data[i]) & 0xFF]);
-    return crc;
+    return Crc16Msb<0x1021>::update(0, data, length);
 }
 
 uint16_t btxCrc(const uint8_t* data, uint32_t length) {
