@@ -11,6 +11,7 @@
 #include "sim/firmware_gen.h"
 #include "sim/pcinit_decode.h"
 #include "sim/plx_board.h"
+#include "sys/wmp/slots.h"
 #include "xdi/analog_board.h"
 #include "xdi/board_resources.h"
 #include "xdi/fpga.h"
@@ -230,5 +231,6 @@ TEST_F(AnalogBoardTest, DspSegmentAcrossAWindowPageIsWrittenInTwoPieces) {
     EXPECT_EQ(board_->memory()[0x0000], 0x50);
     EXPECT_EQ(board_->bridge().reg(PLX9054_LAS0BA), 0x1u); // restored
     FreeIoMemory(&a);
-    a.familyRelease(&a);
+    // The DMA pages go with the adapter record, which this test has none of.
+    if (a.dmaMap) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a.dmaMap), 0);
 }
