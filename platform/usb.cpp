@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -33,6 +34,11 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     bool unplugged = false;
     uint32_t delayMs = 1;
     std::function<void(USBD_INTERFACE_INFORMATION&)> selectHook;
+    const UsbDeviceOpsEx* ex = nullptr;
+    // Isochronous requests per endpoint (index: address & 0x0F, plus 16 for IN),
+    // the front one in progress, one packet per 1 ms frame.
+    std::deque<IRP*> isoQueue[32];
+    bool isoRunning[32]{};
 };
 
 namespace {
@@ -47,6 +53,12 @@ URB* urbOf(IRP* irp) {
 }
 
 void forget(UsbDevice* d, IRP* irp) {
+    for (auto& q : d->isoQueue)
+        for (auto it = q.begin(); it != q.end(); ++it)
+            if (*it == irp) {
+                q.erase(it);
+                return;
+            }
     for (auto& q : d->inQueue)
         for (auto it = q.begin(); it != q.end(); ++it)
             if (*it == irp) {
@@ -185,6 +197,92 @@ NTSTATUS selectConfiguration(UsbDevice* d, URB_SELECT_CONFIGURATION& sc, USBD_ST
     return STATUS_SUCCESS;
 }
 
+// ---- isochronous transfers ---------------------------------------------------------------
+
+void isoStep(const std::shared_ptr<UsbDevice>& d, uint32_t q);
+
+// One 1 ms frame of the endpoint's front request: its next packet; the
+// request completes after its last packet.
+void isoFrame(const std::shared_ptr<UsbDevice>& d, uint32_t q) {
+    auto& queue = d->isoQueue[q];
+    if (queue.empty()) {
+        d->isoRunning[q] = false;
+        return;
+    }
+    IRP* irp = queue.front();
+    auto& t = *reinterpret_cast<URB_ISOCH_TRANSFER*>(urbOf(irp));
+    uint32_t i = t.StartFrame; // packets done so far
+    bool in = q >= 16;
+    uint8_t ep = uint8_t(q & 0x0F);
+    auto* buf = static_cast<uint8_t*>(t.TransferBuffer);
+    USBD_ISO_PACKET_DESCRIPTOR& p = t.IsoPacket[i];
+    uint32_t end = i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
+    uint32_t room = p.Offset <= end && end <= t.TransferBufferLength ? end - p.Offset : 0;
+    if (d->unplugged) {
+        p.Status = USBD_STATUS_DEVICE_GONE;
+        p.Length = 0;
+    } else if (in) {
+        uint32_t got = 0;
+        p.Status = d->ex && d->ex->isoIn ? d->ex->isoIn(d->model, ep, buf + p.Offset, room, &got)
+                                         : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        p.Length = p.Status == USBD_STATUS_SUCCESS ? std::min(got, room) : 0;
+    } else {
+        p.Status = d->ex && d->ex->isoOut ? d->ex->isoOut(d->model, ep, buf + p.Offset, room)
+                                          : USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+    }
+    if (p.Status != USBD_STATUS_SUCCESS) ++t.ErrorCount;
+    t.StartFrame = i + 1;
+    if (t.StartFrame >= t.NumberOfPackets) {
+        queue.pop_front();
+        if (IoSetCancelRoutine(irp, nullptr)) {
+            bool gone = d->unplugged;
+            USBD_STATUS us = gone ? USBD_STATUS_DEVICE_GONE : USBD_STATUS_SUCCESS;
+            finish(irp, us, gone ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS);
+        }
+    }
+    isoStep(d, q);
+}
+
+void isoStep(const std::shared_ptr<UsbDevice>& d, uint32_t q) {
+    if (d->isoQueue[q].empty()) {
+        d->isoRunning[q] = false;
+        return;
+    }
+    d->isoRunning[q] = true;
+    Scheduler::instance().postAfterMs(1, d->machine, RunLevel::Dispatch, [d, q] { isoFrame(d, q); },
+                                      "usb iso frame");
+}
+
+NTSTATUS dispatchEx(UsbDevice* d, IRP* irp, URB* urb) {
+    UsbPipeRecord* pipe = nullptr;
+    void* handle = urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER
+                       ? reinterpret_cast<URB_ISOCH_TRANSFER*>(urb)->PipeHandle
+                       : reinterpret_cast<URB_PIPE_REQUEST*>(urb)->PipeHandle;
+    for (uint32_t i = 0; i < d->pipeCount; ++i)
+        if (handle == &d->pipes[i]) pipe = &d->pipes[i];
+    if (!pipe) return hold(d, irp, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, false);
+    if (urb->UrbHeader.Function == URB_FUNCTION_RESET_PIPE) {
+        USBD_STATUS us = d->unplugged ? USBD_STATUS_DEVICE_GONE
+                         : d->ex && d->ex->resetPipe ? d->ex->resetPipe(d->model, pipe->address)
+                                                     : USBD_STATUS_SUCCESS;
+        return hold(d, irp, us, us == USBD_STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, false);
+    }
+    auto& t = *reinterpret_cast<URB_ISOCH_TRANSFER*>(urb);
+    bool in = (pipe->address & 0x80) != 0;
+    if (pipe->type != UsbdPipeTypeIsochronous || in != ((t.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) ||
+        !t.NumberOfPackets || t.NumberOfPackets > kUsbMaxIsoPackets || !t.TransferBuffer)
+        return hold(d, irp, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, false);
+    if (d->unplugged) return hold(d, irp, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, false);
+    t.ErrorCount = 0;
+    t.StartFrame = 0; // counts the packets done while the request runs
+    uint32_t q = uint32_t(pipe->address & 0x0F) + (in ? 16u : 0u);
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, cancelRoutine);
+    d->isoQueue[q].push_back(irp);
+    if (!d->isoRunning[q]) isoStep(d->shared_from_this(), q);
+    return STATUS_PENDING;
+}
+
 NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
     UsbDevice* d = deviceOf(dev);
     IO_STACK_LOCATION* loc = irp->stackCount > 0 ? IoGetCurrentIrpStackLocation(irp) : nullptr;
@@ -205,6 +303,8 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
         if (!pipe) return hold(d, irp, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER, false);
         endpoint = pipe->address;
     }
+    if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_RESET_PIPE)
+        return dispatchEx(d, irp, urb);
     UsbFailure f{};
     if (takeScripted(d, function, endpoint, &f)) {
         if (f.stall) return hold(d, irp, 0, 0, true, !f.noCancel);
@@ -227,9 +327,14 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
         break;
     case URB_FUNCTION_VENDOR_DEVICE: {
         auto& r = urb->UrbControlVendorClassRequest;
-        if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN)
-            us = USBD_STATUS_STALL_PID;
-        else
+        if (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) {
+            uint32_t got = 0;
+            us = d->ex && d->ex->vendorIn ? d->ex->vendorIn(d->model, r.Request, r.Value, r.Index,
+                                                             static_cast<uint8_t*>(r.TransferBuffer),
+                                                             r.TransferBufferLength, &got)
+                                          : USBD_STATUS_STALL_PID;
+            r.TransferBufferLength = us == USBD_STATUS_SUCCESS ? got : 0;
+        } else
             us = d->ops->vendorOut(d->model, r.Request, r.Value, r.Index,
                                    static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength);
         break;
@@ -308,6 +413,7 @@ uint32_t usbPendingIn(UsbDevice* d, uint8_t endpoint) { return uint32_t(d->inQue
 uint32_t usbPendingRequests(UsbDevice* d) {
     size_t n = d->held.size();
     for (auto& q : d->inQueue) n += q.size();
+    for (auto& q : d->isoQueue) n += q.size();
     return uint32_t(n);
 }
 
@@ -347,5 +453,11 @@ void usbSetSelectHook(UsbDevice* d, std::function<void(USBD_INTERFACE_INFORMATIO
 }
 
 void usbSetCompletionDelay(UsbDevice* d, uint32_t ms) { d->delayMs = ms; }
+
+void usbSetDeviceOpsEx(UsbDevice* d, const UsbDeviceOpsEx* ops) { d->ex = ops; }
+
+uint32_t usbPendingIso(UsbDevice* d, uint8_t endpoint) {
+    return uint32_t(d->isoQueue[(endpoint & 0x0F) + ((endpoint & 0x80) ? 16 : 0)].size());
+}
 
 } // namespace platform

@@ -179,3 +179,61 @@ PLATFORM_API void usbSetSelectHook(UsbDevice* dev, std::function<void(USBD_INTER
 PLATFORM_API void usbSetCompletionDelay(UsbDevice* dev, uint32_t ms);
 
 } // namespace platform
+
+// ---- isochronous transfers, vendor reads and pipe reset ----------------------------------
+
+constexpr uint16_t URB_FUNCTION_ISOCH_TRANSFER = 0x000A;
+constexpr uint16_t URB_FUNCTION_RESET_PIPE = 0x001E;
+constexpr uint32_t USBD_START_ISO_TRANSFER_ASAP = 0x4;
+constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = 0xC0007000;
+constexpr USBD_STATUS USBD_STATUS_ISO_NOT_ACCESSED_BY_HW = 0xC0020000;
+constexpr uint32_t kUsbMaxIsoPackets = 32;
+
+struct USBD_ISO_PACKET_DESCRIPTOR {
+    uint32_t Offset; // in: where the packet lies in the transfer buffer
+    uint32_t Length; // OUT: ignored (the next packet's offset ends it); IN: out: bytes received
+    USBD_STATUS Status;
+};
+
+// One request of up to kUsbMaxIsoPackets packets, one packet per 1 ms
+// frame. With USBD_START_ISO_TRANSFER_ASAP it starts behind the pipe's
+// earlier requests.
+struct URB_ISOCH_TRANSFER {
+    URB_HEADER Hdr;
+    void* PipeHandle;
+    uint32_t TransferFlags;
+    uint32_t TransferBufferLength;
+    void* TransferBuffer;
+    uint32_t StartFrame;
+    uint32_t NumberOfPackets;
+    uint32_t ErrorCount; // out: packets that failed
+    USBD_ISO_PACKET_DESCRIPTOR IsoPacket[kUsbMaxIsoPackets];
+};
+
+struct URB_PIPE_REQUEST {
+    URB_HEADER Hdr;
+    void* PipeHandle;
+    uint32_t Reserved;
+};
+
+namespace platform {
+
+// What a device model with isochronous endpoints and readable registers
+// answers besides UsbDeviceOps. A null entry refuses its requests.
+struct UsbDeviceOpsEx {
+    // A vendor device request with data from the device: up to `room` bytes
+    // into `out`, *got = bytes.
+    USBD_STATUS (*vendorIn)(void* model, uint8_t request, uint16_t value, uint16_t index, uint8_t* out,
+                            uint32_t room, uint32_t* got);
+    // One isochronous OUT packet in its 1 ms frame (endpoint without bit 7).
+    USBD_STATUS (*isoOut)(void* model, uint8_t endpoint, const uint8_t* data, uint32_t length);
+    // One isochronous IN packet in its 1 ms frame: up to `room` bytes, *got = bytes.
+    USBD_STATUS (*isoIn)(void* model, uint8_t endpoint, uint8_t* out, uint32_t room, uint32_t* got);
+    // A pipe reset of the endpoint (address with bit 7 for IN).
+    USBD_STATUS (*resetPipe)(void* model, uint8_t endpoint);
+};
+PLATFORM_API void usbSetDeviceOpsEx(UsbDevice* dev, const UsbDeviceOpsEx* ops);
+// Isochronous requests the bus holds on the endpoint (address with bit 7 for IN).
+PLATFORM_API uint32_t usbPendingIso(UsbDevice* dev, uint8_t endpoint);
+
+} // namespace platform
