@@ -421,6 +421,8 @@ struct V110Case {
     uint8_t mask;     // the data bits a character carries
     size_t bytes;     // each way
     size_t block;     // bytes a send carries (synchronous: one frame)
+    uint32_t rate;    // bit/s
+    uint32_t bits;    // line bits a byte takes at least (start, data, parity, stop bits)
     const char* name;
 };
 
@@ -436,9 +438,9 @@ class PassiveV110Rates : public PassiveFrames {
 };
 
 TEST_P(PassiveV110Rates, BytesBothWaysIntact) {
-    for (const V110Case& c : {V110Case{0x55, 3, 0x65, 0x7F, 65536, 500, "Async2400_7E2"},
-                              V110Case{0x55, 1, 0x00, 0xFF, 8192, 200, "Async600"},
-                              V110Case{0x45, 6, 0x00, 0xFF, 65536, 512, "SyncHdlc19200"}}) {
+    for (const V110Case& c : {V110Case{0x55, 3, 0x65, 0x7F, 65536, 500, 2400, 11, "Async2400_7E2"},
+                              V110Case{0x55, 1, 0x00, 0xFF, 8192, 200, 600, 10, "Async600"},
+                              V110Case{0x45, 6, 0x00, 0xFF, 65536, 512, 19200, 8, "SyncHdlc19200"}}) {
         SCOPED_TRACE(c.name);
         const Bytes block = {6, 0, c.rateCode, c.format, 0, 0, 0};
         ASSERT_TRUE(openSwitched(ha_, 1, c.kind, block) && openSwitched(hb_, 1, c.kind, block));
@@ -451,7 +453,8 @@ TEST_P(PassiveV110Rates, BytesBothWaysIntact) {
         Bytes gotA, gotB;
         size_t framesA = 0, framesB = 0, badFrames = 0;
         // Two blocks in flight each way at most; a virtual hour at most.
-        for (int i = 0; i < 36000 && (gotB.size() < fromA.size() || gotA.size() < fromB.size()); ++i) {
+        int i = 0;
+        for (; i < 36000 && (gotB.size() < fromA.size() || gotA.size() < fromB.size()); ++i) {
             if (atA < fromA.size() && atA < gotB.size() + 2 * c.block) {
                 size_t n = std::min(c.block, fromA.size() - atA);
                 if (ha_.send(1, Bytes(fromA.begin() + long(atA), fromA.begin() + long(atA + n)))) atA += n;
@@ -472,6 +475,8 @@ TEST_P(PassiveV110Rates, BytesBothWaysIntact) {
                 gotB.insert(gotB.end(), b.begin(), b.end());
             }
         }
+        // The bytes took the time of the rate and format the block selected.
+        EXPECT_GE(uint64_t(i) * 100, uint64_t(c.bytes) * c.bits * 1000 / c.rate);
         EXPECT_TRUE(gotB == fromA) << gotB.size() << " of " << fromA.size() << " bytes";
         EXPECT_TRUE(gotA == fromB) << gotA.size() << " of " << fromB.size() << " bytes";
         if (c.kind < 0x50) {
