@@ -38,9 +38,11 @@ IpacCard::IpacCard(platform::Machine& m, uint32_t port, uint32_t irq, IpacChip c
 }
 
 IpacCard::~IpacCard() {
+    // Off the bus first: the unplugging changes layer 1, which may post a
+    // level change that is then cancelled with the rest.
+    if (bus_) bus_->unplug(this);
     if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
     for (uint64_t t : tickets_) platform::Scheduler::instance().cancel(t);
-    if (bus_) bus_->unplug(this);
     machine_.removePortRange(port_);
     if (pciWindow_) machine_.removeMemoryRegion(pciWindow_);
     if (pciBridge_) machine_.removeMemoryRegion(pciBridge_);
