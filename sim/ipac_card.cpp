@@ -197,6 +197,7 @@ std::vector<uint8_t> IpacCard::clockOut(int c, size_t n) {
 }
 
 void IpacCard::clockIn(int c, const std::vector<uint8_t>& bytes) {
+    if (onStream) return onStream(c, bytes);
     Core& core = core_[c];
     core.stream.insert(core.stream.end(), bytes.begin(), bytes.end());
     presentStream(core);
@@ -471,6 +472,21 @@ void IpacCard::setHdlcChannel(int core, int bchannel) {
     uint8_t base = uint8_t(core * 0x40);
     regs_[base + 0x22] = bchannel ? 0x80 : 0;
     regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+}
+
+void IpacCard::setTransparentChannel(int core, int bchannel) {
+    uint8_t base = uint8_t(core * 0x40);
+    regs_[base + 0x22] = bchannel ? 0xE0 : 0;
+    regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    core_[core].tx.clear();
+    core_[core].committed = 0;
+    if (bus_) bus_->modeChanged();
+}
+
+void IpacCard::sendStream(int core, const std::vector<uint8_t>& bytes) {
+    Core& c = core_[core];
+    c.tx.insert(c.tx.end(), bytes.begin(), bytes.end());
+    c.committed = c.tx.size();
 }
 
 void IpacCard::indicate(uint8_t code) {

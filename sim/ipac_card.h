@@ -137,6 +137,12 @@ class IpacCard {
     // Such a controller switches a core to HDLC mode on B channel 1 or 2
     // (0: off), as the chip's MODE and time slot registers would.
     void setHdlcChannel(int core, int bchannel);
+    // The same in transparent mode: the core joins the bus's byte clock;
+    // the controller hands it bytes to send (idle fill when none wait) and
+    // takes the bytes it receives from `onStream`.
+    void setTransparentChannel(int core, int bchannel);
+    void sendStream(int core, const std::vector<uint8_t>& bytes);
+    std::function<void(int core, const std::vector<uint8_t>&)> onStream;
 
   private:
     struct Rx {
