@@ -27,6 +27,9 @@ int GetFiles(PassiveAdapter* adapter) {
     if (!adapter) return 0;
     adapter->dsp_task_table = nullptr;
     if (dspLess(adapter->card_class) || dspStandIn(adapter->card_class)) return 1;
+    // The IPACX cards with a DSP for their B channels (card types 64 and 69)
+    // start without DSP code here: their B side offers no channels.
+    if (adapter->card_type == 64 || adapter->card_type == 69) return 1;
     // The DSP code files are not read by this build: a DSP card cannot start.
     DBG_F("GetFiles: no DSP code for card class %d", int(adapter->card_class));
     return 0;

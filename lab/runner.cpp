@@ -9,6 +9,7 @@
 #include "lab/ports.h"
 #include "sim/idi_controller.h"
 #include "sim/ipac_card.h"
+#include "sim/pcmcia_vendor.h"
 #include "sim/usb_v1_adapter.h"
 #include "sim/scout_card.h"
 #include "sim/network.h"
@@ -100,6 +101,9 @@ struct Adapter {
     sim::IpacCard* card = nullptr;
     std::unique_ptr<sim::IpacCard> isaCard;
     std::unique_ptr<sim::UsbV1Adapter> usb;
+    // The vendor cards' PCMCIA form around the ISA card model (its bridge
+    // and vendor port); it goes before the card it wraps.
+    std::unique_ptr<sim::PcmciaVendorCard> pcmcia;
     sim::StBus* bus = nullptr;
     // A PCI SCOUT card: the card is its port on the S/T bus.
     std::unique_ptr<sim::ScoutCard> scout;
@@ -107,7 +111,9 @@ struct Adapter {
 
 // Passive cards whose chips this build drives: the ISA cards with an IPAC
 // (44), an IPACX (59) or an ISAC and an HSCX (26), at a port and interrupt of
-// their machine, and the first-generation USB adapter (86) on the machine's
+// their machine, the PCMCIA vendor cards (32, 33, 41, 42: the ISAC/HSCX card
+// in its PCMCIA form, bridge and vendor port around it), and the
+// first-generation USB adapter (86) on the machine's
 // USB bus (one passive adapter a machine: the soft stack runs one adapter per
 // image).
 struct PassiveCardModel {
@@ -115,12 +121,17 @@ struct PassiveCardModel {
     sim::IpacChip chip;
     bool usb;
     bool scout = false; // a PCI SCOUT card (its memory areas below)
+    bool pcmcia = false; // the vendor cards' PCMCIA form of the ISAC/HSCX card
 };
 constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {59, sim::IpacChip::Ipacx, false},
                                               {26, sim::IpacChip::IsacHscx, false},
                                               {86, sim::IpacChip::Ipac, true},
-                                              {65, sim::IpacChip::Ipac, false, true}};
+                                              {65, sim::IpacChip::Ipac, false, true},
+                                              {32, sim::IpacChip::IsacHscx, false, false, true},
+                                              {33, sim::IpacChip::IsacHscx, false, false, true},
+                                              {41, sim::IpacChip::IsacHscx, false, false, true},
+                                              {42, sim::IpacChip::IsacHscx, false, false, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
@@ -129,6 +140,9 @@ const PassiveCardModel* passiveModel(uint32_t cardType) {
 constexpr uint32_t kPassivePort = 0x300;
 constexpr uint32_t kPassiveIrq = 5;
 constexpr uint64_t kScoutBridge = 0xE1000000ull, kScoutWindow = 0xE2000000ull;
+// A PCMCIA vendor card's second port and its bridge's memory.
+constexpr uint32_t kPcmciaSecondPort = 0x180;
+constexpr uint64_t kPcmciaMemory = 0xD0000000ull;
 constexpr uint8_t kOvadTypePassive = 3;
 // The USB adapter's identity on its bus, and where its firmware text lives.
 constexpr uint16_t kUsbVendor = 0x1F3C, kUsbProduct = 0x2001;
@@ -463,7 +477,8 @@ private:
         const std::string card = "card type " + std::to_string(as.cardType) + " (" + row->modelName + ")";
         if (!passiveModel(as.cardType)) {
             failure(where + ": " + card + " is a passive adapter whose chips the lab does not model; it runs "
-                    "card types 44 (S0 ISA IPAC), 59 (S0 ISA IPACX), 26 (S0 ISA ISAC/HSCX) and 86 (S0 USB IPAC)");
+                    "card types 44 (S0 ISA IPAC), 59 (S0 ISA IPACX), 26 (S0 ISA ISAC/HSCX), 86 (S0 USB IPAC) "
+                    "and the PCMCIA vendor cards 32, 33, 41 and 42");
             return false;
         }
         if (ms.adapters.size() != 1) {
@@ -541,6 +556,8 @@ private:
             a.isaCard =
                 std::make_unique<sim::IpacCard>(*n.m, kPassivePort, kPassiveIrq, passiveModel(as.cardType)->chip);
             a.card = a.isaCard.get();
+            if (passiveModel(as.cardType)->pcmcia)
+                a.pcmcia = std::make_unique<sim::PcmciaVendorCard>(*n.m, *a.isaCard, kPcmciaSecondPort, kPcmciaMemory);
         }
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
@@ -787,7 +804,9 @@ private:
             n.props->resources[a->mp] = {res, res};
             n.props->physical[a->mp] = &a->pdo;
         } else if (passive) {
-            const CmResourceList res = cmIsaList(kPassivePort, 8, kPassiveIrq);
+            const CmResourceList res = a->pcmcia ? cmPcmciaList(kPassivePort, 8, kPassiveIrq, kPcmciaSecondPort,
+                                                                 kPcmciaMemory, sim::PcmciaVendorCard::kMemoryLength)
+                                                 : cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
             n.props->physical[a->mp] = &a->pdo; // the card's device on its bus
         } else {
@@ -1663,6 +1682,7 @@ private:
             // The passive cards go with their machine's devices.
             for (auto& a : n->adapters) {
                 a->card = nullptr;
+                a->pcmcia.reset();
                 a->isaCard.reset();
                 a->scout.reset();
                 if (a->usb) a->usb->detach();

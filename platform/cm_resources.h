@@ -93,3 +93,22 @@ inline CmResourceList cmPciMemoryList(uint32_t irq, uint64_t memory1, uint32_t l
     f.partial[2].length = length2;
     return l;
 }
+
+// The list of a PCMCIA card: its port range and interrupt as cmIsaList, a
+// second port range of 8 and a memory area (the bridge's), raw and
+// translated alike.
+inline CmResourceList cmPcmciaList(uint32_t port, uint32_t portLength, uint32_t irq, uint32_t secondPort,
+                                   uint64_t memory, uint32_t memoryLength) {
+    CmResourceList l = cmIsaList(port, portLength, irq);
+    CmFullResource& f = l.list[0];
+    f.interfaceType = 8; // PCMCIA
+    CmPartialResource& p = f.partial[f.count++];
+    p.type = CmResourceTypePort;
+    p.start = secondPort;
+    p.length = 8;
+    CmPartialResource& m = f.partial[f.count++];
+    m.type = CmResourceTypeMemory;
+    m.start = memory;
+    m.length = memoryLength;
+    return l;
+}

@@ -44,6 +44,43 @@ IpacCard::~IpacCard() {
     if (levelTicket_) platform::Scheduler::instance().cancel(levelTicket_);
     for (uint64_t t : tickets_) platform::Scheduler::instance().cancel(t);
     machine_.removePortRange(port_);
+    if (pciWindow_) machine_.removeMemoryRegion(pciWindow_);
+    if (pciBridge_) machine_.removeMemoryRegion(pciBridge_);
+}
+
+void IpacCard::attachPci(uint64_t window, uint64_t bridge) {
+    pciWindow_ = window;
+    pciBridge_ = bridge;
+    platform::MemoryRegion w;
+    w.physical = window;
+    w.length = 0x1000;
+    w.minAccess = w.maxAccess = 1;
+    w.read = [this](uint32_t offset, int) -> uint32_t {
+        if (absent_) return 0xFF;
+        if (offset == 0xA00 || offset == 0xA04) return upperBank_[offset == 0xA04];
+        return offset % 4 == 0 && offset / 4 < 256 ? readReg(uint8_t(offset / 4)) : 0xFF;
+    };
+    w.write = [this](uint32_t offset, int, uint32_t value) {
+        if (absent_) return;
+        if (offset == 0xA00 || offset == 0xA04)
+            upperBank_[offset == 0xA04] = uint8_t(value);
+        else if (offset % 4 == 0 && offset / 4 < 256)
+            writeReg(uint8_t(offset / 4), uint8_t(value));
+    };
+    machine_.addMemoryRegion(w);
+    platform::MemoryRegion b;
+    b.physical = bridge;
+    b.length = 64;
+    b.minAccess = b.maxAccess = 4;
+    b.read = [this](uint32_t offset, int) -> uint32_t {
+        if (offset == 0) return (intControl_ & ~2u) | (line_ ? 2u : 0u);
+        return offset == 28 && !bridgeControls_.empty() ? bridgeControls_.back() : 0;
+    };
+    b.write = [this](uint32_t offset, int, uint32_t value) {
+        if (offset == 0) intControl_ = value;
+        if (offset == 28) bridgeControls_.push_back(value);
+    };
+    machine_.addMemoryRegion(b);
 }
 
 void IpacCard::resetChip() {
@@ -72,6 +109,14 @@ uint32_t IpacCard::read(uint32_t offset) {
         default: return 0xFF;
         }
     }
+    if (dspPorts_) {
+        switch (offset) {
+        case 4: return readReg(index_);
+        case 5: return index_;
+        case 7: return uint8_t((status_ & 0x7F) | (line_ ? 0x80 : 0));
+        default: return 0;
+        }
+    }
     switch (offset) {
     case 0: return index_;
     case 1: return readReg(index_);
@@ -96,6 +141,15 @@ void IpacCard::write(uint32_t offset, uint32_t value) {
             if (v & 0x01) testLatch_ = true;
             update();
             break;
+        default: break;
+        }
+        return;
+    }
+    if (dspPorts_) {
+        switch (offset) {
+        case 4: writeReg(index_, v); break;
+        case 5: index_ = v; break;
+        case 7: status_ = v; break;
         default: break;
         }
         return;
@@ -143,6 +197,7 @@ std::vector<uint8_t> IpacCard::clockOut(int c, size_t n) {
 }
 
 void IpacCard::clockIn(int c, const std::vector<uint8_t>& bytes) {
+    if (onStream) return onStream(c, bytes);
     Core& core = core_[c];
     core.stream.insert(core.stream.end(), bytes.begin(), bytes.end());
     presentStream(core);
@@ -419,6 +474,21 @@ void IpacCard::setHdlcChannel(int core, int bchannel) {
     regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
 }
 
+void IpacCard::setTransparentChannel(int core, int bchannel) {
+    uint8_t base = uint8_t(core * 0x40);
+    regs_[base + 0x22] = bchannel ? 0xE0 : 0;
+    regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    core_[core].tx.clear();
+    core_[core].committed = 0;
+    if (bus_) bus_->modeChanged();
+}
+
+void IpacCard::sendStream(int core, const std::vector<uint8_t>& bytes) {
+    Core& c = core_[core];
+    c.tx.insert(c.tx.end(), bytes.begin(), bytes.end());
+    c.committed = c.tx.size();
+}
+
 void IpacCard::indicate(uint8_t code) {
     if (onIndicate && code != cir_) {
         cir_ = code;
@@ -604,6 +674,8 @@ uint8_t IpacCard::readRegX(uint8_t r) {
         v = uint8_t(chipIsta() & ~chipMask_);
     } else if (r == 0x61) {
         v = aux_ ? 0x01 : 0x00;
+    } else if (r == 0x64) {
+        v = 0x01; // ID (a write there is the software reset)
     }
     update();
     return v;

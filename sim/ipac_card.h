@@ -75,6 +75,21 @@ class IpacCard {
     // A card whose interrupt line never rises.
     void setNoInterrupt(bool off) { noInterrupt_ = off; }
 
+    // The IPACX on a card whose B channels a DSP serves (card type 69): the
+    // register number at port + 5, its data at port + 4, and the status port
+    // at port + 7 showing the chip's interrupt in bit 7.
+    void setDspCardPorts(bool on) { dspPorts_ = on; }
+    // The PCI form (card types 58 and 64): the chip's register r at byte
+    // r * 4 of a memory window of 4 KiB, whose bytes 0xA00 and 0xA04 are the
+    // bridge's upper bank registers 0 and 1; the bridge's interrupt control
+    // register at the start of a second area of 64 bytes (bit 1 reads set
+    // while the chip interrupts; written values kept), its control register
+    // at byte 28.
+    void attachPci(uint64_t window, uint64_t bridge);
+    uint32_t interruptControl() const { return intControl_; }
+    const std::vector<uint32_t>& bridgeControls() const { return bridgeControls_; }
+    uint8_t upperBank(int i) const { return upperBank_[i & 1]; }
+
     // Layer 1 as the NT side drives it: C/I indication code (0 DR, 4 RSY,
     // 8 AR, 12 AI8).
     void indicate(uint8_t code);
@@ -122,6 +137,12 @@ class IpacCard {
     // Such a controller switches a core to HDLC mode on B channel 1 or 2
     // (0: off), as the chip's MODE and time slot registers would.
     void setHdlcChannel(int core, int bchannel);
+    // The same in transparent mode: the core joins the bus's byte clock;
+    // the controller hands it bytes to send (idle fill when none wait) and
+    // takes the bytes it receives from `onStream`.
+    void setTransparentChannel(int core, int bchannel);
+    void sendStream(int core, const std::vector<uint8_t>& bytes);
+    std::function<void(int core, const std::vector<uint8_t>&)> onStream;
 
   private:
     struct Rx {
@@ -175,6 +196,11 @@ class IpacCard {
     void acknowledge();
     uint8_t isacHscxSources() const;
     bool absent_ = false, noInterrupt_ = false;
+    bool dspPorts_ = false;
+    uint64_t pciWindow_ = 0, pciBridge_ = 0;
+    uint32_t intControl_ = 0;
+    std::vector<uint32_t> bridgeControls_;
+    uint8_t upperBank_[2] = {};
     uint8_t vendorIn_ = 0;
     std::vector<uint8_t> vendorOut_;
     uint8_t index_ = 0;

@@ -59,6 +59,17 @@ UsbV1Adapter::UsbV1Adapter(platform::Machine& m, const std::string& name, uint16
         if (bad) return send(uint8_t(core), kBAbort, {});
         sendParts(uint8_t(core), kBMore, kBFinal, withStatus, 60);
     };
+    // A transparent channel's bytes go to the host in parts of 60, each a
+    // MORE part: the stream has no frames.
+    chip_->onStream = [this](int core, const std::vector<uint8_t>& bytes) {
+        BChannel& b = b_[core];
+        if (!running_ || !b.transparent || !b.channel) return;
+        b.rx.insert(b.rx.end(), bytes.begin(), bytes.end());
+        while (b.rx.size() >= 60) {
+            send(uint8_t(core), kBMore, std::vector<uint8_t>(b.rx.begin(), b.rx.begin() + 60));
+            b.rx.erase(b.rx.begin(), b.rx.begin() + 60);
+        }
+    };
 }
 
 UsbV1Adapter::~UsbV1Adapter() = default;
@@ -165,7 +176,11 @@ void UsbV1Adapter::message(const Message& m) {
                 if (bus_) bus_->sendB(chip_.get(), b.channel, b.tx);
                 b.tx.clear();
             }
-            if (b.transparent) b.tx.clear(); // the byte stream is not modelled
+            if (b.transparent) {
+                // Onto the B channel's byte stream as they come.
+                chip_->sendStream(m.pipe, b.tx);
+                b.tx.clear();
+            }
             return;
         case kHscxAssign:
             if (m.data.size() >= 2) {
@@ -175,13 +190,17 @@ void UsbV1Adapter::message(const Message& m) {
             return;
         case kHscxSw:
             b.channel = !m.data.empty() && m.data[0] == 1 ? 1 : 2;
+            b.rx.clear();
             chip_->setHdlcChannel(m.pipe, b.transparent ? 0 : b.channel);
+            chip_->setTransparentChannel(m.pipe, b.transparent ? b.channel : 0);
             return;
         case kHscxSwOff:
         case kHscxRelease:
             b.channel = 0;
             b.tx.clear();
+            b.rx.clear();
             chip_->setHdlcChannel(m.pipe, 0);
+            chip_->setTransparentChannel(m.pipe, 0);
             return;
         case kHscxReset:
         case kHscxAbort:

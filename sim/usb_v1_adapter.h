@@ -10,8 +10,9 @@
 // framed messages {pipe, type, sequence, length, data} on the three pipes:
 // IPAC reset and start ("card ready"), ISAC activation and layer-1 events
 // (driven by the S/T bus), D frames (parts of up to 32 bytes in, up to 60
-// out), HSCX assign/switch and B frames in HDLC mode (the last part to the
-// host carries the receive status byte). Each pipe numbers the messages the
+// out), HSCX assign/switch, B frames in HDLC mode (the last part to the
+// host carries the receive status byte) and transparent B channels on the
+// bus's byte clock (60-byte MORE parts to the host). Each pipe numbers the messages the
 // device sends. Tests may reorder messages, send raw transfers and fail an
 // IN transfer.
 #pragma once
@@ -116,6 +117,7 @@ class UsbV1Adapter {
         bool transparent = false;
         int channel = 0;
         std::vector<uint8_t> tx;
+        std::vector<uint8_t> rx; // transparent: received bytes not yet sent to the host
     } b_[2];
     uint8_t l1_ = 0;
 };

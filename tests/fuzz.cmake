@@ -157,11 +157,16 @@ function(telbrix_fuzz_finalize)
       _telbrix_fuzz_archive(${lib} a)
       list(APPEND archives ${a})
     endforeach()
+    # The sim objects' S/T bus frames HDLC with spandsp.
+    set(system_libs)
+    if("sim" IN_LIST libs AND SPANDSP_LIBRARY)
+      list(APPEND system_libs ${SPANDSP_LIBRARY})
+    endif()
     set(bin ${CMAKE_BINARY_DIR}/fuzz/bin/${name})
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin)
     add_custom_command(OUTPUT ${bin}
       COMMAND ${TELBRIX_FUZZ_CLANGXX} -fsanitize=fuzzer,address,undefined -fno-sanitize=function ${objs}
-              -Wl,--start-group ${archives} -Wl,--end-group -ldl -lpthread -o ${bin}
+              -Wl,--start-group ${archives} -Wl,--end-group ${system_libs} -ldl -lpthread -o ${bin}
       DEPENDS ${objs} ${archives} COMMENT "Linking fuzzer ${name}" VERBATIM)
     list(APPEND bins ${bin})
     # New inputs go to a work directory of the build tree; the corpus stays as checked in.

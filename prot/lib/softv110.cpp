@@ -7,6 +7,7 @@
 #include "l3/l3.h"
 #include "softstack/l2inst.h"
 #include "softstack/msg.h"
+#include "softstack/stimer.h"
 #include "sys/base/dbg.h"
 
 #include <algorithm>
@@ -809,7 +810,9 @@ bool softv110_assign(SoftV110Channel* ch, ProviderChannel* pc, uint16_t* kind, u
 
 void softv110_service(SoftV110Channel* ch) {
     if (!(ch->flags & 0x01) || !ch->chip.ops) return;
-    softv110_tick(ch);
+    // The chip's tick runs on every pass of the stack, the framer's timers
+    // count 20 ms ticks: one step for each pass that follows a tick.
+    if (stimer_ticked) softv110_tick(ch);
     // Chains the chip has released go back.
     while (ch->chain_count && msg_code(ch->chains[0]) == 0) {
         msg_free(ch->chains[0]);

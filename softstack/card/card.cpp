@@ -565,10 +565,23 @@ int InitHardwareDriver(PassiveAdapter* a) {
     bool ipacx = (a->card_class == 13 && (type == 58 || type == 59)) || type == 67;
     void* chip = nullptr;
     if (ipacx) {
-        // Card types 64 and 69 also carry an IPACX, with their B channels on
-        // the DSP; their DSP side is not part of this build.
         chip = ipacx_init(&hw, type);
         if (chip) bothSides(chip, &ipacx_isr_entry, &ipacx_service_entry);
+    } else if (a->card_class != 13 && a->card_class != 14 && a->card_class != 3 && (type == 64 || type == 69)) {
+        // An IPACX for layer 1 and the D channel; the DSP serves the B channels.
+        IpacxDriver* x = ipacx_init(&hw, type);
+        auto* dsp = DspInitDriver(a->dsp_task_table, &hw);
+        if (x && dsp) {
+            chip = x;
+            hw.ipac = x;
+            hw.dsp = dsp;
+            hw.d_context = x;
+            hw.d_isr = &ipacx_isr_entry;
+            hw.d_tick = &ipacx_service_entry;
+            hw.b_context = dsp;
+            hw.b_isr = &dsp_isr;
+            hw.b_tick = &dsp_tick;
+        }
     } else if (a->card_class == 13) {
         chip = ipac_init(&hw);
         if (chip) bothSides(chip, &ipac_isr_entry, &ipac_service_entry);

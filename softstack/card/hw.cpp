@@ -54,6 +54,14 @@ uint64_t ipacDataPort(const PassiveHw* hw) {
     return hw->adapter && hw->adapter->card_type == 67 ? hw->data_port + 1 : hw->data_port;
 }
 
+// The bridge's upper bank registers 0 and 1, in the memory window.
+void writeUpperBank(PassiveHw& hw, int reg, uint8_t value) {
+    if (hw.memory_window) WRITE_REGISTER_UCHAR(hw.memory_window + 0xA00 + reg * 4, value);
+}
+uint8_t readUpperBank(PassiveHw& hw, int reg) {
+    return hw.memory_window ? READ_REGISTER_UCHAR(hw.memory_window + 0xA00 + reg * 4) : 0xFF;
+}
+
 void silenceChips(PassiveHw& hw) {
     if (hw.card_class == 1) {
         outb(hw.base2, 64);
@@ -63,6 +71,12 @@ void silenceChips(PassiveHw& hw) {
         outb(hw.index_port, 32);
         outb(hw.data_port, 255);
     }
+}
+
+// Card type 69: bit 7 of the status port set and cleared again.
+void toggleStatusBit7(PassiveHw& hw) {
+    outb(hw.status_port, uint8_t(hw.control_shadow | 0x80));
+    outb(hw.status_port, uint8_t(hw.control_shadow & 0x7F));
 }
 
 void runD(PassiveHw& hw) {
@@ -78,6 +92,14 @@ bool EnableInterrupts(PassiveAdapter* a) {
     uint8_t cls = hw.card_class;
     if (cls != 13 && cls != 14) {
         uint32_t t = a->card_type;
+        if (t == 64) {
+            writeUpperBank(hw, 1, 8);
+            writeUpperBank(hw, 0, 5);
+            if (hw.interrupt_control) {
+                WRITE_REGISTER_ULONG(hw.interrupt_control, 0);
+                WRITE_REGISTER_ULONG(hw.interrupt_control, 2);
+            }
+        }
         if (t != 64 && t != 67 && t != 69 && hw.status_port) {
             for (int round = 0;; ++round) {
                 uint8_t st = inb(hw.status_port);
@@ -424,9 +446,33 @@ int StartHardware(PassiveAdapter* a) {
         break;
     }
     case 2:
-        hw.control_shadow = 0x88;
-        hw.dsp_control = 0x80;
-        if (!DspLoadKernel(&hw, dsp)) return 0;
+        if (type == 64) {
+            hw.control_shadow = 0x88;
+            writeBridgeControl(hw, 0x6000000);
+            writeBridgeControl(hw, 0x4000000);
+            SleepMs(10);
+            writeBridgeControl(hw, 0x6000000);
+            writeUpperBank(hw, 0, 1);
+            hw.dsp_control = uint8_t(hw.control_shadow & 0xF7);
+            // The kernel loads as on a class-14 card.
+            hw.card_class = 14;
+            int loaded = DspLoadKernel(&hw, dsp);
+            hw.card_class = 2;
+            if (!loaded) return 0;
+        } else if (type == 69) {
+            outb(hw.status_port, 133);
+            hw.control_shadow = 141;
+            SleepMs(10);
+            hw.dsp_control = 133;
+            if (!DspLoadKernel(&hw, dsp)) {
+                DBG_L("veskStartHardware: DspLoadKernel Failed returning 0");
+                return 0;
+            }
+        } else {
+            hw.control_shadow = 0x88;
+            hw.dsp_control = 0x80;
+            if (!DspLoadKernel(&hw, dsp)) return 0;
+        }
         break;
     case 3:
         hw.control_shadow = 0x88;
@@ -495,7 +541,15 @@ int TestInterrupt(PassiveAdapter* a) {
             outb(hw.pci_reset_port, hw.plx_value);
     }
     if (a->bus_type == 6 || a->bus_type == 7) return 1;
-    if (a->card_class != 13 && a->card_class != 14 && type != 69 && type != 67 && hw.status_port) {
+    if (type == 69 && hw.status_port) {
+        outb(hw.status_port, 15);
+        SleepMs(2);
+        if (inb(hw.status_port) & 0x80) {
+            runD(hw);
+            toggleStatusBit7(hw);
+            runB(hw);
+        }
+    } else if (a->card_class != 13 && a->card_class != 14 && type != 67 && hw.status_port) {
         if ((inb(hw.status_port) & 1) && (inb(hw.status_port) & 1)) {
             runD(hw);
             outb(hw.status_port, uint8_t(hw.control_shadow & 0x7F));
@@ -505,7 +559,10 @@ int TestInterrupt(PassiveAdapter* a) {
     switch (a->card_class) {
     case 1:
     case 2:
-        DspTriggerInt(&hw, static_cast<DspDriverContext*>(hw.dsp));
+        if (type == 64 || type == 69)
+            ipacx_irq_kick(static_cast<IpacxDriver*>(hw.ipac));
+        else
+            DspTriggerInt(&hw, static_cast<DspDriverContext*>(hw.dsp));
         break;
     case 3:
         if (type == 67)
@@ -610,7 +667,36 @@ uint8_t cliIsr(KINTERRUPT*, void* context, TapiAdapter*) {
     PassiveHw& hw = passive_hw;
     uint8_t claim = 1;
     bool present = hw.device_present != 0;
-    if (a->card_class == 13) {
+    if (a->card_class == 2 && a->card_type == 69) {
+        if (present) {
+            passive_int_seen = 1;
+            inb(hw.status_port);
+            if (IpacRead(&hw, 100) == 1) {
+                runD(hw);
+                toggleStatusBit7(hw);
+                runB(hw);
+            } else {
+                ++hw.int_failures;
+                hw.card_started = 0;
+            }
+        }
+    } else if (a->card_class == 2 && a->card_type == 64) {
+        if (!hw.interrupt_control || !(READ_REGISTER_ULONG(hw.interrupt_control) & 2)) {
+            claim = 0;
+        } else {
+            passive_int_seen = 1;
+            if (present) {
+                runD(hw);
+                if (!(readUpperBank(hw, 1) & 0x08)) {
+                    writeUpperBank(hw, 1, 8);
+                    runB(hw);
+                }
+            } else {
+                writeUpperBank(hw, 1, 8);
+            }
+            WRITE_REGISTER_ULONG(hw.interrupt_control, 0x20002);
+        }
+    } else if (a->card_class == 13) {
         bool pci = a->bus_type == kPassiveBusPci && hw.interrupt_control;
         if (pci && !(READ_REGISTER_ULONG(hw.interrupt_control) & 2)) {
             claim = 0;

@@ -539,7 +539,9 @@ void DumpDescriptors(const uint8_t* b, uint32_t length) {
                 std::snprintf(s, sizeof s, "%-22s%s", "DeviceClass", kClasses[byte(4)]);
                 text(s);
             } else {
-                line("DeviceClass", "0x%02X", byte(4));
+                char s[64];
+                std::snprintf(s, sizeof s, "DeviceClass         0x%02X", byte(4));
+                text(s);
             }
             line("DeviceSubClass", "0x%02X", byte(5));
             line("DeviceProtocol", "0x%02X", byte(6));
@@ -609,22 +611,26 @@ void DumpDescriptors(const uint8_t* b, uint32_t length) {
 
 void DumpInterfaceInfo(const USBD_INTERFACE_INFORMATION* info) {
     static const char* const kTypes[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
+    char s[64];
     text("VeskUSB Interface Information:");
     line("Length", "%d", info->Length);
-    line("Number of Pipes", "%d", info->NumberOfPipes);
+    std::snprintf(s, sizeof s, "Number of Pipes     %d", int(info->NumberOfPipes));
+    text(s);
     line("InterfaceNumber", "%d", info->InterfaceNumber);
     line("AlternateSetting", "%d", info->AlternateSetting);
     for (uint32_t i = 0; i < info->NumberOfPipes && i < kUsbMaxPipes; ++i) {
         const USBD_PIPE_INFORMATION& p = info->Pipes[i];
         text("--------------------------");
-        char s[64];
         std::snprintf(s, sizeof s, "%-22s%s", "PipeType", kTypes[p.PipeType & 3]);
         text(s);
-        line("EndpointAddress", "0x%02x", p.EndpointAddress);
+        std::snprintf(s, sizeof s, "EndpointAddress   0x%02x", unsigned(p.EndpointAddress));
+        text(s);
         line("MaxPacketSize", "%d", p.MaximumPacketSize);
-        line("MaximumTransferSize", "%d", p.MaximumTransferSize);
+        std::snprintf(s, sizeof s, "MaximumTransferSize %d", int(p.MaximumTransferSize));
+        text(s);
         line("Interval", "%d", p.Interval);
-        line("Handle", "0x%x", unsigned(uintptr_t(p.PipeHandle)));
+        std::snprintf(s, sizeof s, "Handle            0x%x", unsigned(uintptr_t(p.PipeHandle)));
+        text(s);
     }
 }
 

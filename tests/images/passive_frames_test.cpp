@@ -405,3 +405,93 @@ INSTANTIATE_TEST_SUITE_P(Cards, PassiveV110, ::testing::Values(Pair::TwoIpacx),
                          [](const ::testing::TestParamInfo<Pair>&) { return std::string("TwoIpacx"); });
 
 } // namespace
+
+namespace {
+
+// V.110 between the two IPACX cards at other rates and modes: a parameter
+// block as switch-on data selects the user rate and character format; each
+// side's bytes arrive whole and in order on the other (asynchronous: as
+// characters in receive blocks; synchronous: as HDLC frames, one block each).
+// 64 KiB each way, but 8 KiB at 600 bit/s (64 KiB would take 18 virtual
+// minutes there).
+struct V110Case {
+    uint16_t kind;    // 0x5x asynchronous, 0x4x synchronous
+    uint8_t rateCode; // 1: 600, 3: 2400, 6: 19200 bit/s
+    uint8_t format;   // character format (0x65: 7 data bits, even parity, two stop bits)
+    uint8_t mask;     // the data bits a character carries
+    size_t bytes;     // each way
+    size_t block;     // bytes a send carries (synchronous: one frame)
+    uint32_t rate;    // bit/s
+    uint32_t bits;    // line bits a byte takes at least (start, data, parity, stop bits)
+    const char* name;
+};
+
+class PassiveV110Rates : public PassiveFrames {
+  protected:
+    using OpenSwitchedFn = int (*)(uint8_t, uint16_t, uint16_t, const uint8_t*);
+    bool openSwitched(Hooks& h, uint8_t channel, uint16_t kind, const Bytes& data) {
+        auto fn = reinterpret_cast<OpenSwitchedFn>(h.st->image->symbol("PassiveOpenSwitched"));
+        if (!fn) return false;
+        platform::MachineScope scope(&h.st->m, h.st->image);
+        return fn(channel, kind, 2048, data.data()) == 1;
+    }
+};
+
+TEST_P(PassiveV110Rates, BytesBothWaysIntact) {
+    for (const V110Case& c : {V110Case{0x55, 3, 0x65, 0x7F, 65536, 500, 2400, 11, "Async2400_7E2"},
+                              V110Case{0x55, 1, 0x00, 0xFF, 8192, 200, 600, 10, "Async600"},
+                              V110Case{0x45, 6, 0x00, 0xFF, 65536, 512, 19200, 8, "SyncHdlc19200"}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes block = {6, 0, c.rateCode, c.format, 0, 0, 0};
+        ASSERT_TRUE(openSwitched(ha_, 1, c.kind, block) && openSwitched(hb_, 1, c.kind, block));
+        Bytes fromA(c.bytes), fromB(c.bytes);
+        for (size_t i = 0; i < c.bytes; ++i) {
+            fromA[i] = uint8_t(((i * 7 + 1) % 251) & c.mask);
+            fromB[i] = uint8_t(((i * 13 + 5) % 239) & c.mask);
+        }
+        size_t atA = 0, atB = 0;
+        Bytes gotA, gotB;
+        size_t framesA = 0, framesB = 0, badFrames = 0;
+        // Two blocks in flight each way at most; a virtual hour at most.
+        int i = 0;
+        for (; i < 36000 && (gotB.size() < fromA.size() || gotA.size() < fromB.size()); ++i) {
+            if (atA < fromA.size() && atA < gotB.size() + 2 * c.block) {
+                size_t n = std::min(c.block, fromA.size() - atA);
+                if (ha_.send(1, Bytes(fromA.begin() + long(atA), fromA.begin() + long(atA + n)))) atA += n;
+            }
+            if (atB < fromB.size() && atB < gotA.size() + 2 * c.block) {
+                size_t n = std::min(c.block, fromB.size() - atB);
+                if (hb_.send(1, Bytes(fromB.begin() + long(atB), fromB.begin() + long(atB + n)))) atB += n;
+            }
+            settle(100);
+            for (auto& b : ha_.received(1)) {
+                badFrames += c.kind < 0x50 && b.size() != c.block;
+                ++framesA;
+                gotA.insert(gotA.end(), b.begin(), b.end());
+            }
+            for (auto& b : hb_.received(1)) {
+                badFrames += c.kind < 0x50 && b.size() != c.block;
+                ++framesB;
+                gotB.insert(gotB.end(), b.begin(), b.end());
+            }
+        }
+        // The bytes took the time of the rate and format the block selected.
+        EXPECT_GE(uint64_t(i) * 100, uint64_t(c.bytes) * c.bits * 1000 / c.rate);
+        EXPECT_TRUE(gotB == fromA) << gotB.size() << " of " << fromA.size() << " bytes";
+        EXPECT_TRUE(gotA == fromB) << gotA.size() << " of " << fromB.size() << " bytes";
+        if (c.kind < 0x50) {
+            EXPECT_EQ(badFrames, 0u);
+            EXPECT_EQ(framesA, c.bytes / c.block);
+            EXPECT_EQ(framesB, c.bytes / c.block);
+        }
+        ha_.close(1);
+        hb_.close(1);
+        settle(200);
+    }
+    expectPoolsBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, PassiveV110Rates, ::testing::Values(Pair::TwoIpacx),
+                         [](const ::testing::TestParamInfo<Pair>&) { return std::string("TwoIpacx"); });
+
+} // namespace

@@ -35,6 +35,7 @@ struct Tap {
     softtest::DlUser user;
     uint8_t id = 0;  // B: the channel resource; D: 0
     bool open = false;
+    uint8_t switchData[64] = {}; // the B channel's switch-on data, kept while it is open
 };
 
 Tap taps[kChannels];
@@ -56,18 +57,25 @@ DRIVER_EXPORT NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, const char* regi
 // Opens channel 0 (the D channel, kind ignored) or B channel 1/2 in a channel
 // kind of the chip (16 HDLC, 18 transparent ...) with receive buffers of
 // maxLength bytes. 1 when the channel is open.
-DRIVER_EXPORT int PassiveOpen(uint8_t channel, uint16_t kind, uint16_t maxLength) {
+namespace {
+
+int openChannel(uint8_t channel, uint16_t kind, uint16_t maxLength, const uint8_t* switchData) {
     if (channel >= kChannels || taps[channel].open || !passive_hw.adapter) return 0;
     return locked([&] {
         Tap& t = taps[channel];
         t.user = softtest::DlUser{};
+        void* data = nullptr;
+        if (switchData) {
+            std::memcpy(t.switchData, switchData, std::min<size_t>(sizeof t.switchData, size_t(switchData[0]) + 1));
+            data = t.switchData;
+        }
         if (channel == 0) {
             if (!t.user.attachD(0, 0)) return 0;
             softtest::rawL2Attach(t.user.l2, 6, nullptr, 0, nullptr);
         } else {
             t.id = uint8_t(kFirstBId + channel);
             if (!BAssign(t.id, kind, channel, maxLength, nullptr, nullptr, nullptr)) return 0;
-            BSwitchOn(t.id, channel, nullptr);
+            BSwitchOn(t.id, channel, data);
             L2AttachFn before = l2_attach_table[kRawCode];
             softtest::rawL2Install(kRawCode);
             bool ok = t.user.attachB(t.id, kRawCode);
@@ -81,6 +89,19 @@ DRIVER_EXPORT int PassiveOpen(uint8_t channel, uint16_t kind, uint16_t maxLength
         t.open = true;
         return 1;
     });
+}
+
+} // namespace
+
+DRIVER_EXPORT int PassiveOpen(uint8_t channel, uint16_t kind, uint16_t maxLength) {
+    return openChannel(channel, kind, maxLength, nullptr);
+}
+
+// As PassiveOpen for a B channel, with switch-on data (length byte first,
+// up to 63 bytes): the parameter block of a V.110 kind.
+DRIVER_EXPORT int PassiveOpenSwitched(uint8_t channel, uint16_t kind, uint16_t maxLength, const uint8_t* data) {
+    if (channel == 0 || !data) return 0;
+    return openChannel(channel, kind, maxLength, data);
 }
 
 // Queues one frame (D) or one block of bytes (B) for the channel.

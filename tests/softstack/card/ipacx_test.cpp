@@ -233,6 +233,57 @@ TEST_F(IpacxDriverTest, BChannelKindsProgramModeAndTimeSlots) {
     EXPECT_NE(log.find("Rx no buffer: 0/0"), std::string::npos);
 }
 
+TEST_F(IpacxDriverTest, InterruptRoutineStopsAfterTenRounds) {
+    activate();
+    // Three frames of 200 bytes: seven rounds each (six blocks and the end).
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint8_t k = 0; k < 3; ++k) {
+        frames.emplace_back(200, uint8_t(0x30 + k));
+        card_->receiveD(frames.back());
+    }
+    auto taken = [] {
+        std::vector<std::vector<uint8_t>> got;
+        uint8_t* frame = nullptr;
+        uint8_t id = 0, ch = 0;
+        while (BReceive(&frame, &id, &ch) == 1) {
+            uint16_t len = bch_frame_word(frame) & 0x7FFF;
+            got.emplace_back(frame + 2, frame + 2 + len);
+        }
+        return got;
+    };
+    isr();
+    // Ten rounds: the first frame, and three blocks of the second.
+    EXPECT_EQ(taken(), std::vector<std::vector<uint8_t>>(frames.begin(), frames.begin() + 1));
+    EXPECT_TRUE(card_->interruptLine());
+    // The rest on the next interrupts.
+    std::vector<std::vector<uint8_t>> rest;
+    for (int i = 0; i < 5; ++i) {
+        isr();
+        for (auto& f : taken()) rest.push_back(f);
+    }
+    EXPECT_EQ(rest, std::vector<std::vector<uint8_t>>(frames.begin() + 1, frames.end()));
+}
+
+TEST_F(IpacxDriverTest, CheckOfAV110ChannelIsTheChipsUntilTheFramerGivesUp) {
+    activate();
+    // Asynchronous V.110 on B1 with nobody on the other end: no frame
+    // arrives (the card is off the bus, its chip still sees layer 1 active).
+    bus_.unplug(card_.get());
+    card_->indicate(12);
+    bId_ = 0x70;
+    ASSERT_TRUE(BAssign(bId_, 0x55, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    EXPECT_NE(BCheck(bId_), 0);
+    // The synchronisation timer counts 9300 ticks of 20 ms, however often
+    // the chip's tick runs.
+    settle(20u * 9250);
+    EXPECT_NE(BCheck(bId_), 0);
+    settle(20u * 100);
+    EXPECT_EQ(BCheck(bId_), 0);
+    EXPECT_EQ(BCheck(d_), 1);
+    BSwitchOff(bId_);
+}
+
 TEST_F(IpacxDriverTest, UnknownBControlIsRefusedWithItsLogLine) {
     activate();
     bId_ = 0x70;

@@ -59,10 +59,16 @@ TEST_F(IsacHscxTest, LayerOneAndDFramesThroughTheIsac) {
         ASSERT_EQ(BReceive(&frame, &id, &ch), 1) << n;
         EXPECT_EQ(bch_frame_word(frame) & 0x7FFF, n);
     }
-    // Deactivation (DR) and EI both lead back to state 0.
+    // EI in the active state: back to state 0 with the LED off, and the
+    // layer-1 trace record carries value 2 (the trace code less one).
+    ASSERT_EQ(BGetL1State(d_), 7);
+    EXPECT_NE(passive_hw.control_shadow & passive_hw.l1_led_mask, 0);
     card_->indicate(6);
     settle(20);
     EXPECT_EQ(BGetL1State(d_), 0);
+    EXPECT_EQ(passive_hw.control_shadow & passive_hw.l1_led_mask, 0);
+    EXPECT_EQ(isac()->trace_code, 3);
+    EXPECT_EQ(isac()->trace_done, 3);
 }
 
 TEST_F(IsacHscxTest, HeldLayerOneRefusesActivationUntilReleased) {

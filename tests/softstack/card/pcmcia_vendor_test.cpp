@@ -4,6 +4,7 @@
 // handset codec.
 #include "card_fixture.h"
 
+#include "platform/cm_resources.h"
 #include "sim/pcmcia_vendor.h"
 #include "softstack/card/hscx.h"
 
@@ -16,18 +17,7 @@ constexpr uint32_t kSecondPort = 0x180;
 constexpr uint64_t kBridgeMemory = 0xD0000000ull;
 
 CmResourceList pcmciaList() {
-    CmResourceList l = isaList(kPort, kIrq);
-    CmFullResource& f = l.list[0];
-    f.interfaceType = 8;
-    CmPartialResource& p = f.partial[f.count++];
-    p.type = CmResourceTypePort;
-    p.start = kSecondPort;
-    p.length = 8;
-    CmPartialResource& m = f.partial[f.count++];
-    m.type = CmResourceTypeMemory;
-    m.start = kBridgeMemory;
-    m.length = sim::PcmciaVendorCard::kMemoryLength;
-    return l;
+    return cmPcmciaList(kPort, 8, kIrq, kSecondPort, kBridgeMemory, sim::PcmciaVendorCard::kMemoryLength);
 }
 
 int isrCalls = 0, dpcCalls = 0;

@@ -10,12 +10,20 @@
 #include "softstack/card/usb_chip.h"
 #include "softstack/card/usb_v1.h"
 #include "softstack/os_services.h"
+#include "tests/support/dl_user.h"
+#include "tests/support/raw_l2.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+// After the standard headers; telephony.h first: the others build on it.
+#include <spandsp/telephony.h>
+
+#include <spandsp/async.h>
+#include <spandsp/hdlc.h>
 
 namespace {
 
@@ -102,6 +110,17 @@ class UsbAdapterTest : public PassiveCard {
         ASSERT_EQ(BGetL1State(d_), 7);
     }
     UsbChipDriver* chip() { return static_cast<UsbChipDriver*>(passive_hw.d_context); }
+    // Started, layer 1 up, and B1 assigned in a channel kind and switched on:
+    // the channel's resource Id.
+    uint8_t startWithB1(uint16_t kind) {
+        start();
+        activate();
+        const uint8_t b = 0x70;
+        EXPECT_TRUE(BAssign(b, kind, 1, 2048, nullptr, nullptr, nullptr));
+        BSwitchOn(b, 1, nullptr);
+        settle(5);
+        return b;
+    }
     // Messages the host sent on a pipe since `from`, as {type, length}.
     std::vector<std::pair<uint8_t, size_t>> sent(uint8_t pipe, size_t from) {
         std::vector<std::pair<uint8_t, size_t>> v;
@@ -208,12 +227,7 @@ TEST_F(UsbAdapterTest, DFramesBothWays) {
 }
 
 TEST_F(UsbAdapterTest, BFramesInHdlcModeReorderingAndConfirmations) {
-    start();
-    activate();
-    const uint8_t b = 0x70;
-    ASSERT_TRUE(BAssign(b, 16, 1, 2048, nullptr, nullptr, nullptr));
-    BSwitchOn(b, 1, nullptr);
-    settle(5);
+    const uint8_t b = startWithB1(16);
     EXPECT_EQ(usb_->bChannelOf(0), 1);
     EXPECT_EQ(usb_->bModeOf(0), 7);
     size_t from = usb_->fromHost().size();
@@ -502,6 +516,192 @@ TEST_F(UsbAdapterTest, PipeCheckAndIdentifiers) {
     EXPECT_EQ(cliAddDevice(&handle_, &request_, kKey, nullptr, usb_->busDevice(), kSlot), 0);
     EXPECT_TRUE(trace().contains("cliAddDevice: PhysDev 0x00000000"));
     handle_ = nullptr;
+}
+
+// Transparent B data both ways between the adapter and the IPAC card's
+// core on B1 (driven here as a peer): what the host sends goes out in MORE
+// parts only and reaches the line as one unbroken run between idle; what
+// the line brings reaches the host's layer-2 side whole and in order.
+TEST_F(UsbAdapterTest, TransparentBDataBothWays) {
+    const uint8_t b = startWithB1(18);
+    // The raw pass-through protocol on B2 code 3 for this channel only.
+    L2AttachFn before = l2_attach_table[3];
+    softtest::rawL2Install(3);
+    softtest::DlUser user;
+    bool attached = user.attachB(b, 3);
+    l2_attach_table[3] = before;
+    ASSERT_TRUE(attached);
+    EXPECT_TRUE(usb_->bTransparent(0));
+    EXPECT_EQ(usb_->bChannelOf(0), 1);
+    std::vector<uint8_t> atCard;
+    card_->onStream = [&atCard](int core, const std::vector<uint8_t>& bytes) {
+        if (core == 0) atCard.insert(atCard.end(), bytes.begin(), bytes.end());
+    };
+    card_->setTransparentChannel(0, 1);
+    settle(100);
+
+    // Host to line: five blocks of 200 bytes.
+    size_t from = usb_->fromHost().size();
+    std::vector<uint8_t> up;
+    for (size_t i = 0; i < 1000; ++i) up.push_back(uint8_t((i * 7 + 1) % 251));
+    for (size_t at = 0; at < up.size(); at += 200)
+        ASSERT_TRUE(user.request(DL_DATA, std::vector<uint8_t>(up.begin() + long(at), up.begin() + long(at + 200))));
+    settle(500);
+    auto parts = sent(0, from);
+    size_t bytes = 0;
+    for (auto& [type, n] : parts) {
+        EXPECT_EQ(type, B_FRAME_MORE);
+        bytes += n;
+    }
+    EXPECT_EQ(bytes, up.size());
+    size_t start = 0;
+    while (start < atCard.size() && atCard[start] == 0xFF) ++start;
+    ASSERT_GE(atCard.size(), start + up.size());
+    EXPECT_TRUE(std::equal(up.begin(), up.end(), atCard.begin() + long(start)));
+    for (size_t i = start + up.size(); i < atCard.size(); ++i) ASSERT_EQ(atCard[i], 0xFF) << i;
+
+    // Line to host: 1200 bytes from the card's core.
+    std::vector<uint8_t> down;
+    for (size_t i = 0; i < 1200; ++i) down.push_back(uint8_t((i * 13 + 5) % 239));
+    user.got.clear();
+    card_->sendStream(0, down);
+    settle(500);
+    std::vector<uint8_t> got;
+    for (auto& ind : user.got)
+        if (ind.code == DL_DATA) got.insert(got.end(), ind.data.begin(), ind.data.end());
+    start = 0;
+    while (start < got.size() && got[start] == 0xFF) ++start;
+    ASSERT_GE(got.size(), start + down.size());
+    EXPECT_TRUE(std::equal(down.begin(), down.end(), got.begin() + long(start)));
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    user.release();
+    BSwitchOff(b);
+    BRelease(b);
+}
+
+// The adapter's HDLC B frames as the line carries them, read by spandsp's
+// HDLC receiver from the bits on B1: each frame whole with a good check.
+TEST_F(UsbAdapterTest, HdlcBFramesOnTheWireReadBySpandsp) {
+    const uint8_t b = startWithB1(16);
+    std::vector<uint8_t> wire;
+    bus_.bWire = [&](const sim::IpacCard* from, int ch, std::vector<uint8_t>& bits) {
+        if (from == &usb_->chip() && ch == 1) wire.insert(wire.end(), bits.begin(), bits.end());
+    };
+    std::vector<std::vector<uint8_t>> sentFrames;
+    uint8_t header[2] = {0, 0};
+    for (uint16_t n : {1, 59, 60, 61, 100, 250}) {
+        MsgBuf* f = message(n, uint8_t(n));
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> bytes(n);
+        for (uint16_t i = 0; i < n; ++i) bytes[i] = uint8_t(n + i);
+        sentFrames.push_back(bytes);
+        BTransmit(b, header, f);
+        settle(100);
+        msg_free(f);
+    }
+    bus_.bWire = nullptr;
+    std::vector<std::vector<uint8_t>> frames;
+    hdlc_rx_state_t* rx = hdlc_rx_init(
+        nullptr, false, false, 1,
+        [](void* user, const uint8_t* pkt, int len, int ok) {
+            if (len > 0 && ok) static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(pkt, pkt + len);
+        },
+        &frames);
+    ASSERT_NE(rx, nullptr);
+    hdlc_rx_put(rx, wire.data(), int(wire.size()));
+    hdlc_rx_free(rx);
+    EXPECT_EQ(frames, sentFrames);
+    BSwitchOff(b);
+    BRelease(b);
+}
+
+// Every descriptor of a pipe pending and then complete, before the deferred
+// routine gave them back: the next transmission takes one from the done list.
+TEST_F(UsbAdapterTest, TransmitTakesADescriptorBackFromTheDoneList) {
+    start();
+    const uint8_t data[10] = {};
+    platform::usbSetCompletionDelay(usb_->device(), 50);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Xmit(0, B_FRAME_MORE, data, 10), 1);
+    ASSERT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 1);
+    ASSERT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 1);
+    ASSERT_EQ(Xmit(0, HSCX_ABORT, nullptr, 0), 0); // all seven in use
+    // The completions run; the deferred routine that frees them does not yet.
+    ASSERT_TRUE(platform::Scheduler::instance().runUntil([] { return UsbV1XmitPending(0) == 0; }, 200));
+    trace().lines.clear();
+    EXPECT_EQ(Xmit(0, B_FRAME_MORE, data, 10), 1);
+    EXPECT_TRUE(trace().contains("VeskUSB: Xmit[0] --> Use Req from XmitDone list"));
+    platform::usbSetCompletionDelay(usb_->device(), 1);
+    settle(100);
+    EXPECT_EQ(UsbV1XmitPending(0), 0u);
+}
+
+// The descriptor dump of a fixture configuration, line by line.
+TEST_F(UsbAdapterTest, DescriptorDumpOfAFixtureConfiguration) {
+    const std::vector<uint8_t> desc = {
+        18, 1, 0x10, 0x01, 0xFF, 0, 0, 8, 0x3C, 0x1F, 0x01, 0x20, 0x00, 0x01, 1, 2, 0, 1, // device
+        9, 2, 39, 0, 1, 1, 0, 0xA0, 50,                                                   // configuration
+        9, 4, 0, 0, 3, 0xFF, 0, 0, 0,                                                     // interface
+        7, 5, 0x81, 2, 64, 0, 0,                                                          // bulk IN 1
+        7, 5, 0x01, 2, 64, 0, 0,                                                          // bulk OUT 1
+        7, 5, 0x83, 3, 16, 0, 4,                                                          // interrupt IN 3
+        8, 3, 'I', 0, 'S', 0, 'D', 0,                                                     // string
+        0, 0};
+    trace().lines.clear();
+    DumpDescriptors(desc.data(), uint32_t(desc.size()));
+    std::vector<std::string> got;
+    for (auto& l : trace().lines)
+        if (got.empty() || got.back() != l.text) got.push_back(l.text); // each line goes to two trace classes
+    const std::string sep = "--------------------------", frame = "****************************************";
+    const std::vector<std::string> expect = {
+        frame,
+        sep,
+        "DescriptorType        Device",
+        "bcdUSB                0x0110",
+        "DeviceClass         0xFF",
+        "DeviceSubClass        0x00",
+        "DeviceProtocol        0x00",
+        "MaxPacketSize0        8",
+        "VendorId              0x1F3C",
+        "ProductId             0x2001",
+        "bcdDevice             0x0100",
+        "Manufacturer          1",
+        "Product               2",
+        "SerialNumber          0",
+        "NumConfigurations     1",
+        sep,
+        "DescriptorType        Configuration",
+        "TotalLength           39",
+        "NumInterfaces         1",
+        "ConfigurationValue    1",
+        "Configuration         0",
+        "Attribute             BUS POWERED",
+        "Attribute             REMOTE WAKEUP",
+        "MaxPower [mA]         100",
+        sep,
+        "DescriptorType        Interface",
+        "InterfaceNumber       0",
+        "AlternateSetting      0",
+        "NumEndpoints          3",
+        "InterfaceClass        0xFF",
+        "InterfaceSubClass     0x00",
+        "InterfaceProtocol     0x00",
+        "Interface             0",
+        sep,
+        "Endpoint            BULK1_IN",
+        "MaxPacketSize         64",
+        sep,
+        "Endpoint            BULK1_OUT",
+        "MaxPacketSize         64",
+        sep,
+        "Endpoint             INT3_IN",
+        "MaxPacketSize         16",
+        "Interval [ms]         4",
+        sep,
+        "String              'ISD'",
+        frame,
+    };
+    EXPECT_EQ(got, expect);
 }
 
 } // namespace

@@ -1,0 +1,134 @@
+// The other cards with an IPACX: the PCI card (type 58) with the chip in a
+// memory window behind the bridge, and the two cards whose B channels a DSP
+// serves, on PCI (type 64, the bridge's upper bank registers beside the
+// chip) and on ISA (type 69, its own port layout). Each starts through the
+// card layer, takes layer 1 up through its interrupt path and sends a D
+// frame; the DSP cards leave the chip's B channels alone.
+#include "card_fixture.h"
+
+#include "softstack/card/ipacx.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kBridge = 0xD1000000ull;
+constexpr uint64_t kWindow = 0xD2000000ull;
+
+CmResourceList pciList() {
+    CmResourceList l = isaList(kPort, kIrq, false, true);
+    CmFullResource& f = l.list[0];
+    f.interfaceType = 5;
+    for (uint64_t at : {kBridge, kWindow}) {
+        CmPartialResource& m = f.partial[f.count++];
+        m.type = CmResourceTypeMemory;
+        m.start = at;
+        m.length = at == kBridge ? 64 : 0x1000;
+    }
+    return l;
+}
+
+enum class Form { Pci, Isa69 };
+
+struct CardCase {
+    uint32_t cardType;
+    Form form;
+    bool bServed;
+    const char* name;
+};
+
+class IpacxCards : public PassiveCard, public ::testing::WithParamInterface<CardCase> {
+  protected:
+    IpacxCards() : PassiveCard(GetParam().cardType) { chip_ = sim::IpacChip::Ipacx; }
+    void SetUp() override {
+        PassiveCard::SetUp();
+        if (HasFatalFailure()) return;
+        if (GetParam().form == Form::Pci) {
+            card_->attachPci(kWindow, kBridge);
+            raw_ = pciList();
+            xlat_ = raw_;
+        } else {
+            card_->setDspCardPorts(true);
+        }
+        bus_.plug(card_.get());
+        ASSERT_EQ(add(), 1);
+        d_ = l2_line_d_id(0);
+    }
+    void TearDown() override {
+        bus_.unplug(card_.get());
+        PassiveCard::TearDown();
+    }
+    std::string log() {
+        std::string all;
+        for (auto& l : trace().lines) all += l.text + "\n";
+        return all;
+    }
+
+    sim::StBus bus_;
+    uint8_t d_ = 0;
+};
+
+TEST_P(IpacxCards, StartsThroughItsBusForm) {
+    const CardCase& c = GetParam();
+    EXPECT_NE(log().find("Initialize IPACX in TE mode"), std::string::npos);
+    std::vector<uint8_t> r51 = writesTo(0x51, 0), r52 = writesTo(0x52, 0);
+    if (c.bServed) {
+        EXPECT_EQ(card_->reg(0x57), 0x53);
+    } else {
+        // No B channels on the chip: both B-channel registers set to 0.
+        EXPECT_EQ(card_->reg(0x57), 0x58);
+        ASSERT_FALSE(r51.empty());
+        ASSERT_FALSE(r52.empty());
+        EXPECT_EQ(r51.front(), 0x00);
+        EXPECT_EQ(r52.front(), 0x00);
+    }
+    if (c.cardType == 58 || c.cardType == 64) {
+        // The bridge's reset sequence, and its interrupt enabled.
+        const std::vector<uint32_t> reset = {0x6000000, 0x4000000, 0x6000000};
+        EXPECT_TRUE(std::search(card_->bridgeControls().begin(), card_->bridgeControls().end(), reset.begin(),
+                                reset.end()) != card_->bridgeControls().end());
+        EXPECT_EQ(card_->interruptControl() & 0x2, 0x2u);
+    }
+    if (c.cardType == 64) {
+        EXPECT_EQ(card_->upperBank(0), 5);
+        EXPECT_EQ(card_->upperBank(1), 8);
+    }
+}
+
+TEST_P(IpacxCards, BChannelsOnlyWhereTheChipServesThem) {
+    const CardCase& c = GetParam();
+    bool assigned = BAssign(0x70, 16, 1, 2048, nullptr, nullptr, nullptr);
+    EXPECT_EQ(assigned, c.bServed);
+    if (assigned) BRelease(0x70);
+}
+
+TEST_P(IpacxCards, LayerOneAndADFrameThroughTheInterrupt) {
+    BActivate(d_);
+    settle(40);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    EXPECT_EQ(BCheck(d_), 1);
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    std::vector<uint8_t> bytes(70);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(0x20 + i);
+    MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(40);
+    ASSERT_EQ(card_->dSent().size(), 1u);
+    EXPECT_EQ(card_->dSent()[0].size(), 74u);
+    // Taken down by the network: state 0 after the guard time.
+    bus_.deactivate();
+    settle(1000);
+    EXPECT_EQ(BGetL1State(d_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, IpacxCards,
+                         ::testing::Values(CardCase{58, Form::Pci, true, "PciIpacx58"},
+                                           CardCase{64, Form::Pci, false, "PciDsp64"},
+                                           CardCase{69, Form::Isa69, false, "IsaDsp69"}),
+                         [](const ::testing::TestParamInfo<CardCase>& i) { return std::string(i.param.name); });
+
+} // namespace
