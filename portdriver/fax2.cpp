@@ -467,7 +467,7 @@ struct RecordSink {
 void finishLine(PortContext* p, RecordSink& out) {
     Fax2State& f = st(p);
     if (f.lineBits) {
-        if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = uint8_t(f.lineByte << (8 - f.lineBits));
+        if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = f.lineByte;
         f.lineByte = 0;
         f.lineBits = 0;
     }
@@ -494,8 +494,11 @@ void finishLine(PortContext* p, RecordSink& out) {
     out.n += head + n;
 }
 
+// SFF line data is in transmission order from bit 0 up: a line's first bit
+// is bit 0 of its first byte (the EOL the receiving side puts before each
+// line is in that order too).
 void lineBit(Fax2State& f, uint32_t bit) {
-    f.lineByte = uint8_t(f.lineByte << 1 | bit);
+    f.lineByte = uint8_t(f.lineByte | bit << f.lineBits);
     if (++f.lineBits == 8) {
         if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = f.lineByte;
         f.lineByte = 0;

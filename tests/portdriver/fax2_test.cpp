@@ -131,15 +131,18 @@ TEST_F(Fax2Test, OnePageFromSenderToReceiver) {
         app(0x80);
     }
     expect += "\x10\x03";
-    // The last page: EOP.
-    EXPECT_EQ(atTake(0, "AT+FET=2\r", 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
-    EXPECT_EQ(isdn_.drops, 1);
+    // The last page: EOP. The sender learns the page's status once the
+    // receiver has answered the post-page message (its +FDR).
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 1500), "");
     std::string got = rx + take(1, 1500);
     size_t diff = 0;
     while (diff < got.size() && diff < expect.size() && got[diff] == expect[diff]) ++diff;
     EXPECT_EQ(diff, expect.size()) << "first difference at " << diff << " of " << got.size();
     EXPECT_EQ(got.substr(std::min(diff, got.size())), "\r\n+FPTS: 1,300\r\n\r\n+FET: 2\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 0);
     EXPECT_EQ(atTake(1, "AT+FDR\r", 1500), "");
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 1);
     PortDown(chan_[1], port(1), 0x10, 0);
     EXPECT_EQ(take(1, 1500), "\r\n+FHNG: 0\r\n" + kOk);
     EXPECT_EQ(engine_->pages(), 1u);
@@ -172,7 +175,10 @@ TEST_F(Fax2Test, LongLinesAndEolsAtEveryBitOffset) {
     for (int bor = 0; bor < 2; ++bor)
         for (int fill = 0; fill < 8; ++fill) {
             SCOPED_TRACE("bor " + std::to_string(bor) + " fill " + std::to_string(fill));
-            EXPECT_EQ(atTake(0, "AT+FET=0\r", 1500), "\r\n+FPTS: 1\r\n" + kOk);
+            EXPECT_EQ(atTake(0, "AT+FET=0\r", 300), "");
+            take(1, 300);
+            EXPECT_EQ(atTake(1, "AT+FDR\r", 300), kConnect); // MPS: the next page at once
+            EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n" + kOk);
             EXPECT_EQ(atTake(0, "AT+FBOR=" + std::to_string(bor) + "\r"), kOk);
             EXPECT_EQ(atTake(0, "AT+FDT\r"), kConnect + "\x11");
             sent_[0].clear();
