@@ -277,3 +277,84 @@ TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
 }
 
 } // namespace
+
+namespace {
+
+// A sending port's transmit queue grows by the smaller of 4 x (size / 5) + 4
+// and 10000, plus 2048, when the session starts; a receiving port's stays
+// (both ports were opened alike).
+TEST_F(Fax2Test, SenderTransmitQueueEnlarged) {
+    connect2();
+    const uint32_t s = port(1)->txQueue.size;
+    ASSERT_GT(s, 0u);
+    EXPECT_EQ(port(0)->txQueue.size, std::min<uint32_t>(s + std::min<uint32_t>(4 * (s / 5) + 4, 10000) + 2048, 65536));
+    EXPECT_EQ(port(0)->tx.buffer, port(0)->txQueue.base);
+}
+
+// The connect acknowledgement with data (0x8003) carries the negotiated
+// parameters: in phase 2 the sender reports them and goes to page data with
+// the document start; in other phases, or too short, it is ignored.
+TEST_F(Fax2Test, ConnectAcknowledgementStartsThePage) {
+    connect2();
+    take(0, 1500);
+    ASSERT_EQ(port(0)->fax.f2.phase, 2);
+    Bytes ack(kFaxConfigSize, 0);
+    ack[kT30Code] = kT30TrainOk;
+    ack[kT30Speed] = 2; // 4800 bit/s: BR 1
+    deliver(0, 0x8003, Bytes(ack.begin(), ack.begin() + 10)); // too short
+    EXPECT_EQ(take(0, 300), "");
+    sent_[0].clear();
+    deliver(0, 0x8003, ack);
+    EXPECT_EQ(take(0, 1500), "\r\n+FDCS: 0,1,0,0,0,0,0,0\r\n" + kConnect + "\x11");
+    EXPECT_EQ(port(0)->fax.f2.phase, 3);
+    ASSERT_FALSE(sent_[0].empty());
+    EXPECT_EQ(sent_[0].front().data.size(), 38u); // document header and the first page header
+    deliver(0, 0x8003, ack);                       // phase 3: ignored
+    EXPECT_EQ(take(0, 300), "");
+}
+
+} // namespace
+
+namespace {
+
+// Two documents in one call: +FET=1 (EOM) after the first page; the
+// receiver's +FDR answers it, the sender goes back to phase B ("OK"), its
+// +FDT starts the second document with a new training, which gives the
+// receiver "+FCFR" and "CONNECT"; the second document's page ends with EOP.
+TEST_F(Fax2Test, EndOfMessageStartsASecondDocument) {
+    toPhaseC();
+    take(0, 300);
+    take(1, 300);
+    std::string rx;
+    auto page = [&](uint8_t seed) {
+        std::vector<Bytes> lines;
+        for (int i = 0; i < 10; ++i) lines.push_back(lineOf(50, uint8_t(seed + i)));
+        write(0, t4Page(lines, 0));
+        run(500);
+        EXPECT_EQ(take(0, 600), kOk);
+    };
+    page(1);
+    EXPECT_EQ(atTake(0, "AT+FET=1\r", 600), "");
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FPTS: 1,10\r\n\r\n+FET: 1\r\n" + kOk), std::string::npos) << rx;
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 600), ""); // the CONNECT follows the next training
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n" + kOk);
+    EXPECT_EQ(port(0)->fax.f2.phase, 2);
+
+    // The second document.
+    std::string a = atTake(0, "AT+FDT\r", 1500);
+    EXPECT_NE(a.find("+FDCS: "), std::string::npos) << a;
+    EXPECT_NE(a.find(kConnect), std::string::npos) << a;
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FCFR\r\n"), std::string::npos) << rx;
+    EXPECT_NE(rx.find(kConnect), std::string::npos) << rx;
+    page(40);
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 600), "");
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FPTS: 1,10\r\n\r\n+FET: 2\r\n" + kOk), std::string::npos) << rx;
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 600), "");
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(engine_->pages(), 2u);
+}
+
+} // namespace
