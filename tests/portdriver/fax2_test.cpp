@@ -6,6 +6,7 @@
 #include "fax_pair_fixture.h"
 #include "nl/fax.h"
 #include "sim/t30_engine.h"
+#include "tests/support/tshark.h"
 
 #include <memory>
 
@@ -355,6 +356,69 @@ TEST_F(Fax2Test, EndOfMessageStartsASecondDocument) {
     EXPECT_EQ(atTake(1, "AT+FDR\r", 600), "");
     EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
     EXPECT_EQ(engine_->pages(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Bits as written ("0" and "1" in transmission order) into line bytes, the
+// first bit in bit 0.
+Bytes lineBits(const std::string& bits) {
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == '1') out[i / 8] = uint8_t(out[i / 8] | 1 << (i % 8));
+    return out;
+}
+
+// The T.4 stream the receiving application reads (+FBOR 0) is a page that
+// libtiff's fax2tiff decodes (modified Huffman, bits from the most
+// significant down) into a TIFF with the page's lines, without a bad code.
+TEST_F(Fax2Test, ReceivedStreamDecodedByFax2tiff) {
+    if (std::system("command -v fax2tiff >/dev/null 2>&1 && command -v tiffinfo >/dev/null 2>&1") != 0) {
+        if (tshark::inCi()) FAIL() << "fax2tiff is not installed (a cross-check never skips in CI)";
+        GTEST_SKIP() << "fax2tiff is not installed";
+    }
+    toPhaseC();
+    take(1, 300);
+    // 1728 white (makeup 1728, terminating 0); all black (white 0, black
+    // makeup 1728, black 0); white 864 + black 864 (makeups 832 and 832,
+    // terminating 32 and 32).
+    const Bytes white = lineBits("010011011" "00110101");
+    const Bytes black = lineBits("00110101" "0000001100101" "0000110111");
+    const Bytes half = lineBits("011010010" "00011011" "0000001001101" "000001101010");
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 30; ++i) lines.push_back(i % 3 == 0 ? white : i % 3 == 1 ? black : half);
+    write(0, t4Page(lines, 0));
+    run(2000);
+    std::string rx = take(1, 1500);
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 600), "");
+    rx += take(1, 1500);
+    // The page up to DLE ETX, DLE doubling undone.
+    std::string page;
+    bool ended = false;
+    for (size_t i = 0; i < rx.size() && !ended; ++i) {
+        if (rx[i] != 0x10) {
+            page += rx[i];
+        } else if (i + 1 < rx.size()) {
+            if (rx[i + 1] == 0x03) ended = true;
+            else page += rx[i + 1];
+            ++i;
+        }
+    }
+    ASSERT_TRUE(ended) << rx.size();
+    // The page ends with RTC (EOLs only); fax2tiff would count the rows
+    // between its EOLs, so the lines are decoded without it.
+    const std::string rtc("\x00\x10\x01\x00\x10\x01\x00\x10\x01\x00\x10\x01", 12);
+    ASSERT_GT(page.size(), rtc.size());
+    EXPECT_EQ(page.substr(page.size() - rtc.size()), rtc);
+    page.resize(page.size() - rtc.size());
+    tshark::TempDir dir;
+    std::ofstream(dir.file("page.raw"), std::ios::binary) << page;
+    const std::string conv = tshark::run("fax2tiff -M -1 -o " + dir.file("page.tif") + " " + dir.file("page.raw") + " 2>&1");
+    EXPECT_EQ(conv.find("Bad"), std::string::npos) << conv;
+    const std::string info = tshark::run("tiffinfo " + dir.file("page.tif") + " 2>&1");
+    EXPECT_NE(info.find("Image Width: 1728 Image Length: 30"), std::string::npos) << info;
 }
 
 } // namespace
