@@ -7,8 +7,10 @@
 #include "portdriver/at.h"
 #include "portdriver/fax.h"
 #include "portdriver/portfn.h"
+#include "portdriver/sys_srv.h"
 #include "portdriver/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -17,6 +19,8 @@ namespace {
 
 constexpr uint16_t kTypeData = 8;
 constexpr uint16_t kTypeEData = 9;
+constexpr uint16_t kTypeConnAck = 0x8003; // the network connect acknowledgement with data
+constexpr uint32_t kFax2TxQueueMax = 65536;
 constexpr uint8_t DLE = 0x10;
 constexpr uint8_t ETX = 0x03;
 
@@ -270,6 +274,28 @@ bool t30Valid(PortContext* p, const uint8_t* d, uint32_t length, const char* who
 }
 
 // ---- indications on the sending side -----------------------------------------------------------
+// The negotiated parameters become DCS; the document and its first page
+// start and page data follow.
+void negotiated(PortContext* p, const uint8_t* d, uint32_t length) {
+    Fax2State& f = st(p);
+    parseT30(p, d, length, f.dcs, false);
+    report(p, "+FDCS", f.dcs);
+    sendDocumentStart(p);
+    enterPageData(p, true);
+}
+
+// The network connect acknowledgement with data carries the negotiated
+// parameters as a T.30 indication does.
+void connAck(PortContext* p, const uint8_t* d, uint32_t length) {
+    Fax2State& f = st(p);
+    if (f.phase != 2) {
+        PT(3, "[%s] fax2ConnAck: Phase %d, ignored", p->name, f.phase);
+        return;
+    }
+    if (!t30Valid(p, d, length, "fax2ConnAck")) return;
+    negotiated(p, d, length);
+}
+
 void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
     Fax2State& f = st(p);
     if (!t30Valid(p, d, length, "fax2InSendEDATA")) return;
@@ -285,10 +311,7 @@ void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
         return;
     }
     if (f.phase == 2 && code == kT30TrainOk) {
-        parseT30(p, d, length, f.dcs, false);
-        report(p, "+FDCS", f.dcs);
-        sendDocumentStart(p);
-        enterPageData(p, true);
+        negotiated(p, d, length);
         return;
     }
     if (f.phase == 3) {
@@ -467,7 +490,7 @@ struct RecordSink {
 void finishLine(PortContext* p, RecordSink& out) {
     Fax2State& f = st(p);
     if (f.lineBits) {
-        if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = uint8_t(f.lineByte << (8 - f.lineBits));
+        if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = f.lineByte;
         f.lineByte = 0;
         f.lineBits = 0;
     }
@@ -494,8 +517,11 @@ void finishLine(PortContext* p, RecordSink& out) {
     out.n += head + n;
 }
 
+// SFF line data is in transmission order from bit 0 up: a line's first bit
+// is bit 0 of its first byte (the EOL the receiving side puts before each
+// line is in that order too).
 void lineBit(Fax2State& f, uint32_t bit) {
-    f.lineByte = uint8_t(f.lineByte << 1 | bit);
+    f.lineByte = uint8_t(f.lineByte | bit << f.lineBits);
     if (++f.lineBits == 8) {
         if (f.lineLength < kFax2LineMax) f.line[f.lineLength++] = f.lineByte;
         f.lineByte = 0;
@@ -574,8 +600,34 @@ int fax2DialParms(PortContext* p, uint8_t* block) {
     return 0;
 }
 
+namespace {
+// A sending port's transmit queue takes about a page more: size + the
+// smaller of 4 x (size / 5) + 4 and 10000, + 2048, at most 64 KB. A queue
+// in use stays where it is.
+void enlargeTxQueue(PortContext* p) {
+    const uint32_t size = p->txQueue.size;
+    uint32_t need = size + std::min(4 * (size / 5) + 4, uint32_t(10000)) + 2048;
+    if (need > kFax2TxQueueMax) need = kFax2TxQueueMax;
+    if (need <= size || p->txQueue.count) return;
+    if (p->txInternalSize < need) {
+        void* block = p->txInternalBlock;
+        if (!sysRealloc(need, &block)) {
+            PT(1, "[%s] fax2Up: W %d nomem", p->name, int(need));
+            return;
+        }
+        p->txInternalBlock = block;
+        p->txInternal = static_cast<uint8_t*>(block);
+        p->txInternalSize = need;
+    }
+    msgqInit(&p->txQueue, p->txInternal, need);
+    p->tx.buffer = p->txInternal;
+    PT(18, "[%s] fax2Up: W=%d", p->name, int(need));
+}
+} // namespace
+
 void fax2Up(PortContext* p) {
     Fax2State& f = st(p);
+    if (!p->at.incoming) enlargeTxQueue(p);
     resetWriteState(f);
     f.pages = 0;
     startReceiveParser(f);
@@ -665,7 +717,10 @@ uint32_t fax2Recv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t
             inRcvEData(p, data, length);
         return 0;
     }
-    if (type == kTypeEData) inSendEData(p, data, length);
+    if (type == kTypeEData)
+        inSendEData(p, data, length);
+    else if (type == kTypeConnAck)
+        connAck(p, data, length);
     return 0;
 }
 

@@ -12,6 +12,9 @@ pkgs="$pkgs pciutils"
 pkgs="$pkgs xc3sprog"
 # srec_cat and srec_info make and check the USB adapter's Intel HEX firmware fixtures.
 pkgs="$pkgs srecord"
+# efax on both machines' pseudo-terminals sends a fax in classes 1 and 2;
+# efix and the libtiff tools make and check its pages.
+pkgs="$pkgs efax libtiff-tools"
 missing=""
 for p in $pkgs; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
 if [ -n "$missing" ]; then

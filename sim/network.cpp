@@ -188,7 +188,8 @@ void Network::startLine(Call* call, int w) {
     if (line.ticket || line.queue.empty()) return;
     const LineItem& item = line.queue.front();
     const uint64_t bits = (item.data.size() + kFrameOverhead) * 8;
-    const uint64_t ticks = (bits * kTicksPerSecond + call->rate - 1) / call->rate;
+    const uint64_t rate = call->t30 ? call->t30->bitRate() : call->rate;
+    const uint64_t ticks = (bits * kTicksPerSecond + rate - 1) / rate;
     auto& s = platform::Scheduler::instance();
     IdiController* c = item.ctrl;
     line.ticket = s.post(s.now() + ticks, c->machine(), c->config().image, platform::RunLevel::Dispatch,
@@ -203,7 +204,9 @@ void Network::lineDone(Call* call, int w) {
     LineItem item = std::move(line.queue.front());
     line.queue.pop_front();
     Side& far = call->side[1 - w];
-    if (far.net) {
+    if (call->t30) {
+        call->t30->request(w, item.req, item.data);
+    } else if (far.net) {
         if (tap_) tap_(item.ctrl, item.req, item.data);
         far.ctrl->indicate(far.net, item.req, item.data);
         ++frames_;
@@ -544,6 +547,10 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
                 break;
             }
             if (call->t30) {
+                // The adapter's T.30 sends at the session's bit rate: its
+                // transmit queue fills and flow-controls the user as a
+                // line does.
+                if (lineTime_) return queueFrame(r, c, ans, call, w);
                 call->t30->request(w, r.req, r.data);
                 break;
             }

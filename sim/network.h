@@ -28,7 +28,8 @@
 // through the DSP fax modems of the two channels (FaxModemPair), with the
 // class-2 block (1) through the adapters' T.30 procedures (T30EnginePair; the
 // caller sends, the called side receives), both once the two network
-// entities are connected. Fax channels are otherwise joined like data
+// entities are connected. With line time, class-2 messages take the line at
+// the session's fax bit rate on their way into the T.30 procedures. Fax channels are otherwise joined like data
 // channels: no modem training is reported on them.
 //
 // The exchange installs itself as the responder of every attached controller

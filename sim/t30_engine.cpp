@@ -27,6 +27,12 @@ std::vector<uint8_t> T30EnginePair::indication(uint8_t code, const std::vector<u
     return d;
 }
 
+// Speed codes 1..6 are 2400..14400 bit/s; none or another gives 9600.
+uint32_t T30EnginePair::bitRate() const {
+    const uint8_t speed = block_[0].size() > 1 ? block_[0][1] : 0;
+    return speed >= 1 && speed <= 6 ? 2400u * speed : 9600u;
+}
+
 void T30EnginePair::start() {
     log_.push_back("capabilities of the receiver to the sender");
     deliver_(0, kTypeEData, indication(kT30TrainOk, block_[1]));
@@ -56,6 +62,13 @@ void T30EnginePair::request(int side, uint16_t type, std::span<const uint8_t> da
         block_[side].assign(data.begin(), data.begin() + kFaxConfigSize);
         if (side == 1) {
             receiverReady_ = true;
+            // The receiver's block after a page is its answer (MCF): the
+            // sender learns the page was confirmed.
+            if (confirmPending_) {
+                confirmPending_ = false;
+                deliver_(0, kTypeEData, indication(kT30PageConfirmed, block_[0], kPageGood));
+                if (lastPostPage_ == kT30Eom) deliver_(0, kTypeEData, indication(kT30BackToPhaseB, block_[0]));
+            }
             flush();
             return;
         }
@@ -78,8 +91,8 @@ void T30EnginePair::request(int side, uint16_t type, std::span<const uint8_t> da
         uint8_t code = data[1] == 0 ? kT30Eop : data[2] == 255 ? kT30Eom : kT30Mps;
         log_.push_back(code == kT30Eop ? "EOP" : code == kT30Eom ? "EOM" : "MPS");
         deliver_(1, kTypeEData, indication(code, block_[0], kPageGood));
-        deliver_(0, kTypeEData, indication(kT30PageConfirmed, block_[0], kPageGood));
-        if (code == kT30Eom) deliver_(0, kTypeEData, indication(kT30BackToPhaseB, block_[0]));
+        confirmPending_ = true;
+        lastPostPage_ = code;
         return;
     }
     pageStarted_ = true;

@@ -6,8 +6,9 @@
 // training good (0x82) with the sender's station id and the sender the
 // negotiated parameters (0x82). The SFF document header, page headers and
 // line records go across; a page header after page data ends the page:
-// MPS, EOM or EOP (0x84, 0x85, 0x83) to the receiver and page confirmed (3)
-// with page-status bits to the sender (and back to phase B (1) after EOM).
+// MPS, EOM or EOP (0x84, 0x85, 0x83) to the receiver; the receiver's next
+// block (its answer to the post-page message) gives the sender page
+// confirmed (3) with page-status bits (and back to phase B (1) after EOM).
 // Page data waits until the receiver has sent its block for the page.
 #pragma once
 
@@ -31,6 +32,9 @@ public:
     // A message of the user of `side`: N_EDATA (9) configuration blocks, N_DATA (8) SFF data.
     void request(int side, uint16_t type, std::span<const uint8_t> data);
 
+    // Bit rate of the session (the sender's speed code): the page data's pace.
+    uint32_t bitRate() const;
+
     uint32_t pages() const { return pages_; }
     const std::vector<std::string>& log() const { return log_; }
 
@@ -43,6 +47,8 @@ private:
     std::vector<uint8_t> block_[2];
     bool receiverReady_ = false;
     bool pageStarted_ = false;
+    bool confirmPending_ = false; // the page's confirmation waits for the receiver's next block
+    uint8_t lastPostPage_ = 0;
     std::vector<std::vector<uint8_t>> held_;
     uint32_t pages_ = 0;
     std::vector<std::string> log_;

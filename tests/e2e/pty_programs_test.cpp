@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -285,3 +286,102 @@ TEST_F(PtyPrograms, PicocomDialsSendsAndHangsUp) {
 }
 
 } // namespace
+
+// ---- efax on both ptys ---------------------------------------------------------------------
+// efax on A sends a one-page TIFF (made by efix from text) to efax on B,
+// whose port answers the ring itself (S0=1). In class 1 both run T.30 and
+// the ports and the fax modems only relay; in class 2 the ports run the
+// adapters' T.30 procedures. The sender's blank header line adds 20 white
+// rows above the page; below them the received page has the sent page's
+// rows. Both are read back with efix (efax leaves the size fields of its
+// received file empty) and compared as TIFFs with tiffcmp.
+namespace efaxrun {
+
+constexpr uint32_t kWidth = 1728;
+constexpr size_t kRowBytes = kWidth / 8;
+constexpr size_t kHeaderRows = 20;
+
+// The rows of a raw PBM (P4) of the fax width; empty when it is not one.
+std::vector<std::string> pbmRows(const std::string& pbm) {
+    std::istringstream in(pbm);
+    std::string magic;
+    uint32_t w = 0, h = 0;
+    in >> magic >> w >> h;
+    if (magic != "P4" || w != kWidth || !in.get()) return {};
+    std::vector<std::string> rows;
+    const size_t at = size_t(in.tellg());
+    for (size_t r = 0; r < h && at + (r + 1) * kRowBytes <= pbm.size(); ++r)
+        rows.push_back(pbm.substr(at + r * kRowBytes, kRowBytes));
+    return rows;
+}
+
+std::string pbmOf(const std::vector<std::string>& rows) {
+    std::string out = "P4\n" + std::to_string(kWidth) + " " + std::to_string(rows.size()) + "\n";
+    for (const auto& r : rows) out += r;
+    return out;
+}
+
+int sh(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace efaxrun
+
+class EfaxPtys : public PtyPrograms {
+protected:
+    // Sends the page in the class efax option `cls` ("1" or "2") and
+    // checks the received page.
+    void sendAndCompare(const std::string& cls) {
+        using namespace efaxrun;
+        const std::string work = out_ + "/fax", recv = out_ + "/fax/recv";
+        fs::create_directories(recv);
+        std::ofstream(work + "/page.txt") << "A page for the fax test\n\nline three, class " << cls << "\n";
+        ASSERT_EQ(sh("efix -i text -o tiffg3 -n " + work + "/page.tif " + work + "/page.txt 2>/dev/null"), 0);
+        ASSERT_EQ(sh("tiffinfo " + work + "/page.tif 2>/dev/null | grep -q 'Image Width: 1728'"), 0);
+
+        Child rx, tx;
+        rx.start("cd " + recv + " && exec efax -d " + b_ + " -o" + cls + " -iS0=1 -w -r page -v ewinc",
+                 work + "/efax-b.log");
+        // B's efax has set up its port and waits for the call.
+        const auto ready = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < ready && slurp(work + "/efax-b.log").find("waiting for activity") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tx.start("exec efax -d " + a_ + " -o" + cls + " -h '' -v ewinc -t 200 " + work + "/page.tif",
+                 work + "/efax-a.log");
+        EXPECT_EQ(tx.wait(120), 0) << slurp(work + "/efax-a.log");
+        EXPECT_EQ(rx.wait(30), 0) << slurp(work + "/efax-b.log");
+        ASSERT_TRUE(fs::exists(recv + "/page.001")) << slurp(work + "/efax-b.log");
+
+        ASSERT_EQ(sh("efix -o pbm " + work + "/page.tif > " + work + "/sent.pbm 2>/dev/null"), 0);
+        ASSERT_EQ(sh("efix -o pbm " + recv + "/page.001 > " + work + "/got.pbm 2>/dev/null"), 0);
+        const auto sent = pbmRows(slurp(work + "/sent.pbm"));
+        const auto got = pbmRows(slurp(work + "/got.pbm"));
+        ASSERT_GT(sent.size(), 1000u);
+        ASSERT_GT(got.size(), kHeaderRows + 1000);
+        const std::string white(kRowBytes, '\0');
+        for (size_t r = 0; r < kHeaderRows; ++r) EXPECT_EQ(got[r], white) << "header row " << r;
+        // The rows both have; the page has text on it.
+        const size_t n = std::min(sent.size(), got.size() - kHeaderRows);
+        std::vector<std::string> a(sent.begin(), sent.begin() + long(n));
+        std::vector<std::string> b(got.begin() + long(kHeaderRows), got.begin() + long(kHeaderRows + n));
+        EXPECT_NE(std::count(a.begin(), a.end(), white), long(n));
+        std::ofstream(work + "/sent-rows.pbm", std::ios::binary) << pbmOf(a);
+        std::ofstream(work + "/got-rows.pbm", std::ios::binary) << pbmOf(b);
+        ASSERT_EQ(sh("ppm2tiff " + work + "/sent-rows.pbm " + work + "/sent-rows.tif 2>/dev/null"), 0);
+        ASSERT_EQ(sh("ppm2tiff " + work + "/got-rows.pbm " + work + "/got-rows.tif 2>/dev/null"), 0);
+        EXPECT_EQ(sh("tiffcmp " + work + "/sent-rows.tif " + work + "/got-rows.tif > " + work + "/tiffcmp.log 2>&1"),
+                  0)
+            << slurp(work + "/tiffcmp.log");
+    }
+};
+
+TEST_F(EfaxPtys, ClassOnePageFromAToB) {
+    REQUIRE_PROGRAMS("efax", "efix", "tiffinfo", "tiffcmp", "ppm2tiff");
+    sendAndCompare("1");
+}
+
+TEST_F(EfaxPtys, ClassTwoPageFromAToB) {
+    REQUIRE_PROGRAMS("efax", "efix", "tiffinfo", "tiffcmp", "ppm2tiff");
+    sendAndCompare("2");
+}

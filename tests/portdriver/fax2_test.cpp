@@ -6,6 +6,7 @@
 #include "fax_pair_fixture.h"
 #include "nl/fax.h"
 #include "sim/t30_engine.h"
+#include "tests/support/tshark.h"
 
 #include <memory>
 
@@ -131,15 +132,18 @@ TEST_F(Fax2Test, OnePageFromSenderToReceiver) {
         app(0x80);
     }
     expect += "\x10\x03";
-    // The last page: EOP.
-    EXPECT_EQ(atTake(0, "AT+FET=2\r", 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
-    EXPECT_EQ(isdn_.drops, 1);
+    // The last page: EOP. The sender learns the page's status once the
+    // receiver has answered the post-page message (its +FDR).
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 1500), "");
     std::string got = rx + take(1, 1500);
     size_t diff = 0;
     while (diff < got.size() && diff < expect.size() && got[diff] == expect[diff]) ++diff;
     EXPECT_EQ(diff, expect.size()) << "first difference at " << diff << " of " << got.size();
     EXPECT_EQ(got.substr(std::min(diff, got.size())), "\r\n+FPTS: 1,300\r\n\r\n+FET: 2\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 0);
     EXPECT_EQ(atTake(1, "AT+FDR\r", 1500), "");
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(isdn_.drops, 1);
     PortDown(chan_[1], port(1), 0x10, 0);
     EXPECT_EQ(take(1, 1500), "\r\n+FHNG: 0\r\n" + kOk);
     EXPECT_EQ(engine_->pages(), 1u);
@@ -172,7 +176,10 @@ TEST_F(Fax2Test, LongLinesAndEolsAtEveryBitOffset) {
     for (int bor = 0; bor < 2; ++bor)
         for (int fill = 0; fill < 8; ++fill) {
             SCOPED_TRACE("bor " + std::to_string(bor) + " fill " + std::to_string(fill));
-            EXPECT_EQ(atTake(0, "AT+FET=0\r", 1500), "\r\n+FPTS: 1\r\n" + kOk);
+            EXPECT_EQ(atTake(0, "AT+FET=0\r", 300), "");
+            take(1, 300);
+            EXPECT_EQ(atTake(1, "AT+FDR\r", 300), kConnect); // MPS: the next page at once
+            EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n" + kOk);
             EXPECT_EQ(atTake(0, "AT+FBOR=" + std::to_string(bor) + "\r"), kOk);
             EXPECT_EQ(atTake(0, "AT+FDT\r"), kConnect + "\x11");
             sent_[0].clear();
@@ -268,6 +275,150 @@ TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
     EXPECT_EQ(c[11], 0x01 | 0x08 | 0x50);
     EXPECT_EQ(c[14], 8);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c + 16), 8), "+49 30 1");
+}
+
+} // namespace
+
+namespace {
+
+// A sending port's transmit queue grows by the smaller of 4 x (size / 5) + 4
+// and 10000, plus 2048, when the session starts; a receiving port's stays
+// (both ports were opened alike).
+TEST_F(Fax2Test, SenderTransmitQueueEnlarged) {
+    connect2();
+    const uint32_t s = port(1)->txQueue.size;
+    ASSERT_GT(s, 0u);
+    EXPECT_EQ(port(0)->txQueue.size, std::min<uint32_t>(s + std::min<uint32_t>(4 * (s / 5) + 4, 10000) + 2048, 65536));
+    EXPECT_EQ(port(0)->tx.buffer, port(0)->txQueue.base);
+}
+
+// The connect acknowledgement with data (0x8003) carries the negotiated
+// parameters: in phase 2 the sender reports them and goes to page data with
+// the document start; in other phases, or too short, it is ignored.
+TEST_F(Fax2Test, ConnectAcknowledgementStartsThePage) {
+    connect2();
+    take(0, 1500);
+    ASSERT_EQ(port(0)->fax.f2.phase, 2);
+    Bytes ack(kFaxConfigSize, 0);
+    ack[kT30Code] = kT30TrainOk;
+    ack[kT30Speed] = 2; // 4800 bit/s: BR 1
+    deliver(0, 0x8003, Bytes(ack.begin(), ack.begin() + 10)); // too short
+    EXPECT_EQ(take(0, 300), "");
+    sent_[0].clear();
+    deliver(0, 0x8003, ack);
+    EXPECT_EQ(take(0, 1500), "\r\n+FDCS: 0,1,0,0,0,0,0,0\r\n" + kConnect + "\x11");
+    EXPECT_EQ(port(0)->fax.f2.phase, 3);
+    ASSERT_FALSE(sent_[0].empty());
+    EXPECT_EQ(sent_[0].front().data.size(), 38u); // document header and the first page header
+    deliver(0, 0x8003, ack);                       // phase 3: ignored
+    EXPECT_EQ(take(0, 300), "");
+}
+
+} // namespace
+
+namespace {
+
+// Two documents in one call: +FET=1 (EOM) after the first page; the
+// receiver's +FDR answers it, the sender goes back to phase B ("OK"), its
+// +FDT starts the second document with a new training, which gives the
+// receiver "+FCFR" and "CONNECT"; the second document's page ends with EOP.
+TEST_F(Fax2Test, EndOfMessageStartsASecondDocument) {
+    toPhaseC();
+    take(0, 300);
+    take(1, 300);
+    std::string rx;
+    auto page = [&](uint8_t seed) {
+        std::vector<Bytes> lines;
+        for (int i = 0; i < 10; ++i) lines.push_back(lineOf(50, uint8_t(seed + i)));
+        write(0, t4Page(lines, 0));
+        run(500);
+        EXPECT_EQ(take(0, 600), kOk);
+    };
+    page(1);
+    EXPECT_EQ(atTake(0, "AT+FET=1\r", 600), "");
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FPTS: 1,10\r\n\r\n+FET: 1\r\n" + kOk), std::string::npos) << rx;
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 600), ""); // the CONNECT follows the next training
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n" + kOk);
+    EXPECT_EQ(port(0)->fax.f2.phase, 2);
+
+    // The second document.
+    std::string a = atTake(0, "AT+FDT\r", 1500);
+    EXPECT_NE(a.find("+FDCS: "), std::string::npos) << a;
+    EXPECT_NE(a.find(kConnect), std::string::npos) << a;
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FCFR\r\n"), std::string::npos) << rx;
+    EXPECT_NE(rx.find(kConnect), std::string::npos) << rx;
+    page(40);
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 600), "");
+    rx = take(1, 1500);
+    EXPECT_NE(rx.find("\r\n+FPTS: 1,10\r\n\r\n+FET: 2\r\n" + kOk), std::string::npos) << rx;
+    EXPECT_EQ(atTake(1, "AT+FDR\r", 600), "");
+    EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
+    EXPECT_EQ(engine_->pages(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// Bits as written ("0" and "1" in transmission order) into line bytes, the
+// first bit in bit 0.
+Bytes lineBits(const std::string& bits) {
+    Bytes out((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] == '1') out[i / 8] = uint8_t(out[i / 8] | 1 << (i % 8));
+    return out;
+}
+
+// The T.4 stream the receiving application reads (+FBOR 0) is a page that
+// libtiff's fax2tiff decodes (modified Huffman, bits from the most
+// significant down) into a TIFF with the page's lines, without a bad code.
+TEST_F(Fax2Test, ReceivedStreamDecodedByFax2tiff) {
+    if (std::system("command -v fax2tiff >/dev/null 2>&1 && command -v tiffinfo >/dev/null 2>&1") != 0) {
+        if (tshark::inCi()) FAIL() << "fax2tiff is not installed (a cross-check never skips in CI)";
+        GTEST_SKIP() << "fax2tiff is not installed";
+    }
+    toPhaseC();
+    take(1, 300);
+    // 1728 white (makeup 1728, terminating 0); all black (white 0, black
+    // makeup 1728, black 0); white 864 + black 864 (makeups 832 and 832,
+    // terminating 32 and 32).
+    const Bytes white = lineBits("010011011" "00110101");
+    const Bytes black = lineBits("00110101" "0000001100101" "0000110111");
+    const Bytes half = lineBits("011010010" "00011011" "0000001001101" "000001101010");
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 30; ++i) lines.push_back(i % 3 == 0 ? white : i % 3 == 1 ? black : half);
+    write(0, t4Page(lines, 0));
+    run(2000);
+    std::string rx = take(1, 1500);
+    EXPECT_EQ(atTake(0, "AT+FET=2\r", 600), "");
+    rx += take(1, 1500);
+    // The page up to DLE ETX, DLE doubling undone.
+    std::string page;
+    bool ended = false;
+    for (size_t i = 0; i < rx.size() && !ended; ++i) {
+        if (rx[i] != 0x10) {
+            page += rx[i];
+        } else if (i + 1 < rx.size()) {
+            if (rx[i + 1] == 0x03) ended = true;
+            else page += rx[i + 1];
+            ++i;
+        }
+    }
+    ASSERT_TRUE(ended) << rx.size();
+    // The page ends with RTC (EOLs only); fax2tiff would count the rows
+    // between its EOLs, so the lines are decoded without it.
+    const std::string rtc("\x00\x10\x01\x00\x10\x01\x00\x10\x01\x00\x10\x01", 12);
+    ASSERT_GT(page.size(), rtc.size());
+    EXPECT_EQ(page.substr(page.size() - rtc.size()), rtc);
+    page.resize(page.size() - rtc.size());
+    tshark::TempDir dir;
+    std::ofstream(dir.file("page.raw"), std::ios::binary) << page;
+    const std::string conv = tshark::run("fax2tiff -M -1 -o " + dir.file("page.tif") + " " + dir.file("page.raw") + " 2>&1");
+    EXPECT_EQ(conv.find("Bad"), std::string::npos) << conv;
+    const std::string info = tshark::run("tiffinfo " + dir.file("page.tif") + " 2>&1");
+    EXPECT_NE(info.find("Image Width: 1728 Image Length: 30"), std::string::npos) << info;
 }
 
 } // namespace

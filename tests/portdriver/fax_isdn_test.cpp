@@ -128,9 +128,12 @@ TEST_F(FaxIsdnTest, ClassTwoPageAcrossTheNetwork) {
     ASSERT_TRUE(until(0, "OK\r\n", &gotA)) << gotA;
     gotA.clear();
     a.write("AT+FET=2\r");
+    ASSERT_TRUE(until(1, "+FET: 2", &rx)) << rx.size();
+    // The receiver's +FDR answers the post-page message: the sender hears
+    // the page confirmed and the session ends.
+    b.write("AT+FDR\r");
     ASSERT_TRUE(until(0, "+FHNG: 0", &gotA)) << gotA;
     EXPECT_NE(gotA.find("+FPTS: 1"), std::string::npos) << gotA;
-    ASSERT_TRUE(until(1, "+FET: 2", &rx)) << rx.size();
     EXPECT_NE(rx.find("\r\n+FPTS: 1,40\r\n"), std::string::npos);
     // The receiver's T.4 stream (+FBOR 0: bits reversed): an EOL before each
     // of the 40 lines, and RTC.

@@ -110,8 +110,8 @@ inline Bytes t4Page(const std::vector<Bytes>& lines, int bor, int fill = 0) {
     };
     for (const Bytes& l : lines) {
         eol();
-        for (uint8_t b : l)
-            for (int i = 7; i >= 0; --i) bits.push_back((b >> i) & 1);
+        for (uint8_t b : l) // a line byte holds its first bit in bit 0, as SFF does
+            for (int i = 0; i < 8; ++i) bits.push_back((b >> i) & 1);
     }
     for (int i = 0; i < 6; ++i) eol();
     while (bits.size() % 8) bits.push_back(0);
