@@ -56,11 +56,13 @@ std::vector<SharedMemoryCard::Answer> CardManagement::serve(const SharedMemoryCa
     case kWrite: vars_[op.path] = op.value; break;
     case kRead: {
         const std::vector<uint8_t>& v = variable(op.path);
-        std::vector<uint8_t> e{0x7F, uint8_t(op.path.size() + v.size() + 6), 0x80, 0, 0, 0, uint8_t(v.size()),
-                               uint8_t(op.path.size())};
-        e.insert(e.end(), op.path.begin(), op.path.end());
-        e.insert(e.end(), v.begin(), v.end());
-        e.push_back(0);
+        // Element header, path, value and the closing zero.
+        std::vector<uint8_t> e(8 + op.path.size() + v.size() + 1, 0);
+        const uint8_t head[8] = {0x7F, uint8_t(op.path.size() + v.size() + 6), 0x80, 0, 0, 0, uint8_t(v.size()),
+                                 uint8_t(op.path.size())};
+        std::copy(head, head + 8, e.begin());
+        std::copy(op.path.begin(), op.path.end(), e.begin() + 8);
+        std::copy(v.begin(), v.end(), e.begin() + 8 + std::ptrdiff_t(op.path.size()));
         card_->indicate(op.id, kInfoInd, e);
         break;
     }

@@ -119,6 +119,7 @@ bool number(Line& l, uint32_t* out) {
 // The text between the first quote from the current position and the last
 // quote of the line.
 bool quoted(const Line& l, const char** text, size_t* n) {
+    if (l.p >= l.end) return false;
     const char* first = static_cast<const char*>(std::memchr(l.p, '"', size_t(l.end - l.p)));
     if (!first) return false;
     const char* last = l.end;
