@@ -634,6 +634,14 @@ int InitHardwareDriver(PassiveAdapter* a) {
         DBG_F("InitHardwareDriver: chip driver init failed");
         return 0;
     }
+    // Class-2 cards carry handset codecs on the IOM bus (not the PCMCIA
+    // cards nor card type 64): variant 1 on the first hardware generation.
+    if (a->card_class == 2 && a->bus_type != kPassiveBusPcmcia && type != 64) {
+        Codec2Driver* codec = codec2_init(&hw, a->hw_generation == 1 ? 1 : 2);
+        hw.handset_codec = codec;
+        hw.codec_poll = &codec2_hook_poll_entry;
+        hw.codec_context = codec;
+    }
     init_bulk_buffers(2, 65536, 0, 0);
     return 1;
 }

@@ -328,20 +328,24 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     return false;
 }
 
-void ipac_d_receive(ProviderChannel* pc) {
-    IsacDChannel& d = *static_cast<IsacDChannel*>(pc->chan);
-    if (!d.rx_pending) {
+uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read, uint16_t& pending) {
+    if (!pending) {
         pc->result = 0;
-        return;
+        return nullptr;
     }
-    uint8_t* buf = d.rx[d.rx_read];
-    d.rx_read ^= 1;
-    d.rx_pending = 0;
-    uint16_t len = bch_frame_word(buf);
-    if (stack_config.permanent && len) buf[2] ^= 0x02;
-    dTrace = Trace{buf, 4, uint16_t(len + 2)};
+    uint8_t* buf = read ? buffer1 : buffer0;
+    read ^= 1;
+    pending = 0;
+    if (stack_config.permanent && bch_frame_word(buf)) buf[2] ^= 0x02;
     pc->frame = buf;
     pc->result = 1;
+    return buf;
+}
+
+void ipac_d_receive(ProviderChannel* pc) {
+    IsacDChannel& d = *static_cast<IsacDChannel*>(pc->chan);
+    if (uint8_t* buf = d_rx_hand_over(pc, d.rx[0], d.rx[1], d.rx_read, d.rx_pending))
+        dTrace = Trace{buf, 4, uint16_t(bch_frame_word(buf) + 2)};
 }
 
 namespace {

@@ -159,6 +159,11 @@ void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side);
 // the caller writes the first block.
 bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc);
 void ipac_d_receive(ProviderChannel* pc);
+// Hands the pending frame of a two-buffer D receive ring over to `pc`
+// (`result` 1, `frame` the u16 length and the frame, the address's C/R bit
+// inverted under the Permanent option) and moves the read index on; null
+// and `result` 0 when no frame is pending.
+uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read, uint16_t& pending);
 void ipac_d_trace_post();
 // The timer, trace and management steps of the tick.
 void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t));

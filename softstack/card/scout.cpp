@@ -217,18 +217,8 @@ void scut_d_transmit(ProviderChannel* pc) {
 
 void scut_d_receive(ProviderChannel* pc) {
     ScoutDriver& d = drv;
-    if (!d.rx_pending) {
-        pc->result = 0;
-        return;
-    }
-    uint8_t* buf = d.rx[d.rx_read];
-    d.rx_read ^= 1;
-    d.rx_pending = 0;
-    uint16_t len = bch_frame_word(buf);
-    if (stack_config.permanent && len) buf[2] ^= 0x02;
-    pendingTrace = Trace{buf, 4, uint16_t(len + 2)};
-    pc->frame = buf;
-    pc->result = 1;
+    if (uint8_t* buf = d_rx_hand_over(pc, d.rx[0], d.rx[1], d.rx_read, d.rx_pending))
+        pendingTrace = Trace{buf, 4, uint16_t(bch_frame_word(buf) + 2)};
 }
 
 void hdlc_ar(ProviderChannel*) {

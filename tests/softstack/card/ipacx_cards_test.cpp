@@ -6,6 +6,7 @@
 // frame; the DSP cards leave the chip's B channels alone.
 #include "card_fixture.h"
 
+#include "softstack/card/codec2.h"
 #include "softstack/card/ipacx.h"
 
 #include <algorithm>
@@ -123,6 +124,24 @@ TEST_P(IpacxCards, LayerOneAndADFrameThroughTheInterrupt) {
     bus_.deactivate();
     settle(1000);
     EXPECT_EQ(BGetL1State(d_), 0);
+}
+
+// Class-2 cards carry the handset codecs, except card type 64: the ISA DSP
+// card of the second hardware generation starts them in variant 2.
+TEST_P(IpacxCards, HandsetCodecsOnTheClassTwoCardOtherThan64) {
+    auto* codec = static_cast<Codec2Driver*>(passive_hw.handset_codec);
+    if (GetParam().cardType != 69) {
+        EXPECT_EQ(codec, nullptr);
+        return;
+    }
+    ASSERT_NE(codec, nullptr);
+    EXPECT_EQ(codec->variant, 2);
+    EXPECT_EQ(codec->handsets, 2);
+    EXPECT_EQ(codec->h[0].setting[0], 5); // MIC_HSET of variants 0 and 2
+    ASSERT_TRUE(BAssign(0x70, 0x20, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(codec->h[0].assigned, 1);
+    BRelease(0x70);
+    EXPECT_EQ(codec->h[0].assigned, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, IpacxCards,

@@ -30,6 +30,7 @@ CmResourceList pciList() {
 }
 
 using Writes = std::vector<std::pair<uint16_t, uint8_t>>;
+using Msgs = std::vector<std::vector<uint8_t>>;
 
 // The soft stack's untyped log lines.
 std::vector<std::string>& logLines() {
@@ -134,6 +135,45 @@ class ScoutTest : public PassiveCard {
         ScoutDriver* d = driver();
         for (int i = 0; i < 500 && (d->mon_busy || d->cmd_fill); ++i) settle(10);
         settle(20);
+    }
+
+    // The codec commands the chip's window took since `from`, in the
+    // command ring's form: register commands {02, 1n, value} and coefficient
+    // blocks {length, 2n, data...} (the block's data goes from the highest
+    // coefficient register down, so the writes come in data order).
+    Msgs ringCommands(size_t from) {
+        Msgs out;
+        auto& w = scout_->writes();
+        for (size_t i = from; i < w.size(); ++i) {
+            auto [r, v] = w[i];
+            if (r >= 0x60 && r < 0x6F) {
+                out.push_back({0x02, uint8_t(0x10 + r - 0x60), v});
+            } else if (r == 0x6F && (v & 0xF0) == 0x20) {
+                std::vector<uint8_t> c = {0, v};
+                for (++i; i < w.size() && w[i].first != 0x6F; ++i)
+                    if (w[i].first >= 0x80 && w[i].first < 0x100) c.push_back(w[i].second);
+                c[0] = uint8_t(c.size() - 1);
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+    // One control request after another: the commands each gives to the
+    // local codec and the monitor messages to the second handset.
+    struct Step {
+        std::vector<uint8_t> request;
+        Msgs local, second;
+    };
+    void expectSteps(uint8_t id, const std::vector<Step>& steps) {
+        for (const Step& s : steps) {
+            SCOPED_TRACE(int(s.request[0]) * 100 + (s.request.size() > 1 ? s.request[1] : 0));
+            size_t from = scout_->writes().size();
+            scout_->codec().messages.clear();
+            EXPECT_EQ(control(id, s.request), 255);
+            drain();
+            EXPECT_EQ(ringCommands(from), s.local);
+            EXPECT_EQ(scout_->codec().messages, s.second);
+        }
     }
 
     DbgRegisterEntry savedEntry_ = nullptr;
@@ -571,6 +611,134 @@ TEST_F(ScoutTest, RingingAndUserMelody) {
     EXPECT_TRUE(writesFrom(from, {}).empty());
     EXPECT_EQ(control(id, {1, 2}), 255);
     EXPECT_EQ(driver()->mode, 0);
+}
+
+// Melody record 4 (the ring melody) and 6 (the intrusion tone) in blocks
+// B1, B0, B2, B4; the ring's B1 volume is 0x13, the tone's T11[5] = 0xB3, and
+// the second handset's B1 always takes I_VOL2's T11[5] = 0xB3.
+TEST_F(ScoutTest, RingingGivesItsExactCommands) {
+    start();
+    uint8_t id = codecChannel(32, 0);
+    ASSERT_NE(id, 0);
+    drain();
+    const std::vector<uint8_t> b0 = {0x09, 0x20, 0x10, 0xBD, 0x01, 0x01, 0x01, 0x8F, 0x00, 0x00};
+    const std::vector<uint8_t> b1 = {0x09, 0x21, 0x15, 0x15, 0x01, 0x01, 0x01, 0x8F, 0x13, 0x00};
+    const std::vector<uint8_t> b2 = {0x09, 0x22, 0x19, 0x1B, 0x01, 0x01, 0x01, 0x8F, 0x00, 0x00};
+    const std::vector<uint8_t> b4 = {0x05, 0x24, 0x03, 0xE5, 0x03, 0xE3};
+    // To the second handset (variant 3): the header after a 0x00.
+    auto to2 = [](std::vector<uint8_t> c) {
+        c[0] = 0x00;
+        c.insert(c.begin(), 0xA1);
+        return c;
+    };
+    std::vector<uint8_t> b1second = to2(b1);
+    b1second[9] = 0xB3;
+    const Msgs ampOff = {{0x02, 0x13, 0x40}, {0x02, 0x12, 0x00}};
+    const Msgs ampOff2 = {{0xA1, 0x00, 0x13, 0x00}, {0xA1, 0x00, 0x12, 0x00}};
+    const Msgs melody2 = {{0xA1, 0x00, 0x10, 0x04}, b1second, to2(b0), to2(b2), to2(b4),
+                          {0xA1, 0x00, 0x13, 0x10}, {0xA1, 0x00, 0x12, 0x1E}};
+    expectSteps(id, {
+        // RingExt on: R0, the melody, the amplifier on, R6 = R_VOL's T13[6] = 7.
+        {{1, 1}, {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x07}},
+         melody2},
+        {{1, 2}, ampOff, ampOff2},
+        // RingHset on: R6 = T10[1] x 16 + 12, S6 = T6[1] x 16 (variant 3).
+        {{1, 3},
+         {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x9C}},
+         [&] {
+             Msgs m = melody2;
+             m.push_back({0xA1, 0x00, 0x16, 0x90});
+             return m;
+         }()},
+        {{1, 2}, ampOff, ampOff2},
+        // Ring off outside ringing: nothing.
+        {{1, 2}, {}, {}},
+    });
+    EXPECT_EQ(driver()->mode, 0);
+    EXPECT_EQ(scout_->reg(0x50), 0x01);
+}
+
+TEST_F(ScoutTest, IntrusionToneAndGainsGiveTheirExactCommands) {
+    start();
+    uint8_t id = codecChannel(32, 1);
+    ASSERT_NE(id, 0);
+    drain();
+    ASSERT_EQ(driver()->mode, 1);
+    const std::vector<uint8_t> b7 = {0x09, 0x27, 0xE0, 0xE0, 0x00, 0x4A, 0x58, 0x00, 0x2A, 0x4A};
+    const std::vector<uint8_t> b8 = {0x09, 0x28, 0x00, 0xF4, 0xF5, 0x88, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> b9 = {0x09, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    auto to2 = [](std::vector<uint8_t> c) {
+        c[0] = 0x00;
+        c.insert(c.begin(), 0xA1);
+        return c;
+    };
+    const std::vector<uint8_t> b1 = {0x09, 0x21, 0x0A, 0x8B, 0x01, 0x01, 0x06, 0x3F, 0xB3, 0x00};
+    const std::vector<uint8_t> b0 = {0x09, 0x20, 0x08, 0x5D, 0x01, 0x01, 0x06, 0x3F, 0x00, 0x00};
+    const std::vector<uint8_t> b2 = {0x09, 0x22, 0x0C, 0x88, 0x01, 0x01, 0x06, 0x3F, 0x00, 0x00};
+    const std::vector<uint8_t> b4 = {0x05, 0x24, 0x03, 0xE5, 0x03, 0xE3};
+    expectSteps(id, {
+        // Intrusion tone on: melody record 6 with I_VOL, the amplifier on.
+        {{1, 16},
+         {b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}},
+         {to2(b1), to2(b0), to2(b2), to2(b4), {0xA1, 0x00, 0x13, 0x10}, {0xA1, 0x00, 0x12, 0x1E}}},
+        {{1, 16}, {}, {}}, // already sounding
+        {{1, 32}, {{0x02, 0x13, 0x40}, {0x02, 0x12, 0x00}}, {{0xA1, 0x00, 0x13, 0x00}, {0xA1, 0x00, 0x12, 0x00}}},
+        // Gains, low byte first: transmit 0x8801, receive 0x841D, sent high byte first.
+        {{5, 0x01, 0x88, 0x1D, 0x84},
+         {{0x09, 0x25, 0x88, 0x01, 0x84, 0x1D, 0x00, 0x00, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}},
+         {}},
+        {{10, 0x13, 0x99}, {{0x05, 0x26, 0x99, 0x13, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}}, {}},
+        // The second handset's gains and sidetone go over the monitor.
+        {{34, 0x13, 0x99, 0x01, 0x10},
+         {},
+         {to2({0x09, 0x25, 0x99, 0x13, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00}), to2(b7), to2(b8), to2(b9),
+          {0xA1, 0x00, 0x11, 0xF0}}},
+        {{35, 0x01, 0xA9}, {}, {to2({0x05, 0x26, 0xA9, 0x01, 0x00, 0x00}), to2(b7), to2(b8), to2(b9), {0xA1, 0x00, 0x11, 0xF0}}},
+    });
+    EXPECT_EQ(driver()->setting[SV_MIC_GAIN], 0);
+    EXPECT_EQ(driver()->setting[SV_SPK_GAIN], 1);
+    EXPECT_EQ(driver()->setting[SV_SIDETONE], 13);
+    EXPECT_EQ(driver()->setting[SV_MIC2_GAIN], 13);
+    EXPECT_EQ(driver()->setting[SV_SPK2_GAIN], 51);
+    EXPECT_EQ(driver()->setting[SV_SIDETONE2], 15);
+}
+
+// Kind 35 (variant 3): the second handset is programmed and connected
+// through monitor register writes; the chip connects with 0x48 = 0x04 only.
+TEST_F(ScoutTest, Kind35ConnectsTheSecondHandsetThroughTheMonitor) {
+    start();
+    scout_->codec().messages.clear();
+    size_t from = scout_->writes().size();
+    uint8_t id = codecChannel(35, 1);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(codecChannel(32, 1), 0); // one codec channel of any kind
+    drain();
+    const Msgs head = {{0xA1, 0x00, 0x10, 0x04}, {0xA1, 0x00, 0x18, 0x10}, {0xA1, 0x00, 0x17, 0x00},
+                       {0xA1, 0x40, 0x48, 0x05}, {0xA1, 0x40, 0x50, 0x01}};
+    const Msgs& m = scout_->codec().messages;
+    ASSERT_GE(m.size(), head.size());
+    EXPECT_EQ(Msgs(m.begin(), m.begin() + long(head.size())), head);
+    EXPECT_EQ(m.back(), (std::vector<uint8_t>{0xA1, 0x00, 0x18, 0x51}));
+    EXPECT_EQ(writesFrom(from, {0x48, 0x49, 0x50}), (Writes{{0x48, 0x04}, {0x50, 0x01}}));
+    EXPECT_EQ(driver()->mode, 1);
+    Msgs local = ringCommands(from);
+    ASSERT_GE(local.size(), 4u);
+    EXPECT_EQ(Msgs(local.begin(), local.begin() + 4),
+              (Msgs{{0x02, 0x10, 0x04}, {0x02, 0x18, 0x10}, {0x02, 0x17, 0x00}, {0x02, 0x10, 0x04}}));
+}
+
+TEST_F(ScoutVariant1Test, Kind35SendsTheSecondHandsetsStartWithTheHighHeaderBit) {
+    start();
+    uint8_t id = codecChannel(35, 1);
+    ASSERT_NE(id, 0);
+    drain();
+    const Msgs head = {{0xA1, 0x7E}, {0xA1, 0x7F}, {0xA1, 0x7F}, {0xA1, 0x7F}, {0xA1, 0x7F},
+                       {0xA1, 0x7F}, {0xA1, 0x50, 0x0E}, {0xA1, 0x7D}, {0xA1, 0x51, 0xF1}};
+    const Msgs& m = scout_->codec().messages;
+    ASSERT_GE(m.size(), head.size());
+    EXPECT_EQ(Msgs(m.begin(), m.begin() + long(head.size())), head);
+    // The transmit value S0 | 0x10 goes last, with the kind-35 header 0x50.
+    EXPECT_EQ(m.back(), (std::vector<uint8_t>{0xA1, 0x50, 0x1E}));
 }
 
 TEST_F(ScoutTest, PlugChangeIsIndicatedOnceAfterDebouncing) {
