@@ -352,10 +352,10 @@ void runAndDecode(const std::string& example, std::string* a, std::string* b) {
 // the raw traces hold the frames as the trace tool decodes them, byte for
 // byte: A's identity request, B's identity check request (Ai 127), the
 // identity assignment of TEI 64 with A's reference, A's SABME and B's UA.
-TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
+void expectLinkEstablished(const std::string& example) {
     std::string a, b;
-    runAndDecode("lapd", &a, &b);
-    if (HasFailure() || IsSkipped()) return;
+    runAndDecode(example, &a, &b);
+    if (::testing::Test::HasFailure() || ::testing::Test::IsSkipped()) return;
     // The reference A chose, from its identity request.
     size_t at = a.find("D-X(008) FC FF 03 0F ");
     ASSERT_NE(at, std::string::npos) << a;
@@ -381,6 +381,16 @@ TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
         EXPECT_NE(t->find("D-channel link established"), std::string::npos);
         EXPECT_EQ(t->find("MDL-ERROR"), std::string::npos);
     }
+}
+
+TEST(Lab, LapdBetweenPassiveAdaptersInTheRawTraces) {
+    expectLinkEstablished("lapd");
+}
+
+// The same with A on the SCOUT card: its D channel through the soft stack's
+// data link.
+TEST(Lab, LapdThroughTheScoutCardInTheRawTraces) {
+    expectLinkEstablished("lapd_scout");
 }
 
 // Two user-side lines with the fixed TEI 0 on a permanent line: each card

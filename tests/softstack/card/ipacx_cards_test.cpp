@@ -138,9 +138,17 @@ TEST_P(IpacxCards, HandsetCodecsOnTheClassTwoCardOtherThan64) {
     EXPECT_EQ(codec->variant, 2);
     EXPECT_EQ(codec->handsets, 2);
     EXPECT_EQ(codec->h[0].setting[0], 5); // MIC_HSET of variants 0 and 2
-    ASSERT_TRUE(BAssign(0x70, 0x20, 0, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(codec->h[0].assigned, 1);
+    // Two kind-35 handsets on one B channel: the second takes the routing
+    // complementary to the first.
+    ASSERT_TRUE(BAssign(0x70, 0x23, 0, 0, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(BAssign(0x71, 0x23, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(BAssign(0x72, 0x20, 0, 0, nullptr, nullptr, nullptr));
+    BSwitchOn(0x70, 1, nullptr);
+    BSwitchOn(0x71, 1, nullptr);
+    EXPECT_EQ(codec->h[0].routing, 1);
+    EXPECT_EQ(codec->h[1].routing, 2);
     BRelease(0x70);
+    BRelease(0x71);
     EXPECT_EQ(codec->h[0].assigned, 0);
 }
 

@@ -302,6 +302,34 @@ TEST_F(ScoutTest, LayerOneUpAndDFramesBothWays) {
     EXPECT_GE(driver()->d_pc->rx_frames + bch_counters.d.rx_frames, 1u);
 }
 
+TEST_F(ScoutTest, InterruptRoutineStopsAfterTenRounds) {
+    start();
+    activate();
+    // Three frames of 200 bytes: seven rounds each (six blocks and the end).
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint8_t k = 0; k < 3; ++k) {
+        frames.emplace_back(200, uint8_t(0x30 + k));
+        scout_->receiveD(frames.back());
+    }
+    auto taken = [this] {
+        std::vector<std::vector<uint8_t>> got;
+        uint8_t* frame = nullptr;
+        uint8_t id = 0, ch = 0;
+        while (BReceive(&frame, &id, &ch) == 1) got.push_back(frameBytes(frame));
+        return got;
+    };
+    isr();
+    // Ten rounds: the first frame, and three blocks of the second.
+    EXPECT_EQ(driver()->rx_count, 96);
+    EXPECT_EQ(taken(), std::vector<std::vector<uint8_t>>(frames.begin(), frames.begin() + 1));
+    std::vector<std::vector<uint8_t>> rest;
+    for (int i = 0; i < 5; ++i) {
+        isr();
+        for (auto& f : taken()) rest.push_back(f);
+    }
+    EXPECT_EQ(rest, std::vector<std::vector<uint8_t>>(frames.begin() + 1, frames.end()));
+}
+
 TEST_F(ScoutTest, DFramesLongerThanTheBufferAreDroppedUncopied) {
     start();
     activate();
@@ -703,6 +731,68 @@ TEST_F(ScoutTest, IntrusionToneAndGainsGiveTheirExactCommands) {
     EXPECT_EQ(driver()->setting[SV_SIDETONE2], 15);
 }
 
+// Handset to speakerphone (with AGC, then without) and back, from the
+// preset variables: HandsetOff's sidetone off, the speakerphone blocks, the
+// external microphone and speaker, the gains; back on the handset its
+// variables and the second handset's again.
+TEST_F(ScoutTest, SpeakerphoneGivesItsExactCommands) {
+    start();
+    uint8_t id = codecChannel(32, 1);
+    ASSERT_NE(id, 0);
+    drain();
+    ASSERT_EQ(driver()->mode, 1);
+    using V = std::vector<uint8_t>;
+    const V b7 = {0x09, 0x27, 0xE0, 0xE0, 0x00, 0x4A, 0x58, 0x00, 0x2A, 0x4A};
+    const V b8 = {0x09, 0x28, 0x00, 0xF4, 0xF5, 0x88, 0x00, 0x00, 0x00, 0x00};
+    const V b9 = {0x09, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const V r1 = {0x02, 0x11, 0xF0};
+    auto to2 = [](const Msgs& cs) {
+        Msgs out;
+        for (V c : cs) {
+            c[0] = 0x00;
+            c.insert(c.begin(), 0xA1);
+            out.push_back(c);
+        }
+        return out;
+    };
+    auto cat = [](std::initializer_list<Msgs> parts) {
+        Msgs out;
+        for (const Msgs& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    // B6 with a sidetone gain, B5 with the preset gains T52[33], T52[20].
+    auto sidetone = [&](uint8_t hi, uint8_t lo) { return Msgs{{0x05, 0x26, hi, lo, 0x00, 0x00}, b7, b8, b9, r1}; };
+    const Msgs gains = {{0x09, 0x25, 0xA0, 0x01, 0xB9, 0x2C, 0x00, 0x00, 0x00, 0x00}, b7, b8, b9, r1};
+    const Msgs blocks = {{0x09, 0x2A, 0x0C, 0xE5, 0x40, 0x0C, 0x32, 0x09, 0x25, 0x64},
+                         {0x09, 0x2B, 0x20, 0x06, 0x20, 0x06, 0x40, 0x02, 0x40, 0x02},
+                         {0x09, 0x2C, 0x22, 0x0C, 0x0C, 0x20, 0x20, 0xE1, 0xE1, 0x00},
+                         {0x09, 0x2D, 0x26, 0xF4, 0x20, 0x44, 0x26, 0xF4, 0x20, 0x44},
+                         {0x09, 0x2E, 0x01, 0xC3, 0x01, 0x0A, 0x24, 0x4F, 0x00, 0x00},
+                         {0x09, 0x2F, 0xF0, 0xB2, 0x55, 0x00, 0x0A, 0x2F, 0x4F, 0x00}};
+    const Msgs handsetOff = cat({{{0x02, 0x18, 0x10}}, sidetone(0x88, 0x01)});
+    const Msgs handsetOff2 = cat({{{0xA1, 0x00, 0x18, 0x10}}, to2(sidetone(0x88, 0x01))});
+    // MIC_EXT T9[6] x 16 + 1; SPK_EXT T13[5] = 8 with R3 = 0x00; R8 = 0x51 last.
+    auto speakerphone = [&](uint8_t r0) {
+        return cat({{{0x02, 0x10, r0}}, blocks, {{0x02, 0x15, 0x61}, {0x02, 0x13, 0x00}, {0x02, 0x16, 0x08}}, gains,
+                    sidetone(0x88, 0x01), {{0x02, 0x18, 0x51}}});
+    };
+    // MIC_HSET T9[4] x 16; SPK_HSET T10[1] = 9 with SPK_LOUD's T13[0] = 12
+    // and the loudspeaker path off (R2, R3); the sidetone T52[20].
+    const Msgs handsetOn = cat({{{0x02, 0x10, 0x04}, {0x02, 0x15, 0x40}, {0x02, 0x12, 0x00}, {0x02, 0x13, 0x40},
+                                 {0x02, 0x16, 0x9C}},
+                                gains, sidetone(0xB9, 0x2C), {{0x02, 0x18, 0x51}}});
+    const Msgs handsetOn2 = cat({{{0xA1, 0x00, 0x15, 0x40}, {0xA1, 0x00, 0x16, 0x90}}, to2(gains),
+                                 to2(sidetone(0xB9, 0x2C)), {{0xA1, 0x00, 0x18, 0x51}}});
+    const Msgs speakerOff = cat({{{0x02, 0x18, 0x10}}, sidetone(0x88, 0x01)});
+    expectSteps(id, {
+        {{16}, cat({handsetOff, speakerphone(0xC4)}), handsetOff2},
+        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
+        {{18}, cat({handsetOff, speakerphone(0x04)}), handsetOff2},
+        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
+    });
+    EXPECT_EQ(driver()->mode, 1);
+}
+
 // Kind 35 (variant 3): the second handset is programmed and connected
 // through monitor register writes; the chip connects with 0x48 = 0x04 only.
 TEST_F(ScoutTest, Kind35ConnectsTheSecondHandsetThroughTheMonitor) {
@@ -799,6 +889,20 @@ TEST_F(ScoutTest, ManagementTreeShowsAndSetsTheCodec) {
     EXPECT_EQ(c.write("State\\CODEC 1\\Ring Melody", {15, 0}), OK);
     EXPECT_EQ(readOne("State\\CODEC 1\\Ring Melody").number(), 9u);
     EXPECT_EQ(driver()->setting[SV_R_MELODY], 9);
+    // A value shorter than the row's changes nothing.
+    EXPECT_NE(c.write("State\\CODEC 1\\Ring Melody", {}), OK);
+    EXPECT_EQ(driver()->setting[SV_R_MELODY], 9);
+    // The switch row: handset to speakerphone and back.
+    BSwitchOff(id);
+    BSwitchOn(id, 1, nullptr);
+    drain();
+    ASSERT_EQ(driver()->mode, 1);
+    EXPECT_EQ(c.execute("State\\CODEC 1\\Switch Hdset/Ext"), OK);
+    EXPECT_EQ(driver()->mode, 2);
+    EXPECT_EQ(readOne("State\\CODEC 1\\Switch Status").text(), "External Mic/Spk ON");
+    EXPECT_EQ(c.execute("State\\CODEC 1\\Switch Hdset/Ext"), OK);
+    EXPECT_EQ(driver()->mode, 1);
+    EXPECT_EQ(readOne("State\\CODEC 1\\Switch Status").text(), "Head/HandSet ON");
     // A plug change: indicated once, and the status row follows.
     ASSERT_EQ(c.eventOn("State\\CODEC 1\\HdSet 1 Status"), OK);
     ind_.got.clear();
