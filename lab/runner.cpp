@@ -114,7 +114,7 @@ struct Adapter {
 // their machine, the PCMCIA vendor cards (32, 33, 41, 42: the ISAC/HSCX card
 // in its PCMCIA form, bridge and vendor port around it), and the
 // first-generation USB adapter (86) on the machine's
-// USB bus (one passive adapter a machine: the soft stack runs one adapter per
+// USB bus, and the PCI SCOUT cards (45 to 48, 65) (one passive adapter a machine: the soft stack runs one adapter per
 // image).
 struct PassiveCardModel {
     uint32_t cardType;
@@ -131,7 +131,11 @@ constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {32, sim::IpacChip::IsacHscx, false, false, true},
                                               {33, sim::IpacChip::IsacHscx, false, false, true},
                                               {41, sim::IpacChip::IsacHscx, false, false, true},
-                                              {42, sim::IpacChip::IsacHscx, false, false, true}};
+                                              {42, sim::IpacChip::IsacHscx, false, false, true},
+                                              {45, sim::IpacChip::Ipac, false, true},
+                                              {46, sim::IpacChip::Ipac, false, true},
+                                              {47, sim::IpacChip::Ipac, false, true},
+                                              {48, sim::IpacChip::Ipac, false, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
