@@ -889,9 +889,10 @@ TEST_F(ScoutTest, ManagementTreeShowsAndSetsTheCodec) {
     EXPECT_EQ(c.write("State\\CODEC 1\\Ring Melody", {15, 0}), OK);
     EXPECT_EQ(readOne("State\\CODEC 1\\Ring Melody").number(), 9u);
     EXPECT_EQ(driver()->setting[SV_R_MELODY], 9);
-    // A value shorter than the row's changes nothing.
-    EXPECT_NE(c.write("State\\CODEC 1\\Ring Melody", {}), OK);
-    EXPECT_EQ(driver()->setting[SV_R_MELODY], 9);
+    // A value is read only as far as its length reaches: one byte is the
+    // whole number.
+    EXPECT_EQ(c.write("State\\CODEC 1\\Ring Melody", {3}), OK);
+    EXPECT_EQ(driver()->setting[SV_R_MELODY], 3);
     // The switch row: handset to speakerphone and back.
     BSwitchOff(id);
     BSwitchOn(id, 1, nullptr);
