@@ -113,9 +113,9 @@ struct Adapter {
 // (44), an IPACX (59) or an ISAC and an HSCX (26), at a port and interrupt of
 // their machine, the PCMCIA vendor cards (32, 33, 41, 42: the ISAC/HSCX card
 // in its PCMCIA form, bridge and vendor port around it), and the
-// first-generation USB adapter (86) on the machine's
-// USB bus, and the PCI SCOUT cards (45 to 48, 65) (one passive adapter a machine: the soft stack runs one adapter per
-// image).
+// first-generation USB adapter (86) on the machine's USB bus, and the PCI
+// SCOUT cards (45 to 48, 65) (one passive adapter a machine: the soft stack
+// runs one adapter per image).
 struct PassiveCardModel {
     uint32_t cardType;
     sim::IpacChip chip;

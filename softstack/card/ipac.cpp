@@ -328,7 +328,8 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     return false;
 }
 
-uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read, uint16_t& pending) {
+uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read,
+                        uint16_t& pending) {
     if (!pending) {
         pc->result = 0;
         return nullptr;

@@ -163,7 +163,8 @@ void ipac_d_receive(ProviderChannel* pc);
 // (`result` 1, `frame` the u16 length and the frame, the address's C/R bit
 // inverted under the Permanent option) and moves the read index on; null
 // and `result` 0 when no frame is pending.
-uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read, uint16_t& pending);
+uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read,
+                        uint16_t& pending);
 void ipac_d_trace_post();
 // The timer, trace and management steps of the tick.
 void isac_l1_service(IsacDChannel& d, void (*expired)(uint64_t));

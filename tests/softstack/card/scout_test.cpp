@@ -46,6 +46,14 @@ void captureLine(const char* format, ...) {
     logLines().push_back(text);
 }
 
+// A ring command as the second handset of variant 3 gets it over the
+// monitor: address 0xA1, then 0x00 in place of the length byte.
+std::vector<uint8_t> toSecond(std::vector<uint8_t> c) {
+    c[0] = 0x00;
+    c.insert(c.begin(), 0xA1);
+    return c;
+}
+
 struct Indications {
     std::vector<std::vector<uint8_t>> got;
     static void callback(void* ctx, void*, const uint8_t* data, uint16_t length) {
@@ -315,7 +323,8 @@ TEST_F(ScoutTest, InterruptRoutineStopsAfterTenRounds) {
         std::vector<std::vector<uint8_t>> got;
         uint8_t* frame = nullptr;
         uint8_t id = 0, ch = 0;
-        while (BReceive(&frame, &id, &ch) == 1) got.push_back(frameBytes(frame));
+        while (BReceive(&frame, &id, &ch) == 1)
+            got.push_back(frameBytes(frame));
         return got;
     };
     isr();
@@ -325,7 +334,8 @@ TEST_F(ScoutTest, InterruptRoutineStopsAfterTenRounds) {
     std::vector<std::vector<uint8_t>> rest;
     for (int i = 0; i < 5; ++i) {
         isr();
-        for (auto& f : taken()) rest.push_back(f);
+        for (auto& f : taken())
+            rest.push_back(f);
     }
     EXPECT_EQ(rest, std::vector<std::vector<uint8_t>>(frames.begin() + 1, frames.end()));
 }
@@ -653,35 +663,37 @@ TEST_F(ScoutTest, RingingGivesItsExactCommands) {
     const std::vector<uint8_t> b1 = {0x09, 0x21, 0x15, 0x15, 0x01, 0x01, 0x01, 0x8F, 0x13, 0x00};
     const std::vector<uint8_t> b2 = {0x09, 0x22, 0x19, 0x1B, 0x01, 0x01, 0x01, 0x8F, 0x00, 0x00};
     const std::vector<uint8_t> b4 = {0x05, 0x24, 0x03, 0xE5, 0x03, 0xE3};
-    // To the second handset (variant 3): the header after a 0x00.
-    auto to2 = [](std::vector<uint8_t> c) {
-        c[0] = 0x00;
-        c.insert(c.begin(), 0xA1);
-        return c;
-    };
-    std::vector<uint8_t> b1second = to2(b1);
+    std::vector<uint8_t> b1second = toSecond(b1);
     b1second[9] = 0xB3;
     const Msgs ampOff = {{0x02, 0x13, 0x40}, {0x02, 0x12, 0x00}};
     const Msgs ampOff2 = {{0xA1, 0x00, 0x13, 0x00}, {0xA1, 0x00, 0x12, 0x00}};
-    const Msgs melody2 = {{0xA1, 0x00, 0x10, 0x04}, b1second, to2(b0), to2(b2), to2(b4),
-                          {0xA1, 0x00, 0x13, 0x10}, {0xA1, 0x00, 0x12, 0x1E}};
-    expectSteps(id, {
-        // RingExt on: R0, the melody, the amplifier on, R6 = R_VOL's T13[6] = 7.
-        {{1, 1}, {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x07}},
-         melody2},
-        {{1, 2}, ampOff, ampOff2},
-        // RingHset on: R6 = T10[1] x 16 + 12, S6 = T6[1] x 16 (variant 3).
-        {{1, 3},
-         {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x9C}},
-         [&] {
-             Msgs m = melody2;
-             m.push_back({0xA1, 0x00, 0x16, 0x90});
-             return m;
-         }()},
-        {{1, 2}, ampOff, ampOff2},
-        // Ring off outside ringing: nothing.
-        {{1, 2}, {}, {}},
-    });
+    const Msgs melody2 = {{0xA1, 0x00, 0x10, 0x04},
+                          b1second,
+                          toSecond(b0),
+                          toSecond(b2),
+                          toSecond(b4),
+                          {0xA1, 0x00, 0x13, 0x10},
+                          {0xA1, 0x00, 0x12, 0x1E}};
+    expectSteps(
+        id,
+        {
+            // RingExt on: R0, the melody, the amplifier on, R6 = R_VOL's T13[6] = 7.
+            {{1, 1},
+             {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x07}},
+             melody2},
+            {{1, 2}, ampOff, ampOff2},
+            // RingHset on: R6 = T10[1] x 16 + 12, S6 = T6[1] x 16 (variant 3).
+            {{1, 3},
+             {{0x02, 0x10, 0x04}, b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}, {0x02, 0x16, 0x9C}},
+             [&] {
+                 Msgs m = melody2;
+                 m.push_back({0xA1, 0x00, 0x16, 0x90});
+                 return m;
+             }()},
+            {{1, 2}, ampOff, ampOff2},
+            // Ring off outside ringing: nothing.
+            {{1, 2}, {}, {}},
+        });
     EXPECT_EQ(driver()->mode, 0);
     EXPECT_EQ(scout_->reg(0x50), 0x01);
 }
@@ -695,34 +707,47 @@ TEST_F(ScoutTest, IntrusionToneAndGainsGiveTheirExactCommands) {
     const std::vector<uint8_t> b7 = {0x09, 0x27, 0xE0, 0xE0, 0x00, 0x4A, 0x58, 0x00, 0x2A, 0x4A};
     const std::vector<uint8_t> b8 = {0x09, 0x28, 0x00, 0xF4, 0xF5, 0x88, 0x00, 0x00, 0x00, 0x00};
     const std::vector<uint8_t> b9 = {0x09, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-    auto to2 = [](std::vector<uint8_t> c) {
-        c[0] = 0x00;
-        c.insert(c.begin(), 0xA1);
-        return c;
-    };
     const std::vector<uint8_t> b1 = {0x09, 0x21, 0x0A, 0x8B, 0x01, 0x01, 0x06, 0x3F, 0xB3, 0x00};
     const std::vector<uint8_t> b0 = {0x09, 0x20, 0x08, 0x5D, 0x01, 0x01, 0x06, 0x3F, 0x00, 0x00};
     const std::vector<uint8_t> b2 = {0x09, 0x22, 0x0C, 0x88, 0x01, 0x01, 0x06, 0x3F, 0x00, 0x00};
     const std::vector<uint8_t> b4 = {0x05, 0x24, 0x03, 0xE5, 0x03, 0xE3};
-    expectSteps(id, {
-        // Intrusion tone on: melody record 6 with I_VOL, the amplifier on.
-        {{1, 16},
-         {b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}},
-         {to2(b1), to2(b0), to2(b2), to2(b4), {0xA1, 0x00, 0x13, 0x10}, {0xA1, 0x00, 0x12, 0x1E}}},
-        {{1, 16}, {}, {}}, // already sounding
-        {{1, 32}, {{0x02, 0x13, 0x40}, {0x02, 0x12, 0x00}}, {{0xA1, 0x00, 0x13, 0x00}, {0xA1, 0x00, 0x12, 0x00}}},
-        // Gains, low byte first: transmit 0x8801, receive 0x841D, sent high byte first.
-        {{5, 0x01, 0x88, 0x1D, 0x84},
-         {{0x09, 0x25, 0x88, 0x01, 0x84, 0x1D, 0x00, 0x00, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}},
-         {}},
-        {{10, 0x13, 0x99}, {{0x05, 0x26, 0x99, 0x13, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}}, {}},
-        // The second handset's gains and sidetone go over the monitor.
-        {{34, 0x13, 0x99, 0x01, 0x10},
-         {},
-         {to2({0x09, 0x25, 0x99, 0x13, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00}), to2(b7), to2(b8), to2(b9),
-          {0xA1, 0x00, 0x11, 0xF0}}},
-        {{35, 0x01, 0xA9}, {}, {to2({0x05, 0x26, 0xA9, 0x01, 0x00, 0x00}), to2(b7), to2(b8), to2(b9), {0xA1, 0x00, 0x11, 0xF0}}},
-    });
+    expectSteps(
+        id,
+        {
+            // Intrusion tone on: melody record 6 with I_VOL, the amplifier on.
+            {{1, 16},
+             {b1, b0, b2, b4, {0x02, 0x13, 0x10}, {0x02, 0x12, 0x1E}},
+             {toSecond(b1),
+              toSecond(b0),
+              toSecond(b2),
+              toSecond(b4),
+              {0xA1, 0x00, 0x13, 0x10},
+              {0xA1, 0x00, 0x12, 0x1E}}},
+            {{1, 16}, {}, {}}, // already sounding
+            {{1, 32},
+             {{0x02, 0x13, 0x40}, {0x02, 0x12, 0x00}},
+             {{0xA1, 0x00, 0x13, 0x00}, {0xA1, 0x00, 0x12, 0x00}}},
+            // Gains, low byte first: transmit 0x8801, receive 0x841D, sent high byte first.
+            {{5, 0x01, 0x88, 0x1D, 0x84},
+             {{0x09, 0x25, 0x88, 0x01, 0x84, 0x1D, 0x00, 0x00, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}},
+             {}},
+            {{10, 0x13, 0x99}, {{0x05, 0x26, 0x99, 0x13, 0x00, 0x00}, b7, b8, b9, {0x02, 0x11, 0xF0}}, {}},
+            // The second handset's gains and sidetone go over the monitor.
+            {{34, 0x13, 0x99, 0x01, 0x10},
+             {},
+             {toSecond({0x09, 0x25, 0x99, 0x13, 0x10, 0x01, 0x00, 0x00, 0x00, 0x00}),
+              toSecond(b7),
+              toSecond(b8),
+              toSecond(b9),
+              {0xA1, 0x00, 0x11, 0xF0}}},
+            {{35, 0x01, 0xA9},
+             {},
+             {toSecond({0x05, 0x26, 0xA9, 0x01, 0x00, 0x00}),
+              toSecond(b7),
+              toSecond(b8),
+              toSecond(b9),
+              {0xA1, 0x00, 0x11, 0xF0}}},
+        });
     EXPECT_EQ(driver()->setting[SV_MIC_GAIN], 0);
     EXPECT_EQ(driver()->setting[SV_SPK_GAIN], 1);
     EXPECT_EQ(driver()->setting[SV_SIDETONE], 13);
@@ -746,22 +771,22 @@ TEST_F(ScoutTest, SpeakerphoneGivesItsExactCommands) {
     const V b8 = {0x09, 0x28, 0x00, 0xF4, 0xF5, 0x88, 0x00, 0x00, 0x00, 0x00};
     const V b9 = {0x09, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     const V r1 = {0x02, 0x11, 0xF0};
-    auto to2 = [](const Msgs& cs) {
+    auto allToSecond = [](const Msgs& cs) {
         Msgs out;
-        for (V c : cs) {
-            c[0] = 0x00;
-            c.insert(c.begin(), 0xA1);
-            out.push_back(c);
-        }
+        for (const V& c : cs)
+            out.push_back(toSecond(c));
         return out;
     };
     auto cat = [](std::initializer_list<Msgs> parts) {
         Msgs out;
-        for (const Msgs& p : parts) out.insert(out.end(), p.begin(), p.end());
+        for (const Msgs& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
         return out;
     };
     // B6 with a sidetone gain, B5 with the preset gains T52[33], T52[20].
-    auto sidetone = [&](uint8_t hi, uint8_t lo) { return Msgs{{0x05, 0x26, hi, lo, 0x00, 0x00}, b7, b8, b9, r1}; };
+    auto sidetone = [&](uint8_t hi, uint8_t lo) {
+        return Msgs{{0x05, 0x26, hi, lo, 0x00, 0x00}, b7, b8, b9, r1};
+    };
     const Msgs gains = {{0x09, 0x25, 0xA0, 0x01, 0xB9, 0x2C, 0x00, 0x00, 0x00, 0x00}, b7, b8, b9, r1};
     const Msgs blocks = {{0x09, 0x2A, 0x0C, 0xE5, 0x40, 0x0C, 0x32, 0x09, 0x25, 0x64},
                          {0x09, 0x2B, 0x20, 0x06, 0x20, 0x06, 0x40, 0x02, 0x40, 0x02},
@@ -770,26 +795,34 @@ TEST_F(ScoutTest, SpeakerphoneGivesItsExactCommands) {
                          {0x09, 0x2E, 0x01, 0xC3, 0x01, 0x0A, 0x24, 0x4F, 0x00, 0x00},
                          {0x09, 0x2F, 0xF0, 0xB2, 0x55, 0x00, 0x0A, 0x2F, 0x4F, 0x00}};
     const Msgs handsetOff = cat({{{0x02, 0x18, 0x10}}, sidetone(0x88, 0x01)});
-    const Msgs handsetOff2 = cat({{{0xA1, 0x00, 0x18, 0x10}}, to2(sidetone(0x88, 0x01))});
+    const Msgs handsetOff2 = cat({{{0xA1, 0x00, 0x18, 0x10}}, allToSecond(sidetone(0x88, 0x01))});
     // MIC_EXT T9[6] x 16 + 1; SPK_EXT T13[5] = 8 with R3 = 0x00; R8 = 0x51 last.
     auto speakerphone = [&](uint8_t r0) {
-        return cat({{{0x02, 0x10, r0}}, blocks, {{0x02, 0x15, 0x61}, {0x02, 0x13, 0x00}, {0x02, 0x16, 0x08}}, gains,
-                    sidetone(0x88, 0x01), {{0x02, 0x18, 0x51}}});
+        return cat({{{0x02, 0x10, r0}},
+                    blocks,
+                    {{0x02, 0x15, 0x61}, {0x02, 0x13, 0x00}, {0x02, 0x16, 0x08}},
+                    gains,
+                    sidetone(0x88, 0x01),
+                    {{0x02, 0x18, 0x51}}});
     };
     // MIC_HSET T9[4] x 16; SPK_HSET T10[1] = 9 with SPK_LOUD's T13[0] = 12
     // and the loudspeaker path off (R2, R3); the sidetone T52[20].
-    const Msgs handsetOn = cat({{{0x02, 0x10, 0x04}, {0x02, 0x15, 0x40}, {0x02, 0x12, 0x00}, {0x02, 0x13, 0x40},
-                                 {0x02, 0x16, 0x9C}},
-                                gains, sidetone(0xB9, 0x2C), {{0x02, 0x18, 0x51}}});
-    const Msgs handsetOn2 = cat({{{0xA1, 0x00, 0x15, 0x40}, {0xA1, 0x00, 0x16, 0x90}}, to2(gains),
-                                 to2(sidetone(0xB9, 0x2C)), {{0xA1, 0x00, 0x18, 0x51}}});
+    const Msgs handsetOn = cat(
+        {{{0x02, 0x10, 0x04}, {0x02, 0x15, 0x40}, {0x02, 0x12, 0x00}, {0x02, 0x13, 0x40}, {0x02, 0x16, 0x9C}},
+         gains,
+         sidetone(0xB9, 0x2C),
+         {{0x02, 0x18, 0x51}}});
+    const Msgs handsetOn2 = cat({{{0xA1, 0x00, 0x15, 0x40}, {0xA1, 0x00, 0x16, 0x90}},
+                                 allToSecond(gains),
+                                 allToSecond(sidetone(0xB9, 0x2C)),
+                                 {{0xA1, 0x00, 0x18, 0x51}}});
     const Msgs speakerOff = cat({{{0x02, 0x18, 0x10}}, sidetone(0x88, 0x01)});
     expectSteps(id, {
-        {{16}, cat({handsetOff, speakerphone(0xC4)}), handsetOff2},
-        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
-        {{18}, cat({handsetOff, speakerphone(0x04)}), handsetOff2},
-        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
-    });
+                        {{16}, cat({handsetOff, speakerphone(0xC4)}), handsetOff2},
+                        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
+                        {{18}, cat({handsetOff, speakerphone(0x04)}), handsetOff2},
+                        {{17}, cat({speakerOff, handsetOn}), handsetOn2},
+                    });
     EXPECT_EQ(driver()->mode, 1);
 }
 
@@ -803,8 +836,11 @@ TEST_F(ScoutTest, Kind35ConnectsTheSecondHandsetThroughTheMonitor) {
     ASSERT_NE(id, 0);
     EXPECT_EQ(codecChannel(32, 1), 0); // one codec channel of any kind
     drain();
-    const Msgs head = {{0xA1, 0x00, 0x10, 0x04}, {0xA1, 0x00, 0x18, 0x10}, {0xA1, 0x00, 0x17, 0x00},
-                       {0xA1, 0x40, 0x48, 0x05}, {0xA1, 0x40, 0x50, 0x01}};
+    const Msgs head = {{0xA1, 0x00, 0x10, 0x04},
+                       {0xA1, 0x00, 0x18, 0x10},
+                       {0xA1, 0x00, 0x17, 0x00},
+                       {0xA1, 0x40, 0x48, 0x05},
+                       {0xA1, 0x40, 0x50, 0x01}};
     const Msgs& m = scout_->codec().messages;
     ASSERT_GE(m.size(), head.size());
     EXPECT_EQ(Msgs(m.begin(), m.begin() + long(head.size())), head);
@@ -822,7 +858,7 @@ TEST_F(ScoutVariant1Test, Kind35SendsTheSecondHandsetsStartWithTheHighHeaderBit)
     uint8_t id = codecChannel(35, 1);
     ASSERT_NE(id, 0);
     drain();
-    const Msgs head = {{0xA1, 0x7E}, {0xA1, 0x7F}, {0xA1, 0x7F}, {0xA1, 0x7F}, {0xA1, 0x7F},
+    const Msgs head = {{0xA1, 0x7E}, {0xA1, 0x7F},       {0xA1, 0x7F}, {0xA1, 0x7F},      {0xA1, 0x7F},
                        {0xA1, 0x7F}, {0xA1, 0x50, 0x0E}, {0xA1, 0x7D}, {0xA1, 0x51, 0xF1}};
     const Msgs& m = scout_->codec().messages;
     ASSERT_GE(m.size(), head.size());
