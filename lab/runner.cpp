@@ -21,6 +21,7 @@
 #include "platform/device_props_table.h"
 #include "platform/ovad_mgmt_client.h"
 #include "platform/machine.h"
+#include "platform/mtpx.h"
 #include "platform/ovad.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
@@ -172,6 +173,14 @@ bool isPassive(const CardProperties* row) {
     return row && row->cardFamily == CARD_FAMILY_PASSIVE;
 }
 
+// A virtual adapter owns no card: it binds to a controller of the machine
+// (by its BindTo or CardName) or, as a multiplexed adapter, to the adapter
+// the multiplexer combines.
+bool isVirtual(const CardProperties* row) {
+    return row && row->cardFamily == CARD_FAMILY_VIRTUAL;
+}
+constexpr uint32_t kCardTypeMultiplexed = 76;
+
 // Trace texts of the drivers worth telling a person as they happen.
 struct Notable {
     const char* text;
@@ -216,6 +225,9 @@ struct Node {
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::string fileDir;
     platform::DeviceProps* props = nullptr; // the bus driver's resources of passive adapters
+    // The multiplexer beside the driver, on a machine with a multiplexed
+    // adapter (goes before the machine).
+    std::unique_ptr<platform::Multiplexer> mux;
 };
 
 struct Call {
@@ -377,6 +389,9 @@ private:
             // The device directory and the configuration library beside the driver.
             platform::installOvad(*n->m);
             platform::installCfglib(*n->m);
+            for (auto& as : ms.adapters)
+                if (as.cardType == kCardTypeMultiplexed && !n->mux)
+                    n->mux = std::make_unique<platform::Multiplexer>(*n->m);
             if (!n->m->qalvern()) {
                 pieceMissing("the maintenance driver");
                 return false;
@@ -444,6 +459,10 @@ private:
                     if (!checkPassive(ms, as, row, where)) return false;
                     continue;
                 }
+                if (isVirtual(row)) {
+                    if (!checkVirtual(ms, as, where)) return false;
+                    continue;
+                }
                 if (row->cardFamily != CARD_FAMILY_ACTIVE && row->cardFamily != CARD_FAMILY_ACTIVE_FIRST) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
                             ") is not an active adapter; the lab's controllers stand in for active adapters only");
@@ -502,6 +521,23 @@ private:
                     return false;
                 }
             }
+        }
+        return true;
+    }
+
+    // A virtual adapter runs on a controller of its machine: it is wired
+    // through that controller's adapter, never itself.
+    bool checkVirtual(const MachineSpec& ms, const AdapterSpec& as, const std::string& where) {
+        for (auto& w : sc_.wires)
+            for (auto& p : w)
+                if (p.machine == ms.name && p.adapter == as.id) {
+                    failure(where + ": a virtual adapter reaches the network through the controller it binds to; "
+                            "wire that controller's adapter");
+                    return false;
+                }
+        if (as.controllers > 1) {
+            failure(where + ": a virtual adapter owns no controller");
+            return false;
         }
         return true;
     }
@@ -748,7 +784,10 @@ private:
             }
         }
         for (auto& v : as.values) {
-            std::string key = v.lineIndex >= 0 ? a->key + "\\Line" + std::to_string(v.lineIndex) + "\\VendorSpecific"
+            // A passive adapter's lines have keys Line<n>; a board's
+            // controllers and a virtual adapter read theirs under <n>.
+            const std::string lineKey = (isPassive(row) ? "\\Line" : "\\") + std::to_string(v.lineIndex);
+            std::string key = v.lineIndex >= 0 ? a->key + lineKey + "\\VendorSpecific"
                               : v.vendor       ? a->key + "\\VendorSpecific"
                                                : a->key;
             if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
@@ -764,7 +803,7 @@ private:
         // The adapter's controllers: IDI controller models, each the firmware
         // of a card on the lab's board, which the real adapter layer drives (a
         // passive adapter has none: its card layer drives the card model).
-        const uint32_t controllers = passive ? 0 : cardPropertiesOf(as.cardType)->controllers;
+        const uint32_t controllers = passive || isVirtual(row) ? 0 : cardPropertiesOf(as.cardType)->controllers;
         std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
@@ -778,7 +817,7 @@ private:
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             models.push_back(a->controllers.back().get());
         }
-        if (!passive) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
+        if (!passive && !isVirtual(row)) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
         if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
@@ -809,7 +848,7 @@ private:
                                                  : cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
             n.props->physical[a->mp] = &a->pdo; // the card's device on its bus
-        } else {
+        } else if (a->board) {
             a->board->attach(a->mp);
         }
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
@@ -1414,6 +1453,17 @@ private:
             ad->usb->unplug();
             break;
         }
+        case ActionKind::CardLog: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->board) {
+                failure("line " + std::to_string(a.line) + ": card-log needs an adapter on a board of the lab");
+                return false;
+            }
+            say("%s.%u  the card logs \"%s\"", a.port.machine.c_str(), unsigned(a.port.adapter), a.text.c_str());
+            ad->board->cardLog(a.text, uint32_t(nowMs()));
+            break;
+        }
         case ActionKind::Activate: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
@@ -1577,6 +1627,10 @@ private:
 
     // ---- the end ------------------------------------------------------------------------------
     void halt(Node& n) {
+        // Virtual adapters go before the controllers they run on.
+        std::stable_partition(n.adapters.begin(), n.adapters.end(), [](const std::unique_ptr<Adapter>& a) {
+            return isVirtual(cardPropertiesOf(a->spec->cardType));
+        });
         for (auto& a : n.adapters) {
             if (a->proxy && a->proxy->afOpen()) {
                 platform::MachineScope scope(n.m.get(), n.image);

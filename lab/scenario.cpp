@@ -486,6 +486,13 @@ private:
             if (n != 2 || !validNumber(w[3])) return fail("no-answer takes <number> <time>");
             a.number = w[3];
             if (!parseDuration(w[4], &a.ms) || a.ms > 0xFFFFFFFFull) return fail("bad time \"" + w[4] + "\"");
+        } else if (k == "card-log") {
+            a.kind = ActionKind::CardLog;
+            if (n != 2 || w[4].empty() || w[4].size() > kMaxCardLogText)
+                return fail("card-log takes <machine>.<adapter> \"<text>\" (1 to " +
+                            std::to_string(kMaxCardLogText) + " characters)");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+            a.text = w[4];
         } else if (k == "activate") {
             a.kind = ActionKind::Activate;
             if (n != 1) return fail("activate takes <machine>.<adapter>");
