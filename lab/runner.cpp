@@ -173,13 +173,16 @@ bool isPassive(const CardProperties* row) {
     return row && row->cardFamily == CARD_FAMILY_PASSIVE;
 }
 
-// A virtual adapter owns no card: it binds to a controller of the machine
-// (by its BindTo or CardName) or, as a multiplexed adapter, to the adapter
-// the multiplexer combines.
-bool isVirtual(const CardProperties* row) {
-    return row && row->cardFamily == CARD_FAMILY_VIRTUAL;
-}
+// A virtual adapter owns no card: card type 0 binds to a controller of the
+// machine (by its BindTo or CardName), a multiplexed adapter (76) to the
+// adapter the multiplexer creates and combines. The other rows of the
+// virtual family are bound as cards, which the adapter layer refuses.
 constexpr uint32_t kCardTypeMultiplexed = 76;
+bool isVirtualType(uint32_t cardType) {
+    return cardType == 0 || cardType == kCardTypeMultiplexed;
+}
+// B channels of a virtual adapter without lines of its own in the scenario.
+constexpr uint32_t kVirtualLines = 2;
 
 // Trace texts of the drivers worth telling a person as they happen.
 struct Notable {
@@ -386,6 +389,7 @@ private:
             n->spec = &ms;
             n->m = std::make_unique<platform::Machine>(ms.name);
             n->m->installQalvern(kTraceStoreBytes);
+            if (ms.boardTrace && n->m->qalvern()) n->m->qalvern()->setBothInterfaces(true);
             // The device directory and the configuration library beside the driver.
             platform::installOvad(*n->m);
             platform::installCfglib(*n->m);
@@ -450,6 +454,10 @@ private:
             for (auto& as : ms.adapters) {
                 std::string where = "machine " + ms.name + " adapter " + std::to_string(as.id) + " (scenario line " +
                                     std::to_string(as.line) + ")";
+                if (isVirtualType(as.cardType)) {
+                    if (!checkVirtual(ms, as, where)) return false;
+                    continue;
+                }
                 const CardProperties* row = cardPropertiesOf(as.cardType);
                 if (!row) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " does not exist");
@@ -459,9 +467,11 @@ private:
                     if (!checkPassive(ms, as, row, where)) return false;
                     continue;
                 }
-                if (isVirtual(row)) {
-                    if (!checkVirtual(ms, as, where)) return false;
-                    continue;
+                if (row->cardFamily == CARD_FAMILY_VIRTUAL) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
+                            ") is not an active adapter; a virtual adapter is card type 0 (bound by its line 0 "
+                            "BindTo or CardName) or 76 (multiplexed)");
+                    return false;
                 }
                 if (row->cardFamily != CARD_FAMILY_ACTIVE && row->cardFamily != CARD_FAMILY_ACTIVE_FIRST) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
@@ -768,11 +778,13 @@ private:
         // What the adapter's setup writes for every instance: its lines and an
         // allowed switch type (Euro-ISDN); scenario values below override them.
         const CardProperties* row = cardPropertiesOf(as.cardType);
-        a->lines = as.lines ? as.lines : uint32_t(row->controllers) * row->bChannels;
+        const bool virt = isVirtualType(as.cardType);
+        const uint32_t dChannels = row ? row->controllers : 1;
+        a->lines = as.lines ? as.lines : virt ? kVirtualLines : uint32_t(row->controllers) * row->bChannels;
         // A passive adapter's line runs the soft stack's ETSI variant (bit 0x400).
         const std::string switchType = isPassive(row) ? "dword:0x400" : "dword:0x1";
         if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(a->lines), where) ||
-            !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(row->controllers), where) ||
+            !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(dChannels), where) ||
             !loadValue(n, a->key, "IsdnSwitchTypes", switchType, where) ||
             !loadValue(n, a->key, "IsdnSwitchType", switchType, where))
             return false;
@@ -803,7 +815,7 @@ private:
         // The adapter's controllers: IDI controller models, each the firmware
         // of a card on the lab's board, which the real adapter layer drives (a
         // passive adapter has none: its card layer drives the card model).
-        const uint32_t controllers = passive || isVirtual(row) ? 0 : cardPropertiesOf(as.cardType)->controllers;
+        const uint32_t controllers = passive || virt ? 0 : cardPropertiesOf(as.cardType)->controllers;
         std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
@@ -817,7 +829,7 @@ private:
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             models.push_back(a->controllers.back().get());
         }
-        if (!passive && !isVirtual(row)) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
+        if (!passive && !virt) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
         if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
@@ -1627,9 +1639,11 @@ private:
 
     // ---- the end ------------------------------------------------------------------------------
     void halt(Node& n) {
-        // Virtual adapters go before the controllers they run on.
+        // Virtual adapters go after the boards whose controllers they run on:
+        // a controller that stays keeps the requests a halted virtual
+        // adapter's lines queued last, in memory the halt freed.
         std::stable_partition(n.adapters.begin(), n.adapters.end(), [](const std::unique_ptr<Adapter>& a) {
-            return isVirtual(cardPropertiesOf(a->spec->cardType));
+            return !isVirtualType(a->spec->cardType);
         });
         for (auto& a : n.adapters) {
             if (a->proxy && a->proxy->afOpen()) {
@@ -1749,6 +1763,7 @@ private:
         // still holds is reported then and fails the run.
         for (auto& n : nodes_) {
             n->adapters.clear();
+            n->mux.reset();
             n->m.reset();
         }
         for (auto& v : platform::verifierTake()) failure("verifier: " + v);

@@ -192,11 +192,17 @@ private:
             return true;
         }
         if (k == "port") return portStatement(w);
-        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line") {
+        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line" ||
+            k == "board-trace") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
             MachineSpec& m = sc_->machines.back();
             if (k == "adapter") return adapter(m, w);
+            if (k == "board-trace") {
+                if (w.size() != 1) return fail("board-trace takes nothing");
+                m.boardTrace = true;
+                return true;
+            }
             if (k == "answer") {
                 if (w.size() != 2) return fail("answer takes accept, refuse or pend");
                 std::string a = lower(w[1]);

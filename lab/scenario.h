@@ -13,9 +13,9 @@
 //     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
 //                                        an adapter instance of an active card type
 //                                        (a board the lab simulates: 21, 23 to 25, 43, 54, 56)
-//                                        or of a virtual card type (37, 38: bound by
-//                                        its line 0 BindTo or CardName to a controller
-//                                        of the machine; 76: a multiplexed adapter
+//                                        or a virtual adapter (card 0: bound by its
+//                                        line 0 BindTo or CardName to a controller of
+//                                        the machine; 76: a multiplexed adapter
 //                                        combining the line 0 Combine names, over the
 //                                        machine's multiplexer)
 //                                        (controllers: as the type has, when given
@@ -32,6 +32,10 @@
 //                                        directory (\n and \" escapes); a plain
 //                                        name, or vesdn\<name> for the USB
 //                                        adapter's firmware
+//     board-trace                        the machine's maintenance driver speaks the
+//                                        old interface beside the current one: its
+//                                        boards' controllers stay in card mode 0 and
+//                                        register their card trace with it
 //     answer accept|refuse|pend          what the machine's TAPI client answers
 //                                        to an offered call (default: pend)
 //   wire <machine>.<adapter> ...         joins adapters to the network model;
@@ -174,6 +178,7 @@ struct MachineSpec {
     std::vector<AdapterSpec> adapters;
     std::map<std::string, std::string> files; // driver file directory
     Answer answer = Answer::Pend;
+    bool boardTrace = false; // the maintenance driver takes board registrations
     int line = 0;
     std::vector<std::string> ports; // COM ports of the port driver
     std::map<std::string, PortSetup> portSetups; // by port name: ports with a profile or bindings
