@@ -70,10 +70,16 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        26 ISAC/HSCX) or the USB adapter (86 USB
                                        IPAC, on the machine's USB bus): one BRI
                                        line over the soft stack, one a machine;
-                                       or the PCI SCOUT card (65)
+                                       or the PCI SCOUT card (65); or a virtual
+                                       adapter (0: bound by its line 0 BindTo or
+                                       CardName to a controller of the machine;
+                                       76: multiplexed, combining its line 0
+                                       Combine names over the machine's multiplexer)
     value <Name> = <fixture value>     adapter key (dword:1, sz:"x", hex:01,02)
     vendor <Name> = <fixture value>    its VendorSpecific sub-key
-    line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific), e.g.
+    line <n> <Name> = <fixture value>  line n's values (Line<n>\VendorSpecific of a
+                                       passive adapter, <n>\VendorSpecific of a board's
+                                       controller n or a virtual adapter), e.g.
                                        line 0 Role = dword:1 (the network side of
                                        the D channel), line 0 StableL2 = dword:2
                                        (the D-channel link comes up by itself)
@@ -82,6 +88,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        adapter's firmware, e.g. usbdload.hex; the
                                        lab gives it one when none is named)
     answer accept|refuse|pend          the TAPI client's answer to offers
+    board-trace                        the maintenance driver also speaks the old
+                                       interface: the boards register their card trace
     port <name>                        a COM port of the port driver Sarnel, which
                                        the lab loads on the machine over its
                                        adapters' controllers (the TAPI client
@@ -109,6 +117,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
+    card-log <m>.<a> "<text>"          the board's card logs the text (a card trace
+                                       record while the driver has its log event on)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
     write <m>.<port> "<text>"                  the port's application writes (\r: CR)

@@ -21,6 +21,7 @@
 #include "platform/device_props_table.h"
 #include "platform/ovad_mgmt_client.h"
 #include "platform/machine.h"
+#include "platform/mtpx.h"
 #include "platform/ovad.h"
 #include "platform/ndis_miniport.h"
 #include "platform/ndis_request.h"
@@ -176,6 +177,17 @@ bool isPassive(const CardProperties* row) {
     return row && row->cardFamily == CARD_FAMILY_PASSIVE;
 }
 
+// A virtual adapter owns no card: card type 0 binds to a controller of the
+// machine (by its BindTo or CardName), a multiplexed adapter (76) to the
+// adapter the multiplexer creates and combines. The other rows of the
+// virtual family are bound as cards, which the adapter layer refuses.
+constexpr uint32_t kCardTypeMultiplexed = 76;
+bool isVirtualType(uint32_t cardType) {
+    return cardType == 0 || cardType == kCardTypeMultiplexed;
+}
+// B channels of a virtual adapter without lines of its own in the scenario.
+constexpr uint32_t kVirtualLines = 2;
+
 // Trace texts of the drivers worth telling a person as they happen.
 struct Notable {
     const char* text;
@@ -220,6 +232,9 @@ struct Node {
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::string fileDir;
     platform::DeviceProps* props = nullptr; // the bus driver's resources of passive adapters
+    // The multiplexer beside the driver, on a machine with a multiplexed
+    // adapter (goes before the machine).
+    std::unique_ptr<platform::Multiplexer> mux;
 };
 
 struct Call {
@@ -378,9 +393,13 @@ private:
             n->spec = &ms;
             n->m = std::make_unique<platform::Machine>(ms.name);
             n->m->installQalvern(kTraceStoreBytes);
+            if (ms.boardTrace && n->m->qalvern()) n->m->qalvern()->setBothInterfaces(true);
             // The device directory and the configuration library beside the driver.
             platform::installOvad(*n->m);
             platform::installCfglib(*n->m);
+            for (auto& as : ms.adapters)
+                if (as.cardType == kCardTypeMultiplexed && !n->mux)
+                    n->mux = std::make_unique<platform::Multiplexer>(*n->m);
             if (!n->m->qalvern()) {
                 pieceMissing("the maintenance driver");
                 return false;
@@ -439,6 +458,10 @@ private:
             for (auto& as : ms.adapters) {
                 std::string where = "machine " + ms.name + " adapter " + std::to_string(as.id) + " (scenario line " +
                                     std::to_string(as.line) + ")";
+                if (isVirtualType(as.cardType)) {
+                    if (!checkVirtual(ms, as, where)) return false;
+                    continue;
+                }
                 const CardProperties* row = cardPropertiesOf(as.cardType);
                 if (!row) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " does not exist");
@@ -447,6 +470,12 @@ private:
                 if (isPassive(row)) {
                     if (!checkPassive(ms, as, row, where)) return false;
                     continue;
+                }
+                if (row->cardFamily == CARD_FAMILY_VIRTUAL) {
+                    failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
+                            ") is not an active adapter; a virtual adapter is card type 0 (bound by its line 0 "
+                            "BindTo or CardName) or 76 (multiplexed)");
+                    return false;
                 }
                 if (row->cardFamily != CARD_FAMILY_ACTIVE && row->cardFamily != CARD_FAMILY_ACTIVE_FIRST) {
                     failure(where + ": card type " + std::to_string(as.cardType) + " (" + row->modelName +
@@ -506,6 +535,23 @@ private:
                     return false;
                 }
             }
+        }
+        return true;
+    }
+
+    // A virtual adapter runs on a controller of its machine: it is wired
+    // through that controller's adapter, never itself.
+    bool checkVirtual(const MachineSpec& ms, const AdapterSpec& as, const std::string& where) {
+        for (auto& w : sc_.wires)
+            for (auto& p : w)
+                if (p.machine == ms.name && p.adapter == as.id) {
+                    failure(where + ": a virtual adapter reaches the network through the controller it binds to; "
+                            "wire that controller's adapter");
+                    return false;
+                }
+        if (as.controllers > 1) {
+            failure(where + ": a virtual adapter owns no controller");
+            return false;
         }
         return true;
     }
@@ -736,11 +782,13 @@ private:
         // What the adapter's setup writes for every instance: its lines and an
         // allowed switch type (Euro-ISDN); scenario values below override them.
         const CardProperties* row = cardPropertiesOf(as.cardType);
-        a->lines = as.lines ? as.lines : uint32_t(row->controllers) * row->bChannels;
+        const bool virt = isVirtualType(as.cardType);
+        const uint32_t dChannels = row ? row->controllers : 1;
+        a->lines = as.lines ? as.lines : virt ? kVirtualLines : uint32_t(row->controllers) * row->bChannels;
         // A passive adapter's line runs the soft stack's ETSI variant (bit 0x400).
         const std::string switchType = isPassive(row) ? "dword:0x400" : "dword:0x1";
         if (!loadValue(n, a->key, "WanEndpoints", "dword:" + std::to_string(a->lines), where) ||
-            !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(row->controllers), where) ||
+            !loadValue(n, a->key, "IsdnNumDChannels", "dword:" + std::to_string(dChannels), where) ||
             !loadValue(n, a->key, "IsdnSwitchTypes", switchType, where) ||
             !loadValue(n, a->key, "IsdnSwitchType", switchType, where))
             return false;
@@ -752,7 +800,10 @@ private:
             }
         }
         for (auto& v : as.values) {
-            std::string key = v.lineIndex >= 0 ? a->key + "\\Line" + std::to_string(v.lineIndex) + "\\VendorSpecific"
+            // A passive adapter's lines have keys Line<n>; a board's
+            // controllers and a virtual adapter read theirs under <n>.
+            const std::string lineKey = (isPassive(row) ? "\\Line" : "\\") + std::to_string(v.lineIndex);
+            std::string key = v.lineIndex >= 0 ? a->key + lineKey + "\\VendorSpecific"
                               : v.vendor       ? a->key + "\\VendorSpecific"
                                                : a->key;
             if (!loadValue(n, key, v.name, v.value, where + " (scenario line " + std::to_string(v.line) + ")"))
@@ -768,7 +819,7 @@ private:
         // The adapter's controllers: IDI controller models, each the firmware
         // of a card on the lab's board, which the real adapter layer drives (a
         // passive adapter has none: its card layer drives the card model).
-        const uint32_t controllers = passive ? 0 : cardPropertiesOf(as.cardType)->controllers;
+        const uint32_t controllers = passive || virt ? 0 : cardPropertiesOf(as.cardType)->controllers;
         std::vector<sim::IdiController*> models;
         for (uint32_t i = 0; i < controllers; ++i) {
             sim::IdiController::Config cc;
@@ -782,7 +833,7 @@ private:
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             models.push_back(a->controllers.back().get());
         }
-        if (!passive) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
+        if (!passive && !virt) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
         if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.
@@ -813,7 +864,7 @@ private:
                                                  : cmIsaList(kPassivePort, 8, kPassiveIrq);
             n.props->resources[a->mp] = {res, res};
             n.props->physical[a->mp] = &a->pdo; // the card's device on its bus
-        } else {
+        } else if (a->board) {
             a->board->attach(a->mp);
         }
         NDIS_MEDIUM media[] = {NdisMedium802_3, NdisMediumCoWan};
@@ -1418,6 +1469,17 @@ private:
             ad->usb->unplug();
             break;
         }
+        case ActionKind::CardLog: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->board) {
+                failure("line " + std::to_string(a.line) + ": card-log needs an adapter on a board of the lab");
+                return false;
+            }
+            say("%s.%u  the card logs \"%s\"", a.port.machine.c_str(), unsigned(a.port.adapter), a.text.c_str());
+            ad->board->cardLog(a.text, uint32_t(nowMs()));
+            break;
+        }
         case ActionKind::Activate: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
@@ -1581,6 +1643,12 @@ private:
 
     // ---- the end ------------------------------------------------------------------------------
     void halt(Node& n) {
+        // Virtual adapters go after the boards whose controllers they run on:
+        // a controller that stays keeps the requests a halted virtual
+        // adapter's lines queued last, in memory the halt freed.
+        std::stable_partition(n.adapters.begin(), n.adapters.end(), [](const std::unique_ptr<Adapter>& a) {
+            return !isVirtualType(a->spec->cardType);
+        });
         for (auto& a : n.adapters) {
             if (a->proxy && a->proxy->afOpen()) {
                 platform::MachineScope scope(n.m.get(), n.image);
@@ -1699,6 +1767,7 @@ private:
         // still holds is reported then and fails the run.
         for (auto& n : nodes_) {
             n->adapters.clear();
+            n->mux.reset();
             n->m.reset();
         }
         for (auto& v : platform::verifierTake()) failure("verifier: " + v);

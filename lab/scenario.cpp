@@ -192,11 +192,17 @@ private:
             return true;
         }
         if (k == "port") return portStatement(w);
-        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line") {
+        if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line" ||
+            k == "board-trace") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
             MachineSpec& m = sc_->machines.back();
             if (k == "adapter") return adapter(m, w);
+            if (k == "board-trace") {
+                if (w.size() != 1) return fail("board-trace takes nothing");
+                m.boardTrace = true;
+                return true;
+            }
             if (k == "answer") {
                 if (w.size() != 2) return fail("answer takes accept, refuse or pend");
                 std::string a = lower(w[1]);
@@ -486,6 +492,13 @@ private:
             if (n != 2 || !validNumber(w[3])) return fail("no-answer takes <number> <time>");
             a.number = w[3];
             if (!parseDuration(w[4], &a.ms) || a.ms > 0xFFFFFFFFull) return fail("bad time \"" + w[4] + "\"");
+        } else if (k == "card-log") {
+            a.kind = ActionKind::CardLog;
+            if (n != 2 || w[4].empty() || w[4].size() > kMaxCardLogText)
+                return fail("card-log takes <machine>.<adapter> \"<text>\" (1 to " +
+                            std::to_string(kMaxCardLogText) + " characters)");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+            a.text = w[4];
         } else if (k == "activate") {
             a.kind = ActionKind::Activate;
             if (n != 1) return fail("activate takes <machine>.<adapter>");

@@ -13,17 +13,29 @@
 //     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
 //                                        an adapter instance of an active card type
 //                                        (a board the lab simulates: 21, 23 to 25, 43, 54, 56)
+//                                        or a virtual adapter (card 0: bound by its
+//                                        line 0 BindTo or CardName to a controller of
+//                                        the machine; 76: a multiplexed adapter
+//                                        combining the line 0 Combine names, over the
+//                                        machine's multiplexer)
 //                                        (controllers: as the type has, when given
 //                                        it must agree) and its own numbers
 //     value <Name> = <fixture value>     a value of the last adapter's key
 //     vendor <Name> = <fixture value>    a value of its VendorSpecific sub-key
 //     line <n> <Name> = <fixture value>  a value of line n's configuration
 //                                        (Line<n>\VendorSpecific, e.g. Role,
-//                                        StableL2) written before the start
+//                                        StableL2, of a passive adapter;
+//                                        <n>\VendorSpecific of a board's
+//                                        controller n, e.g. CardName, and of a
+//                                        virtual adapter) written before the start
 //     file <name> "<text>"               a file of the machine's driver file
 //                                        directory (\n and \" escapes); a plain
 //                                        name, or vesdn\<name> for the USB
 //                                        adapter's firmware
+//     board-trace                        the machine's maintenance driver speaks the
+//                                        old interface beside the current one: its
+//                                        boards' controllers stay in card mode 0 and
+//                                        register their card trace with it
 //     answer accept|refuse|pend          what the machine's TAPI client answers
 //                                        to an offered call (default: pend)
 //   wire <machine>.<adapter> ...         joins adapters to the network model;
@@ -68,6 +80,10 @@
 //   trap <machine>.<adapter>                     the adapter's controller traps (a board's card:
 //                                                the operator's maintenance tool then asks the
 //                                                miniport for its trap dump)
+//   card-log <machine>.<adapter> "<text>"       the firmware of the adapter's board writes the
+//                                                text to its log; while the driver has the card's
+//                                                log event on, the card sends it as a card trace
+//                                                record (the driver passes all but the first on)
 //   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
 //                                                transfers fail: surprise removal)
 //   busy <number> on|off                         the network reports the number busy
@@ -162,6 +178,7 @@ struct MachineSpec {
     std::vector<AdapterSpec> adapters;
     std::map<std::string, std::string> files; // driver file directory
     Answer answer = Answer::Pend;
+    bool boardTrace = false; // the maintenance driver takes board registrations
     int line = 0;
     std::vector<std::string> ports; // COM ports of the port driver
     std::map<std::string, PortSetup> portSetups; // by port name: ports with a profile or bindings
@@ -190,7 +207,7 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, Unplug
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, Unplug, CardLog
 };
 
 struct Action {
@@ -242,6 +259,7 @@ constexpr uint32_t kMaxFrameBytes = 1536; // what a client may send in one packe
 constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
+constexpr size_t kMaxCardLogText = 100; // what one record of a card's log holds
 constexpr size_t kMaxPortsPerMachine = 8;
 constexpr size_t kMaxPortBinds = 8; // bindings of a port in a scenario
 constexpr size_t kMaxPortMsns = 10; // numbers of a binding (the port driver keeps 10)

@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 #include "sys/wmp/cardtype.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -64,6 +65,47 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     }
     sim::SharedMemoryCard* card = bri_ ? &bri_->card() : pri_ ? &pri_->card() : nullptr;
     if (card && !controllers.empty()) link_ = std::make_unique<sim::CardControllerLink>(*card, *controllers[0]);
+    if (card) {
+        mgmt_ = std::make_unique<sim::CardManagement>(card);
+        const CardProperties* row = cardPropertiesOf(cardType);
+        const std::string version = std::string("Lab ") + (row ? row->modelName : "board") + " firmware 1.0";
+        card->setXlog(std::vector<uint8_t>(version.begin(), version.end()),
+                      {{startRecord("firmware started", 0)}, {startRecord("layer 1 ready", 1)}});
+    }
+}
+
+// A record of the card's log: its time stamp in milliseconds (low 16 bits,
+// high 16 bits), the data length and the kind (24: a text), then the text
+// with its terminating zero.
+std::vector<uint8_t> SimBoard::logRecord(const std::string& text, uint32_t ms) {
+    const size_t n = std::min<size_t>(text.size(), kMaxLogText) + 1;
+    std::vector<uint8_t> r(8 + n, 0);
+    const uint8_t head[8] = {uint8_t(ms), uint8_t(ms >> 8), uint8_t(ms >> 16), uint8_t(ms >> 24),
+                             uint8_t(n),  uint8_t(n >> 8),  24,               0};
+    std::copy(head, head + 8, r.begin());
+    std::copy(text.begin(), text.begin() + long(n - 1), r.begin() + 8);
+    return r;
+}
+
+// A record of the start-up log, as the driver passes card records on: an
+// embedded log entry (code 2), the time stamp's high and low 16 bits, the
+// kind and the text.
+std::vector<uint8_t> SimBoard::startRecord(const std::string& text, uint32_t ms) {
+    std::vector<uint8_t> r = logRecord(text, ms);
+    r[4] = r[0];
+    r[5] = r[1];
+    r[0] = 2;
+    r[1] = 0;
+    return r;
+}
+
+void SimBoard::cardLog(const std::string& text, uint32_t ms) {
+    if (!mgmt_) return;
+    // The log goes out while the driver has the card's log event on.
+    bool on = false;
+    for (const sim::CardManagement::Op& op : mgmt_->requests(sim::CardManagement::kEventOn))
+        on = on || op.path == "Trace\\Log Buffer";
+    if (on) mgmt_->trace(logRecord(text, ms));
 }
 
 SimBoard::~SimBoard() {
@@ -75,6 +117,7 @@ SimBoard::~SimBoard() {
         }
     }
     link_.reset();
+    mgmt_.reset();
     bri_.reset();
     pri_.reset();
 }

@@ -13,6 +13,7 @@
 #include "platform/kernel.h"
 #include "platform/ndis.h"
 #include "sim/bri_board.h"
+#include "sim/card_mgmt.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
 #include "sim/pri_board.h"
@@ -53,12 +54,19 @@ public:
     void attach(NDIS_HANDLE miniport);
     // The card's processor stops (until the driver loads it again).
     void trap();
+    // The card's firmware writes a text to its log: while the driver has the
+    // card's "Log Buffer" event on, the card sends it as a trace record on
+    // its management entities (time stamp: the card's milliseconds `ms`).
+    void cardLog(const std::string& text, uint32_t ms);
     // The serial number the board carries (flash block or bridge registers)
     // and the card memory a dump of it holds.
     uint32_t serial() const { return serial_; }
     uint32_t memoryLength() const;
 
 private:
+    static constexpr size_t kMaxLogText = 100;
+    static std::vector<uint8_t> logRecord(const std::string& text, uint32_t ms);
+    static std::vector<uint8_t> startRecord(const std::string& text, uint32_t ms);
     platform::Machine* machine_;
     uint32_t cardType_;
     uint32_t serial_;
@@ -67,6 +75,9 @@ private:
     std::unique_ptr<sim::PortBriBoard> bri_;
     std::unique_ptr<sim::PriBoard> pri_;
     std::unique_ptr<sim::CardControllerLink> link_;
+    // The card firmware's management tree (trace variables, configuration
+    // lines), and its start-up log served at registration.
+    std::unique_ptr<sim::CardManagement> mgmt_;
 };
 
 } // namespace lab

@@ -108,6 +108,7 @@ struct Qalvern::Impl {
     size_t bufferSize;
     DEVICE_OBJECT* device = nullptr;
     bool oldInterface = false;
+    bool bothInterfaces = false;
 
     mutable std::mutex mu;                  // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
@@ -290,6 +291,7 @@ void registerHandle(Qalvern::Impl* q, DbgHandle* h) {
         h->dbg_old = qalvernOldPrint;
         h->dbg_ev = qalvernEvent;
         h->dbg_irq = qalvernPrint2;
+        if (q->bothInterfaces) h->oldWord1 = h->oldWord2 = 1;
     }
     list.push_back(Qalvern::Driver{id, name, tag, h});
 }
@@ -419,6 +421,10 @@ void Qalvern::clear() {
     impl_->store.clear();
     impl_->storeBytes = 0;
     impl_->added = 0;
+}
+
+void Qalvern::setBothInterfaces(bool both) {
+    impl_->bothInterfaces = both;
 }
 
 void Qalvern::setOldInterface(bool old) {

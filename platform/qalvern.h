@@ -113,6 +113,10 @@ class PLATFORM_API Qalvern {
     // Answers registrations the way a maintenance driver of the old interface does:
     // old-interface words and the deregister entry at offset 112, no print entry.
     void setOldInterface(bool old);
+    // Answers registrations with the current entries and also sets the
+    // old-interface words, as a maintenance driver that speaks both
+    // interfaces does (drivers behind it keep their cards' own tracing).
+    void setBothInterfaces(bool both);
 
     // Stores one record as the drivers' entries do (also for device models and tests).
     void addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size);

@@ -117,7 +117,9 @@ TEST(Lab, AdaptersItCannotRunAreRefused) {
         {"machine A\n adapter 0 card 44 lines 3\n", "card type 44 (S0 ISA IPAC) has one line of 2 B channels"},
         {"machine A\n adapter 0 card 44\nmachine B\n adapter 0 card 21\nwire A.0 B.0\n",
          "a wire joins passive adapters to one S/T bus; B.0 is not a passive adapter"},
-        {"machine A\n adapter 0 card 37\n", "card type 37 (Virtual BRI) is not an active adapter"},
+        {"machine A\n adapter 0 card 37\n", "card type 37 (Virtual BRI) is not an active adapter; a virtual adapter is"},
+        {"machine A\n adapter 0 card 21\n adapter 1 card 0\nmachine B\n adapter 0 card 21\nwire A.1 B.0\n",
+         "a virtual adapter reaches the network through the controller it binds to"},
         {"machine A\n adapter 0 card 21 controllers 2\n", "card type 21 (BRI PCI Port) has 1 controller(s)"},
         {"machine A\n adapter 0 card 12\n",
          "card type 12 (BRI PCI v2) has no simulated board in the lab; it runs the active card types 21"},
@@ -448,6 +450,32 @@ TEST(Lab, TrappedPriBoardLeavesItsMemoryInTheDumpFile) {
     EXPECT_EQ(dump.substr(0x80, 4), std::string(4, '\x99')) << "the trap record's signature";
     // The protocol image the driver loaded at 0x11000.
     EXPECT_NE(dump.find("Lab MULTI protocol code"), std::string::npos);
+}
+
+// The virtual adapters' example: a virtual adapter bound to the BRI board's
+// controller and a multiplexed adapter over it both call B; the trace tool
+// shows A's board start-up log and the records its card logged afterwards
+// as adapter logs, all but the first record after the registration.
+TEST(Lab, VirtualAdaptersCallThroughTheBoardsControllerAndItsCardLogs) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    const std::string out = outDir("virtual_trace");
+    Result r = runLab({"--out", out, src + "/lab/scenarios/virtual.lab"});
+    expectPassed(r);
+    if (r.status != 0) return;
+    for (const char* call : {"call c1       A -> 200 (B): connected", "call c2       A -> 200 (B): connected"})
+        EXPECT_NE(r.output.find(call), std::string::npos) << r.output;
+    std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
+    if (!std::filesystem::exists(zorvath)) {
+        if (underCi()) FAIL() << "no trace tool in this build (CI=true)";
+        GTEST_SKIP() << "no trace tool in this build";
+    }
+    std::string text;
+    ASSERT_TRUE(decodeRaw(zorvath, out + "/A.raw", &text));
+    for (const char* shown : {"******** XLOG Startup Sequence (Adapter ", "Microcode Version: Lab BRI PCI Port firmware 1.0",
+                              "0:0000:000 - firmware started", "0:0000:001 - layer 1 ready",
+                              " - call set-up follows", " - both calls carried data"})
+        EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(text.find("first note of the card"), std::string::npos);
 }
 
 class LabExample : public testing::TestWithParam<std::string> {};

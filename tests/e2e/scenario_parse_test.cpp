@@ -335,6 +335,36 @@ TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
     }
 }
 
+// A machine whose maintenance driver takes board registrations, and the
+// card log of a board: its text is bounded by what one record holds.
+TEST(ScenarioParse, BoardTraceAndCardLog) {
+    const std::string m = "machine A\n board-trace\n adapter 0 card 21\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(m + "at 1s card-log A.0 \"hello card\"\n", &sc, &err)) << err;
+    EXPECT_TRUE(sc.machines[0].boardTrace);
+    ASSERT_EQ(sc.actions.size(), 1u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::CardLog);
+    EXPECT_EQ(sc.actions[0].text, "hello card");
+    const std::string usage = "line 4: card-log takes <machine>.<adapter> \"<text>\" (1 to 100 characters)";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {m + "at 1s card-log A.0\n", usage},
+        {m + "at 1s card-log A.0 \"\"\n", usage},
+        {m + "at 1s card-log A.0 \"" + std::string(101, 'x') + "\"\n", usage},
+        {m + "at 1s card-log A \"x\"\n", "line 4: \"A\" names no adapter (write <machine>.<adapter>)"},
+        {"machine A\n board-trace on\n", "line 2: board-trace takes nothing"},
+        {"board-trace\n", "line 1: \"board-trace\" belongs to a machine"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(lab::parseScenario(c.text, &sc, &err));
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 // Serial ports of the port driver: the statements and their faults.
 TEST(ScenarioParse, SerialPorts) {
     const std::string head = "machine A\n adapter 0 card 12 number 1\n port COM1\n port COM2\nmachine B\n"

@@ -253,3 +253,23 @@ TEST_F(VirtualAdapterTest, CombineNamesTooLongForARequestAreSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+// The multiplexed adapter's configuration file, its last line without a line
+// end, goes line by line through the multiplexed adapter's management entity.
+TEST_F(VirtualAdapterTest, MultiplexedAdapterTakesItsConfigurationFile) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    const std::string text = "W = Line\\Mode Y 5\nE = Line\\Reset";
+    dir_.put("MtpxAdapter.cfg", sim::Bytes(text.begin(), text.end()));
+    registerAdapter(CARD_TYPE_MTPX, "FileConfiguration = dword:1\n", "CardName = sz:\"Mux7\"\nCombine = multi_sz:\"A\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(100);
+    std::vector<Op> lines;
+    for (const Op& o : ops())
+        if (std::get<0>(o) == "Mux7" && std::get<2>(o).rfind("Line\\", 0) == 0) lines.push_back(o);
+    EXPECT_EQ(lines, (std::vector<Op>{{"Mux7", MAN_WRITE, "Line\\Mode", "\x05"}, {"Mux7", MAN_EXECUTE, "Line\\Reset", ""}}));
+    RemoveVirtualDevice(v_);
+}
+
+} // namespace
