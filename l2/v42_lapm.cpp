@@ -121,6 +121,7 @@ void V42Lapm::request_break(uint8_t type, uint16_t ms) {
         tx_data_.clear();
         for (auto& s : sent_) s.clear();
         resetLink();
+        destructive_wait_ = true;
     }
     if (type == 1 || va_ == vq_) {
         break_flags_ = uint8_t((break_flags_ & ~V42_BREAK_WAITING) | V42_BREAK_SENT);
@@ -464,6 +465,9 @@ void V42Lapm::rxData(const uint8_t* f, uint16_t n) {
     if (r.kind == V42RxKind::Ignore && (f[0] >= 4 || n == 1)) return;
     break_flags_ &= uint8_t(~V42_BREAK_PAUSE);
     timerStart(T1, dataT401Ticks());
+    // After a destructive BREAK of ours the peer's numbering is stale until
+    // its BREAK-ACK: its I and S frames are dropped meanwhile.
+    if (destructive_wait_ && (r.kind == V42RxKind::I || r.kind == V42RxKind::S)) return;
     switch (r.kind) {
     case V42RxKind::Frmr: frameReject(r.rejected, r.show_command, r.pf, r.reasons); return;
     case V42RxKind::I: rxI(r.ns, r.nr, r.pf, r.info, r.info_length); break;
@@ -472,6 +476,7 @@ void V42Lapm::rxData(const uint8_t* f, uint16_t n) {
         if (r.seq == uint8_t(break_seq_tx_ ^ 1) && (break_flags_ & V42_BREAK_SENT)) {
             break_flags_ &= uint8_t(~V42_BREAK_SENT);
             break_seq_tx_ ^= 1;
+            destructive_wait_ = false;
             cmd_pending_ &= uint16_t(~V42_OWE_BREAK);
         }
         break;
@@ -668,6 +673,12 @@ uint16_t V42Lapm::transmit(uint8_t* out) {
     }
     const uint8_t resp = v42_address(originator_, false);
     const uint8_t cmd = v42_address(originator_, true);
+    if (destructive_wait_ && state_ == V42LapmState::Connected) {
+        // Nothing numbered goes out until the BREAK is acknowledged.
+        if (!(cmd_pending_ & V42_OWE_BREAK)) return 0;
+        cmd_pending_ &= uint16_t(~V42_OWE_BREAK);
+        return v42_build_break(out, cmd, break_seq_tx_, break_type_, break_ms_);
+    }
     const bool connected = state_ == V42LapmState::Connected;
     const bool iPossible = connected && vs_ != vq_ && mod128(vs_ - va_) < window_ &&
                            !(cond_flags_ & (V42_PEER_BUSY | V42_F_AWAITED)) && !(break_flags_ & V42_BREAK_PAUSE);

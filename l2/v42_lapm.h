@@ -155,6 +155,7 @@ private:
     bool p_outstanding_ = false;
     bool reported_ = false;      // the layer above knows the data phase
     bool release_waiting_ = false;
+    bool destructive_wait_ = false; // our destructive BREAK awaits its BREAK-ACK
     uint8_t vs_ = 0, va_ = 0, vr_ = 0, vq_ = 0;
     uint8_t window_ = 15;
     uint8_t retry_ = 0;

@@ -59,6 +59,8 @@ class LapmPair : public ::testing::Test {
 protected:
     void SetUp() override {
         setUpPool();
+        a_ = Side{};
+        b_ = Side{};
         a_.init(true);
         b_.init(false);
     }
@@ -160,7 +162,6 @@ TEST_F(LapmPair, FiveUnansweredSabmesEndTheAttempt) {
 
 // Frames the peer should never send draw the frame reject with its reasons.
 TEST_F(LapmPair, FrameRejects) {
-    establish();
     // b answers; a's commands carry 0x03 towards it.
     struct Case {
         Bytes frame;
@@ -225,7 +226,7 @@ TEST_F(LapmPair, BreakTimesAndSequenceBits) {
         auto out = inject(b_, c.frame);
         ASSERT_EQ(out.size(), 1u);
         const uint8_t want = uint8_t(0x60 | ((c.frame[2] >> 7) ^ 1) << 7);
-        EXPECT_EQ(out[0], (Bytes{0x01, 0x03, want}));
+        EXPECT_EQ(out[0], (Bytes{0x03, 0x03, want})); // a response of the answerer
         up += c.passedUp;
         ASSERT_EQ(b_.breaks.size(), up);
         if (c.passedUp) {
