@@ -79,6 +79,12 @@ public:
     // here); speeds in bit/s (0 unknown) and the round trip in ms give T401.
     void init(L2Instance* link, bool originator, const V42LapmUser& user, uint32_t tx_speed, uint32_t rx_speed,
               uint16_t roundtrip_ms);
+    // The modem's speeds and round trip once the line is up.
+    void set_line(uint32_t tx_speed, uint32_t rx_speed, uint16_t roundtrip_ms) {
+        tx_speed_ = tx_speed;
+        rx_speed_ = rx_speed;
+        roundtrip_ = roundtrip_ms;
+    }
     // Enters the XID phase: the originator sends its XID command, the
     // answerer waits for the peer's.
     void start();
