@@ -13,6 +13,7 @@
 #include "l2/v42_setup.h"
 #include "softstack/mif.h"
 #include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 #include <new>
@@ -35,6 +36,7 @@ constexpr uint8_t kConnectDcd = 0x02; // status 2 seen
 
 // An answerer waits this many ticks for the originator's first LAPM frame.
 constexpr uint16_t kAwaitTicks = 250;
+constexpr const char* kOwner = "V42Layer";
 
 struct V42Layer {
     V42Lapm lapm;
@@ -328,7 +330,11 @@ void v42Timer(L2Instance* l2) {
 }
 
 void v42Release(L2Instance* l2) {
-    delete layer(l2);
+    if (V42Layer* v = layer(l2)) {
+        v->~V42Layer();
+        void* block = v;
+        sys_FreeMem(&block, kOwner);
+    }
     std::memset(l2->area_d, 0, sizeof(V42Layer*));
     dbgMaintEntry("Release - Layer 2 V.42");
 }
@@ -337,8 +343,12 @@ void v42Release(L2Instance* l2) {
 
 int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void*) {
     v42_config_build(config, l2->private_cfg);
-    auto* v = new (std::nothrow) V42Layer;
-    if (!v) return 0;
+    void* memory = sys_AllocMem(sizeof(V42Layer), kOwner);
+    if (!memory) {
+        dbgMaintEntry("V.42 - no memory for the layer");
+        return 0;
+    }
+    auto* v = new (memory) V42Layer;
     std::memcpy(l2->area_d, &v, sizeof v);
     l2->b2_code = code;
     l2->window = 15;
