@@ -7,6 +7,7 @@
 // the peer's first LAPM frame, 2 to 5 the engine's phases, 7 transparent, 8
 // disconnected); the layer's own record (engine, modem values, flags) is
 // taken at attach and its address kept in protocol area D.
+#include "l2/l2link.h"
 #include "l2/l2proto.h"
 #include "l2/v42_detect.h"
 #include "l2/v42_lapm.h"
@@ -15,6 +16,7 @@
 #include "sys/base/dbg.h"
 #include "sys/base/sys_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -150,8 +152,15 @@ void selectProtocol(L2Instance* l2) {
 
 // ---- engine callbacks -----------------------------------------------------------------------
 
+// Received data goes up in messages of at most N1.
 void onData(void* c, const uint8_t* bytes, uint16_t length) {
-    l2_indicate_data(static_cast<L2Instance*>(c), DL_DATA, bytes, length);
+    auto* l2 = static_cast<L2Instance*>(c);
+    const uint16_t n1 = l2->max_frame;
+    for (uint16_t at = 0; at < length;) {
+        const uint16_t n = uint16_t(std::min<uint32_t>(n1, uint32_t(length - at)));
+        l2_indicate_data(l2, DL_DATA, bytes + at, n);
+        at = uint16_t(at + n);
+    }
 }
 void onEstablished(void* c) {
     auto* l2 = static_cast<L2Instance*>(c);
@@ -243,12 +252,43 @@ void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
         if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
 }
 
+// A modem control request (code 1: 10 sends a BREAK, 11 ends one, others go
+// to the modem) or unit data, which leaves raw.
+void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
+    const uint8_t code = uint8_t(msg_code(m) & 0x0F);
+    uint8_t head[4] = {};
+    MsgCursor cursor = msg_cursor(m);
+    const uint16_t n = msg_read(m, head, sizeof head, &cursor);
+    const uint8_t request = n ? head[0] : 0;
+    if (code == DL_CONTROL && request == 10 && l2->state != kTransparent) {
+        // Optional octets: the type, then the length in ms (low octet first).
+        const uint8_t type = n > 1 ? head[1] : 0;
+        const uint16_t ms = uint16_t(n > 3 ? head[2] | head[3] << 8 : n > 2 ? head[2] : 0);
+        if (v->lapm.state() == V42LapmState::Connected) v->lapm.request_break(type, ms);
+        msg_queue_free_head(&l2->request_queue);
+        return;
+    }
+    if (code == DL_CONTROL && request == 11 && l2->state != kTransparent) {
+        msg_queue_free_head(&l2->request_queue);
+        return;
+    }
+    msg_queue_pop(&l2->request_queue);
+    if (code == DL_UNIT_DATA) msg_set_code(m, DL_DATA);
+    l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+    msg_queue_append(m, &l2->ready_queue);
+    l2_schedule_tx(l2);
+}
+
 void v42Service(L2Instance* l2, uint8_t status) {
     V42Layer* v = layer(l2);
     l2->l1_status = status;
     if (l2->held_bytes <= kL2CongestionClear) l2->congested = 0;
     while (MsgBuf* m = l2->request_queue.head) {
         const uint8_t code = uint8_t(msg_code(m) & 0x0F);
+        if (code == DL_CONTROL || code == DL_UNIT_DATA) {
+            controlRequest(l2, v, m);
+            continue;
+        }
         if (code == DL_DATA && (lapmPhase(l2->state) || l2->state == kTransparent)) {
             if (l2->state == kTransparent) {
                 msg_queue_pop(&l2->request_queue);
@@ -343,6 +383,7 @@ void v42Release(L2Instance* l2) {
 
 int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void*) {
     v42_config_build(config, l2->private_cfg);
+    l2_bound_max_frame(l2, "V.42");
     void* memory = sys_AllocMem(sizeof(V42Layer), kOwner);
     if (!memory) {
         dbgMaintEntry("V.42 - no memory for the layer");

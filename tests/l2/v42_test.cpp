@@ -19,9 +19,10 @@ constexpr uint8_t kV42Connected = 4;
 constexpr uint8_t kV42Transparent = 7;
 constexpr uint8_t kV42Disconnected = 8;
 
-// A B2 configuration element with the V.42 option octets and no DLC element.
-Bytes element(uint8_t negotiation, uint8_t options = 0) {
-    return {13, 0, 0, 0, 0, 0, 0, 0, 0, negotiation, options, 0, 0, 0};
+// A B2 configuration element with N1 and the V.42 option octets, no DLC
+// element.
+Bytes element(uint8_t negotiation, uint16_t n1 = 0) {
+    return {13, uint8_t(n1), uint8_t(n1 >> 8), 0, 0, 0, 0, 0, 0, negotiation, 0, 0, 0, 0};
 }
 
 class V42Test : public L2ProtoTest {
@@ -86,8 +87,8 @@ protected:
 };
 
 TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
-    // Detection off: the originator opens with its XID.
-    modemPair(element(V42_NEG_NO_DETECTION));
+    // Detection off: the originator opens with its XID. N1 100.
+    modemPair(element(V42_NEG_NO_DETECTION, 100));
     EXPECT_EQ(v42test::countLines("V.42 detection:           FALSE"), 2);
     softtest::dspLineConnect(&line_, modem(5, kRate));
     x_.request(DL_ESTABLISH);
@@ -122,6 +123,24 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
           20000);
     EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
     EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    for (auto& d : y_.data(DL_DATA)) ASSERT_LE(d.size(), 100u);
+
+    // A destructive BREAK of 200 ms from each side reaches the other as
+    // BREAK set and cleared.
+    for (softtest::DlUser* from : {&x_, &y_}) {
+        softtest::DlUser& to = from == &x_ ? y_ : x_;
+        const size_t before = to.data(DL_CONTROL).size();
+        from->request(DL_CONTROL, Bytes{10, 1, 200, 0});
+        until([&] { return to.data(DL_CONTROL).size() >= before + 2; }, 200);
+        const auto controls = to.data(DL_CONTROL);
+        ASSERT_EQ(controls.size(), before + 2);
+        EXPECT_EQ(controls[before], Bytes{10});
+        EXPECT_EQ(controls[before + 1], Bytes{11});
+    }
+    // Data flows again after the breaks.
+    x_.request(DL_DATA, Bytes{'o', 'k'});
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size() + 2; }, 200);
+    EXPECT_EQ(Bytes(y_.data(DL_DATA).back()), (Bytes{'o', 'k'}));
 
     x_.request(DL_RELEASE);
     until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); });
@@ -132,6 +151,14 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     ASSERT_FALSE(callsOf(x_).empty());
     EXPECT_TRUE(callsOf(x_).back().info.empty());
     EXPECT_EQ(callsOf(x_).back().reason, 4);
+    finish();
+}
+
+// N1 below 16 would cut received data into empty pieces: 2140 instead.
+TEST_F(V42Test, SmallN1IsReplaced) {
+    modemPair(element(0, 8));
+    EXPECT_EQ(x_.l2->max_frame, 2140);
+    EXPECT_EQ(v42test::countLines("V.42 - N1 8 too small - using 2140"), 2);
     finish();
 }
 
