@@ -338,7 +338,7 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     MsgBuf* m = nullptr;
     if (l2->ready_queue.head) {
         m = msg_queue_pop(&l2->ready_queue);
-    } else if (lapmPhase(l2->state)) {
+    } else if (lapmPhase(l2->state) && v->line_up) {
         const uint16_t n = v->lapm.transmit(v->out);
         if (n == 0) return nullptr;
         m = msg_from_bytes(v->out, n, nullptr, 0);
@@ -361,7 +361,8 @@ void v42Timer(L2Instance* l2) {
         dbgMaintEntry("V.42 - retry counter expired:%d", 0);
         toTransparent(l2, 6);
     }
-    if (lapmPhase(l2->state)) {
+    // While the line is down (retraining) the link's timers stand still.
+    if (lapmPhase(l2->state) && v->line_up) {
         v->lapm.tick();
         if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
     }

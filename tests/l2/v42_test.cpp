@@ -154,6 +154,38 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     finish();
 }
 
+// The modem retrains (DCD and CTS off, then on again) while data flows: the
+// link waits and carries on; the modem's disconnect then releases the link
+// with the modem's reason.
+TEST_F(V42Test, RetrainKeepsTheLinkAndDisconnectReleasesIt) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    const Bytes toY = v42test::textCorpus(8000, 4);
+    for (size_t at = 0; at < toY.size(); at += 1000)
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
+    settle(200);
+    for (uint8_t id : {a_, b_}) {
+        softtest::dspIndicateStatus(&provider(), id, softtest::kDspDcdOff, 0);
+        softtest::dspIndicateStatus(&provider(), id, softtest::kDspCtsOff, 0);
+    }
+    settle(10000); // far beyond 20 T401 periods
+    EXPECT_EQ(x_.l2->state, kV42Connected);
+    EXPECT_EQ(y_.l2->state, kV42Connected);
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size(); }, 5000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    EXPECT_EQ(x_.count(DL_RELEASE), 0);
+
+    softtest::dspLineDisconnect(&line_, 0x33);
+    until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); }, 100);
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{0x33});
+    EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{0x33});
+    finish();
+}
+
 // N1 below 16 would cut received data into empty pieces: 2140 instead.
 TEST_F(V42Test, SmallN1IsReplaced) {
     modemPair(element(0, 8));
