@@ -283,6 +283,11 @@ void v42Service(L2Instance* l2, uint8_t status) {
     V42Layer* v = layer(l2);
     l2->l1_status = status;
     if (l2->held_bytes <= kL2CongestionClear) l2->congested = 0;
+    // Own receiver busy while the layer above holds more than it may.
+    if (l2->held_bytes > kL2HeldLimit)
+        v->lapm.set_busy(true);
+    else if (l2->held_bytes < kL2CongestionClear)
+        v->lapm.set_busy(false);
     while (MsgBuf* m = l2->request_queue.head) {
         const uint8_t code = uint8_t(msg_code(m) & 0x0F);
         if (code == DL_CONTROL || code == DL_UNIT_DATA) {

@@ -186,6 +186,29 @@ TEST_F(V42Test, RetrainKeepsTheLinkAndDisconnectReleasesIt) {
     finish();
 }
 
+// The layer above stops taking data: past 3000 held bytes the receiver
+// says RNR and nothing is lost; once it takes the data again the rest follows.
+TEST_F(V42Test, HeldDataMakesTheReceiverBusy) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    y_.consume = false;
+    const Bytes toY = v42test::textCorpus(12000, 5);
+    for (size_t at = 0; at < toY.size(); at += 1000)
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
+    settle(8000);
+    EXPECT_GT(y_.l2->held_bytes, 3000);
+    EXPECT_LT(y_.l2->held_bytes, 3000 + 2 * (128 + 128));
+    EXPECT_EQ(x_.l2->state, kV42Connected);
+    y_.consume = true;
+    y_.take();
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size(); }, 3000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    finish();
+}
+
 // N1 below 16 would cut received data into empty pieces: 2140 instead.
 TEST_F(V42Test, SmallN1IsReplaced) {
     modemPair(element(0, 8));
