@@ -12,6 +12,7 @@
 #include "l2/v42_detect.h"
 #include "l2/v42_lapm.h"
 #include "l2/v42_setup.h"
+#include "l2/v42bis.h"
 #include "softstack/mif.h"
 #include "sys/base/dbg.h"
 #include "sys/base/sys_services.h"
@@ -77,9 +78,18 @@ void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
     if (v->reported) return;
     v->reported = true;
     const V42ModemInfo& m = v->modem;
-    if (protocol & V42_PROTO_LAPM)
+    if ((protocol & V42_PROTO_LAPM) && v->lapm.compressing()) {
+        protocol |= V42_PROTO_V42BIS;
+        const XidV42bis& x = l2_v42bis_link(l2)->xid_v42bis;
+        // The originator compresses what it sends for P0 bit 0 and what it
+        // receives for bit 1; the answerer the other way round.
+        const bool tx = l2->role == 1 ? (x.p0 & 1) : (x.p0 & 2);
+        const bool rx = l2->role == 1 ? (x.p0 & 2) : (x.p0 & 1);
+        dbgMaintEntry("V.42 - LAPM, Bits/s:%dTX/%dRX + V.42bis in %s, P1:%d, P2:%d", int(m.tx_speed),
+                      int(m.rx_speed), tx && rx ? "TX/RX" : rx ? "RX" : "TX", int(x.p1), int(x.p2));
+    } else if (protocol & V42_PROTO_LAPM) {
         dbgMaintEntry("V.42 - LAPM, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
-    else
+    } else
         dbgMaintEntry("V.42 - transparent, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
     for (uint8_t code : {kStatusCtsOn, kStatusDcdOn}) {
         uint8_t record[kV42ModemInfoLength];
@@ -180,6 +190,21 @@ void onBreak(void* c, uint8_t, uint16_t) {
 
 // ---- slots ----------------------------------------------------------------------------------
 
+// The bulk buffer, taken once the line is up: the V.42bis state unless the
+// configuration turns compression off.
+void takeBulk(L2Instance* l2) {
+    if (l2->bulk_begin) return;
+    uint32_t size = 0;
+    void* b = alloc_bulk_buffer(&size);
+    if (!b) return;
+    l2->bulk_begin = static_cast<uint8_t*>(b);
+    l2->bulk_next = l2->bulk_begin;
+    l2->bulk_size = size;
+    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(reinterpret_cast<uintptr_t>(b)),
+                  unsigned(reinterpret_cast<uintptr_t>(b)), int(size));
+    if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
+}
+
 void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
     const uint8_t code = n ? b[0] : 0;
     switch (code) {
@@ -211,6 +236,7 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
     }
     if (v->modem.connect_speed && !v->line_up) {
         v->line_up = true;
+        takeBulk(l2);
         if (l2->state == kIdle) selectProtocol(l2);
     } else if (!v->modem.connect_speed) {
         v->line_up = false;
@@ -376,6 +402,14 @@ void v42Timer(L2Instance* l2) {
 }
 
 void v42Release(L2Instance* l2) {
+    if (l2->bulk_begin) {
+        if (l2_v42bis_link(l2)->v42bis) v42bis_statistics();
+        dbgMaintEntry("V.42 - free buffer pointer:%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
+        free_bulk_buffer(l2->bulk_begin);
+        l2->bulk_begin = l2->bulk_next = nullptr;
+        l2->bulk_size = 0;
+        l2_v42bis_link(l2)->v42bis = nullptr;
+    }
     if (V42Layer* v = layer(l2)) {
         v->~V42Layer();
         void* block = v;

@@ -4,6 +4,7 @@
 #include "l2/hdlc_control.h"
 #include "l2/v42_frames.h"
 #include "l2/v42_setup.h"
+#include "l2/v42bis.h"
 #include "l2/xid.h"
 #include "sys/base/dbg.h"
 
@@ -121,6 +122,8 @@ void V42Lapm::request_break(uint8_t type, uint16_t ms) {
         tx_data_.clear();
         for (auto& s : sent_) s.clear();
         resetLink();
+        // The peer starts its dictionaries afresh on it too.
+        if (compressing_) v42bis_setup(link_);
         destructive_wait_ = true;
     }
     if (type == 1 || va_ == vq_) {
@@ -176,8 +179,8 @@ void V42Lapm::establishTimer() {
     if (!originator_ && !reported_) {
         // The answerer's deferred connect report: the data phase begins.
         reported_ = true;
-        if (user_.established) user_.established(user_.context);
         enterData();
+        if (user_.established) user_.established(user_.context);
         return;
     }
     if (retry_ < kEstablishRetries) {
@@ -290,6 +293,12 @@ void V42Lapm::enterData() {
     for (auto& s : sent_) s.clear();
     resetLink();
     state_ = V42LapmState::Connected;
+    L2V42bisLink* x = l2_v42bis_link(link_);
+    compressing_ = false;
+    if (x->v42bis && x->xid_v42bis.p0) {
+        v42bis_setup(link_);
+        compressing_ = x->v42bis->encoder_active || x->v42bis->decoder_active;
+    }
     if (originator_) cmd_pending_ |= V42_OWE_S_COMMAND;
     timerStop(T0);
     timerStart(T1, dataT401Ticks());
@@ -405,8 +414,8 @@ void V42Lapm::rxEstablish(const uint8_t* f, uint16_t n) {
         timerStop(T1);
         cmd_pending_ &= uint16_t(~V42_OWE_SABME);
         reported_ = true;
-        if (user_.established) user_.established(user_.context);
         enterData();
+        if (user_.established) user_.established(user_.context);
     }
 }
 
@@ -600,7 +609,16 @@ void V42Lapm::rxI(uint8_t ns, uint8_t nr, bool pf, const uint8_t* info, uint16_t
     resp_pending_ |= V42_OWE_S;
     vr_ = mod128(vr_ + 1);
     l2_count_rx(link_, length);
-    if (length && user_.data) user_.data(user_.context, info, length);
+    if (compressing_ && l2_v42bis_link(link_)->v42bis->decoder_active) {
+        if (length && !decodeInto(info, length)) {
+            dbgMaintEntry("V.42 - V.42bis decoder error");
+            enterDisconnecting(10);
+            cmd_pending_ |= V42_OWE_DISC;
+            return;
+        }
+    } else if (length && user_.data) {
+        user_.data(user_.context, info, length);
+    }
     if (state_ != V42LapmState::Connected) return;
     if (!acknowledge(nr)) {
         const uint8_t rejected[2] = {uint8_t(ns << 1), uint8_t(nr << 1 | (pf ? 1 : 0))};
@@ -616,6 +634,7 @@ void V42Lapm::rxBreak(uint8_t seq, uint8_t type, bool destructive, uint16_t ms) 
         cmd_pending_ = 0;
         resp_pending_ = 0;
         resetLink();
+        if (compressing_) v42bis_setup(link_);
     }
     if (seq == break_seq_rx_ && user_.break_received) user_.break_received(user_.context, type, ms);
     resp_pending_ = V42_OWE_BREAK_ACK;
@@ -627,9 +646,72 @@ void V42Lapm::rxBreak(uint8_t seq, uint8_t type, bool destructive, uint16_t ms) 
 
 // ---- transmit -------------------------------------------------------------------------------
 
+// Payloads of V.42bis output: the queued data goes through the encoder in
+// pieces; each output of the encoder is one payload of at most N401.
+void V42Lapm::encodePayloads() {
+    L2V42bisLink* x = l2_v42bis_link(link_);
+    const uint16_t size = std::clamp<uint16_t>(n401_tx(), 1, kV42LapmFrameMax - 3);
+    uint8_t piece[512];
+    while (!tx_data_.empty() && mod128(vq_ + 1) != va_) {
+        const uint16_t n = uint16_t(std::min<size_t>(sizeof piece, tx_data_.size()));
+        std::copy(tx_data_.begin(), tx_data_.begin() + n, piece);
+        MsgBuf* m = msg_from_bytes(piece, n, nullptr, 0);
+        if (!m) return;
+        const bool more = tx_data_.size() > n;
+        MsgCursor cur = msg_cursor(m);
+        uint16_t allowance = 32000;
+        uint16_t guard = 0;
+        while (mod128(vq_ + 1) != va_ && ++guard < 4096) {
+            const uint16_t left = cur.chunk ? uint16_t(n - cur.offset) : 0;
+            const uint16_t before = cur.offset;
+            uint8_t* out = nullptr;
+            const uint16_t k = v42bis_encode(&x->v42bis->encoder, &cur, left, more ? 1 : 0, &allowance,
+                                             x->transparent_tx, x->compressed_tx, &out, size);
+            const bool finished = !cur.chunk || cur.offset >= n;
+            if (k && out) {
+                sent_[vq_].assign(out, out + std::min<uint16_t>(k, size));
+                vq_ = mod128(vq_ + 1);
+                l2_count_tx(link_, k);
+                continue;
+            }
+            if (finished || cur.offset == before) break;
+        }
+        // What the encoder took leaves the queue.
+        const uint16_t used = cur.chunk ? cur.offset : n;
+        tx_data_.erase(tx_data_.begin(), tx_data_.begin() + used);
+        msg_free(m);
+        if (used < n) return; // the window is full
+    }
+}
+
+// Decoded data of one I frame up in pieces; false on a decoder error.
+bool V42Lapm::decodeInto(const uint8_t* info, uint16_t length) {
+    L2V42bisLink* x = l2_v42bis_link(link_);
+    constexpr uint16_t kLimit = 1024;
+    uint8_t buf[kLimit];
+    for (int round = 0; round < 64; ++round) {
+        MsgBuf* m = msg_alloc();
+        if (!m) return true;
+        msg_set_length(m, 0);
+        MsgCursor c = msg_cursor(m);
+        const int r = v42bis_decode(&x->v42bis->decoder, info, length, &c, kLimit);
+        msg_set_length(m, c.offset);
+        const uint16_t n = msg_read(m, buf, sizeof buf, nullptr);
+        msg_free(m);
+        if (r == V42BIS_ERROR) return false;
+        if (n && user_.data) user_.data(user_.context, buf, n);
+        if (r != V42BIS_OUTPUT_FULL) return true;
+    }
+    return true;
+}
+
 void V42Lapm::buildPayloads() {
     if (break_flags_ & (V42_BREAK_PAUSE | V42_BREAK_WAITING)) return;
     if (cond_flags_ & V42_FRMR_SENT) return;
+    if (compressing_ && l2_v42bis_link(link_)->v42bis->encoder_active) {
+        encodePayloads();
+        return;
+    }
     const uint16_t size = std::clamp<uint16_t>(n401_tx(), 1, kV42LapmFrameMax - 3);
     while (!tx_data_.empty() && mod128(vq_ + 1) != va_) {
         const uint16_t take = uint16_t(std::min<size_t>(size, tx_data_.size()));

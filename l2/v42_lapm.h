@@ -113,6 +113,9 @@ public:
     uint16_t t401_ms() const;
     const uint8_t* frmr_info() const { return frmr_info_; }
     uint32_t retransmissions() const { return retransmissions_; }
+    // V.42bis runs in the data phase (the link has a V.42bis state and the
+    // XID agreed on a direction).
+    bool compressing() const { return compressing_; }
 
 private:
     enum Timer : uint8_t { T0, T1, T2, kTimers };
@@ -146,6 +149,8 @@ private:
     void finish(uint8_t reason);
     void resetLink();
     void buildPayloads();
+    void encodePayloads();
+    bool decodeInto(const uint8_t* info, uint16_t length);
     uint16_t sFrame(uint8_t* out, bool command, bool pf);
     uint16_t xidFrame(uint8_t* out, bool command);
 
@@ -161,7 +166,8 @@ private:
     bool p_outstanding_ = false;
     bool reported_ = false;      // the layer above knows the data phase
     bool release_waiting_ = false;
-    bool destructive_wait_ = false; // our destructive BREAK awaits its BREAK-ACK
+    bool destructive_wait_ = false;
+    bool compressing_ = false; // our destructive BREAK awaits its BREAK-ACK
     uint8_t vs_ = 0, va_ = 0, vr_ = 0, vq_ = 0;
     uint8_t window_ = 15;
     uint8_t retry_ = 0;

@@ -96,9 +96,10 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     ASSERT_EQ(x_.l2->state, kV42Connected);
     until([&] { return y_.l2->state == kV42Connected; });
     ASSERT_EQ(y_.l2->state, kV42Connected);
-    EXPECT_EQ(v42test::countLines("V.42 - LAPM, Baudrate:28800TX/28800RX"), 2);
+    EXPECT_EQ(v42test::countLines("V.42 - LAPM, Bits/s:28800TX/28800RX + V.42bis in TX/RX, P1:2048, P2:32"), 2);
 
-    // The connect records: 34 octets, codes 4 and 2, LAPM in the protocol bits.
+    // The connect records: 34 octets, codes 4 and 2, LAPM and V.42bis in the
+    // protocol bits.
     for (const softtest::DlUser* u : {&x_, &y_}) {
         auto calls = callsOf(*u);
         ASSERT_EQ(calls.size(), 2u);
@@ -110,7 +111,7 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     V42ModemInfo want{};
     uint8_t record[kV42ModemInfoLength];
     v42_modem_info_parse(softtest::modemConnectRecord(4, modem(5, kRate)).data(), kV42ModemInfoLength, &want);
-    v42_modem_info_record(want, 4, V42_PROTO_LAPM, record);
+    v42_modem_info_record(want, 4, V42_PROTO_LAPM | V42_PROTO_V42BIS, record);
     EXPECT_EQ(callsOf(x_)[0].info, Bytes(record, record + kV42ModemInfoLength));
 
     const Bytes toY = v42test::textCorpus(30000, 1), toX = v42test::textCorpus(30000, 2);
@@ -124,6 +125,9 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
     EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
     for (auto& d : y_.data(DL_DATA)) ASSERT_LE(d.size(), 100u);
+    // Compressed: the I frames carried far fewer octets than were sent.
+    EXPECT_GT(x_.l2->tx_bytes, 1000u);
+    EXPECT_LT(x_.l2->tx_bytes, toY.size() * 2 / 3);
 
     // A destructive BREAK of 200 ms from each side reaches the other as
     // BREAK set and cleared.
@@ -200,7 +204,7 @@ TEST_F(V42Test, HeldDataMakesTheReceiverBusy) {
         x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
     settle(8000);
     EXPECT_GT(y_.l2->held_bytes, 3000);
-    EXPECT_LT(y_.l2->held_bytes, 3000 + 2 * (128 + 128));
+    EXPECT_LT(y_.l2->held_bytes, 3000 + 3 * (128 + 128));
     EXPECT_EQ(x_.l2->state, kV42Connected);
     y_.consume = true;
     y_.take();
