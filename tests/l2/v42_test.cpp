@@ -158,6 +158,31 @@ TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
     finish();
 }
 
+// V.42bis over a line that loses 1 % of the frames: REJ and enquiry bring
+// back the lost compressed payloads, the decoders stay in step.
+TEST_F(V42Test, CompressedDataThroughLoss) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    uint32_t seen = 0;
+    provider().drop = [&](uint8_t, const Bytes&) { return ++seen % 97 == 0; };
+    const Bytes toY = v42test::textCorpus(64 * 1024, 11), toX = v42test::textCorpus(64 * 1024, 12);
+    for (size_t at = 0; at < toY.size(); at += 2048) {
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 2048)));
+        y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(at + 2048)));
+        until([&] { return !x_.l2->request_queue.head && !y_.l2->request_queue.head; });
+    }
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size() && joined(x_.data(DL_DATA)).size() >= toX.size(); },
+          50000);
+    EXPECT_GT(provider().dropped, 0u) << seen;
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    provider().drop = nullptr;
+    finish();
+}
+
 // The modem retrains (DCD and CTS off, then on again) while data flows: the
 // link waits and carries on; the modem's disconnect then releases the link
 // with the modem's reason.
