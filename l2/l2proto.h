@@ -137,3 +137,6 @@ int V120Attach(L2Instance* l2, uint8_t code, const uint8_t* config = nullptr, ui
                void* extra = nullptr);
 int V120V42bisAttach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind = 0, void* extra = nullptr);
 int V120AttachByCode(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind, void* extra);
+
+// ---- V.42 on modem connections (B2 codes 9, answering, and 10, originating) ---------------------
+int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t l3kind = 0, void* extra = nullptr);

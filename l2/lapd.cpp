@@ -965,4 +965,6 @@ void l2_install_protocols() {
     l2_attach_table[4] = SdlcAttach;
     l2_attach_table[8] = V120AttachByCode;
     l2_attach_table[15] = V120AttachByCode;
+    l2_attach_table[9] = V42Attach;
+    l2_attach_table[10] = V42Attach;
 }

@@ -1,0 +1,455 @@
+// The V.42 layer 2 on a modem connection (B2 code 9 answers, 10 originates):
+// the attach with the V.42 configuration, the modem's status records, the
+// protocol selection when the line comes up, the LAPM link through the LAPM
+// engine, the transparent connection, the connect report and the disconnect.
+//
+// The instance keeps the V.42 state number in `state` (0 idle, 1 waiting for
+// the peer's first LAPM frame, 2 to 5 the engine's phases, 7 transparent, 8
+// disconnected); the layer's own record (engine, modem values, flags) is
+// taken at attach and its address kept in protocol area D.
+#include "l2/l2link.h"
+#include "l2/l2proto.h"
+#include "l2/v42_detect.h"
+#include "l2/v42_lapm.h"
+#include "l2/v42_setup.h"
+#include "l2/v42bis.h"
+#include "softstack/mif.h"
+#include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint8_t kIdle = 0;
+constexpr uint8_t kAwaitLapm = 1;
+constexpr uint8_t kTransparent = 7;
+constexpr uint8_t kDisconnected = 8;
+
+constexpr uint8_t kStatusDcdOff = 1;
+constexpr uint8_t kStatusDcdOn = 2;
+constexpr uint8_t kStatusCtsOff = 3;
+constexpr uint8_t kStatusCtsOn = 4;
+constexpr uint8_t kStatusDisconnect = 5;
+
+constexpr uint8_t kConnectCts = 0x01; // status 4 seen
+constexpr uint8_t kConnectDcd = 0x02; // status 2 seen
+
+// An answerer waits this many ticks for the originator's first LAPM frame.
+constexpr uint16_t kAwaitTicks = 250;
+constexpr const char* kOwner = "V42Layer";
+
+struct V42Layer {
+    V42Lapm lapm;
+    V42ModemInfo modem{};
+    uint8_t connect_bits = 0;
+    bool line_up = false;
+    bool establish_asked = false;
+    bool established_sent = false;
+    bool reported = false;
+    uint16_t await_ticks = 0;
+    uint8_t out[kV42LapmFrameMax];
+    uint8_t header[2];
+};
+
+// Protocol area D holds the record's address (not aligned for a pointer).
+static_assert(sizeof(V42Layer*) <= sizeof(L2Instance::area_d));
+V42Layer* layer(L2Instance* l2) {
+    V42Layer* v = nullptr;
+    std::memcpy(&v, l2->area_d, sizeof v);
+    return v;
+}
+
+bool lapmPhase(uint8_t state) {
+    return state >= 2 && state <= 5;
+}
+
+void establishedOnce(L2Instance* l2, V42Layer* v) {
+    if (v->established_sent) return;
+    v->established_sent = true;
+    l2_indicate(l2, DL_ESTABLISH, 0);
+}
+
+// The connect report: the trace of the protocol, then the modem information
+// records (code 4, then 2) to management and up.
+void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
+    if (v->reported) return;
+    v->reported = true;
+    const V42ModemInfo& m = v->modem;
+    if ((protocol & V42_PROTO_LAPM) && v->lapm.compressing()) {
+        protocol |= V42_PROTO_V42BIS;
+        const XidV42bis& x = l2_v42bis_link(l2)->xid_v42bis;
+        // The originator compresses what it sends for P0 bit 0 and what it
+        // receives for bit 1; the answerer the other way round.
+        const bool tx = l2->role == 1 ? (x.p0 & 1) : (x.p0 & 2);
+        const bool rx = l2->role == 1 ? (x.p0 & 2) : (x.p0 & 1);
+        dbgMaintEntry("V.42 - LAPM, Bits/s:%dTX/%dRX + V.42bis in %s, P1:%d, P2:%d", int(m.tx_speed),
+                      int(m.rx_speed), tx && rx ? "TX/RX" : rx ? "RX" : "TX", int(x.p1), int(x.p2));
+    } else if (protocol & V42_PROTO_LAPM) {
+        dbgMaintEntry("V.42 - LAPM, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
+    } else
+        dbgMaintEntry("V.42 - transparent, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
+    for (uint8_t code : {kStatusCtsOn, kStatusDcdOn}) {
+        uint8_t record[kV42ModemInfoLength];
+        v42_modem_info_record(m, code, protocol, record);
+        mif_update_modem_info(l2->channel_key, record, kV42ModemInfoLength, 8);
+        l2_indicate_data(l2, DL_CONTROL, record, kV42ModemInfoLength);
+    }
+}
+
+void toDisc(L2Instance* l2, uint8_t reason, int caller) {
+    dbgMaintEntry("V.42 - to_Disc:0x%02x, %d", unsigned(reason), caller);
+    V42Layer* v = layer(l2);
+    l2_timer_stop(l2, 0);
+    if (l2->state == kDisconnected) return;
+    l2_drop_held(l2);
+    mif_update_modem_info(l2->channel_key, nullptr, 0, reason);
+    l2_flush_tx(l2);
+    l2_flush_ack(l2);
+    if (!l2->role) establishedOnce(l2, v);
+    l2_indicate(l2, DL_RELEASE, reason);
+    l2->state = kDisconnected;
+}
+
+void toTransparent(L2Instance* l2, int caller) {
+    dbgMaintEntry("V.42 - to_Transparent, %d", caller);
+    V42Layer* v = layer(l2);
+    const uint8_t refusal = v42_transparent_refusal(l2->private_cfg, v->modem.modulation, v->modem.connect_speed);
+    if (refusal) {
+        toDisc(l2, refusal, caller);
+        return;
+    }
+    l2->state = kTransparent;
+    if (l2->role == 1 && !v->establish_asked) return;
+    establishedOnce(l2, v);
+    reportConnect(l2, v, V42_PROTO_TRANSPARENT);
+    l2_release_held(l2);
+}
+
+// Protocol selection when the line comes up.
+void selectProtocol(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    V42SelectInput in{};
+    in.cfg = l2->private_cfg;
+    in.modulation = v->modem.modulation;
+    in.line_up = v->line_up;
+    in.connect_speed = v->modem.connect_speed;
+    in.tx_speed = v->modem.tx_speed;
+    in.rx_speed = v->modem.rx_speed;
+    in.originator = l2->role == 1;
+    in.mnp_state = false;
+    switch (v42_select_protocol(in)) {
+    case V42Selection::Xid:
+    case V42Selection::Detect:
+        break;
+    default:
+        // SDLC and MNP are not carried by this layer: the connection goes on
+        // transparent (or is refused when a protocol is required).
+        toTransparent(l2, 1);
+        return;
+    }
+    if (l2->role == 1) {
+        v->lapm.start();
+        l2->state = uint8_t(v->lapm.state());
+    } else {
+        v->await_ticks = kAwaitTicks;
+        l2->state = kAwaitLapm;
+    }
+    l2_schedule_tx(l2);
+}
+
+// ---- engine callbacks -----------------------------------------------------------------------
+
+// Received data goes up in messages of at most N1.
+void onData(void* c, const uint8_t* bytes, uint16_t length) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    const uint16_t n1 = l2->max_frame;
+    for (uint16_t at = 0; at < length;) {
+        const uint16_t n = uint16_t(std::min<uint32_t>(n1, uint32_t(length - at)));
+        l2_indicate_data(l2, DL_DATA, bytes + at, n);
+        at = uint16_t(at + n);
+    }
+}
+void onEstablished(void* c) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    establishedOnce(l2, v);
+    reportConnect(l2, v, V42_PROTO_LAPM);
+}
+void onReleased(void* c, uint8_t reason) {
+    toDisc(static_cast<L2Instance*>(c), reason, 2);
+}
+void onBreak(void* c, uint8_t, uint16_t) {
+    static const uint8_t set[1] = {10};
+    static const uint8_t clear[1] = {11};
+    l2_indicate_data(static_cast<L2Instance*>(c), DL_CONTROL, set, 1);
+    l2_indicate_data(static_cast<L2Instance*>(c), DL_CONTROL, clear, 1);
+}
+
+// ---- slots ----------------------------------------------------------------------------------
+
+// The bulk buffer, taken once the line is up: the V.42bis state unless the
+// configuration turns compression off.
+void takeBulk(L2Instance* l2) {
+    if (l2->bulk_begin) return;
+    uint32_t size = 0;
+    void* b = alloc_bulk_buffer(&size);
+    if (!b) return;
+    l2->bulk_begin = static_cast<uint8_t*>(b);
+    l2->bulk_next = l2->bulk_begin;
+    l2->bulk_size = size;
+    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(reinterpret_cast<uintptr_t>(b)),
+                  unsigned(reinterpret_cast<uintptr_t>(b)), int(size));
+    if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
+}
+
+void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
+    const uint8_t code = n ? b[0] : 0;
+    switch (code) {
+    case kStatusDcdOff:
+    case kStatusCtsOff:
+        v->connect_bits &= uint8_t(code == kStatusDcdOff ? ~kConnectDcd : ~kConnectCts);
+        v->modem.connect_speed = 0;
+        break;
+    case kStatusDcdOn:
+    case kStatusCtsOn:
+        v42_modem_info_parse(b, n, &v->modem);
+        v->connect_bits |= code == kStatusCtsOn ? kConnectCts : kConnectDcd;
+        // A lone DCD at 2400 bit/s or less counts as connected already.
+        if (v->connect_bits != (kConnectCts | kConnectDcd) &&
+            (!(v->connect_bits & kConnectDcd) || v->modem.connect_speed > 2400))
+            v->modem.connect_speed = 0;
+        if (v->modem.connect_speed)
+            v->lapm.set_line(v->modem.tx_speed, v->modem.rx_speed, v->modem.roundtrip);
+        break;
+    case kStatusDisconnect:
+        if (l2->state != kDisconnected) {
+            v->modem.connect_speed = 0;
+            toDisc(l2, n > 1 ? b[1] : 0, 3);
+        }
+        return;
+    default:
+        if (l2->state != kDisconnected) l2_indicate_data(l2, DL_CONTROL, b, n);
+        return;
+    }
+    if (v->modem.connect_speed && !v->line_up) {
+        v->line_up = true;
+        takeBulk(l2);
+        if (l2->state == kIdle) selectProtocol(l2);
+    } else if (!v->modem.connect_speed) {
+        v->line_up = false;
+    }
+}
+
+void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
+    V42Layer* v = layer(l2);
+    const uint16_t word = bch_frame_word(frame);
+    const uint16_t n = word & 0x7FFF;
+    const uint8_t* b = frame + 2;
+    if (word & BCH_FRAME_INDICATION) {
+        v42Status(l2, v, b, n);
+        return;
+    }
+    switch (l2->state) {
+    case kIdle: l2_hold_ind(l2, DL_DATA, b, n); return;
+    case kTransparent:
+        if (l2->congested || msg_free_count() < 200) return;
+        if (l2->role == 1 && !v->reported)
+            l2_hold_ind(l2, DL_DATA, b, n);
+        else
+            l2_indicate_data(l2, DL_DATA, b, n);
+        return;
+    case kAwaitLapm: {
+        // The originator's XID or SABME ends the wait (P bit ignored).
+        if (n < 2 || b[0] != 0x03) return;
+        const uint8_t control = uint8_t(b[1] & ~0x10);
+        if (control != 0xAF && control != 0x6F) return;
+        v->lapm.start();
+        v->lapm.receive(b, n);
+        break;
+    }
+    default:
+        if (lapmPhase(l2->state)) v->lapm.receive(b, n);
+        break;
+    }
+    if (lapmPhase(uint8_t(v->lapm.state())) || v->lapm.state() == V42LapmState::Disconnected)
+        if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
+}
+
+// A modem control request (code 1: 10 sends a BREAK, 11 ends one, others go
+// to the modem) or unit data, which leaves raw.
+void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
+    const uint8_t code = uint8_t(msg_code(m) & 0x0F);
+    uint8_t head[4] = {};
+    MsgCursor cursor = msg_cursor(m);
+    const uint16_t n = msg_read(m, head, sizeof head, &cursor);
+    const uint8_t request = n ? head[0] : 0;
+    if (code == DL_CONTROL && request == 10 && l2->state != kTransparent) {
+        // Optional octets: the type, then the length in ms (low octet first).
+        const uint8_t type = n > 1 ? head[1] : 0;
+        const uint16_t ms = uint16_t(n > 3 ? head[2] | head[3] << 8 : n > 2 ? head[2] : 0);
+        if (v->lapm.state() == V42LapmState::Connected) v->lapm.request_break(type, ms);
+        msg_queue_free_head(&l2->request_queue);
+        return;
+    }
+    if (code == DL_CONTROL && request == 11 && l2->state != kTransparent) {
+        msg_queue_free_head(&l2->request_queue);
+        return;
+    }
+    msg_queue_pop(&l2->request_queue);
+    if (code == DL_UNIT_DATA) msg_set_code(m, DL_DATA);
+    l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+    msg_queue_append(m, &l2->ready_queue);
+    l2_schedule_tx(l2);
+}
+
+void v42Service(L2Instance* l2, uint8_t status) {
+    V42Layer* v = layer(l2);
+    l2->l1_status = status;
+    if (l2->held_bytes <= kL2CongestionClear) l2->congested = 0;
+    // Own receiver busy while the layer above holds more than it may.
+    if (l2->held_bytes > kL2HeldLimit)
+        v->lapm.set_busy(true);
+    else if (l2->held_bytes < kL2CongestionClear)
+        v->lapm.set_busy(false);
+    while (MsgBuf* m = l2->request_queue.head) {
+        const uint8_t code = uint8_t(msg_code(m) & 0x0F);
+        if (code == DL_CONTROL || code == DL_UNIT_DATA) {
+            controlRequest(l2, v, m);
+            continue;
+        }
+        if (code == DL_DATA && (lapmPhase(l2->state) || l2->state == kTransparent)) {
+            if (l2->state == kTransparent) {
+                msg_queue_pop(&l2->request_queue);
+                l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+                msg_queue_append(m, &l2->ready_queue);
+                l2_schedule_tx(l2);
+                continue;
+            }
+            if (v->lapm.state() != V42LapmState::Connected) break;
+            if (v->lapm.queued() + msg_length(m) > kV42LapmQueueLimit) break;
+            uint8_t chunk[256];
+            MsgCursor cursor = msg_cursor(m);
+            for (uint16_t got; (got = msg_read(m, chunk, sizeof chunk, &cursor)) > 0;) v->lapm.write(chunk, got);
+            msg_queue_free_head(&l2->request_queue);
+            l2_schedule_tx(l2);
+            continue;
+        }
+        if (code == DL_DATA && l2->state < 2) break; // kept until a link carries it
+        msg_queue_free_head(&l2->request_queue);
+        if (code == DL_ESTABLISH) {
+            v->establish_asked = true;
+            if (l2->state == kDisconnected) {
+                l2_indicate(l2, DL_RELEASE, 8);
+            } else if (!status) {
+                toDisc(l2, 8, 4);
+            } else if (l2->state == kTransparent || v->lapm.state() == V42LapmState::Connected) {
+                establishedOnce(l2, v);
+                reportConnect(l2, v, l2->state == kTransparent ? V42_PROTO_TRANSPARENT : V42_PROTO_LAPM);
+                l2_release_held(l2);
+            }
+        } else if (code == DL_RELEASE) {
+            if (l2->state == kDisconnected)
+                l2_indicate(l2, DL_RELEASE, 4);
+            else if (v->lapm.state() == V42LapmState::Connected)
+                v->lapm.release();
+            else if (!lapmPhase(l2->state) || v->lapm.state() != V42LapmState::Disconnecting)
+                toDisc(l2, 4, 5);
+        }
+    }
+    if (status && l2->timer_count[0] == 0 && l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
+    l2_schedule_tx(l2);
+}
+
+uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
+    V42Layer* v = layer(l2);
+    while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
+    MsgBuf* m = nullptr;
+    if (l2->ready_queue.head) {
+        m = msg_queue_pop(&l2->ready_queue);
+    } else if (lapmPhase(l2->state) && v->line_up) {
+        const uint16_t n = v->lapm.transmit(v->out);
+        if (n == 0) return nullptr;
+        m = msg_from_bytes(v->out, n, nullptr, 0);
+        if (!m) return nullptr;
+        msg_set_code(m, DL_DATA);
+        l2->outstanding = uint16_t(l2->outstanding + n + kL2MessageOverhead);
+    } else {
+        return nullptr;
+    }
+    msg_queue_append(m, &l2->send_queue);
+    *cont = m;
+    bch_set_frame_word(v->header, 0);
+    return v->header;
+}
+
+void v42Timer(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    if (l2->state == kDisconnected) return;
+    if (l2->state == kAwaitLapm && v->await_ticks && --v->await_ticks == 0) {
+        dbgMaintEntry("V.42 - retry counter expired:%d", 0);
+        toTransparent(l2, 6);
+    }
+    // While the line is down (retraining) the link's timers stand still.
+    if (lapmPhase(l2->state) && v->line_up) {
+        v->lapm.tick();
+        if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
+    }
+    if (l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
+    l2_schedule_tx(l2);
+}
+
+void v42Release(L2Instance* l2) {
+    if (l2->bulk_begin) {
+        if (l2_v42bis_link(l2)->v42bis) v42bis_statistics();
+        dbgMaintEntry("V.42 - free buffer pointer:%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
+        free_bulk_buffer(l2->bulk_begin);
+        l2->bulk_begin = l2->bulk_next = nullptr;
+        l2->bulk_size = 0;
+        l2_v42bis_link(l2)->v42bis = nullptr;
+    }
+    if (V42Layer* v = layer(l2)) {
+        v->~V42Layer();
+        void* block = v;
+        sys_FreeMem(&block, kOwner);
+    }
+    std::memset(l2->area_d, 0, sizeof(V42Layer*));
+    dbgMaintEntry("Release - Layer 2 V.42");
+}
+
+} // namespace
+
+int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void*) {
+    v42_config_build(config, l2->private_cfg);
+    l2_bound_max_frame(l2, "V.42");
+    void* memory = sys_AllocMem(sizeof(V42Layer), kOwner);
+    if (!memory) {
+        dbgMaintEntry("V.42 - no memory for the layer");
+        return 0;
+    }
+    auto* v = new (memory) V42Layer;
+    std::memcpy(l2->area_d, &v, sizeof v);
+    l2->b2_code = code;
+    l2->window = 15;
+    l2->state = kIdle;
+    l2->role = code == 9 ? 0 : 1;
+    l2->retry = 0;
+    l2->rx = v42Rx;
+    l2->service = v42Service;
+    l2->tx = v42Tx;
+    l2->release = v42Release;
+    for (auto& fn : l2->timer_fn) fn = v42Timer;
+    V42LapmUser user;
+    user.context = l2;
+    user.data = onData;
+    user.established = onEstablished;
+    user.released = onReleased;
+    user.break_received = onBreak;
+    // The engine takes its speeds when the line comes up.
+    v->lapm.init(l2, l2->role == 1, user, 0, 0, 0);
+    l2->b2_code = code;
+    v42_config_trace(config, l2->private_cfg);
+    return 1;
+}

@@ -1,0 +1,297 @@
+// The V.42 layer 2 (B2 10 originating, 9 answering) over two modem channels
+// joined at a line rate: the connect records, the LAPM link set up by XID
+// and SABME/UA, data both ways, the release with its reasons, and the
+// fallbacks to a transparent connection or the refusal when a protocol is
+// required.
+#include "l2/v42_setup.h"
+#include "tests/l2/l2_fixture.h"
+#include "tests/l2/v42bis/v42bis_support.h"
+#include "tests/support/dsp_channel.h"
+#include "tests/support/modem_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+constexpr uint8_t kV42Connected = 4;
+constexpr uint8_t kV42Transparent = 7;
+constexpr uint8_t kV42Disconnected = 8;
+
+// A B2 configuration element with N1 and the V.42 option octets, no DLC
+// element.
+Bytes element(uint8_t negotiation, uint16_t n1 = 0) {
+    return {13, uint8_t(n1), uint8_t(n1 >> 8), 0, 0, 0, 0, 0, 0, negotiation, 0, 0, 0, 0};
+}
+
+class V42Test : public L2ProtoTest {
+protected:
+    static constexpr uint32_t kRate = 28800;
+
+    void SetUp() override {
+        L2ProtoTest::SetUp();
+        init_bulk_buffers(2, 65536, 0, 0);
+        softtest::clearModemInfoCalls();
+        dbgMaintEntry = v42test::captureLine;
+        v42test::logLines().clear();
+    }
+    void TearDown() override {
+        softtest::dspLineClose(&line_);
+        L2ProtoTest::TearDown();
+    }
+    void until(const std::function<bool()>& done, int ticks = 3000) {
+        for (int i = 0; i < ticks && !done(); ++i) settle(20);
+    }
+    void modemPair(const Bytes& cfg) {
+        x_ = softtest::DlUser{};
+        y_ = softtest::DlUser{};
+        a_ = newResource(0);
+        b_ = newResource(1);
+        ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, kRate));
+        layer1(a_, true);
+        layer1(b_, true);
+        ASSERT_TRUE(x_.attachB(a_, 10, cfg.empty() ? nullptr : cfg.data()));
+        ASSERT_TRUE(y_.attachB(b_, 9, cfg.empty() ? nullptr : cfg.data()));
+    }
+    softtest::ModemConnect modem(uint8_t modulation, uint32_t speed) {
+        softtest::ModemConnect m;
+        m.norm = modulation;
+        m.speed = m.txSpeed = m.rxSpeed = speed;
+        return m;
+    }
+    std::vector<softtest::ModemInfoCall> callsOf(const softtest::DlUser& u) {
+        std::vector<softtest::ModemInfoCall> out;
+        for (auto& c : softtest::modemInfoCalls())
+            if (c.sigId == u.l2->channel_key) out.push_back(c);
+        return out;
+    }
+    static Bytes joined(const std::vector<Bytes>& parts) {
+        Bytes out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    void finish() {
+        settle(200);
+        x_.release();
+        y_.release();
+        BRelease(a_);
+        BRelease(b_);
+        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+        EXPECT_EQ(msg_free_count(), freeAtStart_);
+    }
+
+    softtest::DspLine line_;
+    softtest::DlUser x_, y_;
+    uint8_t a_ = 0, b_ = 0;
+};
+
+TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
+    // Detection off: the originator opens with its XID. N1 100.
+    modemPair(element(V42_NEG_NO_DETECTION, 100));
+    EXPECT_EQ(v42test::countLines("V.42 detection:           FALSE"), 2);
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    until([&] { return y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    EXPECT_EQ(v42test::countLines("V.42 - LAPM, Bits/s:28800TX/28800RX + V.42bis in TX/RX, P1:2048, P2:32"), 2);
+
+    // The connect records: 34 octets, codes 4 and 2, LAPM and V.42bis in the
+    // protocol bits.
+    for (const softtest::DlUser* u : {&x_, &y_}) {
+        auto calls = callsOf(*u);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].info.size(), kV42ModemInfoLength);
+        EXPECT_EQ(calls[0].info[0], 4);
+        EXPECT_EQ(calls[1].info[0], 2);
+        ASSERT_EQ(u->data(DL_CONTROL).size(), 2u);
+    }
+    V42ModemInfo want{};
+    uint8_t record[kV42ModemInfoLength];
+    v42_modem_info_parse(softtest::modemConnectRecord(4, modem(5, kRate)).data(), kV42ModemInfoLength, &want);
+    v42_modem_info_record(want, 4, V42_PROTO_LAPM | V42_PROTO_V42BIS, record);
+    EXPECT_EQ(callsOf(x_)[0].info, Bytes(record, record + kV42ModemInfoLength));
+
+    const Bytes toY = v42test::textCorpus(30000, 1), toX = v42test::textCorpus(30000, 2);
+    for (size_t at = 0; at < toY.size(); at += 1000) {
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
+        y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(at + 1000)));
+        until([&] { return !x_.l2->request_queue.head && !y_.l2->request_queue.head; });
+    }
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size() && joined(x_.data(DL_DATA)).size() >= toX.size(); },
+          20000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    for (auto& d : y_.data(DL_DATA)) ASSERT_LE(d.size(), 100u);
+    // Compressed: the I frames carried far fewer octets than were sent.
+    EXPECT_GT(x_.l2->tx_bytes, 1000u);
+    EXPECT_LT(x_.l2->tx_bytes, toY.size() * 2 / 3);
+
+    // A destructive BREAK of 200 ms from each side reaches the other as
+    // BREAK set and cleared.
+    for (softtest::DlUser* from : {&x_, &y_}) {
+        softtest::DlUser& to = from == &x_ ? y_ : x_;
+        const size_t before = to.data(DL_CONTROL).size();
+        from->request(DL_CONTROL, Bytes{10, 1, 200, 0});
+        until([&] { return to.data(DL_CONTROL).size() >= before + 2; }, 200);
+        const auto controls = to.data(DL_CONTROL);
+        ASSERT_EQ(controls.size(), before + 2);
+        EXPECT_EQ(controls[before], Bytes{10});
+        EXPECT_EQ(controls[before + 1], Bytes{11});
+    }
+    // Data flows again after the breaks.
+    x_.request(DL_DATA, Bytes{'o', 'k'});
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size() + 2; }, 200);
+    EXPECT_EQ(Bytes(y_.data(DL_DATA).back()), (Bytes{'o', 'k'}));
+
+    x_.request(DL_RELEASE);
+    until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); });
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{4});
+    EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{8});
+    EXPECT_EQ(x_.l2->state, kV42Disconnected);
+    // Management learns the disconnect reason.
+    ASSERT_FALSE(callsOf(x_).empty());
+    EXPECT_TRUE(callsOf(x_).back().info.empty());
+    EXPECT_EQ(callsOf(x_).back().reason, 4);
+    finish();
+}
+
+// V.42bis over a line that loses 1 % of the frames: REJ and enquiry bring
+// back the lost compressed payloads, the decoders stay in step.
+TEST_F(V42Test, CompressedDataThroughLoss) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    uint32_t seen = 0;
+    provider().drop = [&](uint8_t, const Bytes&) { return ++seen % 97 == 0; };
+    const Bytes toY = v42test::textCorpus(64 * 1024, 11), toX = v42test::textCorpus(64 * 1024, 12);
+    for (size_t at = 0; at < toY.size(); at += 2048) {
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 2048)));
+        y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(at + 2048)));
+        until([&] { return !x_.l2->request_queue.head && !y_.l2->request_queue.head; });
+    }
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size() && joined(x_.data(DL_DATA)).size() >= toX.size(); },
+          50000);
+    EXPECT_GT(provider().dropped, 0u) << seen;
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    provider().drop = nullptr;
+    finish();
+}
+
+// The modem retrains (DCD and CTS off, then on again) while data flows: the
+// link waits and carries on; the modem's disconnect then releases the link
+// with the modem's reason.
+TEST_F(V42Test, RetrainKeepsTheLinkAndDisconnectReleasesIt) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    const Bytes toY = v42test::textCorpus(8000, 4);
+    for (size_t at = 0; at < toY.size(); at += 1000)
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
+    settle(200);
+    for (uint8_t id : {a_, b_}) {
+        softtest::dspIndicateStatus(&provider(), id, softtest::kDspDcdOff, 0);
+        softtest::dspIndicateStatus(&provider(), id, softtest::kDspCtsOff, 0);
+    }
+    settle(10000); // far beyond 20 T401 periods
+    EXPECT_EQ(x_.l2->state, kV42Connected);
+    EXPECT_EQ(y_.l2->state, kV42Connected);
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size(); }, 5000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    EXPECT_EQ(x_.count(DL_RELEASE), 0);
+
+    softtest::dspLineDisconnect(&line_, 0x33);
+    until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); }, 100);
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{0x33});
+    EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{0x33});
+    finish();
+}
+
+// The layer above stops taking data: past 3000 held bytes the receiver
+// says RNR and nothing is lost; once it takes the data again the rest follows.
+TEST_F(V42Test, HeldDataMakesTheReceiverBusy) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    y_.consume = false;
+    const Bytes toY = v42test::textCorpus(12000, 5);
+    for (size_t at = 0; at < toY.size(); at += 1000)
+        x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(at + 1000)));
+    settle(8000);
+    EXPECT_GT(y_.l2->held_bytes, 3000);
+    EXPECT_LT(y_.l2->held_bytes, 3000 + 3 * (128 + 128));
+    EXPECT_EQ(x_.l2->state, kV42Connected);
+    y_.consume = true;
+    y_.take();
+    until([&] { return joined(y_.data(DL_DATA)).size() >= toY.size(); }, 3000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+    finish();
+}
+
+// N1 below 16 would cut received data into empty pieces: 2140 instead.
+TEST_F(V42Test, SmallN1IsReplaced) {
+    modemPair(element(0, 8));
+    EXPECT_EQ(x_.l2->max_frame, 2140);
+    EXPECT_EQ(v42test::countLines("V.42 - N1 8 too small - using 2140"), 2);
+    finish();
+}
+
+// What the modulation, the speed and the configuration leave of the protocol.
+TEST_F(V42Test, FallbackTable) {
+    struct Row {
+        const char* name;
+        uint8_t negotiation;
+        uint8_t modulation;
+        uint32_t speed;
+        uint8_t state;   // of both ends
+        uint16_t reason; // of the released indication, when disconnected
+    };
+    const Row rows[] = {
+        {"V.21 goes transparent although a protocol is required", V42_NEG_REQUIRE, 1, 300, kV42Transparent, 0},
+        {"V.23 goes transparent", 0, 2, 1200, kV42Transparent, 0},
+        {"V.22 below 1200 bit/s goes transparent", 0, 3, 600, kV42Transparent, 0},
+        {"below 1200 bit/s with a protocol required disconnects", V42_NEG_REQUIRE, 3, 600, kV42Disconnected, 3},
+        {"LAPM and MNP off go transparent", V42_NEG_NO_LAPM | V42_NEG_NO_MNP, 5, 9600, kV42Transparent, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        modemPair(element(r.negotiation));
+        softtest::dspLineConnect(&line_, modem(r.modulation, r.speed));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == r.state && y_.l2->state == r.state; }, 200);
+        EXPECT_EQ(x_.l2->state, r.state);
+        EXPECT_EQ(y_.l2->state, r.state);
+        if (r.state == kV42Disconnected) {
+            // (A request after the disconnect is answered with another one.)
+            ASSERT_FALSE(x_.parameters(DL_RELEASE).empty());
+            EXPECT_EQ(x_.parameters(DL_RELEASE)[0], r.reason);
+            EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{r.reason});
+            finish();
+            continue;
+        }
+        // Transparent: the octets cross unchanged.
+        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); }, 100);
+        EXPECT_EQ(v42test::countLines("V.42 - transparent, Baudrate:"), 2);
+        x_.request(DL_DATA, Bytes{'a', 't', 'z'});
+        until([&] { return y_.count(DL_DATA) > 0; }, 200);
+        EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'a', 't', 'z'}));
+        x_.request(DL_RELEASE);
+        until([&] { return x_.count(DL_RELEASE) > 0; }, 100);
+        EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{4});
+        finish();
+    }
+}
+
+} // namespace
