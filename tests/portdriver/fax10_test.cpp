@@ -165,6 +165,19 @@ TEST_F(Fax10Test, CarrierWithoutV34FallsBackToV21) {
     EXPECT_EQ(countLines("fax1CtsDcdOn: fallback DCD_ON  in CTRL"), 1u);
 }
 
+// Only the caller offers V.34: V.8 ends in V.21, whose carrier turns V.34
+// off (a set-up with role 0) and the call goes on as in class 1.
+TEST_F(Fax10Test, PeerWithoutV34GoesOnInV21) {
+    connect10(kCaller, "");
+    run(100);
+    EXPECT_EQ(take(0), kConnect);
+    EXPECT_EQ(port(0)->fax.f1.v34On, 0);
+    EXPECT_EQ(port(0)->fax.f1.phase, F1_RECV);
+    EXPECT_TRUE(sentCtrl(0, {9, 0, 0, 0x60, 0x09, 0x60, 0x09, 0x40, 0x83, 0x60, 0x09, 0x40, 0x83, 0, 0x03}));
+    write(1, framed({0xFF, 0x13, 0x80, 0x00}));
+    EXPECT_EQ(take(0, 600), str({0xFF, 0x13, 0x80, 0x00, 0, 0}) + kEtx + kOk);
+}
+
 TEST_F(Fax10Test, FallbackAnswersF4InNumericMode) {
     toControl();
     take(1);
