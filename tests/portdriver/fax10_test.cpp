@@ -179,8 +179,8 @@ TEST_F(Fax10Test, PeerWithoutV34GoesOnInV21) {
 }
 
 TEST_F(Fax10Test, FallbackAnswersF4InNumericMode) {
-    toControl();
-    take(1);
+    toControl(kCaller, ";+F34=12,1,2"); // equal control rates: one rate character
+    EXPECT_EQ(take(1), "\r\n+F34:12,2\r\n" + kConnect + dle({'m', 0x7B, 'o'}));
     port(1)->profile.V = 0;
     deliver(1, 9, {kDspIndCtsOn});
     EXPECT_EQ(take(1), kEot + "+F4\r");
