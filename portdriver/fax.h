@@ -60,6 +60,7 @@ struct Fax1State {
     uint16_t silence;
     uint16_t txSilence;
     uint16_t rxSilence;
+    uint8_t noDelay; // the requested mode message goes without delay (V.34 channels)
     uint8_t v34On;
     uint8_t far;
     uint8_t fcl;

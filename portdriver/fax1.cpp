@@ -25,6 +25,10 @@ constexpr uint8_t ETX = 0x03;
 constexpr uint8_t SUB = 0x1A;
 constexpr uint8_t XON = 0x11;
 constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t EOT = 0x04;
+constexpr uint8_t FERR = 0x07;
+// Escape-queue entry of bytes that go to the application as they stand.
+constexpr uint8_t kRawEntry = 0xFF;
 
 struct Modulation {
     uint8_t code;
@@ -166,6 +170,10 @@ enum Ending { END_OK, END_ERROR, END_NOCARRIER };
 void putEnding(PortContext* p, Out& o, Ending e) {
     completeDle(p, o);
     o.put(DLE);
+    if (st(p).v34On) { // a V.34 frame ends with DLE ETX alone, or DLE FERR after a check error
+        o.put(e == END_OK ? ETX : FERR);
+        return;
+    }
     o.put(ETX);
     bool v = p->profile.V;
     switch (e) {
@@ -188,8 +196,8 @@ bool sendMsg(PortContext* p, const uint8_t* d, uint32_t n, uint16_t type) {
 
 bool sendReconfig(PortContext* p) {
     Fax1State& f = st(p);
-    uint32_t delay = f.silence < 75 ? 75 : f.silence;
-    if (f.lastSync) {
+    uint32_t delay = f.noDelay ? 0 : f.silence < 75 ? 75 : f.silence;
+    if (delay && f.lastSync) {
         uint32_t elapsed = uint32_t(sysTickMs()) - f.lastSync;
         delay = delay > elapsed ? delay - elapsed : 0;
     }
@@ -232,6 +240,7 @@ int startModulation(PortContext* p, bool tx, bool hdlc, const Modulation& m, uin
     stopTimer(p);
     msgqReset(&f.escQueue);
     f.silence = silence;
+    f.noDelay = 0;
     f.txSilence = f.rxSilence = 0;
     f.phase = F1_IDLE;
     f.txDle = f.rxDle = 0;
@@ -311,6 +320,12 @@ bool abortRecv(PortContext* p) {
     return false;
 }
 
+bool v34Indication(PortContext* p, uint8_t ind, const uint8_t* data, uint32_t length);
+bool v34Fallback(PortContext* p, uint8_t ind);
+void v34Data(PortContext* p, const uint8_t* data, uint32_t length, Out& o);
+void v34DcdOff(PortContext* p);
+void v34End(PortContext* p);
+
 void dcdOn(PortContext* p) {
     Fax1State& f = st(p);
     f.phase = F1_RECV;
@@ -319,8 +334,13 @@ void dcdOn(PortContext* p) {
     atResult(p, RC_CONNECT);
 }
 
-void ctsDcdOn(PortContext* p, uint8_t ind) {
+void ctsDcdOn(PortContext* p, uint8_t ind, const uint8_t* data, uint32_t length) {
     Fax1State& f = st(p);
+    if (length > kDspV34StateMin && (data[kDspV34Channel] == 'F' || data[kDspV34Channel] == 'G') && f.v34On) {
+        v34Indication(p, ind, data, length);
+        return;
+    }
+    if (f.v34On && v34Fallback(p, ind)) return;
     if (ind == kDspIndCtsOn && f.phase == F1_CTS) {
         f.phase = F1_XMIT;
         atResult(p, RC_CONNECT);
@@ -356,7 +376,7 @@ void escEnqueue(PortContext* p, uint8_t kind, const uint8_t* d, uint32_t n) {
 }
 
 // Delivers the first queued entry (CONNECT, the frame and its ending); false for a flushed mark.
-bool escDeliver(PortContext* p) {
+bool escDeliver(PortContext* p, bool connect = true) {
     Fax1State& f = st(p);
     uint32_t n = 0;
     uint8_t* e = msgqPeek(&f.escQueue, &n);
@@ -364,18 +384,458 @@ bool escDeliver(PortContext* p) {
     uint8_t entry[kFax1QueueSize];
     std::memcpy(entry, e, n);
     msgqFree(&f.escQueue);
+    if (entry[0] == kRawEntry) {
+        atRspFlush(p);
+        RxEnq(p, entry + 1, n - 1);
+        return true;
+    }
     if (entry[0] == kDspFlushedHdlc) {
         atResult(p, RC_ERROR);
         resetIdle(p);
         return false;
     }
-    atResult(p, RC_CONNECT);
+    if (connect) atResult(p, RC_CONNECT);
     uint8_t b[2 * kFax1QueueSize + 32];
     Out o{p, b, sizeof b};
     putData(p, o, entry + 1, n - 1);
     putEnding(p, o, entry[0] == kDspHdlc ? END_OK : END_ERROR);
     toApp(p, o);
     return true;
+}
+
+// A byte of the frame the application writes; the rest of a frame longer than the buffer is dropped.
+void frameAdd(PortContext* p, uint8_t b) {
+    Fax1State& f = st(p);
+    if (f.frameLength < kFax1FrameSize) {
+        f.frame[f.frameLength++] = b;
+    } else if (!f.frameOverrun) {
+        f.frameOverrun = 1;
+        PT(1, "[%s] fax1WriteHdlc: overrun", p->name);
+    }
+}
+
+// ---- V.34 fax (class 1.0) --------------------------------------------------------------------------------------
+uint32_t le32(const uint8_t* d) {
+    return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+uint16_t le16(const uint8_t* d) {
+    return uint16_t(d[0] | d[1] << 8);
+}
+
+bool outgoing(const PortContext* p) {
+    return !p->at.incoming;
+}
+
+// The V.8 action of the call's direction (+A8E).
+uint8_t v8Action(const PortContext* p) {
+    return p->profile.a8Sel[outgoing(p) ? 0 : 1];
+}
+
+// Role of an outgoing call: the first call-function byte (low five bits 1)
+// of the +A8E data; 101 in its top bits makes this side the sender.
+uint16_t originateRole(const PortContext* p) {
+    const AtProfile& prof = p->profile;
+    for (uint8_t i = 0; i < prof.a8DataCount && i < sizeof prof.a8Data; ++i)
+        if ((prof.a8Data[i] & 0x1F) == 1) return (prof.a8Data[i] >> 5) == 5 ? 2 : 1;
+    return 1;
+}
+
+// Role of an incoming call: from the +A8E number list (4 and 5), both when empty.
+uint16_t answerRole(const PortContext* p) {
+    const AtProfile& prof = p->profile;
+    uint16_t role = 0;
+    for (uint8_t i = 0; i < prof.a8List1Count && i < 8; ++i) {
+        if (prof.a8List1[i] == 4) role |= 1;
+        if (prof.a8List1[i] == 5) role |= 2;
+    }
+    return role ? role : 3;
+}
+
+bool sendV34Setup(PortContext* p) {
+    Fax1State& f = st(p);
+    uint16_t role = f.v34On ? f.role : 0;
+    uint16_t ctrl = uint16_t(f.f34[2] * 1200), lo = uint16_t(f.f34[1] * 2400), hi = uint16_t(f.f34[0] * 2400);
+    uint32_t both = p->fax.txMods & p->fax.rxMods;
+    uint8_t caps = 0;
+    static constexpr uint8_t kCapBits[4] = {4, 6, 8, 12};
+    for (int i = 0; i < 4; ++i)
+        if (both & (1u << kCapBits[i])) caps = uint8_t(caps | 1 << i);
+    const uint8_t msg[kDspV34SetupSize] = {kDspFaxV34Setup, uint8_t(role), uint8_t(role >> 8), uint8_t(ctrl),
+                                           uint8_t(ctrl >> 8),  uint8_t(lo),   uint8_t(lo >> 8),   uint8_t(hi),
+                                           uint8_t(hi >> 8),    uint8_t(lo),   uint8_t(lo >> 8),   uint8_t(hi),
+                                           uint8_t(hi >> 8),    0,             caps};
+    PT(18, "[%s] fax1V34Setup: role %u rates %u..%u control %u", p->name, role, lo, hi, ctrl);
+    return sendMsg(p, msg, sizeof msg, kTypeUData);
+}
+
+void sendCtrl(PortContext* p, uint8_t request) {
+    const uint8_t msg[kDspMarkSize] = {request, 40, 0};
+    sendMsg(p, msg, request == kDspFaxSendMark || request == kDspFaxDetectMark ? kDspMarkSize : 1, kTypeUData);
+    if (request == kDspFaxSendMark || request == kDspFaxDetectMark) st(p).markSent = 1;
+}
+
+// A V.34 channel mode message: no delay, sent once no sync is pending.
+void fax1SendMode(PortContext* p, uint16_t mode) {
+    Fax1State& f = st(p);
+    uint8_t low = uint8_t(mode & kDspModeBits);
+    bool tx = mode & kDspModeTransmit;
+    f.reqMode = mode;
+    if (low == 14)
+        f.modeParam = 2;
+    else if (low == 15 && tx)
+        f.modeParam = uint16_t(f.primaryRate * 60);
+    else if (tx && (mode & kDspModeHdlc) && low < sizeof kBytesPer20ms)
+        f.modeParam = kBytesPer20ms[low];
+    else
+        f.modeParam = 0;
+    f.noDelay = 1;
+    f.reconfigRequested = 1;
+    f.curMode = mode;
+    if (!f.pendingSyncs) sendReconfig(p);
+}
+
+uint8_t primaryChar(uint8_t rate) {
+    return rate >= 1 && rate <= 14 ? uint8_t(0x6F + rate) : 0x7D;
+}
+uint8_t controlChar(uint8_t rate) {
+    return rate == 1 ? 'n' : 'o';
+}
+
+void v34Queue(PortContext* p, const uint8_t* d, uint32_t n) {
+    Fax1State& f = st(p);
+    uint8_t* e = msgqReserve(&f.escQueue, n + 1);
+    if (!e) {
+        PT(1, "[%s] fax1V34EscapeRate: overrun", p->name);
+        return;
+    }
+    e[0] = kRawEntry;
+    std::memcpy(e + 1, d, n);
+    msgqCommit(e);
+}
+
+// Rate indication: DLE 'm' (control channel) or DLE 'k' (primary), the
+// primary rate, and on the control channel its rate (both when they differ).
+void fax1V34EscapeRate(PortContext* p) {
+    Fax1State& f = st(p);
+    uint8_t b[8];
+    uint32_t n = 0;
+    b[n++] = DLE;
+    b[n++] = f.control ? 'm' : 'k';
+    b[n++] = DLE;
+    b[n++] = primaryChar(f.primaryRate);
+    if (f.control) {
+        b[n++] = DLE;
+        b[n++] = controlChar(f.controlRates[0]);
+        if (f.controlRates[1] != f.controlRates[0]) {
+            b[n++] = DLE;
+            b[n++] = controlChar(f.controlRates[1]);
+        }
+    }
+    if (p->ModemState != MS_DATA || msgqPeek(&f.escQueue, nullptr)) {
+        v34Queue(p, b, n);
+        return;
+    }
+    atRspFlush(p);
+    RxEnq(p, b, n);
+}
+
+void fax1ReportF34(PortContext* p) {
+    Fax1State& f = st(p);
+    if (f.controlRates[1] != f.controlRates[0])
+        faxRspf(p, "+F34:%d,%d,%d", f.primaryRate, f.controlRates[0], f.controlRates[1]);
+    else
+        faxRspf(p, "+F34:%d,%d", f.primaryRate, f.controlRates[0]);
+}
+
+// The peer's menu as the answering or the originating side reports it.
+void fax1ReportA8M(PortContext* p) {
+    Fax1State& f = st(p);
+    if (!f.v34On) {
+        faxRsp(p, "+A8M:0");
+        return;
+    }
+    bool a1 = outgoing(p) ? !f.source : f.source;
+    faxRspf(p, "+A8M:%02X85D410", a1 ? 0xA1 : 0x81);
+}
+
+// CONNECT in a V.34 call: the application sends and receives frames from now on.
+void v34Connect(PortContext* p) {
+    fax1ReportF34(p);
+    atResult(p, RC_CONNECT);
+    p->ModemState = MS_DATA;
+}
+
+// The first control-channel indication of the call.
+void v34Start(PortContext* p) {
+    stopTimer(p);
+    uint8_t action = v8Action(p);
+    if (action == 0 || action == 1) {
+        v34Connect(p);
+    } else if ((outgoing(p) && action == 6) || (!outgoing(p) && action == 5)) {
+        fax1ReportA8M(p);
+        faxRsp(p, "+A8J:1");
+        v34Connect(p);
+    } else {
+        fax1ReportA8M(p);
+        atResult(p, RC_OK);
+        p->ModemState = MS_ESCAPE;
+        dteTimer(p);
+    }
+    fax1V34EscapeRate(p);
+    st(p).phase = F1_CTRL;
+}
+
+bool v34Indication(PortContext* p, uint8_t ind, const uint8_t* data, uint32_t) {
+    Fax1State& f = st(p);
+    bool control = data[kDspV34Channel] == 'F';
+    uint32_t tx = le32(data + kDspV34TxRate), rx = le32(data + kDspV34RxRate);
+    uint32_t rate = (tx ? tx : rx) / 2400;
+    f.source = tx != 0;
+    f.primaryRate = uint8_t(rate > 14 ? 14 : rate);
+    for (int i = 0; i < 2; ++i) {
+        uint32_t c = le16(data + kDspV34CtrlRate1 + 2 * i) / 1200;
+        f.controlRates[i] = uint8_t(c > 2 ? 2 : c);
+    }
+    if (control) {
+        f.control = 1;
+    } else {
+        f.control = 0;
+        f.markSent = 0;
+    }
+    if (f.phase < F1_TOV8) {
+        if (control && ind == kDspIndDcdOn) v34Start(p);
+        return true;
+    }
+    if (f.phase == F1_TOCT && control && ind == kDspIndDcdOn) {
+        fax1V34EscapeRate(p);
+        f.phase = F1_CTRL;
+        return true;
+    }
+    if (f.phase == F1_TOPR && !control &&
+        ((f.source && ind == kDspIndCtsOn) || (!f.source && ind == kDspIndDcdOn))) {
+        fax1V34EscapeRate(p);
+        f.phase = F1_PRI;
+        return true;
+    }
+    char cb[20];
+    PhaseText pt;
+    PT(1, "[%s] fax1CtsDcdOn: unexpected %s %s in %s %s", p->name, ctrlName(ind, cb, sizeof cb),
+       control ? "CTRL" : "PRI", pt(f.phase), f.source ? "SRC" : "RCV");
+    return true;
+}
+
+// A carrier or transmitter without V.34, or V.21 detected: the call goes
+// on in V.21. True when that is handled here.
+bool v34Fallback(PortContext* p, uint8_t ind) {
+    Fax1State& f = st(p);
+    char cb[20];
+    PhaseText pt;
+    PT(18, "[%s] fax1CtsDcdOn: fallback %s in %s", p->name, ctrlName(ind, cb, sizeof cb), pt(f.phase));
+    f.v34On = 0;
+    f.control = 0;
+    msgqReset(&f.escQueue);
+    sendV34Setup(p);
+    if (f.phase < F1_TOCT || f.phase > F1_PRI) return false;
+    bool cts = ind == kDspIndCtsOn;
+    if (p->ModemState != MS_DATA) {
+        f.phase = cts ? F1_CTS : F1_DCD;
+        fax1SendMode(p, cts ? 0x9002 : 0x1002);
+        return true;
+    }
+    const uint8_t eot[2] = {DLE, EOT};
+    atRspFlush(p);
+    RxEnq(p, eot, 2);
+    if (f.source) {
+        resetIdle(p);
+        p->ModemState = MS_ESCAPE;
+        atResult(p, RC_OK);
+        dteTimer(p);
+        return true;
+    }
+    startV21(p, false);
+    p->ModemState = MS_ESCAPE;
+    atRspText(p, p->profile.V ? "\r\n+FCERROR\r\n" : "+F4\r");
+    return true;
+}
+
+// DCD_OFF: the end of a channel's carrier moves to the next channel.
+void v34DcdOff(PortContext* p) {
+    Fax1State& f = st(p);
+    if (f.phase == F1_CTRL && !f.source && f.markSent) {
+        f.phase = F1_TOPR;
+        fax1SendMode(p, 0x180F);
+    } else if (f.phase == F1_TOPR && f.source && f.markSent) {
+        fax1SendMode(p, 0x900F);
+    } else if (f.phase == F1_PRI && !f.source) {
+        f.phase = F1_TOCT;
+        fax1SendMode(p, 0x180E);
+    } else if (f.phase == F1_TODI) {
+        v34End(p);
+    }
+}
+
+// End of a V.34 call: the channel goes quiet (sync), is cleared down, and
+// the application gets DLE EOT and OK; reason 5 keeps it from hanging.
+void v34End(PortContext* p) {
+    Fax1State& f = st(p);
+    if (f.phase == F1_DISC) {
+        stopTimer(p);
+        const uint8_t clear = kDspFaxCleardown;
+        sendMsg(p, &clear, 1, kTypeUData);
+        const uint8_t eot[2] = {DLE, EOT};
+        atRspFlush(p);
+        RxEnq(p, eot, 2);
+        atResult(p, RC_OK);
+        p->ModemState = MS_ESCAPE;
+        dteTimer(p);
+        return;
+    }
+    if (f.phase == F1_TODI) {
+        sendSync(p);
+        startTimer(p, 5, 1000);
+        f.phase = F1_DISC;
+        return;
+    }
+    startTimer(p, 5, 1000);
+    p->ModemState = MS_ESCAPE;
+    f.phase = F1_TODI;
+    if (!f.pendingSyncs && !f.control) {
+        sendSync(p);
+        f.phase = F1_DISC;
+    }
+}
+
+void v34Frame(PortContext* p) {
+    Fax1State& f = st(p);
+    uint32_t n = f.frameLength;
+    if (n) sendMsg(p, f.frame, n, kTypeData);
+    f.frameLength = 0;
+    f.frameOverrun = 0;
+    if (f.phase != F1_CTRL || f.markSent || n < 3 || f.frame[0] != 0xFF || f.frame[1] != 0x13) return;
+    uint8_t fcf = f.frame[2];
+    if (!f.source && ((n == 3 && (fcf == 0x84 || fcf == 0x8C || fcf == 0xC4 || fcf == 0x1C)) || fcf == 0xBC)) {
+        sendCtrl(p, kDspFaxDetectMark);
+    } else if (f.source && fcf == 0x81) {
+        sendCtrl(p, kDspFaxDetectMark);
+        PhaseText pt;
+        PT(1, "[%s] fax1WriteHdlc: [DTC] cannot turnaround %s", p->name, pt(f.phase));
+        v34End(p);
+    }
+}
+
+// The DLE command `c` of the application in a V.34 call; true when the write ends.
+bool v34Command(PortContext* p, uint8_t c) {
+    Fax1State& f = st(p);
+    PhaseText pt;
+    switch (c) {
+    case ETX: v34Frame(p); return false;
+    case EOT:
+        if (f.source && f.control && f.markSent) sendCtrl(p, kDspFaxSendMark);
+        v34End(p);
+        return true;
+    case 'h':
+        if (f.phase != F1_CTRL) {
+            PT(1, "[%s] fax1WriteHdlc: <DLE><MARK> in bad phase %s", p->name, pt(f.phase));
+            return false;
+        }
+        sendCtrl(p, kDspFaxSendMark);
+        PT(1, "[%s] fax1WriteHdlc: <DLE><MARK> turnaround polling not supported %s", p->name, pt(f.phase));
+        v34End(p);
+        return true;
+    case 'i':
+        if (f.phase == F1_CTRL)
+            sendCtrl(p, kDspFaxRetrain);
+        else
+            PT(1, "[%s] fax1WriteHdlc: <DLE><RTNC> in bad phase %s", p->name, pt(f.phase));
+        return false;
+    case 'k':
+        if (!f.source) {
+            PT(1, "[%s] fax1WriteHdlc: <DLE><PRI> from recipient", p->name);
+        } else if (f.phase == F1_CTRL) {
+            f.phase = F1_TOPR;
+            if (f.control)
+                sendCtrl(p, kDspFaxSendMark);
+            else
+                fax1SendMode(p, 0x900F);
+        } else {
+            PT(1, "[%s] fax1WriteHdlc: <DLE><PRI> in bad phase %s", p->name, pt(f.phase));
+        }
+        return false;
+    case 'l': sendV34Setup(p); return false;
+    case 'm':
+        if (!f.source) {
+            PT(1, "[%s] fax1WriteHdlc: <DLE><CTRL> from recipient", p->name);
+        } else if (f.phase == F1_PRI) {
+            f.phase = F1_TOCT;
+            fax1SendMode(p, 0x900E);
+        } else {
+            PT(1, "[%s] fax1WriteHdlc: <DLE><CTRL> in bad phase %s", p->name, pt(f.phase));
+        }
+        return false;
+    case 'n':
+    case 'o': f.f34[2] = uint8_t(c - 'n' + 1); return false;
+    case 'Q': p->xoffStop = 0; return false;
+    case 'S': p->xoffStop = 1; return false;
+    default:
+        if (c >= 'p' && c <= '}') {
+            f.f34[0] = uint8_t(c - 'p' + 1);
+            if (f.f34[1] > f.f34[0]) f.f34[1] = f.f34[0];
+        }
+        return false;
+    }
+}
+
+// The application's bytes in a V.34 call: frames with DLE ETX and the DLE commands.
+void v34Write(PortContext* p, const uint8_t* d, uint32_t length) {
+    Fax1State& f = st(p);
+    auto add = [p](uint8_t b) { frameAdd(p, b); };
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t b = d[i];
+        if (!f.txDle) {
+            if (b == DLE)
+                f.txDle = 1;
+            else
+                add(b);
+            continue;
+        }
+        f.txDle = 0;
+        if (b == DLE) {
+            add(DLE);
+        } else if (b == SUB) {
+            add(DLE);
+            add(DLE);
+        } else if (v34Command(p, b)) {
+            return;
+        }
+    }
+}
+
+// Frames of a V.34 call: on the control channel, and on the primary channel when receiving.
+void v34Data(PortContext* p, const uint8_t* data, uint32_t length, Out& o) {
+    Fax1State& f = st(p);
+    char kb[20];
+    PhaseText pt;
+    uint8_t kind = data[length - 1];
+    uint32_t n = length - 1;
+    if (f.phase != F1_CTRL && !(f.phase == F1_PRI && !f.source)) {
+        PT(25, "[%s] fax1Recv: drop %s in %s", p->name, dataName(kind, kb, sizeof kb), pt(f.phase));
+        return;
+    }
+    if (kind != kDspHdlc && kind != kDspWrongCrcHdlc) {
+        PT(25, "[%s] fax1Recv: %s in %s", p->name, dataName(kind, kb, sizeof kb), pt(f.phase));
+        return;
+    }
+    if (msgqPeek(&f.escQueue, nullptr) || p->ModemState == MS_ESCAPE) {
+        escEnqueue(p, kind, data, n);
+        return;
+    }
+    if (kind == kDspHdlc)
+        PT(18, "[%s] fax1Recv: <%d><DLE><ETX>", p->name, int(n));
+    else
+        PT(18, "[%s] fax1Recv: <%d><DLE><FERR>", p->name, int(n));
+    atRspFlush(p);
+    putData(p, o, data, n);
+    putEnding(p, o, kind == kDspHdlc ? END_OK : END_ERROR);
 }
 
 // ---- commands ----------------------------------------------------------------------------------------------------
@@ -487,6 +947,10 @@ void dataInd(PortContext* p, const uint8_t* data, uint32_t length, Out& o) {
         PT(25, "[%s] fax1Recv: drop %s in %s reconfig req", p->name, dataName(kind, kb, sizeof kb), pt(f.phase));
         return;
     }
+    if (f.v34On) {
+        v34Data(p, data, length, o);
+        return;
+    }
     if (f.phase != F1_DCD && f.phase != F1_RECV) {
         if (flushed && f.phase == F1_TERM) {
             completeXmit(p);
@@ -573,7 +1037,9 @@ void fax1Kick(PortContext* p, const uint8_t* data, uint32_t length) {
         if (--f.pendingSyncs == 0) {
             uint32_t now = uint32_t(sysTickMs());
             f.lastSync = now ? now : 1;
-            if (f.reconfigRequested && !sendReconfig(p)) {
+            if (f.timerReason == 5) {
+                v34End(p);
+            } else if (f.reconfigRequested && !sendReconfig(p)) {
                 f.reconfigRequested = 0;
                 dteTimer(p);
             }
@@ -581,16 +1047,20 @@ void fax1Kick(PortContext* p, const uint8_t* data, uint32_t length) {
         break;
     case kDspIndDcdOff:
         if (f.outstanding || f.reconfigRequested) break;
-        if (!f.v34On) PT(25, "[%s] fax1Kick: DCD_OFF in %s", p->name, pt(f.phase));
+        if (f.v34On)
+            v34DcdOff(p);
+        else
+            PT(25, "[%s] fax1Kick: DCD_OFF in %s", p->name, pt(f.phase));
         break;
     case kDspIndDcdOn:
     case kDspIndCtsOn:
         if (f.outstanding || f.reconfigRequested) break;
-        ctsDcdOn(p, ind);
+        ctsDcdOn(p, ind, data, length);
         break;
     case kDspIndToneDetected:
         if (length < 2 || data[1] != 'G') break;
         PT(18, "[%s] fax1Kick: V.21 ch2 detected in %s", p->name, pt(f.phase));
+        if (f.v34On && v34Fallback(p, ind)) break;
         if (f.phase != F1_DCD || (f.curMode & kDspModeBits) == kV21Bit) break;
         if (f.far) {
             startV21(p, false);
@@ -631,14 +1101,7 @@ template <typename Put> bool unescape(PortContext* p, uint8_t b, Put& put) {
 // ---- frames and page data--------------------------------------------------------------------------------------------------------
 void writeHdlc(PortContext* p, const uint8_t* d, uint32_t length) {
     Fax1State& f = st(p);
-    auto add = [&](uint8_t b) {
-        if (f.frameLength < kFax1FrameSize) {
-            f.frame[f.frameLength++] = b;
-        } else if (!f.frameOverrun) {
-            f.frameOverrun = 1;
-            PT(1, "[%s] fax1WriteHdlc: overrun", p->name);
-        }
-    };
+    auto add = [p](uint8_t b) { frameAdd(p, b); };
     for (uint32_t i = 0; i < length; ++i) {
         if (unescape(p, d[i], add)) {
             uint32_t n = f.frameLength;
@@ -709,6 +1172,19 @@ void fax1Params(PortContext* p) {
     f.role = 0;
 }
 
+namespace {
+// The V.34 part of answering: none for answer actions 0 and 4, else the set-up.
+void answerV34(PortContext* p, uint8_t action) {
+    Fax1State& f = st(p);
+    if (action == 0 || action == 4) {
+        f.v34On = 0;
+    } else if (f.v34On) {
+        f.role = answerRole(p);
+        sendV34Setup(p);
+    }
+}
+} // namespace
+
 void fax1Up(PortContext* p) {
     Fax1State& f = st(p);
     if (!f.timerReady) fax1Params(p);
@@ -725,13 +1201,16 @@ void fax1Up(PortContext* p) {
     f.frameLength = 0;
     f.frameOverrun = 0;
     msgqInit(&f.escQueue, f.escArea, sizeof f.escArea);
+    f.noDelay = 0;
     const AtProfile& prof = p->profile;
-    // V.34 fax runs only with its set-up, which this modem does not offer:
-    // every call goes on in V.21.
-    f.v34On = 0;
     if (!p->at.incoming) {
         uint8_t action = prof.a8Sel[0];
+        if (action == 0) f.v34On = 0;
         if (action == 0 || action == 1 || action == 6) {
+            if (f.v34On) {
+                f.role = originateRole(p);
+                sendV34Setup(p);
+            }
             startV21(p, false);
             if (action == 6) faxRsp(p, "+A8A:1");
         } else {
@@ -750,6 +1229,7 @@ void fax1Up(PortContext* p) {
         p->ModemState = MS_DATA;
         return;
     }
+    answerV34(p, action);
     startV21(p, true);
 }
 
@@ -794,7 +1274,16 @@ int fax1Online(PortContext* p) {
         return RC_NONE;
     case F1_V8:
         f.v34On = 0;
+        sendV34Setup(p);
         return startV21(p, p->at.incoming) == RC_ERROR ? RC_ERROR : RC_NONE;
+    case F1_TOCT:
+    case F1_CTRL:
+    case F1_TOPR:
+    case F1_PRI:
+        faxRsp(p, "+A8J:1");
+        v34Connect(p);
+        while (msgqPeek(&f.escQueue, nullptr)) escDeliver(p, false);
+        return RC_NONE;
     default: {
         PhaseText pt;
         PT(1, "[%s] fax1Online: wrong phase %s", p->name, pt(f.phase));
@@ -831,6 +1320,11 @@ uint32_t fax1Write(PortContext* p, const uint8_t** data, uint32_t length, uint8_
     Fax1State& f = st(p);
     const uint8_t* d = *data;
     *type = kTypeData;
+    if (f.up && f.v34On && f.phase >= F1_TOCT) {
+        if (f.phase <= F1_PRI) dteTimer(p);
+        v34Write(p, d, length);
+        return 0;
+    }
     if (!f.up || f.phase != F1_XMIT) {
         for (uint32_t i = 0; i < length; ++i) {
             if (d[i] == XON || d[i] == XOFF) {
@@ -914,6 +1408,7 @@ void fax1Timer(void* port) {
             p->portMode = PM_MODEM;
         }
         break;
+    case 5: v34End(p); break;
     case 6:
         faxRsp(p, "+A8C:1");
         startTimer(p, 6, 3500);
@@ -975,6 +1470,10 @@ int fax1F34(PortContext* p, int kind, int32_t, const char** c) {
         f.v34On = 1;
         return RC_OK;
     }
+    if (f.v34On) {
+        sendV34Setup(p);
+        return RC_OK;
+    }
     PT(1, "[%s] fax1F34: up but not V.34 FAX mode", p->name);
     return RC_ERROR;
 }
@@ -1004,17 +1503,49 @@ int fax1FDD(PortContext* p, int kind, int32_t value, const char**) {
     return flagStore(p, kind, value, &st(p).fdd, "(0,1)");
 }
 
-// V.8 negotiation is answered only in a class-1 call, and this modem has no
-// V.34 fax to negotiate.
+// +A8E during a class-1 call: the answering application's V.8 choice.
 int fax1V8Setup(PortContext* p) {
-    if (!st(p).up) return RC_OK;
+    Fax1State& f = st(p);
+    if (!f.up) return RC_OK;
     PhaseText pt;
-    PT(1, "[%s] fax1V8Setup: wrong phase %s", p->name, pt(st(p).phase));
-    return RC_ERROR;
+    if (f.phase != F1_V8 || outgoing(p)) {
+        PT(1, "[%s] fax1V8Setup: wrong phase %s", p->name, pt(f.phase));
+        return RC_ERROR;
+    }
+    uint8_t action = p->profile.a8Sel[1];
+    if (action == 3) {
+        startTimer(p, 6, 300);
+        p->ModemState = MS_DATA;
+        return RC_NONE;
+    }
+    answerV34(p, action);
+    return startV21(p, true) == RC_ERROR ? RC_ERROR : RC_NONE;
 }
+
+// +A8M during a class-1 call: the originating application's menu.
 int fax1V8Menu(PortContext* p) {
-    if (!st(p).up) return RC_OK;
+    Fax1State& f = st(p);
+    if (!f.up) return RC_OK;
     PhaseText pt;
-    PT(1, "[%s] fax1V8Menu: wrong phase %s", p->name, pt(st(p).phase));
+    if (f.phase == F1_V8 && outgoing(p)) {
+        if (f.v34On) {
+            const AtProfile& prof = p->profile;
+            uint16_t role = 0;
+            bool modulation = false;
+            for (uint8_t i = 0; i < prof.a8MenuOutCount && i < sizeof prof.a8MenuOut; ++i) {
+                uint8_t b = prof.a8MenuOut[i];
+                if (!role && (b & 0x1F) == 1 && b >= 0x80 && b <= 0xBF) role = b < 0xA0 ? 1 : 2;
+                if ((b & 0x1F) == 5 && (b & 0x80)) modulation = true;
+            }
+            if (role && modulation)
+                f.role = role;
+            else
+                f.v34On = 0;
+        }
+        sendV34Setup(p);
+        return startV21(p, false) == RC_ERROR ? RC_ERROR : RC_NONE;
+    }
+    if (!outgoing(p) && f.phase >= F1_TOCT && f.phase <= F1_DISC) return RC_OK;
+    PT(1, "[%s] fax1V8Menu: wrong phase %s", p->name, pt(f.phase));
     return RC_ERROR;
 }

@@ -2,8 +2,8 @@
 // application's bytes (DLE-framed frames and page data, T.4 bit streams, AT
 // commands in command mode) and the adapter's indications (DSP data and
 // control indications, T.30 events, SFF records) are both outside input.
-// The first byte picks the class (% 3: 1, 1.0, 2) and, with bit 2, an
-// answered call instead of a dialled one. Then records of {direction,
+// The first byte picks the class (% 3: 1, 1.0, 2), with bit 2 an answered
+// call instead of a dialled one, and with bit 3 V.34 fax in class 1.0. Then records of {direction,
 // length, bytes}: direction bit 0 clear writes to the port, set receives
 // from the channel (bit 2: as N_EDATA, else N_DATA); bit 1 lets 20 ms of
 // virtual time pass first, bit 3 a minute.
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     env.run(50);
     std::strcpy(setup, "ATE0+IU0+FCLASS=");
     std::strcat(setup, kClasses[data[0] % 3]);
+    if (data[0] % 3 == 1 && (data[0] & 8)) std::strcat(setup, ";+F34=14,1,2");
     std::strcat(setup, "\r");
     port_fuzz::Env::write(p, setup);
     env.run(50);
