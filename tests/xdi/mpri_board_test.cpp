@@ -188,3 +188,156 @@ TEST_F(MPriBoardTest, EightControllersLoadStartAndCallEachOther) {
     if (HasFatalFailure()) return;
     remove();
 }
+
+TEST_F(MPriBoardTest, EveryCardTypeLoadsItsDefaultFpgaFile) {
+    struct Case {
+        uint32_t type;
+        const char* file;
+    } cases[] = {{83, "vs2pri100.bit"}, {85, "vs4pri100.bit"}, {111, "vs4pe100.bit"}, {110, "vs4pe100.bit"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        clearRecords();
+        board(c.type, kEnd, 0x400, [&](sim::PlxBoard::Config& cfg) {
+            cfg.fpga.expectedBytes = uint32_t(files_[c.file].size());
+        });
+        // Card type 110 has one controller and still its controller list.
+        ASSERT_EQ(add(), 1) << log();
+        const uint32_t n = controllersOf(c.type);
+        EXPECT_NE(adapters_[0]->controllerList, nullptr);
+        EXPECT_EQ(board_->fpga().received(), files_[c.file]);
+        for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(adapters_[i] != nullptr && adapters_[i]->running, i < n) << i;
+        call(n - 1);
+        if (HasFatalFailure()) return;
+        remove();
+    }
+}
+
+TEST_F(MPriBoardTest, DspImageGoesThroughTheMovingWindow) {
+    struct Case {
+        uint32_t end;      // protocol end address: the DSP code base
+        uint32_t length;   // of the DSP image
+        bool loads;
+    } cases[] = {
+        {0x807FFF00, 0x200, true},  // across the first window page
+        {0x83FFFF00, 0x0FF, true},  // in the last page, one byte below the maximum
+        {0x83FFFF00, 0x100, false}, // at the maximum
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        clearRecords();
+        board(79, c.end, c.length);
+        ASSERT_EQ(add(), c.loads ? 1 : 0) << log();
+        if (c.loads) {
+            EXPECT_TRUE(std::equal(dsp_.begin(), dsp_.end(), board_->memory() + (c.end & 0x3FFFFFF)));
+            EXPECT_EQ(adapters_[0]->dspImageLength, c.length);
+        } else {
+            EXPECT_TRUE(traced("DSP Image length 00000100, max: 00000100")) << log();
+            EXPECT_EQ(board_->processorStarts(), 0u);
+        }
+        // The window shows card memory from 0 again.
+        EXPECT_EQ(board_->bridge().reg(PLX9054_LAS0BA), 0u);
+        EXPECT_EQ(board_->window()->base(), 0u);
+        remove();
+    }
+}
+
+TEST_F(MPriBoardTest, StartSignatureIsOnlyLoggedTheSelftestDecides) {
+    for (bool selftest : {true, false}) {
+        SCOPED_TRACE(selftest);
+        clearRecords();
+        board(111, kEnd, 0x400, [](sim::PlxBoard::Config& cfg) { cfg.startSignature = false; });
+        board_->card(0).failSelftest(!selftest);
+        EXPECT_EQ(add(), selftest ? 1 : 0);
+        EXPECT_TRUE(traced("A(0) Adapter start failed Signature=0x00000000, TrapId=")) << log();
+        EXPECT_TRUE(traced(", boot count=00000000"));
+        EXPECT_EQ(traced("Adapter selftest failed (0x0000)"), !selftest);
+        if (selftest) {
+            call(1);
+            if (HasFatalFailure()) return;
+        }
+        remove();
+    }
+}
+
+TEST_F(MPriBoardTest, DoorbellBitsOfControllersNotRunningScheduleNothing) {
+    board(111);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    adapters_[1]->running = 0;
+    const uint32_t counts[2] = {adapters_[0]->interruptCount, adapters_[1]->interruptCount};
+    board_->bridge().doorbellRaise(0x2 | 0x100); // controller 1, and a controller the board lacks
+    EXPECT_EQ(m->isr(m), 1);
+    EXPECT_EQ(board_->bridge().reg(PLX9054_DOORBELL), 0u); // acknowledged
+    EXPECT_EQ(adapters_[0]->interruptCount, counts[0]);
+    EXPECT_EQ(adapters_[1]->interruptCount, counts[1]);
+    EXPECT_EQ(m->isr(m), 0); // no doorbell: not this board's
+    adapters_[1]->running = 1;
+}
+
+TEST_F(MPriBoardTest, StopWithoutHandshakeLogsTheDebugState) {
+    board(79);
+    ASSERT_EQ(add(), 1) << log();
+    board_->answerStops(false);
+    board_->control().write(0x6000, 0x01000000);
+    board_->control().write(0xA000, 0x1234);
+    board_->control().write(0xA004, 5);
+    board_->control().write(0xB000, 0x77);
+    xdiRemoveDevice(adapters_[0]);
+    EXPECT_TRUE(traced("A(0) idi, failed to stop CPU")) << log();
+    EXPECT_TRUE(traced("Hardware debug register: address:00001234 command:00000005"));
+    EXPECT_TRUE(traced("FPGA bus state: 00000077"));
+    EXPECT_FALSE(board_->processorRunning());
+    EXPECT_EQ(board_->stopsAnswered(), 0u);
+}
+
+TEST_F(MPriBoardTest, TrapDumpsTheControllersOwnSlot) {
+    board(81);
+    ASSERT_EQ(add(), 1) << log();
+    call(3);
+    if (HasFatalFailure()) return;
+    board_->trap(3);
+    requestTrappedReset(requests_[3]);
+    EXPECT_TRUE(traced("Breakpoint")) << log();
+    EXPECT_TRUE(traced("#0-4+1234: ************* XLOG recovery (4) *************")) << log(); // its own ring
+    EXPECT_NE(adapters_[3]->trapped, 0u);
+    EXPECT_EQ(adapters_[0]->trapped, 0u);
+    // A ring of 0 and an index word beyond the mapped RAM: the record only.
+    struct Case {
+        uint32_t controller, word, value;
+    } cases[] = {{1, 0x70, 0}, {2, 0x74, 0x7FFFFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.controller);
+        board_->trap(c.controller);
+        uint8_t* at = board_->memory() + c.controller * 0x11000 + c.word;
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(c.value >> (8 * i));
+        IoAdapter* a = adapters_[c.controller];
+        a->trap(a);
+        EXPECT_EQ(a->trapped, 1u);
+    }
+}
+
+TEST_F(MPriBoardTest, ImageLoadChecksTheFpgaInterruptLine) {
+    board(79);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    std::vector<uint8_t> image(0x1000, 0xA5);
+    // Too long: refused, the board runs on.
+    EXPECT_EQ(m->namedOp(m, image.data(), kMemLen - 4096), uint32_t(-1));
+    EXPECT_TRUE(m->running);
+    EXPECT_TRUE(board_->processorRunning());
+    EXPECT_EQ(adapters_[1]->namedOp, nullptr);
+    // A silent FPGA: stopped, but nothing copied.
+    board_->fpgaSilent(true);
+    EXPECT_EQ(m->namedOp(m, image.data(), uint32_t(image.size())), uint32_t(-1));
+    EXPECT_FALSE(m->running);
+    EXPECT_FALSE(board_->processorRunning());
+    EXPECT_NE(board_->memory()[0x800], 0xA5);
+    board_->fpgaSilent(false);
+    EXPECT_EQ(m->namedOp(m, image.data(), uint32_t(image.size())), 0u);
+    EXPECT_EQ(board_->memory()[0x800], 0xA5);
+    // The local interrupt input is off again.
+    EXPECT_EQ(board_->bridge().reg(PLX9054_INTCSR) & PLX9054_INTCSR_LOCAL_ENABLE, 0u);
+    // A latched bus error refuses the load.
+    board_->control().write(0xB000, 1);
+    EXPECT_EQ(m->namedOp(m, image.data(), uint32_t(image.size())), uint32_t(-1));
+}
