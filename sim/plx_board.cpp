@@ -121,6 +121,10 @@ void PlxBoard::put32(uint32_t at, uint32_t v) {
 void PlxBoard::startProcessor() {
     running_ = true;
     ++starts_;
+    if (testProgram_ && !testProgram_->starts()) {
+        testProgram_->start();
+        return;
+    }
     for (auto& c : cards_) c->startProcessor();
     if (cfg_.startSignature) {
         put32(0x1000 + 0x210, ++boots_);
@@ -148,6 +152,7 @@ void PlxBoard::tick() {
 }
 
 void PlxBoard::stopProcessor() {
+    if (testProgram_) testProgram_->stop();
     if (running_)
         for (auto& c : cards_) c->restart();
     running_ = false;

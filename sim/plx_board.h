@@ -99,6 +99,9 @@ public:
     uint32_t stopsAnswered() const { return stops_; }
     void answerStops(bool on) { answerStops_ = on; }
     void fpgaSilent(bool silent) { fpgaSilent_ = silent; }
+    // The card's memory test program: the processor's first start runs it
+    // in place of the firmware (null: none).
+    void runTestProgram(MemTestProgram* p) { testProgram_ = p; }
 
 private:
     void controlWrite(uint32_t offset, uint32_t value);
@@ -131,6 +134,7 @@ private:
     bool fpgaSilent_ = false;
     bool beat_ = false;
     uint64_t ticket_ = 0;
+    MemTestProgram* testProgram_ = nullptr;
 };
 
 // The board of an analog card type (77, 78, 89, 90, 92, 93, 104 to 109).

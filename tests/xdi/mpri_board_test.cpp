@@ -341,3 +341,43 @@ TEST_F(MPriBoardTest, ImageLoadChecksTheFpgaInterruptLine) {
     board_->control().write(0xB000, 1);
     EXPECT_EQ(m->namedOp(m, image.data(), uint32_t(image.size())), uint32_t(-1));
 }
+
+TEST_F(MPriBoardTest, ProcessorMemoryTestRunsBeforeTheFirmware) {
+    using O = sim::MemTestProgram::Outcome;
+    struct Case {
+        O outcome;
+        int added;
+        const char* logged;
+    } cases[] = {
+        {O::Pass, 1, "CPU test 00000101 at 00000000 length 04000000 passed"},
+        {O::Fail, 0, "Memory test 00000002 failed (3) at 00001234 read 00000055 instead of 000000aa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        clearRecords();
+        board(113);
+        unregisterAdapter();
+        registerAdapter(113, "XdiDpcTimer = dword:5\nAdapterTestMask = dword:0x101\n");
+        sim::MemTestProgram::Config pc;
+        pc.outcome = c.outcome;
+        sim::MemTestProgram program(&machine(), board_->memory(), 0, pc);
+        board_->runTestProgram(&program);
+        board_->memory()[0] = 0x3C; // the test program's first word
+        EXPECT_EQ(add(), c.added);
+        EXPECT_TRUE(traced(c.logged)) << log();
+        EXPECT_EQ(program.starts(), 1u);
+        EXPECT_EQ(program.boardKind(), 7u);
+        EXPECT_EQ(program.testLength(), 0x4000000u);
+        EXPECT_EQ(program.command(), 1u);
+        EXPECT_FALSE(program.running());
+        if (c.added) {
+            // Then the quick host test, the firmware and a call.
+            EXPECT_TRUE(traced("Quick Memory test passed"));
+            EXPECT_EQ(board_->processorStarts(), 2u);
+            call(3);
+            if (HasFatalFailure()) return;
+        }
+        board_->runTestProgram(nullptr);
+        remove();
+    }
+}
