@@ -82,11 +82,14 @@ void chooseExchange(IoAdapter* m) {
     m->vidiMode = 0;
 }
 
+// The card address of controller n's interface area.
+uint32_t qPri_card_base(XdiIoContext* io) {
+    return kXdiSlotInterfaceAt + io->adapter->controllerIndex * kXdiControllerSlot;
+}
+
 void useSharedMemory(IoAdapter* c) {
     xdiUseSharedMemory(c);
-    c->io.mem.cardMemBase = [](XdiIoContext* io) {
-        return kXdiSlotInterfaceAt + io->adapter->controllerIndex * kXdiControllerSlot;
-    };
+    c->io.mem.cardMemBase = qPri_card_base;
 }
 
 int qPri_protocol_download(IoAdapter* a, uint8_t* ram) {
