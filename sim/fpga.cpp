@@ -145,6 +145,20 @@ constexpr uint32_t kTickMs = 100;
 MemTestProgram::MemTestProgram(platform::Machine* m, FpgaCardRam* ram, uint32_t areaOffset, Config c)
     : machine_(m), ram_(ram), area_(areaOffset), config_(c) {}
 
+MemTestProgram::MemTestProgram(platform::Machine* m, uint8_t* memory, uint32_t areaOffset, Config c)
+    : machine_(m), memory_(memory), area_(areaOffset), config_(c) {}
+
+uint32_t MemTestProgram::word(uint32_t at) const {
+    if (ram_) return ram_->word(at);
+    return uint32_t(memory_[at]) | uint32_t(memory_[at + 1]) << 8 | uint32_t(memory_[at + 2]) << 16 |
+           uint32_t(memory_[at + 3]) << 24;
+}
+
+void MemTestProgram::setWord(uint32_t at, uint32_t v) {
+    if (ram_) return ram_->setWord(at, v);
+    for (uint32_t i = 0; i < 4; ++i) memory_[at + i] = uint8_t(v >> (8 * i));
+}
+
 MemTestProgram::~MemTestProgram() { stop(); }
 
 void MemTestProgram::start() {
@@ -152,11 +166,11 @@ void MemTestProgram::start() {
     running_ = true;
     ++starts_;
     elapsed_ = 0;
-    command_ = ram_->word(area_ + 256);
-    length_ = ram_->word(area_ + 260);
-    kind_ = ram_->word(area_ + 264);
-    for (uint32_t o = kLive; o <= kExpected; o += 4) ram_->setWord(area_ + o, 0);
-    if (config_.outcome != Outcome::NoBoot) ram_->setWord(area_ + kBoot, 1);
+    command_ = word(area_ + 256);
+    length_ = word(area_ + 260);
+    kind_ = word(area_ + 264);
+    for (uint32_t o = kLive; o <= kExpected; o += 4) setWord(area_ + o, 0);
+    if (config_.outcome != Outcome::NoBoot) setWord(area_ + kBoot, 1);
     ticket_ = platform::Scheduler::instance().postAfterMs(kTickMs, machine_, platform::RunLevel::Device,
                                                          [this] { tick(); }, "memory test program");
 }
@@ -172,21 +186,21 @@ void MemTestProgram::tick() {
     if (!running_) return;
     elapsed_ += kTickMs;
     const bool due = elapsed_ >= config_.runMs;
-    if (!(due && config_.outcome == Outcome::Stall)) ram_->setWord(area_ + kLive, ram_->word(area_ + kLive) + 1);
+    if (!(due && config_.outcome == Outcome::Stall)) setWord(area_ + kLive, word(area_ + kLive) + 1);
     if (due) {
         switch (config_.outcome) {
         case Outcome::Pass:
-            ram_->setWord(area_ + kAddress, area_);
-            ram_->setWord(area_ + kResult, 1);
+            setWord(area_ + kAddress, area_);
+            setWord(area_ + kResult, 1);
             return;
         case Outcome::Fail:
-            ram_->setWord(area_ + kTest, config_.failTest);
-            ram_->setWord(area_ + kAddress, config_.failAddress);
-            ram_->setWord(area_ + kRead, config_.failRead);
-            ram_->setWord(area_ + kExpected, config_.failExpected);
-            ram_->setWord(area_ + kResult, config_.failCode);
+            setWord(area_ + kTest, config_.failTest);
+            setWord(area_ + kAddress, config_.failAddress);
+            setWord(area_ + kRead, config_.failRead);
+            setWord(area_ + kExpected, config_.failExpected);
+            setWord(area_ + kResult, config_.failCode);
             return;
-        case Outcome::Restart: ram_->setWord(area_ + kBoot, 2); return;
+        case Outcome::Restart: setWord(area_ + kBoot, 2); return;
         case Outcome::Stall:
         case Outcome::NoBoot: break;
         }

@@ -155,6 +155,8 @@ public:
         uint32_t failExpected = 0xAA;
     };
     MemTestProgram(platform::Machine* m, FpgaCardRam* ram, uint32_t areaOffset, Config c);
+    // The same program on plain card memory (a board without RAM faults).
+    MemTestProgram(platform::Machine* m, uint8_t* memory, uint32_t areaOffset, Config c);
     ~MemTestProgram();
     void start(); // the processor was released
     void stop();  // the processor was stopped
@@ -167,8 +169,11 @@ public:
 
 private:
     void tick();
+    uint32_t word(uint32_t at) const;
+    void setWord(uint32_t at, uint32_t v);
     platform::Machine* machine_;
-    FpgaCardRam* ram_;
+    FpgaCardRam* ram_ = nullptr;
+    uint8_t* memory_ = nullptr;
     uint32_t area_;
     Config config_;
     bool running_ = false;

@@ -85,6 +85,8 @@ void Plx9054::write(uint32_t offset, int width, uint32_t value) {
         if (at == kControl + 2 || at == kControl + 3) promTouched = true;
         writeByte(at, uint8_t(value >> (8 * i)));
     }
+    if (onDoorbellWritten && offset < kDoorbell + 4 && offset + uint32_t(width) > kDoorbell)
+        onDoorbellWritten(reg(kDoorbell));
     if (config_.window && offset < 0x08 && offset + uint32_t(width) > 0x04)
         config_.window->setBase((reg(0x04) & ~0xFu) % config_.window->cardLength());
     if (promTouched) {

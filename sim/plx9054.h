@@ -47,6 +47,8 @@ public:
     std::function<bool()> localInterrupt;
     // A reset pulse on bit 14 or 13 of the control register's upper half.
     std::function<void(int bit)> onReset;
+    // The host wrote the doorbell register (the bits still set).
+    std::function<void(uint32_t left)> onDoorbellWritten;
     uint32_t resetPulses() const { return resetPulses_; }
     uint32_t doorbellRaise(uint32_t bits); // the card rings the doorbell
     // A PCI Express capability at `at` (device control at `at` + 8) in a

@@ -10,8 +10,10 @@
 namespace sim {
 
 PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
-    : machine_(machine), cfg_(cfg), memory_(cfg.memoryLength, 0) {
+    : machine_(machine), cfg_(cfg), memory_(cfg.cardMemoryLength > cfg.memoryLength ? 0 : cfg.memoryLength, 0) {
     ramPhys_ = 0xD0000000ull + uint64_t(cfg.index) * 0x2000000;
+    if (cfg.cardMemoryLength > cfg.memoryLength)
+        window_ = std::make_unique<platform::WindowedMemory>(machine, ramPhys_, cfg.memoryLength, cfg.cardMemoryLength);
     rstPhys_ = 0xB8000000ull + uint64_t(cfg.index) * 0x100000;
     ctlPhys_ = rstPhys_ + 0x40000;
     if (cfg.ioPorts) portBase_ = 0x6000 + cfg.index * 0x100;
@@ -20,11 +22,12 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
         SharedMemoryCard::Config cc;
         cc.ramSize = 0x10000;
         cc.memoryBefore = 0x1000;
-        cc.pcmOffset = 0xFF00; // the PCM area of these families
-        cc.boardMemory = memory_.data() + size_t(n) * cfg.slotSize;
+        cc.pcmOffset = cfg.pcmOffset;
+        cc.boardMemory = memory() + size_t(n) * cfg.slotSize;
         cards_.push_back(std::make_unique<SharedMemoryCard>(machine, cc));
         cards_.back()->onInterrupt([this, n] {
             raised_ |= 1u << n;
+            if (cfg_.doorbell) bridge_->doorbellRaise(1u << n);
             if (!pending_ && cfg_.vector) platform::driveInterrupt(machine_, cfg_.vector);
             pending_ = true;
         });
@@ -35,7 +38,7 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     cc.physical = ctlPhys_;
     cc.length = cfg.ctlLength;
     cc.interruptRegisters = {cfg.interruptRegister};
-    cc.infoAt = 0x800;
+    cc.infoAt = cfg.infoAt;
     cc.info = cfg.fpgaInfo;
     control_ = std::make_unique<FpgaControlArea>(machine, fpga_.get(), cc);
     control_->onWrite = [this](uint32_t offset, uint32_t value) { controlWrite(offset, value); };
@@ -52,15 +55,25 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     bc.pci = pci_;
     bc.resetClearsInterruptLine = cfg.resetClearsInterruptLine;
     bc.lbrd0Unreadable = cfg.lbrd0Unreadable;
+    bc.window = window_.get();
     bridge_ = std::make_unique<Plx9054>(machine, bc);
-    bridge_->localInterrupt = [this] { return pending_; };
+    bridge_->localInterrupt = [this] { return localLine(); };
     bridge_->onReset = [this](int) { stopProcessor(); };
+    if (cfg.doorbell)
+        bridge_->onDoorbellWritten = [this](uint32_t left) {
+            raised_ &= left;
+            if (left || !pending_) return;
+            if (cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
+            pending_ = false;
+        };
 
-    platform::MemoryRegion ram;
-    ram.physical = ramPhys_;
-    ram.length = cfg.memoryLength;
-    ram.host = memory_.data();
-    machine_->addMemoryRegion(ram);
+    if (!window_) {
+        platform::MemoryRegion ram;
+        ram.physical = ramPhys_;
+        ram.length = cfg.memoryLength;
+        ram.host = memory_.data();
+        machine_->addMemoryRegion(ram);
+    }
 
     resources_.count = 1;
     CmFullResource& f = resources_.list[0];
@@ -86,21 +99,60 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     irq.level = cfg.level;
     irq.vector = cfg.vector;
     irq.affinity = 1;
+    if (cfg.stopHandshake)
+        ticket_ = platform::Scheduler::instance().postAfterMs(1, machine_, platform::RunLevel::Device,
+                                                              [this] { tick(); }, "PLX board tick");
 }
 
 PlxBoard::~PlxBoard() {
+    if (ticket_) platform::Scheduler::instance().cancel(ticket_);
     if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
-    machine_->removeMemoryRegion(ramPhys_);
+    if (!window_) machine_->removeMemoryRegion(ramPhys_);
     bridge_.reset();
     control_.reset();
     cards_.clear();
+    window_.reset();
 }
 
 void PlxBoard::put32(uint32_t at, uint32_t v) {
-    for (uint32_t i = 0; i < 4; ++i) memory_[at + i] = uint8_t(v >> (8 * i));
+    for (uint32_t i = 0; i < 4; ++i) memory()[at + i] = uint8_t(v >> (8 * i));
+}
+
+void PlxBoard::startProcessor() {
+    running_ = true;
+    ++starts_;
+    if (testProgram_ && !testProgram_->starts()) {
+        testProgram_->start();
+        return;
+    }
+    for (auto& c : cards_) c->startProcessor();
+    if (cfg_.startSignature) {
+        put32(0x1000 + 0x210, ++boots_);
+        put32(0x1000 + 0x200, 0x88888888u);
+    }
+}
+
+// The card's interrupt on the 4BRI and analog boards; the FPGA's beat on a
+// multi-PRI board (it changes at every look).
+bool PlxBoard::localLine() {
+    if (!cfg_.doorbell) return pending_;
+    if (!cfg_.fpgaBeat || fpgaSilent_ || !fpga_->configured()) return false;
+    beat_ = !beat_;
+    return beat_;
+}
+
+void PlxBoard::tick() {
+    uint8_t* flag = memory() + 0x1000 + 0x11;
+    if (running_ && answerStops_ && *flag == 2) {
+        *flag = 0;
+        ++stops_;
+    }
+    ticket_ = platform::Scheduler::instance().postAfterMs(1, machine_, platform::RunLevel::Device,
+                                                          [this] { tick(); }, "PLX board tick");
 }
 
 void PlxBoard::stopProcessor() {
+    if (testProgram_) testProgram_->stop();
     if (running_)
         for (auto& c : cards_) c->restart();
     running_ = false;
@@ -108,11 +160,15 @@ void PlxBoard::stopProcessor() {
 }
 
 void PlxBoard::controlWrite(uint32_t offset, uint32_t value) {
-    if (offset == cfg_.processorRegister) {
+    if (offset == cfg_.processorRegister && cfg_.holdBit) {
+        if (value & 0x08000000u)
+            stopProcessor();
+        else if (!(value & 0x10000000u) && !running_)
+            startProcessor();
+        lastProcessor_ = value;
+    } else if (offset == cfg_.processorRegister) {
         if (value == 3 && lastProcessor_ == 1 && !running_) {
-            running_ = true;
-            ++starts_;
-            for (auto& c : cards_) c->startProcessor();
+            startProcessor();
         } else if (value == 0) {
             stopProcessor();
         }
@@ -128,7 +184,7 @@ void PlxBoard::trap(uint32_t n) {
     SharedMemoryCard& c = *cards_[n];
     c.trap();
     const uint32_t slot = n * cfg_.slotSize;
-    std::memmove(memory_.data() + slot + 0x80, memory_.data() + slot + 0x1000 + 0x80, 0xB0);
+    std::memmove(memory() + slot + 0x80, memory() + slot + 0x1000 + 0x80, 0xB0);
     // The card model keeps its ring behind its descriptor in the interface area.
     put32(slot + 0x70, 0x1000 + 0x8100);
     put32(slot + 0x74, 0x1000 + 0x8080);
@@ -162,6 +218,28 @@ PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers) {
     c.pciExpress = express;
     c.ioPorts = !express;
     if (express) c.rstLength = 512;
+    return c;
+}
+
+} // namespace sim
+
+namespace sim {
+
+PlxBoard::Config multiPriBoardConfig(uint32_t cardType, uint32_t controllers) {
+    PlxBoard::Config c;
+    c.controllers = controllers;
+    c.memoryLength = 0x800000;
+    c.cardMemoryLength = 0x4000000;
+    c.processorRegister = 0x3004;
+    c.interruptRegister = 0xFFFFFFFCu; // none: the doorbell
+    c.clearedAtStop = {};
+    c.ctlLength = 0x10000;
+    c.rstLength = 512;
+    c.pciExpress = cardType >= 110 && cardType <= 114;
+    c.infoAt = 0x9000;
+    c.pcmOffset = 0xEF00;
+    c.fpga.signalsInterrupt = false;
+    c.holdBit = c.doorbell = c.startSignature = c.stopHandshake = c.fpgaBeat = true;
     return c;
 }
 

@@ -7,9 +7,18 @@
 // interrupt raises the bridge's local interrupt until the interrupt register
 // is written 0; the processor runs after 1 then 3 in its control register
 // and stops on 0 or on a reset pulse.
+//
+// The multi-PRI configuration differs: 64 MB of card memory seen through an
+// 8 MB window whose base the bridge's local window register (0x04) moves,
+// the processor held by bit 27 of its control register and released once
+// bits 27 and 28 are clear, one doorbell bit per controller in place of the
+// interrupt register, the start signature and boot count in controller 0's
+// interface area, the stop handshake on its byte 0x11, and the configured
+// FPGA toggling its local interrupt line.
 #pragma once
 
 #include "platform/cm_resources.h"
+#include "platform/windowed_memory.h"
 #include "sim/fpga.h"
 #include "sim/plx9054.h"
 #include "sim/shm_card.h"
@@ -46,6 +55,15 @@ public:
         bool lbrd0Unreadable = false;
         FpgaModel::Config fpga;         // expectedBytes: the bitstream's length
         std::vector<uint32_t> fpgaInfo{8, 1, 4, 4, 1, 2, 0, 0x0E030A07, 0x21};
+        uint32_t infoAt = 0x800;        // the information block in the control area
+        uint32_t pcmOffset = 0xFF00;    // the controllers' PCM area in their interface area
+        // Card memory beyond the window (0: the window shows all of it).
+        uint32_t cardMemoryLength = 0;
+        bool holdBit = false;           // processor control by its hold bits 27 and 28
+        bool doorbell = false;          // controller n rings doorbell bit n
+        bool startSignature = false;    // 0x88888888 and the boot count at interface + 0x200, 0x210
+        bool stopHandshake = false;     // the firmware answers 2 in interface byte 0x11 with 0
+        bool fpgaBeat = false;          // the configured FPGA toggles its local interrupt line
     };
 
     PlxBoard(platform::Machine* machine, const Config& cfg);
@@ -54,8 +72,11 @@ public:
     PlxBoard& operator=(const PlxBoard&) = delete;
 
     SharedMemoryCard& card(uint32_t controller = 0) { return *cards_[controller]; }
-    uint8_t* memory() { return memory_.data(); }
-    uint32_t memorySize() const { return uint32_t(memory_.size()); }
+    // The whole card memory (behind the window on a windowed board).
+    uint8_t* memory() { return window_ ? window_->card() : memory_.data(); }
+    uint32_t memorySize() const { return window_ ? window_->cardLength() : uint32_t(memory_.size()); }
+    // The host's movable window (null on a board without one).
+    platform::WindowedMemory* window() { return window_.get(); }
     const CmResourceList& resources() const { return resources_; }
     platform::PciFunction* pci() { return pci_; }
     FpgaModel& fpga() { return *fpga_; }
@@ -71,15 +92,29 @@ public:
     // and 0x90, the log ring named by the slot's words 0x70 to 0x78 (card
     // addresses relative to the slot).
     void trap(uint32_t controller = 0);
+    // Multi-PRI: boots that wrote the start signature, stop handshakes
+    // answered; the firmware can be told not to answer the handshake, the
+    // FPGA not to drive its local interrupt line.
+    uint32_t bootCount() const { return boots_; }
+    uint32_t stopsAnswered() const { return stops_; }
+    void answerStops(bool on) { answerStops_ = on; }
+    void fpgaSilent(bool silent) { fpgaSilent_ = silent; }
+    // The card's memory test program: the processor's first start runs it
+    // in place of the firmware (null: none).
+    void runTestProgram(MemTestProgram* p) { testProgram_ = p; }
 
 private:
     void controlWrite(uint32_t offset, uint32_t value);
     void stopProcessor();
     void put32(uint32_t at, uint32_t v);
+    void startProcessor();
+    bool localLine();
+    void tick();
 
     platform::Machine* machine_;
     Config cfg_;
     std::vector<uint8_t> memory_;
+    std::unique_ptr<platform::WindowedMemory> window_;
     std::vector<std::unique_ptr<SharedMemoryCard>> cards_;
     std::unique_ptr<FpgaModel> fpga_;
     std::unique_ptr<FpgaControlArea> control_;
@@ -93,6 +128,13 @@ private:
     uint32_t starts_ = 0;
     bool pending_ = false;
     uint32_t raised_ = 0;
+    uint32_t boots_ = 0;
+    uint32_t stops_ = 0;
+    bool answerStops_ = true;
+    bool fpgaSilent_ = false;
+    bool beat_ = false;
+    uint64_t ticket_ = 0;
+    MemTestProgram* testProgram_ = nullptr;
 };
 
 // The board of an analog card type (77, 78, 89, 90, 92, 93, 104 to 109).
@@ -101,5 +143,8 @@ PlxBoard::Config analogBoardConfig(uint32_t cardType);
 // generation (22, 52) or the second (PCI boards with the I/O port alias,
 // 99 to 102 on PCI Express).
 PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers);
+// The board of a multi-PRI card type (79, 81, 83, 85, 110 to 114) with its
+// number of controllers.
+PlxBoard::Config multiPriBoardConfig(uint32_t cardType, uint32_t controllers);
 
 } // namespace sim

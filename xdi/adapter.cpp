@@ -9,6 +9,7 @@
 #include "xdi/cfg_mif.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
+#include "xdi/mpri_board.h"
 #include "xdi/ovad_client.h"
 #include "xdi/pri_board.h"
 #include "xdi/qbri_board.h"
@@ -58,6 +59,7 @@ Family familyOf(uint32_t type) {
 bool listAlways(uint32_t type) {
     switch (type) {
     case 0x3C: case 0x3D: case 0x3F: case 0x57: case 0x65: case 0x66: case 0x67: case 0x70: return true;
+    case 0x6E: return true; // card type 110: a one-controller multi-PRI board needs its list too
     default: return false;
     }
 }
@@ -148,6 +150,7 @@ int prepare_functions(IoAdapter* master) {
         case Family::Analog: prepare = prepare_analog_functions; break;
         case Family::QuadBri: prepare = prepare_qBri_functions; break;
         case Family::QuadBri2: prepare = prepare_qBri2_functions; break;
+        case Family::MultiPri: prepare = prepare_qPri_functions; break;
         default: break;
         }
     }

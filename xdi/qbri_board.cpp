@@ -6,6 +6,7 @@
 
 #include "xdi/board_load.h"
 #include "xdi/board_resources.h"
+#include "xdi/board_slots.h"
 #include "xdi/fpga.h"
 #include "xdi/memtest.h"
 #include "xdi/pcinit.h"
@@ -20,8 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kInterfaceAt = 0x1000;
-constexpr uint32_t kInterfaceSize = 0x10000;
+constexpr uint32_t kInterfaceAt = kXdiSlotInterfaceAt;
 constexpr uint32_t kImageAddress = 0x80000000u;
 constexpr uint32_t kDspLink = 108;
 
@@ -37,9 +37,9 @@ constexpr Layout kFirst{0x1200, 0x608, {0x028, 0xFFFFFFFFu}};
 constexpr Layout kSecond{0x200, 0x400, {0x000, 0x300}};
 const Layout& layoutOf(const IoAdapter* a) { return xdiIsQBri2(a->cardType) ? kSecond : kFirst; }
 
-uint32_t controllers(const IoAdapter* m) { return m->controllerCount ? m->controllerCount : 1; }
-IoAdapter* controller(IoAdapter* m, uint32_t i) { return m->controllerList ? m->controllerList[i] : m; }
-IoAdapter* masterOf(IoAdapter* a) { return a->masterAdapter ? a->masterAdapter : a; }
+uint32_t controllers(const IoAdapter* m) { return xdiBoardControllers(m); }
+IoAdapter* controller(IoAdapter* m, uint32_t i) { return xdiBoardController(m, i); }
+IoAdapter* masterOf(IoAdapter* a) { return xdiBoardMaster(a); }
 
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -140,16 +140,8 @@ int load_qBri_hardware(IoAdapter* a) {
     bool fpga = a->fpgaFile[0] && qBri_FPGA_download(a, a->fpgaFile);
     if (!fpga && !qBri_FPGA_download(a, defaultFpgaFile(a->cardType))) return 0;
     for (uint32_t i = 1; i < controllers(a); ++i) controller(a, i)->fpgaFeatures = a->fpgaFeatures;
-    auto enterInterfaces = [a] {
-        for (uint32_t i = 0; i < controllers(a); ++i) {
-            IoAdapter* c = controller(a, i);
-            if (!c->ram) c->ram = xdiPlxCardRam(a) + i * kQBriSlotSize;
-            c->ram += kInterfaceAt;
-            c->ramLength = kInterfaceSize;
-        }
-    };
     if (xdiCheckDebugBuffer(a, ram + kInterfaceAt)) {
-        enterInterfaces();
+        xdiEnterSlotInterfaces(a, ram);
         return 1;
     }
     if (!qBri_protocol_download(a, ram)) return 0;
@@ -159,19 +151,7 @@ int load_qBri_hardware(IoAdapter* a) {
         bool dsp = a->dspFile[0] && qBri_dsp_table_load(a, ram, a->dspFile);
         if (!dsp && !qBri_dsp_table_load(a, ram, "dspdload.bin")) return 0;
     }
-    for (uint32_t i = 0; i < controllers(a); ++i) {
-        IoAdapter* c = controller(a, i);
-        if (c != a) {
-            c->features = a->features;
-            std::memcpy(c->microcode, a->microcode, sizeof c->microcode);
-            c->hardwareInfo = a->hardwareInfo;
-        }
-        c->ram = ram + i * kQBriSlotSize + kInterfaceAt;
-        c->ramLength = kInterfaceSize;
-        DBG_L("Configure instance %d shared memory @ %p", int(i), static_cast<void*>(c->ram));
-        std::memset(c->ram, 0, 256);
-        xdiWritePcInit(c, kPcInitLimit);
-    }
+    xdiConfigureSlots(a, ram);
     startCpu(a);
     return xdiWaitSelftest(a, a->ram, 300);
 }

@@ -5,11 +5,12 @@
 // 102 on PCI Express). Controller 0 maps, loads and starts the board.
 #pragma once
 
+#include "xdi/board_slots.h"
 #include "xdi/io_adapter.h"
 
 #include <cstdint>
 
-constexpr uint32_t kQBriSlotSize = 0x11000;
+constexpr uint32_t kQBriSlotSize = kXdiControllerSlot;
 
 int prepare_qBri_functions(IoAdapter* master);
 int prepare_qBri2_functions(IoAdapter* master);

@@ -229,9 +229,9 @@ TEST_F(AddDeviceTest, BoardThatDoesNotFitTheSlotsTakesNone) {
 
 TEST_F(AddDeviceTest, CardTypesWithoutAFamilyAreRefused) {
     CardCfg cfg{};
-    cfg.cardType = 79; // a board family not built here
+    cfg.cardType = 70; // a board family not built here
     EXPECT_EQ(IoAdapterAlloc(&cfg), nullptr);
-    EXPECT_TRUE(traced("AddDevice ==> unsupported board '2PRI PCI MP'"));
+    EXPECT_TRUE(traced("AddDevice ==> unsupported board 'PRI PCI PM3'"));
     cfg.cardType = 10; // a board design this layer has no family for
     EXPECT_EQ(IoAdapterAlloc(&cfg), nullptr);
     EXPECT_EQ(slotsTaken(), 0);
