@@ -1,6 +1,7 @@
 // Kernel stand-in over the scheduler: levels, spin locks, events and waits,
 // DPCs and kernel timers, pool, delays, the I/O manager.
 #include "platform/kernel.h"
+#include "platform/work_item.h"
 #include "platform/machine.h"
 #include "platform/internal.h"
 #include "platform/serial_devices.h"

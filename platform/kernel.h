@@ -312,16 +312,4 @@ PLATFORM_API NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char* pat
 // Error log of the kernel (event-log entries written by drivers).
 PLATFORM_API void platform_WriteEventLog(uint32_t code, const char* const* strings, int count);
 
-// ---- work items -------------------------------------------------------------------
-// A work item runs its routine once per queueing at passive level, on the
-// machine's clock, with the device object it was allocated for.
-struct IO_WORKITEM;
-using PIO_WORKITEM_ROUTINE = void (*)(DEVICE_OBJECT* dev, void* context);
-constexpr int CriticalWorkQueue = 0;
-constexpr int DelayedWorkQueue = 1;
-PLATFORM_API IO_WORKITEM* IoAllocateWorkItem(DEVICE_OBJECT* dev);
-PLATFORM_API void IoQueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, int queueType, void* context);
-// Frees the item; a queueing that has not run yet is dropped.
-PLATFORM_API void IoFreeWorkItem(IO_WORKITEM* item);
-
 } // extern "C"

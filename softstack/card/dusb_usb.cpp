@@ -6,6 +6,7 @@
 #include "softstack/card/dusb.h"
 
 #include "platform/usb.h"
+#include "platform/work_item.h"
 #include "softstack/card/usb_v1.h"
 #include "softstack/passive.h"
 #include "sys/base/dbg.h"

@@ -366,3 +366,73 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// HDLC at 64 kbit/s through the soft framer over the transparent B1 of the
+// HFC-S USB adapter, against the IPAC card's B core in HDLC mode, whose
+// frames the bus frames and deframes with spandsp's coder.
+TEST_F(HfcUsbTest, SoftHdlcFramesBothWaysAgainstAnIndependentCoder) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    std::vector<std::vector<uint8_t>> atCard;
+    card_->onReceiveB = [&](int, const std::vector<uint8_t>& f, bool bad) {
+        if (!bad) atCard.push_back(f);
+    };
+    card_->setHdlcChannel(0, 1);
+    const uint8_t b = 0x70;
+    ASSERT_TRUE(BAssign(b, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(b, 1, nullptr);
+    settle(400);
+
+    std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(1, 0x42), std::vector<uint8_t>(40, 0xFF),
+                                                std::vector<uint8_t>(33, 0x7E), std::vector<uint8_t>(33, 0x7D)};
+    uint32_t seed = 7;
+    for (int k = 0; k < 20; ++k) {
+        std::vector<uint8_t> f(1 + (seed % 200));
+        for (auto& x : f) x = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        frames.push_back(f);
+    }
+    uint8_t header[2] = {0, 0};
+    for (const auto& f : frames) {
+        MsgBuf* m = msg_from_bytes(f.data(), uint16_t(f.size()), nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        msg_set_code(m, 4);
+        for (int tries = 0; tries < 50 && !(BTxRoom(b, nullptr) & 0xFF); ++tries) settle(20);
+        BTransmit(b, header, m);
+        msg_free(m);
+        settle(20);
+    }
+    settle(600);
+    EXPECT_EQ(atCard, frames);
+
+    std::vector<std::vector<uint8_t>> atHost;
+    for (const auto& f : frames) {
+        bus_.sendB(card_.get(), 1, f);
+        for (int i = 0; i < 10; ++i) {
+            settle(10);
+            uint8_t* frame = nullptr;
+            uint8_t id = 0, ch = 0;
+            while (BReceive(&frame, &id, &ch) == 1) {
+                uint16_t w = bch_frame_word(frame);
+                if (id == b && !(w & BCH_FRAME_INDICATION)) atHost.emplace_back(frame + 2, frame + 2 + w);
+            }
+        }
+    }
+    settle(300);
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    while (BReceive(&frame, &id, &ch) == 1) {
+        uint16_t w = bch_frame_word(frame);
+        if (id == b && !(w & BCH_FRAME_INDICATION)) atHost.emplace_back(frame + 2, frame + 2 + w);
+    }
+    EXPECT_EQ(atHost, frames);
+    card_->onReceiveB = nullptr;
+    card_->setHdlcChannel(0, 0);
+    BSwitchOff(b);
+    BRelease(b);
+}
+
+} // namespace
