@@ -11,6 +11,7 @@
 #include "sim/ipac_card.h"
 #include "sim/pcmcia_vendor.h"
 #include "sim/usb_v1_adapter.h"
+#include "sim/hfc_usb.h"
 #include "sim/scout_card.h"
 #include "sim/network.h"
 #include "lab/frame_capture.h"
@@ -101,6 +102,8 @@ struct Adapter {
     sim::IpacCard* card = nullptr;
     std::unique_ptr<sim::IpacCard> isaCard;
     std::unique_ptr<sim::UsbV1Adapter> usb;
+    // The second-generation USB adapter (HFC-S USB), its line side on the bus.
+    std::unique_ptr<sim::HfcUsbAdapter> hfc;
     // The vendor cards' PCMCIA form around the ISA card model (its bridge
     // and vendor port); it goes before the card it wraps.
     std::unique_ptr<sim::PcmciaVendorCard> pcmcia;
@@ -122,6 +125,7 @@ struct PassiveCardModel {
     bool usb;
     bool scout = false; // a PCI SCOUT card (its memory areas below)
     bool pcmcia = false; // the vendor cards' PCMCIA form of the ISAC/HSCX card
+    bool hfc = false;    // the second-generation USB adapter (91)
 };
 constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {59, sim::IpacChip::Ipacx, false},
@@ -131,7 +135,8 @@ constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {32, sim::IpacChip::IsacHscx, false, false, true},
                                               {33, sim::IpacChip::IsacHscx, false, false, true},
                                               {41, sim::IpacChip::IsacHscx, false, false, true},
-                                              {42, sim::IpacChip::IsacHscx, false, false, true}};
+                                              {42, sim::IpacChip::IsacHscx, false, false, true},
+                                              {91, sim::IpacChip::Ipac, false, false, false, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
@@ -545,7 +550,10 @@ private:
                 return false;
         }
         if (!n.props) n.props = platform::installDeviceProps(*n.m);
-        if (passiveModel(as.cardType)->usb) {
+        if (passiveModel(as.cardType)->hfc) {
+            a.hfc = std::make_unique<sim::HfcUsbAdapter>(*n.m, n.spec->name + "-hfc" + std::to_string(as.id));
+            a.card = &a.hfc->line();
+        } else if (passiveModel(as.cardType)->usb) {
             a.usb = std::make_unique<sim::UsbV1Adapter>(*n.m, n.spec->name + "-usb" + std::to_string(as.id),
                                                         kUsbVendor, kUsbProduct);
             a.card = &a.usb->chip();
@@ -561,7 +569,9 @@ private:
         }
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
-            if (a.usb)
+            if (a.hfc)
+                a.hfc->plug(a.bus);
+            else if (a.usb)
                 a.usb->plug(a.bus);
             else if (a.scout)
                 a.scout->plug(a.bus);
@@ -793,7 +803,10 @@ private:
                 nums.empty() ? " none" : nums.c_str());
         }
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
-        if (passive && a->usb) {
+        if (passive && a->hfc) {
+            n.props->physical[a->mp] = a->hfc->physicalDevice();
+            n.props->nextLower[a->mp] = a->hfc->busDevice();
+        } else if (passive && a->usb) {
             // The USB device and the bus driver's device below it, where the
             // binding finds them.
             n.props->physical[a->mp] = a->usb->physicalDevice();
@@ -825,6 +838,7 @@ private:
             failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
             if (a->usb) a->usb->detach(); // off the S/T bus and the USB bus before it goes
+            if (a->hfc) a->hfc->detach();
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) {
                 n.props->resources.erase(a->mp);
@@ -1406,12 +1420,15 @@ private:
         case ActionKind::Unplug: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
-            if (!ad || !ad->usb) {
+            if (!ad || (!ad->usb && !ad->hfc)) {
                 failure("line " + std::to_string(a.line) + ": unplug needs a USB adapter");
                 return false;
             }
             say("%s.%u  USB adapter unplugged", a.port.machine.c_str(), unsigned(a.port.adapter));
-            ad->usb->unplug();
+            if (ad->hfc)
+                ad->hfc->unplug();
+            else
+                ad->usb->unplug();
             break;
         }
         case ActionKind::Activate: {
@@ -1687,6 +1704,8 @@ private:
                 a->scout.reset();
                 if (a->usb) a->usb->detach();
                 a->usb.reset();
+                if (a->hfc) a->hfc->detach();
+                a->hfc.reset();
             }
             platform::uninstallDeviceProps(*n->m);
             n->props = nullptr;
