@@ -11,6 +11,7 @@
 #include "sim/ipac_card.h"
 #include "sim/pcmcia_vendor.h"
 #include "sim/usb_v1_adapter.h"
+#include "sim/hfc_usb.h"
 #include "sim/scout_card.h"
 #include "sim/network.h"
 #include "lab/frame_capture.h"
@@ -102,6 +103,8 @@ struct Adapter {
     sim::IpacCard* card = nullptr;
     std::unique_ptr<sim::IpacCard> isaCard;
     std::unique_ptr<sim::UsbV1Adapter> usb;
+    // The second-generation USB adapter (HFC-S USB), its line side on the bus.
+    std::unique_ptr<sim::HfcUsbAdapter> hfc;
     // The vendor cards' PCMCIA form around the ISA card model (its bridge
     // and vendor port); it goes before the card it wraps.
     std::unique_ptr<sim::PcmciaVendorCard> pcmcia;
@@ -114,15 +117,16 @@ struct Adapter {
 // (44), an IPACX (59) or an ISAC and an HSCX (26), at a port and interrupt of
 // their machine, the PCMCIA vendor cards (32, 33, 41, 42: the ISAC/HSCX card
 // in its PCMCIA form, bridge and vendor port around it), and the
-// first-generation USB adapter (86) on the machine's USB bus, and the PCI
-// SCOUT cards (45 to 48, 65) (one passive adapter a machine: the soft stack
-// runs one adapter per image).
+// first-generation USB adapter (86) and the second-generation one (91) on the
+// machine's USB bus, and the PCI SCOUT cards (45 to 48, 65) (one passive
+// adapter a machine: the soft stack runs one adapter per image).
 struct PassiveCardModel {
     uint32_t cardType;
     sim::IpacChip chip;
     bool usb;
     bool scout = false; // a PCI SCOUT card (its memory areas below)
     bool pcmcia = false; // the vendor cards' PCMCIA form of the ISAC/HSCX card
+    bool hfc = false;    // the second-generation USB adapter (91)
 };
 constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {59, sim::IpacChip::Ipacx, false},
@@ -136,7 +140,8 @@ constexpr PassiveCardModel kPassiveCards[] = {{44, sim::IpacChip::Ipac, false},
                                               {45, sim::IpacChip::Ipac, false, true},
                                               {46, sim::IpacChip::Ipac, false, true},
                                               {47, sim::IpacChip::Ipac, false, true},
-                                              {48, sim::IpacChip::Ipac, false, true}};
+                                              {48, sim::IpacChip::Ipac, false, true},
+                                              {91, sim::IpacChip::Ipac, false, false, false, true}};
 const PassiveCardModel* passiveModel(uint32_t cardType) {
     for (const PassiveCardModel& m : kPassiveCards)
         if (m.cardType == cardType) return &m;
@@ -595,7 +600,10 @@ private:
                 return false;
         }
         if (!n.props) n.props = platform::installDeviceProps(*n.m);
-        if (passiveModel(as.cardType)->usb) {
+        if (passiveModel(as.cardType)->hfc) {
+            a.hfc = std::make_unique<sim::HfcUsbAdapter>(*n.m, n.spec->name + "-hfc" + std::to_string(as.id));
+            a.card = &a.hfc->line();
+        } else if (passiveModel(as.cardType)->usb) {
             a.usb = std::make_unique<sim::UsbV1Adapter>(*n.m, n.spec->name + "-usb" + std::to_string(as.id),
                                                         kUsbVendor, kUsbProduct);
             a.card = &a.usb->chip();
@@ -611,7 +619,9 @@ private:
         }
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
-            if (a.usb)
+            if (a.hfc)
+                a.hfc->plug(a.bus);
+            else if (a.usb)
                 a.usb->plug(a.bus);
             else if (a.scout)
                 a.scout->plug(a.bus);
@@ -848,7 +858,10 @@ private:
                 nums.empty() ? " none" : nums.c_str());
         }
         a->mp = n.m->createMiniportAdapter(a->key, n.image);
-        if (passive && a->usb) {
+        if (passive && a->hfc) {
+            n.props->physical[a->mp] = a->hfc->physicalDevice();
+            n.props->nextLower[a->mp] = a->hfc->busDevice();
+        } else if (passive && a->usb) {
             // The USB device and the bus driver's device below it, where the
             // binding finds them.
             n.props->physical[a->mp] = a->usb->physicalDevice();
@@ -880,6 +893,7 @@ private:
             failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
             if (a->usb) a->usb->detach(); // off the S/T bus and the USB bus before it goes
+            if (a->hfc) a->hfc->detach();
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) {
                 n.props->resources.erase(a->mp);
@@ -1461,12 +1475,15 @@ private:
         case ActionKind::Unplug: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
-            if (!ad || !ad->usb) {
+            if (!ad || (!ad->usb && !ad->hfc)) {
                 failure("line " + std::to_string(a.line) + ": unplug needs a USB adapter");
                 return false;
             }
             say("%s.%u  USB adapter unplugged", a.port.machine.c_str(), unsigned(a.port.adapter));
-            ad->usb->unplug();
+            if (ad->hfc)
+                ad->hfc->unplug();
+            else
+                ad->usb->unplug();
             break;
         }
         case ActionKind::CardLog: {
@@ -1759,6 +1776,8 @@ private:
                 a->scout.reset();
                 if (a->usb) a->usb->detach();
                 a->usb.reset();
+                if (a->hfc) a->hfc->detach();
+                a->hfc.reset();
             }
             platform::uninstallDeviceProps(*n->m);
             n->props = nullptr;

@@ -1,6 +1,7 @@
 // Kernel stand-in over the scheduler: levels, spin locks, events and waits,
 // DPCs and kernel timers, pool, delays, the I/O manager.
 #include "platform/kernel.h"
+#include "platform/work_item.h"
 #include "platform/machine.h"
 #include "platform/internal.h"
 #include "platform/serial_devices.h"
@@ -633,6 +634,29 @@ void platform_WriteEventLog(uint32_t code, const char* const* strings, int count
     EventLogEntry e{code, {}};
     for (int i = 0; i < count; ++i) e.strings.push_back(strings[i] ? strings[i] : "");
     m->eventLog().push_back(std::move(e));
+}
+
+struct IO_WORKITEM {
+    DEVICE_OBJECT* dev;
+    uint64_t ticket;
+};
+
+IO_WORKITEM* IoAllocateWorkItem(DEVICE_OBJECT* dev) { return new IO_WORKITEM{dev, 0}; }
+
+void IoQueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, int, void* context) {
+    auto& ctx = current();
+    item->ticket = sched().postDriverWork(sched().now(), ctx.machine, ctx.image, RunLevel::Passive,
+                                          [item, routine, context] {
+                                              item->ticket = 0;
+                                              routine(item->dev, context);
+                                          },
+                                          "work item");
+}
+
+void IoFreeWorkItem(IO_WORKITEM* item) {
+    if (!item) return;
+    if (item->ticket) sched().cancel(item->ticket);
+    delete item;
 }
 
 } // extern "C"

@@ -34,6 +34,8 @@ struct DusbSlot {
     void* irp;
     struct DusbFifo* fifo;
     uint8_t data[kDusbSlotBytes];
+    uint8_t on_bus; // the bus holds the request
+    uint8_t orphan; // its FIFO was stopped without it: freed when it returns
 };
 
 struct DusbFifo {
@@ -117,3 +119,72 @@ int dusb_can_data_write(DusbDevice* dev, uint8_t queue);
 int dusb_can_data_read(DusbDevice* dev, uint8_t queue);
 // Applies a pending flush of a transmit FIFO; 1 when it did.
 int dusb_flush_pending(DusbFifo* fifo);
+
+// ---- device queue driver: FIFO start and stop, chip set-up, events, commands,
+// layer 1 and its timers --------------------------------------------------------------
+
+// Debug mask (driver command 9): 0x02 B receive byte counts, 0x10 FIFO start
+// and stop and receive packets, 0x20 register chain, 0x40 layer 1, timers and
+// driver commands.
+extern uint32_t dusb_debug;
+
+void dusb_hfc_init(DusbDevice* dev);
+void dusb_init(DusbDevice* dev);
+void dusb_start(DusbDevice* dev);
+void dusb_clear_events(DusbDevice* dev);
+void dusb_disconnect(DusbDevice* dev);
+void dusb_start_fifo(DusbDevice* dev, DusbFifo* fifo);
+void dusb_stop_fifo(DusbDevice* dev, DusbFifo* fifo);
+// The next pending event: 0, or -1 when none waits.
+int dusb_read_queue_driver(DusbDevice* dev, uint8_t* type, uint8_t* fifo, uint8_t* value);
+// A driver command (1..10): 0 done, -1 refused.
+int dusb_write_queue_driver(DusbDevice* dev, uint8_t command, uint8_t fifo, uint8_t value);
+void dusb_l1handler(DusbDevice* dev, uint8_t state);
+void dusb_timer_expire_t3(DusbDevice* dev);
+void dusb_timer_expire_t31(DusbDevice* dev);
+void dusb_timer_expire_t4(DusbDevice* dev);
+void dusb_loop_on(DusbDevice* dev, uint8_t command);
+void dusb_loop_off(DusbDevice* dev);
+
+// ---- USB side -------------------------------------------------------------------------
+
+struct PassiveAdapter;
+struct DEVICE_OBJECT;
+
+// Queue numbers of the device messages (first byte).
+constexpr uint8_t VESK_USB_QUE_REGS = 1;
+constexpr uint8_t VESK_USB_QUE_CH_D = 2;
+constexpr uint8_t VESK_USB_QUE_CH_B1 = 3;
+constexpr uint8_t VESK_USB_QUE_CH_B2 = 4;
+constexpr uint8_t VESK_USB_QUE_DRIVER = 240;
+
+int UsbV4StartDevice(PassiveAdapter* adapter, DEVICE_OBJECT* device);
+void UsbV4StopDevice(PassiveAdapter* adapter);
+// A message of the queue layer: bytes taken + 1 for data, 4 for registers
+// and driver commands, or a refusal (-1, or the register request's status).
+int vesk_usb_transmit(const uint8_t* message, uint32_t length);
+int vesk_start_usb_fifo(DusbFifo* fifo);
+void vesk_stop_usb_fifo(DusbFifo* fifo, int reset);
+uint8_t vesk_hfcreg_read(DusbDevice* dev, uint8_t reg);
+uint32_t vesk_hfcreg_write(DusbDevice* dev, uint8_t reg, uint8_t value);
+// Queues a register write on the chain: 0 queued, 1 chain full.
+int vesk_bct_queue(DusbDevice* dev, uint8_t reg, uint8_t value);
+int vesk_qreg_request(DusbDevice* dev);
+void vesk_kick_recv_dpc();
+int vesk_start_t3(DusbDevice* dev);
+int vesk_start_t31(DusbDevice* dev);
+int vesk_start_t4(DusbDevice* dev);
+void vesk_stop_l1_timers(DusbDevice* dev);
+
+// The one device record.
+DusbDevice* UsbV4Device();
+// The received packets of one isochronous receive request of a FIFO (the
+// receive completion's parsing): packets outside the buffer are dropped
+// and counted.
+void vesk_rx_packets(DusbFifo* fifo, const uint8_t* buffer, uint32_t bufferLength, const uint32_t* offsets,
+                     const uint32_t* lengths, uint32_t packets);
+uint32_t UsbV4BadPackets();
+// Where the receive routine delivers messages (default: the HFC USB queue
+// layer's received-message entry).
+using UsbV4MessageSink = int (*)(uint32_t length, const uint8_t* message);
+void UsbV4SetMessageSink(UsbV4MessageSink sink);

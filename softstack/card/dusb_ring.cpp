@@ -97,7 +97,7 @@ void dusb_init_fifo(DusbDevice* dev, DusbFifo* f, uint8_t endpoint) {
     f->device = dev;
     f->fill_byte = kDusbFillByte;
     f->active = 0;
-    for (DusbSlot& s : f->slot) s = DusbSlot{nullptr, nullptr, f, {}};
+    for (DusbSlot& s : f->slot) s = DusbSlot{nullptr, nullptr, f, {}, 0, 0};
     for (const FifoSetup& s : kSetup) {
         if (s.endpoint != endpoint) continue;
         f->number = s.number;

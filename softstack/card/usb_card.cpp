@@ -1,6 +1,8 @@
 // The card layer's side of the first-generation USB adapter: the hand-offs
 // from its deferred routines to the chip driver, under the stack lock, and
 // its transmissions while the device is present.
+#include "softstack/card/dusb.h"
+#include "softstack/card/hfc_usb.h"
 #include "softstack/card/usb_chip.h"
 #include "softstack/card/usb_v1.h"
 #include "softstack/os_services.h"
@@ -29,13 +31,18 @@ int UsbXmitIfPresent(uint32_t pipe, uint8_t type, const uint8_t* data, uint32_t 
     return DevicePresent() ? Xmit(pipe, type, data, length) : 0;
 }
 
-// The chip driver of a USB adapter: the first generation's (card type 91,
-// the second generation, has none in this build).
+// The chip driver of a USB adapter: the HFC-S USB chip driver over its
+// queue layer for the second generation (card type 91), the first
+// generation's otherwise.
 int InitUsbHardwareDriver(PassiveAdapter* a, PassiveHw& hw) {
     if (a->card_type == kUsbV4CardType) {
-        DBG_F("InitHardwareDriver: no chip driver for card type %d (class %d)", int(a->card_type),
-              int(a->card_class));
-        return 0;
+        HfcDriver* d = hfc_drv_init(&hw, hfc_usb_init());
+        if (!d) return 0;
+        hw.d_context = hw.b_context = d;
+        hw.d_isr = hw.b_isr = nullptr;
+        hw.d_tick = nullptr;
+        hw.b_tick = hfc_drv_service;
+        return 1;
     }
     UsbChipDriver* d = usb_init(&hw);
     if (!d) return 0;
@@ -67,13 +74,13 @@ bool DisableUsbHardware(PassiveAdapter* a) {
 }
 
 int StartUsbDevice(PassiveAdapter* a, void* nextDevice) {
-    if (a->card_type == kUsbV4CardType) {
-        DBG_F("cliAddDevice: card type %d: no second-generation USB support", int(a->card_type));
-        return 0;
-    }
+    if (a->card_type == kUsbV4CardType) return UsbV4StartDevice(a, static_cast<DEVICE_OBJECT*>(nextDevice));
     return StartDevice(a, static_cast<DEVICE_OBJECT*>(nextDevice));
 }
 
 void StopUsbDevice(PassiveAdapter* a) {
-    if (a->card_type != kUsbV4CardType) StopDevice(a);
+    if (a->card_type == kUsbV4CardType)
+        UsbV4StopDevice(a);
+    else
+        StopDevice(a);
 }

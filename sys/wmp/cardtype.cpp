@@ -125,7 +125,7 @@ const CardProperties CardPropertiesTable[kCardTypeCount] = {
     /*  88 */ row("4BRI PCI 2QM Voice",    0xE04E, 0x200, 2, CARD_FAMILY_ACTIVE,  0x001B, 14, CARD_BUS_PCI, 4, 2),
     /*  89 */ row("Analog 2 PCI AM",       0xE062, 0x200, 4, CARD_FAMILY_ACTIVE,  0x001B, 25, CARD_BUS_PCI, 1, 2),
     /*  90 */ row("Analog 4 PCI AM v2",    0xE063, 0x300, 4, CARD_FAMILY_ACTIVE,  0x001B, 25, CARD_BUS_PCI, 1, 4),
-    /*  91 */ none,
+    /*  91 */ row("S0 USB HFC",             0x2100, 0x100, 1, CARD_FAMILY_PASSIVE, 0x0003, 13, CARD_BUS_USB, 1, 2),
     /*  92 */ row("Analog 8 PCI AM v2",    0xE064, 0x300, 4, CARD_FAMILY_ACTIVE,  0x001B, 25, CARD_BUS_PCI, 1, 8),
     /*  93 */ row("Analog 2 PCI AM v2",    0xE065, 0x300, 4, CARD_FAMILY_ACTIVE,  0x001B, 25, CARD_BUS_PCI, 1, 2),
     /*  94 */ row("PRI PCIe PM3",          0xE056, 0x300, 3, CARD_FAMILY_ACTIVE,  0x001B, 18, CARD_BUS_PCIE, 1, 30, 0x10),

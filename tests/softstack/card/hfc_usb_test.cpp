@@ -1,0 +1,369 @@
+// The second-generation USB adapter (HFC-S USB) against its controller model
+// on the USB bus stand-in, beside an IPAC card model on one S/T bus: the chip
+// initialisation, the isochronous streams with their rate control, receive
+// chains, layer 1 with T3, T31 and T4 on the virtual clock, the register
+// chain, driver commands, the queue layer, the chip driver's buffers and the
+// device going away.
+#include "card_fixture.h"
+
+#include "platform/usb.h"
+#include "sim/hfc_usb.h"
+#include "softstack/card/dusb.h"
+#include "softstack/card/hfc_usb.h"
+#include "softstack/os_services.h"
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kHfcCardType = 91;
+
+std::vector<std::vector<uint8_t>> captured;
+int capture(uint32_t n, const uint8_t* m) {
+    captured.emplace_back(m, m + n);
+    return 0;
+}
+
+class HfcUsbTest : public PassiveCard {
+  protected:
+    HfcUsbTest() : PassiveCard(kHfcCardType) {}
+    void SetUp() override {
+        PassiveCard::SetUp();
+        if (HasFatalFailure()) return;
+        usb_ = std::make_unique<sim::HfcUsbAdapter>(machine(), "hfc0");
+        usb_->plug(&bus_);
+        bus_.plug(card_.get());
+        captured.clear();
+        UsbV4SetMessageSink(nullptr);
+    }
+    void TearDown() override {
+        if (handle_) cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(100);
+        UsbV4SetMessageSink(nullptr);
+        if (usb_) {
+            EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 0u);
+            usb_->detach();
+        }
+        usb_.reset();
+        bus_.unplug(card_.get());
+        PassiveCard::TearDown();
+    }
+    void start() {
+        ASSERT_EQ(cliAddDevice(&handle_, &request_, kKey, usb_->physicalDevice(), usb_->busDevice(), kSlot), 1);
+        d_ = l2_line_d_id(0);
+        settle(20);
+    }
+    DusbDevice* dev() { return UsbV4Device(); }
+    size_t countWrites(uint8_t reg, uint8_t value, size_t from = 0) {
+        size_t n = 0;
+        auto& w = usb_->writes();
+        for (size_t i = from; i < w.size(); ++i) n += w[i] == std::make_pair(reg, value);
+        return n;
+    }
+
+    std::unique_ptr<sim::HfcUsbAdapter> usb_;
+    sim::StBus bus_;
+    uint8_t d_ = 0;
+};
+
+TEST_F(HfcUsbTest, StartInitialisesTheChipStreamsTheDFifosAndActivates) {
+    start();
+    using W = std::pair<uint8_t, uint8_t>;
+    std::vector<W> golden = {{0x00, 0x08}, {0x00, 0x10}, {0x06, 0x10}, {0x0C, 0x88}};
+    const uint8_t par[6] = {0, 0, 0, 0, 2, 2}, con[6] = {0x0A, 0x0A, 0x0A, 0x0A, 0x09, 0x08};
+    for (uint8_t i = 0; i < 6; ++i)
+        golden.insert(golden.end(), {{0x0F, i}, {0xFB, par[i]}, {0xFA, con[i]}, {0x0E, 2}, {0x0E, 0}});
+    golden.insert(golden.end(), {{0x14, 1}, {0x37, 0x0F}, {0x33, 0}, {0x31, 0x40}, {0x30, 0x13}});
+    auto& w = usb_->writes();
+    ASSERT_GE(w.size(), golden.size());
+    EXPECT_EQ(std::vector<W>(w.begin(), w.begin() + long(golden.size())), golden);
+    // Then through the chain: the start's writes and T31's release.
+    EXPECT_EQ(countWrites(0x00, 0x10, golden.size()), 1u);
+    EXPECT_EQ(countWrites(0x1F, 0x02, golden.size()), 1u);
+    EXPECT_EQ(countWrites(0x30, 0x00, golden.size()), 1u);
+    EXPECT_EQ(dev()->chip_id, sim::HfcUsbAdapter::kChipId);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x87), 16u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x07), 16u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x85), 0u);
+    EXPECT_TRUE(trace().contains("VeskUSB: Configuration successful"));
+    EXPECT_EQ(usb_->fstate(), 3);
+    EXPECT_EQ(BGetL1State(d_), 0);
+
+    BActivate(d_);
+    settle(60);
+    EXPECT_EQ(usb_->fstate(), 7);
+    EXPECT_EQ(dev()->ph_state, 1);
+    EXPECT_EQ(hfc_drv()->d_state & 1, 1u);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    EXPECT_EQ(dusb_write_queue_driver(dev(), 6, 0, 0), -1); // already active
+}
+
+TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    // Down: the frame crosses the D FIFO in packets and goes on the line.
+    uint8_t header[2 + 3] = {3, 0, 0x02, 0x01, 0x03};
+    std::vector<uint8_t> body(40);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(0x10 + i);
+    MsgBuf* cont = msg_from_bytes(body.data(), uint16_t(body.size()), nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    msg_set_code(cont, 4);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(300); // behind the 16 requests on the bus
+    ASSERT_EQ(usb_->dSent().size(), 1u);
+    EXPECT_EQ(usb_->dSent()[0].size(), 43u);
+    EXPECT_EQ(usb_->dSent()[0][42], uint8_t(0x10 + 39));
+
+    // Up: frames of lengths around the packet and chain limits arrive whole.
+    UsbV4SetMessageSink(capture);
+    for (size_t n : {1u, 11u, 12u, 13u, 14u, 28u, 29u, 30u, 45u, 270u}) {
+        std::vector<uint8_t> f(n);
+        for (size_t i = 0; i < n; ++i) f[i] = uint8_t(n + i);
+        usb_->receiveD(f);
+        settle(40);
+        ASSERT_FALSE(captured.empty()) << n;
+        std::vector<uint8_t> want{VESK_USB_QUE_CH_D};
+        want.insert(want.end(), f.begin(), f.end());
+        want.insert(want.end(), {0x5A, 0xA5, 0x00});
+        EXPECT_EQ(captured.back(), want) << n;
+        captured.clear();
+    }
+    UsbV4SetMessageSink(nullptr);
+
+    // The chip driver's checks: 273 bytes (270 frame bytes) kept, 274 too
+    // long, a non-zero status byte dropped.
+    uint32_t errors = bch_counters.d.rx_errors;
+    std::vector<uint8_t> m(273, 0x21);
+    m.back() = 0;
+    hfc_drv_event_data_indication(hfc_drv(), 0, m.data(), 273);
+    m.push_back(0);
+    hfc_drv_event_data_indication(hfc_drv(), 0, m.data(), 274);
+    std::vector<uint8_t> bad{0x02, 0x01, 0x03, 0x5A, 0xA5, 0x01};
+    hfc_drv_event_data_indication(hfc_drv(), 0, bad.data(), uint32_t(bad.size()));
+    EXPECT_EQ(bch_counters.d.rx_errors, errors + 2);
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    std::vector<uint16_t> lengths;
+    while (BReceive(&frame, &id, &ch) == 1)
+        if (id == d_) lengths.push_back(bch_frame_word(frame));
+    EXPECT_EQ(lengths, std::vector<uint16_t>{270});
+}
+
+TEST_F(HfcUsbTest, TransmitPacketsMakeTheRateControl) {
+    start();
+    usb_->keepPackets(true);
+    ASSERT_EQ(dusb_write_queue_driver(dev(), 1, kFifoB1Tx, 0), 0);
+    settle(1000);
+    const auto& b = usb_->outPackets(0);
+    ASSERT_GT(b.size(), 900u);
+    size_t nine = 0, ten = 0, eight = 0;
+    for (const auto& p : b) {
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p[0], 0);
+        for (size_t i = 1; i < p.size(); ++i) EXPECT_EQ(p[i], kDusbFillByte);
+        nine += p.size() == 9;
+        ten += p.size() == 10;
+        eight += p.size() == 8;
+    }
+    // 81 bytes per request of ten packets, 79 while the chip reports the
+    // FIFO filled: the line level stays near the fill mark.
+    EXPECT_EQ(nine, b.size() - ten - eight);
+    EXPECT_GT(ten, 0u);
+    EXPECT_GT(eight, 0u);
+    EXPECT_EQ(usb_->underruns(0), 0u);
+    EXPECT_GE(usb_->bLine(0).size(), 7900u);
+    // The idle D FIFO: one-byte packets with the header 1.
+    for (const auto& p : usb_->outPackets(4)) EXPECT_EQ(p, std::vector<uint8_t>{1});
+}
+
+TEST_F(HfcUsbTest, ReceiveParsingDropsPacketsOutsideTheBuffer) {
+    start();
+    DusbFifo* f = &dev()->fifo[kFifoB2Rx];
+    f->active = 1;
+    uint8_t buf[160] = {};
+    for (int i = 0; i < 160; ++i) buf[i] = uint8_t(i);
+    buf[0] = 0;
+    buf[1] = 0;
+    // A header packet of 16 bytes, its 16-byte continuation, a short one;
+    // then a packet past the buffer end.
+    const uint32_t off[4] = {0, 16, 32, 150};
+    const uint32_t len[4] = {16, 16, 5, 16};
+    uint32_t bad = UsbV4BadPackets();
+    vesk_rx_packets(f, buf, sizeof buf, off, len, 4);
+    EXPECT_EQ(f->count.load(), 14u + 16u + 5u);
+    EXPECT_EQ(UsbV4BadPackets(), bad + 1);
+    f->active = 0;
+}
+
+TEST_F(HfcUsbTest, RegisterChainAndDriverCommandRefusals) {
+    start();
+    ASSERT_EQ(dev()->chain_count.load(), 0u);
+    size_t from = usb_->writes().size();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(vesk_bct_queue(dev(), 0x20, uint8_t(i)), 0);
+    EXPECT_EQ(vesk_bct_queue(dev(), 0x20, 0xFF), 1);
+    EXPECT_TRUE(trace().contains("vesk_bct_queue : Queue full(max=100 vs 100)"));
+    settle(300);
+    EXPECT_EQ(dev()->chain_count.load(), 0u);
+    EXPECT_EQ(usb_->writes().size() - from, 100u);
+    EXPECT_EQ(usb_->reg(0x20), 99);
+
+    struct Case {
+        uint8_t cmd, fifo, value;
+        int result;
+    };
+    for (const Case& c : {Case{0, 0, 0, -1}, Case{11, 0, 0, -1}, Case{1, 6, 0, -1}, Case{7, 0, 2, -1},
+                          Case{8, 0, 2, -1}, Case{4, 1, 0x7E, 0}, Case{9, 1, 0x40, 0}})
+        EXPECT_EQ(dusb_write_queue_driver(dev(), c.cmd, c.fifo, c.value), c.result) << int(c.cmd);
+    EXPECT_EQ(dev()->fifo[1].fill_byte, 0x7E);
+    EXPECT_EQ(dusb_debug, 0x140u);
+    dusb_debug = 0;
+    // A register-queue message while one is on the bus is refused; a read
+    // that completed is dropped and the register queue is free again.
+    const uint8_t read[4] = {VESK_USB_QUE_REGS, 1, 0x16, 0};
+    EXPECT_EQ(vesk_usb_transmit(read, 4), 4);
+    EXPECT_EQ(vesk_usb_transmit(read, 4), -1);
+    settle(10);
+    EXPECT_EQ(dev()->qreg_state.load(), 0u);
+    EXPECT_EQ(vesk_usb_transmit(read, 4), 4);
+    settle(10);
+    // Size limits of the data queues.
+    std::vector<uint8_t> d(302, 0), b(2062, 0);
+    d[0] = VESK_USB_QUE_CH_D;
+    b[0] = VESK_USB_QUE_CH_B1;
+    EXPECT_EQ(vesk_usb_transmit(d.data(), 302), -1);
+    EXPECT_EQ(vesk_usb_transmit(b.data(), 2062), -1);
+    EXPECT_EQ(vesk_usb_transmit(b.data(), 2061), 2061);
+}
+
+TEST_F(HfcUsbTest, FStatesAndTheLayerOneTimersOnTheVirtualClock) {
+    bus_.unplug(card_.get());
+    usb_->detach();
+    usb_ = std::make_unique<sim::HfcUsbAdapter>(machine(), "hfc1"); // alone: no NT activates it
+    start();
+    ASSERT_EQ(dev()->fstate, 3);
+    uint32_t before = dev()->l1_pending;
+    for (uint8_t s : {0, 9, 3}) {
+        usb_->forceFState(s);
+        settle(20);
+        EXPECT_EQ(dev()->fstate, 3) << int(s);
+    }
+    EXPECT_EQ(dev()->l1_pending, before);
+
+    size_t from = usb_->writes().size();
+    ASSERT_EQ(dusb_write_queue_driver(dev(), 6, 0, 0), 0);
+    settle(7990);
+    EXPECT_EQ(countWrites(0x30, 0x60, from), 1u);
+    EXPECT_EQ(countWrites(0x30, 0x13, from), 0u);
+    settle(20);
+    EXPECT_EQ(countWrites(0x30, 0x13, from), 1u); // T3
+    settle(10);
+    EXPECT_EQ(countWrites(0x30, 0x00, from), 1u); // T31 6 ms later
+    EXPECT_EQ(dev()->ph_state, 2);
+
+    // T4: layer 1 lost after F7 is reported deactivated 800 ms later.
+    usb_->forceFState(7);
+    settle(20);
+    EXPECT_EQ(dev()->ph_state, 1);
+    usb_->forceFState(3);
+    settle(700);
+    EXPECT_EQ(dev()->ph_state, 1);
+    settle(120);
+    EXPECT_EQ(dev()->ph_state, 2);
+    EXPECT_EQ(hfc_drv()->activated, 0);
+}
+
+TEST_F(HfcUsbTest, QueueLayerLimitsAndDebugMaskRouting) {
+    start();
+    HfcUsbQueues* q = hfc_drv()->queues;
+    q->debug = 0x10;
+    static std::vector<uint8_t> fill(2060, 0x55);
+    auto copy = [](void*, uint8_t* dst, uint32_t n) { std::copy(fill.begin(), fill.begin() + n, dst); };
+    EXPECT_EQ(hfc_usb_write2qch(q, 1, 2061, copy, nullptr), 1);
+    EXPECT_EQ(hfc_usb_write2qch(q, 3, 10, copy, nullptr), 1);
+    // The B1 transmit ring runs full (its FIFO is not streaming): two entries
+    // wait, a third write is refused.
+    int refused = 0;
+    for (int i = 0; i < 40 && !refused; ++i) refused = hfc_usb_write2qch(q, 1, 2060, copy, nullptr);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(q->ch_count[1], 2u);
+    EXPECT_EQ(hfc_usb_qch_ready(q, 1), 0);
+    hfc_usb_flush(q, VESK_USB_QUE_CH_D); // no flush for the D channel
+    EXPECT_EQ(q->ch_count[1], 2u);
+    hfc_usb_flush(q, VESK_USB_QUE_CH_B1);
+    EXPECT_EQ(q->ch_count[1], 0u);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].flush_request, 1u);
+
+    hfc_usb_set_dbgmask(q, 0x140);
+    EXPECT_EQ(dusb_debug, 0x140u);
+    dusb_debug = 0;
+    hfc_usb_set_dbgmask(q, 0x10000001);
+    EXPECT_EQ(q->debug, 0x10000001u);
+    const uint8_t regs[2] = {VESK_USB_QUE_REGS, 0};
+    EXPECT_EQ(hfc_usb_ch_event(2, regs), 1);
+}
+
+TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
+    start();
+    BActivate(d_);
+    settle(60);
+    const uint8_t b = 0x70;
+    ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
+    EXPECT_EQ(hfc_drv()->bch[1].in_use, 1); // the first assign takes record 2
+    BSwitchOn(b, 1, nullptr);
+    settle(5);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 1u);
+    EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 1u);
+    HfcBChannel& c = hfc_drv()->bch[1];
+    UsbV4SetMessageSink(capture); // the line's bytes stay out of the buffers
+    std::vector<uint8_t> data(100, 0x33);
+    hfc_drv_event_data_indication(hfc_drv(), 1, data.data(), 100);
+    EXPECT_EQ(c.rx_full, 1);
+    hfc_drv_event_data_indication(hfc_drv(), 1, data.data(), 28);
+    EXPECT_EQ(c.rx_full, 1); // exactly 64 in the second buffer: not closed yet
+    hfc_drv_event_data_indication(hfc_drv(), 1, data.data(), 1);
+    EXPECT_EQ(c.rx_full, 2);
+
+    // A frame with a confirmation request yields one TX CONF first.
+    uint8_t header[2 + 2] = {2, 0, 1, 2};
+    MsgBuf* cont = msg_from_bytes(data.data(), 10, nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    msg_set_code(cont, 0x44);
+    BTransmit(b, header, cont);
+    msg_free(cont);
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    std::vector<uint16_t> words;
+    while (BReceive(&frame, &id, &ch) == 1)
+        if (id == b) words.push_back(bch_frame_word(frame));
+    ASSERT_GE(words.size(), 3u);
+    EXPECT_EQ(words[0], 0x8003);
+    EXPECT_EQ(words[1], 64);
+    EXPECT_EQ(words[2], 64);
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+    EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 0u);
+    EXPECT_GE(usb_->pipeResets(), 2u);
+}
+
+TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
+    start();
+    usb_->unplug();
+    settle(200);
+    EXPECT_EQ(passive_hw.device_present, 0);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x87), 0u);
+    EXPECT_TRUE(trace().contains("vesk_rx_iso_complete: Surprise removal"));
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    settle(100);
+    EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 0u);
+    for (const DusbFifo& f : dev()->fifo)
+        for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
+}
+
+} // namespace
+
