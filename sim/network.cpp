@@ -67,15 +67,29 @@ Network::~Network() {
     for (auto& [c, n] : numbers_) c->setResponder(nullptr);
 }
 
-void Network::attach(IdiController* c, const std::vector<std::string>& numbers) {
+void Network::attach(IdiController* c, const std::vector<std::string>& numbers, uint32_t channels) {
+    if (!numbers_.count(c)) order_.push_back(c);
     numbers_[c] = numbers;
+    channels_[c] = channels;
     c->setResponder([this, c](const IdiRequestRecord& r, IdiAnswer* ans) { return onRequest(c, r, ans); });
 }
 
 void Network::detach(IdiController* c) {
     c->setResponder(nullptr);
     numbers_.erase(c);
+    channels_.erase(c);
+    order_.erase(std::remove(order_.begin(), order_.end(), c), order_.end());
     listening_.erase(c);
+}
+
+bool Network::channelFree(IdiController* c) const {
+    auto it = channels_.find(c);
+    if (it == channels_.end() || !it->second) return true;
+    uint32_t busy = 0;
+    for (const auto& call : calls_)
+        for (const Side& s : call->side)
+            if (s.ctrl == c) ++busy;
+    return busy < it->second;
 }
 
 void Network::after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket) {
@@ -288,25 +302,39 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     const std::string called = digitsOf(idiFindElement(els, 0, CPN));
     std::string calling = digitsOf(idiFindElement(els, 0, OAD));
     if (calling.empty() && !numbers_[c].empty()) calling = numbers_[c].front();
+    // The number is hunted over the controllers that carry it, in the order
+    // they joined: the first in service with a free channel and a listening
+    // terminal takes the call.
     IdiController* target = nullptr;
+    ENTITY* callee = nullptr;
     std::string matched;
-    for (auto& [c2, nums] : numbers_)
-        for (const auto& n : nums)
-            if (!target && endsWith(called, n)) {
-                target = c2;
-                matched = n;
-            }
-    if (!target) {
+    bool assigned = false, inService = false;
+    for (IdiController* c2 : order_) {
+        const std::string* num = nullptr;
+        for (const auto& n : numbers_[c2])
+            if (!num && endsWith(called, n)) num = &n;
+        if (!num) continue;
+        assigned = true;
+        if (c2->removed() || c2->trapped()) continue;
+        inService = true;
+        if (busy_.count(*num) || !channelFree(c2)) continue;
+        if (ENTITY* l = pickListener(c2)) {
+            target = c2;
+            callee = l;
+            matched = *num;
+            break;
+        }
+    }
+    if (!assigned) {
         note("CALL " + calling + "->" + called + " unassigned");
         c->indicate(e, HANGUP, causeElement(0x81));
         return;
     }
-    if (target->removed() || target->trapped()) {
+    if (!inService) {
         note("CALL " + calling + "->" + called + " out of order");
         c->indicate(e, HANGUP, causeElement(0x9B));
         return;
     }
-    ENTITY* callee = busy_.count(matched) ? nullptr : pickListener(target);
     if (!callee) {
         note("CALL " + calling + "->" + called + " busy");
         c->indicate(e, HANGUP, causeElement(0x91));
