@@ -21,6 +21,8 @@ constexpr uint8_t kFaxLayer3 = 6;
 
 // The carrier a modem call reports (V.34 both ways).
 constexpr uint32_t kModemRate = 33600;
+// How long the modems of a call train before they report the carrier.
+constexpr uint32_t kModemTrainingMs = 50;
 // What HDLC adds to a frame on the line: its check sequence and a flag.
 constexpr uint64_t kFrameOverhead = 3;
 // Scheduler ticks (100 ns) per second.
@@ -551,20 +553,29 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (call->side[0].faxKind || call->side[1].faxKind) {
                 startFax(call);
             } else if (call->modem) {
-                // The modems trained, V.34 at 33600 bit/s both ways: as a
-                // modem's DSP reports it, carrier on (code 2) and then clear
-                // to send (code 4), each with the connection information
-                // (modulation at byte 3, rate at 6, transmit and receive
-                // rates at 12 and 16).
-                for (uint8_t code : {uint8_t(0x02), uint8_t(0x04)}) {
-                    std::vector<uint8_t> line(20, 0);
-                    line[0] = code;
-                    line[3] = 6;
-                    for (size_t at : {size_t(6), size_t(12), size_t(16)})
-                        for (int i = 0; i < 4; ++i) line[at + i] = static_cast<uint8_t>(kModemRate >> (8 * i));
-                    c->indicate(e, N_UDATA, line);
-                    if (far.net) far.ctrl->indicate(far.net, N_UDATA, line);
-                }
+                // The modems train, then report V.34 at 33600 bit/s both
+                // ways: as a modem's DSP reports it, carrier on (code 2) and
+                // then clear to send (code 4), each with the connection
+                // information (modulation at byte 3, rate at 6, transmit and
+                // receive rates at 12 and 16). The training takes its time:
+                // the carrier never comes before the host has its connect
+                // acknowledgement's return code in hand (a host takes data
+                // only on a connected line).
+                Call* raw = call;
+                after(c, kModemTrainingMs, [this, raw] {
+                    bool alive = false;
+                    for (auto& p : calls_) alive = alive || p.get() == raw;
+                    if (!alive) return;
+                    for (uint8_t code : {uint8_t(0x02), uint8_t(0x04)}) {
+                        std::vector<uint8_t> line(20, 0);
+                        line[0] = code;
+                        line[3] = 6;
+                        for (size_t at : {size_t(6), size_t(12), size_t(16)})
+                            for (int i = 0; i < 4; ++i) line[at + i] = static_cast<uint8_t>(kModemRate >> (8 * i));
+                        for (Side& sd : raw->side)
+                            if (sd.net && sd.connected && !sd.cleared) sd.ctrl->indicate(sd.net, N_UDATA, line);
+                    }
+                });
             }
             break;
         case N_DATA:
