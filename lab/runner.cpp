@@ -851,7 +851,9 @@ private:
             for (auto& p : w)
                 if (p.machine == n.spec->name && p.adapter == as.id) a->wired = true;
         if (a->wired && !passive) {
-            for (auto& c : a->controllers) net_.attach(c.get(), as.numbers);
+            // Each controller's line carries as many calls at once as it has
+            // B channels; the controllers of a board hunt the adapter's numbers.
+            for (auto& c : a->controllers) net_.attach(c.get(), as.numbers, row->bChannels);
             std::string nums;
             for (auto& num : as.numbers) nums += " " + num;
             say("machine %s: adapter %u joins the network, number(s)%s", n.spec->name.c_str(), unsigned(as.id),

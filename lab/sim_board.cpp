@@ -1,5 +1,6 @@
 #include "lab/sim_board.h"
 
+#include "lab/firmware_set.h"
 #include "platform/device_props_table.h"
 #include "platform/machine.h"
 #include "sys/wmp/cardtype.h"
@@ -20,13 +21,17 @@ constexpr uint32_t kPortStride = 0x1000; // board n's port ranges: the model's d
 // bridge's lower serial register holds).
 constexpr uint32_t kSerialBase = 1000;
 
-enum class Model { None, PortBri, Pri, Pri2 };
+enum class Model { None, PortBri, Pri, Pri2, Analog, QBri };
 
 Model modelOf(uint32_t cardType) {
     switch (cardType) {
     case 21: return Model::PortBri;
     case 23: case 24: case 25: case 43: return Model::Pri;
     case 54: case 56: return Model::Pri2;
+    case 77: case 78: case 89: case 90: case 92: case 93: return Model::Analog;
+    case 104: case 105: case 106: case 107: case 108: case 109: return Model::Analog;
+    case 22: case 52: case 53: case 55: case 60: case 61: case 63: case 87: case 88: return Model::QBri;
+    case 99: case 100: case 101: case 102: case 103: return Model::QBri;
     default: return Model::None;
     }
 }
@@ -38,8 +43,9 @@ bool SimBoard::modelled(uint32_t cardType) {
 }
 
 const char* SimBoard::modelledList() {
-    return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI) and 54 and 56 (PRI "
-           "revision 2)";
+    return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI), 54 and 56 (PRI "
+           "revision 2), 77, 78, 89, 90, 92, 93 and 104 to 109 (analog) and 22, 52, 53, 55, 60, 61, 63, 87, 88 "
+           "and 99 to 103 (4BRI)";
 }
 
 SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType,
@@ -54,6 +60,14 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
         cfg.vector = kIrqBase + index;
         cfg.keepRequests = false; // nobody reads them; a long run would keep every frame
         bri_ = std::make_unique<sim::PortBriBoard>(machine, cfg);
+    } else if (model == Model::Analog || model == Model::QBri) {
+        sim::PlxBoard::Config cfg = model == Model::Analog
+                                        ? sim::analogBoardConfig(cardType)
+                                        : sim::qBriBoardConfig(cardType, uint32_t(controllers.size()));
+        cfg.index = index;
+        cfg.vector = kIrqBase + index;
+        cfg.fpga.expectedBytes = labFpgaBitstreamBytes();
+        plx_ = std::make_unique<sim::PlxBoard>(machine, cfg);
     } else if (model != Model::None) {
         sim::PriBoard::Config cfg;
         cfg.index = index;
@@ -63,8 +77,10 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
         cfg.keepRequests = false;
         pri_ = std::make_unique<sim::PriBoard>(machine, cfg);
     }
-    sim::SharedMemoryCard* card = bri_ ? &bri_->card() : pri_ ? &pri_->card() : nullptr;
+    sim::SharedMemoryCard* card = bri_ ? &bri_->card() : pri_ ? &pri_->card() : plx_ ? &plx_->card(0) : nullptr;
     if (card && !controllers.empty()) link_ = std::make_unique<sim::CardControllerLink>(*card, *controllers[0]);
+    for (size_t i = 1; plx_ && i < controllers.size(); ++i)
+        slotLinks_.push_back(std::make_unique<sim::CardControllerLink>(plx_->card(uint32_t(i)), *controllers[i]));
     if (card) {
         mgmt_ = std::make_unique<sim::CardManagement>(card);
         const CardProperties* row = cardPropertiesOf(cardType);
@@ -116,14 +132,16 @@ SimBoard::~SimBoard() {
             props->properties.erase(&pdo_);
         }
     }
+    slotLinks_.clear();
     link_.reset();
     mgmt_.reset();
     bri_.reset();
     pri_.reset();
+    plx_.reset();
 }
 
 uint32_t SimBoard::memoryLength() const {
-    return bri_ ? sim::PortBriBoard::kMemory : pri_ ? pri_->memorySize() : 0;
+    return bri_ ? sim::PortBriBoard::kMemory : pri_ ? pri_->memorySize() : plx_ ? plx_->memorySize() : 0;
 }
 
 std::string SimBoard::setupValues(const std::string& adapterKey, uint32_t cardType) {
@@ -143,9 +161,13 @@ void SimBoard::attach(NDIS_HANDLE miniport) {
     miniport_ = miniport;
     platform::DeviceProps* props = platform::installDeviceProps(*machine_);
     props->physical[miniport] = &pdo_;
-    const CmResourceList* resources = bri_ ? &bri_->resources() : pri_ ? &pri_->resources() : nullptr;
+    const CmResourceList* resources = bri_   ? &bri_->resources()
+                                      : pri_ ? &pri_->resources()
+                                      : plx_ ? &plx_->resources()
+                                             : nullptr;
     if (resources) props->resources[miniport] = {*resources, *resources};
     if (bri_) static_cast<platform::MiniportAdapter*>(miniport)->pci = bri_->pci();
+    if (plx_) static_cast<platform::MiniportAdapter*>(miniport)->pci = plx_->pci();
     // A PCI board names its model by the device id the binding compares.
     const CardProperties* row = cardPropertiesOf(cardType_);
     if (row && (row->busType == CARD_BUS_PCI || row->busType == CARD_BUS_PCIE)) {
@@ -158,6 +180,7 @@ void SimBoard::attach(NDIS_HANDLE miniport) {
 void SimBoard::trap() {
     if (bri_) bri_->trap();
     if (pri_) pri_->trap();
+    if (plx_) plx_->trap(0);
 }
 
 } // namespace lab

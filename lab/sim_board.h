@@ -1,7 +1,11 @@
 // A board of the lab on a simulated machine, as the product image's board
 // families drive it: a port-I/O BRI board (card type 21, behind its PLX 9050)
-// or a PRI board (card types 23 to 25 and 43, revision 2: 54 and 56), whose
-// card firmware is a controller model on the network model, the board's
+// or a PRI board (card types 23 to 25 and 43, revision 2: 54 and 56), or a
+// board behind a PLX 9054-type bridge with its FPGA (the analog card types
+// 77, 78, 89, 90, 92, 93 and 104 to 109, the 4BRI card types 22 and 52, 53,
+// 55, 60, 61, 63, 87, 88 and 99 to 103, each controller of the board in its
+// own slot of the card RAM), whose card firmware is a controller model (one
+// per controller) on the network model, the board's
 // ports or windows and interrupt line on the machine's bus, and the
 // plug-and-play device with the hardware identification and the resource
 // lists the adapter layer takes. The driver loads the board's firmware from
@@ -16,6 +20,7 @@
 #include "sim/card_mgmt.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
+#include "sim/plx_board.h"
 #include "sim/pri_board.h"
 
 #include <memory>
@@ -78,6 +83,9 @@ private:
     // The card firmware's management tree (trace variables, configuration
     // lines), and its start-up log served at registration.
     std::unique_ptr<sim::CardManagement> mgmt_;
+    std::unique_ptr<sim::PlxBoard> plx_;
+    // The links of a bridge board's further controllers (the first is link_).
+    std::vector<std::unique_ptr<sim::CardControllerLink>> slotLinks_;
 };
 
 } // namespace lab

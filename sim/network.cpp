@@ -21,6 +21,8 @@ constexpr uint8_t kFaxLayer3 = 6;
 
 // The carrier a modem call reports (V.34 both ways).
 constexpr uint32_t kModemRate = 33600;
+// How long the modems of a call train before they report the carrier.
+constexpr uint32_t kModemTrainingMs = 50;
 // What HDLC adds to a frame on the line: its check sequence and a flag.
 constexpr uint64_t kFrameOverhead = 3;
 // Scheduler ticks (100 ns) per second.
@@ -67,15 +69,29 @@ Network::~Network() {
     for (auto& [c, n] : numbers_) c->setResponder(nullptr);
 }
 
-void Network::attach(IdiController* c, const std::vector<std::string>& numbers) {
+void Network::attach(IdiController* c, const std::vector<std::string>& numbers, uint32_t channels) {
+    if (!numbers_.count(c)) order_.push_back(c);
     numbers_[c] = numbers;
+    channels_[c] = channels;
     c->setResponder([this, c](const IdiRequestRecord& r, IdiAnswer* ans) { return onRequest(c, r, ans); });
 }
 
 void Network::detach(IdiController* c) {
     c->setResponder(nullptr);
     numbers_.erase(c);
+    channels_.erase(c);
+    order_.erase(std::remove(order_.begin(), order_.end(), c), order_.end());
     listening_.erase(c);
+}
+
+bool Network::channelFree(IdiController* c) const {
+    auto it = channels_.find(c);
+    if (it == channels_.end() || !it->second) return true;
+    uint32_t busy = 0;
+    for (const auto& call : calls_)
+        for (const Side& s : call->side)
+            if (s.ctrl == c) ++busy;
+    return busy < it->second;
 }
 
 void Network::after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket) {
@@ -288,25 +304,39 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     const std::string called = digitsOf(idiFindElement(els, 0, CPN));
     std::string calling = digitsOf(idiFindElement(els, 0, OAD));
     if (calling.empty() && !numbers_[c].empty()) calling = numbers_[c].front();
+    // The number is hunted over the controllers that carry it, in the order
+    // they joined: the first in service with a free channel and a listening
+    // terminal takes the call.
     IdiController* target = nullptr;
+    ENTITY* callee = nullptr;
     std::string matched;
-    for (auto& [c2, nums] : numbers_)
-        for (const auto& n : nums)
-            if (!target && endsWith(called, n)) {
-                target = c2;
-                matched = n;
-            }
-    if (!target) {
+    bool assigned = false, inService = false;
+    for (IdiController* c2 : order_) {
+        const std::string* num = nullptr;
+        for (const auto& n : numbers_[c2])
+            if (!num && endsWith(called, n)) num = &n;
+        if (!num) continue;
+        assigned = true;
+        if (c2->removed() || c2->trapped()) continue;
+        inService = true;
+        if (busy_.count(*num) || !channelFree(c2)) continue;
+        if (ENTITY* l = pickListener(c2)) {
+            target = c2;
+            callee = l;
+            matched = *num;
+            break;
+        }
+    }
+    if (!assigned) {
         note("CALL " + calling + "->" + called + " unassigned");
         c->indicate(e, HANGUP, causeElement(0x81));
         return;
     }
-    if (target->removed() || target->trapped()) {
+    if (!inService) {
         note("CALL " + calling + "->" + called + " out of order");
         c->indicate(e, HANGUP, causeElement(0x9B));
         return;
     }
-    ENTITY* callee = busy_.count(matched) ? nullptr : pickListener(target);
     if (!callee) {
         note("CALL " + calling + "->" + called + " busy");
         c->indicate(e, HANGUP, causeElement(0x91));
@@ -523,20 +553,29 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (call->side[0].faxKind || call->side[1].faxKind) {
                 startFax(call);
             } else if (call->modem) {
-                // The modems trained, V.34 at 33600 bit/s both ways: as a
-                // modem's DSP reports it, carrier on (code 2) and then clear
-                // to send (code 4), each with the connection information
-                // (modulation at byte 3, rate at 6, transmit and receive
-                // rates at 12 and 16).
-                for (uint8_t code : {uint8_t(0x02), uint8_t(0x04)}) {
-                    std::vector<uint8_t> line(20, 0);
-                    line[0] = code;
-                    line[3] = 6;
-                    for (size_t at : {size_t(6), size_t(12), size_t(16)})
-                        for (int i = 0; i < 4; ++i) line[at + i] = static_cast<uint8_t>(kModemRate >> (8 * i));
-                    c->indicate(e, N_UDATA, line);
-                    if (far.net) far.ctrl->indicate(far.net, N_UDATA, line);
-                }
+                // The modems train, then report V.34 at 33600 bit/s both
+                // ways: as a modem's DSP reports it, carrier on (code 2) and
+                // then clear to send (code 4), each with the connection
+                // information (modulation at byte 3, rate at 6, transmit and
+                // receive rates at 12 and 16). The training takes its time:
+                // the carrier never comes before the host has its connect
+                // acknowledgement's return code in hand (a host takes data
+                // only on a connected line).
+                Call* raw = call;
+                after(c, kModemTrainingMs, [this, raw] {
+                    bool alive = false;
+                    for (auto& p : calls_) alive = alive || p.get() == raw;
+                    if (!alive) return;
+                    for (uint8_t code : {uint8_t(0x02), uint8_t(0x04)}) {
+                        std::vector<uint8_t> line(20, 0);
+                        line[0] = code;
+                        line[3] = 6;
+                        for (size_t at : {size_t(6), size_t(12), size_t(16)})
+                            for (int i = 0; i < 4; ++i) line[at + i] = static_cast<uint8_t>(kModemRate >> (8 * i));
+                        for (Side& sd : raw->side)
+                            if (sd.net && sd.connected && !sd.cleared) sd.ctrl->indicate(sd.net, N_UDATA, line);
+                    }
+                });
             }
             break;
         case N_DATA:

@@ -61,8 +61,12 @@ public:
     Network& operator=(const Network&) = delete;
 
     // Joins a controller with its own numbers (a called number matches when
-    // it ends with one of them; an empty list takes no calls).
-    void attach(IdiController* c, const std::vector<std::string>& numbers);
+    // it ends with one of them; an empty list takes no calls) and the number
+    // of calls its line carries at once (0: no limit). Controllers that share
+    // a number (the lines of a multi-controller board) form a hunt group: a
+    // call goes to the first of them, in the order they joined, that is in
+    // service and has a free channel and a listening terminal.
+    void attach(IdiController* c, const std::vector<std::string>& numbers, uint32_t channels = 0);
     void detach(IdiController* c);
 
     // Scripting.
@@ -169,11 +173,14 @@ private:
     void flushLine(Call* call, int w, bool keepDisconnect);
     void disconnect(Call* call, int w, IdiController* c, ENTITY* e);
     ENTITY* pickListener(IdiController* target);
+    bool channelFree(IdiController* c) const;
     void startFax(Call* call);
     void note(const std::string& s) { log_.push_back(s); }
     void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
 
     std::map<IdiController*, std::vector<std::string>> numbers_;
+    std::map<IdiController*, uint32_t> channels_;
+    std::vector<IdiController*> order_; // in the order they joined (the hunt's order)
     std::map<IdiController*, std::set<ENTITY*>> listening_;
     std::vector<std::unique_ptr<Call>> calls_;
     // What callOfNet found, until a call comes or goes or a side's network

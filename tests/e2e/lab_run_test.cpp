@@ -478,6 +478,44 @@ TEST(Lab, VirtualAdaptersCallThroughTheBoardsControllerAndItsCardLogs) {
     EXPECT_EQ(text.find("first note of the card"), std::string::npos);
 }
 
+// A client call on analog boards connects at both ends: the callee's line
+// is connected when the carrier comes.
+TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("analog_client_call"),
+                       src + "/tests/e2e/scenarios/analog_client_call.lab"});
+    expectPassed(r);
+    for (const char* line : {"A.0  call c1 connected", "B.0  call c1 connected", "call c1       A -> 200 (B): connected"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
+// The 4BRI example: B's number is hunted over its board's controllers, two
+// calls (its B channels) on each of controllers 0, 1 and 2, none offered to
+// controller 3.
+TEST(Lab, CallsToAFourBriBoardHuntItsControllers) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--out", outDir("4bri_hunt"), src + "/lab/scenarios/4bri.lab"});
+    expectPassed(r);
+    if (r.status != 0) return;
+    std::string zorvath = std::string(std::getenv("TELBRIX_BINARY_DIR")) + "/tools/trace/zorvath";
+    if (!std::filesystem::exists(zorvath)) {
+        if (underCi()) FAIL() << "no trace tool in this build (CI=true)";
+        GTEST_SKIP() << "no trace tool in this build";
+    }
+    std::string text;
+    ASSERT_TRUE(decodeRaw(zorvath, outDir("4bri_hunt") + "/B.raw", &text));
+    // Incoming calls (INDICATE_IND) per controller of B's board.
+    for (int ctrl = 0; ctrl < 4; ++ctrl) {
+        const std::string from = "<A" + std::to_string(ctrl) + " Id=";
+        int offers = 0;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+            const size_t eol = text.find('\n', at);
+            if (text.substr(at, eol - at).find(" Ind=0xa") != std::string::npos) ++offers;
+        }
+        EXPECT_EQ(offers, ctrl < 3 ? 2 : 0) << "controller " << ctrl;
+    }
+}
+
 class LabExample : public testing::TestWithParam<std::string> {};
 
 TEST_P(LabExample, Passes) {

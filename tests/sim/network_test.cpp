@@ -496,3 +496,57 @@ TEST_F(NetworkTest, AnIgnoredCallIsOfferedToTheNextListeningTerminal) {
 }
 
 } // namespace
+
+// The controllers of a board that share a number form a hunt group: calls
+// go to the first controller in service with a free channel and a listening
+// terminal, in the order they joined; with every channel taken the caller
+// hears busy, with every controller out of service "out of order".
+TEST_F(NetworkTest, NumberIsHuntedOverTheControllersThatShareIt) {
+    sim::IdiController::Config cc;
+    std::vector<std::unique_ptr<sim::IdiController>> board;
+    std::vector<std::unique_ptr<User>> listeners;
+    for (int i = 0; i < 3; ++i) {
+        cc.name = "Q" + std::to_string(i);
+        board.push_back(std::make_unique<sim::IdiController>(&machine(), cc));
+        net_->attach(board.back().get(), {"300"}, 1); // one channel each
+        for (int k = 0; k < 2; ++k) {
+            listeners.push_back(std::make_unique<User>(IDI_TYPE_SIG));
+            listeners.back()->request(*board.back(), ASSIGN, {CAI, 1, 0xC0});
+            run();
+            listeners.back()->request(*board.back(), INDICATE_REQ);
+            run();
+        }
+    }
+    auto ringsOn = [&](int ctrl) {
+        int n = 0;
+        for (int k = 0; k < 2; ++k) n += listeners[size_t(ctrl * 2 + k)]->ind(INDICATE_IND) ? 1 : 0;
+        return n;
+    };
+    std::vector<std::unique_ptr<User>> callers;
+    auto place = [&] {
+        callers.push_back(std::make_unique<User>(IDI_TYPE_SIG));
+        callers.back()->request(*a_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        callers.back()->request(*a_, CALL_REQ, callReq("300"));
+        run();
+        return callers.back().get();
+    };
+    // Controller 0 out of service: the hunt passes it.
+    board[0]->trap();
+    place();
+    EXPECT_EQ(ringsOn(0), 0);
+    EXPECT_EQ(ringsOn(1), 1);
+    place();
+    EXPECT_EQ(ringsOn(2), 1) << "controller 1's only channel is taken";
+    const User* third = place();
+    ASSERT_NE(third->ind(HANGUP), nullptr);
+    EXPECT_EQ(third->ind(HANGUP)->data[3], 0x91) << "every channel taken: busy";
+    EXPECT_EQ(net_->activeCalls(), 2u);
+    // Every controller of the number out of service.
+    board[1]->trap();
+    board[2]->trap();
+    const User* fourth = place();
+    ASSERT_NE(fourth->ind(HANGUP), nullptr);
+    EXPECT_EQ(fourth->ind(HANGUP)->data[3], 0x9B);
+    for (auto& c : board) net_->detach(c.get());
+}

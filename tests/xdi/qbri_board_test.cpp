@@ -275,3 +275,51 @@ TEST_F(QBriBoardTest, DmaTestBeyondTheHalfMappedRamIsRefused) {
     EXPECT_TRUE(traced("Vesk adapter memory test failed (-1)"));
     EXPECT_EQ(board_->processorStarts(), 0u);
 }
+
+// Controller 0 of a board calls controller 2 of the same board through the
+// exchange: both slots' card firmware on the network model, the board
+// interrupt scheduling exactly the two controllers the card flagged.
+TEST_F(QBriBoardTest, ControllerZeroCallsControllerTwoOfTheSameBoard) {
+    board(53);
+    ASSERT_EQ(add(), 1) << log();
+    sim::IdiController::Config cc;
+    cc.name = "Q0";
+    sim::IdiController c0(&machine(), cc);
+    cc.name = "Q2";
+    sim::IdiController c2(&machine(), cc);
+    sim::CardControllerLink l0(board_->card(0), c0), l2(board_->card(2), c2);
+    sim::Network net;
+    net.attach(&c0, {"10"}, 2);
+    net.attach(&c2, {"12"}, 2);
+    uint32_t before[4];
+    for (uint32_t i = 0; i < 4; ++i) before[i] = adapters_[i]->interruptCount;
+
+    CallUser callee(IDI_TYPE_SIG, requests_[2]);
+    callee.send(ASSIGN, {CAI, 1, 0xC0});
+    run(60);
+    callee.send(INDICATE_REQ, {});
+    run(60);
+    CallUser caller(IDI_TYPE_SIG, requests_[0]);
+    caller.send(ASSIGN, {CAI, 1, 0xC0});
+    run(60);
+    caller.send(CALL_REQ, {CAI, 1, 0x05, BC, 2, 0x88, 0x90, CPN, 3, 0xFF, '1', '2'});
+    run(60);
+    ASSERT_TRUE(callee.got(INDICATE_IND)) << "controller 2 rings";
+    callee.send(CALL_RES, {CAI, 1, 0x05});
+    run(60);
+    EXPECT_TRUE(caller.got(CALL_CONF));
+    EXPECT_TRUE(callee.got(CALL_IND));
+    EXPECT_EQ(net.activeCalls(), 1u);
+    EXPECT_EQ(net.log().front(), "CALL 10->12");
+    caller.send(HANGUP, {});
+    run(60);
+    EXPECT_TRUE(callee.got(HANGUP));
+    EXPECT_EQ(net.activeCalls(), 0u);
+    for (uint32_t i : {1u, 3u}) EXPECT_EQ(adapters_[i]->interruptCount, before[i]) << i;
+    for (uint32_t i : {0u, 2u}) EXPECT_GT(adapters_[i]->interruptCount, before[i]) << i;
+    for (CallUser* u : {&caller, &callee}) {
+        u->send(REMOVE, {});
+        run(60);
+    }
+    EXPECT_EQ(l0.linkedIds() + l2.linkedIds(), 0u);
+}
