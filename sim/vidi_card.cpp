@@ -94,7 +94,15 @@ void VidiCard::startProcessor() {
     announce_ = true;
 }
 
+void VidiCard::presetIndicationCount(uint32_t n) {
+    uint32_t out = written_ - (consumedBase_ + consumed_);
+    written_ = n;
+    consumedBase_ = n - out - consumed_;
+}
+
 void VidiCard::restart() {
+    // The request counter register starts at 0 with the card.
+    if (windowLength_ >= kCounterRegister + 4) put32(window_ + kCounterRegister, 0);
     reqRing_ = indRing_ = nullptr;
     reqOffset_ = indOffset_ = 0;
     taken_ = written_ = consumed_ = consumedBase_ = 0;

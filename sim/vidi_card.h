@@ -81,7 +81,7 @@ public:
     }
     void rawEntry(std::span<const uint8_t, 32> entry);
     void holdAcknowledgements(bool hold);
-    void presetIndicationCount(uint32_t n) { written_ = consumedBase_ = n; }
+    void presetIndicationCount(uint32_t n);
     void holdRequests(bool hold) { holdRequests_ = hold; }
 
     // What the card saw.

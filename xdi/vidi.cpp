@@ -735,8 +735,12 @@ int vidiStart(IoAdapter* a) {
 
 void vidiStop(IoAdapter* a) {
     VidiState& v = a->vidi;
-    for (auto& r : v.rnr)
-        if (r.block) sys_FreeMem(reinterpret_cast<void**>(&r.block), "vidi");
+    for (auto& r : v.rnr) {
+        if (!r.block) continue;
+        void* block = r.block;
+        sys_FreeMem(&block, "vidi");
+        r.block = nullptr;
+    }
     // The pages go back to the map, which outlives a reset.
     if (DmaMapEntry* map = mapOf(a); map && v.indCounter) {
         wmpDmaMapFreeEntry(map, static_cast<int>(v.reqPageIndex));
@@ -827,7 +831,8 @@ int vidiPcmRead(IoAdapter* a, uint8_t* block) {
     v.flags |= VIDI_FLAG_PCM;
     v.pcmPos = 0;
     vesk_os_lock_leave(&a->dataLock, nullptr, "vidi_pcm");
-    vesk_os_schedule_soft_isr(&a->dataDpc);
+    // The controller's deferred call runs the pass that sends the request.
+    vesk_os_schedule_soft_isr(&a->dpc);
     uint32_t rounds = a->trapped ? 301 : 31;
     bool done = false;
     for (uint32_t i = 0; i < rounds && !done; ++i) {
