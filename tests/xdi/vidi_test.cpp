@@ -37,7 +37,12 @@ protected:
         card_ = std::make_unique<sim::VidiCard>(&machine(), window_.data(), static_cast<uint32_t>(window_.size()),
                                                 cardConfig_);
         ASSERT_TRUE(card_->setRings(ringElement()));
-        card_->onInterrupt([this] { vesk_os_schedule_soft_isr(&a_->dpc); });
+        // The doorbell's interrupt schedules the controller's deferred call.
+        card_->onInterrupt([this] {
+            auto& s = platform::Scheduler::instance();
+            s.postDriverWork(s.now(), &machine(), nullptr, platform::RunLevel::Dispatch,
+                             [this] { vesk_os_schedule_soft_isr(&a_->dpc); }, "doorbell");
+        });
         card_->startProcessor();
         run();
         ASSERT_EQ(a_->vidi.started, 1u);
@@ -90,7 +95,9 @@ TEST_F(VidiTest, StartTakesRingPagesAndLendsAThirdOfTheRest) {
     EXPECT_EQ(card_->lentBuffers(), 24u);
     EXPECT_EQ(card_->systemEntries(VIDI_REQ_LEND), 12); // two records an entry
     for (const auto& [code, len] : card_->systemLog())
-        if (code == VIDI_REQ_LEND) EXPECT_EQ(len, 20);
+        if (code == VIDI_REQ_LEND) {
+            EXPECT_EQ(len, 20);
+        }
     EXPECT_EQ(freePages(), kPages - 2 - 24);
     EXPECT_EQ(vidiStart(a_.get()), -1) << "started already";
 
@@ -170,7 +177,9 @@ TEST_F(VidiTest, RequestDataInlineInATransmitPageOrRefused) {
         u.send(N_DATA, data);
         run();
         EXPECT_EQ(u.rcs, std::vector<uint8_t>{c.rc}) << c.length;
-        if (c.rc == OK) EXPECT_EQ(card_->requests().back().data, data) << c.length;
+        if (c.rc == OK) {
+            EXPECT_EQ(card_->requests().back().data, data) << c.length;
+        }
         EXPECT_EQ(idle - freePages(), c.pagesOut) << c.length << "/" << c.value;
     }
 }
@@ -181,10 +190,10 @@ TEST_F(VidiTest, RequestRingHoldsAtMostOneHundredTwentyEightUnacknowledgedEntrie
     assign(b);
     card_->holdRequests(true);
     a_->vidi.unacked = 127; // as if the card had not taken 127 entries
-    a.send(INFO_REQ, {1});
+    a.send(STATUS_REQ, {1});
     run();
     EXPECT_EQ(a_->vidi.unacked, 128u) << "the 128th entry is written";
-    b.send(INFO_REQ, {2});
+    b.send(STATUS_REQ, {2});
     run();
     EXPECT_TRUE(traced("A(0) not_ready, all entries occupied"));
     EXPECT_EQ(a_->vidi.unacked, 128u);
@@ -410,7 +419,10 @@ TEST_F(VidiTest, CardEntriesOutsideTheRulesAreDropped) {
         EXPECT_TRUE(traced(c.logged)) << c.logged;
     }
     EXPECT_TRUE(u.inds.empty());
-    EXPECT_EQ(card_->lentBuffers(), 24u);
+    // The buffer of the refused long indication was lent again (the card
+    // model, whose entry this was not, now lists it twice).
+    EXPECT_EQ(std::count(std::begin(a_->vidi.pageUse), std::end(a_->vidi.pageUse), VIDI_PAGE_RX_CARD), 24);
+    EXPECT_EQ(card_->lentBuffers(), 25u);
 }
 
 } // namespace
