@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t kPages = 40;
+int g_handle;
 
 struct Entity {
     ENTITY e{};
@@ -47,6 +48,7 @@ struct Env : TracedMachine {
     std::vector<uint8_t> pages = std::vector<uint8_t>(kPages * kDmaPageSize);
     DmaMapEntry map[kPages + 1] = {};
     Env() {
+        wmpAdapters[0].mpHandle = &g_handle;
         for (uint32_t i = 0; i < kPages; ++i) {
             map[i].va = pages.data() + i * kDmaPageSize;
             map[i].physLow = 0x10000000u + i * kDmaPageSize;
@@ -105,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ring) std::memcpy(a.vidi.indPage, data + kHead, ring);
     for (size_t pass = 0; pass < 4; ++pass) {
         uint32_t step = size > 1 + pass ? data[1 + pass] : 1;
-        *a.vidi.indCounter += pass == 3 && (step & 0x80) ? step * 0x01010101u : step;
+        uint32_t counter = *a.vidi.indCounter;
+        *a.vidi.indCounter = counter + (pass == 3 && (step & 0x80) ? step * 0x01010101u : step);
         vidiDpc(io);
     }
     // Everything goes back: no page may be lost or given back twice.
