@@ -849,8 +849,22 @@ int vidiPcmRead(IoAdapter* a, uint8_t* block) {
     return done ? 0 : -1;
 }
 
+int xdiVidiStopCpu(IoAdapter* a) {
+    VidiState& v = a->vidi;
+    vesk_os_lock_enter(&a->dataLock, nullptr, "stop");
+    v.flags |= VIDI_FLAG_STOP;
+    vesk_os_lock_leave(&a->dataLock, nullptr, "stop");
+    vesk_os_schedule_soft_isr(&a->dpc);
+    for (int i = 0; i < 10 && (v.flags & VIDI_FLAG_STOP); ++i) NdisMSleep(10000);
+    for (int i = 0; i < 10 && a->stopReceived != 2; ++i) NdisMSleep(10000);
+    if (a->stopReceived == 2) return 0;
+    DBG_E("A(%d) vidi, failed to stop CPU", slotOf(a));
+    return -1;
+}
+
 void xdiUseVidi(IoAdapter* a) {
-    a->io.adapter = a;
+    // The card memory stays reachable (load, configuration block, dumps).
+    xdiUseSharedMemory(a);
     a->requestOut = vidiSendReq;
     a->dispatch = [](XdiIoContext* io) { vidiDpc(io); };
     a->testInterrupt = [](XdiIoContext*) -> uint8_t { return 1; };

@@ -147,8 +147,14 @@ void vidiSendReq(XdiIoContext* io);
 // from its byte 2 on. 0 when the answer arrived, -1 when the wait ran out.
 int vidiPcmRead(IoAdapter* a, uint8_t* block);
 
-// Installs the exchange in a controller's operation slots.
+// Installs the exchange in a controller's operation slots (with the
+// memory-mapped card-memory accessors of the shared-memory engine).
 void xdiUseVidi(IoAdapter* a);
+// What a family's stop operation does for a controller in this mode: asks
+// the card to stop its processor and waits (up to 100 ms for the request to
+// go, up to 100 ms more for the card's stop message). 0 when the card
+// reported the stop, -1 (logged) when it did not.
+int xdiVidiStopCpu(IoAdapter* a);
 // The six words of the configuration block's ring element (request page,
 // indication page, entry length, request page length, indication ring
 // length, indication counter offset).

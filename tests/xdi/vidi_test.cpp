@@ -4,9 +4,11 @@
 // controller's DMA map of 106 pages.
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
+#include "sim/pcinit_decode.h"
 #include "sim/vidi_card.h"
 #include "tests/xdi/call_helpers.h"
 #include "tests/xdi/xdi_fixture.h"
+#include "xdi/pcinit.h"
 #include "xdi/vidi.h"
 
 #include <array>
@@ -112,6 +114,26 @@ TEST_F(VidiTest, StartTakesRingPagesAndLendsAThirdOfTheRest) {
         EXPECT_FALSE(card_->setRings(b)) << c.word;
     }
     EXPECT_FALSE(card_->setRings(std::vector<uint8_t>(20)));
+
+    // The configuration block carries the geometry to the card.
+    std::vector<uint8_t> area(kPcInitLimit);
+    uint8_t* ram = a_->ram;
+    a_->ram = area.data();
+    a_->ramLength = kPcInitLimit;
+    xdiWritePcInit(a_.get(), kPcInitLimit);
+    a_->ram = ram;
+    a_->ramLength = static_cast<uint32_t>(window_.size());
+    sim::PcInitDecoded block = sim::decodePcInit(area.data(), kPcInitLimit);
+    const sim::PcInitElement* rings = block.find(PCINIT_EL_VIDI);
+    ASSERT_NE(rings, nullptr);
+    EXPECT_EQ(rings->value, ringElement());
+    EXPECT_TRUE(card_->setRings(rings->value));
+    // The cross-connection pages the block took go back for the page count below.
+    auto* map = static_cast<DmaMapEntry*>(a_->dmaMap);
+    for (uint32_t i = 0; i < kPages; ++i)
+        if (map[i].busy && a_->vidi.pageUse[i] == VIDI_PAGE_NONE && i != a_->vidi.reqPageIndex &&
+            i != a_->vidi.indPageIndex)
+            wmpDmaMapFreeEntry(map, static_cast<int>(i));
 }
 
 TEST_F(VidiTest, CallThroughTheControllerModelWithDataBothWays) {
@@ -392,6 +414,17 @@ TEST_F(VidiTest, ErrorEventAndThermalStopEndThePasses) {
     }
     User u(IDI_TYPE_SIG);
     assign(u);
+}
+
+TEST_F(VidiTest, StopOperationWaitsForTheCardsStopMessage) {
+    card_->holdRequests(true); // a card that no longer takes anything
+    EXPECT_EQ(xdiVidiStopCpu(a_.get()), -1);
+    EXPECT_TRUE(traced("A(0) vidi, failed to stop CPU"));
+    card_->holdRequests(false);
+    EXPECT_EQ(xdiVidiStopCpu(a_.get()), 0);
+    EXPECT_EQ(a_->stopReceived, 2u);
+    EXPECT_TRUE(card_->stopped());
+    EXPECT_TRUE(traced("A(0) CPU stop message received"));
 }
 
 TEST_F(VidiTest, CardEntriesOutsideTheRulesAreDropped) {
