@@ -8,12 +8,12 @@ namespace {
 std::map<const ENTITY*, void*> g_links; // card-side entity -> its record
 }
 
-CardControllerLink::CardControllerLink(SharedMemoryCard& card, IdiController& controller)
+CardControllerLink::CardControllerLink(CardFront& card, IdiController& controller)
     : card_(card), controller_(controller) {
-    card_.onAssign([this](uint8_t id, const SharedMemoryCard::Request& r) { assign(id, r); });
+    card_.onAssign([this](uint8_t id, const CardRequest& r) { assign(id, r); });
     card_.onRemove([this](uint8_t id) { remove(id); });
     card_.onRestart([this] { restart(); });
-    card_.setResponder([this](const SharedMemoryCard::Request& r) -> std::vector<SharedMemoryCard::Answer> {
+    card_.setResponder([this](const CardRequest& r) -> std::vector<CardAnswer> {
         auto it = byId_.find(r.id);
         if (it == byId_.end()) return {{0x03, 0}}; // WRONG_ID
         it->second->queue.push_back(r);
@@ -30,7 +30,7 @@ CardControllerLink::~CardControllerLink() {
     for (auto& x : all_) g_links.erase(&x->e);
 }
 
-void CardControllerLink::assign(uint8_t id, const SharedMemoryCard::Request& r) {
+void CardControllerLink::assign(uint8_t id, const CardRequest& r) {
     // Records whose controller entity has gone are not needed any more.
     all_.erase(std::remove_if(all_.begin(), all_.end(),
                               [](const std::unique_ptr<Ent>& x) {
@@ -114,7 +114,7 @@ void CardControllerLink::pump(Ent& x) {
         return;
     }
     if (!x.assigned || x.queue.empty()) return;
-    SharedMemoryCard::Request r = std::move(x.queue.front());
+    CardRequest r = std::move(x.queue.front());
     x.queue.pop_front();
     x.busy = true;
     send(x, r.code, r.ch, std::move(r.data));
@@ -128,13 +128,13 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
         x.assigned = rc == ASSIGN_OK;
         if (!x.assigned) {
             // The controller refused: what waits for the entity gets its answer.
-            for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch);
+            for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch, 0);
             x.queue.clear();
         }
         pump(x);
         return;
     }
-    if (!x.removePending && byId_.count(x.cardId) && byId_[x.cardId] == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh);
+    if (!x.removePending && byId_.count(x.cardId) && byId_[x.cardId] == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh, 0);
     if (!final) return;
     x.busy = false;
     if (x.e.Req == REMOVE) {

@@ -20,7 +20,7 @@ namespace sim {
 
 class CardControllerLink {
 public:
-    CardControllerLink(SharedMemoryCard& card, IdiController& controller);
+    CardControllerLink(CardFront& card, IdiController& controller);
     ~CardControllerLink();
     CardControllerLink(const CardControllerLink&) = delete;
     CardControllerLink& operator=(const CardControllerLink&) = delete;
@@ -38,14 +38,14 @@ private:
         bool busy = false;
         bool removePending = false;
         bool gone = false;
-        std::deque<SharedMemoryCard::Request> queue;
+        std::deque<CardRequest> queue;
         std::vector<uint8_t> tx;
         IdiBuffer xb{};
         IdiBuffer rb{};
         uint8_t rx[4096] = {};
     };
     static void callback(ENTITY* e);
-    void assign(uint8_t id, const SharedMemoryCard::Request& r);
+    void assign(uint8_t id, const CardRequest& r);
     void remove(uint8_t id);
     void restart();
     void send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data);
@@ -53,7 +53,7 @@ private:
     void returnCode(Ent& x, uint8_t rc);
     void indication(Ent& x, ENTITY* e);
 
-    SharedMemoryCard& card_;
+    CardFront& card_;
     IdiController& controller_;
     std::map<uint8_t, Ent*> byId_;
     std::vector<std::unique_ptr<Ent>> all_;

@@ -6,6 +6,8 @@
 // script the answers and inject faults.
 #pragma once
 
+#include "sim/card_front.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,7 +22,7 @@ class Machine;
 
 namespace sim {
 
-class SharedMemoryCard {
+class SharedMemoryCard : public CardFront {
 public:
     struct Config {
         uint32_t ramSize = 0x10000;
@@ -47,24 +49,8 @@ public:
         // model nobody reads turns it off).
         bool keepRequests = true;
     };
-    struct Request {
-        uint8_t id = 0;
-        uint8_t type = 0; // entity type of the Id (the Id itself for an assign)
-        uint8_t code = 0; // the request code of the last piece
-        uint8_t ch = 0;
-        uint32_t pieces = 0;
-        std::vector<uint8_t> data;
-    };
-    struct Answer {
-        uint8_t rc = 0xFF;
-        uint32_t value = 0;
-    };
-    // Answers to a complete request (assign, remove and unanswered removes are
-    // the card's own); an empty list leaves the request unanswered.
-    using Responder = std::function<std::vector<Answer>(const Request& r)>;
-
     SharedMemoryCard(platform::Machine* machine, const Config& cfg);
-    ~SharedMemoryCard();
+    ~SharedMemoryCard() override;
     SharedMemoryCard(const SharedMemoryCard&) = delete;
     SharedMemoryCard& operator=(const SharedMemoryCard&) = delete;
 
@@ -90,7 +76,7 @@ public:
     void maskInterrupt(bool masked) { masked_ = masked; }
     bool interruptMasked() const { return masked_; }
     int interruptsRaised() const { return raised_; }
-    void setResponder(Responder r) { responder_ = std::move(r); }
+    void setResponder(Responder r) override { responder_ = std::move(r); }
     // The card's management interface: every request to a management entity
     // (type 0xE0) goes here first, its ASSIGN included (an empty answer or
     // ASSIGN_OK assigns, another code refuses). A REMOVE answered other than
@@ -98,16 +84,16 @@ public:
     void setManagement(Responder r) { management_ = std::move(r); }
     // Told of every Id the card hands out (with its ASSIGN request) and of
     // every Id that goes (REMOVE or UREMOVE taken).
-    void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) { assigned_ = std::move(fn); }
-    void onRemove(std::function<void(uint8_t id)> fn) { removed_ = std::move(fn); }
+    void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) override { assigned_ = std::move(fn); }
+    void onRemove(std::function<void(uint8_t id)> fn) override { removed_ = std::move(fn); }
     // The answers of REMOVE on a network entity (default: one OK value 0).
     void setRemoveAnswers(std::vector<Answer> a) { removeAnswers_ = std::move(a); }
 
     // Indication to an assigned Id; longer than one buffer it travels in
     // continuation pieces (entity types with a continuation code).
-    void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0);
+    void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0) override;
     // A return code without a request (e.g. a late answer).
-    void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0);
+    void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0) override;
     void tick();
 
     // The card's processor stops: nothing is taken or offered any more until
@@ -119,7 +105,7 @@ public:
     // Id and every queued answer is forgotten, a trap is over; listeners of
     // onRestart hear of it (scripted faults stay).
     void restart();
-    void onRestart(std::function<void()> fn) { restarted_ = std::move(fn); }
+    void onRestart(std::function<void()> fn) override { restarted_ = std::move(fn); }
 
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }

@@ -444,6 +444,7 @@ void FreeAdapter(IoAdapter* a) {
     if (slot != a->slot) DBG_F("FreeAdapter - unable to identify IoAdapter");
     DBG_L("FreeAdapter - %s: free A(%d)", a->Name, int(slot));
     DBG_L("FreeAdapter - %s: Free DMA mapping:", a->Name);
+    if (a->vidiMode || a->vidi.indCounter) vidiStop(a);
     // Whichever family's map operation allocated it; the maps take no map
     // register.
     if (a->dmaMap) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a->dmaMap), 0);

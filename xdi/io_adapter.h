@@ -10,6 +10,7 @@
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
 #include "sys/wmp/cardtype.h"
+#include "xdi/vidi.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -297,6 +298,7 @@ struct IoAdapter {
     SysLock portLock; // one port sequence of a port-accessed board at a time
     uint8_t interfacePage; // page register value of the interface area
     uintptr_t promPort;    // the FPGA control half-word through the port range (0: `prom`)
+    VidiState vidi;        // the DMA exchange (vidiMode not 0)
 };
 
 // The adapter slots (null: free).

@@ -332,7 +332,10 @@ int ResetDeviceUnload(IoAdapter* a) {
     });
     DBG_L("ResetDeviceUnload - Cleanup Adapter # %d", int(m->adapterIndex));
     xdiStopHardware(m);
+    // The DMA exchange starts afresh with the next load, in the same mode.
+    const uint32_t vidiMode = m->vidiMode;
     forEachController(m, [](IoAdapter* c, uint32_t) {
+        if (c->vidi.indCounter) vidiStop(c);
         c->disIrq = nullptr;
         xdiAdapterClearTables(c);
         c->dpcRunCount = 0;
@@ -340,8 +343,8 @@ int ResetDeviceUnload(IoAdapter* a) {
         c->features = 0;
         c->stopReceived = 0;
     });
-    forEachController(m, [m](IoAdapter* c, uint32_t) {
-        c->vidiMode = m->vidiMode;
+    forEachController(m, [m, vidiMode](IoAdapter* c, uint32_t) {
+        c->vidiMode = vidiMode;
         c->cardMode = m->cardMode;
     });
     DBG_L("ResetDeviceUnload - %s(serial#:%d) resetunload %s", m->Name, int(m->serialNumber), "successful");

@@ -229,6 +229,13 @@ void writeCommonElements(IoAdapter* a, PcInitWriter& w) {
     uint32_t cardId = (a->slot + 1) & 0x0FFFFFFF;
     DBG_R("  CardAddress = 0x%08lx, CardID:%08x", long(a->cardAddress), cardId);
     w.position = xdiPcInitElementList(w, PCINIT_EL_CARD_ADDRESS, "ddd", {a->cardAddress, 0, cardId});
+    if (a->vidiMode) {
+        uint32_t g[6];
+        xdiVidiRingGeometry(a, g);
+        DBG_R("  VIDI active: req %08x ind %08x entry %u req buffer %u ind buffer %u counter %u", g[0], g[1], g[2],
+              g[3], g[4], g[5]);
+        w.position = xdiPcInitElementList(w, PCINIT_EL_VIDI, "dddddd", {g[0], g[1], g[2], g[3], g[4], g[5]});
+    }
     writeXconnect(a, w);
     writeClockData(a, w);
 }

@@ -45,6 +45,7 @@ constexpr uint8_t PCINIT_EL_PORT = 38;
 constexpr uint8_t PCINIT_EL_DSP_IMAGE_LENGTH = 52;
 constexpr uint8_t PCINIT_EL_XCONNECT = 56;
 constexpr uint8_t PCINIT_EL_ADDITIONAL_INFO = 81;
+constexpr uint8_t PCINIT_EL_VIDI = 108; // ring geometry of the DMA exchange
 constexpr uint8_t PCINIT_EL_CLOCK_DATA = 109;
 
 // Where the block is written: the controller's interface area through its

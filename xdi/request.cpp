@@ -480,6 +480,7 @@ void xdiAdapterClearTables(IoAdapter* a) {
 
 int xdiPcmRequest(IoAdapter* a, uint8_t* block) {
     constexpr uint32_t kAnswer = 144;
+    if (a->vidiMode) return vidiPcmRead(a, block);
     uint32_t tries = a->trapped ? 3000 : 250;
     if (a->cardProperties.hardwareFamily == 10) {
         lockData(a, "data_pcm_1");

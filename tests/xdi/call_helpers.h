@@ -96,7 +96,7 @@ struct PeerUser {
 // A call from the board's controller to a far end, connected and cleared,
 // then the entity removed. The card's firmware is a controller model on the
 // exchange; the far end is a bare controller model.
-inline void callSetUpAndReleased(platform::Machine& machine, sim::SharedMemoryCard& card, IdiRequestFunc request,
+inline void callSetUpAndReleased(platform::Machine& machine, sim::CardFront& card, IdiRequestFunc request,
                           const std::function<void(uint64_t)>& run) {
     sim::IdiController::Config cc;
     cc.name = "A";

@@ -1,0 +1,50 @@
+// What the firmware of a simulated active card shows the controller model
+// behind it, whichever host interface the card speaks (shared memory or DMA
+// rings): the Ids it hands out and takes back, the complete requests of
+// those Ids, and a way to answer them with return codes and indications.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+// A complete request as the card took it.
+struct CardRequest {
+    uint8_t id = 0;
+    uint8_t type = 0; // entity type of the Id (the Id itself for an assign)
+    uint8_t code = 0; // the request code of the last piece
+    uint8_t ch = 0;
+    uint32_t pieces = 0;
+    std::vector<uint8_t> data;
+};
+
+struct CardAnswer {
+    uint8_t rc = 0xFF;
+    uint32_t value = 0;
+};
+
+class CardFront {
+public:
+    using Request = CardRequest;
+    using Answer = CardAnswer;
+    // Answers to a complete request (assign, remove and unanswered removes are
+    // the card's own); an empty list leaves the request unanswered.
+    using Responder = std::function<std::vector<Answer>(const Request& r)>;
+
+    virtual ~CardFront() = default;
+    virtual void setResponder(Responder r) = 0;
+    // Told of every Id the card hands out (with its ASSIGN request) and of
+    // every Id that goes (REMOVE or UREMOVE taken).
+    virtual void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) = 0;
+    virtual void onRemove(std::function<void(uint8_t id)> fn) = 0;
+    // A boot: every Id and every queued answer is forgotten.
+    virtual void onRestart(std::function<void()> fn) = 0;
+    // Indication to an assigned Id.
+    virtual void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) = 0;
+    // A return code without a request (e.g. a late answer).
+    virtual void returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref) = 0;
+};
+
+} // namespace sim
