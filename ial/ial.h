@@ -315,8 +315,6 @@ void ialIndIdle(iLnk* line, IalIndication* ind);
 void ialSigHangup(iLnk* line);
 void ialSigReject(iLnk* line);
 void ialSigShutdown(iLnk* line);
-// An entity whose unconditional removal the controller has not written yet.
-bool ialEntityHeld(const ENTITY* e);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
 void ialModemSignal(Link* link, IalIndication* ind);

@@ -578,6 +578,11 @@ uint32_t ialIfRecv(LineID id, pktDesc* p) {
 
 namespace {
 
+// An entity whose unconditional removal the controller has not written yet.
+bool entityHeld(const ENTITY* e) {
+    return e->Req == UREMOVE && e->Id != 0;
+}
+
 // Waits (at most two seconds) while any line of the instance is still `out`.
 void waitForLines(IAL_CONTEXT* a, bool (*out)(const iLnk*)) {
     for (int tries = 0; tries < 200; ++tries) {
@@ -653,7 +658,7 @@ void ialIfDeinit(void* context) {
     // A controller that outlives this instance (a virtual adapter's) may still
     // hold the removals queued above: the memory of their entities stays until
     // it has written them (bounded).
-    auto held = [](const iLnk* il) { return ialEntityHeld(&il->sigEnt) || ialEntityHeld(&il->netEnt); };
+    auto held = [](const iLnk* il) { return entityHeld(&il->sigEnt) || entityHeld(&il->netEnt); };
     waitForLines(a, held);
     for (uint32_t i = 0; i < a->numLines; ++i)
         if (held(&a->ilinks[i])) IAL_E("Line %d ==> IAL - REMOVE still held by the controller at shutdown", static_cast<int>(i));

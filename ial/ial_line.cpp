@@ -591,8 +591,7 @@ void ialSigShutdown(iLnk* line) {
     // The instance goes away: the entities are removed without waiting for
     // an answer that would arrive after the line is gone. The request stays
     // in the entity until the controller has written it (it clears the
-    // entity's Id then, see ialEntityHeld); the entity's memory must last
-    // that long.
+    // entity's Id then); the entity's memory must last that long.
     IAL_L("Line %d ==> REMOVE Signaling Entity %d", line->lineIndex, line->sigId);
     if (line->netId != IAL_ID_NONE) {
         line->netEnt.Req = UREMOVE;
@@ -610,10 +609,6 @@ void ialSigShutdown(iLnk* line) {
     line->sigId = line->netId = IAL_ID_NONE;
     line->state = ISDN_LINK_DOWN;
     if (line->link) line->link->sendInFlight = nullptr;
-}
-
-bool ialEntityHeld(const ENTITY* e) {
-    return e->Req == UREMOVE && e->Id != 0;
 }
 
 // ---- card removal --------------------------------------------------------------------------------------
