@@ -576,6 +576,25 @@ uint32_t ialIfRecv(LineID id, pktDesc* p) {
     return LAYER_OK;
 }
 
+namespace {
+
+// An entity whose unconditional removal the controller has not written yet.
+bool entityHeld(const ENTITY* e) {
+    return e->Req == UREMOVE && e->Id != 0;
+}
+
+// Waits (at most two seconds) while any line of the instance is still `out`.
+void waitForLines(IAL_CONTEXT* a, bool (*out)(const iLnk*)) {
+    for (int tries = 0; tries < 200; ++tries) {
+        bool any = false;
+        for (uint32_t i = 0; i < a->numLines; ++i) any = any || out(&a->ilinks[i]);
+        if (!any) return;
+        NdisMSleep(10000);
+    }
+}
+
+} // namespace
+
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
     uint32_t index = IAL_MAX_ADAPTERS;
@@ -627,12 +646,7 @@ void ialIfDeinit(void* context) {
         return (il->sigEnt.Req == ASSIGN && il->sigId == IAL_ID_NONE) ||
                (il->netEnt.Req == ASSIGN && il->netId == IAL_ID_NONE);
     };
-    for (int tries = 0; tries < 200; ++tries) {
-        bool out = false;
-        for (uint32_t i = 0; i < a->numLines; ++i) out = out || assignOut(&a->ilinks[i]);
-        if (!out) break;
-        NdisMSleep(10000);
-    }
+    waitForLines(a, assignOut);
     for (uint32_t i = 0; i < a->numLines; ++i) {
         iLnk* il = &a->ilinks[i];
         if (assignOut(il)) IAL_E("Line %d ==> IAL - ASSIGN still unanswered at shutdown", static_cast<int>(i));
@@ -641,6 +655,13 @@ void ialIfDeinit(void* context) {
         ialSigShutdown(il);
         il->state = ISDN_LINK_DEAD;
     }
+    // A controller that outlives this instance (a virtual adapter's) may still
+    // hold the removals queued above: the memory of their entities stays until
+    // it has written them (bounded).
+    auto held = [](const iLnk* il) { return entityHeld(&il->sigEnt) || entityHeld(&il->netEnt); };
+    waitForLines(a, held);
+    for (uint32_t i = 0; i < a->numLines; ++i)
+        if (held(&a->ilinks[i])) IAL_E("Line %d ==> IAL - REMOVE still held by the controller at shutdown", static_cast<int>(i));
     sys_CancelTimer(&a->checkTimer);
     sys_CancelTimer(&a->dispatchTimer);
     for (uint32_t i = 0; i < a->numLines; ++i) {

@@ -589,19 +589,19 @@ void ialSigShutdown(iLnk* line) {
         break;
     }
     // The instance goes away: the entities are removed without waiting for
-    // an answer that would arrive after the line is gone.
+    // an answer that would arrive after the line is gone. The request stays
+    // in the entity until the controller has written it (it clears the
+    // entity's Id then); the entity's memory must last that long.
     IAL_L("Line %d ==> REMOVE Signaling Entity %d", line->lineIndex, line->sigId);
     if (line->netId != IAL_ID_NONE) {
         line->netEnt.Req = UREMOVE;
         line->netEnt.XCount = 0;
         sys_IdiRequest(line, &line->netEnt);
-        line->netEnt.Req = 0;
     }
     if (line->sigId != IAL_ID_NONE) {
         line->sigEnt.Req = UREMOVE;
         line->sigEnt.XCount = 0;
         sys_IdiRequest(line, &line->sigEnt);
-        line->sigEnt.Req = 0;
     }
     line->curReq = nullptr;
     line->reqTimer = 0;

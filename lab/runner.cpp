@@ -1662,11 +1662,11 @@ private:
 
     // ---- the end ------------------------------------------------------------------------------
     void halt(Node& n) {
-        // Virtual adapters go after the boards whose controllers they run on:
-        // a controller that stays keeps the requests a halted virtual
-        // adapter's lines queued last, in memory the halt freed.
+        // Virtual adapters go before the boards whose controllers they run
+        // on: each halts while its controller still runs and takes the
+        // removal of its lines' entities.
         std::stable_partition(n.adapters.begin(), n.adapters.end(), [](const std::unique_ptr<Adapter>& a) {
-            return !isVirtualType(a->spec->cardType);
+            return isVirtualType(a->spec->cardType);
         });
         for (auto& a : n.adapters) {
             if (a->proxy && a->proxy->afOpen()) {

@@ -176,6 +176,7 @@ void IdiController::request(ENTITY* e) {
     if (removed_ || status_ != DRIVER_STATUS_OK) {
         // A trapped, stopped or removed controller takes nothing any more.
         note("Id=0x%x Req=0x%x not taken (status %u%s)", e->Id, e->Req, status_, removed_ ? ", removed" : "");
+        if (e->Req == UREMOVE) e->Id = 0; // nothing of the entity is kept
         return;
     }
     if (!e->callback) {
@@ -200,6 +201,7 @@ void IdiController::request(ENTITY* e) {
         // does not know: the user may already have let it go.
         ++invalid_;
         note("UREMOVE for an entity that is not assigned");
+        e->Id = 0;
         return;
     }
     if (e->Req == UREMOVE) {
@@ -220,6 +222,9 @@ void IdiController::request(ENTITY* e) {
         for (auto it = held_.begin(); it != held_.end();)
             it = it->e == e ? held_.erase(it) : it + 1;
         gone_.insert(e);
+        // Like the adapter layer's engine once it has written the removal:
+        // the controller has let go of the entity.
+        e->Id = 0;
         return;
     }
     if (e->More & IDI_MORE_OUTSTANDING) {

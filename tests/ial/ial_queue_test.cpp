@@ -849,3 +849,49 @@ TEST_F(IalTest, DeinitWithRequestsStillOutLeavesNothingBehind) {
     run(100);
     EXPECT_EQ(ialAdapters[0], nullptr);
 }
+
+// A controller that outlives the instance (a virtual adapter's) queues the
+// removals of the halt and writes them later, as the adapter layer's engine
+// does: it reads each entity then and lets it go by clearing its Id.
+namespace queued {
+struct Held {
+    ENTITY* e;
+    IdiRequestFunc controller;
+};
+IdiRequestFunc g_controllers[2];
+std::vector<Held> g_queue;
+std::vector<uint8_t> g_written;
+void writeQueued() {
+    for (const Held& h : g_queue) {
+        g_written.push_back(h.e->Req);
+        h.controller(h.e);
+    }
+    g_queue.clear();
+}
+template <int N> void request(ENTITY* e) {
+    if (e->Req != UREMOVE) return g_controllers[N](e);
+    g_queue.push_back({e, g_controllers[N]});
+    auto& s = platform::Scheduler::instance();
+    if (g_queue.size() == 1)
+        s.post(s.now() + 5 * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, writeQueued, "queued-removals");
+}
+} // namespace queued
+
+TEST_F(IalTest, DeinitKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const uint32_t lines = a->numLines;
+    for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+    queued::g_written.clear();
+    const IdiRequestFunc wrappers[2] = {queued::request<0>, queued::request<1>};
+    for (int c = 0; c < 2; ++c) {
+        queued::g_controllers[c] = idiAdapters[0].requests[c];
+        idiAdapters[0].requests[c] = wrappers[c];
+    }
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    EXPECT_EQ(queued::g_written, std::vector<uint8_t>(lines, UREMOVE))
+        << "each line's signalling entity is removed unconditionally when the controller writes it";
+    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removals reached the controllers";
+    EXPECT_EQ(traced("still held by the controller"), 0);
+}
