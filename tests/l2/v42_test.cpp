@@ -3,6 +3,7 @@
 // and SABME/UA, data both ways, the release with its reasons, and the
 // fallbacks to a transparent connection or the refusal when a protocol is
 // required.
+#include "l2/l2proto.h"
 #include "l2/v42_setup.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/l2/v42bis/v42bis_support.h"
@@ -292,6 +293,45 @@ TEST_F(V42Test, FallbackTable) {
         EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{4});
         finish();
     }
+}
+
+// Neither LAPM nor MNP but a protocol required: the connection goes to SDLC,
+// which links up with the DLC element's station address, carries data and
+// passes the connect records up.
+TEST_F(V42Test, HandsTheConnectionToSdlc) {
+    modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP | V42_NEG_REQUIRE));
+    x_.request(DL_ESTABLISH);
+    x_.request(DL_DATA, Bytes{'e', 'a', 'r', 'l', 'y'});
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    until([&] { return x_.l2->b2_code == 4 && y_.l2->b2_code == 4; }, 200);
+    EXPECT_EQ(v42test::countLines("V.42 - to_SDLC"), 2);
+    EXPECT_EQ(v42test::countLines("V.42 - transition to SDLC"), 2);
+    EXPECT_EQ(x_.l2->addr_a, 0x30);
+    EXPECT_EQ(x_.l2->modulo, 7);
+    until([&] { return x_.l2->state == SDLC_CONNECTED && y_.l2->state == SDLC_CONNECTED; }, 500);
+    ASSERT_EQ(x_.l2->state, SDLC_CONNECTED);
+    ASSERT_EQ(y_.l2->state, SDLC_CONNECTED);
+    EXPECT_EQ(x_.count(DL_ESTABLISH), 1);
+    const Bytes toX = v42test::textCorpus(3000, 6);
+    y_.request(DL_DATA, toX);
+    until([&] { return joined(x_.data(DL_DATA)).size() >= toX.size() && y_.count(DL_DATA) > 0; }, 1000);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'e', 'a', 'r', 'l', 'y'}));
+    // The connect records reach the layer above with the SDLC protocol bit.
+    for (softtest::DlUser* u : {&x_, &y_}) {
+        const auto records = u->data(DL_CONTROL);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].size(), kV42ModemInfoLength);
+        EXPECT_EQ(records[0][0], 4);
+        EXPECT_EQ(records[1][0], 2);
+        EXPECT_TRUE((records[0][4] | records[0][5] << 8) & V42_PROTO_SDLC);
+    }
+    x_.request(DL_RELEASE);
+    until([&] { return x_.count(DL_RELEASE) > 0; }, 500);
+    EXPECT_EQ(x_.count(DL_RELEASE), 1);
+    finish();
+    EXPECT_EQ(v42test::countLines("Release - Layer 2 SDLC"), 2);
+    EXPECT_EQ(v42test::countLines("V.42 - free buffer pointer:"), 2);
 }
 
 } // namespace
