@@ -55,7 +55,7 @@ struct V42Layer {
     uint16_t await_ticks = 0;
     L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
     uint8_t out[kV42LapmFrameMax];
-    uint8_t header[2];
+    uint8_t header[4]; // length word, then a UI frame's address and control
 };
 
 // Protocol area D holds the record's address (not aligned for a pointer).
@@ -350,7 +350,8 @@ void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
         return;
     }
     msg_queue_pop(&l2->request_queue);
-    if (code == DL_UNIT_DATA) msg_set_code(m, DL_DATA);
+    // Unit data leaves raw, or as a UI frame while LAPM runs (see v42Tx).
+    if (code == DL_UNIT_DATA && !lapmPhase(l2->state)) msg_set_code(m, DL_DATA);
     l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
     msg_queue_append(m, &l2->ready_queue);
     l2_schedule_tx(l2);
@@ -421,8 +422,18 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     V42Layer* v = layer(l2);
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = nullptr;
+    uint16_t header = 0;
     if (l2->ready_queue.head) {
         m = msg_queue_pop(&l2->ready_queue);
+        if ((msg_code(m) & 0x0F) == DL_UNIT_DATA) {
+            msg_set_code(m, DL_DATA);
+            if (lapmPhase(l2->state)) {
+                // A UI command: the originator's commands carry address 0x03.
+                v->header[2] = l2->role == 1 ? 0x03 : 0x01;
+                v->header[3] = 0x03;
+                header = 2;
+            }
+        }
     } else if (lapmPhase(l2->state) && v->line_up) {
         const uint16_t n = v->lapm.transmit(v->out);
         if (n == 0) return nullptr;
@@ -435,7 +446,7 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     }
     msg_queue_append(m, &l2->send_queue);
     *cont = m;
-    bch_set_frame_word(v->header, 0);
+    bch_set_frame_word(v->header, header);
     return v->header;
 }
 

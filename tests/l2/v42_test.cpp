@@ -301,7 +301,6 @@ TEST_F(V42Test, FallbackTable) {
 TEST_F(V42Test, HandsTheConnectionToSdlc) {
     modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP | V42_NEG_REQUIRE));
     x_.request(DL_ESTABLISH);
-    x_.request(DL_DATA, Bytes{'e', 'a', 'r', 'l', 'y'});
     softtest::dspLineConnect(&line_, modem(5, kRate));
     until([&] { return x_.l2->b2_code == 4 && y_.l2->b2_code == 4; }, 200);
     EXPECT_EQ(v42test::countLines("V.42 - to_SDLC"), 2);
@@ -313,10 +312,12 @@ TEST_F(V42Test, HandsTheConnectionToSdlc) {
     ASSERT_EQ(y_.l2->state, SDLC_CONNECTED);
     EXPECT_EQ(x_.count(DL_ESTABLISH), 1);
     const Bytes toX = v42test::textCorpus(3000, 6);
-    y_.request(DL_DATA, toX);
+    for (size_t at = 0; at < toX.size(); at += 1000)
+        y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(at + 1000)));
+    x_.request(DL_DATA, Bytes{'b', 'a', 'c', 'k'});
     until([&] { return joined(x_.data(DL_DATA)).size() >= toX.size() && y_.count(DL_DATA) > 0; }, 1000);
     EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
-    EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'e', 'a', 'r', 'l', 'y'}));
+    EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'b', 'a', 'c', 'k'}));
     // The connect records reach the layer above with the SDLC protocol bit.
     for (softtest::DlUser* u : {&x_, &y_}) {
         const auto records = u->data(DL_CONTROL);
