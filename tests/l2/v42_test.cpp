@@ -295,6 +295,54 @@ TEST_F(V42Test, FallbackTable) {
     }
 }
 
+// Which modem status reaches the layer above once a transparent connection
+// is reported: on modulation 21 the status is passed through (a DCD off goes
+// up and keeps the line), on modulation 5 it is not; a status 13 is dropped
+// while the instance is congested.
+TEST_F(V42Test, ModemStatusToTheLayerAbove) {
+    struct Row {
+        const char* name;
+        uint8_t modulation;
+        bool congested;
+        size_t dcdUp, statusUp; // records of code 1 and code 13 that went up
+    };
+    const Row rows[] = {
+        {"modulation 21 passes its status through", 21, false, 1, 1},
+        {"modulation 5 keeps a DCD off to itself", 5, false, 0, 1},
+        {"a congested instance drops status 13", 5, true, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP));
+        softtest::dspLineConnect(&line_, modem(r.modulation, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); }, 200);
+        ASSERT_EQ(y_.l2->state, kV42Transparent);
+        settle(200);
+        const auto countUp = [&](uint8_t code) {
+            size_t n = 0;
+            for (auto& d : y_.data(DL_CONTROL)) n += !d.empty() && d[0] == code;
+            return n;
+        };
+        softtest::dspIndicateStatus(&provider(), b_, softtest::kDspDcdOff, 0);
+        if (r.congested) y_.l2->congested = 1;
+        softtest::dspIndicateModemStatus(&provider(), b_, {0x11, 0x22});
+        settle(100);
+        y_.l2->congested = 0;
+        EXPECT_EQ(countUp(softtest::kDspDcdOff), r.dcdUp);
+        EXPECT_EQ(countUp(softtest::kDspModemStatus), r.statusUp);
+        if (r.modulation == 21) {
+            // The line stays up: data still crosses.
+            x_.request(DL_DATA, Bytes{'u', 'p'});
+            until([&] { return y_.count(DL_DATA) > 0; }, 200);
+            EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'u', 'p'}));
+        }
+        finish();
+    }
+}
+
 // Neither LAPM nor MNP but a protocol required: the connection goes to SDLC,
 // which links up with the DLC element's station address, carries data and
 // passes the connect records up.
