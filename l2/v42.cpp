@@ -27,6 +27,7 @@ constexpr uint8_t kIdle = 0;
 constexpr uint8_t kAwaitLapm = 1;
 constexpr uint8_t kTransparent = 7;
 constexpr uint8_t kDisconnected = 8;
+constexpr uint8_t kToSdlc = 9;
 
 constexpr uint8_t kStatusDcdOff = 1;
 constexpr uint8_t kStatusDcdOn = 2;
@@ -36,6 +37,8 @@ constexpr uint8_t kStatusDisconnect = 5;
 
 constexpr uint8_t kConnectCts = 0x01; // status 4 seen
 constexpr uint8_t kConnectDcd = 0x02; // status 2 seen
+constexpr uint8_t kConnectThrough = 0x04; // modem status passed through
+constexpr uint8_t kStatusLoad = 13;
 
 // An answerer waits this many ticks for the originator's first LAPM frame.
 constexpr uint16_t kAwaitTicks = 250;
@@ -50,8 +53,9 @@ struct V42Layer {
     bool established_sent = false;
     bool reported = false;
     uint16_t await_ticks = 0;
+    L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
     uint8_t out[kV42LapmFrameMax];
-    uint8_t header[2];
+    uint8_t header[4]; // length word, then a UI frame's address and control
 };
 
 // Protocol area D holds the record's address (not aligned for a pointer).
@@ -128,6 +132,18 @@ void toTransparent(L2Instance* l2, int caller) {
     l2_release_held(l2);
 }
 
+// The hand-over to SDLC: state 9 until what was handed to the channel has
+// gone, then the timer makes the transition (sdlcTransition).
+void toSdlc(L2Instance* l2, bool originator) {
+    dbgMaintEntry("V.42 - to_SDLC");
+    l2->role = originator ? 1 : 0;
+    l2->state = kToSdlc;
+    l2->resp_pending = 0;
+    l2->cmd_pending = 0;
+    for (uint8_t t : {0, 1, 2}) l2_timer_stop(l2, t);
+    l2_schedule_tx(l2);
+}
+
 // Protocol selection when the line comes up.
 void selectProtocol(L2Instance* l2) {
     V42Layer* v = layer(l2);
@@ -144,6 +160,9 @@ void selectProtocol(L2Instance* l2) {
     case V42Selection::Xid:
     case V42Selection::Detect:
         break;
+    case V42Selection::Sdlc:
+        toSdlc(l2, l2->role == 1);
+        return;
     default:
         // SDLC and MNP are not carried by this layer: the connection goes on
         // transparent (or is refused when a protocol is required).
@@ -188,6 +207,8 @@ void onBreak(void* c, uint8_t, uint16_t) {
     l2_indicate_data(static_cast<L2Instance*>(c), DL_CONTROL, clear, 1);
 }
 
+void sdlcTransition(L2Instance* l2);
+
 // ---- slots ----------------------------------------------------------------------------------
 
 // The bulk buffer, taken once the line is up: the V.42bis state unless the
@@ -205,22 +226,47 @@ void takeBulk(L2Instance* l2) {
     if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
 }
 
+// A status record for the layer above: up as code 1 once the connection is
+// reported, held as code 1 before.
+void statusUp(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
+    if (v->reported)
+        l2_indicate_data(l2, DL_CONTROL, b, n);
+    else
+        l2_hold_ind(l2, DL_CONTROL, b, n);
+}
+
 void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
     const uint8_t code = n ? b[0] : 0;
+    const bool through = (v->connect_bits & kConnectThrough) != 0;
     switch (code) {
     case kStatusDcdOff:
     case kStatusCtsOff:
-        v->connect_bits &= uint8_t(code == kStatusDcdOff ? ~kConnectDcd : ~kConnectCts);
-        v->modem.connect_speed = 0;
+        if (!(through && v->modem.connect_speed)) {
+            v->connect_bits &= uint8_t(code == kStatusDcdOff ? ~kConnectDcd : ~kConnectCts);
+            v->modem.connect_speed = 0;
+        }
+        if (l2->state == kDisconnected) break;
+        if (through)
+            statusUp(l2, v, b, n);
+        else if (v->reported && (l2->private_cfg[3] & V42_MORE_INFO_AS_DATA))
+            l2_indicate_data(l2, DL_CONTROL, b, n);
         break;
     case kStatusDcdOn:
     case kStatusCtsOn:
         v42_modem_info_parse(b, n, &v->modem);
         v->connect_bits |= code == kStatusCtsOn ? kConnectCts : kConnectDcd;
-        // A lone DCD at 2400 bit/s or less counts as connected already.
-        if (v->connect_bits != (kConnectCts | kConnectDcd) &&
-            (!(v->connect_bits & kConnectDcd) || v->modem.connect_speed > 2400))
+        if (through) {
+            if (l2->state != kDisconnected) {
+                mif_update_modem_info(l2->channel_key, b, n, 8);
+                statusUp(l2, v, b, n);
+            }
+        } else if ((v->connect_bits & (kConnectCts | kConnectDcd)) == (kConnectCts | kConnectDcd)) {
+            // Modulations 21 and 38 pass their status through from now on.
+            if (v->modem.modulation == 21 || v->modem.modulation == 38) v->connect_bits |= kConnectThrough;
+        } else if (!(v->connect_bits & kConnectDcd) || v->modem.connect_speed > 2400) {
+            // A lone DCD at 2400 bit/s or less counts as connected already.
             v->modem.connect_speed = 0;
+        }
         if (v->modem.connect_speed)
             v->lapm.set_line(v->modem.tx_speed, v->modem.rx_speed, v->modem.roundtrip);
         break;
@@ -230,8 +276,13 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
             toDisc(l2, n > 1 ? b[1] : 0, 3);
         }
         return;
+    case kStatusLoad:
+        if (msg_free_count() < 200 || l2->congested) return;
+        [[fallthrough]];
     default:
-        if (l2->state != kDisconnected) l2_indicate_data(l2, DL_CONTROL, b, n);
+        if (l2->state == kDisconnected) return;
+        if (l2->private_cfg[3] & V42_MORE_EARLY_ESTABLISH) establishedOnce(l2, v);
+        l2_indicate_data(l2, DL_CONTROL, b, n);
         return;
     }
     if (v->modem.connect_speed && !v->line_up) {
@@ -299,7 +350,8 @@ void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
         return;
     }
     msg_queue_pop(&l2->request_queue);
-    if (code == DL_UNIT_DATA) msg_set_code(m, DL_DATA);
+    // Unit data leaves raw, or as a UI frame while LAPM runs (see v42Tx).
+    if (code == DL_UNIT_DATA && !lapmPhase(l2->state)) msg_set_code(m, DL_DATA);
     l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
     msg_queue_append(m, &l2->ready_queue);
     l2_schedule_tx(l2);
@@ -308,6 +360,8 @@ void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
 void v42Service(L2Instance* l2, uint8_t status) {
     V42Layer* v = layer(l2);
     l2->l1_status = status;
+    // Out of message chunks, or more taken off the queue than was counted.
+    if (l2_service_fatal(l2, "V.42") && l2->state != kDisconnected) toDisc(l2, 0, 7);
     if (l2->held_bytes <= kL2CongestionClear) l2->congested = 0;
     // Own receiver busy while the layer above holds more than it may.
     if (l2->held_bytes > kL2HeldLimit)
@@ -337,7 +391,7 @@ void v42Service(L2Instance* l2, uint8_t status) {
             l2_schedule_tx(l2);
             continue;
         }
-        if (code == DL_DATA && l2->state < 2) break; // kept until a link carries it
+        if (code == DL_DATA && (l2->state < 2 || l2->state == kToSdlc)) break; // kept until a link carries it
         msg_queue_free_head(&l2->request_queue);
         if (code == DL_ESTABLISH) {
             v->establish_asked = true;
@@ -360,6 +414,7 @@ void v42Service(L2Instance* l2, uint8_t status) {
         }
     }
     if (status && l2->timer_count[0] == 0 && l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
+    l2_service_end(l2);
     l2_schedule_tx(l2);
 }
 
@@ -367,8 +422,18 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     V42Layer* v = layer(l2);
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = nullptr;
+    uint16_t header = 0;
     if (l2->ready_queue.head) {
         m = msg_queue_pop(&l2->ready_queue);
+        if ((msg_code(m) & 0x0F) == DL_UNIT_DATA) {
+            msg_set_code(m, DL_DATA);
+            if (lapmPhase(l2->state)) {
+                // A UI command: the originator's commands carry address 0x03.
+                v->header[2] = l2->role == 1 ? 0x03 : 0x01;
+                v->header[3] = 0x03;
+                header = 2;
+            }
+        }
     } else if (lapmPhase(l2->state) && v->line_up) {
         const uint16_t n = v->lapm.transmit(v->out);
         if (n == 0) return nullptr;
@@ -381,13 +446,21 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     }
     msg_queue_append(m, &l2->send_queue);
     *cont = m;
-    bch_set_frame_word(v->header, 0);
+    bch_set_frame_word(v->header, header);
     return v->header;
 }
 
 void v42Timer(L2Instance* l2) {
     V42Layer* v = layer(l2);
     if (l2->state == kDisconnected) return;
+    if (l2->state == kToSdlc) {
+        if (!l2->send_queue.head) {
+            sdlcTransition(l2);
+            return;
+        }
+        l2_timer_start(l2, 0, 1);
+        return;
+    }
     if (l2->state == kAwaitLapm && v->await_ticks && --v->await_ticks == 0) {
         dbgMaintEntry("V.42 - retry counter expired:%d", 0);
         toTransparent(l2, 6);
@@ -417,6 +490,70 @@ void v42Release(L2Instance* l2) {
     }
     std::memset(l2->area_d, 0, sizeof(V42Layer*));
     dbgMaintEntry("Release - Layer 2 V.42");
+}
+
+// After the hand-over: the bulk buffer and the layer's record go first, then
+// SDLC's own release.
+void v42SdlcRelease(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    const L2ReleaseFn sdlc = v ? v->sdlc_release : nullptr;
+    v42Release(l2);
+    if (sdlc) sdlc(l2);
+}
+
+// The transition: SDLC takes the instance over with the DLC element of the
+// configuration, the connect records already received and a pending
+// establish request.
+void sdlcTransition(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    uint8_t element[kV42SdlcElementMax];
+    v42_sdlc_element(l2->private_cfg, l2->max_frame, element);
+    uint8_t records[2][2 + kV42ModemInfoLength];
+    uint8_t count = 0;
+    for (uint8_t code : {kStatusCtsOn, kStatusDcdOn}) {
+        if (!(v->connect_bits & (code == kStatusCtsOn ? kConnectCts : kConnectDcd))) continue;
+        bch_set_frame_word(records[count], uint16_t(BCH_FRAME_INDICATION | kV42ModemInfoLength));
+        v42_modem_info_record(v->modem, code, V42_PROTO_SDLC, records[count] + 2);
+        ++count;
+    }
+    if (l2->bulk_begin && l2_v42bis_link(l2)->v42bis) {
+        v42bis_statistics();
+        l2_v42bis_link(l2)->v42bis = nullptr;
+    }
+    if (l2->rx_pending) {
+        msg_free(l2->rx_pending);
+        l2->rx_pending = nullptr;
+    }
+    l2_drop_held(l2);
+    for (uint8_t t = 0; t < 4; ++t) l2_timer_stop(l2, t);
+    dbgMaintEntry("V.42 - transition to SDLC");
+
+    const uint16_t n1 = uint16_t(element[1] | element[2] << 8);
+    if (n1) l2->max_frame = n1;
+    l2->addr_a = element[3] ? element[3] : 0x30;
+    l2->addr_b = element[4];
+    l2->modulo = element[5] == 127 ? 127 : 7;
+    l2->window = element[6] == 0 || element[6] > l2->modulo ? 7 : element[6];
+    l2->xid_len = 0;
+    if (element[7] >= 2 && element[7] <= 8 && element[0] >= element[7] + 8) {
+        l2->xid_len = uint8_t(element[7] - 2);
+        std::memcpy(l2->xid_data, element + 11, l2->xid_len);
+    }
+    l2->tx_budget = 3000;
+    l2->flow_threshold = 2500;
+    const bool answerer = l2->role == 0;
+    const bool establish = v->establish_asked;
+    SdlcAttach(l2, 4, element);
+    v->sdlc_release = l2->release;
+    l2->release = v42SdlcRelease;
+    if (establish) {
+        if (MsgBuf* m = msg_alloc()) {
+            msg_set_code(m, DL_ESTABLISH);
+            msg_queue_push(m, &l2->request_queue);
+        }
+    }
+    l2->service(l2, 1);
+    for (uint8_t i = 0; i < count; ++i) l2->rx(l2, records[i], answerer ? 1 : 0);
 }
 
 } // namespace

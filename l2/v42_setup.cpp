@@ -128,6 +128,40 @@ void v42_modem_info_record(const V42ModemInfo& m, uint8_t code, uint16_t protoco
     std::memcpy(out + 26, m.octets, sizeof m.octets);
 }
 
+// ---- hand-over to SDLC ------------------------------------------------------------------------
+
+uint32_t v42_sdlc_element(const uint8_t* cfg, uint16_t max_frame, uint8_t* out) {
+    const uint8_t L = std::min<uint8_t>(cfg[kV42CfgDlcLength], 31);
+    const uint8_t* e = cfg + kV42CfgDlcLength; // e[0] the length, e[1..L] the element
+    uint8_t n = 0;
+    if (L >= 6 || L == 4) {
+        std::copy(e + 1, e + 1 + L, out + 1);
+        n = L;
+        if (L == 4) {
+            out[5] = 7;
+            out[6] = 7;
+            n = 6;
+        }
+    } else {
+        put16(out + 1, max_frame);
+        out[3] = 0x30;
+        out[4] = 0;
+        out[5] = 7;
+        out[6] = 7;
+        n = 6;
+    }
+    uint16_t xid = n >= 8 ? uint16_t(out[7] | out[8] << 8) : 0;
+    xid = uint16_t(std::min<uint32_t>(xid, n >= 8 ? n - 8u : 0u));
+    put16(out + 7, xid);
+    n = std::max<uint8_t>(n, uint8_t(8 + xid));
+    if (n < 9 + xid) {
+        out[9 + xid] = (cfg[3] & V42_MORE_INFO_AS_DATA) ? 31 : 27;
+        n = uint8_t(9 + xid);
+    }
+    out[0] = n;
+    return n + 1u;
+}
+
 // ---- T401 -------------------------------------------------------------------------------------
 
 uint16_t v42_t401_ticks(uint8_t state, uint32_t tx_speed, uint16_t roundtrip, uint16_t t401_ms) {

@@ -42,6 +42,16 @@ void v42_config_build(const uint8_t* element, uint8_t* cfg);
 // The configuration trace: the element as hex lines, then one line per item.
 void v42_config_trace(const uint8_t* element, const uint8_t* cfg);
 
+// The DLC element SDLC takes over a connection with (length octet first,
+// then max_frame, addresses, modulo, window, XID length and octets, option
+// octet), completed from the block's element: a short one gets the defaults
+// (`max_frame`, station 0x30, modulo and window 7), the XID length is held
+// to what the element holds and the option octet (27, or 31 when modem
+// information goes up as data) is added when missing. Returns the octets
+// written (at most kV42SdlcElementMax).
+constexpr uint32_t kV42SdlcElementMax = 41;
+uint32_t v42_sdlc_element(const uint8_t* cfg, uint16_t max_frame, uint8_t* out);
+
 // ---- modem connect values -------------------------------------------------------------------
 struct V42ModemInfo {
     uint16_t options;        // modem status word

@@ -234,3 +234,34 @@ TEST(V42Bulk, CarvingBySize) {
 }
 
 } // namespace
+
+// The element SDLC takes over with: short ones completed, the XID length held
+// to the element, the option octet added.
+TEST(V42SdlcElement, CompletesTheDlcElement) {
+    struct Row {
+        const char* name;
+        Bytes dlc;      // the DLC element after its length octet
+        uint8_t more;   // octet 3 of the block
+        Bytes expected; // length octet first
+    };
+    const Row rows[] = {
+        {"none takes the defaults", {}, 0, {9, 0x5C, 0x08, 0x30, 0, 7, 7, 0, 0, 27}},
+        {"one octet takes the defaults", {0x40}, 2, {9, 0x5C, 0x08, 0x30, 0, 7, 7, 0, 0, 31}},
+        {"four octets get modulo and window 7", {0x00, 0x01, 0x21, 0x22}, 0, {9, 0, 1, 0x21, 0x22, 7, 7, 0, 0, 27}},
+        {"six octets keep theirs", {0, 1, 0x21, 0x22, 127, 15}, 0, {9, 0, 1, 0x21, 0x22, 127, 15, 0, 0, 27}},
+        {"an XID length beyond the element is held", {0, 1, 0x21, 0, 7, 7, 40, 0, 0xAA}, 0,
+         {10, 0, 1, 0x21, 0, 7, 7, 1, 0, 0xAA, 27}},
+        {"an option octet present stays", {0, 1, 0x21, 0, 7, 7, 1, 0, 0xAA, 0x05}, 0,
+         {10, 0, 1, 0x21, 0, 7, 7, 1, 0, 0xAA, 0x05}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uint8_t cfg[kV42ConfigSize] = {};
+        cfg[3] = r.more;
+        cfg[kV42CfgDlcLength] = uint8_t(r.dlc.size());
+        std::copy(r.dlc.begin(), r.dlc.end(), cfg + kV42CfgDlcLength + 1);
+        uint8_t out[kV42SdlcElementMax] = {};
+        const uint32_t n = v42_sdlc_element(cfg, 2140, out);
+        EXPECT_EQ(Bytes(out, out + n), r.expected);
+    }
+}

@@ -3,6 +3,7 @@
 // and SABME/UA, data both ways, the release with its reasons, and the
 // fallbacks to a transparent connection or the refusal when a protocol is
 // required.
+#include "l2/l2proto.h"
 #include "l2/v42_setup.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/l2/v42bis/v42bis_support.h"
@@ -292,6 +293,94 @@ TEST_F(V42Test, FallbackTable) {
         EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{4});
         finish();
     }
+}
+
+// Which modem status reaches the layer above once a transparent connection
+// is reported: on modulation 21 the status is passed through (a DCD off goes
+// up and keeps the line), on modulation 5 it is not; a status 13 is dropped
+// while the instance is congested.
+TEST_F(V42Test, ModemStatusToTheLayerAbove) {
+    struct Row {
+        const char* name;
+        uint8_t modulation;
+        bool congested;
+        size_t dcdUp, statusUp; // records of code 1 and code 13 that went up
+    };
+    const Row rows[] = {
+        {"modulation 21 passes its status through", 21, false, 1, 1},
+        {"modulation 5 keeps a DCD off to itself", 5, false, 0, 1},
+        {"a congested instance drops status 13", 5, true, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP));
+        softtest::dspLineConnect(&line_, modem(r.modulation, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); }, 200);
+        ASSERT_EQ(y_.l2->state, kV42Transparent);
+        settle(200);
+        const auto countUp = [&](uint8_t code) {
+            size_t n = 0;
+            for (auto& d : y_.data(DL_CONTROL)) n += !d.empty() && d[0] == code;
+            return n;
+        };
+        softtest::dspIndicateStatus(&provider(), b_, softtest::kDspDcdOff, 0);
+        if (r.congested) y_.l2->congested = 1;
+        softtest::dspIndicateModemStatus(&provider(), b_, {0x11, 0x22});
+        settle(100);
+        y_.l2->congested = 0;
+        EXPECT_EQ(countUp(softtest::kDspDcdOff), r.dcdUp);
+        EXPECT_EQ(countUp(softtest::kDspModemStatus), r.statusUp);
+        if (r.modulation == 21) {
+            // The line stays up: data still crosses.
+            x_.request(DL_DATA, Bytes{'u', 'p'});
+            until([&] { return y_.count(DL_DATA) > 0; }, 200);
+            EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'u', 'p'}));
+        }
+        finish();
+    }
+}
+
+// Neither LAPM nor MNP but a protocol required: the connection goes to SDLC,
+// which links up with the DLC element's station address, carries data and
+// passes the connect records up.
+TEST_F(V42Test, HandsTheConnectionToSdlc) {
+    modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP | V42_NEG_REQUIRE));
+    x_.request(DL_ESTABLISH);
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    until([&] { return x_.l2->b2_code == 4 && y_.l2->b2_code == 4; }, 200);
+    EXPECT_EQ(v42test::countLines("V.42 - to_SDLC"), 2);
+    EXPECT_EQ(v42test::countLines("V.42 - transition to SDLC"), 2);
+    EXPECT_EQ(x_.l2->addr_a, 0x30);
+    EXPECT_EQ(x_.l2->modulo, 7);
+    until([&] { return x_.l2->state == SDLC_CONNECTED && y_.l2->state == SDLC_CONNECTED; }, 500);
+    ASSERT_EQ(x_.l2->state, SDLC_CONNECTED);
+    ASSERT_EQ(y_.l2->state, SDLC_CONNECTED);
+    EXPECT_EQ(x_.count(DL_ESTABLISH), 1);
+    const Bytes toX = v42test::textCorpus(3000, 6);
+    for (size_t at = 0; at < toX.size(); at += 1000)
+        y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(at + 1000)));
+    x_.request(DL_DATA, Bytes{'b', 'a', 'c', 'k'});
+    until([&] { return joined(x_.data(DL_DATA)).size() >= toX.size() && y_.count(DL_DATA) > 0; }, 1000);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'b', 'a', 'c', 'k'}));
+    // The connect records reach the layer above with the SDLC protocol bit.
+    for (softtest::DlUser* u : {&x_, &y_}) {
+        const auto records = u->data(DL_CONTROL);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].size(), kV42ModemInfoLength);
+        EXPECT_EQ(records[0][0], 4);
+        EXPECT_EQ(records[1][0], 2);
+        EXPECT_TRUE((records[0][4] | records[0][5] << 8) & V42_PROTO_SDLC);
+    }
+    x_.request(DL_RELEASE);
+    until([&] { return x_.count(DL_RELEASE) > 0; }, 500);
+    EXPECT_EQ(x_.count(DL_RELEASE), 1);
+    finish();
+    EXPECT_EQ(v42test::countLines("Release - Layer 2 SDLC"), 2);
+    EXPECT_EQ(v42test::countLines("V.42 - free buffer pointer:"), 2);
 }
 
 } // namespace
