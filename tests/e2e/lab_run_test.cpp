@@ -202,6 +202,14 @@ TEST(Lab, BothEndsHangUpAtOnce) {
     expectPassed(r);
 }
 
+// A single line takes a second incoming call once the early-ring window after
+// the first call's release has passed.
+TEST(Lab, SingleLineTakesARecall) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("recall_one_line"), src + "/tests/e2e/scenarios/recall_one_line.lab"});
+    expectPassed(r);
+}
+
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at
 // the same instant: each reaches the other side's line that did not dial, and
 // both connect.
