@@ -204,6 +204,14 @@ TEST(Lab, BothEndsHangUpAtOnce) {
     expectPassed(r);
 }
 
+// A single line takes a second incoming call once the early-ring window after
+// the first call's release has passed.
+TEST(Lab, SingleLineTakesARecall) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("recall_one_line"), src + "/tests/e2e/scenarios/recall_one_line.lab"});
+    expectPassed(r);
+}
+
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at
 // the same instant: each reaches the other side's line that did not dial, and
 // both connect.
@@ -491,7 +499,7 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
 
 // The 4BRI example: B's number is hunted over its board's controllers, two
 // calls (its B channels) on each of controllers 0, 1 and 2, none offered to
-// controller 3.
+// controller 3; the re-call after the hang-ups finds controller 0 free again.
 TEST(Lab, CallsToAFourBriBoardHuntItsControllers) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--out", outDir("4bri_hunt"), src + "/lab/scenarios/4bri.lab"});
@@ -512,7 +520,7 @@ TEST(Lab, CallsToAFourBriBoardHuntItsControllers) {
             const size_t eol = text.find('\n', at);
             if (text.substr(at, eol - at).find(" Ind=0xa") != std::string::npos) ++offers;
         }
-        EXPECT_EQ(offers, ctrl < 3 ? 2 : 0) << "controller " << ctrl;
+        EXPECT_EQ(offers, ctrl == 0 ? 3 : ctrl < 3 ? 2 : 0) << "controller " << ctrl;
     }
 }
 
