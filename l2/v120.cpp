@@ -238,14 +238,7 @@ void queueXid(L2Instance* l2) {
 
 void tryV42bis(L2Instance* l2) {
     if (!(l2->link_flags & kLinkTrial) || l2->bulk_begin) return;
-    uint32_t size = 0;
-    void* b = alloc_bulk_buffer(&size);
-    if (b) {
-        l2->bulk_begin = static_cast<uint8_t*>(b);
-        l2->bulk_next = l2->bulk_begin;
-        l2->bulk_size = size;
-        v42bis_check_memory(l2);
-    }
+    if (l2_take_bulk_buffer(l2)) v42bis_check_memory(l2);
     if (link(l2)->v42bis) {
         xid_defaults(l2);
         l2_v42bis_config(l2, area(l2)->config_copy, "V.120",

@@ -214,15 +214,9 @@ void sdlcTransition(L2Instance* l2);
 // The bulk buffer, taken once the line is up: the V.42bis state unless the
 // configuration turns compression off.
 void takeBulk(L2Instance* l2) {
-    if (l2->bulk_begin) return;
-    uint32_t size = 0;
-    void* b = alloc_bulk_buffer(&size);
-    if (!b) return;
-    l2->bulk_begin = static_cast<uint8_t*>(b);
-    l2->bulk_next = l2->bulk_begin;
-    l2->bulk_size = size;
-    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(reinterpret_cast<uintptr_t>(b)),
-                  unsigned(reinterpret_cast<uintptr_t>(b)), int(size));
+    if (l2->bulk_begin || !l2_take_bulk_buffer(l2)) return;
+    const auto b = reinterpret_cast<uintptr_t>(l2->bulk_begin);
+    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(b), unsigned(b), int(l2->bulk_size));
     if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
 }
 

@@ -256,12 +256,7 @@ void v42bisConfig(L2Instance* l2) {
 
 void tryV42bis(L2Instance* l2) {
     if (!(l2->link_flags & kLinkTrial) || l2->bulk_begin) return;
-    uint32_t size = 0;
-    void* b = alloc_bulk_buffer(&size);
-    if (!b) return;
-    l2->bulk_begin = static_cast<uint8_t*>(b);
-    l2->bulk_next = l2->bulk_begin;
-    l2->bulk_size = size;
+    if (!l2_take_bulk_buffer(l2)) return;
     v42bis_check_memory(l2);
     if (link(l2)->v42bis) {
         dbgMaintEntry("X.75 - V.42bis Buffer allocated");

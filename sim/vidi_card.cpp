@@ -2,6 +2,7 @@
 
 #include "platform/machine.h"
 #include "records/idi.h"
+#include "records/le_bytes.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -23,19 +24,6 @@ constexpr uint8_t kExternal = 0x8A;
 constexpr uint32_t kInline = 28;
 constexpr uint32_t kIndInline = 27;
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 } // namespace
 
@@ -70,7 +58,7 @@ bool VidiCard::setRings(std::span<const uint8_t> element) {
         return false;
     }
     uint32_t w[6];
-    for (int i = 0; i < 6; ++i) w[i] = get32(element.data() + 4 * i);
+    for (int i = 0; i < 6; ++i) w[i] = le::rd32(element.data() + 4 * i);
     if (w[2] != kEntry || w[3] != kPage || w[4] != kIndRing || w[5] != kIndRing) {
         fault("ring geometry %u/%u/%u/%u not spoken", w[2], w[3], w[4], w[5]);
         return false;
@@ -102,7 +90,7 @@ void VidiCard::presetIndicationCount(uint32_t n) {
 
 void VidiCard::restart() {
     // The request counter register starts at 0 with the card.
-    if (windowLength_ >= kCounterRegister + 4) put32(window_ + kCounterRegister, 0);
+    if (windowLength_ >= kCounterRegister + 4) le::wr32(window_ + kCounterRegister, 0);
     reqRing_ = indRing_ = nullptr;
     reqOffset_ = indOffset_ = 0;
     taken_ = written_ = consumed_ = consumedBase_ = 0;
@@ -142,7 +130,7 @@ void VidiCard::answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch) {
     e[1] = rc;
     e[2] = ch;
     e[4] = 4;
-    put32(e.data() + 5, value);
+    le::wr32(e.data() + 5, value);
     out_.push_back(std::move(e));
 }
 
@@ -169,7 +157,7 @@ void VidiCard::holdAcknowledgements(bool hold) {
     holdAcks_ = hold;
     if (!hold && pendingAck_) {
         std::vector<uint8_t> d(4);
-        put32(d.data(), pendingAck_);
+        le::wr32(d.data(), pendingAck_);
         message(0, 0, d);
         pendingAck_ = 0;
     }
@@ -208,14 +196,14 @@ void VidiCard::tick() {
     if (stopping_ && out_.empty()) stopped_ = true;
     if (!dirty_) return;
     dirty_ = false;
-    put32(indRing_ + kIndRing, written_);
+    le::wr32(indRing_ + kIndRing, written_);
     ++doorbells_;
     if (interrupt_) interrupt_();
 }
 
 void VidiCard::takeRequests() {
     if (holdRequests_ || windowLength_ < kCounterRegister + 4) return;
-    uint32_t counter = get32(window_ + kCounterRegister);
+    uint32_t counter = le::rd32(window_ + kCounterRegister);
     uint32_t n = counter - taken_;
     if (!n) return;
     if (n > kReqEntries) {
@@ -236,7 +224,7 @@ void VidiCard::takeRequests() {
     pendingAck_ += n;
     if (holdAcks_) return;
     std::vector<uint8_t> d(4);
-    put32(d.data(), pendingAck_);
+    le::wr32(d.data(), pendingAck_);
     pendingAck_ = 0;
     // The acknowledgement goes before what the entries brought about.
     std::vector<uint8_t> ack(kEntry, 0);
@@ -257,7 +245,7 @@ void VidiCard::hostSystemEntry(const uint8_t* e) {
     switch (code) {
     case 1:
         if (len == 4)
-            consumed_ += get32(d);
+            consumed_ += le::rd32(d);
         else
             fault("consumed report of %u bytes", len);
         break;
@@ -267,12 +255,12 @@ void VidiCard::hostSystemEntry(const uint8_t* e) {
             break;
         }
         for (uint8_t at = 0; at < len; at = static_cast<uint8_t>(at + 10)) {
-            uint64_t phys = get32(d + at + 2) | uint64_t(get32(d + at + 6)) << 32;
+            uint64_t phys = le::rd32(d + at + 2) | uint64_t(le::rd32(d + at + 6)) << 32;
             if (!machine_->sharedHost(phys, kPage)) {
-                fault("lent buffer %u at %llx not in host memory", get16(d + at), static_cast<unsigned long long>(phys));
+                fault("lent buffer %u at %llx not in host memory", le::rd16(d + at), static_cast<unsigned long long>(phys));
                 continue;
             }
-            lent_.push_back(Lent{get16(d + at), phys});
+            lent_.push_back(Lent{le::rd16(d + at), phys});
         }
         break;
     case 3:
@@ -317,8 +305,8 @@ void VidiCard::entityRequest(const uint8_t* e) {
     uint8_t id = e[0], req = e[1], ch = e[2], len = e[3];
     std::vector<uint8_t> data;
     if (len == kExternal) {
-        uint16_t total = get16(e + 4);
-        uint64_t phys = get32(e + 6) | uint64_t(get32(e + 10)) << 32;
+        uint16_t total = le::rd16(e + 4);
+        uint64_t phys = le::rd32(e + 6) | uint64_t(le::rd32(e + 10)) << 32;
         const uint8_t* page = total ? machine_->sharedHost(phys, total) : nullptr;
         if (total > kPage || (total && !page)) {
             fault("transmit page %llx of %u bytes not in host memory", static_cast<unsigned long long>(phys), total);
@@ -396,8 +384,8 @@ void VidiCard::offerIndications() {
                 if (!page) continue;
                 std::copy(x.data.begin(), x.data.end(), page);
                 e[4] = 0x80;
-                put16(e + 5, static_cast<uint16_t>(x.data.size()));
-                put16(e + 7, b.index);
+                le::wr16(e + 5, static_cast<uint16_t>(x.data.size()));
+                le::wr16(e + 7, b.index);
             }
             writeEntry(e);
             ++ent.unacked;

@@ -698,6 +698,16 @@ void* alloc_bulk_buffer(uint32_t* size) {
     return bulk.entries[i].buffer;
 }
 
+bool l2_take_bulk_buffer(L2Instance* l2) {
+    uint32_t size = 0;
+    void* b = alloc_bulk_buffer(&size);
+    if (!b) return false;
+    l2->bulk_begin = static_cast<uint8_t*>(b);
+    l2->bulk_next = l2->bulk_begin;
+    l2->bulk_size = size;
+    return true;
+}
+
 void free_bulk_buffer(void* buffer) {
     int i = entryOf(buffer);
     if (i < 0) return;

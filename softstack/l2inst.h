@@ -213,6 +213,9 @@ void l2_trace_map(const char* caller);
 // Bulk buffers.
 void init_bulk_buffers(uint16_t count, uint32_t largeSize, uint32_t smallSize, uint16_t smallCount);
 void* alloc_bulk_buffer(uint32_t* size);
+// Takes a bulk buffer as the instance's compression area (begin, next and
+// size set); false, and nothing changed, when none is free.
+bool l2_take_bulk_buffer(L2Instance* l2);
 void free_bulk_buffer(void* buffer);
 void* lock_bulk_buffer(void* owner, uint32_t* size);
 void* unlock_bulk_buffer(void* buffer);

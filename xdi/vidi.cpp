@@ -5,6 +5,7 @@
 #include "xdi/vidi.h"
 
 #include "platform/ndis.h"
+#include "records/le_bytes.h"
 #include "sys/base/dbg.h"
 #include "sys/base/drv_man_os.h"
 #include "sys/base/sys_services.h"
@@ -35,19 +36,6 @@ uint32_t mapCount(const DmaMapEntry* map) {
     return n;
 }
 
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // ---- queues ----------------------------------------------------------------------------------
 
@@ -283,8 +271,8 @@ void indication(IoAdapter* a, const uint8_t* entry) {
     uint16_t length = entry[4];
     int buffer = -1;
     if (entry[4] & 0x80) {
-        length = get16(entry + 5);
-        uint16_t index = get16(entry + 7);
+        length = le::rd16(entry + 5);
+        uint16_t index = le::rd16(entry + 7);
         if (index >= kVidiTxPages || v.pageUse[index] != VIDI_PAGE_RX_CARD) {
             DBG_F("A(%d) Ind:%02x for Id:%02x in buffer %u not lent - dropped", slotOf(a), ind, id, index);
             return;
@@ -374,7 +362,7 @@ void returnCode(IoAdapter* a, const uint8_t* entry) {
     XdiIoContext* io = &a->io;
     uint8_t id = entry[0], rc = entry[1], ch = entry[2];
     uint8_t length = std::min<uint8_t>(entry[4], kVidiIndInlineLimit);
-    uint32_t value = length >= 4 ? get32(entry + 5) : 0;
+    uint32_t value = length >= 4 ? le::rd32(entry + 5) : 0;
     uint8_t n = io->idMap[id];
     xdiLogRc(io, id, ch, rc, n ? io->assignType[n] : 0, 0);
     DBG_V("A(%d) e_no = %d, received rc: %02x %x %x %x %x", slotOf(a), n, id, rc, ch, value, length);
@@ -462,7 +450,7 @@ void systemMessage(IoAdapter* a, const uint8_t* entry) {
     const uint8_t* d = entry + 5;
     switch (code) {
     case VIDI_MSG_REQ_ACK: {
-        uint32_t n = length >= 4 ? get32(d) : 0;
+        uint32_t n = length >= 4 ? le::rd32(d) : 0;
         DBG_V("A(%d) received ack: %d pending req = %d", slotOf(a), int(n), int(v.unacked));
         if (n > v.unacked)
             DBG_F("A(%d) too many requests acknowledged %d > %d", slotOf(a), int(n), int(v.unacked));
@@ -566,9 +554,9 @@ void lendBuffers(Pass& p) {
         uint32_t low = 0, high = 0;
         wmpDmaMapGetEntry(mapOf(a), index, nullptr, &low);
         wmpDmaMapGetEntryHigh(mapOf(a), index, &high);
-        put16(at, index);
-        put32(at + 2, low);
-        put32(at + 6, high);
+        le::wr16(at, index);
+        le::wr32(at + 2, low);
+        le::wr32(at + 6, high);
         v.pageUse[index] = VIDI_PAGE_RX_CARD;
     }
     p.open = nullptr;
@@ -644,9 +632,9 @@ void entityRequests(Pass& p) {
         } else {
             DmaMapEntry& m = mapOf(a)[page];
             x[3] = kVidiExternalForm;
-            put16(x + 4, static_cast<uint16_t>(total));
-            put32(x + 6, m.physLow);
-            put32(x + 10, m.physHigh);
+            le::wr16(x + 4, static_cast<uint16_t>(total));
+            le::wr32(x + 6, m.physLow);
+            le::wr32(x + 10, m.physHigh);
             copyRequest(e, static_cast<uint8_t*>(m.va));
         }
         if (assigned) {
@@ -801,7 +789,7 @@ void vidiSendReq(XdiIoContext* io) {
     if (p.room && v.consumed > 1) {
         uint8_t* e = systemEntry(p, VIDI_REQ_CONSUMED);
         e[3] = 4;
-        put32(e + 4, v.consumed);
+        le::wr32(e + 4, v.consumed);
         v.consumed = 0;
     }
     if (p.room && v.rnrState) {

@@ -127,17 +127,7 @@ NTSTATUS UsbV4CallUSBDAsync(DEVICE_OBJECT* device, URB* urb, PIO_COMPLETION_ROUT
 }
 
 NTSTATUS getDescriptor(uint8_t type, uint8_t index, uint16_t language, void* buffer, uint32_t* length) {
-    URB urb{};
-    auto& r = urb.UrbControlDescriptorRequest;
-    r.Hdr = {sizeof(URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0};
-    r.TransferBuffer = buffer;
-    r.TransferBufferLength = *length;
-    r.Index = index;
-    r.DescriptorType = type;
-    r.LanguageId = language;
-    NTSTATUS st = UsbV4CallUSBDSync(g.lower, &urb);
-    *length = st == STATUS_SUCCESS ? r.TransferBufferLength : 0;
-    return st;
+    return UsbGetDescriptor(UsbV4CallUSBDSync, g.lower, type, index, language, buffer, length);
 }
 
 void dumpStrings(uint8_t first, uint8_t last) {
@@ -156,36 +146,20 @@ void dumpStrings(uint8_t first, uint8_t last) {
 }
 
 NTSTATUS configureInterface(uint8_t number) {
-    auto* desc = static_cast<uint8_t*>(ExAllocatePoolWithTag(0, 4096, kTag));
-    if (!desc) {
-        DBG_F("VeskUSB: Alloc 4K bytes for ConfigDesc failed");
-        return STATUS_NO_MEMORY;
-    }
-    uint32_t got = 4000;
-    if (getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, desc, &got) != STATUS_SUCCESS || got < 9) {
-        DBG_F("VeskUSB: could not read ConfigDesc");
-        ExFreePool(desc);
-        return STATUS_UNSUCCESSFUL;
-    }
-    DBG_L("VeskUSB: ConfigDesc - TotalLength %d (%d bytes recvd)", int(desc[2] | desc[3] << 8), int(got));
-    DumpDescriptors(desc, got);
     URB& urb = g.select;
-    std::memset(&urb, 0, sizeof urb);
+    NTSTATUS st = UsbSelectConfiguration({.call = UsbV4CallUSBDSync,
+                                          .lower = g.lower,
+                                          .tag = kTag,
+                                          .urbLength = 256,
+                                          .interfaceLength = 216,
+                                          .number = number,
+                                          .alternate = 1,
+                                          .pipes = kUsbMaxPipes,
+                                          .maxTransfer = kDusbSlotBytes,
+                                          .dumpRaw = false},
+                                         urb);
+    if (st != STATUS_SUCCESS) return st;
     auto& sc = urb.UrbSelectConfiguration;
-    sc.Hdr = {256, URB_FUNCTION_SELECT_CONFIGURATION, 0};
-    sc.ConfigurationDescriptor = desc;
-    sc.Interface.Length = 216;
-    sc.Interface.InterfaceNumber = number;
-    sc.Interface.AlternateSetting = 1;
-    sc.Interface.NumberOfPipes = kUsbMaxPipes;
-    for (auto& p : sc.Interface.Pipes) p.MaximumTransferSize = kDusbSlotBytes;
-    NTSTATUS st = UsbV4CallUSBDSync(g.lower, &urb);
-    ExFreePool(desc);
-    sc.ConfigurationDescriptor = nullptr;
-    if (st != STATUS_SUCCESS) {
-        DBG_F("VeskUSB: SelectConfiguration failed");
-        return st;
-    }
     DumpInterfaceInfo(&sc.Interface);
     DBG_L("VeskUSB: Configuration successful");
     return STATUS_SUCCESS;

@@ -134,17 +134,7 @@ const char* urbName(uint16_t f) {
 }
 
 NTSTATUS getDescriptor(uint8_t type, uint8_t index, uint16_t language, void* buffer, uint32_t* length) {
-    URB urb{};
-    auto& r = urb.UrbControlDescriptorRequest;
-    r.Hdr = {sizeof(URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0};
-    r.TransferBuffer = buffer;
-    r.TransferBufferLength = *length;
-    r.Index = index;
-    r.DescriptorType = type;
-    r.LanguageId = language;
-    NTSTATUS st = CallUSBD(dev.lower_device, &urb);
-    *length = st == STATUS_SUCCESS ? r.TransferBufferLength : 0;
-    return st;
+    return UsbGetDescriptor(CallUSBD, dev.lower_device, type, index, language, buffer, length);
 }
 
 NTSTATUS vendorWrite(uint16_t value, const uint8_t* data, uint32_t length) {
@@ -634,39 +624,72 @@ void DumpInterfaceInfo(const USBD_INTERFACE_INFORMATION* info) {
     }
 }
 
-NTSTATUS ConfigureDevice(uint8_t a) {
-    DBG_L("VeskUSB: ConfigureDevice");
-    auto* desc = static_cast<uint8_t*>(ExAllocatePoolWithTag(0, 4096, kTag));
+NTSTATUS UsbGetDescriptor(UsbCall call, DEVICE_OBJECT* lower, uint8_t type, uint8_t index, uint16_t language,
+                          void* buffer, uint32_t* length) {
+    URB urb{};
+    auto& r = urb.UrbControlDescriptorRequest;
+    r.Hdr = {sizeof(URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0};
+    r.TransferBuffer = buffer;
+    r.TransferBufferLength = *length;
+    r.Index = index;
+    r.DescriptorType = type;
+    r.LanguageId = language;
+    NTSTATUS st = call(lower, &urb);
+    *length = st == STATUS_SUCCESS ? r.TransferBufferLength : 0;
+    return st;
+}
+
+NTSTATUS UsbSelectConfiguration(const UsbSelect& how, URB& urb) {
+    auto* desc = static_cast<uint8_t*>(ExAllocatePoolWithTag(0, 4096, how.tag));
     if (!desc) {
         DBG_F("VeskUSB: Alloc 4K bytes for ConfigDesc failed");
         return STATUS_NO_MEMORY;
     }
     uint32_t got = 4000;
-    if (getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, desc, &got) != STATUS_SUCCESS || got < 9) {
+    if (UsbGetDescriptor(how.call, how.lower, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, desc, &got) != STATUS_SUCCESS ||
+        got < 9) {
         DBG_F("VeskUSB: could not read ConfigDesc");
         ExFreePool(desc);
         return STATUS_UNSUCCESSFUL;
     }
     DBG_L("VeskUSB: ConfigDesc - TotalLength %d (%d bytes recvd)", int(desc[2] | desc[3] << 8), int(got));
-    DBG_B(desc, got);
+    if (how.dumpRaw) DBG_B(desc, got);
     DumpDescriptors(desc, got);
-    URB& urb = dev.select.urb;
     std::memset(&urb, 0, sizeof urb);
     auto& sc = urb.UrbSelectConfiguration;
-    sc.Hdr = {208, URB_FUNCTION_SELECT_CONFIGURATION, 0};
+    sc.Hdr = {how.urbLength, URB_FUNCTION_SELECT_CONFIGURATION, 0};
     sc.ConfigurationDescriptor = desc;
-    sc.Interface.Length = 168;
-    sc.Interface.InterfaceNumber = a;
-    sc.Interface.AlternateSetting = a;
-    sc.Interface.NumberOfPipes = 6;
-    for (uint32_t i = 0; i < 6; ++i) sc.Interface.Pipes[i].MaximumTransferSize = kUsbV1FrameSize;
-    NTSTATUS st = CallUSBD(dev.lower_device, &urb);
+    sc.Interface.Length = how.interfaceLength;
+    sc.Interface.InterfaceNumber = how.number;
+    sc.Interface.AlternateSetting = how.alternate;
+    sc.Interface.NumberOfPipes = how.pipes;
+    for (uint32_t i = 0; i < how.pipes; ++i) sc.Interface.Pipes[i].MaximumTransferSize = how.maxTransfer;
+    NTSTATUS st = how.call(how.lower, &urb);
     ExFreePool(desc);
     sc.ConfigurationDescriptor = nullptr;
     if (st != STATUS_SUCCESS) {
         DBG_F("VeskUSB: SelectConfiguration failed");
         return st;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ConfigureDevice(uint8_t a) {
+    DBG_L("VeskUSB: ConfigureDevice");
+    URB& urb = dev.select.urb;
+    NTSTATUS st = UsbSelectConfiguration({.call = CallUSBD,
+                                          .lower = dev.lower_device,
+                                          .tag = kTag,
+                                          .urbLength = 208,
+                                          .interfaceLength = 168,
+                                          .number = a,
+                                          .alternate = a,
+                                          .pipes = 6,
+                                          .maxTransfer = kUsbV1FrameSize,
+                                          .dumpRaw = true},
+                                         urb);
+    if (st != STATUS_SUCCESS) return st;
+    auto& sc = urb.UrbSelectConfiguration;
     dev.pipe_count = sc.Interface.NumberOfPipes;
     DumpInterfaceInfo(&sc.Interface);
     DBG_L("VeskUSB: Configuration successful");

@@ -42,6 +42,30 @@ NTSTATUS ConfigureDevice(uint8_t interfaceNumber);
 void ReadStringDescriptors(uint8_t first, uint8_t last);
 void DumpDescriptors(const uint8_t* buffer, uint32_t length);
 void DumpInterfaceInfo(const USBD_INTERFACE_INFORMATION* info);
+
+// The descriptor read and the configuration step both USB drivers share; each
+// driver passes its own synchronous call and lower device.
+using UsbCall = NTSTATUS (*)(DEVICE_OBJECT* device, URB* urb);
+NTSTATUS UsbGetDescriptor(UsbCall call, DEVICE_OBJECT* lower, uint8_t type, uint8_t index, uint16_t language,
+                          void* buffer, uint32_t* length);
+// What a driver selects: the URB and interface lengths it announces, the
+// interface and alternate setting, how many pipes and their transfer size,
+// and whether the raw configuration descriptor goes to the trace too.
+struct UsbSelect {
+    UsbCall call;
+    DEVICE_OBJECT* lower;
+    uint32_t tag;
+    uint16_t urbLength;
+    uint16_t interfaceLength;
+    uint8_t number;
+    uint8_t alternate;
+    uint32_t pipes;
+    uint32_t maxTransfer;
+    bool dumpRaw;
+};
+// Reads the configuration descriptor, traces it and selects the interface
+// into `urb`; the answer stays there for the caller.
+NTSTATUS UsbSelectConfiguration(const UsbSelect& how, URB& urb);
 // The pipe check of the configuration's answer: 1 when all six pipes pass.
 int UsbV1CheckPipes(const USBD_INTERFACE_INFORMATION* info);
 // The received-frame routine of the receive deferred run (tests and fuzzing
