@@ -4,6 +4,7 @@
 
 #include "platform/interrupt_line.h"
 #include "platform/machine.h"
+#include "sim/pcinit_decode.h"
 
 #include <cstring>
 
@@ -25,13 +26,9 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
         cc.pcmOffset = cfg.pcmOffset;
         cc.boardMemory = memory() + size_t(n) * cfg.slotSize;
         cards_.push_back(std::make_unique<SharedMemoryCard>(machine, cc));
-        cards_.back()->onInterrupt([this, n] {
-            raised_ |= 1u << n;
-            if (cfg_.doorbell) bridge_->doorbellRaise(1u << n);
-            if (!pending_ && cfg_.vector) platform::driveInterrupt(machine_, cfg_.vector);
-            pending_ = true;
-        });
+        cards_.back()->onInterrupt([this, n] { raise(n); });
     }
+    vidi_.resize(cfg.controllers);
 
     fpga_ = std::make_unique<FpgaModel>(cfg.fpga);
     FpgaControlArea::Config cc;
@@ -110,8 +107,38 @@ PlxBoard::~PlxBoard() {
     if (!window_) machine_->removeMemoryRegion(ramPhys_);
     bridge_.reset();
     control_.reset();
+    vidi_.clear();
     cards_.clear();
     window_.reset();
+}
+
+void PlxBoard::raise(uint32_t n) {
+    raised_ |= 1u << n;
+    if (cfg_.doorbell) bridge_->doorbellRaise(1u << n);
+    if (!pending_ && cfg_.vector) platform::driveInterrupt(machine_, cfg_.vector);
+    pending_ = true;
+}
+
+CardFront& PlxBoard::front(uint32_t n) {
+    if (vidiMask_ & (1u << n)) return *vidi_[n];
+    return *cards_[n];
+}
+
+// The firmware found the ring element (108) in the controller's
+// configuration block: its DMA front takes the rings and announces itself.
+void PlxBoard::startVidi(uint32_t n) {
+    const std::vector<uint8_t>& block = cards_[n]->configuration();
+    PcInitDecoded d = decodePcInit(block.data(), uint32_t(block.size()));
+    const PcInitElement* rings = d.find(108);
+    if (!rings) return;
+    if (!vidi_[n]) {
+        vidi_[n] = std::make_unique<VidiCard>(machine_, memory() + size_t(n) * cfg_.slotSize, cfg_.slotSize);
+        vidi_[n]->onInterrupt([this, n] { raise(n); });
+    }
+    vidi_[n]->restart(); // the request counter register starts at 0
+    if (!vidi_[n]->setRings(rings->value)) return;
+    vidi_[n]->startProcessor();
+    vidiMask_ |= 1u << n;
 }
 
 void PlxBoard::put32(uint32_t at, uint32_t v) {
@@ -126,6 +153,8 @@ void PlxBoard::startProcessor() {
         return;
     }
     for (auto& c : cards_) c->startProcessor();
+    vidiMask_ = 0;
+    for (uint32_t n = 0; n < cards_.size() && n < 32; ++n) startVidi(n);
     if (cfg_.startSignature) {
         put32(0x1000 + 0x210, ++boots_);
         put32(0x1000 + 0x200, 0x88888888u);
@@ -153,8 +182,11 @@ void PlxBoard::tick() {
 
 void PlxBoard::stopProcessor() {
     if (testProgram_) testProgram_->stop();
-    if (running_)
+    if (running_) {
         for (auto& c : cards_) c->restart();
+        for (auto& v : vidi_)
+            if (v) v->restart();
+    }
     running_ = false;
     lastProcessor_ = 0;
 }

@@ -14,7 +14,10 @@
 // bits 27 and 28 are clear, one doorbell bit per controller in place of the
 // interrupt register, the start signature and boot count in controller 0's
 // interface area, the stop handshake on its byte 0x11, and the configured
-// FPGA toggling its local interrupt line.
+// FPGA toggling its local interrupt line. A controller whose configuration
+// block announces DMA rings at a boot gets the card's DMA front in front of
+// its controller model (request counter at its slot's 0x68, its doorbell
+// bit rung by the front).
 #pragma once
 
 #include "platform/cm_resources.h"
@@ -22,6 +25,7 @@
 #include "sim/fpga.h"
 #include "sim/plx9054.h"
 #include "sim/shm_card.h"
+#include "sim/vidi_card.h"
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +76,11 @@ public:
     PlxBoard& operator=(const PlxBoard&) = delete;
 
     SharedMemoryCard& card(uint32_t controller = 0) { return *cards_[controller]; }
+    // The front the controller's model sits behind since the last boot: the
+    // DMA front when the host asked for DMA rings, else the shared memory.
+    CardFront& front(uint32_t controller = 0);
+    // The controller's DMA front (null until a boot asked for it).
+    VidiCard* vidiCard(uint32_t controller = 0) { return controller < vidi_.size() ? vidi_[controller].get() : nullptr; }
     // The whole card memory (behind the window on a windowed board).
     uint8_t* memory() { return window_ ? window_->card() : memory_.data(); }
     uint32_t memorySize() const { return window_ ? window_->cardLength() : uint32_t(memory_.size()); }
@@ -110,12 +119,16 @@ private:
     void startProcessor();
     bool localLine();
     void tick();
+    void raise(uint32_t controller);
+    void startVidi(uint32_t controller);
 
     platform::Machine* machine_;
     Config cfg_;
     std::vector<uint8_t> memory_;
     std::unique_ptr<platform::WindowedMemory> window_;
     std::vector<std::unique_ptr<SharedMemoryCard>> cards_;
+    std::vector<std::unique_ptr<VidiCard>> vidi_;
+    uint32_t vidiMask_ = 0; // controllers that run the DMA front since the last boot
     std::unique_ptr<FpgaModel> fpga_;
     std::unique_ptr<FpgaControlArea> control_;
     std::unique_ptr<Plx9054> bridge_;

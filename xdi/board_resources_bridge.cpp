@@ -6,6 +6,7 @@
 #include "xdi/board_resources.h"
 
 #include "xdi/board_load.h"
+#include "xdi/mpri_board.h"
 
 #include "platform/ndis.h"
 #include "sys/base/dbg.h"
@@ -326,8 +327,17 @@ int qPri_start_interrupts(IoAdapter* a) {
     a->interruptCount = 0;
     if (a->controllerIndex == 0) enableBridgeInterrupts(a);
     if (!a->vidiMode) return 1;
-    // The VIDI start (card CPU and exchange) belongs to the VIDI exchange.
-    DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->adapterIndex));
+    if (a->controllerIndex == 0) {
+        DBG_L("VIDI: INTERRUPTS ACTIVATED, START ADAPTER NOW");
+        start_qPri_cpu(a);
+    }
+    // The card announces itself on every controller's rings.
+    for (int i = 0; i < 2000 && !a->vidi.started; ++i) NdisMSleep(10000);
+    if (a->vidi.started) {
+        DBG_L("A(%d) VIDI ADAPTER STARTED", int(a->slot));
+        return 1;
+    }
+    DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->slot));
     return 0;
 }
 

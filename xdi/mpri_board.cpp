@@ -11,6 +11,7 @@
 #include "xdi/memtest.h"
 #include "xdi/plx_bridge.h"
 #include "xdi/plx_pri.h"
+#include "xdi/vidi.h"
 
 #include "platform/ndis.h"
 #include "sys/base/dbg.h"
@@ -73,23 +74,35 @@ const char* defaultFpgaFile(uint32_t t) {
     return "vs4pe100.bit";
 }
 
-// The board's choice of exchange: VIDI DMA rings when configured, else
-// shared memory. Until the VIDI exchange is part of the driver a board
-// configured for it runs shared memory.
-void chooseExchange(IoAdapter* m) {
-    if (!m->vidiMode) return;
-    DBG_L("A(%d) VIDI mode %d not available, the board runs shared memory", adapterNumber(m), int(m->vidiMode));
-    m->vidiMode = 0;
-}
-
 // The card address of controller n's interface area.
 uint32_t qPri_card_base(XdiIoContext* io) {
     return kXdiSlotInterfaceAt + io->adapter->controllerIndex * kXdiControllerSlot;
 }
 
-void useSharedMemory(IoAdapter* c) {
-    xdiUseSharedMemory(c);
+// The exchange the controller's mode asks for: VIDI DMA rings or shared memory.
+void useExchange(IoAdapter* c) {
+    if (c->vidiMode)
+        xdiUseVidi(c);
+    else
+        xdiUseSharedMemory(c);
     c->io.mem.cardMemBase = qPri_card_base;
+}
+
+// The host side of every controller's DMA rings, set up while `ram` still
+// shows the controller's slot from its start (the request counter register).
+bool startVidi(IoAdapter* m) {
+    for (uint32_t i = 0; i < xdiBoardControllers(m); ++i) {
+        IoAdapter* c = xdiBoardController(m, i);
+        useExchange(c); // a controller that got no DMA pages runs shared memory
+        if (!c->vidiMode) continue;
+        DBG_L("A(%d) init host vidi interface", int(c->slot));
+        if (vidiStart(c) != 0) {
+            DBG_F("A(%d) vidi init failed", int(c->slot));
+            return false;
+        }
+        DBG_L("A(%d) vidi init OK", int(c->slot));
+    }
+    return true;
 }
 
 int qPri_protocol_download(IoAdapter* a, uint8_t* ram) {
@@ -162,7 +175,10 @@ int load_qPri_hardware(IoAdapter* a) {
         return 1;
     }
     if (!qPri_protocol_download(a, ram) || !qPri_dsp_download(a)) return 0;
+    if (!startVidi(a)) return 0;
     xdiConfigureSlots(a, ram);
+    // With VIDI the CPU starts once the interrupt is connected.
+    if (a->vidiMode) return 1;
     start_qPri_cpu(a);
     waitStartSignature(a, ram);
     return xdiWaitSelftest(a, a->ram, 300);
@@ -171,7 +187,9 @@ int load_qPri_hardware(IoAdapter* a) {
 void stop_qPri_hardware(IoAdapter* a) {
     if (a->controllerIndex != 0) return;
     intcsrClear(a, PLX9054_INTCSR_LOCAL_ENABLE);
-    if (a->ram) {
+    if (a->vidiMode && a->vidi.started) {
+        xdiVidiStopCpu(a);
+    } else if (a->ram) {
         a->io.mem.writeByte(&a->io, kStopFlag, 2);
         int i = 0;
         for (; i < 100 && a->io.mem.readByte(&a->io, kStopFlag) != 0; ++i) NdisMSleep(1000);
@@ -231,7 +249,9 @@ uint32_t qPri_load_image(IoAdapter* a, void* image, uint32_t length) {
 uint32_t noDsps(IoAdapter*) { return 0; }
 
 void prepareController(IoAdapter* c, IoAdapter* m) {
-    useSharedMemory(c);
+    c->masterAdapter = m;
+    c->vidiMode = m->vidiMode;
+    useExchange(c);
     c->memoryLength = kMemoryLength;
     c->interfaceOffset = kPcmArea;
     c->familyTag = "QPM";
@@ -250,8 +270,6 @@ void prepareController(IoAdapter* c, IoAdapter* m) {
     c->startTest = qPri_start_interrupts;
     c->memDump = qBri_mem_dump;
     c->extendedOp = debug_buffer_area;
-    c->masterAdapter = m;
-    c->vidiMode = m->vidiMode;
 }
 
 } // namespace
@@ -289,7 +307,6 @@ void write_card_window(IoAdapter* a, uint32_t cardOffset, const uint8_t* data, u
 
 int prepare_qPri_functions(IoAdapter* m) {
     if (!m->controllerList) return 0;
-    chooseExchange(m);
     for (uint32_t i = 0; i < xdiBoardControllers(m) && i < 8; ++i)
         if (IoAdapter* c = m->controllerList[i]) prepareController(c, m);
     return 1;

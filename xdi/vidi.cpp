@@ -697,6 +697,8 @@ int vidiStart(IoAdapter* a) {
           static_cast<void*>(v.reqPage));
     DBG_L("A(%d) vidi ind: %d:(%08x:%08x):%p", slotOf(a), ind, v.indPhysHigh, v.indPhysLow, va);
     v.indCounter = reinterpret_cast<volatile uint32_t*>(v.indPage + kVidiIndCounterOffset);
+    if (a->ram && a->ramLength >= v.reqCounterRegister + 4)
+        v.reqCounter = reinterpret_cast<volatile uint32_t*>(a->ram + v.reqCounterRegister);
     *v.indCounter = 0;
     queueClear(v.bufferAcks);
     queueClear(v.indAcks);
@@ -805,8 +807,7 @@ void vidiSendReq(XdiIoContext* io) {
     entityRequests(p);
     if (!p.written) return;
     DBG_V("A(%d) sent req, nr:%d", slotOf(a), int(v.unacked));
-    if (a->ram && a->ramLength >= v.reqCounterRegister + 4) {
-        auto* reg = reinterpret_cast<volatile uint32_t*>(a->ram + v.reqCounterRegister);
+    if (volatile uint32_t* reg = v.reqCounter) {
         (void)*reg;
         *reg = v.reqWritten;
     }
@@ -844,7 +845,13 @@ int xdiVidiStopCpu(IoAdapter* a) {
     vesk_os_lock_leave(&a->dataLock, nullptr, "stop");
     vesk_os_schedule_soft_isr(&a->dpc);
     for (int i = 0; i < 10 && (v.flags & VIDI_FLAG_STOP); ++i) NdisMSleep(10000);
-    for (int i = 0; i < 10 && a->stopReceived != 2; ++i) NdisMSleep(10000);
+    // The controllers no longer run while the board stops, so no doorbell
+    // schedules the deferred call: look at the ring here for the card's stop.
+    for (int i = 0; i < 10 && a->stopReceived != 2; ++i) {
+        NdisMSleep(10000);
+        if (__atomic_add_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) == 1) vidiDpc(&a->io);
+        __atomic_sub_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST);
+    }
     if (a->stopReceived == 2) return 0;
     DBG_E("A(%d) vidi, failed to stop CPU", slotOf(a));
     return -1;

@@ -109,6 +109,9 @@ struct VidiState {
     uint32_t unacked;
     uint32_t reqLimit;
     uint32_t reqCounterRegister;
+    // The request counter register in the window as mapped at the start (a
+    // family may move `ram` on to its interface area afterwards).
+    volatile uint32_t* reqCounter;
     uint32_t reqWritten;
     uint32_t indCounterSeen;
     uint32_t indCounterOffset;

@@ -15,6 +15,7 @@
 #include "xdi/board_resources.h"
 #include "xdi/fpga.h"
 #include "xdi/mpri_board.h"
+#include "xdi/vidi.h"
 
 #include <memory>
 
@@ -53,7 +54,8 @@ class MPriBoardTest : public BoardTest {
             std::string n = std::to_string(i);
             lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:30\n";
         }
-        registerAdapter(cardType, "XdiDpcTimer = dword:5\n", lines);
+        registerAdapter(cardType, std::string("XdiDpcTimer = dword:5\nvidi_mode = dword:") + (vidi_ ? "1" : "0") + "\n",
+                        lines);
         sim::PlxBoard::Config cfg = sim::multiPriBoardConfig(cardType, controllersOf(cardType));
         cfg.vector = kVector;
         cfg.fpga.expectedBytes = uint32_t(files_["vs4pe100.bit"].size());
@@ -63,7 +65,7 @@ class MPriBoardTest : public BoardTest {
     }
     int add() { return addBoard(board_->resources()); }
     void call(uint32_t controller) {
-        callSetUpAndReleased(machine(), board_->card(controller), requests_[controller],
+        callSetUpAndReleased(machine(), board_->front(controller), requests_[controller],
                              [this](uint64_t ms) { run(ms); });
     }
     void remove() {
@@ -73,6 +75,7 @@ class MPriBoardTest : public BoardTest {
         for (auto& a : adapters_) a = nullptr;
     }
     std::unique_ptr<sim::PlxBoard> board_;
+    bool vidi_ = false; // the board's exchange: DMA rings or shared memory
     sim::Bytes dsp_;
     std::map<std::string, sim::Bytes> files_;
 };
@@ -83,8 +86,7 @@ namespace {
 
 // A call from one controller of the board to another: each card runs a
 // controller model, both on one network.
-void callBetween(platform::Machine& machine, sim::SharedMemoryCard& from, IdiRequestFunc fromRequest,
-                 sim::SharedMemoryCard& to, IdiRequestFunc toRequest, const std::function<void(uint64_t)>& run) {
+void callBetween(platform::Machine& machine, sim::CardFront& from, IdiRequestFunc fromRequest, sim::CardFront& to, IdiRequestFunc toRequest, const std::function<void(uint64_t)>& run) {
     sim::IdiController::Config cc;
     cc.name = "A";
     sim::IdiController a(&machine, cc);
@@ -134,9 +136,10 @@ TEST_F(MPriBoardTest, EightControllersLoadStartAndCallEachOther) {
     EXPECT_EQ(m->mappedWindows[0].length, kMemLen);
     EXPECT_EQ(board_->memorySize(), 0x4000000u);
     EXPECT_EQ(board_->fpga().received(), files_["vs4pe100.bit"]);
-    // Configured for VIDI (the default), the board runs shared memory.
-    EXPECT_TRUE(traced("A(0) VIDI mode 1 not available, the board runs shared memory")) << log();
+    // Configured for shared memory.
     EXPECT_EQ(m->vidiMode, 0u);
+    EXPECT_EQ(m->requestOut, xdiSendReq);
+    EXPECT_EQ(board_->vidiCard(0), nullptr);
     // One image for all, the DSP image behind it.
     const uint8_t* mem = board_->memory();
     EXPECT_EQ(mem[104], 8);
@@ -185,6 +188,89 @@ TEST_F(MPriBoardTest, EightControllersLoadStartAndCallEachOther) {
     EXPECT_EQ(board_->processorStarts(), 2u);
     EXPECT_EQ(board_->bootCount(), 2u);
     call(0);
+    if (HasFatalFailure()) return;
+    remove();
+}
+
+namespace {
+
+// A network entity on a controller carries data both ways with the card's
+// controller model: inline and page-sized requests, short and long indications.
+void dataBothWays(platform::Machine& machine, sim::CardFront& front, IdiRequestFunc request,
+                  const std::function<void(uint64_t)>& run) {
+    sim::IdiController::Config cc;
+    sim::IdiController cardSide(&machine, cc);
+    sim::CardControllerLink link(front, cardSide);
+    CallUser net(IDI_TYPE_NET, request);
+    net.send(ASSIGN, {});
+    run(60);
+    ASSERT_EQ(net.rcs, std::vector<uint8_t>{ASSIGN_OK});
+    ENTITY* far = cardSide.requests().back().entity;
+    ASSERT_NE(far, nullptr);
+    for (size_t n : {size_t(20), size_t(1200)}) {
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 7 + n);
+        net.rcs.clear();
+        net.send(N_DATA, data);
+        run(60);
+        EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK}) << n;
+        EXPECT_EQ(cardSide.requests().back().data, data) << n;
+        cardSide.indicate(far, N_DATA, data);
+        run(60);
+        ASSERT_FALSE(net.inds.empty()) << n;
+        EXPECT_EQ(net.inds.back().second, data) << n;
+    }
+    net.rcs.clear();
+    net.send(REMOVE, {});
+    run(60);
+    EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK});
+}
+
+} // namespace
+
+TEST_F(MPriBoardTest, VidiBoardStartsCarriesCallsAndDataAndResets) {
+    vidi_ = true;
+    board(114);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    EXPECT_TRUE(traced("VIDI: INTERRUPTS ACTIVATED, START ADAPTER NOW")) << log();
+    EXPECT_FALSE(traced("not available")); // no fallback to shared memory
+    EXPECT_EQ(board_->processorStarts(), 1u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        IoAdapter* c = adapters_[i];
+        ASSERT_NE(c, nullptr);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c->vidiMode, 1u);
+        EXPECT_TRUE(c->running);
+        EXPECT_EQ(c->vidi.started, 1u) << "system message 5";
+        EXPECT_EQ(c->requestOut, vidiSendReq);
+        EXPECT_TRUE(traced("A(" + std::to_string(c->slot) + ") 106:72 free 24 rx 48 tx dma entries")) << "106 pages";
+        // The rings were announced in the configuration block of the controller's slot.
+        ASSERT_NE(board_->vidiCard(i), nullptr);
+        EXPECT_EQ(&board_->front(i), static_cast<sim::CardFront*>(board_->vidiCard(i)));
+        EXPECT_TRUE(board_->vidiCard(i)->running());
+        EXPECT_EQ(board_->vidiCard(i)->faults(), std::vector<std::string>{});
+        const std::string n = std::to_string(c->slot);
+        EXPECT_TRUE(traced("A(" + n + ") vidi init OK"));
+        EXPECT_TRUE(traced("A(" + n + ") VIDI ADAPTER STARTED"));
+    }
+    callBetween(machine(), board_->front(2), requests_[2], board_->front(5), requests_[5],
+                [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    dataBothWays(machine(), board_->front(7), requests_[7], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(board_->bridge().reg(PLX9054_DOORBELL), 0u);
+    // The full reset: the card stops on controller 0's stop request, the
+    // board is loaded and started again, the rings anew.
+    const CmResourceList* l = &board_->resources();
+    ASSERT_EQ(ResetDevice(m, l, l), 1) << log();
+    EXPECT_FALSE(traced("vidi, failed to stop CPU")) << log();
+    EXPECT_GE(board_->vidiCard(0)->systemEntries(VIDI_REQ_STOP), 1);
+    EXPECT_EQ(board_->processorStarts(), 2u);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(adapters_[i]->vidi.started, 1u) << i;
+    dataBothWays(machine(), board_->front(0), requests_[0], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    call(3);
     if (HasFatalFailure()) return;
     remove();
 }
@@ -357,7 +443,7 @@ TEST_F(MPriBoardTest, ProcessorMemoryTestRunsBeforeTheFirmware) {
         clearRecords();
         board(113);
         unregisterAdapter();
-        registerAdapter(113, "XdiDpcTimer = dword:5\nAdapterTestMask = dword:0x101\n");
+        registerAdapter(113, "XdiDpcTimer = dword:5\nvidi_mode = dword:0\nAdapterTestMask = dword:0x101\n");
         sim::MemTestProgram::Config pc;
         pc.outcome = c.outcome;
         sim::MemTestProgram program(&machine(), board_->memory(), 0, pc);
