@@ -2,8 +2,9 @@
 # Builds everything in Debug with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs every test under them; the benchmarks are built too and each runs
 # once, small, as a test that checks what it measured (label "bench"). The
-# release configuration is built as well, so that what the optimiser's
-# analyses report is seen (with -Werror under CI).
+# release configuration of the drivers, tools and lab is built as well, so
+# that what the optimiser's analyses report on them is seen (with -Werror under
+# CI); the test programs and benchmarks were built and run above.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -13,6 +14,6 @@ cmake --build build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELBRIX_WERROR=$werror -DTELBRIX_BENCH=ON \
-  -DTELBRIX_FUZZ=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELBRIX_WERROR=$werror -DTELBRIX_TESTS=OFF \
+  -DTELBRIX_BENCH=OFF
 cmake --build build/release
