@@ -32,6 +32,7 @@
 #include "platform/tapi_proxy.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -195,7 +196,7 @@ constexpr uint32_t kVirtualLines = 2;
 
 // Trace texts of the drivers worth telling a person as they happen.
 struct Notable {
-    const char* text;
+    std::string_view text; // its length known: every record is searched for every text
     const char* says;
     int counter; // -1: none; else an index into Node::counts
 };
@@ -212,6 +213,8 @@ const Notable kNotable[] = {
     {"Reset starts", "controller reset starts", kCountResets},
     {"Reset finishes", "controller reset done, lines listen again", -1},
 };
+
+static_assert(std::size(kNotable) <= 32, "one bit per notable text");
 
 // A text the scenario expects (or forbids) in a machine's traces, and
 // whether a record held it so far.
@@ -1072,6 +1075,25 @@ private:
         tellUpTo(nowMs()); // every record up to now is read
     }
 
+    // Which notable texts `t` holds (bit j: kNotable[j]), in one pass over
+    // it: every record is looked at, and most (the data path's request
+    // traces) hold none.
+    static uint32_t notableIn(std::string_view t) {
+        static const std::array<bool, 256> first = [] {
+            std::array<bool, 256> f{};
+            for (auto& k : kNotable) f[uint8_t(k.text[0])] = true;
+            return f;
+        }();
+        uint32_t held = 0;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (!first[uint8_t(t[i])]) continue;
+            const std::string_view rest = t.substr(i);
+            for (size_t j = 0; j < std::size(kNotable); ++j)
+                if (rest.starts_with(kNotable[j].text)) held |= 1u << j;
+        }
+        return held;
+    }
+
     void noteRecord(Node& n, const platform::Qalvern::RecordView& r) {
         const std::string_view t = r.text();
         for (auto& w : n.wanted)
@@ -1079,12 +1101,14 @@ private:
         // Told with the record's own time, once per text and instant.
         uint64_t at = r.time > t0_ ? (r.time - t0_) / 10000 : 0;
         sayAtMs_ = &at;
-        for (auto& k : kNotable) {
-            size_t found = t.find(k.text);
-            if (found == std::string::npos) continue;
+        const uint32_t held = notableIn(t);
+        for (size_t j = 0; held && j < std::size(kNotable); ++j) {
+            if (!(held >> j & 1)) continue;
+            const Notable& k = kNotable[j];
+            const size_t found = t.find(k.text);
             if (k.counter >= 0) ++n.counts[k.counter];
             const bool isCause = k.counter < 0 && std::string(k.says) == "cause";
-            const std::string rest(t.substr(found + std::strlen(k.text)));
+            const std::string rest(t.substr(found + k.text.size()));
             if (isCause) n.causes.emplace_back(at, rest);
             std::string line = isCause ? "cause " + rest : std::string(k.says);
             if (line != n.lastNotable || at != n.lastNotableMs) say("%s  %s", n.spec->name.c_str(), line.c_str());

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -50,13 +51,14 @@ using BoardNotifyEntry = void (*)(void* handle);
 class RecordStore {
 public:
     explicit RecordStore(size_t limit)
-        : bytes_(limit + 3 * kLongest), index_(limit / dbgrec::recordLength(0) + 4) {}
+        : bytes_(limit + 3 * kLongest), index_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4)),
+          mask_(index_.size() - 1) {}
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
     std::span<const uint8_t> front() const { return view(at(0)); }
     void pop_front() {
-        first_ = (first_ + 1) % index_.size();
+        first_ = (first_ + 1) & mask_;
         if (--count_ == 0) head_ = first_ = 0;
     }
     void clear() { count_ = head_ = first_ = 0; }
@@ -74,7 +76,7 @@ public:
             pop_front();
             where = spot();
         }
-        index_[(first_ + count_++) % index_.size()] = {uint32_t(where), uint32_t(len)};
+        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len)};
         head_ = where + len;
         return bytes_.data() + where;
     }
@@ -95,10 +97,11 @@ private:
         }
         bool operator!=(const Iter& o) const { return i != o.i; }
     };
-    const Entry& at(size_t i) const { return index_[(first_ + i) % index_.size()]; }
+    const Entry& at(size_t i) const { return index_[(first_ + i) & mask_]; }
     std::span<const uint8_t> view(const Entry& e) const { return {bytes_.data() + e.offset, e.length}; }
     std::vector<uint8_t> bytes_;
-    std::vector<Entry> index_; // a ring: room for as many records as the limit holds
+    std::vector<Entry> index_; // a ring: room for as many records as the limit holds (a power of two)
+    size_t mask_;              // index_.size() - 1: a ring position without a division
     size_t first_ = 0, count_ = 0;
     size_t head_ = 0; // where the next record goes
 };
