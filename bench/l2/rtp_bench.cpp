@@ -85,6 +85,7 @@ constexpr uint32_t kTracePackets = uint32_t(kTraceMs / 20);
 struct TraceTable {
     std::vector<uint32_t> seqs;  // arrivals in order
     std::vector<uint32_t> first; // index in seqs of each millisecond's first arrival; one more entry at the end
+    std::vector<uint32_t> when;  // the millisecond of each arrival
     TraceTable() {
         softtest::RtpNetwork net{networkParams()};
         uint32_t next = 0;
@@ -100,6 +101,7 @@ struct TraceTable {
                 uint32_t k;
                 std::memcpy(&k, p.data(), 4);
                 seqs.push_back(k);
+                when.push_back(uint32_t(ms));
             }
         }
         first.push_back(uint32_t(seqs.size()));
@@ -133,6 +135,21 @@ struct Trace {
         It begin() const { return {b, offset}; }
         It end() const { return {e, offset}; }
     };
+    // The arrivals of the next 20 ms (one packet interval), walked without
+    // a step per millisecond: sequence number and millisecond of each.
+    struct Block {
+        const TraceTable& t;
+        uint32_t b, e;
+        uint32_t seqOffset;
+        uint64_t msOffset;
+        uint32_t seq(uint32_t i) const { return t.seqs[i] + seqOffset; }
+        uint64_t ms(uint32_t i) const { return t.when[i] + msOffset; }
+    };
+    Block block() {
+        const uint64_t pass = ms / kTraceMs, at = ms % kTraceMs;
+        ms += 20;
+        return {t, t.first[at], t.first[at + 20], uint32_t(pass) * kTracePackets, pass * kTraceMs};
+    }
     Step step() {
         const uint64_t pass = ms / kTraceMs, at = ms % kTraceMs;
         ++ms;
@@ -280,15 +297,17 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                 state.ResumeTiming();
                 // The stand-in sample clock: a link reads the last known DSP
                 // time, set to the millisecond before each call.
-                for (uint64_t t = 0; t < kGroupMs; ++t) {
-                    const uint64_t ms = trace.ms;
-                    const uint32_t now = uint32_t(ms * 8);
-                    if (ms % 20 == 0)
-                        for (auto [l2, c] : bareLinks) {
-                            c->lastNow = now;
-                            bareTimeReport(l2, c, now);
-                        }
-                    for (uint32_t k : trace.step()) {
+                for (uint64_t t = 0; t < kGroupMs; t += 20) {
+                    const uint64_t start = trace.ms;
+                    const uint32_t reportNow = uint32_t(start * 8);
+                    for (auto [l2, c] : bareLinks) {
+                        c->lastNow = reportNow;
+                        bareTimeReport(l2, c, reportNow);
+                    }
+                    const Trace::Block arrivals = trace.block();
+                    for (uint32_t i = arrivals.b; i < arrivals.e; ++i) {
+                        const uint32_t k = arrivals.seq(i);
+                        const uint32_t now = uint32_t(arrivals.ms(i) * 8);
                         // The layer above's message, built once: a link
                         // only reads the packet it is handed.
                         fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
@@ -302,11 +321,11 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                         msg_free(m);
                         ++arrived;
                     }
-                    if (ms % 20 == 19)
-                        for (size_t i = 0; i < all.size(); ++i) {
-                            bareLinks[i].second->lastNow = now;
-                            bareTakeFrames(*all[i], bareLinks[i].second);
-                        }
+                    const uint32_t playNow = uint32_t((start + 19) * 8);
+                    for (size_t i = 0; i < all.size(); ++i) {
+                        bareLinks[i].second->lastNow = playNow;
+                        bareTakeFrames(*all[i], bareLinks[i].second);
+                    }
                 }
                 for (size_t i = 0; i < all.size(); ++i) bareTakeFrames(*all[i], bareLinks[i].second);
                 state.PauseTiming();
@@ -409,9 +428,12 @@ void spandspPlayout(benchmark::State& state, bool payload) {
         std::free(data);
     };
     for (auto _ : state) {
-        for (uint64_t t = 0; t < kSecondMs; ++t) {
-            const uint64_t ms = trace.ms;
-            for (uint32_t k : trace.step()) {
+        for (uint64_t t = 0; t < kSecondMs; t += 20) {
+            const Trace::Block arrivals = trace.block();
+            const uint64_t getMs = trace.ms; // the end of the 20 ms
+            for (uint32_t j = arrivals.b; j < arrivals.e; ++j) {
+                const uint32_t k = arrivals.seq(j);
+                const uint64_t ms = arrivals.ms(j);
                 fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
                 for (auto* b : bufs) {
                     void* data = nullptr;
@@ -428,11 +450,12 @@ void spandspPlayout(benchmark::State& state, bool payload) {
                 }
                 ++arrived;
             }
-            if (ms % 20 == 19) {
+            {
+                // Play-out at the end of the 20 ms.
                 for (size_t i = 0; i < bufs.size(); ++i) {
                     playout_frame_t f;
                     for (;;) {
-                        int r = playout_get(bufs[i], &f, timestamp_t((ms + 1) * 8));
+                        int r = playout_get(bufs[i], &f, timestamp_t(getMs * 8));
                         if (r == PLAYOUT_DROP) {
                             release(f.data, uint32_t(f.sender_stamp));
                             ++dropped;
