@@ -73,6 +73,24 @@ MsgCursor cursorAt(MsgBuf* msg, uint16_t offset) {
     return MsgCursor{chunkAt(msg, (uint32_t(offset) + 4) / 32), offset};
 }
 
+// Copies a part of a chunk (n at most 32 bytes) between two places that do
+// not overlap: two fixed-size moves that may overlap each other, in place of
+// a library call for a length known only at run time.
+void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
 void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) {
@@ -83,7 +101,7 @@ void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) 
             n -= kMsgChunkData;
         } else {
             uint32_t step = std::min<uint32_t>(n, kMsgChunkData - place);
-            std::memcpy(d->data + place, bytes, step);
+            copyPart(d->data + place, bytes, step);
             bytes += step;
             n -= step;
         }
@@ -283,7 +301,7 @@ uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor)
             step = kMsgChunkData;
         } else {
             step = std::min<uint32_t>(count - done, 32 - place);
-            std::memcpy(out + done, c.chunk->data + place, step);
+            copyPart(out + done, c.chunk->data + place, step);
         }
         done += step;
         place += step;
