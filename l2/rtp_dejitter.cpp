@@ -406,9 +406,11 @@ namespace {
 bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
     *R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
     long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
-    dbgMaintEntry("%s,%d: RTPL2 TX %d/%d %d/%d %c%d %d %c%ld", "RTP_L2", __LINE__, int(c->lateHistogram[0]),
-                  int(c->earlyHistogram[0]), int(c->histogramWeight), int(c->weightMax), c->stepSum < 0 ? '-' : '+',
-                  std::abs(int(c->stepSum)), int(c->lateCount), ahead < 0 ? '-' : '+', std::labs(ahead));
+    if (rtp_log_on())
+        dbgMaintEntry("%s,%d: RTPL2 TX %d/%d %d/%d %c%d %d %c%ld", "RTP_L2", __LINE__, int(c->lateHistogram[0]),
+                      int(c->earlyHistogram[0]), int(c->histogramWeight), int(c->weightMax),
+                      c->stepSum < 0 ? '-' : '+', std::abs(int(c->stepSum)), int(c->lateCount), ahead < 0 ? '-' : '+',
+                      std::labs(ahead));
     int32_t ds = int16_t(uint16_t(s - c->playSeq));
     if (ds < -int32_t(c->seqWindowBehind) || ds > int32_t(c->seqWindowAhead)) return false;
     if (*R < -int32_t(c->timeWindowBehind) || *R > int32_t(c->timeWindowAhead)) return false;

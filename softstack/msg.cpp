@@ -73,6 +73,43 @@ MsgCursor cursorAt(MsgBuf* msg, uint16_t offset) {
     return MsgCursor{chunkAt(msg, (uint32_t(offset) + 4) / 32), offset};
 }
 
+// Copies a part of a chunk (n at most 32 bytes) between two places that do
+// not overlap: two fixed-size moves that may overlap each other, in place of
+// a library call for a length known only at run time.
+void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (n >= 16) {
+        std::memcpy(dst, src, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
+// Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
+// chain's end; a whole chunk's span is one fixed-size copy.
+void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) {
+    while (n && d) {
+        if (place == 0 && n >= kMsgChunkData) {
+            std::memcpy(d->data, bytes, kMsgChunkData);
+            bytes += kMsgChunkData;
+            n -= kMsgChunkData;
+        } else {
+            uint32_t step = std::min<uint32_t>(n, kMsgChunkData - place);
+            copyPart(d->data + place, bytes, step);
+            bytes += step;
+            n -= step;
+        }
+        place = 0;
+        d = d->next_chunk;
+    }
+}
+
 } // namespace
 
 uint32_t SetMsgPoolMemory(void* memory) {
@@ -151,15 +188,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
         if (freeCount < k) return nullptr;
         msg = takeRun(k, nullptr);
         msg_set_length(msg, uint16_t(total));
-        MsgCursor d = cursorAt(msg, room);
-        uint32_t place = (uint32_t(room) + 4) % 32;
-        for (uint32_t i = 0; i < n && d.chunk;) {
-            uint32_t step = std::min<uint32_t>(n - i, 32 - place);
-            std::memcpy(d.chunk->data + place, bytes + i, step);
-            i += step;
-            place = 0;
-            d.chunk = d.chunk->next_chunk;
-        }
+        if (n) copyIntoChain(cursorAt(msg, room).chunk, (uint32_t(room) + 4) % 32, bytes, n);
         return msg;
     }
     uint32_t len = msg_length(msg);
@@ -265,8 +294,15 @@ uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor)
     uint32_t place = (uint32_t(c.offset) + 4) % 32;
     uint32_t done = 0;
     while (done < count && c.chunk) {
-        uint32_t step = std::min<uint32_t>(count - done, 32 - place);
-        std::memcpy(out + done, c.chunk->data + place, step);
+        uint32_t step;
+        if (place == 0 && count - done >= kMsgChunkData) {
+            // A whole chunk: one fixed-size copy.
+            std::memcpy(out + done, c.chunk->data, kMsgChunkData);
+            step = kMsgChunkData;
+        } else {
+            step = std::min<uint32_t>(count - done, 32 - place);
+            copyPart(out + done, c.chunk->data + place, step);
+        }
         done += step;
         place += step;
         if (place == 32) {

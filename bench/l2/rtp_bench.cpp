@@ -10,12 +10,17 @@
 //  - rtpDejitterBare/N: the dejitter calls alone on the same links, fed the
 //    same trace: the link's record with a stand-in sample clock (the link's
 //    last known DSP time, set every millisecond, in place of the DSP's clock
-//    query), no message passing and no channel service: per arrival
+//    query), no message passing and no channel service: per arrival one
+//    message of the packet (the layer above's work, so built once and handed
+//    to every link, which only reads it) and on each link
 //    rtp_receive_packet, every 20 ms rtp_dsp_time_report, and every 20 ms
 //    rtp_next_dsp_frame until no frame is due (the frame then counts as sent).
 //    What spandsp's playout buffer is measured doing, beside it.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
-//    same trace (playout_put on arrival, playout_get every 20 ms).
+//    same trace (playout_put on arrival, playout_get every 20 ms), each
+//    frame's 160 bytes held by the caller from put to get as our links hold
+//    them; spandspPlayoutRecordsOnly/N the same with no bytes behind the
+//    frames.
 //  - rtpBuildIpv4Udp: building a packet's RTP, UDP and IPv4 headers with both
 //    checksums in the link's packet buffer (no public peer).
 //
@@ -44,6 +49,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -79,6 +85,7 @@ constexpr uint32_t kTracePackets = uint32_t(kTraceMs / 20);
 struct TraceTable {
     std::vector<uint32_t> seqs;  // arrivals in order
     std::vector<uint32_t> first; // index in seqs of each millisecond's first arrival; one more entry at the end
+    std::vector<uint32_t> when;  // the millisecond of each arrival
     TraceTable() {
         softtest::RtpNetwork net{networkParams()};
         uint32_t next = 0;
@@ -94,6 +101,7 @@ struct TraceTable {
                 uint32_t k;
                 std::memcpy(&k, p.data(), 4);
                 seqs.push_back(k);
+                when.push_back(uint32_t(ms));
             }
         }
         first.push_back(uint32_t(seqs.size()));
@@ -127,6 +135,21 @@ struct Trace {
         It begin() const { return {b, offset}; }
         It end() const { return {e, offset}; }
     };
+    // The arrivals of the next 20 ms (one packet interval), walked without
+    // a step per millisecond: sequence number and millisecond of each.
+    struct Block {
+        const TraceTable& t;
+        uint32_t b, e;
+        uint32_t seqOffset;
+        uint64_t msOffset;
+        uint32_t seq(uint32_t i) const { return t.seqs[i] + seqOffset; }
+        uint64_t ms(uint32_t i) const { return t.when[i] + msOffset; }
+    };
+    Block block() {
+        const uint64_t pass = ms / kTraceMs, at = ms % kTraceMs;
+        ms += 20;
+        return {t, t.first[at], t.first[at + 20], uint32_t(pass) * kTracePackets, pass * kTraceMs};
+    }
     Step step() {
         const uint64_t pass = ms / kTraceMs, at = ms % kTraceMs;
         ++ms;
@@ -274,31 +297,35 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                 state.ResumeTiming();
                 // The stand-in sample clock: a link reads the last known DSP
                 // time, set to the millisecond before each call.
-                for (uint64_t t = 0; t < kGroupMs; ++t) {
-                    const uint64_t ms = trace.ms;
-                    const uint32_t now = uint32_t(ms * 8);
-                    if (ms % 20 == 0)
-                        for (auto [l2, c] : bareLinks) {
-                            c->lastNow = now;
-                            bareTimeReport(l2, c, now);
-                        }
-                    for (uint32_t k : trace.step()) {
+                for (uint64_t t = 0; t < kGroupMs; t += 20) {
+                    const uint64_t start = trace.ms;
+                    const uint32_t reportNow = uint32_t(start * 8);
+                    for (auto [l2, c] : bareLinks) {
+                        c->lastNow = reportNow;
+                        bareTimeReport(l2, c, reportNow);
+                    }
+                    const Trace::Block arrivals = trace.block();
+                    for (uint32_t i = arrivals.b; i < arrivals.e; ++i) {
+                        const uint32_t k = arrivals.seq(i);
+                        const uint32_t now = uint32_t(arrivals.ms(i) * 8);
+                        // The layer above's message, built once: a link
+                        // only reads the packet it is handed.
                         fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
+                        MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
+                        if (!m) continue;
+                        msg_set_code(m, DL_DATA);
                         for (auto [l2, c] : bareLinks) {
-                            MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
-                            if (!m) continue;
-                            msg_set_code(m, DL_DATA);
                             c->lastNow = now;
                             rtp_receive_packet(l2, c, m);
-                            msg_free(m);
                         }
+                        msg_free(m);
                         ++arrived;
                     }
-                    if (ms % 20 == 19)
-                        for (size_t i = 0; i < all.size(); ++i) {
-                            bareLinks[i].second->lastNow = now;
-                            bareTakeFrames(*all[i], bareLinks[i].second);
-                        }
+                    const uint32_t playNow = uint32_t((start + 19) * 8);
+                    for (size_t i = 0; i < all.size(); ++i) {
+                        bareLinks[i].second->lastNow = playNow;
+                        bareTakeFrames(*all[i], bareLinks[i].second);
+                    }
                 }
                 for (size_t i = 0; i < all.size(); ++i) bareTakeFrames(*all[i], bareLinks[i].second);
                 state.PauseTiming();
@@ -382,7 +409,11 @@ BENCHMARK(rtpDejitter)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond)
 BENCHMARK(rtpDejitterBare)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
 
 #ifdef TELBRIX_HAVE_SPANDSP
-void spandspPlayout(benchmark::State& state) {
+// spandsp's buffer keeps the caller's pointer to a frame's bytes: with
+// `payload` the caller holds each packet's 160 bytes from put until the frame
+// comes out (a copy on arrival, freed when played or dropped), the work our
+// links do in their own queues; without, only the frame records move.
+void spandspPlayout(benchmark::State& state, bool payload) {
     const int links = int(state.range(0));
     std::vector<playout_state_t*> bufs;
     for (int i = 0; i < links; ++i) bufs.push_back(playout_init(2 * kFrame, 200 * 8));
@@ -390,28 +421,50 @@ void spandspPlayout(benchmark::State& state) {
     Trace trace;
     uint64_t arrived = 0, played = 0, dropped = 0, put = 0;
     bool disordered = false;
+    uint8_t packet[12 + kFrame];
+    auto release = [&](void* data, uint32_t stamp) {
+        if (!payload) return;
+        if (!data || *static_cast<uint8_t*>(data) != uint8_t(stamp / kFrame)) disordered = true;
+        std::free(data);
+    };
     for (auto _ : state) {
-        for (uint64_t t = 0; t < kSecondMs; ++t) {
-            const uint64_t ms = trace.ms;
-            for (uint32_t k : trace.step()) {
+        for (uint64_t t = 0; t < kSecondMs; t += 20) {
+            const Trace::Block arrivals = trace.block();
+            const uint64_t getMs = trace.ms; // the end of the 20 ms
+            for (uint32_t j = arrivals.b; j < arrivals.e; ++j) {
+                const uint32_t k = arrivals.seq(j);
+                const uint64_t ms = arrivals.ms(j);
+                fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
                 for (auto* b : bufs) {
-                    playout_put(b, nullptr, PLAYOUT_TYPE_SPEECH, kFrame, timestamp_t(k * kFrame), timestamp_t(ms * 8));
+                    void* data = nullptr;
+                    if (payload) {
+                        data = std::malloc(kFrame);
+                        if (data) std::memcpy(data, packet + 12, kFrame);
+                    }
+                    if (playout_put(b, data, PLAYOUT_TYPE_SPEECH, kFrame, timestamp_t(k * kFrame),
+                                    timestamp_t(ms * 8)) != PLAYOUT_OK) {
+                        release(data, k * kFrame);
+                        disordered = true;
+                    }
                     ++put;
                 }
                 ++arrived;
             }
-            if (ms % 20 == 19) {
+            {
+                // Play-out at the end of the 20 ms.
                 for (size_t i = 0; i < bufs.size(); ++i) {
                     playout_frame_t f;
                     for (;;) {
-                        int r = playout_get(bufs[i], &f, timestamp_t((ms + 1) * 8));
+                        int r = playout_get(bufs[i], &f, timestamp_t(getMs * 8));
                         if (r == PLAYOUT_DROP) {
+                            release(f.data, uint32_t(f.sender_stamp));
                             ++dropped;
                             continue;
                         }
                         if (r != PLAYOUT_OK) break;
                         if (f.sender_stamp <= last[i]) disordered = true;
                         last[i] = f.sender_stamp;
+                        release(f.data, uint32_t(f.sender_stamp));
                         ++played;
                         break;
                     }
@@ -421,7 +474,10 @@ void spandspPlayout(benchmark::State& state) {
     }
     uint64_t queued = 0;
     for (auto* b : bufs) {
-        while (playout_get_unconditional(b)) ++queued;
+        while (playout_frame_t* f = playout_get_unconditional(b)) {
+            release(f->data, uint32_t(f->sender_stamp));
+            ++queued;
+        }
         playout_free(b);
     }
     if (disordered || played + dropped + queued != put) bench::fail(state, "frames lost or out of order");
@@ -429,7 +485,14 @@ void spandspPlayout(benchmark::State& state) {
     state.counters["played"] = double(played);
     state.counters["late"] = double(dropped);
 }
-BENCHMARK(spandspPlayout)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+void spandspPlayoutFn(benchmark::State& state) {
+    spandspPlayout(state, true);
+}
+void spandspPlayoutRecordsOnly(benchmark::State& state) {
+    spandspPlayout(state, false);
+}
+BENCHMARK(spandspPlayoutFn)->Name("spandspPlayout")->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(spandspPlayoutRecordsOnly)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
 #endif
 
 // 28 bytes of IPv4 and UDP headers for the template: 127.0.0.1:5004 to
