@@ -32,6 +32,7 @@ struct Family {
 };
 constexpr uint32_t kSlotImageLength = 0x800;
 constexpr uint32_t kSlotDspEnd = 0xA0100001; // behind every controller's slot
+constexpr uint32_t kMultiPriDspEnd = 0x80100001; // behind the multi-PRI slots
 constexpr Family kFamilies[] = {
     {"SM", 0},           // port-I/O BRI: the image at card address 0
     {"PM", 0xA0011000},  // PRI: at RAM 0x11000 of the card processor's map
@@ -39,6 +40,7 @@ constexpr Family kFamilies[] = {
     {"AM", 0xA0000000, kSlotImageLength, kSlotDspEnd},  // analog
     {"QM", 0xA0000000, kSlotImageLength, kSlotDspEnd},  // 4BRI, first generation
     {"2QM", 0xA0000000, kSlotImageLength, kSlotDspEnd}, // 4BRI, second generation
+    {"QPM", 0x80000000, kSlotImageLength, kMultiPriDspEnd}, // multi-PRI
 };
 
 // The FPGA files the analog and 4BRI families load by default: one Xilinx
@@ -49,6 +51,14 @@ constexpr const char* kFpgaFiles[] = {"vsap8.bit",   "vsap2.bit",   "vap2pe1.bit
 constexpr uint32_t kFpgaBodyBytes = 200;
 
 sim::Bytes fpgaBitstream() { return sim::makeOldBitstream(kFpgaBodyBytes); }
+
+// The multi-PRI boards' FPGA files (the board takes the whole file) and their
+// DSP image (one file for every controller).
+constexpr const char* kMultiPriFpgaFiles[] = {"vs2pri100.bit", "vs4pri100.bit", "vs4pe100.bit"};
+constexpr const char* kMultiPriDspFile = "bfdload.bin";
+constexpr uint32_t kMultiPriDspBytes = 0x400;
+
+sim::Bytes multiPriFpgaFile() { return sim::makeHeadedBitstream("Lab multi-PRI FPGA", fpgaBitstream()); }
 
 bool put(const std::filesystem::path& path, const sim::Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -97,9 +107,16 @@ bool writeFirmwareSet(const std::string& directory) {
     const sim::Bytes bitFile = sim::makeXilinxBitFile(bit);
     for (const char* name : kFpgaFiles)
         if (!put(folder / name, bitFile)) return false;
+    for (const char* name : kMultiPriFpgaFiles)
+        if (!put(folder / name, multiPriFpgaFile())) return false;
+    sim::Bytes dsp(kMultiPriDspBytes);
+    for (uint32_t i = 0; i < kMultiPriDspBytes; ++i) dsp[i] = uint8_t(i * 7 + 1);
+    if (!put(folder / kMultiPriDspFile, dsp)) return false;
     return true;
 }
 
 uint32_t labFpgaBitstreamBytes() { return uint32_t(fpgaBitstream().size()); }
+
+uint32_t labMultiPriFpgaBytes() { return uint32_t(multiPriFpgaFile().size()); }
 
 } // namespace lab

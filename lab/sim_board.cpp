@@ -21,7 +21,7 @@ constexpr uint32_t kPortStride = 0x1000; // board n's port ranges: the model's d
 // bridge's lower serial register holds).
 constexpr uint32_t kSerialBase = 1000;
 
-enum class Model { None, PortBri, Pri, Pri2, Analog, QBri };
+enum class Model { None, PortBri, Pri, Pri2, Analog, QBri, MultiPri };
 
 Model modelOf(uint32_t cardType) {
     switch (cardType) {
@@ -32,6 +32,8 @@ Model modelOf(uint32_t cardType) {
     case 104: case 105: case 106: case 107: case 108: case 109: return Model::Analog;
     case 22: case 52: case 53: case 55: case 60: case 61: case 63: case 87: case 88: return Model::QBri;
     case 99: case 100: case 101: case 102: case 103: return Model::QBri;
+    case 79: case 81: case 83: case 85: return Model::MultiPri;
+    case 110: case 111: case 112: case 113: case 114: return Model::MultiPri;
     default: return Model::None;
     }
 }
@@ -45,7 +47,7 @@ bool SimBoard::modelled(uint32_t cardType) {
 const char* SimBoard::modelledList() {
     return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI), 54 and 56 (PRI "
            "revision 2), 77, 78, 89, 90, 92, 93 and 104 to 109 (analog) and 22, 52, 53, 55, 60, 61, 63, 87, 88 "
-           "and 99 to 103 (4BRI)";
+           "and 99 to 103 (4BRI), 79, 81, 83, 85 and 110 to 114 (multi-PRI)";
 }
 
 SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType,
@@ -68,6 +70,19 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
         cfg.vector = kIrqBase + index;
         cfg.fpga.expectedBytes = labFpgaBitstreamBytes();
         plx_ = std::make_unique<sim::PlxBoard>(machine, cfg);
+    } else if (model == Model::MultiPri) {
+        sim::PlxBoard::Config cfg = sim::multiPriBoardConfig(cardType, uint32_t(controllers.size()));
+        cfg.index = index;
+        cfg.vector = kIrqBase + index;
+        cfg.fpga.expectedBytes = labMultiPriFpgaBytes();
+        plx_ = std::make_unique<sim::PlxBoard>(machine, cfg);
+        // A controller configured for DMA rings gets its front at its first
+        // boot: its controller model answers there from then on.
+        vidiLinks_.resize(controllers.size());
+        plx_->onVidiFront([this, controllers](uint32_t n, sim::VidiCard& front) {
+            if (n < controllers.size())
+                vidiLinks_[n] = std::make_unique<sim::CardControllerLink>(front, *controllers[n]);
+        });
     } else if (model != Model::None) {
         sim::PriBoard::Config cfg;
         cfg.index = index;
@@ -132,6 +147,7 @@ SimBoard::~SimBoard() {
             props->properties.erase(&pdo_);
         }
     }
+    vidiLinks_.clear();
     slotLinks_.clear();
     link_.reset();
     mgmt_.reset();

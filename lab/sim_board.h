@@ -3,8 +3,9 @@
 // or a PRI board (card types 23 to 25 and 43, revision 2: 54 and 56), or a
 // board behind a PLX 9054-type bridge with its FPGA (the analog card types
 // 77, 78, 89, 90, 92, 93 and 104 to 109, the 4BRI card types 22 and 52, 53,
-// 55, 60, 61, 63, 87, 88 and 99 to 103, each controller of the board in its
-// own slot of the card RAM), whose card firmware is a controller model (one
+// 55, 60, 61, 63, 87, 88 and 99 to 103, the multi-PRI card types 79, 81,
+// 83, 85 and 110 to 114 in shared-memory or VIDI mode, each controller of the
+// board in its own slot of the card RAM), whose card firmware is a controller model (one
 // per controller) on the network model, the board's
 // ports or windows and interrupt line on the machine's bus, and the
 // plug-and-play device with the hardware identification and the resource
@@ -86,6 +87,8 @@ private:
     std::unique_ptr<sim::PlxBoard> plx_;
     // The links of a bridge board's further controllers (the first is link_).
     std::vector<std::unique_ptr<sim::CardControllerLink>> slotLinks_;
+    // A multi-PRI board's controllers on their DMA fronts (VIDI mode).
+    std::vector<std::unique_ptr<sim::CardControllerLink>> vidiLinks_;
 };
 
 } // namespace lab

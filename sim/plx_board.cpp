@@ -134,6 +134,7 @@ void PlxBoard::startVidi(uint32_t n) {
     if (!vidi_[n]) {
         vidi_[n] = std::make_unique<VidiCard>(machine_, memory() + size_t(n) * cfg_.slotSize, cfg_.slotSize);
         vidi_[n]->onInterrupt([this, n] { raise(n); });
+        if (vidiCreated_) vidiCreated_(n, *vidi_[n]);
     }
     vidi_[n]->restart(); // the request counter register starts at 0
     if (!vidi_[n]->setRings(rings->value)) return;

@@ -28,6 +28,7 @@
 #include "sim/vidi_card.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,9 @@ public:
     CardFront& front(uint32_t controller = 0);
     // The controller's DMA front (null until a boot asked for it).
     VidiCard* vidiCard(uint32_t controller = 0) { return controller < vidi_.size() ? vidi_[controller].get() : nullptr; }
+    // Told of a controller's DMA front when a boot first creates it (before
+    // it takes its rings), so that a controller model can be joined to it.
+    void onVidiFront(std::function<void(uint32_t controller, VidiCard& front)> fn) { vidiCreated_ = std::move(fn); }
     // The whole card memory (behind the window on a windowed board).
     uint8_t* memory() { return window_ ? window_->card() : memory_.data(); }
     uint32_t memorySize() const { return window_ ? window_->cardLength() : uint32_t(memory_.size()); }
@@ -128,6 +132,7 @@ private:
     std::unique_ptr<platform::WindowedMemory> window_;
     std::vector<std::unique_ptr<SharedMemoryCard>> cards_;
     std::vector<std::unique_ptr<VidiCard>> vidi_;
+    std::function<void(uint32_t, VidiCard&)> vidiCreated_;
     uint32_t vidiMask_ = 0; // controllers that run the DMA front since the last boot
     std::unique_ptr<FpgaModel> fpga_;
     std::unique_ptr<FpgaControlArea> control_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,5 +535,52 @@ TEST_P(LabExample, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, LabExample, testing::ValuesIn(examples()),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+} // namespace
+
+namespace {
+
+// The lines (one per controller) of a decoded trace that show `what`.
+std::set<int> linesShowing(const std::string& text, const std::string& what) {
+    std::set<int> lines;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        const size_t start = text.rfind("Line ", at);
+        if (start != std::string::npos) lines.insert(std::atoi(text.c_str() + start + 5));
+    }
+    return lines;
+}
+
+// The multi-PRI example: both boards exchange through their DMA rings, A's
+// eight calls leave from all eight of its controllers (one line each) and
+// arrive on all eight of B's. The same scenario runs in shared-memory mode.
+TEST(Lab, MultiPriBoardsCarryCallsOnAllEightControllers) {
+    std::string a, b;
+    runAndDecode("mpri", &a, &b);
+    if (HasFatalFailure() || IsSkipped() || a.empty()) return;
+    const std::set<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(linesShowing(a, " ==> CALL_REQ request OK"), all);
+    EXPECT_EQ(linesShowing(b, " ==> Called by"), all);
+    for (int i = 0; i < 8; ++i) {
+        const std::string started = "A(" + std::to_string(i) + ") VIDI ADAPTER STARTED";
+        EXPECT_NE(a.find(started), std::string::npos) << i;
+        EXPECT_NE(b.find(started), std::string::npos) << i;
+    }
+
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    std::ifstream in(src + "/lab/scenarios/mpri.lab");
+    std::string text, line;
+    while (std::getline(in, line)) {
+        if (line.find("VIDI ADAPTER STARTED") != std::string::npos) continue;
+        const size_t at = line.find("vidi_mode = dword:1");
+        if (at != std::string::npos) line.replace(at, 19, "vidi_mode = dword:0");
+        text += line + "\n";
+    }
+    const std::string dir = outDir("mpri_shared_memory");
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/mpri_shared_memory.lab";
+    std::ofstream(path) << text;
+    Result r = runLab({"--out", dir, path});
+    expectPassed(r);
+}
 
 } // namespace

@@ -25,6 +25,7 @@ struct CallUser {
     IdiBuffer xb{};
     std::vector<uint8_t> tx;
     IdiRequestFunc request = nullptr;
+    int notReadyLeft = 0; // look-aheads answered RNR 1
     static inline std::map<const ENTITY*, CallUser*> users;
 
     CallUser(uint8_t type, IdiRequestFunc f) : request(f) {
@@ -44,7 +45,13 @@ struct CallUser {
             u->inds.emplace_back(ent->Ind, std::vector<uint8_t>(u->rx, u->rx + n));
             return;
         }
-        // Look-ahead: take the whole indication.
+        // Look-ahead: not ready while the test says so, else take the whole indication.
+        if (u->notReadyLeft > 0) {
+            --u->notReadyLeft;
+            ent->RNR = IDI_RNR_NOT_READY;
+            return;
+        }
+        ent->RNR = 0;
         u->rb = IdiBuffer{static_cast<uint16_t>(sizeof u->rx), {}, u->rx};
         ent->RBufs = &u->rb;
         ent->RNum = 1;

@@ -467,3 +467,100 @@ TEST_F(MPriBoardTest, ProcessorMemoryTestRunsBeforeTheFirmware) {
         remove();
     }
 }
+
+TEST_F(MPriBoardTest, VidiBoardHoldsIndicationsStopsOnAnErrorEventAndIsResetBack) {
+    vidi_ = true;
+    board(114);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    // An indication the user is not ready for is held and retried on the
+    // card's retry message; a signalling entity's only at every fifth retry.
+    {
+        sim::IdiController::Config cc;
+        sim::IdiController cardSide(&machine(), cc);
+        sim::CardControllerLink link(board_->front(4), cardSide);
+        sim::VidiCard& card = *board_->vidiCard(4);
+        struct Case {
+            uint8_t type;
+            uint64_t early; // after this long it is still held
+            uint64_t late;  // after this long more it arrived
+        } cases[] = {{IDI_TYPE_NET, 0, 20}, {IDI_TYPE_SIG, 30, 80}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(int(c.type));
+            CallUser u(c.type, requests_[4]);
+            u.send(ASSIGN, {});
+            run(60);
+            ASSERT_EQ(u.rcs, std::vector<uint8_t>{ASSIGN_OK});
+            ENTITY* far = cardSide.requests().back().entity;
+            const int notReady = card.systemEntries(VIDI_REQ_NOT_READY);
+            const int ready = card.systemEntries(VIDI_REQ_READY);
+            u.notReadyLeft = 1;
+            cardSide.indicate(far, INFO_IND, {1, 2, 3});
+            run(3);
+            EXPECT_TRUE(u.inds.empty());
+            EXPECT_EQ(card.systemEntries(VIDI_REQ_NOT_READY), notReady + 1);
+            if (c.early) {
+                run(c.early);
+                EXPECT_TRUE(u.inds.empty()) << "still held";
+            }
+            run(c.late);
+            ASSERT_EQ(u.inds.size(), 1u);
+            EXPECT_EQ(u.inds[0].second, (std::vector<uint8_t>{1, 2, 3}));
+            EXPECT_EQ(card.systemEntries(VIDI_REQ_READY), ready + 1);
+            u.rcs.clear();
+            u.send(REMOVE, {});
+            run(60);
+            EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK});
+        }
+    }
+    // An error event on controller 6: the next pass sends the stop request,
+    // the card's stop message ends the controller's passes; the others run on.
+    sim::VidiCard& six = *board_->vidiCard(6);
+    six.event('e', 0, 1, 2);
+    run(60);
+    EXPECT_TRUE(traced("A(" + std::to_string(adapters_[6]->slot) + ") Error, stop event, info=01 02")) << log();
+    EXPECT_EQ(six.systemEntries(VIDI_REQ_STOP), 1);
+    EXPECT_EQ(adapters_[6]->stopReceived, 2u);
+    EXPECT_TRUE(six.stopped());
+    const uint32_t written = adapters_[6]->vidi.reqWritten;
+    CallUser late(IDI_TYPE_SIG, requests_[6]);
+    late.send(ASSIGN, {});
+    run(60);
+    EXPECT_EQ(adapters_[6]->vidi.reqWritten, written) << "nothing goes to a stopped card";
+    EXPECT_TRUE(late.rcs.empty());
+    call(1);
+    if (HasFatalFailure()) return;
+    // The full reset brings the whole board back, controller 6 with it.
+    const CmResourceList* l = &board_->resources();
+    ASSERT_EQ(ResetDevice(m, l, l), 1) << log();
+    EXPECT_EQ(board_->processorStarts(), 2u);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(adapters_[i]->vidi.started, 1u) << i;
+        EXPECT_TRUE(board_->vidiCard(i)->running()) << i;
+    }
+    dataBothWays(machine(), board_->front(6), requests_[6], [this](uint64_t ms) { run(ms); });
+    if (HasFatalFailure()) return;
+    remove();
+}
+
+TEST_F(MPriBoardTest, SharedMemoryAndVidiCarryTheSameCalls) {
+    for (bool vidi : {true, false}) {
+        SCOPED_TRACE(vidi ? "VIDI" : "shared memory");
+        clearRecords();
+        vidi_ = vidi;
+        board(114);
+        ASSERT_EQ(add(), 1) << log();
+        for (uint32_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(adapters_[i]->vidiMode, vidi ? 1u : 0u) << i;
+            EXPECT_EQ(board_->vidiCard(i) != nullptr, vidi) << i;
+        }
+        callBetween(machine(), board_->front(2), requests_[2], board_->front(5), requests_[5],
+                    [this](uint64_t ms) { run(ms); });
+        if (HasFatalFailure()) return;
+        dataBothWays(machine(), board_->front(7), requests_[7], [this](uint64_t ms) { run(ms); });
+        if (HasFatalFailure()) return;
+        call(0);
+        if (HasFatalFailure()) return;
+        remove();
+    }
+}

@@ -331,6 +331,59 @@ TEST_F(VidiTest, HeldIndicationsAreRetriedSignallingOnlyEveryFifthTime) {
     }
 }
 
+// The card retries only when told to: the host's not-ready and ready
+// entries (6 and 7) are counted against the retries the test sends.
+class VidiNotReadyTest : public VidiTest {
+protected:
+    VidiNotReadyTest() { cardConfig_.retryMs = 1000000; }
+};
+
+TEST_F(VidiNotReadyTest, NotReadyAndReadyEntriesFollowTheHeldList) {
+    struct Case {
+        int heldU, heldV;   // look-aheads each user answers RNR 1 (0: V gets no indication)
+        int retries;        // retry messages until both indications arrived
+        int notReady;       // system entries 6 sent
+        std::vector<int> ready; // system entries 7 sent after each retry
+    } cases[] = {
+        {1, 0, 1, 1, {1}},       // held, delivered at the first retry
+        {1, 1, 1, 1, {1}},       // a second held while one is held: no second entry 6
+        {2, 0, 2, 1, {0, 1}},    // a retry that leaves it held: no entry 7 yet
+        {2, 1, 2, 1, {0, 1}},    // one of two still held after the first retry
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.heldU) + "/" + std::to_string(c.heldV));
+        User u(IDI_TYPE_NET), v(IDI_TYPE_NET);
+        assign(u);
+        assign(v);
+        run(5);
+        const int six = card_->systemEntries(VIDI_REQ_NOT_READY);
+        const int seven = card_->systemEntries(VIDI_REQ_READY);
+        u.notReadyLeft = c.heldU;
+        card_->indicate(u.e.Id, INFO_IND, {1});
+        if (c.heldV) {
+            v.notReadyLeft = c.heldV;
+            card_->indicate(v.e.Id, INFO_IND, {2});
+        }
+        run(5);
+        EXPECT_TRUE(u.inds.empty());
+        for (int r = 0; r < c.retries; ++r) {
+            card_->retry();
+            run(5);
+            EXPECT_EQ(card_->systemEntries(VIDI_REQ_READY) - seven, c.ready[size_t(r)]) << "retry " << r;
+        }
+        EXPECT_EQ(card_->systemEntries(VIDI_REQ_NOT_READY) - six, c.notReady);
+        EXPECT_EQ(u.inds, std::vector<std::vector<uint8_t>>{{1}});
+        if (c.heldV) {
+            EXPECT_EQ(v.inds, std::vector<std::vector<uint8_t>>{{2}});
+        }
+        EXPECT_EQ(a_->vidi.held.head, kVidiNone);
+        for (User* x : {&u, &v}) {
+            x->send(REMOVE, {});
+            run();
+        }
+    }
+}
+
 TEST_F(VidiTest, NetworkRemoveCompletesWithValueEightAndUremoveReleasesAtOnce) {
     User net(IDI_TYPE_NET);
     assign(net);
