@@ -12,6 +12,7 @@
 #include "softstack/card/hfc_usb.h"
 #include "softstack/os_services.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -365,5 +366,133 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
         for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
 }
 
-} // namespace
+// The adapter is removed and its device leaves the bus at once, its model
+// with it, while the bus still holds requests of the stopped FIFOs: the bus
+// hands them back with the device-gone status instead of running their
+// packets against the model, and they free themselves.
+TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
+    start();
+    BActivate(d_);
+    settle(60);
+    const uint8_t b = 0x70;
+    ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
+    BSwitchOn(b, 1, nullptr);
+    settle(5);
+    BSwitchOff(b);
+    BRelease(b);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    ASSERT_GT(platform::usbPendingRequests(usb_->device()), 0u);
+    usb_->detach();
+    usb_.reset();
+    settle(200);
+    for (const DusbFifo& f : dev()->fifo)
+        for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
+}
 
+// HDLC through the soft framer over the transparent B1 of the HFC-S USB
+// adapter, against the IPAC card's B core in HDLC mode, whose frames the bus
+// frames and deframes with spandsp's coder.
+class HfcUsbHdlcTest : public HfcUsbTest {
+  protected:
+    static constexpr uint8_t kB = 0x70;
+    // Layer 1 up, the card's core and the adapter's B1 on the channel with
+    // the framer of `kind`.
+    void open(uint16_t kind) {
+        start();
+        BActivate(d_);
+        settle(60);
+        ASSERT_EQ(BGetL1State(d_), 7);
+        card_->onReceiveB = [this](int, const std::vector<uint8_t>& f, bool bad) {
+            if (bad)
+                ++badAtCard;
+            else
+                atCard.push_back(f);
+        };
+        card_->setHdlcChannel(0, 1);
+        ASSERT_TRUE(BAssign(kB, kind, 1, 2048, nullptr, nullptr, nullptr));
+        BSwitchOn(kB, 1, nullptr);
+    }
+    void close() {
+        BSwitchOff(kB);
+        BRelease(kB);
+        card_->onReceiveB = nullptr;
+        card_->setHdlcChannel(0, 0);
+        settle(300);
+    }
+    // The virtual clock runs while the stack polls the channel, as layer 2
+    // does on every pass: received blocks clock the framer's transmission.
+    void pump(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 2) {
+            settle(2);
+            uint8_t* frame = nullptr;
+            uint8_t id = 0, ch = 0;
+            while (BReceive(&frame, &id, &ch) == 1) {
+                if (id != kB) continue;
+                uint16_t w = bch_frame_word(frame);
+                if (w & BCH_FRAME_INDICATION)
+                    indications.emplace_back(frame + 2, frame + 2 + (w & 0x7FFF));
+                else
+                    atHost.emplace_back(frame + 2, frame + 2 + w);
+            }
+        }
+    }
+    // Sends a frame when the framer has room (message code 4; `confirm`
+    // asks for a TX CONF).
+    void send(const std::vector<uint8_t>& f, bool confirm = false) {
+        for (int tries = 0; tries < 200 && !(BTxRoom(kB, nullptr) & 0xFF); ++tries) pump(2);
+        MsgBuf* m = msg_from_bytes(f.data(), uint16_t(f.size()), nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        msg_set_code(m, confirm ? 0x44 : 4);
+        uint8_t header[2] = {0, 0};
+        BTransmit(kB, header, m);
+        msg_free(m);
+    }
+    static std::vector<std::vector<uint8_t>> randomFrames(size_t n, uint32_t seed, size_t maxLen) {
+        std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(1, 0x42), std::vector<uint8_t>(40, 0xFF),
+                                                    std::vector<uint8_t>(33, 0x7E), std::vector<uint8_t>(33, 0x7D)};
+        while (frames.size() < n) {
+            seed = seed * 1103515245u + 12345u;
+            std::vector<uint8_t> f(1 + (seed >> 16) % maxLen);
+            for (auto& x : f) x = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+            frames.push_back(f);
+        }
+        return frames;
+    }
+
+    std::vector<std::vector<uint8_t>> atCard, atHost, indications;
+    int badAtCard = 0;
+};
+
+TEST_F(HfcUsbHdlcTest, FramesBothWaysAt64kbitAgainstAnIndependentCoder) {
+    open(16);
+    // Nothing leaves the framer before the first received block and the
+    // next tick: the B1 line carries the fill of an empty ring until then.
+    EXPECT_TRUE(atCard.empty());
+    pump(400);
+    // The line carried the adapter's fill bytes, then the framer's 801
+    // opening flags (the first of them the closing flag of state 0).
+    const auto& line = usb_->bLine(0);
+    auto first = std::find_if(line.begin(), line.end(), [](uint8_t x) { return x != 0xAB; });
+    ASSERT_GE(line.end() - first, 801);
+    EXPECT_GT(first - line.begin(), 0);
+    EXPECT_EQ(std::count(first, first + 801, uint8_t(0x7E)), 801);
+    const auto frames = randomFrames(24, 7, 200);
+    for (const auto& f : frames) {
+        send(f);
+        pump(10);
+    }
+    pump(600);
+    EXPECT_EQ(atCard, frames);
+    EXPECT_EQ(badAtCard, 0);
+
+    for (const auto& f : frames) {
+        bus_.sendB(card_.get(), 1, f);
+        pump(20);
+    }
+    pump(300);
+    EXPECT_EQ(atHost, frames);
+    close();
+}
+
+} // namespace
