@@ -13,7 +13,14 @@
 #include "softstack/os_services.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
+
+// After the standard headers; telephony.h first: the others build on it.
+#include <spandsp/telephony.h>
+
+#include <spandsp/async.h>
+#include <spandsp/hdlc.h>
 
 namespace {
 
@@ -493,6 +500,127 @@ TEST_F(HfcUsbHdlcTest, FramesBothWaysAt64kbitAgainstAnIndependentCoder) {
     pump(300);
     EXPECT_EQ(atHost, frames);
     close();
+}
+
+// A long run both ways at once: none lost, none corrupted, and the framer
+// counts no error and never runs short of blocks for the chip.
+TEST_F(HfcUsbHdlcTest, AThousandFramesEachWayAtOnce) {
+    open(16);
+    pump(400);
+    const auto toCard = randomFrames(1000, 11, 120);
+    const auto toHost = randomFrames(1000, 12, 120);
+    for (size_t i = 0; i < toCard.size(); ++i) {
+        bus_.sendB(card_.get(), 1, toHost[i]);
+        send(toCard[i]);
+        pump(2);
+    }
+    for (int t = 0; t < 3000 && (atCard.size() < toCard.size() || atHost.size() < toHost.size()); t += 20) pump(20);
+    EXPECT_TRUE(atCard == toCard);
+    EXPECT_TRUE(atHost == toHost);
+    EXPECT_EQ(atCard.size(), toCard.size());
+    EXPECT_EQ(atHost.size(), toHost.size());
+    EXPECT_EQ(badAtCard, 0);
+    const SoftHdlc& h = hfc_drv()->bch[1].soft_hdlc;
+    EXPECT_EQ(h.crc_errors, 0u);
+    EXPECT_EQ(h.aborted, 0u);
+    EXPECT_EQ(h.overruns, 0u);
+    close();
+}
+
+// 56 kbit/s: seven bits per byte, bit 7 set towards the line. The peer is
+// the card's core in transparent mode on the same B channel, whose bytes the
+// test frames and deframes bit by bit with spandsp's coder.
+class HfcUsbHdlc56Test : public HfcUsbHdlcTest {
+  protected:
+    static void onFrame(void* user, const uint8_t* pkt, int len, int ok) {
+        auto* self = static_cast<HfcUsbHdlc56Test*>(user);
+        if (len <= 0) return;
+        if (ok)
+            self->atCard.emplace_back(pkt, pkt + len);
+        else
+            ++self->badAtCard;
+    }
+    static void nextFrame(void* user) {
+        auto* self = static_cast<HfcUsbHdlc56Test*>(user);
+        if (self->waiting.empty()) return;
+        hdlc_tx_frame(self->tx, self->waiting.front().data(), self->waiting.front().size());
+        self->waiting.pop_front();
+    }
+    void SetUp() override {
+        HfcUsbHdlcTest::SetUp();
+        rx = hdlc_rx_init(nullptr, false, true, 1, onFrame, this);
+        tx = hdlc_tx_init(nullptr, false, 1, false, nextFrame, this);
+    }
+    void TearDown() override {
+        hdlc_rx_free(rx);
+        hdlc_tx_free(tx);
+        HfcUsbHdlcTest::TearDown();
+    }
+    // The wire bytes of `frames` at seven bits per byte (bit 7 set), after
+    // opening flags.
+    std::vector<uint8_t> wire56(const std::vector<std::vector<uint8_t>>& frames) {
+        waiting.assign(frames.begin(), frames.end());
+        size_t bits = 0;
+        for (const auto& f : frames) bits += (f.size() + 4) * 10;
+        std::vector<uint8_t> out;
+        auto put = [&] {
+            uint8_t b = 0x80;
+            for (int i = 0; i < 7; ++i) b = uint8_t(b | (hdlc_tx_get_bit(tx) & 1) << i);
+            out.push_back(b);
+        };
+        for (int k = 0; k < 16; ++k) put();
+        nextFrame(this);
+        for (size_t k = 0; k < bits / 7 + 64 || (!waiting.empty() && k < 4 * bits); ++k) put();
+        return out;
+    }
+
+    hdlc_rx_state_t* rx = nullptr;
+    hdlc_tx_state_t* tx = nullptr;
+    std::deque<std::vector<uint8_t>> waiting;
+    size_t without7 = 0;
+    bool started = false;
+};
+
+TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
+        for (uint8_t b : bytes) {
+            if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
+            started = true;
+            without7 += !(b & 0x80);
+            for (int i = 0; i < 7; ++i) hdlc_rx_put_bit(rx, (b >> i) & 1);
+        }
+    };
+    card_->setTransparentChannel(0, 1);
+    ASSERT_TRUE(BAssign(kB, 17, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(kB, 1, nullptr);
+    // Flags from the peer clock the framer's transmission.
+    card_->sendStream(0, std::vector<uint8_t>(400, 0xFE));
+    pump(400);
+    const auto toCard = randomFrames(60, 21, 150);
+    const auto toHost = randomFrames(60, 22, 150);
+    std::vector<uint8_t> w = wire56(toHost);
+    w.resize(w.size() + 8000, 0xFE); // flags behind the last frame
+    card_->sendStream(0, w);
+    for (const auto& f : toCard) {
+        send(f);
+        pump(10);
+    }
+    for (int t = 0; t < 3000 && (atCard.size() < toCard.size() || atHost.size() < toHost.size()); t += 20) pump(20);
+    EXPECT_TRUE(atCard == toCard);
+    EXPECT_EQ(atCard.size(), toCard.size());
+    EXPECT_TRUE(atHost == toHost);
+    EXPECT_EQ(atHost.size(), toHost.size());
+    EXPECT_EQ(badAtCard, 0);
+    EXPECT_EQ(without7, 0u);
+    BSwitchOff(kB);
+    BRelease(kB);
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    settle(300);
 }
 
 } // namespace
