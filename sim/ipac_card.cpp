@@ -475,9 +475,14 @@ void IpacCard::setHdlcChannel(int core, int bchannel) {
 }
 
 void IpacCard::setTransparentChannel(int core, int bchannel) {
-    uint8_t base = uint8_t(core * 0x40);
-    regs_[base + 0x22] = bchannel ? 0xE0 : 0;
-    regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    if (chip_ == IpacChip::Ipacx) { // the IPACX's mode register and its time slot
+        regs_[(core ? 0x80 : 0x70) + 2] = bchannel ? 0x88 : 0;
+        regs_[0x48 + 2 * core] = bchannel ? uint8_t(0x80 | (bchannel - 1)) : 0;
+    } else {
+        uint8_t base = uint8_t(core * 0x40);
+        regs_[base + 0x22] = bchannel ? 0xE0 : 0;
+        regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    }
     core_[core].tx.clear();
     core_[core].committed = 0;
     if (bus_) bus_->modeChanged();

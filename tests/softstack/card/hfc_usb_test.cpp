@@ -10,6 +10,7 @@
 #include "sim/hfc_usb.h"
 #include "softstack/card/dusb.h"
 #include "softstack/card/hfc_usb.h"
+#include "prot/lib/softv110.h"
 #include "softstack/os_services.h"
 
 #include <algorithm>
@@ -616,6 +617,95 @@ TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
     EXPECT_EQ(atHost.size(), toHost.size());
     EXPECT_EQ(badAtCard, 0);
     EXPECT_EQ(without7, 0u);
+    BSwitchOff(kB);
+    BRelease(kB);
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    settle(300);
+}
+
+// Asynchronous V.110 (9600 bit/s) through the soft V.110 framer over B1,
+// against an IPACX card's core in transparent mode on the same channel,
+// whose line bytes a framer of the test's own runs, clocked by reception.
+// The peer sends too (its frames clock the adapter's framer), but the data
+// it carries is not checked at the host yet.
+class HfcUsbV110Test : public HfcUsbHdlcTest {
+  protected:
+    HfcUsbV110Test() { chip_ = sim::IpacChip::Ipacx; }
+    void SetUp() override {
+        HfcUsbHdlcTest::SetUp();
+        peer = std::make_unique<SoftV110Channel>();
+        peer->number = 9;
+        peer->max_frame = 2048;
+        ASSERT_TRUE(v110_setup(peer.get(), nullptr, 1));
+        softv110_switch_on(peer.get());
+    }
+    // The peer's side of one step: what the line brought in, its answer out
+    // (as many bytes as came in), its received data collected.
+    void peerStep() {
+        std::vector<uint8_t> out(fromLine.size() + 80);
+        out.resize(softv110_process(peer.get(), fromLine.data(), fromLine.size(), out.data()));
+        fromLine.clear();
+        if (!out.empty()) card_->sendStream(0, out);
+        uint16_t n = 0;
+        while (const uint8_t* p = softv110_block(peer.get(), &n)) {
+            atPeer.insert(atPeer.end(), p, p + n);
+            softv110_block_done(peer.get());
+        }
+        if (++steps % 10 == 0) softv110_tick(peer.get());
+    }
+
+    std::unique_ptr<SoftV110Channel> peer;
+    std::vector<uint8_t> fromLine, atPeer;
+    unsigned steps = 0;
+};
+
+TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
+        fromLine.insert(fromLine.end(), bytes.begin(), bytes.end());
+    };
+    card_->setTransparentChannel(0, 1);
+    ASSERT_EQ(card_->transparentChannelOf(0), 1);
+    card_->sendStream(0, std::vector<uint8_t>(160, 0xFF));
+    ASSERT_TRUE(BAssign(kB, 0x55, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(kB, 1, nullptr);
+    auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 2) {
+            pump(2);
+            peerStep();
+        }
+    };
+    run(3000);
+    ASSERT_EQ(peer->v110State, 4);
+    const size_t n = 16 * 1024;
+    std::vector<uint8_t> toPeer(n), toHost(n);
+    for (size_t i = 0; i < n; ++i) {
+        toPeer[i] = uint8_t(i * 37 + 11);
+        toHost[i] = uint8_t(i * 91 + 5);
+    }
+    size_t sentHost = 0, sentPeer = 0;
+    for (int t = 0; t < 60000 && atPeer.size() < n; t += 20) {
+        if (sentPeer < n && softv110_tx_room(peer.get())) {
+            uint16_t k = uint16_t(std::min<size_t>(200, n - sentPeer));
+            if (softv110_queue(peer.get(), toHost.data() + sentPeer, k, nullptr)) sentPeer += k;
+        }
+        if (sentHost < n && (BTxRoom(kB, nullptr) & 0xFF)) {
+            size_t k = std::min<size_t>(200, n - sentHost);
+            send(std::vector<uint8_t>(toPeer.begin() + long(sentHost), toPeer.begin() + long(sentHost + k)));
+            sentHost += k;
+        }
+        run(20);
+    }
+    EXPECT_TRUE(atPeer == toPeer);
+    EXPECT_EQ(atPeer.size(), n);
+    // Both framers reached data transfer and the host's framer takes the
+    // peer's frames.
+    EXPECT_EQ(hfc_drv()->bch[1].soft_v110.v110State, 4);
+    EXPECT_GT(hfc_drv()->bch[1].soft_v110.frames_rx, 0u);
     BSwitchOff(kB);
     BRelease(kB);
     card_->onStream = nullptr;
