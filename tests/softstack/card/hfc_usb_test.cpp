@@ -474,6 +474,9 @@ class HfcUsbHdlcTest : public HfcUsbTest {
 
 TEST_F(HfcUsbHdlcTest, FramesBothWaysAt64kbitAgainstAnIndependentCoder) {
     open(16);
+    // The copy into the queue goes through the soft DTMF mixer in pieces
+    // (no tone running: the bytes pass unchanged).
+    hfc_drv()->bch[1].dtmf.tx_mix = 1;
     // Nothing leaves the framer before the first received block and the
     // next tick: the B1 line carries the fill of an empty ring until then.
     EXPECT_TRUE(atCard.empty());
