@@ -32,6 +32,7 @@ struct UsbDevice : std::enable_shared_from_this<UsbDevice> {
     std::vector<IRP*> held; // completing later or stalled
     std::vector<UsbFailure> failures;
     bool unplugged = false;
+    bool detached = false; // the model is gone: nothing reaches it any more
     uint32_t delayMs = 1;
     std::function<void(USBD_INTERFACE_INFORMATION&)> selectHook;
     const UsbDeviceOpsEx* ex = nullptr;
@@ -294,6 +295,7 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
         IoCompleteRequest(irp, 0);
         return STATUS_NOT_SUPPORTED;
     }
+    if (d->detached) return hold(d, irp, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, false);
     uint16_t function = urb->UrbHeader.Function;
     uint8_t endpoint = 0;
     UsbPipeRecord* pipe = nullptr;
@@ -392,6 +394,18 @@ UsbDevice* usbAttach(Machine& m, const std::string& name, const UsbDeviceOps* op
 
 void usbDetach(UsbDevice* d) {
     if (!d) return;
+    // The device leaves the bus and its model may go right after: requests
+    // still queued come back now with the device-gone status (their owner
+    // frees them), and no later request or frame reaches the model.
+    d->unplugged = true;
+    d->detached = true;
+    for (auto& q : d->isoQueue)
+        while (!q.empty()) {
+            IRP* irp = q.front();
+            q.pop_front();
+            if (IoSetCancelRoutine(irp, nullptr)) finish(irp, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+        }
+    usbUnplug(d);
     Machine* m = d->machine;
     DEVICE_OBJECT* pdo = d->pdo;
     DEVICE_OBJECT* bus = d->bus;

@@ -475,9 +475,14 @@ void IpacCard::setHdlcChannel(int core, int bchannel) {
 }
 
 void IpacCard::setTransparentChannel(int core, int bchannel) {
-    uint8_t base = uint8_t(core * 0x40);
-    regs_[base + 0x22] = bchannel ? 0xE0 : 0;
-    regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    if (chip_ == IpacChip::Ipacx) { // the IPACX's mode register and its time slot
+        regs_[(core ? 0x80 : 0x70) + 2] = bchannel ? 0x88 : 0;
+        regs_[0x48 + 2 * core] = bchannel ? uint8_t(0x80 | (bchannel - 1)) : 0;
+    } else {
+        uint8_t base = uint8_t(core * 0x40);
+        regs_[base + 0x22] = bchannel ? 0xE0 : 0;
+        regs_[base + 0x30] = bchannel == 1 ? 0x2F : bchannel == 2 ? 0x03 : 0;
+    }
     core_[core].tx.clear();
     core_[core].committed = 0;
     if (bus_) bus_->modeChanged();
@@ -823,17 +828,35 @@ StBus::HdlcPort& StBus::hdlcPort(IpacCard* card, int bchannel) {
     return *hdlc_.back();
 }
 
+namespace {
+
+// A transparent core puts a byte's first bit on the line from bit 0; the
+// HDLC coder's byte interface holds the first bit in bit 7.
+uint8_t lineOrder(uint8_t b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) r = uint8_t(r | ((b >> i) & 1) << (7 - i));
+    return r;
+}
+
+} // namespace
+
 // One clock step of an HDLC B channel: each card's transmitter puts its next
 // bytes (flags between frames) on the wire; each card's receiver deframes
-// what the other cards sent.
-void StBus::hdlcStep(int ch) {
+// what the other cards sent. `stream` holds what the transparent cores on
+// the channel sent in this step (by card): the HDLC receivers hear it too,
+// and the HDLC transmitters' bytes are returned (by card) for those cores.
+// Beside transparent cores, a card whose core left HDLC mode on the channel
+// keeps its line idle.
+std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>>
+StBus::hdlcStep(int ch, const std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>>& stream) {
     std::vector<HdlcPort*> on;
     for (auto& p : hdlc_)
         if (p->bchannel == ch) on.push_back(p.get());
+    auto inHdlcMode = [ch](const IpacCard* c) { return c->bChannelOf(0) == ch || c->bChannelOf(1) == ch; };
     std::vector<std::vector<uint8_t>> out;
     for (HdlcPort* p : on) {
         std::vector<uint8_t> bits(kClockBytes, kIdle);
-        if (active_ && p->card->activated()) {
+        if (active_ && p->card->activated() && (stream.empty() || inHdlcMode(p->card))) {
             p->next();
             hdlc_tx_get(p->tx, bits.data(), bits.size());
             p->primed = true;
@@ -846,6 +869,9 @@ void StBus::hdlcStep(int ch) {
         for (size_t j = 0; j < on.size(); ++j)
             if (j != i)
                 for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
+        for (const auto& [card, bytes] : stream)
+            if (card != on[i]->card)
+                for (size_t k = 0; k < kClockBytes && k < bytes.size(); ++k) line[k] &= lineOrder(bytes[k]);
         on[i]->endedInStep = false;
         for (size_t k = 0; k < line.size(); ++k) {
             on[i]->stepByte = k;
@@ -864,6 +890,13 @@ void StBus::hdlcStep(int ch) {
     for (HdlcPort* p : on)
         if (active_ && p->card->activated() && (p->hold || p->busy || !p->queue.empty()))
             bRun_[ch] = std::max(bRun_[ch], 4 * kClockBytes);
+    std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>> sent;
+    if (!stream.empty())
+        for (size_t i = 0; i < on.size(); ++i) {
+            for (uint8_t& b : out[i]) b = lineOrder(b);
+            sent.emplace_back(on[i]->card, std::move(out[i]));
+        }
+    return sent;
 }
 
 StBus::StBus() = default;
@@ -887,7 +920,9 @@ void StBus::modeChanged() {
 
 // One step of the B channels' byte clock: each transparent core sends its
 // next bytes to the transparent cores on the same B channel of the other
-// active cards; a channel nobody drives reads idle.
+// active cards; a channel nobody drives reads idle. Where an HDLC-mode core
+// of another card shares the channel, its HDLC transmitter and receiver
+// meet the transparent stream on the wire.
 void StBus::clock() {
     clockTicket_ = 0;
     for (int ch = 1; ch <= 2; ++ch) {
@@ -895,19 +930,34 @@ void StBus::clock() {
         for (IpacCard* c : cards_)
             for (int core = 0; core < 2; ++core)
                 if (c->transparentChannelOf(core) == ch) on.emplace_back(c, core);
-        std::vector<std::vector<uint8_t>> out;
+        std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>> out;
         for (auto& [c, core] : on)
-            out.push_back(active_ && c->activated() ? c->clockOut(core, kClockBytes)
-                                                     : std::vector<uint8_t>(kClockBytes, kIdle));
+            out.emplace_back(c, active_ && c->activated() ? c->clockOut(core, kClockBytes)
+                                                          : std::vector<uint8_t>(kClockBytes, kIdle));
+        bool mixed = false;
+        if (!on.empty())
+            for (IpacCard* c : cards_)
+                for (int core = 0; core < 2; ++core)
+                    if (c->bChannelOf(core) == ch) {
+                        hdlcPort(c, ch);
+                        mixed = true;
+                    }
+        std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>> framed;
+        if (mixed)
+            framed = hdlcStep(ch, out);
+        else if (bRun_[ch])
+            hdlcStep(ch, {});
         for (size_t i = 0; i < on.size(); ++i) {
             if (!active_ || !on[i].first->activated()) continue;
             std::vector<uint8_t> line(kClockBytes, kIdle);
             for (size_t j = 0; j < on.size(); ++j)
                 if (j != i && on[j].first != on[i].first)
-                    for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j][k];
+                    for (size_t k = 0; k < kClockBytes; ++k) line[k] &= out[j].second[k];
+            for (const auto& [card, bytes] : framed)
+                if (card != on[i].first)
+                    for (size_t k = 0; k < kClockBytes; ++k) line[k] &= bytes[k];
             on[i].first->clockIn(on[i].second, line);
         }
-        if (bRun_[ch]) hdlcStep(ch);
     }
     modeChanged();
 }

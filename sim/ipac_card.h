@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -267,7 +268,8 @@ class StBus {
   private:
     struct HdlcPort; // one card's HDLC transmitter and receiver on one B channel
     HdlcPort& hdlcPort(IpacCard* card, int bchannel);
-    void hdlcStep(int bchannel);
+    std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>>
+    hdlcStep(int bchannel, const std::vector<std::pair<const IpacCard*, std::vector<uint8_t>>>& stream);
     std::vector<std::unique_ptr<HdlcPort>> hdlc_;
     size_t bRun_[3] = {}; // bytes the byte clock still runs for HDLC frames
 

@@ -215,14 +215,27 @@ void resetTx(HfcBChannel& c) {
     c.confirm_req = c.confirm_done = c.flush_req = 0;
 }
 
+// Copies the frame into the queue: the staged header bytes, then the
+// continuation in pieces of up to 32 bytes; while the soft DTMF generator
+// runs, its tones are mixed into every piece on the way.
 void hfc_drv_b_tx_copy(void* context, uint8_t* dst, uint32_t size) {
     auto& c = *static_cast<HfcBChannel*>(context);
-    // The staged bytes hold the header and the continuation's first bytes.
+    uint32_t at = 0;
+    auto put = [&](const uint8_t* p, uint32_t n) {
+        if (c.dtmf.tx_mix) p = softdtmf_tx_mix(&c.dtmf, p, n);
+        std::memcpy(dst + at, p, n);
+        at += n;
+    };
     uint16_t headerLen = uint16_t(c.tx_len - (c.tx_msg ? msg_length(c.tx_msg) : 0));
-    uint32_t n = std::min<uint32_t>(headerLen, size);
-    std::memcpy(dst, c.tx_stage, n);
-    if (c.tx_msg && n < size) {
-        msg_read(c.tx_msg, dst + n, uint16_t(size - n), nullptr);
+    put(c.tx_stage, std::min<uint32_t>(headerLen, size));
+    if (c.tx_msg) {
+        MsgCursor cursor = msg_cursor(c.tx_msg);
+        uint8_t piece[32];
+        while (at < size) {
+            uint16_t n = msg_read(c.tx_msg, piece, uint16_t(std::min<uint32_t>(sizeof piece, size - at)), &cursor);
+            if (!n) break;
+            put(piece, n);
+        }
         msg_set_code(c.tx_msg, 0);
     }
     c.tx_msg = nullptr;

@@ -10,9 +10,18 @@
 #include "sim/hfc_usb.h"
 #include "softstack/card/dusb.h"
 #include "softstack/card/hfc_usb.h"
+#include "prot/lib/softv110.h"
 #include "softstack/os_services.h"
 
+#include <algorithm>
+#include <deque>
 #include <vector>
+
+// After the standard headers; telephony.h first: the others build on it.
+#include <spandsp/telephony.h>
+
+#include <spandsp/async.h>
+#include <spandsp/hdlc.h>
 
 namespace {
 
@@ -365,5 +374,346 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
         for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
 }
 
-} // namespace
+// The adapter is removed and its device leaves the bus at once, its model
+// with it, while the bus still holds requests of the stopped FIFOs: the bus
+// hands them back with the device-gone status instead of running their
+// packets against the model, and they free themselves.
+TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
+    start();
+    BActivate(d_);
+    settle(60);
+    const uint8_t b = 0x70;
+    ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
+    BSwitchOn(b, 1, nullptr);
+    settle(5);
+    BSwitchOff(b);
+    BRelease(b);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    ASSERT_GT(platform::usbPendingRequests(usb_->device()), 0u);
+    usb_->detach();
+    usb_.reset();
+    settle(200);
+    for (const DusbFifo& f : dev()->fifo)
+        for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
+}
 
+// HDLC through the soft framer over the transparent B1 of the HFC-S USB
+// adapter, against the IPAC card's B core in HDLC mode, whose frames the bus
+// frames and deframes with spandsp's coder.
+class HfcUsbHdlcTest : public HfcUsbTest {
+  protected:
+    static constexpr uint8_t kB = 0x70;
+    // Layer 1 up, the card's core and the adapter's B1 on the channel with
+    // the framer of `kind`.
+    void open(uint16_t kind) {
+        start();
+        BActivate(d_);
+        settle(60);
+        ASSERT_EQ(BGetL1State(d_), 7);
+        card_->onReceiveB = [this](int, const std::vector<uint8_t>& f, bool bad) {
+            if (bad)
+                ++badAtCard;
+            else
+                atCard.push_back(f);
+        };
+        card_->setHdlcChannel(0, 1);
+        ASSERT_TRUE(BAssign(kB, kind, 1, 2048, nullptr, nullptr, nullptr));
+        BSwitchOn(kB, 1, nullptr);
+    }
+    void close() {
+        BSwitchOff(kB);
+        BRelease(kB);
+        card_->onReceiveB = nullptr;
+        card_->setHdlcChannel(0, 0);
+        settle(300);
+    }
+    // The virtual clock runs while the stack polls the channel, as layer 2
+    // does on every pass: received blocks clock the framer's transmission.
+    void pump(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 2) {
+            settle(2);
+            uint8_t* frame = nullptr;
+            uint8_t id = 0, ch = 0;
+            while (BReceive(&frame, &id, &ch) == 1) {
+                if (id != kB) continue;
+                uint16_t w = bch_frame_word(frame);
+                if (w & BCH_FRAME_INDICATION)
+                    indications.emplace_back(frame + 2, frame + 2 + (w & 0x7FFF));
+                else
+                    atHost.emplace_back(frame + 2, frame + 2 + w);
+            }
+        }
+    }
+    // Sends a frame when the framer has room (message code 4; `confirm`
+    // asks for a TX CONF).
+    void send(const std::vector<uint8_t>& f, bool confirm = false) {
+        for (int tries = 0; tries < 200 && !(BTxRoom(kB, nullptr) & 0xFF); ++tries) pump(2);
+        MsgBuf* m = msg_from_bytes(f.data(), uint16_t(f.size()), nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        msg_set_code(m, confirm ? 0x44 : 4);
+        uint8_t header[2] = {0, 0};
+        BTransmit(kB, header, m);
+        msg_free(m);
+    }
+    static std::vector<std::vector<uint8_t>> randomFrames(size_t n, uint32_t seed, size_t maxLen) {
+        std::vector<std::vector<uint8_t>> frames = {std::vector<uint8_t>(1, 0x42), std::vector<uint8_t>(40, 0xFF),
+                                                    std::vector<uint8_t>(33, 0x7E), std::vector<uint8_t>(33, 0x7D)};
+        while (frames.size() < n) {
+            seed = seed * 1103515245u + 12345u;
+            std::vector<uint8_t> f(1 + (seed >> 16) % maxLen);
+            for (auto& x : f) x = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+            frames.push_back(f);
+        }
+        return frames;
+    }
+
+    std::vector<std::vector<uint8_t>> atCard, atHost, indications;
+    int badAtCard = 0;
+};
+
+TEST_F(HfcUsbHdlcTest, FramesBothWaysAt64kbitAgainstAnIndependentCoder) {
+    open(16);
+    // The copy into the queue goes through the soft DTMF mixer in pieces
+    // (no tone running: the bytes pass unchanged).
+    hfc_drv()->bch[1].dtmf.tx_mix = 1;
+    // Nothing leaves the framer before the first received block and the
+    // next tick: the B1 line carries the fill of an empty ring until then.
+    EXPECT_TRUE(atCard.empty());
+    pump(400);
+    // The line carried the adapter's fill bytes, then the framer's 801
+    // opening flags (the first of them the closing flag of state 0).
+    const auto& line = usb_->bLine(0);
+    auto first = std::find_if(line.begin(), line.end(), [](uint8_t x) { return x != 0xAB; });
+    ASSERT_GE(line.end() - first, 801);
+    EXPECT_GT(first - line.begin(), 0);
+    EXPECT_EQ(std::count(first, first + 801, uint8_t(0x7E)), 801);
+    const auto frames = randomFrames(24, 7, 200);
+    for (const auto& f : frames) {
+        send(f);
+        pump(10);
+    }
+    pump(600);
+    EXPECT_EQ(atCard, frames);
+    EXPECT_EQ(badAtCard, 0);
+
+    for (const auto& f : frames) {
+        bus_.sendB(card_.get(), 1, f);
+        pump(20);
+    }
+    pump(300);
+    EXPECT_EQ(atHost, frames);
+    close();
+}
+
+// A long run both ways at once: none lost, none corrupted, and the framer
+// counts no error and never runs short of blocks for the chip.
+TEST_F(HfcUsbHdlcTest, AThousandFramesEachWayAtOnce) {
+    open(16);
+    pump(400);
+    const auto toCard = randomFrames(1000, 11, 120);
+    const auto toHost = randomFrames(1000, 12, 120);
+    for (size_t i = 0; i < toCard.size(); ++i) {
+        bus_.sendB(card_.get(), 1, toHost[i]);
+        send(toCard[i]);
+        pump(2);
+    }
+    for (int t = 0; t < 3000 && (atCard.size() < toCard.size() || atHost.size() < toHost.size()); t += 20) pump(20);
+    EXPECT_TRUE(atCard == toCard);
+    EXPECT_TRUE(atHost == toHost);
+    EXPECT_EQ(atCard.size(), toCard.size());
+    EXPECT_EQ(atHost.size(), toHost.size());
+    EXPECT_EQ(badAtCard, 0);
+    const SoftHdlc& h = hfc_drv()->bch[1].soft_hdlc;
+    EXPECT_EQ(h.crc_errors, 0u);
+    EXPECT_EQ(h.aborted, 0u);
+    EXPECT_EQ(h.overruns, 0u);
+    close();
+}
+
+// 56 kbit/s: seven bits per byte, bit 7 set towards the line. The peer is
+// the card's core in transparent mode on the same B channel, whose bytes the
+// test frames and deframes bit by bit with spandsp's coder.
+class HfcUsbHdlc56Test : public HfcUsbHdlcTest {
+  protected:
+    static void onFrame(void* user, const uint8_t* pkt, int len, int ok) {
+        auto* self = static_cast<HfcUsbHdlc56Test*>(user);
+        if (len <= 0) return;
+        if (ok)
+            self->atCard.emplace_back(pkt, pkt + len);
+        else
+            ++self->badAtCard;
+    }
+    static void nextFrame(void* user) {
+        auto* self = static_cast<HfcUsbHdlc56Test*>(user);
+        if (self->waiting.empty()) return;
+        hdlc_tx_frame(self->tx, self->waiting.front().data(), self->waiting.front().size());
+        self->waiting.pop_front();
+    }
+    void SetUp() override {
+        HfcUsbHdlcTest::SetUp();
+        rx = hdlc_rx_init(nullptr, false, true, 1, onFrame, this);
+        tx = hdlc_tx_init(nullptr, false, 1, false, nextFrame, this);
+    }
+    void TearDown() override {
+        hdlc_rx_free(rx);
+        hdlc_tx_free(tx);
+        HfcUsbHdlcTest::TearDown();
+    }
+    // The wire bytes of `frames` at seven bits per byte (bit 7 set), after
+    // opening flags.
+    std::vector<uint8_t> wire56(const std::vector<std::vector<uint8_t>>& frames) {
+        waiting.assign(frames.begin(), frames.end());
+        size_t bits = 0;
+        for (const auto& f : frames) bits += (f.size() + 4) * 10;
+        std::vector<uint8_t> out;
+        auto put = [&] {
+            uint8_t b = 0x80;
+            for (int i = 0; i < 7; ++i) b = uint8_t(b | (hdlc_tx_get_bit(tx) & 1) << i);
+            out.push_back(b);
+        };
+        for (int k = 0; k < 16; ++k) put();
+        nextFrame(this);
+        for (size_t k = 0; k < bits / 7 + 64 || (!waiting.empty() && k < 4 * bits); ++k) put();
+        return out;
+    }
+
+    hdlc_rx_state_t* rx = nullptr;
+    hdlc_tx_state_t* tx = nullptr;
+    std::deque<std::vector<uint8_t>> waiting;
+    size_t without7 = 0;
+    bool started = false;
+};
+
+TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
+        for (uint8_t b : bytes) {
+            if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
+            started = true;
+            without7 += !(b & 0x80);
+            for (int i = 0; i < 7; ++i) hdlc_rx_put_bit(rx, (b >> i) & 1);
+        }
+    };
+    card_->setTransparentChannel(0, 1);
+    ASSERT_TRUE(BAssign(kB, 17, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(kB, 1, nullptr);
+    // Flags from the peer clock the framer's transmission.
+    card_->sendStream(0, std::vector<uint8_t>(400, 0xFE));
+    pump(400);
+    const auto toCard = randomFrames(60, 21, 150);
+    const auto toHost = randomFrames(60, 22, 150);
+    std::vector<uint8_t> w = wire56(toHost);
+    w.resize(w.size() + 8000, 0xFE); // flags behind the last frame
+    card_->sendStream(0, w);
+    for (const auto& f : toCard) {
+        send(f);
+        pump(10);
+    }
+    for (int t = 0; t < 3000 && (atCard.size() < toCard.size() || atHost.size() < toHost.size()); t += 20) pump(20);
+    EXPECT_TRUE(atCard == toCard);
+    EXPECT_EQ(atCard.size(), toCard.size());
+    EXPECT_TRUE(atHost == toHost);
+    EXPECT_EQ(atHost.size(), toHost.size());
+    EXPECT_EQ(badAtCard, 0);
+    EXPECT_EQ(without7, 0u);
+    BSwitchOff(kB);
+    BRelease(kB);
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    settle(300);
+}
+
+// Asynchronous V.110 (9600 bit/s) through the soft V.110 framer over B1,
+// against an IPACX card's core in transparent mode on the same channel,
+// whose line bytes a framer of the test's own runs, clocked by reception.
+// The peer sends too (its frames clock the adapter's framer), but the data
+// it carries is not checked at the host yet.
+class HfcUsbV110Test : public HfcUsbHdlcTest {
+  protected:
+    HfcUsbV110Test() { chip_ = sim::IpacChip::Ipacx; }
+    void SetUp() override {
+        HfcUsbHdlcTest::SetUp();
+        peer = std::make_unique<SoftV110Channel>();
+        peer->number = 9;
+        peer->max_frame = 2048;
+        ASSERT_TRUE(v110_setup(peer.get(), nullptr, 1));
+        softv110_switch_on(peer.get());
+    }
+    // The peer's side of one step: what the line brought in, its answer out
+    // (as many bytes as came in), its received data collected.
+    void peerStep() {
+        std::vector<uint8_t> out(fromLine.size() + 80);
+        out.resize(softv110_process(peer.get(), fromLine.data(), fromLine.size(), out.data()));
+        fromLine.clear();
+        if (!out.empty()) card_->sendStream(0, out);
+        uint16_t n = 0;
+        while (const uint8_t* p = softv110_block(peer.get(), &n)) {
+            atPeer.insert(atPeer.end(), p, p + n);
+            softv110_block_done(peer.get());
+        }
+        if (++steps % 10 == 0) softv110_tick(peer.get());
+    }
+
+    std::unique_ptr<SoftV110Channel> peer;
+    std::vector<uint8_t> fromLine, atPeer;
+    unsigned steps = 0;
+};
+
+TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
+        fromLine.insert(fromLine.end(), bytes.begin(), bytes.end());
+    };
+    card_->setTransparentChannel(0, 1);
+    ASSERT_EQ(card_->transparentChannelOf(0), 1);
+    card_->sendStream(0, std::vector<uint8_t>(160, 0xFF));
+    ASSERT_TRUE(BAssign(kB, 0x55, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(kB, 1, nullptr);
+    auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 2) {
+            pump(2);
+            peerStep();
+        }
+    };
+    run(3000);
+    ASSERT_EQ(peer->v110State, 4);
+    const size_t n = 16 * 1024;
+    std::vector<uint8_t> toPeer(n), toHost(n);
+    for (size_t i = 0; i < n; ++i) {
+        toPeer[i] = uint8_t(i * 37 + 11);
+        toHost[i] = uint8_t(i * 91 + 5);
+    }
+    size_t sentHost = 0, sentPeer = 0;
+    for (int t = 0; t < 60000 && atPeer.size() < n; t += 20) {
+        if (sentPeer < n && softv110_tx_room(peer.get())) {
+            uint16_t k = uint16_t(std::min<size_t>(200, n - sentPeer));
+            if (softv110_queue(peer.get(), toHost.data() + sentPeer, k, nullptr)) sentPeer += k;
+        }
+        if (sentHost < n && (BTxRoom(kB, nullptr) & 0xFF)) {
+            size_t k = std::min<size_t>(200, n - sentHost);
+            send(std::vector<uint8_t>(toPeer.begin() + long(sentHost), toPeer.begin() + long(sentHost + k)));
+            sentHost += k;
+        }
+        run(20);
+    }
+    EXPECT_TRUE(atPeer == toPeer);
+    EXPECT_EQ(atPeer.size(), n);
+    // Both framers reached data transfer and the host's framer takes the
+    // peer's frames.
+    EXPECT_EQ(hfc_drv()->bch[1].soft_v110.v110State, 4);
+    EXPECT_GT(hfc_drv()->bch[1].soft_v110.frames_rx, 0u);
+    BSwitchOff(kB);
+    BRelease(kB);
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    settle(300);
+}
+
+} // namespace
