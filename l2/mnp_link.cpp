@@ -638,7 +638,7 @@ uint16_t MnpLink::waiting(uint32_t* octets) const {
 void MnpLink::pump() {
     if (phase_ != MNP_PHASE_DATA) return;
     // Class 5: an idle ring gets the pending bits out.
-    if (compressing() && wr_ == rd_ && mnp5_bits_pending(mnp5_)) {
+    if (compressing() && wr_ == rd_ && (mnp5_bits_pending(mnp5_) || mnp5_->run >= 3)) {
         uint8_t out[kMnp5Overshoot];
         ringPut(out, uint32_t(mnp5_flush(mnp5_, out)));
     }
