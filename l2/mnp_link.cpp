@@ -18,6 +18,7 @@ constexpr uint8_t kTickEvery = 3;          // 20 ms ticks per MNP tick
 constexpr uint16_t kLrResponseHold = 20;   // ticks an answered LR delays the next MNP tick
 constexpr uint16_t kClass5Room = 300;      // ring octets kept free by the encoder
 constexpr uint16_t kClass5Margin = 40;
+constexpr uint8_t kLdTicks = 5;            // MNP ticks an LD sent gets before the link ends
 
 bool slowModulation(uint8_t m) {
     return m == 3 || m == 4 || m == 8; // V.22, V.22bis, Bell 212A
@@ -91,7 +92,7 @@ void MnpLink::sendFrame(const uint8_t* frame, uint16_t n, const uint8_t* data, u
         std::copy(data, data + dataLength, plain + length);
         length = uint16_t(length + dataLength);
     }
-    if (neg_.octet_framing && phase_ == MNP_PHASE_DATA) {
+    if (neg_.octet_framing && phase_ != MNP_PHASE_LR) {
         user_.send(user_.context, plain, length);
         return;
     }
@@ -657,9 +658,9 @@ void MnpLink::disconnectTick() {
         ld_sent_ = true;
         return;
     }
-    uint32_t octets;
-    if (ld_sent_ && waiting(&octets) && !ld_wait_done_) {
-        ld_wait_done_ = true;
+    // The LD has a few ticks to cross the line before the link ends.
+    if (ld_sent_ && ld_wait_ < kLdTicks) {
+        ++ld_wait_;
         return;
     }
     phase_ = MNP_PHASE_NONE;

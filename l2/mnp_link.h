@@ -151,8 +151,8 @@ private:
     uint8_t ln_seq_tx_, ln_seq_rx_, ln_retransmissions_, break_type_;
     bool ln_outstanding_, break_owed_;
     // LR phase and disconnect
-    bool peer_sent_, ld_received_, ld_sent_, ld_wait_done_, lr_repeat_, unknown_in_lr_;
-    uint8_t flags_seen_, last_flag_;
+    bool peer_sent_, ld_received_, ld_sent_,  lr_repeat_, unknown_in_lr_;
+    uint8_t flags_seen_, last_flag_, ld_wait_;
     uint8_t reason_, user_reason_;
     uint32_t retransmissions_;
     // send ring: absolute positions, the ring index is the low 12 bits

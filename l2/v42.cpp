@@ -606,7 +606,10 @@ void mnpCarve(L2Instance* l2) {
     const V42BulkLayout b = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
                                             true, compression);
     if (!b.mnp) return;
-    v->mnp = reinterpret_cast<MnpLink*>(l2->bulk_begin + kV42MnpState);
+    // The record starts at the area's first address aligned for it.
+    static_assert(sizeof(MnpLink) + alignof(MnpLink) - 1 <= kV42MnpStateSize);
+    const uintptr_t area = reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42MnpState);
+    v->mnp = reinterpret_cast<MnpLink*>((area + alignof(MnpLink) - 1) & ~uintptr_t(alignof(MnpLink) - 1));
     v->mnp5 = b.mnp5 ? reinterpret_cast<Mnp5Coder*>(l2->bulk_begin + kV42Mnp5State) : nullptr;
     dbgMaintEntry("this->buffer.Packet:        0x%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42Packet)));
     dbgMaintEntry("this->buffer.AsyncMNP:      0x%08x",
