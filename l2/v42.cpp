@@ -9,6 +9,7 @@
 // taken at attach and its address kept in protocol area D.
 #include "l2/l2link.h"
 #include "l2/l2proto.h"
+#include "l2/mnp_link.h"
 #include "l2/v42_detect.h"
 #include "l2/v42_lapm.h"
 #include "l2/v42_setup.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr uint8_t kIdle = 0;
 constexpr uint8_t kAwaitLapm = 1;
+constexpr uint8_t kMnp = 6;
 constexpr uint8_t kTransparent = 7;
 constexpr uint8_t kDisconnected = 8;
 constexpr uint8_t kToSdlc = 9;
@@ -54,6 +56,11 @@ struct V42Layer {
     bool reported = false;
     uint16_t await_ticks = 0;
     L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
+    MnpLink* mnp = nullptr;  // the MNP area of the bulk buffer, once carved
+    Mnp5Coder* mnp5 = nullptr;
+    bool mnp_running = false;
+    uint8_t framer_mode = 2;
+    uint16_t mnp_taken = 0;  // octets of the head request already in the MNP ring
     uint8_t out[kV42LapmFrameMax];
     uint8_t header[4]; // length word, then a UI frame's address and control
 };
@@ -76,6 +83,14 @@ void establishedOnce(L2Instance* l2, V42Layer* v) {
     l2_indicate(l2, DL_ESTABLISH, 0);
 }
 
+void mnpReportTrace(V42Layer* v, uint16_t* protocol);
+void mnpCarve(L2Instance* l2);
+bool mnpEnter(L2Instance* l2);
+bool mnpFromDetection(L2Instance* l2, const uint8_t* b, uint16_t n);
+bool mnpRequest(L2Instance* l2, MsgBuf* m, uint8_t code);
+void mnpPump(L2Instance* l2);
+
+
 // The connect report: the trace of the protocol, then the modem information
 // records (code 4, then 2) to management and up.
 void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
@@ -93,6 +108,8 @@ void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
                       int(m.rx_speed), tx && rx ? "TX/RX" : rx ? "RX" : "TX", int(x.p1), int(x.p2));
     } else if (protocol & V42_PROTO_LAPM) {
         dbgMaintEntry("V.42 - LAPM, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
+    } else if (l2->state == kMnp) {
+        mnpReportTrace(v, &protocol);
     } else
         dbgMaintEntry("V.42 - transparent, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
     for (uint8_t code : {kStatusCtsOn, kStatusDcdOn}) {
@@ -155,11 +172,17 @@ void selectProtocol(L2Instance* l2) {
     in.tx_speed = v->modem.tx_speed;
     in.rx_speed = v->modem.rx_speed;
     in.originator = l2->role == 1;
-    in.mnp_state = false;
+    in.mnp_state = v->mnp != nullptr;
     switch (v42_select_protocol(in)) {
     case V42Selection::Xid:
     case V42Selection::Detect:
+        // An answerer with LAPM off waits for the originator's LR.
+        if (l2->role == 0 && (l2->private_cfg[0] & V42_NEG_NO_LAPM) && mnpEnter(l2)) return;
         break;
+    case V42Selection::Mnp:
+        if (mnpEnter(l2)) return;
+        toTransparent(l2, 1);
+        return;
     case V42Selection::Sdlc:
         toSdlc(l2, l2->role == 1);
         return;
@@ -218,6 +241,7 @@ void takeBulk(L2Instance* l2) {
     const auto b = reinterpret_cast<uintptr_t>(l2->bulk_begin);
     dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(b), unsigned(b), int(l2->bulk_size));
     if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
+    mnpCarve(l2);
 }
 
 // A status record for the layer above: up as code 1 once the connection is
@@ -307,6 +331,7 @@ void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
             l2_indicate_data(l2, DL_DATA, b, n);
         return;
     case kAwaitLapm: {
+        if (mnpFromDetection(l2, b, n)) return;
         // The originator's XID or SABME ends the wait (P bit ignored).
         if (n < 2 || b[0] != 0x03) return;
         const uint8_t control = uint8_t(b[1] & ~0x10);
@@ -315,6 +340,10 @@ void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
         v->lapm.receive(b, n);
         break;
     }
+    case kMnp:
+        v->mnp->receive(b, n);
+        mnpPump(l2);
+        return;
     default:
         if (lapmPhase(l2->state)) v->lapm.receive(b, n);
         break;
@@ -336,6 +365,10 @@ void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
         const uint8_t type = n > 1 ? head[1] : 0;
         const uint16_t ms = uint16_t(n > 3 ? head[2] | head[3] << 8 : n > 2 ? head[2] : 0);
         if (v->lapm.state() == V42LapmState::Connected) v->lapm.request_break(type, ms);
+        if (l2->state == kMnp) {
+            dbgMaintEntry("MNP - BREAK TO SEND");
+            v->mnp->request_break(type);
+        }
         msg_queue_free_head(&l2->request_queue);
         return;
     }
@@ -364,6 +397,10 @@ void v42Service(L2Instance* l2, uint8_t status) {
         v->lapm.set_busy(false);
     while (MsgBuf* m = l2->request_queue.head) {
         const uint8_t code = uint8_t(msg_code(m) & 0x0F);
+        if (l2->state == kMnp && code != DL_CONTROL && code != DL_UNIT_DATA) {
+            if (mnpRequest(l2, m, code)) continue;
+            break;
+        }
         if (code == DL_CONTROL || code == DL_UNIT_DATA) {
             controlRequest(l2, v, m);
             continue;
@@ -407,6 +444,7 @@ void v42Service(L2Instance* l2, uint8_t status) {
                 toDisc(l2, 4, 5);
         }
     }
+    if (l2->state == kMnp) mnpPump(l2);
     if (status && l2->timer_count[0] == 0 && l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
     l2_service_end(l2);
     l2_schedule_tx(l2);
@@ -458,6 +496,10 @@ void v42Timer(L2Instance* l2) {
     if (l2->state == kAwaitLapm && v->await_ticks && --v->await_ticks == 0) {
         dbgMaintEntry("V.42 - retry counter expired:%d", 0);
         toTransparent(l2, 6);
+    }
+    if (l2->state == kMnp) {
+        v->mnp->tick(v->line_up);
+        mnpPump(l2);
     }
     // While the line is down (retraining) the link's timers stand still.
     if (lapmPhase(l2->state) && v->line_up) {
@@ -548,6 +590,186 @@ void sdlcTransition(L2Instance* l2) {
     }
     l2->service(l2, 1);
     for (uint8_t i = 0; i < count; ++i) l2->rx(l2, records[i], answerer ? 1 : 0);
+}
+
+
+// ---- MNP -----------------------------------------------------------------------------------------
+// The fallback to MNP: its record and the class 5 state live in the bulk
+// buffer's MNP areas; the link's frames go out as raw messages through
+// ready_queue like every other raw octet string of the layer.
+
+void mnpCarve(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    const uint8_t neg = l2->private_cfg[0];
+    if (!l2->bulk_begin || (neg & V42_NEG_NO_MNP)) return;
+    const bool compression = !(neg & V42_NEG_NO_COMPRESSION) && !(l2->private_cfg[1] & V42_OPT_NO_MNP4);
+    const V42BulkLayout b = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
+                                            true, compression);
+    if (!b.mnp) return;
+    // The record starts at the area's first address aligned for it.
+    static_assert(sizeof(MnpLink) + alignof(MnpLink) - 1 <= kV42MnpStateSize);
+    const uintptr_t area = reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42MnpState);
+    v->mnp = reinterpret_cast<MnpLink*>((area + alignof(MnpLink) - 1) & ~uintptr_t(alignof(MnpLink) - 1));
+    v->mnp5 = b.mnp5 ? reinterpret_cast<Mnp5Coder*>(l2->bulk_begin + kV42Mnp5State) : nullptr;
+    dbgMaintEntry("this->buffer.Packet:        0x%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42Packet)));
+    dbgMaintEntry("this->buffer.AsyncMNP:      0x%08x",
+                  unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42AsyncMnp)));
+    dbgMaintEntry("this->v42.MNP:              0x%08x", unsigned(reinterpret_cast<uintptr_t>(v->mnp)));
+}
+
+void mnpSend(void* c, const uint8_t* bytes, uint16_t length) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    MsgBuf* m = msg_from_bytes(bytes, length, nullptr, 0);
+    if (!m) return; // lost like a frame on the line: the link recovers it
+    msg_set_code(m, DL_DATA);
+    l2->outstanding = uint16_t(l2->outstanding + length + kL2MessageOverhead);
+    msg_queue_append(m, &l2->ready_queue);
+    l2_schedule_tx(l2);
+}
+uint16_t mnpWaiting(void* c, uint32_t* octets) {
+    uint16_t frames = 0;
+    for (MsgBuf* m = static_cast<L2Instance*>(c)->ready_queue.head; m; m = m->next_msg) {
+        ++frames;
+        *octets += msg_length(m);
+    }
+    return frames;
+}
+void mnpEstablished(void* c) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    v->mnp_taken = 0;
+    establishedOnce(l2, v);
+    reportConnect(l2, v, 0);
+    l2_release_held(l2);
+}
+void mnpReleased(void* c, uint8_t reason) {
+    toDisc(static_cast<L2Instance*>(c), reason, 8);
+}
+void mnpTransparent(void* c) {
+    toTransparent(static_cast<L2Instance*>(c), 9);
+}
+void mnpBreak(void* c, uint8_t type) {
+    onBreak(c, type, 0);
+}
+void mnpFramer(void* c, uint8_t mode) {
+    layer(static_cast<L2Instance*>(c))->framer_mode = mode;
+}
+
+void mnpReportTrace(V42Layer* v, uint16_t* protocol) {
+    const V42ModemInfo& m = v->modem;
+    const MnpNegotiated& n = v->mnp->negotiated();
+    const char* tail = v->mnp->compressing() ? " + MNP5" : "";
+    if (n.octet_framing && n.optimisation) {
+        *protocol = V42_PROTO_MNP4;
+        dbgMaintEntry("V.42 - MNP4, Bits/s:%dTX/%dRX%s", int(m.tx_speed), int(m.rx_speed), tail);
+    } else if (n.octet_framing) {
+        *protocol = V42_PROTO_MNP3;
+        dbgMaintEntry("V.42 - MNP3, Bits/s:%dTX/%dRX%s", int(m.tx_speed), int(m.rx_speed), tail);
+    } else {
+        *protocol = V42_PROTO_MNP2;
+        dbgMaintEntry("V.42 - MNP2, Bits/s:%dTX/%dRX%s", int(m.tx_speed), int(m.rx_speed), tail);
+    }
+    if (v->mnp->compressing()) *protocol |= V42_PROTO_MNP5;
+}
+
+// State 6: the link starts its LR phase (the originator sends LR, the
+// answerer waits for one). False when no MNP area could be carved.
+bool mnpEnter(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    if (!v->mnp) {
+        dbgMaintEntry("NO MNP!");
+        return false;
+    }
+    if (l2->state == kMnp) return true;
+    // The MNP areas overlap the V.42bis state, which LAPM no longer needs.
+    if (l2->bulk_begin && l2_v42bis_link(l2)->v42bis) {
+        v42bis_statistics();
+        l2_v42bis_link(l2)->v42bis = nullptr;
+    }
+    const uint8_t* cfg = l2->private_cfg;
+    MnpLinkConfig c;
+    c.originator = l2->role == 1;
+    c.k = l2->window;
+    c.class3 = !(cfg[1] & V42_OPT_NO_MNP3);
+    c.class4 = !(cfg[1] & V42_OPT_NO_MNP4);
+    c.compression = !(cfg[0] & V42_NEG_NO_COMPRESSION) && v->mnp5;
+    c.require = cfg[0] & V42_NEG_REQUIRE;
+    c.modulation = v->modem.modulation;
+    c.tx_speed = v->modem.tx_speed;
+    c.rx_speed = v->modem.rx_speed;
+    c.roundtrip = v->modem.roundtrip;
+    c.max_frame = l2->max_frame;
+    MnpLinkUser u;
+    u.context = l2;
+    u.send = mnpSend;
+    u.frames_waiting = mnpWaiting;
+    u.data = onData;
+    u.established = mnpEstablished;
+    u.released = mnpReleased;
+    u.transparent = mnpTransparent;
+    u.break_received = mnpBreak;
+    u.framer = mnpFramer;
+    new (v->mnp) MnpLink;
+    v->mnp->init(c, u, c.compression ? v->mnp5 : nullptr);
+    l2->state = kMnp;
+    v->mnp->start();
+    l2_schedule_tx(l2);
+    return true;
+}
+
+// An answerer waiting for LAPM that receives a start-stop MNP frame instead
+// goes over to MNP with it.
+bool mnpFromDetection(L2Instance* l2, const uint8_t* b, uint16_t n) {
+    V42Layer* v = layer(l2);
+    if (!v->mnp || l2->role != 0 || n < 3 || b[0] != MNP_SYN) return false;
+    if (!mnpEnter(l2)) return false;
+    v->mnp->receive(b, n);
+    mnpPump(l2);
+    return true;
+}
+
+// A request of the layer above in state 6: true when it was taken.
+bool mnpRequest(L2Instance* l2, MsgBuf* m, uint8_t code) {
+    V42Layer* v = layer(l2);
+    if (code == DL_DATA) {
+        if (v->mnp->phase() != MNP_PHASE_DATA) return false;
+        uint8_t chunk[512];
+        MsgCursor cursor = msg_cursor(m);
+        // Skip what an earlier pass took already.
+        for (uint16_t skip = v->mnp_taken; skip;) {
+            const uint16_t got = msg_read(m, chunk, uint16_t(std::min<uint32_t>(skip, sizeof chunk)), &cursor);
+            if (!got) break;
+            skip = uint16_t(skip - got);
+        }
+        const uint16_t left = uint16_t(msg_length(m) - v->mnp_taken);
+        if (left && !v->mnp->compressing() && !v->mnp->can_write(left)) return false;
+        for (uint16_t got; (got = msg_read(m, chunk, sizeof chunk, &cursor)) > 0;) {
+            const uint32_t took = v->mnp->write(chunk, got);
+            v->mnp_taken = uint16_t(v->mnp_taken + took);
+            if (took < got) return false;
+        }
+        v->mnp_taken = 0;
+        msg_queue_free_head(&l2->request_queue);
+        return true;
+    }
+    msg_queue_free_head(&l2->request_queue);
+    if (code == DL_ESTABLISH) {
+        v->establish_asked = true;
+        if (v->mnp->phase() == MNP_PHASE_DATA) mnpEstablished(l2);
+    } else if (code == DL_RELEASE) {
+        v->mnp->release();
+    }
+    return true;
+}
+
+void mnpPump(L2Instance* l2) {
+    V42Layer* v = layer(l2);
+    if (l2->state != kMnp) return;
+    if (l2->held_bytes > kL2HeldLimit)
+        v->mnp->set_busy(true);
+    else if (l2->held_bytes < kL2CongestionClear)
+        v->mnp->set_busy(false);
+    v->mnp->pump();
 }
 
 } // namespace

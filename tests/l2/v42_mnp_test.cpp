@@ -1,0 +1,199 @@
+// The V.42 layer falling back to MNP over two modem channels joined at a
+// line rate: LAPM off, the originator opens with LR, data both ways with and
+// without class 5 and through lost frames, BREAK by LN/LNA, and the release
+// by LD.
+#include "l2/l2proto.h"
+#include "l2/mnp.h"
+#include "l2/v42_setup.h"
+#include "tests/l2/l2_fixture.h"
+#include "tests/l2/v42bis/v42bis_support.h"
+#include "tests/support/dsp_channel.h"
+#include "tests/support/modem_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+constexpr uint8_t kStateMnp = 6;
+constexpr uint8_t kStateDisconnected = 8;
+
+class V42MnpTest : public L2ProtoTest {
+protected:
+    void SetUp() override {
+        L2ProtoTest::SetUp();
+        init_bulk_buffers(2, 65536, 0, 0);
+        softtest::clearModemInfoCalls();
+        dbgMaintEntry = v42test::captureLine;
+        v42test::logLines().clear();
+    }
+    void TearDown() override {
+        softtest::dspLineClose(&line_);
+        L2ProtoTest::TearDown();
+    }
+    void wait(const std::function<bool()>& done, int ticks = 5000) {
+        for (int i = 0; i < ticks && !done(); ++i) settle(20);
+    }
+    // Both sides with the same option octets 0 and 1 of the V.42
+    // configuration; the modem connects at `rate`.
+    void connect(uint8_t negotiation, uint8_t options, uint32_t rate, uint8_t modulation = 5) {
+        const Bytes cfg = {13, 0, 1, 0, 0, 0, 0, 0, 0, negotiation, options, 0, 0, 0};
+        a_ = newResource(0);
+        b_ = newResource(1);
+        ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, rate));
+        layer1(a_, true);
+        layer1(b_, true);
+        ASSERT_TRUE(x_.attachB(a_, 10, cfg.data()));
+        ASSERT_TRUE(y_.attachB(b_, 9, cfg.data()));
+        softtest::ModemConnect m;
+        m.norm = modulation;
+        m.speed = m.txSpeed = m.rxSpeed = rate;
+        softtest::dspLineConnect(&line_, m);
+        wait([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    }
+    static Bytes joined(const std::vector<Bytes>& parts) {
+        Bytes out;
+        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+    void exchange(size_t n, uint32_t seed, int ticks = 40000) {
+        const Bytes toY = v42test::textCorpus(n, seed), toX = v42test::textCorpus(n, seed + 1);
+        for (size_t at = 0; at < n; at += 1000) {
+            const size_t end = std::min(n, at + 1000);
+            x_.request(DL_DATA, Bytes(toY.begin() + long(at), toY.begin() + long(end)));
+            y_.request(DL_DATA, Bytes(toX.begin() + long(at), toX.begin() + long(end)));
+            wait([&] { return !x_.l2->request_queue.head && !y_.l2->request_queue.head; });
+        }
+        wait([&] { return joined(y_.data(DL_DATA)).size() >= n && joined(x_.data(DL_DATA)).size() >= n; }, ticks);
+        EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
+        EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
+    }
+    void finish() {
+        settle(200);
+        x_.release();
+        y_.release();
+        BRelease(a_);
+        BRelease(b_);
+        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+        EXPECT_EQ(msg_free_count(), freeAtStart_);
+    }
+
+    softtest::DspLine line_;
+    softtest::DlUser x_, y_;
+    uint8_t a_ = 0, b_ = 0;
+};
+
+struct MnpCase {
+    const char* name;
+    uint8_t negotiation, options;
+    uint32_t rate;
+    const char* report;
+    uint16_t protocol;
+};
+
+const MnpCase kCases[] = {
+    {"class 4 with class 5", V42_NEG_NO_LAPM, 0, 28800, "V.42 - MNP4, Bits/s:28800TX/28800RX + MNP5",
+     V42_PROTO_MNP4 | V42_PROTO_MNP5},
+    {"class 4, compression off", V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION, 0, 28800,
+     "V.42 - MNP4, Bits/s:28800TX/28800RX", V42_PROTO_MNP4},
+    {"class 2 at 2400", V42_NEG_NO_LAPM, V42_OPT_NO_MNP3 | V42_OPT_NO_MNP4, 2400,
+     "V.42 - MNP2, Bits/s:2400TX/2400RX", V42_PROTO_MNP2},
+};
+
+class V42MnpFraming : public V42MnpTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(V42MnpFraming, FallbackCarriesDataBothWays) {
+    const MnpCase& c = kCases[GetParam()];
+    SCOPED_TRACE(c.name);
+    // The start-stop line: every frame opens with SYN DLE STX, DLEs doubled.
+    bool framed = true, doubled = false;
+    provider().tap = [&](uint8_t, const Bytes& f) {
+        if (c.rate == 2400 && f.size() > 3) {
+            framed = framed && f[0] == MNP_SYN && f[1] == MNP_DLE && f[2] == MNP_STX;
+            for (size_t i = 3; i + 3 < f.size(); ++i)
+                if (f[i] == MNP_DLE && f[i + 1] == MNP_DLE) doubled = true;
+        }
+    };
+    connect(c.negotiation, c.options, c.rate);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    EXPECT_EQ(v42test::countLines(c.report), 2);
+    for (auto& call : softtest::modemInfoCalls()) {
+        ASSERT_EQ(call.info.size(), kV42ModemInfoLength);
+        EXPECT_EQ(uint16_t(call.info[4] | call.info[5] << 8) & 0x05C6, c.protocol);
+    }
+    exchange(c.rate == 2400 ? 1500 : 30000, 21);
+    if (c.rate == 2400) {
+        x_.request(DL_DATA, Bytes{0x10, 0x10, 'x', 0x10});
+        wait([&] { return joined(y_.data(DL_DATA)).size() >= 1504; }, 500);
+        EXPECT_TRUE(framed);
+        EXPECT_TRUE(doubled);
+    }
+    provider().tap = nullptr;
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, V42MnpFraming, ::testing::Range(0, 3));
+
+// 1 % of the frames lost: LT data comes back from the last N(R).
+TEST_F(V42MnpTest, LostFramesAreRecovered) {
+    connect(V42_NEG_NO_LAPM, 0, 28800);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    uint32_t seen = 0;
+    provider().drop = [&](uint8_t, const Bytes&) { return ++seen % 97 == 0; };
+    exchange(64 * 1024, 31, 60000);
+    EXPECT_GT(provider().dropped, 0u);
+    provider().drop = nullptr;
+    finish();
+}
+
+// A BREAK each way (destructive from the originator, expedited back), then
+// the release: LD reaches the answerer.
+TEST_F(V42MnpTest, BreakAndRelease) {
+    connect(V42_NEG_NO_LAPM, 0, 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    for (softtest::DlUser* from : {&x_, &y_}) {
+        softtest::DlUser& to = from == &x_ ? y_ : x_;
+        const size_t before = to.data(DL_CONTROL).size();
+        from->request(DL_CONTROL, Bytes{10, uint8_t(from == &x_ ? 1 : 2)});
+        wait([&] { return to.data(DL_CONTROL).size() >= before + 2; }, 300);
+        const auto controls = to.data(DL_CONTROL);
+        ASSERT_EQ(controls.size(), before + 2);
+        EXPECT_EQ(controls[before], Bytes{10});
+        EXPECT_EQ(controls[before + 1], Bytes{11});
+    }
+    EXPECT_EQ(v42test::countLines("MNP - BREAK TO SEND"), 2);
+    exchange(4000, 41);
+    x_.request(DL_RELEASE);
+    wait([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); }, 500);
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{10});
+    // On an octet-framed link the LD ends the peer at once, with reason 8.
+    EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{8});
+    EXPECT_EQ(v42test::countLines("MNP - disconnect receive:0xff"), 1);
+    EXPECT_EQ(y_.l2->state, kStateDisconnected);
+    finish();
+}
+
+// An answerer that still waits for LAPM takes an LR and goes over to MNP.
+TEST_F(V42MnpTest, AnswererWaitingForLapmTakesAnLr) {
+    const Bytes off = {13, 0, 1, 0, 0, 0, 0, 0, 0, V42_NEG_NO_LAPM, 0, 0, 0, 0};
+    const Bytes on = {13, 0, 1, 0, 0, 0, 0, 0, 0, V42_NEG_NO_DETECTION, 0, 0, 0, 0};
+    a_ = newResource(0);
+    b_ = newResource(1);
+    ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, 28800));
+    layer1(a_, true);
+    layer1(b_, true);
+    ASSERT_TRUE(x_.attachB(a_, 10, off.data()));
+    ASSERT_TRUE(y_.attachB(b_, 9, on.data()));
+    softtest::ModemConnect m;
+    m.norm = 5;
+    m.speed = m.txSpeed = m.rxSpeed = 28800;
+    softtest::dspLineConnect(&line_, m);
+    wait([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    exchange(5000, 51);
+    finish();
+}
+
+} // namespace
