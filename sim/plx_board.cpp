@@ -6,6 +6,7 @@
 #include "platform/machine.h"
 #include "sim/pcinit_decode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -18,6 +19,12 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     rstPhys_ = 0xB8000000ull + uint64_t(cfg.index) * 0x100000;
     ctlPhys_ = rstPhys_ + 0x40000;
     if (cfg.ioPorts) portBase_ = 0x6000 + cfg.index * 0x100;
+    if (cfg.ramFaultMask && !window_) {
+        // The RAM becomes a register window the platform owns (and frees).
+        faultyRam_ = static_cast<uint8_t*>(std::calloc(1, cfg.memoryLength));
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
 
     for (uint32_t n = 0; n < cfg.controllers; ++n) {
         SharedMemoryCard::Config cc;
@@ -75,19 +82,19 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
         platform::MemoryRegion ram;
         ram.physical = ramPhys_;
         ram.length = cfg.memoryLength;
-        ram.host = memory_.data();
-        if (cfg.ramFaultMask) {
+        ram.host = memory();
+        if (faultyRam_) {
             ram.read = [this](uint32_t offset, int width) {
                 uint32_t v = 0;
                 for (int i = 0; i < width; ++i) {
                     const uint32_t at = offset + uint32_t(i);
                     const uint8_t mask = at == cfg_.ramFaultAt ? cfg_.ramFaultMask : 0;
-                    v |= uint32_t(memory_[at] & ~mask) << (8 * i);
+                    v |= uint32_t(faultyRam_[at] & ~mask) << (8 * i);
                 }
                 return v;
             };
             ram.write = [this](uint32_t offset, int width, uint32_t v) {
-                for (int i = 0; i < width; ++i) memory_[offset + uint32_t(i)] = uint8_t(v >> (8 * i));
+                for (int i = 0; i < width; ++i) faultyRam_[offset + uint32_t(i)] = uint8_t(v >> (8 * i));
             };
         }
         machine_->addMemoryRegion(ram);

@@ -104,8 +104,10 @@ public:
     // The controller's DMA front (null until a boot asked for it).
     VidiCard* vidiCard(uint32_t controller = 0) { return controller < vidi_.size() ? vidi_[controller].get() : nullptr; }
     // The whole card memory (behind the window on a windowed board).
-    uint8_t* memory() { return window_ ? window_->card() : memory_.data(); }
-    uint32_t memorySize() const { return window_ ? window_->cardLength() : uint32_t(memory_.size()); }
+    uint8_t* memory() { return window_ ? window_->card() : faultyRam_ ? faultyRam_ : memory_.data(); }
+    uint32_t memorySize() const {
+        return window_ ? window_->cardLength() : faultyRam_ ? cfg_.memoryLength : uint32_t(memory_.size());
+    }
     // The host's movable window (null on a board without one).
     platform::WindowedMemory* window() { return window_.get(); }
     const CmResourceList& resources() const { return resources_; }
@@ -151,6 +153,7 @@ private:
     Config cfg_;
     std::vector<uint8_t> memory_;
     std::unique_ptr<platform::WindowedMemory> window_;
+    uint8_t* faultyRam_ = nullptr; // the RAM with a broken cell (freed with its region)
     std::vector<std::unique_ptr<SharedMemoryCard>> cards_;
     std::vector<std::unique_ptr<VidiCard>> vidi_;
     uint32_t vidiMask_ = 0; // controllers that run the DMA front since the last boot

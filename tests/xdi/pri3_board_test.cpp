@@ -211,7 +211,8 @@ TEST_F(Pri3BoardTest, LoadFailuresAndDspPictures) {
          [](sim::PlxBoard::Config& c) { c.startSignature = false; },
          true,
          0,
-         {"A(0) Adapter start failed Signature=0x00000000, TrapId=", ", boot count=00000000"},
+         // The words as the image left them: the card never wrote them.
+         {"A(0) Adapter start failed Signature=0x", ", TrapId=49535445, boot count="},
          {"Protocol startup time"}},
         {"the RAM check after the FPGA fails",
          [](sim::PlxBoard::Config& c) { c.ramFaultAt = 3, c.ramFaultMask = 0x04; },
@@ -244,7 +245,7 @@ TEST_F(Pri3BoardTest, DebugBufferStartKeepsTheRamOfARunningFpga) {
     for (bool fpgaRuns : {true, false}) {
         SCOPED_TRACE(fpgaRuns);
         clearRecords();
-        board(70, 1, 70);
+        board(70, 1, 70, "CardMode = dword:1\n");
         ASSERT_EQ(add(), 1) << log();
         removeAdapter();
         // The card memory as the card left it; the adapter comes back to read it.
@@ -261,7 +262,11 @@ TEST_F(Pri3BoardTest, DebugBufferStartKeepsTheRamOfARunningFpga) {
         EXPECT_EQ(adapters_[0]->ram - static_cast<uint8_t*>(adapters_[0]->mappedWindows[0].base), 0x1000);
         EXPECT_EQ(board_->processorStarts(), 1u) << "not started again";
         if (fpgaRuns) {
-            EXPECT_TRUE(std::equal(before.begin(), before.end(), mem)) << "RAM untouched";
+            // Image, start signature and DSP code as they were (the
+            // interface area is the debug buffer's to serve).
+            EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x1000, mem));
+            EXPECT_TRUE(std::equal(before.begin() + 0x11000, before.end(), mem + 0x11000));
+            EXPECT_FALSE(traced("DSP's(present-absent)"));
             EXPECT_EQ(board_->fpga().received().size(), downloads);
         } else {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(mem)), "Hallo World!") << "the FPGA loaded anew";
