@@ -295,3 +295,25 @@ TEST_F(Pri3BoardTest, ProcessorMemoryTestOfKind1RunsBeforeTheFirmware) {
     call();
     board_->runTestProgram(nullptr);
 }
+
+TEST_F(Pri3BoardTest, ImageLoadStopsTheBoardAndChecksTheFpgaLine) {
+    board(70, 1, 70);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    std::vector<uint8_t> image(0x1000, 0xA5);
+    // Too long: refused, the board runs on.
+    EXPECT_EQ(a->namedOp(a, image.data(), 0x800000 - 4096), uint32_t(-1));
+    EXPECT_TRUE(a->running);
+    EXPECT_TRUE(board_->processorRunning());
+    // A silent FPGA: the board is stopped, but nothing is copied.
+    board_->fpgaSilent(true);
+    EXPECT_EQ(a->namedOp(a, image.data(), uint32_t(image.size())), uint32_t(-1));
+    EXPECT_FALSE(a->running);
+    EXPECT_FALSE(board_->processorRunning());
+    EXPECT_EQ(board_->control().read(0x20000), 0u);
+    EXPECT_NE(board_->memory()[0x800], 0xA5);
+    board_->fpgaSilent(false);
+    EXPECT_EQ(a->namedOp(a, image.data(), uint32_t(image.size())), 0u);
+    EXPECT_EQ(board_->memory()[0x800], 0xA5);
+    EXPECT_EQ(board_->bridge().reg(PLX9054_INTCSR) & (PLX9054_INTCSR_PCI_ENABLE | 0x200), 0u);
+}
