@@ -86,6 +86,9 @@ private:
     std::unique_ptr<sim::PlxBoard> plx_;
     // The links of a bridge board's further controllers (the first is link_).
     std::vector<std::unique_ptr<sim::CardControllerLink>> slotLinks_;
+    // The front the first controller's link serves (PRI rev.3: it follows
+    // the exchange the card booted with).
+    sim::CardFront* linked_ = nullptr;
 };
 
 } // namespace lab

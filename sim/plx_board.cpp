@@ -188,6 +188,7 @@ void PlxBoard::startProcessor() {
         put32(cfg_.bootCountAt, ++boots_);
         put32(cfg_.signatureAt, 0x88888888u);
     }
+    if (onBoot) onBoot();
 }
 
 // The card's interrupt on the 4BRI and analog boards; the FPGA's beat on a

@@ -35,6 +35,7 @@
 #include "sim/vpd_eeprom.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -132,6 +133,8 @@ public:
     uint32_t stopsAnswered() const { return stops_; }
     void answerStops(bool on) { answerStops_ = on; }
     void fpgaSilent(bool silent) { fpgaSilent_ = silent; }
+    // Called after every processor start, once the fronts are set up.
+    std::function<void()> onBoot;
     // The VPD EEPROM (null without one).
     VpdEeprom* vpd() { return vpd_.get(); }
     // The card's memory test program: the processor's first start runs it
