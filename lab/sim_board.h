@@ -4,7 +4,10 @@
 // board behind a PLX 9054-type bridge with its FPGA (the analog card types
 // 77, 78, 89, 90, 92, 93 and 104 to 109, the 4BRI card types 22 and 52, 53,
 // 55, 60, 61, 63, 87, 88 and 99 to 103, each controller of the board in its
-// own slot of the card RAM), whose card firmware is a controller model (one
+// own slot of the card RAM, and the PRI rev.3 card types 70 to 75, 94 to 98
+// and 115 to 118, whose VPD names the subtype that makes a PCI type its PCI
+// Express form and whose controller model follows the exchange the card
+// boots with: shared memory or DMA rings), whose card firmware is a controller model (one
 // per controller) on the network model, the board's
 // ports or windows and interrupt line on the machine's bus, and the
 // plug-and-play device with the hardware identification and the resource
