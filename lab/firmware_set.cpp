@@ -41,13 +41,14 @@ constexpr Family kFamilies[] = {
     {"QM", 0xA0000000, kSlotImageLength, kSlotDspEnd},  // 4BRI, first generation
     {"2QM", 0xA0000000, kSlotImageLength, kSlotDspEnd}, // 4BRI, second generation
     {"QPM", 0x80000000, kSlotImageLength, kMultiPriDspEnd}, // multi-PRI
+    {"PM3", 0x80000000, kSlotImageLength, 0x80100001},   // PRI rev.3: DSP code behind the interface area
 };
 
 // The FPGA files the analog and 4BRI families load by default: one Xilinx
 // bit file around the lab's bitstream under every name.
 constexpr const char* kFpgaFiles[] = {"vsap8.bit",   "vsap2.bit",   "vap2pe1.bit",  "vap8pe1.bit",
                                       "vs4bri.bit",  "vs4bri2.bit", "vsbri2m.bit",  "vsbri2f.bit",
-                                      "v4bripe1.bit", "vbripe1.bit"};
+                                      "v4bripe1.bit", "vbripe1.bit", "vspri331.bit", "vsprie31.bit"};
 constexpr uint32_t kFpgaBodyBytes = 200;
 
 sim::Bytes fpgaBitstream() { return sim::makeOldBitstream(kFpgaBodyBytes); }

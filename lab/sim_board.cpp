@@ -21,7 +21,7 @@ constexpr uint32_t kPortStride = 0x1000; // board n's port ranges: the model's d
 // bridge's lower serial register holds).
 constexpr uint32_t kSerialBase = 1000;
 
-enum class Model { None, PortBri, Pri, Pri2, Analog, QBri, MultiPri };
+enum class Model { None, PortBri, Pri, Pri2, Analog, QBri, MultiPri, Pri3 };
 
 Model modelOf(uint32_t cardType) {
     switch (cardType) {
@@ -34,7 +34,20 @@ Model modelOf(uint32_t cardType) {
     case 99: case 100: case 101: case 102: case 103: return Model::QBri;
     case 79: case 81: case 83: case 85: return Model::MultiPri;
     case 110: case 111: case 112: case 113: case 114: return Model::MultiPri;
+    case 70: case 71: case 72: case 73: case 74: case 75: return Model::Pri3;
+    case 94: case 95: case 96: case 97: case 98: case 115: case 116: case 117: case 118: return Model::Pri3;
     default: return Model::None;
+    }
+}
+
+// The card subtype a PRI rev.3 board's VPD EEPROM names: the lab's boards
+// are the PCI Express forms (card types 70 and 71 with subtype 3 run as 94
+// and 95; 73 to 75, 115 and 116 with subtype 2 as 96 to 98, 117 and 118).
+int pri3Subtype(uint32_t cardType) {
+    switch (cardType) {
+    case 70: case 71: case 94: case 95: return 3;
+    case 72: return 1;
+    default: return 2;
     }
 }
 
@@ -47,7 +60,7 @@ bool SimBoard::modelled(uint32_t cardType) {
 const char* SimBoard::modelledList() {
     return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI), 54 and 56 (PRI "
            "revision 2), 77, 78, 89, 90, 92, 93 and 104 to 109 (analog) and 22, 52, 53, 55, 60, 61, 63, 87, 88 "
-           "and 99 to 103 (4BRI), 79, 81, 83, 85 and 110 to 114 (multi-PRI)";
+           "and 99 to 103 (4BRI), 79, 81, 83, 85 and 110 to 114 (multi-PRI), 70 to 75, 94 to 98 and 115 to 118 (PRI rev.3)";
 }
 
 SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType,
@@ -83,6 +96,13 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
             if (n < controllers.size())
                 vidiLinks_[n] = std::make_unique<sim::CardControllerLink>(front, *controllers[n]);
         });
+    } else if (model == Model::Pri3) {
+        sim::PlxBoard::Config cfg = sim::pri3BoardConfig(cardType, pri3Subtype(cardType));
+        cfg.index = index;
+        cfg.vector = kIrqBase + index;
+        cfg.fpga.expectedBytes = labFpgaBitstreamBytes();
+        cfg.vpdSerial = serial_;
+        plx_ = std::make_unique<sim::PlxBoard>(machine, cfg);
     } else if (model != Model::None) {
         sim::PriBoard::Config cfg;
         cfg.index = index;
@@ -94,6 +114,18 @@ SimBoard::SimBoard(platform::Machine* machine, uint32_t index, uint32_t cardType
     }
     sim::SharedMemoryCard* card = bri_ ? &bri_->card() : pri_ ? &pri_->card() : plx_ ? &plx_->card(0) : nullptr;
     if (card && !controllers.empty()) link_ = std::make_unique<sim::CardControllerLink>(*card, *controllers[0]);
+    if (model == Model::Pri3 && !controllers.empty()) {
+        // With DMA rings the card's controller model sits behind the front
+        // the boot chose.
+        linked_ = card;
+        plx_->onBoot = [this, c = controllers[0]] {
+            sim::CardFront* front = &plx_->front(0);
+            if (front == linked_) return;
+            link_.reset();
+            link_ = std::make_unique<sim::CardControllerLink>(*front, *c);
+            linked_ = front;
+        };
+    }
     for (size_t i = 1; plx_ && i < controllers.size(); ++i)
         slotLinks_.push_back(std::make_unique<sim::CardControllerLink>(plx_->card(uint32_t(i)), *controllers[i]));
     if (card) {

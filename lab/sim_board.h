@@ -5,7 +5,10 @@
 // 77, 78, 89, 90, 92, 93 and 104 to 109, the 4BRI card types 22 and 52, 53,
 // 55, 60, 61, 63, 87, 88 and 99 to 103, the multi-PRI card types 79, 81,
 // 83, 85 and 110 to 114 in shared-memory or VIDI mode, each controller of the
-// board in its own slot of the card RAM), whose card firmware is a controller model (one
+// board in its own slot of the card RAM, and the PRI rev.3 card types 70 to 75,
+// 94 to 98 and 115 to 118, whose VPD names the subtype that makes a PCI type its PCI
+// Express form and whose controller model follows the exchange the card
+// boots with: shared memory or DMA rings), whose card firmware is a controller model (one
 // per controller) on the network model, the board's
 // ports or windows and interrupt line on the machine's bus, and the
 // plug-and-play device with the hardware identification and the resource
@@ -89,6 +92,9 @@ private:
     std::vector<std::unique_ptr<sim::CardControllerLink>> slotLinks_;
     // A multi-PRI board's controllers on their DMA fronts (VIDI mode).
     std::vector<std::unique_ptr<sim::CardControllerLink>> vidiLinks_;
+    // The front the first controller's link serves (PRI rev.3: it follows
+    // the exchange the card booted with).
+    sim::CardFront* linked_ = nullptr;
 };
 
 } // namespace lab

@@ -54,7 +54,7 @@ FpgaControlArea::FpgaControlArea(platform::Machine* m, FpgaModel* fpga, Config c
     platform::MemoryRegion r;
     r.physical = config_.physical;
     r.length = config_.length;
-    r.minAccess = 4;
+    r.minAccess = config_.minAccess;
     r.maxAccess = 4;
     r.read = [this](uint32_t offset, int) { return read(offset); };
     r.write = [this](uint32_t offset, int, uint32_t v) { write(offset, v); };
@@ -64,6 +64,8 @@ FpgaControlArea::FpgaControlArea(platform::Machine* m, FpgaModel* fpga, Config c
 FpgaControlArea::~FpgaControlArea() { machine_->removeMemoryRegion(config_.physical); }
 
 uint32_t FpgaControlArea::read(uint32_t offset) {
+    uint32_t own = 0;
+    if (onRead && onRead(offset, own)) return own;
     if (offset >= config_.infoAt && offset < config_.infoAt + 4 * config_.info.size()) {
         ++infoReads_;
         return config_.info[(offset - config_.infoAt) / 4];

@@ -71,6 +71,7 @@ public:
         std::vector<uint32_t> interruptRegisters{0x400};
         uint32_t infoAt = 0x800;
         std::vector<uint32_t> info; // the information block's words
+        uint8_t minAccess = 4;      // 2: 16-bit registers too (DSP register groups)
     };
     FpgaControlArea(platform::Machine* m, FpgaModel* fpga, Config c);
     ~FpgaControlArea();
@@ -83,6 +84,8 @@ public:
     uint32_t infoReads() const { return infoReads_; }
     // Called when the card's processor control register changes (offset, value).
     std::function<void(uint32_t offset, uint32_t value)> onWrite;
+    // A register the board answers itself: true with the value read.
+    std::function<bool(uint32_t offset, uint32_t& value)> onRead;
 
 private:
     platform::Machine* machine_;

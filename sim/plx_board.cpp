@@ -6,6 +6,7 @@
 #include "platform/machine.h"
 #include "sim/pcinit_decode.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace sim {
@@ -18,6 +19,12 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     rstPhys_ = 0xB8000000ull + uint64_t(cfg.index) * 0x100000;
     ctlPhys_ = rstPhys_ + 0x40000;
     if (cfg.ioPorts) portBase_ = 0x6000 + cfg.index * 0x100;
+    if (cfg.ramFaultMask && !window_) {
+        // The RAM becomes a register window the platform owns (and frees).
+        faultyRam_ = static_cast<uint8_t*>(std::calloc(1, cfg.memoryLength));
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
 
     for (uint32_t n = 0; n < cfg.controllers; ++n) {
         SharedMemoryCard::Config cc;
@@ -37,13 +44,20 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
     cc.interruptRegisters = {cfg.interruptRegister};
     cc.infoAt = cfg.infoAt;
     cc.info = cfg.fpgaInfo;
+    if (cfg.dsps) cc.minAccess = 2;
     control_ = std::make_unique<FpgaControlArea>(machine, fpga_.get(), cc);
     control_->onWrite = [this](uint32_t offset, uint32_t value) { controlWrite(offset, value); };
+    if (cfg.dsps) control_->onRead = [this](uint32_t offset, uint32_t& value) { return dspRead(offset, value); };
 
     pci_ = machine->addPciFunction();
     pci_->config[0x3C] = cfg.interruptLine;
     pci_->config[0x34] = 0;
     if (cfg.pciExpress) Plx9054::addPciExpressCapability(pci_);
+    if (cfg.vpdSubtype >= 0) {
+        vpd_ = std::make_unique<VpdEeprom>(machine, pci_, cfg.pciExpress);
+        vpd_->image()[62] = 0xFFFFFF00u | uint32_t(cfg.vpdSubtype & 0xFF);
+        vpd_->image()[63] = cfg.vpdSerial;
+    }
     Plx9054::Config bc;
     bc.physical = rstPhys_;
     bc.length = cfg.rstLength;
@@ -68,7 +82,21 @@ PlxBoard::PlxBoard(platform::Machine* machine, const Config& cfg)
         platform::MemoryRegion ram;
         ram.physical = ramPhys_;
         ram.length = cfg.memoryLength;
-        ram.host = memory_.data();
+        ram.host = memory();
+        if (faultyRam_) {
+            ram.read = [this](uint32_t offset, int width) {
+                uint32_t v = 0;
+                for (int i = 0; i < width; ++i) {
+                    const uint32_t at = offset + uint32_t(i);
+                    const uint8_t mask = at == cfg_.ramFaultAt ? cfg_.ramFaultMask : 0;
+                    v |= uint32_t(faultyRam_[at] & ~mask) << (8 * i);
+                }
+                return v;
+            };
+            ram.write = [this](uint32_t offset, int width, uint32_t v) {
+                for (int i = 0; i < width; ++i) faultyRam_[offset + uint32_t(i)] = uint8_t(v >> (8 * i));
+            };
+        }
         machine_->addMemoryRegion(ram);
     }
 
@@ -105,6 +133,7 @@ PlxBoard::~PlxBoard() {
     if (ticket_) platform::Scheduler::instance().cancel(ticket_);
     if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
     if (!window_) machine_->removeMemoryRegion(ramPhys_);
+    vpd_.reset();
     bridge_.reset();
     control_.reset();
     vidi_.clear();
@@ -157,9 +186,10 @@ void PlxBoard::startProcessor() {
     vidiMask_ = 0;
     for (uint32_t n = 0; n < cards_.size() && n < 32; ++n) startVidi(n);
     if (cfg_.startSignature) {
-        put32(0x1000 + 0x210, ++boots_);
-        put32(0x1000 + 0x200, 0x88888888u);
+        put32(cfg_.bootCountAt, ++boots_);
+        put32(cfg_.signatureAt, 0x88888888u);
     }
+    if (onBoot) onBoot();
 }
 
 // The card's interrupt on the 4BRI and analog boards; the FPGA's beat on a
@@ -211,6 +241,19 @@ void PlxBoard::controlWrite(uint32_t offset, uint32_t value) {
         if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
         pending_ = false;
     }
+}
+
+// A fitted DSP answers while released; any other reads all ones.
+bool PlxBoard::dspRead(uint32_t offset, uint32_t& value) {
+    static constexpr uint32_t kGroupBase[5] = {0x800, 0x840, 0x1000, 0x1040, 0};
+    for (uint32_t dsp = 0; dsp < 31; ++dsp) {
+        const uint32_t data = kGroupBase[dsp / 7] + 8 * (dsp % 7);
+        if (offset != data && offset != data + 0x80) continue;
+        if ((lastProcessor_ & 0xFF80u) && (cfg_.dsps >> dsp & 1)) return false; // it holds what was written
+        value = 0xFFFF;
+        return true;
+    }
+    return false;
 }
 
 void PlxBoard::trap(uint32_t n) {
@@ -273,6 +316,32 @@ PlxBoard::Config multiPriBoardConfig(uint32_t cardType, uint32_t controllers) {
     c.pcmOffset = 0xEF00;
     c.fpga.signalsInterrupt = false;
     c.holdBit = c.doorbell = c.startSignature = c.stopHandshake = c.fpgaBeat = true;
+    return c;
+}
+
+} // namespace sim
+
+namespace sim {
+
+PlxBoard::Config pri3BoardConfig(uint32_t cardType, int subtype) {
+    PlxBoard::Config c;
+    c.memoryLength = 0x800000;
+    c.processorRegister = 0x20000;
+    c.interruptRegister = 0xFFFFFFFCu; // none: the doorbell
+    c.clearedAtStop = {};
+    c.ctlLength = 0x40000;
+    c.rstLength = 512;
+    c.ioPorts = true; // the board's 256-port range
+    c.pciExpress = (cardType >= 94 && cardType <= 98) || cardType == 117 || cardType == 118;
+    c.infoAt = 0x30000;
+    c.pcmOffset = 0xEF00;
+    c.fpga.signalsInterrupt = false;
+    c.doorbell = c.startSignature = c.stopHandshake = c.fpgaBeat = true;
+    c.signatureAt = 0x480;
+    c.bootCountAt = 0x484;
+    c.dsps = 0x7FFFFFFF;
+    c.vpdSubtype = subtype;
+    c.vpdSerial = 0x1234;
     return c;
 }
 

@@ -8,6 +8,12 @@
 // is written 0; the processor runs after 1 then 3 in its control register
 // and stops on 0 or on a reset pulse.
 //
+// The PRI rev.3 configuration: the processor register at control 0x20000
+// (bits 0 and 1 run the CPU, bits 7 to 15 release the DSPs, whose register
+// groups answer in the control area), the start signature and boot count at
+// card RAM 0x480, a VPD EEPROM with the card subtype, the doorbell, stop
+// handshake and FPGA line as on the multi-PRI boards.
+//
 // The multi-PRI configuration differs: 64 MB of card memory seen through an
 // 8 MB window whose base the bridge's local window register (0x04) moves,
 // the processor held by bit 27 of its control register and released once
@@ -26,6 +32,7 @@
 #include "sim/plx9054.h"
 #include "sim/shm_card.h"
 #include "sim/vidi_card.h"
+#include "sim/vpd_eeprom.h"
 
 #include <cstdint>
 #include <functional>
@@ -69,6 +76,21 @@ public:
         bool startSignature = false;    // 0x88888888 and the boot count at interface + 0x200, 0x210
         bool stopHandshake = false;     // the firmware answers 2 in interface byte 0x11 with 0
         bool fpgaBeat = false;          // the configured FPGA toggles its local interrupt line
+        // Card RAM addresses of the start signature and the boot count.
+        uint32_t signatureAt = 0x1000 + 0x200;
+        uint32_t bootCountAt = 0x1000 + 0x210;
+        // PRI rev.3: DSPs fitted (bit n: DSP n of the groups at control
+        // 0x800, 0x840, 0x1000, 0x1040 and 0, seven each); they answer on
+        // their 16-bit data and address registers while bits 7 to 15 of
+        // the processor register release them.
+        uint32_t dsps = 0;
+        // A VPD EEPROM with this card subtype (-1: none) and serial number.
+        int vpdSubtype = -1;
+        uint32_t vpdSerial = 0;
+        // A broken RAM cell: these bits of the byte at `ramFaultAt` read 0
+        // through the host's register accesses.
+        uint32_t ramFaultAt = 0;
+        uint8_t ramFaultMask = 0;
     };
 
     PlxBoard(platform::Machine* machine, const Config& cfg);
@@ -86,8 +108,10 @@ public:
     // it takes its rings), so that a controller model can be joined to it.
     void onVidiFront(std::function<void(uint32_t controller, VidiCard& front)> fn) { vidiCreated_ = std::move(fn); }
     // The whole card memory (behind the window on a windowed board).
-    uint8_t* memory() { return window_ ? window_->card() : memory_.data(); }
-    uint32_t memorySize() const { return window_ ? window_->cardLength() : uint32_t(memory_.size()); }
+    uint8_t* memory() { return window_ ? window_->card() : faultyRam_ ? faultyRam_ : memory_.data(); }
+    uint32_t memorySize() const {
+        return window_ ? window_->cardLength() : faultyRam_ ? cfg_.memoryLength : uint32_t(memory_.size());
+    }
     // The host's movable window (null on a board without one).
     platform::WindowedMemory* window() { return window_.get(); }
     const CmResourceList& resources() const { return resources_; }
@@ -112,6 +136,10 @@ public:
     uint32_t stopsAnswered() const { return stops_; }
     void answerStops(bool on) { answerStops_ = on; }
     void fpgaSilent(bool silent) { fpgaSilent_ = silent; }
+    // Called after every processor start, once the fronts are set up.
+    std::function<void()> onBoot;
+    // The VPD EEPROM (null without one).
+    VpdEeprom* vpd() { return vpd_.get(); }
     // The card's memory test program: the processor's first start runs it
     // in place of the firmware (null: none).
     void runTestProgram(MemTestProgram* p) { testProgram_ = p; }
@@ -125,11 +153,13 @@ private:
     void tick();
     void raise(uint32_t controller);
     void startVidi(uint32_t controller);
+    bool dspRead(uint32_t offset, uint32_t& value);
 
     platform::Machine* machine_;
     Config cfg_;
     std::vector<uint8_t> memory_;
     std::unique_ptr<platform::WindowedMemory> window_;
+    uint8_t* faultyRam_ = nullptr; // the RAM with a broken cell (freed with its region)
     std::vector<std::unique_ptr<SharedMemoryCard>> cards_;
     std::vector<std::unique_ptr<VidiCard>> vidi_;
     std::function<void(uint32_t, VidiCard&)> vidiCreated_;
@@ -137,6 +167,7 @@ private:
     std::unique_ptr<FpgaModel> fpga_;
     std::unique_ptr<FpgaControlArea> control_;
     std::unique_ptr<Plx9054> bridge_;
+    std::unique_ptr<VpdEeprom> vpd_;
     platform::PciFunction* pci_ = nullptr;
     CmResourceList resources_{};
     uint64_t ramPhys_, rstPhys_, ctlPhys_;
@@ -164,5 +195,8 @@ PlxBoard::Config qBriBoardConfig(uint32_t cardType, uint32_t controllers);
 // The board of a multi-PRI card type (79, 81, 83, 85, 110 to 114) with its
 // number of controllers.
 PlxBoard::Config multiPriBoardConfig(uint32_t cardType, uint32_t controllers);
+// The board of a PRI rev.3 card type (70 to 75, 94 to 98, 115 to 118) whose
+// VPD EEPROM names the card subtype (3 or 2 on the PCI Express forms).
+PlxBoard::Config pri3BoardConfig(uint32_t cardType, int subtype);
 
 } // namespace sim

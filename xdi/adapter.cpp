@@ -11,6 +11,7 @@
 #include "xdi/io_adapter.h"
 #include "xdi/mpri_board.h"
 #include "xdi/ovad_client.h"
+#include "xdi/pri3_board.h"
 #include "xdi/pri_board.h"
 #include "xdi/qbri_board.h"
 
@@ -151,6 +152,7 @@ int prepare_functions(IoAdapter* master) {
         case Family::QuadBri: prepare = prepare_qBri_functions; break;
         case Family::QuadBri2: prepare = prepare_qBri2_functions; break;
         case Family::MultiPri: prepare = prepare_qPri_functions; break;
+        case Family::Pri3: prepare = prepare_pri3_functions; break;
         default: break;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "xdi/board_load.h"
 #include "xdi/mpri_board.h"
+#include "xdi/pri3_board.h"
 
 #include "platform/ndis.h"
 #include "sys/base/dbg.h"
@@ -177,6 +178,18 @@ void enableBridgeInterrupts(IoAdapter* a) {
     DBG_L("INTCSR=%08x", unsigned(READ_REGISTER_ULONG(reg32(a->rst, 0x68))));
 }
 
+// Up to 2000 waits of 10 ms for the card's start message on the
+// adapter's rings.
+int waitVidiStarted(IoAdapter* a) {
+    for (int i = 0; i < 2000 && !a->vidi.started; ++i) NdisMSleep(10000);
+    if (a->vidi.started) {
+        DBG_L("A(%d) VIDI ADAPTER STARTED", int(a->slot));
+        return 1;
+    }
+    DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->slot));
+    return 0;
+}
+
 } // namespace
 
 // ---- resources -------------------------------------------------------------------------
@@ -332,23 +345,16 @@ int qPri_start_interrupts(IoAdapter* a) {
         start_qPri_cpu(a);
     }
     // The card announces itself on every controller's rings.
-    for (int i = 0; i < 2000 && !a->vidi.started; ++i) NdisMSleep(10000);
-    if (a->vidi.started) {
-        DBG_L("A(%d) VIDI ADAPTER STARTED", int(a->slot));
-        return 1;
-    }
-    DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->slot));
-    return 0;
+    return waitVidiStarted(a);
 }
 
 int pri3_test_interrupt(IoAdapter* a) {
     a->interruptCount = 0;
     enableBridgeInterrupts(a);
-    if (a->vidiMode) {
-        DBG_F("A(%d) VIDI ADAPTER START FAILED", int(a->adapterIndex));
-        return 0;
-    }
-    return xdiWaitReadyInterrupt(a);
+    if (!a->vidiMode) return xdiWaitReadyInterrupt(a);
+    DBG_L("VIDI: INTERRUPTS ACTIVATED, START ADAPTER NOW");
+    start_pri3_cpu(a);
+    return waitVidiStarted(a);
 }
 
 // ---- memory dumps and debug-buffer areas ------------------------------------------------

@@ -95,21 +95,6 @@ constexpr const char* kPicture2Small[] = {
     "  |+--+            +--------+",
 };
 
-std::string pictureRow(const char* row, uint32_t bitmap) {
-    std::string out;
-    for (const char* p = row; *p; ++p) {
-        if (p[0] == '%' && p[1] == 'c') {
-            uint32_t bit = 0;
-            for (const char* d = p + 2; *d >= '0' && *d <= '9'; ++d) bit = bit * 10 + uint32_t(*d - '0');
-            out += bit < 32 && (bitmap >> bit & 1) ? '+' : '-';
-            ++p;
-            continue;
-        }
-        out += *p;
-    }
-    return out;
-}
-
 uint32_t detectDsps(IoAdapter* a, bool rev2) {
     if (!a->csBase || !a->rst) return 0;
     resetRegister(a, 0x83);
@@ -133,7 +118,7 @@ uint32_t detectDsps(IoAdapter* a, bool rev2) {
     if (!(bitmap >> 29 & 1)) DBG_L(rev2 ? "SINGLE-DSP[2] failed" : "ON BOARD-DSP[2] failed");
     bool large = (bitmap & 0x0FFFFFFF) != 0;
     const char* const* rows = rev2 ? (large ? kPicture2Large : kPicture2Small) : (large ? kPicture1Large : kPicture1Small);
-    for (int i = 0; i < 9; ++i) DBG_L("%s", pictureRow(rows[i], bitmap).c_str());
+    for (int i = 0; i < 9; ++i) DBG_L("%s", xdiDspPictureRow(rows[i], bitmap).c_str());
     DBG_L("  ++  +------------+");
     DBG_L("DSP's(present-absent):%08X-%08X", unsigned(bitmap), unsigned(~bitmap & 0x3FFFFFFF));
     resetRegister(a, 0);
@@ -333,6 +318,21 @@ int prepare(IoAdapter* a, uint32_t memoryLength, uint32_t (*detect)(IoAdapter*))
 }
 
 } // namespace
+
+std::string xdiDspPictureRow(const char* row, uint32_t bitmap) {
+    std::string out;
+    for (const char* p = row; *p; ++p) {
+        if (p[0] == '%' && p[1] == 'c') {
+            uint32_t bit = 0;
+            for (const char* d = p + 2; *d >= '0' && *d <= '9'; ++d) bit = bit * 10 + uint32_t(*d - '0');
+            out += bit < 32 && (bitmap >> bit & 1) ? '+' : '-';
+            ++p;
+            continue;
+        }
+        out += *p;
+    }
+    return out;
+}
 
 int dsp_check_presence(volatile uint16_t* address, volatile uint16_t* data, int dsp) {
     constexpr uint16_t kPatterns[2] = {0x5A5A, 0xA5A5};

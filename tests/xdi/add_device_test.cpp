@@ -229,11 +229,9 @@ TEST_F(AddDeviceTest, BoardThatDoesNotFitTheSlotsTakesNone) {
 
 TEST_F(AddDeviceTest, CardTypesWithoutAFamilyAreRefused) {
     CardCfg cfg{};
-    cfg.cardType = 70; // a board family not built here
-    EXPECT_EQ(IoAdapterAlloc(&cfg), nullptr);
-    EXPECT_TRUE(traced("AddDevice ==> unsupported board 'PRI PCI PM3'"));
     cfg.cardType = 10; // a board design this layer has no family for
     EXPECT_EQ(IoAdapterAlloc(&cfg), nullptr);
+    EXPECT_TRUE(traced("AddDevice ==> unsupported board 'BRI PCI'"));
     EXPECT_EQ(slotsTaken(), 0);
     EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);
 }

@@ -150,3 +150,35 @@ inline void callSetUpAndReleased(platform::Machine& machine, sim::CardFront& car
     EXPECT_EQ(link.linkedIds(), 0u);
     EXPECT_EQ(cardSide.assignedEntities(), 0u);
 }
+
+// A network entity on a controller carries data both ways with the card's
+// controller model: inline and page-sized requests, short and long indications.
+inline void dataBothWays(platform::Machine& machine, sim::CardFront& front, IdiRequestFunc request,
+                         const std::function<void(uint64_t)>& run) {
+    sim::IdiController::Config cc;
+    sim::IdiController cardSide(&machine, cc);
+    sim::CardControllerLink link(front, cardSide);
+    CallUser net(IDI_TYPE_NET, request);
+    net.send(ASSIGN, {});
+    run(60);
+    ASSERT_EQ(net.rcs, std::vector<uint8_t>{ASSIGN_OK});
+    ENTITY* far = cardSide.requests().back().entity;
+    ASSERT_NE(far, nullptr);
+    for (size_t n : {size_t(20), size_t(1200)}) {
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 7 + n);
+        net.rcs.clear();
+        net.send(N_DATA, data);
+        run(60);
+        EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK}) << n;
+        EXPECT_EQ(cardSide.requests().back().data, data) << n;
+        cardSide.indicate(far, N_DATA, data);
+        run(60);
+        ASSERT_FALSE(net.inds.empty()) << n;
+        EXPECT_EQ(net.inds.back().second, data) << n;
+    }
+    net.rcs.clear();
+    net.send(REMOVE, {});
+    run(60);
+    EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK});
+}
