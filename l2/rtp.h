@@ -93,6 +93,7 @@ struct RtpContext {
     uint16_t codecRate;
     uint16_t frameDuration;
     uint16_t codecDelay;
+    uint32_t framesPer10s; // 80000 / frameDuration (1 for 0), kept by rtp_set_frame_duration
     uint8_t configuredCodec;
     uint16_t configuredRate;
     uint16_t frameSize;
@@ -169,6 +170,12 @@ struct RtpContext {
     RtpInEvent inEvents[kRtpInEvents];
 };
 static_assert(sizeof(RtpContext) <= kRtpContextBytes);
+
+// frameDuration and the quotient the delay adaptation takes from it.
+inline void rtp_set_frame_duration(RtpContext* ctx, uint16_t samples) {
+    ctx->frameDuration = samples;
+    ctx->framesPer10s = 80000u / (samples ? samples : 1u);
+}
 
 // Configuration -------------------------------------------------------------------------------
 // Both blocks are given as B2Assign passes them: a length byte L, then L bytes.

@@ -136,7 +136,8 @@ void rtp_init_context(RtpContext* c) {
     const RtpCodecInfo& pcma = rtp_codec_info(RTP_CODEC_PCMA);
     c->activeCodec = c->configuredCodec = RTP_CODEC_PCMA;
     c->codecRate = c->configuredRate = c->streamRate = pcma.rate;
-    c->frameSize = c->frameDuration = pcma.frameSize;
+    c->frameSize = pcma.frameSize;
+    rtp_set_frame_duration(c, pcma.frameSize);
     c->codecOptions = 0;
     c->codecDelay = 0;
     c->minDelay = msToSamples(c->minDelayMs, c->codecRate);
@@ -426,7 +427,7 @@ bool rtp_set_codec(RtpContext* c, uint8_t codec) {
     c->codecOptions = options;
     c->activeCodec = codec;
     c->codecRate = info.rate;
-    c->frameDuration = frame;
+    rtp_set_frame_duration(c, frame);
     c->streamRate = info.rate;
     c->silence = 0;
     c->playing = 0;

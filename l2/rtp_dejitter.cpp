@@ -345,7 +345,7 @@ int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now)
             std::copy(c->earlyHistogram, c->earlyHistogram + 10, c->earlySnapshot);
             return 0;
         }
-        if (e0 - s0 <= (80000u / uint32_t(f)) * x) return 0;
+        if (e0 - s0 <= c->framesPer10s * x) return 0;
         return quickStepDown(l2, c, now);
     }
     if (cc > 0) return 0;

@@ -363,9 +363,15 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
         c->configState = 2;
         return sendCodecConfig(l2, c);
     }
+    // The DSP's clock is read only when something may be due: a scheduled
+    // telephone event, or a voice frame that is not late.
     uint32_t now = c->lastNow;
-    rtp_query_sample_time(l2, c, &now);
-    if (MsgBuf* tone = rtp_tone_request(l2, c, now)) return tone;
+    bool clockRead = false;
+    if (rtp_events_scheduled(c)) {
+        rtp_query_sample_time(l2, c, &now);
+        clockRead = true;
+        if (MsgBuf* tone = rtp_tone_request(l2, c, now)) return tone;
+    }
     while (MsgBuf* m = l2->ready_queue.head) {
         if (!rtp_is_voice_frame(m)) {
             if ((msg_code(m) & 0x0F) == DL_CONTROL && firstByte(m) == kPayloadConfig) {
@@ -393,6 +399,10 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
             rtp_playout_drop_head(l2, c);
             rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
             continue;
+        }
+        if (!clockRead) {
+            rtp_query_sample_time(l2, c, &now);
+            clockRead = true;
         }
         uint16_t position = uint16_t(c->dspPlayPos + (now - c->dspReportTime));
         if (play != c->nextPlayTime && int16_t(uint16_t(play - position)) > int16_t(c->frameDuration)) {
@@ -440,7 +450,7 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
             rtp_playout_drop_head(l2, c);
             continue;
         }
-        if (duration > 0) c->frameDuration = uint16_t(duration);
+        if (duration > 0) rtp_set_frame_duration(c, uint16_t(duration));
         m->data[7] = uint8_t(kind);
         c->lastPlayTime = play;
         c->frameHanded = 1;
