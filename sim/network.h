@@ -110,6 +110,10 @@ public:
     // (the sending controller, the request, the frame), for captures.
     using FrameTap = std::function<void(const IdiController* from, uint8_t req, const std::vector<uint8_t>& data)>;
     void setFrameTap(FrameTap tap) { tap_ = std::move(tap); }
+    // Tests: alters the data frames on their way to the far end (a byte
+    // changed or dropped), to show that the receiving side notices.
+    using FrameFault = std::function<void(uint8_t req, std::vector<uint8_t>& data)>;
+    void setFrameFault(FrameFault fault) { fault_ = std::move(fault); }
 
 private:
     struct Side {
@@ -196,6 +200,7 @@ private:
     uint64_t frames_ = 0;
     std::vector<std::string> log_;
     FrameTap tap_;
+    FrameFault fault_;
 };
 
 } // namespace sim
