@@ -68,6 +68,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 // The maintenance driver's store: the runner reads what is new after every
 // step, so the store needs room for one step's records only.
 constexpr size_t kTraceStoreBytes = 4u << 20;
+constexpr size_t kNetworkLogLines = 256;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before the script's time 0
 // A hang-up that waits for its call's frames gives up after this long
@@ -298,6 +299,7 @@ public:
         t0_ = sched.now();
         net_.setLineTime(opt_.lineTime);
         if (opt_.frameFault) net_.setFrameFault(opt_.frameFault);
+        net_.setLogLimit(kNetworkLogLines); // the lab reads none of it
         if (!opt_.framesFile.empty()) {
             if (!capture_.open(opt_.framesFile)) failure("cannot write the frames to " + opt_.framesFile);
             net_.setFrameTap([this](const sim::IdiController*, uint8_t req, const std::vector<uint8_t>& data) {

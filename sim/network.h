@@ -99,6 +99,9 @@ public:
 
     // What the exchange did, one line per step ("CALL A->B 4711", ...).
     const std::vector<std::string>& log() const { return log_; }
+    // A long run keeps only the latest lines (at least `lines`, at most
+    // twice as many; 0, the default: every line).
+    void setLogLimit(size_t lines) { logLimit_ = lines; }
     size_t activeCalls() const { return calls_.size(); }
     // Frames carried from one network entity to the other.
     uint64_t framesCarried() const { return frames_; }
@@ -179,7 +182,10 @@ private:
     ENTITY* pickListener(IdiController* target);
     bool channelFree(IdiController* c) const;
     void startFax(Call* call);
-    void note(const std::string& s) { log_.push_back(s); }
+    void note(const std::string& s) {
+        if (logLimit_ && log_.size() >= 2 * logLimit_) log_.erase(log_.begin(), log_.end() - long(logLimit_) + 1);
+        log_.push_back(s);
+    }
     void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
 
     std::map<IdiController*, std::vector<std::string>> numbers_;
@@ -199,6 +205,7 @@ private:
     int nextCall_ = 1;
     uint64_t frames_ = 0;
     std::vector<std::string> log_;
+    size_t logLimit_ = 0;
     FrameTap tap_;
     FrameFault fault_;
 };
