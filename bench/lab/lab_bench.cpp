@@ -13,8 +13,10 @@
 //                   long run's peak memory against the short one's.
 //   CallSetupRelease  every call placed, answered, connected and hung up: host
 //                   nanoseconds per call.
-//   Soak            short calls one after another (placed, 5 frames, hung up):
-//                   calls per second of host processor time.
+//   Soak            short calls one after another (placed, 5 frames, hung up),
+//                   fed to the runner as the run goes and retired once done:
+//                   calls per second of host processor time, and peak memory
+//                   (run 1,000 and 10,000 apart to compare their peaks).
 // The first two with 1, 2, 30 and 120 simultaneous calls (30 lines on each
 // primary-rate adapter, as many adapters as the calls need). Every run checks that each byte sent arrived unchanged
 // (a run that loses or changes one fails), and reports the process's peak
