@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 #include <list>
 #include <cinttypes>
 #include <cstdarg>
@@ -68,6 +69,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 // The maintenance driver's store: the runner reads what is new after every
 // step, so the store needs room for one step's records only.
 constexpr size_t kTraceStoreBytes = 4u << 20;
+constexpr size_t kNetworkLogLines = 256;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before the script's time 0
 // A hang-up that waits for its call's frames gives up after this long
@@ -299,6 +301,8 @@ public:
         auto& sched = platform::Scheduler::instance();
         t0_ = sched.now();
         net_.setLineTime(opt_.lineTime);
+        if (opt_.frameFault) net_.setFrameFault(opt_.frameFault);
+        net_.setLogLimit(kNetworkLogLines); // the lab reads none of it
         if (!opt_.framesFile.empty()) {
             if (!capture_.open(opt_.framesFile)) failure("cannot write the frames to " + opt_.framesFile);
             net_.setFrameTap([this](const sim::IdiController*, uint8_t req, const std::vector<uint8_t>& data) {
@@ -310,12 +314,18 @@ public:
         startScriptClock();
         const uint64_t scriptStart = cpuNs();
         wallStart_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(nowMs());
+        bool scripted = true;
         for (auto& a : sc_.actions) {
             // Actions of one instant are taken one after the other before the
             // machines run again (calls placed at the same instant cross).
             if (a.timeMs + scriptStartMs_ > nowMs() || &a == &sc_.actions.front()) advance(a.timeMs + scriptStartMs_);
-            if (!act(a)) break;
+            if (!act(a)) {
+                scripted = false;
+                break;
+            }
+            retireFinished();
         }
+        if (scripted && opt_.moreActions) runFedActions();
         stats_.scriptNs = cpuNs() - scriptStart;
         if (!missing_.empty()) return finish();
         // A hang-up that waited for its frames may have taken the clock past the last action.
@@ -1823,6 +1833,7 @@ private:
         if (deliveryOpen_) stats_.sendNs += cpuNs() - deliveryStartNs_; // bytes never arrived
         stats_.bytesReceived = totalRx_;
         for (auto& n : nodes_) stats_.traceRecordsLost += n->traceRecordsLost;
+        stats_.callsConnected += retiredConnected_;
         for (auto& c : calls_) stats_.callsConnected += c->everConnected ? 1 : 0;
         stats_.passed = rc == kRunPassed;
         if (statsOut_) *statsOut_ = stats_;
@@ -1834,13 +1845,75 @@ private:
     // Every byte a client received arrived as it was sent: where the count
     // matches, the checksums must too.
     void checkIntact() {
-        for (auto& c : calls_)
-            for (int from = 0; from < 2; ++from) {
-                const int to = 1 - from;
-                if (!c->txBytes[from] || c->rx[to] != c->txBytes[from] || c->rxSum[to] == c->txSum[from]) continue;
-                failure("call " + c->name + ": the " + std::to_string(c->rx[to]) + " bytes " +
-                        (to ? "the callee" : "the caller") + " received differ from those sent");
+        for (auto& c : calls_) checkIntact(*c);
+    }
+    void checkIntact(const Call& c) {
+        for (int from = 0; from < 2; ++from) {
+            const int to = 1 - from;
+            if (!c.txBytes[from] || c.rx[to] != c.txBytes[from] || c.rxSum[to] == c.txSum[from]) continue;
+            failure("call " + c.name + ": the " + std::to_string(c.rx[to]) + " bytes " +
+                    (to ? "the callee" : "the caller") + " received differ from those sent");
+        }
+    }
+
+    // The actions the options feed after the scenario's own, taken as they come.
+    void runFedActions() {
+        Action a;
+        bool first = sc_.actions.empty();
+        while (opt_.moreActions(&a)) {
+            if (a.timeMs + scriptStartMs_ > nowMs() || first) advance(a.timeMs + scriptStartMs_);
+            first = false;
+            fedEndMs_ = std::max(fedEndMs_, a.timeMs);
+            if (!act(a)) break;
+            retireFinished();
+        }
+        advance(std::max(fedEndMs_ + scriptStartMs_, nowMs()));
+    }
+
+    // A finished call leaves the records (oldest first, so that the summary
+    // keeps its order): both ends down, its VCs deleted, nothing queued or
+    // untold, and its traces read. What the summary and the statistics need
+    // of it stays behind.
+    bool finished(const Call& c) const {
+        if (c.callerUp || c.calleeUp || (!c.ended && c.endMs == UINT64_MAX)) return false;
+        if (c.endMs != UINT64_MAX && nowMs() <= c.endMs + 2 * kStepMs) return false;
+        if ((c.vc && !c.vc->deleted) || (c.inVc && !c.inVc->deleted)) return false;
+        if (c.links.size() > 1 || c.txOut[0] || c.txOut[1] || !c.txQueue[0].empty() || !c.txQueue[1].empty())
+            return false;
+        if (auto it = callByName_.find(c.name); it == callByName_.end() || it->second != &c) return false;
+        if (finalNames_.count(c.name)) return false;
+        auto has = [&](const std::vector<Call*>& v) { return std::find(v.begin(), v.end(), &c) != v.end(); };
+        return !has(unoffered_) && !has(untold_) && !has(pumping_);
+    }
+    void retireFinished() {
+        if (!opt_.retireCalls || spoolFailed_) return;
+        if (finalNames_.empty())
+            for (auto& e : sc_.finalExpectations) finalNames_.insert(e.call);
+        size_t n = 0;
+        for (; n < calls_.size() && finished(*calls_[n]); ++n) {
+            Call& c = *calls_[n];
+            if (!retiredSpool_ && !(retiredSpool_ = std::tmpfile())) {
+                failure("cannot keep the summary of finished calls: they stay held");
+                spoolFailed_ = true;
+                break;
             }
+            printCall(retiredSpool_, c);
+            checkIntact(c);
+            retiredConnected_ += c.everConnected ? 1 : 0;
+            ++stats_.callsRetired;
+            callByName_.erase(c.name);
+            for (CoVc* vc : {c.vc, c.inVc})
+                if (auto it = callByVc_.find(vc); vc && it != callByVc_.end() && it->second.first == &c)
+                    callByVc_.erase(it);
+            for (Adapter* ad : {c.callerAdapter, c.calleeAdapter})
+                if (ad) std::erase_if(ad->lineUsers, [&](const auto& u) { return u.first == &c; });
+        }
+        if (!n) return;
+        calls_.erase(calls_.begin(), calls_.begin() + long(n));
+        // Causes traced before the oldest call still held began are read by no one.
+        const uint64_t keep = calls_.empty() ? nowMs() : calls_.front()->startMs;
+        for (auto& node : nodes_)
+            std::erase_if(node->causes, [&](const auto& entry) { return entry.first < keep; });
     }
 
     void finishRaw(Node& n) {
@@ -1869,27 +1942,36 @@ private:
         return normal;
     }
 
+    void printCall(FILE* o, const Call& c) const {
+        std::string callee = c.callee ? c.callee->spec->name : "-";
+        std::fprintf(o, "  call %-8s %s -> %s (%s): %s; bytes %s->%s %" PRIu64 ", %s->%s %" PRIu64 "%s%s\n",
+                     c.name.c_str(), c.caller->spec->name.c_str(), c.number.c_str(), callee.c_str(),
+                     c.everConnected ? "connected" : "never connected", c.caller->spec->name.c_str(), callee.c_str(),
+                     c.rx[1], callee.c_str(), c.caller->spec->name.c_str(), c.rx[0], c.endReason.empty() ? "" : "; ",
+                     c.endReason.c_str());
+        if (std::string cause = causeOf(c); !cause.empty())
+            std::fprintf(o, "                cause at %s: %s\n", c.caller->spec->name.c_str(), cause.c_str());
+        if (c.txDropped[0] || c.txDropped[1])
+            std::fprintf(o, "                frames dropped by the client when the call went down: %" PRIu64
+                            " at %s, %" PRIu64 " at %s\n",
+                         c.txDropped[0], c.caller->spec->name.c_str(), c.txDropped[1], callee.c_str());
+        if (c.txFailed[0] || c.txFailed[1])
+            std::fprintf(o, "                sends completed with an error: %" PRIu64 " at %s, %" PRIu64 " at %s\n",
+                         c.txFailed[0], c.caller->spec->name.c_str(), c.txFailed[1], callee.c_str());
+    }
+
     void summary() {
         FILE* o = opt_.out;
         std::fprintf(o, "\nsummary: %s\n", sc_.title.empty() ? "(untitled)" : sc_.title.c_str());
         std::fprintf(o, "  virtual time  %.3f s\n", double(nowMs()) / 1000.0);
-        for (auto& c : calls_) {
-            std::string callee = c->callee ? c->callee->spec->name : "-";
-            std::fprintf(o, "  call %-8s %s -> %s (%s): %s; bytes %s->%s %" PRIu64 ", %s->%s %" PRIu64 "%s%s\n",
-                         c->name.c_str(), c->caller->spec->name.c_str(), c->number.c_str(), callee.c_str(),
-                         c->everConnected ? "connected" : "never connected", c->caller->spec->name.c_str(),
-                         callee.c_str(), c->rx[1], callee.c_str(), c->caller->spec->name.c_str(), c->rx[0],
-                         c->endReason.empty() ? "" : "; ", c->endReason.c_str());
-            if (std::string cause = causeOf(*c); !cause.empty())
-                std::fprintf(o, "                cause at %s: %s\n", c->caller->spec->name.c_str(), cause.c_str());
-            if (c->txDropped[0] || c->txDropped[1])
-                std::fprintf(o, "                frames dropped by the client when the call went down: %" PRIu64
-                                " at %s, %" PRIu64 " at %s\n",
-                             c->txDropped[0], c->caller->spec->name.c_str(), c->txDropped[1], callee.c_str());
-            if (c->txFailed[0] || c->txFailed[1])
-                std::fprintf(o, "                sends completed with an error: %" PRIu64 " at %s, %" PRIu64 " at %s\n",
-                             c->txFailed[0], c->caller->spec->name.c_str(), c->txFailed[1], callee.c_str());
+        if (retiredSpool_) {
+            std::rewind(retiredSpool_);
+            char buf[4096];
+            for (size_t got; (got = std::fread(buf, 1, sizeof buf, retiredSpool_)) > 0;) std::fwrite(buf, 1, got, o);
+            std::fclose(retiredSpool_);
+            retiredSpool_ = nullptr;
         }
+        for (auto& c : calls_) printCall(o, *c);
         for (auto& n : nodes_) {
             if (n->counts[kCountHolds] || n->counts[kCountResumes])
                 std::fprintf(o, "  machine %-4s  shorthold: %u hold(s), %u resume(s)\n", n->spec->name.c_str(),
@@ -1924,6 +2006,11 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<Call*> unoffered_; // calls not offered to a callee yet, oldest first
+    uint64_t fedEndMs_ = 0;             // time of the last action fed after the scenario's
+    FILE* retiredSpool_ = nullptr;      // summary lines of the calls that left the records
+    uint32_t retiredConnected_ = 0;     // of those, the calls that connected
+    bool spoolFailed_ = false;
+    std::unordered_set<std::string> finalNames_; // calls the final expectations name
     std::vector<std::string> failures_;
     std::vector<std::string> missing_;
     std::vector<std::pair<std::string, bool>> checks_;

@@ -7,7 +7,9 @@
 #include "lab/scenario.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace lab {
 
@@ -29,6 +31,18 @@ struct RunOptions {
     // Where the B channels' data frames go as a pcap file of link type PPP
     // (empty: nowhere).
     std::string framesFile;
+    // More actions after the scenario's own, asked for one at a time as the
+    // script runs (in time order; false: no more). A long run fed this way
+    // holds no parsed script of its calls.
+    std::function<bool(Action*)> moreActions;
+    // Finished calls that no final expectation names leave the run's records
+    // once their traces are read: their summary lines wait in a scratch file
+    // and the run keeps counters, so memory stays flat over any number of
+    // calls. Later actions must not name such a call again.
+    bool retireCalls = false;
+    // Tests: alters the data frames the network model carries (see
+    // sim::Network::setFrameFault).
+    std::function<void(uint8_t req, std::vector<uint8_t>& data)> frameFault;
 };
 
 // Exit codes of a run.
@@ -51,6 +65,7 @@ struct RunStats {
     uint64_t receivedChecksum = 0;
     uint64_t traceRecordsLost = 0; // records the maintenance driver's full store pushed out unread
     uint32_t callsConnected = 0;
+    uint32_t callsRetired = 0;     // finished calls that left the records (RunOptions::retireCalls)
     bool passed = false;
 };
 

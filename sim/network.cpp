@@ -223,6 +223,7 @@ void Network::lineDone(Call* call, int w) {
     if (call->t30) {
         call->t30->request(w, item.req, item.data);
     } else if (far.net) {
+        if (fault_) fault_(item.req, item.data);
         if (tap_) tap_(item.ctrl, item.req, item.data);
         far.ctrl->indicate(far.net, item.req, item.data);
         ++frames_;
@@ -595,6 +596,14 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             }
             if (lineTime_) return queueFrame(r, c, ans, call, w);
             if (far.net) {
+                if (fault_) {
+                    std::vector<uint8_t> data(r.data.begin(), r.data.end());
+                    fault_(r.req, data);
+                    if (tap_) tap_(c, r.req, data);
+                    far.ctrl->indicate(far.net, r.req, std::move(data));
+                    ++frames_;
+                    break;
+                }
                 if (tap_) tap_(c, r.req, r.data);
                 far.ctrl->indicateCopy(far.net, r.req, r.data);
                 ++frames_;

@@ -99,6 +99,9 @@ public:
 
     // What the exchange did, one line per step ("CALL A->B 4711", ...).
     const std::vector<std::string>& log() const { return log_; }
+    // A long run keeps only the latest lines (at least `lines`, at most
+    // twice as many; 0, the default: every line).
+    void setLogLimit(size_t lines) { logLimit_ = lines; }
     size_t activeCalls() const { return calls_.size(); }
     // Frames carried from one network entity to the other.
     uint64_t framesCarried() const { return frames_; }
@@ -110,6 +113,10 @@ public:
     // (the sending controller, the request, the frame), for captures.
     using FrameTap = std::function<void(const IdiController* from, uint8_t req, const std::vector<uint8_t>& data)>;
     void setFrameTap(FrameTap tap) { tap_ = std::move(tap); }
+    // Tests: alters the data frames on their way to the far end (a byte
+    // changed or dropped), to show that the receiving side notices.
+    using FrameFault = std::function<void(uint8_t req, std::vector<uint8_t>& data)>;
+    void setFrameFault(FrameFault fault) { fault_ = std::move(fault); }
 
 private:
     struct Side {
@@ -175,7 +182,10 @@ private:
     ENTITY* pickListener(IdiController* target);
     bool channelFree(IdiController* c) const;
     void startFax(Call* call);
-    void note(const std::string& s) { log_.push_back(s); }
+    void note(const std::string& s) {
+        if (logLimit_ && log_.size() >= 2 * logLimit_) log_.erase(log_.begin(), log_.end() - long(logLimit_) + 1);
+        log_.push_back(s);
+    }
     void after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket = nullptr);
 
     std::map<IdiController*, std::vector<std::string>> numbers_;
@@ -195,7 +205,9 @@ private:
     int nextCall_ = 1;
     uint64_t frames_ = 0;
     std::vector<std::string> log_;
+    size_t logLimit_ = 0;
     FrameTap tap_;
+    FrameFault fault_;
 };
 
 } // namespace sim

@@ -13,8 +13,10 @@
 //                   long run's peak memory against the short one's.
 //   CallSetupRelease  every call placed, answered, connected and hung up: host
 //                   nanoseconds per call.
-//   Soak            short calls one after another (placed, 5 frames, hung up):
-//                   calls per second of host processor time.
+//   Soak            short calls one after another (placed, 5 frames, hung up),
+//                   fed to the runner as the run goes and retired once done:
+//                   calls per second of host processor time, and peak memory
+//                   (run 1,000 and 10,000 apart to compare their peaks).
 // The first two with 1, 2, 30 and 120 simultaneous calls (30 lines on each
 // primary-rate adapter, as many adapters as the calls need). Every run checks that each byte sent arrived unchanged
 // (a run that loses or changes one fails), and reports the process's peak
@@ -30,6 +32,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,26 +78,41 @@ std::string scenarioText(int calls, int frames, int bytes) {
 }
 
 // A soak of `calls` short calls one after another: each is placed, sends 5
-// frames of 1500 bytes and is hung up before the next one is placed.
-std::string soakText(int calls) {
-    std::string s = "scenario \"soak\"\n"
-                    "machine A\n  adapter 0 card 23 lines 30 number 100\n"
-                    "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
-                    "wire A.0 B.0\n";
-    std::vector<std::pair<int, std::string>> actions; // (ms, action), in time order below
-    for (int c = 0; c < calls; ++c) {
-        const std::string name = "c" + std::to_string(c);
-        const int t = 100 + 700 * c;
-        actions.emplace_back(t, "call " + name + " A.0 200");
-        actions.emplace_back(t + 400, "send " + name + " A 5x1500");
-        actions.emplace_back(t + 700, "hangup " + name + " A");
+// frames of 1500 bytes and is hung up as the next one is placed. The
+// scenario holds the machines only: the calls' actions are made as the run
+// goes (from the three of a parsed template), so that the run holds no
+// script of its calls and memory stays flat however many it places.
+const char* const kSoakMachines = "scenario \"soak\"\n"
+                                  "machine A\n  adapter 0 card 23 lines 30 number 100\n"
+                                  "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
+                                  "wire A.0 B.0\n";
+constexpr int kSoakFrames = 5;
+constexpr int kSoakFrameBytes = 1500;
+
+class SoakFeed {
+public:
+    SoakFeed(int calls, const lab::Scenario& tmpl) : calls_(calls), tmpl_(tmpl.actions) {}
+    // Call c at 100 + 700c ms, its frames 400 ms later, its hang-up at the
+    // instant the next call is placed (before it).
+    bool next(lab::Action* a) {
+        if (tmpl_.size() != 3 || call_ >= calls_) return false;
+        static constexpr uint64_t kAfter[3] = {0, 400, 700};
+        *a = tmpl_[step_];
+        a->call = "c" + std::to_string(call_);
+        a->timeMs = 100 + 700 * uint64_t(call_) + kAfter[step_];
+        if (++step_ == 3) {
+            step_ = 0;
+            ++call_;
+        }
+        return true;
     }
-    std::stable_sort(actions.begin(), actions.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [ms, what] : actions) s += "at " + std::to_string(ms) + "ms " + what + "\n";
-    for (int c = 0; c < calls; ++c) s += "expect c" + std::to_string(c) + " bytes B >= 7500\n";
-    return s;
-}
+
+private:
+    int calls_;
+    int call_ = 0;
+    int step_ = 0;
+    std::vector<lab::Action> tmpl_; // call, send, hang-up
+};
 
 // Peak resident memory of the process so far, in MiB.
 double peakRssMb() {
@@ -103,7 +121,8 @@ double peakRssMb() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
-bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* stats) {
+bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* stats,
+             std::function<bool(lab::Action*)> feed = {}) {
     lab::Scenario sc;
     std::string err;
     if (!lab::parseScenario(text, &sc, &err)) {
@@ -121,6 +140,10 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
     // Lines of infinite speed: what is measured is the host's work per byte,
     // not the line time a real B channel takes.
     opt.lineTime = false;
+    if (feed) {
+        opt.moreActions = std::move(feed);
+        opt.retireCalls = true;
+    }
     int rc = lab::runScenario(sc, opt, stats);
     if (summary) {
         std::rewind(summary);
@@ -205,13 +228,27 @@ void CallSetupRelease(benchmark::State& state) {
 
 void Soak(benchmark::State& state) {
     const int calls = int(state.range(0));
-    const std::string text = soakText(calls);
+    lab::Scenario tmpl;
+    std::string err;
+    if (!lab::parseScenario(std::string(kSoakMachines) + "at 100ms call c0 A.0 200\n"
+                                                        "at 500ms send c0 A " + std::to_string(kSoakFrames) + "x" +
+                                std::to_string(kSoakFrameBytes) + "\nat 800ms hangup c0 A\n",
+                            &tmpl, &err)) {
+        bench::fail(state, err.c_str());
+        return;
+    }
     uint64_t ns = 0, done = 0;
     for (auto _ : state) {
         lab::RunStats st;
-        if (!runOnce(state, text, &st)) return;
+        SoakFeed feed(calls, tmpl);
+        if (!runOnce(state, kSoakMachines, &st, [&feed](lab::Action* a) { return feed.next(a); })) return;
         if (st.callsConnected != uint32_t(calls)) {
             bench::fail(state, "not every call connected");
+            return;
+        }
+        // Every call's frames went out (and, as runOnce checked, arrived unchanged).
+        if (st.bytesSent != uint64_t(calls) * kSoakFrames * kSoakFrameBytes) {
+            bench::fail(state, "not every call sent its frames");
             return;
         }
         state.SetIterationTime(double(st.scriptNs) / 1e9);

@@ -185,6 +185,27 @@ TEST_F(NetworkTest, RefusedCalls) {
     EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
 }
 
+// A log limited to a few lines keeps the latest ones, however many calls go.
+TEST_F(NetworkTest, LimitedLogKeepsTheLatestLines) {
+    constexpr size_t kLimit = 3;
+    net_->setLogLimit(kLimit);
+    for (int i = 0; i < 20; ++i) {
+        sigA_.request(*a_, CALL_REQ, callReq("999"));
+        run();
+        sigA_.request(*a_, HANGUP);
+        run();
+        EXPECT_LE(net_->log().size(), 2 * kLimit);
+    }
+    ASSERT_GE(net_->log().size(), kLimit);
+    sigA_.request(*a_, CALL_REQ, callReq("998"));
+    run();
+    // The newest call's line is among those kept.
+    bool found = false;
+    for (auto& line : net_->log()) found = found || line.find("998") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_LE(net_->log().size(), 2 * kLimit);
+}
+
 // The network disconnect of a connected call, from one end and from both at
 // once: each N_DISC sent is confirmed by exactly one N_DISC_ACK, also when it
 // crosses the far end's (as each controller's link layer confirms its own

@@ -1,0 +1,135 @@
+// The lab's runner in-process: a run whose network model loses or changes a
+// byte of a data frame fails, and a run fed its calls as it goes (finished
+// calls leaving the records) prints the same summary as the parsed script.
+#include "lab/runner.h"
+#include "lab/scenario.h"
+#include "records/idi.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kMachines = "scenario \"in-process\"\n"
+                              "machine A\n  adapter 0 card 23 lines 30 number 100\n"
+                              "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
+                              "wire A.0 B.0\n";
+
+struct LabRun {
+    int rc = -1;
+    std::string summary;
+    lab::RunStats stats;
+};
+
+LabRun run(const std::string& text, std::function<void(lab::RunOptions&)> tune = {}) {
+    LabRun r;
+    lab::Scenario sc;
+    std::string err;
+    EXPECT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
+    FILE* out = std::tmpfile();
+    EXPECT_NE(out, nullptr);
+    if (!out) return r;
+    lab::RunOptions opt;
+    opt.image = TELBRIX_LAB_IMAGE;
+    opt.outDir = std::string(std::getenv("TELBRIX_BINARY_DIR") ? std::getenv("TELBRIX_BINARY_DIR") : "/tmp") +
+                 "/tests/e2e/out/inprocess";
+    opt.writeRaw = false;
+    opt.quiet = true;
+    opt.lineTime = false;
+    opt.out = out;
+    if (tune) tune(opt);
+    r.rc = lab::runScenario(sc, opt, &r.stats);
+    std::rewind(out);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) r.summary.append(buf, n);
+    std::fclose(out);
+    return r;
+}
+
+// The third data frame on its way to B: changed in its last byte, cut by
+// one byte, or left as it is.
+struct FaultCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> fault;
+    int rc;
+};
+
+TEST(LabInProcess, ALostOrChangedByteFailsTheRun) {
+    const std::string text = std::string(kMachines) +
+                             "at 100ms call c0 A.0 200\n"
+                             "at 500ms send c0 A 5x1500\n"
+                             "at 900ms hangup c0 A\n"
+                             "expect c0 bytes B >= 7500\n";
+    const FaultCase cases[] = {
+        {"none", nullptr, lab::kRunPassed},
+        {"changed", [](std::vector<uint8_t>& d) { d.back() ^= 0x40; }, lab::kRunFailed},
+        {"dropped", [](std::vector<uint8_t>& d) { d.pop_back(); }, lab::kRunFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int frames = 0;
+        LabRun r = run(text, [&](lab::RunOptions& opt) {
+            if (c.fault)
+                opt.frameFault = [&](uint8_t req, std::vector<uint8_t>& data) {
+                    if (req == N_DATA && !data.empty() && ++frames == 3) c.fault(data);
+                };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, c.rc) << r.summary;
+        EXPECT_EQ(r.stats.bytesSent, 7500u);
+        if (c.rc == lab::kRunPassed) {
+            EXPECT_NE(r.summary.find("lab: passed"), std::string::npos) << r.summary;
+            continue;
+        }
+        EXPECT_EQ(frames >= 3, true) << "the fault never saw the frame";
+        EXPECT_NE(r.summary.find("  failed: "), std::string::npos) << r.summary;
+        EXPECT_NE(r.summary.find("lab: FAILED"), std::string::npos) << r.summary;
+        EXPECT_FALSE(r.stats.receivedChecksum == r.stats.sentChecksum && r.stats.bytesReceived == r.stats.bytesSent);
+    }
+}
+
+// Short calls one after another, as the soak benchmark places them: the
+// same calls from a parsed script and fed as the run goes (the finished ones
+// retired) give the same summary, line for line.
+TEST(LabInProcess, FedCallsRetireAndKeepTheSummary) {
+    constexpr int kCalls = 4;
+    std::string script = kMachines;
+    for (int c = 0; c < kCalls; ++c) {
+        const std::string name = "c" + std::to_string(c), t = std::to_string(100 + 700 * c);
+        script += "at " + t + "ms call " + name + " A.0 200\n";
+        script += "at " + std::to_string(500 + 700 * c) + "ms send " + name + " A 5x1500\n";
+        script += "at " + std::to_string(800 + 700 * c) + "ms hangup " + name + " A\n";
+    }
+    LabRun parsed = run(script);
+    if (parsed.rc == lab::kRunPieceMissing) GTEST_SKIP() << parsed.summary;
+    ASSERT_EQ(parsed.rc, lab::kRunPassed) << parsed.summary;
+
+    lab::Scenario all;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(script, &all, &err)) << err;
+    size_t next = 0;
+    LabRun fed = run(kMachines, [&](lab::RunOptions& opt) {
+        opt.retireCalls = true;
+        opt.moreActions = [&](lab::Action* a) {
+            if (next == all.actions.size()) return false;
+            *a = all.actions[next++];
+            return true;
+        };
+    });
+    ASSERT_EQ(fed.rc, lab::kRunPassed) << fed.summary;
+    EXPECT_EQ(next, all.actions.size());
+    EXPECT_EQ(fed.stats.callsConnected, uint32_t(kCalls));
+    // Each call leaves once the next one's frames are sent (the last stays to the end).
+    EXPECT_GE(fed.stats.callsRetired, uint32_t(kCalls - 1));
+    EXPECT_EQ(parsed.stats.callsRetired, 0u);
+    EXPECT_EQ(fed.stats.bytesReceived, fed.stats.bytesSent);
+    EXPECT_EQ(fed.stats.bytesSent, uint64_t(kCalls) * 7500);
+    // The title line differs by nothing: both scenarios carry the same one.
+    EXPECT_EQ(fed.summary, parsed.summary);
+}
+
+} // namespace
