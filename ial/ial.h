@@ -315,6 +315,10 @@ void ialIndIdle(iLnk* line, IalIndication* ind);
 void ialSigHangup(iLnk* line);
 void ialSigReject(iLnk* line);
 void ialSigShutdown(iLnk* line);
+// Waits (bounded) until the controller has written the unconditional
+// removals that ialSigShutdown queued on the instance's lines; `when` names
+// the occasion in the trace of a removal still held.
+void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
 void ialModemSignal(Link* link, IalIndication* ind);

@@ -677,6 +677,10 @@ int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
               static_cast<const char*>(nullptr));
     if (code == DRIVER_STATUS_POWER_OFF) return 1;
     IAL_L("ialReset - reinitialize");
+    // The tear-down queued each line's unconditional removal; a controller
+    // writes it from the entity later. The entities are zeroed below only
+    // once it has (bounded), or it would find them cleared or reassigned.
+    ialWaitRemovalsWritten(a, "reset");
     sys_AcquireLock(&a->lock);
     queueReset(&a->indQueue);
     sys_ReleaseLock(&a->lock);

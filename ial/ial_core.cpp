@@ -593,7 +593,18 @@ void waitForLines(IAL_CONTEXT* a, bool (*out)(const iLnk*)) {
     }
 }
 
+bool lineHeld(const iLnk* il) {
+    return entityHeld(&il->sigEnt) || entityHeld(&il->netEnt);
+}
+
 } // namespace
+
+void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
+    waitForLines(a, lineHeld);
+    for (uint32_t i = 0; i < a->numLines; ++i)
+        if (lineHeld(&a->ilinks[i]))
+            IAL_E("Line %d ==> IAL - REMOVE still held by the controller at %s", static_cast<int>(i), when);
+}
 
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
@@ -658,10 +669,7 @@ void ialIfDeinit(void* context) {
     // A controller that outlives this instance (a virtual adapter's) may still
     // hold the removals queued above: the memory of their entities stays until
     // it has written them (bounded).
-    auto held = [](const iLnk* il) { return entityHeld(&il->sigEnt) || entityHeld(&il->netEnt); };
-    waitForLines(a, held);
-    for (uint32_t i = 0; i < a->numLines; ++i)
-        if (held(&a->ilinks[i])) IAL_E("Line %d ==> IAL - REMOVE still held by the controller at shutdown", static_cast<int>(i));
+    ialWaitRemovalsWritten(a, "shutdown");
     sys_CancelTimer(&a->checkTimer);
     sys_CancelTimer(&a->dispatchTimer);
     for (uint32_t i = 0; i < a->numLines; ++i) {

@@ -609,8 +609,10 @@ void ndisStartRecv(TapiLink* link) {
 
 void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     TapiAdapter* a = link->adapter;
-    // Only the line's own receive descriptors come back here.
-    if (!d || d < &link->recvPkts[0] || d >= &link->recvPkts[kTapiRecvPkts]) {
+    // Besides the line's own receive descriptors a layer below may hand up
+    // one of its own (the async conversion decodes into its work blocks);
+    // it goes back down the same way when NDIS returns the packet.
+    if (!d) {
         DBG_F("Adapter %d Line %d ==> recvDone - unknown descriptor %p", AL(link), static_cast<void*>(d));
         return;
     }
@@ -679,10 +681,6 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
     pktDesc* d = recvRes(packet)->desc;
     TapiLink* link = tapiGetLine(recvRes(packet)->line, "wmpReturnPacket");
     if (link && link->adapter != a) link = nullptr;
-    // A descriptor is taken only as one of the line's receive descriptors.
-    if (d && link && (d < &link->recvPkts[0] || d >= &link->recvPkts[kTapiRecvPkts])) d = nullptr;
-    if (!d || !link)
-        DBG_E("Adapter %d ==> wmpReturnPacket - Wmp reserved information are stolen from packet", ai);
 
     NDIS_BUFFER* buffer = nullptr;
     NdisUnchainBufferAtFront(packet, &buffer);
@@ -693,6 +691,13 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
         NdisFreeBuffer(buffer);
     }
     NdisFreePacket(packet);
+    // A descriptor is taken as one of the line's receive descriptors, or as
+    // a layer below's (handed up by ndisRecvDone) when it describes the
+    // returned buffer.
+    const bool own = d && link && d >= &link->recvPkts[0] && d < &link->recvPkts[kTapiRecvPkts];
+    if (d && link && !own && (!va || va != d->data)) d = nullptr;
+    if (!d || !link)
+        DBG_E("Adapter %d ==> wmpReturnPacket - Wmp reserved information are stolen from packet", ai);
     if (!buffer || !va || !count) {
         const char* what = !buffer ? "NdisBuffer" : "Memory";
         if (link)

@@ -315,6 +315,10 @@ int xdiAdapterInit(IoAdapter* a, XdiEntitySlot* table, uint16_t maxEntities);
 void xdiAdapterCleanup(IoAdapter* a);
 // Clears entity table, queue heads, maps and counts (unload and reset).
 void xdiAdapterClearTables(IoAdapter* a);
+// Lets go of the entities whose unconditional removal is still queued (the
+// controller is reset, so it is never written): their Id becomes 0, as when
+// the removal has been written.
+void xdiReleaseQueuedRemovals(IoAdapter* a);
 
 // ---- entity table (each takes the data lock where it changes the table) --------------
 void xdiEntityFree(XdiIoContext* io, uint8_t n);

@@ -337,6 +337,7 @@ int ResetDeviceUnload(IoAdapter* a) {
     forEachController(m, [](IoAdapter* c, uint32_t) {
         if (c->vidi.indCounter) vidiStop(c);
         c->disIrq = nullptr;
+        xdiReleaseQueuedRemovals(c);
         xdiAdapterClearTables(c);
         c->dpcRunCount = 0;
         c->trapped = 0;

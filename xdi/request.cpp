@@ -460,6 +460,18 @@ void xdiAdapterCleanup(IoAdapter* a) {
     vesk_os_lock_free(&a->dataLock, "data");
 }
 
+void xdiReleaseQueuedRemovals(IoAdapter* a) {
+    if (!a->entityTable) return;
+    lockData(a, "data_req_release");
+    // The queue holds each slot once, so a walk ends within maxEntities steps.
+    for (uint16_t n = a->reqHead & 0xFF, steps = 0; n && n < a->maxEntities && steps < a->maxEntities;
+         n = a->entityTable[n].next, ++steps) {
+        ENTITY* e = a->entityTable[n].entity;
+        if (e && e->Req == UREMOVE) e->Id = 0;
+    }
+    unlockData(a, "data_req_release");
+}
+
 void xdiAdapterClearTables(IoAdapter* a) {
     if (a->entityTable) std::memset(a->entityTable, 0, sizeof(XdiEntitySlot) * a->maxEntities);
     a->usedEntities = 0;

@@ -488,13 +488,16 @@ TEST(Lab, VirtualAdaptersCallThroughTheBoardsControllerAndItsCardLogs) {
 }
 
 // A client call on analog boards connects at both ends: the callee's line
-// is connected when the carrier comes.
+// is connected when the carrier comes. Its frames cross both ways, each
+// decoded from the modem's byte stream by the async conversion and handed
+// up to the client (every byte, none dropped as an unknown descriptor).
 TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("analog_client_call"),
                        src + "/tests/e2e/scenarios/analog_client_call.lab"});
     expectPassed(r);
-    for (const char* line : {"A.0  call c1 connected", "B.0  call c1 connected", "call c1       A -> 200 (B): connected"})
+    for (const char* line : {"A.0  call c1 connected", "B.0  call c1 connected",
+                             "call c1       A -> 200 (B): connected; bytes A->B 500, B->A 480"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 

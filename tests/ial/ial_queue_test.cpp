@@ -895,3 +895,27 @@ TEST_F(IalTest, DeinitKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) 
     for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removals reached the controllers";
     EXPECT_EQ(traced("still held by the controller"), 0);
 }
+
+// The same controller on a reset: the tear-down queues each line's removal,
+// the controller writes it after the reset has been answered. The entities
+// are zeroed and assigned again only once it has: it finds the removal in
+// them, not a cleared or reassigned entity, and the lines listen again.
+TEST_F(IalTest, ResetKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const uint32_t lines = a->numLines;
+    for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+    queued::g_written.clear();
+    const IdiRequestFunc wrappers[2] = {queued::request<0>, queued::request<1>};
+    for (int c = 0; c < 2; ++c) {
+        queued::g_controllers[c] = idiAdapters[0].requests[c];
+        idiAdapters[0].requests[c] = wrappers[c];
+    }
+    ASSERT_EQ(ialReset(&a->ilinks[0], a, IAL_WORK_RESET), 1);
+    run(3000);
+    EXPECT_EQ(queued::g_written, std::vector<uint8_t>(lines, UREMOVE))
+        << "each line's signalling entity still holds its removal when the controller writes it";
+    for (uint32_t i = 0; i < lines; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i << allTraces();
+    EXPECT_EQ(traced("still held by the controller"), 0);
+    for (int c = 0; c < 2; ++c) idiAdapters[0].requests[c] = queued::g_controllers[c];
+}

@@ -426,17 +426,46 @@ TEST_F(DataTest, ReturnedPacketRestoresItsLineOrDescriptor) {
     }
 }
 
-TEST_F(DataTest, ReceiveDoneOfAForeignDescriptorIsRefused) {
-    pktDesc foreign{};
-    uint8_t data[16] = {};
-    foreign.data = data;
-    foreign.bufSize = 16;
-    foreign.dataLen = 8;
-    IsdnEvent ev{};
-    ev.event = ISDN_EVENT_RECV_DONE;
-    ev.cause = ISDN_CAUSE_OK;
-    isdnEventSetPacket(&ev, &foreign);
-    tapiCallbackHandler(&ev, l_);
-    EXPECT_TRUE(proxy().received.empty());
-    EXPECT_TRUE(trace().contains("unknown descriptor"));
+// A layer below may hand up a descriptor of its own (the async conversion
+// decodes frames into its work blocks): it is indicated like the line's own
+// and lent down again when NDIS returns the packet. A returned packet whose
+// descriptor no longer describes the returned buffer is not lent down.
+TEST_F(DataTest, ReceiveDoneOfALowerLayersDescriptorGoesUpAndBackDown) {
+    // Static: the call's close in TearDown hands back what is still lent.
+    static uint8_t data[2][64];
+    static pktDesc descs[2];
+    static uint8_t other[64];
+    for (bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "descriptor moved" : "descriptor kept");
+        trace().lines.clear();
+        proxy().received.clear();
+        pktDesc& below = descs[moved];
+        const std::vector<uint8_t> frame = bytes(40, 5);
+        std::copy(frame.begin(), frame.end(), data[moved]);
+        below.data = data[moved];
+        below.bufSize = sizeof data[moved];
+        below.dataLen = uint32_t(frame.size());
+        below.status = ISDN_CAUSE_OK;
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_RECV_DONE;
+        ev.cause = ISDN_CAUSE_OK;
+        isdnEventSetPacket(&ev, &below);
+        tapiCallbackHandler(&ev, l_);
+        ASSERT_EQ(proxy().received.size(), 1u) << trace().dump();
+        EXPECT_EQ(proxy().received[0].data, frame);
+        EXPECT_FALSE(trace().contains("unknown descriptor"));
+        const size_t lent = lower().lentCount(line_);
+        if (moved) below.data = other;
+        proxy().returnPacket(proxy().received[0].packet);
+        proxy().received[0].packet = nullptr;
+        if (!moved) {
+            EXPECT_EQ(lower().lentCount(line_), lent + 1);
+            EXPECT_EQ(lower().calls.back().packet, &below);
+            EXPECT_EQ(below.dataLen, 0u);
+        } else {
+            EXPECT_EQ(lower().lentCount(line_), lent);
+            EXPECT_TRUE(trace().contains("Wmp reserved information are stolen from packet"));
+            EXPECT_TRUE(trace().contains("cannot restore"));
+        }
+    }
 }

@@ -302,6 +302,24 @@ TEST_F(XdiExchangeTest, BootedCardStartsAfreshAndResetsItsController) {
     EXPECT_EQ(card_->ram()[7], 8) << "the request buffers are offered again";
 }
 
+// A reset drops the request queue: an unconditional removal queued before
+// the deferred call could write it is never written, so its entity is let
+// go as if it had been; other queued requests keep their Id.
+TEST_F(XdiExchangeTest, ResetLetsGoOfTheRemovalsStillQueued) {
+    User gone(IDI_TYPE_SIG), stays(IDI_TYPE_SIG);
+    assign(gone);
+    assign(stays);
+    const uint8_t staysId = stays.e.Id;
+    gone.send(UREMOVE, {});
+    stays.send(STATUS_REQ, {});
+    ASSERT_NE(gone.e.Id, 0) << "queued, not written yet";
+    xdiReleaseQueuedRemovals(a_.get());
+    xdiAdapterClearTables(a_.get());
+    EXPECT_EQ(gone.e.Id, 0);
+    EXPECT_EQ(stays.e.Id, staysId);
+    EXPECT_TRUE(gone.rcs.empty());
+}
+
 // Answers the card gives for Ids no entity holds (never handed out, removed
 // already, an assign answer naming no waiting entity) reach nobody, leave
 // the entity that is there alone, and the exchange goes on.
