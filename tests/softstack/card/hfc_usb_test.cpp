@@ -630,8 +630,9 @@ TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
 // Asynchronous V.110 (9600 bit/s) through the soft V.110 framer over B1,
 // against an IPACX card's core in transparent mode on the same channel,
 // whose line bytes a framer of the test's own runs, clocked by reception.
-// The peer sends too (its frames clock the adapter's framer), but the data
-// it carries is not checked at the host yet.
+// The stack's own layer-2 pass polls the channel too (and drops what no
+// instance takes), so the host's data is taken where the framer hands it
+// out: at its receive operation, whoever polls.
 class HfcUsbV110Test : public HfcUsbHdlcTest {
   protected:
     HfcUsbV110Test() { chip_ = sim::IpacChip::Ipacx; }
@@ -658,12 +659,31 @@ class HfcUsbV110Test : public HfcUsbHdlcTest {
         if (++steps % 10 == 0) softv110_tick(peer.get());
     }
 
+    // Puts a copy of the framer's table on the layer-2 side whose receive
+    // keeps the data blocks it returns.
+    void tapReceive(uint8_t id) {
+        ProviderChannel* pc = bch_provider_channel(id);
+        ASSERT_NE(pc, nullptr);
+        ASSERT_EQ(pc->ops, &softv110_ops);
+        tapOps = softv110_ops;
+        tapOps.receive = [](ProviderChannel* p) {
+            softv110_ops.receive(p);
+            if (!p->result || !p->frame) return;
+            uint16_t w = bch_frame_word(p->frame);
+            if (!(w & BCH_FRAME_INDICATION)) tapped->insert(tapped->end(), p->frame + 2, p->frame + 2 + w);
+        };
+        tapped = &atHostBytes;
+        pc->ops = &tapOps;
+    }
+
     std::unique_ptr<SoftV110Channel> peer;
-    std::vector<uint8_t> fromLine, atPeer;
+    std::vector<uint8_t> fromLine, atPeer, atHostBytes;
     unsigned steps = 0;
+    static inline ChannelOps tapOps{};
+    static inline std::vector<uint8_t>* tapped = nullptr;
 };
 
-TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
+TEST_F(HfcUsbV110Test, AsynchronousDataBothWays) {
     start();
     BActivate(d_);
     settle(60);
@@ -675,6 +695,7 @@ TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
     ASSERT_EQ(card_->transparentChannelOf(0), 1);
     card_->sendStream(0, std::vector<uint8_t>(160, 0xFF));
     ASSERT_TRUE(BAssign(kB, 0x55, 1, 2048, nullptr, nullptr, nullptr));
+    tapReceive(kB);
     BSwitchOn(kB, 1, nullptr);
     auto run = [&](int ms) {
         for (int t = 0; t < ms; t += 2) {
@@ -684,14 +705,15 @@ TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
     };
     run(3000);
     ASSERT_EQ(peer->v110State, 4);
-    const size_t n = 16 * 1024;
+    const size_t n = 64 * 1024;
     std::vector<uint8_t> toPeer(n), toHost(n);
     for (size_t i = 0; i < n; ++i) {
         toPeer[i] = uint8_t(i * 37 + 11);
         toHost[i] = uint8_t(i * 91 + 5);
     }
     size_t sentHost = 0, sentPeer = 0;
-    for (int t = 0; t < 60000 && atPeer.size() < n; t += 20) {
+    // 64 KiB at 9600 bit/s and ten bits a character: about 70 s each way.
+    for (int t = 0; t < 100000 && (atPeer.size() < n || atHostBytes.size() < n); t += 20) {
         if (sentPeer < n && softv110_tx_room(peer.get())) {
             uint16_t k = uint16_t(std::min<size_t>(200, n - sentPeer));
             if (softv110_queue(peer.get(), toHost.data() + sentPeer, k, nullptr)) sentPeer += k;
@@ -705,11 +727,13 @@ TEST_F(HfcUsbV110Test, AsynchronousDataFromTheAdapter) {
     }
     EXPECT_TRUE(atPeer == toPeer);
     EXPECT_EQ(atPeer.size(), n);
-    // Both framers reached data transfer and the host's framer takes the
-    // peer's frames.
+    EXPECT_TRUE(atHostBytes == toHost);
+    EXPECT_EQ(atHostBytes.size(), n);
     EXPECT_EQ(hfc_drv()->bch[1].soft_v110.v110State, 4);
-    EXPECT_GT(hfc_drv()->bch[1].soft_v110.frames_rx, 0u);
+    EXPECT_EQ(hfc_drv()->bch[1].soft_v110.sync_losses, 0u);
+    EXPECT_EQ(peer->sync_losses, 0u);
     BSwitchOff(kB);
+    bch_provider_channel(kB)->ops = &softv110_ops;
     BRelease(kB);
     card_->onStream = nullptr;
     card_->setTransparentChannel(0, 0);
