@@ -247,6 +247,61 @@ TEST_F(V42Test, SmallN1IsReplaced) {
     finish();
 }
 
+// Detection on: the originator sends its ODP after marks, the answerer
+// recognises it, switches its receiver to HDLC and answers with its ADP;
+// both go into the XID phase with HDLC both ways and LAPM carries the data.
+TEST_F(V42Test, DetectionWithOdpAndAdpLeadsIntoLapm) {
+    modemPair(element(0));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 1);
+    // The framer switches each end asked its modem for.
+    auto framers = [&](uint8_t id) {
+        std::vector<Bytes> out;
+        for (auto& c : softtest::softChannelOf(&provider(), id)->controls)
+            if (!c.empty() && c[0] == 1) out.push_back(c);
+        return out;
+    };
+    EXPECT_EQ(framers(a_), (std::vector<Bytes>{{1, 1, 2}, {1, 0, 0}}));
+    EXPECT_EQ(framers(b_), (std::vector<Bytes>{{1, 1, 2}, {1, 1, 0}, {1, 0, 0}}));
+    const Bytes text = v42test::textCorpus(4000, 3);
+    x_.request(DL_DATA, text);
+    y_.request(DL_DATA, text);
+    until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
+    EXPECT_EQ(joined(y_.data(DL_DATA)), text);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    finish();
+}
+
+// A peer that never answers the ODP: after the retries the originator goes
+// on transparent, or disconnects with reason 3 when a protocol is required.
+TEST_F(V42Test, SilentPeerEndsDetectionByConfiguration) {
+    for (uint8_t negotiation : {uint8_t(0), V42_NEG_REQUIRE}) {
+        SCOPED_TRACE(int(negotiation));
+        TearDown();
+        SetUp();
+        modemPair(element(negotiation));
+        provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Transparent || x_.l2->state == kV42Disconnected; });
+        if (negotiation) {
+            EXPECT_EQ(x_.l2->state, kV42Disconnected);
+            EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{3});
+        } else {
+            EXPECT_EQ(x_.l2->state, kV42Transparent);
+            EXPECT_EQ(x_.count(DL_ESTABLISH), 1u);
+        }
+        // Three selections' worth of ODP went out, each after its marks.
+        EXPECT_GE(line_.frames, 3u * 8u);
+        provider().drop = nullptr;
+        finish();
+    }
+}
+
 // What the modulation, the speed and the configuration leave of the protocol.
 TEST_F(V42Test, FallbackTable) {
     struct Row {
@@ -283,8 +338,10 @@ TEST_F(V42Test, FallbackTable) {
             continue;
         }
         // Transparent: the octets cross unchanged.
-        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); }, 100);
+        // The answerer reports its connect 100 ms after it went transparent.
+        until([&] { return v42test::countLines("V.42 - transparent, Baudrate:") == 2; }, 100);
         EXPECT_EQ(v42test::countLines("V.42 - transparent, Baudrate:"), 2);
+        EXPECT_EQ(x_.count(DL_ESTABLISH) + y_.count(DL_ESTABLISH), 2u);
         x_.request(DL_DATA, Bytes{'a', 't', 'z'});
         until([&] { return y_.count(DL_DATA) > 0; }, 200);
         EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'a', 't', 'z'}));
