@@ -302,6 +302,37 @@ TEST_F(V42Test, SilentPeerEndsDetectionByConfiguration) {
     }
 }
 
+// Once the line is up the modem gets the rest of the bulk buffer (at most
+// 14400 octets); when the channel goes down the connection ends with
+// reason 8 and the buffer goes back. Transmit and receive speeds of 0 in the
+// connect record leave T401 at its longest and LAPM still comes up.
+TEST_F(V42Test, ModemBulkMemoryAndChannelLoss) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::ModemConnect m = modem(5, kRate);
+    m.txSpeed = m.rxSpeed = 0;
+    softtest::dspLineConnect(&line_, m);
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    for (uint8_t id : {a_, b_}) {
+        std::vector<Bytes> bulk;
+        for (auto& c : softtest::softChannelOf(&provider(), id)->controls)
+            if (c.size() == 18 && c[0] == 17 && c[1] == 6) bulk.push_back(c);
+        ASSERT_EQ(bulk.size(), 1u);
+        EXPECT_EQ(Bytes(bulk[0].begin() + 10, bulk[0].end()), (Bytes{0x40, 0x38, 0, 0, 0, 0, 0, 0})); // 14400
+    }
+    EXPECT_EQ(v42test::countLines("V.42 - fatal error setting modem bulk !!!"), 0);
+    EXPECT_EQ(x_.l2->bulk_next, nullptr);
+
+    layer1(a_, false);
+    until([&] { return x_.count(DL_RELEASE) > 0; }, 100);
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{8});
+    EXPECT_EQ(x_.l2->state, kV42Disconnected);
+    EXPECT_EQ(x_.l2->bulk_begin, nullptr);
+    EXPECT_EQ(v42test::countLines("V.42 - free buffer pointer:"), 1);
+    finish();
+}
+
 // What the modulation, the speed and the configuration leave of the protocol.
 TEST_F(V42Test, FallbackTable) {
     struct Row {
