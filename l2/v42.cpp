@@ -78,6 +78,10 @@ struct V42Layer {
     bool report_deferred = false; // the answerer reports a transparent connect a little later
     uint16_t report_ticks = 0;
     uint16_t protocol = 0;      // protocol bits of the connect report
+    bool probing = false;       // XID phase on an SDLC modulation: the SDLC probe instead of XID
+    uint16_t probe_ticks = 0;
+    uint8_t sdlc_frame[2] = {}; // the peer's SDLC frame, for SDLC once it has taken over
+    bool sdlc_frame_kept = false;
     L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
     uint8_t out[kV42LapmFrameMax];
     uint8_t header[4]; // length word, then a UI frame's address and control
@@ -253,16 +257,88 @@ void enterMnp(L2Instance* l2) {
     toTransparent(l2, 9);
 }
 
-// The XID phase after detection: HDLC both ways, the engine negotiates.
+bool sdlcModulation(const L2Instance* l2, const V42Layer* v) {
+    return !(l2->private_cfg[0] & V42_NEG_NO_SDLC) && v->modem.modulation >= 72 && v->modem.modulation <= 75;
+}
+
+void sendPattern(L2Instance* l2, const uint8_t* bytes, uint16_t n);
+
+// The SDLC probe phase: SNRM (SNRME for modulo 128) with P to the station
+// address from the side that option bit 4 names, repeated by the timer.
+bool prober(const L2Instance* l2) {
+    const bool optionBit4 = l2->private_cfg[kV42CfgSdlcOptions] & 0x10;
+    return l2->role == 1 ? !optionBit4 : optionBit4;
+}
+
+void probeEntry(L2Instance* l2, V42Layer* v) {
+    if (v->xid_count && prober(l2)) {
+        const uint8_t probe[2] = {l2->private_cfg[kV42CfgSdlcAddress],
+                                  uint8_t(l2->private_cfg[kV42CfgSdlcModulo] == 127 ? 0xDF : 0x93)};
+        sendPattern(l2, probe, sizeof probe);
+    }
+    v->probe_ticks = v->xid_count ? 50 : 5;
+    l2_schedule_tx(l2);
+}
+
+void probeTimer(L2Instance* l2, V42Layer* v) {
+    if (!v->line_up) {
+        v->probe_ticks = 50;
+        return;
+    }
+    ++l2->retry;
+    ++v->xid_count;
+    if (v->xid_count >= (v->flags_seen ? 6 : 3)) {
+        toTransparent(l2, 13);
+        return;
+    }
+    probeEntry(l2, v);
+}
+
+// The XID phase after detection: HDLC both ways, the engine negotiates (or
+// the SDLC probe runs on the SDLC modulations).
 void enterXid(L2Instance* l2, V42Layer* v) {
     v->detect_ticks = 0;
     l2_drop_held(l2);
     if (l2->state < kXid && v->xid_count != 10) v->xid_count = 0;
     requestFramer(l2, v, kFramerHdlc, true);
     v->owe_odp = v->owe_adp = v->adp_sent = false;
-    v->lapm.start();
     l2->state = kXid;
+    v->probing = sdlcModulation(l2, v);
+    if (v->probing)
+        probeEntry(l2, v);
+    else
+        v->lapm.start();
     l2_schedule_tx(l2);
+}
+
+// A frame in the probe phase: the peer's SDLC frame hands the connection to
+// SDLC (the frame follows the connect records there); a LAPM peer's frame
+// starts the negotiation.
+void probeReceive(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
+    if (n == 2 && (b[0] == l2->private_cfg[kV42CfgSdlcAddress] || b[0] == 0xFF)) {
+        const uint8_t control = uint8_t(b[1] & ~0x10);
+        const uint8_t snrm = l2->private_cfg[kV42CfgSdlcModulo] == 127 ? 0xCF : 0x83;
+        if (oneOf(control, {snrm, 0x07, 0x63, 0x8F, 0xAF, 0xE3})) {
+            v->probing = false;
+            v->probe_ticks = 0;
+            std::memcpy(v->sdlc_frame, b, 2);
+            // The side that probed takes the primary's part and opens the
+            // link itself; the other hands the probe on.
+            v->sdlc_frame_kept = !prober(l2);
+            toSdlc(l2, prober(l2));
+            return;
+        }
+    }
+    if (n >= 2 && b[0] >= 4) {
+        dbgMaintEntry("V.42 - ignoring frame with unknown DLCI");
+        return;
+    }
+    if (n >= 2 && (b[0] == 0x01 || b[0] == 0x03)) {
+        v->probing = false;
+        v->probe_ticks = 0;
+        v->lapm.start();
+        v->lapm.receive(b, n);
+    }
 }
 
 void selectProtocol(L2Instance* l2);
@@ -597,6 +673,13 @@ void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
             l2_indicate_data(l2, DL_DATA, b, n);
         return;
     case kDetect: detectReceive(l2, v, b, n); break;
+    case kXid:
+        if (v->probing) {
+            probeReceive(l2, v, b, n);
+            break;
+        }
+        v->lapm.receive(b, n);
+        break;
     default:
         if (lapmPhase(l2->state)) v->lapm.receive(b, n);
         break;
@@ -715,7 +798,7 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
                 header = 2;
             }
         }
-    } else if (lapmPhase(l2->state) && v->line_up) {
+    } else if (lapmPhase(l2->state) && v->line_up && !v->probing) {
         const uint16_t n = v->lapm.transmit(v->out);
         if (n == 0) return nullptr;
         m = msg_from_bytes(v->out, n, nullptr, 0);
@@ -743,9 +826,10 @@ void v42Timer(L2Instance* l2) {
         return;
     }
     if (l2->state == kDetect && v->detect_ticks && --v->detect_ticks == 0) detectTimer(l2, v);
+    if (l2->state == kXid && v->probing && v->probe_ticks && --v->probe_ticks == 0) probeTimer(l2, v);
     if (l2->state == kTransparent && v->report_deferred && --v->report_ticks == 0) deferredReport(l2, v);
     // While the line is down (retraining) the link's timers stand still.
-    if (lapmPhase(l2->state) && v->line_up) {
+    if (lapmPhase(l2->state) && v->line_up && !v->probing) {
         v->lapm.tick();
         if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
     }
@@ -834,6 +918,13 @@ void sdlcTransition(L2Instance* l2) {
     }
     l2->service(l2, 1);
     for (uint8_t i = 0; i < count; ++i) l2->rx(l2, records[i], answerer ? 1 : 0);
+    if (v->sdlc_frame_kept) {
+        v->sdlc_frame_kept = false;
+        uint8_t frame[4];
+        bch_set_frame_word(frame, 2);
+        std::memcpy(frame + 2, v->sdlc_frame, 2);
+        l2->rx(l2, frame, answerer ? 1 : 0);
+    }
 }
 
 } // namespace

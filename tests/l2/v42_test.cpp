@@ -434,6 +434,41 @@ TEST_F(V42Test, ModemStatusToTheLayerAbove) {
 // Neither LAPM nor MNP but a protocol required: the connection goes to SDLC,
 // which links up with the DLC element's station address, carries data and
 // passes the connect records up.
+// Modulation 72: the XID phase probes for SDLC. With the default SDLC
+// options (bit 4 set) the answerer sends SNRM with P to station 0x30; the
+// originator hands its connection to SDLC and SDLC there gets the connect
+// records and the probe. Unanswered probes end transparent.
+TEST_F(V42Test, SdlcProbeOnModulation72) {
+    modemPair(element(0));
+    x_.request(DL_ESTABLISH);
+    y_.request(DL_ESTABLISH);
+    softtest::dspLineConnect(&line_, modem(72, 9600));
+    until([&] { return x_.l2->b2_code == 4; }, 300);
+    ASSERT_EQ(x_.l2->b2_code, 4);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 0);
+    until([&] { return x_.l2->state == SDLC_CONNECTED && y_.l2->state == SDLC_CONNECTED; }, 500);
+    ASSERT_EQ(y_.l2->b2_code, 4);
+    EXPECT_EQ(y_.l2->role, 1);
+    y_.request(DL_DATA, Bytes{'s', 'd', 'l', 'c'});
+    until([&] { return x_.count(DL_DATA) > 0; }, 500);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), (Bytes{'s', 'd', 'l', 'c'}));
+    const auto records = x_.data(DL_CONTROL);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0][0], 4);
+    EXPECT_TRUE((records[0][4] | records[0][5] << 8) & V42_PROTO_SDLC);
+    finish();
+
+    TearDown();
+    SetUp();
+    modemPair(element(0));
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+    softtest::dspLineConnect(&line_, modem(72, 9600));
+    until([&] { return x_.l2->state == kV42Transparent; }, 300);
+    EXPECT_EQ(x_.l2->state, kV42Transparent);
+    provider().drop = nullptr;
+    finish();
+}
+
 TEST_F(V42Test, HandsTheConnectionToSdlc) {
     modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP | V42_NEG_REQUIRE));
     x_.request(DL_ESTABLISH);
