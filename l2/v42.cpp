@@ -3,10 +3,12 @@
 // protocol selection when the line comes up, the LAPM link through the LAPM
 // engine, the transparent connection, the connect report and the disconnect.
 //
-// The instance keeps the V.42 state number in `state` (0 idle, 1 waiting for
-// the peer's first LAPM frame, 2 to 5 the engine's phases, 7 transparent, 8
-// disconnected); the layer's own record (engine, modem values, flags) is
-// taken at attach and its address kept in protocol area D.
+// The instance keeps the V.42 state number in `state` (0 idle, 1 detection
+// with the ODP and ADP patterns, 2 to 5 the engine's phases, 7 transparent,
+// 8 disconnected, 9 handing over to SDLC); the layer's own record (engine,
+// modem values, detection, flags) is taken at attach and its address kept
+// in protocol area D. Requests to the modem (framer switches, fallback) are
+// queued on their own and leave ahead of every frame.
 #include "l2/l2link.h"
 #include "l2/l2proto.h"
 #include "l2/mnp_link.h"
@@ -14,6 +16,7 @@
 #include "l2/v42_lapm.h"
 #include "l2/v42_setup.h"
 #include "l2/v42bis.h"
+#include "softstack/bchan.h"
 #include "softstack/mif.h"
 #include "sys/base/dbg.h"
 #include "sys/base/sys_services.h"
@@ -25,7 +28,8 @@
 namespace {
 
 constexpr uint8_t kIdle = 0;
-constexpr uint8_t kAwaitLapm = 1;
+constexpr uint8_t kDetect = 1;
+constexpr uint8_t kXid = 2;
 constexpr uint8_t kMnp = 6;
 constexpr uint8_t kTransparent = 7;
 constexpr uint8_t kDisconnected = 8;
@@ -42,8 +46,17 @@ constexpr uint8_t kConnectDcd = 0x02; // status 2 seen
 constexpr uint8_t kConnectThrough = 0x04; // modem status passed through
 constexpr uint8_t kStatusLoad = 13;
 
-// An answerer waits this many ticks for the originator's first LAPM frame.
-constexpr uint16_t kAwaitTicks = 250;
+// Framer modes: transmit and receive framer codes of the modem's switch
+// request (0 HDLC, 1 raw octets, 2 start-stop characters).
+constexpr uint8_t kFramerDetect = 0;   // raw out, start-stop in
+constexpr uint8_t kFramerAdp = 1;      // raw out, HDLC in
+constexpr uint8_t kFramerStartStop = 2;
+constexpr uint8_t kFramerHdlc = 3;
+constexpr uint8_t kFramerCodes[4][2] = {{1, 2}, {1, 0}, {2, 2}, {0, 0}};
+constexpr uint8_t kDspSwitchFramer = 1;
+constexpr uint8_t kDspFastFallback = 7;
+// The largest detection chunk: 100 ms of the fastest line, whole cycles.
+constexpr uint16_t kPatternChunkMax = 1280;
 constexpr const char* kOwner = "V42Layer";
 
 struct V42Layer {
@@ -54,12 +67,27 @@ struct V42Layer {
     bool establish_asked = false;
     bool established_sent = false;
     bool reported = false;
-    uint16_t await_ticks = 0;
+    MsgList dsp{};              // requests to the modem, sent ahead of everything
+    uint8_t framer_mode = kFramerStartStop;
+    V42PatternTx pattern{};
+    V42DetectRx detect{};
+    bool owe_odp = false;
+    bool owe_adp = false;
+    bool adp_sent = false;      // the answerer's ADP is out: the next phase follows once it has left
+    uint16_t detect_ticks = 0;  // the detection phase's timer
+    uint8_t xid_count = 0;      // selections in detection; 10 once fallback was asked for
+    bool flags_seen = false;    // ten HDLC flags came during detection
+    bool report_deferred = false; // the answerer reports a transparent connect a little later
+    uint16_t report_ticks = 0;
+    uint16_t protocol = 0;      // protocol bits of the connect report
+    bool probing = false;       // XID phase on an SDLC modulation: the SDLC probe instead of XID
+    uint16_t probe_ticks = 0;
+    uint8_t sdlc_frame[2] = {}; // the peer's SDLC frame, for SDLC once it has taken over
+    bool sdlc_frame_kept = false;
     L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
     MnpLink* mnp = nullptr;  // the MNP area of the bulk buffer, once carved
     Mnp5Coder* mnp5 = nullptr;
     bool mnp_running = false;
-    uint8_t framer_mode = 2;
     uint16_t mnp_taken = 0;  // octets of the head request already in the MNP ring
     uint8_t out[kV42LapmFrameMax];
     uint8_t header[4]; // length word, then a UI frame's address and control
@@ -96,6 +124,7 @@ void mnpPump(L2Instance* l2);
 void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
     if (v->reported) return;
     v->reported = true;
+    v->report_deferred = false;
     const V42ModemInfo& m = v->modem;
     if ((protocol & V42_PROTO_LAPM) && v->lapm.compressing()) {
         protocol |= V42_PROTO_V42BIS;
@@ -112,12 +141,23 @@ void reportConnect(L2Instance* l2, V42Layer* v, uint16_t protocol) {
         mnpReportTrace(v, &protocol);
     } else
         dbgMaintEntry("V.42 - transparent, Baudrate:%dTX/%dRX", int(m.tx_speed), int(m.rx_speed));
+    v->protocol = protocol;
     for (uint8_t code : {kStatusCtsOn, kStatusDcdOn}) {
         uint8_t record[kV42ModemInfoLength];
         v42_modem_info_record(m, code, protocol, record);
         mif_update_modem_info(l2->channel_key, record, kV42ModemInfoLength, 8);
         l2_indicate_data(l2, DL_CONTROL, record, kV42ModemInfoLength);
     }
+}
+
+// A connect indication once the connection is reported (after a retrain):
+// the new values to management, and up as well when the configuration
+// passes modem information up.
+void reportModemInfo(L2Instance* l2, V42Layer* v, uint8_t code) {
+    uint8_t record[kV42ModemInfoLength];
+    v42_modem_info_record(v->modem, code, v->protocol, record);
+    mif_update_modem_info(l2->channel_key, record, kV42ModemInfoLength, 8);
+    if (l2->private_cfg[3] & V42_MORE_INFO_AS_DATA) l2_indicate_data(l2, DL_CONTROL, record, kV42ModemInfoLength);
 }
 
 void toDisc(L2Instance* l2, uint8_t reason, int caller) {
@@ -130,9 +170,12 @@ void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     l2_flush_tx(l2);
     l2_flush_ack(l2);
     if (!l2->role) establishedOnce(l2, v);
+    v->report_deferred = false;
     l2_indicate(l2, DL_RELEASE, reason);
     l2->state = kDisconnected;
 }
+
+void requestFramer(L2Instance* l2, V42Layer* v, uint8_t mode, bool cancel);
 
 void toTransparent(L2Instance* l2, int caller) {
     dbgMaintEntry("V.42 - to_Transparent, %d", caller);
@@ -142,9 +185,26 @@ void toTransparent(L2Instance* l2, int caller) {
         toDisc(l2, refusal, caller);
         return;
     }
+    v->owe_odp = v->owe_adp = v->adp_sent = false;
+    v->detect_ticks = 0;
+    if (!(v->framer_mode == kFramerStartStop && v->modem.modulation >= 21 && v->modem.modulation <= 69))
+        requestFramer(l2, v, kFramerStartStop, false);
     l2->state = kTransparent;
-    if (l2->role == 1 && !v->establish_asked) return;
+    if (l2->role == 0) {
+        // The answerer reports its connect a little later (or with the
+        // first data that arrives).
+        establishedOnce(l2, v);
+        v->report_deferred = !v->reported;
+        v->report_ticks = 5;
+        return;
+    }
+    if (!v->establish_asked) return;
     establishedOnce(l2, v);
+    reportConnect(l2, v, V42_PROTO_TRANSPARENT);
+    l2_release_held(l2);
+}
+
+void deferredReport(L2Instance* l2, V42Layer* v) {
     reportConnect(l2, v, V42_PROTO_TRANSPARENT);
     l2_release_held(l2);
 }
@@ -161,7 +221,166 @@ void toSdlc(L2Instance* l2, bool originator) {
     l2_schedule_tx(l2);
 }
 
-// Protocol selection when the line comes up.
+// ---- detection ------------------------------------------------------------------------------
+
+bool oneOf(uint8_t m, std::initializer_list<uint8_t> set) {
+    return std::find(set.begin(), set.end(), m) != set.end();
+}
+
+// V.22, V.22bis and Bell 212A: the modulations that retry detection less.
+bool slowDetect(const V42Layer* v) {
+    return oneOf(v->modem.modulation, {V42_MOD_V22, V42_MOD_V22BIS, V42_MOD_BELL212A});
+}
+
+uint16_t restartTicks(const V42Layer* v) {
+    return v->modem.tx_speed < 2400 ? 60 : 38;
+}
+
+void dspRequest(L2Instance* l2, V42Layer* v, const uint8_t* bytes, uint16_t n) {
+    MsgBuf* m = msg_from_bytes(bytes, n, nullptr, 0);
+    if (!m) return;
+    msg_set_code(m, DL_CONTROL);
+    msg_queue_append(m, &v->dsp);
+    l2_schedule_tx(l2);
+}
+
+void dropDspRequests(V42Layer* v) {
+    while (v->dsp.head) msg_queue_free_head(&v->dsp);
+}
+
+// Switches the modem's framers (`cancel`: drop every request not yet sent).
+void requestFramer(L2Instance* l2, V42Layer* v, uint8_t mode, bool cancel) {
+    if (cancel) dropDspRequests(v);
+    if (v->framer_mode == mode) return;
+    v->framer_mode = mode;
+    const uint8_t request[3] = {kDspSwitchFramer, kFramerCodes[mode][0], kFramerCodes[mode][1]};
+    dspRequest(l2, v, request, sizeof request);
+}
+
+void fastFallback(L2Instance* l2, V42Layer* v) {
+    const uint8_t request = kDspFastFallback;
+    dspRequest(l2, v, &request, 1);
+}
+
+// The originator still owes marks or ODP cycles of its budget.
+bool patternShort(const V42Layer* v) {
+    return v->pattern.marks_sent < v->pattern.marks_budget || v->pattern.sent < v->pattern.pattern_budget;
+}
+
+// Detection chose MNP: the link starts its LR phase, or, when no MNP area
+// could be carved, the connection goes on transparent (or is refused when a
+// protocol is required).
+void enterMnp(L2Instance* l2) {
+    if (!mnpEnter(l2)) toTransparent(l2, 9);
+}
+
+bool sdlcModulation(const L2Instance* l2, const V42Layer* v) {
+    return !(l2->private_cfg[0] & V42_NEG_NO_SDLC) && v->modem.modulation >= 72 && v->modem.modulation <= 75;
+}
+
+void sendPattern(L2Instance* l2, const uint8_t* bytes, uint16_t n);
+
+// The SDLC probe phase: SNRM (SNRME for modulo 128) with P to the station
+// address from the side that option bit 4 names, repeated by the timer.
+bool prober(const L2Instance* l2) {
+    const bool optionBit4 = l2->private_cfg[kV42CfgSdlcOptions] & 0x10;
+    return l2->role == 1 ? !optionBit4 : optionBit4;
+}
+
+void probeEntry(L2Instance* l2, V42Layer* v) {
+    if (v->xid_count && prober(l2)) {
+        const uint8_t probe[2] = {l2->private_cfg[kV42CfgSdlcAddress],
+                                  uint8_t(l2->private_cfg[kV42CfgSdlcModulo] == 127 ? 0xDF : 0x93)};
+        sendPattern(l2, probe, sizeof probe);
+    }
+    v->probe_ticks = v->xid_count ? 50 : 5;
+    l2_schedule_tx(l2);
+}
+
+void probeTimer(L2Instance* l2, V42Layer* v) {
+    if (!v->line_up) {
+        v->probe_ticks = 50;
+        return;
+    }
+    ++l2->retry;
+    ++v->xid_count;
+    if (v->xid_count >= (v->flags_seen ? 6 : 3)) {
+        toTransparent(l2, 13);
+        return;
+    }
+    probeEntry(l2, v);
+}
+
+// The XID phase after detection: HDLC both ways, the engine negotiates (or
+// the SDLC probe runs on the SDLC modulations).
+void enterXid(L2Instance* l2, V42Layer* v) {
+    v->detect_ticks = 0;
+    l2_drop_held(l2);
+    if (l2->state < kXid && v->xid_count != 10) v->xid_count = 0;
+    requestFramer(l2, v, kFramerHdlc, true);
+    v->owe_odp = v->owe_adp = v->adp_sent = false;
+    l2->state = kXid;
+    v->probing = sdlcModulation(l2, v);
+    if (v->probing)
+        probeEntry(l2, v);
+    else
+        v->lapm.start();
+    l2_schedule_tx(l2);
+}
+
+// A frame in the probe phase: the peer's SDLC frame hands the connection to
+// SDLC (the frame follows the connect records there); a LAPM peer's frame
+// starts the negotiation.
+void probeReceive(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
+    if (n == 2 && (b[0] == l2->private_cfg[kV42CfgSdlcAddress] || b[0] == 0xFF)) {
+        const uint8_t control = uint8_t(b[1] & ~0x10);
+        const uint8_t snrm = l2->private_cfg[kV42CfgSdlcModulo] == 127 ? 0xCF : 0x83;
+        if (oneOf(control, {snrm, 0x07, 0x63, 0x8F, 0xAF, 0xE3})) {
+            v->probing = false;
+            v->probe_ticks = 0;
+            std::memcpy(v->sdlc_frame, b, 2);
+            // The side that probed takes the primary's part and opens the
+            // link itself; the other hands the probe on.
+            v->sdlc_frame_kept = !prober(l2);
+            toSdlc(l2, prober(l2));
+            return;
+        }
+    }
+    if (n >= 2 && b[0] >= 4) {
+        dbgMaintEntry("V.42 - ignoring frame with unknown DLCI");
+        return;
+    }
+    if (n >= 2 && (b[0] == 0x01 || b[0] == 0x03)) {
+        v->probing = false;
+        v->probe_ticks = 0;
+        v->lapm.start();
+        v->lapm.receive(b, n);
+    }
+}
+
+void selectProtocol(L2Instance* l2);
+
+// Detection: the originator sends its ODP 100 ms after the connect (at
+// once with its next chunk when the selection runs again), the answerer
+// listens for it.
+void startDetection(L2Instance* l2, V42Layer* v) {
+    v42_detect_reset(&v->detect);
+    v42_pattern_start(&v->pattern, v->modem.tx_speed);
+    requestFramer(l2, v, kFramerDetect, false);
+    v->owe_adp = v->adp_sent = false;
+    if (l2->state == kDetect) {
+        v->owe_odp = l2->role == 1;
+        v->detect_ticks = restartTicks(v);
+    } else {
+        v->owe_odp = false;
+        v->detect_ticks = 5;
+        v->xid_count = 0;
+    }
+    l2->state = kDetect;
+    l2_schedule_tx(l2);
+}
+
+// Protocol selection when the line comes up (and again while detecting).
 void selectProtocol(L2Instance* l2) {
     V42Layer* v = layer(l2);
     V42SelectInput in{};
@@ -175,31 +394,136 @@ void selectProtocol(L2Instance* l2) {
     in.mnp_state = v->mnp != nullptr;
     switch (v42_select_protocol(in)) {
     case V42Selection::Xid:
-    case V42Selection::Detect:
         // An answerer with LAPM off waits for the originator's LR.
         if (l2->role == 0 && (l2->private_cfg[0] & V42_NEG_NO_LAPM) && mnpEnter(l2)) return;
-        break;
+        enterXid(l2, v);
+        return;
+    case V42Selection::Detect: startDetection(l2, v); return;
+    case V42Selection::Sdlc: toSdlc(l2, l2->role == 1); return;
     case V42Selection::Mnp:
         if (mnpEnter(l2)) return;
         toTransparent(l2, 1);
         return;
-    case V42Selection::Sdlc:
-        toSdlc(l2, l2->role == 1);
-        return;
-    default:
-        // SDLC and MNP are not carried by this layer: the connection goes on
-        // transparent (or is refused when a protocol is required).
-        toTransparent(l2, 1);
+    default: toTransparent(l2, 1); return;
+    }
+}
+
+// The detection timer: the originator's next ODP chunk, another selection
+// while retries remain, then the fallback.
+void detectTimer(L2Instance* l2, V42Layer* v) {
+    if (!v->line_up) {
+        v->detect_ticks = restartTicks(v);
         return;
     }
-    if (l2->role == 1) {
-        v->lapm.start();
-        l2->state = uint8_t(v->lapm.state());
-    } else {
-        v->await_ticks = kAwaitTicks;
-        l2->state = kAwaitLapm;
+    ++l2->retry;
+    if (l2->role == 1 && patternShort(v)) {
+        --l2->retry;
+        v->owe_odp = true;
+        v->detect_ticks = 5;
+        l2_schedule_tx(l2);
+        return;
     }
-    l2_schedule_tx(l2);
+    if (l2->retry <= 2 && !(l2->retry == 2 && slowDetect(v))) {
+        ++v->xid_count;
+        if (v->modem.modulation == V42_MOD_V90 && l2->role == 1 && v->xid_count == 3) {
+            v->xid_count = 10;
+            fastFallback(l2, v);
+        }
+        selectProtocol(l2);
+        return;
+    }
+    if (oneOf(v->modem.modulation, {V42_MOD_V90, 19, 20})) l2_drop_held(l2);
+    toTransparent(l2, 8);
+}
+
+// A detection pattern leaves as raw octets.
+void sendPattern(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
+    MsgBuf* m = msg_from_bytes(bytes, n, nullptr, 0);
+    if (!m) return;
+    msg_set_code(m, DL_DATA);
+    l2->outstanding = uint16_t(l2->outstanding + n + kL2MessageOverhead);
+    msg_queue_append(m, &l2->ready_queue);
+}
+
+// The owed pattern chunk, if any, onto `ready_queue` (once the modem
+// requests and what was queued before have left).
+void owedPattern(L2Instance* l2, V42Layer* v) {
+    if (v->dsp.head || l2->ready_queue.head) return;
+    uint8_t chunk[kPatternChunkMax];
+    const bool lapmOff = l2->private_cfg[0] & V42_NEG_NO_LAPM;
+    if (v->owe_adp) {
+        const uint16_t n = v42_adp_chunk(&v->pattern, v->modem.tx_speed, lapmOff, chunk, sizeof chunk);
+        if (n) sendPattern(l2, chunk, n);
+        if (n && !v42_adp_done(&v->pattern, v->modem.tx_speed)) return;
+        v->owe_adp = false;
+        v->adp_sent = true;
+        return;
+    }
+    if (v->adp_sent) {
+        v->adp_sent = false;
+        if (lapmOff)
+            enterMnp(l2);
+        else
+            enterXid(l2, v);
+        return;
+    }
+    if (!v->owe_odp) return;
+    v->owe_odp = false;
+    const uint16_t n = v42_odp_chunk(&v->pattern, v->modem.tx_speed, chunk, sizeof chunk);
+    if (n) sendPattern(l2, chunk, n);
+    if (patternShort(v))
+        v->detect_ticks = 5;
+    else
+        v->detect_ticks = l2->retry >= 2 || (l2->retry >= 1 && slowDetect(v)) ? 40 : 10;
+}
+
+// Characters received while detecting.
+void detectReceive(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
+    const bool originator = l2->role == 1;
+    l2_hold_ind(l2, DL_DATA, b, n);
+    if (v->framer_mode == kFramerAdp && n >= 2 && b[0] == 0x03) {
+        // The originator's XID or SABME (P bit ignored) ends detection.
+        const uint8_t control = uint8_t(b[1] & ~0x10);
+        if (control == 0xAF || control == 0x6F) {
+            enterXid(l2, v);
+            v->lapm.receive(b, n);
+            return;
+        }
+    }
+    for (uint16_t i = 0; i < n; ++i) {
+        switch (v42_detect_char(&v->detect, originator, b[i])) {
+        case V42DetectEvent::AdpRecognised:
+            v->owe_odp = false;
+            v->detect_ticks = 0;
+            l2->retry = 0;
+            if (v->detect.adp_kind == 1) {
+                enterXid(l2, v);
+            } else if (v->detect.adp_kind == 2) {
+                enterMnp(l2);
+            } else {
+                l2_drop_held(l2);
+                toTransparent(l2, 10);
+            }
+            return;
+        case V42DetectEvent::OdpRecognised:
+            if (v->owe_adp) break;
+            dbgMaintEntry("V.42 - enough ODPs waitx:%02x", unsigned(v->pattern.sent));
+            v->owe_adp = true;
+            requestFramer(l2, v, kFramerAdp, false);
+            v->detect_ticks = 0;
+            l2_schedule_tx(l2);
+            break;
+        case V42DetectEvent::Flags:
+            v->flags_seen = true;
+            v->detect_ticks = 0;
+            l2->retry = 0;
+            enterXid(l2, v);
+            return;
+        default: break;
+        }
+    }
+    if (v42_detect_no_protocol(v->detect, false, l2->private_cfg[0] & V42_NEG_REQUIRE, v->modem.modulation))
+        toTransparent(l2, 11);
 }
 
 // ---- engine callbacks -----------------------------------------------------------------------
@@ -234,14 +558,55 @@ void sdlcTransition(L2Instance* l2);
 
 // ---- slots ----------------------------------------------------------------------------------
 
-// The bulk buffer, taken once the line is up: the V.42bis state unless the
-// configuration turns compression off.
+// The modem gets the unused rest of the bulk buffer (at most 14400 octets,
+// none when nothing is left) as its bulk memory.
+void handMemToDSP(L2Instance* l2) {
+    dbgMaintEntry("V.42 - handMemToDSP: begin:0x%08x, unused:0x%08x, unused size:%d",
+                  unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)),
+                  unsigned(reinterpret_cast<uintptr_t>(l2->bulk_next)), int(l2->bulk_size));
+    const uint32_t length = l2->bulk_next ? std::min<uint32_t>(l2->bulk_size, kV42ModemBulkMax) : 0;
+    const uint64_t address = l2->bulk_next ? uint64_t(reinterpret_cast<uintptr_t>(l2->bulk_next)) : 0;
+    uint8_t block[18] = {17, 6};
+    for (int i = 0; i < 8; ++i) block[2 + i] = uint8_t(address >> (8 * i));
+    for (int i = 0; i < 4; ++i) block[10 + i] = uint8_t(length >> (8 * i));
+    if (BControl(l2->channel_key, block, nullptr) != 255) dbgMaintEntry("V.42 - fatal error setting modem bulk !!!");
+    l2->bulk_next = nullptr;
+}
+
+// The bulk buffer, taken once the line is up and carved as the
+// configuration allows: the V.42bis state, or the MNP areas over the same
+// octets, and the rest for the modem.
 void takeBulk(L2Instance* l2) {
     if (l2->bulk_begin || !l2_take_bulk_buffer(l2)) return;
-    const auto b = reinterpret_cast<uintptr_t>(l2->bulk_begin);
-    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(b), unsigned(b), int(l2->bulk_size));
-    if (!(l2->private_cfg[0] & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) v42bis_check_memory(l2);
+    uint8_t* const begin = l2->bulk_begin;
+    dbgMaintEntry("begin:0x%08x, unused:0x%08x, unused size:%d", unsigned(reinterpret_cast<uintptr_t>(begin)),
+                  unsigned(reinterpret_cast<uintptr_t>(begin)), int(l2->bulk_size));
+    const uint8_t neg = l2->private_cfg[0];
+    const V42BulkLayout layout = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
+                                                 !(neg & V42_NEG_NO_MNP), !(neg & V42_NEG_NO_COMPRESSION));
+    if (layout.v42bis) v42bis_check_memory(l2);
     mnpCarve(l2);
+    l2->bulk_size = layout.unused_size;
+    l2->bulk_next = layout.unused_size ? begin + layout.unused_offset : nullptr;
+    dbgMaintEntry("V.42 this->buffer.unused:   0x%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_next)));
+    dbgMaintEntry("V.42 unused:                  % 8d", int(l2->bulk_size));
+    handMemToDSP(l2);
+}
+
+// The channel went down after the line had come up: the connection ends,
+// nothing more leaves, the bulk buffer goes back.
+void channelDown(L2Instance* l2, V42Layer* v) {
+    if (l2->state != kDisconnected) toDisc(l2, 8, 12);
+    l2_flush_tx(l2);
+    dropDspRequests(v);
+    if (l2_v42bis_link(l2)->v42bis) {
+        v42bis_statistics();
+        l2_v42bis_link(l2)->v42bis = nullptr;
+    }
+    dbgMaintEntry("V.42 - free buffer pointer:%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin)));
+    free_bulk_buffer(l2->bulk_begin);
+    l2->bulk_begin = l2->bulk_next = nullptr;
+    l2->bulk_size = 0;
 }
 
 // A status record for the layer above: up as code 1 once the connection is
@@ -273,6 +638,7 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
     case kStatusCtsOn:
         v42_modem_info_parse(b, n, &v->modem);
         v->connect_bits |= code == kStatusCtsOn ? kConnectCts : kConnectDcd;
+        if (!through && v->reported && l2->state != kDisconnected) reportModemInfo(l2, v, code);
         if (through) {
             if (l2->state != kDisconnected) {
                 mif_update_modem_info(l2->channel_key, b, n, 8);
@@ -325,21 +691,25 @@ void v42Rx(L2Instance* l2, uint8_t* frame, uint8_t) {
     case kIdle: l2_hold_ind(l2, DL_DATA, b, n); return;
     case kTransparent:
         if (l2->congested || msg_free_count() < 200) return;
+        if (v->report_deferred) deferredReport(l2, v);
         if (l2->role == 1 && !v->reported)
             l2_hold_ind(l2, DL_DATA, b, n);
         else
             l2_indicate_data(l2, DL_DATA, b, n);
         return;
-    case kAwaitLapm: {
+    case kDetect:
         if (mnpFromDetection(l2, b, n)) return;
-        // The originator's XID or SABME ends the wait (P bit ignored).
-        if (n < 2 || b[0] != 0x03) return;
-        const uint8_t control = uint8_t(b[1] & ~0x10);
-        if (control != 0xAF && control != 0x6F) return;
-        v->lapm.start();
+        detectReceive(l2, v, b, n);
+        break;
+    case kXid:
+        if (v->probing) {
+            probeReceive(l2, v, b, n);
+            break;
+        }
+        // An answerer waiting for LAPM may get the originator's LR instead.
+        if (mnpFromDetection(l2, b, n)) return;
         v->lapm.receive(b, n);
         break;
-    }
     case kMnp:
         v->mnp->receive(b, n);
         mnpPump(l2);
@@ -387,6 +757,7 @@ void controlRequest(L2Instance* l2, V42Layer* v, MsgBuf* m) {
 void v42Service(L2Instance* l2, uint8_t status) {
     V42Layer* v = layer(l2);
     l2->l1_status = status;
+    if (!status && l2->bulk_begin) channelDown(l2, v);
     // Out of message chunks, or more taken off the queue than was counted.
     if (l2_service_fatal(l2, "V.42") && l2->state != kDisconnected) toDisc(l2, 0, 7);
     if (l2->held_bytes <= kL2CongestionClear) l2->congested = 0;
@@ -455,7 +826,11 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = nullptr;
     uint16_t header = 0;
-    if (l2->ready_queue.head) {
+    if (l2->state == kDetect && v->line_up) owedPattern(l2, v);
+    if (v->dsp.head) {
+        m = msg_queue_pop(&v->dsp);
+        l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+    } else if (l2->ready_queue.head) {
         m = msg_queue_pop(&l2->ready_queue);
         if ((msg_code(m) & 0x0F) == DL_UNIT_DATA) {
             msg_set_code(m, DL_DATA);
@@ -466,7 +841,7 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
                 header = 2;
             }
         }
-    } else if (lapmPhase(l2->state) && v->line_up) {
+    } else if (lapmPhase(l2->state) && v->line_up && !v->probing) {
         const uint16_t n = v->lapm.transmit(v->out);
         if (n == 0) return nullptr;
         m = msg_from_bytes(v->out, n, nullptr, 0);
@@ -493,16 +868,15 @@ void v42Timer(L2Instance* l2) {
         l2_timer_start(l2, 0, 1);
         return;
     }
-    if (l2->state == kAwaitLapm && v->await_ticks && --v->await_ticks == 0) {
-        dbgMaintEntry("V.42 - retry counter expired:%d", 0);
-        toTransparent(l2, 6);
-    }
+    if (l2->state == kDetect && v->detect_ticks && --v->detect_ticks == 0) detectTimer(l2, v);
+    if (l2->state == kXid && v->probing && v->probe_ticks && --v->probe_ticks == 0) probeTimer(l2, v);
+    if (l2->state == kTransparent && v->report_deferred && --v->report_ticks == 0) deferredReport(l2, v);
     if (l2->state == kMnp) {
         v->mnp->tick(v->line_up);
         mnpPump(l2);
     }
     // While the line is down (retraining) the link's timers stand still.
-    if (lapmPhase(l2->state) && v->line_up) {
+    if (lapmPhase(l2->state) && v->line_up && !v->probing) {
         v->lapm.tick();
         if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
     }
@@ -520,6 +894,7 @@ void v42Release(L2Instance* l2) {
         l2_v42bis_link(l2)->v42bis = nullptr;
     }
     if (V42Layer* v = layer(l2)) {
+        dropDspRequests(v);
         v->~V42Layer();
         void* block = v;
         sys_FreeMem(&block, kOwner);
@@ -590,6 +965,13 @@ void sdlcTransition(L2Instance* l2) {
     }
     l2->service(l2, 1);
     for (uint8_t i = 0; i < count; ++i) l2->rx(l2, records[i], answerer ? 1 : 0);
+    if (v->sdlc_frame_kept) {
+        v->sdlc_frame_kept = false;
+        uint8_t frame[4];
+        bch_set_frame_word(frame, 2);
+        std::memcpy(frame + 2, v->sdlc_frame, 2);
+        l2->rx(l2, frame, answerer ? 1 : 0);
+    }
 }
 
 

@@ -125,12 +125,11 @@ V42DetectEvent v42_detect_char(V42DetectRx* d, bool originator, uint8_t c) {
         if (c == kE) {
             d->adp_count = d->pair_open ? 1 : uint8_t(d->adp_count + 1);
             d->pair_open = true;
-        } else if (d->pair_open) {
-            ++d->adp_count;
-            d->adp_kind = c == kC ? 1 : c == kM ? 2 : 0;
-            d->pair_open = false;
         } else {
-            d->adp_count = 1;
+            // C, M or 0x00 right after an E completes the pair and tells its kind.
+            ++d->adp_count;
+            if (d->pair_open) d->adp_kind = c == kC ? 1 : c == kM ? 2 : 0;
+            d->pair_open = false;
         }
         if (d->adp_count >= 4) {
             d->adp_count = 0;
@@ -154,6 +153,11 @@ V42DetectEvent v42_detect_char(V42DetectRx* d, bool originator, uint8_t c) {
         return V42DetectEvent::None;
     }
     if (d->other_chars < 255) ++d->other_chars;
+    if (originator) {
+        // A character of no pattern restarts the originator's count.
+        d->adp_count = 1;
+        d->pair_open = false;
+    }
     return V42DetectEvent::None;
 }
 

@@ -2,6 +2,7 @@
 // the recognition of the peer's characters during detection.
 #include "l2/v42_detect.h"
 #include "l2/v42_setup.h"
+#include "tests/support/dsp_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,54 @@ TEST(V42DetectRx, OriginatorNeedsFourAdpCharacters) {
     feed(&d, true, {0x45, 0x45, 0x43, 0x11, 0x45, 0x43, 0x45});
     EXPECT_EQ(v42_detect_char(&d, true, 0x00), E::AdpRecognised);
     EXPECT_EQ(d.adp_kind, 0);
+}
+
+// The patterns as the peer's start-stop receiver finds them in the bits:
+// ODP gives DC1 with even and odd parity, ADP E and C (or M) and the zero
+// octets as 0x00 characters; either is recognised within one cycle or two.
+TEST(V42DetectRx, PatternsThroughAStartStopReceiver) {
+    using E = V42DetectEvent;
+    const std::vector<uint8_t> odp(kV42Odp, kV42Odp + 5), adp(kV42AdpLapm, kV42AdpLapm + 8),
+        adpMnp(kV42AdpMnp, kV42AdpMnp + 8);
+    EXPECT_EQ(softtest::dspStartStopReceive(odp), (std::vector<uint8_t>{0x11, 0x91}));
+    const std::vector<uint8_t> chars = softtest::dspStartStopReceive(adp);
+    ASSERT_GE(chars.size(), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(chars.begin(), chars.begin() + 4), (std::vector<uint8_t>{0x45, 0x43, 0x00, 0x00}));
+    EXPECT_EQ(softtest::dspStartStopReceive(std::vector<uint8_t>(8, 0xFF)), std::vector<uint8_t>{});
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> octets;
+        bool originator;
+        E event;
+        uint8_t kind;
+    } cases[] = {
+        {"two ODP cycles", {odp[0], odp[1], odp[2], odp[3], odp[4], odp[0], odp[1], odp[2], odp[3], odp[4]}, false,
+         E::OdpRecognised, 0},
+        {"one ODP cycle is not enough", odp, false, E::None, 0},
+        {"LAPM ADP", adp, true, E::AdpRecognised, 1},
+        {"MNP ADP", adpMnp, true, E::AdpRecognised, 2},
+        {"the answerer ignores ADP", adp, false, E::None, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        V42DetectRx d;
+        v42_detect_reset(&d);
+        E got = E::None;
+        for (uint8_t ch : softtest::dspStartStopReceive(c.octets))
+            if (got == E::None) got = v42_detect_char(&d, c.originator, ch);
+        EXPECT_EQ(got, c.event);
+        if (got == E::AdpRecognised) {
+            EXPECT_EQ(d.adp_kind, c.kind);
+        }
+    }
+    // Idle HDLC flags reach a start-stop receiver as 0x7E and 0x3F in turn.
+    V42DetectRx d;
+    v42_detect_reset(&d);
+    E got = E::None;
+    for (uint8_t ch : softtest::dspStartStopOfHdlc({0x03, 0xAF}))
+        if (got == E::None) got = v42_detect_char(&d, false, ch);
+    EXPECT_EQ(got, E::Flags);
 }
 
 TEST(V42DetectRx, TenFlagsAndStrayCharacters) {

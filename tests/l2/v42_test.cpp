@@ -247,6 +247,92 @@ TEST_F(V42Test, SmallN1IsReplaced) {
     finish();
 }
 
+// Detection on: the originator sends its ODP after marks, the answerer
+// recognises it, switches its receiver to HDLC and answers with its ADP;
+// both go into the XID phase with HDLC both ways and LAPM carries the data.
+TEST_F(V42Test, DetectionWithOdpAndAdpLeadsIntoLapm) {
+    modemPair(element(0));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 1);
+    // The framer switches each end asked its modem for.
+    auto framers = [&](uint8_t id) {
+        std::vector<Bytes> out;
+        for (auto& c : softtest::softChannelOf(&provider(), id)->controls)
+            if (!c.empty() && c[0] == 1) out.push_back(c);
+        return out;
+    };
+    EXPECT_EQ(framers(a_), (std::vector<Bytes>{{1, 1, 2}, {1, 0, 0}}));
+    EXPECT_EQ(framers(b_), (std::vector<Bytes>{{1, 1, 2}, {1, 1, 0}, {1, 0, 0}}));
+    const Bytes text = v42test::textCorpus(4000, 3);
+    x_.request(DL_DATA, text);
+    y_.request(DL_DATA, text);
+    until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
+    EXPECT_EQ(joined(y_.data(DL_DATA)), text);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    finish();
+}
+
+// A peer that never answers the ODP: after the retries the originator goes
+// on transparent, or disconnects with reason 3 when a protocol is required.
+TEST_F(V42Test, SilentPeerEndsDetectionByConfiguration) {
+    for (uint8_t negotiation : {uint8_t(0), V42_NEG_REQUIRE}) {
+        SCOPED_TRACE(int(negotiation));
+        TearDown();
+        SetUp();
+        modemPair(element(negotiation));
+        provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Transparent || x_.l2->state == kV42Disconnected; });
+        if (negotiation) {
+            EXPECT_EQ(x_.l2->state, kV42Disconnected);
+            EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{3});
+        } else {
+            EXPECT_EQ(x_.l2->state, kV42Transparent);
+            EXPECT_EQ(x_.count(DL_ESTABLISH), 1u);
+        }
+        // Three selections' worth of ODP went out, each after its marks.
+        EXPECT_GE(line_.frames, 3u * 8u);
+        provider().drop = nullptr;
+        finish();
+    }
+}
+
+// Once the line is up the modem gets the rest of the bulk buffer (at most
+// 14400 octets); when the channel goes down the connection ends with
+// reason 8 and the buffer goes back. Transmit and receive speeds of 0 in the
+// connect record leave T401 at its longest and LAPM still comes up.
+TEST_F(V42Test, ModemBulkMemoryAndChannelLoss) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::ModemConnect m = modem(5, kRate);
+    m.txSpeed = m.rxSpeed = 0;
+    softtest::dspLineConnect(&line_, m);
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    for (uint8_t id : {a_, b_}) {
+        std::vector<Bytes> bulk;
+        for (auto& c : softtest::softChannelOf(&provider(), id)->controls)
+            if (c.size() == 18 && c[0] == 17 && c[1] == 6) bulk.push_back(c);
+        ASSERT_EQ(bulk.size(), 1u);
+        EXPECT_EQ(Bytes(bulk[0].begin() + 10, bulk[0].end()), (Bytes{0x40, 0x38, 0, 0, 0, 0, 0, 0})); // 14400
+    }
+    EXPECT_EQ(v42test::countLines("V.42 - fatal error setting modem bulk !!!"), 0);
+    EXPECT_EQ(x_.l2->bulk_next, nullptr);
+
+    layer1(a_, false);
+    until([&] { return x_.count(DL_RELEASE) > 0; }, 100);
+    EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{8});
+    EXPECT_EQ(x_.l2->state, kV42Disconnected);
+    EXPECT_EQ(x_.l2->bulk_begin, nullptr);
+    EXPECT_EQ(v42test::countLines("V.42 - free buffer pointer:"), 1);
+    finish();
+}
+
 // What the modulation, the speed and the configuration leave of the protocol.
 TEST_F(V42Test, FallbackTable) {
     struct Row {
@@ -283,8 +369,10 @@ TEST_F(V42Test, FallbackTable) {
             continue;
         }
         // Transparent: the octets cross unchanged.
-        until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); }, 100);
+        // The answerer reports its connect 100 ms after it went transparent.
+        until([&] { return v42test::countLines("V.42 - transparent, Baudrate:") == 2; }, 100);
         EXPECT_EQ(v42test::countLines("V.42 - transparent, Baudrate:"), 2);
+        EXPECT_EQ(x_.count(DL_ESTABLISH) + y_.count(DL_ESTABLISH), 2u);
         x_.request(DL_DATA, Bytes{'a', 't', 'z'});
         until([&] { return y_.count(DL_DATA) > 0; }, 200);
         EXPECT_EQ(joined(y_.data(DL_DATA)), (Bytes{'a', 't', 'z'}));
@@ -346,6 +434,41 @@ TEST_F(V42Test, ModemStatusToTheLayerAbove) {
 // Neither LAPM nor MNP but a protocol required: the connection goes to SDLC,
 // which links up with the DLC element's station address, carries data and
 // passes the connect records up.
+// Modulation 72: the XID phase probes for SDLC. With the default SDLC
+// options (bit 4 set) the answerer sends SNRM with P to station 0x30; the
+// originator hands its connection to SDLC and SDLC there gets the connect
+// records and the probe. Unanswered probes end transparent.
+TEST_F(V42Test, SdlcProbeOnModulation72) {
+    modemPair(element(0));
+    x_.request(DL_ESTABLISH);
+    y_.request(DL_ESTABLISH);
+    softtest::dspLineConnect(&line_, modem(72, 9600));
+    until([&] { return x_.l2->b2_code == 4; }, 300);
+    ASSERT_EQ(x_.l2->b2_code, 4);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 0);
+    until([&] { return x_.l2->state == SDLC_CONNECTED && y_.l2->state == SDLC_CONNECTED; }, 500);
+    ASSERT_EQ(y_.l2->b2_code, 4);
+    EXPECT_EQ(y_.l2->role, 1);
+    y_.request(DL_DATA, Bytes{'s', 'd', 'l', 'c'});
+    until([&] { return x_.count(DL_DATA) > 0; }, 500);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), (Bytes{'s', 'd', 'l', 'c'}));
+    const auto records = x_.data(DL_CONTROL);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0][0], 4);
+    EXPECT_TRUE((records[0][4] | records[0][5] << 8) & V42_PROTO_SDLC);
+    finish();
+
+    TearDown();
+    SetUp();
+    modemPair(element(0));
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+    softtest::dspLineConnect(&line_, modem(72, 9600));
+    until([&] { return x_.l2->state == kV42Transparent; }, 300);
+    EXPECT_EQ(x_.l2->state, kV42Transparent);
+    provider().drop = nullptr;
+    finish();
+}
+
 TEST_F(V42Test, HandsTheConnectionToSdlc) {
     modemPair(element(V42_NEG_NO_LAPM | V42_NEG_NO_MNP | V42_NEG_REQUIRE));
     x_.request(DL_ESTABLISH);

@@ -65,7 +65,45 @@ void lineStep(DspLine* line) {
     }
 }
 
+// The framers of both ends decide what the receiver gets.
+bool shapeByFramers(uint8_t txFramer, const SoftChannel& to, std::vector<uint8_t>& bytes) {
+    const uint8_t rxFramer = to.rxFramer;
+    if (txFramer == SoftChannel::kNoFramer || rxFramer == SoftChannel::kNoFramer) return true;
+    if (rxFramer == kDspFramerHdlc) return txFramer == kDspFramerHdlc;
+    if (rxFramer != kDspFramerStartStop || txFramer == kDspFramerStartStop) return true;
+    bytes = txFramer == kDspFramerRaw ? dspStartStopReceive(bytes) : dspStartStopOfHdlc(bytes);
+    return !bytes.empty();
+}
+
 } // namespace
+
+std::vector<uint8_t> dspStartStopReceive(const std::vector<uint8_t>& octets) {
+    std::vector<uint8_t> bits;
+    bits.reserve(octets.size() * 8 + 10);
+    for (uint8_t o : octets)
+        for (int i = 0; i < 8; ++i) bits.push_back(uint8_t((o >> i) & 1));
+    bits.insert(bits.end(), 10, 1); // the line idles with marks
+    std::vector<uint8_t> chars;
+    size_t at = 0;
+    while (at + 10 <= bits.size()) {
+        if (bits[at]) {
+            ++at;
+            continue;
+        }
+        uint8_t c = 0;
+        for (int i = 0; i < 8; ++i) c = uint8_t(c | bits[at + 1 + size_t(i)] << i);
+        chars.push_back(c);
+        at += bits[at + 9] ? 10 : 9;
+    }
+    return chars;
+}
+
+std::vector<uint8_t> dspStartStopOfHdlc(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> octets(24, 0x7E);
+    octets.insert(octets.end(), frame.begin(), frame.end());
+    octets.push_back(0x7E);
+    return dspStartStopReceive(octets);
+}
 
 std::vector<uint8_t> modemConnectRecord(uint8_t code, const ModemConnect& m, uint16_t length) {
     std::vector<uint8_t> r(kModemConnectRecordLength, 0);
@@ -119,11 +157,17 @@ bool dspLineOpen(DspLine* line, SoftProvider* p, uint8_t idA, uint8_t idB, uint3
     line->id[1] = idB;
     line->bitRate = bitRate;
     p->lineStep = [line] { lineStep(line); };
+    p->shape = [](uint8_t, uint8_t txFramer, const SoftChannel& to, std::vector<uint8_t>& bytes) {
+        return shapeByFramers(txFramer, to, bytes);
+    };
     return true;
 }
 
 void dspLineClose(DspLine* line) {
-    if (line->provider) line->provider->lineStep = nullptr;
+    if (line->provider) {
+        line->provider->lineStep = nullptr;
+        line->provider->shape = nullptr;
+    }
     line->provider = nullptr;
 }
 

@@ -51,7 +51,27 @@ void dspIndicateConnect(SoftProvider* p, uint8_t id, const std::vector<uint8_t>&
 void dspIndicateDisconnect(SoftProvider* p, uint8_t id, uint8_t cause, uint8_t reason = 0); // 5
 void dspIndicateModemStatus(SoftProvider* p, uint8_t id, const std::vector<uint8_t>& data); // 13
 
-// Two modem channels back to back at a line rate.
+// DSP framer codes of a framer switch request {1, transmit, receive}.
+constexpr uint8_t kDspFramerHdlc = 0;
+constexpr uint8_t kDspFramerRaw = 1;       // transmit only: octets as bits, least significant first
+constexpr uint8_t kDspFramerStartStop = 2; // 10-bit characters: start bit, 8 data bits, stop bit
+
+// What a start-stop receiver makes of a bit stream (octets, least
+// significant bit first, followed by idle marks): a start bit, 8 data bits
+// and a stop bit give a character; a character whose stop bit is 0 is
+// delivered all the same (framing error, as a break gives 0x00) and that bit
+// starts the next one.
+std::vector<uint8_t> dspStartStopReceive(const std::vector<uint8_t>& bits);
+// What a start-stop receiver makes of an HDLC frame sent with the idle
+// flags before it (the flags as characters 0x7E and 0x3F, then the frame's
+// octets as garbage).
+std::vector<uint8_t> dspStartStopOfHdlc(const std::vector<uint8_t>& frame);
+
+// Two modem channels back to back at a line rate. Once both ends have
+// switched their framers, what crosses is shaped by them: raw octets reach a
+// start-stop receiver as the characters it finds in their bits, HDLC frames
+// reach it as flag characters, an HDLC receiver takes only HDLC frames, and
+// start-stop characters cross unchanged between start-stop framers.
 struct DspLine {
     SoftProvider* provider = nullptr;
     uint8_t id[2] = {0, 0};

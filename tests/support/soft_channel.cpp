@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint8_t kCtlKnownFirst = 1;
 constexpr uint8_t kCtlKnownLast = 4;
+constexpr uint8_t kCtlModemBulk = 6;
+constexpr uint32_t kModemBulkMax = 14400;
 constexpr uint8_t kResultUnknownRequest = 6;
 
 SoftProvider* providerOf(ProviderChannel* pc) {
@@ -43,6 +45,7 @@ bool moveOne(SoftProvider* p, SoftChannel& c) {
             ++p->dropped;
             return true;
         }
+        if (p->shape && !p->shape(c.id, f.txFramer, *c.peer, bytes)) return true;
         std::vector<uint8_t> framed(2 + bytes.size());
         bch_set_frame_word(framed.data(), uint16_t(bytes.size()));
         std::copy(bytes.begin(), bytes.end(), framed.begin() + 2);
@@ -102,6 +105,11 @@ void opTransmit(ProviderChannel* pc) {
         // A request for the provider, not line data.
         std::vector<uint8_t> req(msg_length(pc->cont));
         msg_read(pc->cont, req.data(), 0, nullptr);
+        if (req.size() == 3 && req[0] == 1) {
+            // A framer switch: what is handed down from now on leaves with it.
+            c->txFramer = req[1];
+            c->rxFramer = req[2];
+        }
         c->controls.push_back(std::move(req));
         msg_set_code(pc->cont, 0);
         pc->result = uint16_t(c->tx.size() < p->capacity ? p->capacity - c->tx.size() : 0);
@@ -112,6 +120,7 @@ void opTransmit(ProviderChannel* pc) {
         return;
     }
     SoftChannel::Frame f;
+    f.txFramer = c->txFramer;
     if (pc->frame) {
         uint16_t n = bch_frame_word(pc->frame);
         f.header.assign(pc->frame + 2, pc->frame + 2 + n);
@@ -177,7 +186,12 @@ void opControl(ProviderChannel* pc) {
     uint8_t len = pc->frame[0];
     c->controls.emplace_back(pc->frame, pc->frame + 1 + len);
     uint8_t request = len >= 1 ? pc->frame[1] : 0;
-    if (request < kCtlKnownFirst || request > kCtlKnownLast) pc->result = kResultUnknownRequest;
+    // A DSP channel also takes bulk memory for its modem (request 6, at most
+    // 14400 octets: the length in octets 10 to 13 of the block).
+    const bool modemBulk = request == kCtlModemBulk && len >= 13 &&
+                           uint32_t(pc->frame[10] | pc->frame[11] << 8 | pc->frame[12] << 16 | uint32_t(pc->frame[13]) << 24) <=
+                               kModemBulkMax;
+    if ((request < kCtlKnownFirst || request > kCtlKnownLast) && !modemBulk) pc->result = kResultUnknownRequest;
     SoftProvider* p = providerOf(pc);
     if (p->control) p->control(c->id, pc->frame, &pc->result);
 }

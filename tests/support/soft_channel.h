@@ -22,10 +22,16 @@ struct SoftChannel {
     bool on = false;              // switched on (B) or activated (D)
     uint8_t events = 0;           // one-shot status bits, cleared by check
     SoftChannel* peer = nullptr;
+    // Framer codes last requested by a DSP framer switch {1, transmit,
+    // receive} (kNoFramer until the first).
+    static constexpr uint8_t kNoFramer = 0xFF;
     struct Frame {
         std::vector<uint8_t> header;
         MsgBuf* cont = nullptr;   // referenced until the frame is on the line
+        uint8_t txFramer = kNoFramer; // the transmit framer when it was handed down
     };
+    uint8_t txFramer = kNoFramer;
+    uint8_t rxFramer = kNoFramer;
     std::deque<Frame> tx;         // handed down, not yet on the line
     std::deque<std::vector<uint8_t>> rx; // waiting for the receive buffer (word first)
     std::vector<uint8_t> rxBuffer;       // the buffer handed up (word, bytes)
@@ -52,6 +58,9 @@ struct SoftProvider {
     // answers true is lost on the way.
     std::function<void(uint8_t fromId, const std::vector<uint8_t>& bytes)> tap;
     std::function<bool(uint8_t fromId, const std::vector<uint8_t>& bytes)> drop;
+    // Shapes what crosses by the framers of both ends (the sender, the
+    // framer it sent with, the receiving channel); false delivers nothing.
+    std::function<bool(uint8_t fromId, uint8_t txFramer, const SoftChannel& to, std::vector<uint8_t>& bytes)> shape;
     uint32_t dropped = 0;
     // When set, the operations run it instead of moving every frame at once
     // (a line with a rate of its own, see dsp_channel.h).
