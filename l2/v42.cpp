@@ -271,7 +271,11 @@ bool patternShort(const V42Layer* v) {
 // could be carved, the connection goes on transparent (or is refused when a
 // protocol is required).
 void enterMnp(L2Instance* l2) {
-    if (!mnpEnter(l2)) toTransparent(l2, 9);
+    if (!mnpEnter(l2)) {
+        toTransparent(l2, 9);
+        return;
+    }
+    l2_drop_held(l2); // the detection patterns are not data
 }
 
 bool sdlcModulation(const L2Instance* l2, const V42Layer* v) {
@@ -1034,7 +1038,16 @@ void mnpBreak(void* c, uint8_t type) {
     onBreak(c, type, 0);
 }
 void mnpFramer(void* c, uint8_t mode) {
-    layer(static_cast<L2Instance*>(c))->framer_mode = mode;
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    if (mode == kFramerHdlc) {
+        // Octet framing: the link frames its octets itself; the modem is
+        // not asked to switch.
+        v->framer_mode = mode;
+        return;
+    }
+    requestFramer(l2, v, mode, false);
+    l2_schedule_tx(l2);
 }
 
 void mnpReportTrace(V42Layer* v, uint16_t* protocol) {
@@ -1105,6 +1118,7 @@ bool mnpFromDetection(L2Instance* l2, const uint8_t* b, uint16_t n) {
     V42Layer* v = layer(l2);
     if (!v->mnp || l2->role != 0 || n < 3 || b[0] != MNP_SYN) return false;
     if (!mnpEnter(l2)) return false;
+    l2_drop_held(l2); // what came before the LR were detection patterns
     v->mnp->receive(b, n);
     mnpPump(l2);
     return true;

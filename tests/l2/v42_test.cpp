@@ -44,7 +44,8 @@ protected:
     void until(const std::function<bool()>& done, int ticks = 3000) {
         for (int i = 0; i < ticks && !done(); ++i) settle(20);
     }
-    void modemPair(const Bytes& cfg) {
+    void modemPair(const Bytes& cfg) { modemPair(cfg, cfg); }
+    void modemPair(const Bytes& cfg, const Bytes& answerer) {
         x_ = softtest::DlUser{};
         y_ = softtest::DlUser{};
         a_ = newResource(0);
@@ -53,7 +54,7 @@ protected:
         layer1(a_, true);
         layer1(b_, true);
         ASSERT_TRUE(x_.attachB(a_, 10, cfg.empty() ? nullptr : cfg.data()));
-        ASSERT_TRUE(y_.attachB(b_, 9, cfg.empty() ? nullptr : cfg.data()));
+        ASSERT_TRUE(y_.attachB(b_, 9, answerer.empty() ? nullptr : answerer.data()));
     }
     softtest::ModemConnect modem(uint8_t modulation, uint32_t speed) {
         softtest::ModemConnect m;
@@ -268,6 +269,26 @@ TEST_F(V42Test, DetectionWithOdpAndAdpLeadsIntoLapm) {
     EXPECT_EQ(framers(a_), (std::vector<Bytes>{{1, 1, 2}, {1, 0, 0}}));
     EXPECT_EQ(framers(b_), (std::vector<Bytes>{{1, 1, 2}, {1, 1, 0}, {1, 0, 0}}));
     const Bytes text = v42test::textCorpus(4000, 3);
+    x_.request(DL_DATA, text);
+    y_.request(DL_DATA, text);
+    until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
+    EXPECT_EQ(joined(y_.data(DL_DATA)), text);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    finish();
+}
+
+// An answerer with LAPM off answers the ODP with the ADP that names MNP:
+// both ends go over to the MNP link, which carries the data.
+TEST_F(V42Test, AdpNamingMnpLeadsBothEndsIntoMnp) {
+    constexpr uint8_t kV42Mnp = 6;
+    modemPair(element(0), element(V42_NEG_NO_LAPM));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+    ASSERT_EQ(x_.l2->state, kV42Mnp);
+    ASSERT_EQ(y_.l2->state, kV42Mnp);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 1);
+    const Bytes text = v42test::textCorpus(4000, 5);
     x_.request(DL_DATA, text);
     y_.request(DL_DATA, text);
     until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
