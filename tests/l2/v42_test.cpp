@@ -44,6 +44,16 @@ protected:
     void until(const std::function<bool()>& done, int ticks = 3000) {
         for (int i = 0; i < ticks && !done(); ++i) settle(20);
     }
+    // The same text from each end arrives whole at the other.
+    void bothWays(const Bytes& text) {
+        x_.request(DL_DATA, text);
+        y_.request(DL_DATA, text);
+        until([&] {
+            return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size();
+        });
+        EXPECT_EQ(joined(y_.data(DL_DATA)), text);
+        EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    }
     void modemPair(const Bytes& cfg) { modemPair(cfg, cfg); }
     void modemPair(const Bytes& cfg, const Bytes& answerer) {
         x_ = softtest::DlUser{};
@@ -268,12 +278,7 @@ TEST_F(V42Test, DetectionWithOdpAndAdpLeadsIntoLapm) {
     };
     EXPECT_EQ(framers(a_), (std::vector<Bytes>{{1, 1, 2}, {1, 0, 0}}));
     EXPECT_EQ(framers(b_), (std::vector<Bytes>{{1, 1, 2}, {1, 1, 0}, {1, 0, 0}}));
-    const Bytes text = v42test::textCorpus(4000, 3);
-    x_.request(DL_DATA, text);
-    y_.request(DL_DATA, text);
-    until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
-    EXPECT_EQ(joined(y_.data(DL_DATA)), text);
-    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    bothWays(v42test::textCorpus(4000, 3));
     finish();
 }
 
@@ -288,12 +293,7 @@ TEST_F(V42Test, AdpNamingMnpLeadsBothEndsIntoMnp) {
     ASSERT_EQ(x_.l2->state, kV42Mnp);
     ASSERT_EQ(y_.l2->state, kV42Mnp);
     EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 1);
-    const Bytes text = v42test::textCorpus(4000, 5);
-    x_.request(DL_DATA, text);
-    y_.request(DL_DATA, text);
-    until([&] { return joined(y_.data(DL_DATA)).size() >= text.size() && joined(x_.data(DL_DATA)).size() >= text.size(); });
-    EXPECT_EQ(joined(y_.data(DL_DATA)), text);
-    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    bothWays(v42test::textCorpus(4000, 5));
     finish();
 }
 
