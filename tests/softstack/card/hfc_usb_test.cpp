@@ -627,6 +627,113 @@ TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
     settle(300);
 }
 
+// Kind 16 against a transparent peer whose line bits the test reads and
+// writes itself: an abort on the line, and received frames too short or too
+// long for the framer.
+class HfcUsbHdlcLineTest : public HfcUsbHdlc56Test {
+  protected:
+    // Bits LSB first, as they go on the line.
+    static void putByte(std::vector<uint8_t>& bits, uint8_t b) {
+        for (int i = 0; i < 8; ++i) bits.push_back((b >> i) & 1);
+    }
+    // A frame with its check sequence and zero-bit insertion, then a flag.
+    static void putFrame(std::vector<uint8_t>& bits, std::vector<uint8_t> f) {
+        uint16_t fcs = uint16_t(~softhdlc_fcs(0xFFFF, f.data(), f.size()));
+        f.push_back(uint8_t(fcs));
+        f.push_back(uint8_t(fcs >> 8));
+        int ones = 0;
+        for (uint8_t b : f)
+            for (int i = 0; i < 8; ++i) {
+                uint8_t bit = (b >> i) & 1;
+                bits.push_back(bit);
+                ones = bit ? ones + 1 : 0;
+                if (ones == 5) {
+                    bits.push_back(0);
+                    ones = 0;
+                }
+            }
+        putByte(bits, 0x7E);
+    }
+    static std::vector<uint8_t> pack(const std::vector<uint8_t>& bits) {
+        std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
+        for (size_t i = 0; i < bits.size(); ++i) out[i / 8] = uint8_t(out[i / 8] | bits[i] << (i % 8));
+        return out;
+    }
+
+    std::vector<uint8_t> lineBits;
+};
+
+TEST_F(HfcUsbHdlcLineTest, Kind16AbortOnTheLineAndBadFramesReceived) {
+    start();
+    BActivate(d_);
+    settle(60);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
+        for (uint8_t b : bytes) {
+            if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
+            started = true;
+            for (int i = 0; i < 8; ++i) {
+                lineBits.push_back((b >> i) & 1);
+                hdlc_rx_put_bit(rx, (b >> i) & 1);
+            }
+        }
+    };
+    card_->setTransparentChannel(0, 1);
+    ASSERT_TRUE(BAssign(kB, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(kB, 1, nullptr);
+    card_->sendStream(0, std::vector<uint8_t>(400, 0x7E));
+    pump(400);
+    const SoftHdlc& h = hfc_drv()->bch[1].soft_hdlc;
+
+    // A frame longer than the transmit ring is aborted while it is encoded:
+    // eight ones and a flag go out, the frame is not resent and the next
+    // one follows.
+    send(std::vector<uint8_t>(2500, 0x11));
+    EXPECT_TRUE(h.encoding);
+    card_->sendStream(0, std::vector<uint8_t>(16000, 0x7E));
+    pump(20);
+    ASSERT_TRUE(h.encoding);
+    const size_t before = lineBits.size();
+    BAbort(kB, nullptr);
+    EXPECT_FALSE(h.encoding);
+    const std::vector<uint8_t> next = {9, 8, 7};
+    send(next);
+    pump(1200);
+    std::string bits;
+    for (size_t i = before; i < lineBits.size(); ++i) bits.push_back(char('0' + lineBits[i]));
+    EXPECT_NE(bits.find("1111111101111110"), std::string::npos);
+    ASSERT_EQ(atCard.size(), 1u);
+    EXPECT_EQ(atCard[0], next);
+    pump(400);
+    EXPECT_EQ(atCard.size(), 1u);
+
+    // Received: a good frame, one byte between flags (too short), 3100
+    // bytes without a flag (overflow), then a good frame again.
+    std::vector<uint8_t> in;
+    for (int i = 0; i < 4; ++i) putByte(in, 0x7E);
+    putFrame(in, {1, 2, 3});
+    putByte(in, 0x55);
+    putByte(in, 0x7E);
+    for (int i = 0; i < 3100; ++i) putByte(in, 0x00);
+    putByte(in, 0x7E);
+    putFrame(in, {4, 5, 6, 7});
+    for (int i = 0; i < 400; ++i) putByte(in, 0x7E);
+    card_->sendStream(0, pack(in));
+    pump(1500);
+    EXPECT_EQ(h.too_short, 1u);
+    EXPECT_EQ(h.overflows, 1u);
+    EXPECT_EQ(h.crc_errors, 0u);
+    EXPECT_TRUE(trace().contains("[H,1] HDLC too short packet 1"));
+    EXPECT_TRUE(trace().contains("[H,1] HDLC receive overflow"));
+    const std::vector<std::vector<uint8_t>> good = {{1, 2, 3}, {4, 5, 6, 7}};
+    EXPECT_EQ(atHost, good);
+    BSwitchOff(kB);
+    BRelease(kB);
+    card_->onStream = nullptr;
+    card_->setTransparentChannel(0, 0);
+    settle(300);
+}
+
 // Asynchronous V.110 (9600 bit/s) through the soft V.110 framer over B1,
 // against an IPACX card's core in transparent mode on the same channel,
 // whose line bytes a framer of the test's own runs, clocked by reception.
