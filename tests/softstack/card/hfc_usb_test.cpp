@@ -578,29 +578,41 @@ class HfcUsbHdlc56Test : public HfcUsbHdlcTest {
         return out;
     }
 
+    // Layer 1 up, the card's core transparent on B1 with spandsp's decoder
+    // on the line bits (7 per byte for kind 17, else 8), the adapter's B1
+    // on the channel with the framer of `kind`.
+    void openTransparent(uint16_t kind) {
+        start();
+        BActivate(d_);
+        settle(60);
+        ASSERT_EQ(BGetL1State(d_), 7);
+        const int bitsPerByte = kind == 17 ? 7 : 8;
+        card_->onStream = [this, bitsPerByte](int, const std::vector<uint8_t>& bytes) {
+            for (uint8_t b : bytes) {
+                if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
+                started = true;
+                without7 += !(b & 0x80);
+                for (int i = 0; i < bitsPerByte; ++i) {
+                    lineBits.push_back((b >> i) & 1);
+                    hdlc_rx_put_bit(rx, (b >> i) & 1);
+                }
+            }
+        };
+        card_->setTransparentChannel(0, 1);
+        ASSERT_TRUE(BAssign(kB, kind, 1, 2048, nullptr, nullptr, nullptr));
+        BSwitchOn(kB, 1, nullptr);
+    }
+
     hdlc_rx_state_t* rx = nullptr;
     hdlc_tx_state_t* tx = nullptr;
     std::deque<std::vector<uint8_t>> waiting;
+    std::vector<uint8_t> lineBits;
     size_t without7 = 0;
     bool started = false;
 };
 
 TEST_F(HfcUsbHdlc56Test, FramesBothWaysAtSevenBitsPerByte) {
-    start();
-    BActivate(d_);
-    settle(60);
-    ASSERT_EQ(BGetL1State(d_), 7);
-    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
-        for (uint8_t b : bytes) {
-            if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
-            started = true;
-            without7 += !(b & 0x80);
-            for (int i = 0; i < 7; ++i) hdlc_rx_put_bit(rx, (b >> i) & 1);
-        }
-    };
-    card_->setTransparentChannel(0, 1);
-    ASSERT_TRUE(BAssign(kB, 17, 1, 2048, nullptr, nullptr, nullptr));
-    BSwitchOn(kB, 1, nullptr);
+    openTransparent(17);
     // Flags from the peer clock the framer's transmission.
     card_->sendStream(0, std::vector<uint8_t>(400, 0xFE));
     pump(400);
@@ -659,28 +671,10 @@ class HfcUsbHdlcLineTest : public HfcUsbHdlc56Test {
         for (size_t i = 0; i < bits.size(); ++i) out[i / 8] = uint8_t(out[i / 8] | bits[i] << (i % 8));
         return out;
     }
-
-    std::vector<uint8_t> lineBits;
 };
 
 TEST_F(HfcUsbHdlcLineTest, Kind16AbortOnTheLineAndBadFramesReceived) {
-    start();
-    BActivate(d_);
-    settle(60);
-    ASSERT_EQ(BGetL1State(d_), 7);
-    card_->onStream = [this](int, const std::vector<uint8_t>& bytes) {
-        for (uint8_t b : bytes) {
-            if (!started && b == 0xAB) continue; // the adapter's fill before the framer starts
-            started = true;
-            for (int i = 0; i < 8; ++i) {
-                lineBits.push_back((b >> i) & 1);
-                hdlc_rx_put_bit(rx, (b >> i) & 1);
-            }
-        }
-    };
-    card_->setTransparentChannel(0, 1);
-    ASSERT_TRUE(BAssign(kB, 16, 1, 2048, nullptr, nullptr, nullptr));
-    BSwitchOn(kB, 1, nullptr);
+    openTransparent(16);
     card_->sendStream(0, std::vector<uint8_t>(400, 0x7E));
     pump(400);
     const SoftHdlc& h = hfc_drv()->bch[1].soft_hdlc;
