@@ -243,6 +243,11 @@ void MnpLink::lrReceive(const uint8_t* octets, uint16_t length) {
             flags_seen_ = 0;
         }
     }
+    if (!framed && lr_role_ == 0 && phase_ == MNP_PHASE_LR && user_.lr_octets &&
+        user_.lr_octets(user_.context, octets, length, mnp_deframer_busy(&deframer_))) {
+        if (user_.transparent) user_.transparent(user_.context);
+        return;
+    }
     // The modem hands HDLC frames whole: an octet-framed frame after our
     // response opens the data phase.
     if (!framed && lr_role_ == 2 && neg_.octet_framing && !mnp_deframer_busy(&deframer_)) {

@@ -34,6 +34,10 @@ struct MnpLinkUser {
     void (*break_received)(void* context, uint8_t type) = nullptr;
     // DSP framer mode wanted (2 start-stop, 3 HDLC).
     void (*framer)(void* context, uint8_t mode) = nullptr;
+    // Answerer waiting for LR: octets that brought no frame, held and
+    // scanned for the originator's detection pattern (`assembling` while a
+    // frame is half in). True when the connection goes on without a protocol.
+    bool (*lr_octets)(void* context, const uint8_t* bytes, uint16_t length, bool assembling) = nullptr;
 };
 
 struct MnpLinkConfig {

@@ -163,7 +163,7 @@ void reportModemInfo(L2Instance* l2, V42Layer* v, uint8_t code) {
 void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     dbgMaintEntry("V.42 - to_Disc:0x%02x, %d", unsigned(reason), caller);
     V42Layer* v = layer(l2);
-    l2_timer_stop(l2, 0);
+    for (uint8_t t : {0, 1, 2}) l2_timer_stop(l2, t);
     if (l2->state == kDisconnected) return;
     l2_drop_held(l2);
     mif_update_modem_info(l2->channel_key, nullptr, 0, reason);
@@ -1026,7 +1026,7 @@ void mnpEstablished(void* c) {
     v->mnp_taken = 0;
     establishedOnce(l2, v);
     reportConnect(l2, v, 0);
-    l2_release_held(l2);
+    l2_drop_held(l2); // detection patterns and what came before the LR
 }
 void mnpReleased(void* c, uint8_t reason) {
     toDisc(static_cast<L2Instance*>(c), reason, 8);
@@ -1036,6 +1036,25 @@ void mnpTransparent(void* c) {
 }
 void mnpBreak(void* c, uint8_t type) {
     onBreak(c, type, 0);
+}
+// The answerer waiting for LR scans what is no frame as detection does: a
+// V.22, V.22bis or Bell 212A peer sending stray characters, and no ODP, gets
+// a transparent connection unless a protocol is required.
+bool mnpLrOctets(void* c, const uint8_t* b, uint16_t n, bool assembling) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    l2_hold_ind(l2, DL_DATA, b, n);
+    for (uint16_t i = 0; i < n; ++i)
+        if (v42_detect_char(&v->detect, false, b[i]) == V42DetectEvent::OdpRecognised && !v->owe_adp &&
+            !v->pattern.sent) {
+            dbgMaintEntry("V.42 - enough ODPs waitx:%02x", unsigned(v->pattern.sent));
+            v->owe_adp = true;
+        }
+    return v42_detect_no_protocol(v->detect, assembling, l2->private_cfg[0] & V42_NEG_REQUIRE, v->modem.modulation);
+}
+// DL_ESTABLISH's timer 2 in state 6: it only runs on until the disconnect.
+void mnpEstablishTimer(L2Instance* l2) {
+    if (l2->state == kMnp) l2_timer_start(l2, 2, 25);
 }
 void mnpFramer(void* c, uint8_t mode) {
     auto* l2 = static_cast<L2Instance*>(c);
@@ -1104,6 +1123,9 @@ bool mnpEnter(L2Instance* l2) {
     u.transparent = mnpTransparent;
     u.break_received = mnpBreak;
     u.framer = mnpFramer;
+    u.lr_octets = mnpLrOctets;
+    l2->timer_fn[2] = mnpEstablishTimer;
+    v42_detect_reset(&v->detect);
     new (v->mnp) MnpLink;
     v->mnp->init(c, u, c.compression ? v->mnp5 : nullptr);
     l2->state = kMnp;
@@ -1151,6 +1173,7 @@ bool mnpRequest(L2Instance* l2, MsgBuf* m, uint8_t code) {
     msg_queue_free_head(&l2->request_queue);
     if (code == DL_ESTABLISH) {
         v->establish_asked = true;
+        l2_timer_start(l2, 2, 25);
         if (v->mnp->phase() == MNP_PHASE_DATA) mnpEstablished(l2);
     } else if (code == DL_RELEASE) {
         v->mnp->release();

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint8_t kStateMnp = 6;
+constexpr uint8_t kStateTransparent = 7;
 constexpr uint8_t kStateDisconnected = 8;
 
 class V42MnpTest : public L2ProtoTest {
@@ -35,21 +36,26 @@ protected:
     void wait(const std::function<bool()>& done, int ticks = 5000) {
         for (int i = 0; i < ticks && !done(); ++i) settle(20);
     }
-    // Both sides with the same option octets 0 and 1 of the V.42
-    // configuration; the modem connects at `rate`.
-    void connect(uint8_t negotiation, uint8_t options, uint32_t rate, uint8_t modulation = 5) {
-        const Bytes cfg = {13, 0, 1, 0, 0, 0, 0, 0, 0, negotiation, options, 0, 0, 0};
+    // The originator and the answerer with their option octets 0 of the
+    // V.42 configuration (octet 1 alike); the modem connects at `rate`.
+    void open(uint8_t xNegotiation, uint8_t yNegotiation, uint8_t options, uint32_t rate, uint8_t modulation) {
+        const Bytes xCfg = {13, 0, 1, 0, 0, 0, 0, 0, 0, xNegotiation, options, 0, 0, 0};
+        const Bytes yCfg = {13, 0, 1, 0, 0, 0, 0, 0, 0, yNegotiation, options, 0, 0, 0};
         a_ = newResource(0);
         b_ = newResource(1);
         ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, rate));
         layer1(a_, true);
         layer1(b_, true);
-        ASSERT_TRUE(x_.attachB(a_, 10, cfg.data()));
-        ASSERT_TRUE(y_.attachB(b_, 9, cfg.data()));
+        ASSERT_TRUE(x_.attachB(a_, 10, xCfg.data()));
+        ASSERT_TRUE(y_.attachB(b_, 9, yCfg.data()));
         softtest::ModemConnect m;
         m.norm = modulation;
         m.speed = m.txSpeed = m.rxSpeed = rate;
         softtest::dspLineConnect(&line_, m);
+    }
+    // Both sides with the same option octets 0 and 1.
+    void connect(uint8_t negotiation, uint8_t options, uint32_t rate, uint8_t modulation = 5) {
+        open(negotiation, negotiation, options, rate, modulation);
         wait([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
     }
     static Bytes joined(const std::vector<Bytes>& parts) {
@@ -148,6 +154,66 @@ TEST_F(V42MnpTest, LostFramesAreRecovered) {
     finish();
 }
 
+// CRC-16/ARC bit by bit: reflected polynomial 0xA001, initial value 0, no
+// final inversion.
+uint16_t crcArc(const Bytes& octets) {
+    uint16_t crc = 0;
+    for (uint8_t c : octets) {
+        crc = uint16_t(crc ^ c);
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? uint16_t(crc >> 1 ^ 0xA001) : uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+// A start-stop frame as the modem carries it: SYN DLE STX, the frame with
+// its DLEs doubled, DLE ETX, then the CRC of the frame and ETX, low octet
+// first. True when it is built so and its CRC holds.
+bool wireFrameGood(const Bytes& f) {
+    if (f.size() < 7 || f[0] != MNP_SYN || f[1] != MNP_DLE || f[2] != MNP_STX) return false;
+    Bytes frame;
+    size_t i = 3;
+    for (; i + 1 < f.size(); ++i) {
+        if (f[i] != MNP_DLE) {
+            frame.push_back(f[i]);
+        } else if (f[i + 1] == MNP_DLE) {
+            frame.push_back(MNP_DLE);
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i + 4 != f.size() || f[i + 1] != MNP_ETX) return false;
+    frame.push_back(MNP_ETX);
+    return crcArc(frame) == uint16_t(f[i + 2] | f[i + 3] << 8);
+}
+
+TEST(MnpWireCrc, IndependentCrcMatchesItsCheckValues) {
+    EXPECT_EQ(crcArc(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xBB3D);
+    EXPECT_EQ(crcArc(Bytes{'a', 'b', 'c'}), 0x9738);
+}
+
+// At full size: class 4 with start-stop framing at 28800 bit/s, 256 KB of
+// text each way while 1 % of the frames are lost; every frame on the line
+// carries the CRC an independent computation gives.
+TEST_F(V42MnpTest, FullSizeThroughLossWithTheCrcOnTheWire) {
+    uint32_t frames = 0, bad = 0, seen = 0;
+    provider().tap = [&](uint8_t, const Bytes& f) {
+        ++frames;
+        if (!wireFrameGood(f)) ++bad;
+    };
+    connect(V42_NEG_NO_LAPM, V42_OPT_NO_MNP3, 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    provider().drop = [&](uint8_t, const Bytes&) { return ++seen % 100 == 0; };
+    exchange(256 * 1024, 61, 200000);
+    EXPECT_GT(provider().dropped, 20u);
+    provider().drop = nullptr;
+    provider().tap = nullptr;
+    EXPECT_GT(frames, 1000u);
+    EXPECT_EQ(bad, 0u);
+    finish();
+}
+
 // A BREAK each way (destructive from the originator, expedited back), then
 // the release: LD reaches the answerer.
 TEST_F(V42MnpTest, BreakAndRelease) {
@@ -175,21 +241,69 @@ TEST_F(V42MnpTest, BreakAndRelease) {
     finish();
 }
 
+// DL_ESTABLISH on a running MNP link starts timer 2 with 25 ticks, which
+// runs on beside the MNP tick until the link ends.
+TEST_F(V42MnpTest, EstablishTimerRunsUntilTheRelease) {
+    connect(V42_NEG_NO_LAPM, 0, 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    EXPECT_EQ(x_.l2->timer_count[2], 0);
+    x_.request(DL_ESTABLISH);
+    settle(20);
+    EXPECT_GT(x_.l2->timer_count[2], 0);
+    EXPECT_LE(x_.l2->timer_count[2], 25);
+    settle(20 * 60); // past two expiries
+    EXPECT_GT(x_.l2->timer_count[2], 0);
+    EXPECT_EQ(x_.count(DL_ESTABLISH), 1);
+    exchange(3000, 43);
+    x_.request(DL_RELEASE);
+    wait([&] { return x_.count(DL_RELEASE) != 0; }, 500);
+    EXPECT_EQ(x_.l2->state, kStateDisconnected);
+    EXPECT_EQ(x_.l2->timer_count[2], 0);
+    finish();
+}
+
+// The answerer waiting for LR on V.22, V.22bis or Bell 212A: a peer that
+// sends plain characters gets a transparent connection, unless a protocol is
+// required; on other modulations the answerer keeps waiting.
+struct LrWaitCase {
+    uint8_t modulation;
+    bool require;
+    bool transparent;
+};
+const LrWaitCase kLrWaitCases[] = {{3, false, true}, {4, false, true}, {8, false, true}, {3, true, false},
+                                   {5, false, false}};
+
+class V42MnpLrWait : public V42MnpTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(V42MnpLrWait, PlainCharactersOnSlowModulationsGoTransparent) {
+    const LrWaitCase& c = kLrWaitCases[GetParam()];
+    const uint8_t answerer = uint8_t(V42_NEG_NO_LAPM | (c.require ? V42_NEG_REQUIRE : 0));
+    // The originator detects, but knows no MNP: the ADP naming MNP leaves it
+    // transparent while the answerer waits for its LR.
+    open(V42_NEG_NO_MNP, answerer, 0, 1200, c.modulation);
+    wait([&] { return y_.l2->state == kStateMnp && x_.l2->state == kStateTransparent; }, 1000);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    ASSERT_EQ(x_.l2->state, kStateTransparent);
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', ' ', 'a', 't', ' ', '1', '2', '0', '0'};
+    x_.request(DL_ESTABLISH);
+    x_.request(DL_DATA, text);
+    settle(20 * 50);
+    if (c.transparent) {
+        EXPECT_EQ(y_.l2->state, kStateTransparent);
+        EXPECT_EQ(joined(y_.data(DL_DATA)), text);
+        EXPECT_EQ(y_.count(DL_ESTABLISH), 1);
+    } else {
+        EXPECT_EQ(y_.l2->state, kStateMnp);
+        EXPECT_TRUE(y_.data(DL_DATA).empty());
+    }
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, V42MnpLrWait, ::testing::Range(0, 5));
+
 // An answerer that still waits for LAPM takes an LR and goes over to MNP.
 TEST_F(V42MnpTest, AnswererWaitingForLapmTakesAnLr) {
-    const Bytes off = {13, 0, 1, 0, 0, 0, 0, 0, 0, V42_NEG_NO_LAPM, 0, 0, 0, 0};
-    const Bytes on = {13, 0, 1, 0, 0, 0, 0, 0, 0, V42_NEG_NO_DETECTION, 0, 0, 0, 0};
-    a_ = newResource(0);
-    b_ = newResource(1);
-    ASSERT_TRUE(softtest::dspLineOpen(&line_, &provider(), a_, b_, 28800));
-    layer1(a_, true);
-    layer1(b_, true);
-    ASSERT_TRUE(x_.attachB(a_, 10, off.data()));
-    ASSERT_TRUE(y_.attachB(b_, 9, on.data()));
-    softtest::ModemConnect m;
-    m.norm = 5;
-    m.speed = m.txSpeed = m.rxSpeed = 28800;
-    softtest::dspLineConnect(&line_, m);
+    open(V42_NEG_NO_LAPM, V42_NEG_NO_DETECTION, 0, 28800, 5);
     wait([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
     ASSERT_EQ(y_.l2->state, kStateMnp);
     exchange(5000, 51);
