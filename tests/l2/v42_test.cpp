@@ -620,3 +620,26 @@ TEST_F(V42Test, DisconnectOwesTheCleardown) {
     }
     finish();
 }
+
+// A disconnect names the busy conditions that held: the busy receiver its
+// own (ORNR), its peer the other's (PRNR).
+TEST_F(V42Test, DisconnectTracesBusyReceivers) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    y_.consume = false;
+    x_.request(DL_DATA, v42test::textCorpus(6000, 6));
+    settle(4000);
+    ASSERT_GT(y_.l2->held_bytes, 3000);
+    EXPECT_EQ(v42test::countLines("ORNR"), 0);
+    softtest::dspLineDisconnect(&line_, 0x33);
+    until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); }, 100);
+    EXPECT_EQ(v42test::countLines("ORNR"), 1);
+    EXPECT_EQ(v42test::countLines("PRNR"), 1);
+    EXPECT_EQ(v42test::countLines("flowcontrol"), 0);
+    y_.consume = true;
+    y_.take();
+    finish();
+}
