@@ -69,6 +69,13 @@ protected:
         ASSERT_TRUE(x_.attachB(a_, 10, cfg.empty() ? nullptr : cfg.data()));
         ASSERT_TRUE(y_.attachB(b_, 9, answerer.empty() ? nullptr : answerer.data()));
     }
+    // Both ends in LAPM at 28800 bit/s, detection off.
+    void lapmUp() {
+        modemPair(element(V42_NEG_NO_DETECTION));
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    }
     softtest::ModemConnect modem(uint8_t modulation, uint32_t speed) {
         softtest::ModemConnect m;
         m.norm = modulation;
@@ -581,10 +588,7 @@ TEST_F(V42Test, XidPhaseRunsOutOfRetries) {
 // disconnecting: with detection off the originator is back in its XID phase
 // (the start-stop switch asked for first gives way to HDLC).
 TEST_F(V42Test, DataPhaseOutOfRetriesSelectsAgain) {
-    modemPair(element(V42_NEG_NO_DETECTION));
-    softtest::dspLineConnect(&line_, modem(5, kRate));
-    x_.request(DL_ESTABLISH);
-    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    lapmUp();
     ASSERT_EQ(x_.l2->state, kV42Connected);
     const size_t before = softtest::softChannelOf(&provider(), a_)->controls.size();
     provider().drop = [](uint8_t, const Bytes&) { return true; };
@@ -602,10 +606,7 @@ TEST_F(V42Test, DataPhaseOutOfRetriesSelectsAgain) {
 // Once disconnected the modem is owed its cleardown, and nothing after it;
 // the bulk carving names its buffers.
 TEST_F(V42Test, DisconnectOwesTheCleardown) {
-    modemPair(element(V42_NEG_NO_DETECTION));
-    softtest::dspLineConnect(&line_, modem(5, kRate));
-    x_.request(DL_ESTABLISH);
-    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    lapmUp();
     ASSERT_EQ(x_.l2->state, kV42Connected);
     // A 64 KB bulk buffer each: the V.42bis setup and the MNP setup.
     EXPECT_EQ(v42test::countLines("Buffers:"), 4);
@@ -624,10 +625,7 @@ TEST_F(V42Test, DisconnectOwesTheCleardown) {
 // A disconnect names the busy conditions that held: the busy receiver its
 // own (ORNR), its peer the other's (PRNR).
 TEST_F(V42Test, DisconnectTracesBusyReceivers) {
-    modemPair(element(V42_NEG_NO_DETECTION));
-    softtest::dspLineConnect(&line_, modem(5, kRate));
-    x_.request(DL_ESTABLISH);
-    until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+    lapmUp();
     ASSERT_EQ(y_.l2->state, kV42Connected);
     y_.consume = false;
     x_.request(DL_DATA, v42test::textCorpus(6000, 6));
