@@ -54,6 +54,7 @@ constexpr uint8_t kFramerStartStop = 2;
 constexpr uint8_t kFramerHdlc = 3;
 constexpr uint8_t kFramerCodes[4][2] = {{1, 2}, {1, 0}, {2, 2}, {0, 0}};
 constexpr uint8_t kDspSwitchFramer = 1;
+constexpr uint8_t kDspCleardown = 2;
 constexpr uint8_t kDspFastFallback = 7;
 // The largest detection chunk: 100 ms of the fastest line, whole cycles.
 constexpr uint16_t kPatternChunkMax = 1280;
@@ -160,9 +161,13 @@ void reportModemInfo(L2Instance* l2, V42Layer* v, uint8_t code) {
     if (l2->private_cfg[3] & V42_MORE_INFO_AS_DATA) l2_indicate_data(l2, DL_CONTROL, record, kV42ModemInfoLength);
 }
 
+void discTrace(const V42Layer* v);
+void oweCleardown(L2Instance* l2, V42Layer* v);
+
 void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     dbgMaintEntry("V.42 - to_Disc:0x%02x, %d", unsigned(reason), caller);
     V42Layer* v = layer(l2);
+    discTrace(v);
     for (uint8_t t : {0, 1, 2}) l2_timer_stop(l2, t);
     if (l2->state == kDisconnected) return;
     l2_drop_held(l2);
@@ -173,6 +178,7 @@ void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     v->report_deferred = false;
     l2_indicate(l2, DL_RELEASE, reason);
     l2->state = kDisconnected;
+    oweCleardown(l2, v);
 }
 
 void requestFramer(L2Instance* l2, V42Layer* v, uint8_t mode, bool cancel);
@@ -560,6 +566,87 @@ void onBreak(void* c, uint8_t, uint16_t) {
 
 void sdlcTransition(L2Instance* l2);
 
+// ---- running out of retries, clearing down ----------------------------------------------------
+
+// The XID timer: more than 20 expiries go on transparent; the SDLC
+// modulations give up sooner; on V.90 the fifth count asks the modem to
+// fall back (the answerer announces itself with its ADP again).
+bool onXidExpired(void* c, uint8_t retry) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    if (retry > 20) {
+        v->lapm.abandon();
+        toTransparent(l2, 14);
+        return true;
+    }
+    ++v->xid_count;
+    if (sdlcModulation(l2, v) && v->xid_count >= (v->flags_seen ? 6 : 3)) {
+        v->lapm.abandon();
+        toTransparent(l2, 15);
+        return true;
+    }
+    if (v->modem.modulation == V42_MOD_V90 && v->xid_count == 5) {
+        if (l2->role == 0) {
+            v->xid_count = 10;
+            requestFramer(l2, v, kFramerAdp, false);
+            v->pattern.sent = 0;
+            v->owe_adp = true;
+            v->adp_sent = false;
+        }
+        fastFallback(l2, v);
+    }
+    return false; // the XID phase goes on: XID again, T401 again
+}
+
+// The data phase ran out of retries: what was unacknowledged is dropped and
+// the protocol is chosen afresh on start-stop framing.
+void onRetriesOut(void* c) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    V42Layer* v = layer(l2);
+    v->lapm.abandon();
+    l2_flush_ack(l2);
+    requestFramer(l2, v, kFramerStartStop, false);
+    l2->retry = 0;
+    l2->state = kIdle;
+    selectProtocol(l2);
+}
+
+void discTrace(const V42Layer* v) {
+    if (v->mnp_running && v->mnp && v->mnp->flow_stopped()) dbgMaintEntry("flowcontrol");
+    if (v->lapm.cond_flags() & V42_OWN_BUSY) dbgMaintEntry("ORNR");
+    if (v->lapm.cond_flags() & V42_PEER_BUSY) dbgMaintEntry("PRNR");
+}
+
+// Once disconnected the modem is owed nothing but the cleardown.
+void oweCleardown(L2Instance* l2, V42Layer* v) {
+    dropDspRequests(v);
+    const uint8_t request = kDspCleardown;
+    dspRequest(l2, v, &request, 1);
+}
+
+// Both connect indications in the XID phase: an idle timer starts so that
+// what waited for the connect goes ahead.
+void xidConnected(L2Instance* l2, V42Layer* v) {
+    if (l2->state != kXid) return;
+    if (!v->probing)
+        v->lapm.start_idle_timer(5);
+    else if (!v->probe_ticks)
+        v->probe_ticks = 5;
+}
+
+// The "Buffers:" lines of a bulk buffer setup: the transmit buffers, then the
+// V.42bis state (the MNP areas trace their own).
+void traceBuffers(const L2Instance* l2, bool v42bis) {
+    dbgMaintEntry("Buffers:");
+    dbgMaintEntry("this->buffer.transparent_tx:0x%08x",
+                  unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42TransparentTx)));
+    dbgMaintEntry("this->buffer.compressed_tx :0x%08x",
+                  unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42CompressedTx)));
+    if (v42bis)
+        dbgMaintEntry("this->v42bis:               0x%08x",
+                      unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42V42bisState)));
+}
+
 // ---- slots ----------------------------------------------------------------------------------
 
 // The modem gets the unused rest of the bulk buffer (at most 14400 octets,
@@ -589,6 +676,8 @@ void takeBulk(L2Instance* l2) {
     const V42BulkLayout layout = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
                                                  !(neg & V42_NEG_NO_MNP), !(neg & V42_NEG_NO_COMPRESSION));
     if (layout.v42bis) v42bis_check_memory(l2);
+    if (layout.tx_buffers && !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) traceBuffers(l2, layout.v42bis);
+    if (layout.mnp) traceBuffers(l2, false);
     mnpCarve(l2);
     l2->bulk_size = layout.unused_size;
     l2->bulk_next = layout.unused_size ? begin + layout.unused_offset : nullptr;
@@ -651,6 +740,7 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
         } else if ((v->connect_bits & (kConnectCts | kConnectDcd)) == (kConnectCts | kConnectDcd)) {
             // Modulations 21 and 38 pass their status through from now on.
             if (v->modem.modulation == 21 || v->modem.modulation == 38) v->connect_bits |= kConnectThrough;
+            xidConnected(l2, v);
         } else if (!(v->connect_bits & kConnectDcd) || v->modem.connect_speed > 2400) {
             // A lone DCD at 2400 bit/s or less counts as connected already.
             v->modem.connect_speed = 0;
@@ -830,7 +920,8 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = nullptr;
     uint16_t header = 0;
-    if (l2->state == kDetect && v->line_up) owedPattern(l2, v);
+    if ((l2->state == kDetect || (l2->state == kXid && (v->owe_adp || v->adp_sent))) && v->line_up)
+        owedPattern(l2, v);
     if (v->dsp.head) {
         m = msg_queue_pop(&v->dsp);
         l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
@@ -882,7 +973,8 @@ void v42Timer(L2Instance* l2) {
     // While the line is down (retraining) the link's timers stand still.
     if (lapmPhase(l2->state) && v->line_up && !v->probing) {
         v->lapm.tick();
-        if (l2->state != kDisconnected) l2->state = uint8_t(v->lapm.state());
+        if (l2->state != kDisconnected && (lapmPhase(uint8_t(v->lapm.state())) || v->lapm.state() == V42LapmState::Disconnected))
+            l2->state = uint8_t(v->lapm.state());
     }
     if (l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
     l2_schedule_tx(l2);
@@ -1219,6 +1311,8 @@ int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void
     user.established = onEstablished;
     user.released = onReleased;
     user.break_received = onBreak;
+    user.xid_expired = onXidExpired;
+    user.retries_out = onRetriesOut;
     // The engine takes its speeds when the line comes up.
     v->lapm.init(l2, l2->role == 1, user, 0, 0, 0);
     l2->b2_code = code;

@@ -110,6 +110,24 @@ void V42Lapm::release() {
     }
 }
 
+void V42Lapm::abandon() {
+    for (auto& s : sent_) s.clear();
+    resetLink();
+    cmd_pending_ = 0;
+    resp_pending_ = 0;
+    break_flags_ = 0;
+    release_waiting_ = false;
+    destructive_wait_ = false;
+    compressing_ = false;
+    for (auto& t : timer_) t = 0;
+    state_ = V42LapmState::Idle;
+}
+
+void V42Lapm::start_idle_timer(uint16_t ticks) {
+    if (state_ != V42LapmState::Xid || timerRunning(T0) || timerRunning(T1)) return;
+    timerStart(T1, ticks);
+}
+
 void V42Lapm::request_break(uint8_t type, uint16_t ms) {
     if (state_ != V42LapmState::Connected) return;
     dbgMaintEntry("V.42 - BREAK TO SEND");
@@ -164,6 +182,7 @@ void V42Lapm::onTimer() {
 }
 
 void V42Lapm::xidTimer() {
+    if (user_.xid_expired && user_.xid_expired(user_.context, retry_)) return;
     if (retry_ > kRetryLimit) {
         finish(8);
         return;
@@ -196,6 +215,10 @@ void V42Lapm::dataTimer() {
     if (!(cond_flags_ & V42_F_AWAITED)) {
         cond_flags_ |= V42_F_AWAITED;
         retry_ = 0;
+    }
+    if (retry_ > kRetryLimit && user_.retries_out) {
+        user_.retries_out(user_.context);
+        return;
     }
     if (retry_ > kRetryLimit) {
         dbgMaintEntry("V.42 - retry counter expired:%d", int(retry_));

@@ -34,6 +34,13 @@ struct V42LapmUser {
     void (*released)(void* context, uint8_t reason) = nullptr;
     // A received BREAK passed up once: its type octet and time in ms.
     void (*break_received)(void* context, uint8_t type, uint16_t ms) = nullptr;
+    // Optional: the XID timer ran out (`retry` expiries so far). Returns true
+    // when the layer took over; else the XID phase goes on (the originator
+    // sends its XID again, T401 restarts).
+    bool (*xid_expired)(void* context, uint8_t retry) = nullptr;
+    // Optional: the data phase ran out of retries; the layer decides what
+    // follows (without it the link disconnects).
+    void (*retries_out)(void* context) = nullptr;
 };
 
 // Owed responses (resp_pending bits) and commands (cmd_pending bits).
@@ -103,6 +110,13 @@ public:
     // ticks).
     void release();
     void set_busy(bool busy);
+    // Leaves whatever phase runs for Idle: unacknowledged frames, owed
+    // frames and timers are dropped; data not yet framed stays queued.
+    void abandon();
+    // In the XID phase: T401 (timer 1) starts with `ticks` unless a timer
+    // runs already.
+    void start_idle_timer(uint16_t ticks);
+    uint8_t cond_flags() const { return cond_flags_; }
 
     V42LapmState state() const { return state_; }
     bool originator() const { return originator_; }

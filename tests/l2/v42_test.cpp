@@ -4,6 +4,7 @@
 // fallbacks to a transparent connection or the refusal when a protocol is
 // required.
 #include "l2/l2proto.h"
+#include "l2/v42_detect.h"
 #include "l2/v42_setup.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/l2/v42bis/v42bis_support.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -65,6 +68,13 @@ protected:
         layer1(b_, true);
         ASSERT_TRUE(x_.attachB(a_, 10, cfg.empty() ? nullptr : cfg.data()));
         ASSERT_TRUE(y_.attachB(b_, 9, answerer.empty() ? nullptr : answerer.data()));
+    }
+    // Both ends in LAPM at 28800 bit/s, detection off.
+    void lapmUp() {
+        modemPair(element(V42_NEG_NO_DETECTION));
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
     }
     softtest::ModemConnect modem(uint8_t modulation, uint32_t speed) {
         softtest::ModemConnect m;
@@ -528,3 +538,106 @@ TEST_F(V42Test, HandsTheConnectionToSdlc) {
 }
 
 } // namespace
+
+namespace {
+// The modem requests a channel saw, from its `from`-th on.
+std::vector<Bytes> requestsFrom(softtest::SoftProvider* p, uint8_t id, size_t from = 0) {
+    const auto& all = softtest::softChannelOf(p, id)->controls;
+    return std::vector<Bytes>(all.begin() + long(std::min(from, all.size())), all.end());
+}
+bool saw(const std::vector<Bytes>& requests, const Bytes& request) {
+    return std::find(requests.begin(), requests.end(), request) != requests.end();
+}
+} // namespace
+
+// An XID phase that hears nothing: more than 20 expiries end transparent;
+// on V.90 the fifth count asks the modem for its fast fallback (the
+// answerer switches back to send its ADP first).
+TEST_F(V42Test, XidPhaseRunsOutOfRetries) {
+    for (const bool answerer : {false, true}) {
+        for (const uint8_t modulation : {uint8_t(5), uint8_t(V42_MOD_V90)}) {
+            SCOPED_TRACE(std::to_string(answerer) + " " + std::to_string(modulation));
+            TearDown();
+            SetUp();
+            modemPair(element(V42_NEG_NO_DETECTION));
+            softtest::DlUser& u = answerer ? y_ : x_;
+            const uint8_t id = answerer ? b_ : a_;
+            // The originator hears nothing; the answerer only until its XID
+            // phase began.
+            provider().drop = [&](uint8_t from, const Bytes&) {
+                return answerer ? from == a_ && y_.l2->state == 2 : from == b_;
+            };
+            softtest::dspLineConnect(&line_, modem(modulation, kRate));
+            x_.request(DL_ESTABLISH);
+            until([&] { return u.l2->state == 2; });
+            ASSERT_EQ(u.l2->state, 2);
+            const size_t before = softtest::softChannelOf(&provider(), id)->controls.size();
+            until([&] { return u.l2->state == kV42Transparent; }, 4000);
+            EXPECT_EQ(u.l2->state, kV42Transparent);
+            EXPECT_EQ(u.count(DL_RELEASE), 0u);
+            const auto requests = requestsFrom(&provider(), id, before);
+            EXPECT_EQ(saw(requests, Bytes{7}), modulation == V42_MOD_V90);
+            EXPECT_EQ(saw(requests, Bytes{1, 1, 0}), answerer && modulation == V42_MOD_V90);
+            provider().drop = nullptr;
+            finish();
+        }
+    }
+}
+
+// A data phase whose peer falls silent chooses the protocol again instead of
+// disconnecting: with detection off the originator is back in its XID phase
+// (the start-stop switch asked for first gives way to HDLC).
+TEST_F(V42Test, DataPhaseOutOfRetriesSelectsAgain) {
+    lapmUp();
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    const size_t before = softtest::softChannelOf(&provider(), a_)->controls.size();
+    provider().drop = [](uint8_t, const Bytes&) { return true; };
+    x_.request(DL_DATA, v42test::textCorpus(2000, 3));
+    until([&] { return x_.l2->state != kV42Connected; }, 4000);
+    EXPECT_EQ(x_.l2->state, 2);
+    EXPECT_EQ(x_.count(DL_RELEASE), 0u);
+    EXPECT_EQ(v42test::countLines("V.42 - to_Disc:"), 0);
+    settle(100);
+    EXPECT_EQ(requestsFrom(&provider(), a_, before), std::vector<Bytes>{(Bytes{1, 0, 0})});
+    provider().drop = nullptr;
+    finish();
+}
+
+// Once disconnected the modem is owed its cleardown, and nothing after it;
+// the bulk carving names its buffers.
+TEST_F(V42Test, DisconnectOwesTheCleardown) {
+    lapmUp();
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    // A 64 KB bulk buffer each: the V.42bis setup and the MNP setup.
+    EXPECT_EQ(v42test::countLines("Buffers:"), 4);
+    EXPECT_EQ(v42test::countLines("this->v42bis:               0x"), 2);
+    x_.request(DL_RELEASE);
+    until([&] { return x_.l2->state == kV42Disconnected && y_.l2->state == kV42Disconnected; }, 500);
+    settle(100);
+    for (uint8_t id : {a_, b_}) {
+        const auto& requests = softtest::softChannelOf(&provider(), id)->controls;
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), Bytes{2});
+    }
+    finish();
+}
+
+// A disconnect names the busy conditions that held: the busy receiver its
+// own (ORNR), its peer the other's (PRNR).
+TEST_F(V42Test, DisconnectTracesBusyReceivers) {
+    lapmUp();
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    y_.consume = false;
+    x_.request(DL_DATA, v42test::textCorpus(6000, 6));
+    settle(4000);
+    ASSERT_GT(y_.l2->held_bytes, 3000);
+    EXPECT_EQ(v42test::countLines("ORNR"), 0);
+    softtest::dspLineDisconnect(&line_, 0x33);
+    until([&] { return x_.count(DL_RELEASE) && y_.count(DL_RELEASE); }, 100);
+    EXPECT_EQ(v42test::countLines("ORNR"), 1);
+    EXPECT_EQ(v42test::countLines("PRNR"), 1);
+    EXPECT_EQ(v42test::countLines("flowcontrol"), 0);
+    y_.consume = true;
+    y_.take();
+    finish();
+}
