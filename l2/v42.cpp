@@ -466,7 +466,9 @@ void owedPattern(L2Instance* l2, V42Layer* v) {
         if (n) sendPattern(l2, chunk, n);
         if (n && !v42_adp_done(&v->pattern, v->modem.tx_speed)) return;
         v->owe_adp = false;
-        v->adp_sent = true;
+        // Waiting for LR in the MNP phase the answerer only owed the
+        // pattern: there is no next phase to follow it.
+        v->adp_sent = l2->state != kMnp;
         return;
     }
     if (v->adp_sent) {
@@ -915,12 +917,22 @@ void v42Service(L2Instance* l2, uint8_t status) {
     l2_schedule_tx(l2);
 }
 
+// The answerer in the MNP phase still waiting for the originator's LR owes
+// its ADP once it has seen the ODP; an LR taken ends the debt.
+bool mnpOwesAdp(L2Instance* l2, V42Layer* v) {
+    if (l2->state != kMnp || !v->owe_adp) return false;
+    if (v->mnp && v->mnp->phase() == 1 && v->mnp->lr_role() == 0) return true;
+    v->owe_adp = false;
+    return false;
+}
+
 uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     V42Layer* v = layer(l2);
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = nullptr;
     uint16_t header = 0;
-    if ((l2->state == kDetect || (l2->state == kXid && (v->owe_adp || v->adp_sent))) && v->line_up)
+    if ((l2->state == kDetect || (l2->state == kXid && (v->owe_adp || v->adp_sent)) || mnpOwesAdp(l2, v)) &&
+        v->line_up)
         owedPattern(l2, v);
     if (v->dsp.head) {
         m = msg_queue_pop(&v->dsp);
@@ -1141,6 +1153,7 @@ bool mnpLrOctets(void* c, const uint8_t* b, uint16_t n, bool assembling) {
             !v->pattern.sent) {
             dbgMaintEntry("V.42 - enough ODPs waitx:%02x", unsigned(v->pattern.sent));
             v->owe_adp = true;
+            l2_schedule_tx(l2);
         }
     return v42_detect_no_protocol(v->detect, assembling, l2->private_cfg[0] & V42_NEG_REQUIRE, v->modem.modulation);
 }

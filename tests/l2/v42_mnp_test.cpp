@@ -311,3 +311,52 @@ TEST_F(V42MnpTest, AnswererWaitingForLapmTakesAnLr) {
 }
 
 } // namespace
+
+namespace {
+
+// An answerer that went over to MNP on a stray frame and then sees the
+// originator's ODP sends its ADP while it waits for the LR, and stays in
+// the MNP phase.
+TEST_F(V42MnpTest, AnswererWaitingForLrSendsItsOwedAdp) {
+    Bytes fromY;
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == a_; };
+    provider().tap = [&](uint8_t from, const Bytes& f) {
+        if (from == b_) fromY.insert(fromY.end(), f.begin(), f.end());
+    };
+    open(V42_NEG_NO_LAPM, 0, 0, 28800, 5);
+    settle(20);
+    // A start-stop LA with a good CRC: not an LR, but a complete frame.
+    const Bytes la = {3, MNP_LA, 1, 4};
+    Bytes checked = la;
+    checked.push_back(MNP_ETX);
+    const uint16_t crc = crcArc(checked);
+    Bytes wire = {MNP_SYN, MNP_DLE, MNP_STX};
+    wire.insert(wire.end(), la.begin(), la.end());
+    wire.insert(wire.end(), {MNP_DLE, MNP_ETX, uint8_t(crc), uint8_t(crc >> 8)});
+    softChannelReceive(&provider(), b_, wire);
+    settle(20 * 5);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:"), 0);
+    fromY.clear();
+    softChannelReceive(&provider(), b_, Bytes{0x11, 0x91, 0x11, 0x91});
+    settle(20 * 50);
+    EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:00"), 1);
+    EXPECT_EQ(y_.l2->state, kStateMnp);
+    // Whole ADP cycles for LAPM (E, 10 marks, C, 10 marks, three zero
+    // octets), at least 80 octets and 200 ms of 28800 bit/s, at most 256.
+    const Bytes cycle = {0x8A, 0xFE, 0x6F, 0xE8, 0xFF, 0x00, 0x00, 0x00};
+    ASSERT_GE(fromY.size(), 80u);
+    EXPECT_LE(fromY.size(), 256u);
+    EXPECT_EQ(fromY.size() % cycle.size(), 0u);
+    for (size_t i = 0; i < fromY.size(); ++i) ASSERT_EQ(fromY[i], cycle[i % cycle.size()]) << i;
+    // Sent once: more ODP characters owe nothing further.
+    const size_t sent = fromY.size();
+    softChannelReceive(&provider(), b_, Bytes{0x11, 0x91, 0x11, 0x91});
+    settle(20 * 20);
+    EXPECT_EQ(fromY.size(), sent);
+    provider().drop = nullptr;
+    provider().tap = nullptr;
+    finish();
+}
+
+} // namespace
