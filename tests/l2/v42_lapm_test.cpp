@@ -13,7 +13,7 @@
 #include <random>
 
 #if TELBRIX_HAVE_SPANDSP
-#include <spandsp.h>
+#include "tests/l2/span_v42_peer.h"
 #endif
 
 using namespace v42test;
@@ -300,23 +300,6 @@ TEST_F(LapmPair, ReleaseWaitsForAcknowledgementAndGivesUpAfter250Ticks) {
 // Ours against spandsp's V.42 (detection off: LAPM from the XID on) at bit
 // level: our frames through spandsp's HDLC coder, its bits into our frames
 // through spandsp's HDLC decoder.
-struct SpanPeer {
-    v42_state_t* v42 = nullptr;
-    Bytes src;
-    size_t at = 0;
-    Bytes got;
-    static int get(void* user, uint8_t* msg, int max) {
-        auto* p = static_cast<SpanPeer*>(user);
-        const int n = int(std::min<size_t>(size_t(max), p->src.size() - p->at));
-        std::copy(p->src.begin() + long(p->at), p->src.begin() + long(p->at) + n, msg);
-        p->at += size_t(n);
-        return n;
-    }
-    static void put(void* user, const uint8_t* msg, int len) {
-        auto* p = static_cast<SpanPeer*>(user);
-        if (len > 0) p->got.insert(p->got.end(), msg, msg + len);
-    }
-};
 
 class LapmSpandsp : public ::testing::TestWithParam<bool> {};
 
