@@ -80,16 +80,18 @@ uint16_t v42_odp_chunk(V42PatternTx* p, uint32_t tx_speed, uint8_t* out, uint16_
 uint16_t v42_adp_chunk(V42PatternTx* p, uint32_t tx_speed, bool lapm_off, uint8_t* out, uint16_t capacity) {
     if (p->sent >= kV42AdpMax) return 0;
     uint32_t chunk = tx_speed ? tx_speed / 80 : kV42AdpMax;
-    chunk = std::min<uint32_t>({std::max<uint32_t>(chunk, 8), capacity, uint32_t(kV42AdpMax - p->sent)});
+    chunk = std::min<uint32_t>({std::max<uint32_t>(chunk, kV42AdpCycle), capacity, uint32_t(kV42AdpMax - p->sent)});
     const uint8_t* cycle = lapm_off ? kV42AdpMnp : kV42AdpLapm;
     uint16_t n = 0;
-    for (; n + 8u <= chunk; n = uint16_t(n + 8)) std::memcpy(out + n, cycle, 8);
+    for (; uint32_t(n) + kV42AdpCycle <= chunk; n = uint16_t(n + kV42AdpCycle)) std::memcpy(out + n, cycle, kV42AdpCycle);
     p->sent = uint16_t(p->sent + n);
     return n;
 }
 
 bool v42_adp_done(const V42PatternTx* p, uint32_t tx_speed) {
-    const uint32_t enough = std::min<uint32_t>(std::max<uint32_t>(80, tx_speed / 40), kV42AdpMax);
+    // At most what whole cycles within 256 octets come to.
+    constexpr uint32_t kMost = kV42AdpMax - kV42AdpMax % kV42AdpCycle;
+    const uint32_t enough = std::min<uint32_t>(std::max<uint32_t>(80, tx_speed / 40), kMost);
     return p->sent >= enough;
 }
 

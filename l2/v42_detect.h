@@ -42,8 +42,12 @@ uint8_t v42_transparent_refusal(const uint8_t* cfg, uint8_t modulation, uint32_t
 
 // ---- patterns ---------------------------------------------------------------------------------
 constexpr uint8_t kV42Odp[5] = {0x22, 0xFE, 0x2F, 0xF2, 0xFF};
-constexpr uint8_t kV42AdpLapm[8] = {0x8A, 0xFE, 0x6F, 0xE8, 0xFF, 0x00, 0x00, 0x00};
-constexpr uint8_t kV42AdpMnp[8] = {0x8A, 0xFE, 0x9A, 0xFE, 0xFF, 0x00, 0x00, 0x00};
+// ADP cycles: E, 10 marks, C, 10 marks (LAPM) or E, 6 marks, M, 14 marks
+// (LAPM off), 40 bits each. No zero octets follow a cycle: 24 zero bits are a
+// break to the caller's start-stop receiver, which then loses the next E.
+constexpr uint8_t kV42AdpLapm[5] = {0x8A, 0xFE, 0x6F, 0xE8, 0xFF};
+constexpr uint8_t kV42AdpMnp[5] = {0x8A, 0xFE, 0x9A, 0xFE, 0xFF};
+constexpr uint16_t kV42AdpCycle = 5;
 constexpr uint16_t kV42AdpMax = 256;
 
 struct V42PatternTx {

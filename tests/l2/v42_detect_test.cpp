@@ -87,20 +87,21 @@ TEST(V42Patterns, AdpCyclesUpTo256) {
     uint8_t out[512];
     V42PatternTx p{};
     uint16_t n = v42_adp_chunk(&p, 28800, false, out, sizeof out);
-    EXPECT_EQ(n, 256);
-    EXPECT_TRUE(std::equal(out, out + 8, kV42AdpLapm));
+    EXPECT_EQ(n, 255); // whole 5-octet cycles within 256
+    EXPECT_TRUE(std::equal(out, out + 5, kV42AdpLapm));
+    EXPECT_TRUE(std::equal(out + 250, out + 255, kV42AdpLapm));
     EXPECT_TRUE(v42_adp_done(&p, 28800));
     EXPECT_EQ(v42_adp_chunk(&p, 28800, false, out, sizeof out), 0);
     p = V42PatternTx{};
     n = v42_adp_chunk(&p, 2400, true, out, sizeof out);
-    EXPECT_EQ(n, 24);
-    EXPECT_TRUE(std::equal(out + 16, out + 24, kV42AdpMnp));
+    EXPECT_EQ(n, 30);
+    EXPECT_TRUE(std::equal(out + 25, out + 30, kV42AdpMnp));
     int chunks = 1;
     while (!v42_adp_done(&p, 2400)) {
         ASSERT_GT(v42_adp_chunk(&p, 2400, true, out, sizeof out), 0);
         ++chunks;
     }
-    EXPECT_EQ(chunks, 4); // at least 80 octets
+    EXPECT_EQ(chunks, 3); // at least 80 octets
 }
 
 std::vector<V42DetectEvent> feed(V42DetectRx* d, bool originator, std::initializer_list<uint8_t> chars) {
@@ -140,16 +141,20 @@ TEST(V42DetectRx, OriginatorNeedsFourAdpCharacters) {
 }
 
 // The patterns as the peer's start-stop receiver finds them in the bits:
-// ODP gives DC1 with even and odd parity, ADP E and C (or M) and the zero
-// octets as 0x00 characters; either is recognised within one cycle or two.
+// ODP gives DC1 with even and odd parity, ADP E and C (or M); either is
+// recognised within two cycles.
 TEST(V42DetectRx, PatternsThroughAStartStopReceiver) {
     using E = V42DetectEvent;
-    const std::vector<uint8_t> odp(kV42Odp, kV42Odp + 5), adp(kV42AdpLapm, kV42AdpLapm + 8),
-        adpMnp(kV42AdpMnp, kV42AdpMnp + 8);
+    const std::vector<uint8_t> odp(kV42Odp, kV42Odp + 5), adpCycle(kV42AdpLapm, kV42AdpLapm + 5);
+    const auto twice = [](const uint8_t* cycle) {
+        std::vector<uint8_t> v(cycle, cycle + 5);
+        v.insert(v.end(), cycle, cycle + 5);
+        return v;
+    };
+    const std::vector<uint8_t> adp = twice(kV42AdpLapm), adpMnp = twice(kV42AdpMnp);
     EXPECT_EQ(softtest::dspStartStopReceive(odp), (std::vector<uint8_t>{0x11, 0x91}));
-    const std::vector<uint8_t> chars = softtest::dspStartStopReceive(adp);
-    ASSERT_GE(chars.size(), 4u);
-    EXPECT_EQ(std::vector<uint8_t>(chars.begin(), chars.begin() + 4), (std::vector<uint8_t>{0x45, 0x43, 0x00, 0x00}));
+    EXPECT_EQ(softtest::dspStartStopReceive(adpCycle), (std::vector<uint8_t>{0x45, 0x43}));
+    EXPECT_EQ(softtest::dspStartStopReceive(adp), (std::vector<uint8_t>{0x45, 0x43, 0x45, 0x43}));
     EXPECT_EQ(softtest::dspStartStopReceive(std::vector<uint8_t>(8, 0xFF)), std::vector<uint8_t>{});
 
     struct Case {

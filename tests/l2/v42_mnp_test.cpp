@@ -342,9 +342,9 @@ TEST_F(V42MnpTest, AnswererWaitingForLrSendsItsOwedAdp) {
     settle(20 * 50);
     EXPECT_EQ(v42test::countLines("V.42 - enough ODPs waitx:00"), 1);
     EXPECT_EQ(y_.l2->state, kStateMnp);
-    // Whole ADP cycles for LAPM (E, 10 marks, C, 10 marks, three zero
-    // octets), at least 80 octets and 200 ms of 28800 bit/s, at most 256.
-    const Bytes cycle = {0x8A, 0xFE, 0x6F, 0xE8, 0xFF, 0x00, 0x00, 0x00};
+    // Whole ADP cycles for LAPM (E, 10 marks, C, 10 marks), at least 80
+    // octets and 200 ms of 28800 bit/s, at most 256.
+    const Bytes cycle = {0x8A, 0xFE, 0x6F, 0xE8, 0xFF};
     ASSERT_GE(fromY.size(), 80u);
     EXPECT_LE(fromY.size(), 256u);
     EXPECT_EQ(fromY.size() % cycle.size(), 0u);

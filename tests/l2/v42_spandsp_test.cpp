@@ -212,10 +212,7 @@ TEST_P(V42Spandsp, DetectsEstablishesAndCarries64KilobytesEachWay) {
     v42_free(peer.v42);
 }
 
-// Only our originator: as answerer our ADP cycles carry three zero octets
-// after E and C, and spandsp's detector, which looks for E and C between
-// runs of marks only, never takes them.
-INSTANTIATE_TEST_SUITE_P(Roles, V42Spandsp, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Roles, V42Spandsp, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WeOriginate" : "WeAnswer"; });
 
 #else
