@@ -76,7 +76,7 @@ struct V42Layer {
     bool owe_adp = false;
     bool adp_sent = false;      // the answerer's ADP is out: the next phase follows once it has left
     uint16_t detect_ticks = 0;  // the detection phase's timer
-    uint8_t xid_count = 0;      // selections in detection; 10 once fallback was asked for
+    uint8_t xid_count = 0;      // selections, XID commands, poll answers with losses; 10 once fallback was asked for
     bool flags_seen = false;    // ten HDLC flags came during detection
     bool report_deferred = false; // the answerer reports a transparent connect a little later
     uint16_t report_ticks = 0;
@@ -598,6 +598,11 @@ bool onXidExpired(void* c, uint8_t retry) {
         fastFallback(l2, v);
     }
     return false; // the XID phase goes on: XID again, T401 again
+}
+
+void onFastFallback(void* c) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    fastFallback(l2, layer(l2));
 }
 
 // The data phase ran out of retries: what was unacknowledged is dropped and
@@ -1326,6 +1331,8 @@ int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void
     user.break_received = onBreak;
     user.xid_expired = onXidExpired;
     user.retries_out = onRetriesOut;
+    user.xid_count = &v->xid_count;
+    user.fast_fallback = onFastFallback;
     // The engine takes its speeds when the line comes up.
     v->lapm.init(l2, l2->role == 1, user, 0, 0, 0);
     l2->b2_code = code;

@@ -68,7 +68,6 @@ void V42Lapm::start() {
     if (state_ != V42LapmState::Idle) return;
     state_ = V42LapmState::Xid;
     xid_defaults(link_);
-    xid_count_ = 1;
     retry_ = 0;
     if (originator_) cmd_pending_ |= V42_OWE_XID;
     timerStart(T1, t401Ticks());
@@ -187,10 +186,7 @@ void V42Lapm::xidTimer() {
         finish(8);
         return;
     }
-    if (originator_) {
-        ++xid_count_;
-        cmd_pending_ |= V42_OWE_XID;
-    }
+    if (originator_) cmd_pending_ |= V42_OWE_XID;
     timerStart(T1, t401Ticks());
 }
 
@@ -312,7 +308,7 @@ void V42Lapm::enterData() {
     resp_pending_ &= V42_OWE_UA | V42_OWE_UA_F;
     cond_flags_ &= V42_OWN_BUSY;
     break_flags_ = 0;
-    xid_count_ = 0;
+    xidCount() = 0;
     for (auto& s : sent_) s.clear();
     resetLink();
     state_ = V42LapmState::Connected;
@@ -413,7 +409,13 @@ void V42Lapm::rxXid(const uint8_t* f, uint16_t n) {
         enterEstablish();
     } else if (control == kXid || control == kXidF) {
         timerStop(T1);
-        if (xid_count_ < 10) ++xid_count_;
+        // The fourth XID command asks the modem to fall back fast, once
+        // (10 marks that it was asked).
+        uint8_t& count = xidCount();
+        if (count < 10 && ++count == 4) {
+            count = 10;
+            if (user_.fast_fallback) user_.fast_fallback(user_.context);
+        }
         xid_parse(f + at + 1, uint16_t(n - at - 1), link_);
         xid_v42bis_check(&x->xid_v42bis, "V.42");
         xid_timers(link_, tx_speed_, rx_speed_, roundtrip_, false);
@@ -557,10 +559,10 @@ void V42Lapm::rxS(bool response, uint8_t control, uint8_t nr, bool pf) {
             p_outstanding_ = false;
             cond_flags_ &= uint8_t(~V42_F_AWAITED);
             if (nr == vs_) {
-                xid_count_ = 0;
+                xidCount() = 0;
             } else {
                 l2_v42bis_link(link_)->n401_tx = frame_length_step(link_, false, true);
-                if (++xid_count_ > 19) xid_count_ = 0;
+                if (++xidCount() > 19) xidCount() = 0;
             }
             acknowledge(nr);
             rewind(nr);

@@ -41,6 +41,12 @@ struct V42LapmUser {
     // Optional: the data phase ran out of retries; the layer decides what
     // follows (without it the link disconnects).
     void (*retries_out)(void* context) = nullptr;
+    // Optional: the layer's count of XID commands (and of poll answers
+    // showing losses in the data phase); the engine keeps its own without it.
+    uint8_t* xid_count = nullptr;
+    // Optional: the modem is to fall back fast (the answerer's fourth XID
+    // command).
+    void (*fast_fallback)(void* context) = nullptr;
 };
 
 // Owed responses (resp_pending bits) and commands (cmd_pending bits).
@@ -154,6 +160,7 @@ private:
     void rxI(uint8_t ns, uint8_t nr, bool pf, const uint8_t* info, uint16_t length);
     void rxBreak(uint8_t seq, uint8_t type, bool destructive, uint16_t ms);
     bool acknowledge(uint8_t nr);
+    uint8_t& xidCount() { return user_.xid_count ? *user_.xid_count : xid_count_; }
     void rewind(uint8_t nr);
 
     void enterEstablish();

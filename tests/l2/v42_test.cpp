@@ -641,3 +641,30 @@ TEST_F(V42Test, DisconnectTracesBusyReceivers) {
     y_.take();
     finish();
 }
+
+// The answerer counts the XID commands it receives: the fourth asks the
+// modem for its fast fallback, once (the count then stays marked).
+TEST_F(V42Test, FourthXidCommandAsksForFastFallback) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    // The answerer hears the originator only until its XID phase began;
+    // from then on the test plays the originator.
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == a_ && y_.l2->state == 2; };
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    until([&] { return y_.l2->state == 2; });
+    ASSERT_EQ(y_.l2->state, 2);
+    const size_t before = softtest::softChannelOf(&provider(), b_)->controls.size();
+    const auto fallbacks = [&] {
+        const auto requests = requestsFrom(&provider(), b_, before);
+        return std::count(requests.begin(), requests.end(), Bytes{7});
+    };
+    const Bytes xid = {0x03, 0xAF, 0x82, 0x80, 0x00, 0x00};
+    for (int i = 1; i <= 6; ++i) {
+        receive(b_, xid);
+        settle(40);
+        ASSERT_EQ(y_.l2->state, 2);
+        EXPECT_EQ(fallbacks(), i < 4 ? 0 : 1) << "after XID command " << i;
+    }
+    provider().drop = nullptr;
+    finish();
+}
