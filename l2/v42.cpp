@@ -331,10 +331,15 @@ void enterXid(L2Instance* l2, V42Layer* v) {
     v->owe_odp = v->owe_adp = v->adp_sent = false;
     l2->state = kXid;
     v->probing = sdlcModulation(l2, v);
-    if (v->probing)
+    // The originator (either side when probing) waits for the modem's CTS
+    // before it sends: the connect indications start its timer then.
+    const bool waiting = !(v->connect_bits & kConnectCts) && (v->probing || l2->role == 1);
+    if (v->probing && waiting)
+        v->probe_ticks = 0;
+    else if (v->probing)
         probeEntry(l2, v);
     else
-        v->lapm.start();
+        v->lapm.start(waiting);
     l2_schedule_tx(l2);
 }
 

@@ -64,11 +64,12 @@ uint16_t V42Lapm::dataT401Ticks() const {
     return ms ? uint16_t((ms + 19) / 20) : 25;
 }
 
-void V42Lapm::start() {
+void V42Lapm::start(bool wait) {
     if (state_ != V42LapmState::Idle) return;
     state_ = V42LapmState::Xid;
     xid_defaults(link_);
     retry_ = 0;
+    if (wait) return;
     if (originator_) cmd_pending_ |= V42_OWE_XID;
     timerStart(T1, t401Ticks());
 }

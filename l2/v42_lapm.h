@@ -99,8 +99,9 @@ public:
         roundtrip_ = roundtrip_ms;
     }
     // Enters the XID phase: the originator sends its XID command, the
-    // answerer waits for the peer's.
-    void start();
+    // answerer waits for the peer's. `wait`: nothing is sent and no timer
+    // runs until start_idle_timer() (the modem has not connected fully).
+    void start(bool wait = false);
     void receive(const uint8_t* frame, uint16_t length);
     // The next frame to send into `out` (kV42LapmFrameMax octets); 0 when
     // nothing is due.

@@ -668,3 +668,28 @@ TEST_F(V42Test, FourthXidCommandAsksForFastFallback) {
     provider().drop = nullptr;
     finish();
 }
+
+// A lone DCD at 2400 bit/s already counts as connected: the originator
+// enters its XID phase but waits for CTS; CTS completing the connect starts
+// its idle timer, and the XID follows 5 ticks later.
+TEST_F(V42Test, CtsStartsTheWaitingOriginatorsXid) {
+    modemPair(element(V42_NEG_NO_DETECTION));
+    std::vector<uint64_t> xids; // when the originator's XID commands went onto the line
+    provider().tap = [&](uint8_t from, const Bytes& f) {
+        if (from == a_ && f.size() >= 2 && f[0] == 0x03 && (f[1] & ~0x10) == 0xAF)
+            xids.push_back(platform::Scheduler::instance().nowMs());
+    };
+    const softtest::ModemConnect m = modem(5, 2400);
+    softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspDcdOn, m));
+    settle(1000);
+    ASSERT_EQ(x_.l2->state, 2);
+    EXPECT_TRUE(xids.empty());
+    const uint64_t cts = platform::Scheduler::instance().nowMs();
+    softtest::dspIndicateConnect(&provider(), a_, softtest::modemConnectRecord(softtest::kDspCtsOn, m));
+    settle(300);
+    ASSERT_EQ(xids.size(), 1u);
+    EXPECT_GE(xids[0] - cts, 80u);
+    EXPECT_LE(xids[0] - cts, 140u);
+    provider().tap = nullptr;
+    finish();
+}
