@@ -88,7 +88,6 @@ struct V42Layer {
     L2ReleaseFn sdlc_release = nullptr; // SDLC's release once the connection is handed over
     MnpLink* mnp = nullptr;  // the MNP area of the bulk buffer, once carved
     Mnp5Coder* mnp5 = nullptr;
-    bool mnp_running = false;
     uint16_t mnp_taken = 0;  // octets of the head request already in the MNP ring
     uint8_t out[kV42LapmFrameMax];
     uint8_t header[4]; // length word, then a UI frame's address and control
@@ -161,13 +160,13 @@ void reportModemInfo(L2Instance* l2, V42Layer* v, uint8_t code) {
     if (l2->private_cfg[3] & V42_MORE_INFO_AS_DATA) l2_indicate_data(l2, DL_CONTROL, record, kV42ModemInfoLength);
 }
 
-void discTrace(const V42Layer* v);
+void discTrace(const L2Instance* l2, const V42Layer* v);
 void oweCleardown(L2Instance* l2, V42Layer* v);
 
 void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     dbgMaintEntry("V.42 - to_Disc:0x%02x, %d", unsigned(reason), caller);
     V42Layer* v = layer(l2);
-    discTrace(v);
+    discTrace(l2, v);
     for (uint8_t t : {0, 1, 2}) l2_timer_stop(l2, t);
     if (l2->state == kDisconnected) return;
     l2_drop_held(l2);
@@ -623,8 +622,9 @@ void onRetriesOut(void* c) {
     selectProtocol(l2);
 }
 
-void discTrace(const V42Layer* v) {
-    if (v->mnp_running && v->mnp && v->mnp->flow_stopped()) dbgMaintEntry("flowcontrol");
+void discTrace(const L2Instance* l2, const V42Layer* v) {
+    // MNP's own receiver flow control (an LA with credit 0 went out).
+    if (l2->state == kMnp && v->mnp && v->mnp->flow_stopped()) dbgMaintEntry("flowcontrol");
     if (v->lapm.cond_flags() & V42_OWN_BUSY) dbgMaintEntry("ORNR");
     if (v->lapm.cond_flags() & V42_PEER_BUSY) dbgMaintEntry("PRNR");
 }

@@ -360,3 +360,39 @@ TEST_F(V42MnpTest, AnswererWaitingForLrSendsItsOwedAdp) {
 }
 
 } // namespace
+
+namespace {
+
+// A receiver that stops taking data holds the MNP link by flow control (an
+// LA with credit 0 on the line); the modem's disconnect then names it.
+TEST_F(V42MnpTest, DisconnectUnderFlowControl) {
+    connect(V42_NEG_NO_LAPM, 0, 28800);
+    ASSERT_EQ(y_.l2->state, kStateMnp);
+    bool creditZero = false; // the answerer's LA with credit 0 crossed
+    provider().tap = [&](uint8_t from, const Bytes& f) {
+        for (size_t i = 0; from == b_ && i + 3 < f.size(); ++i)
+            creditZero |= f[i] == 3 && f[i + 1] == MNP_LA && f[i + 3] == 0;
+    };
+    y_.consume = false;
+    x_.request(DL_DATA, v42test::textCorpus(6000, 61));
+    wait([&] { return creditZero; }, 500);
+    ASSERT_TRUE(creditZero);
+    ASSERT_GT(y_.l2->held_bytes, 3000);
+    EXPECT_EQ(v42test::countLines("flowcontrol"), 0);
+    const size_t before = softtest::softChannelOf(&provider(), b_)->controls.size();
+    softtest::dspLineDisconnect(&line_, 0x33);
+    settle(100);
+    y_.consume = true;
+    y_.take();
+    EXPECT_EQ(v42test::countLines("V.42 - to_Disc:0x33"), 2);
+    EXPECT_EQ(v42test::countLines("flowcontrol"), 1); // the answerer's only
+    EXPECT_EQ(y_.parameters(DL_RELEASE), std::vector<uint16_t>{0x33});
+    EXPECT_EQ(y_.l2->state, kStateDisconnected);
+    settle(100);
+    const auto& controls = softtest::softChannelOf(&provider(), b_)->controls;
+    EXPECT_EQ(std::vector<Bytes>(controls.begin() + long(before), controls.end()), std::vector<Bytes>{Bytes{2}});
+    provider().tap = nullptr;
+    finish();
+}
+
+} // namespace
