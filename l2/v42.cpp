@@ -112,7 +112,7 @@ void establishedOnce(L2Instance* l2, V42Layer* v) {
 }
 
 void mnpReportTrace(V42Layer* v, uint16_t* protocol);
-void mnpCarve(L2Instance* l2);
+void mnpCarve(L2Instance* l2, const V42BulkLayout& b);
 bool mnpEnter(L2Instance* l2);
 bool mnpFromDetection(L2Instance* l2, const uint8_t* b, uint16_t n);
 bool mnpRequest(L2Instance* l2, MsgBuf* m, uint8_t code);
@@ -687,10 +687,18 @@ void takeBulk(L2Instance* l2) {
     const uint8_t neg = l2->private_cfg[0];
     const V42BulkLayout layout = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
                                                  !(neg & V42_NEG_NO_MNP), !(neg & V42_NEG_NO_COMPRESSION));
-    if (layout.v42bis) v42bis_check_memory(l2);
+    // One carving for the whole buffer: the transmit buffers first, the
+    // V.42bis state behind them, the MNP areas over the same octets.
+    L2V42bisLink* link = l2_v42bis_link(l2);
+    link->v42bis = nullptr;
+    if (layout.v42bis) {
+        link->transparent_tx = begin + kV42TransparentTx;
+        link->compressed_tx = begin + kV42CompressedTx;
+        link->v42bis = reinterpret_cast<L2_V42BIS_DICTIONARY*>(begin + kV42V42bisState);
+    }
     if (layout.tx_buffers && !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION))) traceBuffers(l2, layout.v42bis);
     if (layout.mnp) traceBuffers(l2, false);
-    mnpCarve(l2);
+    mnpCarve(l2, layout);
     l2->bulk_size = layout.unused_size;
     l2->bulk_next = layout.unused_size ? begin + layout.unused_offset : nullptr;
     dbgMaintEntry("V.42 this->buffer.unused:   0x%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_next)));
@@ -1098,19 +1106,15 @@ void sdlcTransition(L2Instance* l2) {
 // buffer's MNP areas; the link's frames go out as raw messages through
 // ready_queue like every other raw octet string of the layer.
 
-void mnpCarve(L2Instance* l2) {
+void mnpCarve(L2Instance* l2, const V42BulkLayout& b) {
     V42Layer* v = layer(l2);
-    const uint8_t neg = l2->private_cfg[0];
-    if (!l2->bulk_begin || (neg & V42_NEG_NO_MNP)) return;
-    const bool compression = !(neg & V42_NEG_NO_COMPRESSION) && !(l2->private_cfg[1] & V42_OPT_NO_MNP4);
-    const V42BulkLayout b = v42_bulk_layout(l2->bulk_size, !(neg & (V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION)),
-                                            true, compression);
-    if (!b.mnp) return;
+    if (!l2->bulk_begin || !b.mnp) return;
+    const bool compression = !(l2->private_cfg[1] & V42_OPT_NO_MNP4);
     // The record starts at the area's first address aligned for it.
     static_assert(sizeof(MnpLink) + alignof(MnpLink) - 1 <= kV42MnpStateSize);
     const uintptr_t area = reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42MnpState);
     v->mnp = reinterpret_cast<MnpLink*>((area + alignof(MnpLink) - 1) & ~uintptr_t(alignof(MnpLink) - 1));
-    v->mnp5 = b.mnp5 ? reinterpret_cast<Mnp5Coder*>(l2->bulk_begin + kV42Mnp5State) : nullptr;
+    v->mnp5 = b.mnp5 && compression ? reinterpret_cast<Mnp5Coder*>(l2->bulk_begin + kV42Mnp5State) : nullptr;
     dbgMaintEntry("this->buffer.Packet:        0x%08x", unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42Packet)));
     dbgMaintEntry("this->buffer.AsyncMNP:      0x%08x",
                   unsigned(reinterpret_cast<uintptr_t>(l2->bulk_begin + kV42AsyncMnp)));

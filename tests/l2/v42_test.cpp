@@ -693,3 +693,35 @@ TEST_F(V42Test, CtsStartsTheWaitingOriginatorsXid) {
     provider().tap = nullptr;
     finish();
 }
+
+// The bulk buffer is carved once, as its size allows: with 64 KB the
+// V.42bis state sits behind the two transmit buffers and nothing calls it
+// missing; with too little the setup says so and the connection runs, and
+// reports, LAPM without V.42bis.
+TEST_F(V42Test, V42bisRunsOnlyWhereItsMemoryIs) {
+    struct Row {
+        uint32_t size;
+        bool v42bis;
+    };
+    for (const Row r : {Row{65536, true}, Row{30000, false}}) {
+        SCOPED_TRACE(r.size);
+        TearDown();
+        SetUp();
+        init_bulk_buffers(2, r.size, 0, 0);
+        lapmUp();
+        ASSERT_EQ(x_.l2->state, kV42Connected);
+        EXPECT_EQ(v42test::countLines("V.42bis - not enough memory for compression"), r.v42bis ? 0 : 2);
+        EXPECT_EQ(v42test::countLines("+ V.42bis in TX/RX, P1:2048, P2:32"), r.v42bis ? 2 : 0);
+        EXPECT_EQ(v42test::countLines("V.42 - LAPM, Baudrate:28800TX/28800RX"), r.v42bis ? 0 : 2);
+        for (const softtest::DlUser* u : {&x_, &y_}) {
+            const auto* state = reinterpret_cast<const uint8_t*>(l2_v42bis_link(u->l2)->v42bis);
+            EXPECT_EQ(state, r.v42bis ? u->l2->bulk_begin + kV42V42bisState : nullptr);
+            const auto calls = callsOf(*u);
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls[0].info[4] | calls[0].info[5] << 8,
+                      r.v42bis ? V42_PROTO_LAPM | V42_PROTO_V42BIS : V42_PROTO_LAPM);
+        }
+        bothWays(v42test::textCorpus(3000, 7));
+        finish();
+    }
+}
