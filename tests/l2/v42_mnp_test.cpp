@@ -5,10 +5,7 @@
 #include "l2/l2proto.h"
 #include "l2/mnp.h"
 #include "l2/v42_setup.h"
-#include "tests/l2/l2_fixture.h"
-#include "tests/l2/v42bis/v42bis_support.h"
-#include "tests/support/dsp_channel.h"
-#include "tests/support/modem_recorder.h"
+#include "tests/l2/v42_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +17,9 @@ constexpr uint8_t kStateMnp = 6;
 constexpr uint8_t kStateTransparent = 7;
 constexpr uint8_t kStateDisconnected = 8;
 
-class V42MnpTest : public L2ProtoTest {
+class V42MnpTest : public V42ModemTest {
 protected:
-    void SetUp() override {
-        L2ProtoTest::SetUp();
-        init_bulk_buffers(2, 65536, 0, 0);
-        softtest::clearModemInfoCalls();
-        dbgMaintEntry = v42test::captureLine;
-        v42test::logLines().clear();
-    }
-    void TearDown() override {
-        softtest::dspLineClose(&line_);
-        L2ProtoTest::TearDown();
-    }
-    void wait(const std::function<bool()>& done, int ticks = 5000) {
-        for (int i = 0; i < ticks && !done(); ++i) settle(20);
-    }
+    void wait(const std::function<bool()>& done, int ticks = 5000) { until(done, ticks); }
     // The originator and the answerer with their option octets 0 of the
     // V.42 configuration (octet 1 alike); the modem connects at `rate`.
     void open(uint8_t xNegotiation, uint8_t yNegotiation, uint8_t options, uint32_t rate, uint8_t modulation) {
@@ -58,11 +42,6 @@ protected:
         open(negotiation, negotiation, options, rate, modulation);
         wait([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
     }
-    static Bytes joined(const std::vector<Bytes>& parts) {
-        Bytes out;
-        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-        return out;
-    }
     void exchange(size_t n, uint32_t seed, int ticks = 40000) {
         const Bytes toY = v42test::textCorpus(n, seed), toX = v42test::textCorpus(n, seed + 1);
         for (size_t at = 0; at < n; at += 1000) {
@@ -75,19 +54,6 @@ protected:
         EXPECT_EQ(joined(y_.data(DL_DATA)), toY);
         EXPECT_EQ(joined(x_.data(DL_DATA)), toX);
     }
-    void finish() {
-        settle(200);
-        x_.release();
-        y_.release();
-        BRelease(a_);
-        BRelease(b_);
-        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
-        EXPECT_EQ(msg_free_count(), freeAtStart_);
-    }
-
-    softtest::DspLine line_;
-    softtest::DlUser x_, y_;
-    uint8_t a_ = 0, b_ = 0;
 };
 
 struct MnpCase {

@@ -6,10 +6,7 @@
 #include "l2/l2proto.h"
 #include "l2/v42_detect.h"
 #include "l2/v42_setup.h"
-#include "tests/l2/l2_fixture.h"
-#include "tests/l2/v42bis/v42bis_support.h"
-#include "tests/support/dsp_channel.h"
-#include "tests/support/modem_recorder.h"
+#include "tests/l2/v42_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -29,24 +26,10 @@ Bytes element(uint8_t negotiation, uint16_t n1 = 0) {
     return {13, uint8_t(n1), uint8_t(n1 >> 8), 0, 0, 0, 0, 0, 0, negotiation, 0, 0, 0, 0};
 }
 
-class V42Test : public L2ProtoTest {
+class V42Test : public V42ModemTest {
 protected:
     static constexpr uint32_t kRate = 28800;
 
-    void SetUp() override {
-        L2ProtoTest::SetUp();
-        init_bulk_buffers(2, 65536, 0, 0);
-        softtest::clearModemInfoCalls();
-        dbgMaintEntry = v42test::captureLine;
-        v42test::logLines().clear();
-    }
-    void TearDown() override {
-        softtest::dspLineClose(&line_);
-        L2ProtoTest::TearDown();
-    }
-    void until(const std::function<bool()>& done, int ticks = 3000) {
-        for (int i = 0; i < ticks && !done(); ++i) settle(20);
-    }
     // The same text from each end arrives whole at the other.
     void bothWays(const Bytes& text) {
         x_.request(DL_DATA, text);
@@ -88,24 +71,6 @@ protected:
             if (c.sigId == u.l2->channel_key) out.push_back(c);
         return out;
     }
-    static Bytes joined(const std::vector<Bytes>& parts) {
-        Bytes out;
-        for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-        return out;
-    }
-    void finish() {
-        settle(200);
-        x_.release();
-        y_.release();
-        BRelease(a_);
-        BRelease(b_);
-        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
-        EXPECT_EQ(msg_free_count(), freeAtStart_);
-    }
-
-    softtest::DspLine line_;
-    softtest::DlUser x_, y_;
-    uint8_t a_ = 0, b_ = 0;
 };
 
 TEST_F(V42Test, LapmBetweenOriginatorAndAnswererCarriesDataAndReleases) {
