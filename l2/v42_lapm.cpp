@@ -563,7 +563,12 @@ void V42Lapm::rxS(bool response, uint8_t control, uint8_t nr, bool pf) {
                 xidCount() = 0;
             } else {
                 l2_v42bis_link(link_)->n401_tx = frame_length_step(link_, false, true);
-                if (++xidCount() > 19) xidCount() = 0;
+                if (++xidCount() > 19) {
+                    // Twenty polls that each found losses: the modem is to
+                    // fall back.
+                    xidCount() = 0;
+                    if (user_.fast_fallback) user_.fast_fallback(user_.context);
+                }
             }
             acknowledge(nr);
             rewind(nr);

@@ -45,7 +45,7 @@ struct V42LapmUser {
     // showing losses in the data phase); the engine keeps its own without it.
     uint8_t* xid_count = nullptr;
     // Optional: the modem is to fall back fast (the answerer's fourth XID
-    // command).
+    // command, the twentieth poll answer showing losses).
     void (*fast_fallback)(void* context) = nullptr;
 };
 

@@ -26,6 +26,7 @@ struct Side {
     Bytes got;
     int established = 0;
     int released = -1;
+    int fallbacks = 0;
     std::vector<std::pair<uint8_t, uint16_t>> breaks;
 
     void init(bool originator, uint32_t speed = 28800) {
@@ -38,6 +39,7 @@ struct Side {
         u.established = [](void* c) { ++static_cast<Side*>(c)->established; };
         u.released = [](void* c, uint8_t r) { static_cast<Side*>(c)->released = r; };
         u.break_received = [](void* c, uint8_t t, uint16_t ms) { static_cast<Side*>(c)->breaks.push_back({t, ms}); };
+        u.fast_fallback = [](void* c) { ++static_cast<Side*>(c)->fallbacks; };
         lapm.init(&link, originator, u, speed, speed, 10);
     }
     Bytes next() {
@@ -158,6 +160,21 @@ TEST_F(LapmPair, FiveUnansweredSabmesEndTheAttempt) {
     EXPECT_EQ(a_.released, 8);
     EXPECT_EQ(sabmes, 5);
     EXPECT_EQ(countLines("V.42 - retry counter expired:5"), 1);
+}
+
+// Every poll answer that shows lost I frames counts; the twentieth asks the
+// modem to fall back.
+TEST_F(LapmPair, TwentyLossyPollAnswersAskForFastFallback) {
+    establish();
+    int polls = 0; // the originator's enquiries that got through
+    dropIf_ = [&](int dir, const Bytes& f) {
+        if (dir == 0 && f.size() == 3 && (f[1] & 0x01) && (f[2] & 0x01)) ++polls;
+        return dir == 0 && f.size() > 3 && !(f[1] & 0x01); // its I frames are lost
+    };
+    aSrc_ = textCorpus(2000, 3);
+    run(20000, [&] { return a_.fallbacks > 0 || a_.released >= 0; });
+    EXPECT_EQ(a_.fallbacks, 1);
+    EXPECT_GE(polls, 20);
 }
 
 // Frames the peer should never send draw the frame reject with its reasons.
