@@ -601,6 +601,7 @@ void wmpCancelSendPackets(NDIS_HANDLE, void*) {
 // -------------------------------------------------------------------------------------------------
 
 void ndisStartRecv(TapiLink* link) {
+    ++link->recvRound;
     const LayerIf* lower = link->adapter->lower;
     if (!lower || !lower->IfRecv) return;
     for (uint32_t i = 0; i < kTapiRecvPkts; ++i)
@@ -665,6 +666,7 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
     recvRes(packet)->desc = d;
     recvRes(packet)->line = tapiLineId(link);
+    recvRes(packet)->round = link->recvRound;
     DBG_n("Adapter %d Line %d ==> ndisRecvDone - <<NdisMCoIndicateReceivePacket", AL(link));
     NdisMCoIndicateReceivePacket(link->NdisVcHandle, &packet, 1);
     DBG_n("Adapter %d Line %d ==> ndisRecvDone - <<NdisMCoReceiveComplete", AL(link));
@@ -679,6 +681,7 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
     }
     int ai = int(a->lineIdBase >> 16);
     pktDesc* d = recvRes(packet)->desc;
+    const uint32_t round = recvRes(packet)->round;
     TapiLink* link = tapiGetLine(recvRes(packet)->line, "wmpReturnPacket");
     if (link && link->adapter != a) link = nullptr;
 
@@ -710,6 +713,15 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
         if (va != d->data || (count != d->bufSize && count != d->dataLen))
             DBG_E("wmpReturnPacket - data %p/%p, len %d/%d/%d", va, static_cast<void*>(d->data), int(count),
                   int(d->bufSize), int(d->dataLen));
+        // Returned after the line's next connect: that connect lent the
+        // line's descriptors anew and the layers below started their own
+        // blocks afresh, so the descriptor may already carry the new call's
+        // data. Lending it again would give it away twice.
+        if (round != link->recvRound) {
+            DBG_1("Adapter %d Line %d ==> wmpReturnPacket - pkt %p/%p of an earlier call, not lent again", AL(link),
+                  static_cast<void*>(d), static_cast<void*>(d->data));
+            return;
+        }
     } else if (d || va) {
         // A descriptor without its line: the line is the one whose receive
         // buffer the returned address is.

@@ -197,6 +197,9 @@ struct TapiLink {
     uint8_t localSendBuf[kTapiLocalSendPkts][kTapiLocalSendSize];
     pktDesc recvPkts[kTapiRecvPkts];
     uint8_t recvBuf[kTapiRecvBufBytes];
+    // Counts the connects that lent every receive descriptor anew: a packet
+    // indicated in an earlier round has nothing left to give back.
+    uint32_t recvRound;
     TapiStats stats;
 };
 
@@ -244,6 +247,7 @@ static_assert(sizeof(TapiSendReserved) <= kMiniportReservedExSize);
 struct TapiRecvReserved {
     pktDesc* desc;
     LineID line;
+    uint32_t round; // the line's receive round at the indication
 };
 static_assert(sizeof(TapiRecvReserved) <= kMiniportReservedExSize);
 

@@ -875,19 +875,25 @@ template <int N> void request(ENTITY* e) {
     if (g_queue.size() == 1)
         s.post(s.now() + 5 * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, writeQueued, "queued-removals");
 }
+
+// Every line of the instance listens; from here on both controllers hold
+// the removals they are given and write them later.
+void holdRemovals(const IAL_CONTEXT* a) {
+    for (uint32_t i = 0; i < a->numLines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+    g_written.clear();
+    const IdiRequestFunc wrappers[2] = {request<0>, request<1>};
+    for (int c = 0; c < 2; ++c) {
+        g_controllers[c] = idiAdapters[0].requests[c];
+        idiAdapters[0].requests[c] = wrappers[c];
+    }
+}
 } // namespace queued
 
 TEST_F(IalTest, DeinitKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
     const uint32_t lines = a->numLines;
-    for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
-    queued::g_written.clear();
-    const IdiRequestFunc wrappers[2] = {queued::request<0>, queued::request<1>};
-    for (int c = 0; c < 2; ++c) {
-        queued::g_controllers[c] = idiAdapters[0].requests[c];
-        idiAdapters[0].requests[c] = wrappers[c];
-    }
+    ASSERT_NO_FATAL_FAILURE(queued::holdRemovals(a));
     ialIfDeinit(a);
     EXPECT_EQ(ialAdapters[0], nullptr);
     EXPECT_EQ(queued::g_written, std::vector<uint8_t>(lines, UREMOVE))
@@ -904,13 +910,7 @@ TEST_F(IalTest, ResetKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
     const uint32_t lines = a->numLines;
-    for (uint32_t i = 0; i < lines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
-    queued::g_written.clear();
-    const IdiRequestFunc wrappers[2] = {queued::request<0>, queued::request<1>};
-    for (int c = 0; c < 2; ++c) {
-        queued::g_controllers[c] = idiAdapters[0].requests[c];
-        idiAdapters[0].requests[c] = wrappers[c];
-    }
+    ASSERT_NO_FATAL_FAILURE(queued::holdRemovals(a));
     ASSERT_EQ(ialReset(&a->ilinks[0], a, IAL_WORK_RESET), 1);
     run(3000);
     EXPECT_EQ(queued::g_written, std::vector<uint8_t>(lines, UREMOVE))

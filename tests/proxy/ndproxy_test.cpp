@@ -37,6 +37,20 @@ class DataTest : public ProxyTest {
             if (c.packet == p) return c.status;
         return 0xFFFFFFFF;
     }
+    // A layer below hands up a descriptor of its own (as the async
+    // conversion does with its work blocks) carrying `frame` in `area`.
+    void indicateBelow(pktDesc& below, uint8_t* area, uint32_t size, const std::vector<uint8_t>& frame) {
+        std::copy(frame.begin(), frame.end(), area);
+        below.data = area;
+        below.bufSize = size;
+        below.dataLen = uint32_t(frame.size());
+        below.status = ISDN_CAUSE_OK;
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_RECV_DONE;
+        ev.cause = ISDN_CAUSE_OK;
+        isdnEventSetPacket(&ev, &below);
+        tapiCallbackHandler(&ev, l_);
+    }
     CoVc* vc_ = nullptr;
     uint32_t line_ = 0;
     TapiLink* l_ = nullptr;
@@ -441,16 +455,7 @@ TEST_F(DataTest, ReceiveDoneOfALowerLayersDescriptorGoesUpAndBackDown) {
         proxy().received.clear();
         pktDesc& below = descs[moved];
         const std::vector<uint8_t> frame = bytes(40, 5);
-        std::copy(frame.begin(), frame.end(), data[moved]);
-        below.data = data[moved];
-        below.bufSize = sizeof data[moved];
-        below.dataLen = uint32_t(frame.size());
-        below.status = ISDN_CAUSE_OK;
-        IsdnEvent ev{};
-        ev.event = ISDN_EVENT_RECV_DONE;
-        ev.cause = ISDN_CAUSE_OK;
-        isdnEventSetPacket(&ev, &below);
-        tapiCallbackHandler(&ev, l_);
+        indicateBelow(below, data[moved], sizeof data[moved], frame);
         ASSERT_EQ(proxy().received.size(), 1u) << trace().dump();
         EXPECT_EQ(proxy().received[0].data, frame);
         EXPECT_FALSE(trace().contains("unknown descriptor"));
@@ -467,5 +472,62 @@ TEST_F(DataTest, ReceiveDoneOfALowerLayersDescriptorGoesUpAndBackDown) {
             EXPECT_TRUE(trace().contains("Wmp reserved information are stolen from packet"));
             EXPECT_TRUE(trace().contains("cannot restore"));
         }
+    }
+}
+
+// NDIS returns a packet only after the line's next call has connected. That
+// connect lent all the line's descriptors anew and a layer below started its
+// own blocks afresh, so the descriptor is the new call's by then (indicated
+// again here): the late return lends nothing down and leaves the new call's
+// data alone; the new call's own return lends the descriptor once.
+TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
+    // Static: the call's close in TearDown hands back what is still lent.
+    static uint8_t data[64];
+    static pktDesc below;
+    for (bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the line's own descriptor" : "a layer below's descriptor");
+        // Indicates a frame of `seed` in the current call; the descriptor
+        // that carries it.
+        auto indicate = [&](uint8_t seed) -> pktDesc* {
+            const std::vector<uint8_t> frame = bytes(40, seed);
+            if (own) {
+                EXPECT_TRUE(lower().receive(line_, frame));
+                lower().pump();
+            } else {
+                indicateBelow(below, data, sizeof data, frame);
+            }
+            if (proxy().received.empty() || proxy().received.back().data != frame) return nullptr;
+            return reinterpret_cast<TapiRecvReserved*>(proxy().received.back().packet->MiniportReservedEx)->desc;
+        };
+        auto timesLent = [&](const pktDesc* d) {
+            const auto& lent = lower().line(line_).lent;
+            return std::count(lent.begin(), lent.end(), d);
+        };
+        proxy().received.clear();
+        pktDesc* d = indicate(3);
+        ASSERT_NE(d, nullptr);
+        NDIS_PACKET* late = proxy().received.back().packet;
+        proxy().received.back().packet = nullptr;
+
+        lower().setResult(Entry::Disc, 0);
+        proxy().closeCall(vc_);
+        lower().pump();
+        ASSERT_EQ(proxy().deleteVc(vc_), NDIS_STATUS_SUCCESS);
+        uint32_t line = 0;
+        vc_ = connectOutgoing(&line);
+        ASSERT_EQ(line, line_);
+        ASSERT_EQ(indicate(9), d) << "the new call's frame arrives in the same descriptor";
+        const size_t lent = lower().lentCount(line_);
+
+        proxy().returnPacket(late);
+        EXPECT_EQ(lower().lentCount(line_), lent);
+        EXPECT_EQ(timesLent(d), 0);
+        EXPECT_EQ(d->dataLen, 40u) << "the new call's frame is still there";
+        EXPECT_TRUE(trace().contains("of an earlier call, not lent again"));
+
+        proxy().returnPacket(proxy().received.back().packet);
+        proxy().received.back().packet = nullptr;
+        EXPECT_EQ(lower().lentCount(line_), lent + 1);
+        EXPECT_EQ(timesLent(d), 1);
     }
 }

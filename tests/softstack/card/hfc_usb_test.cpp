@@ -12,6 +12,7 @@
 #include "softstack/card/hfc_usb.h"
 #include "prot/lib/softv110.h"
 #include "softstack/os_services.h"
+#include "tests/support/dl_user.h"
 
 #include <algorithm>
 #include <deque>
@@ -64,6 +65,16 @@ class HfcUsbTest : public PassiveCard {
         settle(20);
     }
     DusbDevice* dev() { return UsbV4Device(); }
+    // Layer 1 up and B1 switched on for the transparent resource `b`
+    // (kind 18, blocks of 64 bytes), its FIFOs started.
+    void switchOnB1(uint8_t b) {
+        ASSERT_NO_FATAL_FAILURE(start());
+        BActivate(d_);
+        settle(60);
+        ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
+        BSwitchOn(b, 1, nullptr);
+        settle(5);
+    }
     size_t countWrites(uint8_t reg, uint8_t value, size_t from = 0) {
         size_t n = 0;
         auto& w = usb_->writes();
@@ -316,14 +327,9 @@ TEST_F(HfcUsbTest, QueueLayerLimitsAndDebugMaskRouting) {
 }
 
 TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
-    start();
-    BActivate(d_);
-    settle(60);
     const uint8_t b = 0x70;
-    ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
     EXPECT_EQ(hfc_drv()->bch[1].in_use, 1); // the first assign takes record 2
-    BSwitchOn(b, 1, nullptr);
-    settle(5);
     EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 1u);
     EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 1u);
     HfcBChannel& c = hfc_drv()->bch[1];
@@ -359,6 +365,37 @@ TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
     EXPECT_GE(usb_->pipeResets(), 2u);
 }
 
+// Transparent layer 2 over B1: data asking for a send confirmation, sent in
+// two bursts far apart, is confirmed each time (DL_DATA_SENT), not only
+// while the channel is fresh from its switch-on, and reaches the line whole.
+TEST_F(HfcUsbTest, TransparentDataSentInBurstsFarApartIsConfirmedEachTime) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    softtest::DlUser user;
+    ASSERT_TRUE(user.attachB(b, 3));
+    settle(50);
+    ASSERT_EQ(user.count(DL_ESTABLISH), 1);
+    std::vector<uint8_t> burst(160);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = uint8_t(0x11 + i);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(user.request(DL_DATA | DL_CONFIRM, burst)) << round;
+        ASSERT_TRUE(user.request(DL_DATA | DL_CONFIRM, burst)) << round;
+        settle(200);
+        EXPECT_EQ(user.count(DL_DATA_SENT), 2 * round) << round;
+        EXPECT_EQ(user.l2->cmd_outstanding, 0) << round;
+        settle(3000);
+    }
+    const auto& line = usb_->bLine(0);
+    int whole = 0;
+    for (auto at = line.begin(); (at = std::search(at, line.end(), burst.begin(), burst.end())) != line.end(); ++at)
+        ++whole;
+    EXPECT_EQ(whole, 4);
+    user.release();
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
     start();
     usb_->unplug();
@@ -379,13 +416,8 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
 // hands them back with the device-gone status instead of running their
 // packets against the model, and they free themselves.
 TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
-    start();
-    BActivate(d_);
-    settle(60);
     const uint8_t b = 0x70;
-    ASSERT_TRUE(BAssign(b, 18, 1, 64, nullptr, nullptr, nullptr));
-    BSwitchOn(b, 1, nullptr);
-    settle(5);
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
     BSwitchOff(b);
     BRelease(b);
     cliRemoveDevice(handle_);
