@@ -91,6 +91,32 @@ void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
+// Moves a part of a chunk (n at most 32 bytes) to a place that may overlap
+// it, in front of it or apart: every load comes before the stores.
+void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (n >= 16) {
+        uint8_t a[16], b[16];
+        std::memcpy(a, src, 16);
+        std::memcpy(b, src + n - 16, 16);
+        std::memcpy(dst, a, 16);
+        std::memcpy(dst + n - 16, b, 16);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
 void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) {
@@ -249,6 +275,53 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n) {
         msg_copy_span(&d, &s, n);
     }
     trimAfter(msg, (uint32_t(n) + 3) / 32);
+    msg_set_length(msg, n);
+    return msg;
+}
+
+MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    if (!msg) return nullptr;
+    uint16_t len = msg_length(msg);
+    offset = std::min(offset, len);
+    n = std::min<uint16_t>(n, uint16_t(len - offset));
+    if (offset == 0 || n == 0) {
+        trimAfter(msg, (uint32_t(n) + 3) / 32);
+        msg_set_length(msg, n);
+        return msg;
+    }
+    // Destination chunk by chunk from the front, each filled from the rest
+    // of one source chunk and the start of the next. A source lies in its
+    // destination chunk or behind it and is read before the destination is
+    // written (movePart loads before it stores), so nothing is overwritten
+    // before it is read.
+    uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
+    MsgBuf* s = chunkAt(msg, at / 32);
+    uint32_t place = at % 32;
+    // The first chunk: 28 bytes behind the header.
+    constexpr uint32_t kFirst = kMsgChunkData - 4;
+    uint32_t part = std::min<uint32_t>(kFirst, kMsgChunkData - place);
+    MsgBuf* next = s->next_chunk;
+    movePart(msg->data + 4, s->data + place, part);
+    if (part < kFirst && next) movePart(msg->data + 4 + part, next->data, kFirst - part);
+    place += kFirst;
+    if (place >= kMsgChunkData) {
+        place -= kMsgChunkData;
+        s = next;
+    }
+    // The others: the rest of s from `place`, then `place` bytes of the next.
+    const uint32_t rest = kMsgChunkData - place;
+    MsgBuf* last = msg;
+    for (uint32_t j = msg_chunks_for(n) - 1; j && s && last->next_chunk; --j) {
+        MsgBuf* d = last->next_chunk;
+        next = s->next_chunk;
+        movePart(d->data, s->data + place, rest);
+        if (place && next) movePart(d->data + rest, next->data, place);
+        s = next;
+        last = d;
+    }
+    MsgBuf* unused = last->next_chunk;
+    last->next_chunk = nullptr;
+    freeChain(unused);
     msg_set_length(msg, n);
     return msg;
 }

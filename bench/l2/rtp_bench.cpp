@@ -11,11 +11,12 @@
 //    same trace: the link's record with a stand-in sample clock (the link's
 //    last known DSP time, set every millisecond, in place of the DSP's clock
 //    query), no message passing and no channel service: per arrival one
-//    message of the packet (the layer above's work, so built once and handed
-//    to every link, which only reads it) and on each link
-//    rtp_receive_packet, every 20 ms rtp_dsp_time_report, and every 20 ms
-//    rtp_next_dsp_frame until no frame is due (the frame then counts as sent).
-//    What spandsp's playout buffer is measured doing, beside it.
+//    message of the packet, and on each link a copy of it (the layer
+//    above's message, which the link takes over as spandsp's caller hands
+//    over its copy of the bytes) to rtp_receive_packet, every 20 ms
+//    rtp_dsp_time_report, and every 20 ms rtp_next_dsp_frame until no frame
+//    is due (the frame then counts as sent). What spandsp's playout buffer
+//    is measured doing, beside it.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
 //    same trace (playout_put on arrival, playout_get every 20 ms), each
 //    frame's 160 bytes held by the caller from put to get as our links hold
@@ -308,15 +309,15 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                     for (uint32_t i = arrivals.b; i < arrivals.e; ++i) {
                         const uint32_t k = arrivals.seq(i);
                         const uint32_t now = uint32_t(arrivals.ms(i) * 8);
-                        // The layer above's message, built once: a link
-                        // only reads the packet it is handed.
+                        // The layer above's message, built once and copied
+                        // for each link, which takes its copy over.
                         fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
                         MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
                         if (!m) continue;
                         msg_set_code(m, DL_DATA);
                         for (auto [l2, c] : bareLinks) {
                             c->lastNow = now;
-                            rtp_receive_packet(l2, c, m);
+                            if (MsgBuf* own = msg_copy(m)) rtp_receive_packet(l2, c, own);
                         }
                         msg_free(m);
                         ++arrived;
