@@ -93,7 +93,7 @@ void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
 
 // Moves a part of a chunk (n at most 32 bytes) to a place that may overlap
 // it, in front of it or apart: every load comes before the stores.
-void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
+[[gnu::always_inline]] inline void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     if (n >= 16) {
         uint8_t a[16], b[16];
         std::memcpy(a, src, 16);
@@ -115,6 +115,28 @@ void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     } else {
         for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
     }
+}
+
+// msg_keep's chunks after the first: each of the `count` chunks after
+// *last, from *last on, takes the rest of source chunk s from `place` and
+// the first `place` bytes of the next source chunk; *last ends at the last
+// chunk filled.
+[[gnu::always_inline]] inline void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count, uint32_t place) {
+    const uint32_t rest = kMsgChunkData - place;
+    MsgBuf* l = *last;
+    for (; count && s && l->next_chunk; --count) {
+        MsgBuf* d = l->next_chunk;
+        MsgBuf* next = s->next_chunk;
+        movePart(d->data, s->data + place, rest);
+        if (place && next) movePart(d->data + rest, next->data, place);
+        s = next;
+        l = d;
+    }
+    *last = l;
+}
+template <uint32_t Place>
+void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count) {
+    fillChunks(last, s, count, Place);
 }
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
@@ -308,16 +330,17 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
         place -= kMsgChunkData;
         s = next;
     }
-    // The others: the rest of s from `place`, then `place` bytes of the next.
-    const uint32_t rest = kMsgChunkData - place;
+    // The others: the rest of s from `place`, then `place` bytes of the
+    // next; the places the usual headers leave (12 bytes of RTP, 8 more of
+    // UDP, 28 more of IPv4 and UDP) run as fixed-size moves.
     MsgBuf* last = msg;
-    for (uint32_t j = msg_chunks_for(n) - 1; j && s && last->next_chunk; --j) {
-        MsgBuf* d = last->next_chunk;
-        next = s->next_chunk;
-        movePart(d->data, s->data + place, rest);
-        if (place && next) movePart(d->data + rest, next->data, place);
-        s = next;
-        last = d;
+    uint32_t others = msg_chunks_for(n) - 1;
+    switch (place) {
+    case 0: fillChunks<0>(&last, s, others); break;
+    case 4: fillChunks<4>(&last, s, others); break;
+    case 8: fillChunks<8>(&last, s, others); break;
+    case 16: fillChunks<16>(&last, s, others); break;
+    default: fillChunks(&last, s, others, place); break;
     }
     MsgBuf* unused = last->next_chunk;
     last->next_chunk = nullptr;
