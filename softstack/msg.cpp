@@ -258,14 +258,26 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
 }
 
 MsgBuf* msg_copy(const MsgBuf* msg) {
-    if (!msg) return nullptr;
+    if (!msg || !freeHead) return nullptr;
+    // One walk: each chunk is copied into the free chunk it will take, and
+    // the run leaves the free list only when the pool held all of them (a
+    // free chunk's data may change, its link does not).
+    MsgBuf* first = freeHead;
+    MsgBuf* d = nullptr;
+    MsgBuf* at = freeHead;
     uint32_t k = 0;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk) ++k;
-    if (freeCount < k) return nullptr;
-    MsgBuf* copy = takeRun(k, nullptr);
-    MsgBuf* d = copy;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk, d = d->next_chunk) std::memcpy(d->data, c->data, 32);
-    return copy;
+    for (const MsgBuf* c = msg; c; c = c->next_chunk) {
+        if (k == freeCount || !at) return nullptr;
+        std::memcpy(at->data, c->data, kMsgChunkData);
+        d = at;
+        at = at->next_chunk;
+        ++k;
+    }
+    freeHead = at;
+    freeCount -= k;
+    d->next_chunk = nullptr;
+    first->next_msg = nullptr;
+    return first;
 }
 
 MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room) {

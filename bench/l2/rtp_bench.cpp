@@ -208,9 +208,10 @@ void bareTakeFrames(Link& l, RtpContext* c) {
     L2Instance* l2 = l.user.l2;
     while (MsgBuf* m = rtp_next_dsp_frame(l2, c)) {
         if (rtp_is_voice_frame(m)) {
-            uint8_t head[5] = {};
+            // The frame's four bytes and its first payload byte lie in the
+            // message's first chunk, read there as the DSP would.
             const uint16_t n = msg_length(m);
-            if (n >= sizeof head) msg_read(m, head, sizeof head, nullptr);
+            const uint8_t* head = m->data + 4;
             const uint8_t seq = head[2];
             if (l.started) {
                 uint8_t step = uint8_t(seq - l.lastSeq);
