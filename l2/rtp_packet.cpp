@@ -424,6 +424,7 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
         int32_t R = 0;
         playing = rtp_fits_schedule(l2, c, pk.seq, T, now, &R);
     }
-    rtp_receive_events(l2, c, playing, p == packet ? packet : nullptr, pk);
+    // An audio packet without redundant blocks carries no events.
+    if (pk.redCount || !audio) rtp_receive_events(l2, c, playing, packet, pk);
     if (m) msg_free(m);
 }
