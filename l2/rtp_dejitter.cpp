@@ -251,8 +251,12 @@ uint32_t filterQueue(L2Instance* l2, MsgList* q, Drop drop) {
 
 // The packet's message as a voice frame: four header bytes, then the
 // payload, moved to the front of the message's own chunks.
+// Null, the message freed, for a chain shorter than its length.
 MsgBuf* voiceMessage(MsgBuf* m, uint16_t payloadOffset, uint16_t n, uint8_t seqLow, uint8_t pt) {
-    msg_keep(m, uint16_t(payloadOffset - 4), uint16_t(n + 4));
+    if (!msg_keep(m, uint16_t(payloadOffset - 4), uint16_t(n + 4))) {
+        msg_free(m);
+        return nullptr;
+    }
     m->data[6] = seqLow;
     m->data[7] = pt;
     return m;
@@ -538,7 +542,7 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t p
                     R += step;
                 }
             }
-            playoutInsert(l2, c, voiceMessage(packet, payloadOffset, F, uint8_t(s), pt), s, T);
+            if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
             return true;
         }
     }
@@ -549,8 +553,8 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t p
         dropped = true;
     }
     uint32_t need = uint32_t(F) + l2->outstanding + (c->playing ? 4 : kRoomMargin);
-    if (need < l2->tx_budget) reorderInsert(l2, c, voiceMessage(packet, payloadOffset, F, uint8_t(s), pt), s, T, now);
-    else msg_free(packet);
+    if (need >= l2->tx_budget) msg_free(packet);
+    else if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) reorderInsert(l2, c, m, s, T, now);
     if (!hasVoiceFrame(&l2->ready_queue) && rtp_ready_to_schedule(l2, c, dropped)) {
         rtp_schedule_start(l2, c, now);
         c->playing = 1;

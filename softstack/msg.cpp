@@ -330,6 +330,7 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
     MsgBuf* s = chunkAt(msg, at / 32);
+    if (!s) return nullptr; // a chain shorter than its length: left as it is
     uint32_t place = at % 32;
     // The first chunk: 28 bytes behind the header.
     constexpr uint32_t kFirst = kMsgChunkData - 4;

@@ -235,6 +235,18 @@ TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
     }
 }
 
+TEST_F(MsgPoolTest, KeepLeavesAChainShorterThanItsLengthAlone) {
+    std::vector<uint8_t> bytes(20, 5);
+    MsgBuf* m = msg_from_bytes(bytes.data(), 20, nullptr, 0); // one chunk
+    msg_set_length(m, 200);
+    EXPECT_EQ(msg_keep(m, 100, 10), nullptr);
+    EXPECT_EQ(msg_length(m), 200);
+    msg_set_length(m, 20);
+    expectMatches(Tracked{m, Model(bytes.begin(), bytes.end())});
+    msg_free(m);
+    EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
+}
+
 TEST_F(MsgPoolTest, ReadingEdgesAndQueueHeads) {
     std::vector<uint8_t> bytes(40, 7);
     MsgBuf* m = msg_from_bytes(bytes.data(), 40, nullptr, 0);
