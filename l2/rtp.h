@@ -260,6 +260,12 @@ bool rtp_check_length(uint32_t needed, uint32_t actual, int line);
 // failed check's log line. Every field is read only after the packet is
 // known to hold it.
 bool rtp_check_packet(const RtpContext* ctx, const uint8_t* p, uint16_t n, RtpRxPacket* out);
+// The same checks on the first `avail` bytes of a packet of n: needsMore,
+// before any log line, when a check reads beyond them (the checksums, RED
+// headers, padding, or headers that reach further), and the caller checks
+// the whole packet again.
+enum class RtpCheck : uint8_t { failed, passed, needsMore };
+RtpCheck rtp_check_packet_in(const RtpContext* ctx, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out);
 
 // Dejitter arithmetic ---------------------------------------------------------------------------
 uint32_t rtp_isqrt(uint64_t v);
@@ -313,14 +319,17 @@ bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now);
 // The next message for the channel (a voice frame due, a codec
 // configuration, a forwarded request), or null.
 MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
-// A DL_DATA packet from the layer above.
+// A DL_DATA packet from the layer above, taken off request_queue: the link
+// owns the message from here (it becomes the voice frame, or is freed).
 void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
 
 // Dejitter buffer -----------------------------------------------------------------------------
 void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+// The packet's message m (its payload n bytes at payloadOffset, at least 4)
+// becomes the voice frame in place and is queued, or freed when dropped.
 // True when the packet went the direct way into the play-out queue.
-bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, const uint8_t* payload, uint16_t n, uint16_t seq,
-                       uint32_t timestamp, uint8_t payloadType, uint32_t now);
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m, uint16_t payloadOffset, uint16_t n,
+                       uint16_t seq, uint32_t timestamp, uint8_t payloadType, uint32_t now);
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* ctx, bool forced);
 void rtp_schedule_start(L2Instance* l2, RtpContext* ctx, uint32_t now);
 int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* ctx, uint32_t playTime, uint32_t now);

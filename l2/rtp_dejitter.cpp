@@ -169,7 +169,10 @@ bool hasVoiceFrame(const MsgList* q) {
 }
 
 void subtractAll(uint16_t* bins, uint32_t v) {
-    for (int i = 0; i < 10; ++i) bins[i] = uint16_t(bins[i] > v ? bins[i] - v : 0);
+    // Bins are 16 bits: a larger v empties them as 65535 does; in this form
+    // the ten subtractions are one saturating vector step.
+    const uint16_t w = uint16_t(std::min<uint32_t>(v, 0xFFFF));
+    for (int i = 0; i < 10; ++i) bins[i] = uint16_t(bins[i] > w ? bins[i] - w : 0);
 }
 
 int32_t applyStep(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
@@ -246,10 +249,14 @@ uint32_t filterQueue(L2Instance* l2, MsgList* q, Drop drop) {
     return dropped;
 }
 
-// A voice-frame message: four header bytes, then the payload.
-MsgBuf* voiceMessage(const uint8_t* payload, uint16_t n, uint8_t seqLow, uint8_t pt) {
-    MsgBuf* m = msg_from_bytes(payload, n, nullptr, 4);
-    if (!m) return nullptr;
+// The packet's message as a voice frame: four header bytes, then the
+// payload, moved to the front of the message's own chunks.
+// Null, the message freed, for a chain shorter than its length.
+MsgBuf* voiceMessage(MsgBuf* m, uint16_t payloadOffset, uint16_t n, uint8_t seqLow, uint8_t pt) {
+    if (!msg_keep(m, uint16_t(payloadOffset - 4), uint16_t(n + 4))) {
+        msg_free(m);
+        return nullptr;
+    }
     m->data[6] = seqLow;
     m->data[7] = pt;
     return m;
@@ -518,8 +525,8 @@ void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
 
 } // namespace
 
-bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, uint16_t F, uint16_t s,
-                       uint32_t ts, uint8_t pt, uint32_t now) {
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t payloadOffset, uint16_t F,
+                       uint16_t s, uint32_t ts, uint8_t pt, uint32_t now) {
     if (c->playing) {
         int32_t R = 0;
         uint32_t T = rtp_ts_to_codec(c, ts);
@@ -535,7 +542,7 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, ui
                     R += step;
                 }
             }
-            if (MsgBuf* m = voiceMessage(payload, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
+            if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
             return true;
         }
     }
@@ -546,9 +553,8 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, const uint8_t* payload, ui
         dropped = true;
     }
     uint32_t need = uint32_t(F) + l2->outstanding + (c->playing ? 4 : kRoomMargin);
-    if (need < l2->tx_budget) {
-        if (MsgBuf* m = voiceMessage(payload, F, uint8_t(s), pt)) reorderInsert(l2, c, m, s, T, now);
-    }
+    if (need >= l2->tx_budget) msg_free(packet);
+    else if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) reorderInsert(l2, c, m, s, T, now);
     if (!hasVoiceFrame(&l2->ready_queue) && rtp_ready_to_schedule(l2, c, dropped)) {
         rtp_schedule_start(l2, c, now);
         c->playing = 1;

@@ -169,7 +169,10 @@ bool serveRequest(L2Instance* l2, MsgBuf* m) {
     case DL_DATA:
         if (active && c && (mode & RTP_ESTABLISHED) && c->configState != 0) {
             if (!c->dspTimeValid) return false;
+            // The packet's message is the link's from here.
+            msg_queue_pop(&l2->request_queue);
             rtp_receive_packet(l2, c, m);
+            return true;
         }
         break;
     case DL_UNIT_DATA:

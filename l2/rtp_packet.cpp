@@ -255,6 +255,12 @@ bool rtp_check_length(uint32_t needed, uint32_t actual, int line) {
 }
 
 bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPacket* out) {
+    return rtp_check_packet_in(c, p, n, n, out) == RtpCheck::passed;
+}
+
+RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out) {
+    constexpr RtpCheck failed = RtpCheck::failed;
+    constexpr RtpCheck more = RtpCheck::needsMore;
     // The scalar fields cleared; of the redundant blocks only those counted
     // are ever read.
     std::memset(out, 0, offsetof(RtpRxPacket, red));
@@ -263,13 +269,15 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     if (c->rxEncap == 1) {
         rtp = off + 8;
     } else if (c->rxEncap == 2) {
-        if (!rtp_check_length(off + 20, n, __LINE__)) return false;
+        if (!rtp_check_length(off + 20, n, __LINE__)) return failed;
+        if (off + 1 > avail) return more;
         uint32_t ihl = uint32_t(p[off] & 0x0F) * 4;
         if ((c->optionFlags & 2) != 0) {
-            if (!rtp_check_length(off + ihl + 20, n, __LINE__)) return false;
+            if (!rtp_check_length(off + ihl + 20, n, __LINE__)) return failed;
+            if (avail < n) return more; // the sums run over the whole packet
             if (inet_fold(inet_sum(p + off, ihl)) != 0xFFFF) {
                 RTP_LOG("RTPL2 wrong IP checksum packet");
-                return false;
+                return failed;
             }
             uint32_t udp = off + ihl;
             uint16_t udpLength = uint16_t(n - udp);
@@ -277,28 +285,30 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
             if (be16(p + udp + 6) == 0 ||
                 inet_fold(inet_sum(p + udp, udpLength, pseudoSum(p + off, udpLength))) != 0xFFFF) {
                 RTP_LOG("RTPL2 wrong UDP checksum packet");
-                return false;
+                return failed;
             }
         }
         rtp = off + ihl + 8;
     }
-    if (!rtp_check_length(rtp + kRtpHeaderBytes, n, __LINE__)) return false;
+    if (!rtp_check_length(rtp + kRtpHeaderBytes, n, __LINE__)) return failed;
+    if (rtp + kRtpHeaderBytes > avail) return more;
     const uint8_t* h = p + rtp;
     if ((h[0] >> 6) != 2 || h[1] == 0xC8 || h[1] == 0xC9) {
         RTP_LOG("RTPL2 invalid packet fields %02x %02x", int(h[0]), int(h[1]));
-        return false;
+        return failed;
     }
     uint32_t ssrc = be32(h + 8);
     if ((c->optionFlags & 1) && ssrc != c->expectedSsrc) {
         RTP_LOG("RTPL2 unknown SSRC packet %08lx %08lx", (unsigned long)ssrc, (unsigned long)c->expectedSsrc);
-        return false;
+        return failed;
     }
     uint32_t pos = rtp + kRtpHeaderBytes + uint32_t(h[0] & 0x0F) * 4;
-    if (!rtp_check_length(pos, n, __LINE__)) return false;
+    if (!rtp_check_length(pos, n, __LINE__)) return failed;
     if (h[0] & 0x10) {
-        if (!rtp_check_length(pos + 4, n, __LINE__)) return false;
+        if (!rtp_check_length(pos + 4, n, __LINE__)) return failed;
+        if (pos + 4 > avail) return more;
         pos += 4 + uint32_t(be16(p + pos + 2)) * 4;
-        if (!rtp_check_length(pos, n, __LINE__)) return false;
+        if (!rtp_check_length(pos, n, __LINE__)) return failed;
     }
     out->rtpOffset = uint16_t(rtp);
     out->payloadType = h[1];
@@ -307,14 +317,15 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     out->ssrc = ssrc;
     out->codec = rtp_rx_codec(c, h[1] & 0x7F);
     if (out->codec == RTP_CODEC_RED) {
+        if (avail < n) return more;
         // RFC 2198: 4-byte headers while the F bit is set, then the primary's
         // one-byte header; the blocks follow in the same order.
         uint32_t hp = pos;
         uint32_t blocks = 0;
         while (true) {
-            if (!rtp_check_length(hp + 1, n, __LINE__)) return false;
+            if (!rtp_check_length(hp + 1, n, __LINE__)) return failed;
             if (!(p[hp] & 0x80)) break;
-            if (!rtp_check_length(hp + 4, n, __LINE__)) return false;
+            if (!rtp_check_length(hp + 4, n, __LINE__)) return failed;
             hp += 4;
         }
         uint32_t primaryHeader = hp;
@@ -330,7 +341,7 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
             }
             at += length;
         }
-        if (!rtp_check_length(at, n, __LINE__)) return false;
+        if (!rtp_check_length(at, n, __LINE__)) return failed;
         out->redCount = uint8_t(blocks);
         out->payloadType = uint8_t((p[primaryHeader] & 0x7F) | (h[1] & kMarker));
         out->codec = rtp_rx_codec(c, p[primaryHeader] & 0x7F);
@@ -338,16 +349,17 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     }
     uint32_t end = n;
     if (h[0] & 0x20) {
+        if (avail < n) return more;
         uint8_t pad = end > pos ? p[end - 1] : 0;
         if (end <= pos || pad > end - pos) {
             dbgMaintEntry("%s,%d: RTPL2 invalid packet %d %d", "RTP_L2", __LINE__, int(pos + (pad ? pad : 1)), int(n));
-            return false;
+            return failed;
         }
         end -= pad;
     }
     out->payloadOffset = uint16_t(pos);
     out->payloadLength = uint16_t(end - pos);
-    return true;
+    return RtpCheck::passed;
 }
 
 void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
@@ -358,11 +370,29 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     static uint8_t packet[kRtpMaxPayload];
     if (n > sizeof packet) {
         RTP_LOG("RTPL2 invalid packet %d %d", int(sizeof packet), int(n));
+        msg_free(m);
         return;
     }
-    if (n) msg_read(m, packet, n, nullptr);
+    // The headers are checked where they lie, in the message's first chunk;
+    // only a packet whose checks or events read further is copied out.
+    const uint8_t* p = m->data + 4;
     RtpRxPacket pk;
-    if (!rtp_check_packet(c, packet, n, &pk)) return;
+    RtpCheck checked = rtp_check_packet_in(c, p, n < kMsgFirstPayload ? n : kMsgFirstPayload, n, &pk);
+    auto flatten = [&] {
+        msg_read(m, packet, n, nullptr);
+        p = packet;
+    };
+    if (checked == RtpCheck::needsMore) {
+        flatten();
+        checked = rtp_check_packet_in(c, p, n, n, &pk);
+    }
+    if (checked != RtpCheck::passed) {
+        msg_free(m);
+        return;
+    }
+    bool audio = pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS;
+    // Telephone events read the payload or the redundant blocks.
+    if (p != packet && (pk.redCount || !audio)) flatten();
     uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
     bool counted = false;
     if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
@@ -378,15 +408,23 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
         c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
         bits |= 4;
     }
-    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS && pk.codec != c->activeCodec) bits |= 2;
-    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) return;
+    if (audio && pk.codec != c->activeCodec) bits |= 2;
+    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) {
+        msg_free(m);
+        return;
+    }
     bool playing = false;
-    if (pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS) {
-        playing = rtp_buffer_packet(l2, c, packet + pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
+    if (audio) {
+        // The message becomes the voice frame (the buffer owns it now); what
+        // the events read was copied out above.
+        playing = rtp_buffer_packet(l2, c, m, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
                                     pk.payloadType, now);
+        m = nullptr;
     } else if (c->playing) {
         int32_t R = 0;
         playing = rtp_fits_schedule(l2, c, pk.seq, T, now, &R);
     }
-    rtp_receive_events(l2, c, playing, packet, pk);
+    // An audio packet without redundant blocks carries no events.
+    if (pk.redCount || !audio) rtp_receive_events(l2, c, playing, packet, pk);
+    if (m) msg_free(m);
 }

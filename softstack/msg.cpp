@@ -91,6 +91,54 @@ void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
+// Moves a part of a chunk (n at most 32 bytes) to a place that may overlap
+// it, in front of it or apart: every load comes before the stores.
+[[gnu::always_inline]] inline void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    if (n >= 16) {
+        uint8_t a[16], b[16];
+        std::memcpy(a, src, 16);
+        std::memcpy(b, src + n - 16, 16);
+        std::memcpy(dst, a, 16);
+        std::memcpy(dst + n - 16, b, 16);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
+
+// msg_keep's chunks after the first: each of the `count` chunks after
+// *last, from *last on, takes the rest of source chunk s from `place` and
+// the first `place` bytes of the next source chunk; *last ends at the last
+// chunk filled.
+[[gnu::always_inline]] inline void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count, uint32_t place) {
+    const uint32_t rest = kMsgChunkData - place;
+    MsgBuf* l = *last;
+    for (; count && s && l->next_chunk; --count) {
+        MsgBuf* d = l->next_chunk;
+        MsgBuf* next = s->next_chunk;
+        movePart(d->data, s->data + place, rest);
+        if (place && next) movePart(d->data + rest, next->data, place);
+        s = next;
+        l = d;
+    }
+    *last = l;
+}
+template <uint32_t Place>
+void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count) {
+    fillChunks(last, s, count, Place);
+}
+
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
 void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) {
@@ -210,14 +258,26 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
 }
 
 MsgBuf* msg_copy(const MsgBuf* msg) {
-    if (!msg) return nullptr;
+    if (!msg || !freeHead) return nullptr;
+    // One walk: each chunk is copied into the free chunk it will take, and
+    // the run leaves the free list only when the pool held all of them (a
+    // free chunk's data may change, its link does not).
+    MsgBuf* first = freeHead;
+    MsgBuf* d = nullptr;
+    MsgBuf* at = freeHead;
     uint32_t k = 0;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk) ++k;
-    if (freeCount < k) return nullptr;
-    MsgBuf* copy = takeRun(k, nullptr);
-    MsgBuf* d = copy;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk, d = d->next_chunk) std::memcpy(d->data, c->data, 32);
-    return copy;
+    for (const MsgBuf* c = msg; c; c = c->next_chunk) {
+        if (k == freeCount || !at) return nullptr;
+        std::memcpy(at->data, c->data, kMsgChunkData);
+        d = at;
+        at = at->next_chunk;
+        ++k;
+    }
+    freeHead = at;
+    freeCount -= k;
+    d->next_chunk = nullptr;
+    first->next_msg = nullptr;
+    return first;
 }
 
 MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room) {
@@ -249,6 +309,55 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n) {
         msg_copy_span(&d, &s, n);
     }
     trimAfter(msg, (uint32_t(n) + 3) / 32);
+    msg_set_length(msg, n);
+    return msg;
+}
+
+MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    if (!msg) return nullptr;
+    uint16_t len = msg_length(msg);
+    offset = std::min(offset, len);
+    n = std::min<uint16_t>(n, uint16_t(len - offset));
+    if (offset == 0 || n == 0) {
+        trimAfter(msg, (uint32_t(n) + 3) / 32);
+        msg_set_length(msg, n);
+        return msg;
+    }
+    // Destination chunk by chunk from the front, each filled from the rest
+    // of one source chunk and the start of the next. A source lies in its
+    // destination chunk or behind it and is read before the destination is
+    // written (movePart loads before it stores), so nothing is overwritten
+    // before it is read.
+    uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
+    MsgBuf* s = chunkAt(msg, at / 32);
+    if (!s) return nullptr; // a chain shorter than its length: left as it is
+    uint32_t place = at % 32;
+    // The first chunk: 28 bytes behind the header.
+    constexpr uint32_t kFirst = kMsgChunkData - 4;
+    uint32_t part = std::min<uint32_t>(kFirst, kMsgChunkData - place);
+    MsgBuf* next = s->next_chunk;
+    movePart(msg->data + 4, s->data + place, part);
+    if (part < kFirst && next) movePart(msg->data + 4 + part, next->data, kFirst - part);
+    place += kFirst;
+    if (place >= kMsgChunkData) {
+        place -= kMsgChunkData;
+        s = next;
+    }
+    // The others: the rest of s from `place`, then `place` bytes of the
+    // next; the places the usual headers leave (12 bytes of RTP, 8 more of
+    // UDP, 28 more of IPv4 and UDP) run as fixed-size moves.
+    MsgBuf* last = msg;
+    uint32_t others = msg_chunks_for(n) - 1;
+    switch (place) {
+    case 0: fillChunks<0>(&last, s, others); break;
+    case 4: fillChunks<4>(&last, s, others); break;
+    case 8: fillChunks<8>(&last, s, others); break;
+    case 16: fillChunks<16>(&last, s, others); break;
+    default: fillChunks(&last, s, others, place); break;
+    }
+    MsgBuf* unused = last->next_chunk;
+    last->next_chunk = nullptr;
+    freeChain(unused);
     msg_set_length(msg, n);
     return msg;
 }

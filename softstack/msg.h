@@ -78,6 +78,11 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room);
 MsgBuf* msg_copy(const MsgBuf* msg);
 MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room);
 MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n);
+// msg_cut done in place: payload bytes offset .. offset + n - 1 become the
+// whole payload, moved within the message's own chunks; the chunks it no
+// longer needs go back to the pool. Takes no chunk, so it cannot fail on a
+// well-formed message (null for null, or a chain shorter than its length).
+MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n);
 void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n);
 void msg_free(MsgBuf* msg);

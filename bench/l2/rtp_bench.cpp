@@ -11,11 +11,12 @@
 //    same trace: the link's record with a stand-in sample clock (the link's
 //    last known DSP time, set every millisecond, in place of the DSP's clock
 //    query), no message passing and no channel service: per arrival one
-//    message of the packet (the layer above's work, so built once and handed
-//    to every link, which only reads it) and on each link
-//    rtp_receive_packet, every 20 ms rtp_dsp_time_report, and every 20 ms
-//    rtp_next_dsp_frame until no frame is due (the frame then counts as sent).
-//    What spandsp's playout buffer is measured doing, beside it.
+//    message of the packet, and on each link a copy of it (the layer
+//    above's message, which the link takes over as spandsp's caller hands
+//    over its copy of the bytes) to rtp_receive_packet, every 20 ms
+//    rtp_dsp_time_report, and every 20 ms rtp_next_dsp_frame until no frame
+//    is due (the frame then counts as sent). What spandsp's playout buffer
+//    is measured doing, beside it.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
 //    same trace (playout_put on arrival, playout_get every 20 ms), each
 //    frame's 160 bytes held by the caller from put to get as our links hold
@@ -207,9 +208,10 @@ void bareTakeFrames(Link& l, RtpContext* c) {
     L2Instance* l2 = l.user.l2;
     while (MsgBuf* m = rtp_next_dsp_frame(l2, c)) {
         if (rtp_is_voice_frame(m)) {
-            uint8_t head[5] = {};
+            // The frame's four bytes and its first payload byte lie in the
+            // message's first chunk, read there as the DSP would.
             const uint16_t n = msg_length(m);
-            if (n >= sizeof head) msg_read(m, head, sizeof head, nullptr);
+            const uint8_t* head = m->data + 4;
             const uint8_t seq = head[2];
             if (l.started) {
                 uint8_t step = uint8_t(seq - l.lastSeq);
@@ -308,15 +310,15 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                     for (uint32_t i = arrivals.b; i < arrivals.e; ++i) {
                         const uint32_t k = arrivals.seq(i);
                         const uint32_t now = uint32_t(arrivals.ms(i) * 8);
-                        // The layer above's message, built once: a link
-                        // only reads the packet it is handed.
+                        // The layer above's message, built once and copied
+                        // for each link, which takes its copy over.
                         fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
                         MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
                         if (!m) continue;
                         msg_set_code(m, DL_DATA);
                         for (auto [l2, c] : bareLinks) {
                             c->lastNow = now;
-                            rtp_receive_packet(l2, c, m);
+                            if (MsgBuf* own = msg_copy(m)) rtp_receive_packet(l2, c, own);
                         }
                         msg_free(m);
                         ++arrived;

@@ -286,6 +286,61 @@ TEST_F(RtpLinkTest, CodecChangeOnAReceivedPacketConfiguresTheDspFirst) {
     EXPECT_TRUE(traced("RTPL2 change indication"));
 }
 
+// The link takes over the layer above's packet messages: each becomes its
+// voice frame in place (whatever the header length) or is freed, on every
+// path - failed checks, unplayable payload types, duplicates, late frames,
+// the channel's event bit, release. Afterwards the pool holds what it held
+// before and nothing is counted outstanding.
+TEST_F(RtpLinkTest, PacketMessagesAreTakenOverAndFreedOnEveryPath) {
+    const uint32_t poolBefore = msg_free_count();
+    configuredLink();
+    run(1);
+    // Sequence i: i % 4 CSRCs, with 6 of them (a header past the message's
+    // first chunk) every tenth, and three bytes of padding every tenth.
+    auto streamPacket = [](int i) {
+        Bytes payload(160, uint8_t(i));
+        int csrcs = i % 10 == 9 ? 6 : i % 4;
+        bool padded = i % 10 == 5;
+        if (padded) payload.insert(payload.end(), {0, 0, 3});
+        Bytes p = rtpPacket(8, uint16_t(100 + i), 1000 + 160u * uint32_t(i), 0x1234, {});
+        p[0] = uint8_t(0x80 | (padded ? 0x20 : 0) | csrcs);
+        p.insert(p.end(), size_t(4 * csrcs), 0xCC);
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    };
+    Bytes bad = rtpPacket(8, 1, 0, 0x1234, Bytes(160, 0));
+    bad[0] = 0x40;
+    for (int i = 0; i < 60; ++i) {
+        // Every eighth pair swapped.
+        int k = i % 8 == 6 ? i + 1 : i % 8 == 7 ? i - 1 : i;
+        packet(streamPacket(k));
+        if (i % 9 == 4) packet(streamPacket(k)); // a duplicate
+        if (i % 13 == 3) packet(bad);
+        if (i == 30) packet(rtpPacket(99, uint16_t(100 + 31), 1000 + 160u * 31, 0x1234, Bytes(160, 0)));
+        if (i == 50) packet(streamPacket(20)); // long late
+        run(1);
+    }
+    run(10);
+    ASSERT_GE(dsp_->played.size(), 30u);
+    for (const auto& f : dsp_->played) EXPECT_EQ(f.payload, Bytes(160, uint8_t(f.seq - 100))) << int(f.seq);
+    // Frames queued when the channel's event bit purges, and when the link
+    // is released.
+    for (int i = 60; i < 70; ++i) packet(streamPacket(i));
+    pass(2);
+    dsp_->switchOn();
+    pass(2);
+    dsp_->timeReport();
+    for (int i = 70; i < 80; ++i) packet(streamPacket(i));
+    pass(2);
+    user_.request(DL_RELEASE);
+    pass(2);
+    dsp_->collect();
+    EXPECT_EQ(user_.l2->outstanding, 0);
+    user_.take();
+    user_.release();
+    EXPECT_EQ(msg_free_count(), poolBefore);
+}
+
 TEST_F(RtpLinkTest, ReceivedPacketsFailingTheChecksAreDropped) {
     configuredLink();
     run(1);

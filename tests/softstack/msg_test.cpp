@@ -113,7 +113,8 @@ TEST_F(MsgPoolTest, RandomOperationSequencesMatchAByteVectorModel) {
             uint16_t len = uint16_t(t.model.size());
             uint16_t off = uint16_t(rng() % (len + 40));
             uint16_t n = uint16_t(rng() % (len + 40));
-            if (!msg_cut(t.msg, off, n)) {
+            auto cut = rng() & 1 ? msg_cut : msg_keep;
+            if (!cut(t.msg, off, n)) {
                 EXPECT_EQ(msg_free_count(), freeBefore);
                 break;
             }
@@ -202,19 +203,22 @@ TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
     std::vector<uint8_t> bytes(200);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
     // Offsets and counts on both sides of the 28/60/92 chunk borders.
-    for (uint16_t off : {0, 1, 27, 28, 29, 59, 60, 61, 92, 199, 200, 250}) {
-        for (uint16_t n : {0, 1, 28, 29, 32, 64, 200}) {
-            SCOPED_TRACE(testing::Message() << "cut " << off << "," << n);
-            MsgBuf* m = msg_from_bytes(bytes.data(), 200, nullptr, 0);
-            msg_set_code(m, 0x1234);
-            ASSERT_EQ(msg_cut(m, off, n), m);
-            uint16_t o = std::min<uint16_t>(off, 200);
-            uint16_t k = std::min<uint16_t>(n, uint16_t(200 - o));
-            Tracked t{m, Model(bytes.begin() + o, bytes.begin() + o + k)};
-            expectMatches(t);
-            EXPECT_EQ(msg_code(m), 0x1234);
-            msg_free(m);
-            EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
+    for (uint16_t off : {0, 1, 8, 27, 28, 29, 36, 59, 60, 61, 92, 199, 200, 250}) {
+        for (uint16_t n : {0, 1, 28, 29, 32, 64, 164, 200}) {
+            // msg_cut with its chunk copy, msg_keep in place: the same result.
+            for (auto cut : {msg_cut, msg_keep}) {
+                SCOPED_TRACE(testing::Message() << (cut == msg_cut ? "cut " : "keep ") << off << "," << n);
+                MsgBuf* m = msg_from_bytes(bytes.data(), 200, nullptr, 0);
+                msg_set_code(m, 0x1234);
+                ASSERT_EQ(cut(m, off, n), m);
+                uint16_t o = std::min<uint16_t>(off, 200);
+                uint16_t k = std::min<uint16_t>(n, uint16_t(200 - o));
+                Tracked t{m, Model(bytes.begin() + o, bytes.begin() + o + k)};
+                expectMatches(t);
+                EXPECT_EQ(msg_code(m), 0x1234);
+                msg_free(m);
+                EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
+            }
         }
     }
     for (uint16_t len : {0, 27, 28, 29, 60, 61}) {
@@ -229,6 +233,18 @@ TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
             EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
         }
     }
+}
+
+TEST_F(MsgPoolTest, KeepLeavesAChainShorterThanItsLengthAlone) {
+    std::vector<uint8_t> bytes(20, 5);
+    MsgBuf* m = msg_from_bytes(bytes.data(), 20, nullptr, 0); // one chunk
+    msg_set_length(m, 200);
+    EXPECT_EQ(msg_keep(m, 100, 10), nullptr);
+    EXPECT_EQ(msg_length(m), 200);
+    msg_set_length(m, 20);
+    expectMatches(Tracked{m, Model(bytes.begin(), bytes.end())});
+    msg_free(m);
+    EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
 }
 
 TEST_F(MsgPoolTest, ReadingEdgesAndQueueHeads) {
@@ -300,6 +316,9 @@ TEST_F(MsgPoolTest, PoolExhaustionAndCleanFailures) {
     EXPECT_EQ(c.offset, 0);
     expectMatches(Tracked{m, Model(bytes.begin(), bytes.begin() + 50)});
     EXPECT_EQ(msg_cut(m, 0, 10), m); // offset 0 needs no chunk
+    EXPECT_EQ(msg_keep(m, 3, 5), m);   // nor does a cut in place
+    EXPECT_EQ(msg_free_count(), 1u);
+    expectMatches(Tracked{m, Model(bytes.begin() + 3, bytes.begin() + 8)});
     msg_free(m);
     for (MsgBuf* x : all) msg_free(x);
     EXPECT_EQ(msg_free_count(), kMsgPoolChunks);

@@ -4,7 +4,8 @@
 // each a length byte and that many bytes, alternately a packet from the
 // layer above (checked with option flags from the step's first byte) and a
 // coded frame of the DSP (classified, and its headers built). Packet
-// building must stay inside its buffers whatever the configuration.
+// building must stay inside its buffers whatever the configuration, and
+// the checks run on a packet's first bytes agree with those on all of it.
 #include "l2/rtp.h"
 
 #include <cstddef>
@@ -46,7 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto p = std::make_unique<uint8_t[]>(step.size());
             if (!step.empty()) std::memcpy(p.get(), step.data(), step.size());
             RtpRxPacket rx;
-            rtp_check_packet(ctx.get(), p.get(), uint16_t(step.size()), &rx);
+            bool passed = rtp_check_packet(ctx.get(), p.get(), uint16_t(step.size()), &rx);
+            // The checks on the first chunk's bytes alone, as the link runs
+            // them first: they read nothing past them, and unless they ask
+            // for the whole packet they come to the same result.
+            size_t w = step.size() < kMsgFirstPayload ? step.size() : kMsgFirstPayload;
+            auto head = std::make_unique<uint8_t[]>(w);
+            if (w) std::memcpy(head.get(), step.data(), w);
+            RtpRxPacket hx;
+            RtpCheck r = rtp_check_packet_in(ctx.get(), head.get(), uint16_t(w), uint16_t(step.size()), &hx);
+            if (r != RtpCheck::needsMore && (r == RtpCheck::passed) != passed) __builtin_trap();
+            if (r == RtpCheck::passed && (hx.seq != rx.seq || hx.payloadOffset != rx.payloadOffset ||
+                                          hx.payloadLength != rx.payloadLength || hx.codec != rx.codec))
+                __builtin_trap();
         } else {
             RtpFrameClass fc;
             if (rtp_classify_frame(ctx.get(), step.data(), uint16_t(step.size()), &fc) && fc.sendBytes)
