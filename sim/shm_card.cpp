@@ -24,8 +24,10 @@ constexpr uint16_t kDataMax = 270;
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg),
-      mem_(cfg.boardMemory ? 0 : size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter, 0),
-      base_(cfg.boardMemory ? cfg.boardMemory : mem_.data()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
+      mem_(cfg.boardMemory ? nullptr
+                           : static_cast<uint8_t*>(
+                                 std::calloc(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1, 1))),
+      base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
     initCommunicationArea();
     schedule();
 }
