@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -205,7 +206,7 @@ struct Notable {
 constexpr int kCountHolds = 0;
 constexpr int kCountResumes = 1;
 constexpr int kCountResets = 2;
-const Notable kNotable[] = {
+constexpr Notable kNotable[] = {
     {"Shorthold established", "call on hold (shorthold)", kCountHolds},
     {"Shorthold connection reestablished", "call resumed from shorthold", kCountResumes},
     {"(Q.931 Cause) - ", "cause", -1},
@@ -1087,19 +1088,38 @@ private:
 
     // Which notable texts `t` holds (bit j: kNotable[j]), in one pass over
     // it: every record is looked at, and most (the data path's request
-    // traces) hold none.
+    // traces) hold none. A window as long as the shortest text slides along
+    // `t`; the two bytes at its end tell how far it may move on without
+    // passing the end of a text that starts inside it (the texts are
+    // compared only where those bytes end one of their first kShortest).
+    static constexpr size_t kShortest = [] {
+        size_t m = SIZE_MAX;
+        for (auto& k : kNotable) m = std::min(m, k.text.size());
+        return m;
+    }();
+    static_assert(kShortest >= 2 && kShortest < 256, "the window's shifts are bytes");
+    static size_t pairSlot(char a, char b) { return (size_t(uint8_t(a)) << 4 ^ uint8_t(b)) & 0xFFF; }
     static uint32_t notableIn(std::string_view t) {
-        static const std::array<bool, 256> first = [] {
-            std::array<bool, 256> f{};
-            for (auto& k : kNotable) f[uint8_t(k.text[0])] = true;
-            return f;
+        static const std::array<uint8_t, 4096> shift = [] {
+            std::array<uint8_t, 4096> s;
+            s.fill(uint8_t(kShortest - 1));
+            for (auto& k : kNotable)
+                for (size_t j = 1; j < kShortest; ++j) {
+                    uint8_t& x = s[pairSlot(k.text[j - 1], k.text[j])];
+                    x = std::min(x, uint8_t(kShortest - 1 - j));
+                }
+            return s;
         }();
         uint32_t held = 0;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (!first[uint8_t(t[i])]) continue;
-            const std::string_view rest = t.substr(i);
+        for (size_t end = kShortest - 1; end < t.size();) {
+            if (const uint8_t step = shift[pairSlot(t[end - 1], t[end])]) {
+                end += step;
+                continue;
+            }
+            const std::string_view rest = t.substr(end + 1 - kShortest);
             for (size_t j = 0; j < std::size(kNotable); ++j)
                 if (rest.starts_with(kNotable[j].text)) held |= 1u << j;
+            ++end;
         }
         return held;
     }

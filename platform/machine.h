@@ -95,16 +95,30 @@ private:
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
-    // Work by (due, arrival), each item in its node; tickets give the due time.
-    using Queue = std::map<std::pair<uint64_t, uint64_t>, Item>;
-    using Tickets = std::unordered_map<uint64_t, uint64_t>;
-    Queue queue_;
-    Tickets tickets_;
-    // Nodes of items that ran or were cancelled, used again by the next posts
-    // (a few hundred at most): queueing work allocates nothing once warm.
-    static constexpr size_t kSpareNodes = 256;
-    std::vector<Queue::node_type> spareItems_;
-    std::vector<Tickets::node_type> spareTickets_;
+    // Work in a binary heap by (due, arrival). The items stay in slots, used
+    // again once they ran or were cancelled (queueing work allocates nothing
+    // once warm); the heap holds their keys. A ticket is the arrival number
+    // with the item's slot in its low bits, so it finds its item at once and
+    // orders the work of one instant as it arrived.
+    static constexpr unsigned kSlotBits = 24;
+    struct Key {
+        uint64_t due;
+        uint64_t ticket;
+        RunLevel level;
+    };
+    struct Slot {
+        Item item;
+        size_t heapAt = 0;
+        bool used = false;
+    };
+    Slot* slotOf(uint64_t ticket);
+    const Slot* slotOf(uint64_t ticket) const;
+    // Takes the key at heap position `at` out and frees its slot; the item's
+    // work moves to `*fn` (or goes at once when fn is null).
+    void remove(size_t at, std::function<void()>* fn);
+    std::vector<Key> heap_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> freeSlots_;
 };
 
 // ---- execution context ------------------------------------------------------------

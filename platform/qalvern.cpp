@@ -51,8 +51,8 @@ using BoardNotifyEntry = void (*)(void* handle);
 class RecordStore {
 public:
     explicit RecordStore(size_t limit)
-        : bytes_(limit + 3 * kLongest), index_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4)),
-          mask_(index_.size() - 1) {}
+        : size_(limit + 3 * kLongest), slots_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4)),
+          bytes_(new uint8_t[size_]), index_(new Entry[slots_]), mask_(slots_ - 1) {}
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
@@ -68,9 +68,9 @@ public:
     // told of every record that goes to make it (none within the limit).
     template <class Evict>
     uint8_t* place(size_t len, Evict evict) {
-        auto spot = [&] { return head_ + len <= bytes_.size() ? head_ : 0; };
+        auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
         size_t where = spot();
-        while (count_ && (count_ == index_.size() ||
+        while (count_ && (count_ == slots_ ||
                           (at(0).offset < where + len && where < size_t(at(0).offset) + at(0).length))) {
             evict(at(0).length);
             pop_front();
@@ -78,7 +78,7 @@ public:
         }
         index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len)};
         head_ = where + len;
-        return bytes_.data() + where;
+        return bytes_.get() + where;
     }
 
     static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
@@ -98,10 +98,14 @@ private:
         bool operator!=(const Iter& o) const { return i != o.i; }
     };
     const Entry& at(size_t i) const { return index_[(first_ + i) & mask_]; }
-    std::span<const uint8_t> view(const Entry& e) const { return {bytes_.data() + e.offset, e.length}; }
-    std::vector<uint8_t> bytes_;
-    std::vector<Entry> index_; // a ring: room for as many records as the limit holds (a power of two)
-    size_t mask_;              // index_.size() - 1: a ring position without a division
+    std::span<const uint8_t> view(const Entry& e) const { return {bytes_.get() + e.offset, e.length}; }
+    size_t size_;  // bytes of the buffer
+    size_t slots_; // entries of the index
+    // Neither is cleared when made: a record is read only once written, so
+    // a store takes the pages of what it holds, not of its whole limit.
+    std::unique_ptr<uint8_t[]> bytes_;
+    std::unique_ptr<Entry[]> index_; // a ring: room for as many records as the limit holds (a power of two)
+    size_t mask_;                    // slots_ - 1: a ring position without a division
     size_t first_ = 0, count_ = 0;
     size_t head_ = 0; // where the next record goes
 };

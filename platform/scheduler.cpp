@@ -3,9 +3,12 @@
 // verifier's report list.
 #include "platform/machine.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -102,29 +105,99 @@ Scheduler& Scheduler::instance() {
     return s;
 }
 
+// The heap's moves, on the scheduler's keys and slots (here, where the
+// compiler folds them into their callers).
+namespace {
+constexpr uint64_t kSlotMask = (uint64_t(1) << 24) - 1;
+
+template <class K>
+inline bool keyEarlier(const K& a, const K& b) {
+    return a.due != b.due ? a.due < b.due : a.ticket < b.ticket;
+}
+
+template <class H, class S, class K>
+inline void heapPlace(H& heap, S& slots, size_t at, const K& k) {
+    heap[at] = k;
+    slots[size_t(k.ticket & kSlotMask)].heapAt = at;
+}
+
+template <class H, class S>
+inline void heapUp(H& heap, S& slots, size_t at) {
+    const auto k = heap[at];
+    while (at > 0) {
+        const size_t up = (at - 1) / 2;
+        if (!keyEarlier(k, heap[up])) break;
+        heapPlace(heap, slots, at, heap[up]);
+        at = up;
+    }
+    heapPlace(heap, slots, at, k);
+}
+
+template <class H, class S>
+inline void heapDown(H& heap, S& slots, size_t at) {
+    const auto k = heap[at];
+    const size_t n = heap.size();
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= n) break;
+        if (child + 1 < n && keyEarlier(heap[child + 1], heap[child])) ++child;
+        if (!keyEarlier(heap[child], k)) break;
+        heapPlace(heap, slots, at, heap[child]);
+        at = child;
+    }
+    heapPlace(heap, slots, at, k);
+}
+} // namespace
+
+Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
+    static_assert(kSlotMask == (uint64_t(1) << kSlotBits) - 1);
+    const size_t at = size_t(ticket & kSlotMask);
+    if (at >= slots_.size() || !slots_[at].used || slots_[at].item.seq != ticket) return nullptr;
+    return &slots_[at];
+}
+
+const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
+    return const_cast<Scheduler*>(this)->slotOf(ticket);
+}
+
+void Scheduler::remove(size_t at, std::function<void()>* fn) {
+    const uint32_t slot = uint32_t(heap_[at].ticket & kSlotMask);
+    const Key last = heap_.back();
+    heap_.pop_back();
+    if (at < heap_.size()) {
+        heapPlace(heap_, slots_, at, last);
+        if (at > 0 && keyEarlier(last, heap_[(at - 1) / 2])) heapUp(heap_, slots_, at);
+        else heapDown(heap_, slots_, at);
+    }
+    Slot& s = slots_[slot];
+    s.used = false;
+    freeSlots_.push_back(slot);
+    if (fn) *fn = std::move(s.item.fn);
+    s.item.fn = nullptr; // what the work holds goes now (or with *fn)
+}
+
 uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
                             const char* what, bool driverWork) {
     if (due < now_) due = now_;
-    uint64_t seq = ++seq_;
-    if (spareItems_.empty()) {
-        queue_.emplace(std::make_pair(due, seq), Item{due, seq, m, image, level, std::move(fn), what, driverWork});
+    uint32_t slot;
+    if (!freeSlots_.empty()) {
+        slot = freeSlots_.back();
+        freeSlots_.pop_back();
     } else {
-        Queue::node_type node = std::move(spareItems_.back());
-        spareItems_.pop_back();
-        node.key() = std::make_pair(due, seq);
-        node.mapped() = Item{due, seq, m, image, level, std::move(fn), what, driverWork};
-        queue_.insert(std::move(node));
+        if (slots_.size() >> kSlotBits) {
+            std::fprintf(stderr, "scheduler: more than %u items queued at once\n", 1u << kSlotBits);
+            std::abort();
+        }
+        slot = uint32_t(slots_.size());
+        slots_.emplace_back();
     }
-    if (spareTickets_.empty()) {
-        tickets_.emplace(seq, due);
-    } else {
-        Tickets::node_type node = std::move(spareTickets_.back());
-        spareTickets_.pop_back();
-        node.key() = seq;
-        node.mapped() = due;
-        tickets_.insert(std::move(node));
-    }
-    return seq;
+    const uint64_t ticket = ++seq_ << kSlotBits | slot;
+    Slot& s = slots_[slot];
+    s.item = Item{due, ticket, m, image, level, std::move(fn), what, driverWork};
+    s.used = true;
+    heap_.push_back(Key{due, ticket, level});
+    heapUp(heap_, slots_, heap_.size() - 1);
+    return ticket;
 }
 
 uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
@@ -142,19 +215,13 @@ uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::fu
 }
 
 bool Scheduler::cancel(uint64_t ticket) {
-    auto t = tickets_.find(ticket);
-    if (t == tickets_.end()) return false;
-    Queue::node_type item = queue_.extract(std::make_pair(t->second, ticket));
-    Tickets::node_type tn = tickets_.extract(t);
-    if (item && spareItems_.size() < kSpareNodes) {
-        item.mapped().fn = nullptr; // what the work holds goes now, as it went with the node
-        spareItems_.push_back(std::move(item));
-    }
-    if (spareTickets_.size() < kSpareNodes) spareTickets_.push_back(std::move(tn));
+    Slot* s = slotOf(ticket);
+    if (!s) return false;
+    remove(s->heapAt, nullptr);
     return true;
 }
 
-bool Scheduler::pending(uint64_t ticket) const { return tickets_.count(ticket) != 0; }
+bool Scheduler::pending(uint64_t ticket) const { return slotOf(ticket) != nullptr; }
 
 static void setNow(uint64_t& now, uint64_t t) {
     if (t > now) now = t;
@@ -166,32 +233,41 @@ static void setNow(uint64_t& now, uint64_t t) {
 // `minLevel` (a stall at raised level lets only device models and interrupts
 // move on). Returns false when there is none.
 bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
-    for (auto it = queue_.begin(); it != queue_.end() && it->first.first <= limit; ++it) {
-        if (KIRQL(it->second.level) < minLevel) continue;
-        auto node = queue_.extract(it); // the item lives in the node until it has run
-        Scheduler::Item* item = &node.mapped();
-        if (auto tn = tickets_.extract(item->seq); tn && spareTickets_.size() < kSpareNodes)
-            spareTickets_.push_back(std::move(tn));
-        setNow(now_, item->due);
-        Context saved = t_context;
-        t_context.machine = item->machine;
-        t_context.image = item->image;
-        t_context.irql = KIRQL(item->level);
-        t_context.locksHeld = 0;
-        t_context.frame = g_nextFrame++;
-        item->fn();
-        if (t_context.locksHeld)
-            verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
-                         t_context.locksHeld, item->what);
-        if (t_context.irql != KIRQL(item->level))
-            verifierFail("level", "%s returned at level %d, entered at %d", item->what, t_context.irql,
-                         int(item->level));
-        t_context = saved;
-        item->fn = nullptr;
-        if (spareItems_.size() < kSpareNodes) spareItems_.push_back(std::move(node));
-        return true;
+    if (heap_.empty() || heap_[0].due > limit) return false;
+    size_t at = 0;
+    if (KIRQL(heap_[0].level) < minLevel) {
+        // A stall at raised level: the earliest due item of a level high enough.
+        at = heap_.size();
+        for (size_t i = 1; i < heap_.size(); ++i)
+            if (heap_[i].due <= limit && KIRQL(heap_[i].level) >= minLevel &&
+                (at == heap_.size() || keyEarlier(heap_[i], heap_[at])))
+                at = i;
+        if (at == heap_.size()) return false;
     }
-    return false;
+    const Slot& s = slots_[size_t(heap_[at].ticket & kSlotMask)];
+    // The item leaves the queue (its ticket no longer pending) before it runs.
+    const uint64_t due = s.item.due;
+    Machine* const machine = s.item.machine;
+    DriverImage* const image = s.item.image;
+    const RunLevel level = s.item.level;
+    const char* const what = s.item.what;
+    std::function<void()> fn;
+    remove(at, &fn);
+    setNow(now_, due);
+    Context saved = t_context;
+    t_context.machine = machine;
+    t_context.image = image;
+    t_context.irql = KIRQL(level);
+    t_context.locksHeld = 0;
+    t_context.frame = g_nextFrame++;
+    fn();
+    if (t_context.locksHeld)
+        verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
+                     t_context.locksHeld, what);
+    if (t_context.irql != KIRQL(level))
+        verifierFail("level", "%s returned at level %d, entered at %d", what, t_context.irql, int(level));
+    t_context = saved;
+    return true;
 }
 
 bool Scheduler::runOne(uint64_t limit) {
@@ -213,7 +289,7 @@ void Scheduler::runDue() {
 
 void Scheduler::runUntilIdle(uint64_t limitMs) {
     uint64_t limit = now_ + limitMs * 10000;
-    while (!queue_.empty() && queue_.begin()->first.first <= limit) {
+    while (!heap_.empty() && heap_[0].due <= limit) {
         if (!runOne(limit)) break;
     }
 }
@@ -229,12 +305,12 @@ bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     return true;
 }
 
-size_t Scheduler::queued() const { return queue_.size(); }
+size_t Scheduler::queued() const { return heap_.size(); }
 
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
-    for (auto& [k, item] : queue_)
-        if (item.machine == m && (!image || item.image == image)) ++n;
+    for (auto& s : slots_)
+        if (s.used && s.item.machine == m && (!image || s.item.image == image)) ++n;
     return n;
 }
 
@@ -242,35 +318,49 @@ static std::string describeItem(const Scheduler::Item& item, uint64_t start) {
     return std::string(item.what) + " due at +" + std::to_string((item.due - start) / 10000) + " ms";
 }
 
-std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
+// The queued items `keep` picks, in time order (ties in arrival order).
+template <class Slots, class Keep>
+static std::vector<std::string> describeInOrder(const Slots& slots, uint64_t start, Keep keep) {
+    std::vector<const Scheduler::Item*> items;
+    for (auto& s : slots)
+        if (s.used && keep(s.item)) items.push_back(&s.item);
+    std::sort(items.begin(), items.end(), [](const Scheduler::Item* a, const Scheduler::Item* b) {
+        return a->due != b->due ? a->due < b->due : a->seq < b->seq;
+    });
     std::vector<std::string> out;
-    for (auto& [k, item] : queue_)
-        if (item.machine == m && (!image || item.image == image)) out.push_back(describeItem(item, start_));
+    out.reserve(items.size());
+    for (const Scheduler::Item* i : items) out.push_back(describeItem(*i, start));
     return out;
+}
+
+std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
+    return describeInOrder(slots_, start_,
+                           [&](const Item& i) { return i.machine == m && (!image || i.image == image); });
 }
 
 std::vector<std::string> Scheduler::describeDriverWork(const Machine* m, const DriverImage* image) const {
-    std::vector<std::string> out;
-    for (auto& [k, item] : queue_)
-        if (item.machine == m && item.image == image && item.driverWork)
-            out.push_back(describeItem(item, start_));
-    return out;
+    return describeInOrder(slots_, start_,
+                           [&](const Item& i) { return i.machine == m && i.image == image && i.driverWork; });
 }
 
 void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->second.machine == m && (!image || it->second.image == image)) {
-            tickets_.erase(it->second.seq);
-            it = queue_.erase(it);
-        } else {
-            ++it;
-        }
+    // The work's captures go after the queue is consistent again: what they
+    // free may cancel or queue work.
+    std::vector<std::function<void()>> gone;
+    for (size_t at = 0; at < slots_.size(); ++at) {
+        Slot& s = slots_[at];
+        if (!s.used || s.item.machine != m || (image && s.item.image != image)) continue;
+        gone.emplace_back();
+        remove(s.heapAt, &gone.back());
     }
 }
 
 void Scheduler::reset() {
-    queue_.clear();
-    tickets_.clear();
+    std::vector<std::function<void()>> gone;
+    while (!heap_.empty()) {
+        gone.emplace_back();
+        remove(heap_.size() - 1, &gone.back());
+    }
 }
 
 } // namespace platform

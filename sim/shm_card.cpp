@@ -6,9 +6,9 @@
 #include "records/idi.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string_view>
 
 namespace sim {
@@ -24,8 +24,10 @@ constexpr uint16_t kDataMax = 270;
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg),
-      mem_(cfg.boardMemory ? 0 : size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter, 0),
-      base_(cfg.boardMemory ? cfg.boardMemory : mem_.data()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
+      mem_(cfg.boardMemory ? nullptr
+                           : static_cast<uint8_t*>(
+                                 std::calloc(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1, 1))),
+      base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
     initCommunicationArea();
     schedule();
 }
@@ -242,6 +244,8 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     p.ch = ch;
     p.code = code;
     ++p.pieces;
+    // A request of several pieces grows in one buffer, which goes on with it.
+    if (p.data.empty()) p.data.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
     if (ent.tx && code == 8 && len == 0) {
         uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
         p.data.insert(p.data.end(), &ram_[ent.tx + 4], &ram_[ent.tx + 4] + total);
@@ -368,12 +372,12 @@ void SharedMemoryCard::offerInds() {
     // Id whose return code still waits for a free return-code buffer gets
     // none of its indications until then (the host reads the return codes
     // of a batch before its indications). Others pass, each Id's in order.
-    std::set<uint8_t> rcWaiting;
-    for (const Rc& r : rcs_) rcWaiting.insert(r.id);
+    std::bitset<256> rcWaiting;
+    for (const Rc& r : rcs_) rcWaiting.set(r.id);
     uint16_t link = get16(4);
     uint8_t n = 0;
     for (auto at = inds_.begin(); at != inds_.end() && n < cfg_.indBuffers;) {
-        if (rcWaiting.count(at->id)) {
+        if (rcWaiting.test(at->id)) {
             ++at;
             continue;
         }

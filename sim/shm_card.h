@@ -9,9 +9,11 @@
 #include "sim/card_front.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -172,7 +174,12 @@ private:
 
     platform::Machine* machine_;
     Config cfg_;
-    std::vector<uint8_t> mem_;
+    // The card's own memory (none when the board gives it), taken zeroed
+    // from the system at once: its pages count only once they are used.
+    struct FreeMemory {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t[], FreeMemory> mem_;
     uint8_t* base_;
     std::span<uint8_t> ram_;
     std::vector<uint8_t> configuration_;

@@ -36,6 +36,44 @@ TEST_F(KernelTest, WorkRunsInTimeOrderTiesInArrivalOrder) {
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+// Many items, cancelled out of order and posted again into the places the
+// cancelled ones left: the rest still run in time order, ties in arrival
+// order, and a ticket of work that ran or was cancelled cancels nothing
+// (not the work that took its place).
+TEST_F(KernelTest, CancelledAndRunWorkLeavesTheOrderAndItsTicketsDead) {
+    auto& s = Scheduler::instance();
+    std::vector<int> order;
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 64; ++i) {
+        const int ms = 1 + (i * 37) % 16; // due times out of order, with ties
+        tickets.push_back(s.postAfterMs(uint64_t(ms), &machine(), platform::RunLevel::Dispatch,
+                                        [&order, i] { order.push_back(i); }));
+    }
+    for (int i = 0; i < 64; i += 3) EXPECT_TRUE(s.cancel(tickets[size_t(i)]));
+    EXPECT_FALSE(s.cancel(tickets[0])); // cancelled already
+    std::vector<uint64_t> again;
+    for (int i = 64; i < 80; ++i)
+        again.push_back(s.postAfterMs(uint64_t(1 + (i * 37) % 16), &machine(), platform::RunLevel::Dispatch,
+                                      [&order, i] { order.push_back(i); }));
+    for (int i = 0; i < 64; i += 3) EXPECT_FALSE(s.pending(tickets[size_t(i)])) << i;
+    for (uint64_t t : again) EXPECT_TRUE(s.pending(t));
+    s.runUntilIdle();
+    std::vector<int> expected;
+    for (int ms = 1; ms <= 16; ++ms)
+        for (int i = 0; i < 80; ++i)
+            if ((i >= 64 || i % 3 != 0) && 1 + (i * 37) % 16 == ms) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    for (uint64_t t : tickets) EXPECT_FALSE(s.cancel(t));
+    for (uint64_t t : again) EXPECT_FALSE(s.pending(t));
+    // A post after everything ran takes a slot used before; the old tickets stay dead.
+    bool ran = false;
+    const uint64_t late = s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch, [&] { ran = true; });
+    for (uint64_t t : tickets) EXPECT_FALSE(s.cancel(t));
+    EXPECT_TRUE(s.pending(late));
+    s.runUntilIdle();
+    EXPECT_TRUE(ran);
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;
