@@ -87,6 +87,10 @@ struct RtpContext {
     uint32_t expectedSsrc;
     uint8_t rxMapOffset, rxMapLength, txMapOffset, txMapLength, codecParamOffset, codecParamLength;
     uint8_t mapTable[kRtpMapBytes];
+    // The last receive-map look-up: payload type + 1 (0: none) and its codec
+    // (-1: not in the map); emptied whenever the maps are written.
+    mutable uint8_t rxLookupKey;
+    mutable int16_t rxLookupCodec;
     // Codec state.
     uint8_t configState;
     uint8_t activeCodec;
