@@ -383,6 +383,8 @@ void rtp_event_in_rescale(RtpContext* ctx, uint16_t rate, uint32_t base);
 // A tone request for the scheduled events now due, queued on send_queue; null
 // when there is none.
 MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* ctx, uint32_t now);
-bool rtp_events_scheduled(const RtpContext* ctx);
+inline bool rtp_events_scheduled(const RtpContext* ctx) {
+    return ctx->inScheduled != kRtpNoEvent;
+}
 // Whether a packet fits the running schedule (its relative play time in R).
 bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T, uint32_t now, int32_t* R);

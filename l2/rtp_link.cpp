@@ -361,7 +361,9 @@ bool rtp_query_sample_time(L2Instance* l2, RtpContext* c, uint32_t* now) {
     return true;
 }
 
-MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
+namespace {
+
+[[gnu::noinline]] MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
     if (c->configState == 3) {
         c->configState = 2;
         return sendCodecConfig(l2, c);
@@ -469,4 +471,13 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
         return m;
     }
     return nullptr;
+}
+
+} // namespace
+
+MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
+    // Nothing to give: no configuration to send, no event due, an empty
+    // play-out queue (the usual pass after the last frame was taken).
+    if (c->configState != 3 && !l2->ready_queue.head && !rtp_events_scheduled(c)) return nullptr;
+    return nextDspFrame(l2, c);
 }
