@@ -282,7 +282,11 @@ uint32_t rtp_target_delay(const RtpContext* ctx, uint32_t sigma);
 // An RTP timestamp from the sender's clock (streamRate) to the codec clock,
 // relative to scheduleTsBase; the _save form relative to reorderTsBase, and
 // it keeps the raw value.
-uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts);
+// (rtp_ts_scaled: the conversion of unequal clocks.)
+uint32_t rtp_ts_scaled(const RtpContext* ctx, uint32_t ts);
+inline uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts) {
+    return ctx->streamRate == ctx->codecRate ? ts : rtp_ts_scaled(ctx, ts);
+}
 uint32_t rtp_ts_to_codec_save(RtpContext* ctx, uint32_t ts);
 // The DSP's clock (8000 per second) to the codec clock.
 uint32_t rtp_dsp_to_codec(RtpContext* ctx, uint32_t clock);

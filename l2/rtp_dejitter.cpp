@@ -65,7 +65,7 @@ uint32_t rtp_target_delay(const RtpContext* c, uint32_t sigma) {
     return uint32_t(d);
 }
 
-uint32_t rtp_ts_to_codec(const RtpContext* c, uint32_t ts) {
+uint32_t rtp_ts_scaled(const RtpContext* c, uint32_t ts) {
     return convert(ts, c->streamRate, c->codecRate, c->scheduleTsBase);
 }
 
