@@ -87,6 +87,10 @@ struct RtpContext {
     uint32_t expectedSsrc;
     uint8_t rxMapOffset, rxMapLength, txMapOffset, txMapLength, codecParamOffset, codecParamLength;
     uint8_t mapTable[kRtpMapBytes];
+    // The last receive-map look-up: payload type + 1 (0: none) and its codec
+    // (-1: not in the map); emptied whenever the maps are written.
+    mutable uint8_t rxLookupKey;
+    mutable int16_t rxLookupCodec;
     // Codec state.
     uint8_t configState;
     uint8_t activeCodec;
@@ -278,7 +282,11 @@ uint32_t rtp_target_delay(const RtpContext* ctx, uint32_t sigma);
 // An RTP timestamp from the sender's clock (streamRate) to the codec clock,
 // relative to scheduleTsBase; the _save form relative to reorderTsBase, and
 // it keeps the raw value.
-uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts);
+// (rtp_ts_scaled: the conversion of unequal clocks.)
+uint32_t rtp_ts_scaled(const RtpContext* ctx, uint32_t ts);
+inline uint32_t rtp_ts_to_codec(const RtpContext* ctx, uint32_t ts) {
+    return ctx->streamRate == ctx->codecRate ? ts : rtp_ts_scaled(ctx, ts);
+}
 uint32_t rtp_ts_to_codec_save(RtpContext* ctx, uint32_t ts);
 // The DSP's clock (8000 per second) to the codec clock.
 uint32_t rtp_dsp_to_codec(RtpContext* ctx, uint32_t clock);
@@ -379,6 +387,8 @@ void rtp_event_in_rescale(RtpContext* ctx, uint16_t rate, uint32_t base);
 // A tone request for the scheduled events now due, queued on send_queue; null
 // when there is none.
 MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* ctx, uint32_t now);
-bool rtp_events_scheduled(const RtpContext* ctx);
+inline bool rtp_events_scheduled(const RtpContext* ctx) {
+    return ctx->inScheduled != kRtpNoEvent;
+}
 // Whether a packet fits the running schedule (its relative play time in R).
 bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T, uint32_t now, int32_t* R);

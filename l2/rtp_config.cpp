@@ -67,6 +67,7 @@ void setDefaultPayloadConfig(RtpContext* c) {
     static const uint8_t maps[] = {8, 8, 8, 8, 8, 4, 0xA0, 0, 0, 0};
     std::memset(c->mapTable, 0, sizeof c->mapTable);
     std::memcpy(c->mapTable, maps, sizeof maps);
+    c->rxLookupKey = 0;
     c->rxMapOffset = 0;
     c->rxMapLength = 2;
     c->txMapOffset = 2;
@@ -100,9 +101,17 @@ uint8_t rtp_default_payload_type(uint8_t codec) {
 }
 
 int rtp_rx_codec(const RtpContext* c, uint8_t pt) {
+    if (c->rxLookupKey == uint8_t(pt + 1)) return c->rxLookupCodec;
+    int codec = -1;
     for (uint32_t i = 0; i + 1 < c->rxMapLength; i += 2)
-        if (c->mapTable[c->rxMapOffset + i] == pt) return c->mapTable[c->rxMapOffset + i + 1];
-    return -1;
+        if (c->mapTable[c->rxMapOffset + i] == pt) {
+            codec = c->mapTable[c->rxMapOffset + i + 1];
+            break;
+        }
+    // Payload type 255 has no key of its own: it is never kept.
+    c->rxLookupKey = uint8_t(pt + 1);
+    c->rxLookupCodec = int16_t(codec);
+    return codec;
 }
 
 int rtp_tx_payload_type(const RtpContext* c, uint8_t codec) {
@@ -325,6 +334,7 @@ uint8_t rtp_parse_config(RtpContext* c, const uint8_t* m, uint16_t n) {
     if (ok && uint32_t(len[0]) + len[1] + len[2] > kRtpMapBytes) fail(uint32_t(len[0]) + len[1] + len[2]);
     if (ok) {
         std::memset(w->mapTable, 0, sizeof w->mapTable);
+        w->rxLookupKey = 0;
         w->rxMapOffset = 0;
         w->rxMapLength = len[0];
         w->txMapOffset = len[0];

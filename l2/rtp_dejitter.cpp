@@ -65,7 +65,7 @@ uint32_t rtp_target_delay(const RtpContext* c, uint32_t sigma) {
     return uint32_t(d);
 }
 
-uint32_t rtp_ts_to_codec(const RtpContext* c, uint32_t ts) {
+uint32_t rtp_ts_scaled(const RtpContext* c, uint32_t ts) {
     return convert(ts, c->streamRate, c->codecRate, c->scheduleTsBase);
 }
 
@@ -169,6 +169,10 @@ bool hasVoiceFrame(const MsgList* q) {
 }
 
 void subtractAll(uint16_t* bins, uint32_t v) {
+    // No bin of a histogram lies above the bin before it: a packet raises
+    // bins 0 .. i together, and the ceiling, the decay and the clearing act
+    // on all bins alike. An empty first bin is an empty histogram.
+    if (bins[0] == 0) return;
     // Bins are 16 bits: a larger v empties them as 65535 does; in this form
     // the ten subtractions are one saturating vector step.
     const uint16_t w = uint16_t(std::min<uint32_t>(v, 0xFFFF));

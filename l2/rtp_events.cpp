@@ -214,10 +214,6 @@ void rtp_events_reset(RtpContext* c) {
     c->eventEnded = 1;
 }
 
-bool rtp_events_scheduled(const RtpContext* c) {
-    return c->inScheduled != kRtpNoEvent;
-}
-
 bool rtp_event_record(RtpContext* c, uint16_t t, uint16_t w) {
     w &= 0x3FFF;
     uint16_t twenty = uint16_t(c->configuredRate / 50);

@@ -361,13 +361,16 @@ bool rtp_query_sample_time(L2Instance* l2, RtpContext* c, uint32_t* now) {
     return true;
 }
 
-MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
+namespace {
+
+[[gnu::noinline]] MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
     if (c->configState == 3) {
         c->configState = 2;
         return sendCodecConfig(l2, c);
     }
     // The DSP's clock is read only when something may be due: a scheduled
-    // telephone event, or a voice frame that is not late.
+    // telephone event, or a voice frame that is neither late nor the
+    // next one without a gap.
     uint32_t now = c->lastNow;
     bool clockRead = false;
     if (rtp_events_scheduled(c)) {
@@ -403,14 +406,18 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
             rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
             continue;
         }
-        if (!clockRead) {
-            rtp_query_sample_time(l2, c, &now);
-            clockRead = true;
-        }
-        uint16_t position = uint16_t(c->dspPlayPos + (now - c->dspReportTime));
-        if (play != c->nextPlayTime && int16_t(uint16_t(play - position)) > int16_t(c->frameDuration)) {
-            l2_schedule_tx(l2);
-            return nullptr;
+        // A frame that follows the last one handed without a gap goes at
+        // once; only another one needs the DSP's current position.
+        if (play != c->nextPlayTime) {
+            if (!clockRead) {
+                rtp_query_sample_time(l2, c, &now);
+                clockRead = true;
+            }
+            uint16_t position = uint16_t(c->dspPlayPos + (now - c->dspReportTime));
+            if (int16_t(uint16_t(play - position)) > int16_t(c->frameDuration)) {
+                l2_schedule_tx(l2);
+                return nullptr;
+            }
         }
         int codec = rtp_rx_codec(c, pt & 0x7F);
         if (codec < 0) {
@@ -464,4 +471,13 @@ MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
         return m;
     }
     return nullptr;
+}
+
+} // namespace
+
+MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
+    // Nothing to give: no configuration to send, no event due, an empty
+    // play-out queue (the usual pass after the last frame was taken).
+    if (c->configState != 3 && !l2->ready_queue.head && !rtp_events_scheduled(c)) return nullptr;
+    return nextDspFrame(l2, c);
 }

@@ -187,9 +187,11 @@ TEST_F(RtpTest, PayloadConfiguration) {
     // A receive map empties the transmit map and the codec parameters.
     const Bytes rxOnly = {0x40, 0, 0, 0, 0, 0, 0, 4, 0, 0, 97, 34};
     EXPECT_EQ(rtp_configure(ctx(), rxOnly.data(), uint16_t(rxOnly.size())), 8);
+    // The type looked up last before the new maps is looked up anew.
+    EXPECT_EQ(rtp_rx_codec(ctx(), 8), -1);
     EXPECT_EQ(rtp_rx_codec(ctx(), 0), 0);
     EXPECT_EQ(rtp_rx_codec(ctx(), 97), 34);
-    EXPECT_EQ(rtp_rx_codec(ctx(), 8), -1);
+    EXPECT_EQ(rtp_rx_codec(ctx(), 97), 34);
     EXPECT_EQ(rtp_tx_payload_type(ctx(), 8), -1);
     EXPECT_EQ(ctx()->eventFlags, 2);
     EXPECT_TRUE(traced("RTPL2 DTMF parms not found"));
