@@ -100,8 +100,11 @@ KUSER_SHARED_DATA_STANDIN g_sharedUserData{kStartTime, 0};
 
 Scheduler::Scheduler() : now_(kStartTime), start_(kStartTime) {}
 
+// The clock outlives every machine: a machine with static storage (a fuzz
+// target's) reports its queued work from its destructor at exit, after
+// function-local statics constructed later are gone. So it is never destroyed.
 Scheduler& Scheduler::instance() {
-    static Scheduler s;
+    static Scheduler& s = *new Scheduler;
     return s;
 }
 
