@@ -6,6 +6,7 @@
 // frames turned into packets, and the checks of packets from the layer above.
 #pragma once
 
+#include "softstack/bchan.h"
 #include "softstack/l2inst.h"
 
 #include <cstddef>
@@ -203,7 +204,13 @@ bool rtp_set_codec(RtpContext* ctx, uint8_t codec);
 void rtp_build_codec_config(RtpContext* ctx, uint8_t out[10]);
 
 // Map look-ups: -1 when absent.
-int rtp_rx_codec(const RtpContext* ctx, uint8_t payloadType);
+int rtp_rx_codec_find(const RtpContext* ctx, uint8_t payloadType);
+inline int rtp_rx_codec(const RtpContext* ctx, uint8_t payloadType) {
+    // The type looked up last (every packet of a stream has the same) needs
+    // no walk of the map.
+    if (ctx->rxLookupKey == uint8_t(payloadType + 1)) return ctx->rxLookupCodec;
+    return rtp_rx_codec_find(ctx, payloadType);
+}
 int rtp_tx_payload_type(const RtpContext* ctx, uint8_t codec);
 // The codec parameter entry of a codec: its n and a pointer to its n bytes.
 const uint8_t* rtp_codec_params(const RtpContext* ctx, uint8_t codec, uint8_t* n);
@@ -322,8 +329,20 @@ void rtp_forward_request(L2Instance* l2, RtpContext* ctx);
 void rtp_flush(L2Instance* l2, RtpContext* ctx);
 void rtp_purge(L2Instance* l2, RtpContext* ctx);
 // The DSP's sample clock in codec samples; false (now unchanged) when the
-// query fails.
-bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now);
+// query fails. Asked for every packet and every time report: inline, with
+// the failure's log line out of the way.
+void rtp_sample_time_failed();
+inline bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now) {
+    uint8_t block[6] = {5, 4, 0, 0, 0, 0};
+    if (BControl(l2->channel_key, block, nullptr) != 255) {
+        rtp_sample_time_failed();
+        return false;
+    }
+    uint32_t clock = uint32_t(block[2]) | uint32_t(block[3]) << 8 | uint32_t(block[4]) << 16 | uint32_t(block[5]) << 24;
+    *now = ctx->codecRate == 8000 ? clock : rtp_dsp_to_codec(ctx, clock);
+    ctx->lastNow = *now;
+    return true;
+}
 // The next message for the channel (a voice frame due, a codec
 // configuration, a forwarded request), or null.
 MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
@@ -354,6 +373,25 @@ constexpr uint16_t kRtpMaxPayload = 4096;
 // The play-out queue's voice frame at its head: play time and sequence byte.
 inline bool rtp_is_voice_frame(const MsgBuf* m) {
     return msg_code(m) == DL_DATA;
+}
+
+// The queue steps of the per-packet path, expanded in place: the same
+// linking as msg_queue_append, msg_queue_pop and msg_queue_move_head.
+inline void rtp_queue_append(MsgBuf* m, MsgList* q) {
+    m->next_msg = nullptr;
+    if (q->head) q->tail->next_msg = m;
+    else q->head = m;
+    q->tail = m;
+}
+inline MsgBuf* rtp_queue_pop(MsgList* q) {
+    MsgBuf* m = q->head;
+    if (!m) return nullptr;
+    q->head = m->next_msg;
+    m->next_msg = nullptr;
+    return m;
+}
+inline void rtp_queue_move_head(MsgList* src, MsgList* dst) {
+    if (MsgBuf* m = rtp_queue_pop(src)) rtp_queue_append(m, dst);
 }
 
 // Reception statistics --------------------------------------------------------------------------

@@ -100,8 +100,7 @@ uint8_t rtp_default_payload_type(uint8_t codec) {
     }
 }
 
-int rtp_rx_codec(const RtpContext* c, uint8_t pt) {
-    if (c->rxLookupKey == uint8_t(pt + 1)) return c->rxLookupCodec;
+int rtp_rx_codec_find(const RtpContext* c, uint8_t pt) {
     int codec = -1;
     for (uint32_t i = 0; i + 1 < c->rxMapLength; i += 2)
         if (c->mapTable[c->rxMapOffset + i] == pt) {

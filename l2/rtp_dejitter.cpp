@@ -246,7 +246,7 @@ uint32_t filterQueue(L2Instance* l2, MsgList* q, Drop drop) {
             freeCounted(l2, m);
             ++dropped;
         } else {
-            msg_queue_append(m, q);
+            rtp_queue_append(m, q);
         }
         m = next;
     }
@@ -277,14 +277,14 @@ void rtp_follow_playout_head(RtpContext* c, const MsgList* q) {
 }
 
 void rtp_reorder_drop_head(L2Instance* l2, RtpContext* c) {
-    MsgBuf* m = msg_queue_pop(&l2->ack_queue);
+    MsgBuf* m = rtp_queue_pop(&l2->ack_queue);
     if (!m) return;
     freeCounted(l2, m);
     if (c->reorderCount) --c->reorderCount;
 }
 
 void rtp_playout_drop_head(L2Instance* l2, RtpContext* c) {
-    MsgBuf* m = msg_queue_pop(&l2->ready_queue);
+    MsgBuf* m = rtp_queue_pop(&l2->ready_queue);
     if (!m) return;
     freeCounted(l2, m);
     if (c->playoutCount) --c->playoutCount;
@@ -483,7 +483,7 @@ void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
             break;
         }
     }
-    if (!at) msg_queue_append(m, &q);
+    if (!at) rtp_queue_append(m, &q);
     l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
     ++c->playoutCount;
     c->schedulePosBase = P;
@@ -512,14 +512,14 @@ void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
             if (c->reorderCount) --c->reorderCount;
         } else {
             if (o > 0 && !placed) {
-                msg_queue_append(m, &l2->ack_queue);
+                rtp_queue_append(m, &l2->ack_queue);
                 placed = true;
             }
-            msg_queue_append(old, &l2->ack_queue);
+            rtp_queue_append(old, &l2->ack_queue);
         }
         old = next;
     }
-    if (!placed) msg_queue_append(m, &l2->ack_queue);
+    if (!placed) rtp_queue_append(m, &l2->ack_queue);
     l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
     ++c->reorderCount;
     c->reorderSeq = s;
@@ -686,7 +686,7 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
     dbgMaintEntry("schedStats: %ld %ld %d %ld / %04x %08lx / %04x %08lx %08lx %08lx", long(mean), long(V), int(sigma),
                   long(D), int(c->playSeq), (unsigned long)startTs, int(c->playSeq), (unsigned long)c->scheduleTsBase,
                   (unsigned long)c->schedulePosBase, (unsigned long)c->dspPlayPos);
-    while (MsgBuf* m = msg_queue_pop(&l2->ack_queue)) {
+    while (MsgBuf* m = rtp_queue_pop(&l2->ack_queue)) {
         uint32_t P = c->schedulePosBase + (reorderTs(c, m) - c->scheduleTsBase);
         int32_t ds = int16_t(uint16_t(reorderSeqOf(c, m) - c->playSeq));
         int32_t rel = int32_t(P - c->dspPlayPos);
@@ -702,7 +702,7 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
         }
         msg_set_code(m, DL_DATA);
         setWord0(m, uint16_t(P));
-        msg_queue_append(m, &l2->ready_queue);
+        rtp_queue_append(m, &l2->ready_queue);
         ++c->playoutCount;
     }
     c->reorderCount = 0;

@@ -349,16 +349,8 @@ void rtp_purge(L2Instance* l2, RtpContext* c) {
     rtp_events_reset(c);
 }
 
-bool rtp_query_sample_time(L2Instance* l2, RtpContext* c, uint32_t* now) {
-    uint8_t block[6] = {5, 4, 0, 0, 0, 0};
-    if (BControl(l2->channel_key, block, nullptr) != 255) {
-        RTP_LOG("RTPL2 Failed to query sample time");
-        return false;
-    }
-    uint32_t clock = uint32_t(block[2]) | uint32_t(block[3]) << 8 | uint32_t(block[4]) << 16 | uint32_t(block[5]) << 24;
-    *now = rtp_dsp_to_codec(c, clock);
-    c->lastNow = *now;
-    return true;
+void rtp_sample_time_failed() {
+    RTP_LOG("RTPL2 Failed to query sample time");
 }
 
 namespace {
@@ -460,12 +452,13 @@ namespace {
             rtp_playout_drop_head(l2, c);
             continue;
         }
-        if (duration > 0) rtp_set_frame_duration(c, uint16_t(duration));
+        // Frames of one stream keep their duration: the quotient of a new one only.
+        if (duration > 0 && duration != c->frameDuration) rtp_set_frame_duration(c, uint16_t(duration));
         m->data[7] = uint8_t(kind);
         c->lastPlayTime = play;
         c->frameHanded = 1;
         c->nextPlayTime = uint16_t(play + c->frameDuration);
-        msg_queue_move_head(&l2->ready_queue, &l2->send_queue);
+        rtp_queue_move_head(&l2->ready_queue, &l2->send_queue);
         if (c->playoutCount) --c->playoutCount;
         rtp_follow_playout_head(c, &l2->ready_queue);
         return m;

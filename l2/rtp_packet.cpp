@@ -258,7 +258,12 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     return rtp_check_packet_in(c, p, n, n, out) == RtpCheck::passed;
 }
 
-RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out) {
+namespace {
+
+// The checks themselves, expanded where a packet arrives so that the record
+// they fill stays in the receive path's registers.
+[[gnu::always_inline]] inline RtpCheck checkPacketIn(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n,
+                                                     RtpRxPacket* out) {
     constexpr RtpCheck failed = RtpCheck::failed;
     constexpr RtpCheck more = RtpCheck::needsMore;
     // The scalar fields cleared; of the redundant blocks only those counted
@@ -362,6 +367,12 @@ RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t ava
     return RtpCheck::passed;
 }
 
+} // namespace
+
+RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out) {
+    return checkPacketIn(c, p, avail, n, out);
+}
+
 void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     uint32_t now = c->lastNow;
     rtp_query_sample_time(l2, c, &now);
@@ -377,7 +388,7 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     // only a packet whose checks or events read further is copied out.
     const uint8_t* p = m->data + 4;
     RtpRxPacket pk;
-    RtpCheck checked = rtp_check_packet_in(c, p, n < kMsgFirstPayload ? n : kMsgFirstPayload, n, &pk);
+    RtpCheck checked = checkPacketIn(c, p, n < kMsgFirstPayload ? n : kMsgFirstPayload, n, &pk);
     auto flatten = [&] {
         msg_read(m, packet, n, nullptr);
         p = packet;
