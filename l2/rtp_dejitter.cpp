@@ -313,7 +313,10 @@ void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16
     l2_schedule_tx(l2);
 }
 
-int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
+namespace {
+
+// Expanded on the direct way of every packet; rtp_adapt_delay for the rest.
+[[gnu::always_inline]] inline int32_t adaptDelay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
     if (eventsScheduled(c)) return 0;
     int32_t cc = diff16(P, c->dspPlayPos);
     int64_t d = int64_t(int32_t(c->dspReportTime - now)) + cc - int32_t(kPlayLead);
@@ -383,6 +386,12 @@ int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now)
     return 0;
 }
 
+} // namespace
+
+int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
+    return adaptDelay(l2, c, P, now);
+}
+
 void rtp_shift_schedule(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
     c->stepSum = int16_t(c->stepSum + step);
     int64_t behind = int64_t(int32_t(now - c->dspReportTime)) + int32_t(kPlayLead);
@@ -414,7 +423,11 @@ namespace {
 
 } // namespace
 
-bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
+namespace {
+
+// Expanded where each packet is buffered; rtp_fits_schedule for the others.
+[[gnu::always_inline]] inline bool fitsSchedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now,
+                                                int32_t* R) {
     *R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
     long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
     if (rtp_log_on())
@@ -442,6 +455,12 @@ bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, ui
     if (lowerSeq != INT32_MIN && *R < lowerPlay) return false;
     if (higherSeq != INT32_MAX && *R > higherPlay) return false;
     return true;
+}
+
+} // namespace
+
+bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
+    return fitsSchedule(l2, c, s, T, now, R);
 }
 
 namespace {
@@ -534,9 +553,9 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t p
     if (c->playing) {
         int32_t R = 0;
         uint32_t T = rtp_ts_to_codec(c, ts);
-        if (rtp_fits_schedule(l2, c, s, T, now, &R)) {
+        if (fitsSchedule(l2, c, s, T, now, &R)) {
             if (l2->ack_queue.head) rtp_reorder_drop_head(l2, c);
-            R += rtp_adapt_delay(l2, c, c->dspPlayPos + uint32_t(R), now);
+            R += adaptDelay(l2, c, c->dspPlayPos + uint32_t(R), now);
             if (R > 0) {
                 while (l2->ack_queue.head && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget)
                     rtp_reorder_drop_head(l2, c);
