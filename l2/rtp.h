@@ -298,7 +298,12 @@ uint32_t rtp_ts_to_codec_save(RtpContext* ctx, uint32_t ts);
 // The DSP's clock (8000 per second) to the codec clock.
 uint32_t rtp_dsp_to_codec(RtpContext* ctx, uint32_t clock);
 // Samples a payload of n bytes spans for a codec: 0 unknown, -1 invalid.
-int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n);
+int32_t rtp_payload_samples_of(uint8_t codec, const uint8_t* payload, uint32_t n);
+inline int32_t rtp_payload_samples(uint8_t codec, const uint8_t* payload, uint32_t n) {
+    // G.711, a sample per byte, inline: the usual frame.
+    if (codec == 0 || codec == 8) return int32_t(n);
+    return rtp_payload_samples_of(codec, payload, n);
+}
 // A stream-rate estimate from two consecutive frames: their timestamp
 // difference scaled by the current rate over the first frame's duration. An
 // estimate of 0 or one beyond 16 bits cannot be a rate: 0.
@@ -366,13 +371,19 @@ uint16_t rtp_estimate_ts_rate(L2Instance* l2, RtpContext* ctx);
 void rtp_reorder_drop_head(L2Instance* l2, RtpContext* ctx);
 void rtp_playout_drop_head(L2Instance* l2, RtpContext* ctx);
 void rtp_clear_histograms(RtpContext* ctx);
-// playSeq takes the sequence number of the play-out queue's first voice frame.
-void rtp_follow_playout_head(RtpContext* ctx, const MsgList* playout);
 // The largest payload a packet from the layer above may carry.
 constexpr uint16_t kRtpMaxPayload = 4096;
 // The play-out queue's voice frame at its head: play time and sequence byte.
 inline bool rtp_is_voice_frame(const MsgBuf* m) {
     return msg_code(m) == DL_DATA;
+}
+// playSeq takes the sequence number of the play-out queue's first voice frame.
+inline void rtp_follow_playout_head(RtpContext* ctx, const MsgList* playout) {
+    for (const MsgBuf* m = playout->head; m; m = m->next_msg) {
+        if (!rtp_is_voice_frame(m)) continue;
+        ctx->playSeq = uint16_t(ctx->playSeq + int8_t(uint8_t(m->data[6] - uint8_t(ctx->playSeq))));
+        return;
+    }
 }
 
 // The queue steps of the per-packet path, expanded in place: the same

@@ -81,7 +81,7 @@ uint32_t rtp_dsp_to_codec(RtpContext* c, uint32_t clock) {
     return c->dspClockBase;
 }
 
-int32_t rtp_payload_samples(uint8_t codec, const uint8_t* p, uint32_t n) {
+int32_t rtp_payload_samples_of(uint8_t codec, const uint8_t* p, uint32_t n) {
     switch (codec) {
     case 0:
     case 8: return int32_t(n);
@@ -267,14 +267,6 @@ MsgBuf* voiceMessage(MsgBuf* m, uint16_t payloadOffset, uint16_t n, uint8_t seqL
 }
 
 } // namespace
-
-void rtp_follow_playout_head(RtpContext* c, const MsgList* q) {
-    for (const MsgBuf* m = q->head; m; m = m->next_msg) {
-        if (!rtp_is_voice_frame(m)) continue;
-        c->playSeq = playSeqOf(c, m);
-        return;
-    }
-}
 
 void rtp_reorder_drop_head(L2Instance* l2, RtpContext* c) {
     MsgBuf* m = rtp_queue_pop(&l2->ack_queue);
