@@ -407,7 +407,27 @@ inline void rtp_queue_move_head(MsgList* src, MsgList* dst) {
 
 // Reception statistics --------------------------------------------------------------------------
 // A packet of the tracked source; true when it is counted.
-bool rtp_seq_update(RtpContext* ctx, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+// Sequence numbers up to this many ahead of the highest are in order.
+constexpr uint16_t kRtpMaxDropout = 3001;
+bool rtp_seq_update_full(RtpContext* ctx, uint16_t seq, uint32_t timestamp, uint32_t arrival);
+// A packet counted: the interarrival jitter (times 16) follows its transit.
+inline void rtp_seq_count(RtpContext* ctx, uint32_t timestamp, uint32_t arrival) {
+    ++ctx->received;
+    int32_t transit = int32_t(arrival - timestamp);
+    int32_t D = int32_t(uint32_t(transit) - uint32_t(ctx->transit));
+    ctx->transit = transit;
+    uint32_t absD = uint32_t(D < 0 ? -int64_t(D) : D);
+    ctx->jitter = ctx->jitter + absD - (ctx->jitter + 8) / 16;
+}
+inline bool rtp_seq_update(RtpContext* ctx, uint16_t seq, uint32_t timestamp, uint32_t arrival) {
+    // The usual packet, inline: a valid source, in order up to 3001 ahead.
+    uint16_t d = uint16_t(seq - ctx->maxSeq);
+    if (ctx->probation || d == 0 || d > kRtpMaxDropout) return rtp_seq_update_full(ctx, seq, timestamp, arrival);
+    if (seq < ctx->maxSeq) ctx->cycles += 65536;
+    ctx->maxSeq = seq;
+    rtp_seq_count(ctx, timestamp, arrival);
+    return true;
+}
 void rtp_new_source(RtpContext* ctx, uint32_t ssrc, uint16_t seq, uint32_t timestamp, uint32_t arrival);
 // The 29-byte report record for the layer above.
 void rtp_build_report(RtpContext* ctx, uint8_t out[29]);

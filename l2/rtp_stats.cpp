@@ -12,7 +12,7 @@
 namespace {
 
 constexpr uint32_t kNoBadSeq = 0x10001;
-constexpr uint32_t kMaxDropout = 3001;
+constexpr uint32_t kMaxDropout = kRtpMaxDropout;
 constexpr uint32_t kMaxMisorder = 100;
 constexpr uint8_t kChangeIndication = 0x41;
 
@@ -49,7 +49,7 @@ void rtp_new_source(RtpContext* c, uint32_t ssrc, uint16_t s, uint32_t T, uint32
     restart(c, s, T, a);
 }
 
-bool rtp_seq_update(RtpContext* c, uint16_t s, uint32_t T, uint32_t a) {
+bool rtp_seq_update_full(RtpContext* c, uint16_t s, uint32_t T, uint32_t a) {
     if (c->probation) {
         if (s != uint16_t(c->maxSeq + 1)) {
             c->probation = 1;
@@ -72,12 +72,7 @@ bool rtp_seq_update(RtpContext* c, uint16_t s, uint32_t T, uint32_t a) {
             restart(c, s, T, a);
         }
     }
-    ++c->received;
-    int32_t transit = int32_t(a - T);
-    int32_t D = int32_t(uint32_t(transit) - uint32_t(c->transit));
-    c->transit = transit;
-    uint32_t absD = uint32_t(D < 0 ? -int64_t(D) : D);
-    c->jitter = c->jitter + absD - (c->jitter + 8) / 16;
+    rtp_seq_count(c, T, a);
     return true;
 }
 
