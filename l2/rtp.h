@@ -386,6 +386,12 @@ inline void rtp_follow_playout_head(RtpContext* ctx, const MsgList* playout) {
     }
 }
 
+// l2_schedule_tx for a link that may already wait on the ready list (every
+// packet and time report asks).
+inline void rtp_schedule_tx(L2Instance* l2) {
+    if (!l2->on_ready_list) l2_schedule_tx(l2);
+}
+
 // The queue steps of the per-packet path, expanded in place: the same
 // linking as msg_queue_append, msg_queue_pop and msg_queue_move_head.
 inline void rtp_queue_append(MsgBuf* m, MsgList* q) {

@@ -302,7 +302,7 @@ void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16
         ++c->lateCount;
     }
     if (diff16(c->dspPlayPos, c->nextPlayTime) > 0) c->nextPlayTime = uint16_t(c->dspPlayPos);
-    l2_schedule_tx(l2);
+    rtp_schedule_tx(l2);
 }
 
 namespace {
@@ -402,7 +402,7 @@ void rtp_shift_schedule(L2Instance* l2, RtpContext* c, int32_t step, uint32_t no
     c->playoutCount = uint16_t(c->playoutCount > dropped ? c->playoutCount - dropped : 0);
     rtp_follow_playout_head(c, &l2->ready_queue);
     c->schedulePosBase += uint32_t(step);
-    if (step < 0) l2_schedule_tx(l2);
+    if (step < 0) rtp_schedule_tx(l2);
 }
 
 int32_t rtp_step_down(L2Instance* l2, RtpContext* c, uint32_t now) {
@@ -500,7 +500,7 @@ void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
     c->schedulePosBase = P;
     c->scheduleTsBase = T;
     rtp_follow_playout_head(c, &q);
-    l2_schedule_tx(l2);
+    rtp_schedule_tx(l2);
 }
 
 void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T, uint32_t a) {
@@ -719,6 +719,6 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
     c->reorderCount = 0;
     rtp_clear_histograms(c);
     c->nextPlayTime = uint16_t(c->dspPlayPos);
-    l2_schedule_tx(l2);
+    rtp_schedule_tx(l2);
     rtp_event_in_activate(l2, c);
 }

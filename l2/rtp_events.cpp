@@ -198,7 +198,7 @@ void eventIn(L2Instance* l2, RtpContext* c, bool playing, const uint8_t* b, uint
             return;
     }
     inAdd(l2, c, false, start, duration, seq, word);
-    l2_schedule_tx(l2);
+    rtp_schedule_tx(l2);
 }
 
 } // namespace
@@ -460,7 +460,7 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
         havePrev = true;
         link = &e.next;
     }
-    if (c->inScheduled != kRtpNoEvent) l2_schedule_tx(l2);
+    if (c->inScheduled != kRtpNoEvent) rtp_schedule_tx(l2);
     if (n == 1) return nullptr;
     MsgBuf* m = msg_from_bytes(req, uint16_t(n), nullptr, 0);
     if (!m) return nullptr;

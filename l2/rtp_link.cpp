@@ -234,7 +234,7 @@ void rtpService(L2Instance* l2, uint8_t status) {
             c->dspClockValid = 0;
             if (c->configState == 2) {
                 c->configState = 3;
-                l2_schedule_tx(l2);
+                rtp_schedule_tx(l2);
             }
         }
     }
@@ -252,7 +252,7 @@ uint8_t* rtpTx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     while (l2->send_queue.head && msg_code(l2->send_queue.head) == 0) l2_drop_send_head(l2);
     MsgBuf* m = rtp_next_dsp_frame(l2, c);
     if (!m) {
-        if (l2->send_queue.head) l2_schedule_tx(l2);
+        if (l2->send_queue.head) rtp_schedule_tx(l2);
         return nullptr;
     }
     *cont = m;
@@ -325,7 +325,7 @@ void rtp_forward_request(L2Instance* l2, RtpContext* c) {
         rtp_reorder_drop_head(l2, c);
     l2->outstanding = uint16_t(l2->outstanding + n + kL2MessageOverhead);
     msg_queue_move_head(&l2->request_queue, &l2->ready_queue);
-    l2_schedule_tx(l2);
+    rtp_schedule_tx(l2);
 }
 
 void rtp_flush(L2Instance* l2, RtpContext* c) {
@@ -354,6 +354,14 @@ void rtp_sample_time_failed() {
 }
 
 namespace {
+
+// A G.723.1 frame's duration, read from the frame kinds of its payload.
+int32_t g723Duration(const MsgBuf* m, uint16_t len) {
+    uint8_t payload[kRtpMaxPayload];
+    MsgCursor at{const_cast<MsgBuf*>(m), 4};
+    if (len) msg_read(m, payload, len, &at);
+    return rtp_payload_samples(4, payload, len);
+}
 
 [[gnu::noinline]] MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
     if (c->configState == 3) {
@@ -407,7 +415,7 @@ namespace {
             }
             uint16_t position = uint16_t(c->dspPlayPos + (now - c->dspReportTime));
             if (int16_t(uint16_t(play - position)) > int16_t(c->frameDuration)) {
-                l2_schedule_tx(l2);
+                rtp_schedule_tx(l2);
                 return nullptr;
             }
         }
@@ -439,14 +447,11 @@ namespace {
             continue;
         }
         uint16_t n = msg_length(m);
-        uint8_t payload[kRtpMaxPayload];
         uint16_t len = n > 4 ? uint16_t(n - 4) : 0;
-        if (len > sizeof payload) len = sizeof payload;
-        MsgCursor at{m, 4};
+        if (len > kRtpMaxPayload) len = kRtpMaxPayload;
         // Only G.723.1's duration depends on the bytes (its frame kinds);
         // the other codecs' follows from the length.
-        if (len && codec == 4) msg_read(m, payload, len, &at);
-        int32_t duration = rtp_payload_samples(uint8_t(codec), payload, len);
+        int32_t duration = codec == 4 ? g723Duration(m, len) : rtp_payload_samples(uint8_t(codec), nullptr, len);
         if (duration < 0) {
             RTP_LOG("RTPL2 invalid packet");
             rtp_playout_drop_head(l2, c);
