@@ -8,47 +8,113 @@
 namespace {
 
 MsgBuf* poolMemory = nullptr;
+uint8_t traceSequence = 2;
+
+// The free chunks: a stack of chains. freeHead is the first chunk of the top
+// chain; the chunks of a chain follow through their next-chunk links and the
+// first chunk's next-message link leads to the first chunk of the chain below
+// (null under the last). Taking a chunk takes the top chain's first, so the
+// chunks come back in the order of one free list to whose front every
+// returned chain was linked: the most recently freed first, each chain in
+// its own order.
+//
+// Returning a chain pushes it whole, without walking it: it is counted only
+// when a count is asked for. The `uncountedChains` top chains are those not
+// yet counted; the chunks on the stack are always freeCount plus the chunks
+// of those chains. A chunk taken from an uncounted chain was never added, so
+// it is not subtracted either.
 MsgBuf* freeHead = nullptr;
 uint32_t freeCount = 0;
-uint8_t traceSequence = 2;
+uint32_t uncountedChains = 0;
+
+// Counts the uncounted chains into freeCount: one walk of the chunks freed
+// since the last count and not taken again since.
+void settleCount() {
+    MsgBuf* chain = freeHead;
+    for (; uncountedChains && chain; --uncountedChains) {
+        uint32_t n = 1;
+        MsgBuf* c = chain;
+        for (; c->next_chunk; c = c->next_chunk) ++n;
+        freeCount += n;
+        chain = chain->next_msg;
+    }
+    uncountedChains = 0;
+}
+
+// True when the pool holds at least k free chunks.
+bool poolHolds(uint32_t k) {
+    if (freeCount >= k) return true;
+    settleCount();
+    return freeCount >= k;
+}
 
 // Takes one chunk off the free list, both links cleared; null when none.
 MsgBuf* takeChunk() {
-    if (!freeCount || !freeHead) return nullptr;
     MsgBuf* c = freeHead;
-    freeHead = c->next_chunk;
-    --freeCount;
+    if (!c) return nullptr;
+    MsgBuf* below = c->next_msg;
+    if (MsgBuf* rest = c->next_chunk) {
+        rest->next_msg = below;
+        freeHead = rest;
+        if (!uncountedChains) --freeCount;
+    } else {
+        freeHead = below;
+        if (uncountedChains)
+            --uncountedChains;
+        else
+            --freeCount;
+    }
     c->next_chunk = nullptr;
     c->next_msg = nullptr;
     return c;
 }
 
+// Cuts the top chain after its n-th chunk `last`: the chunks from the first
+// to `last` leave the free list as one chain.
+inline void cutTop(MsgBuf* last, uint32_t n) {
+    MsgBuf* chain = freeHead;
+    MsgBuf* below = chain->next_msg;
+    if (MsgBuf* rest = last->next_chunk) {
+        rest->next_msg = below;
+        freeHead = rest;
+        if (!uncountedChains) freeCount -= n;
+    } else {
+        freeHead = below;
+        if (uncountedChains)
+            --uncountedChains;
+        else
+            freeCount -= n;
+    }
+    chain->next_msg = nullptr;
+    last->next_chunk = nullptr;
+}
+
 // Takes k chunks (k >= 1) as one chain in free-list order; the caller has
 // checked that the pool holds them. Returns the first, `last` the last.
+// Whole stretches of a chain are cut off at once.
 MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
     MsgBuf* first = freeHead;
-    MsgBuf* c = first;
-    for (uint32_t i = 1; i < k; ++i) c = c->next_chunk;
-    freeHead = c->next_chunk;
-    freeCount -= k;
-    c->next_chunk = nullptr;
-    first->next_msg = nullptr;
-    if (last) *last = c;
+    MsgBuf* tail = nullptr;
+    do {
+        MsgBuf* chain = freeHead;
+        MsgBuf* c = chain;
+        uint32_t left = k;
+        while (--left && c->next_chunk) c = c->next_chunk;
+        cutTop(c, k - left);
+        if (tail) tail->next_chunk = chain;
+        tail = c;
+        k = left;
+    } while (k);
+    if (last) *last = tail;
     return first;
 }
 
-// Returns a chain to the front of the free list.
+// Returns a chain to the front of the free list, uncounted.
 void freeChain(MsgBuf* first) {
     if (!first) return;
-    uint32_t n = 1;
-    MsgBuf* last = first;
-    while (last->next_chunk) {
-        last = last->next_chunk;
-        ++n;
-    }
-    last->next_chunk = freeHead;
+    first->next_msg = freeHead;
     freeHead = first;
-    freeCount += n;
+    ++uncountedChains;
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -165,6 +231,7 @@ uint32_t SetMsgPoolMemory(void* memory) {
     if (!memory) {
         freeHead = nullptr;
         freeCount = 0;
+        uncountedChains = 0;
     }
     return kMsgPoolAllocated * sizeof(MsgBuf);
 }
@@ -176,6 +243,7 @@ void* msg_pool_memory() {
 void InitMsgPool() {
     freeHead = nullptr;
     freeCount = 0;
+    uncountedChains = 0;
     if (!poolMemory) return;
     for (uint32_t i = 0; i < kMsgPoolChunks; ++i) {
         poolMemory[i].next_msg = nullptr;
@@ -186,6 +254,7 @@ void InitMsgPool() {
 }
 
 uint32_t msg_free_count() {
+    settleCount();
     return freeCount;
 }
 
@@ -233,7 +302,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
         uint32_t total = uint32_t(room) + n;
         if (total > 0xFFFF) return nullptr;
         uint32_t k = msg_chunks_for(total);
-        if (freeCount < k) return nullptr;
+        if (!poolHolds(k)) return nullptr;
         msg = takeRun(k, nullptr);
         msg_set_length(msg, uint16_t(total));
         if (n) copyIntoChain(cursorAt(msg, room).chunk, (uint32_t(room) + 4) % 32, bytes, n);
@@ -243,7 +312,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
     uint32_t total = len + n;
     if (total > 0xFFFF) return nullptr;
     uint32_t need = msg_chunks_for(total) - msg_chunks_for(len);
-    if (freeCount < need) return nullptr;
+    if (!poolHolds(need)) return nullptr;
     MsgBuf* last = chunkAt(msg, msg_chunks_for(len) - 1);
     for (uint32_t i = 0; i < n;) {
         uint32_t place = (len + i + 4) % 32;
@@ -259,24 +328,30 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
 
 MsgBuf* msg_copy(const MsgBuf* msg) {
     if (!msg || !freeHead) return nullptr;
-    // One walk: each chunk is copied into the free chunk it will take, and
-    // the run leaves the free list only when the pool held all of them (a
-    // free chunk's data may change, its link does not).
+    // Mostly the top free chain is long enough: the chunks are copied into
+    // it in place (a free chunk's data may change, its links do not) and
+    // it is cut behind the last one, all in one walk.
     MsgBuf* first = freeHead;
-    MsgBuf* d = nullptr;
-    MsgBuf* at = freeHead;
-    uint32_t k = 0;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk) {
-        if (k == freeCount || !at) return nullptr;
-        std::memcpy(at->data, c->data, kMsgChunkData);
-        d = at;
-        at = at->next_chunk;
+    MsgBuf* d = first;
+    const MsgBuf* c = msg;
+    uint32_t k = 1;
+    for (;;) {
+        std::memcpy(d->data, c->data, kMsgChunkData);
+        c = c->next_chunk;
+        if (!c) {
+            cutTop(d, k);
+            return first;
+        }
+        if (!d->next_chunk) break;
+        d = d->next_chunk;
         ++k;
     }
-    freeHead = at;
-    freeCount -= k;
-    d->next_chunk = nullptr;
-    first->next_msg = nullptr;
+    // Longer than the top chain: the chunks the pool holds, or nothing.
+    for (; c; c = c->next_chunk) ++k;
+    if (!poolHolds(k)) return nullptr;
+    first = takeRun(k, nullptr);
+    d = first;
+    for (c = msg; c; c = c->next_chunk, d = d->next_chunk) std::memcpy(d->data, c->data, kMsgChunkData);
     return first;
 }
 
@@ -284,7 +359,7 @@ MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room) {
     uint32_t total = uint32_t(room) + n;
     if (total > 0xFFFF) return nullptr;
     uint32_t k = msg_chunks_for(total);
-    if (freeCount < k) return nullptr;
+    if (!poolHolds(k)) return nullptr;
     MsgBuf* msg = takeRun(k, nullptr);
     MsgCursor d = cursorAt(msg, room);
     msg_copy_span(&d, src, n);
@@ -368,7 +443,7 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     uint16_t len = msg_length(msg);
     if (uint32_t(len) + n > 0xFFFF) return nullptr;
     uint32_t k = (uint32_t(n) + 68) / 32;
-    if (freeCount < k) return nullptr;
+    if (!poolHolds(k)) return nullptr;
     MsgBuf* last = nullptr;
     MsgBuf* run = takeRun(k, &last);
     // The k-th taken chunk becomes a copy of the old first chunk, after the

@@ -2,6 +2,7 @@
 // model, chunk-boundary cases, pool exhaustion and the message trace.
 #include "tests/softstack/softstack_fixture.h"
 
+#include <deque>
 #include <random>
 
 namespace {
@@ -180,6 +181,81 @@ TEST_F(MsgPoolTest, RandomOperationSequencesMatchAByteVectorModel) {
         if (testing::Test::HasFatalFailure()) return;
     }
     for (auto& t : msgs) msg_free(t.msg);
+    EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
+}
+
+// The pool against a model of its free list: every returned chain goes to
+// the front in its own order, every chunk is taken from the front. Chains
+// are freed and taken again, whole or in part, with the count asked for
+// only now and then, so chunks are reused before anyone counted them.
+TEST_F(MsgPoolTest, FreedChainsAreReusedFrontFirstAndCountedExactly) {
+    std::mt19937 rng(36);
+    std::deque<MsgBuf*> freeList;
+    std::vector<MsgBuf*> held;
+    // The pool's order after InitMsgPool: the chunks in address order.
+    {
+        std::vector<MsgBuf*> all;
+        for (uint32_t i = 0; i < kMsgPoolChunks; ++i) all.push_back(msg_alloc());
+        ASSERT_EQ(msg_alloc(), nullptr);
+        for (uint32_t i = 0; i + 1 < kMsgPoolChunks; ++i) ASSERT_EQ(all[i + 1], all[i] + 1);
+        for (auto it = all.rbegin(); it != all.rend(); ++it) msg_free(*it);
+        freeList.assign(all.begin(), all.end());
+    }
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        uint32_t op = rng() % 8;
+        if (op < 3 && !held.empty()) { // free a message of 1 to many chunks
+            size_t pick = rng() % held.size();
+            std::vector<MsgBuf*> chain;
+            for (MsgBuf* c = held[pick]; c; c = c->next_chunk) chain.push_back(c);
+            msg_free(held[pick]);
+            held.erase(held.begin() + long(pick));
+            freeList.insert(freeList.begin(), chain.begin(), chain.end());
+        } else if (op < 5) { // one chunk
+            MsgBuf* m = msg_alloc();
+            if (freeList.empty()) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_EQ(m, freeList.front());
+            EXPECT_EQ(m->next_chunk, nullptr);
+            EXPECT_EQ(m->next_msg, nullptr);
+            freeList.pop_front();
+            msg_set_length(m, 0);
+            held.push_back(m);
+        } else if (op < 7) { // a run of chunks
+            std::vector<uint8_t> bytes(rng() % 400, 0x3C);
+            uint32_t k = msg_chunks_for(uint32_t(bytes.size()));
+            MsgBuf* m = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+            if (freeList.size() < k) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_NE(m, nullptr);
+            uint32_t i = 0;
+            for (MsgBuf* c = m; c; c = c->next_chunk, ++i) ASSERT_EQ(c, freeList[i]);
+            ASSERT_EQ(i, k);
+            freeList.erase(freeList.begin(), freeList.begin() + k);
+            held.push_back(m);
+        } else if (!held.empty()) { // a copy: fails as a whole when short
+            MsgBuf* src = held[rng() % held.size()];
+            uint32_t k = 0;
+            for (const MsgBuf* c = src; c; c = c->next_chunk) ++k;
+            MsgBuf* m = msg_copy(src);
+            if (freeList.size() < k) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_EQ(m, freeList.front());
+            freeList.erase(freeList.begin(), freeList.begin() + k);
+            held.push_back(m);
+        }
+        if (rng() % 16 == 0) {
+            ASSERT_EQ(msg_free_count(), freeList.size());
+        }
+    }
+    EXPECT_EQ(msg_free_count(), freeList.size());
+    for (MsgBuf* m : held) msg_free(m);
     EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
 }
 
