@@ -4,6 +4,9 @@
 #include "softstack/os_services.h"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -157,53 +160,79 @@ void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
-// Moves a part of a chunk (n at most 32 bytes) to a place that may overlap
-// it, in front of it or apart: every load comes before the stores.
-[[gnu::always_inline]] inline void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    if (n >= 16) {
-        uint8_t a[16], b[16];
-        std::memcpy(a, src, 16);
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else {
-        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+// N bytes (N at most 32) held as two words that overlap when N is not a
+// word size, loaded and stored with fixed-size moves.
+template <uint32_t N>
+struct Piece {
+    struct Wide {
+        uint8_t b[16];
+    };
+    using Word = std::conditional_t<
+        (N > 8), Wide,
+        std::conditional_t<(N > 4), uint64_t, std::conditional_t<(N > 2), uint32_t, std::conditional_t<(N > 1), uint16_t, uint8_t>>>>;
+    static constexpr uint32_t kHi = N > sizeof(Word) ? N - uint32_t(sizeof(Word)) : 0;
+    Word lo, hi;
+    void load(const uint8_t* p) {
+        std::memcpy(&lo, p, sizeof(Word));
+        if constexpr (kHi > 0) std::memcpy(&hi, p + kHi, sizeof(Word));
     }
+    void store(uint8_t* p) const {
+        std::memcpy(p, &lo, sizeof(Word));
+        if constexpr (kHi > 0) std::memcpy(p + kHi, &hi, sizeof(Word));
+    }
+};
+
+// msg_keep's step: N bytes of the chain from place P of chunk `s` on (the
+// rest of s, then the start of `next`; only the rest of s without a next
+// chunk) to dst, which may overlap them: every load comes before the
+// stores.
+template <uint32_t P, uint32_t N>
+[[gnu::always_inline]] inline void keepStep(uint8_t* dst, const MsgBuf* s, const MsgBuf* next) {
+    constexpr uint32_t a = std::min(N, kMsgChunkData - P);
+    constexpr uint32_t b = N - a;
+    Piece<a> x;
+    x.load(s->data + P);
+    if constexpr (b > 0) {
+        if (next) {
+            Piece<b> y;
+            y.load(next->data);
+            x.store(dst);
+            y.store(dst + a);
+            return;
+        }
+    }
+    x.store(dst);
 }
 
-// msg_keep's chunks after the first: each of the `count` chunks after
-// *last, from *last on, takes the rest of source chunk s from `place` and
-// the first `place` bytes of the next source chunk; *last ends at the last
-// chunk filled.
-[[gnu::always_inline]] inline void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count, uint32_t place) {
-    const uint32_t rest = kMsgChunkData - place;
-    MsgBuf* l = *last;
-    for (; count && s && l->next_chunk; --count) {
+// msg_keep from place P of source chunk s on: the first chunk's 28 payload
+// bytes, then up to `others` whole chunks behind it, each from the same
+// place of the following source chunk. Returns the last chunk filled.
+template <uint32_t P>
+MsgBuf* keepFrom(MsgBuf* msg, MsgBuf* s, uint32_t others) {
+    constexpr uint32_t kFirst = kMsgChunkData - 4;
+    constexpr uint32_t Q = (P + kFirst) % kMsgChunkData;
+    MsgBuf* next = s->next_chunk;
+    keepStep<P, kFirst>(msg->data + 4, s, next);
+    if constexpr (P + kFirst >= kMsgChunkData) s = next;
+    MsgBuf* l = msg;
+    for (; others; --others) {
         MsgBuf* d = l->next_chunk;
-        MsgBuf* next = s->next_chunk;
-        movePart(d->data, s->data + place, rest);
-        if (place && next) movePart(d->data + rest, next->data, place);
+        if (!d || !s) break;
+        next = s->next_chunk;
+        keepStep<Q, kMsgChunkData>(d->data, s, next);
         s = next;
         l = d;
     }
-    *last = l;
+    return l;
 }
-template <uint32_t Place>
-void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count) {
-    fillChunks(last, s, count, Place);
+
+using KeepFn = MsgBuf* (*)(MsgBuf*, MsgBuf*, uint32_t);
+template <size_t... P>
+constexpr std::array<KeepFn, sizeof...(P)> keepTable(std::index_sequence<P...>) {
+    return {&keepFrom<uint32_t(P)>...};
 }
+// One instance for each place of the first source byte.
+constexpr auto kKeepFrom = keepTable(std::make_index_sequence<kMsgChunkData>{});
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
@@ -401,35 +430,11 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // Destination chunk by chunk from the front, each filled from the rest
     // of one source chunk and the start of the next. A source lies in its
     // destination chunk or behind it and is read before the destination is
-    // written (movePart loads before it stores), so nothing is overwritten
-    // before it is read.
+    // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
     MsgBuf* s = chunkAt(msg, at / 32);
     if (!s) return nullptr; // a chain shorter than its length: left as it is
-    uint32_t place = at % 32;
-    // The first chunk: 28 bytes behind the header.
-    constexpr uint32_t kFirst = kMsgChunkData - 4;
-    uint32_t part = std::min<uint32_t>(kFirst, kMsgChunkData - place);
-    MsgBuf* next = s->next_chunk;
-    movePart(msg->data + 4, s->data + place, part);
-    if (part < kFirst && next) movePart(msg->data + 4 + part, next->data, kFirst - part);
-    place += kFirst;
-    if (place >= kMsgChunkData) {
-        place -= kMsgChunkData;
-        s = next;
-    }
-    // The others: the rest of s from `place`, then `place` bytes of the
-    // next; the places the usual headers leave (12 bytes of RTP, 8 more of
-    // UDP, 28 more of IPv4 and UDP) run as fixed-size moves.
-    MsgBuf* last = msg;
-    uint32_t others = msg_chunks_for(n) - 1;
-    switch (place) {
-    case 0: fillChunks<0>(&last, s, others); break;
-    case 4: fillChunks<4>(&last, s, others); break;
-    case 8: fillChunks<8>(&last, s, others); break;
-    case 16: fillChunks<16>(&last, s, others); break;
-    default: fillChunks(&last, s, others, place); break;
-    }
+    MsgBuf* last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
     MsgBuf* unused = last->next_chunk;
     last->next_chunk = nullptr;
     freeChain(unused);
