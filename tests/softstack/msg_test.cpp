@@ -278,8 +278,13 @@ TEST_F(MsgPoolTest, ChunkCountsFollowTheLength) {
 TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
     std::vector<uint8_t> bytes(200);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
-    // Offsets and counts on both sides of the 28/60/92 chunk borders.
-    for (uint16_t off : {0, 1, 8, 27, 28, 29, 36, 59, 60, 61, 92, 199, 200, 250}) {
+    // Every place of the first kept byte within a chunk (offsets 0 to 64),
+    // then offsets around the end; counts on both sides of the 28/60/92
+    // chunk borders.
+    std::vector<uint16_t> offsets;
+    for (uint16_t off = 0; off <= 64; ++off) offsets.push_back(off);
+    offsets.insert(offsets.end(), {92, 199, 200, 250});
+    for (uint16_t off : offsets) {
         for (uint16_t n : {0, 1, 28, 29, 32, 64, 164, 200}) {
             // msg_cut with its chunk copy, msg_keep in place: the same result.
             for (auto cut : {msg_cut, msg_keep}) {
