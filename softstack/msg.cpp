@@ -97,6 +97,19 @@ inline void cutTop(MsgBuf* last, uint32_t n) {
 // Whole stretches of a chain are cut off at once.
 MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
     MsgBuf* first = freeHead;
+    // Mostly the top chain holds them all.
+    MsgBuf* c = first;
+    uint32_t i = 1;
+    for (; i < k; ++i) {
+        MsgBuf* nx = c->next_chunk;
+        if (!nx) break;
+        c = nx;
+    }
+    if (i == k) {
+        cutTop(c, k);
+        if (last) *last = c;
+        return first;
+    }
     MsgBuf* tail = nullptr;
     do {
         MsgBuf* chain = freeHead;
