@@ -180,10 +180,13 @@ struct Piece {
     struct Wide {
         uint8_t b[16];
     };
+    // The widest word that fits in N bytes.
     using Word = std::conditional_t<
-        (N > 8), Wide,
-        std::conditional_t<(N > 4), uint64_t, std::conditional_t<(N > 2), uint32_t, std::conditional_t<(N > 1), uint16_t, uint8_t>>>>;
-    static constexpr uint32_t kHi = N > sizeof(Word) ? N - uint32_t(sizeof(Word)) : 0;
+        (N >= 16), Wide,
+        std::conditional_t<(N >= 8), uint64_t,
+                           std::conditional_t<(N >= 4), uint32_t, std::conditional_t<(N >= 2), uint16_t, uint8_t>>>>;
+    static_assert(N >= 1 && N <= 2 * sizeof(Word));
+    static constexpr uint32_t kHi = N - uint32_t(sizeof(Word));
     Word lo, hi;
     void load(const uint8_t* p) {
         std::memcpy(&lo, p, sizeof(Word));

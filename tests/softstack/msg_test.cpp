@@ -2,6 +2,7 @@
 // model, chunk-boundary cases, pool exhaustion and the message trace.
 #include "tests/softstack/softstack_fixture.h"
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -291,7 +292,26 @@ TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
                 SCOPED_TRACE(testing::Message() << (cut == msg_cut ? "cut " : "keep ") << off << "," << n);
                 MsgBuf* m = msg_from_bytes(bytes.data(), 200, nullptr, 0);
                 msg_set_code(m, 0x1234);
+                // The pool's bytes as they were, to see that msg_keep writes
+                // nothing outside the data areas of its own chain.
+                auto* pool = static_cast<MsgBuf*>(msg_pool_memory());
+                std::vector<MsgBuf> before(pool, pool + kMsgPoolAllocated);
+                std::vector<MsgBuf*> chain;
+                for (MsgBuf* c = m; c; c = c->next_chunk) chain.push_back(c);
                 ASSERT_EQ(cut(m, off, n), m);
+                if (cut == msg_keep) {
+                    std::vector<MsgBuf*> kept;
+                    for (MsgBuf* c = m; c; c = c->next_chunk) kept.push_back(c);
+                    for (uint32_t i = 0; i < kMsgPoolAllocated; ++i) {
+                        MsgBuf* c = pool + i;
+                        bool own = std::find(chain.begin(), chain.end(), c) != chain.end();
+                        if (!own) {
+                            ASSERT_EQ(std::memcmp(c, &before[i], sizeof(MsgBuf)), 0) << "chunk " << i;
+                        } else if (c != m && std::find(kept.begin(), kept.end(), c) != kept.end()) {
+                            ASSERT_EQ(c->next_msg, before[i].next_msg) << "chunk " << i;
+                        }
+                    }
+                }
                 uint16_t o = std::min<uint16_t>(off, 200);
                 uint16_t k = std::min<uint16_t>(n, uint16_t(200 - o));
                 Tracked t{m, Model(bytes.begin() + o, bytes.begin() + o + k)};
