@@ -4,51 +4,133 @@
 #include "softstack/os_services.h"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
 MsgBuf* poolMemory = nullptr;
+uint8_t traceSequence = 2;
+
+// The free chunks: a stack of chains. freeHead is the first chunk of the top
+// chain; the chunks of a chain follow through their next-chunk links and the
+// first chunk's next-message link leads to the first chunk of the chain below
+// (null under the last). Taking a chunk takes the top chain's first, so the
+// chunks come back in the order of one free list to whose front every
+// returned chain was linked: the most recently freed first, each chain in
+// its own order.
+//
+// Returning a chain pushes it whole, without walking it: it is counted only
+// when a count is asked for. The `uncountedChains` top chains are those not
+// yet counted; the chunks on the stack are always freeCount plus the chunks
+// of those chains. A chunk taken from an uncounted chain was never added, so
+// it is not subtracted either.
 MsgBuf* freeHead = nullptr;
 uint32_t freeCount = 0;
-uint8_t traceSequence = 2;
+uint32_t uncountedChains = 0;
+
+// Counts the uncounted chains into freeCount: one walk of the chunks freed
+// since the last count and not taken again since.
+void settleCount() {
+    MsgBuf* chain = freeHead;
+    for (; uncountedChains && chain; --uncountedChains) {
+        uint32_t n = 1;
+        MsgBuf* c = chain;
+        for (; c->next_chunk; c = c->next_chunk) ++n;
+        freeCount += n;
+        chain = chain->next_msg;
+    }
+    uncountedChains = 0;
+}
+
+// True when the pool holds at least k free chunks.
+bool poolHolds(uint32_t k) {
+    if (freeCount >= k) return true;
+    settleCount();
+    return freeCount >= k;
+}
 
 // Takes one chunk off the free list, both links cleared; null when none.
 MsgBuf* takeChunk() {
-    if (!freeCount || !freeHead) return nullptr;
     MsgBuf* c = freeHead;
-    freeHead = c->next_chunk;
-    --freeCount;
+    if (!c) return nullptr;
+    MsgBuf* below = c->next_msg;
+    if (MsgBuf* rest = c->next_chunk) {
+        rest->next_msg = below;
+        freeHead = rest;
+        if (!uncountedChains) --freeCount;
+    } else {
+        freeHead = below;
+        if (uncountedChains)
+            --uncountedChains;
+        else
+            --freeCount;
+    }
     c->next_chunk = nullptr;
     c->next_msg = nullptr;
     return c;
 }
 
+// Cuts the top chain after its n-th chunk `last`: the chunks from the first
+// to `last` leave the free list as one chain.
+inline void cutTop(MsgBuf* last, uint32_t n) {
+    MsgBuf* chain = freeHead;
+    MsgBuf* below = chain->next_msg;
+    if (MsgBuf* rest = last->next_chunk) {
+        rest->next_msg = below;
+        freeHead = rest;
+        if (!uncountedChains) freeCount -= n;
+    } else {
+        freeHead = below;
+        if (uncountedChains)
+            --uncountedChains;
+        else
+            freeCount -= n;
+    }
+    chain->next_msg = nullptr;
+    last->next_chunk = nullptr;
+}
+
 // Takes k chunks (k >= 1) as one chain in free-list order; the caller has
 // checked that the pool holds them. Returns the first, `last` the last.
+// Whole stretches of a chain are cut off at once.
 MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
     MsgBuf* first = freeHead;
+    // Mostly the top chain holds them all.
     MsgBuf* c = first;
-    for (uint32_t i = 1; i < k; ++i) c = c->next_chunk;
-    freeHead = c->next_chunk;
-    freeCount -= k;
-    c->next_chunk = nullptr;
-    first->next_msg = nullptr;
-    if (last) *last = c;
+    uint32_t i = 1;
+    for (; i < k; ++i) {
+        MsgBuf* nx = c->next_chunk;
+        if (!nx) break;
+        c = nx;
+    }
+    if (i == k) {
+        cutTop(c, k);
+        if (last) *last = c;
+        return first;
+    }
+    MsgBuf* tail = nullptr;
+    do {
+        MsgBuf* chain = freeHead;
+        MsgBuf* c = chain;
+        uint32_t left = k;
+        while (--left && c->next_chunk) c = c->next_chunk;
+        cutTop(c, k - left);
+        if (tail) tail->next_chunk = chain;
+        tail = c;
+        k = left;
+    } while (k);
+    if (last) *last = tail;
     return first;
 }
 
-// Returns a chain to the front of the free list.
+// Returns a chain to the front of the free list, uncounted.
 void freeChain(MsgBuf* first) {
     if (!first) return;
-    uint32_t n = 1;
-    MsgBuf* last = first;
-    while (last->next_chunk) {
-        last = last->next_chunk;
-        ++n;
-    }
-    last->next_chunk = freeHead;
+    first->next_msg = freeHead;
     freeHead = first;
-    freeCount += n;
+    ++uncountedChains;
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -91,53 +173,82 @@ void copyPart(uint8_t* dst, const uint8_t* src, uint32_t n) {
     }
 }
 
-// Moves a part of a chunk (n at most 32 bytes) to a place that may overlap
-// it, in front of it or apart: every load comes before the stores.
-[[gnu::always_inline]] inline void movePart(uint8_t* dst, const uint8_t* src, uint32_t n) {
-    if (n >= 16) {
-        uint8_t a[16], b[16];
-        std::memcpy(a, src, 16);
-        std::memcpy(b, src + n - 16, 16);
-        std::memcpy(dst, a, 16);
-        std::memcpy(dst + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else {
-        for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
+// N bytes (N at most 32) held as two words that overlap when N is not a
+// word size, loaded and stored with fixed-size moves.
+template <uint32_t N>
+struct Piece {
+    struct Wide {
+        uint8_t b[16];
+    };
+    // The widest word that fits in N bytes.
+    using Word = std::conditional_t<
+        (N >= 16), Wide,
+        std::conditional_t<(N >= 8), uint64_t,
+                           std::conditional_t<(N >= 4), uint32_t, std::conditional_t<(N >= 2), uint16_t, uint8_t>>>>;
+    static_assert(N >= 1 && N <= 2 * sizeof(Word));
+    static constexpr uint32_t kHi = N - uint32_t(sizeof(Word));
+    Word lo, hi;
+    void load(const uint8_t* p) {
+        std::memcpy(&lo, p, sizeof(Word));
+        if constexpr (kHi > 0) std::memcpy(&hi, p + kHi, sizeof(Word));
     }
+    void store(uint8_t* p) const {
+        std::memcpy(p, &lo, sizeof(Word));
+        if constexpr (kHi > 0) std::memcpy(p + kHi, &hi, sizeof(Word));
+    }
+};
+
+// msg_keep's step: N bytes of the chain from place P of chunk `s` on (the
+// rest of s, then the start of `next`; only the rest of s without a next
+// chunk) to dst, which may overlap them: every load comes before the
+// stores.
+template <uint32_t P, uint32_t N>
+[[gnu::always_inline]] inline void keepStep(uint8_t* dst, const MsgBuf* s, const MsgBuf* next) {
+    constexpr uint32_t a = std::min(N, kMsgChunkData - P);
+    constexpr uint32_t b = N - a;
+    Piece<a> x;
+    x.load(s->data + P);
+    if constexpr (b > 0) {
+        if (next) {
+            Piece<b> y;
+            y.load(next->data);
+            x.store(dst);
+            y.store(dst + a);
+            return;
+        }
+    }
+    x.store(dst);
 }
 
-// msg_keep's chunks after the first: each of the `count` chunks after
-// *last, from *last on, takes the rest of source chunk s from `place` and
-// the first `place` bytes of the next source chunk; *last ends at the last
-// chunk filled.
-[[gnu::always_inline]] inline void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count, uint32_t place) {
-    const uint32_t rest = kMsgChunkData - place;
-    MsgBuf* l = *last;
-    for (; count && s && l->next_chunk; --count) {
+// msg_keep from place P of source chunk s on: the first chunk's 28 payload
+// bytes, then up to `others` whole chunks behind it, each from the same
+// place of the following source chunk. Returns the last chunk filled.
+template <uint32_t P>
+MsgBuf* keepFrom(MsgBuf* msg, MsgBuf* s, uint32_t others) {
+    constexpr uint32_t kFirst = kMsgChunkData - 4;
+    constexpr uint32_t Q = (P + kFirst) % kMsgChunkData;
+    MsgBuf* next = s->next_chunk;
+    keepStep<P, kFirst>(msg->data + 4, s, next);
+    if constexpr (P + kFirst >= kMsgChunkData) s = next;
+    MsgBuf* l = msg;
+    for (; others; --others) {
         MsgBuf* d = l->next_chunk;
-        MsgBuf* next = s->next_chunk;
-        movePart(d->data, s->data + place, rest);
-        if (place && next) movePart(d->data + rest, next->data, place);
+        if (!d || !s) break;
+        next = s->next_chunk;
+        keepStep<Q, kMsgChunkData>(d->data, s, next);
         s = next;
         l = d;
     }
-    *last = l;
+    return l;
 }
-template <uint32_t Place>
-void fillChunks(MsgBuf** last, MsgBuf* s, uint32_t count) {
-    fillChunks(last, s, count, Place);
+
+using KeepFn = MsgBuf* (*)(MsgBuf*, MsgBuf*, uint32_t);
+template <size_t... P>
+constexpr std::array<KeepFn, sizeof...(P)> keepTable(std::index_sequence<P...>) {
+    return {&keepFrom<uint32_t(P)>...};
 }
+// One instance for each place of the first source byte.
+constexpr auto kKeepFrom = keepTable(std::make_index_sequence<kMsgChunkData>{});
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
@@ -165,6 +276,7 @@ uint32_t SetMsgPoolMemory(void* memory) {
     if (!memory) {
         freeHead = nullptr;
         freeCount = 0;
+        uncountedChains = 0;
     }
     return kMsgPoolAllocated * sizeof(MsgBuf);
 }
@@ -176,6 +288,7 @@ void* msg_pool_memory() {
 void InitMsgPool() {
     freeHead = nullptr;
     freeCount = 0;
+    uncountedChains = 0;
     if (!poolMemory) return;
     for (uint32_t i = 0; i < kMsgPoolChunks; ++i) {
         poolMemory[i].next_msg = nullptr;
@@ -186,6 +299,7 @@ void InitMsgPool() {
 }
 
 uint32_t msg_free_count() {
+    settleCount();
     return freeCount;
 }
 
@@ -233,7 +347,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
         uint32_t total = uint32_t(room) + n;
         if (total > 0xFFFF) return nullptr;
         uint32_t k = msg_chunks_for(total);
-        if (freeCount < k) return nullptr;
+        if (!poolHolds(k)) return nullptr;
         msg = takeRun(k, nullptr);
         msg_set_length(msg, uint16_t(total));
         if (n) copyIntoChain(cursorAt(msg, room).chunk, (uint32_t(room) + 4) % 32, bytes, n);
@@ -243,7 +357,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
     uint32_t total = len + n;
     if (total > 0xFFFF) return nullptr;
     uint32_t need = msg_chunks_for(total) - msg_chunks_for(len);
-    if (freeCount < need) return nullptr;
+    if (!poolHolds(need)) return nullptr;
     MsgBuf* last = chunkAt(msg, msg_chunks_for(len) - 1);
     for (uint32_t i = 0; i < n;) {
         uint32_t place = (len + i + 4) % 32;
@@ -259,24 +373,30 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
 
 MsgBuf* msg_copy(const MsgBuf* msg) {
     if (!msg || !freeHead) return nullptr;
-    // One walk: each chunk is copied into the free chunk it will take, and
-    // the run leaves the free list only when the pool held all of them (a
-    // free chunk's data may change, its link does not).
+    // Mostly the top free chain is long enough: the chunks are copied into
+    // it in place (a free chunk's data may change, its links do not) and
+    // it is cut behind the last one, all in one walk.
     MsgBuf* first = freeHead;
-    MsgBuf* d = nullptr;
-    MsgBuf* at = freeHead;
-    uint32_t k = 0;
-    for (const MsgBuf* c = msg; c; c = c->next_chunk) {
-        if (k == freeCount || !at) return nullptr;
-        std::memcpy(at->data, c->data, kMsgChunkData);
-        d = at;
-        at = at->next_chunk;
+    MsgBuf* d = first;
+    const MsgBuf* c = msg;
+    uint32_t k = 1;
+    for (;;) {
+        std::memcpy(d->data, c->data, kMsgChunkData);
+        c = c->next_chunk;
+        if (!c) {
+            cutTop(d, k);
+            return first;
+        }
+        if (!d->next_chunk) break;
+        d = d->next_chunk;
         ++k;
     }
-    freeHead = at;
-    freeCount -= k;
-    d->next_chunk = nullptr;
-    first->next_msg = nullptr;
+    // Longer than the top chain: the chunks the pool holds, or nothing.
+    for (; c; c = c->next_chunk) ++k;
+    if (!poolHolds(k)) return nullptr;
+    first = takeRun(k, nullptr);
+    d = first;
+    for (c = msg; c; c = c->next_chunk, d = d->next_chunk) std::memcpy(d->data, c->data, kMsgChunkData);
     return first;
 }
 
@@ -284,7 +404,7 @@ MsgBuf* msg_from_cursor(MsgCursor* src, uint16_t n, uint16_t room) {
     uint32_t total = uint32_t(room) + n;
     if (total > 0xFFFF) return nullptr;
     uint32_t k = msg_chunks_for(total);
-    if (freeCount < k) return nullptr;
+    if (!poolHolds(k)) return nullptr;
     MsgBuf* msg = takeRun(k, nullptr);
     MsgCursor d = cursorAt(msg, room);
     msg_copy_span(&d, src, n);
@@ -326,35 +446,11 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // Destination chunk by chunk from the front, each filled from the rest
     // of one source chunk and the start of the next. A source lies in its
     // destination chunk or behind it and is read before the destination is
-    // written (movePart loads before it stores), so nothing is overwritten
-    // before it is read.
+    // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
     MsgBuf* s = chunkAt(msg, at / 32);
     if (!s) return nullptr; // a chain shorter than its length: left as it is
-    uint32_t place = at % 32;
-    // The first chunk: 28 bytes behind the header.
-    constexpr uint32_t kFirst = kMsgChunkData - 4;
-    uint32_t part = std::min<uint32_t>(kFirst, kMsgChunkData - place);
-    MsgBuf* next = s->next_chunk;
-    movePart(msg->data + 4, s->data + place, part);
-    if (part < kFirst && next) movePart(msg->data + 4 + part, next->data, kFirst - part);
-    place += kFirst;
-    if (place >= kMsgChunkData) {
-        place -= kMsgChunkData;
-        s = next;
-    }
-    // The others: the rest of s from `place`, then `place` bytes of the
-    // next; the places the usual headers leave (12 bytes of RTP, 8 more of
-    // UDP, 28 more of IPv4 and UDP) run as fixed-size moves.
-    MsgBuf* last = msg;
-    uint32_t others = msg_chunks_for(n) - 1;
-    switch (place) {
-    case 0: fillChunks<0>(&last, s, others); break;
-    case 4: fillChunks<4>(&last, s, others); break;
-    case 8: fillChunks<8>(&last, s, others); break;
-    case 16: fillChunks<16>(&last, s, others); break;
-    default: fillChunks(&last, s, others, place); break;
-    }
+    MsgBuf* last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
     MsgBuf* unused = last->next_chunk;
     last->next_chunk = nullptr;
     freeChain(unused);
@@ -368,7 +464,7 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     uint16_t len = msg_length(msg);
     if (uint32_t(len) + n > 0xFFFF) return nullptr;
     uint32_t k = (uint32_t(n) + 68) / 32;
-    if (freeCount < k) return nullptr;
+    if (!poolHolds(k)) return nullptr;
     MsgBuf* last = nullptr;
     MsgBuf* run = takeRun(k, &last);
     // The k-th taken chunk becomes a copy of the old first chunk, after the

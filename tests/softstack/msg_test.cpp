@@ -2,6 +2,8 @@
 // model, chunk-boundary cases, pool exhaustion and the message trace.
 #include "tests/softstack/softstack_fixture.h"
 
+#include <algorithm>
+#include <deque>
 #include <random>
 
 namespace {
@@ -183,6 +185,81 @@ TEST_F(MsgPoolTest, RandomOperationSequencesMatchAByteVectorModel) {
     EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
 }
 
+// The pool against a model of its free list: every returned chain goes to
+// the front in its own order, every chunk is taken from the front. Chains
+// are freed and taken again, whole or in part, with the count asked for
+// only now and then, so chunks are reused before anyone counted them.
+TEST_F(MsgPoolTest, FreedChainsAreReusedFrontFirstAndCountedExactly) {
+    std::mt19937 rng(36);
+    std::deque<MsgBuf*> freeList;
+    std::vector<MsgBuf*> held;
+    // The pool's order after InitMsgPool: the chunks in address order.
+    {
+        std::vector<MsgBuf*> all;
+        for (uint32_t i = 0; i < kMsgPoolChunks; ++i) all.push_back(msg_alloc());
+        ASSERT_EQ(msg_alloc(), nullptr);
+        for (uint32_t i = 0; i + 1 < kMsgPoolChunks; ++i) ASSERT_EQ(all[i + 1], all[i] + 1);
+        for (auto it = all.rbegin(); it != all.rend(); ++it) msg_free(*it);
+        freeList.assign(all.begin(), all.end());
+    }
+    for (int step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        uint32_t op = rng() % 8;
+        if (op < 3 && !held.empty()) { // free a message of 1 to many chunks
+            size_t pick = rng() % held.size();
+            std::vector<MsgBuf*> chain;
+            for (MsgBuf* c = held[pick]; c; c = c->next_chunk) chain.push_back(c);
+            msg_free(held[pick]);
+            held.erase(held.begin() + long(pick));
+            freeList.insert(freeList.begin(), chain.begin(), chain.end());
+        } else if (op < 5) { // one chunk
+            MsgBuf* m = msg_alloc();
+            if (freeList.empty()) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_EQ(m, freeList.front());
+            EXPECT_EQ(m->next_chunk, nullptr);
+            EXPECT_EQ(m->next_msg, nullptr);
+            freeList.pop_front();
+            msg_set_length(m, 0);
+            held.push_back(m);
+        } else if (op < 7) { // a run of chunks
+            std::vector<uint8_t> bytes(rng() % 400, 0x3C);
+            uint32_t k = msg_chunks_for(uint32_t(bytes.size()));
+            MsgBuf* m = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+            if (freeList.size() < k) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_NE(m, nullptr);
+            uint32_t i = 0;
+            for (MsgBuf* c = m; c; c = c->next_chunk, ++i) ASSERT_EQ(c, freeList[i]);
+            ASSERT_EQ(i, k);
+            freeList.erase(freeList.begin(), freeList.begin() + k);
+            held.push_back(m);
+        } else if (!held.empty()) { // a copy: fails as a whole when short
+            MsgBuf* src = held[rng() % held.size()];
+            uint32_t k = 0;
+            for (const MsgBuf* c = src; c; c = c->next_chunk) ++k;
+            MsgBuf* m = msg_copy(src);
+            if (freeList.size() < k) {
+                ASSERT_EQ(m, nullptr);
+                continue;
+            }
+            ASSERT_EQ(m, freeList.front());
+            freeList.erase(freeList.begin(), freeList.begin() + k);
+            held.push_back(m);
+        }
+        if (rng() % 16 == 0) {
+            ASSERT_EQ(msg_free_count(), freeList.size());
+        }
+    }
+    EXPECT_EQ(msg_free_count(), freeList.size());
+    for (MsgBuf* m : held) msg_free(m);
+    EXPECT_EQ(msg_free_count(), kMsgPoolChunks);
+}
+
 TEST_F(MsgPoolTest, ChunkCountsFollowTheLength) {
     struct Case {
         uint16_t length;
@@ -202,15 +279,39 @@ TEST_F(MsgPoolTest, ChunkCountsFollowTheLength) {
 TEST_F(MsgPoolTest, CutAndInsertAtChunkBoundaries) {
     std::vector<uint8_t> bytes(200);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
-    // Offsets and counts on both sides of the 28/60/92 chunk borders.
-    for (uint16_t off : {0, 1, 8, 27, 28, 29, 36, 59, 60, 61, 92, 199, 200, 250}) {
+    // Every place of the first kept byte within a chunk (offsets 0 to 64),
+    // then offsets around the end; counts on both sides of the 28/60/92
+    // chunk borders.
+    std::vector<uint16_t> offsets;
+    for (uint16_t off = 0; off <= 64; ++off) offsets.push_back(off);
+    offsets.insert(offsets.end(), {92, 199, 200, 250});
+    for (uint16_t off : offsets) {
         for (uint16_t n : {0, 1, 28, 29, 32, 64, 164, 200}) {
             // msg_cut with its chunk copy, msg_keep in place: the same result.
             for (auto cut : {msg_cut, msg_keep}) {
                 SCOPED_TRACE(testing::Message() << (cut == msg_cut ? "cut " : "keep ") << off << "," << n);
                 MsgBuf* m = msg_from_bytes(bytes.data(), 200, nullptr, 0);
                 msg_set_code(m, 0x1234);
+                // The pool's bytes as they were, to see that msg_keep writes
+                // nothing outside the data areas of its own chain.
+                auto* pool = static_cast<MsgBuf*>(msg_pool_memory());
+                std::vector<MsgBuf> before(pool, pool + kMsgPoolAllocated);
+                std::vector<MsgBuf*> chain;
+                for (MsgBuf* c = m; c; c = c->next_chunk) chain.push_back(c);
                 ASSERT_EQ(cut(m, off, n), m);
+                if (cut == msg_keep) {
+                    std::vector<MsgBuf*> kept;
+                    for (MsgBuf* c = m; c; c = c->next_chunk) kept.push_back(c);
+                    for (uint32_t i = 0; i < kMsgPoolAllocated; ++i) {
+                        MsgBuf* c = pool + i;
+                        bool own = std::find(chain.begin(), chain.end(), c) != chain.end();
+                        if (!own) {
+                            ASSERT_EQ(std::memcmp(c, &before[i], sizeof(MsgBuf)), 0) << "chunk " << i;
+                        } else if (c != m && std::find(kept.begin(), kept.end(), c) != kept.end()) {
+                            ASSERT_EQ(c->next_msg, before[i].next_msg) << "chunk " << i;
+                        }
+                    }
+                }
                 uint16_t o = std::min<uint16_t>(off, 200);
                 uint16_t k = std::min<uint16_t>(n, uint16_t(200 - o));
                 Tracked t{m, Model(bytes.begin() + o, bytes.begin() + o + k)};
