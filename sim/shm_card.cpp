@@ -382,7 +382,12 @@ void SharedMemoryCard::offerInds() {
             continue;
         }
         Ind d = std::move(*at);
-        at = inds_.erase(at);
+        if (at == inds_.begin()) { // the common case: nothing passed over
+            inds_.pop_front();
+            at = inds_.begin();
+        } else {
+            at = inds_.erase(at);
+        }
         uint32_t b = bufferOffset(link);
         auto it = ids_.find(d.id);
         uint32_t rx = it == ids_.end() ? 0 : it->second.rx;
