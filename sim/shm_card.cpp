@@ -124,7 +124,8 @@ SharedMemoryCard::~SharedMemoryCard() {
 }
 
 void SharedMemoryCard::schedule() {
-    ticket_ = platform::Scheduler::instance().postAfterMs(cfg_.tickMs, machine_, platform::RunLevel::Device, [this] {
+    auto& s = platform::Scheduler::instance();
+    ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
         schedule();
     }, "card tick");
