@@ -95,28 +95,52 @@ private:
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
-    // Work in a binary heap by (due, arrival). The items stay in slots, used
-    // again once they ran or were cancelled (queueing work allocates nothing
-    // once warm); the heap holds their keys. A ticket is the arrival number
-    // with the item's slot in its low bits, so it finds its item at once and
-    // orders the work of one instant as it arrived.
+    // Work waits in buckets, one per due time, each in arrival order by
+    // itself (tickets only grow), the buckets in a binary heap by due time:
+    // the work of one instant (DPCs, interrupts, the devices' ticks of each
+    // millisecond) is queued and taken in constant time, and the heap moves
+    // once per instant, not once per item. An item leaves its bucket at once
+    // from the front; cancelled elsewhere, it stays behind, stale (its ticket
+    // no longer names a used slot), until it reaches the front. An empty
+    // bucket leaves the heap once it comes to its top.
+    //
+    // The items stay in slots, used again once they ran or were cancelled
+    // (queueing work allocates nothing once warm but a bucket's map entry).
+    // A ticket is the arrival number with the item's slot in its low bits,
+    // so it finds its item at once and orders the work of one instant.
     static constexpr unsigned kSlotBits = 24;
     struct Key {
-        uint64_t due;
         uint64_t ticket;
         RunLevel level;
     };
+    struct Bucket {
+        uint64_t due = 0;
+        std::vector<Key> keys; // the queued ones from `head` on
+        size_t head = 0;
+        size_t live = 0;     // keys not stale
+        bool inHeap = false;
+    };
     struct Slot {
         Item item;
-        size_t heapAt = 0;
+        uint32_t bucket = 0;
         bool used = false;
     };
     Slot* slotOf(uint64_t ticket);
     const Slot* slotOf(uint64_t ticket) const;
-    // Takes the key at heap position `at` out and frees its slot; the item's
-    // work moves to `*fn` (or goes at once when fn is null).
-    void remove(size_t at, std::function<void()>* fn);
-    std::vector<Key> heap_;
+    // Takes the item of `slot` out of the queue and frees the slot; the
+    // item's work moves to `*fn` (or goes at once when fn is null).
+    void remove(uint32_t slot, std::function<void()>* fn);
+    uint32_t bucketFor(uint64_t due);
+    // The bucket holding the earliest queued item, its stale keys in front
+    // passed; UINT32_MAX when nothing is queued.
+    uint32_t earliest();
+    bool stale(const Key& k) const;
+    std::vector<Bucket> buckets_;
+    std::vector<uint32_t> freeBuckets_;
+    std::vector<uint32_t> dueHeap_; // buckets, earliest due on top
+    std::unordered_map<uint64_t, uint32_t> bucketByDue_;
+    uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
+    size_t live_ = 0;
     std::vector<Slot> slots_;
     std::vector<uint32_t> freeSlots_;
 };

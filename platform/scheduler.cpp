@@ -108,51 +108,12 @@ Scheduler& Scheduler::instance() {
     return s;
 }
 
-// The heap's moves, on the scheduler's keys and slots (here, where the
-// compiler folds them into their callers).
 namespace {
 constexpr uint64_t kSlotMask = (uint64_t(1) << 24) - 1;
-
-template <class K>
-inline bool keyEarlier(const K& a, const K& b) {
-    return a.due != b.due ? a.due < b.due : a.ticket < b.ticket;
-}
-
-template <class H, class S, class K>
-inline void heapPlace(H& heap, S& slots, size_t at, const K& k) {
-    heap[at] = k;
-    slots[size_t(k.ticket & kSlotMask)].heapAt = at;
-}
-
-template <class H, class S>
-inline void heapUp(H& heap, S& slots, size_t at) {
-    const auto k = heap[at];
-    while (at > 0) {
-        const size_t up = (at - 1) / 2;
-        if (!keyEarlier(k, heap[up])) break;
-        heapPlace(heap, slots, at, heap[up]);
-        at = up;
-    }
-    heapPlace(heap, slots, at, k);
-}
-
-template <class H, class S>
-inline void heapDown(H& heap, S& slots, size_t at) {
-    const auto k = heap[at];
-    const size_t n = heap.size();
-    for (;;) {
-        size_t child = 2 * at + 1;
-        if (child >= n) break;
-        if (child + 1 < n && keyEarlier(heap[child + 1], heap[child])) ++child;
-        if (!keyEarlier(heap[child], k)) break;
-        heapPlace(heap, slots, at, heap[child]);
-        at = child;
-    }
-    heapPlace(heap, slots, at, k);
-}
+constexpr uint32_t kNoBucket = UINT32_MAX;
 } // namespace
 
-Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
+inline Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
     static_assert(kSlotMask == (uint64_t(1) << kSlotBits) - 1);
     const size_t at = size_t(ticket & kSlotMask);
     if (at >= slots_.size() || !slots_[at].used || slots_[at].item.seq != ticket) return nullptr;
@@ -163,20 +124,82 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
     return const_cast<Scheduler*>(this)->slotOf(ticket);
 }
 
-void Scheduler::remove(size_t at, std::function<void()>* fn) {
-    const uint32_t slot = uint32_t(heap_[at].ticket & kSlotMask);
-    const Key last = heap_.back();
-    heap_.pop_back();
-    if (at < heap_.size()) {
-        heapPlace(heap_, slots_, at, last);
-        if (at > 0 && keyEarlier(last, heap_[(at - 1) / 2])) heapUp(heap_, slots_, at);
-        else heapDown(heap_, slots_, at);
+[[gnu::always_inline]] inline bool Scheduler::stale(const Key& k) const {
+    const Slot& s = slots_[size_t(k.ticket & kSlotMask)];
+    return !s.used || s.item.seq != k.ticket;
+}
+
+// The bucket of `due`, made (and put in the heap) when there is none.
+inline uint32_t Scheduler::bucketFor(uint64_t due) {
+    // Most work is queued for the earliest time queued (now) or for the
+    // time queued for last (the devices' next ticks).
+    if (!dueHeap_.empty() && buckets_[dueHeap_.front()].due == due) return dueHeap_.front();
+    if (lastBucket_ < buckets_.size() && buckets_[lastBucket_].inHeap && buckets_[lastBucket_].due == due)
+        return lastBucket_;
+    uint32_t b;
+    if (auto it = bucketByDue_.find(due); it != bucketByDue_.end()) {
+        b = it->second;
+    } else {
+        if (!freeBuckets_.empty()) {
+            b = freeBuckets_.back();
+            freeBuckets_.pop_back();
+        } else {
+            b = uint32_t(buckets_.size());
+            buckets_.emplace_back();
+        }
+        Bucket& k = buckets_[b];
+        k.due = due;
+        k.head = k.live = 0;
+        k.keys.clear();
+        k.inHeap = true;
+        bucketByDue_.emplace(due, b);
+        dueHeap_.push_back(b);
+        std::push_heap(dueHeap_.begin(), dueHeap_.end(),
+                       [this](uint32_t x, uint32_t y) { return buckets_[x].due > buckets_[y].due; });
     }
+    lastBucket_ = b;
+    return b;
+}
+
+[[gnu::always_inline]] inline uint32_t Scheduler::earliest() {
+    while (!dueHeap_.empty()) {
+        const uint32_t b = dueHeap_.front();
+        Bucket& k = buckets_[b];
+        if (k.live) {
+            while (stale(k.keys[k.head])) ++k.head;
+            return b;
+        }
+        // Empty: it leaves the heap (a later post for its time makes it anew).
+        std::pop_heap(dueHeap_.begin(), dueHeap_.end(),
+                      [this](uint32_t x, uint32_t y) { return buckets_[x].due > buckets_[y].due; });
+        dueHeap_.pop_back();
+        bucketByDue_.erase(k.due);
+        k.inHeap = false;
+        k.keys.clear();
+        k.head = 0;
+        freeBuckets_.push_back(b);
+    }
+    return kNoBucket;
+}
+
+inline void Scheduler::remove(uint32_t slot, std::function<void()>* fn) {
     Slot& s = slots_[slot];
+    Bucket& k = buckets_[s.bucket];
+    // At the front it goes now; elsewhere it stays behind, stale.
+    if (k.head < k.keys.size() && k.keys[k.head].ticket == s.item.seq) ++k.head;
+    if (--k.live == 0) {
+        k.keys.clear();
+        k.head = 0;
+    } else if (k.head >= 4096 && 2 * k.head >= k.keys.size()) {
+        // Never empty for long: what ran goes from the front.
+        k.keys.erase(k.keys.begin(), k.keys.begin() + std::ptrdiff_t(k.head));
+        k.head = 0;
+    }
+    --live_;
     s.used = false;
     freeSlots_.push_back(slot);
-    if (fn) *fn = std::move(s.item.fn);
-    s.item.fn = nullptr; // what the work holds goes now (or with *fn)
+    if (fn) fn->swap(s.item.fn); // *fn is empty: the slot's work is empty again
+    else s.item.fn = nullptr;  // what the work holds goes now
 }
 
 uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
@@ -195,11 +218,24 @@ uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLe
         slots_.emplace_back();
     }
     const uint64_t ticket = ++seq_ << kSlotBits | slot;
+    const uint32_t b = bucketFor(due);
     Slot& s = slots_[slot];
-    s.item = Item{due, ticket, m, image, level, std::move(fn), what, driverWork};
+    Item& item = s.item;
+    item.due = due;
+    item.seq = ticket;
+    item.machine = m;
+    item.image = image;
+    item.level = level;
+    item.fn.swap(fn); // the slot's was empty
+    item.what = what;
+    item.driverWork = driverWork;
     s.used = true;
-    heap_.push_back(Key{due, ticket, level});
-    heapUp(heap_, slots_, heap_.size() - 1);
+    s.bucket = b;
+    // The latest ticket of all: the end of its due time's arrival order.
+    Bucket& k = buckets_[b];
+    k.keys.push_back(Key{ticket, level});
+    ++k.live;
+    ++live_;
     return ticket;
 }
 
@@ -220,7 +256,7 @@ uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::fu
 bool Scheduler::cancel(uint64_t ticket) {
     Slot* s = slotOf(ticket);
     if (!s) return false;
-    remove(s->heapAt, nullptr);
+    remove(uint32_t(ticket & kSlotMask), nullptr);
     return true;
 }
 
@@ -236,18 +272,31 @@ static void setNow(uint64_t& now, uint64_t t) {
 // `minLevel` (a stall at raised level lets only device models and interrupts
 // move on). Returns false when there is none.
 bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
-    if (heap_.empty() || heap_[0].due > limit) return false;
-    size_t at = 0;
-    if (KIRQL(heap_[0].level) < minLevel) {
-        // A stall at raised level: the earliest due item of a level high enough.
-        at = heap_.size();
-        for (size_t i = 1; i < heap_.size(); ++i)
-            if (heap_[i].due <= limit && KIRQL(heap_[i].level) >= minLevel &&
-                (at == heap_.size() || keyEarlier(heap_[i], heap_[at])))
-                at = i;
-        if (at == heap_.size()) return false;
+    uint32_t b = earliest();
+    if (b == kNoBucket || buckets_[b].due > limit) return false;
+    const Key* first = &buckets_[b].keys[buckets_[b].head];
+    if (KIRQL(first->level) < minLevel) {
+        // A stall at raised level: the earliest due item of a level high
+        // enough (in each bucket the first such is its earliest).
+        first = nullptr;
+        uint64_t firstDue = 0;
+        for (uint32_t at : dueHeap_) {
+            const Bucket& k = buckets_[at];
+            if (k.due > limit || (first && k.due > firstDue)) continue;
+            for (size_t i = k.head; i < k.keys.size(); ++i) {
+                const Key& key = k.keys[i];
+                if (KIRQL(key.level) < minLevel || stale(key)) continue;
+                if (!first || k.due < firstDue) {
+                    first = &key;
+                    firstDue = k.due;
+                }
+                break;
+            }
+        }
+        if (!first) return false;
     }
-    const Slot& s = slots_[size_t(heap_[at].ticket & kSlotMask)];
+    const uint32_t slot = uint32_t(first->ticket & kSlotMask);
+    const Slot& s = slots_[slot];
     // The item leaves the queue (its ticket no longer pending) before it runs.
     const uint64_t due = s.item.due;
     Machine* const machine = s.item.machine;
@@ -255,7 +304,7 @@ bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
     const RunLevel level = s.item.level;
     const char* const what = s.item.what;
     std::function<void()> fn;
-    remove(at, &fn);
+    remove(slot, &fn);
     setNow(now_, due);
     Context saved = t_context;
     t_context.machine = machine;
@@ -292,7 +341,7 @@ void Scheduler::runDue() {
 
 void Scheduler::runUntilIdle(uint64_t limitMs) {
     uint64_t limit = now_ + limitMs * 10000;
-    while (!heap_.empty() && heap_[0].due <= limit) {
+    for (uint32_t b = earliest(); b != kNoBucket && buckets_[b].due <= limit; b = earliest()) {
         if (!runOne(limit)) break;
     }
 }
@@ -308,7 +357,7 @@ bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     return true;
 }
 
-size_t Scheduler::queued() const { return heap_.size(); }
+size_t Scheduler::queued() const { return live_; }
 
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
@@ -354,15 +403,16 @@ void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
         Slot& s = slots_[at];
         if (!s.used || s.item.machine != m || (image && s.item.image != image)) continue;
         gone.emplace_back();
-        remove(s.heapAt, &gone.back());
+        remove(uint32_t(at), &gone.back());
     }
 }
 
 void Scheduler::reset() {
     std::vector<std::function<void()>> gone;
-    while (!heap_.empty()) {
+    for (size_t at = 0; at < slots_.size(); ++at) {
+        if (!slots_[at].used) continue;
         gone.emplace_back();
-        remove(heap_.size() - 1, &gone.back());
+        remove(uint32_t(at), &gone.back());
     }
 }
 

@@ -124,7 +124,8 @@ SharedMemoryCard::~SharedMemoryCard() {
 }
 
 void SharedMemoryCard::schedule() {
-    ticket_ = platform::Scheduler::instance().postAfterMs(cfg_.tickMs, machine_, platform::RunLevel::Device, [this] {
+    auto& s = platform::Scheduler::instance();
+    ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
         schedule();
     }, "card tick");
@@ -382,7 +383,12 @@ void SharedMemoryCard::offerInds() {
             continue;
         }
         Ind d = std::move(*at);
-        at = inds_.erase(at);
+        if (at == inds_.begin()) { // the common case: nothing passed over
+            inds_.pop_front();
+            at = inds_.begin();
+        } else {
+            at = inds_.erase(at);
+        }
         uint32_t b = bufferOffset(link);
         auto it = ids_.find(d.id);
         uint32_t rx = it == ids_.end() ? 0 : it->second.rx;

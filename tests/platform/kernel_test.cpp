@@ -74,6 +74,53 @@ TEST_F(KernelTest, CancelledAndRunWorkLeavesTheOrderAndItsTicketsDead) {
     EXPECT_TRUE(ran);
 }
 
+// Work queued for the instant the clock stands at runs after the timed work
+// of that instant queued before it, in arrival order; cancelled work of the
+// instant, at its front or behind it, runs no more; a stall at raised level
+// lets device work of the instant pass the dispatch work queued before it.
+TEST_F(KernelTest, WorkForTheCurrentInstantKeepsArrivalOrder) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    std::vector<std::string> order;
+    uint64_t n2 = 0, n3 = 0;
+    const size_t before = s.queued();
+    auto note = [&](const char* what) { return [&order, what] { order.push_back(what); }; };
+    s.postAfterMs(1, &machine(), RunLevel::Dispatch, note("h1"));
+    s.postAfterMs(1, &machine(), RunLevel::Dispatch, [&] {
+        order.push_back("p");
+        s.post(s.now(), &machine(), nullptr, RunLevel::Dispatch, [&] {
+            order.push_back("n1");
+            EXPECT_TRUE(s.cancel(n3)); // at the front once the stale n2 is passed
+        });
+        n2 = s.post(s.now(), &machine(), nullptr, RunLevel::Dispatch, note("n2"));
+        n3 = s.post(s.now(), &machine(), nullptr, RunLevel::Dispatch, note("n3"));
+        s.post(s.now() + 10000, &machine(), nullptr, RunLevel::Dispatch, note("later"));
+        EXPECT_TRUE(s.cancel(n2)); // behind the front
+        EXPECT_FALSE(s.pending(n2));
+        EXPECT_EQ(s.queued(), before + 4); // h2, n1, n3, later
+    });
+    s.postAfterMs(1, &machine(), RunLevel::Dispatch, note("h2"));
+    s.runFor(1);
+    EXPECT_EQ(order, (std::vector<std::string>{"h1", "p", "h2", "n1"}));
+    EXPECT_FALSE(s.pending(n3));
+    EXPECT_EQ(s.queued(), before + 1);
+    s.runFor(1);
+    EXPECT_EQ(order.back(), "later");
+    EXPECT_EQ(s.queued(), before);
+
+    order.clear();
+    {
+        platform::MachineScope raised(&machine(), nullptr, DISPATCH_LEVEL);
+        s.post(s.now(), &machine(), nullptr, RunLevel::Dispatch, note("dispatch"));
+        s.post(s.now(), &machine(), nullptr, RunLevel::Device, note("device"));
+        s.runDue();
+        EXPECT_EQ(order, (std::vector<std::string>{"device"}));
+    }
+    s.runDue();
+    EXPECT_EQ(order, (std::vector<std::string>{"device", "dispatch"}));
+    EXPECT_EQ(s.queued(), before);
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;
