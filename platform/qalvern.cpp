@@ -9,6 +9,7 @@
 #include "records/le_bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,8 +68,11 @@ public:
     auto end() const { return Iter{this, count_}; }
     // Room for a record of `len` bytes (at most kLongest); `evict(bytes)` is
     // told of every record that goes to make it (none within the limit).
+    // The format of the i-th record (interned by the store's owner), nullptr
+    // for a record that was not printed through one.
+    const char* format(size_t i) const { return at(i).format; }
     template <class Evict>
-    uint8_t* place(size_t len, Evict evict) {
+    uint8_t* place(size_t len, const char* format, Evict evict) {
         auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
         size_t where = spot();
         while (count_ && (count_ == slots_ ||
@@ -76,7 +81,7 @@ public:
             pop_front();
             where = spot();
         }
-        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len)};
+        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len), format};
         head_ = where + len;
         return bytes_.get() + where;
     }
@@ -86,6 +91,7 @@ public:
 private:
     struct Entry {
         uint32_t offset, length;
+        const char* format;
     };
     struct Iter {
         const RecordStore* s;
@@ -130,6 +136,24 @@ struct Qalvern::Impl {
     // trace filtered by driver id follows it across its service reconnects.
     std::map<std::string, uint16_t> idByName;
 
+    // The formats of the drivers' prints, each read once: interned by their
+    // text (what a record's format points to stays while the store lives)
+    // and found again by their address, checked against the text there (a
+    // format built in a buffer, or an image loaded where another was, gives
+    // a new text at an old address).
+    struct Format {
+        std::string text;
+        FormatProgram program;
+        bool compiled = false; // false: vsnprintf formats it
+    };
+    static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
+    std::unordered_map<std::string_view, std::unique_ptr<Format>> formats;
+    struct FormatSlot {
+        const char* address = nullptr;
+        const Format* format = nullptr;
+    };
+    std::array<FormatSlot, 512> formatSlots{};
+
     // socket server
     std::thread server;
     std::atomic<bool> stop{false};
@@ -141,6 +165,12 @@ struct Qalvern::Impl {
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
+    // A print of a text class: formatted and stored under one lock.
+    void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // With `mu` held.
+    void addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+                   const char* format);
+    const Format* intern(const char* format);
     uint16_t assignId();
     Driver* findDriver(uint16_t id);
     uint32_t command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
@@ -156,6 +186,12 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     if (len > bufferSize) return;
     if (!time) time = Scheduler::instance().now();
     std::lock_guard<std::mutex> g(mu);
+    addLocked(driverId, type, data, size, time, nullptr);
+}
+
+void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+                              const char* format) {
+    size_t len = dbgrec::recordLength(size);
     lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
@@ -165,13 +201,49 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
         store.pop_front();
         ++overflow;
     }
-    uint8_t* rec = store.place(len, [&](size_t gone) {
+    uint8_t* rec = store.place(len, format, [&](size_t gone) {
         storeBytes -= gone;
         ++overflow;
     });
     dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
     storeBytes += len;
     ++added;
+}
+
+void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
+    const uint64_t time = Scheduler::instance().now();
+    std::lock_guard<std::mutex> g(mu);
+    const Format* f = intern(format);
+    char text[dbgrec::kMaxData + 1];
+    int n = -1;
+    if (f && f->compiled) {
+        va_list again;
+        va_copy(again, args);
+        n = f->program.run(text, sizeof text, again);
+        va_end(again);
+    }
+    if (n < 0) n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    const size_t size = std::min<size_t>(size_t(n), dbgrec::kMaxData);
+    if (dbgrec::recordLength(size) > bufferSize) return;
+    addLocked(driverId, type, text, size, time, f ? f->text.c_str() : nullptr);
+}
+
+const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
+    FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
+    if (slot.address == format && std::strncmp(slot.format->text.c_str(), format, slot.format->text.size() + 1) == 0)
+        return slot.format;
+    const std::string_view text(format);
+    auto it = formats.find(text);
+    if (it == formats.end()) {
+        if (formats.size() >= kMaxFormats) return nullptr;
+        auto f = std::make_unique<Format>();
+        f->text = text;
+        f->compiled = f->program.compile(format);
+        it = formats.emplace(std::string_view(f->text), std::move(f)).first;
+    }
+    slot = {format, it->second.get()};
+    return slot.format;
 }
 
 uint16_t Qalvern::Impl::assignId() {
@@ -220,12 +292,8 @@ void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_lis
         return;
     }
     if (!format) return;
-    char text[dbgrec::kMaxData + 1];
-    int n = formatText(text, sizeof text, format, args);
-    if (n < 0) return;
-    size_t len = std::min<size_t>(size_t(n), dbgrec::kMaxData);
     if (cls < 1 || cls > 32) cls = kClassText;
-    q->add(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), text, len);
+    q->print(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), format, args);
 }
 
 void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
@@ -397,7 +465,7 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
         fn(RecordView{h.time, h.driverId, h.msgType, h.sequence, r.data() + dbgrec::kHeaderSize, h.size, r.data(),
-                      r.size()});
+                      r.size(), impl_->store.format(size_t(i))});
     }
     *cursor = impl_->added;
     return skipped;

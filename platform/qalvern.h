@@ -63,6 +63,11 @@ class PLATFORM_API Qalvern {
         size_t size;
         const uint8_t* encoded; // the whole record in the trace record format
         size_t encodedLength;
+        // The format a driver printed the record with, nullptr for other
+        // records: the same address for the same format text as long as the
+        // maintenance driver lives (a reader may key what it learns of a
+        // format by it, see formatMayPrint).
+        const char* format;
         std::string_view text() const; // data as text up to the first NUL
     };
     struct Driver {
