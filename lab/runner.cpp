@@ -1084,7 +1084,7 @@ private:
                 &node.traceCursor, [&](const platform::Qalvern::RecordView& r) {
                     ++node.traceRecords;
                     if (node.raw.is_open())
-                        node.raw.write(reinterpret_cast<const char*>(r.encoded), std::streamsize(r.encodedLength));
+                        node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
                     noteRecord(node, r);
                 });
         }
@@ -1133,9 +1133,10 @@ private:
     static bool quiet(Node& n, const char* format) {
         auto known = n.quietFormats.find(format);
         if (known != n.quietFormats.end()) return known->second;
-        bool may = false;
-        for (auto& k : kNotable) may = may || platform::formatMayPrint(format, k.text);
-        for (auto& w : n.wanted) may = may || platform::formatMayPrint(format, w.text);
+        platform::FormatProgram program;
+        bool may = !program.compile(format);
+        for (auto& k : kNotable) may = may || program.mayPrint(k.text);
+        for (auto& w : n.wanted) may = may || program.mayPrint(w.text);
         n.quietFormats.emplace(format, !may);
         return !may;
     }

@@ -52,32 +52,13 @@ inline bool put(char*& o, char* end, const char* s, size_t n) {
     return true;
 }
 
-// A number without width or padding, written in place (conv d, i, u, x or X).
-inline bool putNumber(char*& o, char* end, unsigned long long u, bool negative, char conv) {
-    const bool hex = conv == 'x' || conv == 'X';
-    int n = 1;
-    if (hex) n = (64 - std::countl_zero(u | 1) + 3) / 4;
-    else
-        for (unsigned long long t = u; t >= 10; t /= 10) ++n;
-    if (end - o <= n + (negative ? 1 : 0)) return false;
-    if (negative) *o++ = '-';
-    char* d = o + n;
-    if (hex) {
-        const char* digits = conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
-        do *--d = digits[u & 15]; while (u >>= 4);
-    } else {
-        do *--d = char('0' + u % 10); while (u /= 10);
-    }
-    o += n;
-    return true;
-}
-
 } // namespace
 
 bool FormatProgram::compile(const char* format) {
     literals_.clear();
     steps_.clear();
     tail_ = 0;
+    packed_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -138,10 +119,102 @@ bool FormatProgram::compile(const char* format) {
         s.plain = !s.starWidth && !s.starPrecision && s.width == 0 && s.precision < 0 &&
                   std::strchr("diuxX", s.conv) && (s.len == Len::None || s.len == Len::L || s.len == Len::Ll);
         steps_.push_back(s);
+        packed_ += s.len == Len::None ? 4 : 8;
         run = literals_.size();
     }
     tail_ = uint32_t(run);
     return true;
+}
+
+// The argument of a plain step as it came (a signed one sign-extended).
+inline uint64_t FormatProgram::fetch(const Step& step, va_list args) {
+    const bool hasSign = step.conv == 'd' || step.conv == 'i';
+    switch (step.len) {
+    case Len::None: return hasSign ? uint64_t(int64_t(va_arg(args, int))) : va_arg(args, unsigned);
+    case Len::L: return hasSign ? uint64_t(int64_t(va_arg(args, long))) : va_arg(args, unsigned long);
+    default: return hasSign ? uint64_t(va_arg(args, long long)) : va_arg(args, unsigned long long);
+    }
+}
+
+// The characters a plain step prints for `value`.
+inline int FormatProgram::numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative) {
+    *negative = (step.conv == 'd' || step.conv == 'i') && int64_t(value) < 0;
+    const uint64_t u = *negative ? 0 - value : value;
+    *magnitude = u;
+    int n = 1;
+    if (step.conv == 'x' || step.conv == 'X') n = (64 - std::countl_zero(u | 1) + 3) / 4;
+    else
+        for (uint64_t t = u; t >= 10; t /= 10) ++n;
+    return n + (*negative ? 1 : 0);
+}
+
+// A plain step's number written in place.
+inline bool FormatProgram::putNumber(char*& o, char* end, const Step& step, uint64_t value) {
+    uint64_t u;
+    bool negative;
+    const int n = numberLength(step, value, &u, &negative);
+    if (end - o <= n) return false;
+    char* d = o + n;
+    if (step.conv == 'x' || step.conv == 'X') {
+        const char* digits = step.conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do *--d = digits[u & 15]; while (u >>= 4);
+    } else {
+        do *--d = char('0' + u % 10); while (u /= 10);
+    }
+    if (negative) *o = '-';
+    o += n;
+    return true;
+}
+
+bool FormatProgram::numbersOnly() const {
+    for (const Step& s : steps_)
+        if (!s.plain) return false;
+    return true;
+}
+
+// Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
+size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
+    size_t length = literals_.size();
+    for (const Step& step : steps_) {
+        const uint64_t value = fetch(step, args);
+        uint64_t u;
+        bool negative;
+        length += size_t(numberLength(step, value, &u, &negative));
+        if (step.len == Len::None) {
+            const uint32_t low = uint32_t(value);
+            std::memcpy(packed, &low, 4);
+            packed += 4;
+        } else {
+            std::memcpy(packed, &value, 8);
+            packed += 8;
+        }
+    }
+    return length;
+}
+
+int FormatProgram::runPacked(char* out, size_t cap, const uint8_t* packed) const {
+    if (!out || cap == 0) return -1;
+    char* o = out;
+    char* const end = out + cap;
+    const char* const literals = literals_.data();
+    for (const Step& step : steps_) {
+        if (!step.plain) return -1;
+        uint64_t value;
+        if (step.len == Len::None) {
+            uint32_t low;
+            std::memcpy(&low, packed, 4);
+            packed += 4;
+            value = step.conv == 'd' || step.conv == 'i' ? uint64_t(int64_t(int32_t(low))) : low;
+        } else {
+            std::memcpy(&value, packed, 8);
+            packed += 8;
+        }
+        if (!put(o, end, literals + step.literal, step.literalLength)) return -1;
+        if (!putNumber(o, end, step, value)) return -1;
+    }
+    if (!put(o, end, literals + tail_, literals_.size() - tail_)) return -1;
+    *o = '\0';
+    return int(o - out);
 }
 
 int FormatProgram::run(char* out, size_t cap, va_list args) const {
@@ -152,20 +225,7 @@ int FormatProgram::run(char* out, size_t cap, va_list args) const {
     for (const Step& step : steps_) {
         if (!put(o, end, literals + step.literal, step.literalLength)) return -1;
         if (step.plain) {
-            unsigned long long u;
-            bool negative = false;
-            if (step.conv == 'd' || step.conv == 'i') {
-                long long v = step.len == Len::None ? va_arg(args, int)
-                              : step.len == Len::L  ? va_arg(args, long)
-                                                    : va_arg(args, long long);
-                negative = v < 0;
-                u = negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-            } else {
-                u = step.len == Len::None ? va_arg(args, unsigned)
-                    : step.len == Len::L  ? va_arg(args, unsigned long)
-                                          : va_arg(args, unsigned long long);
-            }
-            if (!putNumber(o, end, u, negative, step.conv)) return -1;
+            if (!putNumber(o, end, step, fetch(step, args))) return -1;
             continue;
         }
         bool left = step.left, zero = step.zero;

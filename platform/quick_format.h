@@ -38,6 +38,16 @@ class FormatProgram {
     // formatMayPrint of the compiled format.
     bool mayPrint(std::string_view text) const;
 
+    // Formats whose conversions are numbers without width or precision
+    // (%d, %lx, ...) may be printed later from their arguments' values:
+    // capture() packs them into packed[0..packedSize()) and returns the
+    // length of the text; runPacked() writes that text as run() writes it
+    // from the arguments.
+    bool numbersOnly() const;
+    size_t packedSize() const { return packed_; }
+    size_t capture(uint8_t* packed, va_list args) const;
+    int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+
   private:
     enum class Len : uint8_t { None, Hh, H, L, Ll, Z, J, T };
     // The literal text before a conversion and the conversion.
@@ -50,9 +60,14 @@ class FormatProgram {
         bool plain;                    // a number without width or precision
         int width, precision;          // precision -1: none
     };
+    static uint64_t fetch(const Step& step, va_list args);
+    static int numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative);
+    static bool putNumber(char*& o, char* end, const Step& step, uint64_t value);
+
     std::string literals_; // the format's plain text, "%%" as "%"
     std::vector<Step> steps_;
     uint32_t tail_ = 0; // the literal text after the last conversion
+    size_t packed_ = 0; // bytes of the packed arguments
 };
 
 } // namespace platform
