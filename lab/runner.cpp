@@ -236,6 +236,11 @@ struct Node {
     // records can hold none of the notable or wanted texts: most records,
     // the data path's request traces, are not searched at all.
     std::unordered_map<const char*, bool> quietFormats;
+    struct QuietSlot {
+        const char* format = nullptr;
+        bool quiet = false;
+    };
+    std::array<QuietSlot, 64> quietSlots{}; // the last formats asked, by address
     std::ofstream raw;             // the machine's records as they are read
     std::string rawPath;
     std::string lastNotable;
@@ -1131,13 +1136,19 @@ private:
 
     // Whether records of `format` can hold no text the runner looks for.
     static bool quiet(Node& n, const char* format) {
+        Node::QuietSlot& slot = n.quietSlots[(uintptr_t(format) >> 3) % n.quietSlots.size()];
+        if (slot.format == format) return slot.quiet;
         auto known = n.quietFormats.find(format);
-        if (known != n.quietFormats.end()) return known->second;
+        if (known != n.quietFormats.end()) {
+            slot = {format, known->second};
+            return known->second;
+        }
         platform::FormatProgram program;
         bool may = !program.compile(format);
         for (auto& k : kNotable) may = may || program.mayPrint(k.text);
         for (auto& w : n.wanted) may = may || program.mayPrint(w.text);
         n.quietFormats.emplace(format, !may);
+        slot = {format, !may};
         return !may;
     }
 
