@@ -29,6 +29,7 @@
 #include "platform/data_checksum.h"
 #include "platform/device_props_table.h"
 #include "platform/qalvern.h"
+#include "platform/quick_format.h"
 #include "platform/tapi_proxy.h"
 
 #include <algorithm>
@@ -231,6 +232,15 @@ struct Node {
     uint64_t traceRecords = 0;     // records read (and written to the raw file)
     uint64_t traceRecordsLost = 0; // records gone before the runner read them
     std::vector<WantedText> wanted;
+    // Formats (by the address the maintenance driver keeps them at) whose
+    // records can hold none of the notable or wanted texts: most records,
+    // the data path's request traces, are not searched at all.
+    std::unordered_map<const char*, bool> quietFormats;
+    struct QuietSlot {
+        const char* format = nullptr;
+        bool quiet = false;
+    };
+    std::array<QuietSlot, 64> quietSlots{}; // the last formats asked, by address
     std::ofstream raw;             // the machine's records as they are read
     std::string rawPath;
     std::string lastNotable;
@@ -1079,7 +1089,7 @@ private:
                 &node.traceCursor, [&](const platform::Qalvern::RecordView& r) {
                     ++node.traceRecords;
                     if (node.raw.is_open())
-                        node.raw.write(reinterpret_cast<const char*>(r.encoded), std::streamsize(r.encodedLength));
+                        node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
                     noteRecord(node, r);
                 });
         }
@@ -1124,7 +1134,26 @@ private:
         return held;
     }
 
+    // Whether records of `format` can hold no text the runner looks for.
+    static bool quiet(Node& n, const char* format) {
+        Node::QuietSlot& slot = n.quietSlots[(uintptr_t(format) >> 3) % n.quietSlots.size()];
+        if (slot.format == format) return slot.quiet;
+        auto known = n.quietFormats.find(format);
+        if (known != n.quietFormats.end()) {
+            slot = {format, known->second};
+            return known->second;
+        }
+        platform::FormatProgram program;
+        bool may = !program.compile(format);
+        for (auto& k : kNotable) may = may || program.mayPrint(k.text);
+        for (auto& w : n.wanted) may = may || program.mayPrint(w.text);
+        n.quietFormats.emplace(format, !may);
+        slot = {format, !may};
+        return !may;
+    }
+
     void noteRecord(Node& n, const platform::Qalvern::RecordView& r) {
+        if (r.format && quiet(n, r.format)) return;
         const std::string_view t = r.text();
         for (auto& w : n.wanted)
             if (!w.seen && t.find(w.text) != std::string::npos) w.seen = true;

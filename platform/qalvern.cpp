@@ -9,6 +9,7 @@
 #include "records/le_bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,8 +68,19 @@ public:
     auto end() const { return Iter{this, count_}; }
     // Room for a record of `len` bytes (at most kLongest); `evict(bytes)` is
     // told of every record that goes to make it (none within the limit).
+    // The format of the i-th record (interned by the store's owner), nullptr
+    // for a record that was not printed through one.
+    const char* format(size_t i) const { return at(i).format; }
+    // The format whose packed arguments the i-th record holds in place of
+    // its text (its header is whole), nullptr once the text is there.
+    const FormatProgram* pending(size_t i) const { return at(i).pending; }
+    uint8_t* settle(size_t i) {
+        Entry& e = index_[(first_ + i) & mask_];
+        e.pending = nullptr;
+        return bytes_.get() + e.offset;
+    }
     template <class Evict>
-    uint8_t* place(size_t len, Evict evict) {
+    uint8_t* place(size_t len, const char* format, const FormatProgram* pending, Evict evict) {
         auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
         size_t where = spot();
         while (count_ && (count_ == slots_ ||
@@ -76,7 +89,7 @@ public:
             pop_front();
             where = spot();
         }
-        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len)};
+        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len), format, pending};
         head_ = where + len;
         return bytes_.get() + where;
     }
@@ -86,6 +99,8 @@ public:
 private:
     struct Entry {
         uint32_t offset, length;
+        const char* format;
+        const FormatProgram* pending;
     };
     struct Iter {
         const RecordStore* s;
@@ -130,6 +145,26 @@ struct Qalvern::Impl {
     // trace filtered by driver id follows it across its service reconnects.
     std::map<std::string, uint16_t> idByName;
 
+    // The formats of the drivers' prints, each read once: interned by their
+    // text (what a record's format points to stays while the store lives)
+    // and found again by their address, checked against the text there (a
+    // format built in a buffer, or an image loaded where another was, gives
+    // a new text at an old address).
+    struct Format {
+        std::string text;
+        FormatProgram program;
+        bool compiled = false; // false: vsnprintf formats it
+        bool later = false;    // numbers only: its records keep the values, formatted when read
+    };
+    static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
+    static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
+    std::unordered_map<std::string_view, std::unique_ptr<Format>> formats;
+    struct FormatSlot {
+        const char* address = nullptr;
+        const Format* format = nullptr;
+    };
+    std::array<FormatSlot, 512> formatSlots{};
+
     // socket server
     std::thread server;
     std::atomic<bool> stop{false};
@@ -141,6 +176,17 @@ struct Qalvern::Impl {
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
+    // A print of a text class: formatted and stored under one lock.
+    void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // With `mu` held. `pending`: `data` holds the packed arguments of that
+    // format, whose text of `size` bytes is written when the record is read.
+    void addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+                   const char* format, const FormatProgram* pending = nullptr);
+    // Writes the text of the i-th stored record if it still holds its
+    // format's arguments (with `mu` held): every reader of the store's bytes
+    // settles the records it reads first.
+    void settle(size_t i);
+    const Format* intern(const char* format);
     uint16_t assignId();
     Driver* findDriver(uint16_t id);
     uint32_t command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
@@ -156,6 +202,12 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     if (len > bufferSize) return;
     if (!time) time = Scheduler::instance().now();
     std::lock_guard<std::mutex> g(mu);
+    addLocked(driverId, type, data, size, time, nullptr);
+}
+
+void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+                              const char* format, const FormatProgram* pending) {
+    size_t len = dbgrec::recordLength(size);
     lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
@@ -165,13 +217,85 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
         store.pop_front();
         ++overflow;
     }
-    uint8_t* rec = store.place(len, [&](size_t gone) {
+    uint8_t* rec = store.place(len, format, pending, [&](size_t gone) {
         storeBytes -= gone;
         ++overflow;
     });
-    dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
+    if (pending) {
+        const dbgrec::DebugEntryHeader h{time, uint16_t(size), dbgrec::kNewFormMarker, driverId, type, seq};
+        std::memcpy(rec, &h, sizeof h);
+        std::memcpy(rec + dbgrec::kHeaderSize, data, pending->packedSize());
+    } else {
+        dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
+    }
     storeBytes += len;
     ++added;
+}
+
+void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
+    const uint64_t time = Scheduler::instance().now();
+    std::lock_guard<std::mutex> g(mu);
+    const Format* f = intern(format);
+    if (f && f->later) {
+        // The values now, the text when someone reads the record.
+        uint8_t packed[kMaxPacked];
+        va_list again;
+        va_copy(again, args);
+        const size_t size = f->program.capture(packed, again);
+        va_end(again);
+        if (size <= dbgrec::kMaxData && f->program.packedSize() <= dbgrec::recordLength(size) - dbgrec::kHeaderSize) {
+            if (dbgrec::recordLength(size) > bufferSize) return;
+            addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
+            return;
+        }
+    }
+    char text[dbgrec::kMaxData + 1];
+    int n = -1;
+    if (f && f->compiled) {
+        va_list again;
+        va_copy(again, args);
+        n = f->program.run(text, sizeof text, again);
+        va_end(again);
+    }
+    if (n < 0) n = std::vsnprintf(text, sizeof text, format, args);
+    if (n < 0) return;
+    const size_t size = std::min<size_t>(size_t(n), dbgrec::kMaxData);
+    if (dbgrec::recordLength(size) > bufferSize) return;
+    addLocked(driverId, type, text, size, time, f ? f->text.c_str() : nullptr);
+}
+
+const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
+    FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
+    if (slot.address == format && std::strncmp(slot.format->text.c_str(), format, slot.format->text.size() + 1) == 0)
+        return slot.format;
+    const std::string_view text(format);
+    auto it = formats.find(text);
+    if (it == formats.end()) {
+        if (formats.size() >= kMaxFormats) return nullptr;
+        auto f = std::make_unique<Format>();
+        f->text = text;
+        f->compiled = f->program.compile(format);
+        f->later = f->compiled && f->program.numbersOnly() && f->program.packedSize() <= kMaxPacked;
+        it = formats.emplace(std::string_view(f->text), std::move(f)).first;
+    }
+    slot = {format, it->second.get()};
+    return slot.format;
+}
+
+void Qalvern::Impl::settle(size_t i) {
+    const FormatProgram* p = store.pending(i);
+    if (!p) return;
+    const size_t area = store[i].size() - dbgrec::kHeaderSize;
+    uint8_t* rec = store.settle(i);
+    uint8_t packed[kMaxPacked];
+    std::memcpy(packed, rec + dbgrec::kHeaderSize, p->packedSize());
+    char text[dbgrec::kMaxData + 1];
+    const int n = p->runPacked(text, sizeof text, packed);
+    const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
+    // The length was taken from the same values: n is the header's size.
+    const size_t put = n < 0 ? 0 : std::min(size_t(n), size);
+    std::memcpy(rec + dbgrec::kHeaderSize, text, put);
+    std::memset(rec + dbgrec::kHeaderSize + put, 0, area - put);
 }
 
 uint16_t Qalvern::Impl::assignId() {
@@ -220,12 +344,8 @@ void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_lis
         return;
     }
     if (!format) return;
-    char text[dbgrec::kMaxData + 1];
-    int n = formatText(text, sizeof text, format, args);
-    if (n < 0) return;
-    size_t len = std::min<size_t>(size_t(n), dbgrec::kMaxData);
     if (cls < 1 || cls > 32) cls = kClassText;
-    q->add(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), text, len);
+    q->print(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), format, args);
 }
 
 void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
@@ -378,8 +498,10 @@ std::vector<Qalvern::Record> Qalvern::records() const {
     std::lock_guard<std::mutex> g(impl_->mu);
     std::vector<Record> out;
     out.reserve(impl_->store.size());
-    for (auto r : impl_->store)
-        out.push_back(decodeRecord(r));
+    for (size_t i = 0; i < impl_->store.size(); ++i) {
+        impl_->settle(i);
+        out.push_back(decodeRecord(impl_->store[i]));
+    }
     return out;
 }
 
@@ -396,17 +518,26 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         const std::span<const uint8_t> r = impl_->store[size_t(i)];
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
-        fn(RecordView{h.time, h.driverId, h.msgType, h.sequence, r.data() + dbgrec::kHeaderSize, h.size, r.data(),
-                      r.size()});
+        fn(RecordView(h.time, h.driverId, h.msgType, h.sequence, h.size, r.size(), impl_->store.format(size_t(i)),
+                      impl_.get(), size_t(i)));
     }
     *cursor = impl_->added;
     return skipped;
 }
 
+const uint8_t* Qalvern::RecordView::encoded() const {
+    impl_->settle(index_);
+    return impl_->store[index_].data();
+}
+
+const uint8_t* Qalvern::RecordView::data() const {
+    return encoded() + dbgrec::kHeaderSize;
+}
+
 std::string_view Qalvern::RecordView::text() const {
-    const void* nul = std::memchr(data, 0, size);
-    return std::string_view(reinterpret_cast<const char*>(data),
-                            nul ? size_t(static_cast<const uint8_t*>(nul) - data) : size);
+    const uint8_t* d = data();
+    const void* nul = std::memchr(d, 0, size);
+    return std::string_view(reinterpret_cast<const char*>(d), nul ? size_t(static_cast<const uint8_t*>(nul) - d) : size);
 }
 
 uint64_t Qalvern::overflowed() const {
@@ -463,6 +594,7 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
         uint32_t limit = arg1 ? std::min(arg1, outLen) : outLen;
         uint32_t n = 0;
         while (!store.empty()) {
+            settle(0);
             const auto& r = store.front();
             if (n + r.size() > outLen) break;
             if (n && n + r.size() > limit) break;

@@ -53,17 +53,34 @@ class PLATFORM_API Qalvern {
         uint8_t kind() const { return uint8_t(msgType & 0x0F); }
         std::string text() const; // data as text up to the first NUL
     };
+    struct Impl;
     // A stored record as the store holds it, valid during a readSince() call.
-    struct RecordView {
+    // Its bytes are written out when first asked for (a driver's print of
+    // numbers keeps their values until someone reads its text).
+    class RecordView {
+      public:
+        RecordView(uint64_t time, uint16_t driverId, uint16_t msgType, uint32_t sequence, size_t size,
+                   size_t encodedLength, const char* format, Impl* impl, size_t index)
+            : time(time), driverId(driverId), msgType(msgType), sequence(sequence), size(size),
+              encodedLength(encodedLength), format(format), impl_(impl), index_(index) {}
         uint64_t time;
         uint16_t driverId;
         uint16_t msgType;
         uint32_t sequence;
-        const uint8_t* data;
-        size_t size;
-        const uint8_t* encoded; // the whole record in the trace record format
-        size_t encodedLength;
-        std::string_view text() const; // data as text up to the first NUL
+        size_t size;          // data bytes
+        size_t encodedLength; // bytes of the whole record in the trace record format
+        // The format a driver printed the record with, nullptr for other
+        // records: the same address for the same format text as long as the
+        // maintenance driver lives (a reader may key what it learns of a
+        // format by it, see formatMayPrint).
+        const char* format;
+        const uint8_t* data() const;
+        const uint8_t* encoded() const; // the whole record in the trace record format
+        std::string_view text() const;  // data as text up to the first NUL
+
+      private:
+        Impl* impl_;
+        size_t index_;
     };
     struct Driver {
         uint16_t id;
@@ -133,7 +150,6 @@ class PLATFORM_API Qalvern {
     bool serve(const std::string& path);
     void stopServing();
 
-    struct Impl;
     Impl* impl() const { return impl_.get(); }
 
   private:

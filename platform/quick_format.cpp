@@ -1,5 +1,6 @@
 #include "platform/quick_format.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -19,80 +20,231 @@ inline bool pad(char*& o, char* end, char c, int n) {
     return true;
 }
 
+// Copies n bytes; the short pieces of a trace text (a literal part, a
+// number) without a call: two loads and stores that may overlap.
+inline void copy(char* o, const char* s, size_t n) {
+    if (n > 16) {
+        std::memcpy(o, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(o, &a, 8);
+        std::memcpy(o + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(o, &a, 4);
+        std::memcpy(o + n - 4, &b, 4);
+    } else if (n) {
+        const char a = s[0], b = s[n / 2], c = s[n - 1];
+        o[0] = a;
+        o[n / 2] = b;
+        o[n - 1] = c;
+    }
+}
+
 inline bool put(char*& o, char* end, const char* s, size_t n) {
     if (size_t(end - o) <= n) return false;
-    std::memcpy(o, s, n);
+    copy(o, s, n);
     o += n;
     return true;
 }
 
-enum class Len { None, Hh, H, L, Ll, Z, J, T };
-
 } // namespace
 
-int quickFormat(char* out, size_t cap, const char* format, va_list args) {
-    if (!out || cap == 0 || !format) return -1;
-    char* o = out;
-    char* const end = out + cap;
+bool FormatProgram::compile(const char* format) {
+    literals_.clear();
+    steps_.clear();
+    tail_ = 0;
+    packed_ = 0;
+    if (!format) return false;
     const char* f = format;
+    size_t run = 0; // where the literal text before the next conversion starts
     for (;;) {
         const char* pct = std::strchr(f, '%');
-        const size_t plain = pct ? size_t(pct - f) : std::strlen(f);
-        if (!put(o, end, f, plain)) return -1;
+        literals_.append(f, pct ? size_t(pct - f) : std::strlen(f));
         if (!pct) break;
         f = pct + 1;
         if (*f == '%') {
-            if (!put(o, end, "%", 1)) return -1;
+            literals_ += '%';
             ++f;
             continue;
         }
-        bool left = false, zero = false;
+        Step s{};
+        s.literal = uint32_t(run);
+        s.literalLength = uint32_t(literals_.size() - run);
         for (;; ++f) {
-            if (*f == '-') left = true;
-            else if (*f == '0') zero = true;
-            else if (*f == '+' || *f == ' ' || *f == '#' || *f == '\'') return -1;
+            if (*f == '-') s.left = true;
+            else if (*f == '0') s.zero = true;
+            else if (*f == '+' || *f == ' ' || *f == '#' || *f == '\'') return false;
             else break;
         }
-        int width = 0;
         if (*f == '*') {
+            s.starWidth = true;
+            ++f;
+        } else {
+            while (*f >= '0' && *f <= '9') {
+                s.width = s.width * 10 + (*f++ - '0');
+                if (s.width > 4096) return false;
+            }
+        }
+        s.precision = -1;
+        if (*f == '.') {
+            ++f;
+            if (*f == '*') {
+                s.starPrecision = true;
+                ++f;
+            } else {
+                s.precision = 0;
+                while (*f >= '0' && *f <= '9') {
+                    s.precision = s.precision * 10 + (*f++ - '0');
+                    if (s.precision > 1 << 20) return false;
+                }
+            }
+        }
+        switch (*f) {
+        case 'h': s.len = f[1] == 'h' ? Len::Hh : Len::H; f += f[1] == 'h' ? 2 : 1; break;
+        case 'l': s.len = f[1] == 'l' ? Len::Ll : Len::L; f += f[1] == 'l' ? 2 : 1; break;
+        case 'z': s.len = Len::Z; ++f; break;
+        case 'j': s.len = Len::J; ++f; break;
+        case 't': s.len = Len::T; ++f; break;
+        default: break;
+        }
+        s.conv = *f;
+        if (!s.conv || !std::strchr("diuxXcs", s.conv))
+            return false; // floating point, %p, %n, wide characters, a bad conversion
+        ++f;
+        s.plain = !s.starWidth && !s.starPrecision && s.width == 0 && s.precision < 0 &&
+                  std::strchr("diuxX", s.conv) && (s.len == Len::None || s.len == Len::L || s.len == Len::Ll);
+        steps_.push_back(s);
+        packed_ += s.len == Len::None ? 4 : 8;
+        run = literals_.size();
+    }
+    tail_ = uint32_t(run);
+    return true;
+}
+
+// The argument of a plain step as it came (a signed one sign-extended).
+inline uint64_t FormatProgram::fetch(const Step& step, va_list args) {
+    const bool hasSign = step.conv == 'd' || step.conv == 'i';
+    switch (step.len) {
+    case Len::None: return hasSign ? uint64_t(int64_t(va_arg(args, int))) : va_arg(args, unsigned);
+    case Len::L: return hasSign ? uint64_t(int64_t(va_arg(args, long))) : va_arg(args, unsigned long);
+    default: return hasSign ? uint64_t(va_arg(args, long long)) : va_arg(args, unsigned long long);
+    }
+}
+
+// The characters a plain step prints for `value`.
+inline int FormatProgram::numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative) {
+    *negative = (step.conv == 'd' || step.conv == 'i') && int64_t(value) < 0;
+    const uint64_t u = *negative ? 0 - value : value;
+    *magnitude = u;
+    int n = 1;
+    if (step.conv == 'x' || step.conv == 'X') n = (64 - std::countl_zero(u | 1) + 3) / 4;
+    else
+        for (uint64_t t = u; t >= 10; t /= 10) ++n;
+    return n + (*negative ? 1 : 0);
+}
+
+// A plain step's number written in place.
+inline bool FormatProgram::putNumber(char*& o, char* end, const Step& step, uint64_t value) {
+    uint64_t u;
+    bool negative;
+    const int n = numberLength(step, value, &u, &negative);
+    if (end - o <= n) return false;
+    char* d = o + n;
+    if (step.conv == 'x' || step.conv == 'X') {
+        const char* digits = step.conv == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+        do *--d = digits[u & 15]; while (u >>= 4);
+    } else {
+        do *--d = char('0' + u % 10); while (u /= 10);
+    }
+    if (negative) *o = '-';
+    o += n;
+    return true;
+}
+
+bool FormatProgram::numbersOnly() const {
+    for (const Step& s : steps_)
+        if (!s.plain) return false;
+    return true;
+}
+
+// Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
+size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
+    size_t length = literals_.size();
+    for (const Step& step : steps_) {
+        const uint64_t value = fetch(step, args);
+        uint64_t u;
+        bool negative;
+        length += size_t(numberLength(step, value, &u, &negative));
+        if (step.len == Len::None) {
+            const uint32_t low = uint32_t(value);
+            std::memcpy(packed, &low, 4);
+            packed += 4;
+        } else {
+            std::memcpy(packed, &value, 8);
+            packed += 8;
+        }
+    }
+    return length;
+}
+
+int FormatProgram::runPacked(char* out, size_t cap, const uint8_t* packed) const {
+    if (!out || cap == 0) return -1;
+    char* o = out;
+    char* const end = out + cap;
+    const char* const literals = literals_.data();
+    for (const Step& step : steps_) {
+        if (!step.plain) return -1;
+        uint64_t value;
+        if (step.len == Len::None) {
+            uint32_t low;
+            std::memcpy(&low, packed, 4);
+            packed += 4;
+            value = step.conv == 'd' || step.conv == 'i' ? uint64_t(int64_t(int32_t(low))) : low;
+        } else {
+            std::memcpy(&value, packed, 8);
+            packed += 8;
+        }
+        if (!put(o, end, literals + step.literal, step.literalLength)) return -1;
+        if (!putNumber(o, end, step, value)) return -1;
+    }
+    if (!put(o, end, literals + tail_, literals_.size() - tail_)) return -1;
+    *o = '\0';
+    return int(o - out);
+}
+
+int FormatProgram::run(char* out, size_t cap, va_list args) const {
+    if (!out || cap == 0) return -1;
+    char* o = out;
+    char* const end = out + cap;
+    const char* const literals = literals_.data();
+    for (const Step& step : steps_) {
+        if (!put(o, end, literals + step.literal, step.literalLength)) return -1;
+        if (step.plain) {
+            if (!putNumber(o, end, step, fetch(step, args))) return -1;
+            continue;
+        }
+        bool left = step.left, zero = step.zero;
+        int width = step.width;
+        if (step.starWidth) {
             width = va_arg(args, int);
             if (width == INT_MIN || width > 4096 || width < -4096) return -1;
             if (width < 0) {
                 left = true;
                 width = -width;
             }
-            ++f;
-        } else {
-            while (*f >= '0' && *f <= '9') {
-                width = width * 10 + (*f++ - '0');
-                if (width > 4096) return -1;
-            }
         }
-        int precision = -1;
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                precision = va_arg(args, int);
-                if (precision < 0) precision = -1;
-                ++f;
-            } else {
-                precision = 0;
-                while (*f >= '0' && *f <= '9') {
-                    precision = precision * 10 + (*f++ - '0');
-                    if (precision > 1 << 20) return -1;
-                }
-            }
+        int precision = step.precision;
+        if (step.starPrecision) {
+            precision = va_arg(args, int);
+            if (precision < 0) precision = -1;
         }
-        Len len = Len::None;
-        switch (*f) {
-        case 'h': len = f[1] == 'h' ? Len::Hh : Len::H; f += f[1] == 'h' ? 2 : 1; break;
-        case 'l': len = f[1] == 'l' ? Len::Ll : Len::L; f += f[1] == 'l' ? 2 : 1; break;
-        case 'z': len = Len::Z; ++f; break;
-        case 'j': len = Len::J; ++f; break;
-        case 't': len = Len::T; ++f; break;
-        default: break;
-        }
-        const char conv = *f++;
+        const Len len = step.len;
+        const char conv = step.conv;
         if (left) zero = false;
         char digits[32];
         char* d = digits + sizeof digits;
@@ -171,8 +323,48 @@ int quickFormat(char* out, size_t cap, const char* format, va_list args) {
         if (!put(o, end, d, size_t(digits + sizeof digits - d))) return -1;
         if (left && !pad(o, end, ' ', width - n)) return -1;
     }
+    if (!put(o, end, literals + tail_, literals_.size() - tail_)) return -1;
     *o = '\0';
     return int(o - out);
+}
+
+bool FormatProgram::mayPrint(std::string_view text) const {
+    if (steps_.empty()) return std::string_view(literals_).find(text) != std::string_view::npos;
+    for (const Step& s : steps_)
+        if (!std::strchr("diuxX", s.conv)) return true; // characters and strings print anything
+    // A number prints digits, hex letters, a sign and padding only: every
+    // run of other characters in `text` stands within one literal part.
+    auto number = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-' || c == ' ';
+    };
+    const std::string_view literals(literals_);
+    for (size_t i = 0; i < text.size();) {
+        if (number(text[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && !number(text[j])) ++j;
+        const std::string_view run = text.substr(i, j - i);
+        bool found = literals.substr(tail_).find(run) != std::string_view::npos;
+        for (const Step& s : steps_)
+            found = found || literals.substr(s.literal, s.literalLength).find(run) != std::string_view::npos;
+        if (!found) return false;
+        i = j;
+    }
+    return true;
+}
+
+int quickFormat(char* out, size_t cap, const char* format, va_list args) {
+    if (!out || cap == 0 || !format) return -1;
+    FormatProgram p;
+    if (!p.compile(format)) return -1;
+    return p.run(out, cap, args);
+}
+
+bool formatMayPrint(const char* format, std::string_view text) {
+    FormatProgram p;
+    return !p.compile(format) || p.mayPrint(text);
 }
 
 int formatText(char* out, size_t cap, const char* format, va_list args) {

@@ -7,6 +7,10 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -17,5 +21,53 @@ int quickFormat(char* out, size_t cap, const char* format, va_list args);
 
 // quickFormat where it can, else vsnprintf (same result as vsnprintf).
 int formatText(char* out, size_t cap, const char* format, va_list args);
+
+// Whether some text that `format` prints may hold `text`. A sure "no" only
+// where every conversion prints a number (d, i, u, x, X) and `text` cannot
+// stand in the literal parts and the numbers around them; else true.
+bool formatMayPrint(const char* format, std::string_view text);
+
+// A format read once and kept: quickFormat without reading the format again
+// (the trace entries keep one for each format they see).
+class FormatProgram {
+  public:
+    // False where quickFormat leaves `format` to vsnprintf whatever its arguments.
+    bool compile(const char* format);
+    // quickFormat of the compiled format.
+    int run(char* out, size_t cap, va_list args) const;
+    // formatMayPrint of the compiled format.
+    bool mayPrint(std::string_view text) const;
+
+    // Formats whose conversions are numbers without width or precision
+    // (%d, %lx, ...) may be printed later from their arguments' values:
+    // capture() packs them into packed[0..packedSize()) and returns the
+    // length of the text; runPacked() writes that text as run() writes it
+    // from the arguments.
+    bool numbersOnly() const;
+    size_t packedSize() const { return packed_; }
+    size_t capture(uint8_t* packed, va_list args) const;
+    int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+
+  private:
+    enum class Len : uint8_t { None, Hh, H, L, Ll, Z, J, T };
+    // The literal text before a conversion and the conversion.
+    struct Step {
+        uint32_t literal, literalLength; // in literals_
+        char conv;
+        Len len;
+        bool left, zero;
+        bool starWidth, starPrecision; // taken from the arguments
+        bool plain;                    // a number without width or precision
+        int width, precision;          // precision -1: none
+    };
+    static uint64_t fetch(const Step& step, va_list args);
+    static int numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative);
+    static bool putNumber(char*& o, char* end, const Step& step, uint64_t value);
+
+    std::string literals_; // the format's plain text, "%%" as "%"
+    std::vector<Step> steps_;
+    uint32_t tail_ = 0; // the literal text after the last conversion
+    size_t packed_ = 0; // bytes of the packed arguments
+};
 
 } // namespace platform

@@ -295,6 +295,77 @@ TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 100, out, &n, true), Qalvern::kErrorIoPending);
 }
 
+// Prints of numbers keep their values until read: every reader (the lab's
+// view, the record list, a copy) sees the text a formatted print gives, byte
+// for byte with its padding, in order with the other records, and a format
+// buffer written anew between prints prints its new text.
+TEST_F(QalvernTest, PrintsOfNumbersReadAsFormattedText) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    char reused[32];
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; ++i) {
+        callPrint(h.dbg_prt, h.id, 0x900, ">A%d Id=0x%x Req=0x%X %ld", i - 3, 0x40u + unsigned(i), 0xABCu * unsigned(i),
+                  -123456789012L * i);
+        char text[96];
+        std::snprintf(text, sizeof text, ">A%d Id=0x%x Req=0x%X %ld", i - 3, 0x40u + unsigned(i), 0xABCu * unsigned(i),
+                      -123456789012L * i);
+        want.push_back(text);
+        std::snprintf(reused, sizeof reused, i % 2 ? "odd %%d=%%u" : "even %%x");
+        callPrint(h.dbg_prt, h.id, 0x900, reused, i, 4000000000u);
+        if (i % 2) std::snprintf(text, sizeof text, "odd %d=%u", i, 4000000000u);
+        else std::snprintf(text, sizeof text, "even %x", unsigned(i));
+        want.push_back(text);
+        callPrint(h.dbg_prt, h.id, 0x900, "%s", "a string");
+        want.push_back("a string");
+    }
+    uint64_t cursor = 0;
+    std::vector<std::string> seen;
+    std::vector<uint8_t> encoded;
+    q_->readSince(&cursor, [&](const Qalvern::RecordView& r) {
+        seen.emplace_back(r.text());
+        EXPECT_EQ(r.size, seen.back().size());
+        EXPECT_NE(r.format, nullptr); // each printed through a format
+        encoded.insert(encoded.end(), r.encoded(), r.encoded() + r.encodedLength);
+    });
+    EXPECT_EQ(seen, want);
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), want.size());
+    for (size_t i = 0; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].text(), want[i]);
+        EXPECT_EQ(recs[i].sequence, i + 1);
+    }
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    out.resize(n);
+    EXPECT_EQ(out, encoded); // the same bytes, zero padding included
+    size_t at = 0;
+    for (const std::string& w : want) {
+        const auto hd = header(out.data() + at);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out.data() + at + 20), hd.size), w);
+        for (size_t k = 20 + hd.size; k < dbgrec::recordLength(hd.size); ++k) EXPECT_EQ(out[at + k], 0) << w;
+        at += dbgrec::recordLength(hd.size);
+    }
+    EXPECT_EQ(at, out.size());
+}
+
+// Records of numbers pushed out of a full store unread are counted as lost,
+// as formatted ones are, and the store keeps as many of them.
+TEST_F(QalvernTest, PrintsOfNumbersOverflowAsFormattedOnes) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    for (int i = 0; i < 2000; ++i) callPrint(h.dbg_prt, h.id, 0x900, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, unsigned(i));
+    // "<A1 Id=0x41 Rc=0x" and 1 to 3 digits: 18 to 20 bytes, a record of 40.
+    EXPECT_EQ(q_->overflowed(), 2000u - 0x8000u / 40u);
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), 0x8000u / 40u);
+    char last[64];
+    std::snprintf(last, sizeof last, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, 1999u);
+    EXPECT_EQ(recs.back().text(), last);
+    EXPECT_EQ(recs.back().sequence, 2000u);
+}
+
 TEST_F(QalvernTest, FullStoreDropsTheOldestRecords) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");

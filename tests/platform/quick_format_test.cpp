@@ -71,4 +71,59 @@ TEST(QuickFormat, LeavesWhatItDoesNotKnow) {
     EXPECT_STREQ(out, "Id=0x41");
 }
 
+// A format read once prints what vsnprintf prints, run after run, with the
+// same arguments or others, and cut short where the buffer ends.
+TEST(QuickFormat, CompiledFormatRunsAgain) {
+    platform::FormatProgram p;
+    ASSERT_TRUE(p.compile("<A%d Id=0x%x Rc=0x%X %ld|%5u|%-3d|%%|%s"));
+    auto run = [&](size_t cap, ...) {
+        va_list args;
+        va_start(args, cap);
+        char out[128];
+        int n = p.run(out, cap, args);
+        va_end(args);
+        return n < 0 ? std::string("-1") : std::string(out, size_t(n));
+    };
+    for (int i : {0, 7, -1, INT_MAX, INT_MIN}) {
+        char want[128];
+        std::snprintf(want, sizeof want, "<A%d Id=0x%x Rc=0x%X %ld|%5u|%-3d|%%|%s", i, unsigned(i), unsigned(i),
+                      long(i) * 3, unsigned(i) & 0xFFF, i % 100, "end");
+        EXPECT_EQ(run(128, i, unsigned(i), unsigned(i), long(i) * 3, unsigned(i) & 0xFFF, i % 100, "end"), want);
+    }
+    // Every place where the text may end: the last byte stays for the NUL.
+    const std::string whole = run(128, 12, 0xabcu, 0xABCu, -5l, 9u, 3, "s");
+    for (size_t cap = 1; cap <= whole.size(); ++cap)
+        EXPECT_EQ(run(cap, 12, 0xabcu, 0xABCu, -5l, 9u, 3, "s"), "-1") << cap;
+    EXPECT_EQ(run(whole.size() + 1, 12, 0xabcu, 0xABCu, -5l, 9u, 3, "s"), whole);
+    for (const char* bad : {"%f", "%+d", "%#x", "trailing %", "%p", "%9999d"}) EXPECT_FALSE(p.compile(bad)) << bad;
+}
+
+// Whether a format can print a text: a sure "no" only where numbers alone
+// fill its conversions and the text's other characters are not in its
+// literal parts.
+TEST(QuickFormat, FormatMayPrint) {
+    struct Case {
+        const char* format;
+        const char* text;
+        bool may;
+    } cases[] = {
+        {">A%d Id=0x%x Req=0x%x", "Reset starts", false},
+        {">A%d Id=0x%x Req=0x%x", "(Q.931 Cause) - ", false},
+        {">A%d Id=0x%x Req=0x%x", "Id=0x4", true},       // a literal part and a number
+        {">A%d Id=0x%x Req=0x%x", "1 Id=0xff Req", true}, // across conversions
+        {">A%d Id=0x%x Req=0x%x", "A1 Id", true},
+        {">A%d Id=0x%x Req=0x%x", "Id=0x2 Rq", false}, // "Rq" stands in no literal part
+        {">A%d Id=0x%x Req=0x%x", "1234", true},          // a number alone
+        {"Line %d ==> %s", "Reset starts", true},         // a string prints anything
+        {"char %c", "x", true},
+        {"%5.2f", "Reset", true},                         // left to vsnprintf: anything
+        {"Reset finishes", "Reset finishes", true},
+        {"Reset finished", "Reset finishes", false},
+        {"100%% done %d", "% done 4", true},
+        {"%d%d", "-", true},
+        {"%d", "x", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::formatMayPrint(c.format, c.text), c.may) << c.format << " / " << c.text;
+}
+
 } // namespace
