@@ -453,6 +453,12 @@ NTSTATUS DownloadIntelHex(const uint8_t* image, uint32_t length) {
         uint32_t count = rec[0];
         uint16_t address = uint16_t(rec[1] << 8 | rec[2]);
         uint8_t type = rec[3];
+        // The end record's data lands in the same window as any other: a
+        // write beyond it is refused before anything reaches the controller.
+        if (type == 1 && uint32_t(address) + count > uint32_t(kUsbV1MemoryEnd) + 1) {
+            DBG_F("VeskUSB: Download address out of range");
+            return STATUS_INVALID_PARAMETER;
+        }
         if (type == 1) {
             if (count && (st = vendorWrite(address, rec + 4, count)) != STATUS_SUCCESS) return st;
             total += count;
