@@ -346,7 +346,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
     if (!msg) {
         uint32_t total = uint32_t(room) + n;
         if (total > 0xFFFF) return nullptr;
-        if (!room && freeHead) {
+        if (!room && n && freeHead) {
             // Mostly the top free chain is long enough: the bytes are copied
             // into it in place as it is walked (a free chunk's data may
             // change, its links do not) and it is cut behind the last one.
