@@ -357,11 +357,11 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
 
 // Dejitter buffer -----------------------------------------------------------------------------
 void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
-// The packet's message m (its payload n bytes at payloadOffset, at least 4)
-// becomes the voice frame in place and is queued, or freed when dropped.
+// The packet's message m (its payload pk.payloadLength bytes at
+// pk.payloadOffset, at least 4) becomes the voice frame in place and is
+// queued, or freed when dropped; pk is the packet's checked record.
 // True when the packet went the direct way into the play-out queue.
-bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m, uint16_t payloadOffset, uint16_t n,
-                       uint16_t seq, uint32_t timestamp, uint8_t payloadType, uint32_t now);
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m, const RtpRxPacket& pk, uint32_t now);
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* ctx, bool forced);
 void rtp_schedule_start(L2Instance* l2, RtpContext* ctx, uint32_t now);
 int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* ctx, uint32_t playTime, uint32_t now);

@@ -540,8 +540,12 @@ void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
 
 } // namespace
 
-bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t payloadOffset, uint16_t F,
-                       uint16_t s, uint32_t ts, uint8_t pt, uint32_t now) {
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t now) {
+    const uint16_t payloadOffset = pk.payloadOffset;
+    const uint16_t F = pk.payloadLength;
+    const uint16_t s = pk.seq;
+    const uint32_t ts = pk.timestamp;
+    const uint8_t pt = pk.payloadType;
     if (c->playing) {
         int32_t R = 0;
         uint32_t T = rtp_ts_to_codec(c, ts);

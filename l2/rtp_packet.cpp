@@ -428,8 +428,7 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     if (audio) {
         // The message becomes the voice frame (the buffer owns it now); what
         // the events read was copied out above.
-        playing = rtp_buffer_packet(l2, c, m, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
-                                    pk.payloadType, now);
+        playing = rtp_buffer_packet(l2, c, m, pk, now);
         m = nullptr;
     } else if (c->playing) {
         int32_t R = 0;

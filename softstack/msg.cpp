@@ -346,6 +346,36 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
     if (!msg) {
         uint32_t total = uint32_t(room) + n;
         if (total > 0xFFFF) return nullptr;
+        if (!room && n && freeHead) {
+            // Mostly the top free chain is long enough: the bytes are copied
+            // into it in place as it is walked (a free chunk's data may
+            // change, its links do not) and it is cut behind the last one.
+            MsgBuf* first = freeHead;
+            MsgBuf* d = first;
+            uint32_t head = std::min<uint32_t>(n, kMsgFirstPayload);
+            copyPart(d->data + 4, bytes, head);
+            const uint8_t* at = bytes + head;
+            uint32_t left = n - head;
+            uint32_t k = 1;
+            while (left) {
+                d = d->next_chunk;
+                if (!d) break;
+                ++k;
+                if (left >= kMsgChunkData) {
+                    std::memcpy(d->data, at, kMsgChunkData);
+                    at += kMsgChunkData;
+                    left -= kMsgChunkData;
+                } else {
+                    copyPart(d->data, at, left);
+                    left = 0;
+                }
+            }
+            if (d) {
+                cutTop(d, k);
+                msg_set_length(first, n);
+                return first;
+            }
+        }
         uint32_t k = msg_chunks_for(total);
         if (!poolHolds(k)) return nullptr;
         msg = takeRun(k, nullptr);
