@@ -5,6 +5,7 @@
 
 #include "platform/kernel.h"
 #include "platform/ndis.h"
+#include "platform/work.h"
 
 #include <cstdint>
 #include <functional>
@@ -43,13 +44,13 @@ public:
     uint64_t nowMs() const { return (now_ - start_) / 10000; }
     // Queue work: run at `due` (absolute 100 ns time), on machine `m` (may be
     // null), at `level`. Returns a ticket that can cancel it.
-    uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+    uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,
                   const char* what = "work");
     // The same for work that driver code queued (it is reported when the code's
     // image unloads or, without an image, when the machine goes).
-    uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+    uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,
                             const char* what);
-    uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what = "work");
+    uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn, const char* what = "work");
     bool cancel(uint64_t ticket);
     bool pending(uint64_t ticket) const;
 
@@ -81,16 +82,16 @@ public:
         uint64_t seq;
         Machine* machine;
         DriverImage* image;
-        RunLevel level;
-        std::function<void()> fn;
         const char* what;
+        Work fn;
+        RunLevel level;
         bool driverWork; // queued by driver code: reported if still queued when its owner goes
     };
 private:
     Scheduler();
     bool runOne(uint64_t limit);
     bool runNext(uint64_t limit, KIRQL minLevel);
-    uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
+    uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work&& fn,
                       const char* what, bool driverWork);
     uint64_t now_;
     uint64_t start_;
@@ -120,16 +121,17 @@ private:
         size_t live = 0;     // keys not stale
         bool inHeap = false;
     };
-    struct Slot {
-        Item item;
-        uint32_t bucket = 0;
+    // The slot's own fields fill the item's tail.
+    struct Slot : Item {
         bool used = false;
+        uint32_t bucket = 0;
     };
+    static_assert(sizeof(Slot) <= 88);
     Slot* slotOf(uint64_t ticket);
     const Slot* slotOf(uint64_t ticket) const;
     // Takes the item of `slot` out of the queue and frees the slot; the
     // item's work moves to `*fn` (or goes at once when fn is null).
-    void remove(uint32_t slot, std::function<void()>* fn);
+    void remove(uint32_t slot, Work* fn);
     uint32_t bucketFor(uint64_t due);
     // The bucket holding the earliest queued item, its stale keys in front
     // passed; UINT32_MAX when nothing is queued.

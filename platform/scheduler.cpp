@@ -116,7 +116,7 @@ constexpr uint32_t kNoBucket = UINT32_MAX;
 inline Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
     static_assert(kSlotMask == (uint64_t(1) << kSlotBits) - 1);
     const size_t at = size_t(ticket & kSlotMask);
-    if (at >= slots_.size() || !slots_[at].used || slots_[at].item.seq != ticket) return nullptr;
+    if (at >= slots_.size() || !slots_[at].used || slots_[at].seq != ticket) return nullptr;
     return &slots_[at];
 }
 
@@ -126,7 +126,7 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
 
 [[gnu::always_inline]] inline bool Scheduler::stale(const Key& k) const {
     const Slot& s = slots_[size_t(k.ticket & kSlotMask)];
-    return !s.used || s.item.seq != k.ticket;
+    return !s.used || s.seq != k.ticket;
 }
 
 // The bucket of `due`, made (and put in the heap) when there is none.
@@ -182,11 +182,11 @@ inline uint32_t Scheduler::bucketFor(uint64_t due) {
     return kNoBucket;
 }
 
-inline void Scheduler::remove(uint32_t slot, std::function<void()>* fn) {
+inline void Scheduler::remove(uint32_t slot, Work* fn) {
     Slot& s = slots_[slot];
     Bucket& k = buckets_[s.bucket];
     // At the front it goes now; elsewhere it stays behind, stale.
-    if (k.head < k.keys.size() && k.keys[k.head].ticket == s.item.seq) ++k.head;
+    if (k.head < k.keys.size() && k.keys[k.head].ticket == s.seq) ++k.head;
     if (--k.live == 0) {
         k.keys.clear();
         k.head = 0;
@@ -198,11 +198,16 @@ inline void Scheduler::remove(uint32_t slot, std::function<void()>* fn) {
     --live_;
     s.used = false;
     freeSlots_.push_back(slot);
-    if (fn) fn->swap(s.item.fn); // *fn is empty: the slot's work is empty again
-    else s.item.fn = nullptr;  // what the work holds goes now
+    if (fn) {
+        fn->fill(std::move(s.fn)); // *fn is empty: the slot's work is empty again
+    } else {
+        // What the work holds goes now, once the slot is empty: what it frees
+        // may queue work into this slot.
+        Work gone = std::move(s.fn);
+    }
 }
 
-uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()>&& fn,
+uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work&& fn,
                             const char* what, bool driverWork) {
     if (due < now_) due = now_;
     uint32_t slot;
@@ -220,13 +225,13 @@ uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLe
     const uint64_t ticket = ++seq_ << kSlotBits | slot;
     const uint32_t b = bucketFor(due);
     Slot& s = slots_[slot];
-    Item& item = s.item;
+    Item& item = s;
     item.due = due;
     item.seq = ticket;
     item.machine = m;
     item.image = image;
     item.level = level;
-    item.fn.swap(fn); // the slot's was empty
+    item.fn.fill(std::move(fn)); // the slot's was empty
     item.what = what;
     item.driverWork = driverWork;
     s.used = true;
@@ -239,18 +244,18 @@ uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLe
     return ticket;
 }
 
-uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, std::function<void()> fn,
+uint64_t Scheduler::post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,
                          const char* what) {
     return postItem(due, m, image, level, std::move(fn), what, false);
 }
 
 uint64_t Scheduler::postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level,
-                                   std::function<void()> fn, const char* what) {
+                                   Work fn, const char* what) {
     return postItem(due, m, image, level, std::move(fn), what, true);
 }
 
-uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, std::function<void()> fn, const char* what) {
-    return post(now_ + ms * 10000, m, nullptr, level, std::move(fn), what);
+uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn, const char* what) {
+    return postItem(now_ + ms * 10000, m, nullptr, level, std::move(fn), what, false);
 }
 
 bool Scheduler::cancel(uint64_t ticket) {
@@ -298,12 +303,12 @@ bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
     const uint32_t slot = uint32_t(first->ticket & kSlotMask);
     const Slot& s = slots_[slot];
     // The item leaves the queue (its ticket no longer pending) before it runs.
-    const uint64_t due = s.item.due;
-    Machine* const machine = s.item.machine;
-    DriverImage* const image = s.item.image;
-    const RunLevel level = s.item.level;
-    const char* const what = s.item.what;
-    std::function<void()> fn;
+    const uint64_t due = s.due;
+    Machine* const machine = s.machine;
+    DriverImage* const image = s.image;
+    const RunLevel level = s.level;
+    const char* const what = s.what;
+    Work fn;
     remove(slot, &fn);
     setNow(now_, due);
     Context saved = t_context;
@@ -362,7 +367,7 @@ size_t Scheduler::queued() const { return live_; }
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
     for (auto& s : slots_)
-        if (s.used && s.item.machine == m && (!image || s.item.image == image)) ++n;
+        if (s.used && s.machine == m && (!image || s.image == image)) ++n;
     return n;
 }
 
@@ -375,7 +380,7 @@ template <class Slots, class Keep>
 static std::vector<std::string> describeInOrder(const Slots& slots, uint64_t start, Keep keep) {
     std::vector<const Scheduler::Item*> items;
     for (auto& s : slots)
-        if (s.used && keep(s.item)) items.push_back(&s.item);
+        if (s.used && keep(s)) items.push_back(&s);
     std::sort(items.begin(), items.end(), [](const Scheduler::Item* a, const Scheduler::Item* b) {
         return a->due != b->due ? a->due < b->due : a->seq < b->seq;
     });
@@ -398,17 +403,17 @@ std::vector<std::string> Scheduler::describeDriverWork(const Machine* m, const D
 void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
     // The work's captures go after the queue is consistent again: what they
     // free may cancel or queue work.
-    std::vector<std::function<void()>> gone;
+    std::vector<Work> gone;
     for (size_t at = 0; at < slots_.size(); ++at) {
         Slot& s = slots_[at];
-        if (!s.used || s.item.machine != m || (image && s.item.image != image)) continue;
+        if (!s.used || s.machine != m || (image && s.image != image)) continue;
         gone.emplace_back();
         remove(uint32_t(at), &gone.back());
     }
 }
 
 void Scheduler::reset() {
-    std::vector<std::function<void()>> gone;
+    std::vector<Work> gone;
     for (size_t at = 0; at < slots_.size(); ++at) {
         if (!slots_[at].used) continue;
         gone.emplace_back();

@@ -321,17 +321,20 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
     uint8_t type = it == ids_.end() ? 0 : it->second.type;
     uint8_t cont = idiContinuationCode(type);
     uint16_t total = static_cast<uint16_t>(data.size());
+    std::shared_ptr<uint8_t[]> copy;
+    if (!data.empty()) {
+        copy = std::make_shared_for_overwrite<uint8_t[]>(data.size());
+        std::copy(data.begin(), data.end(), copy.get());
+    }
     if (it != ids_.end() && it->second.rx) {
-        inds_.push_back(Ind{ind, ind, id, ch, total, data});
+        inds_.push_back(Ind{ind, ind, id, ch, total, std::move(copy), 0, uint32_t(data.size())});
         return;
     }
     size_t at = 0;
     do {
         size_t take = std::min<size_t>(kDataMax, data.size() - at);
         bool last = !cont || at + take >= data.size();
-        Ind piece{last ? ind : cont, ind, id, ch, total,
-                  std::vector<uint8_t>(data.begin() + at, data.begin() + at + take)};
-        inds_.push_back(std::move(piece));
+        inds_.push_back(Ind{last ? ind : cont, ind, id, ch, total, copy, uint32_t(at), uint32_t(take)});
         at += take;
     } while (at < data.size() && cont);
 }
@@ -399,13 +402,13 @@ void SharedMemoryCard::offerInds() {
         put16(b + 6, d.total);
         put8(b + 10, 0);
         if (rx) {
-            uint32_t len = std::min<uint32_t>(static_cast<uint32_t>(d.data.size()), kAreaSize - 4);
+            uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
             put32(rx, len);
-            if (len) std::memcpy(&ram_[rx + 4], d.data.data(), len);
+            if (len) std::memcpy(&ram_[rx + 4], d.data(), len);
             put16(b + 16, 0);
         } else {
-            put16(b + 16, static_cast<uint16_t>(d.data.size()));
-            if (!d.data.empty()) std::memcpy(&ram_[b + 18], d.data.data(), d.data.size());
+            put16(b + 16, static_cast<uint16_t>(d.len));
+            if (d.len) std::memcpy(&ram_[b + 18], d.data(), d.len);
         }
         offered_.push_back(std::move(d));
         offeredAt_.push_back(b);

@@ -148,10 +148,13 @@ private:
         uint16_t ref;
         uint32_t value, address;
     };
+    // The pieces of one indication share one copy of its data.
     struct Ind {
         uint8_t code, real, id, ch;
         uint16_t total;
-        std::vector<uint8_t> data;
+        std::shared_ptr<const uint8_t[]> buf;
+        uint32_t at = 0, len = 0;
+        const uint8_t* data() const { return buf.get() + at; }
     };
     struct Entity {
         uint8_t type = 0;

@@ -4,6 +4,9 @@
 #include "platform/ndis.h"
 #include "tests/support/platform_test.h"
 
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,41 @@ TEST_F(KernelTest, CancelledAndRunWorkLeavesTheOrderAndItsTicketsDead) {
     EXPECT_TRUE(s.pending(late));
     s.runUntilIdle();
     EXPECT_TRUE(ran);
+}
+
+// Queued work owns its captures, small (kept in place) or large (on the
+// heap), copyable or move-only: they reach the work intact when it runs and
+// go when it ran, was cancelled or dropped with its machine's work.
+TEST_F(KernelTest, QueuedWorkOwnsItsCapturesUntilItRunsOrGoes) {
+    auto& s = Scheduler::instance();
+    auto token = std::make_shared<int>(7);
+    std::array<uint8_t, 100> big{};
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 3);
+    std::vector<int> seen;
+    auto pattern = [](const std::array<uint8_t, 100>& b) {
+        int sum = 0;
+        for (size_t i = 0; i < b.size(); ++i) sum += b[i] == uint8_t(i * 3);
+        return sum;
+    };
+    std::function<void()> wrapped = [&seen, token] { seen.push_back(*token + 2); };
+    s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch, [&seen, token] { seen.push_back(*token); });
+    s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
+                  [&seen, &pattern, token, big] { seen.push_back(pattern(big)); });
+    s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
+                  [&seen, p = std::make_unique<int>(*token + 1)] { seen.push_back(*p); });
+    s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch, std::move(wrapped));
+    const uint64_t gone = s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
+                                        [&seen, token, big] { seen.push_back(-1); });
+    s.postAfterMs(5, &machine(), platform::RunLevel::Dispatch, [&seen, token] { seen.push_back(-2); });
+    EXPECT_EQ(token.use_count(), 6);
+    EXPECT_TRUE(s.cancel(gone));
+    EXPECT_EQ(token.use_count(), 5);
+    s.runFor(2);
+    EXPECT_EQ(seen, (std::vector<int>{7, 100, 8, 9}));
+    EXPECT_EQ(token.use_count(), 2); // the work due later holds it
+    s.dropFor(&machine(), nullptr);
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
 }
 
 // Work queued for the instant the clock stands at runs after the timed work
