@@ -20,23 +20,26 @@ inline bool pad(char*& o, char* end, char c, int n) {
     return true;
 }
 
+// The first and the last sizeof(Word) bytes of n (n at most twice that):
+// two loads and stores that may overlap.
+template <class Word>
+inline void copyEnds(char* o, const char* s, size_t n) {
+    Word a, b;
+    std::memcpy(&a, s, sizeof a);
+    std::memcpy(&b, s + n - sizeof b, sizeof b);
+    std::memcpy(o, &a, sizeof a);
+    std::memcpy(o + n - sizeof b, &b, sizeof b);
+}
+
 // Copies n bytes; the short pieces of a trace text (a literal part, a
-// number) without a call: two loads and stores that may overlap.
+// number) without a call.
 inline void copy(char* o, const char* s, size_t n) {
     if (n > 16) {
         std::memcpy(o, s, n);
     } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(o, &a, 8);
-        std::memcpy(o + n - 8, &b, 8);
+        copyEnds<uint64_t>(o, s, n);
     } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(o, &a, 4);
-        std::memcpy(o + n - 4, &b, 4);
+        copyEnds<uint32_t>(o, s, n);
     } else if (n) {
         const char a = s[0], b = s[n / 2], c = s[n - 1];
         o[0] = a;

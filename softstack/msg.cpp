@@ -51,27 +51,6 @@ bool poolHolds(uint32_t k) {
     return freeCount >= k;
 }
 
-// Takes one chunk off the free list, both links cleared; null when none.
-MsgBuf* takeChunk() {
-    MsgBuf* c = freeHead;
-    if (!c) return nullptr;
-    MsgBuf* below = c->next_msg;
-    if (MsgBuf* rest = c->next_chunk) {
-        rest->next_msg = below;
-        freeHead = rest;
-        if (!uncountedChains) --freeCount;
-    } else {
-        freeHead = below;
-        if (uncountedChains)
-            --uncountedChains;
-        else
-            --freeCount;
-    }
-    c->next_chunk = nullptr;
-    c->next_msg = nullptr;
-    return c;
-}
-
 // Cuts the top chain after its n-th chunk `last`: the chunks from the first
 // to `last` leave the free list as one chain.
 inline void cutTop(MsgBuf* last, uint32_t n) {
@@ -90,6 +69,14 @@ inline void cutTop(MsgBuf* last, uint32_t n) {
     }
     chain->next_msg = nullptr;
     last->next_chunk = nullptr;
+}
+
+// Takes one chunk off the free list, both links cleared; null when none.
+MsgBuf* takeChunk() {
+    MsgBuf* c = freeHead;
+    if (!c) return nullptr;
+    cutTop(c, 1);
+    return c;
 }
 
 // Takes k chunks (k >= 1) as one chain in free-list order; the caller has
