@@ -122,6 +122,7 @@ uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duratio
 // code word 4 and the play time in bytes 0-1; requests for the DSP keep
 // their own codes.
 
+#include "l2/rtp_check.h"
 #include "l2/rtp_log.h"
 
 #include <algorithm>
@@ -150,9 +151,6 @@ uint16_t reorderSeqOf(const RtpContext* c, const MsgBuf* m) {
 }
 uint32_t playTimeOf(const RtpContext* c, const MsgBuf* m) {
     return c->dspPlayPos + uint32_t(int32_t(int16_t(uint16_t(word0(m) - uint16_t(c->dspPlayPos)))));
-}
-uint16_t playSeqOf(const RtpContext* c, const MsgBuf* m) {
-    return uint16_t(c->playSeq + int8_t(uint8_t(seqByte(m) - uint8_t(c->playSeq))));
 }
 
 void freeCounted(L2Instance* l2, MsgBuf* m) {
@@ -417,48 +415,76 @@ namespace {
 
 namespace {
 
+// Where a voice frame goes among the play-out queue's voice frames, in
+// sequence order relative to playSeq: before `at` (a frame with the same
+// sequence byte is replaced), behind `prev` (null: at the head); `at` null
+// appends. Found on the schedule test's walk and taken while the queue and
+// playSeq stay as they were.
+struct PlayoutSpot {
+    MsgBuf* prev;
+    MsgBuf* at;
+    const MsgBuf* head;
+    const MsgBuf* tail;
+    uint16_t playSeq;
+};
+
 // Expanded where each packet is buffered; rtp_fits_schedule for the others.
+// The one walk of the play-out queue finds the neighbours the packet's play
+// time must lie between and, with `spot`, its place in the queue.
 [[gnu::always_inline]] inline bool fitsSchedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now,
-                                                int32_t* R) {
+                                                int32_t* R, PlayoutSpot* spot) {
     *R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
-    long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
-    if (rtp_log_on())
+    const uint16_t playSeq = c->playSeq;
+    if (rtp_log_on()) {
+        long ahead = long(*R) + long(int32_t(now - c->dspReportTime));
         dbgMaintEntry("%s,%d: RTPL2 TX %d/%d %d/%d %c%d %d %c%ld", "RTP_L2", __LINE__, int(c->lateHistogram[0]),
                       int(c->earlyHistogram[0]), int(c->histogramWeight), int(c->weightMax),
                       c->stepSum < 0 ? '-' : '+', std::abs(int(c->stepSum)), int(c->lateCount), ahead < 0 ? '-' : '+',
                       std::labs(ahead));
-    int32_t ds = int16_t(uint16_t(s - c->playSeq));
-    if (ds < -int32_t(c->seqWindowBehind) || ds > int32_t(c->seqWindowAhead)) return false;
+    }
+    const int32_t mine = int16_t(uint16_t(s - playSeq));
+    if (mine < -int32_t(c->seqWindowBehind) || mine > int32_t(c->seqWindowAhead)) return false;
     if (*R < -int32_t(c->timeWindowBehind) || *R > int32_t(c->timeWindowAhead)) return false;
     int32_t lowerSeq = INT32_MIN, higherSeq = INT32_MAX;
     int32_t lowerPlay = 0, higherPlay = 0;
-    for (const MsgBuf* m = l2->ready_queue.head; m; m = m->next_msg) {
+    MsgBuf* prev = nullptr;
+    MsgBuf* at = nullptr;
+    const uint16_t playPos = uint16_t(c->dspPlayPos);
+    for (MsgBuf *m = l2->ready_queue.head, *before = nullptr; m; before = m, m = m->next_msg) {
         if (!rtp_is_voice_frame(m)) continue;
-        int32_t d = int16_t(uint16_t(playSeqOf(c, m) - s));
-        int32_t rel = diff16(word0(m), c->dspPlayPos);
+        const int32_t o = int8_t(uint8_t(seqByte(m) - uint8_t(playSeq)));
+        if (spot && !at && o >= mine) {
+            at = m;
+            prev = before;
+        }
+        // Its sequence number (playSeq plus o) less the packet's.
+        const int32_t d = int16_t(uint16_t(playSeq + o - s));
         if (d < 0 && d > lowerSeq) {
             lowerSeq = d;
-            lowerPlay = rel;
+            lowerPlay = int16_t(uint16_t(word0(m) - playPos));
         } else if (d > 0 && d < higherSeq) {
             higherSeq = d;
-            higherPlay = rel;
+            higherPlay = int16_t(uint16_t(word0(m) - playPos));
         }
     }
     if (lowerSeq != INT32_MIN && *R < lowerPlay) return false;
     if (higherSeq != INT32_MAX && *R > higherPlay) return false;
+    if (spot && l2->ready_queue.head) *spot = PlayoutSpot{prev, at, l2->ready_queue.head, l2->ready_queue.tail, playSeq};
     return true;
 }
 
 } // namespace
 
 bool rtp_fits_schedule(L2Instance* l2, RtpContext* c, uint16_t s, uint32_t T, uint32_t now, int32_t* R) {
-    return fitsSchedule(l2, c, s, T, now, R);
+    return fitsSchedule(l2, c, s, T, now, R, nullptr);
 }
 
 namespace {
 
-void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T) {
-    uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
+// The direct way's insertion at play time P (after the schedule test and
+// any delay step); `spot` from the test's walk, or null to walk again.
+[[gnu::always_inline]] inline void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_t T,
+                                                 uint32_t P, const PlayoutSpot* spot) {
     if (int32_t(P - c->dspPlayPos) <= 0) {
         if (int16_t(uint16_t(s - c->playSeq)) > 0) c->playSeq = s;
         msg_free(m);
@@ -468,33 +494,36 @@ void playoutInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
     msg_set_code(m, DL_DATA);
     setWord0(m, uint16_t(P));
     m->data[6] = uint8_t(s);
-    int32_t mine = int16_t(uint16_t(s - c->playSeq));
-    // In sequence order among the voice frames; requests keep their place.
     MsgList& q = l2->ready_queue;
-    MsgBuf* prev = nullptr;
-    MsgBuf* at = q.head;
-    for (; at; prev = at, at = at->next_msg) {
-        if (!rtp_is_voice_frame(at)) continue;
-        int32_t d = int8_t(uint8_t(seqByte(at) - uint8_t(c->playSeq)));
-        if (d == mine) {
+    MsgBuf* prev;
+    MsgBuf* at;
+    if (!q.head) {
+        prev = at = nullptr;
+    } else if (spot && spot->head == q.head && spot->tail == q.tail && spot->playSeq == c->playSeq) {
+        prev = spot->prev;
+        at = spot->at;
+    } else {
+        // In sequence order among the voice frames; requests keep their place.
+        const int32_t mine = int16_t(uint16_t(s - c->playSeq));
+        prev = nullptr;
+        for (at = q.head; at; prev = at, at = at->next_msg)
+            if (rtp_is_voice_frame(at) && int8_t(uint8_t(seqByte(at) - uint8_t(c->playSeq))) >= mine) break;
+    }
+    if (!at) {
+        rtp_queue_append(m, &q);
+    } else {
+        const bool same = int8_t(uint8_t(seqByte(at) - uint8_t(c->playSeq))) == int16_t(uint16_t(s - c->playSeq));
+        m->next_msg = same ? at->next_msg : at;
+        if (prev) prev->next_msg = m;
+        else q.head = m;
+        if (same) {
             // The later copy replaces the earlier.
-            m->next_msg = at->next_msg;
-            if (prev) prev->next_msg = m;
-            else q.head = m;
             if (q.tail == at) q.tail = m;
             at->next_msg = nullptr;
             freeCounted(l2, at);
             if (c->playoutCount) --c->playoutCount;
-            break;
-        }
-        if (d > mine) {
-            m->next_msg = at;
-            if (prev) prev->next_msg = m;
-            else q.head = m;
-            break;
         }
     }
-    if (!at) rtp_queue_append(m, &q);
     l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
     ++c->playoutCount;
     c->schedulePosBase = P;
@@ -540,32 +569,41 @@ void reorderInsert(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t s, uint32_
 
 } // namespace
 
-bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t now) {
-    const uint16_t payloadOffset = pk.payloadOffset;
-    const uint16_t F = pk.payloadLength;
-    const uint16_t s = pk.seq;
-    const uint32_t ts = pk.timestamp;
-    const uint8_t pt = pk.payloadType;
+namespace {
+
+// The dejitter part of a packet's arrival: its message (payload F bytes at
+// payloadOffset) becomes the voice frame and goes the direct way into the
+// play-out queue when it fits the running schedule (true), else into the
+// reorder queue, or is freed. T is the timestamp on the codec clock.
+[[gnu::always_inline]] inline bool bufferPacket(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t payloadOffset,
+                                                uint16_t F, uint16_t s, uint32_t ts, uint32_t T, uint8_t pt,
+                                                uint32_t now) {
     if (c->playing) {
         int32_t R = 0;
-        uint32_t T = rtp_ts_to_codec(c, ts);
-        if (fitsSchedule(l2, c, s, T, now, &R)) {
+        PlayoutSpot spot;
+        if (fitsSchedule(l2, c, s, T, now, &R, &spot)) {
             if (l2->ack_queue.head) rtp_reorder_drop_head(l2, c);
-            R += adaptDelay(l2, c, c->dspPlayPos + uint32_t(R), now);
+            const int32_t step = adaptDelay(l2, c, c->dspPlayPos + uint32_t(R), now);
+            // A step moved or dropped play-out frames: the place is looked up again.
+            bool moved = step != 0;
+            R += step;
             if (R > 0) {
                 while (l2->ack_queue.head && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget)
                     rtp_reorder_drop_head(l2, c);
                 while (c->playoutCount && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget && R > 0) {
-                    int32_t step = rtp_step_down(l2, c, now);
-                    if (step == 0) break;
-                    R += step;
+                    int32_t down = rtp_step_down(l2, c, now);
+                    moved = true;
+                    if (down == 0) break;
+                    R += down;
                 }
             }
-            if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) playoutInsert(l2, c, m, s, T);
+            // The schedule moved by the steps taken, R with it.
+            if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt))
+                playoutInsert(l2, c, m, s, T, c->dspPlayPos + uint32_t(R), moved ? nullptr : &spot);
             return true;
         }
     }
-    uint32_t T = rtp_ts_to_codec_save(c, ts);
+    T = rtp_ts_to_codec_save(c, ts);
     bool dropped = false;
     while (l2->ack_queue.head && uint32_t(F) + l2->outstanding + kRoomMargin >= l2->tx_budget) {
         rtp_reorder_drop_head(l2, c);
@@ -579,6 +617,13 @@ bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpR
         c->playing = 1;
     }
     return false;
+}
+
+} // namespace
+
+bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t now) {
+    return bufferPacket(l2, c, packet, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
+                        rtp_ts_to_codec(c, pk.timestamp), pk.payloadType, now);
 }
 
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* c, bool forced) {
@@ -725,4 +770,74 @@ void rtp_schedule_start(L2Instance* l2, RtpContext* c, uint32_t now) {
     c->nextPlayTime = uint16_t(c->dspPlayPos);
     rtp_schedule_tx(l2);
     rtp_event_in_activate(l2, c);
+}
+
+// ---- a packet's arrival -------------------------------------------------------------------------
+
+void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
+    uint32_t now = c->lastNow;
+    rtp_query_sample_time(l2, c, &now);
+    uint16_t n = msg_length(m);
+    l2_count_tx(l2, n);
+    static uint8_t packet[kRtpMaxPayload];
+    if (n > sizeof packet) {
+        RTP_LOG("RTPL2 invalid packet %d %d", int(sizeof packet), int(n));
+        msg_free(m);
+        return;
+    }
+    // One pass from packet to queue: the headers are checked where they lie,
+    // in the message's first chunk (only a packet whose checks or events read
+    // further is copied out), then the statistics and the buffering.
+    const uint8_t* p = m->data + 4;
+    RtpRxPacket pk;
+    RtpCheck checked = rtp_check_packet_inline(c, p, n < kMsgFirstPayload ? n : kMsgFirstPayload, n, &pk);
+    auto flatten = [&] {
+        msg_read(m, packet, n, nullptr);
+        p = packet;
+    };
+    if (checked == RtpCheck::needsMore) {
+        flatten();
+        checked = rtp_check_packet_in(c, p, n, n, &pk);
+    }
+    if (checked != RtpCheck::passed) {
+        msg_free(m);
+        return;
+    }
+    bool audio = pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS;
+    // Telephone events read the payload or the redundant blocks.
+    if ((pk.redCount || !audio) && p != packet) flatten();
+    uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
+    bool counted = false;
+    if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
+    else counted = rtp_seq_update(c, pk.seq, T, now);
+    uint32_t bits = 0;
+    if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
+        c->ssrcAnnounced = 1;
+        c->announcedSsrc = pk.ssrc;
+        bits |= 1;
+    }
+    uint8_t pt = pk.payloadType & 0x7F;
+    if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
+        c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
+        bits |= 4;
+    }
+    if (audio && pk.codec != c->activeCodec) bits |= 2;
+    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) {
+        msg_free(m);
+        return;
+    }
+    bool playing = false;
+    if (audio) {
+        // The message becomes the voice frame (the buffer owns it now); what
+        // the events read was copied out above.
+        playing = bufferPacket(l2, c, m, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp, T, pk.payloadType,
+                               now);
+        m = nullptr;
+    } else if (c->playing) {
+        int32_t R = 0;
+        playing = fitsSchedule(l2, c, pk.seq, T, now, &R, nullptr);
+    }
+    // An audio packet without redundant blocks carries no events.
+    if (pk.redCount || !audio) rtp_receive_events(l2, c, playing, packet, pk);
+    if (m) msg_free(m);
 }

@@ -3,6 +3,7 @@
 // the layer above pass the header checks before their voice is played.
 #include "l2/inet_checksum.h"
 #include "l2/rtp.h"
+#include "l2/rtp_check.h"
 #include "l2/rtp_log.h"
 
 #include <cstddef>
@@ -11,15 +12,7 @@
 namespace {
 
 constexpr uint32_t kMinFreeChunks = 200;
-constexpr uint8_t kMarker = 0x80;
-constexpr uint8_t kIpProtoUdp = 17;
 
-uint16_t be16(const uint8_t* b) {
-    return uint16_t(b[0] << 8 | b[1]);
-}
-uint32_t be32(const uint8_t* b) {
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
 void put_be16(uint8_t* b, uint16_t v) {
     b[0] = uint8_t(v >> 8);
     b[1] = uint8_t(v);
@@ -27,13 +20,6 @@ void put_be16(uint8_t* b, uint16_t v) {
 void put_be32(uint8_t* b, uint32_t v) {
     put_be16(b, uint16_t(v >> 16));
     put_be16(b + 2, uint16_t(v));
-}
-
-// The pseudo-header of the UDP checksum: both addresses of the IPv4 header,
-// the protocol and the UDP length.
-uint32_t pseudoSum(const uint8_t* ip, uint16_t udpLength) {
-    uint32_t sum = inet_sum(ip + 12, 8);
-    return sum + kIpProtoUdp + udpLength;
 }
 
 // Frames of N bytes spanning S samples each; every remainder byte is
@@ -160,7 +146,7 @@ void rtp_dsp_voice_frame(L2Instance* l2, RtpContext* c, const uint8_t* frame, ui
             return;
         }
     } else {
-        if (c->silence) pt |= kMarker;
+        if (c->silence) pt |= kRtpMarker;
         c->silence = 0;
         if (rtp_event_covers(c, uint16_t(c->dspTime), fc.samples)) {
             rtp_send_packet(l2, c, nullptr, pt, 0);
@@ -200,7 +186,7 @@ uint16_t rtp_build_packet_headers(RtpContext* c, const uint8_t* data, uint8_t pt
             // bytes sit in the other halves of the words, and the sum of a
             // byte-shifted piece is its own sum byte-swapped.
             uint32_t tail = hl - udp;
-            uint32_t sum = inet_sum(p + udp, tail, pseudoSum(ip, udpLength));
+            uint32_t sum = inet_sum(p + udp, tail, rtp_pseudo_sum(ip, udpLength));
             uint16_t dataSum = inet_fold(inet_sum(data, n));
             if (tail & 1) dataSum = uint16_t(dataSum << 8 | dataSum >> 8);
             uint16_t check = uint16_t(~inet_fold(sum + dataSum));
@@ -258,183 +244,6 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
     return rtp_check_packet_in(c, p, n, n, out) == RtpCheck::passed;
 }
 
-namespace {
-
-// The checks themselves, expanded where a packet arrives so that the record
-// they fill stays in the receive path's registers.
-[[gnu::always_inline]] inline RtpCheck checkPacketIn(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n,
-                                                     RtpRxPacket* out) {
-    constexpr RtpCheck failed = RtpCheck::failed;
-    constexpr RtpCheck more = RtpCheck::needsMore;
-    // The scalar fields cleared; of the redundant blocks only those counted
-    // are ever read.
-    std::memset(out, 0, offsetof(RtpRxPacket, red));
-    uint32_t off = c->rxHeaderOffset;
-    uint32_t rtp = off;
-    if (c->rxEncap == 1) {
-        rtp = off + 8;
-    } else if (c->rxEncap == 2) {
-        if (!rtp_check_length(off + 20, n, __LINE__)) return failed;
-        if (off + 1 > avail) return more;
-        uint32_t ihl = uint32_t(p[off] & 0x0F) * 4;
-        if ((c->optionFlags & 2) != 0) {
-            if (!rtp_check_length(off + ihl + 20, n, __LINE__)) return failed;
-            if (avail < n) return more; // the sums run over the whole packet
-            if (inet_fold(inet_sum(p + off, ihl)) != 0xFFFF) {
-                RTP_LOG("RTPL2 wrong IP checksum packet");
-                return failed;
-            }
-            uint32_t udp = off + ihl;
-            uint16_t udpLength = uint16_t(n - udp);
-            // A datagram sent without a checksum (field 0) does not pass.
-            if (be16(p + udp + 6) == 0 ||
-                inet_fold(inet_sum(p + udp, udpLength, pseudoSum(p + off, udpLength))) != 0xFFFF) {
-                RTP_LOG("RTPL2 wrong UDP checksum packet");
-                return failed;
-            }
-        }
-        rtp = off + ihl + 8;
-    }
-    if (!rtp_check_length(rtp + kRtpHeaderBytes, n, __LINE__)) return failed;
-    if (rtp + kRtpHeaderBytes > avail) return more;
-    const uint8_t* h = p + rtp;
-    if ((h[0] >> 6) != 2 || h[1] == 0xC8 || h[1] == 0xC9) {
-        RTP_LOG("RTPL2 invalid packet fields %02x %02x", int(h[0]), int(h[1]));
-        return failed;
-    }
-    uint32_t ssrc = be32(h + 8);
-    if ((c->optionFlags & 1) && ssrc != c->expectedSsrc) {
-        RTP_LOG("RTPL2 unknown SSRC packet %08lx %08lx", (unsigned long)ssrc, (unsigned long)c->expectedSsrc);
-        return failed;
-    }
-    uint32_t pos = rtp + kRtpHeaderBytes + uint32_t(h[0] & 0x0F) * 4;
-    if (!rtp_check_length(pos, n, __LINE__)) return failed;
-    if (h[0] & 0x10) {
-        if (!rtp_check_length(pos + 4, n, __LINE__)) return failed;
-        if (pos + 4 > avail) return more;
-        pos += 4 + uint32_t(be16(p + pos + 2)) * 4;
-        if (!rtp_check_length(pos, n, __LINE__)) return failed;
-    }
-    out->rtpOffset = uint16_t(rtp);
-    out->payloadType = h[1];
-    out->seq = be16(h + 2);
-    out->timestamp = be32(h + 4);
-    out->ssrc = ssrc;
-    out->codec = rtp_rx_codec(c, h[1] & 0x7F);
-    if (out->codec == RTP_CODEC_RED) {
-        if (avail < n) return more;
-        // RFC 2198: 4-byte headers while the F bit is set, then the primary's
-        // one-byte header; the blocks follow in the same order.
-        uint32_t hp = pos;
-        uint32_t blocks = 0;
-        while (true) {
-            if (!rtp_check_length(hp + 1, n, __LINE__)) return failed;
-            if (!(p[hp] & 0x80)) break;
-            if (!rtp_check_length(hp + 4, n, __LINE__)) return failed;
-            hp += 4;
-        }
-        uint32_t primaryHeader = hp;
-        uint32_t at = primaryHeader + 1;
-        for (uint32_t b = pos; b < primaryHeader; b += 4) {
-            uint16_t length = uint16_t((p[b + 2] & 0x03) << 8 | p[b + 3]);
-            if (blocks < kRtpMaxRedBlocks) {
-                RtpRedBlock& r = out->red[blocks++];
-                r.payloadType = uint8_t(p[b] & 0x7F);
-                r.timestampOffset = uint16_t(p[b + 1] << 6 | p[b + 2] >> 2);
-                r.offset = uint16_t(at);
-                r.length = length;
-            }
-            at += length;
-        }
-        if (!rtp_check_length(at, n, __LINE__)) return failed;
-        out->redCount = uint8_t(blocks);
-        out->payloadType = uint8_t((p[primaryHeader] & 0x7F) | (h[1] & kMarker));
-        out->codec = rtp_rx_codec(c, p[primaryHeader] & 0x7F);
-        pos = at;
-    }
-    uint32_t end = n;
-    if (h[0] & 0x20) {
-        if (avail < n) return more;
-        uint8_t pad = end > pos ? p[end - 1] : 0;
-        if (end <= pos || pad > end - pos) {
-            dbgMaintEntry("%s,%d: RTPL2 invalid packet %d %d", "RTP_L2", __LINE__, int(pos + (pad ? pad : 1)), int(n));
-            return failed;
-        }
-        end -= pad;
-    }
-    out->payloadOffset = uint16_t(pos);
-    out->payloadLength = uint16_t(end - pos);
-    return RtpCheck::passed;
-}
-
-} // namespace
-
 RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out) {
-    return checkPacketIn(c, p, avail, n, out);
-}
-
-void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
-    uint32_t now = c->lastNow;
-    rtp_query_sample_time(l2, c, &now);
-    uint16_t n = msg_length(m);
-    l2_count_tx(l2, n);
-    static uint8_t packet[kRtpMaxPayload];
-    if (n > sizeof packet) {
-        RTP_LOG("RTPL2 invalid packet %d %d", int(sizeof packet), int(n));
-        msg_free(m);
-        return;
-    }
-    // The headers are checked where they lie, in the message's first chunk;
-    // only a packet whose checks or events read further is copied out.
-    const uint8_t* p = m->data + 4;
-    RtpRxPacket pk;
-    RtpCheck checked = checkPacketIn(c, p, n < kMsgFirstPayload ? n : kMsgFirstPayload, n, &pk);
-    auto flatten = [&] {
-        msg_read(m, packet, n, nullptr);
-        p = packet;
-    };
-    if (checked == RtpCheck::needsMore) {
-        flatten();
-        checked = rtp_check_packet_in(c, p, n, n, &pk);
-    }
-    if (checked != RtpCheck::passed) {
-        msg_free(m);
-        return;
-    }
-    bool audio = pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS;
-    // Telephone events read the payload or the redundant blocks.
-    if (p != packet && (pk.redCount || !audio)) flatten();
-    uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
-    bool counted = false;
-    if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
-    else counted = rtp_seq_update(c, pk.seq, T, now);
-    uint32_t bits = 0;
-    if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
-        c->ssrcAnnounced = 1;
-        c->announcedSsrc = pk.ssrc;
-        bits |= 1;
-    }
-    uint8_t pt = pk.payloadType & 0x7F;
-    if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
-        c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
-        bits |= 4;
-    }
-    if (audio && pk.codec != c->activeCodec) bits |= 2;
-    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) {
-        msg_free(m);
-        return;
-    }
-    bool playing = false;
-    if (audio) {
-        // The message becomes the voice frame (the buffer owns it now); what
-        // the events read was copied out above.
-        playing = rtp_buffer_packet(l2, c, m, pk, now);
-        m = nullptr;
-    } else if (c->playing) {
-        int32_t R = 0;
-        playing = rtp_fits_schedule(l2, c, pk.seq, T, now, &R);
-    }
-    // An audio packet without redundant blocks carries no events.
-    if (pk.redCount || !audio) rtp_receive_events(l2, c, playing, packet, pk);
-    if (m) msg_free(m);
+    return rtp_check_packet_inline(c, p, avail, n, out);
 }

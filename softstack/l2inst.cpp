@@ -502,13 +502,6 @@ void l2_drop_held(L2Instance* l2) {
     }
 }
 
-void l2_count_tx(L2Instance* l2, uint16_t bytes) {
-    ++l2->tx_frames;
-    l2->tx_bytes += bytes;
-    ++side(l2).tx_frames;
-    side(l2).tx_bytes += bytes;
-}
-
 void l2_count_rx(L2Instance* l2, uint16_t bytes) {
     ++l2->rx_frames;
     l2->rx_bytes += bytes;

@@ -192,7 +192,15 @@ void l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16
 void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
 void l2_release_held(L2Instance* l2);
 void l2_drop_held(L2Instance* l2);
-void l2_count_tx(L2Instance* l2, uint16_t bytes);
+// Counts a frame handed down (per instance and per side: the D channel's
+// instance or the B channels'); inline, as it runs for every packet.
+inline void l2_count_tx(L2Instance* l2, uint16_t bytes) {
+    ++l2->tx_frames;
+    l2->tx_bytes += bytes;
+    L2SideCounters& side = l2->channel_key == l2_manager.block.d_id ? l2_manager.d : l2_manager.b;
+    ++side.tx_frames;
+    side.tx_bytes += bytes;
+}
 void l2_count_rx(L2Instance* l2, uint16_t bytes);
 void l2_count_tx_error(L2Instance* l2);
 void l2_count_rx_error(L2Instance* l2);
