@@ -66,7 +66,7 @@ inline uint32_t rtp_pseudo_sum(const uint8_t* ip, uint16_t udpLength) {
     if (!rtp_length_holds(rtp + kRtpHeaderBytes, n, __LINE__)) return failed;
     if (rtp + kRtpHeaderBytes > avail) return more;
     const uint8_t* h = p + rtp;
-    if ((h[0] >> 6) != 2 || h[1] == 0xC8 || h[1] == 0xC9) {
+    if ((h[0] & 0xC0) != 0x80 || (h[1] & 0xFE) == 0xC8) { // RTCP's sender and receiver reports: 0xC8, 0xC9
         RTP_LOG("RTPL2 invalid packet fields %02x %02x", int(h[0]), int(h[1]));
         return failed;
     }

@@ -495,11 +495,21 @@ namespace {
     setWord0(m, uint16_t(P));
     m->data[6] = uint8_t(s);
     MsgList& q = l2->ready_queue;
+    if (!q.head) {
+        // Alone in the queue: its head, and playSeq follows it.
+        m->next_msg = nullptr;
+        q.head = q.tail = m;
+        l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
+        ++c->playoutCount;
+        c->schedulePosBase = P;
+        c->scheduleTsBase = T;
+        c->playSeq = uint16_t(c->playSeq + int8_t(uint8_t(uint8_t(s) - uint8_t(c->playSeq))));
+        rtp_schedule_tx(l2);
+        return;
+    }
     MsgBuf* prev;
     MsgBuf* at;
-    if (!q.head) {
-        prev = at = nullptr;
-    } else if (spot && spot->head == q.head && spot->tail == q.tail && spot->playSeq == c->playSeq) {
+    if (spot && spot->head == q.head && spot->tail == q.tail && spot->playSeq == c->playSeq) {
         prev = spot->prev;
         at = spot->at;
     } else {

@@ -201,6 +201,53 @@ TEST_F(RtpLinkTest, PacketsInRealTimePlayInOrder) {
     EXPECT_FALSE(traced("RTPL2 Dropping late packet"));
 }
 
+TEST_F(RtpLinkTest, BurstsTakeTheirPlaceInThePlayOutQueue) {
+    const uint32_t poolBefore = msg_free_count();
+    configuredLink();
+    run(1);
+    auto send = [&](int k, uint8_t fill) {
+        packet(rtpPacket(8, uint16_t(100 + k), 1000 + 160u * uint32_t(k), 0x1234, Bytes(160, fill)));
+    };
+    for (int k = 0; k < 20; ++k) {
+        send(k, uint8_t(k));
+        run(1);
+    }
+    ASSERT_EQ(ctx()->playing, 1);
+    // 22 comes first and waits in the play-out queue for 20 and 21; in the
+    // same tick 21, a later copy of 21 (it replaces the first), 23, then 20
+    // take their places around it; the stream goes on.
+    send(22, 22);
+    pass();
+    ASSERT_EQ(ctx()->playoutCount, 1);
+    send(21, 0xEE);
+    send(21, 21);
+    send(23, 23);
+    send(20, 20);
+    run(1);
+    for (int k = 24; k < 40; ++k) {
+        send(k, uint8_t(k));
+        run(1);
+    }
+    run(12);
+    ASSERT_GE(dsp_->played.size(), 30u);
+    EXPECT_EQ(dsp_->played.back().seq, uint8_t(100 + 39));
+    for (size_t i = 0; i < dsp_->played.size(); ++i) {
+        const auto& f = dsp_->played[i];
+        EXPECT_EQ(f.payload, Bytes(160, uint8_t(f.seq - 100))) << int(f.seq);
+        if (i) {
+            EXPECT_EQ(uint8_t(f.seq - dsp_->played[i - 1].seq), 1) << int(f.seq);
+        }
+    }
+    EXPECT_EQ(ctx()->lateCount, 0);
+    EXPECT_EQ(ctx()->playoutCount, 0);
+    EXPECT_EQ(user_.l2->outstanding, 0);
+    user_.request(DL_RELEASE);
+    pass(2);
+    user_.take();
+    user_.release();
+    EXPECT_EQ(msg_free_count(), poolBefore);
+}
+
 TEST_F(RtpLinkTest, ReleaseIsServedBehindAWaitingPacket) {
     configuredLink();
     packet(rtpPacket(8, 1, 0, 7, Bytes(160, 0)));
