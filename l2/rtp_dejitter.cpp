@@ -443,8 +443,9 @@ struct PlayoutSpot {
                       std::labs(ahead));
     }
     const int32_t mine = int16_t(uint16_t(s - playSeq));
-    if (mine < -int32_t(c->seqWindowBehind) || mine > int32_t(c->seqWindowAhead)) return false;
-    if (*R < -int32_t(c->timeWindowBehind) || *R > int32_t(c->timeWindowAhead)) return false;
+    // Within -behind .. +ahead: one unsigned compare each.
+    if (uint32_t(mine + int32_t(c->seqWindowBehind)) > uint32_t(c->seqWindowBehind) + c->seqWindowAhead) return false;
+    if (uint32_t(*R) + c->timeWindowBehind > uint32_t(c->timeWindowBehind) + c->timeWindowAhead) return false;
     int32_t lowerSeq = INT32_MIN, higherSeq = INT32_MAX;
     int32_t lowerPlay = 0, higherPlay = 0;
     MsgBuf* prev = nullptr;
