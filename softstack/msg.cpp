@@ -8,7 +8,15 @@
 #include <type_traits>
 #include <utility>
 
+namespace msg_pool {
+MsgBuf* freeHead = nullptr;
+uint32_t uncountedChains = 0;
+} // namespace msg_pool
+
 namespace {
+
+using msg_pool::freeHead;
+using msg_pool::uncountedChains;
 
 MsgBuf* poolMemory = nullptr;
 uint8_t traceSequence = 2;
@@ -26,9 +34,7 @@ uint8_t traceSequence = 2;
 // yet counted; the chunks on the stack are always freeCount plus the chunks
 // of those chains. A chunk taken from an uncounted chain was never added, so
 // it is not subtracted either.
-MsgBuf* freeHead = nullptr;
 uint32_t freeCount = 0;
-uint32_t uncountedChains = 0;
 
 // Counts the uncounted chains into freeCount: one walk of the chunks freed
 // since the last count and not taken again since.
@@ -114,10 +120,7 @@ MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
 
 // Returns a chain to the front of the free list, uncounted.
 void freeChain(MsgBuf* first) {
-    if (!first) return;
-    first->next_msg = freeHead;
-    freeHead = first;
-    ++uncountedChains;
+    msg_free(first);
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -236,6 +239,40 @@ constexpr std::array<KeepFn, sizeof...(P)> keepTable(std::index_sequence<P...>) 
 }
 // One instance for each place of the first source byte.
 constexpr auto kKeepFrom = keepTable(std::make_index_sequence<kMsgChunkData>{});
+
+// msg_keep from place 4 + OFF of the first chunk on (OFF from 1 to 27):
+// each chunk of the chain, one after the other, takes its own bytes from
+// place OFF on and the first OFF bytes of the next chunk (the rest of its
+// own alone without a next), every load before the stores. The first
+// chunk's bytes 0 to 3 are restored by the caller. `chunks` (at least 1)
+// are filled; returns the last.
+template <uint32_t OFF>
+MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
+    constexpr uint32_t a = kMsgChunkData - OFF;
+    for (;;) {
+        MsgBuf* next = c->next_chunk;
+        Piece<a> x;
+        x.load(c->data + OFF);
+        if (!next) {
+            x.store(c->data);
+            return c;
+        }
+        Piece<OFF> y;
+        y.load(next->data);
+        x.store(c->data);
+        y.store(c->data + a);
+        if (!--chunks) return c;
+        c = next;
+    }
+}
+
+using ShiftFn = MsgBuf* (*)(MsgBuf*, uint32_t);
+template <size_t... K>
+constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
+    return {&shiftFrom<uint32_t(K) + 1>...};
+}
+// One instance for each offset from 1 to 27 (index offset - 1).
+constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
@@ -465,9 +502,19 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    MsgBuf* s = chunkAt(msg, at / 32);
-    if (!s) return nullptr; // a chain shorter than its length: left as it is
-    MsgBuf* last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
+    MsgBuf* last;
+    if (at < kMsgChunkData) {
+        // The source begins in the first chunk (a header of fewer than 28
+        // bytes cut off): every chunk is filled from itself and the next.
+        uint8_t code[2] = {msg->data[0], msg->data[1]};
+        last = kShiftFrom[offset - 1](msg, msg_chunks_for(n));
+        msg->data[0] = code[0];
+        msg->data[1] = code[1];
+    } else {
+        MsgBuf* s = chunkAt(msg, at / 32);
+        if (!s) return nullptr; // a chain shorter than its length: left as it is
+        last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
+    }
     MsgBuf* unused = last->next_chunk;
     last->next_chunk = nullptr;
     freeChain(unused);
@@ -496,10 +543,6 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     msg_set_length(msg, uint16_t(total));
     trimAfter(msg, (total + 3) / 32);
     return msg;
-}
-
-void msg_free(MsgBuf* msg) {
-    freeChain(msg);
 }
 
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor) {
@@ -553,14 +596,6 @@ MsgBuf* msg_queue_push(MsgBuf* msg, MsgList* queue) {
     if (!old) queue->tail = msg;
     queue->head = msg;
     return old;
-}
-
-MsgBuf* msg_queue_pop(MsgList* queue) {
-    MsgBuf* m = queue->head;
-    if (!m) return nullptr;
-    queue->head = m->next_msg;
-    m->next_msg = nullptr;
-    return m;
 }
 
 void msg_queue_move_head(MsgList* src, MsgList* dst) {
