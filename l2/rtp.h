@@ -401,7 +401,11 @@ inline void rtp_queue_append(MsgBuf* m, MsgList* q) {
     q->tail = m;
 }
 inline MsgBuf* rtp_queue_pop(MsgList* q) {
-    return msg_queue_pop(q);
+    MsgBuf* m = q->head;
+    if (!m) return nullptr;
+    q->head = m->next_msg;
+    m->next_msg = nullptr;
+    return m;
 }
 inline void rtp_queue_move_head(MsgList* src, MsgList* dst) {
     if (MsgBuf* m = rtp_queue_pop(src)) rtp_queue_append(m, dst);

@@ -8,15 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace msg_pool {
-MsgBuf* freeHead = nullptr;
-uint32_t uncountedChains = 0;
-} // namespace msg_pool
-
 namespace {
-
-using msg_pool::freeHead;
-using msg_pool::uncountedChains;
 
 MsgBuf* poolMemory = nullptr;
 uint8_t traceSequence = 2;
@@ -34,7 +26,9 @@ uint8_t traceSequence = 2;
 // yet counted; the chunks on the stack are always freeCount plus the chunks
 // of those chains. A chunk taken from an uncounted chain was never added, so
 // it is not subtracted either.
+MsgBuf* freeHead = nullptr;
 uint32_t freeCount = 0;
+uint32_t uncountedChains = 0;
 
 // Counts the uncounted chains into freeCount: one walk of the chunks freed
 // since the last count and not taken again since.
@@ -120,7 +114,10 @@ MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
 
 // Returns a chain to the front of the free list, uncounted.
 void freeChain(MsgBuf* first) {
-    msg_free(first);
+    if (!first) return;
+    first->next_msg = freeHead;
+    freeHead = first;
+    ++uncountedChains;
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -545,6 +542,10 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     return msg;
 }
 
+void msg_free(MsgBuf* msg) {
+    freeChain(msg);
+}
+
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor) {
     if (!msg) return 0;
     uint32_t len = msg_length(msg);
@@ -596,6 +597,14 @@ MsgBuf* msg_queue_push(MsgBuf* msg, MsgList* queue) {
     if (!old) queue->tail = msg;
     queue->head = msg;
     return old;
+}
+
+MsgBuf* msg_queue_pop(MsgList* queue) {
+    MsgBuf* m = queue->head;
+    if (!m) return nullptr;
+    queue->head = m->next_msg;
+    m->next_msg = nullptr;
+    return m;
 }
 
 void msg_queue_move_head(MsgList* src, MsgList* dst) {

@@ -85,22 +85,7 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n);
 void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n);
-
-// The free chunks, a stack of chains (msg.cpp tells how): the top chain's
-// first chunk and the number of top chains not yet counted. Visible here
-// only so that freeing, done for every message, costs no call.
-namespace msg_pool {
-extern MsgBuf* freeHead;
-extern uint32_t uncountedChains;
-} // namespace msg_pool
-
-// Returns a message's chunks to the pool, as one chain pushed whole.
-inline void msg_free(MsgBuf* msg) {
-    if (!msg) return;
-    msg->next_msg = msg_pool::freeHead;
-    msg_pool::freeHead = msg;
-    ++msg_pool::uncountedChains;
-}
+void msg_free(MsgBuf* msg);
 
 // ---- reading --------------------------------------------------------------------------
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor);
@@ -111,13 +96,7 @@ inline MsgCursor msg_cursor(MsgBuf* msg) {
 // ---- queues ---------------------------------------------------------------------------
 void msg_queue_append(MsgBuf* msg, MsgList* queue);
 MsgBuf* msg_queue_push(MsgBuf* msg, MsgList* queue);
-inline MsgBuf* msg_queue_pop(MsgList* queue) {
-    MsgBuf* m = queue->head;
-    if (!m) return nullptr;
-    queue->head = m->next_msg;
-    m->next_msg = nullptr;
-    return m;
-}
+MsgBuf* msg_queue_pop(MsgList* queue);
 void msg_queue_move_head(MsgList* src, MsgList* dst);
 void msg_queue_free_head(MsgList* queue);
 inline bool msg_queue_empty(const MsgList* queue) {
