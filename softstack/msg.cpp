@@ -237,6 +237,26 @@ constexpr std::array<KeepFn, sizeof...(P)> keepTable(std::index_sequence<P...>) 
 // One instance for each place of the first source byte.
 constexpr auto kKeepFrom = keepTable(std::make_index_sequence<kMsgChunkData>{});
 
+// Bytes From .. To - 1 of a chunk, loaded in two parts that meet at place
+// 16, where the two 16-byte stores of a chunk just copied meet: a load
+// across that place would wait until both stores are done.
+template <uint32_t From, uint32_t To>
+struct ChunkSpan {
+    static constexpr uint32_t kCut = (From < 16 && To > 16) ? 16 : To;
+    static constexpr uint32_t kN1 = kCut - From;
+    static constexpr uint32_t kN2 = To - kCut;
+    Piece<kN1> a;
+    Piece<(kN2 > 0 ? kN2 : 1)> b;
+    void load(const uint8_t* chunk) {
+        a.load(chunk + From);
+        if constexpr (kN2 > 0) b.load(chunk + kCut);
+    }
+    void store(uint8_t* dst) const {
+        a.store(dst);
+        if constexpr (kN2 > 0) b.store(dst + kN1);
+    }
+};
+
 // msg_keep from place 4 + OFF of the first chunk on (OFF from 1 to 27):
 // each chunk of the chain, one after the other, takes its own bytes from
 // place OFF on and the first OFF bytes of the next chunk (the rest of its
@@ -248,13 +268,13 @@ MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
     constexpr uint32_t a = kMsgChunkData - OFF;
     for (;;) {
         MsgBuf* next = c->next_chunk;
-        Piece<a> x;
-        x.load(c->data + OFF);
+        ChunkSpan<OFF, kMsgChunkData> x;
+        x.load(c->data);
         if (!next) {
             x.store(c->data);
             return c;
         }
-        Piece<OFF> y;
+        ChunkSpan<0, OFF> y;
         y.load(next->data);
         x.store(c->data);
         y.store(c->data + a);
