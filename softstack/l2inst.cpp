@@ -51,8 +51,11 @@ void freeInstance(L2Instance* l2, int index) {
 
 // Releases the head of a send or acknowledge queue with flow signalling.
 void releaseHead(L2Instance* l2, MsgList* q) {
-    MsgBuf* m = msg_queue_pop(q);
+    // Taken off in place (a frame sent is released for every frame).
+    MsgBuf* m = q->head;
     if (!m) return;
+    q->head = m->next_msg;
+    m->next_msg = nullptr;
     if (msg_code(m) != 0) BAbort(l2->channel_key, m);
     uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
     l2->outstanding = uint16_t(l2->outstanding > load ? l2->outstanding - load : 0);

@@ -237,6 +237,60 @@ constexpr std::array<KeepFn, sizeof...(P)> keepTable(std::index_sequence<P...>) 
 // One instance for each place of the first source byte.
 constexpr auto kKeepFrom = keepTable(std::make_index_sequence<kMsgChunkData>{});
 
+// Bytes From .. To - 1 of a chunk, loaded in two parts that meet at place
+// 16, where the two 16-byte stores of a chunk just copied meet: a load
+// across that place would wait until both stores are done.
+template <uint32_t From, uint32_t To>
+struct ChunkSpan {
+    static constexpr uint32_t kCut = (From < 16 && To > 16) ? 16 : To;
+    static constexpr uint32_t kN1 = kCut - From;
+    static constexpr uint32_t kN2 = To - kCut;
+    Piece<kN1> a;
+    Piece<(kN2 > 0 ? kN2 : 1)> b;
+    void load(const uint8_t* chunk) {
+        a.load(chunk + From);
+        if constexpr (kN2 > 0) b.load(chunk + kCut);
+    }
+    void store(uint8_t* dst) const {
+        a.store(dst);
+        if constexpr (kN2 > 0) b.store(dst + kN1);
+    }
+};
+
+// msg_keep from place 4 + OFF of the first chunk on (OFF from 1 to 27):
+// each chunk of the chain, one after the other, takes its own bytes from
+// place OFF on and the first OFF bytes of the next chunk (the rest of its
+// own alone without a next), every load before the stores. The first
+// chunk's bytes 0 to 3 are restored by the caller. `chunks` (at least 1)
+// are filled; returns the last.
+template <uint32_t OFF>
+MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
+    constexpr uint32_t a = kMsgChunkData - OFF;
+    for (;;) {
+        MsgBuf* next = c->next_chunk;
+        ChunkSpan<OFF, kMsgChunkData> x;
+        x.load(c->data);
+        if (!next) {
+            x.store(c->data);
+            return c;
+        }
+        ChunkSpan<0, OFF> y;
+        y.load(next->data);
+        x.store(c->data);
+        y.store(c->data + a);
+        if (!--chunks) return c;
+        c = next;
+    }
+}
+
+using ShiftFn = MsgBuf* (*)(MsgBuf*, uint32_t);
+template <size_t... K>
+constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
+    return {&shiftFrom<uint32_t(K) + 1>...};
+}
+// One instance for each offset from 1 to 27 (index offset - 1).
+constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
+
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
 void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) {
@@ -465,9 +519,19 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    MsgBuf* s = chunkAt(msg, at / 32);
-    if (!s) return nullptr; // a chain shorter than its length: left as it is
-    MsgBuf* last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
+    MsgBuf* last;
+    if (at < kMsgChunkData) {
+        // The source begins in the first chunk (a header of fewer than 28
+        // bytes cut off): every chunk is filled from itself and the next.
+        uint8_t code[2] = {msg->data[0], msg->data[1]};
+        last = kShiftFrom[offset - 1](msg, msg_chunks_for(n));
+        msg->data[0] = code[0];
+        msg->data[1] = code[1];
+    } else {
+        MsgBuf* s = chunkAt(msg, at / 32);
+        if (!s) return nullptr; // a chain shorter than its length: left as it is
+        last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
+    }
     MsgBuf* unused = last->next_chunk;
     last->next_chunk = nullptr;
     freeChain(unused);

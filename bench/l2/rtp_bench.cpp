@@ -11,12 +11,15 @@
 //    same trace: the link's record with a stand-in sample clock (the link's
 //    last known DSP time, set every millisecond, in place of the DSP's clock
 //    query), no message passing and no channel service: per arrival one
-//    message of the packet, and on each link a copy of it (the layer
-//    above's message, which the link takes over as spandsp's caller hands
-//    over its copy of the bytes) to rtp_receive_packet, every 20 ms
+//    message of the packet, and on each link but the last a copy of it
+//    (the layer above's message, which the link takes over as spandsp's
+//    caller hands over its copy of the bytes; the last link takes the
+//    message itself) to rtp_receive_packet, every 20 ms
 //    rtp_dsp_time_report, and every 20 ms rtp_next_dsp_frame until no frame
 //    is due (the frame then counts as sent). What spandsp's playout buffer
-//    is measured doing, beside it.
+//    is measured doing, beside it. Each set-up of links runs ten passes of
+//    the trace, so that the links are measured in their steady state as
+//    spandsp's buffers are.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
 //    same trace (playout_put on arrival, playout_get every 20 ms), each
 //    frame's 160 bytes held by the caller from put to get as our links hold
@@ -87,6 +90,7 @@ struct TraceTable {
     std::vector<uint32_t> seqs;  // arrivals in order
     std::vector<uint32_t> first; // index in seqs of each millisecond's first arrival; one more entry at the end
     std::vector<uint32_t> when;  // the millisecond of each arrival
+    uint32_t lost = 0;           // packets sent in a pass that do not arrive in it
     TraceTable() {
         softtest::RtpNetwork net{networkParams()};
         uint32_t next = 0;
@@ -106,6 +110,10 @@ struct TraceTable {
             }
         }
         first.push_back(uint32_t(seqs.size()));
+        std::vector<bool> seen(kTracePackets);
+        for (uint32_t k : seqs)
+            if (k < kTracePackets) seen[k] = true;
+        lost = uint32_t(std::count(seen.begin(), seen.end(), false));
     }
 };
 
@@ -190,6 +198,10 @@ struct Link {
 // setting up and taking down a group is not timed.
 constexpr int kGroup = int(kBchSlots) - 1;
 constexpr uint64_t kGroupMs = 3000;
+// The bare links run ten passes of the trace per set-up, so that they are
+// measured in their steady state, as spandsp's buffers, which live through
+// the whole run.
+constexpr uint64_t kBareGroupMs = 10 * kTraceMs;
 
 struct GroupResult {
     bool up = false, ok = false;
@@ -299,7 +311,7 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                 state.ResumeTiming();
                 // The stand-in sample clock: a link reads the last known DSP
                 // time, set to the millisecond before each call.
-                for (uint64_t t = 0; t < kGroupMs; t += 20) {
+                for (uint64_t t = 0; t < kBareGroupMs; t += 20) {
                     const uint64_t start = trace.ms;
                     const uint32_t reportNow = uint32_t(start * 8);
                     for (auto [l2, c] : bareLinks) {
@@ -311,16 +323,21 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                         const uint32_t k = arrivals.seq(i);
                         const uint32_t now = uint32_t(arrivals.ms(i) * 8);
                         // The layer above's message, built once and copied
-                        // for each link, which takes its copy over.
+                        // for every link but the last, which takes the
+                        // message itself: one message per link, as
+                        // spandsp's caller copies the bytes once per buffer.
                         fillRtpPacket(packet, uint16_t(k), k * kFrame, 0x1000u);
                         MsgBuf* m = msg_from_bytes(packet, uint16_t(sizeof packet), nullptr, 0);
                         if (!m) continue;
                         msg_set_code(m, DL_DATA);
-                        for (auto [l2, c] : bareLinks) {
+                        const size_t last = bareLinks.size() - 1;
+                        for (size_t j = 0; j < last; ++j) {
+                            auto [l2, c] = bareLinks[j];
                             c->lastNow = now;
                             if (MsgBuf* own = msg_copy(m)) rtp_receive_packet(l2, c, own);
                         }
-                        msg_free(m);
+                        bareLinks[last].second->lastNow = now;
+                        rtp_receive_packet(bareLinks[last].first, bareLinks[last].second, m);
                         ++arrived;
                     }
                     const uint32_t playNow = uint32_t((start + 19) * 8);
@@ -360,7 +377,10 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                 const RtpContext* c = rtp_area(l->user.l2).ctx;
                 out->late += c->lateCount;
                 out->played += l->played;
-                if (l->disordered || l->missing > c->lateCount || l->played == 0) ok = false;
+                // A replayed pass lacks the packets still in flight at its end.
+                const uint64_t passes = (bare ? kBareGroupMs : kGroupMs) / kTraceMs;
+                if (l->disordered || l->missing > c->lateCount + traceTable().lost * passes || l->played == 0)
+                    ok = false;
             }
             out->ok = ok;
             out->packets += arrived * uint64_t(links);
