@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/mman.h>
+
 namespace sim {
 
 namespace {
@@ -24,12 +26,23 @@ constexpr uint16_t kDataMax = 270;
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg),
-      mem_(cfg.boardMemory ? nullptr
-                           : static_cast<uint8_t*>(
-                                 std::calloc(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1, 1))),
+      mem_(cfg.boardMemory ? decltype(mem_)(nullptr, FreeMemory{}) : zeroedMemory(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1)),
       base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
     initCommunicationArea();
     schedule();
+}
+
+std::unique_ptr<uint8_t[], SharedMemoryCard::FreeMemory> SharedMemoryCard::zeroedMemory(size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) return {static_cast<uint8_t*>(p), FreeMemory{length, true}};
+    return {static_cast<uint8_t*>(std::calloc(length, 1)), FreeMemory{length, false}};
+}
+
+void SharedMemoryCard::FreeMemory::operator()(uint8_t* p) const {
+    if (mapped)
+        munmap(p, length);
+    else
+        std::free(p);
 }
 
 void SharedMemoryCard::startProcessor() {
@@ -127,6 +140,7 @@ void SharedMemoryCard::schedule() {
     auto& s = platform::Scheduler::instance();
     ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
+        if (boardTick_) boardTick_();
         schedule();
     }, "card tick");
 }
@@ -259,8 +273,12 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         answer(id, 0xFF, 0, ch);
         return;
     }
-    Request done = std::move(p);
-    p = Request{};
+    // The complete request moves out; the Id's next one grows in the
+    // buffer the card used for the request before (nothing allocated).
+    std::swap(done_, p);
+    p.pieces = 0;
+    p.data.clear();
+    Request& done = done_;
     if (cfg_.keepRequests) requests_.push_back(done);
     if (ent.type == 0xE0 && management_ && code != 0xFE) {
         std::vector<Answer> a = management_(done);
@@ -317,6 +335,10 @@ void SharedMemoryCard::returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_
 }
 
 void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) {
+    indicateBytes(id, ind, data, ch);
+}
+
+void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
     auto it = ids_.find(id);
     uint8_t type = it == ids_.end() ? 0 : it->second.type;
     uint8_t cont = idiContinuationCode(type);
