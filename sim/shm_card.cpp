@@ -132,6 +132,28 @@ void SharedMemoryCard::restart() {
     if (restarted_) restarted_();
 }
 
+SharedMemoryCard::Entity& SharedMemoryCard::IdTable::add(uint8_t id) {
+    if (!used.test(id)) {
+        used.set(id);
+        ++count;
+    }
+    return slots[id];
+}
+
+void SharedMemoryCard::IdTable::erase(uint8_t id) {
+    if (!used.test(id)) return;
+    used.reset(id);
+    --count;
+    slots[id] = Entity{};
+}
+
+void SharedMemoryCard::IdTable::clear() {
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (used.test(i)) slots[i] = Entity{};
+    used.reset();
+    count = 0;
+}
+
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
 }
@@ -160,8 +182,8 @@ uint32_t SharedMemoryCard::get32(uint32_t o) const {
 }
 
 uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
-    auto it = ids_.find(id);
-    return it == ids_.end() ? 0 : it->second.rx;
+    const Entity* ent = ids_.find(id);
+    return ent ? ent->rx : 0;
 }
 
 void SharedMemoryCard::tick() {
@@ -225,13 +247,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
             }
         }
         uint8_t k = 1;
-        while (k < 32 && ids_.count(static_cast<uint8_t>(id | k))) ++k;
+        while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
         if (k == 32) {
             answer(0, 0xE7, 0, ch, ref);
             return;
         }
         uint8_t newId = static_cast<uint8_t>(id | k);
-        Entity& ent = ids_[newId];
+        Entity& ent = ids_.add(newId);
         ent.type = id;
         uint32_t value = 0, address = 0;
         if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
@@ -247,12 +269,12 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         if (assigned_) assigned_(newId, r);
         return;
     }
-    auto it = ids_.find(id);
-    if (it == ids_.end()) {
+    Entity* found = ids_.find(id);
+    if (!found) {
         answer(id, 3, 0, ch); // WRONG_ID
         return;
     }
-    Entity& ent = it->second;
+    Entity& ent = *found;
     Request& p = ent.pending;
     p.id = id;
     p.type = ent.type;
@@ -288,13 +310,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         }
     }
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
-        ids_.erase(it);
+        ids_.erase(id);
         if (removed_) removed_(id);
         return;
     }
     if (code == 0xFF) {
         bool network = (ent.type & 0xE0) == 0x20;
-        ids_.erase(it);
+        ids_.erase(id);
         if (removed_) removed_(id);
         if (network) {
             for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
@@ -339,8 +361,8 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
 }
 
 void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
-    auto it = ids_.find(id);
-    uint8_t type = it == ids_.end() ? 0 : it->second.type;
+    const Entity* ent = ids_.find(id);
+    uint8_t type = ent ? ent->type : 0;
     uint8_t cont = idiContinuationCode(type);
     uint16_t total = static_cast<uint16_t>(data.size());
     std::shared_ptr<uint8_t[]> copy;
@@ -348,7 +370,7 @@ void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const ui
         copy = std::make_shared_for_overwrite<uint8_t[]>(data.size());
         std::copy(data.begin(), data.end(), copy.get());
     }
-    if (it != ids_.end() && it->second.rx) {
+    if (ent && ent->rx) {
         inds_.push_back(Ind{ind, ind, id, ch, total, std::move(copy), 0, uint32_t(data.size())});
         return;
     }
@@ -415,8 +437,8 @@ void SharedMemoryCard::offerInds() {
             at = inds_.erase(at);
         }
         uint32_t b = bufferOffset(link);
-        auto it = ids_.find(d.id);
-        uint32_t rx = it == ids_.end() ? 0 : it->second.rx;
+        const Entity* ent = ids_.find(d.id);
+        uint32_t rx = ent ? ent->rx : 0;
         put8(b + 2, d.code);
         put8(b + 3, d.id);
         put8(b + 4, d.ch);

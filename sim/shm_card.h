@@ -8,6 +8,8 @@
 
 #include "sim/card_front.h"
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -140,8 +142,8 @@ public:
     int pcmAnswers() const { return pcmAnswers_; }
 
     const std::vector<Request>& requests() const { return requests_; }
-    bool assigned(uint8_t id) const { return ids_.count(id) != 0; }
-    size_t assignedCount() const { return ids_.size(); }
+    bool assigned(uint8_t id) const { return ids_.find(id) != nullptr; }
+    size_t assignedCount() const { return ids_.count; }
     int reoffered() const { return reoffered_; }
     int readyInterrupts() const { return readyAnswered_; }
     // Receive and transmit area offsets of a CMA entity (0: none).
@@ -207,7 +209,19 @@ private:
     std::function<void()> restarted_;
     std::function<void()> boardTick_;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
-    std::map<uint8_t, Entity> ids_;
+    // The Ids handed out, found by their number at once (every piece of a
+    // request or an indication looks its Id up).
+    struct IdTable {
+        std::array<Entity, 256> slots;
+        std::bitset<256> used;
+        size_t count = 0;
+        Entity* find(uint8_t id) { return used.test(id) ? &slots[id] : nullptr; }
+        const Entity* find(uint8_t id) const { return used.test(id) ? &slots[id] : nullptr; }
+        Entity& add(uint8_t id);
+        void erase(uint8_t id);
+        void clear();
+    };
+    IdTable ids_;
     std::deque<Rc> rcs_;
     std::deque<Ind> inds_;
     std::vector<Ind> offered_;
