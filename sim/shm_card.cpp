@@ -212,12 +212,15 @@ void SharedMemoryCard::tick() {
         ++readyAnswered_;
         answer(0, 0xFD, 0, 0);
     }
-    offerRcs();
-    offerInds();
+    // Most turns find the host still holding the last batch, or nothing
+    // queued: those return before a call.
+    if (!ram_[11] && !rcs_.empty()) offerRcs();
+    if (!ram_[12] && !(offered_.empty() && inds_.empty())) offerInds();
     uint32_t pcm = cfg_.pcmOffset;
-    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_ && answerXlog(pcm)) {
+    if (!pcm || pcm + 144 > ram_.size() || !ram_[pcm] || ram_[pcm + 1] || silentPcm_) return;
+    if (answerXlog(pcm)) {
         ++pcmAnswers_;
-    } else if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
+    } else {
         // The PCM answer: 144 bytes from the interface on, the request code first.
         for (uint32_t i = 2; i < 144; ++i) ram_[pcm + i] = static_cast<uint8_t>(ram_[pcm] + i);
         ram_[pcm + 1] = 1;
@@ -439,12 +442,16 @@ void SharedMemoryCard::offerInds() {
         uint32_t b = bufferOffset(link);
         const Entity* ent = ids_.find(d.id);
         uint32_t rx = ent ? ent->rx : 0;
-        put8(b + 2, d.code);
-        put8(b + 3, d.id);
-        put8(b + 4, d.ch);
-        put8(b + 5, d.real);
-        put16(b + 6, d.total);
-        put8(b + 10, 0);
+        // The buffer's head in one go (the stores through the member would
+        // each load the memory's address again).
+        uint8_t* const head = ram_.data() + b;
+        head[2] = d.code;
+        head[3] = d.id;
+        head[4] = d.ch;
+        head[5] = d.real;
+        head[6] = static_cast<uint8_t>(d.total);
+        head[7] = static_cast<uint8_t>(d.total >> 8);
+        head[10] = 0;
         if (rx) {
             uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
             put32(rx, len);
