@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace sim {
@@ -43,6 +44,11 @@ public:
     virtual void onRestart(std::function<void()> fn) = 0;
     // Indication to an assigned Id.
     virtual void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) = 0;
+    // The same from bytes the caller keeps (a card that copies them anyway
+    // takes them without a vector in between).
+    virtual void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
+        indicate(id, ind, std::vector<uint8_t>(data.begin(), data.end()), ch);
+    }
     // A return code without a request (e.g. a late answer).
     virtual void returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref) = 0;
 };

@@ -16,8 +16,16 @@ CardControllerLink::CardControllerLink(CardFront& card, IdiController& controlle
     card_.setResponder([this](const CardRequest& r) -> std::vector<CardAnswer> {
         auto it = byId_.find(r.id);
         if (it == byId_.end()) return {{0x03, 0}}; // WRONG_ID
-        it->second->queue.push_back(r);
-        pump(*it->second);
+        Ent& x = *it->second;
+        if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
+            // Nothing waits before it: it goes to the controller at once,
+            // which copies its bytes (no copy is queued).
+            x.busy = true;
+            send(x, r.code, r.ch, r.data);
+            return {};
+        }
+        x.queue.push_back(r);
+        pump(x);
         return {}; // answered when the controller answers
     });
 }
@@ -66,7 +74,7 @@ void CardControllerLink::assign(uint8_t id, const CardRequest& r) {
     all_.push_back(std::move(x));
     ref.assigning = true;
     ref.busy = true;
-    send(ref, ASSIGN, r.ch, std::move(data));
+    send(ref, ASSIGN, r.ch, data);
 }
 
 void CardControllerLink::restart() {
@@ -91,14 +99,19 @@ void CardControllerLink::remove(uint8_t id) {
     if (!x.busy) pump(x);
 }
 
-void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data) {
-    x.tx = std::move(data);
-    x.xb = IdiBuffer{static_cast<uint16_t>(x.tx.size()), {}, x.tx.data()};
+void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::span<const uint8_t> data) {
+    // The controller takes the bytes while it is called: the descriptor
+    // points at the caller's and is gone again afterwards.
+    x.xb = IdiBuffer{static_cast<uint16_t>(data.size()), {}, const_cast<uint8_t*>(data.data())};
     x.e.XBufs = &x.xb;
     x.e.XCount = 1;
     x.e.Req = req;
     x.e.ReqCh = ch;
     controller_.requestFunc()(&x.e);
+    if (x.e.XBufs == &x.xb) {
+        x.xb = IdiBuffer{};
+        x.e.XCount = 0;
+    }
 }
 
 void CardControllerLink::pump(Ent& x) {
@@ -117,7 +130,7 @@ void CardControllerLink::pump(Ent& x) {
     CardRequest r = std::move(x.queue.front());
     x.queue.pop_front();
     x.busy = true;
-    send(x, r.code, r.ch, std::move(r.data));
+    send(x, r.code, r.ch, r.data);
 }
 
 void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
@@ -160,7 +173,7 @@ void CardControllerLink::indication(Ent& x, ENTITY* e) {
         n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
         e->RNR = IDI_RNR_DISCARD;
     }
-    if (linked) card_.indicate(x.cardId, e->Ind, std::vector<uint8_t>(data, data + n), e->IndCh);
+    if (linked) card_.indicateBytes(x.cardId, e->Ind, std::span<const uint8_t>(data, n), e->IndCh);
 }
 
 void CardControllerLink::callback(ENTITY* e) {

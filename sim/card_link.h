@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace sim {
@@ -39,7 +40,6 @@ private:
         bool removePending = false;
         bool gone = false;
         std::deque<CardRequest> queue;
-        std::vector<uint8_t> tx;
         IdiBuffer xb{};
         IdiBuffer rb{};
         uint8_t rx[4096] = {};
@@ -48,7 +48,7 @@ private:
     void assign(uint8_t id, const CardRequest& r);
     void remove(uint8_t id);
     void restart();
-    void send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t> data);
+    void send(Ent& x, uint8_t req, uint8_t ch, std::span<const uint8_t> data);
     void pump(Ent& x);
     void returnCode(Ent& x, uint8_t rc);
     void indication(Ent& x, ENTITY* e);

@@ -413,16 +413,25 @@ void IdiController::processRequest(Pending p) {
     r.assign = !known && p.req == ASSIGN;
 
     IdiAnswer answer;
+    // The return-code list lives in a buffer kept from the request before
+    // (an answer of one code allocates nothing).
+    answer.rcs = std::move(spareRcs_);
+    answer.rcs.clear();
+    struct KeepRcs {
+        std::vector<uint8_t>& rcs;
+        std::vector<uint8_t>& spare;
+        ~KeepRcs() { spare = std::move(rcs); }
+    } keepRcs{answer.rcs, spareRcs_};
     bool scripted = responder_ && responder_(r, &answer);
     if (!scripted) {
         if (r.assign) {
-            answer.rcs = {ASSIGN_OK};
+            answer.rcs.assign(1, ASSIGN_OK);
         } else if (!known) {
-            answer.rcs = {WRONG_ID};
+            answer.rcs.assign(1, WRONG_ID);
         } else if (p.req == UREMOVE) {
-            answer.rcs = {};
+            answer.rcs.clear();
         } else {
-            answer.rcs = {OK};
+            answer.rcs.assign(1, OK);
         }
     }
     if (r.assign && !answer.rcs.empty() && answer.rcs.back() == ASSIGN_OK && refuseAssign_ > 0) {

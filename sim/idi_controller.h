@@ -205,6 +205,7 @@ private:
     void keepSpare(std::vector<uint8_t>&& v);
     static constexpr size_t kSpareBuffers = 32;
     std::vector<std::vector<uint8_t>> spare_;
+    std::vector<uint8_t> spareRcs_; // the return-code list of the last answer
 
     platform::Machine* machine_;
     Config cfg_;

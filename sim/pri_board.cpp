@@ -1,5 +1,5 @@
 // The PRI board model: register windows routed to the board, card RAM shared
-// with the card firmware model, and the boot loader on a tick of its own.
+// with the card firmware model, and the boot loader on the card's tick.
 #include "sim/pri_board.h"
 
 #include "platform/interrupt_line.h"
@@ -109,11 +109,13 @@ PriBoard::PriBoard(platform::Machine* machine, const Config& cfg)
     irq.level = cfg.level;
     irq.vector = cfg.vector;
     irq.affinity = 1;
-    schedule();
+    // The boot loader and the stop handshake are looked at every
+    // millisecond, right after the card's own look.
+    card_->onTick([this] { tick(); });
 }
 
 PriBoard::~PriBoard() {
-    platform::Scheduler::instance().cancel(ticket_);
+    card_->onTick(nullptr);
     if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
     machine_->removeMemoryRegion(ramPhys_);
     machine_->removeMemoryRegion(csPhys_);
@@ -127,13 +129,6 @@ uint32_t PriBoard::ram32(uint32_t o) const {
 }
 void PriBoard::put32(uint32_t o, uint32_t v) {
     for (int i = 0; i < 4; ++i) card_->memory()[o + uint32_t(i)] = uint8_t(v >> (8 * i));
-}
-
-void PriBoard::schedule() {
-    ticket_ = platform::Scheduler::instance().postAfterMs(1, machine_, platform::RunLevel::Device, [this] {
-        tick();
-        schedule();
-    }, "PRI board tick");
 }
 
 void PriBoard::tick() {

@@ -61,7 +61,6 @@ public:
     void setDspPresent(uint32_t bitmap) { cfg_.dspPresent = bitmap; }
 
 private:
-    void schedule();
     void tick();
     void resetWrite(uint8_t v);
     uint32_t csRead(uint32_t offset, int width);
@@ -87,7 +86,6 @@ private:
     uint16_t dspData_[30] = {};
     uint32_t cfgRegs_[1024] = {};
     uint8_t block_[64] = {};
-    uint64_t ticket_ = 0;
 };
 
 } // namespace sim

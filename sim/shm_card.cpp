@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <sys/mman.h>
+
 namespace sim {
 
 namespace {
@@ -24,12 +26,23 @@ constexpr uint16_t kDataMax = 270;
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg),
-      mem_(cfg.boardMemory ? nullptr
-                           : static_cast<uint8_t*>(
-                                 std::calloc(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1, 1))),
+      mem_(cfg.boardMemory ? decltype(mem_)(nullptr, FreeMemory{}) : zeroedMemory(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1)),
       base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
     initCommunicationArea();
     schedule();
+}
+
+std::unique_ptr<uint8_t[], SharedMemoryCard::FreeMemory> SharedMemoryCard::zeroedMemory(size_t length) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) return {static_cast<uint8_t*>(p), FreeMemory{length, true}};
+    return {static_cast<uint8_t*>(std::calloc(length, 1)), FreeMemory{length, false}};
+}
+
+void SharedMemoryCard::FreeMemory::operator()(uint8_t* p) const {
+    if (mapped)
+        munmap(p, length);
+    else
+        std::free(p);
 }
 
 void SharedMemoryCard::startProcessor() {
@@ -119,6 +132,28 @@ void SharedMemoryCard::restart() {
     if (restarted_) restarted_();
 }
 
+SharedMemoryCard::Entity& SharedMemoryCard::IdTable::add(uint8_t id) {
+    if (!used.test(id)) {
+        used.set(id);
+        ++count;
+    }
+    return slots[id];
+}
+
+void SharedMemoryCard::IdTable::erase(uint8_t id) {
+    if (!used.test(id)) return;
+    used.reset(id);
+    --count;
+    slots[id] = Entity{};
+}
+
+void SharedMemoryCard::IdTable::clear() {
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (used.test(i)) slots[i] = Entity{};
+    used.reset();
+    count = 0;
+}
+
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
 }
@@ -127,6 +162,7 @@ void SharedMemoryCard::schedule() {
     auto& s = platform::Scheduler::instance();
     ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
+        if (boardTick_) boardTick_();
         schedule();
     }, "card tick");
 }
@@ -146,8 +182,8 @@ uint32_t SharedMemoryCard::get32(uint32_t o) const {
 }
 
 uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
-    auto it = ids_.find(id);
-    return it == ids_.end() ? 0 : it->second.rx;
+    const Entity* ent = ids_.find(id);
+    return ent ? ent->rx : 0;
 }
 
 void SharedMemoryCard::tick() {
@@ -176,12 +212,15 @@ void SharedMemoryCard::tick() {
         ++readyAnswered_;
         answer(0, 0xFD, 0, 0);
     }
-    offerRcs();
-    offerInds();
+    // Most turns find the host still holding the last batch, or nothing
+    // queued: those return before a call.
+    if (!ram_[11] && !rcs_.empty()) offerRcs();
+    if (!ram_[12] && !(offered_.empty() && inds_.empty())) offerInds();
     uint32_t pcm = cfg_.pcmOffset;
-    if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_ && answerXlog(pcm)) {
+    if (!pcm || pcm + 144 > ram_.size() || !ram_[pcm] || ram_[pcm + 1] || silentPcm_) return;
+    if (answerXlog(pcm)) {
         ++pcmAnswers_;
-    } else if (pcm && pcm + 144 <= ram_.size() && ram_[pcm] && !ram_[pcm + 1] && !silentPcm_) {
+    } else {
         // The PCM answer: 144 bytes from the interface on, the request code first.
         for (uint32_t i = 2; i < 144; ++i) ram_[pcm + i] = static_cast<uint8_t>(ram_[pcm] + i);
         ram_[pcm + 1] = 1;
@@ -211,13 +250,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
             }
         }
         uint8_t k = 1;
-        while (k < 32 && ids_.count(static_cast<uint8_t>(id | k))) ++k;
+        while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
         if (k == 32) {
             answer(0, 0xE7, 0, ch, ref);
             return;
         }
         uint8_t newId = static_cast<uint8_t>(id | k);
-        Entity& ent = ids_[newId];
+        Entity& ent = ids_.add(newId);
         ent.type = id;
         uint32_t value = 0, address = 0;
         if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
@@ -233,12 +272,12 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         if (assigned_) assigned_(newId, r);
         return;
     }
-    auto it = ids_.find(id);
-    if (it == ids_.end()) {
+    Entity* found = ids_.find(id);
+    if (!found) {
         answer(id, 3, 0, ch); // WRONG_ID
         return;
     }
-    Entity& ent = it->second;
+    Entity& ent = *found;
     Request& p = ent.pending;
     p.id = id;
     p.type = ent.type;
@@ -259,8 +298,12 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         answer(id, 0xFF, 0, ch);
         return;
     }
-    Request done = std::move(p);
-    p = Request{};
+    // The complete request moves out; the Id's next one grows in the
+    // buffer the card used for the request before (nothing allocated).
+    std::swap(done_, p);
+    p.pieces = 0;
+    p.data.clear();
+    Request& done = done_;
     if (cfg_.keepRequests) requests_.push_back(done);
     if (ent.type == 0xE0 && management_ && code != 0xFE) {
         std::vector<Answer> a = management_(done);
@@ -270,13 +313,13 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         }
     }
     if (code == 0xFE) { // UREMOVE: the Id goes without an answer
-        ids_.erase(it);
+        ids_.erase(id);
         if (removed_) removed_(id);
         return;
     }
     if (code == 0xFF) {
         bool network = (ent.type & 0xE0) == 0x20;
-        ids_.erase(it);
+        ids_.erase(id);
         if (removed_) removed_(id);
         if (network) {
             for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
@@ -317,8 +360,12 @@ void SharedMemoryCard::returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_
 }
 
 void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch) {
-    auto it = ids_.find(id);
-    uint8_t type = it == ids_.end() ? 0 : it->second.type;
+    indicateBytes(id, ind, data, ch);
+}
+
+void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
+    const Entity* ent = ids_.find(id);
+    uint8_t type = ent ? ent->type : 0;
     uint8_t cont = idiContinuationCode(type);
     uint16_t total = static_cast<uint16_t>(data.size());
     std::shared_ptr<uint8_t[]> copy;
@@ -326,7 +373,7 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
         copy = std::make_shared_for_overwrite<uint8_t[]>(data.size());
         std::copy(data.begin(), data.end(), copy.get());
     }
-    if (it != ids_.end() && it->second.rx) {
+    if (ent && ent->rx) {
         inds_.push_back(Ind{ind, ind, id, ch, total, std::move(copy), 0, uint32_t(data.size())});
         return;
     }
@@ -393,14 +440,18 @@ void SharedMemoryCard::offerInds() {
             at = inds_.erase(at);
         }
         uint32_t b = bufferOffset(link);
-        auto it = ids_.find(d.id);
-        uint32_t rx = it == ids_.end() ? 0 : it->second.rx;
-        put8(b + 2, d.code);
-        put8(b + 3, d.id);
-        put8(b + 4, d.ch);
-        put8(b + 5, d.real);
-        put16(b + 6, d.total);
-        put8(b + 10, 0);
+        const Entity* ent = ids_.find(d.id);
+        uint32_t rx = ent ? ent->rx : 0;
+        // The buffer's head in one go (the stores through the member would
+        // each load the memory's address again).
+        uint8_t* const head = ram_.data() + b;
+        head[2] = d.code;
+        head[3] = d.id;
+        head[4] = d.ch;
+        head[5] = d.real;
+        head[6] = static_cast<uint8_t>(d.total);
+        head[7] = static_cast<uint8_t>(d.total >> 8);
+        head[10] = 0;
         if (rx) {
             uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
             put32(rx, len);

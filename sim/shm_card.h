@@ -8,6 +8,8 @@
 
 #include "sim/card_front.h"
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -94,9 +96,14 @@ public:
     // Indication to an assigned Id; longer than one buffer it travels in
     // continuation pieces (entity types with a continuation code).
     void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0) override;
+    void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) override;
     // A return code without a request (e.g. a late answer).
     void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0) override;
     void tick();
+    // The board's own work of each card tick, done in the same turn right
+    // after the card's (also while the card is trapped): a board whose
+    // registers are checked on the card's clock needs no tick of its own.
+    void onTick(std::function<void()> fn) { boardTick_ = std::move(fn); }
 
     // The card's processor stops: nothing is taken or offered any more until
     // the card is booted again. It leaves its trap record (cause Breakpoint)
@@ -135,8 +142,8 @@ public:
     int pcmAnswers() const { return pcmAnswers_; }
 
     const std::vector<Request>& requests() const { return requests_; }
-    bool assigned(uint8_t id) const { return ids_.count(id) != 0; }
-    size_t assignedCount() const { return ids_.size(); }
+    bool assigned(uint8_t id) const { return ids_.find(id) != nullptr; }
+    size_t assignedCount() const { return ids_.count; }
     int reoffered() const { return reoffered_; }
     int readyInterrupts() const { return readyAnswered_; }
     // Receive and transmit area offsets of a CMA entity (0: none).
@@ -177,11 +184,16 @@ private:
 
     platform::Machine* machine_;
     Config cfg_;
-    // The card's own memory (none when the board gives it), taken zeroed
-    // from the system at once: its pages count only once they are used.
+    // The card's own memory (none when the board gives it), mapped zeroed
+    // from the system at once: its pages count (and cost) only once they are
+    // used, however the heap stands (a heap block of the same size would be
+    // cleared byte by byte once the heap has grown past it).
     struct FreeMemory {
-        void operator()(uint8_t* p) const { std::free(p); }
+        size_t length = 0;
+        bool mapped = false;
+        void operator()(uint8_t* p) const;
     };
+    static std::unique_ptr<uint8_t[], FreeMemory> zeroedMemory(size_t length);
     std::unique_ptr<uint8_t[], FreeMemory> mem_;
     uint8_t* base_;
     std::span<uint8_t> ram_;
@@ -195,13 +207,27 @@ private:
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
     std::function<void()> restarted_;
+    std::function<void()> boardTick_;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
-    std::map<uint8_t, Entity> ids_;
+    // The Ids handed out, found by their number at once (every piece of a
+    // request or an indication looks its Id up).
+    struct IdTable {
+        std::array<Entity, 256> slots;
+        std::bitset<256> used;
+        size_t count = 0;
+        Entity* find(uint8_t id) { return used.test(id) ? &slots[id] : nullptr; }
+        const Entity* find(uint8_t id) const { return used.test(id) ? &slots[id] : nullptr; }
+        Entity& add(uint8_t id);
+        void erase(uint8_t id);
+        void clear();
+    };
+    IdTable ids_;
     std::deque<Rc> rcs_;
     std::deque<Ind> inds_;
     std::vector<Ind> offered_;
     std::vector<uint32_t> offeredAt_;
     std::vector<Request> requests_;
+    Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)
     uint8_t readySeen_ = 0;  // ready-interrupt requests taken (byte 16)

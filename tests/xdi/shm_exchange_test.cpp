@@ -63,6 +63,33 @@ TEST_F(XdiExchangeTest, LongRequestTravelsInContinuationPiecesWithOneReturnCode)
     }
 }
 
+// Two Ids' long requests at once, their pieces taken in turn: each record
+// holds its own bytes, also in a second round (shorter, so bytes left over
+// from the round before would show) in the buffers the card used before.
+TEST_F(XdiExchangeTest, LongRequestsOfTwoIdsAtOnceKeepTheirOwnBytes) {
+    User a(IDI_TYPE_NET), b(IDI_TYPE_NET);
+    assign(a);
+    assign(b);
+    const size_t lengths[2][2] = {{700, 650}, {300, 541}};
+    for (const auto& len : lengths) {
+        std::vector<uint8_t> da(len[0]), db(len[1]);
+        for (size_t i = 0; i < da.size(); ++i) da[i] = static_cast<uint8_t>(i);
+        for (size_t i = 0; i < db.size(); ++i) db[i] = static_cast<uint8_t>(0xA5 ^ (i * 7));
+        const size_t before = card_->requests().size();
+        a.send(N_DATA, da);
+        b.send(N_DATA, db);
+        run();
+        EXPECT_EQ(a.rcs.back(), OK);
+        EXPECT_EQ(b.rcs.back(), OK);
+        ASSERT_EQ(card_->requests().size(), before + 2) << len[0];
+        for (size_t k = before; k < card_->requests().size(); ++k) {
+            const auto& r = card_->requests()[k];
+            EXPECT_EQ(r.data, r.id == a.e.Id ? da : db) << len[0] << " Id 0x" << std::hex << int(r.id);
+            EXPECT_EQ(r.pieces, (r.data.size() + 269) / 270);
+        }
+    }
+}
+
 TEST_F(XdiExchangeTest, RequestOfMoreThanFifteenBuffersGetsOutOfResources) {
     User u(IDI_TYPE_NET);
     assign(u);
