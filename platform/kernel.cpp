@@ -163,22 +163,31 @@ static void release(KSPIN_LOCK* lock) {
 // or held by this holder as the release expects) and does the work inline;
 // anything else goes to the full sequence below, which makes the verifier's
 // reports in their order.
-[[gnu::noinline]] static void acquireChecked(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+[[gnu::noinline]] static KIRQL acquireChecked(KSPIN_LOCK* lock) {
     requireAtMostDispatch("KeAcquireSpinLock");
     KIRQL old = current().irql;
     acquire(lock);
     if (current().irql < DISPATCH_LEVEL) current().irql = DISPATCH_LEVEL;
-    if (oldIrql) *oldIrql = old;
+    return old;
 }
 
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+[[gnu::always_inline]] static inline KIRQL acquireRaisingToDpc(KSPIN_LOCK* lock) {
     Context& c = current();
     KIRQL old = c.irql;
     if (old > DISPATCH_LEVEL || lock->magic != kLockMagic || lock->owner) [[unlikely]]
-        return acquireChecked(lock, oldIrql);
+        return acquireChecked(lock);
     lock->owner = reinterpret_cast<void*>(uintptr_t(c.frame));
     c.locksHeld++;
     c.irql = DISPATCH_LEVEL;
+    return old;
+}
+
+// KeAcquireSpinLock is this call with the level stored for the caller, as on
+// a 64-bit kernel; the reports of both name KeAcquireSpinLock.
+KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) { return acquireRaisingToDpc(lock); }
+
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+    KIRQL old = acquireRaisingToDpc(lock);
     if (oldIrql) *oldIrql = old;
 }
 
