@@ -520,7 +520,7 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
 
     // Where this buffer's data are: the receive area or the buffer itself.
     uint32_t src = lengthOffset + 2;
-    uint32_t length = io->mem.readWord(io, lengthOffset);
+    uint32_t length = CardBuffer(io, lengthOffset, 2).word(0);
     if (uint32_t area = io->dmaHigh[id]) {
         length = readU32(io, area) & 0xFFFF;
         src = area + 4;
@@ -670,11 +670,11 @@ int xdiDpcDispatch(XdiIoContext* io) {
 }
 
 uint8_t xdiTestInterrupt(XdiIoContext* io) {
-    return io->mem.readByte(io, XDI_COM_INT_FLAG);
+    return CardBuffer(io, XDI_COM_INT_FLAG, 1).byte(0);
 }
 
 void xdiClearInterrupt(XdiIoContext* io) {
-    io->mem.writeByte(io, XDI_COM_INT_FLAG, 0);
+    CardBuffer(io, XDI_COM_INT_FLAG, 1).setByte(0, 0);
 }
 
 // ---- deferred calls -----------------------------------------------------------------------------
