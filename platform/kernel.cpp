@@ -163,31 +163,22 @@ static void release(KSPIN_LOCK* lock) {
 // or held by this holder as the release expects) and does the work inline;
 // anything else goes to the full sequence below, which makes the verifier's
 // reports in their order.
-[[gnu::noinline]] static KIRQL acquireChecked(KSPIN_LOCK* lock) {
+[[gnu::noinline]] static void acquireChecked(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     requireAtMostDispatch("KeAcquireSpinLock");
     KIRQL old = current().irql;
     acquire(lock);
     if (current().irql < DISPATCH_LEVEL) current().irql = DISPATCH_LEVEL;
-    return old;
+    if (oldIrql) *oldIrql = old;
 }
 
-[[gnu::always_inline]] static inline KIRQL acquireRaisingToDpc(KSPIN_LOCK* lock) {
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     Context& c = current();
     KIRQL old = c.irql;
     if (old > DISPATCH_LEVEL || lock->magic != kLockMagic || lock->owner) [[unlikely]]
-        return acquireChecked(lock);
+        return acquireChecked(lock, oldIrql);
     lock->owner = reinterpret_cast<void*>(uintptr_t(c.frame));
     c.locksHeld++;
     c.irql = DISPATCH_LEVEL;
-    return old;
-}
-
-// KeAcquireSpinLock is this call with the level stored for the caller, as on
-// a 64-bit kernel; the reports of both name KeAcquireSpinLock.
-KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) { return acquireRaisingToDpc(lock); }
-
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
-    KIRQL old = acquireRaisingToDpc(lock);
     if (oldIrql) *oldIrql = old;
 }
 

@@ -52,7 +52,6 @@ struct KSPIN_LOCK {
 };
 PLATFORM_API void KeInitializeSpinLock(KSPIN_LOCK* lock);
 PLATFORM_API void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql);
-PLATFORM_API KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock); // returns the previous level
 PLATFORM_API void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql);
 PLATFORM_API void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock);
 PLATFORM_API void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock);

@@ -221,7 +221,8 @@ int sys_AcquireLock(SysLock* lock) {
         DBG_F("sys_AcquireLock - structure not initialized");
         return 0;
     }
-    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock->spinLock);
+    KIRQL old = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&lock->spinLock, &old);
     if (lock->flags & SYS_LOCK_ACQUIRED) {
         // The holder's saved level stays: overwriting it with the raised
         // level would leave the processor at dispatch level after the release.
