@@ -158,7 +158,12 @@ static void release(KSPIN_LOCK* lock) {
     current().locksHeld--;
 }
 
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+// The lock calls run dozens of times per frame: each checks in one test
+// that it is on the sound path (level allowed, record initialised, lock free
+// or held by this holder as the release expects) and does the work inline;
+// anything else goes to the full sequence below, which makes the verifier's
+// reports in their order.
+[[gnu::noinline]] static void acquireChecked(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     requireAtMostDispatch("KeAcquireSpinLock");
     KIRQL old = current().irql;
     acquire(lock);
@@ -166,18 +171,52 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     if (oldIrql) *oldIrql = old;
 }
 
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+    Context& c = current();
+    KIRQL old = c.irql;
+    if (old > DISPATCH_LEVEL || lock->magic != kLockMagic || lock->owner) [[unlikely]]
+        return acquireChecked(lock, oldIrql);
+    lock->owner = reinterpret_cast<void*>(uintptr_t(c.frame));
+    c.locksHeld++;
+    c.irql = DISPATCH_LEVEL;
+    if (oldIrql) *oldIrql = old;
+}
+
+[[gnu::noinline]] static void releaseChecked(KSPIN_LOCK* lock, KIRQL oldIrql) {
     release(lock);
     current().irql = oldIrql;
 }
 
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
+    Context& c = current();
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+        return releaseChecked(lock, oldIrql);
+    lock->owner = nullptr;
+    c.locksHeld--;
+    c.irql = oldIrql;
+}
+
+[[gnu::noinline]] static void acquireAtDpcChecked(KSPIN_LOCK* lock) {
     if (current().irql < DISPATCH_LEVEL)
         verifierFail("level", "KeAcquireSpinLockAtDpcLevel called at level %d", current().irql);
     acquire(lock);
 }
 
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) { release(lock); }
+void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
+    Context& c = current();
+    if (c.irql < DISPATCH_LEVEL || lock->magic != kLockMagic || lock->owner) [[unlikely]]
+        return acquireAtDpcChecked(lock);
+    lock->owner = reinterpret_cast<void*>(uintptr_t(c.frame));
+    c.locksHeld++;
+}
+
+void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
+    Context& c = current();
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+        return release(lock);
+    lock->owner = nullptr;
+    c.locksHeld--;
+}
 
 // One cancel lock per machine, as there is one per computer.
 void IoAcquireCancelSpinLock(KIRQL* oldIrql) { KeAcquireSpinLock(cancelLock(), oldIrql); }

@@ -96,6 +96,45 @@ uint32_t readU32(XdiIoContext* io, uint32_t offset) {
     return v;
 }
 
+// One card buffer (or the interface area) read and written field by field.
+// With the memory-mapped accessors installed and the whole buffer inside the
+// mapped window, its fields are loaded and stored in place, each at the
+// moment it is asked for, exactly as those accessors would do it, without a
+// call through the table per field. Port-accessed cards keep going through
+// their accessors. A view is taken afresh after anything that can call out
+// (the window is the adapter's, and only the adapter's code moves it).
+class CardBuffer {
+public:
+    CardBuffer(XdiIoContext* io, uint32_t base, uint32_t length)
+        : io_(io), base_(base),
+          p_(io->mem.memAddress == memAddress && inRam(io, base, length) ? io->adapter->ram + base : nullptr) {}
+
+    uint8_t byte(uint32_t at) const { return p_ ? p_[at] : io_->mem.readByte(io_, base_ + at); }
+    uint16_t word(uint32_t at) const {
+        return p_ ? static_cast<uint16_t>(p_[at] | (p_[at + 1] << 8)) : io_->mem.readWord(io_, base_ + at);
+    }
+    uint32_t dword(uint32_t at) const {
+        if (!p_) return readU32(io_, base_ + at);
+        return uint32_t(p_[at]) | uint32_t(p_[at + 1]) << 8 | uint32_t(p_[at + 2]) << 16 | uint32_t(p_[at + 3]) << 24;
+    }
+    void setByte(uint32_t at, uint8_t value) const {
+        if (p_)
+            p_[at] = value;
+        else
+            io_->mem.writeByte(io_, base_ + at, value);
+    }
+    void setWord(uint32_t at, uint16_t value) const {
+        if (!p_) return io_->mem.writeWord(io_, base_ + at, value);
+        p_[at] = static_cast<uint8_t>(value);
+        p_[at + 1] = static_cast<uint8_t>(value >> 8);
+    }
+
+private:
+    XdiIoContext* io_;
+    uint32_t base_;
+    uint8_t* p_;
+};
+
 // ---- trace records -------------------------------------------------------------------------
 
 uint8_t g_xlogSequence;
@@ -219,7 +258,8 @@ void xdiSendReq(XdiIoContext* io) {
         DBG_0("XDI: A%d no_req", static_cast<int>(a->slot));
         return;
     }
-    uint8_t free = static_cast<uint8_t>(m.readByte(io, XDI_COM_REQ_IN) - m.readByte(io, XDI_COM_REQ_OUT));
+    const CardBuffer com(io, 0, XDI_COM_READY_INT + 1);
+    uint8_t free = static_cast<uint8_t>(com.byte(XDI_COM_REQ_IN) - com.byte(XDI_COM_REQ_OUT));
     if (!free) {
         if (!io->readyIntRequested) {
             m.incByte(io, XDI_COM_READY_INT);
@@ -250,7 +290,7 @@ void xdiSendReq(XdiIoContext* io) {
             n = xdiReqQueueHead(io);
             continue;
         }
-        uint16_t link = m.readWord(io, XDI_COM_REQ_NEXT);
+        uint16_t link = CardBuffer(io, 0, XDI_COM_READY_INT + 1).word(XDI_COM_REQ_NEXT);
         uint32_t base = bufferAt(link);
         if (!inWindow(io, base, XDI_BUF_SIZE)) {
             // The card's link leaves the window: the request waits for a sane one.
@@ -265,20 +305,21 @@ void xdiSendReq(XdiIoContext* io) {
             copyToTransmitArea(io, e, area);
         else
             length = copyRequestData(io, e, base);
-        m.writeWord(io, base + XDI_BUF_LENGTH, length);
-        m.writeByte(io, base + XDI_BUF_ID, id);
-        m.writeByte(io, base + XDI_BUF_CH, e->ReqCh);
+        const CardBuffer req(io, base, XDI_BUF_SIZE);
+        req.setWord(XDI_BUF_LENGTH, length);
+        req.setByte(XDI_BUF_ID, id);
+        req.setByte(XDI_BUF_CH, e->ReqCh);
         if (idiIdAssigned(id)) {
             e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | (((e->More & IDI_MORE_COUNT_MASK) + 1) & IDI_MORE_COUNT_MASK));
             if (e->XIndex < e->XCount && e->MoreInd) {
                 xdiLogReq(io, id, e->ReqCh, e->MoreInd, typeOf(io, n));
-                m.writeByte(io, base + XDI_BUF_CODE, e->MoreInd);
+                req.setByte(XDI_BUF_CODE, e->MoreInd);
                 e->More |= IDI_MORE_XMORE;
                 xdiReqQueueAppend(io, n);
             } else {
                 xdiLogReq(io, id, e->ReqCh, e->Req, typeOf(io, n));
                 e->More |= IDI_MORE_WRITTEN;
-                m.writeByte(io, base + XDI_BUF_CODE, e->Req);
+                req.setByte(XDI_BUF_CODE, e->Req);
                 if (io->channelOwner[e->ReqCh] == id) io->channelBusy[e->ReqCh] = 1;
                 if (e->Req == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
                 if (e->Req == UREMOVE) {
@@ -292,15 +333,16 @@ void xdiSendReq(XdiIoContext* io) {
             io->assignType[n] = id;
             xdiLogReq(io, id, e->ReqCh, e->Req, id);
             e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_XMORE) | IDI_MORE_WRITTEN);
-            m.writeByte(io, base + XDI_BUF_CODE, e->Req);
-            xdiEntityAssign(io, n, m.readWord(io, base + XDI_BUF_REF));
+            req.setByte(XDI_BUF_CODE, e->Req);
+            xdiEntityAssign(io, n, req.word(XDI_BUF_REF));
         }
-        m.writeWord(io, XDI_COM_REQ_NEXT, m.readWord(io, base + XDI_BUF_LINK));
+        CardBuffer(io, 0, XDI_COM_READY_INT + 1).setWord(XDI_COM_REQ_NEXT, req.word(XDI_BUF_LINK));
         --free;
         ++written;
         n = xdiReqQueueHead(io);
     }
-    m.writeByte(io, XDI_COM_REQ_OUT, static_cast<uint8_t>(m.readByte(io, XDI_COM_REQ_OUT) + written));
+    const CardBuffer done(io, 0, XDI_COM_READY_INT + 1);
+    done.setByte(XDI_COM_REQ_OUT, static_cast<uint8_t>(done.byte(XDI_COM_REQ_OUT) + written));
     for (uint32_t i = 0; i < releasedCount; ++i) releaseWithoutAnswer(io, released[i], releasedEntity[i]);
 }
 
@@ -478,7 +520,7 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
 
     // Where this buffer's data are: the receive area or the buffer itself.
     uint32_t src = lengthOffset + 2;
-    uint32_t length = io->mem.readWord(io, lengthOffset);
+    uint32_t length = CardBuffer(io, lengthOffset, 2).word(0);
     if (uint32_t area = io->dmaHigh[id]) {
         length = readU32(io, area) & 0xFFFF;
         src = area + 4;
@@ -564,32 +606,35 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
 
 int xdiDpcDispatch(XdiIoContext* io) {
     IoAdapter* a = io->adapter;
-    const XdiMemOps& m = io->mem;
-    uint8_t count = m.readByte(io, XDI_COM_RC_COUNT);
+    const CardBuffer com(io, 0, XDI_COM_IND_COUNT + 1);
+    uint8_t count = com.byte(XDI_COM_RC_COUNT);
     if (count) {
         DBG_0("#Rc=%x", count);
-        uint16_t link = m.readWord(io, XDI_COM_RC_FIRST);
+        uint16_t link = com.word(XDI_COM_RC_FIRST);
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t b = bufferAt(link);
             if (!inWindow(io, b, XDI_BUF_RC_ADDR + 4)) {
                 DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            if (uint8_t rc = m.readByte(io, b + XDI_BUF_CODE)) {
-                xdiRcHandler(io, rc, m.readByte(io, b + XDI_BUF_ID), m.readByte(io, b + XDI_BUF_CH),
-                             m.readWord(io, b + XDI_BUF_REF), readU32(io, b + XDI_BUF_RC_VALUE),
-                             readU32(io, b + XDI_BUF_RC_ADDR));
-                m.writeByte(io, b + XDI_BUF_CODE, 0);
+            const CardBuffer buf(io, b, XDI_BUF_RC_ADDR + 4);
+            if (uint8_t rc = buf.byte(XDI_BUF_CODE)) {
+                xdiRcHandler(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF),
+                             buf.dword(XDI_BUF_RC_VALUE), buf.dword(XDI_BUF_RC_ADDR));
+                const CardBuffer after(io, b, XDI_BUF_RC_ADDR + 4);
+                after.setByte(XDI_BUF_CODE, 0);
+                link = after.word(XDI_BUF_LINK);
+            } else {
+                link = buf.word(XDI_BUF_LINK);
             }
-            link = m.readWord(io, b + XDI_BUF_LINK);
         }
-        m.writeByte(io, XDI_COM_RC_COUNT, 0);
+        CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
         xdiSendReq(io);
     }
-    count = m.readByte(io, XDI_COM_IND_COUNT);
+    count = CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).byte(XDI_COM_IND_COUNT);
     if (count) {
         DBG_0("#Ind=%x", count);
-        uint16_t link = m.readWord(io, XDI_COM_IND_FIRST);
+        uint16_t link = com.word(XDI_COM_IND_FIRST);
         int notReadyId = -1;
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t b = bufferAt(link);
@@ -597,34 +642,39 @@ int xdiDpcDispatch(XdiIoContext* io) {
                 DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            uint8_t id = m.readByte(io, b + XDI_BUF_ID);
+            const CardBuffer buf(io, b, XDI_BUF_DATA);
+            uint8_t id = buf.byte(XDI_BUF_ID);
             if (notReadyId == id) {
-                m.writeByte(io, b + XDI_BUF_CODE, 0);
-                m.writeByte(io, b + XDI_BUF_RNR, 1);
-            } else if (uint8_t ind = m.readByte(io, b + XDI_BUF_CODE)) {
+                buf.setByte(XDI_BUF_CODE, 0);
+                buf.setByte(XDI_BUF_RNR, 1);
+                link = buf.word(XDI_BUF_LINK);
+            } else if (uint8_t ind = buf.byte(XDI_BUF_CODE)) {
                 notReadyId = -1;
-                int r = xdiIndHandler(io, ind, id, m.readByte(io, b + XDI_BUF_CH), b + XDI_BUF_LENGTH,
-                                      m.readByte(io, b + XDI_BUF_IND_REAL), m.readWord(io, b + XDI_BUF_IND_TOTAL));
+                int r = xdiIndHandler(io, ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
+                                      buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL));
+                const CardBuffer after(io, b, XDI_BUF_DATA);
                 if (r == 1) {
                     DBG_0("RNR");
-                    m.writeByte(io, b + XDI_BUF_CODE, 0);
+                    after.setByte(XDI_BUF_CODE, 0);
                     notReadyId = id;
-                    m.writeByte(io, b + XDI_BUF_RNR, 1);
+                    after.setByte(XDI_BUF_RNR, 1);
                 }
+                link = after.word(XDI_BUF_LINK);
+            } else {
+                link = buf.word(XDI_BUF_LINK);
             }
-            link = m.readWord(io, b + XDI_BUF_LINK);
         }
-        m.writeByte(io, XDI_COM_IND_COUNT, 0);
+        CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
     }
     return 0;
 }
 
 uint8_t xdiTestInterrupt(XdiIoContext* io) {
-    return io->mem.readByte(io, XDI_COM_INT_FLAG);
+    return CardBuffer(io, XDI_COM_INT_FLAG, 1).byte(0);
 }
 
 void xdiClearInterrupt(XdiIoContext* io) {
-    io->mem.writeByte(io, XDI_COM_INT_FLAG, 0);
+    CardBuffer(io, XDI_COM_INT_FLAG, 1).setByte(0, 0);
 }
 
 // ---- deferred calls -----------------------------------------------------------------------------

@@ -239,6 +239,108 @@ TEST_F(KernelTest, SpinLockMisuseIsReported) {
     EXPECT_TRUE(takeReport("held across the return of leaky DPC"));
 }
 
+// Every way off the lock calls' sound path still gives its report, leaves the
+// level and the holder's count as the full check sequence does, and a lock
+// left sound afterwards works again.
+TEST_F(KernelTest, SpinLockChecksOffTheFastPathReport) {
+    auto held = [] { return platform::current().locksHeld; };
+    struct Case {
+        const char* what;
+        std::function<void(KSPIN_LOCK&)> misuse; // ends with the lock free and the level passive
+        std::vector<const char*> reports;
+    };
+    const std::vector<Case> cases = {
+        {"uninitialised record",
+         [&](KSPIN_LOCK& l) {
+             l.magic = 0;
+             KIRQL old = 7;
+             KeAcquireSpinLock(&l, &old); // reported, then taken as initialised
+             EXPECT_EQ(old, PASSIVE_LEVEL);
+             EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+             EXPECT_EQ(held(), 1);
+             KeReleaseSpinLock(&l, old);
+         },
+         {"uninitialised spin lock"}},
+        {"acquire above dispatch level",
+         [&](KSPIN_LOCK& l) {
+             KIRQL passive;
+             KeRaiseIrql(DEVICE_LEVEL, &passive);
+             KIRQL old;
+             KeAcquireSpinLock(&l, &old);
+             EXPECT_EQ(old, DEVICE_LEVEL);
+             EXPECT_EQ(KeGetCurrentIrql(), DEVICE_LEVEL);
+             KeReleaseSpinLock(&l, old);
+             KeLowerIrql(passive);
+         },
+         {"dispatch level or below required"}},
+        {"AtDpcLevel form at passive level",
+         [&](KSPIN_LOCK& l) {
+             KeAcquireSpinLockAtDpcLevel(&l);
+             EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+             EXPECT_EQ(held(), 1);
+             KeReleaseSpinLockFromDpcLevel(&l);
+         },
+         {"KeAcquireSpinLockAtDpcLevel called at level 0"}},
+        {"AtDpcLevel forms taken twice and released twice",
+         [&](KSPIN_LOCK& l) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeAcquireSpinLockAtDpcLevel(&l);
+             KeAcquireSpinLockAtDpcLevel(&l);
+             EXPECT_EQ(held(), 1);
+             KeReleaseSpinLockFromDpcLevel(&l);
+             KeReleaseSpinLockFromDpcLevel(&l);
+             EXPECT_EQ(held(), 0);
+             KeLowerIrql(old);
+         },
+         {"taken twice", "not held"}},
+        {"release of a free lock restores the level",
+         [&](KSPIN_LOCK& l) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeReleaseSpinLock(&l, old);
+             EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+             EXPECT_EQ(held(), 0);
+         },
+         {"not held"}},
+        {"lock left held by a DPC: released and taken by another holder",
+         [&](KSPIN_LOCK& l) {
+             Scheduler::instance().postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
+                                               [&] { KeAcquireSpinLockAtDpcLevel(&l); }, "leaky DPC");
+             Scheduler::instance().runFor(2);
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeReleaseSpinLock(&l, old); // not ours: stays with the DPC, level restored
+             EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+             EXPECT_NE(l.owner, nullptr);
+             KeReleaseSpinLockFromDpcLevel(&l);
+             EXPECT_EQ(held(), 0);
+             KeAcquireSpinLock(&l, &old); // reported, then taken over
+             EXPECT_EQ(held(), 1);
+             EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+             KeReleaseSpinLock(&l, old);
+         },
+         {"held across the return of leaky DPC", "released by a non-owner", "released by a non-owner",
+          "still held by a holder that returned"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KSPIN_LOCK lock{};
+        KeInitializeSpinLock(&lock);
+        c.misuse(lock);
+        for (const char* r : c.reports) EXPECT_TRUE(takeReport(r)) << r;
+        EXPECT_TRUE(platform::verifierTake().empty());
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        EXPECT_EQ(held(), 0);
+        EXPECT_EQ(lock.owner, nullptr);
+        // Sound again: no report.
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        KeReleaseSpinLock(&lock, old);
+        EXPECT_TRUE(platform::verifierTake().empty());
+    }
+}
+
 TEST_F(KernelTest, SleepingAtDispatchLevelIsReported) {
     Scheduler::instance().postAfterMs(1, &machine(), platform::RunLevel::Dispatch, [] { NdisMSleep(10); });
     Scheduler::instance().runFor(2);
