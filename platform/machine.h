@@ -7,6 +7,7 @@
 #include "platform/ndis.h"
 #include "platform/work.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,9 +37,19 @@ PLATFORM_API bool verifierTakeOne(const std::string& needle);
 // One virtual clock for the whole process, in 100 ns units since 1601 (FILETIME).
 enum class RunLevel : uint8_t { Passive = PASSIVE_LEVEL, Dispatch = DISPATCH_LEVEL, Device = DEVICE_LEVEL };
 
+class Scheduler;
+namespace detail {
+// The clock once made (null before): instance() reaches it without the
+// guard of a function-local static.
+extern PLATFORM_API std::atomic<Scheduler*> g_scheduler;
+} // namespace detail
+
 class PLATFORM_API Scheduler {
 public:
-    static Scheduler& instance();
+    static Scheduler& instance() {
+        Scheduler* s = detail::g_scheduler.load(std::memory_order_acquire);
+        return s ? *s : make();
+    }
 
     uint64_t now() const { return now_; }
     uint64_t nowMs() const { return (now_ - start_) / 10000; }
@@ -89,6 +100,7 @@ public:
     };
 private:
     Scheduler();
+    static Scheduler& make();
     bool runOne(uint64_t limit);
     bool runNext(uint64_t limit, KIRQL minLevel);
     uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work&& fn,
@@ -96,54 +108,74 @@ private:
     uint64_t now_;
     uint64_t start_;
     uint64_t seq_ = 0;
-    // Work waits in buckets, one per due time, each in arrival order by
-    // itself (tickets only grow), the buckets in a binary heap by due time:
-    // the work of one instant (DPCs, interrupts, the devices' ticks of each
-    // millisecond) is queued and taken in constant time, and the heap moves
-    // once per instant, not once per item. An item leaves its bucket at once
-    // from the front; cancelled elsewhere, it stays behind, stale (its ticket
-    // no longer names a used slot), until it reaches the front. An empty
-    // bucket leaves the heap once it comes to its top.
+    // Work waits in buckets, one per due time, each a list of its items in
+    // arrival order (tickets only grow), the buckets in a binary heap by due
+    // time: the work of one instant (DPCs, interrupts, the devices' ticks of
+    // each millisecond) is queued, taken and cancelled in constant time, and
+    // the heap moves once per instant, not once per item. An empty bucket
+    // leaves the heap once it comes to its top.
     //
     // The items stay in slots, used again once they ran or were cancelled
-    // (queueing work allocates nothing once warm but a bucket's map entry).
-    // A ticket is the arrival number with the item's slot in its low bits,
-    // so it finds its item at once and orders the work of one instant.
+    // (queueing work allocates nothing once warm). The slots come in blocks
+    // that never move, so an item runs in its slot; the slot is free again
+    // once the work ran and what it held went. A ticket is the arrival
+    // number with the item's slot in its low bits, so it finds its item at
+    // once and orders the work of one instant.
     static constexpr unsigned kSlotBits = 24;
-    struct Key {
-        uint64_t ticket;
-        RunLevel level;
-    };
+    static constexpr unsigned kBlockBits = 8;
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
     struct Bucket {
         uint64_t due = 0;
-        std::vector<Key> keys; // the queued ones from `head` on
-        size_t head = 0;
-        size_t live = 0;     // keys not stale
+        uint32_t first = kNoSlot; // the bucket's items, oldest first
+        uint32_t last = kNoSlot;
+        size_t live = 0;
         bool inHeap = false;
     };
     // The slot's own fields fill the item's tail.
     struct Slot : Item {
         bool used = false;
         uint32_t bucket = 0;
+        uint32_t next = kNoSlot; // neighbours in the bucket's list
+        uint32_t prev = kNoSlot;
     };
-    static_assert(sizeof(Slot) <= 88);
+    static_assert(sizeof(Slot) <= 96);
+    // A bucket in the heap, with its due time beside it: the heap compares
+    // and the look-up scans without reaching into the buckets.
+    struct Due {
+        uint64_t due;
+        uint32_t bucket;
+    };
+    // Up to this many due times a post finds its bucket by a scan of the
+    // heap; beyond it, through bucketByDue_, which then holds every bucket
+    // in the heap.
+    static constexpr size_t kScanLimit = 48;
+    Slot& slotAt(size_t at) { return slotBlocks_[at >> kBlockBits][at & ((size_t(1) << kBlockBits) - 1)]; }
+    const Slot& slotAt(size_t at) const {
+        return slotBlocks_[at >> kBlockBits][at & ((size_t(1) << kBlockBits) - 1)];
+    }
     Slot* slotOf(uint64_t ticket);
     const Slot* slotOf(uint64_t ticket) const;
+    // Takes the item of `slot` out of its bucket (its ticket no longer
+    // pending); the slot stays taken.
+    void unlink(uint32_t slot);
     // Takes the item of `slot` out of the queue and frees the slot; the
     // item's work moves to `*fn` (or goes at once when fn is null).
     void remove(uint32_t slot, Work* fn);
+    uint32_t takeSlot();
     uint32_t bucketFor(uint64_t due);
-    // The bucket holding the earliest queued item, its stale keys in front
-    // passed; UINT32_MAX when nothing is queued.
+    uint32_t newBucket(uint64_t due);
+    // The bucket holding the earliest queued item; UINT32_MAX when nothing
+    // is queued.
     uint32_t earliest();
-    bool stale(const Key& k) const;
     std::vector<Bucket> buckets_;
     std::vector<uint32_t> freeBuckets_;
-    std::vector<uint32_t> dueHeap_; // buckets, earliest due on top
+    std::vector<Due> dueHeap_; // earliest due on top
     std::unordered_map<uint64_t, uint32_t> bucketByDue_;
+    bool indexed_ = false; // bucketByDue_ holds the heap's buckets
     uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
     size_t live_ = 0;
-    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Slot[]>> slotBlocks_;
+    size_t slotCount_ = 0;
     std::vector<uint32_t> freeSlots_;
 };
 

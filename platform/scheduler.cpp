@@ -4,6 +4,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -103,101 +104,120 @@ Scheduler::Scheduler() : now_(kStartTime), start_(kStartTime) {}
 // The clock outlives every machine: a machine with static storage (a fuzz
 // target's) reports its queued work from its destructor at exit, after
 // function-local statics constructed later are gone. So it is never destroyed.
-Scheduler& Scheduler::instance() {
+namespace detail {
+constinit std::atomic<Scheduler*> g_scheduler{nullptr};
+} // namespace detail
+
+Scheduler& Scheduler::make() {
     static Scheduler& s = *new Scheduler;
+    detail::g_scheduler.store(&s, std::memory_order_release);
     return s;
 }
 
 namespace {
 constexpr uint64_t kSlotMask = (uint64_t(1) << 24) - 1;
 constexpr uint32_t kNoBucket = UINT32_MAX;
+// The heap's order: the earliest due time on top.
+constexpr auto kLater = [](const auto& x, const auto& y) { return x.due > y.due; };
 } // namespace
 
 inline Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
     static_assert(kSlotMask == (uint64_t(1) << kSlotBits) - 1);
     const size_t at = size_t(ticket & kSlotMask);
-    if (at >= slots_.size() || !slots_[at].used || slots_[at].seq != ticket) return nullptr;
-    return &slots_[at];
+    if (at >= slotCount_) return nullptr;
+    Slot& s = slotAt(at);
+    if (!s.used || s.seq != ticket) return nullptr;
+    return &s;
 }
 
 const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
     return const_cast<Scheduler*>(this)->slotOf(ticket);
 }
 
-[[gnu::always_inline]] inline bool Scheduler::stale(const Key& k) const {
-    const Slot& s = slots_[size_t(k.ticket & kSlotMask)];
-    return !s.used || s.seq != k.ticket;
-}
-
 // The bucket of `due`, made (and put in the heap) when there is none.
 inline uint32_t Scheduler::bucketFor(uint64_t due) {
     // Most work is queued for the earliest time queued (now) or for the
     // time queued for last (the devices' next ticks).
-    if (!dueHeap_.empty() && buckets_[dueHeap_.front()].due == due) return dueHeap_.front();
+    if (!dueHeap_.empty() && dueHeap_.front().due == due) return dueHeap_.front().bucket;
     if (lastBucket_ < buckets_.size() && buckets_[lastBucket_].inHeap && buckets_[lastBucket_].due == due)
         return lastBucket_;
-    uint32_t b;
-    if (auto it = bucketByDue_.find(due); it != bucketByDue_.end()) {
-        b = it->second;
+    uint32_t b = kNoBucket;
+    if (indexed_) {
+        if (auto it = bucketByDue_.find(due); it != bucketByDue_.end()) b = it->second;
     } else {
-        if (!freeBuckets_.empty()) {
-            b = freeBuckets_.back();
-            freeBuckets_.pop_back();
-        } else {
-            b = uint32_t(buckets_.size());
-            buckets_.emplace_back();
+        for (const Due& d : dueHeap_) {
+            if (d.due != due) continue;
+            b = d.bucket;
+            break;
         }
-        Bucket& k = buckets_[b];
-        k.due = due;
-        k.head = k.live = 0;
-        k.keys.clear();
-        k.inHeap = true;
-        bucketByDue_.emplace(due, b);
-        dueHeap_.push_back(b);
-        std::push_heap(dueHeap_.begin(), dueHeap_.end(),
-                       [this](uint32_t x, uint32_t y) { return buckets_[x].due > buckets_[y].due; });
     }
+    if (b == kNoBucket) b = newBucket(due);
     lastBucket_ = b;
+    return b;
+}
+
+uint32_t Scheduler::newBucket(uint64_t due) {
+    uint32_t b;
+    if (!freeBuckets_.empty()) {
+        b = freeBuckets_.back();
+        freeBuckets_.pop_back();
+    } else {
+        b = uint32_t(buckets_.size());
+        buckets_.emplace_back();
+    }
+    Bucket& k = buckets_[b];
+    k.due = due;
+    k.first = k.last = kNoSlot;
+    k.live = 0;
+    k.inHeap = true;
+    dueHeap_.push_back(Due{due, b});
+    std::push_heap(dueHeap_.begin(), dueHeap_.end(), kLater);
+    if (indexed_) {
+        bucketByDue_.emplace(due, b);
+    } else if (dueHeap_.size() > kScanLimit) {
+        for (const Due& d : dueHeap_) bucketByDue_.emplace(d.due, d.bucket);
+        indexed_ = true;
+    }
     return b;
 }
 
 [[gnu::always_inline]] inline uint32_t Scheduler::earliest() {
     while (!dueHeap_.empty()) {
-        const uint32_t b = dueHeap_.front();
+        const uint32_t b = dueHeap_.front().bucket;
         Bucket& k = buckets_[b];
-        if (k.live) {
-            while (stale(k.keys[k.head])) ++k.head;
-            return b;
-        }
+        if (k.live) return b;
         // Empty: it leaves the heap (a later post for its time makes it anew).
-        std::pop_heap(dueHeap_.begin(), dueHeap_.end(),
-                      [this](uint32_t x, uint32_t y) { return buckets_[x].due > buckets_[y].due; });
+        std::pop_heap(dueHeap_.begin(), dueHeap_.end(), kLater);
         dueHeap_.pop_back();
-        bucketByDue_.erase(k.due);
+        if (indexed_) {
+            bucketByDue_.erase(k.due);
+            if (dueHeap_.size() < kScanLimit / 2) {
+                bucketByDue_.clear();
+                indexed_ = false;
+            }
+        }
         k.inHeap = false;
-        k.keys.clear();
-        k.head = 0;
         freeBuckets_.push_back(b);
     }
     return kNoBucket;
 }
 
-inline void Scheduler::remove(uint32_t slot, Work* fn) {
-    Slot& s = slots_[slot];
+inline void Scheduler::unlink(uint32_t slot) {
+    Slot& s = slotAt(slot);
     Bucket& k = buckets_[s.bucket];
-    // At the front it goes now; elsewhere it stays behind, stale.
-    if (k.head < k.keys.size() && k.keys[k.head].ticket == s.seq) ++k.head;
-    if (--k.live == 0) {
-        k.keys.clear();
-        k.head = 0;
-    } else if (k.head >= 4096 && 2 * k.head >= k.keys.size()) {
-        // Never empty for long: what ran goes from the front.
-        k.keys.erase(k.keys.begin(), k.keys.begin() + std::ptrdiff_t(k.head));
-        k.head = 0;
-    }
+    if (s.prev == kNoSlot) k.first = s.next;
+    else slotAt(s.prev).next = s.next;
+    if (s.next == kNoSlot) k.last = s.prev;
+    else slotAt(s.next).prev = s.prev;
+    --k.live;
     --live_;
     s.used = false;
+}
+
+inline void Scheduler::remove(uint32_t slot, Work* fn) {
+    unlink(slot);
     freeSlots_.push_back(slot);
+    Slot& s = slotAt(slot);
     if (fn) {
         fn->fill(std::move(s.fn)); // *fn is empty: the slot's work is empty again
     } else {
@@ -207,24 +227,29 @@ inline void Scheduler::remove(uint32_t slot, Work* fn) {
     }
 }
 
-uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work&& fn,
-                            const char* what, bool driverWork) {
-    if (due < now_) due = now_;
-    uint32_t slot;
+inline uint32_t Scheduler::takeSlot() {
     if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
+        const uint32_t slot = freeSlots_.back();
         freeSlots_.pop_back();
-    } else {
-        if (slots_.size() >> kSlotBits) {
-            std::fprintf(stderr, "scheduler: more than %u items queued at once\n", 1u << kSlotBits);
-            std::abort();
-        }
-        slot = uint32_t(slots_.size());
-        slots_.emplace_back();
+        return slot;
     }
+    if (slotCount_ >> kSlotBits) {
+        std::fprintf(stderr, "scheduler: more than %u items queued at once\n", 1u << kSlotBits);
+        std::abort();
+    }
+    if ((slotCount_ & ((size_t(1) << kBlockBits) - 1)) == 0)
+        slotBlocks_.push_back(std::make_unique<Slot[]>(size_t(1) << kBlockBits));
+    return uint32_t(slotCount_++);
+}
+
+[[gnu::always_inline]] inline uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image,
+                                                         RunLevel level, Work&& fn, const char* what,
+                                                         bool driverWork) {
+    if (due < now_) due = now_;
+    const uint32_t slot = takeSlot();
     const uint64_t ticket = ++seq_ << kSlotBits | slot;
     const uint32_t b = bucketFor(due);
-    Slot& s = slots_[slot];
+    Slot& s = slotAt(slot);
     Item& item = s;
     item.due = due;
     item.seq = ticket;
@@ -238,7 +263,11 @@ uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image, RunLe
     s.bucket = b;
     // The latest ticket of all: the end of its due time's arrival order.
     Bucket& k = buckets_[b];
-    k.keys.push_back(Key{ticket, level});
+    s.next = kNoSlot;
+    s.prev = k.last;
+    if (k.last == kNoSlot) k.first = slot;
+    else slotAt(k.last).next = slot;
+    k.last = slot;
     ++k.live;
     ++live_;
     return ticket;
@@ -276,58 +305,58 @@ static void setNow(uint64_t& now, uint64_t t) {
 // Runs the earliest item due at or before `limit` whose level is at least
 // `minLevel` (a stall at raised level lets only device models and interrupts
 // move on). Returns false when there is none.
-bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
+[[gnu::always_inline]] inline bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
     uint32_t b = earliest();
     if (b == kNoBucket || buckets_[b].due > limit) return false;
-    const Key* first = &buckets_[b].keys[buckets_[b].head];
-    if (KIRQL(first->level) < minLevel) {
+    uint32_t slot = buckets_[b].first;
+    if (KIRQL(slotAt(slot).level) < minLevel) {
         // A stall at raised level: the earliest due item of a level high
         // enough (in each bucket the first such is its earliest).
-        first = nullptr;
+        slot = kNoSlot;
         uint64_t firstDue = 0;
-        for (uint32_t at : dueHeap_) {
-            const Bucket& k = buckets_[at];
-            if (k.due > limit || (first && k.due > firstDue)) continue;
-            for (size_t i = k.head; i < k.keys.size(); ++i) {
-                const Key& key = k.keys[i];
-                if (KIRQL(key.level) < minLevel || stale(key)) continue;
-                if (!first || k.due < firstDue) {
-                    first = &key;
-                    firstDue = k.due;
-                }
+        for (const Due& d : dueHeap_) {
+            if (d.due > limit || (slot != kNoSlot && d.due > firstDue)) continue;
+            for (uint32_t at = buckets_[d.bucket].first; at != kNoSlot; at = slotAt(at).next) {
+                if (KIRQL(slotAt(at).level) < minLevel) continue;
+                slot = at;
+                firstDue = d.due;
                 break;
             }
         }
-        if (!first) return false;
+        if (slot == kNoSlot) return false;
     }
-    const uint32_t slot = uint32_t(first->ticket & kSlotMask);
-    const Slot& s = slots_[slot];
-    // The item leaves the queue (its ticket no longer pending) before it runs.
-    const uint64_t due = s.due;
-    Machine* const machine = s.machine;
-    DriverImage* const image = s.image;
+    Slot& s = slotAt(slot);
+    // The item leaves the queue (its ticket no longer pending) before it
+    // runs; it runs in its slot (the blocks never move), which is free again
+    // once the work ran and, back in the caller's context, what it held went.
+    unlink(slot);
+    struct Release {
+        Scheduler* self;
+        uint32_t slot;
+        ~Release() {
+            self->slotAt(slot).fn.reset();
+            self->freeSlots_.push_back(slot);
+        }
+    } release{this, slot};
     const RunLevel level = s.level;
-    const char* const what = s.what;
-    Work fn;
-    remove(slot, &fn);
-    setNow(now_, due);
+    setNow(now_, s.due);
     Context saved = t_context;
-    t_context.machine = machine;
-    t_context.image = image;
+    t_context.machine = s.machine;
+    t_context.image = s.image;
     t_context.irql = KIRQL(level);
     t_context.locksHeld = 0;
     t_context.frame = g_nextFrame++;
-    fn();
+    s.fn();
     if (t_context.locksHeld)
         verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
-                     t_context.locksHeld, what);
+                     t_context.locksHeld, s.what);
     if (t_context.irql != KIRQL(level))
-        verifierFail("level", "%s returned at level %d, entered at %d", what, t_context.irql, int(level));
+        verifierFail("level", "%s returned at level %d, entered at %d", s.what, t_context.irql, int(level));
     t_context = saved;
     return true;
 }
 
-bool Scheduler::runOne(uint64_t limit) {
+[[gnu::always_inline]] inline bool Scheduler::runOne(uint64_t limit) {
     return runNext(limit, t_context.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
 }
 
@@ -366,8 +395,10 @@ size_t Scheduler::queued() const { return live_; }
 
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
-    for (auto& s : slots_)
+    for (size_t at = 0; at < slotCount_; ++at) {
+        const Slot& s = slotAt(at);
         if (s.used && s.machine == m && (!image || s.image == image)) ++n;
+    }
     return n;
 }
 
@@ -375,12 +406,8 @@ static std::string describeItem(const Scheduler::Item& item, uint64_t start) {
     return std::string(item.what) + " due at +" + std::to_string((item.due - start) / 10000) + " ms";
 }
 
-// The queued items `keep` picks, in time order (ties in arrival order).
-template <class Slots, class Keep>
-static std::vector<std::string> describeInOrder(const Slots& slots, uint64_t start, Keep keep) {
-    std::vector<const Scheduler::Item*> items;
-    for (auto& s : slots)
-        if (s.used && keep(s)) items.push_back(&s);
+// The items given, in time order (ties in arrival order).
+static std::vector<std::string> describeInOrder(std::vector<const Scheduler::Item*> items, uint64_t start) {
     std::sort(items.begin(), items.end(), [](const Scheduler::Item* a, const Scheduler::Item* b) {
         return a->due != b->due ? a->due < b->due : a->seq < b->seq;
     });
@@ -391,21 +418,29 @@ static std::vector<std::string> describeInOrder(const Slots& slots, uint64_t sta
 }
 
 std::vector<std::string> Scheduler::describeQueued(const Machine* m, const DriverImage* image) const {
-    return describeInOrder(slots_, start_,
-                           [&](const Item& i) { return i.machine == m && (!image || i.image == image); });
+    std::vector<const Item*> items;
+    for (size_t at = 0; at < slotCount_; ++at) {
+        const Slot& s = slotAt(at);
+        if (s.used && s.machine == m && (!image || s.image == image)) items.push_back(&s);
+    }
+    return describeInOrder(std::move(items), start_);
 }
 
 std::vector<std::string> Scheduler::describeDriverWork(const Machine* m, const DriverImage* image) const {
-    return describeInOrder(slots_, start_,
-                           [&](const Item& i) { return i.machine == m && i.image == image && i.driverWork; });
+    std::vector<const Item*> items;
+    for (size_t at = 0; at < slotCount_; ++at) {
+        const Slot& s = slotAt(at);
+        if (s.used && s.machine == m && s.image == image && s.driverWork) items.push_back(&s);
+    }
+    return describeInOrder(std::move(items), start_);
 }
 
 void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
     // The work's captures go after the queue is consistent again: what they
     // free may cancel or queue work.
     std::vector<Work> gone;
-    for (size_t at = 0; at < slots_.size(); ++at) {
-        Slot& s = slots_[at];
+    for (size_t at = 0; at < slotCount_; ++at) {
+        Slot& s = slotAt(at);
         if (!s.used || s.machine != m || (image && s.image != image)) continue;
         gone.emplace_back();
         remove(uint32_t(at), &gone.back());
@@ -414,8 +449,8 @@ void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
 
 void Scheduler::reset() {
     std::vector<Work> gone;
-    for (size_t at = 0; at < slots_.size(); ++at) {
-        if (!slots_[at].used) continue;
+    for (size_t at = 0; at < slotCount_; ++at) {
+        if (!slotAt(at).used) continue;
         gone.emplace_back();
         remove(uint32_t(at), &gone.back());
     }

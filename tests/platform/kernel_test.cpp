@@ -4,8 +4,10 @@
 #include "platform/ndis.h"
 #include "tests/support/platform_test.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +159,78 @@ TEST_F(KernelTest, WorkForTheCurrentInstantKeepsArrivalOrder) {
     s.runDue();
     EXPECT_EQ(order, (std::vector<std::string>{"device", "dispatch"}));
     EXPECT_EQ(s.queued(), before);
+}
+
+// Work that queues a great deal while it runs (more items than one block of
+// slots holds) keeps its captures where they are: it runs in its slot, its
+// own ticket already dead, and what it queued runs after it in time order,
+// ties in arrival order.
+TEST_F(KernelTest, WorkQueuingMuchWhileItRunsKeepsItsCaptures) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    struct State {
+        std::vector<int> order;
+        uint64_t self = 0;
+        std::string tag = std::string(40, 'w'); // on the heap
+    };
+    auto state = std::make_shared<State>();
+    platform::Machine* m = &machine();
+    constexpr int kQueued = 2000;
+    const size_t before = s.queued();
+    state->self = s.postAfterMs(1, m, RunLevel::Dispatch, [state, m, &s] {
+        EXPECT_FALSE(s.pending(state->self));
+        EXPECT_FALSE(s.cancel(state->self));
+        for (int i = 0; i < kQueued; ++i)
+            s.post(s.now() + uint64_t(i % 7) * 10000, m, nullptr, RunLevel::Dispatch,
+                   [st = state.get(), i] { st->order.push_back(i); });
+        // The captures read after the queue grew under the running work.
+        state->order.push_back(state->tag == std::string(40, 'w') ? -1 : -2);
+    });
+    s.runFor(1);
+    EXPECT_EQ(s.queued(), before + size_t(kQueued) - (kQueued + 6) / 7); // those due now ran
+    s.runFor(10);
+    std::vector<int> expected{-1};
+    for (int d = 0; d < 7; ++d)
+        for (int i = d; i < kQueued; i += 7) expected.push_back(i);
+    EXPECT_EQ(state->order, expected);
+    EXPECT_EQ(state.use_count(), 1); // the work that ran let go of it
+    EXPECT_EQ(s.queued(), before);
+}
+
+// Work spread over many due times at once and over few again keeps time
+// order, ties in arrival order, however a post finds its due time (the
+// earliest, the last one queued for, or any other), cancelled work aside.
+TEST_F(KernelTest, ManyDueTimesKeepTimeOrderTiesInArrivalOrder) {
+    auto& s = Scheduler::instance();
+    std::vector<std::pair<int, int>> ran; // (ms, id)
+    std::map<int, std::vector<int>> model;
+    const uint64_t t0 = s.now();
+    int id = 0;
+    auto at = [&](int ms) {
+        model[ms].push_back(id);
+        const int mine = id++;
+        return s.post(t0 + uint64_t(ms) * 10000, &machine(), nullptr, platform::RunLevel::Dispatch,
+                      [&ran, ms, mine] { ran.emplace_back(ms, mine); });
+    };
+    std::vector<std::pair<uint64_t, int>> tickets; // ticket, ms
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 200; ++i) {
+            const int ms = 1 + (i * 73) % 200; // each of 1..200 once a round, out of order
+            tickets.emplace_back(at(ms), ms);
+        }
+    for (size_t i = 0; i < tickets.size(); i += 5) {
+        EXPECT_TRUE(s.cancel(tickets[i].first));
+        auto& ids = model[tickets[i].second];
+        ids.erase(std::find(ids.begin(), ids.end(), int(i)));
+    }
+    s.runFor(190); // 10 due times left
+    for (int ms = 205; ms >= 191; --ms) at(ms);
+    at(193);
+    s.runFor(20);
+    std::vector<std::pair<int, int>> expected;
+    for (auto& [ms, ids] : model)
+        for (int i : ids) expected.emplace_back(ms, i);
+    EXPECT_EQ(ran, expected);
 }
 
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
