@@ -32,10 +32,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
 #include <sys/resource.h>
 
 namespace {
@@ -121,6 +123,11 @@ double peakRssMb() {
     return double(ru.ru_maxrss) / 1024.0;
 }
 
+// The machines' files (configuration, firmware) go to a directory of this
+// process's own: two benchmark runs at once must not write over each other's
+// files while an adapter reads them.
+std::string scratchDir;
+
 bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* stats,
              std::function<bool(lab::Action*)> feed = {}) {
     lab::Scenario sc;
@@ -133,7 +140,7 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
     FILE* summary = std::tmpfile();
     lab::RunOptions opt;
     opt.image = TELBRIX_LAB_IMAGE;
-    opt.outDir = "/tmp";
+    opt.outDir = scratchDir;
     opt.writeRaw = false;
     opt.quiet = true;
     opt.out = summary ? summary : stdout;
@@ -300,6 +307,15 @@ int main(int argc, char** argv) {
     }
     argc = out;
     strictMemory = longRun;
+    char dir[] = "/tmp/lab_bench.XXXXXX";
+    if (!mkdtemp(dir)) {
+        std::perror("lab_bench: mkdtemp");
+        return 1;
+    }
+    scratchDir = dir;
     registerAll(brief, longRun);
-    return bench::runAll(argc, argv);
+    const int rc = bench::runAll(argc, argv);
+    std::error_code ec;
+    std::filesystem::remove_all(scratchDir, ec);
+    return rc;
 }
