@@ -352,6 +352,18 @@ TEST_F(QalvernTest, PrintsOfNumbersReadAsFormattedText) {
     EXPECT_EQ(at, out.size());
 }
 
+// Where `text` (n bytes) stands in the n-byte area at `from`, nullptr where
+// it does not: a plain scan, since an image built with the address checker
+// keeps poisoned gaps between its constants.
+__attribute__((no_sanitize_address)) const char* scan(const char* from, size_t size, const char* text, size_t n) {
+    for (size_t i = 0; i + n <= size; ++i) {
+        size_t k = 0;
+        while (k < n && from[i + k] == text[k]) ++k;
+        if (k == n) return from + i;
+    }
+    return nullptr;
+}
+
 // The address of `text` (with its NUL) in a read-only part of the loaded
 // object at `path`, nullptr where it is not there.
 const char* findInImage(const std::string& path, const char* text) {
@@ -367,9 +379,9 @@ const char* findInImage(const std::string& path, const char* text) {
             for (int i = 0; i < info->dlpi_phnum; ++i) {
                 const ElfW(Phdr)& ph = info->dlpi_phdr[i];
                 if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || !(ph.p_flags & PF_R)) continue;
-                const std::string_view seg(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz);
-                const size_t at = seg.find(l->text);
-                if (at != std::string_view::npos) l->found = seg.data() + at;
+                const char* at = scan(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
+                                      l->text.data(), l->text.size());
+                if (at) l->found = at;
             }
             return l->found ? 1 : 0;
         },
