@@ -194,6 +194,7 @@ std::vector<std::string> Machine::unloadImage(DriverImage* img) {
     }
     s.dropFor(this, img);
     if (img->handle) {
+        Qalvern::imageUnloaded();
         dlclose(img->handle);
         std::error_code ec;
         std::filesystem::remove(img->path, ec);

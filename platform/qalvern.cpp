@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +42,35 @@ constexpr uint8_t kClassEvent = 8; // events: mask bit 7
 // Board registrations (interface byte 2) keep at offset 160 the address of their
 // extension, whose bytes 8..15 hold the mask-change notification entry.
 using BoardNotifyEntry = void (*)(void* handle);
+
+// Images unloaded in this process so far. A format text in a read-only part
+// of a loaded image stays the same at its address until an image goes (a
+// later one may be loaded at the same address).
+std::atomic<uint64_t> g_imageUnloads{0};
+
+// Whether p[0..n) lies in a read-only segment of a loaded object.
+bool inReadOnlyImage(const void* p, size_t n) {
+    struct Range {
+        uintptr_t begin, end;
+        bool found;
+    } range{uintptr_t(p), uintptr_t(p) + n, false};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* r = static_cast<Range*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+                const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+                if (r->begin >= begin && r->end <= begin + ph.p_memsz) {
+                    r->found = true;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &range);
+    return range.found;
+}
 
 } // namespace
 
@@ -127,6 +157,7 @@ private:
 
 struct Qalvern::Impl {
     Machine& machine;
+    Scheduler& scheduler = Scheduler::instance(); // its clock stamps the records
     size_t bufferSize;
     DEVICE_OBJECT* device = nullptr;
     bool oldInterface = false;
@@ -147,9 +178,10 @@ struct Qalvern::Impl {
 
     // The formats of the drivers' prints, each read once: interned by their
     // text (what a record's format points to stays while the store lives)
-    // and found again by their address, checked against the text there (a
-    // format built in a buffer, or an image loaded where another was, gives
-    // a new text at an old address).
+    // and found again by their address. A format in a read-only part of an
+    // image is taken at its address while no image was unloaded since it
+    // was seen there; any other (one built in a buffer) is checked against
+    // the text there, since its address may hold a new text.
     struct Format {
         std::string text;
         FormatProgram program;
@@ -162,6 +194,8 @@ struct Qalvern::Impl {
     struct FormatSlot {
         const char* address = nullptr;
         const Format* format = nullptr;
+        uint64_t unloads = 0; // g_imageUnloads when it was seen
+        bool fixed = false;   // in a read-only part of an image
     };
     std::array<FormatSlot, 512> formatSlots{};
 
@@ -178,15 +212,27 @@ struct Qalvern::Impl {
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
     // A print of a text class: formatted and stored under one lock.
     void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // The rest of print() for a format whose text is written now (with `mu` held).
+    void printText(uint16_t driverId, uint16_t type, const char* format, const Format* f, va_list args,
+                   uint64_t time);
     // With `mu` held. `pending`: `data` holds the packed arguments of that
     // format, whose text of `size` bytes is written when the record is read.
-    void addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+    // Written out where it is called: a print stores without a call.
+    __attribute__((always_inline)) inline void addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
                    const char* format, const FormatProgram* pending = nullptr);
     // Writes the text of the i-th stored record if it still holds its
     // format's arguments (with `mu` held): every reader of the store's bytes
     // settles the records it reads first.
     void settle(size_t i);
     const Format* intern(const char* format);
+    // intern() where the format was seen at its address in a read-only part
+    // of an image since the last unload: a look at one slot.
+    const Format* find(const char* format) {
+        const FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
+        if (slot.address == format && slot.fixed && slot.unloads == g_imageUnloads.load(std::memory_order_acquire))
+            return slot.format;
+        return intern(format);
+    }
     uint16_t assignId();
     Driver* findDriver(uint16_t id);
     uint32_t command(const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outLen, uint32_t* returned,
@@ -205,7 +251,7 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     addLocked(driverId, type, data, size, time, nullptr);
 }
 
-void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
+inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
                               const char* format, const FormatProgram* pending) {
     size_t len = dbgrec::recordLength(size);
     lastTime = time;
@@ -233,9 +279,9 @@ void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data
 }
 
 void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
-    const uint64_t time = Scheduler::instance().now();
+    const uint64_t time = scheduler.now();
     std::lock_guard<std::mutex> g(mu);
-    const Format* f = intern(format);
+    const Format* f = find(format);
     if (f && f->later) {
         // The values now, the text when someone reads the record.
         uint8_t packed[kMaxPacked];
@@ -243,12 +289,18 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
         va_copy(again, args);
         const size_t size = f->program.capture(packed, again);
         va_end(again);
-        if (size <= dbgrec::kMaxData && f->program.packedSize() <= dbgrec::recordLength(size) - dbgrec::kHeaderSize) {
-            if (dbgrec::recordLength(size) > bufferSize) return;
+        const size_t len = dbgrec::recordLength(size);
+        if (size <= dbgrec::kMaxData && f->program.packedSize() <= len - dbgrec::kHeaderSize) {
+            if (len > bufferSize) return;
             addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
             return;
         }
     }
+    printText(driverId, type, format, f, args, time);
+}
+
+__attribute__((noinline)) void Qalvern::Impl::printText(uint16_t driverId, uint16_t type, const char* format,
+                                                        const Format* f, va_list args, uint64_t time) {
     char text[dbgrec::kMaxData + 1];
     int n = -1;
     if (f && f->compiled) {
@@ -264,10 +316,16 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
     addLocked(driverId, type, text, size, time, f ? f->text.c_str() : nullptr);
 }
 
-const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
+__attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
     FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
-    if (slot.address == format && std::strncmp(slot.format->text.c_str(), format, slot.format->text.size() + 1) == 0)
+    const uint64_t unloads = g_imageUnloads.load(std::memory_order_acquire);
+    const bool seenHere = slot.address == format;
+    if (seenHere && slot.fixed && slot.unloads == unloads) return slot.format;
+    if (seenHere && std::strncmp(slot.format->text.c_str(), format, slot.format->text.size() + 1) == 0) {
+        if (slot.fixed) slot.fixed = inReadOnlyImage(format, slot.format->text.size() + 1); // images went
+        slot.unloads = unloads;
         return slot.format;
+    }
     const std::string_view text(format);
     auto it = formats.find(text);
     if (it == formats.end()) {
@@ -278,7 +336,9 @@ const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
         f->later = f->compiled && f->program.numbersOnly() && f->program.packedSize() <= kMaxPacked;
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
-    slot = {format, it->second.get()};
+    // An address that held another text since the last unload is a buffer.
+    const bool fixed = (!seenHere || slot.unloads != unloads) && inReadOnlyImage(format, text.size() + 1);
+    slot = {format, it->second.get(), unloads, fixed};
     return slot.format;
 }
 
@@ -567,6 +627,10 @@ void Qalvern::setBothInterfaces(bool both) {
 
 void Qalvern::setOldInterface(bool old) {
     impl_->oldInterface = old;
+}
+
+void Qalvern::imageUnloaded() {
+    g_imageUnloads.fetch_add(1, std::memory_order_release);
 }
 
 void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {

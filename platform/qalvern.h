@@ -135,6 +135,10 @@ class PLATFORM_API Qalvern {
     // interfaces does (drivers behind it keep their cards' own tracing).
     void setBothInterfaces(bool both);
 
+    // Told before an image is unloaded: the formats the drivers print are
+    // found again by their address only while no image went.
+    static void imageUnloaded();
+
     // Stores one record as the drivers' entries do (also for device models and tests).
     void addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size);
 

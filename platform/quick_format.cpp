@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace platform {
 
@@ -55,6 +56,54 @@ inline bool put(char*& o, char* end, const char* s, size_t n) {
     return true;
 }
 
+// Decimal digits of u (at least one).
+inline size_t decimalDigits(uint64_t u) {
+    static constexpr uint64_t kPowers[20] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
+    u |= 1;
+    const size_t t = (size_t(std::bit_width(u)) * 1233) >> 12; // log10 of u, or one more
+    return t + 1 - (u < kPowers[t] ? 1 : 0);
+}
+
+// Hexadecimal digits of u (at least one).
+inline size_t hexDigits(uint64_t u) {
+    return (size_t(std::bit_width(u | 1)) + 3) / 4;
+}
+
+// Characters of a signed number in decimal.
+template <class T>
+inline size_t signedDigits(T v) {
+    using U = std::make_unsigned_t<T>;
+    return v < 0 ? 1 + decimalDigits(U(0) - U(v)) : decimalDigits(U(v));
+}
+
+// The next argument, as a T, appended to `packed` in host order.
+template <class T>
+inline T take(uint8_t*& packed, va_list args) {
+    const T v = va_arg(args, T);
+    std::memcpy(packed, &v, sizeof v);
+    packed += sizeof v;
+    return v;
+}
+
 } // namespace
 
 bool FormatProgram::compile(const char* format) {
@@ -62,6 +111,7 @@ bool FormatProgram::compile(const char* format) {
     steps_.clear();
     tail_ = 0;
     packed_ = 0;
+    packCount_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -126,6 +176,14 @@ bool FormatProgram::compile(const char* format) {
         run = literals_.size();
     }
     tail_ = uint32_t(run);
+    if (steps_.size() <= kMaxPacks && numbersOnly()) {
+        for (const Step& st : steps_) {
+            const bool wide = st.len != Len::None;
+            Pack k = st.conv == 'x' || st.conv == 'X' ? Hex32 : st.conv == 'u' ? Unsigned32 : Signed32;
+            if (wide) k = Pack(k + Signed64);
+            packs_[packCount_++] = k;
+        }
+    }
     return true;
 }
 
@@ -144,11 +202,8 @@ inline int FormatProgram::numberLength(const Step& step, uint64_t value, uint64_
     *negative = (step.conv == 'd' || step.conv == 'i') && int64_t(value) < 0;
     const uint64_t u = *negative ? 0 - value : value;
     *magnitude = u;
-    int n = 1;
-    if (step.conv == 'x' || step.conv == 'X') n = (64 - std::countl_zero(u | 1) + 3) / 4;
-    else
-        for (uint64_t t = u; t >= 10; t /= 10) ++n;
-    return n + (*negative ? 1 : 0);
+    const size_t n = step.conv == 'x' || step.conv == 'X' ? hexDigits(u) : decimalDigits(u);
+    return int(n) + (*negative ? 1 : 0);
 }
 
 // A plain step's number written in place.
@@ -178,6 +233,21 @@ bool FormatProgram::numbersOnly() const {
 // Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
 size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
     size_t length = literals_.size();
+    static_assert(sizeof(long) == sizeof(long long), "%ld and %lld fetch and pack alike");
+    if (packCount_ == steps_.size()) {
+        // The plan made when compiled: one fetch, one store and a digit count each.
+        for (size_t i = 0; i < packCount_; ++i) {
+            switch (packs_[i]) {
+            case Signed32: length += signedDigits(take<int>(packed, args)); break;
+            case Unsigned32: length += decimalDigits(take<unsigned>(packed, args)); break;
+            case Hex32: length += hexDigits(take<unsigned>(packed, args)); break;
+            case Signed64: length += signedDigits(take<long long>(packed, args)); break;
+            case Unsigned64: length += decimalDigits(take<unsigned long long>(packed, args)); break;
+            default: length += hexDigits(take<unsigned long long>(packed, args)); break;
+            }
+        }
+        return length;
+    }
     for (const Step& step : steps_) {
         const uint64_t value = fetch(step, args);
         uint64_t u;

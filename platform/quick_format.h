@@ -64,8 +64,15 @@ class FormatProgram {
     static int numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative);
     static bool putNumber(char*& o, char* end, const Step& step, uint64_t value);
 
+    // What capture() does for each conversion of a format of numbers: how
+    // wide its argument is, whether it has a sign, and its digits' base.
+    enum Pack : uint8_t { Signed32, Unsigned32, Hex32, Signed64, Unsigned64, Hex64 };
+    static constexpr size_t kMaxPacks = 32;
+
     std::string literals_; // the format's plain text, "%%" as "%"
     std::vector<Step> steps_;
+    uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
+    uint8_t packCount_ = 0;
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };

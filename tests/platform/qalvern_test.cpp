@@ -10,7 +10,9 @@
 #include <set>
 #include <thread>
 
+#include <link.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -348,6 +350,73 @@ TEST_F(QalvernTest, PrintsOfNumbersReadAsFormattedText) {
         at += dbgrec::recordLength(hd.size);
     }
     EXPECT_EQ(at, out.size());
+}
+
+// Where `text` (n bytes) stands in the n-byte area at `from`, nullptr where
+// it does not: a plain scan, since an image built with the address checker
+// keeps poisoned gaps between its constants.
+__attribute__((no_sanitize_address)) const char* scan(const char* from, size_t size, const char* text, size_t n) {
+    for (size_t i = 0; i + n <= size; ++i) {
+        size_t k = 0;
+        while (k < n && from[i + k] == text[k]) ++k;
+        if (k == n) return from + i;
+    }
+    return nullptr;
+}
+
+// The address of `text` (with its NUL) in a read-only part of the loaded
+// object at `path`, nullptr where it is not there.
+const char* findInImage(const std::string& path, const char* text) {
+    struct Look {
+        const std::string& path;
+        std::string_view text;
+        const char* found;
+    } look{path, std::string_view(text, std::strlen(text) + 1), nullptr};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+            auto* l = static_cast<Look*>(data);
+            if (!info->dlpi_name || l->path != info->dlpi_name) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) || !(ph.p_flags & PF_R)) continue;
+                const char* at = scan(reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz,
+                                      l->text.data(), l->text.size());
+                if (at) l->found = at;
+            }
+            return l->found ? 1 : 0;
+        },
+        &look);
+    return look.found;
+}
+
+// A format in a read-only part of a driver image is known again by its
+// address without being read, until an image is unloaded: a new text may
+// then stand at that address, and the prints show it.
+TEST_F(QalvernTest, AFormatAddressIsReadAgainOnceAnImageWasUnloaded) {
+    platform::DriverImage* img = machine().loadImage(TEST_IMAGE_PATH, "test", "DrvA");
+    ASSERT_TRUE(img);
+    const char* format = findInImage(img->path, "%s - line class");
+    ASSERT_NE(format, nullptr);
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    callPrint(h.dbg_prt, h.id, 0x900, format, "one");
+    callPrint(h.dbg_prt, h.id, 0x900, format, "two");
+    platform::Scheduler::instance().runFor(100);
+    EXPECT_TRUE(machine().unloadImage(img).empty());
+    // The pages the image left, mapped anew with another text where the format was.
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    void* base = reinterpret_cast<void*>(uintptr_t(format) & ~(page - 1));
+    void* mapped = mmap(base, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(mapped, base);
+    std::memcpy(const_cast<char*>(format), "%s - LINE CLASS", 16);
+    callPrint(h.dbg_prt, h.id, 0x900, format, "three");
+    callPrint(h.dbg_prt, h.id, 0x900, format, "four");
+    munmap(mapped, 2 * page);
+    std::vector<std::string> seen;
+    for (auto& r : q_->records())
+        if (r.driverId == h.id) seen.push_back(r.text());
+    EXPECT_EQ(seen, (std::vector<std::string>{"one - line class", "two - line class", "three - LINE CLASS",
+                                              "four - LINE CLASS"}));
 }
 
 // Records of numbers pushed out of a full store unread are counted as lost,

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +97,46 @@ TEST(QuickFormat, CompiledFormatRunsAgain) {
         EXPECT_EQ(run(cap, 12, 0xabcu, 0xABCu, -5l, 9u, 3, "s"), "-1") << cap;
     EXPECT_EQ(run(whole.size() + 1, 12, 0xabcu, 0xABCu, -5l, 9u, 3, "s"), whole);
     for (const char* bad : {"%f", "%+d", "%#x", "trailing %", "%p", "%9999d"}) EXPECT_FALSE(p.compile(bad)) << bad;
+}
+
+// A format of numbers packed now and printed later: capture() tells the
+// length of the text runPacked() writes, which is what snprintf writes, at
+// every change in the count of digits and at the ends of each type.
+TEST(QuickFormat, PackedNumbersPrintLaterAsTheyWouldNow) {
+    const char* fmt = "<%d|%u|%x|%X|%ld|%lu|%lx|%lld|%i>";
+    platform::FormatProgram p;
+    ASSERT_TRUE(p.compile(fmt));
+    ASSERT_TRUE(p.numbersOnly());
+    ASSERT_EQ(p.packedSize(), 4u * 5 + 8u * 4);
+    std::vector<uint64_t> values{0, UINT64_MAX, uint64_t(INT64_MIN), uint64_t(INT64_MAX), INT_MAX, uint64_t(INT_MIN),
+                                 UINT_MAX, 10000000000000000000ull, 9999999999999999999ull};
+    for (uint64_t power = 1, hex = 1; power <= UINT64_MAX / 10; power *= 10, hex = hex <= UINT64_MAX / 16 ? hex * 16 : hex)
+        for (uint64_t v : {power - 1, power, hex - 1, hex}) {
+            values.push_back(v);
+            values.push_back(0 - v);
+        }
+    auto pack = [&](uint8_t* packed, ...) {
+        va_list args;
+        va_start(args, packed);
+        const size_t n = p.capture(packed, args);
+        va_end(args);
+        return n;
+    };
+    for (uint64_t v : values) {
+        const int i = int(uint32_t(v));
+        const unsigned u = unsigned(v);
+        const long l = long(v);
+        const unsigned long ul = v;
+        const long long ll = (long long)(v);
+        const int negated = int(0u - uint32_t(v)); // -i without an overflow at INT_MIN
+        char want[256];
+        const int wantN = std::snprintf(want, sizeof want, fmt, i, u, u, u, l, ul, ul, ll, negated);
+        uint8_t packed[64];
+        EXPECT_EQ(pack(packed, i, u, u, u, l, ul, ul, ll, negated), size_t(wantN)) << want;
+        char out[256];
+        ASSERT_EQ(p.runPacked(out, sizeof out, packed), wantN) << want;
+        EXPECT_EQ(std::string(out), std::string(want));
+    }
 }
 
 // Whether a format can print a text: a sure "no" only where numbers alone
