@@ -1255,8 +1255,7 @@ private:
         return n;
     }
 
-    // The client hands queued frames to the miniport while the link's send
-    // window has room; an end that went down drops what is left.
+    // Whether an end of the call is up at a client that can send.
     static bool canSend(const Call& c, int end) {
         const Adapter* ad = end ? c.calleeAdapter : c.callerAdapter;
         return (end ? c.callee : c.caller) && ad && ad->proxy && (end ? c.inVc : c.vc) &&
@@ -1267,6 +1266,8 @@ private:
     static bool windowFull(const Call& c, int end) {
         return canSend(c, end) && c.txOut[end] >= (end ? c.calleeAdapter : c.callerAdapter)->sendWindow;
     }
+    // The client hands queued frames to the miniport while the link's send
+    // window has room; an end that went down drops what is left.
     void pump(Call& c, int end) {
         auto& q = c.txQueue[end];
         Node* n = end ? c.callee : c.caller;
