@@ -240,7 +240,7 @@ struct Node {
         const char* format = nullptr;
         bool quiet = false;
     };
-    std::array<QuietSlot, 64> quietSlots{}; // the last formats asked, by address
+    std::array<QuietSlot, 256> quietSlots{}; // the last formats asked, by address
     std::ofstream raw;             // the machine's records as they are read
     std::string rawPath;
     std::string lastNotable;
@@ -288,6 +288,9 @@ struct Call {
         uint32_t next = 0;
         uint32_t count = 0;
         uint8_t step = 1; // counter step from frame to frame (links of a bundle)
+        // The checksum of the first frame (its counter `first`): a later one
+        // is the same with the counter changed.
+        platform::DataChecksum sum;
     };
     std::list<Burst> txQueue[2]; // a list: an ended call keeps no empty queue blocks
     uint32_t txOut[2] = {0, 0};
@@ -383,6 +386,7 @@ private:
         told_.push_back({sayAtMs_ ? *sayAtMs_ : nowMs(), std::move(text)});
     }
     void tellUpTo(uint64_t ms) {
+        if (told_.empty()) return;
         std::stable_sort(told_.begin(), told_.end(), [](const Told& a, const Told& b) { return a.ms < b.ms; });
         size_t n = 0;
         for (; n < told_.size() && told_[n].ms <= ms; ++n)
@@ -1085,12 +1089,18 @@ private:
     void scanTraces() {
         for (auto& n : nodes_) {
             Node& node = *n;
+            // What the reader needs in one place: a capture of two words
+            // keeps the callback in the std::function without a heap block.
+            const struct {
+                Node& node;
+                bool raw;
+            } to{node, node.raw.is_open()};
             node.traceRecordsLost += node.m->qalvern()->readSince(
-                &node.traceCursor, [&](const platform::Qalvern::RecordView& r) {
-                    ++node.traceRecords;
-                    if (node.raw.is_open())
-                        node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
-                    noteRecord(node, r);
+                &node.traceCursor, [this, &to](const platform::Qalvern::RecordView& r) {
+                    ++to.node.traceRecords;
+                    if (to.raw)
+                        to.node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
+                    noteRecord(to.node, r);
                 });
         }
         tellUpTo(nowMs()); // every record up to now is read
@@ -1136,7 +1146,10 @@ private:
 
     // Whether records of `format` can hold no text the runner looks for.
     static bool quiet(Node& n, const char* format) {
-        Node::QuietSlot& slot = n.quietSlots[(uintptr_t(format) >> 3) % n.quietSlots.size()];
+        // The address's bits mixed (formats lie at heap addresses of a
+        // common alignment, a few dozen bytes apart).
+        static_assert(std::tuple_size_v<decltype(Node::quietSlots)> == 256, "eight bits of the mixed address");
+        Node::QuietSlot& slot = n.quietSlots[size_t((uint64_t(uintptr_t(format)) * 0x9E3779B97F4A7C15ull) >> 56)];
         if (slot.format == format) return slot.quiet;
         auto known = n.quietFormats.find(format);
         if (known != n.quietFormats.end()) {
@@ -1224,7 +1237,7 @@ private:
         for (size_t i = 0; i < pumping_.size();) {
             Call* c = pumping_[i];
             for (int end = 0; end < 2; ++end)
-                if (!c->txQueue[end].empty()) pump(*c, end);
+                if (!c->txQueue[end].empty() && !windowFull(*c, end)) pump(*c, end);
             if (c->txQueue[0].empty() && c->txQueue[1].empty()) {
                 pumping_[i] = pumping_.back();
                 pumping_.pop_back();
@@ -1242,6 +1255,17 @@ private:
         return n;
     }
 
+    // Whether an end of the call is up at a client that can send.
+    static bool canSend(const Call& c, int end) {
+        const Adapter* ad = end ? c.calleeAdapter : c.callerAdapter;
+        return (end ? c.callee : c.caller) && ad && ad->proxy && (end ? c.inVc : c.vc) &&
+               (end ? c.calleeUp : c.callerUp);
+    }
+    // An end that is up and has its send window full hands nothing over
+    // until a send completes: a step need not look at its queue.
+    static bool windowFull(const Call& c, int end) {
+        return canSend(c, end) && c.txOut[end] >= (end ? c.calleeAdapter : c.callerAdapter)->sendWindow;
+    }
     // The client hands queued frames to the miniport while the link's send
     // window has room; an end that went down drops what is left.
     void pump(Call& c, int end) {
@@ -1249,15 +1273,21 @@ private:
         Node* n = end ? c.callee : c.caller;
         Adapter* ad = end ? c.calleeAdapter : c.callerAdapter;
         CoVc* vc = end ? c.inVc : c.vc;
-        if (!n || !ad || !ad->proxy || !vc || !(end ? c.calleeUp : c.callerUp)) {
+        if (!canSend(c, end)) {
             c.txDropped[end] += queued(c, end);
             q.clear();
             return;
         }
         while (!q.empty() && c.txOut[end] < ad->sendWindow) {
             Call::Burst& b = q.front();
-            if (b.count > 1) b.frame[b.counter] = uint8_t(b.first + b.next * b.step);
-            const uint64_t sum = platform::dataChecksum(b.frame.data(), b.frame.size());
+            uint64_t sum = 0;
+            if (b.count > 1) {
+                const uint8_t counter = uint8_t(b.first + b.next * b.step);
+                b.frame[b.counter] = counter;
+                sum = b.sum.withByte(b.counter, b.first, counter).value();
+            } else {
+                sum = b.sum.value();
+            }
             c.txSum[end] += sum;
             c.txBytes[end] += b.frame.size();
             stats_.sentChecksum += sum;
@@ -1640,6 +1670,7 @@ private:
             b.step = uint8_t(links);
             b.count = uint32_t((count - k + links - 1) / links);
             if (count > 1) b.frame[counter] = b.first;
+            b.sum.add(b.frame.data(), b.frame.size());
             q.push_back(std::move(b));
             if (q.size() == 1 && c->txQueue[1 - end].empty()) pumping_.push_back(c);
         }

@@ -43,6 +43,24 @@ class DataChecksum {
         }
         return (b * 0x9E3779B97F4A7C15ull) ^ a ^ (length_ << 1);
     }
+    // The sum of the same bytes with the one at `at` (< the bytes added so
+    // far) changed from `was` to `now`, without reading them again: a sender
+    // of frames that differ in one counter byte sums the first frame only.
+    // A word's part in the sums is linear: `a` holds it once, `b` once for
+    // every word taken from it on.
+    DataChecksum withByte(size_t at, uint8_t was, uint8_t now) const {
+        DataChecksum c = *this;
+        const uint64_t d = (uint64_t(now) - uint64_t(was)) << (8 * (at % 8));
+        const uint64_t taken = (length_ - held_) / 8; // whole words in a_ and b_
+        const uint64_t word = at / 8;
+        if (word < taken) {
+            c.a_ += d;
+            c.b_ += (taken - word) * d;
+        } else {
+            c.word_ += d; // the held word: its byte slot holds `was`
+        }
+        return c;
+    }
 
   private:
     void take(uint64_t w) {

@@ -51,7 +51,9 @@ LabRun run(const std::string& text, std::function<void(lab::RunOptions&)> tune =
 }
 
 // The third data frame on its way to B: changed in its last byte, cut by
-// one byte, or left as it is.
+// one byte, carrying the fourth one's count (byte 4, which the sender
+// steps from frame to frame and sums without reading the frame again: B
+// gets the fourth frame twice and the third never), or left as it is.
 struct FaultCase {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> fault;
@@ -68,6 +70,7 @@ TEST(LabInProcess, ALostOrChangedByteFailsTheRun) {
         {"none", nullptr, lab::kRunPassed},
         {"changed", [](std::vector<uint8_t>& d) { d.back() ^= 0x40; }, lab::kRunFailed},
         {"dropped", [](std::vector<uint8_t>& d) { d.pop_back(); }, lab::kRunFailed},
+        {"counted twice", [](std::vector<uint8_t>& d) { ++d[4]; }, lab::kRunFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,4 +59,23 @@ TEST(DataChecksum, AChangedLostOrAddedByteShows) {
     EXPECT_NE(platform::dataChecksum(longer.data(), longer.size()), sum);
 }
 
+// A changed byte summed in place gives what summing the changed bytes gives,
+// in a whole word, in the held last part, at a word's ends, up and down.
+TEST(DataChecksum, AByteChangedInPlaceGivesTheSumOfTheChangedBytes) {
+    for (size_t n : {1u, 8u, 13u, 1500u, 1503u}) {
+        const auto d = bytes(n, uint32_t(n) * 3 + 1);
+        platform::DataChecksum c;
+        c.add(d.data(), d.size());
+        for (size_t at : {size_t(0), size_t(4), size_t(7), n / 2, n - 1}) {
+            if (at >= n) continue;
+            for (uint8_t now : {uint8_t(0), uint8_t(d[at] + 1), uint8_t(d[at] - 1), uint8_t(0xFF)}) {
+                auto changed = d;
+                changed[at] = now;
+                EXPECT_EQ(c.withByte(at, d[at], now).value(), byDefinition(changed))
+                    << n << " bytes, byte " << at << " to " << unsigned(now);
+            }
+        }
+    }
+}
+
 } // namespace
