@@ -631,10 +631,11 @@ int xdiDpcDispatch(XdiIoContext* io) {
         CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
         xdiSendReq(io);
     }
-    count = CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).byte(XDI_COM_IND_COUNT);
+    const CardBuffer inds(io, 0, XDI_COM_IND_COUNT + 1); // taken again: the return codes' handlers called out
+    count = inds.byte(XDI_COM_IND_COUNT);
     if (count) {
         DBG_0("#Ind=%x", count);
-        uint16_t link = com.word(XDI_COM_IND_FIRST);
+        uint16_t link = inds.word(XDI_COM_IND_FIRST);
         int notReadyId = -1;
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t b = bufferAt(link);
