@@ -34,9 +34,9 @@ inline uint32_t rtp_pseudo_sum(const uint8_t* ip, uint16_t udpLength) {
                                                                 uint16_t n, RtpRxPacket* out) {
     constexpr RtpCheck failed = RtpCheck::failed;
     constexpr RtpCheck more = RtpCheck::needsMore;
-    // The scalar fields cleared; of the redundant blocks only those counted
-    // are ever read.
-    std::memset(out, 0, offsetof(RtpRxPacket, red));
+    // Every field is written on the way to a pass but the block count; of
+    // the redundant blocks only those counted are ever read.
+    out->redCount = 0;
     uint32_t off = c->rxHeaderOffset;
     uint32_t rtp = off;
     if (c->rxEncap == 1) {
@@ -66,7 +66,9 @@ inline uint32_t rtp_pseudo_sum(const uint8_t* ip, uint16_t udpLength) {
     if (!rtp_length_holds(rtp + kRtpHeaderBytes, n, __LINE__)) return failed;
     if (rtp + kRtpHeaderBytes > avail) return more;
     const uint8_t* h = p + rtp;
-    if ((h[0] & 0xC0) != 0x80 || (h[1] & 0xFE) == 0xC8) { // RTCP's sender and receiver reports: 0xC8, 0xC9
+    // The usual first byte: version 2 with no padding, extension or CSRCs.
+    const bool plain = h[0] == 0x80;
+    if ((!plain && (h[0] & 0xC0) != 0x80) || (h[1] & 0xFE) == 0xC8) { // RTCP's sender and receiver reports: 0xC8, 0xC9
         RTP_LOG("RTPL2 invalid packet fields %02x %02x", int(h[0]), int(h[1]));
         return failed;
     }
@@ -75,13 +77,16 @@ inline uint32_t rtp_pseudo_sum(const uint8_t* ip, uint16_t udpLength) {
         RTP_LOG("RTPL2 unknown SSRC packet %08lx %08lx", (unsigned long)ssrc, (unsigned long)c->expectedSsrc);
         return failed;
     }
-    uint32_t pos = rtp + kRtpHeaderBytes + uint32_t(h[0] & 0x0F) * 4;
-    if (!rtp_length_holds(pos, n, __LINE__)) return failed;
-    if (h[0] & 0x10) {
-        if (!rtp_length_holds(pos + 4, n, __LINE__)) return failed;
-        if (pos + 4 > avail) return more;
-        pos += 4 + uint32_t(rtp_be16(p + pos + 2)) * 4;
+    uint32_t pos = rtp + kRtpHeaderBytes;
+    if (!plain) {
+        pos += uint32_t(h[0] & 0x0F) * 4;
         if (!rtp_length_holds(pos, n, __LINE__)) return failed;
+        if (h[0] & 0x10) {
+            if (!rtp_length_holds(pos + 4, n, __LINE__)) return failed;
+            if (pos + 4 > avail) return more;
+            pos += 4 + uint32_t(rtp_be16(p + pos + 2)) * 4;
+            if (!rtp_length_holds(pos, n, __LINE__)) return failed;
+        }
     }
     out->rtpOffset = uint16_t(rtp);
     out->payloadType = h[1];
@@ -121,7 +126,7 @@ inline uint32_t rtp_pseudo_sum(const uint8_t* ip, uint16_t udpLength) {
         pos = at;
     }
     uint32_t end = n;
-    if (h[0] & 0x20) {
+    if (!plain && (h[0] & 0x20)) {
         if (avail < n) return more;
         uint8_t pad = end > pos ? p[end - 1] : 0;
         if (end <= pos || pad > end - pos) {

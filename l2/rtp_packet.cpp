@@ -245,5 +245,7 @@ bool rtp_check_packet(const RtpContext* c, const uint8_t* p, uint16_t n, RtpRxPa
 }
 
 RtpCheck rtp_check_packet_in(const RtpContext* c, const uint8_t* p, uint16_t avail, uint16_t n, RtpRxPacket* out) {
+    // A failed check leaves no field of an earlier packet behind.
+    std::memset(out, 0, offsetof(RtpRxPacket, red));
     return rtp_check_packet_inline(c, p, avail, n, out);
 }
