@@ -92,6 +92,12 @@ struct RtpContext {
     // (-1: not in the map); emptied whenever the maps are written.
     mutable uint8_t rxLookupKey;
     mutable int16_t rxLookupCodec;
+    // Payload type + 1 (0: none) of the last packet that changed nothing:
+    // an audio codec, the active one, its type seen and its source the
+    // announced one. Its next packet from that source skips those checks.
+    // Emptied wherever the maps, the active codec or what was seen and
+    // announced are written.
+    uint8_t rxQuietKey;
     // Codec state.
     uint8_t configState;
     uint8_t activeCodec;

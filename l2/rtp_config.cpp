@@ -68,6 +68,7 @@ void setDefaultPayloadConfig(RtpContext* c) {
     std::memset(c->mapTable, 0, sizeof c->mapTable);
     std::memcpy(c->mapTable, maps, sizeof maps);
     c->rxLookupKey = 0;
+    c->rxQuietKey = 0;
     c->rxMapOffset = 0;
     c->rxMapLength = 2;
     c->txMapOffset = 2;
@@ -163,6 +164,7 @@ void rtp_init_context(RtpContext* c) {
     c->txTimestamp |= uint16_t(l2_random());
     c->ssrcAnnounced = 0;
     c->announcedSsrc = 0;
+    c->rxQuietKey = 0;
     std::memset(c->payloadTypesSeen, 0, sizeof c->payloadTypesSeen);
     rtp_clear_histograms(c);
     c->weightMax = uint16_t(1000 * std::min<uint32_t>({64, uint32_t(c->maxLateRatio) * 480 / c->frameSize + 1,
@@ -334,6 +336,7 @@ uint8_t rtp_parse_config(RtpContext* c, const uint8_t* m, uint16_t n) {
     if (ok) {
         std::memset(w->mapTable, 0, sizeof w->mapTable);
         w->rxLookupKey = 0;
+        w->rxQuietKey = 0;
         w->rxMapOffset = 0;
         w->rxMapLength = len[0];
         w->txMapOffset = len[0];
@@ -377,6 +380,7 @@ uint8_t rtp_parse_config(RtpContext* c, const uint8_t* m, uint16_t n) {
     if ((c->eventParams | c->codecOptions) & 0x04) c->eventMaxDurationMs = 0;
 
     c->ssrcAnnounced = 0;
+    c->rxQuietKey = 0;
     if (c->optionFlags & 1) {
         c->ssrcAnnounced = 1;
         c->announcedSsrc = c->expectedSsrc;
@@ -435,6 +439,7 @@ bool rtp_set_codec(RtpContext* c, uint8_t codec) {
     c->frameSize = frame;
     c->codecOptions = options;
     c->activeCodec = codec;
+    c->rxQuietKey = 0;
     c->codecRate = info.rate;
     rtp_set_frame_duration(c, frame);
     c->streamRate = info.rate;

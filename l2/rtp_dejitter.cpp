@@ -814,28 +814,42 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
         msg_free(m);
         return;
     }
-    bool audio = pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS;
-    // Telephone events read the payload or the redundant blocks.
-    if ((pk.redCount || !audio) && p != packet) flatten();
-    uint32_t T = rtp_ts_to_codec(c, pk.timestamp);
-    bool counted = false;
-    if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
-    else counted = rtp_seq_update(c, pk.seq, T, now);
-    uint32_t bits = 0;
-    if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
-        c->ssrcAnnounced = 1;
-        c->announcedSsrc = pk.ssrc;
-        bits |= 1;
-    }
-    uint8_t pt = pk.payloadType & 0x7F;
-    if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
-        c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
-        bits |= 4;
-    }
-    if (audio && pk.codec != c->activeCodec) bits |= 2;
-    if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) {
-        msg_free(m);
-        return;
+    const uint8_t pt = pk.payloadType & 0x7F;
+    bool audio = true;
+    uint32_t T;
+    if (uint8_t(pt + 1) == c->rxQuietKey && pk.ssrc == c->announcedSsrc) {
+        // The source and payload type of a packet that changed nothing: the
+        // tracked source, the active audio codec, nothing to indicate.
+        if (pk.redCount && p != packet) flatten();
+        T = rtp_ts_to_codec(c, pk.timestamp);
+        rtp_seq_update(c, pk.seq, T, now);
+    } else {
+        c->rxQuietKey = 0;
+        audio = pk.codec >= 0 && pk.codec < RTP_AUDIO_CODECS;
+        // Telephone events read the payload or the redundant blocks.
+        if ((pk.redCount || !audio) && p != packet) flatten();
+        T = rtp_ts_to_codec(c, pk.timestamp);
+        bool counted = false;
+        if (pk.ssrc != c->remoteSsrc) rtp_new_source(c, pk.ssrc, pk.seq, T, now);
+        else counted = rtp_seq_update(c, pk.seq, T, now);
+        uint32_t bits = 0;
+        if (counted && (!c->ssrcAnnounced || c->announcedSsrc != pk.ssrc)) {
+            c->ssrcAnnounced = 1;
+            c->announcedSsrc = pk.ssrc;
+            bits |= 1;
+        }
+        if (!(c->payloadTypesSeen[pt >> 3] >> (pt & 7) & 1)) {
+            c->payloadTypesSeen[pt >> 3] = uint8_t(c->payloadTypesSeen[pt >> 3] | 1u << (pt & 7));
+            bits |= 4;
+        }
+        if (audio && pk.codec != c->activeCodec) bits |= 2;
+        if (bits && !rtp_change_indication(l2, c, bits, pk.ssrc, pk.payloadType)) {
+            msg_free(m);
+            return;
+        }
+        if (audio && pk.codec == c->activeCodec && c->ssrcAnnounced && c->announcedSsrc == pk.ssrc &&
+            c->remoteSsrc == pk.ssrc)
+            c->rxQuietKey = uint8_t(pt + 1);
     }
     bool playing = false;
     if (audio) {
