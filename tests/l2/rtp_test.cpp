@@ -619,6 +619,73 @@ TEST_F(RtpTest, ReceiveChecksOfIpv4AndUdp) {
     EXPECT_TRUE(traced("RTPL2 invalid packet 44 40"));
 }
 
+// The change indications of received packets, packet by packet: a source
+// once counted, a codec other than the active one on every packet (also
+// after a run of packets that changed nothing, when the active codec changes
+// under them), a payload type once. A step with a codec first sets it up as
+// the play-out would.
+TEST_F(RtpTest, ChangeIndicationsOfReceivedPackets) {
+    // Receive map: 0 -> PCMU, 8 -> PCMA, 18 -> G.729.
+    link(nullptr, nullptr, {0x40, 0, 0, 0, 0, 0, 0, 6, 0, 0, 8, 8, 18, 18, 2, 8, 8});
+    // The payload types of the receive map count as seen: payload type 18
+    // is taken out again, so that its first packet is one not seen before.
+    ctx()->payloadTypesSeen[18 >> 3] = uint8_t(ctx()->payloadTypesSeen[18 >> 3] & ~(1u << (18 & 7)));
+    struct Step {
+        int setCodec; // -1: none
+        uint8_t pt;
+        uint16_t seq;
+        uint32_t ssrc;
+        uint32_t bits; // of the indication, 0: none
+    } steps[] = {
+        {-1, 8, 1, 0xA, 0}, // a new source is counted after its probation
+        {-1, 8, 2, 0xA, 0},
+        {-1, 8, 3, 0xA, 1},
+        {-1, 8, 4, 0xA, 0},
+        {-1, 8, 5, 0xA, 0},
+        {0, 8, 6, 0xA, 2}, // the active codec changed between two packets
+        {-1, 8, 7, 0xA, 2},
+        {8, 8, 8, 0xA, 0},
+        {-1, 0, 9, 0xA, 2},
+        {-1, 8, 10, 0xA, 0},
+        {-1, 18, 11, 0xA, 6},
+        {-1, 18, 12, 0xA, 2},
+        {-1, 8, 100, 0xB, 0}, // another source
+        {-1, 8, 101, 0xB, 0},
+        {-1, 8, 102, 0xB, 1},
+        {-1, 8, 103, 0xB, 0},
+        {-1, 8, 13, 0xA, 0}, // the first source again: new once more
+        {-1, 8, 14, 0xA, 0},
+        {-1, 8, 15, 0xA, 1},
+        {-1, 8, 16, 0xA, 0},
+    };
+    for (const Step& s : steps) {
+        if (s.setCodec >= 0) {
+            ASSERT_TRUE(rtp_set_codec(ctx(), uint8_t(s.setCodec)));
+        }
+        Bytes p = rtpPacket(0x80, s.pt, s.ssrc, Bytes(20, 0xD5));
+        p[2] = uint8_t(s.seq >> 8);
+        p[3] = uint8_t(s.seq);
+        p[7] = uint8_t(s.seq);
+        MsgBuf* m = msg_from_bytes(p.data(), uint16_t(p.size()), nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        rtp_receive_packet(&l2_, ctx(), m);
+        uint32_t bits = 0;
+        int indications = 0;
+        while (MsgBuf* u = msg_queue_pop(&up_)) {
+            Bytes b(msg_length(u));
+            msg_read(u, b.data(), uint16_t(b.size()), nullptr);
+            if ((msg_code(u) & 0x0F) == DL_CONTROL && b.size() == 10 && b[0] == 0x41) {
+                bits = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
+                ++indications;
+            }
+            msg_free(u);
+        }
+        l2_.held_bytes = 0;
+        EXPECT_EQ(indications, s.bits ? 1 : 0) << "sequence " << s.seq;
+        EXPECT_EQ(bits, s.bits) << "sequence " << s.seq;
+    }
+}
+
 // tshark reads the built packets as raw IPv4 and checks both checksums.
 TEST_F(RtpTest, TsharkAcceptsBuiltPackets) {
     TSHARK_REQUIRE();
