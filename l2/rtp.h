@@ -336,10 +336,12 @@ void rtp_purge(L2Instance* l2, RtpContext* ctx);
 // The DSP's sample clock in codec samples; false (now unchanged) when the
 // query fails. Asked for every packet and every time report: inline, with
 // the failure's log line out of the way.
-void rtp_sample_time_failed();
+[[gnu::cold]] void rtp_sample_time_failed();
 inline bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now) {
-    uint8_t block[6] = {5, 4, 0, 0, 0, 0};
-    if (BControl(l2->channel_key, block, nullptr) != 255) {
+    // The control block {5, 4} and the four clock bytes behind it, with two
+    // bytes to spare so that it is cleared by one store.
+    uint8_t block[8] = {5, 4};
+    if (BControl(l2->channel_key, block, nullptr) != 255) [[unlikely]] {
         rtp_sample_time_failed();
         return false;
     }
