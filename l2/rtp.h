@@ -6,6 +6,7 @@
 // frames turned into packets, and the checks of packets from the layer above.
 #pragma once
 
+#include "l2/rtp_log.h"
 #include "softstack/bchan.h"
 #include "softstack/l2inst.h"
 
@@ -342,7 +343,7 @@ inline bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now
     // bytes to spare so that it is cleared by one store.
     uint8_t block[8] = {5, 4};
     if (BControl(l2->channel_key, block, nullptr) != 255) [[unlikely]] {
-        rtp_sample_time_failed();
+        if (rtp_log_on()) rtp_sample_time_failed();
         return false;
     }
     uint32_t clock = uint32_t(block[2]) | uint32_t(block[3]) << 8 | uint32_t(block[4]) << 16 | uint32_t(block[5]) << 24;
