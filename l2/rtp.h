@@ -6,6 +6,7 @@
 // frames turned into packets, and the checks of packets from the layer above.
 #pragma once
 
+#include "l2/rtp_log.h"
 #include "softstack/bchan.h"
 #include "softstack/l2inst.h"
 
@@ -342,11 +343,13 @@ void rtp_purge(L2Instance* l2, RtpContext* ctx);
 // The DSP's sample clock in codec samples; false (now unchanged) when the
 // query fails. Asked for every packet and every time report: inline, with
 // the failure's log line out of the way.
-void rtp_sample_time_failed();
+[[gnu::cold]] void rtp_sample_time_failed();
 inline bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now) {
-    uint8_t block[6] = {5, 4, 0, 0, 0, 0};
-    if (BControl(l2->channel_key, block, nullptr) != 255) {
-        rtp_sample_time_failed();
+    // The control block {5, 4} and the four clock bytes behind it, with two
+    // bytes to spare so that it is cleared by one store.
+    uint8_t block[8] = {5, 4};
+    if (BControl(l2->channel_key, block, nullptr) != 255) [[unlikely]] {
+        if (rtp_log_on()) rtp_sample_time_failed();
         return false;
     }
     uint32_t clock = uint32_t(block[2]) | uint32_t(block[3]) << 8 | uint32_t(block[4]) << 16 | uint32_t(block[5]) << 24;

@@ -287,18 +287,28 @@ void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16
         RTP_LOG("RTPL2 invalid packet %d %d", 5, int(n));
         return;
     }
+    uint16_t pos = uint16_t(b[1] | b[2] << 8);
+    uint32_t playPos = c->dspPlayPos + uint32_t(diff16(pos, c->dspPlayPos));
+    int8_t lateStep = int8_t(uint8_t(b[3] - uint8_t(c->dspLateCount)));
+    bool lateEvent = (b[4] == 1 || b[4] == 2) && c->playing && lateStep != 0;
+    c->dspPlayPos = playPos;
+    c->dspLateCount = uint16_t(c->dspLateCount + lateStep);
     uint32_t now = c->lastNow;
+    if (!lateEvent) [[likely]] {
+        // Nothing here depends on the time of the report: the clock is read
+        // last, with nothing else to keep across the query.
+        if (diff16(playPos, c->nextPlayTime) > 0) c->nextPlayTime = uint16_t(playPos);
+        rtp_schedule_tx(l2);
+        rtp_query_sample_time(l2, c, &now);
+        c->dspReportTime = now;
+        c->dspTimeValid = 1;
+        return;
+    }
     rtp_query_sample_time(l2, c, &now);
     c->dspReportTime = now;
     c->dspTimeValid = 1;
-    uint16_t pos = uint16_t(b[1] | b[2] << 8);
-    c->dspPlayPos += uint32_t(diff16(pos, c->dspPlayPos));
-    int8_t lateStep = int8_t(uint8_t(b[3] - uint8_t(c->dspLateCount)));
-    c->dspLateCount = uint16_t(c->dspLateCount + lateStep);
-    if ((b[4] == 1 || b[4] == 2) && c->playing && lateStep != 0) {
-        rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
-        ++c->lateCount;
-    }
+    rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
+    ++c->lateCount;
     if (diff16(c->dspPlayPos, c->nextPlayTime) > 0) c->nextPlayTime = uint16_t(c->dspPlayPos);
     rtp_schedule_tx(l2);
 }
