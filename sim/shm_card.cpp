@@ -40,7 +40,8 @@ SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg
     : machine_(machine), cfg_(cfg),
       mem_(cfg.boardMemory ? decltype(mem_)(nullptr, FreeMemory{}) : zeroedMemory(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1)),
       base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize),
-      pcm_(cfg.pcmOffset && cfg.pcmOffset + 144 <= cfg.ramSize ? cfg.pcmOffset : 0) {
+      pcm_(cfg.pcmOffset && cfg.pcmOffset + 144 <= cfg.ramSize ? cfg.pcmOffset : 0),
+      requests_(cfg.keptRequests) {
     initCommunicationArea();
     schedule();
 }

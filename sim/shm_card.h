@@ -6,6 +6,7 @@
 // script the answers and inject faults.
 #pragma once
 
+#include "platform/bounded_log.h"
 #include "sim/card_front.h"
 
 #include <array>
@@ -49,9 +50,11 @@ public:
         // record at 0x80 (signature) and 0x90, and the image's descriptor at
         // +0x70 names the log ring (0: no trap dump).
         uint32_t imageOffset = 0x8000;
-        // Complete requests are kept for `requests()` (a long run of a
-        // model nobody reads turns it off).
+        // Complete requests are kept for `requests()`, the newest
+        // `keptRequests` of them (a long run of a model nobody reads turns
+        // keeping off).
         bool keepRequests = true;
+        size_t keptRequests = 1024;
     };
     SharedMemoryCard(platform::Machine* machine, const Config& cfg);
     ~SharedMemoryCard() override;
@@ -141,7 +144,9 @@ public:
     size_t xlogRecordsServed() const { return xlogNext_; }
     int pcmAnswers() const { return pcmAnswers_; }
 
-    const std::vector<Request>& requests() const { return requests_; }
+    // The newest Config::keptRequests complete requests (requests().total()
+    // counts them all).
+    const platform::BoundedLog<Request>& requests() const { return requests_; }
     bool assigned(uint8_t id) const { return ids_.find(id) != nullptr; }
     size_t assignedCount() const { return ids_.count; }
     int reoffered() const { return reoffered_; }
@@ -272,7 +277,7 @@ private:
         uint32_t at;
     };
     std::vector<Offered> offered_;
-    std::vector<Request> requests_;
+    platform::BoundedLog<Request> requests_;
     Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)

@@ -219,6 +219,31 @@ TEST_F(XdiExchangeTest, ReturnCodesBeyondTheCardsBuffersArriveOnceEachInTheirOrd
     }
 }
 
+// A card that keeps only its newest requests for whoever reads them.
+class XdiExchangeFewKeptTest : public XdiExchangeTest {
+protected:
+    void SetUp() override {
+        cardConfig_.keptRequests = 4;
+        XdiExchangeTest::SetUp();
+    }
+};
+
+TEST_F(XdiExchangeFewKeptTest, TheCardKeepsItsNewestRequestsAndCountsThemAll) {
+    User u(IDI_TYPE_NET);
+    assign(u);
+    for (uint8_t i = 1; i <= 10; ++i) {
+        u.send(N_DATA, {i});
+        run();
+    }
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>(10, OK));
+    ASSERT_EQ(card_->requests().size(), 4u);
+    EXPECT_EQ(card_->requests().total(), 11u); // the ASSIGN and ten data requests
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(card_->requests()[k].code, N_DATA);
+        EXPECT_EQ(card_->requests()[k].data, std::vector<uint8_t>{static_cast<uint8_t>(7 + k)});
+    }
+}
+
 } // namespace
 
 namespace {
