@@ -1,11 +1,13 @@
 #include "sim/card_link.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace sim {
 
 namespace {
-std::map<const ENTITY*, void*> g_links; // card-side entity -> its record
+// Card-side entity -> its record (every return code and indication asks).
+std::unordered_map<const ENTITY*, void*> g_links;
 }
 
 CardControllerLink::CardControllerLink(CardFront& card, IdiController& controller)
@@ -14,9 +16,9 @@ CardControllerLink::CardControllerLink(CardFront& card, IdiController& controlle
     card_.onRemove([this](uint8_t id) { remove(id); });
     card_.onRestart([this] { restart(); });
     card_.setResponder([this](const CardRequest& r) -> std::vector<CardAnswer> {
-        auto it = byId_.find(r.id);
-        if (it == byId_.end()) return {{0x03, 0}}; // WRONG_ID
-        Ent& x = *it->second;
+        Ent* found = byId_.find(r.id);
+        if (!found) return {{0x03, 0}}; // WRONG_ID
+        Ent& x = *found;
         if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
             // Nothing waits before it: it goes to the controller at once,
             // which copies its bytes (no copy is queued).
@@ -64,13 +66,12 @@ void CardControllerLink::assign(uint8_t id, const CardRequest& r) {
         }
         uint8_t len = data[at + 1];
         if (code == CAI && len == 1 && at + 2 < data.size() && (r.type & 0xE0) == 0x20) {
-            auto sig = byId_.find(data[at + 2]);
-            if (sig != byId_.end()) data[at + 2] = static_cast<uint8_t>(sig->second->e.Id);
+            if (Ent* sig = byId_.find(data[at + 2])) data[at + 2] = static_cast<uint8_t>(sig->e.Id);
         }
         at += 2u + len;
     }
     Ent& ref = *x;
-    byId_[id] = x.get();
+    byId_.set(id, x.get());
     all_.push_back(std::move(x));
     ref.assigning = true;
     ref.busy = true;
@@ -90,10 +91,10 @@ void CardControllerLink::restart() {
 }
 
 void CardControllerLink::remove(uint8_t id) {
-    auto it = byId_.find(id);
-    if (it == byId_.end()) return;
-    Ent& x = *it->second;
-    byId_.erase(it);
+    Ent* found = byId_.find(id);
+    if (!found) return;
+    Ent& x = *found;
+    byId_.set(id, nullptr);
     x.queue.clear();
     x.removePending = true;
     if (!x.busy) pump(x);
@@ -147,7 +148,7 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
         pump(x);
         return;
     }
-    if (!x.removePending && byId_.count(x.cardId) && byId_[x.cardId] == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh, 0);
+    if (!x.removePending && byId_.find(x.cardId) == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh, 0);
     if (!final) return;
     x.busy = false;
     if (x.e.Req == REMOVE) {
@@ -159,7 +160,7 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
 }
 
 void CardControllerLink::indication(Ent& x, ENTITY* e) {
-    bool linked = byId_.count(x.cardId) && byId_[x.cardId] == &x && !x.removePending;
+    bool linked = byId_.find(x.cardId) == &x && !x.removePending;
     if (e->RState == IDI_RSTATE_MORE) {
         x.rb = IdiBuffer{static_cast<uint16_t>(sizeof x.rx), {}, x.rx};
         e->RBufs = &x.rb;

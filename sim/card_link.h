@@ -10,6 +10,7 @@
 #include "sim/idi_controller.h"
 #include "sim/shm_card.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -55,7 +56,22 @@ private:
 
     CardFront& card_;
     IdiController& controller_;
-    std::map<uint8_t, Ent*> byId_;
+    // The records by card Id, found at once.
+    struct IdSlots {
+        std::array<Ent*, 256> at{};
+        size_t count = 0;
+        Ent* find(uint8_t id) const { return at[id]; }
+        void set(uint8_t id, Ent* x) {
+            count += size_t(x != nullptr) - size_t(at[id] != nullptr);
+            at[id] = x;
+        }
+        void clear() {
+            at.fill(nullptr);
+            count = 0;
+        }
+        size_t size() const { return count; }
+    };
+    IdSlots byId_;
     std::vector<std::unique_ptr<Ent>> all_;
 };
 

@@ -126,9 +126,23 @@ void IdiController::note(const char* fmt, ...) {
 }
 
 ENTITY* IdiController::findEntity(uint16_t id) const {
-    for (const auto& [e, st] : entities_)
-        if (st.id == id) return e;
-    return nullptr;
+    // Of several entities with one Id (wide Ids once their numbers wrap),
+    // the first in the order of entities_.
+    auto [from, to] = entityById_.equal_range(id);
+    ENTITY* first = nullptr;
+    for (auto it = from; it != to; ++it)
+        if (!first || std::less<ENTITY*>()(it->second, first)) first = it->second;
+    return first;
+}
+
+void IdiController::forgetEntity(std::map<ENTITY*, EntityState>::iterator it) {
+    auto [from, to] = entityById_.equal_range(it->second.id);
+    for (auto at = from; at != to; ++at)
+        if (at->second == it->first) {
+            entityById_.erase(at);
+            break;
+        }
+    entities_.erase(it);
 }
 
 uint16_t IdiController::entityType(const ENTITY* e) const {
@@ -215,7 +229,7 @@ void IdiController::request(ENTITY* e) {
         r.timeMs = platform::Scheduler::instance().nowMs();
         requests_.push_back(std::move(r));
         // It takes a pending request and any answer still due with it.
-        entities_.erase(known);
+        forgetEntity(known);
         indications_.erase(e);
         for (auto it = pending_.begin(); it != pending_.end();)
             it = it->e == e ? pending_.erase(it) : it + 1;
@@ -297,6 +311,7 @@ void IdiController::syncRequest(ENTITY* e) {
             // A load or reset starts the controller afresh: its entities are gone.
             status_ = DRIVER_STATUS_OK;
             entities_.clear();
+            entityById_.clear();
             pending_.clear();
             indications_.clear();
             held_.clear();
@@ -485,14 +500,17 @@ void IdiController::processRequest(Pending p) {
                         e->Id = static_cast<uint8_t>(st.id);
                     }
                 }
-                if (answer.rcs.back() == ASSIGN_OK) entities_[e] = st;
+                if (answer.rcs.back() == ASSIGN_OK) {
+                    entities_[e] = st;
+                    entityById_.emplace(st.id, e);
+                }
             }
         }
     }
     if (known && (p.req == REMOVE || p.req == UREMOVE)) {
         bool removeNow = p.req == UREMOVE || (!answer.rcs.empty() && answer.rcs.back() == OK);
         if (removeNow) {
-            entities_.erase(e);
+            if (auto gone = entities_.find(e); gone != entities_.end()) forgetEntity(gone);
             indications_.erase(e);
         }
     }

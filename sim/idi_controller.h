@@ -213,6 +213,9 @@ private:
     IdiRequestFunc request_ = nullptr;
     Responder responder_;
     std::map<ENTITY*, EntityState> entities_;
+    // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
+    std::multimap<uint16_t, ENTITY*> entityById_;
+    void forgetEntity(std::map<ENTITY*, EntityState>::iterator it);
     std::deque<Pending> pending_;
     using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
     IndicationQueues indications_;

@@ -22,12 +22,26 @@ constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its i
 constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
 constexpr uint16_t kDataMax = 270;
 
+// Little-endian fields of the card memory, written through a pointer held
+// in a local (stores through the member would load its address again after
+// every byte).
+uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void store16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void store32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 } // namespace
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
     : machine_(machine), cfg_(cfg),
       mem_(cfg.boardMemory ? decltype(mem_)(nullptr, FreeMemory{}) : zeroedMemory(size_t(cfg.memoryBefore) + cfg.ramSize + cfg.memoryAfter + 1)),
-      base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize) {
+      base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize),
+      pcm_(cfg.pcmOffset && cfg.pcmOffset + 144 <= cfg.ramSize ? cfg.pcmOffset : 0),
+      requests_(cfg.keptRequests) {
     initCommunicationArea();
     schedule();
 }
@@ -121,9 +135,7 @@ void SharedMemoryCard::restart() {
     std::fill(ram_.begin(), ram_.end(), 0);
     ids_.clear();
     rcs_.clear();
-    inds_.clear();
-    offered_.clear();
-    offeredAt_.clear();
+    dropQueued();
     reqSeen_ = 0;
     readySeen_ = 0;
     trapped_ = false;
@@ -156,6 +168,28 @@ void SharedMemoryCard::IdTable::clear() {
 
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
+    dropQueued();
+}
+
+void SharedMemoryCard::dropQueued() {
+    for (const Ind& d : inds_) dropPiece(d);
+    for (const Offered& o : offered_) dropPiece(o.ind);
+    inds_.clear();
+    offered_.clear();
+}
+
+void SharedMemoryCard::spareBody(Body* b) {
+    if (spareBodies_.size() < kSpareBodies)
+        spareBodies_.emplace_back(b);
+    else
+        delete b;
+}
+
+void SharedMemoryCard::RcQueue::grow() {
+    std::vector<Rc> bigger(2 * ring.size());
+    for (size_t i = 0; i < count; ++i) bigger[i] = (*this)[i];
+    ring.swap(bigger);
+    head = 0;
 }
 
 void SharedMemoryCard::schedule() {
@@ -188,36 +222,53 @@ uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
 
 void SharedMemoryCard::tick() {
     if (trapped_) return;
-    while (!holdRequests_ && reqSeen_ != ram_[6]) {
+    // Most turns find nothing to do: each check is a byte or two, the work
+    // lies out of line.
+    uint8_t* const r = ram_.data();
+    if (reqSeen_ != r[6] && !holdRequests_) takeRequests();
+    if (starve_ != starved_) starveChanged();
+    // A ready interrupt is answered once a request buffer is free again.
+    if (readySeen_ != r[16]) answerReady();
+    // Most turns find the host still holding the last batch, or nothing
+    // queued: those return before a call.
+    if (!r[11] && !rcs_.empty()) offerRcs();
+    if (!r[12] && !(offered_.empty() && inds_.empty())) offerInds();
+    if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
+}
+
+void SharedMemoryCard::takeRequests() {
+    uint8_t* const r = ram_.data();
+    while (!holdRequests_ && reqSeen_ != r[6]) {
         uint32_t buf = bufferOffset(reqLink_);
         takeRequest(buf);
-        reqLink_ = get16(buf);
-        put16(buf + 6, nextRef_++);
+        reqLink_ = load16(r + buf);
+        store16(r + buf + 6, nextRef_++);
         ++reqSeen_;
-        ++ram_[7];
+        ++r[7];
     }
-    if (starve_ != starved_) {
-        if (starve_) {
-            withheld_ = static_cast<uint8_t>(ram_[7] - ram_[6]);
-            ram_[7] = static_cast<uint8_t>(ram_[7] - withheld_);
-        } else {
-            ram_[7] = static_cast<uint8_t>(ram_[7] + withheld_);
-            withheld_ = 0;
-        }
-        starved_ = starve_;
+}
+
+void SharedMemoryCard::starveChanged() {
+    if (starve_) {
+        withheld_ = static_cast<uint8_t>(ram_[7] - ram_[6]);
+        ram_[7] = static_cast<uint8_t>(ram_[7] - withheld_);
+    } else {
+        ram_[7] = static_cast<uint8_t>(ram_[7] + withheld_);
+        withheld_ = 0;
     }
-    // A ready interrupt is answered once a request buffer is free again.
+    starved_ = starve_;
+}
+
+void SharedMemoryCard::answerReady() {
     while (readySeen_ != ram_[16] && static_cast<uint8_t>(ram_[7] - ram_[6])) {
         ++readySeen_;
         ++readyAnswered_;
         answer(0, 0xFD, 0, 0);
     }
-    // Most turns find the host still holding the last batch, or nothing
-    // queued: those return before a call.
-    if (!ram_[11] && !rcs_.empty()) offerRcs();
-    if (!ram_[12] && !(offered_.empty() && inds_.empty())) offerInds();
-    uint32_t pcm = cfg_.pcmOffset;
-    if (!pcm || pcm + 144 > ram_.size() || !ram_[pcm] || ram_[pcm + 1] || silentPcm_) return;
+}
+
+void SharedMemoryCard::answerPcm() {
+    const uint32_t pcm = pcm_;
     if (answerXlog(pcm)) {
         ++pcmAnswers_;
     } else {
@@ -229,11 +280,12 @@ void SharedMemoryCard::tick() {
 }
 
 void SharedMemoryCard::takeRequest(uint32_t buf) {
-    uint8_t code = ram_[buf + 2], id = ram_[buf + 3], ch = ram_[buf + 4];
-    uint16_t ref = get16(buf + 6);
-    uint16_t len = std::min<uint16_t>(get16(buf + 16), kDataMax);
+    const uint8_t* const head = ram_.data() + buf;
+    const uint8_t code = head[2], id = head[3], ch = head[4];
+    const uint16_t ref = load16(head + 6);
+    const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
     log_[logCount_++ % 8] = {uint32_t(platform::Scheduler::instance().nowMs()), code, id, ch};
-    const uint8_t* data = &ram_[buf + 18];
+    const uint8_t* data = head + 18;
     if (!(id & 0x1F)) {
         Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
         if (cfg_.keepRequests) requests_.push_back(r);
@@ -288,7 +340,8 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     if (p.data.empty()) p.data.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
     if (ent.tx && code == 8 && len == 0) {
         uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
-        p.data.insert(p.data.end(), &ram_[ent.tx + 4], &ram_[ent.tx + 4] + total);
+        const uint8_t* area = ram_.data() + ent.tx + 4;
+        p.data.insert(p.data.end(), area, area + total);
     } else {
         p.data.insert(p.data.end(), data, data + len);
     }
@@ -368,71 +421,82 @@ void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const ui
     uint8_t type = ent ? ent->type : 0;
     uint8_t cont = idiContinuationCode(type);
     uint16_t total = static_cast<uint16_t>(data.size());
-    std::shared_ptr<uint8_t[]> copy;
+    Body* copy = nullptr;
     if (!data.empty()) {
-        copy = std::make_shared_for_overwrite<uint8_t[]>(data.size());
-        std::copy(data.begin(), data.end(), copy.get());
+        std::unique_ptr<Body> b;
+        if (spareBodies_.empty()) {
+            b = std::make_unique<Body>();
+        } else {
+            b = std::move(spareBodies_.back());
+            spareBodies_.pop_back();
+        }
+        b->bytes.assign(data.begin(), data.end());
+        copy = b.release(); // held by its pieces from here on
     }
     if (ent && ent->rx) {
-        inds_.push_back(Ind{ind, ind, id, ch, total, std::move(copy), 0, uint32_t(data.size())});
+        if (copy) copy->pieces = 1;
+        inds_.push_back(Ind{ind, ind, id, ch, total, copy, 0, uint32_t(data.size())});
         return;
     }
     size_t at = 0;
     do {
         size_t take = std::min<size_t>(kDataMax, data.size() - at);
         bool last = !cont || at + take >= data.size();
+        if (copy) ++copy->pieces;
         inds_.push_back(Ind{last ? ind : cont, ind, id, ch, total, copy, uint32_t(at), uint32_t(take)});
         at += take;
     } while (at < data.size() && cont);
 }
 
 void SharedMemoryCard::offerRcs() {
-    if (ram_[11] || rcs_.empty()) return;
-    uint16_t link = get16(2);
+    uint8_t* const mem = ram_.data();
+    if (mem[11] || rcs_.empty()) return;
+    uint16_t link = load16(mem + 2);
     uint8_t n = 0;
     while (!rcs_.empty() && n < cfg_.rcBuffers) {
-        Rc r = rcs_.front();
-        rcs_.pop_front();
-        uint32_t b = bufferOffset(link);
-        put8(b + 2, r.rc);
-        put8(b + 3, r.id);
-        put8(b + 4, r.ch);
-        put16(b + 6, r.ref);
-        put32(b + 8, r.value);
-        put32(b + 12, r.address);
-        link = get16(b);
+        const Rc r = rcs_.pop_front();
+        uint8_t* const b = mem + bufferOffset(link);
+        b[2] = r.rc;
+        b[3] = r.id;
+        b[4] = r.ch;
+        store16(b + 6, r.ref);
+        store32(b + 8, r.value);
+        store32(b + 12, r.address);
+        link = load16(b);
         ++n;
     }
-    put8(11, n);
+    mem[11] = n;
     raise();
 }
 
 void SharedMemoryCard::offerInds() {
-    if (ram_[12]) return;
+    uint8_t* const mem = ram_.data();
+    if (mem[12]) return;
     // Indications the host refused as not ready come again first, in order.
     for (size_t i = offered_.size(); i-- > 0;) {
-        if (ram_[offeredAt_[i] + 10]) {
+        if (mem[offered_[i].at + 10]) {
             ++reoffered_;
-            inds_.push_front(std::move(offered_[i]));
+            inds_.push_front(offered_[i].ind);
+        } else {
+            dropPiece(offered_[i].ind);
         }
     }
     offered_.clear();
-    offeredAt_.clear();
     if (inds_.empty()) return;
     // The return code of a request comes before what the request caused: an
     // Id whose return code still waits for a free return-code buffer gets
     // none of its indications until then (the host reads the return codes
     // of a batch before its indications). Others pass, each Id's in order.
     std::bitset<256> rcWaiting;
-    for (const Rc& r : rcs_) rcWaiting.set(r.id);
-    uint16_t link = get16(4);
+    for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
+    uint16_t link = load16(mem + 4);
     uint8_t n = 0;
     for (auto at = inds_.begin(); at != inds_.end() && n < cfg_.indBuffers;) {
         if (rcWaiting.test(at->id)) {
             ++at;
             continue;
         }
-        Ind d = std::move(*at);
+        const Ind d = *at;
         if (at == inds_.begin()) { // the common case: nothing passed over
             inds_.pop_front();
             at = inds_.begin();
@@ -444,7 +508,7 @@ void SharedMemoryCard::offerInds() {
         uint32_t rx = ent ? ent->rx : 0;
         // The buffer's head in one go (the stores through the member would
         // each load the memory's address again).
-        uint8_t* const head = ram_.data() + b;
+        uint8_t* const head = mem + b;
         head[2] = d.code;
         head[3] = d.id;
         head[4] = d.ch;
@@ -454,20 +518,19 @@ void SharedMemoryCard::offerInds() {
         head[10] = 0;
         if (rx) {
             uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
-            put32(rx, len);
-            if (len) std::memcpy(&ram_[rx + 4], d.data(), len);
-            put16(b + 16, 0);
+            store32(mem + rx, len);
+            if (len) std::memcpy(mem + rx + 4, d.data(), len);
+            store16(head + 16, 0);
         } else {
-            put16(b + 16, static_cast<uint16_t>(d.len));
-            if (d.len) std::memcpy(&ram_[b + 18], d.data(), d.len);
+            store16(head + 16, static_cast<uint16_t>(d.len));
+            if (d.len) std::memcpy(head + 18, d.data(), d.len);
         }
-        offered_.push_back(std::move(d));
-        offeredAt_.push_back(b);
-        link = get16(b);
+        offered_.push_back({d, b});
+        link = load16(head);
         ++n;
     }
     if (!n) return;
-    put8(12, n);
+    mem[12] = n;
     raise();
 }
 

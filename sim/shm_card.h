@@ -6,6 +6,7 @@
 // script the answers and inject faults.
 #pragma once
 
+#include "platform/bounded_log.h"
 #include "sim/card_front.h"
 
 #include <array>
@@ -49,9 +50,11 @@ public:
         // record at 0x80 (signature) and 0x90, and the image's descriptor at
         // +0x70 names the log ring (0: no trap dump).
         uint32_t imageOffset = 0x8000;
-        // Complete requests are kept for `requests()` (a long run of a
-        // model nobody reads turns it off).
+        // Complete requests are kept for `requests()`, the newest
+        // `keptRequests` of them (a long run of a model nobody reads turns
+        // keeping off).
         bool keepRequests = true;
+        size_t keptRequests = 1024;
     };
     SharedMemoryCard(platform::Machine* machine, const Config& cfg);
     ~SharedMemoryCard() override;
@@ -141,7 +144,9 @@ public:
     size_t xlogRecordsServed() const { return xlogNext_; }
     int pcmAnswers() const { return pcmAnswers_; }
 
-    const std::vector<Request>& requests() const { return requests_; }
+    // The newest Config::keptRequests complete requests (requests().total()
+    // counts them all).
+    const platform::BoundedLog<Request>& requests() const { return requests_; }
     bool assigned(uint8_t id) const { return ids_.find(id) != nullptr; }
     size_t assignedCount() const { return ids_.count; }
     int reoffered() const { return reoffered_; }
@@ -155,13 +160,49 @@ private:
         uint16_t ref;
         uint32_t value, address;
     };
-    // The pieces of one indication share one copy of its data.
+    // The pieces of one indication share one copy of its data, counted by
+    // the pieces that still hold it (the card runs on one thread); copies
+    // done with are kept for the next indications.
+    struct Body {
+        std::vector<uint8_t> bytes;
+        uint32_t pieces = 0;
+    };
     struct Ind {
         uint8_t code, real, id, ch;
         uint16_t total;
-        std::shared_ptr<const uint8_t[]> buf;
+        Body* body;
         uint32_t at = 0, len = 0;
-        const uint8_t* data() const { return buf.get() + at; }
+        const uint8_t* data() const { return body->bytes.data() + at; }
+    };
+    // A piece done with: the last one of its indication gives its body back.
+    void dropPiece(const Ind& d) {
+        if (d.body && !--d.body->pieces) spareBody(d.body);
+    }
+    void spareBody(Body* b);
+    void dropQueued(); // every piece queued or offered
+    static constexpr size_t kSpareBodies = 32;
+    std::vector<std::unique_ptr<Body>> spareBodies_;
+    // Return codes waiting for free return-code buffers, oldest first, in a
+    // ring that grows by doubling (a deque allocated a block now and then).
+    struct RcQueue {
+        std::vector<Rc> ring = std::vector<Rc>(16);
+        size_t head = 0, count = 0;
+        bool empty() const { return count == 0; }
+        size_t size() const { return count; }
+        const Rc& operator[](size_t i) const { return ring[(head + i) & (ring.size() - 1)]; }
+        void push_back(const Rc& r) {
+            if (count == ring.size()) grow();
+            ring[(head + count) & (ring.size() - 1)] = r;
+            ++count;
+        }
+        void grow();
+        Rc pop_front() {
+            Rc r = ring[head];
+            head = (head + 1) & (ring.size() - 1);
+            --count;
+            return r;
+        }
+        void clear() { head = count = 0; }
     };
     struct Entity {
         uint8_t type = 0;
@@ -170,7 +211,11 @@ private:
     };
     void schedule();
     void writeTrapDump();
+    void takeRequests();
     void takeRequest(uint32_t buf);
+    void starveChanged();
+    void answerReady();
+    void answerPcm();
     void answer(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref = 0, uint32_t address = 0);
     void offerRcs();
     void offerInds();
@@ -197,6 +242,7 @@ private:
     std::unique_ptr<uint8_t[], FreeMemory> mem_;
     uint8_t* base_;
     std::span<uint8_t> ram_;
+    const uint32_t pcm_; // the PCM interface's offset (0: none)
     std::vector<uint8_t> configuration_;
     int starts_ = 0;
     bool failSelftest_ = false;
@@ -222,11 +268,16 @@ private:
         void clear();
     };
     IdTable ids_;
-    std::deque<Rc> rcs_;
+    RcQueue rcs_;
     std::deque<Ind> inds_;
-    std::vector<Ind> offered_;
-    std::vector<uint32_t> offeredAt_;
-    std::vector<Request> requests_;
+    // The pieces in the indication buffers the host holds, with the
+    // buffers' offsets.
+    struct Offered {
+        Ind ind;
+        uint32_t at;
+    };
+    std::vector<Offered> offered_;
+    platform::BoundedLog<Request> requests_;
     Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)

@@ -2,6 +2,8 @@
 // simulated card's shared memory, and the controller's request door.
 #include "tests/xdi/xdi_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 TEST_F(XdiExchangeTest, AssignRequestReturnCodeAndIndicationCrossTheCard) {
@@ -177,6 +179,69 @@ TEST_F(XdiExchangeTest, ThirtyOneOfThirtyTwoEntitiesAndBusyRequests) {
     u.send(STATUS_REQ, {});
     run();
     EXPECT_TRUE(traced("busy --> Req 0x"));
+}
+
+TEST_F(XdiExchangeTest, ReturnCodesBeyondTheCardsBuffersArriveOnceEachInTheirOrder) {
+    // The card answers held requests all at once: more return codes than it
+    // has buffers wait on the card and go out batch by batch, in the order
+    // they were given, the second round after the first has moved the
+    // card's queue along.
+    card_->setResponder([](const sim::SharedMemoryCard::Request&) { return std::vector<sim::SharedMemoryCard::Answer>{}; });
+    std::vector<std::unique_ptr<User>> users;
+    std::vector<size_t> order;
+    for (size_t i = 0; i < 28; ++i) {
+        users.push_back(std::make_unique<User>(i < 14 ? IDI_TYPE_SIG : IDI_TYPE_NET));
+        assign(*users.back());
+        users.back()->onRc = [&order, i](User*) { order.push_back(i); };
+    }
+    for (size_t count : {size_t(11), users.size()}) {
+        order.clear();
+        std::vector<size_t> expected;
+        for (size_t i = 0; i < count; ++i) {
+            users[i]->send(STATUS_REQ, {});
+            run(1);
+        }
+        run();
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = (k * 5) % count; // not the order of the requests
+            if (std::find(expected.begin(), expected.end(), i) != expected.end()) continue;
+            expected.push_back(i);
+            card_->returnCode(users[i]->e.Id, OK, 0, 0, 0);
+        }
+        for (size_t i = 0; i < count; ++i)
+            if (std::find(expected.begin(), expected.end(), i) == expected.end()) {
+                expected.push_back(i);
+                card_->returnCode(users[i]->e.Id, OK, 0, 0, 0);
+            }
+        run();
+        EXPECT_EQ(order, expected) << count;
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(users[i]->e.More & IDI_MORE_OUTSTANDING, 0) << i;
+    }
+}
+
+// A card that keeps only its newest requests for whoever reads them.
+class XdiExchangeFewKeptTest : public XdiExchangeTest {
+protected:
+    void SetUp() override {
+        cardConfig_.keptRequests = 4;
+        XdiExchangeTest::SetUp();
+    }
+};
+
+TEST_F(XdiExchangeFewKeptTest, TheCardKeepsItsNewestRequestsAndCountsThemAll) {
+    User u(IDI_TYPE_NET);
+    assign(u);
+    for (uint8_t i = 1; i <= 10; ++i) {
+        u.send(N_DATA, {i});
+        run();
+    }
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>(10, OK));
+    ASSERT_EQ(card_->requests().size(), 4u);
+    EXPECT_EQ(card_->requests().total(), 11u); // the ASSIGN and ten data requests
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(card_->requests()[k].code, N_DATA);
+        EXPECT_EQ(card_->requests()[k].data, std::vector<uint8_t>{static_cast<uint8_t>(7 + k)});
+    }
 }
 
 } // namespace
