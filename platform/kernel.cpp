@@ -1,6 +1,7 @@
 // Kernel stand-in over the scheduler: levels, spin locks, events and waits,
 // DPCs and kernel timers, pool, delays, the I/O manager.
 #include "platform/kernel.h"
+#include "platform/kernel_raise.h"
 #include "platform/work_item.h"
 #include "platform/machine.h"
 #include "platform/internal.h"
@@ -163,22 +164,29 @@ static void release(KSPIN_LOCK* lock) {
 // or held by this holder as the release expects) and does the work inline;
 // anything else goes to the full sequence below, which makes the verifier's
 // reports in their order.
-[[gnu::noinline]] static void acquireChecked(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+[[gnu::noinline]] static KIRQL acquireChecked(KSPIN_LOCK* lock) {
     requireAtMostDispatch("KeAcquireSpinLock");
     KIRQL old = current().irql;
     acquire(lock);
     if (current().irql < DISPATCH_LEVEL) current().irql = DISPATCH_LEVEL;
-    if (oldIrql) *oldIrql = old;
+    return old;
 }
 
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+static inline KIRQL acquireRaise(KSPIN_LOCK* lock) {
     Context& c = current();
     KIRQL old = c.irql;
     if (old > DISPATCH_LEVEL || lock->magic != kLockMagic || lock->owner) [[unlikely]]
-        return acquireChecked(lock, oldIrql);
+        return acquireChecked(lock);
     lock->owner = reinterpret_cast<void*>(uintptr_t(c.frame));
     c.locksHeld++;
     c.irql = DISPATCH_LEVEL;
+    return old;
+}
+
+KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) { return acquireRaise(lock); }
+
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
+    KIRQL old = acquireRaise(lock);
     if (oldIrql) *oldIrql = old;
 }
 

@@ -327,6 +327,9 @@ uint8_t xdiEntityFind(XdiIoContext* io, uint16_t key);
 void xdiReqQueueAppend(XdiIoContext* io, uint8_t n);
 uint8_t xdiReqQueueHead(XdiIoContext* io);
 void xdiReqQueueNext(XdiIoContext* io);
+// Takes the head off the request queue and appends it again, under one hold
+// of the data lock (its request continues in a further request buffer).
+void xdiReqQueueRequeue(XdiIoContext* io);
 ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n);
 void xdiEntityCallback(ENTITY* e);
 

@@ -400,16 +400,40 @@ uint8_t xdiReqQueueHead(XdiIoContext* io) {
     return static_cast<uint8_t>(io->adapter->reqHead);
 }
 
-void xdiReqQueueNext(XdiIoContext* io) {
-    IoAdapter* a = io->adapter;
-    lockData(a, "data_req_next");
+namespace {
+
+// Takes the head off the request queue and returns it (data lock held).
+uint8_t popLocked(IoAdapter* a) {
     uint8_t head = static_cast<uint8_t>(a->reqHead);
     if (head && a->entityTable) {
         a->reqHead = a->entityTable[head].next;
         a->entityTable[head].next = 0;
     }
     if (!a->reqHead) a->reqTail = 0;
+    return head;
+}
+
+} // namespace
+
+void xdiReqQueueNext(XdiIoContext* io) {
+    IoAdapter* a = io->adapter;
+    lockData(a, "data_req_next");
+    popLocked(a);
     unlockData(a, "data_req_next");
+}
+
+void xdiReqQueueRequeue(XdiIoContext* io) {
+    IoAdapter* a = io->adapter;
+    // A head that is also the tail would come back to where it is: the queue
+    // stays as it is. Whatever is appended meanwhile lands behind it, as it
+    // would behind the head put back.
+    uint16_t head = __atomic_load_n(&a->reqHead, __ATOMIC_RELAXED);
+    if (head && head == __atomic_load_n(&a->reqTail, __ATOMIC_ACQUIRE) && validEntity(a, static_cast<uint8_t>(head)))
+        return;
+    lockData(a, "data_req_q");
+    uint8_t first = popLocked(a);
+    if (validEntity(a, first)) appendLocked(a, first);
+    unlockData(a, "data_req_q");
 }
 
 ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n) {

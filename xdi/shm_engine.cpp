@@ -273,10 +273,13 @@ void xdiSendReq(XdiIoContext* io) {
     uint8_t released[kXdiMaxEntitySlots];
     ENTITY* releasedEntity[kXdiMaxEntitySlots];
     uint32_t releasedCount = 0;
+    // n stays at the head of the queue until its piece is written: a piece
+    // whose request continues goes to the tail in the same hold of the data
+    // lock that takes it off the head.
     while (free && n) {
-        xdiReqQueueNext(io);
         ENTITY* e = xdiEntityGet(io, n);
         if (!e) {
+            xdiReqQueueNext(io);
             DBG_F("XDI: [%02x] !A%d ==> NULL entity ptr - try to ignore", g_xlogSequence++,
                   static_cast<int>(a->slot));
             n = xdiReqQueueHead(io);
@@ -284,6 +287,7 @@ void xdiSendReq(XdiIoContext* io) {
         }
         DBG_R(">A%d Id=0x%x Req=0x%x", static_cast<int>(a->slot), e->Id, e->Req);
         if (!requestFits(io, e)) {
+            xdiReqQueueNext(io);
             DBG_F("XDI: A%d Id=0x%x Req=0x%x too long for the card - OUT_OF_RESOURCES", static_cast<int>(a->slot),
                   e->Id, e->Req);
             deliverRefusal(e, OUT_OF_RESOURCES);
@@ -295,7 +299,7 @@ void xdiSendReq(XdiIoContext* io) {
         if (!inWindow(io, base, XDI_BUF_SIZE)) {
             // The card's link leaves the window: the request waits for a sane one.
             DBG_F("XDI: A%d bad request buffer link 0x%x - pass stopped", static_cast<int>(a->slot), link);
-            xdiReqQueueAppend(io, n);
+            xdiReqQueueRequeue(io);
             break;
         }
         uint8_t id = e->Id;
@@ -315,8 +319,9 @@ void xdiSendReq(XdiIoContext* io) {
                 xdiLogReq(io, id, e->ReqCh, e->MoreInd, typeOf(io, n));
                 req.setByte(XDI_BUF_CODE, e->MoreInd);
                 e->More |= IDI_MORE_XMORE;
-                xdiReqQueueAppend(io, n);
+                xdiReqQueueRequeue(io);
             } else {
+                xdiReqQueueNext(io);
                 xdiLogReq(io, id, e->ReqCh, e->Req, typeOf(io, n));
                 e->More |= IDI_MORE_WRITTEN;
                 req.setByte(XDI_BUF_CODE, e->Req);
@@ -329,6 +334,7 @@ void xdiSendReq(XdiIoContext* io) {
                 e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_XMORE);
             }
         } else {
+            xdiReqQueueNext(io);
             e->MoreInd = idiContinuationCode(id);
             io->assignType[n] = id;
             xdiLogReq(io, id, e->ReqCh, e->Req, id);
@@ -691,6 +697,12 @@ void xdiDataDpc(IoAdapter* a) {
         if (a->requestOut) a->requestOut(io);
     } while (__atomic_sub_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) > 0);
 
+    // Only a waiting PCM request (states 1 and 2) has anything to exchange.
+    // Its state is set under the data lock before the deferred call is
+    // queued, so a run that reads another state here leaves the exchange to
+    // the run that request queues.
+    uint32_t pending = __atomic_load_n(&a->pcmState, __ATOMIC_ACQUIRE);
+    if (pending != 1 && pending != 2) return;
     vesk_os_lock_enter(&a->dataLock, nullptr, "data_dpc");
     uint32_t at = static_cast<uint32_t>(a->interfaceOffset);
     if (a->pcmState == 1 && a->pcmRequest) {

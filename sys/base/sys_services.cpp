@@ -2,6 +2,7 @@
 #include "sys/base/sys_services.h"
 
 #include "sys/base/dbg.h"
+#include "platform/kernel_raise.h"
 
 #include <atomic>
 #include <cstring>
@@ -212,21 +213,41 @@ int sys_InitializeLock(SysLock* lock) {
     return 1;
 }
 
-int sys_AcquireLock(SysLock* lock) {
-    if (!lock) {
+// The refusals of the lock calls, out of their way: every frame takes and
+// releases dozens of locks, and none of these happens on a sound path.
+[[gnu::cold, gnu::noinline]] static int refuseAcquire(const SysLock* lock) {
+    if (!lock)
         DBG_F("sys_AcquireLock - illegal structure ptr");
-        return 0;
-    }
-    if (!(lock->flags & SYS_LOCK_INITIALIZED)) {
+    else
         DBG_F("sys_AcquireLock - structure not initialized");
-        return 0;
-    }
-    KIRQL old = PASSIVE_LEVEL;
-    KeAcquireSpinLock(&lock->spinLock, &old);
-    if (lock->flags & SYS_LOCK_ACQUIRED) {
+    return 0;
+}
+
+[[gnu::cold, gnu::noinline]] static int refuseRelease(const SysLock* lock) {
+    if (!lock)
+        DBG_F("sys_ReleaseLock - illegal structure ptr");
+    else
+        DBG_F("sys_ReleaseLock - structure not initialized");
+    return 0;
+}
+
+[[gnu::cold, gnu::noinline]] static void acquiredTwice() {
+    DBG_F("sys_AcquireLock - lock always acquired, expect some trouble");
+}
+
+[[gnu::cold, gnu::noinline]] static int releasedTwice() {
+    DBG_F("sys_ReleaseLock - lock always released, expect some trouble");
+    return 1;
+}
+
+int sys_AcquireLock(SysLock* lock) {
+    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
+        return refuseAcquire(lock);
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock->spinLock);
+    if (lock->flags & SYS_LOCK_ACQUIRED) [[unlikely]] {
         // The holder's saved level stays: overwriting it with the raised
         // level would leave the processor at dispatch level after the release.
-        DBG_F("sys_AcquireLock - lock always acquired, expect some trouble");
+        acquiredTwice();
     } else {
         lock->savedIrql = old;
         DBG_S("sys_AcquireLock - ok");
@@ -236,21 +257,13 @@ int sys_AcquireLock(SysLock* lock) {
 }
 
 int sys_ReleaseLock(SysLock* lock) {
-    if (!lock) {
-        DBG_F("sys_ReleaseLock - illegal structure ptr");
-        return 0;
-    }
-    if (!(lock->flags & SYS_LOCK_INITIALIZED)) {
-        DBG_F("sys_ReleaseLock - structure not initialized");
-        return 0;
-    }
-    if (lock->flags & SYS_LOCK_ACQUIRED) {
-        DBG_S("sys_ReleaseLock - ok");
-        lock->flags &= ~SYS_LOCK_ACQUIRED;
-        KeReleaseSpinLock(&lock->spinLock, lock->savedIrql);
-    } else {
-        DBG_F("sys_ReleaseLock - lock always released, expect some trouble");
-    }
+    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
+        return refuseRelease(lock);
+    if (!(lock->flags & SYS_LOCK_ACQUIRED)) [[unlikely]]
+        return releasedTwice();
+    DBG_S("sys_ReleaseLock - ok");
+    lock->flags &= ~SYS_LOCK_ACQUIRED;
+    KeReleaseSpinLock(&lock->spinLock, lock->savedIrql);
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The kernel stand-in: clock order, timers, DPCs, waits, locks, levels, pool
 // and the I/O manager, with the verifier reports they must give.
 #include "platform/kernel.h"
+#include "platform/kernel_raise.h"
 #include "platform/ndis.h"
 #include "tests/support/platform_test.h"
 
@@ -347,6 +348,25 @@ TEST_F(KernelTest, SpinLockChecksOffTheFastPathReport) {
              KeLowerIrql(passive);
          },
          {"dispatch level or below required"}},
+        {"raise-to-dispatch form: sound, then above dispatch level and taken twice",
+         [&](KSPIN_LOCK& l) {
+             EXPECT_EQ(KeAcquireSpinLockRaiseToDpc(&l), PASSIVE_LEVEL);
+             EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+             EXPECT_EQ(held(), 1);
+             EXPECT_EQ(KeAcquireSpinLockRaiseToDpc(&l), DISPATCH_LEVEL); // taken twice
+             EXPECT_EQ(held(), 1);
+             KeReleaseSpinLock(&l, PASSIVE_LEVEL);
+             EXPECT_TRUE(takeReport("taken twice"));
+             EXPECT_TRUE(platform::verifierTake().empty());
+             KIRQL passive;
+             KeRaiseIrql(DEVICE_LEVEL, &passive);
+             KIRQL old = KeAcquireSpinLockRaiseToDpc(&l);
+             EXPECT_EQ(old, DEVICE_LEVEL);
+             EXPECT_EQ(KeGetCurrentIrql(), DEVICE_LEVEL);
+             KeReleaseSpinLock(&l, old);
+             KeLowerIrql(passive);
+         },
+         {"KeAcquireSpinLock called at level"}},
         {"AtDpcLevel form at passive level",
          [&](KSPIN_LOCK& l) {
              KeAcquireSpinLockAtDpcLevel(&l);

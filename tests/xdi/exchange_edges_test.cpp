@@ -6,6 +6,8 @@
 #include "sim/card_link.h"
 #include "xdi/board_load.h"
 
+#include <algorithm>
+
 namespace {
 
 using Answer = sim::SharedMemoryCard::Answer;
@@ -47,7 +49,7 @@ TEST_F(XdiExchangeTest, AssignListFindsEveryAnswerUnderRandomTraffic) {
     std::vector<uint8_t> queued;
     uint16_t nextKey = 1;
     for (int step = 0; step < 5000; ++step) {
-        int op = static_cast<int>(rng() % 4);
+        int op = static_cast<int>(rng() % 5);
         if (op == 0) { // a new assign written
             for (uint8_t n = 1; n < 32; ++n) {
                 if (table_[n].entity) continue;
@@ -68,6 +70,11 @@ TEST_F(XdiExchangeTest, AssignListFindsEveryAnswerUnderRandomTraffic) {
             ASSERT_EQ(xdiReqQueueHead(io), queued.front());
             xdiReqQueueNext(io);
             queued.erase(queued.begin());
+        } else if (op == 4 && !queued.empty()) { // the head's request continues: back to the tail
+            ASSERT_EQ(xdiReqQueueHead(io), queued.front());
+            xdiReqQueueRequeue(io);
+            std::rotate(queued.begin(), queued.begin() + 1, queued.end());
+            ASSERT_EQ(xdiReqQueueHead(io), queued.front()) << "step " << step;
         } else if (op == 3) { // an entity freed (pending or idle, never queued)
             for (uint8_t n = 1; n < 32; ++n) {
                 if (!table_[n].entity || std::count(queued.begin(), queued.end(), n)) continue;
@@ -80,7 +87,11 @@ TEST_F(XdiExchangeTest, AssignListFindsEveryAnswerUnderRandomTraffic) {
         // Finding removes; put them back as they were (most recent first order is irrelevant).
         for (auto& [n, key] : pending) xdiEntityAssign(io, n, key);
     }
-    while (xdiReqQueueHead(io)) xdiReqQueueNext(io);
+    for (uint8_t n : queued) {
+        ASSERT_EQ(xdiReqQueueHead(io), n);
+        xdiReqQueueNext(io);
+    }
+    EXPECT_EQ(xdiReqQueueHead(io), 0);
 }
 
 class XdiCmaTest : public XdiExchangeTest {
