@@ -233,8 +233,9 @@ MachinePart* Machine::partByStaticKey(const char* key) const {
 }
 
 uint32_t Machine::partIndex(const char* key) {
-    static std::mutex mutex;
-    static std::map<std::string, uint32_t> indexes;
+    // Never destroyed: a machine with static storage may ask at exit.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& indexes = *new std::map<std::string, uint32_t>;
     std::lock_guard<std::mutex> g(mutex);
     return indexes.emplace(key, uint32_t(indexes.size())).first->second;
 }
