@@ -43,8 +43,12 @@ MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);
 // The machine's part of type T (T::kPartKey names it), made on first use.
 template <class T>
 T& partOf(Machine& m) {
-    if (MachinePart* p = m.partByStaticKey(T::kPartKey)) return *static_cast<T*>(p);
-    return *static_cast<T*>(m.addPart(T::kPartKey, std::make_unique<T>()));
+    static const uint32_t index = Machine::partIndex(T::kPartKey);
+    if (MachinePart* p = m.indexedPart(index)) return *static_cast<T*>(p);
+    MachinePart* p = m.partByStaticKey(T::kPartKey);
+    if (!p) p = m.addPart(T::kPartKey, std::make_unique<T>());
+    m.indexPart(index, p);
+    return *static_cast<T*>(p);
 }
 
 } // namespace platform

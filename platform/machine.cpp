@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 
@@ -66,6 +67,7 @@ Machine::~Machine() {
     for (auto& line : machineEndReport()) verifierFail("machine end", "%s", line.c_str());
     Scheduler::instance().dropFor(this, nullptr);
     for (auto& c : partCache_) c = {};
+    for (auto& c : partsByIndex_) c = nullptr;
     parts_.clear();
     for (auto& [irp, rec] : irps_) {
         irp->magic = 0;
@@ -230,8 +232,17 @@ MachinePart* Machine::partByStaticKey(const char* key) const {
     return p;
 }
 
+uint32_t Machine::partIndex(const char* key) {
+    // Never destroyed: a machine with static storage may ask at exit.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& indexes = *new std::map<std::string, uint32_t>;
+    std::lock_guard<std::mutex> g(mutex);
+    return indexes.emplace(key, uint32_t(indexes.size())).first->second;
+}
+
 MachinePart* Machine::addPart(const std::string& key, std::unique_ptr<MachinePart> p) {
     for (auto& c : partCache_) c = {}; // a part put in place of another is found afresh
+    for (auto& c : partsByIndex_) c = nullptr;
     auto& slot = parts_[key];
     slot = std::move(p);
     return slot.get();

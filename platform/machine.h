@@ -62,6 +62,12 @@ public:
     uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,
                             const char* what);
     uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn, const char* what = "work");
+    // Queues the item now running again, at `due`, with its work as it is
+    // (nothing is moved, made or destroyed), where a post made at this moment
+    // would put it: for periodic work that re-arms itself as its last step
+    // (nothing may run the scheduler after it). Returns the new ticket.
+    // Called outside a running item, or twice in one run, it aborts.
+    uint64_t repost(uint64_t due);
     bool cancel(uint64_t ticket);
     bool pending(uint64_t ticket) const;
 
@@ -134,6 +140,7 @@ private:
     // The slot's own fields fill the item's tail.
     struct Slot : Item {
         bool used = false;
+        bool running = false; // its work is running: it and the slot stay until it returns
         uint32_t bucket = 0;
         uint32_t next = kNoSlot; // neighbours in the bucket's list
         uint32_t prev = kNoSlot;
@@ -162,6 +169,8 @@ private:
     // item's work moves to `*fn` (or goes at once when fn is null).
     void remove(uint32_t slot, Work* fn);
     uint32_t takeSlot();
+    // Puts the item of the taken `slot` at the end of its due time's list.
+    void link(uint32_t slot, uint64_t due);
     uint32_t bucketFor(uint64_t due);
     uint32_t newBucket(uint64_t due);
     // The bucket holding the earliest queued item; UINT32_MAX when nothing
@@ -173,6 +182,7 @@ private:
     std::unordered_map<uint64_t, uint32_t> bucketByDue_;
     bool indexed_ = false; // bucketByDue_ holds the heap's buckets
     uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
+    uint32_t running_ = kNoSlot; // the slot of the innermost item running
     size_t live_ = 0;
     std::vector<std::unique_ptr<Slot[]>> slotBlocks_;
     size_t slotCount_ = 0;
@@ -420,6 +430,17 @@ public:
     // packet and buffer calls ask for their part several times a frame).
     MachinePart* partByStaticKey(const char* key) const;
     MachinePart* addPart(const std::string& key, std::unique_ptr<MachinePart> part);
+    // The same again by a number the process gives each such key once
+    // (partIndex): an array look-up, for parts asked for on every interrupt
+    // and packet. Null until indexPart put the part there (and again after
+    // addPart replaced a part); an index beyond the array is never filled.
+    static uint32_t partIndex(const char* key);
+    MachinePart* indexedPart(uint32_t index) const {
+        return index < kIndexedParts ? partsByIndex_[index] : nullptr;
+    }
+    void indexPart(uint32_t index, MachinePart* p) const {
+        if (index < kIndexedParts) partsByIndex_[index] = p;
+    }
 
     // IRPs built on the machine, from their building to IoFreeIrp. One that
     // never completed is reported when the image that built it or owns its
@@ -469,6 +490,8 @@ private:
     static constexpr size_t kPartCache = 8;
     mutable std::pair<const char*, MachinePart*> partCache_[kPartCache] = {};
     mutable size_t partCacheNext_ = 0;
+    static constexpr uint32_t kIndexedParts = 16;
+    mutable MachinePart* partsByIndex_[kIndexedParts] = {};
     // What the machine knew of an IRP's target when it was built or sent (the
     // device may be gone by report time).
     struct IrpRecord {

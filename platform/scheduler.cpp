@@ -216,8 +216,11 @@ inline void Scheduler::unlink(uint32_t slot) {
 
 inline void Scheduler::remove(uint32_t slot, Work* fn) {
     unlink(slot);
-    freeSlots_.push_back(slot);
     Slot& s = slotAt(slot);
+    // Queued again while it runs: its work goes (and the slot is free) once
+    // it returned.
+    if (s.running) return;
+    freeSlots_.push_back(slot);
     if (fn) {
         fn->fill(std::move(s.fn)); // *fn is empty: the slot's work is empty again
     } else {
@@ -242,23 +245,10 @@ inline uint32_t Scheduler::takeSlot() {
     return uint32_t(slotCount_++);
 }
 
-[[gnu::always_inline]] inline uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image,
-                                                         RunLevel level, Work&& fn, const char* what,
-                                                         bool driverWork) {
-    if (due < now_) due = now_;
-    const uint32_t slot = takeSlot();
-    const uint64_t ticket = ++seq_ << kSlotBits | slot;
+[[gnu::always_inline]] inline void Scheduler::link(uint32_t slot, uint64_t due) {
     const uint32_t b = bucketFor(due);
     Slot& s = slotAt(slot);
-    Item& item = s;
-    item.due = due;
-    item.seq = ticket;
-    item.machine = m;
-    item.image = image;
-    item.level = level;
-    item.fn.fill(std::move(fn)); // the slot's was empty
-    item.what = what;
-    item.driverWork = driverWork;
+    s.due = due;
     s.used = true;
     s.bucket = b;
     // The latest ticket of all: the end of its due time's arrival order.
@@ -270,6 +260,24 @@ inline uint32_t Scheduler::takeSlot() {
     k.last = slot;
     ++k.live;
     ++live_;
+}
+
+[[gnu::always_inline]] inline uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image,
+                                                         RunLevel level, Work&& fn, const char* what,
+                                                         bool driverWork) {
+    if (due < now_) due = now_;
+    const uint32_t slot = takeSlot();
+    const uint64_t ticket = ++seq_ << kSlotBits | slot;
+    Slot& s = slotAt(slot);
+    Item& item = s;
+    item.seq = ticket;
+    item.machine = m;
+    item.image = image;
+    item.level = level;
+    item.fn.fill(std::move(fn)); // the slot's was empty
+    item.what = what;
+    item.driverWork = driverWork;
+    link(slot, due);
     return ticket;
 }
 
@@ -285,6 +293,20 @@ uint64_t Scheduler::postDriverWork(uint64_t due, Machine* m, DriverImage* image,
 
 uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn, const char* what) {
     return postItem(now_ + ms * 10000, m, nullptr, level, std::move(fn), what, false);
+}
+
+uint64_t Scheduler::repost(uint64_t due) {
+    if (running_ == kNoSlot || slotAt(running_).used) {
+        std::fprintf(stderr, "scheduler: repost %s\n",
+                     running_ == kNoSlot ? "outside a running item" : "of an item queued again already");
+        std::abort();
+    }
+    if (due < now_) due = now_;
+    const uint32_t slot = running_;
+    const uint64_t ticket = ++seq_ << kSlotBits | slot;
+    slotAt(slot).seq = ticket;
+    link(slot, due);
+    return ticket;
 }
 
 bool Scheduler::cancel(uint64_t ticket) {
@@ -326,18 +348,30 @@ static void setNow(uint64_t& now, uint64_t t) {
         if (slot == kNoSlot) return false;
     }
     Slot& s = slotAt(slot);
+    if (s.running) {
+        std::fprintf(stderr, "scheduler: %s came due again inside its own run\n", s.what);
+        std::abort();
+    }
     // The item leaves the queue (its ticket no longer pending) before it
     // runs; it runs in its slot (the blocks never move), which is free again
-    // once the work ran and, back in the caller's context, what it held went.
+    // once the work ran and, back in the caller's context, what it held went
+    // (unless the work queued itself again).
     unlink(slot);
     struct Release {
         Scheduler* self;
         uint32_t slot;
+        uint32_t outer;
         ~Release() {
-            self->slotAt(slot).fn.reset();
+            Slot& s = self->slotAt(slot);
+            s.running = false;
+            self->running_ = outer;
+            if (s.used) return;
+            s.fn.reset();
             self->freeSlots_.push_back(slot);
         }
-    } release{this, slot};
+    } release{this, slot, running_};
+    s.running = true;
+    running_ = slot;
     const RunLevel level = s.level;
     setNow(now_, s.due);
     Context saved = t_context;

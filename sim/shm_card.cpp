@@ -197,7 +197,9 @@ void SharedMemoryCard::schedule() {
     ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
         if (boardTick_) boardTick_();
-        schedule();
+        // The next tick, queued as schedule() would queue it, in this item.
+        auto& sched = platform::Scheduler::instance();
+        ticket_ = sched.repost(sched.now() + uint64_t(cfg_.tickMs) * 10000);
     }, "card tick");
 }
 

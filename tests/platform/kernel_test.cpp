@@ -234,6 +234,88 @@ TEST_F(KernelTest, ManyDueTimesKeepTimeOrderTiesInArrivalOrder) {
     EXPECT_EQ(ran, expected);
 }
 
+// Periodic work that queues itself again as its last step (repost) takes
+// the place a post made at that moment would take, keeps its captures (no
+// copy is made) and its old ticket dead; cancelled or dropped with its
+// machine's work after it re-queued itself, while it still runs or later,
+// its captures stay intact until it returned and go then.
+TEST_F(KernelTest, RepostedWorkKeepsItsPlaceCapturesAndTickets) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    struct Tick {
+        std::vector<std::string> order;
+        uint64_t ticket = 0;
+        int runs = 0;
+        int cancelAt = -1; // in this run, after re-queueing: cancel the new ticket
+        int dropAt = -1;   // in this run, after re-queueing: drop the machine's work
+    };
+    auto st = std::make_shared<Tick>();
+    platform::Machine* m = &machine();
+    auto note = [t = st.get()](std::string what) { return [t, what] { t->order.push_back(what); }; };
+    const size_t before = s.queued();
+    ASSERT_EQ(s.queuedFor(m, nullptr), 0u);
+    const uint64_t t0 = s.now();
+    st->ticket = s.post(t0 + 10000, m, nullptr, RunLevel::Device, [st, m, &s, note, big = std::string(60, 't')] {
+        const int run = ++st->runs;
+        st->order.push_back("tick" + std::to_string(run));
+        const uint64_t old = st->ticket;
+        // Queued before the tick re-queues itself: ahead of it in the next instant.
+        s.post(s.now() + 10000, m, nullptr, RunLevel::Dispatch, note("ahead" + std::to_string(run)));
+        st->ticket = s.repost(s.now() + 10000);
+        EXPECT_NE(st->ticket, old);
+        EXPECT_FALSE(s.pending(old));
+        EXPECT_FALSE(s.cancel(old));
+        EXPECT_TRUE(s.pending(st->ticket));
+        if (run == st->cancelAt) {
+            EXPECT_TRUE(s.cancel(st->ticket));
+        }
+        if (run == st->dropAt) s.dropFor(m, nullptr);
+        // The captures are still there once the queue let go of the work.
+        st->order.push_back(big == std::string(60, 't') ? "intact" : "broken");
+    }, "periodic");
+    EXPECT_EQ(st.use_count(), 2);
+    s.runFor(1);
+    s.post(t0 + 20000, m, nullptr, RunLevel::Dispatch, note("behind")); // after the re-queue
+    s.runFor(1);
+    EXPECT_EQ(st->order, (std::vector<std::string>{"tick1", "intact", "ahead1", "tick2", "intact", "behind"}));
+    EXPECT_EQ(st.use_count(), 2); // the queued tick holds it
+    EXPECT_EQ(s.queued(), before + 2);
+
+    // Cancelled while it runs, after it queued itself again.
+    st->cancelAt = 3;
+    s.runFor(1);
+    EXPECT_EQ(st->runs, 3);
+    EXPECT_EQ(st->order.back(), "intact");
+    s.runFor(5);
+    EXPECT_EQ(st->runs, 3);
+    EXPECT_EQ(st.use_count(), 1); // the tick's work went when it returned
+    EXPECT_EQ(s.queued(), before);
+
+    // The machine's work dropped while it runs, and later while it waits.
+    for (int dropAt : {1, 0}) {
+        st->runs = 0;
+        st->dropAt = dropAt;
+        st->order.clear();
+        st->ticket = s.post(s.now() + 10000, m, nullptr, RunLevel::Device, [st, &s, m] {
+            ++st->runs;
+            st->ticket = s.repost(s.now() + 10000);
+            if (st->runs == st->dropAt) s.dropFor(m, nullptr);
+            st->order.push_back(st->runs == st->dropAt ? "dropped" : "queued");
+        }, "periodic");
+        s.runFor(2);
+        if (dropAt == 0) {
+            EXPECT_EQ(st->order, (std::vector<std::string>{"queued", "queued"}));
+            EXPECT_TRUE(s.pending(st->ticket));
+            s.dropFor(m, nullptr);
+        } else {
+            EXPECT_EQ(st->order, (std::vector<std::string>{"dropped"}));
+        }
+        EXPECT_FALSE(s.pending(st->ticket));
+        EXPECT_EQ(st.use_count(), 1);
+        EXPECT_EQ(s.queued(), before);
+    }
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;
