@@ -112,6 +112,7 @@ bool FormatProgram::compile(const char* format) {
     tail_ = 0;
     packed_ = 0;
     packCount_ = 0;
+    planned_ = false;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -183,6 +184,7 @@ bool FormatProgram::compile(const char* format) {
             if (wide) k = Pack(k + Signed64);
             packs_[packCount_++] = k;
         }
+        planned_ = true;
     }
     return true;
 }
@@ -234,10 +236,11 @@ bool FormatProgram::numbersOnly() const {
 size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
     size_t length = literals_.size();
     static_assert(sizeof(long) == sizeof(long long), "%ld and %lld fetch and pack alike");
-    if (packCount_ == steps_.size()) {
+    if (planned_) {
         // The plan made when compiled: one fetch, one store and a digit count each.
-        for (size_t i = 0; i < packCount_; ++i) {
-            switch (packs_[i]) {
+        const uint8_t* const end = packs_ + packCount_;
+        for (const uint8_t* k = packs_; k != end; ++k) {
+            switch (*k) {
             case Signed32: length += signedDigits(take<int>(packed, args)); break;
             case Unsigned32: length += decimalDigits(take<unsigned>(packed, args)); break;
             case Hex32: length += hexDigits(take<unsigned>(packed, args)); break;

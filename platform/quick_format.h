@@ -73,6 +73,7 @@ class FormatProgram {
     std::vector<Step> steps_;
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
+    bool planned_ = false; // packs_ holds a plan for every step
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
