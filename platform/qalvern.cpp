@@ -155,15 +155,20 @@ public:
     }
     template <class Evict>
     uint8_t* place(size_t len, const char* format, const FormatProgram* pending, Evict evict) {
-        auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
-        size_t where = spot();
-        while (count_ && (count_ == slots_ ||
-                          (at(0).offset < where + len && where < size_t(at(0).offset) + at(0).length))) {
-            evict(at(0).length);
-            pop_front();
+        size_t where = head_;
+        const size_t count = count_;
+        // Most often the record goes right after the newest with room to spare.
+        if (where + len > size_ || (count && (count == slots_ || blocks(index_[first_], where, len)))) {
+            auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
             where = spot();
+            while (count_ && (count_ == slots_ || blocks(at(0), where, len))) {
+                evict(at(0).length);
+                pop_front();
+                where = spot();
+            }
         }
-        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len), format, pending};
+        Entry& e = index_[(first_ + count_++) & mask_];
+        e = {uint32_t(where), uint32_t(len), format, pending};
         head_ = where + len;
         return bytes_.get() + where;
     }
@@ -187,6 +192,10 @@ private:
         bool operator!=(const Iter& o) const { return i != o.i; }
     };
     const Entry& at(size_t i) const { return index_[(first_ + i) & mask_]; }
+    // Whether a record of `len` bytes at `where` would overlap the stored record `e`.
+    static bool blocks(const Entry& e, size_t where, size_t len) {
+        return e.offset < where + len && where < size_t(e.offset) + e.length;
+    }
     std::span<const uint8_t> view(const Entry& e) const { return {bytes_.get() + e.offset, e.length}; }
     size_t size_;  // bytes of the buffer
     size_t slots_; // entries of the index

@@ -5,6 +5,7 @@
 #include "records/dbg_handle.h"
 #include "tests/support/platform_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -295,6 +296,49 @@ TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 100, out, &n, true), Qalvern::kErrorIoPending);
+}
+
+// A trace tool copying on its own thread while a driver prints: each record
+// it gets is whole and formatted, in order, and every record printed is
+// either copied once or counted as pushed out by a full store.
+TEST_F(QalvernTest, CopiesOnAnotherThreadWhilePrintingLoseNothingUncounted) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    constexpr uint32_t kPrints = 20000;
+    std::atomic<bool> printing{true};
+    std::vector<std::string> texts;
+    std::vector<uint32_t> sequences;
+    std::thread reader([&] {
+        std::vector<uint8_t> out(0x1000);
+        for (bool last = false; !last;) {
+            last = !printing.load();
+            uint32_t n = 0;
+            while (command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n) == 0 && n) {
+                for (uint32_t at = 0; at < n;) {
+                    const auto rh = header(out.data() + at);
+                    sequences.push_back(rh.sequence);
+                    texts.emplace_back(reinterpret_cast<const char*>(out.data() + at + 20),
+                                       strnlen(reinterpret_cast<const char*>(out.data() + at + 20), rh.size));
+                    at += uint32_t(dbgrec::recordLength(rh.size));
+                }
+            }
+        }
+    });
+    for (uint32_t i = 0; i < kPrints; ++i)
+        callPrint(h.dbg_prt, h.id, 0x900, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, i);
+    printing = false;
+    reader.join();
+    ASSERT_FALSE(sequences.empty());
+    EXPECT_EQ(sequences.size() + q_->overflowed(), size_t(kPrints));
+    char want[64];
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        if (i) {
+            ASSERT_GT(sequences[i], sequences[i - 1]);
+        }
+        std::snprintf(want, sizeof want, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, sequences[i] - 1);
+        ASSERT_EQ(texts[i], want) << "record " << i;
+    }
+    EXPECT_EQ(sequences.back(), kPrints);
 }
 
 // Prints of numbers keep their values until read: every reader (the lab's
