@@ -240,6 +240,7 @@ struct Qalvern::Impl {
         FormatProgram program;
         bool compiled = false; // false: vsnprintf formats it
         bool later = false;    // numbers only: its records keep the values, formatted when read
+        bool fits = false;     // later, and every record of it fits the store with its values packed
     };
     static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
     static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
@@ -338,6 +339,11 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
     if (f && f->later) {
         // The values now, the text when someone reads the record.
         uint8_t packed[kMaxPacked];
+        if (f->fits) {
+            const size_t size = f->program.capture(packed, args);
+            addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
+            return;
+        }
         va_list again;
         va_copy(again, args);
         const size_t size = f->program.capture(packed, again);
@@ -387,6 +393,10 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
         f->text = text;
         f->compiled = f->program.compile(format);
         f->later = f->compiled && f->program.numbersOnly() && f->program.packedSize() <= kMaxPacked;
+        size_t shortest = 0, longest = 0;
+        f->fits = f->later && f->program.capturedLengths(&shortest, &longest) && longest <= dbgrec::kMaxData &&
+                  f->program.packedSize() <= dbgrec::recordLength(shortest) - dbgrec::kHeaderSize &&
+                  dbgrec::recordLength(longest) <= bufferSize;
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
     // An address that held another text since the last unload is a buffer.

@@ -186,6 +186,18 @@ bool FormatProgram::numbersOnly() const {
     return true;
 }
 
+bool FormatProgram::capturedLengths(size_t* shortest, size_t* longest) const {
+    if (!planned_) return false;
+    // Characters of the longest value of each kind ("-2147483648", "4294967295", "ffffffff", ...).
+    static constexpr size_t kLongest[] = {11, 10, 8, 20, 20, 16};
+    *shortest = *longest = literals_.size();
+    for (size_t i = 0; i < packCount_; ++i) {
+        *shortest += 1;
+        *longest += kLongest[packs_[i]];
+    }
+    return true;
+}
+
 // Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
 size_t FormatProgram::captureSteps(uint8_t* packed, va_list args) const {
     size_t length = literals_.size();

@@ -104,6 +104,10 @@ class FormatProgram {
     size_t packedSize() const { return packed_; }
     inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+    // The shortest and the longest text capture() may return, whatever the
+    // values; false where the format has no plan (numbersOnly() is false
+    // or it has too many conversions).
+    bool capturedLengths(size_t* shortest, size_t* longest) const;
 
   private:
     enum class Len : uint8_t { None, Hh, H, L, Ll, Z, J, T };
