@@ -72,6 +72,50 @@ bool inReadOnlyImage(const void* p, size_t n) {
     return range.found;
 }
 
+// The store's lock. The scheduler thread takes it for every record a driver
+// prints, a reader on another thread (the device server, a trace tool in the
+// process) now and then: free, it costs one atomic exchange each way; a
+// thread that finds it held sleeps on the word until the holder lets go.
+class StoreLock {
+public:
+    void lock() {
+        uint32_t seen = kFree;
+        if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        // Held: say that someone waits, and sleep until it is let go.
+        if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+        while (seen != kFree) {
+            state_.wait(kWaited, std::memory_order_relaxed);
+            seen = state_.exchange(kWaited, std::memory_order_acquire);
+        }
+    }
+    void unlock() {
+        if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+    }
+
+private:
+    static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
+    std::atomic<uint32_t> state_{kFree};
+};
+
+// Copies the packed arguments of a print (a multiple of four bytes, most
+// often a few words) without a call: two loads and stores that may overlap.
+inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a;
+        std::memcpy(&a, from, 4);
+        std::memcpy(to, &a, 4);
+    }
+}
+
 } // namespace
 
 // The record store: encoded records, oldest first, laid one after the other
@@ -111,15 +155,20 @@ public:
     }
     template <class Evict>
     uint8_t* place(size_t len, const char* format, const FormatProgram* pending, Evict evict) {
-        auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
-        size_t where = spot();
-        while (count_ && (count_ == slots_ ||
-                          (at(0).offset < where + len && where < size_t(at(0).offset) + at(0).length))) {
-            evict(at(0).length);
-            pop_front();
+        size_t where = head_;
+        const size_t count = count_;
+        // Most often the record goes right after the newest with room to spare.
+        if (where + len > size_ || (count && (count == slots_ || blocks(index_[first_], where, len)))) {
+            auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
             where = spot();
+            while (count_ && (count_ == slots_ || blocks(at(0), where, len))) {
+                evict(at(0).length);
+                pop_front();
+                where = spot();
+            }
         }
-        index_[(first_ + count_++) & mask_] = {uint32_t(where), uint32_t(len), format, pending};
+        Entry& e = index_[(first_ + count_++) & mask_];
+        e = {uint32_t(where), uint32_t(len), format, pending};
         head_ = where + len;
         return bytes_.get() + where;
     }
@@ -143,6 +192,10 @@ private:
         bool operator!=(const Iter& o) const { return i != o.i; }
     };
     const Entry& at(size_t i) const { return index_[(first_ + i) & mask_]; }
+    // Whether a record of `len` bytes at `where` would overlap the stored record `e`.
+    static bool blocks(const Entry& e, size_t where, size_t len) {
+        return e.offset < where + len && where < size_t(e.offset) + e.length;
+    }
     std::span<const uint8_t> view(const Entry& e) const { return {bytes_.get() + e.offset, e.length}; }
     size_t size_;  // bytes of the buffer
     size_t slots_; // entries of the index
@@ -163,7 +216,7 @@ struct Qalvern::Impl {
     bool oldInterface = false;
     bool bothInterfaces = false;
 
-    mutable std::mutex mu;                  // store and driver list (scheduler and server thread)
+    mutable StoreLock mu;                   // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
     size_t storeBytes = 0;
     uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
@@ -187,6 +240,7 @@ struct Qalvern::Impl {
         FormatProgram program;
         bool compiled = false; // false: vsnprintf formats it
         bool later = false;    // numbers only: its records keep the values, formatted when read
+        bool fits = false;     // later, and every record of it fits the store with its values packed
     };
     static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
     static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
@@ -247,7 +301,7 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
     size_t len = dbgrec::recordLength(size);
     if (len > bufferSize) return;
     if (!time) time = Scheduler::instance().now();
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<StoreLock> g(mu);
     addLocked(driverId, type, data, size, time, nullptr);
 }
 
@@ -270,7 +324,7 @@ inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const voi
     if (pending) {
         const dbgrec::DebugEntryHeader h{time, uint16_t(size), dbgrec::kNewFormMarker, driverId, type, seq};
         std::memcpy(rec, &h, sizeof h);
-        std::memcpy(rec + dbgrec::kHeaderSize, data, pending->packedSize());
+        copyPacked(rec + dbgrec::kHeaderSize, static_cast<const uint8_t*>(data), pending->packedSize());
     } else {
         dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
     }
@@ -280,11 +334,16 @@ inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const voi
 
 void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
     const uint64_t time = scheduler.now();
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<StoreLock> g(mu);
     const Format* f = find(format);
     if (f && f->later) {
         // The values now, the text when someone reads the record.
         uint8_t packed[kMaxPacked];
+        if (f->fits) {
+            const size_t size = f->program.capture(packed, args);
+            addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
+            return;
+        }
         va_list again;
         va_copy(again, args);
         const size_t size = f->program.capture(packed, again);
@@ -334,6 +393,10 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
         f->text = text;
         f->compiled = f->program.compile(format);
         f->later = f->compiled && f->program.numbersOnly() && f->program.packedSize() <= kMaxPacked;
+        size_t shortest = 0, longest = 0;
+        f->fits = f->later && f->program.capturedLengths(&shortest, &longest) && longest <= dbgrec::kMaxData &&
+                  f->program.packedSize() <= dbgrec::recordLength(shortest) - dbgrec::kHeaderSize &&
+                  dbgrec::recordLength(longest) <= bufferSize;
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
     // An address that held another text since the last unload is a buffer.
@@ -379,7 +442,9 @@ namespace {
 
 Qalvern::Impl* currentImpl();
 
-void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args, bool second) {
+// Written out in each entry that calls it: a print reaches the store in one call.
+__attribute__((always_inline)) inline void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format,
+                                                      va_list args, bool second) {
     Qalvern::Impl* q = currentImpl();
     if (!q) return;
     uint8_t cls = uint8_t(dbgClass >> 8);
@@ -441,7 +506,7 @@ void qalvernEvent(uint16_t driverId, uint32_t code, va_list strings) {
 void qalvernDeregister(void* handle) {
     Qalvern::Impl* q = currentImpl();
     if (!q || !handle) return;
-    std::lock_guard<std::mutex> g(q->mu);
+    std::lock_guard<StoreLock> g(q->mu);
     auto& list = q->driverList;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const Qalvern::Driver& d) { return d.handle == handle; }),
@@ -453,7 +518,7 @@ void registerHandle(Qalvern::Impl* q, DbgHandle* h) {
     char tag[sizeof h->drvTag + 1] = {};
     std::memcpy(name, h->drvName, sizeof h->drvName);
     std::memcpy(tag, h->drvTag, sizeof h->drvTag);
-    std::lock_guard<std::mutex> g(q->mu);
+    std::lock_guard<StoreLock> g(q->mu);
     // A handle registered again ends its previous registration.
     auto& list = q->driverList;
     list.erase(
@@ -555,7 +620,7 @@ Qalvern::Record decodeRecord(std::span<const uint8_t> r) {
 } // namespace
 
 std::vector<Qalvern::Record> Qalvern::records() const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<StoreLock> g(impl_->mu);
     std::vector<Record> out;
     out.reserve(impl_->store.size());
     for (size_t i = 0; i < impl_->store.size(); ++i) {
@@ -566,7 +631,7 @@ std::vector<Qalvern::Record> Qalvern::records() const {
 }
 
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<StoreLock> g(impl_->mu);
     const uint64_t first = impl_->added - impl_->store.size();
     uint64_t skipped = 0;
     if (*cursor > impl_->added) *cursor = impl_->added; // the store was cleared
@@ -601,12 +666,12 @@ std::string_view Qalvern::RecordView::text() const {
 }
 
 uint64_t Qalvern::overflowed() const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<StoreLock> g(impl_->mu);
     return impl_->overflow;
 }
 
 std::vector<Qalvern::Driver> Qalvern::drivers() const {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<StoreLock> g(impl_->mu);
     return impl_->driverList;
 }
 
@@ -615,7 +680,7 @@ size_t Qalvern::bufferSize() const {
 }
 
 void Qalvern::clear() {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::lock_guard<StoreLock> g(impl_->mu);
     impl_->store.clear();
     impl_->storeBytes = 0;
     impl_->added = 0;
@@ -646,7 +711,7 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
     uint32_t cmd = le::rd32(in + offsetof(Cmd, command)), arg1 = le::rd32(in + offsetof(Cmd, arg1)),
              arg2 = le::rd32(in + offsetof(Cmd, arg2));
     if (outLen && !out) return kErrorInvalidParameter;
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<StoreLock> g(mu);
     uint64_t now = lastTime;
     switch (cmd) {
     case DBG_COPY_LOGS: {
@@ -871,7 +936,7 @@ void Qalvern::Impl::serveLoop() {
                         size_t len = strnlen(reinterpret_cast<const char*>(input.data()), inLen);
                         uint64_t stamp;
                         {
-                            std::lock_guard<std::mutex> g(mu);
+                            std::lock_guard<StoreLock> g(mu);
                             stamp = lastTime ? lastTime : 1;
                         }
                         add(0, dbgrec::msgType(kClassText, dbgrec::KindText), input.data(),

@@ -9,6 +9,8 @@
 
 namespace platform {
 
+using namespace format_digits;
+
 namespace {
 
 // Appends `n` copies of `c`; false when they do not fit (the last byte of
@@ -56,54 +58,6 @@ inline bool put(char*& o, char* end, const char* s, size_t n) {
     return true;
 }
 
-// Decimal digits of u (at least one).
-inline size_t decimalDigits(uint64_t u) {
-    static constexpr uint64_t kPowers[20] = {1ull,
-                                             10ull,
-                                             100ull,
-                                             1000ull,
-                                             10000ull,
-                                             100000ull,
-                                             1000000ull,
-                                             10000000ull,
-                                             100000000ull,
-                                             1000000000ull,
-                                             10000000000ull,
-                                             100000000000ull,
-                                             1000000000000ull,
-                                             10000000000000ull,
-                                             100000000000000ull,
-                                             1000000000000000ull,
-                                             10000000000000000ull,
-                                             100000000000000000ull,
-                                             1000000000000000000ull,
-                                             10000000000000000000ull};
-    u |= 1;
-    const size_t t = (size_t(std::bit_width(u)) * 1233) >> 12; // log10 of u, or one more
-    return t + 1 - (u < kPowers[t] ? 1 : 0);
-}
-
-// Hexadecimal digits of u (at least one).
-inline size_t hexDigits(uint64_t u) {
-    return (size_t(std::bit_width(u | 1)) + 3) / 4;
-}
-
-// Characters of a signed number in decimal.
-template <class T>
-inline size_t signedDigits(T v) {
-    using U = std::make_unsigned_t<T>;
-    return v < 0 ? 1 + decimalDigits(U(0) - U(v)) : decimalDigits(U(v));
-}
-
-// The next argument, as a T, appended to `packed` in host order.
-template <class T>
-inline T take(uint8_t*& packed, va_list args) {
-    const T v = va_arg(args, T);
-    std::memcpy(packed, &v, sizeof v);
-    packed += sizeof v;
-    return v;
-}
-
 } // namespace
 
 bool FormatProgram::compile(const char* format) {
@@ -112,6 +66,7 @@ bool FormatProgram::compile(const char* format) {
     tail_ = 0;
     packed_ = 0;
     packCount_ = 0;
+    planned_ = false;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -183,6 +138,7 @@ bool FormatProgram::compile(const char* format) {
             if (wide) k = Pack(k + Signed64);
             packs_[packCount_++] = k;
         }
+        planned_ = true;
     }
     return true;
 }
@@ -230,24 +186,21 @@ bool FormatProgram::numbersOnly() const {
     return true;
 }
 
-// Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
-size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
-    size_t length = literals_.size();
-    static_assert(sizeof(long) == sizeof(long long), "%ld and %lld fetch and pack alike");
-    if (packCount_ == steps_.size()) {
-        // The plan made when compiled: one fetch, one store and a digit count each.
-        for (size_t i = 0; i < packCount_; ++i) {
-            switch (packs_[i]) {
-            case Signed32: length += signedDigits(take<int>(packed, args)); break;
-            case Unsigned32: length += decimalDigits(take<unsigned>(packed, args)); break;
-            case Hex32: length += hexDigits(take<unsigned>(packed, args)); break;
-            case Signed64: length += signedDigits(take<long long>(packed, args)); break;
-            case Unsigned64: length += decimalDigits(take<unsigned long long>(packed, args)); break;
-            default: length += hexDigits(take<unsigned long long>(packed, args)); break;
-            }
-        }
-        return length;
+bool FormatProgram::capturedLengths(size_t* shortest, size_t* longest) const {
+    if (!planned_) return false;
+    // Characters of the longest value of each kind ("-2147483648", "4294967295", "ffffffff", ...).
+    static constexpr size_t kLongest[] = {11, 10, 8, 20, 20, 16};
+    *shortest = *longest = literals_.size();
+    for (size_t i = 0; i < packCount_; ++i) {
+        *shortest += 1;
+        *longest += kLongest[packs_[i]];
     }
+    return true;
+}
+
+// Packed: a value of an int-sized conversion in 4 bytes, others in 8 (host order).
+size_t FormatProgram::captureSteps(uint8_t* packed, va_list args) const {
+    size_t length = literals_.size();
     for (const Step& step : steps_) {
         const uint64_t value = fetch(step, args);
         uint64_t u;

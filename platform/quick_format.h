@@ -5,14 +5,71 @@
 // %n, a null string, a text that does not fit) it leaves to vsnprintf.
 #pragma once
 
+#include <bit>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
+
+// The characters of the numbers the formatter prints, and the packing of
+// their values (written out where a print captures its arguments).
+namespace format_digits {
+
+// Decimal digits of u (at least one).
+inline size_t decimalDigits(uint64_t u) {
+    static constexpr uint64_t kPowers[20] = {1ull,
+                                             10ull,
+                                             100ull,
+                                             1000ull,
+                                             10000ull,
+                                             100000ull,
+                                             1000000ull,
+                                             10000000ull,
+                                             100000000ull,
+                                             1000000000ull,
+                                             10000000000ull,
+                                             100000000000ull,
+                                             1000000000000ull,
+                                             10000000000000ull,
+                                             100000000000000ull,
+                                             1000000000000000ull,
+                                             10000000000000000ull,
+                                             100000000000000000ull,
+                                             1000000000000000000ull,
+                                             10000000000000000000ull};
+    u |= 1;
+    const size_t t = (size_t(std::bit_width(u)) * 1233) >> 12; // log10 of u, or one more
+    return t + 1 - (u < kPowers[t] ? 1 : 0);
+}
+
+// Hexadecimal digits of u (at least one).
+inline size_t hexDigits(uint64_t u) {
+    return (size_t(std::bit_width(u | 1)) + 3) / 4;
+}
+
+// Characters of a signed number in decimal.
+template <class T>
+inline size_t signedDigits(T v) {
+    using U = std::make_unsigned_t<T>;
+    return v < 0 ? 1 + decimalDigits(U(0) - U(v)) : decimalDigits(U(v));
+}
+
+// The next argument, as a T, appended to `packed` in host order.
+template <class T>
+inline T take(uint8_t*& packed, va_list args) {
+    const T v = va_arg(args, T);
+    std::memcpy(packed, &v, sizeof v);
+    packed += sizeof v;
+    return v;
+}
+
+} // namespace format_digits
 
 // Writes the text of `format` with `args` to out[0..cap) with its ending
 // NUL and returns its length; returns -1 (having written nothing that
@@ -45,8 +102,12 @@ class FormatProgram {
     // from the arguments.
     bool numbersOnly() const;
     size_t packedSize() const { return packed_; }
-    size_t capture(uint8_t* packed, va_list args) const;
+    inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+    // The shortest and the longest text capture() may return, whatever the
+    // values; false where the format has no plan (numbersOnly() is false
+    // or it has too many conversions).
+    bool capturedLengths(size_t* shortest, size_t* longest) const;
 
   private:
     enum class Len : uint8_t { None, Hh, H, L, Ll, Z, J, T };
@@ -61,6 +122,7 @@ class FormatProgram {
         int width, precision;          // precision -1: none
     };
     static uint64_t fetch(const Step& step, va_list args);
+    size_t captureSteps(uint8_t* packed, va_list args) const; // capture() without a plan
     static int numberLength(const Step& step, uint64_t value, uint64_t* magnitude, bool* negative);
     static bool putNumber(char*& o, char* end, const Step& step, uint64_t value);
 
@@ -73,8 +135,31 @@ class FormatProgram {
     std::vector<Step> steps_;
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
+    bool planned_ = false; // packs_ holds a plan for every step
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
+
+// Written out where it is called: a driver's print of numbers captures its
+// values without a call.
+size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
+    using namespace format_digits;
+    static_assert(sizeof(long) == sizeof(long long), "%ld and %lld fetch and pack alike");
+    if (!planned_) return captureSteps(packed, args);
+    // The plan made when compiled: one fetch, one store and a digit count each.
+    size_t length = literals_.size();
+    const uint8_t* const end = packs_ + packCount_;
+    for (const uint8_t* k = packs_; k != end; ++k) {
+        switch (*k) {
+        case Signed32: length += signedDigits(take<int>(packed, args)); break;
+        case Unsigned32: length += decimalDigits(take<unsigned>(packed, args)); break;
+        case Hex32: length += hexDigits(take<unsigned>(packed, args)); break;
+        case Signed64: length += signedDigits(take<long long>(packed, args)); break;
+        case Unsigned64: length += decimalDigits(take<unsigned long long>(packed, args)); break;
+        default: length += hexDigits(take<unsigned long long>(packed, args)); break;
+        }
+    }
+    return length;
+}
 
 } // namespace platform

@@ -5,6 +5,7 @@
 #include "records/dbg_handle.h"
 #include "tests/support/platform_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -295,6 +296,55 @@ TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 100, out, &n, true), Qalvern::kErrorIoPending);
+}
+
+// A trace tool copying on its own thread while a driver prints: each record
+// it gets is whole and formatted, in order, and every record printed is
+// either copied once or counted as pushed out by a full store. The printing
+// goes on until the copies have run beside it many times.
+TEST_F(QalvernTest, CopiesOnAnotherThreadWhilePrintingLoseNothingUncounted) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    constexpr uint32_t kMinPrints = 20000, kMaxPrints = 4000000, kMinCopies = 500;
+    std::atomic<bool> printing{true}, copying{false};
+    std::atomic<uint32_t> copies{0};
+    std::vector<std::string> texts;
+    std::vector<uint32_t> sequences;
+    std::thread reader([&] {
+        std::vector<uint8_t> out(0x1000);
+        copying = true;
+        for (bool last = false; !last;) {
+            last = !printing.load();
+            uint32_t n = 0;
+            while (command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n) == 0 && n) {
+                for (uint32_t at = 0; at < n;) {
+                    const auto rh = header(out.data() + at);
+                    sequences.push_back(rh.sequence);
+                    texts.emplace_back(reinterpret_cast<const char*>(out.data() + at + 20),
+                                       strnlen(reinterpret_cast<const char*>(out.data() + at + 20), rh.size));
+                    at += uint32_t(dbgrec::recordLength(rh.size));
+                }
+                copies.fetch_add(1);
+            }
+        }
+    });
+    while (!copying.load()) std::this_thread::yield();
+    uint32_t printed = 0;
+    while (printed < kMaxPrints && (printed < kMinPrints || copies.load() < kMinCopies))
+        callPrint(h.dbg_prt, h.id, 0x900, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, printed++);
+    printing = false;
+    reader.join();
+    ASSERT_GE(copies.load(), kMinCopies);
+    EXPECT_EQ(sequences.size() + q_->overflowed(), size_t(printed));
+    char want[64];
+    for (size_t i = 0; i < sequences.size(); ++i) {
+        if (i) {
+            ASSERT_GT(sequences[i], sequences[i - 1]);
+        }
+        std::snprintf(want, sizeof want, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, sequences[i] - 1);
+        ASSERT_EQ(texts[i], want) << "record " << i;
+    }
+    EXPECT_EQ(sequences.back(), printed);
 }
 
 // Prints of numbers keep their values until read: every reader (the lab's

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,11 @@ TEST(QuickFormat, PackedNumbersPrintLaterAsTheyWouldNow) {
         va_end(args);
         return n;
     };
+    // The bounds a store sizes its records by hold every length captured.
+    size_t shortest = 0, longest = 0;
+    ASSERT_TRUE(p.capturedLengths(&shortest, &longest));
+    EXPECT_EQ(shortest, std::strlen("<||||||||>") + 9);
+    EXPECT_EQ(longest, std::strlen("<||||||||>") + 11 + 10 + 8 + 8 + 20 + 20 + 16 + 20 + 11);
     for (uint64_t v : values) {
         const int i = int(uint32_t(v));
         const unsigned u = unsigned(v);
@@ -133,10 +139,39 @@ TEST(QuickFormat, PackedNumbersPrintLaterAsTheyWouldNow) {
         const int wantN = std::snprintf(want, sizeof want, fmt, i, u, u, u, l, ul, ul, ll, negated);
         uint8_t packed[64];
         EXPECT_EQ(pack(packed, i, u, u, u, l, ul, ul, ll, negated), size_t(wantN)) << want;
+        EXPECT_GE(size_t(wantN), shortest) << want;
+        EXPECT_LE(size_t(wantN), longest) << want;
         char out[256];
         ASSERT_EQ(p.runPacked(out, sizeof out, packed), wantN) << want;
         EXPECT_EQ(std::string(out), std::string(want));
     }
+}
+
+// The longest text of each kind of number is the bound capturedLengths()
+// gives; a format without a plan gives none.
+TEST(QuickFormat, CapturedLengthsReachTheLongestNumbers) {
+    struct Case {
+        const char* format;
+        long long value;
+    } cases[] = {
+        {"%d", INT_MIN}, {"%u", -1}, {"%x", -1}, {"%ld", LLONG_MIN}, {"%lu", -1}, {"%lX", -1},
+    };
+    for (const Case& c : cases) {
+        platform::FormatProgram p;
+        ASSERT_TRUE(p.compile(c.format));
+        size_t shortest = 0, longest = 0;
+        ASSERT_TRUE(p.capturedLengths(&shortest, &longest)) << c.format;
+        EXPECT_EQ(shortest, 1u) << c.format;
+        char text[64];
+        const bool wide = c.format[1] == 'l';
+        const int n = wide ? std::snprintf(text, sizeof text, c.format, (long)c.value)
+                           : std::snprintf(text, sizeof text, c.format, int(c.value));
+        EXPECT_EQ(longest, size_t(n)) << c.format;
+    }
+    platform::FormatProgram strings;
+    ASSERT_TRUE(strings.compile("%s=%d"));
+    size_t shortest = 0, longest = 0;
+    EXPECT_FALSE(strings.capturedLengths(&shortest, &longest));
 }
 
 // Whether a format can print a text: a sure "no" only where numbers alone
