@@ -566,6 +566,12 @@ std::vector<Qalvern::Record> Qalvern::records() const {
 }
 
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const {
+    uint64_t passed = 0;
+    return readSince(cursor, fn, FormatSet(), &passed);
+}
+
+uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn,
+                            const FormatSet& passOver, uint64_t* passed) const {
     std::lock_guard<std::mutex> g(impl_->mu);
     const uint64_t first = impl_->added - impl_->store.size();
     uint64_t skipped = 0;
@@ -575,6 +581,10 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         *cursor = first;
     }
     for (uint64_t i = *cursor - first; i < impl_->store.size(); ++i) {
+        if (passOver.contains(impl_->store.format(size_t(i)))) {
+            ++*passed;
+            continue;
+        }
         const std::span<const uint8_t> r = impl_->store[size_t(i)];
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
