@@ -998,10 +998,15 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
     // The packet is the client's again; the newest ones stay readable.
     std::unique_ptr<OwnedPacket> done;
     if (!packets_.take(packet, &done)) return;
-    retired_.push_back(std::move(done));
-    if (retired_.size() <= keptCompletedPackets) return;
-    std::unique_ptr<OwnedPacket> old = std::move(retired_.front());
-    retired_.pop_front();
+    std::unique_ptr<OwnedPacket> old;
+    if (retired_.empty() && !keptCompletedPackets) {
+        old = std::move(done); // kept by no one: retired and made spare at once
+    } else {
+        retired_.push_back(std::move(done));
+        if (retired_.size() <= keptCompletedPackets) return;
+        old = std::move(retired_.front());
+        retired_.pop_front();
+    }
     if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
 }
 

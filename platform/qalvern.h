@@ -135,8 +135,8 @@ class PLATFORM_API Qalvern {
         }
         void insert(const char* format) {
             if (!format || contains(format)) return;
-            if (2 * (count_ + 1) > slots_.size()) {
-                std::vector<const char*> old(std::max<size_t>(64, 2 * slots_.size()), nullptr);
+            if (4 * (count_ + 1) > slots_.size()) {
+                std::vector<const char*> old(std::max<size_t>(256, 2 * slots_.size()), nullptr);
                 old.swap(slots_);
                 for (const char* f : old)
                     if (f) place(f);
@@ -156,7 +156,7 @@ class PLATFORM_API Qalvern {
             while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
             slots_[i] = format;
         }
-        std::vector<const char*> slots_; // a power of two of them, at most half taken
+        std::vector<const char*> slots_; // a power of two of them, at most a quarter taken (short probes)
         size_t count_ = 0;
     };
     // As above, but records printed through a format of `passOver` are only

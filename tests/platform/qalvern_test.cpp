@@ -358,9 +358,9 @@ TEST_F(QalvernTest, PrintsOfNumbersReadAsFormattedText) {
 TEST_F(QalvernTest, ReadersPassOverTheRecordsOfFormatsTheyName) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
-    // Forty formats (a set of more than its first 64 slots hold half full).
+    // A hundred formats: the set grows on the way.
     std::vector<std::string> formats;
-    for (int k = 0; k < 40; ++k) formats.push_back("format " + std::to_string(k) + " says %d");
+    for (int k = 0; k < 100; ++k) formats.push_back("format " + std::to_string(k) + " says %d");
     for (auto& f : formats) callPrint(h.dbg_prt, h.id, 0x900, f.c_str(), -1);
     uint64_t cursor = 0;
     std::vector<const char*> kept; // the store's address of each format
@@ -370,7 +370,7 @@ TEST_F(QalvernTest, ReadersPassOverTheRecordsOfFormatsTheyName) {
     for (size_t k = 0; k < kept.size(); k += 2) even.insert(kept[k]);
     even.insert(kept[0]); // named twice
     even.insert(nullptr); // records of no format are always handed over
-    EXPECT_EQ(even.size(), 20u);
+    EXPECT_EQ(even.size(), 50u);
 
     std::vector<std::string> want, all;
     for (int round = 0; round < 3; ++round) {
@@ -392,7 +392,7 @@ TEST_F(QalvernTest, ReadersPassOverTheRecordsOfFormatsTheyName) {
                             &passed),
               0u);
     EXPECT_EQ(seen, want);
-    EXPECT_EQ(passed, 60u);
+    EXPECT_EQ(passed, 150u);
     // Nothing new: nothing handed, nothing counted.
     passed = 0;
     q_->readSince(&cursor, [&](const Qalvern::RecordView&) { ADD_FAILURE(); }, even, &passed);
