@@ -241,6 +241,9 @@ struct Node {
         bool quiet = false;
     };
     std::array<QuietSlot, 256> quietSlots{}; // the last formats asked, by address
+    // The quiet formats again, for the maintenance driver to pass their
+    // records over (only counted) while no raw file takes every record.
+    platform::Qalvern::FormatSet quietSet;
     std::ofstream raw;             // the machine's records as they are read
     std::string rawPath;
     std::string lastNotable;
@@ -1095,13 +1098,18 @@ private:
                 Node& node;
                 bool raw;
             } to{node, node.raw.is_open()};
+            static const platform::Qalvern::FormatSet none;
+            uint64_t passed = 0;
             node.traceRecordsLost += node.m->qalvern()->readSince(
-                &node.traceCursor, [this, &to](const platform::Qalvern::RecordView& r) {
+                &node.traceCursor,
+                [this, &to](const platform::Qalvern::RecordView& r) {
                     ++to.node.traceRecords;
                     if (to.raw)
                         to.node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
                     noteRecord(to.node, r);
-                });
+                },
+                to.raw ? none : node.quietSet, &passed);
+            node.traceRecords += passed;
         }
         tellUpTo(nowMs()); // every record up to now is read
     }
@@ -1161,6 +1169,7 @@ private:
         for (auto& k : kNotable) may = may || program.mayPrint(k.text);
         for (auto& w : n.wanted) may = may || program.mayPrint(w.text);
         n.quietFormats.emplace(format, !may);
+        if (!may) n.quietSet.insert(format);
         slot = {format, !may};
         return !may;
     }

@@ -24,6 +24,23 @@ class DataChecksum {
                 held_ = 0;
             }
         }
+        // Whole words four at a time, in four lanes of sums that do not wait
+        // on each other, folded in after: of the K words taken, word j counts
+        // K - j times in b, which for word 4i + l of m rounds is 4(m - i) - l,
+        // so b gains K a + 4 (the lanes' b) - (each lane's a times l).
+        if (const size_t rounds = n / 32) {
+            uint64_t la[4] = {}, lb[4] = {};
+            for (size_t i = 0; i < rounds; ++i, p += 32)
+                for (size_t l = 0; l < 4; ++l) {
+                    uint64_t w;
+                    std::memcpy(&w, p + 8 * l, 8);
+                    la[l] += w;
+                    lb[l] += la[l];
+                }
+            n -= 32 * rounds;
+            b_ += 4 * rounds * a_ + 4 * (lb[0] + lb[1] + lb[2] + lb[3]) - (la[1] + 2 * la[2] + 3 * la[3]);
+            a_ += la[0] + la[1] + la[2] + la[3];
+        }
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);

@@ -808,7 +808,7 @@ NDIS_PACKET* TapiProxy::makePacket(const uint8_t* bytes, size_t length) {
     nb->ByteCount = uint32_t(length);
     op->packet.Private.Head = op->packet.Private.Tail = nb;
     NDIS_PACKET* p = &op->packet;
-    packets_.emplace(p, std::move(op));
+    packets_.put(p, std::move(op));
     return p;
 }
 
@@ -832,7 +832,7 @@ NDIS_PACKET* TapiProxy::makePacketWithUnmapped(std::vector<std::optional<std::ve
         op->buffers.push_back(std::move(nb));
     }
     NDIS_PACKET* p = &op->packet;
-    packets_.emplace(p, std::move(op));
+    packets_.put(p, std::move(op));
     return p;
 }
 
@@ -842,14 +842,14 @@ void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     if (packets.size() == 1) return send(vc, packets[0]);
     std::vector<NDIS_PACKET*> list(packets);
     for (auto* p : list)
-        sending_.insert(p);
+        sending_.put(p, true);
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
 }
 
 void TapiProxy::send(CoVc* vc, NDIS_PACKET* packet) {
     const auto* m = miniport();
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
-    sending_.insert(packet);
+    sending_.put(packet, true);
     NDIS_PACKET* list[1] = {packet}; // the miniport's array, on the stack
     m->CoSendPacketsHandler(vc->context, list, 1);
 }
@@ -857,14 +857,13 @@ void TapiProxy::send(CoVc* vc, NDIS_PACKET* packet) {
 void TapiProxy::returnPacket(NDIS_PACKET* packet) {
     const auto* m = miniport();
     if (!m || !m->ReturnPacketHandler) return;
-    auto it = indicated_.find(packet);
-    if (it == indicated_.end()) {
+    uint64_t number = 0;
+    if (!indicated_.take(packet, &number)) {
         verifierFail("tapi_proxy", "return of a packet %p that was not indicated",
                      static_cast<void*>(packet));
         return;
     }
-    if (Received* r = received.find(it->second)) r->packet = nullptr; // returned; the record keeps its data
-    indicated_.erase(it);
+    if (Received* r = received.find(number)) r->packet = nullptr; // returned; the record keeps its data
     m->ReturnPacketHandler(adapter_->miniportContext, packet);
 }
 
@@ -990,20 +989,24 @@ void TapiProxy::onIncomingCloseCall(NDIS_STATUS status, CoVc* vc) {
 }
 
 void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet) {
-    if (!sending_.erase(packet)) {
+    if (!sending_.take(packet)) {
         verifierFail("tapi_proxy", "send completion of packet %p that is not outstanding (completed twice?)",
                      static_cast<void*>(packet));
         return;
     }
     sendCompletions.push_back({packet, status, vc});
     // The packet is the client's again; the newest ones stay readable.
-    auto it = packets_.find(packet);
-    if (it == packets_.end()) return;
-    retired_.push_back(std::move(it->second));
-    packets_.erase(it);
-    if (retired_.size() <= keptCompletedPackets) return;
-    std::unique_ptr<OwnedPacket> old = std::move(retired_.front());
-    retired_.pop_front();
+    std::unique_ptr<OwnedPacket> done;
+    if (!packets_.take(packet, &done)) return;
+    std::unique_ptr<OwnedPacket> old;
+    if (retired_.empty() && !keptCompletedPackets) {
+        old = std::move(done); // kept by no one: retired and made spare at once
+    } else {
+        retired_.push_back(std::move(done));
+        if (retired_.size() <= keptCompletedPackets) return;
+        old = std::move(retired_.front());
+        retired_.pop_front();
+    }
     if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
 }
 
@@ -1018,7 +1021,7 @@ void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
         if (keepReceivedData) r.data.insert(r.data.end(), bytes, bytes + b->ByteCount);
     }
     r.checksum = sum.value();
-    indicated_[packet] = received.total();
+    indicated_.put(packet, received.total());
     received.push_back(std::move(r));
 }
 

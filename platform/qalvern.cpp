@@ -631,6 +631,12 @@ std::vector<Qalvern::Record> Qalvern::records() const {
 }
 
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const {
+    uint64_t passed = 0;
+    return readSince(cursor, fn, FormatSet(), &passed);
+}
+
+uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn,
+                            const FormatSet& passOver, uint64_t* passed) const {
     std::lock_guard<StoreLock> g(impl_->mu);
     const uint64_t first = impl_->added - impl_->store.size();
     uint64_t skipped = 0;
@@ -639,13 +645,23 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         skipped = first - *cursor;
         *cursor = first;
     }
-    for (uint64_t i = *cursor - first; i < impl_->store.size(); ++i) {
-        const std::span<const uint8_t> r = impl_->store[size_t(i)];
+    // `fn` adds no record (the store is locked), so the count holds; records
+    // passed over are counted in a local, which no store of `fn` can touch.
+    const RecordStore& store = impl_->store;
+    const size_t count = store.size();
+    uint64_t passedHere = 0;
+    for (size_t i = size_t(*cursor - first); i < count; ++i) {
+        const char* format = store.format(i);
+        if (passOver.contains(format)) {
+            ++passedHere;
+            continue;
+        }
+        const std::span<const uint8_t> r = store[i];
         dbgrec::DebugEntryHeader h;
         std::memcpy(&h, r.data(), sizeof h);
-        fn(RecordView(h.time, h.driverId, h.msgType, h.sequence, h.size, r.size(), impl_->store.format(size_t(i)),
-                      impl_.get(), size_t(i)));
+        fn(RecordView(h.time, h.driverId, h.msgType, h.sequence, h.size, r.size(), format, impl_.get(), i));
     }
+    *passed += passedHere;
     *cursor = impl_->added;
     return skipped;
 }

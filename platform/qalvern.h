@@ -30,6 +30,7 @@
 #include "records/debug_entry.h"
 #include "platform/kernel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,47 @@ class PLATFORM_API Qalvern {
     // out by a full store or taken by a copy command). `fn` runs with the store
     // locked: it must not call into the maintenance driver.
     uint64_t readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const;
+    // Formats (by the address RecordView::format gives) whose records a
+    // reader has no use for: a small open-addressed set of addresses.
+    class FormatSet {
+      public:
+        bool contains(const char* format) const {
+            if (!count_ || !format) return false;
+            for (size_t i = slot(format);; i = (i + 1) & (slots_.size() - 1)) {
+                if (slots_[i] == format) return true;
+                if (!slots_[i]) return false;
+            }
+        }
+        void insert(const char* format) {
+            if (!format || contains(format)) return;
+            if (4 * (count_ + 1) > slots_.size()) {
+                std::vector<const char*> old(std::max<size_t>(256, 2 * slots_.size()), nullptr);
+                old.swap(slots_);
+                for (const char* f : old)
+                    if (f) place(f);
+            }
+            place(format);
+            ++count_;
+        }
+        size_t size() const { return count_; }
+
+      private:
+        // The address's bits mixed (formats lie a few dozen bytes apart).
+        size_t slot(const char* format) const {
+            return size_t((uint64_t(uintptr_t(format)) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+        }
+        void place(const char* format) {
+            size_t i = slot(format);
+            while (slots_[i]) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = format;
+        }
+        std::vector<const char*> slots_; // a power of two of them, at most a quarter taken (short probes)
+        size_t count_ = 0;
+    };
+    // As above, but records printed through a format of `passOver` are only
+    // counted in `*passed`, not handed to `fn` (nor written out).
+    uint64_t readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn, const FormatSet& passOver,
+                       uint64_t* passed) const;
     // Records pushed out unread because the store was full (the sequence numbers show the gap).
     uint64_t overflowed() const;
     std::vector<Driver> drivers() const;

@@ -3,12 +3,16 @@
 // calls leaving the records) prints the same summary as the parsed script.
 #include "lab/runner.h"
 #include "lab/scenario.h"
+#include "records/debug_entry.h"
 #include "records/idi.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,51 @@ TEST(LabInProcess, FedCallsRetireAndKeepTheSummary) {
     EXPECT_EQ(fed.stats.bytesSent, uint64_t(kCalls) * 7500);
     // The title line differs by nothing: both scenarios carry the same one.
     EXPECT_EQ(fed.summary, parsed.summary);
+}
+
+// A run that writes raw traces writes every record the maintenance driver
+// stored, also the data path's many that the runner itself has no use for
+// (it passes those over only while no raw file is written): the numbered
+// records stand without a gap, and their count is the one the summary gives.
+TEST(LabInProcess, RawTracesHoldEveryRecord) {
+    const std::string text = std::string(kMachines) +
+                             "at 100ms call c0 A.0 200\n"
+                             "at 500ms send c0 A 40x1500\n"
+                             "at 900ms hangup c0 A\n"
+                             "expect c0 bytes B >= 60000\n";
+    std::string outDir;
+    LabRun r = run(text, [&](lab::RunOptions& opt) {
+        opt.writeRaw = true;
+        opt.quiet = false; // the raw files' lines are told as the run goes
+        opt.outDir += "_raw";
+        outDir = opt.outDir;
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    for (const char* m : {"A", "B"}) {
+        SCOPED_TRACE(m);
+        std::ifstream f(outDir + "/" + m + ".raw", std::ios::binary);
+        ASSERT_TRUE(f) << outDir;
+        const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        uint64_t records = 0;
+        uint32_t lastSequence = 0;
+        for (size_t at = 0; at < raw.size();) {
+            ASSERT_LE(at + dbgrec::kHeaderSize, raw.size());
+            dbgrec::DebugEntryHeader h;
+            std::memcpy(&h, raw.data() + at, sizeof h);
+            const uint16_t kind = h.msgType & 0x0F;
+            if (kind == dbgrec::KindTokens || kind == dbgrec::KindBinary) {
+                ASSERT_EQ(h.sequence, lastSequence + 1) << "record " << records;
+                lastSequence = h.sequence;
+            }
+            ++records;
+            at += dbgrec::recordLength(h.size);
+        }
+        // Far more than the 40 frames: each one leaves several request traces.
+        EXPECT_GT(records, 200u);
+        const std::string line = "machine " + std::string(m) + ": " + std::to_string(records) + " trace records in ";
+        EXPECT_NE(r.summary.find(line), std::string::npos) << line << "\n" << r.summary;
+    }
 }
 
 } // namespace

@@ -402,6 +402,56 @@ TEST_F(QalvernTest, PrintsOfNumbersReadAsFormattedText) {
     EXPECT_EQ(at, out.size());
 }
 
+// A reader that passes over the records of some formats is handed every other
+// record (those of no format too) in order, counts the ones passed over, and
+// leaves them in the store whole: a later reader sees their text.
+TEST_F(QalvernTest, ReadersPassOverTheRecordsOfFormatsTheyName) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    // A hundred formats: the set grows on the way.
+    std::vector<std::string> formats;
+    for (int k = 0; k < 100; ++k) formats.push_back("format " + std::to_string(k) + " says %d");
+    for (auto& f : formats) callPrint(h.dbg_prt, h.id, 0x900, f.c_str(), -1);
+    uint64_t cursor = 0;
+    std::vector<const char*> kept; // the store's address of each format
+    q_->readSince(&cursor, [&](const Qalvern::RecordView& r) { kept.push_back(r.format); });
+    ASSERT_EQ(kept.size(), formats.size());
+    Qalvern::FormatSet even;
+    for (size_t k = 0; k < kept.size(); k += 2) even.insert(kept[k]);
+    even.insert(kept[0]); // named twice
+    even.insert(nullptr); // records of no format are always handed over
+    EXPECT_EQ(even.size(), 50u);
+
+    std::vector<std::string> want, all;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < formats.size(); ++k) {
+            callPrint(h.dbg_prt, h.id, 0x900, formats[k].c_str(), round);
+            char text[64];
+            std::snprintf(text, sizeof text, formats[k].c_str(), round);
+            all.push_back(text);
+            if (k % 2) want.push_back(text);
+        }
+        const std::string model = "model " + std::to_string(round);
+        q_->addRecord(0, uint16_t(0x100 | dbgrec::KindText), model.c_str(), model.size() + 1);
+        want.push_back(model);
+        all.push_back(model);
+    }
+    std::vector<std::string> seen;
+    uint64_t passed = 0;
+    EXPECT_EQ(q_->readSince(&cursor, [&](const Qalvern::RecordView& r) { seen.emplace_back(r.text()); }, even,
+                            &passed),
+              0u);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(passed, 150u);
+    // Nothing new: nothing handed, nothing counted.
+    passed = 0;
+    q_->readSince(&cursor, [&](const Qalvern::RecordView&) { ADD_FAILURE(); }, even, &passed);
+    EXPECT_EQ(passed, 0u);
+    auto recs = q_->records();
+    ASSERT_EQ(recs.size(), formats.size() + all.size());
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(recs[formats.size() + i].text(), all[i]);
+}
+
 // Where `text` (n bytes) stands in the n-byte area at `from`, nullptr where
 // it does not: a plain scan, since an image built with the address checker
 // keeps poisoned gaps between its constants.
