@@ -138,9 +138,14 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
 inline uint32_t Scheduler::bucketFor(uint64_t due) {
     // Most work is queued for the earliest time queued (now) or for the
     // time queued for last (the devices' next ticks).
-    if (!dueHeap_.empty() && dueHeap_.front().due == due) return dueHeap_.front().bucket;
-    if (lastBucket_ < buckets_.size() && buckets_[lastBucket_].inHeap && buckets_[lastBucket_].due == due)
-        return lastBucket_;
+    if (!dueHeap_.empty()) {
+        const Due& top = dueHeap_.front();
+        if (top.due == due) return top.bucket;
+        // With a bucket in the heap lastBucket_ names a bucket (there are
+        // buckets, it starts at the first and buckets never go).
+        const Bucket& k = buckets_[lastBucket_];
+        if (k.inHeap && k.due == due) return lastBucket_;
+    }
     uint32_t b = kNoBucket;
     if (indexed_) {
         if (auto it = bucketByDue_.find(due); it != bucketByDue_.end()) b = it->second;
