@@ -364,17 +364,17 @@ static void setNow(uint64_t& now, uint64_t t) {
     unlink(slot);
     struct Release {
         Scheduler* self;
+        Slot& s; // the blocks never move
         uint32_t slot;
         uint32_t outer;
         ~Release() {
-            Slot& s = self->slotAt(slot);
             s.running = false;
             self->running_ = outer;
             if (s.used) return;
             s.fn.reset();
             self->freeSlots_.push_back(slot);
         }
-    } release{this, slot, running_};
+    } release{this, s, slot, running_};
     s.running = true;
     running_ = slot;
     const RunLevel level = s.level;
