@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+MsgFreeStack msgFreeStack = {nullptr, 0, 0};
+
 namespace {
 
 MsgBuf* poolMemory = nullptr;
@@ -26,9 +28,9 @@ uint8_t traceSequence = 2;
 // yet counted; the chunks on the stack are always freeCount plus the chunks
 // of those chains. A chunk taken from an uncounted chain was never added, so
 // it is not subtracted either.
-MsgBuf* freeHead = nullptr;
-uint32_t freeCount = 0;
-uint32_t uncountedChains = 0;
+MsgBuf*& freeHead = msgFreeStack.head;
+uint32_t& freeCount = msgFreeStack.counted;
+uint32_t& uncountedChains = msgFreeStack.uncounted;
 
 // Counts the uncounted chains into freeCount: one walk of the chunks freed
 // since the last count and not taken again since.
@@ -113,11 +115,8 @@ MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
 }
 
 // Returns a chain to the front of the free list, uncounted.
-void freeChain(MsgBuf* first) {
-    if (!first) return;
-    first->next_msg = freeHead;
-    freeHead = first;
-    ++uncountedChains;
+inline void freeChain(MsgBuf* first) {
+    msg_free(first);
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -560,10 +559,6 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     msg_set_length(msg, uint16_t(total));
     trimAfter(msg, (total + 3) / 32);
     return msg;
-}
-
-void msg_free(MsgBuf* msg) {
-    freeChain(msg);
 }
 
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor) {
