@@ -73,6 +73,13 @@ inline void cutTop(MsgBuf* last, uint32_t n) {
     last->next_chunk = nullptr;
 }
 
+// Chunks from `first` to `last` of one chain, both counted.
+uint32_t chainLength(const MsgBuf* first, const MsgBuf* last) {
+    uint32_t n = 1;
+    for (; first != last; first = first->next_chunk) ++n;
+    return n;
+}
+
 // Takes one chunk off the free list, both links cleared; null when none.
 MsgBuf* takeChunk() {
     MsgBuf* c = freeHead;
@@ -256,6 +263,25 @@ struct ChunkSpan {
     }
 };
 
+// One chunk of shiftFrom<OFF>: returns the next chunk, null when c was the
+// chain's last.
+template <uint32_t OFF>
+[[gnu::always_inline]] inline MsgBuf* shiftStep(MsgBuf* c) {
+    constexpr uint32_t a = kMsgChunkData - OFF;
+    MsgBuf* next = c->next_chunk;
+    ChunkSpan<OFF, kMsgChunkData> x;
+    x.load(c->data);
+    if (!next) {
+        x.store(c->data);
+        return nullptr;
+    }
+    ChunkSpan<0, OFF> y;
+    y.load(next->data);
+    x.store(c->data);
+    y.store(c->data + a);
+    return next;
+}
+
 // msg_keep from place 4 + OFF of the first chunk on (OFF from 1 to 27):
 // each chunk of the chain, one after the other, takes its own bytes from
 // place OFF on and the first OFF bytes of the next chunk (the rest of its
@@ -264,21 +290,18 @@ struct ChunkSpan {
 // are filled; returns the last.
 template <uint32_t OFF>
 MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
-    constexpr uint32_t a = kMsgChunkData - OFF;
-    for (;;) {
-        MsgBuf* next = c->next_chunk;
-        ChunkSpan<OFF, kMsgChunkData> x;
-        x.load(c->data);
-        if (!next) {
-            x.store(c->data);
-            return c;
-        }
-        ChunkSpan<0, OFF> y;
-        y.load(next->data);
-        x.store(c->data);
-        y.store(c->data + a);
-        if (!--chunks) return c;
+    // An odd count: one chunk alone, then two a round.
+    if (chunks & 1) {
+        MsgBuf* next = shiftStep<OFF>(c);
+        if (!next || chunks == 1) return c;
         c = next;
+    }
+    for (uint32_t pairs = chunks / 2;;) {
+        MsgBuf* n1 = shiftStep<OFF>(c);
+        if (!n1) return c;
+        MsgBuf* n2 = shiftStep<OFF>(n1);
+        if (!n2 || !--pairs) return n1;
+        c = n2;
     }
 }
 
@@ -446,23 +469,24 @@ MsgBuf* msg_copy(const MsgBuf* msg) {
     // Mostly the top free chain is long enough: the chunks are copied into
     // it in place (a free chunk's data may change, its links do not) and
     // it is cut behind the last one, all in one walk.
+    // The chunks taken are counted only when the top chain is a counted
+    // one (rare: a chain freed since is on top mostly).
     MsgBuf* first = freeHead;
     MsgBuf* d = first;
     const MsgBuf* c = msg;
-    uint32_t k = 1;
     for (;;) {
         std::memcpy(d->data, c->data, kMsgChunkData);
         c = c->next_chunk;
         if (!c) {
-            cutTop(d, k);
+            cutTop(d, uncountedChains ? 0 : chainLength(first, d));
             return first;
         }
         if (!d->next_chunk) break;
         d = d->next_chunk;
-        ++k;
     }
     // Longer than the top chain: the chunks the pool holds, or nothing.
-    for (; c; c = c->next_chunk) ++k;
+    uint32_t k = 0;
+    for (c = msg; c; c = c->next_chunk) ++k;
     if (!poolHolds(k)) return nullptr;
     first = takeRun(k, nullptr);
     d = first;
