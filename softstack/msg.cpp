@@ -305,10 +305,32 @@ MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
     }
 }
 
-using ShiftFn = MsgBuf* (*)(MsgBuf*, uint32_t);
+// The end of msg_keep: the chunks after `last` go back to the pool and the
+// message's length becomes n.
+[[gnu::always_inline]] inline MsgBuf* keepEnd(MsgBuf* msg, MsgBuf* last, uint16_t n) {
+    MsgBuf* unused = last->next_chunk;
+    last->next_chunk = nullptr;
+    msg_free(unused);
+    msg_set_length(msg, n);
+    return msg;
+}
+
+// msg_keep of n bytes from payload byte OFF - 4 on, the source beginning in
+// the first chunk (a header of fewer than 28 bytes cut off): every chunk is
+// filled from itself and the next, the code kept.
+template <uint32_t OFF>
+MsgBuf* keepShifted(MsgBuf* msg, uint16_t n) {
+    uint8_t code[2] = {msg->data[0], msg->data[1]};
+    MsgBuf* last = shiftFrom<OFF>(msg, msg_chunks_for(n));
+    msg->data[0] = code[0];
+    msg->data[1] = code[1];
+    return keepEnd(msg, last, n);
+}
+
+using ShiftFn = MsgBuf* (*)(MsgBuf*, uint16_t);
 template <size_t... K>
 constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
-    return {&shiftFrom<uint32_t(K) + 1>...};
+    return {&keepShifted<uint32_t(K) + 1>...};
 }
 // One instance for each offset from 1 to 27 (index offset - 1).
 constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
@@ -542,24 +564,10 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    MsgBuf* last;
-    if (at < kMsgChunkData) {
-        // The source begins in the first chunk (a header of fewer than 28
-        // bytes cut off): every chunk is filled from itself and the next.
-        uint8_t code[2] = {msg->data[0], msg->data[1]};
-        last = kShiftFrom[offset - 1](msg, msg_chunks_for(n));
-        msg->data[0] = code[0];
-        msg->data[1] = code[1];
-    } else {
-        MsgBuf* s = chunkAt(msg, at / 32);
-        if (!s) return nullptr; // a chain shorter than its length: left as it is
-        last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
-    }
-    MsgBuf* unused = last->next_chunk;
-    last->next_chunk = nullptr;
-    freeChain(unused);
-    msg_set_length(msg, n);
-    return msg;
+    if (at < kMsgChunkData) return kShiftFrom[offset - 1](msg, n);
+    MsgBuf* s = chunkAt(msg, at / 32);
+    if (!s) return nullptr; // a chain shorter than its length: left as it is
+    return keepEnd(msg, kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1), n);
 }
 
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
