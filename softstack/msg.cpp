@@ -441,11 +441,9 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
             copyPart(d->data + 4, bytes, head);
             const uint8_t* at = bytes + head;
             uint32_t left = n - head;
-            uint32_t k = 1;
             while (left) {
                 d = d->next_chunk;
                 if (!d) break;
-                ++k;
                 if (left >= kMsgChunkData) {
                     std::memcpy(d->data, at, kMsgChunkData);
                     at += kMsgChunkData;
@@ -456,7 +454,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
                 }
             }
             if (d) {
-                cutTop(d, k);
+                cutTop(d, uncountedChains ? 0 : chainLength(first, d));
                 msg_set_length(first, n);
                 return first;
             }
