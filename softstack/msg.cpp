@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+MsgFreeStack msgFreeStack = {nullptr, 0, 0};
+
 namespace {
 
 MsgBuf* poolMemory = nullptr;
@@ -26,9 +28,9 @@ uint8_t traceSequence = 2;
 // yet counted; the chunks on the stack are always freeCount plus the chunks
 // of those chains. A chunk taken from an uncounted chain was never added, so
 // it is not subtracted either.
-MsgBuf* freeHead = nullptr;
-uint32_t freeCount = 0;
-uint32_t uncountedChains = 0;
+MsgBuf*& freeHead = msgFreeStack.head;
+uint32_t& freeCount = msgFreeStack.counted;
+uint32_t& uncountedChains = msgFreeStack.uncounted;
 
 // Counts the uncounted chains into freeCount: one walk of the chunks freed
 // since the last count and not taken again since.
@@ -69,6 +71,13 @@ inline void cutTop(MsgBuf* last, uint32_t n) {
     }
     chain->next_msg = nullptr;
     last->next_chunk = nullptr;
+}
+
+// Chunks from `first` to `last` of one chain, both counted.
+uint32_t chainLength(const MsgBuf* first, const MsgBuf* last) {
+    uint32_t n = 1;
+    for (; first != last; first = first->next_chunk) ++n;
+    return n;
 }
 
 // Takes one chunk off the free list, both links cleared; null when none.
@@ -113,11 +122,8 @@ MsgBuf* takeRun(uint32_t k, MsgBuf** last) {
 }
 
 // Returns a chain to the front of the free list, uncounted.
-void freeChain(MsgBuf* first) {
-    if (!first) return;
-    first->next_msg = freeHead;
-    freeHead = first;
-    ++uncountedChains;
+inline void freeChain(MsgBuf* first) {
+    msg_free(first);
 }
 
 // Chunk `index` of a chain (0 = first), or null past its end.
@@ -257,6 +263,25 @@ struct ChunkSpan {
     }
 };
 
+// One chunk of shiftFrom<OFF>: returns the next chunk, null when c was the
+// chain's last.
+template <uint32_t OFF>
+[[gnu::always_inline]] inline MsgBuf* shiftStep(MsgBuf* c) {
+    constexpr uint32_t a = kMsgChunkData - OFF;
+    MsgBuf* next = c->next_chunk;
+    ChunkSpan<OFF, kMsgChunkData> x;
+    x.load(c->data);
+    if (!next) {
+        x.store(c->data);
+        return nullptr;
+    }
+    ChunkSpan<0, OFF> y;
+    y.load(next->data);
+    x.store(c->data);
+    y.store(c->data + a);
+    return next;
+}
+
 // msg_keep from place 4 + OFF of the first chunk on (OFF from 1 to 27):
 // each chunk of the chain, one after the other, takes its own bytes from
 // place OFF on and the first OFF bytes of the next chunk (the rest of its
@@ -265,28 +290,47 @@ struct ChunkSpan {
 // are filled; returns the last.
 template <uint32_t OFF>
 MsgBuf* shiftFrom(MsgBuf* c, uint32_t chunks) {
-    constexpr uint32_t a = kMsgChunkData - OFF;
-    for (;;) {
-        MsgBuf* next = c->next_chunk;
-        ChunkSpan<OFF, kMsgChunkData> x;
-        x.load(c->data);
-        if (!next) {
-            x.store(c->data);
-            return c;
-        }
-        ChunkSpan<0, OFF> y;
-        y.load(next->data);
-        x.store(c->data);
-        y.store(c->data + a);
-        if (!--chunks) return c;
+    // An odd count: one chunk alone, then two a round.
+    if (chunks & 1) {
+        MsgBuf* next = shiftStep<OFF>(c);
+        if (!next || chunks == 1) return c;
         c = next;
+    }
+    for (uint32_t pairs = chunks / 2;;) {
+        MsgBuf* n1 = shiftStep<OFF>(c);
+        if (!n1) return c;
+        MsgBuf* n2 = shiftStep<OFF>(n1);
+        if (!n2 || !--pairs) return n1;
+        c = n2;
     }
 }
 
-using ShiftFn = MsgBuf* (*)(MsgBuf*, uint32_t);
+// The end of msg_keep: the chunks after `last` go back to the pool and the
+// message's length becomes n.
+[[gnu::always_inline]] inline MsgBuf* keepEnd(MsgBuf* msg, MsgBuf* last, uint16_t n) {
+    MsgBuf* unused = last->next_chunk;
+    last->next_chunk = nullptr;
+    msg_free(unused);
+    msg_set_length(msg, n);
+    return msg;
+}
+
+// msg_keep of n bytes from payload byte OFF - 4 on, the source beginning in
+// the first chunk (a header of fewer than 28 bytes cut off): every chunk is
+// filled from itself and the next, the code kept.
+template <uint32_t OFF>
+MsgBuf* keepShifted(MsgBuf* msg, uint16_t n) {
+    uint8_t code[2] = {msg->data[0], msg->data[1]};
+    MsgBuf* last = shiftFrom<OFF>(msg, msg_chunks_for(n));
+    msg->data[0] = code[0];
+    msg->data[1] = code[1];
+    return keepEnd(msg, last, n);
+}
+
+using ShiftFn = MsgBuf* (*)(MsgBuf*, uint16_t);
 template <size_t... K>
 constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
-    return {&shiftFrom<uint32_t(K) + 1>...};
+    return {&keepShifted<uint32_t(K) + 1>...};
 }
 // One instance for each offset from 1 to 27 (index offset - 1).
 constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
@@ -397,11 +441,9 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
             copyPart(d->data + 4, bytes, head);
             const uint8_t* at = bytes + head;
             uint32_t left = n - head;
-            uint32_t k = 1;
             while (left) {
                 d = d->next_chunk;
                 if (!d) break;
-                ++k;
                 if (left >= kMsgChunkData) {
                     std::memcpy(d->data, at, kMsgChunkData);
                     at += kMsgChunkData;
@@ -412,7 +454,7 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
                 }
             }
             if (d) {
-                cutTop(d, k);
+                cutTop(d, uncountedChains ? 0 : chainLength(first, d));
                 msg_set_length(first, n);
                 return first;
             }
@@ -447,23 +489,24 @@ MsgBuf* msg_copy(const MsgBuf* msg) {
     // Mostly the top free chain is long enough: the chunks are copied into
     // it in place (a free chunk's data may change, its links do not) and
     // it is cut behind the last one, all in one walk.
+    // The chunks taken are counted only when the top chain is a counted
+    // one (rare: a chain freed since is on top mostly).
     MsgBuf* first = freeHead;
     MsgBuf* d = first;
     const MsgBuf* c = msg;
-    uint32_t k = 1;
     for (;;) {
         std::memcpy(d->data, c->data, kMsgChunkData);
         c = c->next_chunk;
         if (!c) {
-            cutTop(d, k);
+            cutTop(d, uncountedChains ? 0 : chainLength(first, d));
             return first;
         }
         if (!d->next_chunk) break;
         d = d->next_chunk;
-        ++k;
     }
     // Longer than the top chain: the chunks the pool holds, or nothing.
-    for (; c; c = c->next_chunk) ++k;
+    uint32_t k = 0;
+    for (c = msg; c; c = c->next_chunk) ++k;
     if (!poolHolds(k)) return nullptr;
     first = takeRun(k, nullptr);
     d = first;
@@ -519,24 +562,10 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    MsgBuf* last;
-    if (at < kMsgChunkData) {
-        // The source begins in the first chunk (a header of fewer than 28
-        // bytes cut off): every chunk is filled from itself and the next.
-        uint8_t code[2] = {msg->data[0], msg->data[1]};
-        last = kShiftFrom[offset - 1](msg, msg_chunks_for(n));
-        msg->data[0] = code[0];
-        msg->data[1] = code[1];
-    } else {
-        MsgBuf* s = chunkAt(msg, at / 32);
-        if (!s) return nullptr; // a chain shorter than its length: left as it is
-        last = kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1);
-    }
-    MsgBuf* unused = last->next_chunk;
-    last->next_chunk = nullptr;
-    freeChain(unused);
-    msg_set_length(msg, n);
-    return msg;
+    if (at < kMsgChunkData) return kShiftFrom[offset - 1](msg, n);
+    MsgBuf* s = chunkAt(msg, at / 32);
+    if (!s) return nullptr; // a chain shorter than its length: left as it is
+    return keepEnd(msg, kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1), n);
 }
 
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
@@ -560,10 +589,6 @@ MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     msg_set_length(msg, uint16_t(total));
     trimAfter(msg, (total + 3) / 32);
     return msg;
-}
-
-void msg_free(MsgBuf* msg) {
-    freeChain(msg);
 }
 
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor) {

@@ -85,7 +85,24 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n);
 void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n);
-void msg_free(MsgBuf* msg);
+
+// The pool's free chunks: a stack of chains (see msg.cpp). Kept here only so
+// that msg_free, on every message's path, is inline; nothing else touches it.
+struct MsgFreeStack {
+    MsgBuf* head;       // first chunk of the top chain; null: none free
+    uint32_t counted;   // free chunks counted so far
+    uint32_t uncounted; // top chains pushed and not counted yet
+};
+extern MsgFreeStack msgFreeStack;
+
+// Returns a whole message to the pool: its chain is pushed as it is, counted
+// only when a count is asked for.
+inline void msg_free(MsgBuf* msg) {
+    if (!msg) return;
+    msg->next_msg = msgFreeStack.head;
+    msgFreeStack.head = msg;
+    ++msgFreeStack.uncounted;
+}
 
 // ---- reading --------------------------------------------------------------------------
 uint16_t msg_read(const MsgBuf* msg, void* dst, uint16_t max, MsgCursor* cursor);
