@@ -297,6 +297,11 @@ struct Call {
     };
     std::list<Burst> txQueue[2]; // a list: an ended call keeps no empty queue blocks
     uint32_t txOut[2] = {0, 0};
+    // Its place in the runner's list of calls with queued frames (SIZE_MAX:
+    // not there), and whether something changed that may let it hand frames
+    // over or drop them at the next look.
+    size_t pumpSlot = SIZE_MAX;
+    bool pumpDirty = false;
     uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     // Sums of the checksums of the frames each end handed over [0 caller,
     // 1 callee] and received: equal when every byte arrived unchanged.
@@ -939,6 +944,7 @@ private:
         }
         a->initialised = true;
         a->proxy = std::make_unique<TapiProxy>(a->mp);
+        markAllPump();
         if (!a->proxy->registered()) {
             failure(where + ": no TAPI-proxy address family registered");
             n.adapters.push_back(std::move(a));
@@ -982,6 +988,7 @@ private:
         }
         settle();
         if (qst == NDIS_STATUS_SUCCESS && written >= 8 && info[1] > 0) a->sendWindow = info[1];
+        markAllPump();
         say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
             unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
         a->eventsSeen = a->proxy->events.total();
@@ -1221,6 +1228,7 @@ private:
                         if (sc->status == NDIS_STATUS_SUCCESS) ++c->txDone[end];
                         else ++c->txFailed[end];
                         if (c->txOut[end]) --c->txOut[end];
+                        markPump(*c);
                     }
                 }
                 give_.clear();
@@ -1242,19 +1250,69 @@ private:
                     for (auto* pk : give_) p.returnPacket(pk);
                 }
             }
-        // Calls with frames queued: the others have nothing to hand over.
-        for (size_t i = 0; i < pumping_.size();) {
-            Call* c = pumping_[i];
+        pumpChanged();
+        deliveryCheck();
+    }
+
+    // Calls with frames queued: the others have nothing to hand over. A call
+    // looked at is left with each queue empty or its send window full; only
+    // a completion, an event of the call, a send or a change of its adapter
+    // marks it again, so the calls not marked would do nothing. The marked
+    // ones are visited in the order of the list, a call leaving it giving its
+    // place to the last one, which is looked at next.
+    void markPump(Call& c) {
+        if (c.pumpSlot == SIZE_MAX || c.pumpDirty) return;
+        c.pumpDirty = true;
+        pumpDirty_.push_back(&c);
+    }
+    void markAllPump() {
+        for (Call* c : pumping_) markPump(*c);
+    }
+    void startPumping(Call& c) {
+        c.pumpSlot = pumping_.size();
+        pumping_.push_back(&c);
+        markPump(c);
+    }
+    void pumpChanged() {
+        if (pumpDirty_.empty()) return;
+        std::vector<Call*>& todo = pumpTodo_;
+        todo.swap(pumpDirty_);
+        const auto bySlot = [](const Call* a, const Call* b) { return a->pumpSlot < b->pumpSlot; };
+        if (todo.size() > 8) {
+            std::sort(todo.begin(), todo.end(), bySlot);
+        } else {
+            // Mostly one or two, in order already.
+            for (size_t k = 1; k < todo.size(); ++k)
+                for (size_t m = k; m > 0 && bySlot(todo[m], todo[m - 1]); --m) std::swap(todo[m], todo[m - 1]);
+        }
+        size_t j = 0, last = todo.size();
+        Call* next = nullptr;
+        for (;;) {
+            Call* c = next;
+            next = nullptr;
+            if (!c) {
+                if (j == last) break;
+                c = todo[j++];
+            }
+            c->pumpDirty = false;
             for (int end = 0; end < 2; ++end)
                 if (!c->txQueue[end].empty() && !windowFull(*c, end)) pump(*c, end);
             if (c->txQueue[0].empty() && c->txQueue[1].empty()) {
-                pumping_[i] = pumping_.back();
+                const size_t i = c->pumpSlot;
+                Call* back = pumping_.back();
+                pumping_[i] = back;
+                back->pumpSlot = i;
                 pumping_.pop_back();
-            } else {
-                ++i;
+                c->pumpSlot = SIZE_MAX;
+                // The last call, when marked, is the last of the sorted ones
+                // still to come: it takes the place and is looked at now.
+                if (back != c && back->pumpDirty && j < last && todo[last - 1] == back) {
+                    --last;
+                    next = back;
+                }
             }
         }
-        deliveryCheck();
+        todo.clear();
     }
 
     // Frames still in an end's send queue.
@@ -1326,6 +1384,7 @@ private:
         unsigned ai = unsigned(a.spec->id);
         int end = 0;
         Call* c = e.vc ? callOf(e.vc, &end) : nullptr;
+        if (c) markPump(*c);
         if (c && end == 0 && c->endMs == UINT64_MAX &&
             ((e.kind == Ev::MakeCallComplete && e.status != NDIS_STATUS_SUCCESS) || e.kind == Ev::IncomingCloseCall ||
              e.kind == Ev::CloseCallComplete))
@@ -1681,7 +1740,8 @@ private:
             if (count > 1) b.frame[counter] = b.first;
             b.sum.add(b.frame.data(), b.frame.size());
             q.push_back(std::move(b));
-            if (q.size() == 1 && c->txQueue[1 - end].empty()) pumping_.push_back(c);
+            if (q.size() == 1 && c->txQueue[1 - end].empty()) startPumping(*c);
+            markPump(*c);
         }
         // Handed over as the send windows allow at this instant; the rest as
         // the sends complete.
@@ -1692,7 +1752,10 @@ private:
         };
         for (uint64_t left = queuedAll() + 1; queuedAll() && queuedAll() < left;) {
             left = queuedAll();
-            for (auto& [c, end] : up) pump(*c, end);
+            for (auto& [c, end] : up) {
+                pump(*c, end);
+                markPump(*c);
+            }
             settle();
             observe();
         }
@@ -1805,6 +1868,7 @@ private:
             }
             settle();
             a->proxy.reset();
+            markAllPump();
             a->board.reset();
             for (auto& c : a->controllers) net_.detach(c.get());
             a->controllers.clear();
@@ -1821,6 +1885,7 @@ private:
             say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a->spec->id));
         }
         n.adapters.clear();
+        markAllPump();
     }
 
     // What the operating system's TAPI proxy does before an adapter halts:
@@ -1911,6 +1976,7 @@ private:
         // still holds is reported then and fails the run.
         for (auto& n : nodes_) {
             n->adapters.clear();
+            markAllPump();
             n->mux.reset();
             n->m.reset();
         }
@@ -2113,6 +2179,8 @@ private:
     std::vector<NDIS_PACKET*> give_;
     std::vector<Call*> untold_;  // calls whose received bytes the progress lines have not told yet
     std::vector<Call*> pumping_; // calls that may have frames in their send queues
+    std::vector<Call*> pumpDirty_; // of those, the ones to look at again
+    std::vector<Call*> pumpTodo_;
     const uint64_t* sayAtMs_ = nullptr; // time of the line being told, when not now
     struct Told {
         uint64_t ms;

@@ -139,6 +139,38 @@ TEST(LabInProcess, FedCallsRetireAndKeepTheSummary) {
     EXPECT_EQ(fed.summary, parsed.summary);
 }
 
+// Several calls sending at once, both ways and with different amounts, one
+// of them hung up while its frames still wait in its queue: the runner looks
+// again only at calls something changed for, and every call that stays up
+// must still get each of its frames across (a call left unlooked-at keeps
+// its frames and the run fails); the hung-up call's rest is dropped.
+TEST(LabInProcess, ConcurrentCallsDeliverEveryFrame) {
+    const std::string text = std::string(kMachines) +
+                             "at 100ms call c0 A.0 200\n"
+                             "at 100ms call c1 A.0 200\n"
+                             "at 100ms call c2 A.0 200\n"
+                             "at 100ms call c3 A.0 200\n"
+                             "at 500ms send c0 A 60x1500\n"
+                             "at 500ms send c1 A 20x1500\n"
+                             "at 500ms send c1 B 30x700\n"
+                             "at 500ms send c2 A 45x1500\n"
+                             "at 500ms send c3 A 400x1500\n"
+                             "at 500ms hangup c3 A\n"
+                             "at 501ms hangup c1 A when-delivered\n"
+                             "at 501ms hangup c0 A when-delivered\n"
+                             "at 501ms hangup c2 A when-delivered\n"
+                             "expect c0 bytes B >= 90000\n"
+                             "expect c1 bytes B >= 30000\n"
+                             "expect c1 bytes A >= 21000\n"
+                             "expect c2 bytes B >= 67500\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.bytesSent, 90000u + 30000u + 21000u + 67500u + 600000u);
+    EXPECT_LT(r.stats.bytesReceived, r.stats.bytesSent) << "c3 was hung up with frames queued";
+    EXPECT_GE(r.stats.bytesReceived, 90000u + 30000u + 21000u + 67500u);
+}
+
 // A run that writes raw traces writes every record the maintenance driver
 // stored, also the data path's many that the runner itself has no use for
 // (it passes those over only while no raw file is written): the numbered
