@@ -108,7 +108,10 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
     accept <call> | refuse <call>
-    send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol (5 to 1536 bytes)
+    send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol (5 to 1536 bytes);
+                                       the answering side learns the framing of a
+                                       data call from the first bytes it receives:
+                                       its frames wait until the caller has sent
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine> [when-delivered] | hangup <call> both
                                        when-delivered: once the call's frames arrived
