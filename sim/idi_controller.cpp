@@ -135,7 +135,7 @@ ENTITY* IdiController::findEntity(uint16_t id) const {
     return first;
 }
 
-void IdiController::forgetEntity(std::map<ENTITY*, EntityState>::iterator it) {
+void IdiController::forgetEntity(std::unordered_map<ENTITY*, EntityState>::iterator it) {
     auto [from, to] = entityById_.equal_range(it->second.id);
     for (auto at = from; at != to; ++at)
         if (at->second == it->first) {
@@ -198,7 +198,7 @@ void IdiController::request(ENTITY* e) {
         note("Id=0x%x Req=0x%x without callback refused", e->Id, e->Req);
         return;
     }
-    gone_.erase(e);
+    if (!gone_.empty()) gone_.erase(e);
     Pending p{e, e->Req, spareBytes()};
     for (int i = 0; i < e->XCount; ++i) {
         const IdiBuffer& xb = e->XBufs[i];
@@ -395,7 +395,7 @@ void IdiController::runDeferred() {
                     ++it;
                     continue;
                 }
-                if (deliverIndication(e)) {
+                if (deliverIndication(it)) {
                     delivered = true;
                 } else {
                     refused.insert(e);
@@ -590,7 +590,7 @@ template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
 }
 
 void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
-    if (gone_.count(e)) return; // removed without answer meanwhile
+    if (!gone_.empty() && gone_.count(e)) return; // removed without answer meanwhile
     if (final) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
     e->Rc = rc;
     e->RcCh = e->ReqCh;
@@ -655,8 +655,9 @@ size_t IdiController::pendingIndications() const {
     return n;
 }
 
-bool IdiController::deliverIndication(ENTITY* e) {
-    const Indication& head = indications_[e].front();
+bool IdiController::deliverIndication(IndicationQueues::iterator at) {
+    ENTITY* const e = at->first;
+    const Indication& head = at->second.front();
     const size_t total = head.data.size();
     const size_t la = std::min<size_t>(total, cfg_.lookAhead);
     const uint8_t rc = head.rc;
@@ -680,12 +681,14 @@ bool IdiController::deliverIndication(ENTITY* e) {
         indications_.erase(e);
         return true;
     }
+    // The entity is still assigned: its queue is where it was (only taking
+    // the entity away or a reset drops it), the head still first, perhaps
+    // with more queued behind it by the callback.
+    auto& q = at->second;
     if (e->RNR == IDI_RNR_NOT_READY) {
-        if (rc) indications_[e].front().rc = 0; // the return code went through
+        if (rc) q.front().rc = 0; // the return code went through
         return false;
     }
-    // The callback may have queued more behind it; the head is still first.
-    auto& q = indications_[e];
     if (q.empty()) return true;
     Indication in = std::move(q.front());
     q.pop_front();

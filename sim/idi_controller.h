@@ -198,7 +198,9 @@ private:
     void runDeferred();
     void processRequest(Pending p);
     void deliverRc(ENTITY* e, uint8_t rc, bool final);
-    bool deliverIndication(ENTITY* e);
+    using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
+    // Offers the head of the entity's queue (`at`, not empty).
+    bool deliverIndication(IndicationQueues::iterator at);
     void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Byte buffers of requests and indications done with, used again.
     std::vector<uint8_t> spareBytes();
@@ -212,12 +214,13 @@ private:
     int slot_ = -1;
     IdiRequestFunc request_ = nullptr;
     Responder responder_;
-    std::map<ENTITY*, EntityState> entities_;
+    // Looked up on every request, return code and indication: hashed (the
+    // order of the entities matters nowhere; findEntity orders by address).
+    std::unordered_map<ENTITY*, EntityState> entities_;
     // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
     std::multimap<uint16_t, ENTITY*> entityById_;
-    void forgetEntity(std::map<ENTITY*, EntityState>::iterator it);
+    void forgetEntity(std::unordered_map<ENTITY*, EntityState>::iterator it);
     std::deque<Pending> pending_;
-    using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
     IndicationQueues indications_;
     // Queues that ran empty keep their node and blocks here for the next
     // entity that gets an indication (a frame then allocates no queue).

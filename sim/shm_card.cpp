@@ -222,10 +222,8 @@ uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
     return ent ? ent->rx : 0;
 }
 
-void SharedMemoryCard::tick() {
-    if (trapped_) return;
-    // Most turns find nothing to do: each check is a byte or two, the work
-    // lies out of line.
+void SharedMemoryCard::tickWork() {
+    // Each check is a byte or two, the work lies out of line.
     uint8_t* const r = ram_.data();
     if (reqSeen_ != r[6] && !holdRequests_) takeRequests();
     if (starve_ != starved_) starveChanged();

@@ -102,7 +102,11 @@ public:
     void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) override;
     // A return code without a request (e.g. a late answer).
     void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0) override;
-    void tick();
+    // One card tick: most find nothing to do, which a few byte compares
+    // tell without a call; the work lies out of line.
+    void tick() {
+        if (!trapped_ && hasWork()) tickWork();
+    }
     // The board's own work of each card tick, done in the same turn right
     // after the card's (also while the card is trapped): a board whose
     // registers are checked on the card's clock needs no tick of its own.
@@ -210,6 +214,16 @@ private:
         uint32_t tx = 0, rx = 0;
     };
     void schedule();
+    // Whether a tick has anything to look at: requests the host posted, a
+    // change of the starving fault, a ready interrupt, queued return codes or
+    // indications with their buffers free, a PCM request (each of them
+    // checked again by the work).
+    bool hasWork() const {
+        const uint8_t* const r = ram_.data();
+        return reqSeen_ != r[6] || starve_ != starved_ || readySeen_ != r[16] || (!r[11] && !rcs_.empty()) ||
+               (!r[12] && !(offered_.empty() && inds_.empty())) || (pcm_ && r[pcm_] && !r[pcm_ + 1]);
+    }
+    void tickWork();
     void writeTrapDump();
     void takeRequests();
     void takeRequest(uint32_t buf);

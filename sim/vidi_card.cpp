@@ -28,7 +28,8 @@ constexpr uint32_t kIndInline = 27;
 } // namespace
 
 VidiCard::VidiCard(platform::Machine* machine, uint8_t* window, uint32_t windowLength, const Config& cfg)
-    : machine_(machine), window_(window), windowLength_(windowLength), cfg_(cfg) {
+    : machine_(machine), window_(window), windowLength_(windowLength), cfg_(cfg),
+      requests_(cfg.keptRequests) {
     schedule();
 }
 

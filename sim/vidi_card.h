@@ -10,6 +10,7 @@
 // and inject faults.
 #pragma once
 
+#include "platform/bounded_log.h"
 #include "sim/card_front.h"
 
 #include <cstdint>
@@ -32,6 +33,7 @@ public:
         uint32_t tickMs = 1;
         uint32_t retryMs = 10; // while the host is not ready: retry messages this often
         uint32_t pcmFragment = 27; // PCM answer bytes per fragment
+        size_t keptRequests = 1024; // requests kept for requests() (the newest)
     };
 
     // `window`: the card RAM as the host maps it (the request counter at 0x68).
@@ -84,8 +86,9 @@ public:
     void presetIndicationCount(uint32_t n);
     void holdRequests(bool hold) { holdRequests_ = hold; }
 
-    // What the card saw.
-    const std::vector<Request>& requests() const { return requests_; }
+    // What the card saw: the newest Config::keptRequests requests
+    // (requests().total() counts them all).
+    const platform::BoundedLog<Request>& requests() const { return requests_; }
     // System entries of the host, by code: how many, and their data lengths.
     int systemEntries(uint8_t code) const;
     const std::vector<std::pair<uint8_t, uint8_t>>& systemLog() const { return systemLog_; }
@@ -158,7 +161,7 @@ private:
     std::map<uint8_t, Entity> ids_;
     std::deque<Lent> lent_;
     std::vector<uint8_t> pcmAnswer_;
-    std::vector<Request> requests_;
+    platform::BoundedLog<Request> requests_;
     std::vector<std::pair<uint8_t, uint8_t>> systemLog_;
     std::vector<uint8_t> ackedIds_;
     std::vector<std::string> faults_;

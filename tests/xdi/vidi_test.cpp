@@ -206,6 +206,31 @@ TEST_F(VidiTest, RequestDataInlineInATransmitPageOrRefused) {
     }
 }
 
+// A card made to keep 4 requests.
+class VidiKeptRequestsTest : public VidiTest {
+protected:
+    VidiKeptRequestsTest() { cardConfig_.keptRequests = 4; }
+};
+
+TEST_F(VidiKeptRequestsTest, CardKeepsOnlyTheNewestRequests) {
+    // A long run of a card nobody reads keeps flat memory: the newest
+    // requests stay readable, all of them are counted.
+    card_->setResponder([](const sim::CardRequest&) -> std::vector<sim::CardAnswer> { return {{OK, 0}}; });
+    User u(IDI_TYPE_SIG);
+    assign(u);
+    for (uint8_t n = 1; n <= 9; ++n) {
+        u.rcs.clear();
+        u.send(N_DATA, std::vector<uint8_t>(n, n));
+        run();
+        ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK}) << int(n);
+    }
+    const auto& kept = card_->requests();
+    EXPECT_EQ(kept.total(), 10u) << "the ASSIGN and nine frames";
+    ASSERT_EQ(kept.size(), 4u);
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kept[i].data, std::vector<uint8_t>(6 + i, uint8_t(6 + i))) << i;
+}
+
 TEST_F(VidiTest, RequestRingHoldsAtMostOneHundredTwentyEightUnacknowledgedEntries) {
     User a(IDI_TYPE_SIG), b(IDI_TYPE_SIG);
     assign(a);
