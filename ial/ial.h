@@ -324,6 +324,8 @@ void ialException(iLnk* line, IalIndication* ind);
 void ialModemSignal(Link* link, IalIndication* ind);
 void ialCardRemoved(iLnk* line);
 void TriggerSend(Link* link);
+// TriggerSend entered with the adapter lock of the link's line held; releases it.
+void ialTriggerSendHeld(Link* link);
 int ialCallRequest(iLnk* line);
 void ialCallResponse(iLnk* line);
 void ialReassign(iLnk* line, const connAttr* attr);

@@ -548,8 +548,13 @@ uint32_t ialIfSend(LineID id, pktDesc* p) {
     pktDesc** tail = &l->sendQueue;
     while (*tail) tail = &(*tail)->next;
     *tail = p;
-    sys_ReleaseLock(&a->lock);
-    TriggerSend(l);
+    if (l->ilnk->adapter == a) {
+        // The same hold looks for the frame to send.
+        ialTriggerSendHeld(l);
+    } else {
+        sys_ReleaseLock(&a->lock);
+        TriggerSend(l);
+    }
     return LAYER_OK;
 }
 

@@ -725,9 +725,14 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
                 head->next = nullptr;
                 l->sendInFlight = nullptr;
             }
-            sys_ReleaseLock(&a->lock);
+            if (match && l->ilnk && l->ilnk->adapter == a) {
+                // The same hold hands the next frame on.
+                ialTriggerSendHeld(l);
+            } else {
+                sys_ReleaseLock(&a->lock);
+                if (match) TriggerSend(l);
+            }
             if (match) {
-                TriggerSend(l);
                 head->status = err;
                 IsdnEvent ev{};
                 ev.event = ISDN_EVENT_SEND_DONE;
@@ -788,8 +793,13 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
 void TriggerSend(Link* link) {
     iLnk* il = link->ilnk;
     if (!il) return;
+    sys_AcquireLock(&il->adapter->lock);
+    ialTriggerSendHeld(link);
+}
+
+void ialTriggerSendHeld(Link* link) {
+    iLnk* il = link->ilnk;
     IAL_CONTEXT* a = il->adapter;
-    sys_AcquireLock(&a->lock);
     if (!link->sendQueue) {
         sys_ReleaseLock(&a->lock);
         return;

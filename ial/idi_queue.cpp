@@ -59,6 +59,14 @@ bool entityUnassigned(const iLnk* line, const ENTITY* e) {
     return e->Id == type;
 }
 
+bool sendNextLocked(iLnk* line);
+
+// After a request went into the line's queue (adapter lock held): the same
+// hold looks for the next request to send.
+void sendQueued(iLnk* line) {
+    if (sendNextLocked(line)) sys_ReleaseLock(&line->adapter->lock);
+}
+
 void idiRcEnque(iLnk* line, ENTITY* e);
 void idiNetRcEnque(iLnk* line, ENTITY* e);
 void idiSigIndEnque(iLnk* line, ENTITY* e);
@@ -339,7 +347,9 @@ void fakeReplyLocked(iLnk* line, uint32_t error, uint32_t ind) {
         IAL_F("Line %d ==> internal queue overflow (idiFakeReply) !!", line->lineIndex);
 }
 
-// Queues one request message; false when the queue is full.
+// Queues one request message. True with the adapter lock still held (the
+// caller looks for the next request to send in the same hold), false
+// without it when the queue is full.
 bool enqueue(iLnk* line, uint8_t type, uint8_t code, const uint8_t* data, uint32_t length, bool byReference,
              IalHandler handler) {
     IAL_CONTEXT* a = line->adapter;
@@ -366,7 +376,6 @@ bool enqueue(iLnk* line, uint8_t type, uint8_t code, const uint8_t* data, uint32
         r->xbuf.length = static_cast<uint16_t>(length + 1);
     }
     queueCompleteMsg(&line->reqQueue, r);
-    sys_ReleaseLock(&a->lock);
     return true;
 }
 
@@ -442,7 +451,7 @@ void idiSigEnque(iLnk* line, uint8_t code, const uint8_t* data, uint32_t length,
         IAL_F("Line %d ==> signalling request 0x%x of %u bytes refused", line->lineIndex, code, length);
         return;
     }
-    if (enqueue(line, IAL_REQ_SIG, code, data, length, false, handler)) idiSendNextReq(line);
+    if (enqueue(line, IAL_REQ_SIG, code, data, length, false, handler)) sendQueued(line);
 }
 
 void idiNetReqEnque(iLnk* line, uint8_t code, const uint8_t* data, int32_t length, IalHandler handler) {
@@ -452,7 +461,7 @@ void idiNetReqEnque(iLnk* line, uint8_t code, const uint8_t* data, int32_t lengt
                   static_cast<int>(length));
             return;
         }
-        if (enqueue(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), true, handler)) idiSendNextReq(line);
+        if (enqueue(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), true, handler)) sendQueued(line);
         return;
     }
     IAL_CONTEXT* a = line->adapter;
@@ -487,7 +496,7 @@ void idiNetReqEnque(iLnk* line, uint8_t code, const uint8_t* data, int32_t lengt
         IAL_F("Line %d ==> network request 0x%x of %d bytes refused", line->lineIndex, code, static_cast<int>(length));
         return;
     }
-    if (enqueue(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), false, handler)) idiSendNextReq(line);
+    if (enqueue(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), false, handler)) sendQueued(line);
 }
 
 void idiFakeReply(iLnk* line, uint32_t error, uint32_t ind) {
@@ -497,14 +506,19 @@ void idiFakeReply(iLnk* line, uint32_t error, uint32_t ind) {
     sys_ReleaseLock(&a->lock);
 }
 
-void idiSendNextReq(iLnk* line) {
+namespace {
+
+// Hands the line's next request to its controller when none of its entities
+// has one out. Entered with the adapter lock held; returns true with it still
+// held when nothing went out, false with it released once a request went to
+// the controller (the request call runs outside the lock).
+bool sendNextLocked(iLnk* line) {
     IAL_CONTEXT* a = line->adapter;
-    sys_AcquireLock(&a->lock);
     for (;;) {
-        if (line->sigEnt.Req || line->netEnt.Req) break;
+        if (line->sigEnt.Req || line->netEnt.Req) return true;
         uint32_t len = 0;
         auto* r = static_cast<IalRequest*>(queuePeekMsg(&line->reqQueue, &len));
-        if (!r) break;
+        if (!r) return true;
         ENTITY* e;
         if (r->type == IAL_REQ_SIG) {
             e = &line->sigEnt;
@@ -542,9 +556,16 @@ void idiSendNextReq(iLnk* line) {
             }
             continue;
         }
-        return;
+        return false;
     }
-    sys_ReleaseLock(&a->lock);
+}
+
+} // namespace
+
+void idiSendNextReq(iLnk* line) {
+    IAL_CONTEXT* a = line->adapter;
+    sys_AcquireLock(&a->lock);
+    if (sendNextLocked(line)) sys_ReleaseLock(&a->lock);
 }
 
 // ---- callback and dispatch ------------------------------------------------------------------------
@@ -578,19 +599,23 @@ void idiCallback(ENTITY* e) {
         idiSigIndEnque(line, e);
     else
         idiNetIndEnque(line, e);
-    sys_ReleaseLock(&a->lock);
-    idiSendNextReq(line);
+    // The hold that queued the answer looks for the line's next request.
+    if (sendNextLocked(line)) sys_ReleaseLock(&a->lock);
 }
 
 void ialIndDeque(IAL_CONTEXT* a) {
     if (!a) return;
+    // One hold frees a handled record and takes the next one; the line's
+    // next request is looked for in the same hold when the line is this
+    // adapter's.
+    sys_AcquireLock(&a->lock);
     for (;;) {
-        sys_AcquireLock(&a->lock);
         uint32_t len = 0;
         auto* rec = static_cast<IalIndication*>(queuePeekMsg(&a->indQueue, &len));
         sys_ReleaseLock(&a->lock);
         if (!rec) return;
         iLnk* line = rec->line;
+        bool held = false;
         if (line) {
             if (line->handler) {
                 if (line->waitTimer > 0 && rec->ind == line->waitInd) ialClearAwait(line);
@@ -598,13 +623,17 @@ void ialIndDeque(IAL_CONTEXT* a) {
             } else {
                 IAL_E("Line %d ==> no installed callback handler !!", line->lineIndex);
             }
-            idiSendNextReq(line);
+            if (line->adapter == a) {
+                sys_AcquireLock(&a->lock);
+                held = sendNextLocked(line);
+            } else {
+                idiSendNextReq(line);
+            }
         } else {
             IAL_F("ialIndDeque ==> no valid callback context found !!");
         }
-        sys_AcquireLock(&a->lock);
+        if (!held) sys_AcquireLock(&a->lock);
         queueFreeMsg(&a->indQueue, rec);
-        sys_ReleaseLock(&a->lock);
     }
 }
 

@@ -325,13 +325,23 @@ void xdiEntityFree(XdiIoContext* io, uint8_t n);
 void xdiEntityAssign(XdiIoContext* io, uint8_t n, uint16_t key);
 uint8_t xdiEntityFind(XdiIoContext* io, uint16_t key);
 void xdiReqQueueAppend(XdiIoContext* io, uint8_t n);
-uint8_t xdiReqQueueHead(XdiIoContext* io);
+// The entity at the head of the request queue (0: empty).
+inline uint8_t xdiReqQueueHead(XdiIoContext* io) {
+    return static_cast<uint8_t>(io->adapter->reqHead);
+}
 void xdiReqQueueNext(XdiIoContext* io);
 // Takes the head off the request queue and appends it again, under one hold
 // of the data lock (its request continues in a further request buffer).
 void xdiReqQueueRequeue(XdiIoContext* io);
-ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n);
-void xdiEntityCallback(ENTITY* e);
+// The entity of slot n (nullptr: no such slot, or free).
+inline ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n) {
+    const IoAdapter* a = io->adapter;
+    if (n == 0 || n >= a->maxEntities || !a->entityTable) return nullptr;
+    return a->entityTable[n].entity;
+}
+inline void xdiEntityCallback(ENTITY* e) {
+    if (e && e->callback) e->callback(e);
+}
 
 // PCI configuration space of the controller's miniport slot; bytes moved.
 uint32_t vesk_os_pci_read(uint32_t bus, uint32_t device, uint32_t offset, void* buffer, uint32_t length,

@@ -396,10 +396,6 @@ void xdiReqQueueAppend(XdiIoContext* io, uint8_t n) {
     unlockData(a, "data_req_q");
 }
 
-uint8_t xdiReqQueueHead(XdiIoContext* io) {
-    return static_cast<uint8_t>(io->adapter->reqHead);
-}
-
 namespace {
 
 // Takes the head off the request queue and returns it (data lock held).
@@ -434,16 +430,6 @@ void xdiReqQueueRequeue(XdiIoContext* io) {
     uint8_t first = popLocked(a);
     if (validEntity(a, first)) appendLocked(a, first);
     unlockData(a, "data_req_q");
-}
-
-ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n) {
-    IoAdapter* a = io->adapter;
-    if (!validEntity(a, n)) return nullptr;
-    return a->entityTable[n].entity;
-}
-
-void xdiEntityCallback(ENTITY* e) {
-    if (e && e->callback) e->callback(e);
 }
 
 // ---- set-up --------------------------------------------------------------------------------------

@@ -221,6 +221,69 @@ TEST_F(IalTest, SignallingAndNetworkRequestsGoOutOneAfterTheOther) {
     EXPECT_NE(il->netId, IAL_ID_NONE);
 }
 
+// Requests queued while one is out, and requests a handler queues from the
+// dispatcher, go out one at a time in their order; every entry leaves the
+// adapter lock free.
+namespace {
+iLnk* g_resendLine;
+uint8_t g_resendFrame[3][200];
+int g_resendLeft;
+void resendHandler(iLnk* line, IalIndication* r) {
+    testHandler(line, r);
+    if (r->ind == ISDN_IND_N_SEND_DONE && g_resendLeft > 0) {
+        --g_resendLeft;
+        idiNetReqEnque(g_resendLine, N_DATA, g_resendFrame[2 - g_resendLeft], 200, resendHandler);
+    }
+}
+} // namespace
+
+TEST_F(IalTest, QueuedAndDispatcherRequestsGoOutInOrder) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    sim::IdiController& c = *ctrls_[0];
+    c.clearRequests();
+    for (int f = 0; f < 3; ++f)
+        for (int i = 0; i < 200; ++i) g_resendFrame[f][i] = static_cast<uint8_t>(f * 50 + i);
+    struct Case {
+        const char* name;
+        int queuedAtOnce; // frames handed over before the controller answers
+        int fromHandler;  // frames the handler sends on completions
+    } cases[] = {{"queued", 3, 0}, {"from the dispatcher", 1, 2}, {"both", 2, 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.clearRequests();
+        g_got.clear();
+        g_resendLine = il;
+        g_resendLeft = k.fromHandler;
+        il->handler = resendHandler;
+        for (int f = 0; f < k.queuedAtOnce; ++f) {
+            idiNetReqEnque(il, N_DATA, g_resendFrame[f], 200, resendHandler);
+            EXPECT_FALSE(a->lock.flags & SYS_LOCK_ACQUIRED);
+        }
+        // Only the first is out until its return code is back.
+        EXPECT_EQ(il->netEnt.Req, N_DATA);
+        run(50);
+        EXPECT_FALSE(a->lock.flags & SYS_LOCK_ACQUIRED);
+        const int total = k.queuedAtOnce + k.fromHandler;
+        ASSERT_EQ(c.requests().size(), static_cast<size_t>(total));
+        ASSERT_EQ(g_got.size(), static_cast<size_t>(total));
+        // Frames leave in the order they were handed over, each intact and
+        // completed with its own buffer.
+        for (int f = 0; f < total; ++f) {
+            const int which = f < k.queuedAtOnce ? f : 3 - k.fromHandler + (f - k.queuedAtOnce);
+            const uint8_t* frame = g_resendFrame[which];
+            EXPECT_EQ(c.requests()[f].req, N_DATA);
+            EXPECT_EQ(c.requests()[f].data, std::vector<uint8_t>(frame, frame + 200)) << "frame " << f;
+            EXPECT_EQ(g_got[f].ind, ISDN_IND_N_SEND_DONE);
+            EXPECT_EQ(g_got[f].error, ISDN_CAUSE_OK);
+            EXPECT_EQ(g_got[f].data, frame) << "frame " << f;
+        }
+        EXPECT_EQ(il->netEnt.Req, 0);
+        EXPECT_EQ(il->curReq, nullptr);
+    }
+}
+
 TEST_F(IalTest, ReturnCodesMapToCauses) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
