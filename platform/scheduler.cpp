@@ -337,8 +337,10 @@ bool Scheduler::cancel(uint64_t ticket) {
 
 bool Scheduler::pending(uint64_t ticket) const { return slotOf(ticket) != nullptr; }
 
+// The clock moves only here, so the shared page changes only with it.
 static void setNow(uint64_t& now, uint64_t t) {
-    if (t > now) now = t;
+    if (t <= now) return;
+    now = t;
     g_sharedUserData.SystemTime = now;
     g_sharedUserData.InterruptTime = now - kStartTime;
 }
