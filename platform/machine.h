@@ -115,11 +115,13 @@ private:
     uint64_t start_;
     uint64_t seq_ = 0;
     // Work waits in buckets, one per due time, each a list of its items in
-    // arrival order (tickets only grow), the buckets in a binary heap by due
-    // time: the work of one instant (DPCs, interrupts, the devices' ticks of
-    // each millisecond) is queued, taken and cancelled in constant time, and
-    // the heap moves once per instant, not once per item. An empty bucket
-    // leaves the heap once it comes to its top.
+    // arrival order (tickets only grow), the buckets in a ring kept in time
+    // order: the work of one instant (DPCs, interrupts, the devices' ticks of
+    // each millisecond) is queued, taken and cancelled in constant time. A
+    // new due time is nearly always the latest queued (a device's next tick)
+    // or the earliest (work for now), so it finds its place at one end of the
+    // ring; the earliest bucket leaves from the front. An empty bucket leaves
+    // the ring once it comes to its front.
     //
     // The items stay in slots, used again once they ran or were cancelled
     // (queueing work allocates nothing once warm). The slots come in blocks
@@ -135,7 +137,7 @@ private:
         uint32_t first = kNoSlot; // the bucket's items, oldest first
         uint32_t last = kNoSlot;
         size_t live = 0;
-        bool inHeap = false;
+        bool inRing = false;
     };
     // The slot's own fields fill the item's tail.
     struct Slot : Item {
@@ -146,16 +148,15 @@ private:
         uint32_t prev = kNoSlot;
     };
     static_assert(sizeof(Slot) <= 96);
-    // A bucket in the heap, with its due time beside it: the heap compares
-    // and the look-up scans without reaching into the buckets.
+    // A bucket in the ring, with its due time beside it: the search compares
+    // without reaching into the buckets.
     struct Due {
         uint64_t due;
         uint32_t bucket;
     };
-    // Up to this many due times a post finds its bucket by a scan of the
-    // heap; beyond it, through bucketByDue_, which then holds every bucket
-    // in the heap.
-    static constexpr size_t kScanLimit = 48;
+    // Up to this many due times from the ring's front a post looks for its
+    // place one by one; beyond it, by halving.
+    static constexpr size_t kScanLimit = 8;
     Slot& slotAt(size_t at) { return slotBlocks_[at >> kBlockBits][at & ((size_t(1) << kBlockBits) - 1)]; }
     const Slot& slotAt(size_t at) const {
         return slotBlocks_[at >> kBlockBits][at & ((size_t(1) << kBlockBits) - 1)];
@@ -172,15 +173,20 @@ private:
     // Puts the item of the taken `slot` at the end of its due time's list.
     void link(uint32_t slot, uint64_t due);
     uint32_t bucketFor(uint64_t due);
-    uint32_t newBucket(uint64_t due);
+    // A new bucket for `due`, put into the ring at `pos` (the number of
+    // due times queued before it).
+    uint32_t newBucket(uint64_t due, size_t pos);
+    // The ring's `i`th due time, the earliest first.
+    Due& dueAt(size_t i) { return ring_[(ringHead_ + i) & (ring_.size() - 1)]; }
+    const Due& dueAt(size_t i) const { return ring_[(ringHead_ + i) & (ring_.size() - 1)]; }
     // The bucket holding the earliest queued item; UINT32_MAX when nothing
     // is queued.
     uint32_t earliest();
     std::vector<Bucket> buckets_;
     std::vector<uint32_t> freeBuckets_;
-    std::vector<Due> dueHeap_; // earliest due on top
-    std::unordered_map<uint64_t, uint32_t> bucketByDue_;
-    bool indexed_ = false; // bucketByDue_ holds the heap's buckets
+    std::vector<Due> ring_; // the due times queued, in time order from ringHead_; its size a power of two
+    size_t ringHead_ = 0;
+    size_t ringCount_ = 0;
     uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
     uint32_t running_ = kNoSlot; // the slot of the innermost item running
     size_t live_ = 0;

@@ -117,8 +117,6 @@ Scheduler& Scheduler::make() {
 namespace {
 constexpr uint64_t kSlotMask = (uint64_t(1) << 24) - 1;
 constexpr uint32_t kNoBucket = UINT32_MAX;
-// The heap's order: the earliest due time on top.
-constexpr auto kLater = [](const auto& x, const auto& y) { return x.due > y.due; };
 } // namespace
 
 inline Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
@@ -134,34 +132,49 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
     return const_cast<Scheduler*>(this)->slotOf(ticket);
 }
 
-// The bucket of `due`, made (and put in the heap) when there is none.
+// The bucket of `due`, made (and put in the ring) when there is none.
 inline uint32_t Scheduler::bucketFor(uint64_t due) {
-    // Most work is queued for the earliest time queued (now) or for the
-    // time queued for last (the devices' next ticks).
-    if (!dueHeap_.empty()) {
-        const Due& top = dueHeap_.front();
-        if (top.due == due) return top.bucket;
-        // With a bucket in the heap lastBucket_ names a bucket (there are
+    const size_t n = ringCount_;
+    if (n) {
+        // Most work is queued for the earliest time queued (now) or for the
+        // time queued for last (the devices' next ticks).
+        const Due& front = dueAt(0);
+        if (front.due == due) return front.bucket;
+        // With a bucket in the ring lastBucket_ names a bucket (there are
         // buckets, it starts at the first and buckets never go).
         const Bucket& k = buckets_[lastBucket_];
-        if (k.inHeap && k.due == due) return lastBucket_;
+        if (k.inRing && k.due == due) return lastBucket_;
     }
-    uint32_t b = kNoBucket;
-    if (indexed_) {
-        if (auto it = bucketByDue_.find(due); it != bucketByDue_.end()) b = it->second;
+    // pos: how many due times queued are earlier than `due`. Most work is
+    // due soon after the earliest (the longer timers wait behind it): look
+    // there first, one by one.
+    size_t pos = 1;
+    const size_t scanEnd = n < kScanLimit ? n : kScanLimit;
+    if (n == 0 || due < dueAt(0).due) {
+        pos = 0;
     } else {
-        for (const Due& d : dueHeap_) {
-            if (d.due != due) continue;
-            b = d.bucket;
-            break;
+        for (; pos < scanEnd; ++pos) {
+            const Due& d = dueAt(pos);
+            if (d.due == due) return lastBucket_ = d.bucket;
+            if (d.due > due) return lastBucket_ = newBucket(due, pos);
+        }
+        if (pos < n) {
+            // Those before pos are all earlier: halve the rest.
+            size_t lo = pos;
+            size_t hi = n;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (dueAt(mid).due < due) lo = mid + 1;
+                else hi = mid;
+            }
+            pos = lo;
+            if (pos < n && dueAt(pos).due == due) return lastBucket_ = dueAt(pos).bucket;
         }
     }
-    if (b == kNoBucket) b = newBucket(due);
-    lastBucket_ = b;
-    return b;
+    return lastBucket_ = newBucket(due, pos);
 }
 
-uint32_t Scheduler::newBucket(uint64_t due) {
+uint32_t Scheduler::newBucket(uint64_t due, size_t pos) {
     uint32_t b;
     if (!freeBuckets_.empty()) {
         b = freeBuckets_.back();
@@ -174,34 +187,35 @@ uint32_t Scheduler::newBucket(uint64_t due) {
     k.due = due;
     k.first = k.last = kNoSlot;
     k.live = 0;
-    k.inHeap = true;
-    dueHeap_.push_back(Due{due, b});
-    std::push_heap(dueHeap_.begin(), dueHeap_.end(), kLater);
-    if (indexed_) {
-        bucketByDue_.emplace(due, b);
-    } else if (dueHeap_.size() > kScanLimit) {
-        for (const Due& d : dueHeap_) bucketByDue_.emplace(d.due, d.bucket);
-        indexed_ = true;
+    k.inRing = true;
+    if (ringCount_ == ring_.size()) {
+        // Full: a ring twice the size, the earliest at its start.
+        std::vector<Due> bigger(ring_.empty() ? 16 : 2 * ring_.size());
+        for (size_t i = 0; i < ringCount_; ++i) bigger[i] = dueAt(i);
+        ring_.swap(bigger);
+        ringHead_ = 0;
     }
+    // Room at `pos`: the shorter side moves by one.
+    if (pos < ringCount_ - pos) {
+        ringHead_ = (ringHead_ - 1) & (ring_.size() - 1);
+        for (size_t i = 0; i < pos; ++i) dueAt(i) = dueAt(i + 1);
+    } else {
+        for (size_t i = ringCount_; i > pos; --i) dueAt(i) = dueAt(i - 1);
+    }
+    ++ringCount_;
+    dueAt(pos) = Due{due, b};
     return b;
 }
 
 [[gnu::always_inline]] inline uint32_t Scheduler::earliest() {
-    while (!dueHeap_.empty()) {
-        const uint32_t b = dueHeap_.front().bucket;
+    while (ringCount_) {
+        const uint32_t b = ring_[ringHead_].bucket;
         Bucket& k = buckets_[b];
         if (k.live) return b;
-        // Empty: it leaves the heap (a later post for its time makes it anew).
-        std::pop_heap(dueHeap_.begin(), dueHeap_.end(), kLater);
-        dueHeap_.pop_back();
-        if (indexed_) {
-            bucketByDue_.erase(k.due);
-            if (dueHeap_.size() < kScanLimit / 2) {
-                bucketByDue_.clear();
-                indexed_ = false;
-            }
-        }
-        k.inHeap = false;
+        // Empty: it leaves the ring (a later post for its time makes it anew).
+        ringHead_ = (ringHead_ + 1) & (ring_.size() - 1);
+        --ringCount_;
+        k.inRing = false;
         freeBuckets_.push_back(b);
     }
     return kNoBucket;
@@ -323,8 +337,10 @@ bool Scheduler::cancel(uint64_t ticket) {
 
 bool Scheduler::pending(uint64_t ticket) const { return slotOf(ticket) != nullptr; }
 
+// The clock moves only here, so the shared page changes only with it.
 static void setNow(uint64_t& now, uint64_t t) {
-    if (t > now) now = t;
+    if (t <= now) return;
+    now = t;
     g_sharedUserData.SystemTime = now;
     g_sharedUserData.InterruptTime = now - kStartTime;
 }
@@ -340,13 +356,12 @@ static void setNow(uint64_t& now, uint64_t t) {
         // A stall at raised level: the earliest due item of a level high
         // enough (in each bucket the first such is its earliest).
         slot = kNoSlot;
-        uint64_t firstDue = 0;
-        for (const Due& d : dueHeap_) {
-            if (d.due > limit || (slot != kNoSlot && d.due > firstDue)) continue;
+        for (size_t i = 0; i < ringCount_ && slot == kNoSlot; ++i) {
+            const Due& d = dueAt(i);
+            if (d.due > limit) break;
             for (uint32_t at = buckets_[d.bucket].first; at != kNoSlot; at = slotAt(at).next) {
                 if (KIRQL(slotAt(at).level) < minLevel) continue;
                 slot = at;
-                firstDue = d.due;
                 break;
             }
         }

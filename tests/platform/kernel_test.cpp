@@ -234,6 +234,37 @@ TEST_F(KernelTest, ManyDueTimesKeepTimeOrderTiesInArrivalOrder) {
     EXPECT_EQ(ran, expected);
 }
 
+// A stall at raised level over several due times runs the device work of
+// each in time order, ties in arrival order, and passes the dispatch work
+// queued before it; that work runs in its own order once the level drops.
+TEST_F(KernelTest, StallAtRaisedLevelRunsDeviceWorkOfEachDueTimeInOrder) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    std::vector<std::string> order;
+    const size_t before = s.queued();
+    const uint64_t t0 = s.now();
+    auto at = [&](int ms, RunLevel level, const char* what) {
+        s.post(t0 + uint64_t(ms) * 10000, &machine(), nullptr, level, [&order, what] { order.push_back(what); });
+    };
+    at(3, RunLevel::Device, "dev3");
+    at(1, RunLevel::Dispatch, "dsp1");
+    at(2, RunLevel::Dispatch, "dsp2a");
+    at(2, RunLevel::Device, "dev2a");
+    at(5, RunLevel::Dispatch, "dsp5");
+    at(2, RunLevel::Device, "dev2b");
+    at(2, RunLevel::Dispatch, "dsp2b");
+    {
+        platform::MachineScope raised(&machine(), nullptr, DISPATCH_LEVEL);
+        s.runFor(4);
+        EXPECT_EQ(order, (std::vector<std::string>{"dev2a", "dev2b", "dev3"}));
+    }
+    s.runDue();
+    EXPECT_EQ(order, (std::vector<std::string>{"dev2a", "dev2b", "dev3", "dsp1", "dsp2a", "dsp2b"}));
+    s.runFor(1);
+    EXPECT_EQ(order.back(), "dsp5");
+    EXPECT_EQ(s.queued(), before);
+}
+
 // Periodic work that queues itself again as its last step (repost) takes
 // the place a post made at that moment would take, keeps its captures (no
 // copy is made) and its old ticket dead; cancelled or dropped with its
