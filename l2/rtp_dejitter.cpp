@@ -255,7 +255,7 @@ uint32_t filterQueue(L2Instance* l2, MsgList* q, Drop drop) {
 // payload, moved to the front of the message's own chunks.
 // Null, the message freed, for a chain shorter than its length.
 MsgBuf* voiceMessage(MsgBuf* m, uint16_t payloadOffset, uint16_t n, uint8_t seqLow, uint8_t pt) {
-    if (!msg_keep(m, uint16_t(payloadOffset - 4), uint16_t(n + 4))) {
+    if (!msg_keep_first_chunk(m, uint16_t(payloadOffset - 4), uint16_t(n + 4))) {
         msg_free(m);
         return nullptr;
     }

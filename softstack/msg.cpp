@@ -568,6 +568,13 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     return keepEnd(msg, kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1), n);
 }
 
+MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    // Outside its bounds it is msg_keep.
+    if (!msg || offset == 0 || offset >= kMsgFirstPayload || n == 0 || uint32_t(offset) + n > msg_length(msg))
+        [[unlikely]] return msg_keep(msg, offset, n);
+    return kShiftFrom[offset - 1](msg, n);
+}
+
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     if (!msg) return nullptr;
     if (n == 0) return msg;

@@ -83,6 +83,10 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n);
 // longer needs go back to the pool. Takes no chunk, so it cannot fail on a
 // well-formed message (null for null, or a chain shorter than its length).
 MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n);
+// msg_keep, quicker where the kept bytes begin in the first chunk (offset 1
+// to 27) and lie within the message (n at least 1, offset + n at most its
+// length): the usual voice packet's payload.
+MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n);
 void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n);
 

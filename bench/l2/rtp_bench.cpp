@@ -7,24 +7,32 @@
 //    seconds of virtual time (150 packets per link); a stack holds at most
 //    4 RTP links (its B-channel slots but the D channel's), so more run as
 //    groups of 4, one stack after the other.
-//  - rtpDejitterBare/N: the dejitter calls alone on the same links, fed the
-//    same trace: the link's record with a stand-in sample clock (the link's
-//    last known DSP time, set every millisecond, in place of the DSP's clock
-//    query), no message passing and no channel service: per arrival one
-//    message of the packet, and on each link but the last a copy of it
-//    (the layer above's message, which the link takes over as spandsp's
-//    caller hands over its copy of the bytes; the last link takes the
-//    message itself) to rtp_receive_packet, every 20 ms
-//    rtp_dsp_time_report, and every 20 ms rtp_next_dsp_frame until no frame
-//    is due (the frame then counts as sent). What spandsp's playout buffer
-//    is measured doing, beside it. Each set-up of links runs ten passes of
-//    the trace, so that the links are measured in their steady state as
-//    spandsp's buffers are.
+//  - rtpDejitterBare/N: the link's full receive path and play-out alone on
+//    the same links, fed the same trace: the link's record with a stand-in
+//    sample clock (the link's last known DSP time, set before each call, in
+//    place of the DSP's clock query), no message passing and no channel
+//    service. Per arrival one message of the packet, and on each link but
+//    the last a copy of it (the layer above's message, which the link takes
+//    over as spandsp's caller hands over its copy of the bytes; the last
+//    link takes the message itself) to rtp_receive_packet: the header
+//    checks, the reception statistics, the change checks and the dejitter
+//    buffer. Every 20 ms rtp_dsp_time_report, and rtp_next_dsp_frame until
+//    no frame is due (the frame then counts as sent and leaves the send
+//    queue). Each set-up of links runs ten passes of the trace, so that the
+//    links are measured in their steady state as spandsp's buffers are.
+//  - rtpDejitterBuffer/N: as rtpDejitterBare, but only the dejitter buffer's
+//    own calls, the work spandsp's playout_put and playout_get do: each
+//    arrival's packet is parsed once (rtp_check_packet, the record the
+//    receive checks give) beside its message, and every link gets the record
+//    and its message (a copy, the last the message itself) through
+//    rtp_buffer_packet, with no checks and no statistics; time reports and
+//    play-out as in rtpDejitterBare. spandspPlayout/N's like.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
 //    same trace (playout_put on arrival, playout_get every 20 ms), each
 //    frame's 160 bytes held by the caller from put to get as our links hold
 //    them; spandspPlayoutRecordsOnly/N the same with no bytes behind the
-//    frames.
+//    frames. The buffers and the trace start afresh (untimed) before the
+//    stamps would leave spandsp's int timestamps.
 //  - rtpBuildIpv4Udp: building a packet's RTP, UDP and IPv4 headers with both
 //    checksums in the link's packet buffer (no public peer).
 //
@@ -241,7 +249,13 @@ void bareTakeFrames(Link& l, RtpContext* c) {
     }
 }
 
-void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
+// What a run of links measures: the whole channel service, the link's
+// receive path and play-out alone (bare), or the dejitter buffer's own calls
+// on packets parsed beforehand (buffer).
+enum class Mode { full, bare, buffer };
+
+void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
+    const bool bare = mode != Mode::full;
     state.PauseTiming();
     platform::Machine machine("bench");
     platform::MachineScope scope(&machine);
@@ -331,13 +345,31 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
                         if (!m) continue;
                         msg_set_code(m, DL_DATA);
                         const size_t last = bareLinks.size() - 1;
-                        for (size_t j = 0; j < last; ++j) {
-                            auto [l2, c] = bareLinks[j];
-                            c->lastNow = now;
-                            if (MsgBuf* own = msg_copy(m)) rtp_receive_packet(l2, c, own);
+                        if (mode == Mode::buffer) {
+                            // The record the receive checks give, made once
+                            // per arrival as the message is: the links share
+                            // their configuration.
+                            RtpRxPacket pk;
+                            if (!rtp_check_packet(bareLinks[0].second, packet, uint16_t(sizeof packet), &pk)) {
+                                msg_free(m);
+                                continue;
+                            }
+                            for (size_t j = 0; j < last; ++j) {
+                                auto [l2, c] = bareLinks[j];
+                                c->lastNow = now;
+                                if (MsgBuf* own = msg_copy(m)) rtp_buffer_packet(l2, c, own, pk, now);
+                            }
+                            bareLinks[last].second->lastNow = now;
+                            rtp_buffer_packet(bareLinks[last].first, bareLinks[last].second, m, pk, now);
+                        } else {
+                            for (size_t j = 0; j < last; ++j) {
+                                auto [l2, c] = bareLinks[j];
+                                c->lastNow = now;
+                                if (MsgBuf* own = msg_copy(m)) rtp_receive_packet(l2, c, own);
+                            }
+                            bareLinks[last].second->lastNow = now;
+                            rtp_receive_packet(bareLinks[last].first, bareLinks[last].second, m);
                         }
-                        bareLinks[last].second->lastNow = now;
-                        rtp_receive_packet(bareLinks[last].first, bareLinks[last].second, m);
                         ++arrived;
                     }
                     const uint32_t playNow = uint32_t((start + 19) * 8);
@@ -396,14 +428,14 @@ void runGroup(benchmark::State& state, int links, bool bare, GroupResult* out) {
     state.ResumeTiming();
 }
 
-void dejitter(benchmark::State& state, bool bare) {
+void dejitter(benchmark::State& state, Mode mode) {
     const int links = int(state.range(0));
     uint64_t packets = 0, played = 0, late = 0;
     for (auto _ : state) {
         bool ok = true;
         for (int done = 0; done < links && ok; done += kGroup) {
             GroupResult r;
-            runGroup(state, std::min(kGroup, links - done), bare, &r);
+            runGroup(state, std::min(kGroup, links - done), mode, &r);
             if (!r.up) {
                 bench::fail(state, "the links did not come up");
                 ok = false;
@@ -422,19 +454,28 @@ void dejitter(benchmark::State& state, bool bare) {
     state.counters["late"] = double(late);
 }
 void rtpDejitter(benchmark::State& state) {
-    dejitter(state, false);
+    dejitter(state, Mode::full);
 }
 void rtpDejitterBare(benchmark::State& state) {
-    dejitter(state, true);
+    dejitter(state, Mode::bare);
+}
+void rtpDejitterBuffer(benchmark::State& state) {
+    dejitter(state, Mode::buffer);
 }
 BENCHMARK(rtpDejitter)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(rtpDejitterBare)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(rtpDejitterBuffer)->Arg(1)->Arg(30)->Arg(120)->Unit(benchmark::kMillisecond);
 
 #ifdef TELBRIX_HAVE_SPANDSP
 // spandsp's buffer keeps the caller's pointer to a frame's bytes: with
 // `payload` the caller holds each packet's 160 bytes from put until the frame
 // comes out (a copy on arrival, freed when played or dropped), the work our
 // links do in their own queues; without, only the frame records move.
+// spandsp's stamps are timestamp_t (int): the sender's k * 160 and the
+// arrival's ms * 8 stay below 2^30, half the range, leaving room for the
+// buffer's own sums of a stamp and a delay.
+constexpr uint64_t kStampLimitMs = (uint64_t(1) << 30) / 8;
+
 void spandspPlayout(benchmark::State& state, bool payload) {
     const int links = int(state.range(0));
     std::vector<playout_state_t*> bufs;
@@ -449,7 +490,29 @@ void spandspPlayout(benchmark::State& state, bool payload) {
         if (!data || *static_cast<uint8_t*>(data) != uint8_t(stamp / kFrame)) disordered = true;
         std::free(data);
     };
+    // Frames still queued when the buffers start afresh, and at the end.
+    uint64_t queued = 0;
+    auto drain = [&] {
+        for (auto* b : bufs) {
+            while (playout_frame_t* f = playout_get_unconditional(b)) {
+                release(f->data, uint32_t(f->sender_stamp));
+                ++queued;
+            }
+            playout_free(b);
+        }
+    };
     for (auto _ : state) {
+        if (trace.ms + kSecondMs > kStampLimitMs) {
+            // The next second's stamps would leave timestamp_t's range: the
+            // buffers and the trace start afresh (untimed), as each set-up
+            // of our links starts its trace afresh.
+            state.PauseTiming();
+            drain();
+            for (auto*& b : bufs) b = playout_init(2 * kFrame, 200 * 8);
+            std::fill(last.begin(), last.end(), -1);
+            trace.ms = 0;
+            state.ResumeTiming();
+        }
         for (uint64_t t = 0; t < kSecondMs; t += 20) {
             const Trace::Block arrivals = trace.block();
             const uint64_t getMs = trace.ms; // the end of the 20 ms
@@ -494,14 +557,7 @@ void spandspPlayout(benchmark::State& state, bool payload) {
             }
         }
     }
-    uint64_t queued = 0;
-    for (auto* b : bufs) {
-        while (playout_frame_t* f = playout_get_unconditional(b)) {
-            release(f->data, uint32_t(f->sender_stamp));
-            ++queued;
-        }
-        playout_free(b);
-    }
+    drain();
     if (disordered || played + dropped + queued != put) bench::fail(state, "frames lost or out of order");
     state.SetItemsProcessed(int64_t(arrived) * links);
     state.counters["played"] = double(played);

@@ -201,6 +201,35 @@ TEST_F(RtpLinkTest, PacketsInRealTimePlayInOrder) {
     EXPECT_FALSE(traced("RTPL2 Dropping late packet"));
 }
 
+TEST_F(RtpLinkTest, PayloadsAfterHeadersOfEveryLengthPlayAsTheyCame) {
+    // The payload follows 0 to 15 CSRCs: it begins in the message's first
+    // chunk (up to 3 CSRCs), exactly at its end (4) or in a later chunk, and
+    // every frame plays with its bytes as sent.
+    configuredLink();
+    run(1);
+    const int kPackets = 64;
+    auto payloadOf = [](int i) {
+        Bytes b(160);
+        for (size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(i * 13 + int(k) * 7 + 1);
+        return b;
+    };
+    for (int i = 0; i < kPackets; ++i) {
+        const uint8_t csrcs = uint8_t(i % 16);
+        Bytes p = rtpPacket(8, uint16_t(100 + i), 1000 + 160u * uint32_t(i), 0x1234, {});
+        p[0] = uint8_t(0x80 | csrcs);
+        for (uint8_t k = 0; k < csrcs * 4; ++k) p.push_back(uint8_t(0xC0 + k));
+        const Bytes payload = payloadOf(i);
+        p.insert(p.end(), payload.begin(), payload.end());
+        packet(p);
+        run(1);
+    }
+    run(10);
+    ASSERT_GE(dsp_->played.size(), 40u);
+    EXPECT_EQ(dsp_->played.back().seq, uint8_t(100 + kPackets - 1));
+    for (const auto& f : dsp_->played) EXPECT_EQ(f.payload, payloadOf(uint8_t(f.seq - 100))) << int(f.seq);
+    EXPECT_EQ(ctx()->lateCount, 0);
+}
+
 TEST_F(RtpLinkTest, BurstsTakeTheirPlaceInThePlayOutQueue) {
     const uint32_t poolBefore = msg_free_count();
     configuredLink();
