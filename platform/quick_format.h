@@ -69,6 +69,17 @@ inline T take(uint8_t*& packed, va_list args) {
     return v;
 }
 
+// The value of type T at the start of an argument slot, appended to
+// `packed` in host order.
+template <class T>
+inline T put(uint8_t*& packed, const uint8_t* slot) {
+    T v;
+    std::memcpy(&v, slot, sizeof v);
+    std::memcpy(packed, &v, sizeof v);
+    packed += sizeof v;
+    return v;
+}
+
 } // namespace format_digits
 
 // Writes the text of `format` with `args` to out[0..cap) with its ending
@@ -149,6 +160,38 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
     // The plan made when compiled: one fetch, one store and a digit count each.
     size_t length = literals_.size();
     const uint8_t* const end = packs_ + packCount_;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+    // Every argument of a plan is of the integer class and takes one 8-byte
+    // slot: where all of them still lie in the registers the callee saved,
+    // they are read there in one sweep and the list moved past them at once
+    // (what va_arg does for each, without its checks).
+    {
+        // The argument list as the System V ABI lays it out.
+        struct __attribute__((may_alias)) ArgList {
+            unsigned gpOffset, fpOffset;
+            void* overflowArea;
+            void* regSaveArea;
+        };
+        static_assert(sizeof(ArgList) == 24, "the System V argument list");
+        ArgList* const va = reinterpret_cast<ArgList*>(args);
+        const unsigned need = 8u * packCount_;
+        if (va->gpOffset + need <= 48) {
+            const uint8_t* slot = static_cast<const uint8_t*>(va->regSaveArea) + va->gpOffset;
+            va->gpOffset += need;
+            for (const uint8_t* k = packs_; k != end; ++k, slot += 8) {
+                switch (*k) {
+                case Signed32: length += signedDigits(put<int>(packed, slot)); break;
+                case Unsigned32: length += decimalDigits(put<unsigned>(packed, slot)); break;
+                case Hex32: length += hexDigits(put<unsigned>(packed, slot)); break;
+                case Signed64: length += signedDigits(put<long long>(packed, slot)); break;
+                case Unsigned64: length += decimalDigits(put<unsigned long long>(packed, slot)); break;
+                default: length += hexDigits(put<unsigned long long>(packed, slot)); break;
+                }
+            }
+            return length;
+        }
+    }
+#endif
     for (const uint8_t* k = packs_; k != end; ++k) {
         switch (*k) {
         case Signed32: length += signedDigits(take<int>(packed, args)); break;
