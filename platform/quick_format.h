@@ -113,7 +113,7 @@ class FormatProgram {
     // from the arguments.
     bool numbersOnly() const;
     size_t packedSize() const { return packed_; }
-    inline size_t capture(uint8_t* packed, va_list args) const;
+    __attribute__((always_inline)) inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
     // The shortest and the longest text capture() may return, whatever the
     // values; false where the format has no plan (numbersOnly() is false
