@@ -74,36 +74,27 @@ bool inReadOnlyImage(const void* p, size_t n) {
 
 // The store's lock. The scheduler thread takes it for every record a driver
 // prints, a reader on another thread (the device server, a trace tool in the
-// process) now and then: free, it costs one atomic exchange to take and a
-// plain store to let go. A thread that finds it held tries again, first at
-// once, then after yielding, then after short sleeps: the holders keep it
-// for the copy of a few records, and a reader seldom waits.
+// process) now and then: free, it costs one atomic exchange each way; a
+// thread that finds it held sleeps on the word until the holder lets go.
 class StoreLock {
 public:
     void lock() {
-        if (state_.exchange(kHeld, std::memory_order_acquire) == kFree) return;
-        wait();
-    }
-    void unlock() { state_.store(kFree, std::memory_order_release); }
-
-private:
-    __attribute__((noinline)) void wait() {
-        for (unsigned tries = 1;; ++tries) {
-            if (state_.load(std::memory_order_relaxed) == kFree &&
-                state_.exchange(kHeld, std::memory_order_acquire) == kFree)
-                return;
-            if (tries < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            } else if (tries < 256) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-            }
+        uint32_t seen = kFree;
+        if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        // Held: say that someone waits, and sleep until it is let go.
+        if (seen != kWaited) seen = state_.exchange(kWaited, std::memory_order_acquire);
+        while (seen != kFree) {
+            state_.wait(kWaited, std::memory_order_relaxed);
+            seen = state_.exchange(kWaited, std::memory_order_acquire);
         }
     }
-    static constexpr uint32_t kFree = 0, kHeld = 1;
+    void unlock() {
+        if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+    }
+
+private:
+    static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
     std::atomic<uint32_t> state_{kFree};
 };
 
