@@ -147,6 +147,8 @@ class FormatProgram {
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
     bool planned_ = false; // packs_ holds a plan for every step
+    bool narrow_ = false;  // planned, every number of 32 bits
+    uint32_t hexMask_ = 0, signedMask_ = 0; // planned: bit i, the i-th number is Hex32 / Signed32
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
@@ -178,6 +180,16 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
         if (va->gpOffset + need <= 48) {
             const uint8_t* slot = static_cast<const uint8_t*>(va->regSaveArea) + va->gpOffset;
             va->gpOffset += need;
+            if (narrow_) {
+                // Numbers of 32 bits only (most prints): no look at the plan's kinds.
+                for (unsigned i = 0, n = packCount_; i < n; ++i, slot += 8) {
+                    const uint32_t v = put<uint32_t>(packed, slot);
+                    if (hexMask_ >> i & 1) length += hexDigits(v);
+                    else if (signedMask_ >> i & 1) length += signedDigits(int32_t(v));
+                    else length += decimalDigits(v);
+                }
+                return length;
+            }
             for (const uint8_t* k = packs_; k != end; ++k, slot += 8) {
                 switch (*k) {
                 case Signed32: length += signedDigits(put<int>(packed, slot)); break;
