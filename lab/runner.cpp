@@ -1097,25 +1097,27 @@ private:
     // the raw file, marks the texts the scenario looks for and tells the
     // notable ones.
     void scanTraces() {
+        // One reader for every machine, pointed at each in turn: a capture
+        // of two words keeps the callback in the std::function without a
+        // heap block, and it is made once per look.
+        struct {
+            Node* node;
+            bool raw;
+        } to{nullptr, false};
+        const std::function<void(const platform::Qalvern::RecordView&)> read =
+            [this, &to](const platform::Qalvern::RecordView& r) {
+                ++to.node->traceRecords;
+                if (to.raw)
+                    to.node->raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
+                noteRecord(*to.node, r);
+            };
+        static const platform::Qalvern::FormatSet none;
         for (auto& n : nodes_) {
             Node& node = *n;
-            // What the reader needs in one place: a capture of two words
-            // keeps the callback in the std::function without a heap block.
-            const struct {
-                Node& node;
-                bool raw;
-            } to{node, node.raw.is_open()};
-            static const platform::Qalvern::FormatSet none;
+            to = {&node, node.raw.is_open()};
             uint64_t passed = 0;
-            node.traceRecordsLost += node.m->qalvern()->readSince(
-                &node.traceCursor,
-                [this, &to](const platform::Qalvern::RecordView& r) {
-                    ++to.node.traceRecords;
-                    if (to.raw)
-                        to.node.raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
-                    noteRecord(to.node, r);
-                },
-                to.raw ? none : node.quietSet, &passed);
+            node.traceRecordsLost +=
+                node.m->qalvern()->readSince(&node.traceCursor, read, to.raw ? none : node.quietSet, &passed);
             node.traceRecords += passed;
         }
         tellUpTo(nowMs()); // every record up to now is read

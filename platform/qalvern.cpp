@@ -116,6 +116,19 @@ inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
+// A format of the drivers' prints, read once and kept while the maintenance
+// driver lives.
+struct PrintFormat {
+    std::string text;
+    FormatProgram program;
+    bool compiled = false; // false: vsnprintf formats it
+    bool later = false;    // numbers only: its records keep the values, formatted when read
+    bool fits = false;     // later, and every record of it fits the store with its values packed
+    // The tag of the reader's format set found to hold it (see
+    // Qalvern::Impl::quietTag); no tag is all ones.
+    mutable uint64_t quietFor = UINT64_MAX;
+};
+
 } // namespace
 
 // The record store: encoded records, oldest first, laid one after the other
@@ -144,17 +157,20 @@ public:
     // told of every record that goes to make it (none within the limit).
     // The format of the i-th record (interned by the store's owner), nullptr
     // for a record that was not printed through one.
-    const char* format(size_t i) const { return at(i).format; }
+    const PrintFormat* format(size_t i) const { return at(i).format; }
     // The format whose packed arguments the i-th record holds in place of
     // its text (its header is whole), nullptr once the text is there.
-    const FormatProgram* pending(size_t i) const { return at(i).pending; }
+    const FormatProgram* pending(size_t i) const {
+        const Entry& e = at(i);
+        return e.pending ? &e.format->program : nullptr;
+    }
     uint8_t* settle(size_t i) {
         Entry& e = index_[(first_ + i) & mask_];
-        e.pending = nullptr;
+        e.pending = false;
         return bytes_.get() + e.offset;
     }
     template <class Evict>
-    uint8_t* place(size_t len, const char* format, const FormatProgram* pending, Evict evict) {
+    uint8_t* place(size_t len, const PrintFormat* format, bool pending, Evict evict) {
         size_t where = head_;
         const size_t count = count_;
         // Most often the record goes right after the newest with room to spare.
@@ -178,8 +194,8 @@ public:
 private:
     struct Entry {
         uint32_t offset, length;
-        const char* format;
-        const FormatProgram* pending;
+        const PrintFormat* format;
+        bool pending; // the record holds the packed arguments of its format
     };
     struct Iter {
         const RecordStore* s;
@@ -223,6 +239,12 @@ struct Qalvern::Impl {
     uint64_t overflow = 0; // records pushed out unread because the store was full
     uint32_t lastSequence = 0;
     uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
+    // The format set of the last reader that named one (its tag), and the
+    // count of records the store had taken when it took the newest record
+    // whose format that set was not known to hold: a reader of the same set
+    // whose cursor is there or beyond has only records to pass over.
+    uint64_t quietTag = 0;
+    uint64_t loudEnd = 0;
     std::vector<Driver> driverList;
     uint16_t nextId = 1;
     // A driver that registers again under its name keeps its id, so that a
@@ -235,13 +257,7 @@ struct Qalvern::Impl {
     // image is taken at its address while no image was unloaded since it
     // was seen there; any other (one built in a buffer) is checked against
     // the text there, since its address may hold a new text.
-    struct Format {
-        std::string text;
-        FormatProgram program;
-        bool compiled = false; // false: vsnprintf formats it
-        bool later = false;    // numbers only: its records keep the values, formatted when read
-        bool fits = false;     // later, and every record of it fits the store with its values packed
-    };
+    using Format = PrintFormat;
     static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
     static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
     std::unordered_map<std::string_view, std::unique_ptr<Format>> formats;
@@ -272,8 +288,9 @@ struct Qalvern::Impl {
     // With `mu` held. `pending`: `data` holds the packed arguments of that
     // format, whose text of `size` bytes is written when the record is read.
     // Written out where it is called: a print stores without a call.
-    __attribute__((always_inline)) inline void addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
-                   const char* format, const FormatProgram* pending = nullptr);
+    __attribute__((always_inline)) inline void addLocked(uint16_t driverId, uint16_t type, const void* data,
+                                                         size_t size, uint64_t time, const Format* format,
+                                                         bool pending = false);
     // Writes the text of the i-th stored record if it still holds its
     // format's arguments (with `mu` held): every reader of the store's bytes
     // settles the records it reads first.
@@ -306,7 +323,7 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
 }
 
 inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
-                              const char* format, const FormatProgram* pending) {
+                                     const Format* format, bool pending) {
     size_t len = dbgrec::recordLength(size);
     lastTime = time;
     uint8_t kind = type & 0x0F;
@@ -324,12 +341,13 @@ inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const voi
     if (pending) {
         const dbgrec::DebugEntryHeader h{time, uint16_t(size), dbgrec::kNewFormMarker, driverId, type, seq};
         std::memcpy(rec, &h, sizeof h);
-        copyPacked(rec + dbgrec::kHeaderSize, static_cast<const uint8_t*>(data), pending->packedSize());
+        copyPacked(rec + dbgrec::kHeaderSize, static_cast<const uint8_t*>(data), format->program.packedSize());
     } else {
         dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
     }
     storeBytes += len;
     ++added;
+    if (!format || format->quietFor != quietTag) loudEnd = added;
 }
 
 void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
@@ -341,7 +359,7 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
         uint8_t packed[kMaxPacked];
         if (f->fits) {
             const size_t size = f->program.capture(packed, args);
-            addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
+            addLocked(driverId, type, packed, size, time, f, true);
             return;
         }
         va_list again;
@@ -351,7 +369,7 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
         const size_t len = dbgrec::recordLength(size);
         if (size <= dbgrec::kMaxData && f->program.packedSize() <= len - dbgrec::kHeaderSize) {
             if (len > bufferSize) return;
-            addLocked(driverId, type, packed, size, time, f->text.c_str(), &f->program);
+            addLocked(driverId, type, packed, size, time, f, true);
             return;
         }
     }
@@ -372,7 +390,7 @@ __attribute__((noinline)) void Qalvern::Impl::printText(uint16_t driverId, uint1
     if (n < 0) return;
     const size_t size = std::min<size_t>(size_t(n), dbgrec::kMaxData);
     if (dbgrec::recordLength(size) > bufferSize) return;
-    addLocked(driverId, type, text, size, time, f ? f->text.c_str() : nullptr);
+    addLocked(driverId, type, text, size, time, f);
 }
 
 __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
@@ -631,8 +649,14 @@ std::vector<Qalvern::Record> Qalvern::records() const {
 }
 
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const {
+    static const FormatSet none;
     uint64_t passed = 0;
-    return readSince(cursor, fn, FormatSet(), &passed);
+    return readSince(cursor, fn, none, &passed);
+}
+
+uint64_t Qalvern::FormatSet::newTag() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn,
@@ -645,14 +669,26 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         skipped = first - *cursor;
         *cursor = first;
     }
+    // Since the last look at this set, only records of formats it holds.
+    const uint64_t tag = passOver.tag();
+    if (impl_->quietTag == tag && impl_->loudEnd <= *cursor) {
+        *passed += impl_->added - *cursor;
+        *cursor = impl_->added;
+        return skipped;
+    }
+    // From here the stores tell of the records of formats not known to be in
+    // this set; those found in it are marked so as records come.
+    impl_->quietTag = tag;
     // `fn` adds no record (the store is locked), so the count holds; records
     // passed over are counted in a local, which no store of `fn` can touch.
     const RecordStore& store = impl_->store;
     const size_t count = store.size();
     uint64_t passedHere = 0;
     for (size_t i = size_t(*cursor - first); i < count; ++i) {
-        const char* format = store.format(i);
+        const PrintFormat* f = store.format(i);
+        const char* format = f ? f->text.c_str() : nullptr;
         if (passOver.contains(format)) {
+            f->quietFor = tag;
             ++passedHere;
             continue;
         }
@@ -700,6 +736,7 @@ void Qalvern::clear() {
     impl_->store.clear();
     impl_->storeBytes = 0;
     impl_->added = 0;
+    impl_->loudEnd = 0;
 }
 
 void Qalvern::setBothInterfaces(bool both) {

@@ -126,6 +126,29 @@ class PLATFORM_API Qalvern {
     // reader has no use for: a small open-addressed set of addresses.
     class FormatSet {
       public:
+        FormatSet() = default;
+        // A set made or changed by assignment is another set: its tag is new
+        // (a set only grows while it keeps its tag).
+        FormatSet(const FormatSet& o) : slots_(o.slots_), count_(o.count_) {}
+        FormatSet(FormatSet&& o) noexcept : slots_(std::move(o.slots_)), count_(o.count_) {
+            o.count_ = 0;
+            o.tag_ = newTag();
+        }
+        FormatSet& operator=(const FormatSet& o) {
+            slots_ = o.slots_;
+            count_ = o.count_;
+            tag_ = newTag();
+            return *this;
+        }
+        FormatSet& operator=(FormatSet&& o) noexcept {
+            slots_ = std::move(o.slots_);
+            count_ = o.count_;
+            tag_ = newTag();
+            o.slots_.clear();
+            o.count_ = 0;
+            o.tag_ = newTag();
+            return *this;
+        }
         bool contains(const char* format) const {
             if (!count_ || !format) return false;
             for (size_t i = slot(format);; i = (i + 1) & (slots_.size() - 1)) {
@@ -145,8 +168,11 @@ class PLATFORM_API Qalvern {
             ++count_;
         }
         size_t size() const { return count_; }
+        // Tells this set from every other one made in the process.
+        uint64_t tag() const { return tag_; }
 
       private:
+        static uint64_t newTag();
         // The address's bits mixed (formats lie a few dozen bytes apart).
         size_t slot(const char* format) const {
             return size_t((uint64_t(uintptr_t(format)) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
@@ -158,6 +184,7 @@ class PLATFORM_API Qalvern {
         }
         std::vector<const char*> slots_; // a power of two of them, at most a quarter taken (short probes)
         size_t count_ = 0;
+        uint64_t tag_ = newTag();
     };
     // As above, but records printed through a format of `passOver` are only
     // counted in `*passed`, not handed to `fn` (nor written out).

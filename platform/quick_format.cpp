@@ -1,5 +1,7 @@
 #include "platform/quick_format.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -67,6 +69,8 @@ bool FormatProgram::compile(const char* format) {
     packed_ = 0;
     packCount_ = 0;
     planned_ = false;
+    narrow_ = false;
+    hexMask_ = signedMask_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -136,9 +140,12 @@ bool FormatProgram::compile(const char* format) {
             const bool wide = st.len != Len::None;
             Pack k = st.conv == 'x' || st.conv == 'X' ? Hex32 : st.conv == 'u' ? Unsigned32 : Signed32;
             if (wide) k = Pack(k + Signed64);
+            if (k == Hex32) hexMask_ |= 1u << packCount_;
+            if (k == Signed32) signedMask_ |= 1u << packCount_;
             packs_[packCount_++] = k;
         }
         planned_ = true;
+        narrow_ = std::all_of(packs_, packs_ + packCount_, [](uint8_t k) { return k < Signed64; });
     }
     return true;
 }

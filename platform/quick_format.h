@@ -69,6 +69,17 @@ inline T take(uint8_t*& packed, va_list args) {
     return v;
 }
 
+// The value of type T at the start of an argument slot, appended to
+// `packed` in host order.
+template <class T>
+inline T put(uint8_t*& packed, const uint8_t* slot) {
+    T v;
+    std::memcpy(&v, slot, sizeof v);
+    std::memcpy(packed, &v, sizeof v);
+    packed += sizeof v;
+    return v;
+}
+
 } // namespace format_digits
 
 // Writes the text of `format` with `args` to out[0..cap) with its ending
@@ -102,7 +113,7 @@ class FormatProgram {
     // from the arguments.
     bool numbersOnly() const;
     size_t packedSize() const { return packed_; }
-    inline size_t capture(uint8_t* packed, va_list args) const;
+    __attribute__((always_inline)) inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
     // The shortest and the longest text capture() may return, whatever the
     // values; false where the format has no plan (numbersOnly() is false
@@ -136,6 +147,8 @@ class FormatProgram {
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
     bool planned_ = false; // packs_ holds a plan for every step
+    bool narrow_ = false;  // planned, every number of 32 bits
+    uint32_t hexMask_ = 0, signedMask_ = 0; // planned: bit i, the i-th number is Hex32 / Signed32
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
@@ -149,6 +162,48 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
     // The plan made when compiled: one fetch, one store and a digit count each.
     size_t length = literals_.size();
     const uint8_t* const end = packs_ + packCount_;
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+    // Every argument of a plan is of the integer class and takes one 8-byte
+    // slot: where all of them still lie in the registers the callee saved,
+    // they are read there in one sweep and the list moved past them at once
+    // (what va_arg does for each, without its checks).
+    {
+        // The argument list as the System V ABI lays it out.
+        struct __attribute__((may_alias)) ArgList {
+            unsigned gpOffset, fpOffset;
+            void* overflowArea;
+            void* regSaveArea;
+        };
+        static_assert(sizeof(ArgList) == 24, "the System V argument list");
+        ArgList* const va = reinterpret_cast<ArgList*>(args);
+        const unsigned need = 8u * packCount_;
+        if (va->gpOffset + need <= 48) {
+            const uint8_t* slot = static_cast<const uint8_t*>(va->regSaveArea) + va->gpOffset;
+            va->gpOffset += need;
+            if (narrow_) {
+                // Numbers of 32 bits only (most prints): no look at the plan's kinds.
+                for (unsigned i = 0, n = packCount_; i < n; ++i, slot += 8) {
+                    const uint32_t v = put<uint32_t>(packed, slot);
+                    if (hexMask_ >> i & 1) length += hexDigits(v);
+                    else if (signedMask_ >> i & 1) length += signedDigits(int32_t(v));
+                    else length += decimalDigits(v);
+                }
+                return length;
+            }
+            for (const uint8_t* k = packs_; k != end; ++k, slot += 8) {
+                switch (*k) {
+                case Signed32: length += signedDigits(put<int>(packed, slot)); break;
+                case Unsigned32: length += decimalDigits(put<unsigned>(packed, slot)); break;
+                case Hex32: length += hexDigits(put<unsigned>(packed, slot)); break;
+                case Signed64: length += signedDigits(put<long long>(packed, slot)); break;
+                case Unsigned64: length += decimalDigits(put<unsigned long long>(packed, slot)); break;
+                default: length += hexDigits(put<unsigned long long>(packed, slot)); break;
+                }
+            }
+            return length;
+        }
+    }
+#endif
     for (const uint8_t* k = packs_; k != end; ++k) {
         switch (*k) {
         case Signed32: length += signedDigits(take<int>(packed, args)); break;

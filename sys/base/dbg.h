@@ -151,9 +151,9 @@ inline bool dbgOn(unsigned bit) {
 #define DBG_3(...) DBG_CLASS_(DBG_BIT_3, dbgPrint27, __VA_ARGS__)
 // Events are written only with mask bit 7; the list of strings ends with NULL.
 #define DBG_EVENT(...) DBG_CLASS_(DBG_BIT_EVENT, dbgEvent, __VA_ARGS__)
-// dbgXlog tests bit 19 itself.
+// dbgXlog tests bit 19 itself; the call site tests it first, so that an
+// adapter trace nobody asked for costs no call.
 #define DBG_XLOG(...)                                                                                        \
     do {                                                                                                     \
-        dbgCurrentHandle = &dbgDriverHandle;                                                                 \
-        dbgXlog(__VA_ARGS__);                                                                                \
+        if (dbgOn(DBG_BIT_s)) dbgXlog(__VA_ARGS__);                                                          \
     } while (0)

@@ -452,6 +452,119 @@ TEST_F(QalvernTest, ReadersPassOverTheRecordsOfFormatsTheyName) {
     for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(recs[formats.size() + i].text(), all[i]);
 }
 
+// A reader that comes back with the same format set is told of every record
+// that is not of a format in it, however the records of its formats and the
+// others alternate, and counts the rest; another set, a copy of the set or
+// one changed by assignment is a set of its own.
+TEST_F(QalvernTest, ReadersOfTheSameSetMissNoRecordAmongThoseTheyPassOver) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    const char* const kQuiet[] = {"quiet a %d", "quiet b %x"};
+    const char* const kLoud = "loud %u";
+    for (const char* f : kQuiet) callPrint(h.dbg_prt, h.id, 0x900, f, 0);
+    callPrint(h.dbg_prt, h.id, 0x900, kLoud, 0u);
+    uint64_t cursor = 0;
+    Qalvern::FormatSet quiet;
+    q_->readSince(&cursor, [&](const Qalvern::RecordView& r) {
+        if (r.text().starts_with("quiet")) quiet.insert(r.format); // learnt while reading
+    });
+    ASSERT_EQ(quiet.size(), 2u);
+
+    // What comes before each look: 'q' a quiet print, 'l' a loud one, 'm' a
+    // record of no format; the look is with `quiet`, or with a set given
+    // anew ('o', another set of the same formats; 'c', a copy of it; 'n', a
+    // set that holds none).
+    struct Case {
+        const char* before;
+        char set;
+        size_t handed, passed;
+    };
+    const Case cases[] = {
+        {"", 'q', 0, 0},        {"qqqq", 'q', 0, 4},    {"qqlqq", 'q', 1, 4},  {"qqqq", 'q', 0, 4},
+        {"l", 'q', 1, 0},       {"qqqq", 'q', 0, 4},    {"qmq", 'q', 1, 2},    {"qqq", 'q', 0, 3},
+        {"lqqql", 'q', 2, 3},   {"qq", 'o', 0, 2},      {"qq", 'q', 0, 2},     {"qqlq", 'o', 1, 3},
+        {"qqq", 'q', 0, 3},     {"qq", 'c', 0, 2},      {"qlq", 'q', 1, 2},    {"qq", 'n', 2, 0},
+        {"qq", 'q', 0, 2},      {"qqqq", 'q', 0, 4},
+    };
+    const Qalvern::FormatSet other; // holds none
+    uint32_t n = 0;
+    for (const Case& c : cases) {
+        std::vector<std::string> want;
+        for (const char* k = c.before; *k; ++k) {
+            char text[32];
+            if (*k == 'q') {
+                const char* f = kQuiet[n % 2];
+                callPrint(h.dbg_prt, h.id, 0x900, f, int(n));
+            } else if (*k == 'l') {
+                callPrint(h.dbg_prt, h.id, 0x900, kLoud, n);
+                std::snprintf(text, sizeof text, kLoud, n);
+                want.push_back(text);
+            } else {
+                std::snprintf(text, sizeof text, "model %u", n);
+                q_->addRecord(0, uint16_t(0x100 | dbgrec::KindText), text, std::strlen(text) + 1);
+                want.push_back(text);
+            }
+            ++n;
+        }
+        if (c.set == 'n') { // a set that holds none: every record is handed over
+            for (const char* k = c.before; *k; ++k) ASSERT_EQ(*k, 'q');
+            want.assign(std::strlen(c.before), "");
+        }
+        Qalvern::FormatSet given;
+        if (c.set == 'o') given = quiet; // assigned: a set of its own
+        const Qalvern::FormatSet copy(quiet);
+        const Qalvern::FormatSet& set = c.set == 'q' ? quiet : c.set == 'o' ? given : c.set == 'c' ? copy : other;
+        std::vector<std::string> seen;
+        uint64_t passed = 0;
+        EXPECT_EQ(q_->readSince(&cursor, [&](const Qalvern::RecordView& r) {
+            seen.emplace_back(c.set == 'n' ? std::string() : std::string(r.text()));
+        }, set, &passed), 0u);
+        EXPECT_EQ(seen.size(), c.handed) << c.before << " " << c.set;
+        EXPECT_EQ(seen, want) << c.before << " " << c.set;
+        EXPECT_EQ(passed, c.passed) << c.before << " " << c.set;
+    }
+    // Every record is still in the store, with its text.
+    EXPECT_EQ(q_->records().size(), size_t(3 + n));
+}
+
+// Prints of numbers read alike whether their arguments came in registers, on
+// the stack or both (entries called with fewer and more fixed arguments).
+void printFew(DbgPrintEntry fn, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fn(1, 0x900, fmt, ap);
+    va_end(ap);
+}
+
+TEST_F(QalvernTest, PrintsOfNumbersReadAlikeWhereverTheirArgumentsCame) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::vector<std::string> want;
+    auto both = [&](const char* fmt, auto... a) {
+        char text[256];
+        std::snprintf(text, sizeof text, fmt, a...);
+        printFew(h.dbg_prt, fmt, a...);
+        callPrint(h.dbg_prt, h.id, 0x900, fmt, a...);
+        want.push_back(text);
+        want.push_back(text);
+    };
+    both("%d", -7);
+    both("%x %u", 0xBEEFu, 4000000000u);
+    both("%d %ld %X", -1, -9000000000L, 0xABCu);
+    both("%u %lx %d %llu", 1u, 0xFFFFFFFFFFFFul, INT32_MIN, 18446744073709551615ull);
+    both("%d|%d|%d|%d|%d", 1, -22, 333, -4444, 55555);
+    both("%x %x %x %x %x %x", 1u, 0x22u, 0x333u, 0x4444u, 0x55555u, 0xFFFFFFFFu);
+    both("%ld %d %lu %x %lX %d %u", -1L, 2, 3ul, 4u, 0x5FFFFFFFFul, -6, 7u);
+    both("%d %d %d %d %d %d %d %d %d", 1, 2, 3, 4, 5, 6, 7, 8, -9);
+    uint64_t cursor = 0;
+    std::vector<std::string> seen;
+    q_->readSince(&cursor, [&](const Qalvern::RecordView& r) {
+        seen.emplace_back(r.text());
+        EXPECT_EQ(r.size, seen.back().size());
+    });
+    EXPECT_EQ(seen, want);
+}
+
 // Where `text` (n bytes) stands in the n-byte area at `from`, nullptr where
 // it does not: a plain scan, since an image built with the address checker
 // keeps poisoned gaps between its constants.
