@@ -305,7 +305,7 @@ TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
 TEST_F(QalvernTest, CopiesOnAnotherThreadWhilePrintingLoseNothingUncounted) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
-    constexpr uint32_t kMinPrints = 20000, kMaxPrints = 4000000, kMinCopies = 500;
+    constexpr uint32_t kMinPrints = 20000, kBatch = 1000, kMinCopies = 500;
     std::atomic<bool> printing{true}, copying{false};
     std::atomic<uint32_t> copies{0};
     std::vector<std::string> texts;
@@ -329,9 +329,18 @@ TEST_F(QalvernTest, CopiesOnAnotherThreadWhilePrintingLoseNothingUncounted) {
         }
     });
     while (!copying.load()) std::this_thread::yield();
+    // Prints in batches; after each the printer goes on only once the reader
+    // has copied again, so that the copies run beside the prints however the
+    // two threads are scheduled (the bound only ends a reader that hangs).
     uint32_t printed = 0;
-    while (printed < kMaxPrints && (printed < kMinPrints || copies.load() < kMinCopies))
-        callPrint(h.dbg_prt, h.id, 0x900, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, printed++);
+    while (printed < kMinPrints || copies.load() < kMinCopies) {
+        for (uint32_t i = 0; i < kBatch; ++i)
+            callPrint(h.dbg_prt, h.id, 0x900, "<A%d Id=0x%x Rc=0x%x", 1, 0x41u, printed++);
+        const uint32_t seen = copies.load();
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (copies.load() == seen && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
+        if (copies.load() == seen) break;
+    }
     printing = false;
     reader.join();
     ASSERT_GE(copies.load(), kMinCopies);
