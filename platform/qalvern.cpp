@@ -136,12 +136,14 @@ struct PrintFormat {
 // a long run neither allocates per record nor grows. A record never wraps:
 // one that does not fit at the end starts at the beginning; with room for
 // three of the longest records beyond the store's limit, the records the
-// limit keeps always fit.
+// limit keeps always fit. Both are written through when made, so that they
+// are resident from then on, as a maintenance driver's buffer in non-paged
+// memory is: the prints never wait for the host to map a page.
 class RecordStore {
 public:
     explicit RecordStore(size_t limit)
         : size_(limit + 3 * kLongest), slots_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4)),
-          bytes_(new uint8_t[size_]), index_(new Entry[slots_]), mask_(slots_ - 1) {}
+          bytes_(new uint8_t[size_]()), index_(new Entry[slots_]()), mask_(slots_ - 1) {}
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
