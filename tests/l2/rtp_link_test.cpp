@@ -7,6 +7,7 @@
 #include "l2/rtp.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/support/dsp_voice.h"
+#include "tests/support/rtp_network.h"
 
 #include <gtest/gtest.h>
 
@@ -525,6 +526,76 @@ TEST_F(RtpLinkTest, ReceptionStatistics) {
     ASSERT_EQ(user_.count(DL_UNIT_DATA), 1);
     EXPECT_EQ(user_.data(DL_UNIT_DATA)[0].size(), 29u);
     EXPECT_TRUE(traced("RTCP RR 0000004d"));
+}
+
+// A minute of packets through a jittery, lossy network that duplicates and
+// reorders some: the jitter rises and falls, the DSP reports a late frame now
+// and then, some packets carry CSRCs and the source changes once. What the
+// DSP played (each frame's play time, sequence, kind and bytes), the late
+// drops, the delay steps and the statistics stay exactly these.
+TEST_F(RtpLinkTest, AJitteryMinutePlaysExactlyAsBefore) {
+    configuredLink();
+    softtest::RtpNetwork::Params np;
+    np.seed = 361;
+    np.delayMs = 40;
+    np.goodToBad = 0.02;
+    np.badToGood = 0.3;
+    np.lossBad = 0.5;
+    np.duplicate = 0.01;
+    softtest::RtpNetwork net(np);
+    const uint64_t kTalkMs = 60000, kNewSourceMs = 40000;
+    uint32_t sent = 0;
+    for (uint64_t ms = 0; ms < kTalkMs + 600; ++ms) {
+        net.params.jitterMs = ms < 15000 ? 4 : ms < 30000 ? 30 : ms < 45000 ? 12 : 2;
+        if (ms % 20 == 0) {
+            if (ms % 3000 == 1000)
+                dsp_->late();
+            else
+                dsp_->timeReport();
+            if (ms < kTalkMs) {
+                const bool second = ms >= kNewSourceMs;
+                const uint16_t seq = uint16_t((second ? 9000 : 65000) + sent);
+                const uint32_t ts = (second ? 77777u : 123u) + 160u * sent;
+                Bytes payload(160);
+                for (size_t k = 0; k < payload.size(); ++k) payload[k] = uint8_t(sent * 3 + k);
+                Bytes p = rtpPacket(8, seq, ts, second ? 0xBEEF : 0x1234, {});
+                const uint8_t csrcs = sent % 7 == 3 ? uint8_t(sent % 6) : 0;
+                p[0] = uint8_t(0x80 | csrcs);
+                for (uint8_t k = 0; k < csrcs * 4; ++k) p.push_back(uint8_t(k));
+                p.insert(p.end(), payload.begin(), payload.end());
+                net.send(ms, p);
+                ++sent;
+            }
+        }
+        settle(1);
+        for (auto& p : net.arrivals(ms)) packet(p);
+        pass();
+        dsp_->collect();
+    }
+    ASSERT_NE(ctx(), nullptr);
+    uint64_t digest = 14695981039346656037ull;
+    auto mix = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) digest = (digest ^ uint8_t(v >> (8 * i))) * 1099511628211ull;
+    };
+    for (const auto& f : dsp_->played) {
+        mix(f.playTime);
+        mix(f.seq | uint32_t(f.kind) << 8);
+        mix(uint32_t(f.payload.size()));
+        for (uint8_t b : f.payload) mix(b);
+    }
+    user_.request(DL_UNIT_DATA, {1});
+    pass();
+    ASSERT_EQ(user_.count(DL_UNIT_DATA), 1);
+    const Bytes report = user_.data(DL_UNIT_DATA)[0];
+    ASSERT_EQ(report.size(), 29u);
+    for (size_t i = 13; i < report.size(); ++i) mix(report[i]);
+    EXPECT_EQ(net.lost, 71u);
+    EXPECT_EQ(net.duplicated, 28u);
+    EXPECT_EQ(dsp_->played.size(), 2890u);
+    EXPECT_EQ(ctx()->lateCount, 61);
+    EXPECT_EQ(ctx()->stepSum, 960);
+    EXPECT_EQ(ctx()->received, 983u);
+    EXPECT_EQ(digest, 0x1393a228ec8df5c8ull);
 }
 
 // ---- telephone events ------------------------------------------------------------------------
