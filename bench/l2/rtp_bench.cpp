@@ -254,16 +254,14 @@ void bareTakeFrames(Link& l, RtpContext* c) {
 // on packets parsed beforehand (buffer).
 enum class Mode { full, bare, buffer };
 
-void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
+// A group's run, entered and left with the timing paused: the machine and the
+// stack are set up and taken down (their destructors included) untimed.
+void runGroupPaused(benchmark::State& state, int links, Mode mode, GroupResult* out) {
     const bool bare = mode != Mode::full;
-    state.PauseTiming();
     platform::Machine machine("bench");
     platform::MachineScope scope(&machine);
     auto stack = bench::startL2Stack();
-    if (!stack) {
-        state.ResumeTiming();
-        return;
-    }
+    if (!stack) return;
     init_bulk_buffers(uint16_t(links), 8192, 0, 0);
     rtp_dsp_caps = RtpDspCaps{0xFFFFFFFFu, RTP_DSP_CN | RTP_DSP_EVENTS};
     auto pass = [&] { stack_service(&stack->adapter, 1); };
@@ -288,6 +286,16 @@ void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
         for (auto& l : all) {
             l->dsp->collect();
             up = up && l->user.l2 && rtp_area(l->user.l2).ctx && rtp_area(l->user.l2).ctx->configState == 2;
+        }
+        // The buffer's record of a packet of the trace: the receive checks'
+        // record of one packet (untimed), its sequence number and timestamp
+        // set to each arrival's, as spandsp's caller hands playout_put the
+        // trace's stamps without parsing a packet.
+        RtpRxPacket record{};
+        if (up && mode == Mode::buffer) {
+            uint8_t first[12 + kFrame];
+            fillRtpPacket(first, 0, 0, 0x1000u);
+            up = rtp_check_packet(rtp_area(all[0]->user.l2).ctx, first, uint16_t(sizeof first), &record);
         }
         out->up = up;
         if (up) {
@@ -346,14 +354,9 @@ void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
                         msg_set_code(m, DL_DATA);
                         const size_t last = bareLinks.size() - 1;
                         if (mode == Mode::buffer) {
-                            // The record the receive checks give, made once
-                            // per arrival as the message is: the links share
-                            // their configuration.
-                            RtpRxPacket pk;
-                            if (!rtp_check_packet(bareLinks[0].second, packet, uint16_t(sizeof packet), &pk)) {
-                                msg_free(m);
-                                continue;
-                            }
+                            RtpRxPacket pk = record;
+                            pk.seq = uint16_t(k);
+                            pk.timestamp = k * kFrame;
                             for (size_t j = 0; j < last; ++j) {
                                 auto [l2, c] = bareLinks[j];
                                 c->lastNow = now;
@@ -425,6 +428,11 @@ void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
     }
     rtp_dsp_caps = RtpDspCaps{};
     bench::stopL2Stack(stack.get());
+}
+
+void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
+    state.PauseTiming();
+    runGroupPaused(state, links, mode, out);
     state.ResumeTiming();
 }
 
