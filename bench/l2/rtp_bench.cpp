@@ -11,28 +11,43 @@
 //    the same links, fed the same trace: the link's record with a stand-in
 //    sample clock (the link's last known DSP time, set before each call, in
 //    place of the DSP's clock query), no message passing and no channel
-//    service. Per arrival one message of the packet, and on each link but
-//    the last a copy of it (the layer above's message, which the link takes
-//    over as spandsp's caller hands over its copy of the bytes; the last
-//    link takes the message itself) to rtp_receive_packet: the header
+//    service. Per arrival the packet's 172 bytes are written once and made
+//    into one message (msg_from_bytes); every link of the group but the last
+//    gets a copy of it (msg_copy: the layer above's message, which the link
+//    takes over as spandsp's caller hands over its copy of the bytes), the
+//    last the message itself, through rtp_receive_packet: the header
 //    checks, the reception statistics, the change checks and the dejitter
-//    buffer. Every 20 ms rtp_dsp_time_report, and rtp_next_dsp_frame until
-//    no frame is due (the frame then counts as sent and leaves the send
-//    queue). Each set-up of links runs ten passes of the trace, so that the
-//    links are measured in their steady state as spandsp's buffers are.
+//    buffer. Every 20 ms per link rtp_dsp_time_report, and
+//    rtp_next_dsp_frame until no frame is due; each frame is checked (its
+//    sequence follows the last one's, its length and first byte) and counts
+//    as sent (l2_drop_send_head). Each set-up of links runs ten passes of the
+//    trace (1,480 arrivals), so that the links are measured in their steady
+//    state as spandsp's buffers are; setting up and taking down a group (its
+//    machine, stack and links) is not timed.
 //  - rtpDejitterBuffer/N: as rtpDejitterBare, but only the dejitter buffer's
-//    own calls, the work spandsp's playout_put and playout_get do: each
-//    arrival's packet is parsed once (rtp_check_packet, the record the
-//    receive checks give) beside its message, and every link gets the record
-//    and its message (a copy, the last the message itself) through
-//    rtp_buffer_packet, with no checks and no statistics; time reports and
-//    play-out as in rtpDejitterBare. spandspPlayout/N's like.
+//    own calls, the work spandsp's playout_put and playout_get do: each link
+//    gets its message (a copy, the last the message itself) and the packet's
+//    record through rtp_buffer_packet, with no header checks and no
+//    statistics. The record is the receive checks' record of one packet of
+//    the trace, made untimed, with each arrival's sequence number and
+//    timestamp put in, as spandsp's caller gets the trace's stamps without
+//    parsing a packet. Time reports, play-out and the checks of each frame as
+//    in rtpDejitterBare. Per packet the caller's work is thus alike on both
+//    sides: one copy of the payload per link (ours with the RTP header, in
+//    message chunks), one put and the frame's checks when it comes out.
+//    Work per arrival rather than per link (writing the packet, the trace's
+//    step) is shared by the links of a group: all N links for spandsp, at
+//    most 4 for ours (a stack's links, below), so /1 bears all of it per
+//    packet and /30 and /120 a quarter; our links also start afresh (their
+//    first schedule) each 1,480 arrivals, spandsp's buffers once.
 //  - spandspPlayout/N: spandsp's adaptive playout buffer, N of them, fed the
-//    same trace (playout_put on arrival, playout_get every 20 ms), each
-//    frame's 160 bytes held by the caller from put to get as our links hold
-//    them; spandspPlayoutRecordsOnly/N the same with no bytes behind the
-//    frames. The buffers and the trace start afresh (untimed) before the
-//    stamps would leave spandsp's int timestamps.
+//    same trace (playout_put on arrival with the trace's sender and arrival
+//    stamps, playout_get every 20 ms until a frame plays or none is due),
+//    each frame's 160 bytes copied by the caller (malloc and memcpy) on
+//    arrival and held from put to get as our links hold them, checked and
+//    freed when played or dropped; spandspPlayoutRecordsOnly/N the same with
+//    no bytes behind the frames. The buffers and the trace start afresh
+//    (untimed) before the stamps would leave spandsp's int timestamps.
 //  - rtpBuildIpv4Udp: building a packet's RTP, UDP and IPv4 headers with both
 //    checksums in the link's packet buffer (no public peer).
 //
