@@ -80,6 +80,70 @@ constexpr uint64_t kDeliveryPatienceMs = 10000;
 constexpr uint32_t kMediaDigitalData = 0x100;
 constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
 
+struct Call;
+
+// The call each VC belongs to and which end it is, looked up for every frame
+// sent and received: open addressing by the VC's address in one array,
+// linear probing, an entry taken out shifting back the ones that probed past
+// it. A VC keeps the first call it was given.
+class VcCalls {
+  public:
+    struct Entry {
+        const CoVc* vc = nullptr;
+        Call* call = nullptr;
+        int end = 0;
+    };
+    const Entry* find(const CoVc* vc) const {
+        if (!count_ || !vc) return nullptr;
+        for (size_t i = home(vc);; i = (i + 1) & mask()) {
+            if (slots_[i].vc == vc) return &slots_[i];
+            if (!slots_[i].vc) return nullptr;
+        }
+    }
+    void add(const CoVc* vc, Call* call, int end) {
+        if (!vc || find(vc)) return;
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        place({vc, call, end});
+        ++count_;
+    }
+    void erase(const CoVc* vc) {
+        if (!count_ || !vc) return;
+        size_t i = home(vc);
+        for (; slots_[i].vc != vc; i = (i + 1) & mask())
+            if (!slots_[i].vc) return;
+        // Later entries of the run move back into the gap when their home
+        // lies at or before it (cyclically).
+        for (size_t j = (i + 1) & mask(); slots_[j].vc; j = (j + 1) & mask()) {
+            const size_t h = home(slots_[j].vc);
+            if (((j - h) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Entry{};
+        --count_;
+    }
+
+  private:
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(const CoVc* vc) const {
+        return size_t((uint64_t(uintptr_t(vc)) * 0x9E3779B97F4A7C15ull) >> 32) & mask();
+    }
+    void place(const Entry& e) {
+        size_t i = home(e.vc);
+        while (slots_[i].vc) i = (i + 1) & mask();
+        slots_[i] = e;
+    }
+    void grow() {
+        std::vector<Entry> old(slots_.size() ? 2 * slots_.size() : 64);
+        old.swap(slots_);
+        for (const Entry& e : old)
+            if (e.vc) place(e);
+    }
+    std::vector<Entry> slots_;
+    size_t count_ = 0;
+};
+
 struct Adapter {
     const AdapterSpec* spec = nullptr;
     std::string key;
@@ -1081,14 +1145,14 @@ private:
     }
     // The call a VC belongs to, and which end it is (0 caller, 1 callee).
     Call* callOf(const CoVc* vc, int* end) {
-        auto it = callByVc_.find(vc);
-        if (it == callByVc_.end()) return nullptr;
-        *end = it->second.second;
-        return it->second.first;
+        const VcCalls::Entry* e = callByVc_.find(vc);
+        if (!e) return nullptr;
+        *end = e->end;
+        return e->call;
     }
     void addCall(std::unique_ptr<Call> c) {
         callByName_.emplace(c->name, c.get()); // the first call of a name answers to it
-        if (c->vc) callByVc_.emplace(c->vc, std::make_pair(c.get(), 0));
+        if (c->vc) callByVc_.add(c->vc, c.get(), 0);
         unoffered_.push_back(c.get());
         calls_.push_back(std::move(c));
     }
@@ -1406,7 +1470,7 @@ private:
                 }
             if (c) {
                 c->inVc = e.vc;
-                callByVc_.emplace(e.vc, std::make_pair(c, 1));
+                callByVc_.add(e.vc, c, 1);
                 c->callee = &n;
                 c->calleeAdapter = &a;
                 a.lineUsers.emplace_back(c, 1);
@@ -2060,8 +2124,7 @@ private:
             ++stats_.callsRetired;
             callByName_.erase(c.name);
             for (CoVc* vc : {c.vc, c.inVc})
-                if (auto it = callByVc_.find(vc); vc && it != callByVc_.end() && it->second.first == &c)
-                    callByVc_.erase(it);
+                if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == &c) callByVc_.erase(vc);
             for (Adapter* ad : {c.callerAdapter, c.calleeAdapter})
                 if (ad) std::erase_if(ad->lineUsers, [&](const auto& u) { return u.first == &c; });
         }
@@ -2177,7 +2240,7 @@ private:
     uint64_t deliveryStartNs_ = 0;
     bool deliveryOpen_ = false; // sent bytes are on their way
     std::unordered_map<std::string, Call*> callByName_;
-    std::unordered_map<const CoVc*, std::pair<Call*, int>> callByVc_; // (call, end)
+    VcCalls callByVc_;
     std::vector<NDIS_PACKET*> give_;
     std::vector<Call*> untold_;  // calls whose received bytes the progress lines have not told yet
     std::vector<Call*> pumping_; // calls that may have frames in their send queues
