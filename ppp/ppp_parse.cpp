@@ -86,7 +86,7 @@ constexpr uint32_t codes(int from, int to) {
     return m;
 }
 
-const PppProtocolRow PppProtocolTable[] = {
+constexpr PppProtocolRow PppProtocolTable[] = {
     {0xC0210000, 2, LCPparse, codes(1, 13), false, "LCP"},
     {0xC0230000, 2, papParse, codes(1, 3), false, "PAP"},
     {0xC0250000, 2, nullptr, codes(1, 7), false, "LQR"},
