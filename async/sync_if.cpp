@@ -158,13 +158,19 @@ void traceRecvState(AsyncLine* line, int sourceLine) {
 // Modes 1 and 2: the blocks themselves go down. `caller` is the block the
 // current asyncIfSend brought; a refused block that was queued earlier goes
 // back up with a failure cause, since its sender was already told "done".
-uint32_t syncTriggerSend(AsyncLine* line, pktDesc* caller) {
+// `head` is a block the caller already took off the queue under the lock it
+// held (asyncIfSend takes the head as it queues its block), else NULL.
+uint32_t syncTriggerSend(AsyncLine* line, pktDesc* caller, pktDesc* head = nullptr) {
     AsyncAdapter* ad = adapterOfLine(line);
     uint32_t result = 0;
     for (;;) {
-        lock(ad);
-        pktDesc* p = dequeue(&line->sendQueue);
-        unlock(ad);
+        pktDesc* p = head;
+        head = nullptr;
+        if (!p) {
+            lock(ad);
+            p = dequeue(&line->sendQueue);
+            unlock(ad);
+        }
         if (!p) return result;
         if (!p->data) {
             DBG_F("Line %d ==> syncTriggerSend without data", line->lineIndex);
@@ -855,6 +861,10 @@ uint32_t asyncIfSend(LineID id, pktDesc* p) {
     if (line->framing == ASYNC_FRAMING_UNKNOWN && line->enc.framingBits != 0)
         line->framing = ASYNC_FRAMING_SYNC_PPP;
     uint32_t mode = line->framing;
+    // The synchronous modes send the queue's head at once: it is taken off
+    // under this same hold.
+    pktDesc* head =
+        mode == ASYNC_FRAMING_RAW || mode == ASYNC_FRAMING_SYNC_PPP ? dequeue(&line->sendQueue) : nullptr;
     unlock(ad);
     switch (mode) {
     case ASYNC_FRAMING_UNKNOWN:
@@ -863,7 +873,7 @@ uint32_t asyncIfSend(LineID id, pktDesc* p) {
         return LAYER_OK;
     case ASYNC_FRAMING_RAW:
     case ASYNC_FRAMING_SYNC_PPP:
-        return syncTriggerSend(line, p);
+        return syncTriggerSend(line, p, head);
     default:
         return wasEmpty ? asyncTriggerSend(line, p) : LAYER_OK;
     }

@@ -15,6 +15,7 @@
 #include "sim/scout_card.h"
 #include "sim/network.h"
 #include "lab/frame_capture.h"
+#include "lab/vc_table.h"
 #include "sys/wmp/cardtype.h"
 
 #include "platform/cfglib.h"
@@ -79,6 +80,9 @@ constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before 
 constexpr uint64_t kDeliveryPatienceMs = 10000;
 constexpr uint32_t kMediaDigitalData = 0x100;
 constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
+
+struct Call;
+using VcCalls = VcTable<Call>;
 
 struct Adapter {
     const AdapterSpec* spec = nullptr;
@@ -1081,14 +1085,14 @@ private:
     }
     // The call a VC belongs to, and which end it is (0 caller, 1 callee).
     Call* callOf(const CoVc* vc, int* end) {
-        auto it = callByVc_.find(vc);
-        if (it == callByVc_.end()) return nullptr;
-        *end = it->second.second;
-        return it->second.first;
+        const VcCalls::Entry* e = callByVc_.find(vc);
+        if (!e) return nullptr;
+        *end = e->end;
+        return e->call;
     }
     void addCall(std::unique_ptr<Call> c) {
         callByName_.emplace(c->name, c.get()); // the first call of a name answers to it
-        if (c->vc) callByVc_.emplace(c->vc, std::make_pair(c.get(), 0));
+        if (c->vc) callByVc_.add(c->vc, c.get(), 0);
         unoffered_.push_back(c.get());
         calls_.push_back(std::move(c));
     }
@@ -1406,7 +1410,7 @@ private:
                 }
             if (c) {
                 c->inVc = e.vc;
-                callByVc_.emplace(e.vc, std::make_pair(c, 1));
+                callByVc_.add(e.vc, c, 1);
                 c->callee = &n;
                 c->calleeAdapter = &a;
                 a.lineUsers.emplace_back(c, 1);
@@ -2060,8 +2064,7 @@ private:
             ++stats_.callsRetired;
             callByName_.erase(c.name);
             for (CoVc* vc : {c.vc, c.inVc})
-                if (auto it = callByVc_.find(vc); vc && it != callByVc_.end() && it->second.first == &c)
-                    callByVc_.erase(it);
+                if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == &c) callByVc_.erase(vc);
             for (Adapter* ad : {c.callerAdapter, c.calleeAdapter})
                 if (ad) std::erase_if(ad->lineUsers, [&](const auto& u) { return u.first == &c; });
         }
@@ -2177,7 +2180,7 @@ private:
     uint64_t deliveryStartNs_ = 0;
     bool deliveryOpen_ = false; // sent bytes are on their way
     std::unordered_map<std::string, Call*> callByName_;
-    std::unordered_map<const CoVc*, std::pair<Call*, int>> callByVc_; // (call, end)
+    VcCalls callByVc_;
     std::vector<NDIS_PACKET*> give_;
     std::vector<Call*> untold_;  // calls whose received bytes the progress lines have not told yet
     std::vector<Call*> pumping_; // calls that may have frames in their send queues

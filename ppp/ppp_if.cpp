@@ -94,15 +94,12 @@ uint32_t framingBits(const PppOptionBlock& b) {
 }
 
 // Once both directions of LCP were acknowledged, the link parameters go down
-// (once per negotiation: the marks are cleared).
-void offerLinkParams(PppLine* line) {
-    PppAdapter* ad = pppAdapterOf(line);
-    sys_AcquireLock(&ad->lock);
-    if (!(line->local.lcpFlags & PPP_LCP_ACKED) || !(line->remote.lcpFlags & PPP_LCP_ACKED)) {
-        sys_ReleaseLock(&ad->lock);
-        return;
-    }
-    LinkParamRequest req{};
+// (once per negotiation: the marks are cleared). Taken under the adapter
+// lock: true when the request was made.
+bool takeLinkParams(PppLine* line, LinkParamRequest* out) {
+    if (!(line->local.lcpFlags & PPP_LCP_ACKED) || !(line->remote.lcpFlags & PPP_LCP_ACKED)) return false;
+    LinkParamRequest& req = *out;
+    req = LinkParamRequest{};
     req.type = CONFIG_LINK_PARAMETERS;
     req.maxSendFrame = line->local.mru;
     req.sendFramingBits = framingBits(line->local);
@@ -114,9 +111,22 @@ void offerLinkParams(PppLine* line) {
     wrBe32(req.remoteMagic, line->remote.magic);
     line->local.lcpFlags &= ~PPP_LCP_ACKED;
     line->remote.lcpFlags &= ~PPP_LCP_ACKED;
-    sys_ReleaseLock(&ad->lock);
-    pppIfConfig(idOf(line), reinterpret_cast<ConfigRequest*>(&req));
+    return true;
+}
+
+// Sends the link parameters taken (after the lock was released).
+void sendLinkParams(PppLine* line, LinkParamRequest* req) {
+    pppIfConfig(idOf(line), reinterpret_cast<ConfigRequest*>(req));
     pppDetectMultilink(line);
+}
+
+void offerLinkParams(PppLine* line) {
+    PppAdapter* ad = pppAdapterOf(line);
+    LinkParamRequest req;
+    sys_AcquireLock(&ad->lock);
+    const bool taken = takeLinkParams(line, &req);
+    sys_ReleaseLock(&ad->lock);
+    if (taken) sendLinkParams(line, &req);
 }
 
 // Requests a filter run asked for, sent after the lock was released.
@@ -144,10 +154,27 @@ bool relend(PppAdapter* ad, PppLine* line, pktDesc* p) {
 }
 
 // RECV_DONE with data; true when the event is swallowed.
+// The link parameters looked at in the filter's own hold of the lock: a
+// frame that asks for no request of its own (every data frame) has its
+// parameters' turn right after it, so nothing comes between.
+struct HeldLinkParams {
+    bool looked = false;
+    bool taken = false;
+    LinkParamRequest req;
+};
+
+void linkParamsAfterFilter(PppLine* line, const PppFilterResult* r, void* context) {
+    auto* held = static_cast<HeldLinkParams*>(context);
+    if (r->verdict == PPP_CORRUPT || r->compression || r->callback) return;
+    held->looked = true;
+    held->taken = takeLinkParams(line, &held->req);
+}
+
 bool recvFilter(PppAdapter* ad, PppLine* line, IsdnEvent* ev) {
     pktDesc* p = isdnEventPacket(ev);
     PppFilterResult r;
-    uint32_t v = pppRecvFilter(line, p, &r);
+    HeldLinkParams held;
+    uint32_t v = pppRecvFilter(line, p, &r, linkParamsAfterFilter, &held);
     bool drop = v == PPP_DROP;
     if (v == PPP_CORRUPT) {
         DBG_E("Line %d ==> recv corrupted frame (discarded)", line->lineIndex);
@@ -155,7 +182,8 @@ bool recvFilter(PppAdapter* ad, PppLine* line, IsdnEvent* ev) {
         drop = (ad->features & PPP_FEATURE_DROP_CORRUPT) != 0;
     } else {
         sendFilterRequests(line, &r);
-        offerLinkParams(line);
+        if (!held.looked) offerLinkParams(line);
+        else if (held.taken) sendLinkParams(line, &held.req);
     }
     if (!drop) return false;
     if (relend(ad, line, p)) return true;

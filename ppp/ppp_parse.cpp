@@ -5,6 +5,7 @@
 #include "sys/base/dbg.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -85,7 +86,7 @@ constexpr uint32_t codes(int from, int to) {
     return m;
 }
 
-const PppProtocolRow PppProtocolTable[] = {
+constexpr PppProtocolRow PppProtocolTable[] = {
     {0xC0210000, 2, LCPparse, codes(1, 13), false, "LCP"},
     {0xC0230000, 2, papParse, codes(1, 3), false, "PAP"},
     {0xC0250000, 2, nullptr, codes(1, 7), false, "LQR"},
@@ -924,8 +925,38 @@ uint32_t rowWithoutHandler(Ctx& c, const PppProtocolRow& r, uint8_t* pkt, uint32
     return PPP_PASS;
 }
 
+// The protocol fields some row of the table matches, as sets of second
+// bytes by first byte: most frames (the data) match none, and are told so
+// without a walk along the table.
+struct ProtocolLeads {
+    std::array<uint8_t, 256> lead{}; // 1 + index into `seconds`, 0: no row starts with the byte
+    std::array<std::array<uint64_t, 4>, std::size(PppProtocolTable)> seconds{};
+};
+constexpr ProtocolLeads kProtocolLeads = [] {
+    ProtocolLeads t{};
+    size_t used = 0;
+    for (const auto& r : PppProtocolTable) {
+        const uint8_t first = uint8_t(r.match >> 24);
+        if (!t.lead[first]) t.lead[first] = uint8_t(++used);
+        auto& set = t.seconds[t.lead[first] - 1];
+        if (r.protoLen == 1) {
+            for (auto& w : set) w = ~uint64_t(0);
+        } else {
+            const uint8_t second = uint8_t(r.match >> 16);
+            set[second >> 6] |= uint64_t(1) << (second & 63);
+        }
+    }
+    return t;
+}();
+
+bool mayMatchARow(const uint8_t* p) {
+    const uint8_t lead = kProtocolLeads.lead[p[0]];
+    return lead && (kProtocolLeads.seconds[lead - 1][p[1] >> 6] >> (p[1] & 63) & 1);
+}
+
 uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len) {
     if (len <= 3) return PPP_PASS_OTHER;
+    if (!mayMatchARow(p)) return PPP_PASS_OTHER;
     uint32_t v = rd32(p);
     for (const auto& r : PppProtocolTable) {
         if ((v & rowMask(r)) != r.match) continue;
@@ -1001,7 +1032,8 @@ uint32_t pppSendFilter(PppLine* line, pktDesc* block, PppFilterResult* out) {
     return v;
 }
 
-uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out) {
+uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out, PppUnderLock thenHeld,
+                       void* context) {
     PppAdapter* ad = pppAdapterOf(line);
     sys_AcquireLock(&ad->lock);
     line->parsing = block;
@@ -1012,6 +1044,7 @@ uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out) {
         out->verdict = v;
     }
     line->parsing = nullptr;
+    if (thenHeld) thenHeld(line, out, context);
     sys_ReleaseLock(&ad->lock);
     if ((v == PPP_PASS || v == PPP_DROP) && block && block->data)
         pppHexDump(0x1600, block->data, block->dataLen);

@@ -152,7 +152,11 @@ struct PppFilterResult {
 // Both run under the adapter lock and may patch the frame in place (received)
 // or fill the line's substitute buffer (sent).
 uint32_t pppSendFilter(PppLine* line, pktDesc* block, PppFilterResult* out);
-uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out);
+// `thenHeld`, when given, runs after the received frame's filter still under
+// the same hold of the adapter lock (with the filter's result and `context`).
+using PppUnderLock = void (*)(PppLine* line, const PppFilterResult* result, void* context);
+uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out, PppUnderLock thenHeld = nullptr,
+                       void* context = nullptr);
 
 // Copies a frame for a trace with every secret left out: a PAP
 // Authenticate-Request ends after its password-length byte, CHAP values and

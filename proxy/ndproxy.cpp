@@ -551,10 +551,13 @@ void ndisSendDone(TapiLink* link, pktDesc* desc, uint32_t cause) {
         return;
     }
     if (link->NumTxQueued) --link->NumTxQueued;
-    tapiUnlockLink(link, "ndisSendDone");
+    const bool ok = cause == 0 || cause == ISDN_CAUSE_OK;
+    // A sound send keeps the hold for the packet's status below: nothing
+    // in between is told or left to anyone else.
+    if (!ok) tapiUnlockLink(link, "ndisSendDone");
 
     NDIS_STATUS status;
-    if (cause == 0 || cause == ISDN_CAUSE_OK) {
+    if (ok) {
         link->stats.TotalTxBytes += desc->dataLen;
         a->stats.TotalTxBytes += desc->dataLen;
         ++link->stats.TotalTxPkts;
@@ -571,9 +574,9 @@ void ndisSendDone(TapiLink* link, pktDesc* desc, uint32_t cause) {
                   static_cast<void*>(desc), static_cast<void*>(desc->data), long(desc->dataLen), long(cause));
         txError(link);
         status = NDIS_STATUS_FAILURE;
+        tapiLockLink(link, "ndisSendDone");
     }
 
-    tapiLockLink(link, "ndisSendDone");
     TapiSendReserved* r = sendRes(packet);
     if (r->sendStatus == NDIS_STATUS_PENDING) {
         r->sendStatus = 0;

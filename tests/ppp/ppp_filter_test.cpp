@@ -240,6 +240,39 @@ TEST_F(PppLayerTest, CorruptFrames) {
     EXPECT_TRUE(lower->callsOf(RecordingLayer::Entry::Send).empty());
 }
 
+// The filter looks only at frames whose protocol field is one of its table's:
+// rows without a parser of their own trace a code they do not know, and
+// fields next to them (or a data protocol) pass without a word, both ways.
+TEST_F(PppLayerTest, OnlyTheTablesProtocolsAreParsed) {
+    dial(ISDN_BC_DATA);
+    const struct {
+        uint16_t protocol;
+        bool parsed;
+    } cases[] = {
+        {0xC025, true},  {0x8021, true},  {0x802B, true},  {0x803D, true},  {0x803F, true},
+        {0xC024, false}, {0xC026, false}, {0x8020, false}, {0x8022, false}, {0x803C, false},
+        {0x803E, false}, {0x0021, false}, {0x0025, false}, {0xC125, false}, {0x2180, false},
+        {0x81FB, false}, {0xC222, false}, {0x003C, false},
+    };
+    for (const auto& k : cases) {
+        char ignored[64];
+        std::snprintf(ignored, sizeof ignored, "proto 0x%04X / req 0x00 ignored", unsigned(k.protocol));
+        const Bytes frame = pppFrame(k.protocol, 0, 1, Bytes(12, 0x5A));
+        {
+            TraceCapture trace;
+            EXPECT_EQ(fromPeer(frame), frame) << std::hex << k.protocol;
+            EXPECT_EQ(trace.contains(ignored), k.parsed) << std::hex << k.protocol << " received";
+        }
+        {
+            TraceCapture trace;
+            Bytes below;
+            EXPECT_EQ(fromLocal(frame, &below), 0u) << std::hex << k.protocol;
+            EXPECT_EQ(below, frame) << std::hex << k.protocol;
+            EXPECT_EQ(trace.contains(ignored), k.parsed) << std::hex << k.protocol << " sent";
+        }
+    }
+}
+
 TEST_F(PppLayerTest, DroppedSendEndsTheChain) {
     reconfigure(PPP_FEATURE_DROP_CORRUPT);
     dial(ISDN_BC_DATA);
