@@ -25,6 +25,10 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,13 +76,137 @@ bool inReadOnlyImage(const void* p, size_t n) {
     return range.found;
 }
 
-// The store's lock. The scheduler thread takes it for every record a driver
-// prints, a reader on another thread (the device server, a trace tool in the
-// process) now and then: free, it costs one atomic exchange each way; a
-// thread that finds it held sleeps on the word until the holder lets go.
+// Whether this process may use the expedited private memory barrier, asked
+// and registered once. Where the kernel lacks it or a sandbox forbids it
+// (ENOSYS, EPERM, EINVAL) every store lock is a plain futex lock.
+bool privateBarrierReady() {
+    static const bool ready = [] {
+        const long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+        return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return ready;
+}
+
+// Stores made while this is set lock as where the barrier is missing.
+std::atomic<bool> g_plainStoreLocks{false};
+
+// The calling thread, told apart from every other live thread of the process
+// without a call: the address of its thread control block.
+inline uintptr_t threadKey() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    return uintptr_t(__builtin_thread_pointer());
+#else
+    return uintptr_t(pthread_self());
+#endif
+}
+
+// The store's lock. Nearly every record is printed by the thread that made
+// the store (the one that runs the virtual clock); another thread (the device
+// server, a trace tool or test in the process) takes the lock now and then.
+// So the lock is biased to the maker, whose way in and out has no locked
+// instruction:
+//
+//   maker in:    in_ = 1; (compiler barrier) if wanted_ == 0 (acquire): in
+//                else: in_ = 0, wake a waiter on in_, take the futex lock
+//   maker out:   in_ = 0 (release); (compiler barrier) if wanted_: wake a waiter on in_
+//   other in:    take the futex lock; wanted_ = 1; membarrier(private expedited);
+//                wait on in_ until it is 0 (acquire)
+//   other out:   wanted_ = 0 (release); let go of the futex lock
+//
+// Mutual exclusion. The maker's store to in_ and its load of wanted_ are kept
+// in that order by the compiler only: the processor may let the load pass
+// the store (x86 store buffer). The other thread's membarrier closes that
+// gap: it returns only after every running thread of the process has passed
+// a full barrier, and a thread not running has passed one when it was
+// switched out and passes another when it comes back. Call that point B in
+// the maker's run. If the maker loaded wanted_ before B, its store to in_
+// (earlier in program order) is visible once membarrier returns, so the
+// other thread sees in_ = 1 and waits; if it loads wanted_ after B, it sees
+// the 1 stored before the membarrier and backs off. A maker that is not
+// running at all is either out (in_ = 0 seen) or stopped inside, holding
+// in_ = 1 until it runs again and leaves. Other threads exclude each other
+// and the maker's slow way by the futex lock, which they hold throughout.
+//
+// Ordering. Maker after other: the other's release store of wanted_ = 0
+// follows its critical section, and the maker's acquire load that reads it
+// (or a later 0) makes that section visible. Other after maker: the maker's
+// release store of in_ = 0 follows its section, and the waiter's acquire
+// load of in_ that reads it makes that section visible. The slow ways pair
+// through the futex word's exchange (acquire) and release.
+//
+// Wake-up. The waiter sleeps on in_ only while it holds 1 (the kernel checks
+// the word under its queue lock). By the same point B: either the maker's
+// last in_ = 0 was visible to the waiter's check (no sleep), or the maker
+// loads wanted_ = 1 after B, in its way out (wakes) or in (backs off and
+// wakes): no wake-up is lost.
+//
+// Without the barrier (or with g_plainStoreLocks set when the store was
+// made) no thread is the maker and every thread takes the futex lock: free,
+// it costs one atomic exchange each way; a thread that finds it held sleeps
+// on the word until the holder lets go.
 class StoreLock {
 public:
-    void lock() {
+    StoreLock()
+        : owner_(!g_plainStoreLocks.load(std::memory_order_relaxed) && privateBarrierReady() ? threadKey() : 0) {}
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    // Whether the maker gets in without a locked instruction.
+    bool biased() const { return owner_ != 0; }
+
+    __attribute__((always_inline)) void lock() {
+        if (owner_ == threadKey()) {
+            in_.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (wanted_.load(std::memory_order_acquire) == 0) [[likely]]
+                return;
+            makerBackOff();
+            return;
+        }
+        lockOther();
+    }
+    __attribute__((always_inline)) void unlock() {
+        if (owner_ == threadKey()) {
+            if (!makerShared_) [[likely]] {
+                in_.store(0, std::memory_order_release);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (wanted_.load(std::memory_order_relaxed)) wake(in_);
+                return;
+            }
+            makerShared_ = false;
+            unlockShared();
+            return;
+        }
+        if (owner_) wanted_.store(0, std::memory_order_release);
+        unlockShared();
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    static void wake(std::atomic<uint32_t>& word) {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static void sleepWhile(std::atomic<uint32_t>& word, uint32_t value) {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+    }
+    // The maker found another thread wanting the store: it steps out and
+    // waits its turn at the futex lock.
+    __attribute__((noinline)) void makerBackOff() {
+        in_.store(0, std::memory_order_release);
+        wake(in_);
+        lockShared();
+        makerShared_ = true;
+    }
+    __attribute__((noinline)) void lockOther() {
+        lockShared();
+        if (!owner_) return;
+        wanted_.store(1, std::memory_order_relaxed);
+        // A full barrier on every running thread of the process (and on this one).
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        while (in_.load(std::memory_order_acquire)) sleepWhile(in_, 1);
+    }
+    void lockShared() {
         uint32_t seen = kFree;
         if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
             return;
@@ -89,13 +217,16 @@ public:
             seen = state_.exchange(kWaited, std::memory_order_acquire);
         }
     }
-    void unlock() {
+    void unlockShared() {
         if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
     }
 
-private:
     static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
-    std::atomic<uint32_t> state_{kFree};
+    const uintptr_t owner_;              // the maker's threadKey(), 0: none
+    std::atomic<uint32_t> in_{0};        // the maker is inside (written by the maker only)
+    std::atomic<uint32_t> wanted_{0};    // another thread holds the futex lock and wants in
+    bool makerShared_ = false;           // the maker holds the futex lock (maker only)
+    std::atomic<uint32_t> state_{kFree}; // the futex lock of the other threads
 };
 
 // Copies the packed arguments of a print (a multiple of four bytes, most
@@ -747,6 +878,14 @@ void Qalvern::setBothInterfaces(bool both) {
 
 void Qalvern::setOldInterface(bool old) {
     impl_->oldInterface = old;
+}
+
+void Qalvern::usePlainStoreLocks(bool plain) {
+    g_plainStoreLocks.store(plain, std::memory_order_relaxed);
+}
+
+bool Qalvern::storeLockBiased() const {
+    return impl_->mu.biased();
 }
 
 void Qalvern::imageUnloaded() {
