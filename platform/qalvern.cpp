@@ -230,20 +230,29 @@ private:
 };
 
 // Copies the packed arguments of a print (a multiple of four bytes, most
-// often a few words) without a call: two loads and stores that may overlap.
+// often a few words) without a call, word by word as capture() has just
+// written them: a load that spans two of those stores would wait until both
+// left the store buffer, where one of a word takes its value from there.
 inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n > 16) {
+    if (n > 32) {
         std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a;
-        std::memcpy(&a, from, 4);
-        std::memcpy(to, &a, 4);
+        return;
+    }
+    auto word = [&](size_t i) {
+        uint32_t w;
+        std::memcpy(&w, from + 4 * i, 4);
+        std::memcpy(to + 4 * i, &w, 4);
+    };
+    switch (n / 4) {
+    case 8: word(7); [[fallthrough]];
+    case 7: word(6); [[fallthrough]];
+    case 6: word(5); [[fallthrough]];
+    case 5: word(4); [[fallthrough]];
+    case 4: word(3); [[fallthrough]];
+    case 3: word(2); [[fallthrough]];
+    case 2: word(1); [[fallthrough]];
+    case 1: word(0); [[fallthrough]];
+    default: break;
     }
 }
 
@@ -319,10 +328,15 @@ public:
         Entry& e = index_[(first_ + count_++) & mask_];
         e = {uint32_t(where), uint32_t(len), format, pending};
         head_ = where + len;
+        // The store goes round its index: the entries of the oldest records,
+        // which the next records look at and push out, were last touched a
+        // round ago. Asked for ahead, they are there in time.
+        __builtin_prefetch(&index_[(first_ + kAhead) & mask_], 0);
         return bytes_.get() + where;
     }
 
     static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
+    static constexpr size_t kAhead = 16; // entries asked for ahead of the oldest
 
 private:
     struct Entry {
@@ -367,9 +381,12 @@ struct Qalvern::Impl {
 
     mutable StoreLock mu;                   // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
+    // Not side by side: a print adds to both, and one wide load of the pair
+    // (the compiler's) would wait for the narrow stores of a push-out to leave
+    // the store buffer.
     size_t storeBytes = 0;
-    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint64_t overflow = 0; // records pushed out unread because the store was full
+    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint32_t lastSequence = 0;
     uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     // The format set of the last reader that named one (its tag), and the
