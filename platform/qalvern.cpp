@@ -430,8 +430,9 @@ struct Qalvern::Impl {
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
-    // A print of a text class: formatted and stored under one lock.
-    void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // A print of a text class: formatted and stored under one lock. Seen by
+    // nothing outside this library, so that the entries reach it directly.
+    __attribute__((visibility("hidden"))) void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
     // The rest of print() for a format whose text is written now (with `mu` held).
     void printText(uint16_t driverId, uint16_t type, const char* format, const Format* f, va_list args,
                    uint64_t time);
