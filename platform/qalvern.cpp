@@ -204,6 +204,9 @@ private:
         wanted_.store(1, std::memory_order_relaxed);
         // A full barrier on every running thread of the process (and on this one).
         ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        // The maker, if in, is most often within one short print: a while
+        // of looking spares both threads a sleep and a wake-up.
+        for (int spins = 0; spins < kSpins && in_.load(std::memory_order_acquire); ++spins) pause();
         while (in_.load(std::memory_order_acquire)) sleepWhile(in_, 1);
     }
     void lockShared() {
@@ -221,7 +224,14 @@ private:
         if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
     }
 
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
+    static constexpr int kSpins = 2000; // looks at in_ before sleeping on it (some microseconds)
     const uintptr_t owner_;              // the maker's threadKey(), 0: none
     std::atomic<uint32_t> in_{0};        // the maker is inside (written by the maker only)
     std::atomic<uint32_t> wanted_{0};    // another thread holds the futex lock and wants in

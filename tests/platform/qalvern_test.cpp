@@ -990,25 +990,34 @@ TEST_P(QalvernLockTest, RecordsPrintedBesideCopiesReadsAndRemarksAreWholeAndCoun
             reads.fetch_add(1);
         }
     });
-    // Remarks: untyped lines entered from a third thread.
+    // Remarks: untyped lines entered from a third thread, a few in each batch.
     uint32_t remarked = 0;
+    std::atomic<uint32_t> batches{0};
     std::thread remarker([&] {
         char line[32];
-        while (printing.load()) {
-            const int n = std::snprintf(line, sizeof line, "remark %u", ++remarked);
-            q_->control(Qalvern::kIoctlWriteLine, line, uint32_t(n + 1), nullptr, 0, nullptr);
+        for (uint32_t batch = 0; printing.load();) {
+            for (int k = 0; k < 10; ++k) {
+                const int n = std::snprintf(line, sizeof line, "remark %u", ++remarked);
+                q_->control(Qalvern::kIoctlWriteLine, line, uint32_t(n + 1), nullptr, 0, nullptr);
+            }
             remarks.fetch_add(1);
+            while (batches.load() == batch && printing.load()) std::this_thread::yield();
+            batch = batches.load();
         }
     });
 
     // Prints in batches; after each the printer goes on once every other
-    // thread took the lock again, so that they run beside the prints however
-    // the threads are scheduled (the bound only ends one that hangs).
+    // thread took the lock again since the batch began, so that they run
+    // beside the prints however the threads are scheduled (the bound only
+    // ends one that hangs).
     uint32_t printed = 0;
     bool hung = false;
     while (printed < kPrints && !hung) {
-        for (uint32_t i = 0; i < kBatch; ++i) callPrint(h.dbg_prt, h.id, 0x900, kFormat, 7, 0x41u, printed++);
         const uint32_t c = copies.load(), r = reads.load(), m = remarks.load();
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            callPrint(h.dbg_prt, h.id, 0x900, kFormat, 7, 0x41u, printed++);
+            if (i == kBatch / 2) batches.fetch_add(1);
+        }
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((copies.load() == c || reads.load() == r || remarks.load() == m) &&
                std::chrono::steady_clock::now() < bound)
