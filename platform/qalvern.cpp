@@ -25,6 +25,10 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <link.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,13 +76,140 @@ bool inReadOnlyImage(const void* p, size_t n) {
     return range.found;
 }
 
-// The store's lock. The scheduler thread takes it for every record a driver
-// prints, a reader on another thread (the device server, a trace tool in the
-// process) now and then: free, it costs one atomic exchange each way; a
-// thread that finds it held sleeps on the word until the holder lets go.
+// Whether this process may use the expedited private memory barrier, asked
+// and registered once. Where the kernel lacks it or a sandbox forbids it
+// (ENOSYS, EPERM, EINVAL) every store lock is a plain futex lock.
+bool privateBarrierReady() {
+    static const bool ready = [] {
+        const long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+        return ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return ready;
+}
+
+// Stores made while this is set lock as where the barrier is missing.
+std::atomic<bool> g_plainStoreLocks{false};
+
+// The calling thread, told apart from every other live thread of the process
+// without a call: the address of its thread control block.
+inline uintptr_t threadKey() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    return uintptr_t(__builtin_thread_pointer());
+#else
+    return uintptr_t(pthread_self());
+#endif
+}
+
+// The store's lock. Nearly every record is printed by the thread that made
+// the store (the one that runs the virtual clock); another thread (the device
+// server, a trace tool or test in the process) takes the lock now and then.
+// So the lock is biased to the maker, whose way in and out has no locked
+// instruction:
+//
+//   maker in:    in_ = 1; (compiler barrier) if wanted_ == 0 (acquire): in
+//                else: in_ = 0, wake a waiter on in_, take the futex lock
+//   maker out:   in_ = 0 (release); (compiler barrier) if wanted_: wake a waiter on in_
+//   other in:    take the futex lock; wanted_ = 1; membarrier(private expedited);
+//                wait on in_ until it is 0 (acquire)
+//   other out:   wanted_ = 0 (release); let go of the futex lock
+//
+// Mutual exclusion. The maker's store to in_ and its load of wanted_ are kept
+// in that order by the compiler only: the processor may let the load pass
+// the store (x86 store buffer). The other thread's membarrier closes that
+// gap: it returns only after every running thread of the process has passed
+// a full barrier, and a thread not running has passed one when it was
+// switched out and passes another when it comes back. Call that point B in
+// the maker's run. If the maker loaded wanted_ before B, its store to in_
+// (earlier in program order) is visible once membarrier returns, so the
+// other thread sees in_ = 1 and waits; if it loads wanted_ after B, it sees
+// the 1 stored before the membarrier and backs off. A maker that is not
+// running at all is either out (in_ = 0 seen) or stopped inside, holding
+// in_ = 1 until it runs again and leaves. Other threads exclude each other
+// and the maker's slow way by the futex lock, which they hold throughout.
+//
+// Ordering. Maker after other: the other's release store of wanted_ = 0
+// follows its critical section, and the maker's acquire load that reads it
+// (or a later 0) makes that section visible. Other after maker: the maker's
+// release store of in_ = 0 follows its section, and the waiter's acquire
+// load of in_ that reads it makes that section visible. The slow ways pair
+// through the futex word's exchange (acquire) and release.
+//
+// Wake-up. The waiter sleeps on in_ only while it holds 1 (the kernel checks
+// the word under its queue lock). By the same point B: either the maker's
+// last in_ = 0 was visible to the waiter's check (no sleep), or the maker
+// loads wanted_ = 1 after B, in its way out (wakes) or in (backs off and
+// wakes): no wake-up is lost.
+//
+// Without the barrier (or with g_plainStoreLocks set when the store was
+// made) no thread is the maker and every thread takes the futex lock: free,
+// it costs one atomic exchange each way; a thread that finds it held sleeps
+// on the word until the holder lets go.
 class StoreLock {
 public:
-    void lock() {
+    StoreLock()
+        : owner_(!g_plainStoreLocks.load(std::memory_order_relaxed) && privateBarrierReady() ? threadKey() : 0) {}
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+    // Whether the maker gets in without a locked instruction.
+    bool biased() const { return owner_ != 0; }
+
+    __attribute__((always_inline)) void lock() {
+        if (owner_ == threadKey()) {
+            in_.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (wanted_.load(std::memory_order_acquire) == 0) [[likely]]
+                return;
+            makerBackOff();
+            return;
+        }
+        lockOther();
+    }
+    __attribute__((always_inline)) void unlock() {
+        if (owner_ == threadKey()) {
+            if (!makerShared_) [[likely]] {
+                in_.store(0, std::memory_order_release);
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                if (wanted_.load(std::memory_order_relaxed)) wake(in_);
+                return;
+            }
+            makerShared_ = false;
+            unlockShared();
+            return;
+        }
+        if (owner_) wanted_.store(0, std::memory_order_release);
+        unlockShared();
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    static void wake(std::atomic<uint32_t>& word) {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    static void sleepWhile(std::atomic<uint32_t>& word, uint32_t value) {
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+    }
+    // The maker found another thread wanting the store: it steps out and
+    // waits its turn at the futex lock.
+    __attribute__((noinline)) void makerBackOff() {
+        in_.store(0, std::memory_order_release);
+        wake(in_);
+        lockShared();
+        makerShared_ = true;
+    }
+    __attribute__((noinline)) void lockOther() {
+        lockShared();
+        if (!owner_) return;
+        wanted_.store(1, std::memory_order_relaxed);
+        // A full barrier on every running thread of the process (and on this one).
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        // The maker, if in, is most often within one short print: a while
+        // of looking spares both threads a sleep and a wake-up.
+        for (int spins = 0; spins < kSpins && in_.load(std::memory_order_acquire); ++spins) pause();
+        while (in_.load(std::memory_order_acquire)) sleepWhile(in_, 1);
+    }
+    void lockShared() {
         uint32_t seen = kFree;
         if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
             return;
@@ -89,30 +220,49 @@ public:
             seen = state_.exchange(kWaited, std::memory_order_acquire);
         }
     }
-    void unlock() {
+    void unlockShared() {
         if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
     }
 
-private:
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     static constexpr uint32_t kFree = 0, kHeld = 1, kWaited = 2;
-    std::atomic<uint32_t> state_{kFree};
+    static constexpr int kSpins = 2000; // looks at in_ before sleeping on it (some microseconds)
+    const uintptr_t owner_;              // the maker's threadKey(), 0: none
+    std::atomic<uint32_t> in_{0};        // the maker is inside (written by the maker only)
+    std::atomic<uint32_t> wanted_{0};    // another thread holds the futex lock and wants in
+    bool makerShared_ = false;           // the maker holds the futex lock (maker only)
+    std::atomic<uint32_t> state_{kFree}; // the futex lock of the other threads
 };
 
 // Copies the packed arguments of a print (a multiple of four bytes, most
-// often a few words) without a call: two loads and stores that may overlap.
+// often a few words) without a call, word by word as capture() has just
+// written them: a load that spans two of those stores would wait until both
+// left the store buffer, where one of a word takes its value from there.
 inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
-    if (n > 16) {
+    if (n > 32) {
         std::memcpy(to, from, n);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, from, 8);
-        std::memcpy(&b, from + n - 8, 8);
-        std::memcpy(to, &a, 8);
-        std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a;
-        std::memcpy(&a, from, 4);
-        std::memcpy(to, &a, 4);
+        return;
+    }
+    auto word = [&](size_t i) {
+        uint32_t w;
+        std::memcpy(&w, from + 4 * i, 4);
+        std::memcpy(to + 4 * i, &w, 4);
+    };
+    switch (n / 4) {
+    case 8: word(7); [[fallthrough]];
+    case 7: word(6); [[fallthrough]];
+    case 6: word(5); [[fallthrough]];
+    case 5: word(4); [[fallthrough]];
+    case 4: word(3); [[fallthrough]];
+    case 3: word(2); [[fallthrough]];
+    case 2: word(1); [[fallthrough]];
+    case 1: word(0); [[fallthrough]];
+    default: break;
     }
 }
 
@@ -188,10 +338,15 @@ public:
         Entry& e = index_[(first_ + count_++) & mask_];
         e = {uint32_t(where), uint32_t(len), format, pending};
         head_ = where + len;
+        // The store goes round its index: the entries of the oldest records,
+        // which the next records look at and push out, were last touched a
+        // round ago. Asked for ahead, they are there in time.
+        __builtin_prefetch(&index_[(first_ + kAhead) & mask_], 0);
         return bytes_.get() + where;
     }
 
     static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
+    static constexpr size_t kAhead = 16; // entries asked for ahead of the oldest
 
 private:
     struct Entry {
@@ -236,9 +391,12 @@ struct Qalvern::Impl {
 
     mutable StoreLock mu;                   // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
+    // Not side by side: a print adds to both, and one wide load of the pair
+    // (the compiler's) would wait for the narrow stores of a push-out to leave
+    // the store buffer.
     size_t storeBytes = 0;
-    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint64_t overflow = 0; // records pushed out unread because the store was full
+    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint32_t lastSequence = 0;
     uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     // The format set of the last reader that named one (its tag), and the
@@ -282,8 +440,9 @@ struct Qalvern::Impl {
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
-    // A print of a text class: formatted and stored under one lock.
-    void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // A print of a text class: formatted and stored under one lock. Seen by
+    // nothing outside this library, so that the entries reach it directly.
+    __attribute__((visibility("hidden"))) void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
     // The rest of print() for a format whose text is written now (with `mu` held).
     void printText(uint16_t driverId, uint16_t type, const char* format, const Format* f, va_list args,
                    uint64_t time);
@@ -747,6 +906,14 @@ void Qalvern::setBothInterfaces(bool both) {
 
 void Qalvern::setOldInterface(bool old) {
     impl_->oldInterface = old;
+}
+
+void Qalvern::usePlainStoreLocks(bool plain) {
+    g_plainStoreLocks.store(plain, std::memory_order_relaxed);
+}
+
+bool Qalvern::storeLockBiased() const {
+    return impl_->mu.biased();
 }
 
 void Qalvern::imageUnloaded() {

@@ -204,6 +204,14 @@ class PLATFORM_API Qalvern {
     // interfaces does (drivers behind it keep their cards' own tracing).
     void setBothInterfaces(bool both);
 
+    // The store's lock is biased to the thread that made the store (it prints
+    // without a locked instruction) where the kernel offers a process-wide
+    // memory barrier; elsewhere every thread takes it alike. Tests make
+    // stores of the second way with usePlainStoreLocks(true): it holds for
+    // the stores made while it is set.
+    static void usePlainStoreLocks(bool plain);
+    bool storeLockBiased() const;
+
     // Told before an image is unloaded: the formats the drivers print are
     // found again by their address only while no image went.
     static void imageUnloaded();

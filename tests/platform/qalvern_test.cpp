@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <link.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -886,4 +888,157 @@ TEST(QalvernIds, ADriverRegisteringAgainKeepsItsId) {
     EXPECT_EQ(a.id, first);
     a.dbg_end(&a);
     b.dbg_end(&b);
+}
+
+namespace {
+
+// The store's lock both ways: biased to the thread that made the store (the
+// printer here) and, forced, the futex lock every thread takes alike.
+class QalvernLockTest : public QalvernTest, public testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        Qalvern::usePlainStoreLocks(GetParam());
+        QalvernTest::SetUp();
+        Qalvern::usePlainStoreLocks(false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, QalvernLockTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Plain" : "Biased"; });
+
+} // namespace
+
+// Biased wherever the kernel lets the process use the expedited private
+// barrier, unless told otherwise.
+TEST_P(QalvernLockTest, TheLockIsBiasedOnlyWhereAsked) {
+    const long cmds = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    const bool barrier = cmds >= 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    EXPECT_EQ(q_->storeLockBiased(), barrier && !GetParam());
+}
+
+// The thread that made the store prints millions of records while three
+// others take the lock: one copies records out (and so removes them), one
+// reads them where they stay, one enters remarks. Every record read is whole
+// and holds what was printed into it, each reader sees the records in order,
+// and every record is copied once or counted as pushed out.
+TEST_P(QalvernLockTest, RecordsPrintedBesideCopiesReadsAndRemarksAreWholeAndCounted) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    constexpr uint32_t kPrints = 2000000, kBatch = 20000;
+    constexpr const char* kFormat = "<A%d Id=0x%x Rc=0x%x";
+    std::atomic<bool> printing{true};
+    std::atomic<uint32_t> copies{0}, reads{0}, remarks{0};
+    auto expect = [&](uint32_t sequence) { // called on the copier's and the reader's thread
+        char want[64];
+        std::snprintf(want, sizeof want, kFormat, 7, 0x41u, sequence - 1);
+        return std::string(want);
+    };
+
+    // Copier: DBG_COPY_LOGS while the printer prints; what is left is copied
+    // the same way once every thread ended.
+    uint64_t copiedPrints = 0, copiedRemarks = 0;
+    uint32_t copiedSeq = 0, copiedRemark = 0;
+    std::string copyFault;
+    std::vector<uint8_t> out(0x1000);
+    auto copyAll = [&] {
+        uint32_t n = 0;
+        while (command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n) == 0 && n) {
+            for (uint32_t at = 0; at < n;) {
+                const auto rh = header(out.data() + at);
+                const char* d = reinterpret_cast<const char*>(out.data() + at + 20);
+                const std::string text(d, strnlen(d, rh.size));
+                if (rh.driverId == h.id) {
+                    if (copyFault.empty() && (rh.sequence <= copiedSeq || text != expect(rh.sequence)))
+                        copyFault = "copied print " + std::to_string(rh.sequence) + ": " + text;
+                    copiedSeq = rh.sequence;
+                    ++copiedPrints;
+                } else {
+                    const uint32_t k = uint32_t(std::strtoul(text.c_str() + std::min<size_t>(7, text.size()), nullptr, 10));
+                    if (copyFault.empty() && (text.compare(0, 7, "remark ") != 0 || k <= copiedRemark))
+                        copyFault = "copied remark: " + text;
+                    copiedRemark = k;
+                    ++copiedRemarks;
+                }
+                at += uint32_t(dbgrec::recordLength(rh.size));
+            }
+        }
+    };
+    std::thread copier([&] {
+        while (printing.load()) {
+            copyAll();
+            copies.fetch_add(1);
+        }
+    });
+    // Reader: readSince, which leaves the records in the store.
+    uint64_t seenRecords = 0, goneRecords = 0, readCursor = 0;
+    std::string readFault;
+    std::thread reader([&] {
+        uint32_t lastSeq = 0;
+        for (bool last = false; !last;) {
+            last = !printing.load();
+            goneRecords += q_->readSince(&readCursor, [&](const Qalvern::RecordView& r) {
+                ++seenRecords;
+                if (r.driverId != h.id) {
+                    if (readFault.empty() && r.text().substr(0, 7) != "remark ")
+                        readFault = "read remark: " + std::string(r.text());
+                    return;
+                }
+                if (readFault.empty() && (r.sequence <= lastSeq || r.text() != expect(r.sequence) || r.format == nullptr))
+                    readFault = "read print " + std::to_string(r.sequence) + ": " + std::string(r.text());
+                lastSeq = r.sequence;
+            });
+            reads.fetch_add(1);
+        }
+    });
+    // Remarks: untyped lines entered from a third thread, a few in each batch.
+    uint32_t remarked = 0;
+    std::atomic<uint32_t> batches{0};
+    std::thread remarker([&] {
+        char line[32];
+        for (uint32_t batch = 0; printing.load();) {
+            for (int k = 0; k < 10; ++k) {
+                const int n = std::snprintf(line, sizeof line, "remark %u", ++remarked);
+                q_->control(Qalvern::kIoctlWriteLine, line, uint32_t(n + 1), nullptr, 0, nullptr);
+            }
+            remarks.fetch_add(1);
+            while (batches.load() == batch && printing.load()) std::this_thread::yield();
+            batch = batches.load();
+        }
+    });
+
+    // Prints in batches; after each the printer goes on once every other
+    // thread took the lock again since the batch began, so that they run
+    // beside the prints however the threads are scheduled (the bound only
+    // ends one that hangs).
+    uint32_t printed = 0;
+    bool hung = false;
+    while (printed < kPrints && !hung) {
+        const uint32_t c = copies.load(), r = reads.load(), m = remarks.load();
+        for (uint32_t i = 0; i < kBatch; ++i) {
+            callPrint(h.dbg_prt, h.id, 0x900, kFormat, 7, 0x41u, printed++);
+            if (i == kBatch / 2) batches.fetch_add(1);
+        }
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((copies.load() == c || reads.load() == r || remarks.load() == m) &&
+               std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        hung = copies.load() == c || reads.load() == r || remarks.load() == m;
+    }
+    printing = false;
+    remarker.join();
+    copier.join();
+    reader.join();
+    EXPECT_EQ(readFault, "");
+    EXPECT_EQ(copyFault, "");
+    ASSERT_FALSE(hung);
+    // The reader's cursor went over every record: seen or gone before it looked.
+    goneRecords += q_->readSince(&readCursor, [&](const Qalvern::RecordView&) { ++seenRecords; });
+    EXPECT_EQ(seenRecords + goneRecords, uint64_t(printed) + remarked);
+    EXPECT_GT(seenRecords, 0u);
+    copyAll();
+    EXPECT_EQ(copyFault, "");
+    // Every record the store took was copied once or pushed out unread.
+    EXPECT_EQ(copiedPrints + copiedRemarks + q_->overflowed(), uint64_t(printed) + remarked);
+    EXPECT_GT(copiedPrints, 0u);
+    EXPECT_GT(copiedRemarks, 0u);
 }
