@@ -70,6 +70,11 @@ public:
     uint64_t repost(uint64_t due);
     bool cancel(uint64_t ticket);
     bool pending(uint64_t ticket) const;
+    // Moves the queued item of `ticket` to `due`, on `m` and `image`, with its
+    // work as it is: it runs where cancelling it and posting its work again
+    // at this moment would put it. Returns the new ticket; 0 (and nothing
+    // done) when the ticket is not pending or its work is running.
+    uint64_t requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image);
 
     // Runs due work in time order (ties in arrival order).
     // runFor advances the clock by `ms`, running everything that falls due.

@@ -337,6 +337,22 @@ bool Scheduler::cancel(uint64_t ticket) {
 
 bool Scheduler::pending(uint64_t ticket) const { return slotOf(ticket) != nullptr; }
 
+uint64_t Scheduler::requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image) {
+    Slot* s = slotOf(ticket);
+    if (!s || s->running) return 0;
+    // A cancel and a post would free the slot and take it again at once
+    // (the newest free slot goes first): the same slot and a new ticket.
+    const uint32_t slot = uint32_t(ticket & kSlotMask);
+    unlink(slot);
+    if (due < now_) due = now_;
+    const uint64_t t = ++seq_ << kSlotBits | slot;
+    s->seq = t;
+    s->machine = m;
+    s->image = image;
+    link(slot, due);
+    return t;
+}
+
 // The clock moves only here, so the shared page changes only with it.
 static void setNow(uint64_t& now, uint64_t t) {
     if (t <= now) return;
