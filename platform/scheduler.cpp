@@ -132,54 +132,46 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
     return const_cast<Scheduler*>(this)->slotOf(ticket);
 }
 
-namespace {
-// How many due times from the ring's back a post looks at one by one.
-constexpr size_t kBackScan = 8;
-} // namespace
-
 // The bucket of `due`, made (and put in the ring) when there is none.
 inline uint32_t Scheduler::bucketFor(uint64_t due) {
     const size_t n = ringCount_;
-    if (n == 0) return lastBucket_ = newBucket(due, 0);
-    // Most work is queued for the earliest time queued (now) or for the
-    // time queued for last (the devices' next ticks).
-    const Due& front = dueAt(0);
-    if (front.due == due) return front.bucket;
-    // With a bucket in the ring lastBucket_ names a bucket (there are
-    // buckets, it starts at the first and buckets never go).
-    const Bucket& k = buckets_[lastBucket_];
-    if (k.inRing && k.due == due) return lastBucket_;
-    if (due < front.due) return lastBucket_ = newBucket(due, 0);
-    // A device's next tick is mostly the latest time queued, or just
-    // before the few longer timers.
-    const Due& back = dueAt(n - 1);
-    if (due == back.due) return lastBucket_ = back.bucket;
-    if (due > back.due) return lastBucket_ = newBucket(due, n);
-    // Here front < due < back: its place `pos` (how many due times queued
-    // are earlier) is in [1, n - 1]. Most work is due soon after the
-    // earliest (the longer timers wait behind it): look there first, one by
-    // one, then from the back, then halve what is left.
-    size_t lo = 1;
-    const size_t scanEnd = n - 1 < kScanLimit ? n - 1 : kScanLimit;
-    for (; lo < scanEnd; ++lo) {
-        const Due& d = dueAt(lo);
-        if (d.due == due) return lastBucket_ = d.bucket;
-        if (d.due > due) return lastBucket_ = newBucket(due, lo);
+    if (n) {
+        // Most work is queued for the earliest time queued (now) or for the
+        // time queued for last (the devices' next ticks).
+        const Due& front = dueAt(0);
+        if (front.due == due) return front.bucket;
+        // With a bucket in the ring lastBucket_ names a bucket (there are
+        // buckets, it starts at the first and buckets never go).
+        const Bucket& k = buckets_[lastBucket_];
+        if (k.inRing && k.due == due) return lastBucket_;
     }
-    size_t hi = n - 1; // those from hi on are all later
-    for (size_t steps = 0; hi > lo && steps < kBackScan; ++steps) {
-        const Due& d = dueAt(hi - 1);
-        if (d.due == due) return lastBucket_ = d.bucket;
-        if (d.due < due) return lastBucket_ = newBucket(due, hi);
-        --hi;
+    // pos: how many due times queued are earlier than `due`. Most work is
+    // due soon after the earliest (the longer timers wait behind it): look
+    // there first, one by one.
+    size_t pos = 1;
+    const size_t scanEnd = n < kScanLimit ? n : kScanLimit;
+    if (n == 0 || due < dueAt(0).due) {
+        pos = 0;
+    } else {
+        for (; pos < scanEnd; ++pos) {
+            const Due& d = dueAt(pos);
+            if (d.due == due) return lastBucket_ = d.bucket;
+            if (d.due > due) return lastBucket_ = newBucket(due, pos);
+        }
+        if (pos < n) {
+            // Those before pos are all earlier: halve the rest.
+            size_t lo = pos;
+            size_t hi = n;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (dueAt(mid).due < due) lo = mid + 1;
+                else hi = mid;
+            }
+            pos = lo;
+            if (pos < n && dueAt(pos).due == due) return lastBucket_ = dueAt(pos).bucket;
+        }
     }
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (dueAt(mid).due < due) lo = mid + 1;
-        else hi = mid;
-    }
-    if (lo < n && dueAt(lo).due == due) return lastBucket_ = dueAt(lo).bucket;
-    return lastBucket_ = newBucket(due, lo);
+    return lastBucket_ = newBucket(due, pos);
 }
 
 uint32_t Scheduler::newBucket(uint64_t due, size_t pos) {

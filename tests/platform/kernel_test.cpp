@@ -347,6 +347,38 @@ TEST_F(KernelTest, RepostedWorkKeepsItsPlaceCapturesAndTickets) {
     }
 }
 
+// Periodic items of one instant requeue themselves for the same next one,
+// with other work queued between them and their buckets used again for
+// other times: each instant runs its work in arrival order.
+TEST_F(KernelTest, PeriodicItemsOfOneInstantKeepTheirArrivalOrder) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    platform::Machine* m = &machine();
+    std::vector<std::string> order;
+    uint64_t tickets[2] = {};
+    int runs[2] = {};
+    const uint64_t t0 = s.now();
+    for (int i = 0; i < 2; ++i) {
+        tickets[i] = s.post(t0 + 10000, m, nullptr, RunLevel::Device, [&, i] {
+            const int run = ++runs[i];
+            order.push_back(std::string(1, char('a' + i)) + std::to_string(run));
+            if (run < 3) tickets[i] = s.repost(s.now() + 10000);
+            if (i == 0) {
+                // Between a's and b's re-queue, for the same next instant,
+                // and for times no one else uses (buckets made and gone).
+                s.post(s.now() + 10000, m, nullptr, RunLevel::Dispatch,
+                       [&order, run] { order.push_back("w" + std::to_string(run)); });
+                s.post(s.now() + 5000 + 1000 * run, m, nullptr, RunLevel::Dispatch,
+                       [&order, run] { order.push_back("x" + std::to_string(run)); });
+            }
+        }, "periodic");
+    }
+    s.runFor(5);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "x1", "a2", "w1", "b2", "x2", "a3", "w2", "b3", "x3",
+                                               "w3"}));
+    EXPECT_EQ(s.queuedFor(m, nullptr), 0u);
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;
