@@ -11,8 +11,18 @@
 
 namespace platform {
 
+namespace detail {
+// Adds `blocks` blocks of DataChecksum::kBlockBytes bytes at `p` to the sums
+// `a` and `b` as taking their words one by one would.
+void checksumBlocks(const uint8_t* p, size_t blocks, uint64_t* a, uint64_t* b);
+} // namespace detail
+
 class DataChecksum {
   public:
+    static constexpr size_t kBlockBytes = 128;
+    // From this many bytes on, the blocks go to the vector routine.
+    static constexpr size_t kBulkBytes = 256;
+
     void add(const uint8_t* p, size_t n) {
         length_ += n;
         while (held_ && n) {
@@ -23,6 +33,14 @@ class DataChecksum {
                 word_ = 0;
                 held_ = 0;
             }
+        }
+        // Long runs of whole words in blocks, on vectors (the library's
+        // routine, which sums as the lanes below do, sixteen of them).
+        if (n >= kBulkBytes) {
+            const size_t blocks = n / kBlockBytes;
+            detail::checksumBlocks(p, blocks, &a_, &b_);
+            p += blocks * kBlockBytes;
+            n -= blocks * kBlockBytes;
         }
         // Whole words four at a time, in four lanes of sums that do not wait
         // on each other, folded in after: of the K words taken, word j counts

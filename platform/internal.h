@@ -41,14 +41,20 @@ std::string resolveCaselessPath(const std::string& dir, const std::string& rel);
 MiniportAdapter* adapterFromHandle(NDIS_HANDLE h, const char* fn);
 
 // The machine's part of type T (T::kPartKey names it), made on first use.
-template <class T>
-T& partOf(Machine& m) {
-    static const uint32_t index = Machine::partIndex(T::kPartKey);
-    if (MachinePart* p = m.indexedPart(index)) return *static_cast<T*>(p);
+// Asked for several times per frame: the look-up once indexed is inline, the
+// first look-up (and the making) out of the way.
+template <class T> [[gnu::noinline]] T& partOfSlow(Machine& m, uint32_t index) {
     MachinePart* p = m.partByStaticKey(T::kPartKey);
     if (!p) p = m.addPart(T::kPartKey, std::make_unique<T>());
     m.indexPart(index, p);
     return *static_cast<T*>(p);
+}
+
+template <class T> [[gnu::always_inline]] inline T& partOf(Machine& m) {
+    static const uint32_t index = Machine::partIndex(T::kPartKey);
+    if (MachinePart* p = m.indexedPart(index)) [[likely]]
+        return *static_cast<T*>(p);
+    return partOfSlow<T>(m, index);
 }
 
 } // namespace platform

@@ -319,7 +319,9 @@ static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image
     timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer] {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
-            armTimer(timer, sched().now() + uint64_t(timer->periodMs) * 10000, current().machine, current().image);
+            // The next period: this item again, on its machine and image.
+            auto& s = sched();
+            timer->ticket = s.repost(s.now() + uint64_t(timer->periodMs) * 10000);
         } else {
             timer->armed = 0;
             timer->ticket = 0;
@@ -334,16 +336,26 @@ int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dp
         verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
         KeInitializeTimer(timer);
     }
-    int wasArmed = timer->armed;
-    if (wasArmed) sched().cancel(timer->ticket);
-    uint64_t due = dueTime100ns < 0 ? sched().now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+    auto& s = sched();
+    const int wasArmed = timer->armed;
+    uint64_t due = dueTime100ns < 0 ? s.now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
     // A relative time within the machine's 1 ms clock tick expires at the
     // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
-    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (sched().now() / 10000 + 1) * 10000;
+    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (s.now() / 10000 + 1) * 10000;
     timer->dpc = dpc;
     timer->periodMs = periodMs;
     timer->armed = 1;
-    armTimer(timer, due, current().machine, current().image);
+    Context& c = current();
+    // An armed timer set again moves its queued expiry (the work stays);
+    // one whose expiry is running or gone is armed anew.
+    if (wasArmed) {
+        if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
+            timer->ticket = t;
+            return wasArmed;
+        }
+        s.cancel(timer->ticket);
+    }
+    armTimer(timer, due, c.machine, c.image);
     return wasArmed;
 }
 

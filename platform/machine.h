@@ -70,6 +70,11 @@ public:
     uint64_t repost(uint64_t due);
     bool cancel(uint64_t ticket);
     bool pending(uint64_t ticket) const;
+    // Moves the queued item of `ticket` to `due`, on `m` and `image`, with its
+    // work as it is: it runs where cancelling it and posting its work again
+    // at this moment would put it. Returns the new ticket; 0 (and nothing
+    // done) when the ticket is not pending or its work is running.
+    uint64_t requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image);
 
     // Runs due work in time order (ties in arrival order).
     // runFor advances the clock by `ms`, running everything that falls due.
@@ -172,6 +177,8 @@ private:
     uint32_t takeSlot();
     // Puts the item of the taken `slot` at the end of its due time's list.
     void link(uint32_t slot, uint64_t due);
+    // The same into bucket `b`, the one of `due`.
+    void linkTo(uint32_t slot, uint64_t due, uint32_t b);
     uint32_t bucketFor(uint64_t due);
     // A new bucket for `due`, put into the ring at `pos` (the number of
     // due times queued before it).
@@ -188,6 +195,9 @@ private:
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;
     uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
+    // The bucket reposted into last: the devices' ticks of one instant queue
+    // themselves again for the same next instant, with other work between.
+    uint32_t lastRepostBucket_ = 0;
     uint32_t running_ = kNoSlot; // the slot of the innermost item running
     size_t live_ = 0;
     std::vector<std::unique_ptr<Slot[]>> slotBlocks_;

@@ -29,6 +29,7 @@ struct PacketPool {
     uint32_t used;
     uint32_t reserved; // protocol-reserved bytes per packet
     const DriverImage* image;
+    std::vector<NDIS_PACKET*> spare = {}; // freed, made again by the next allocations
 };
 
 struct BufferPool {
@@ -36,17 +37,22 @@ struct BufferPool {
     uint32_t capacity;
     uint32_t used;
     const DriverImage* image;
+    std::vector<NDIS_BUFFER*> spare = {};
 };
 
 // The packet and buffer pools of one machine, with their descriptors. A pool
 // still allocated when its image unloads (or, without an image, when the
 // machine goes) is reported with the descriptors it still has out.
+//
+// A freed descriptor is kept (marked freed) and made again by its pool's
+// next allocation: the data path allocates none per frame, and a descriptor
+// freed twice is still memory the check can read.
 struct PoolState : MachinePart {
     static constexpr const char* kPartKey = "ndis_pools";
     std::set<PacketPool*> packetPools;
     std::set<BufferPool*> bufferPools;
-    std::set<NDIS_PACKET*> packets;
-    std::set<NDIS_BUFFER*> buffers;
+    std::vector<NDIS_PACKET*> packets; // every descriptor made, out or spare
+    std::vector<NDIS_BUFFER*> buffers;
     size_t descriptors = 0;
     bool failPacketPool = false;
     bool failBufferPool = false;
@@ -200,13 +206,23 @@ void NdisAllocatePacket(NDIS_STATUS* status, NDIS_PACKET** packet, NDIS_HANDLE p
         return;
     }
     if (p->used >= p->capacity) return;
-    auto* pk = new NDIS_PACKET{};
+    NDIS_PACKET* pk;
+    if (!p->spare.empty()) {
+        pk = p->spare.back();
+        p->spare.pop_back();
+        uint8_t* reserved = pk->ProtocolReserved;
+        *pk = NDIS_PACKET{};
+        if (reserved) std::memset(reserved, 0, p->reserved);
+        pk->ProtocolReserved = reserved;
+    } else {
+        pk = new NDIS_PACKET{};
+        pk->ProtocolReserved = p->reserved ? new uint8_t[p->reserved]() : nullptr;
+        s->packets.push_back(pk);
+    }
     pk->magic = kPacketMagic;
     pk->Private.Pool = p;
-    pk->ProtocolReserved = p->reserved ? new uint8_t[p->reserved]() : nullptr;
     ++p->used;
     ++s->descriptors;
-    s->packets.insert(pk);
     *packet = pk;
     *status = NDIS_STATUS_SUCCESS;
 }
@@ -223,10 +239,8 @@ void NdisFreePacket(NDIS_PACKET* packet) {
     if (packet->Private.Head) verifierFail("ndis_co", "NdisFreePacket with buffers still chained");
     --p->used;
     --s->descriptors;
-    s->packets.erase(packet);
     packet->magic = kFreedMagic;
-    delete[] packet->ProtocolReserved;
-    delete packet;
+    p->spare.push_back(packet);
 }
 
 void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE pool, void* va,
@@ -244,10 +258,17 @@ void NdisAllocateBuffer(NDIS_STATUS* status, NDIS_BUFFER** buffer, NDIS_HANDLE p
         return;
     }
     if (p->used >= p->capacity) return;
-    auto* b = new NDIS_BUFFER{kBufferMagic, nullptr, va, length, p};
+    NDIS_BUFFER* b;
+    if (!p->spare.empty()) {
+        b = p->spare.back();
+        p->spare.pop_back();
+        *b = NDIS_BUFFER{kBufferMagic, nullptr, va, length, p};
+    } else {
+        b = new NDIS_BUFFER{kBufferMagic, nullptr, va, length, p};
+        s->buffers.push_back(b);
+    }
     ++p->used;
     ++s->descriptors;
-    s->buffers.insert(b);
     *buffer = b;
     *status = NDIS_STATUS_SUCCESS;
 }
@@ -266,9 +287,8 @@ void NdisFreeBuffer(NDIS_BUFFER* buffer) {
     }
     --p->used;
     --s->descriptors;
-    s->buffers.erase(buffer);
     buffer->magic = kFreedMagic;
-    delete buffer;
+    p->spare.push_back(buffer);
 }
 
 void NdisChainBufferAtFront(NDIS_PACKET* packet, NDIS_BUFFER* buffer) {
@@ -1011,18 +1031,20 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
 }
 
 void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
-    Received r{packet, vc, {}, packet->Status};
+    // The record is made in its place in the log and filled there.
+    indicated_.put(packet, received.total());
+    Received& r = received.emplace_back(packet, vc, std::vector<uint8_t>{}, packet->Status);
     DataChecksum sum;
+    size_t bytes = 0;
     for (NDIS_BUFFER* b = packet->Private.Head; b; b = b->Next) {
         if (!b->VirtualAddress) continue;
-        const auto* bytes = static_cast<const uint8_t*>(b->VirtualAddress);
-        sum.add(bytes, b->ByteCount);
-        r.bytes += b->ByteCount;
-        if (keepReceivedData) r.data.insert(r.data.end(), bytes, bytes + b->ByteCount);
+        const auto* p = static_cast<const uint8_t*>(b->VirtualAddress);
+        sum.add(p, b->ByteCount);
+        bytes += b->ByteCount;
+        if (keepReceivedData) r.data.insert(r.data.end(), p, p + b->ByteCount);
     }
+    r.bytes = bytes;
     r.checksum = sum.value();
-    indicated_.put(packet, received.total());
-    received.push_back(std::move(r));
 }
 
 void TapiProxy::onReceiveComplete() {

@@ -16,6 +16,14 @@ namespace {
 
 constexpr uint32_t kInterruptMagic = 0x4b494e54; // 'KINT'
 
+// One interrupt line: driven by a device or released.
+struct Line {
+    bool driven = false;
+    bool masked = false;    // stormed: no more deliveries until released
+    uint32_t redelivered = 0; // consecutive redeliveries while driven
+    uint32_t deliveries = 0;
+};
+
 // One connection: the driver's record and what the framework knew of it when
 // it connected (the record is driver memory and may be gone by report time).
 struct Connection {
@@ -24,14 +32,7 @@ struct Connection {
     bool shared;
     std::string adapterKey;
     DriverImage* image;
-};
-
-// One interrupt line: driven by a device or released.
-struct Line {
-    bool driven = false;
-    bool masked = false;    // stormed: no more deliveries until released
-    uint32_t redelivered = 0; // consecutive redeliveries while driven
-    uint32_t deliveries = 0;
+    Line* line; // its vector's line (the lines stay as long as the machine)
 };
 // A driven level-sensitive line that this many service-routine runs in a row
 // left driven is a storm.
@@ -62,8 +63,9 @@ struct InterruptState : MachinePart {
 InterruptState& state(Machine* m) { return partOf<InterruptState>(*m); }
 
 // The deferred call of one connection: the driver's handle-interrupt handler.
-void runHandler(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    if (!state(m).find(i)) return;
+// (The work of an interrupt holds its machine's state: both go together.)
+void runHandler(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
+    if (!st.find(i)) return;
     i->object.dpcQueued = 0;
     auto* a = static_cast<MiniportAdapter*>(i->object.adapter);
     MiniportRegistration* reg = miniportRegistration(m);
@@ -71,17 +73,16 @@ void runHandler(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
     reg->chars.HandleInterruptHandler(a->miniportContext);
 }
 
-void postIsr(Machine* m, const Connection& c);
+void postIsr(Machine* m, InterruptState& st, const Connection& c);
 
-void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
-    InterruptState& st = state(m);
+void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     Connection* c = st.find(i);
     if (!c) return;
     if (st.synchronizing == i) { // held off: delivered once the function is done
         st.heldOff = true;
         return;
     }
-    Line& line = st.lines[c->vector];
+    Line& line = *c->line;
     ++line.deliveries;
     auto* a = static_cast<MiniportAdapter*>(i->object.adapter);
     MiniportRegistration* reg = miniportRegistration(m);
@@ -91,8 +92,9 @@ void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
     if (queue && !i->object.dpcQueued) {
         i->object.dpcQueued = 1;
         auto& s = Scheduler::instance();
+        InterruptState* sp = &st;
         i->object.dpcTicket = s.postDriverWork(s.now(), m, c->image, RunLevel::Dispatch,
-                                               [m, i] { runHandler(m, i); }, "miniport interrupt DPC");
+                                               [m, sp, i] { runHandler(m, *sp, i); }, "miniport interrupt DPC");
     }
     // A level-sensitive line still driven interrupts again.
     c = st.find(i);
@@ -103,14 +105,15 @@ void runIsr(Machine* m, NDIS_MINIPORT_INTERRUPT* i) {
                      unsigned(c->vector), unsigned(kStormLimit));
         return;
     }
-    postIsr(m, *c);
+    postIsr(m, st, *c);
 }
 
-void postIsr(Machine* m, const Connection& c) {
+void postIsr(Machine* m, InterruptState& st, const Connection& c) {
     auto& s = Scheduler::instance();
     // The service routine runs with the adapter's image attached.
     NDIS_MINIPORT_INTERRUPT* i = c.record;
-    s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, i] { runIsr(m, i); }, "interrupt");
+    InterruptState* sp = &st;
+    s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, sp, i] { runIsr(m, *sp, i); }, "interrupt");
 }
 
 } // namespace
@@ -149,7 +152,7 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
     interrupt->object.requestIsr = requestIsr ? 1 : 0;
     interrupt->object.adapter = a;
     interrupt->InterruptObject = &interrupt->object;
-    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image});
+    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image, &s.lines[vector]});
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -192,7 +195,7 @@ uint8_t NdisMSynchronizeWithInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_S
     bool held = st.heldOff;
     st.heldOff = outerHeld;
     if (held)
-        if (Connection* c = st.find(interrupt)) postIsr(m, *c);
+        if (Connection* c = st.find(interrupt)) postIsr(m, st, *c);
     return result;
 }
 
@@ -202,22 +205,25 @@ namespace platform {
 
 void scriptRegisterInterrupt(Machine& m, NDIS_STATUS status) { state(&m).scripted.push_back(status); }
 
-int raiseInterrupt(Machine* m, uint32_t vector) {
+static int raiseOn(Machine* m, InterruptState& st, uint32_t vector) {
     int n = 0;
-    for (auto& c : state(m).connections) {
+    for (auto& c : st.connections) {
         if (c.vector != vector) continue;
-        postIsr(m, c);
+        postIsr(m, st, c);
         ++n;
     }
     return n;
 }
 
+int raiseInterrupt(Machine* m, uint32_t vector) { return raiseOn(m, state(m), vector); }
+
 void driveInterrupt(Machine* m, uint32_t vector) {
-    Line& line = state(m).lines[vector];
+    InterruptState& st = state(m);
+    Line& line = st.lines[vector];
     if (line.driven) return;
     line.driven = true;
     line.redelivered = 0;
-    raiseInterrupt(m, vector);
+    raiseOn(m, st, vector);
 }
 
 void releaseInterrupt(Machine* m, uint32_t vector) {

@@ -264,8 +264,9 @@ inline uint32_t Scheduler::takeSlot() {
     return uint32_t(slotCount_++);
 }
 
-[[gnu::always_inline]] inline void Scheduler::link(uint32_t slot, uint64_t due) {
-    const uint32_t b = bucketFor(due);
+[[gnu::always_inline]] inline void Scheduler::link(uint32_t slot, uint64_t due) { linkTo(slot, due, bucketFor(due)); }
+
+[[gnu::always_inline]] inline void Scheduler::linkTo(uint32_t slot, uint64_t due, uint32_t b) {
     Slot& s = slotAt(slot);
     s.due = due;
     s.used = true;
@@ -324,7 +325,10 @@ uint64_t Scheduler::repost(uint64_t due) {
     const uint32_t slot = running_;
     const uint64_t ticket = ++seq_ << kSlotBits | slot;
     slotAt(slot).seq = ticket;
-    link(slot, due);
+    // A bucket in the ring is the one of its due time.
+    uint32_t b = lastRepostBucket_;
+    if (b >= buckets_.size() || !buckets_[b].inRing || buckets_[b].due != due) lastRepostBucket_ = b = bucketFor(due);
+    linkTo(slot, due, b);
     return ticket;
 }
 
@@ -336,6 +340,22 @@ bool Scheduler::cancel(uint64_t ticket) {
 }
 
 bool Scheduler::pending(uint64_t ticket) const { return slotOf(ticket) != nullptr; }
+
+uint64_t Scheduler::requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image) {
+    Slot* s = slotOf(ticket);
+    if (!s || s->running) return 0;
+    // A cancel and a post would free the slot and take it again at once
+    // (the newest free slot goes first): the same slot and a new ticket.
+    const uint32_t slot = uint32_t(ticket & kSlotMask);
+    unlink(slot);
+    if (due < now_) due = now_;
+    const uint64_t t = ++seq_ << kSlotBits | slot;
+    s->seq = t;
+    s->machine = m;
+    s->image = image;
+    link(slot, due);
+    return t;
+}
 
 // The clock moves only here, so the shared page changes only with it.
 static void setNow(uint64_t& now, uint64_t t) {

@@ -33,7 +33,7 @@ std::vector<uint8_t> bytes(size_t n, uint32_t seed) {
 }
 
 TEST(DataChecksum, AnyPiecesGiveTheDefinedSum) {
-    for (size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 100u, 1500u, 4099u}) {
+    for (size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 100u, 127u, 128u, 255u, 256u, 257u, 383u, 1500u, 4099u}) {
         const auto d = bytes(n, uint32_t(n) + 1);
         const uint64_t want = byDefinition(d);
         EXPECT_EQ(platform::dataChecksum(d.data(), d.size()), want) << n << " bytes in one piece";
@@ -42,6 +42,19 @@ TEST(DataChecksum, AnyPiecesGiveTheDefinedSum) {
             for (size_t at = 0; at < n; at += cut) c.add(d.data() + at, std::min(cut, n - at));
             EXPECT_EQ(c.value(), want) << n << " bytes in pieces of " << cut;
         }
+    }
+}
+
+// Sums that wrap: all bytes set, long enough for every lane's sums to pass
+// 2^64, taken whole and after a start that leaves the blocks unaligned.
+TEST(DataChecksum, SumsThatWrapGiveTheDefinedSum) {
+    for (size_t n : {size_t(256), size_t(4096), size_t(65536 + 77)}) {
+        const std::vector<uint8_t> d(n, 0xFF);
+        EXPECT_EQ(platform::dataChecksum(d.data(), d.size()), byDefinition(d)) << n << " bytes";
+        platform::DataChecksum c;
+        c.add(d.data(), 3);
+        c.add(d.data() + 3, n - 3);
+        EXPECT_EQ(c.value(), byDefinition(d)) << n << " bytes after 3";
     }
 }
 

@@ -347,6 +347,38 @@ TEST_F(KernelTest, RepostedWorkKeepsItsPlaceCapturesAndTickets) {
     }
 }
 
+// Periodic items of one instant requeue themselves for the same next one,
+// with other work queued between them and their buckets used again for
+// other times: each instant runs its work in arrival order.
+TEST_F(KernelTest, PeriodicItemsOfOneInstantKeepTheirArrivalOrder) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    platform::Machine* m = &machine();
+    std::vector<std::string> order;
+    uint64_t tickets[2] = {};
+    int runs[2] = {};
+    const uint64_t t0 = s.now();
+    for (int i = 0; i < 2; ++i) {
+        tickets[i] = s.post(t0 + 10000, m, nullptr, RunLevel::Device, [&, i] {
+            const int run = ++runs[i];
+            order.push_back(std::string(1, char('a' + i)) + std::to_string(run));
+            if (run < 3) tickets[i] = s.repost(s.now() + 10000);
+            if (i == 0) {
+                // Between a's and b's re-queue, for the same next instant,
+                // and for times no one else uses (buckets made and gone).
+                s.post(s.now() + 10000, m, nullptr, RunLevel::Dispatch,
+                       [&order, run] { order.push_back("w" + std::to_string(run)); });
+                s.post(s.now() + 5000 + 1000 * run, m, nullptr, RunLevel::Dispatch,
+                       [&order, run] { order.push_back("x" + std::to_string(run)); });
+            }
+        }, "periodic");
+    }
+    s.runFor(5);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "x1", "a2", "w1", "b2", "x2", "a3", "w2", "b3", "x3",
+                                               "w3"}));
+    EXPECT_EQ(s.queuedFor(m, nullptr), 0u);
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;
@@ -373,6 +405,73 @@ TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     s.runFor(1000);
     EXPECT_EQ(periodic, 3);
     EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+}
+
+// A timer set again while it waits runs where a timer set anew at that
+// moment would: after the work queued for its new time before, ahead of the
+// work queued after.
+TEST_F(KernelTest, TimerSetAgainRunsWhereOneSetAnewWould) {
+    struct Case {
+        int firstMs;
+        int againMs;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {5, 10, {"A", "timer", "B"}},  {20, 10, {"A", "timer", "B"}}, {10, 10, {"A", "timer", "B"}},
+        {10, 5, {"timer", "A", "B"}},  {5, 15, {"A", "B", "timer"}},
+    };
+    auto& s = Scheduler::instance();
+    for (const Case& c : cases) {
+        std::vector<std::string> order;
+        KDPC dpc;
+        KeInitializeDpc(&dpc, [](KDPC*, void* ctx, void*, void*) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back("timer");
+        }, &order);
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        EXPECT_EQ(KeSetTimer(&timer, -int64_t(c.firstMs) * 10000, &dpc), 0);
+        s.postAfterMs(10, &machine(), platform::RunLevel::Dispatch, [&order] { order.push_back("A"); });
+        EXPECT_EQ(KeSetTimer(&timer, -int64_t(c.againMs) * 10000, &dpc), 1);
+        s.postAfterMs(10, &machine(), platform::RunLevel::Dispatch, [&order] { order.push_back("B"); });
+        s.runFor(20);
+        EXPECT_EQ(order, c.want) << "set for " << c.firstMs << " ms, then " << c.againMs << " ms";
+        EXPECT_EQ(KeCancelTimer(&timer), 0);
+        EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+    }
+}
+
+// A periodic timer's next expiry is queued before its routine runs (ahead of
+// the work the routine queues for that instant); the routine may set its
+// own timer again or cancel it.
+TEST_F(KernelTest, PeriodicTimerRequeuesAheadOfItsRoutinesWork) {
+    struct State {
+        KTIMER timer;
+        KDPC dpc;
+        int runs = 0;
+        int cancelled = -1;
+        std::vector<std::string> order;
+        platform::Machine* m = nullptr;
+    } st;
+    st.m = &machine();
+    KeInitializeTimer(&st.timer);
+    KeInitializeDpc(&st.dpc, [](KDPC*, void* ctx, void*, void*) {
+        auto* st = static_cast<State*>(ctx);
+        const int run = ++st->runs;
+        st->order.push_back("tick" + std::to_string(run));
+        if (run == 2) {
+            EXPECT_EQ(KeSetTimerEx(&st->timer, -20000, 1, &st->dpc), 1); // from 3 ms to 4 ms
+        }
+        if (run == 3) st->cancelled = KeCancelTimer(&st->timer);
+        auto* order = &st->order;
+        Scheduler::instance().postAfterMs(1, st->m, platform::RunLevel::Dispatch,
+                                          [order, run] { order->push_back("after" + std::to_string(run)); });
+    }, &st);
+    EXPECT_EQ(KeSetTimerEx(&st.timer, -10000, 1, &st.dpc), 0);
+    Scheduler::instance().runFor(10);
+    EXPECT_EQ(st.order,
+              (std::vector<std::string>{"tick1", "tick2", "after1", "after2", "tick3", "after3"}));
+    EXPECT_EQ(st.cancelled, 1);
+    EXPECT_EQ(Scheduler::instance().queuedFor(&machine(), nullptr), 0u);
 }
 
 TEST_F(KernelTest, WaitAdvancesTheClockAndRunsWhatFallsDue) {

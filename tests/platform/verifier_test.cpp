@@ -5,8 +5,10 @@
 #include "platform/ndis_co.h"
 #include "platform/ndis_interrupt.h"
 #include "platform/ndis_request.h"
+#include "platform/tapi_proxy.h"
 #include "tests/support/platform_test.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +260,64 @@ TEST_F(VerifierTest, EachMachineHasItsOwnCancelLock) {
         IoReleaseCancelSpinLock(old1);
     }
     IoReleaseCancelSpinLock(old0);
+    EXPECT_EQ(platform::verifierCount(), 0u);
+}
+
+// Descriptors freed and allocated again come back as new ones (fields and
+// protocol-reserved bytes cleared); one freed twice is refused, and the
+// pools still count and bound what is out.
+TEST_F(VerifierTest, PacketsAndBuffersFreedComeBackClearedAndAreNotFreedTwice) {
+    constexpr uint32_t kReserved = 24;
+    NDIS_STATUS st;
+    NDIS_HANDLE packets, buffers;
+    NdisAllocatePacketPool(&st, &packets, 2, kReserved);
+    ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+    NdisAllocateBufferPool(&st, &buffers, 2);
+    ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+    uint8_t data[2][8] = {};
+    for (int round = 0; round < 3; ++round) {
+        NDIS_PACKET* p[2];
+        NDIS_BUFFER* b[2];
+        for (int i = 0; i < 2; ++i) {
+            NdisAllocatePacket(&st, &p[i], packets);
+            ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+            NdisAllocateBuffer(&st, &b[i], buffers, data[i], 5 + i);
+            ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
+            for (uint32_t k = 0; k < kReserved; ++k) EXPECT_EQ(p[i]->ProtocolReserved[k], 0) << round;
+            EXPECT_EQ(p[i]->Private.Head, nullptr);
+            EXPECT_EQ(p[i]->Private.TotalLength, 0u);
+            EXPECT_EQ(p[i]->Status, 0u);
+            EXPECT_EQ(b[i]->Next, nullptr);
+            EXPECT_EQ(b[i]->VirtualAddress, data[i]);
+            EXPECT_EQ(b[i]->ByteCount, uint32_t(5 + i));
+            // Used as a driver would, to be cleared for the next round.
+            std::memset(p[i]->ProtocolReserved, 0xA5, kReserved);
+            NDIS_SET_PACKET_STATUS(p[i], NDIS_STATUS_RESOURCES);
+        }
+        NDIS_PACKET* more;
+        NdisAllocatePacket(&st, &more, packets);
+        EXPECT_EQ(st, NDIS_STATUS_RESOURCES); // the pool's two are out
+        EXPECT_EQ(more, nullptr);
+        EXPECT_EQ(platform::coLiveDescriptors(), 4u);
+        NdisChainBufferAtBack(p[0], b[0]);
+        NdisChainBufferAtBack(p[0], b[1]);
+        for (NDIS_BUFFER* u = nullptr;;) {
+            NdisUnchainBufferAtFront(p[0], &u);
+            if (!u) break;
+            NdisFreeBuffer(u);
+        }
+        NdisFreePacket(p[0]);
+        NdisFreePacket(p[1]);
+        EXPECT_EQ(platform::coLiveDescriptors(), 0u);
+        NdisFreePacket(p[1]);
+        EXPECT_TRUE(platform::verifierTakeOne("NdisFreePacket with an invalid packet")) << round;
+        NdisFreeBuffer(b[0]);
+        EXPECT_TRUE(platform::verifierTakeOne("NdisFreeBuffer with an invalid buffer")) << round;
+        EXPECT_EQ(platform::coLiveDescriptors(), 0u);
+    }
+    NdisFreePacketPool(packets);
+    NdisFreeBufferPool(buffers);
+    EXPECT_EQ(platform::coLivePools(), 0u);
     EXPECT_EQ(platform::verifierCount(), 0u);
 }
 
