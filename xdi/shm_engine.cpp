@@ -123,6 +123,18 @@ public:
         else
             io_->mem.writeByte(io_, base_ + at, value);
     }
+    void read(uint32_t at, void* dst, uint16_t length) const {
+        if (p_)
+            std::memcpy(dst, p_ + at, length);
+        else
+            io_->mem.readBlock(io_, base_ + at, dst, length);
+    }
+    void write(uint32_t at, const void* src, uint16_t length) const {
+        if (p_)
+            std::memcpy(p_ + at, src, length);
+        else
+            io_->mem.writeBlock(io_, base_ + at, src, length);
+    }
     void setWord(uint32_t at, uint16_t value) const {
         if (!p_) return io_->mem.writeWord(io_, base_ + at, value);
         p_[at] = static_cast<uint8_t>(value);
@@ -200,14 +212,14 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
 }
 
 // Copies the next piece of the request's data into the request buffer at
-// `base`; returns the length written.
-uint16_t copyRequestData(XdiIoContext* io, ENTITY* e, uint32_t base) {
+// `req`; returns the length written.
+uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
     uint16_t done = 0;
     while (e->XIndex < e->XCount && done < kXdiReqDataMax) {
         const IdiBuffer& b = e->XBufs[e->XIndex];
         uint16_t left = b.length > e->XPos ? static_cast<uint16_t>(b.length - e->XPos) : 0;
         uint16_t take = left < kXdiReqDataMax - done ? left : static_cast<uint16_t>(kXdiReqDataMax - done);
-        if (take && b.data) io->mem.writeBlock(io, base + XDI_BUF_DATA + done, b.data + e->XPos, take);
+        if (take && b.data) req.write(XDI_BUF_DATA + done, b.data + e->XPos, take);
         done = static_cast<uint16_t>(done + take);
         e->XPos = static_cast<uint16_t>(e->XPos + take);
         if (e->XPos >= b.length) {
@@ -305,11 +317,11 @@ void xdiSendReq(XdiIoContext* io) {
         uint8_t id = e->Id;
         uint32_t area = io->dmaLow[id];
         uint16_t length = 0;
+        const CardBuffer req(io, base, XDI_BUF_SIZE);
         if (idiIdAssigned(id) && area && e->Req == N_DATA)
             copyToTransmitArea(io, e, area);
         else
-            length = copyRequestData(io, e, base);
-        const CardBuffer req(io, base, XDI_BUF_SIZE);
+            length = copyRequestData(e, req);
         req.setWord(XDI_BUF_LENGTH, length);
         req.setByte(XDI_BUF_ID, id);
         req.setByte(XDI_BUF_CH, e->ReqCh);
@@ -582,6 +594,7 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
         return 0;
     }
     uint32_t done = 0;
+    const CardBuffer data(io, src, length); // taken after the callback above
     while (done < length && e->RBufs) {
         if (e->RIndex < e->RNum && e->RPos >= e->RBufs[e->RIndex].length) {
             ++e->RIndex;
@@ -591,7 +604,7 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
         IdiBuffer& b = e->RBufs[e->RIndex];
         uint32_t room = b.length - e->RPos;
         uint32_t take = room < length - done ? room : length - done;
-        if (b.data) io->mem.readBlock(io, src + done, b.data + e->RPos, static_cast<uint16_t>(take));
+        if (b.data) data.read(done, b.data + e->RPos, static_cast<uint16_t>(take));
         e->RPos = static_cast<uint16_t>(e->RPos + take);
         done += take;
     }
