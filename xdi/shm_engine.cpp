@@ -123,12 +123,6 @@ public:
         else
             io_->mem.writeByte(io_, base_ + at, value);
     }
-    void read(uint32_t at, void* dst, uint16_t length) const {
-        if (p_)
-            std::memcpy(dst, p_ + at, length);
-        else
-            io_->mem.readBlock(io_, base_ + at, dst, length);
-    }
     void write(uint32_t at, const void* src, uint16_t length) const {
         if (p_)
             std::memcpy(p_ + at, src, length);
@@ -594,7 +588,6 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
         return 0;
     }
     uint32_t done = 0;
-    const CardBuffer data(io, src, length); // taken after the callback above
     while (done < length && e->RBufs) {
         if (e->RIndex < e->RNum && e->RPos >= e->RBufs[e->RIndex].length) {
             ++e->RIndex;
@@ -604,7 +597,7 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
         IdiBuffer& b = e->RBufs[e->RIndex];
         uint32_t room = b.length - e->RPos;
         uint32_t take = room < length - done ? room : length - done;
-        if (b.data) data.read(done, b.data + e->RPos, static_cast<uint16_t>(take));
+        if (b.data) io->mem.readBlock(io, src + done, b.data + e->RPos, static_cast<uint16_t>(take));
         e->RPos = static_cast<uint16_t>(e->RPos + take);
         done += take;
     }
