@@ -290,6 +290,10 @@ bool ialIsAnalogCardType(uint32_t cardType);
 // ---- entity request and indication queues ------------------------------------------------------
 void idiSigEnque(iLnk* line, uint8_t code, const uint8_t* data, uint32_t length, IalHandler handler);
 void idiNetReqEnque(iLnk* line, uint8_t code, const uint8_t* data, int32_t length, IalHandler handler);
+// A data request (N_DATA, N_UDATA) entered with the line's adapter lock held:
+// it is queued and the line's next request looked for in that same hold; the
+// lock is released.
+void idiNetDataEnqueHeld(iLnk* line, uint8_t code, const uint8_t* data, int32_t length);
 void idiFakeReply(iLnk* line, uint32_t error, uint32_t ind);
 void idiSendNextReq(iLnk* line);
 void idiCallback(ENTITY* e);

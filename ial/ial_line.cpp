@@ -811,13 +811,16 @@ void ialTriggerSendHeld(Link* link) {
             head = link->sendQueue;
             link->sendInFlight = head;
         }
-        sys_ReleaseLock(&a->lock);
-        if (head) {
-            IAL_V("TriggerSend - Line %d, Que 0x%lx len %ld", link->lineIndex,
-                  static_cast<unsigned long>(reinterpret_cast<uintptr_t>(head)), static_cast<long>(head->dataLen));
-            idiNetReqEnque(il, link->attr.protocol == ISDN_PROTO_X75_UI ? N_UDATA : N_DATA, head->data,
-                           static_cast<int32_t>(head->dataLen), nullptr);
+        if (!head) {
+            sys_ReleaseLock(&a->lock);
+            return;
         }
+        IAL_V("TriggerSend - Line %d, Que 0x%lx len %ld", link->lineIndex,
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(head)), static_cast<long>(head->dataLen));
+        // The hold that took the frame queues its request (the line's
+        // adapter is this one) and releases the lock.
+        idiNetDataEnqueHeld(il, link->attr.protocol == ISDN_PROTO_X75_UI ? N_UDATA : N_DATA, head->data,
+                            static_cast<int32_t>(head->dataLen));
         return;
     }
     // No sending any more: every frame not held by the controller goes back;

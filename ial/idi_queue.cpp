@@ -350,11 +350,20 @@ void fakeReplyLocked(iLnk* line, uint32_t error, uint32_t ind) {
 // Queues one request message. True with the adapter lock still held (the
 // caller looks for the next request to send in the same hold), false
 // without it when the queue is full.
+bool enqueueHeld(iLnk* line, uint8_t type, uint8_t code, const uint8_t* data, uint32_t length, bool byReference,
+                 IalHandler handler);
+
 bool enqueue(iLnk* line, uint8_t type, uint8_t code, const uint8_t* data, uint32_t length, bool byReference,
              IalHandler handler) {
+    sys_AcquireLock(&line->adapter->lock);
+    return enqueueHeld(line, type, code, data, length, byReference, handler);
+}
+
+// enqueue() entered with the adapter lock already held.
+bool enqueueHeld(iLnk* line, uint8_t type, uint8_t code, const uint8_t* data, uint32_t length, bool byReference,
+                 IalHandler handler) {
     IAL_CONTEXT* a = line->adapter;
     uint32_t copy = byReference ? 0 : length + 1;
-    sys_AcquireLock(&a->lock);
     auto* r = static_cast<IalRequest*>(queueAllocMsg(&line->reqQueue, sizeof(IalRequest) + copy));
     if (!r) {
         sys_ReleaseLock(&a->lock);
@@ -454,13 +463,28 @@ void idiSigEnque(iLnk* line, uint8_t code, const uint8_t* data, uint32_t length,
     if (enqueue(line, IAL_REQ_SIG, code, data, length, false, handler)) sendQueued(line);
 }
 
+namespace {
+
+bool sendableData(iLnk* line, const uint8_t* data, int32_t length) {
+    if (data && length > 0 && length <= static_cast<int32_t>(IAL_MAX_SEND)) return true;
+    IAL_E("Line %d ==> can't send data buffer %p/len %d", line->lineIndex, static_cast<const void*>(data),
+          static_cast<int>(length));
+    return false;
+}
+
+} // namespace
+
+void idiNetDataEnqueHeld(iLnk* line, uint8_t code, const uint8_t* data, int32_t length) {
+    if (!sendableData(line, data, length)) {
+        sys_ReleaseLock(&line->adapter->lock);
+        return;
+    }
+    if (enqueueHeld(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), true, nullptr)) sendQueued(line);
+}
+
 void idiNetReqEnque(iLnk* line, uint8_t code, const uint8_t* data, int32_t length, IalHandler handler) {
     if (idiNetCarriesData(code)) {
-        if (!data || length <= 0 || length > static_cast<int32_t>(IAL_MAX_SEND)) {
-            IAL_E("Line %d ==> can't send data buffer %p/len %d", line->lineIndex, static_cast<const void*>(data),
-                  static_cast<int>(length));
-            return;
-        }
+        if (!sendableData(line, data, length)) return;
         if (enqueue(line, IAL_REQ_NET, code, data, static_cast<uint32_t>(length), true, handler)) sendQueued(line);
         return;
     }

@@ -123,6 +123,12 @@ public:
         else
             io_->mem.writeByte(io_, base_ + at, value);
     }
+    void write(uint32_t at, const void* src, uint16_t length) const {
+        if (p_)
+            std::memcpy(p_ + at, src, length);
+        else
+            io_->mem.writeBlock(io_, base_ + at, src, length);
+    }
     void setWord(uint32_t at, uint16_t value) const {
         if (!p_) return io_->mem.writeWord(io_, base_ + at, value);
         p_[at] = static_cast<uint8_t>(value);
@@ -200,14 +206,14 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
 }
 
 // Copies the next piece of the request's data into the request buffer at
-// `base`; returns the length written.
-uint16_t copyRequestData(XdiIoContext* io, ENTITY* e, uint32_t base) {
+// `req`; returns the length written.
+uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
     uint16_t done = 0;
     while (e->XIndex < e->XCount && done < kXdiReqDataMax) {
         const IdiBuffer& b = e->XBufs[e->XIndex];
         uint16_t left = b.length > e->XPos ? static_cast<uint16_t>(b.length - e->XPos) : 0;
         uint16_t take = left < kXdiReqDataMax - done ? left : static_cast<uint16_t>(kXdiReqDataMax - done);
-        if (take && b.data) io->mem.writeBlock(io, base + XDI_BUF_DATA + done, b.data + e->XPos, take);
+        if (take && b.data) req.write(XDI_BUF_DATA + done, b.data + e->XPos, take);
         done = static_cast<uint16_t>(done + take);
         e->XPos = static_cast<uint16_t>(e->XPos + take);
         if (e->XPos >= b.length) {
@@ -305,11 +311,11 @@ void xdiSendReq(XdiIoContext* io) {
         uint8_t id = e->Id;
         uint32_t area = io->dmaLow[id];
         uint16_t length = 0;
+        const CardBuffer req(io, base, XDI_BUF_SIZE);
         if (idiIdAssigned(id) && area && e->Req == N_DATA)
             copyToTransmitArea(io, e, area);
         else
-            length = copyRequestData(io, e, base);
-        const CardBuffer req(io, base, XDI_BUF_SIZE);
+            length = copyRequestData(e, req);
         req.setWord(XDI_BUF_LENGTH, length);
         req.setByte(XDI_BUF_ID, id);
         req.setByte(XDI_BUF_CH, e->ReqCh);

@@ -982,3 +982,51 @@ TEST_F(IalTest, ResetKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
     EXPECT_EQ(traced("still held by the controller"), 0);
     for (int c = 0; c < 2; ++c) idiAdapters[0].requests[c] = queued::g_controllers[c];
 }
+
+// Frames handed down through the line go to the controller one at a time, in
+// order and whole; the next one leaves from the completion of the one before,
+// and no path leaves the adapter lock held.
+TEST_F(IalTest, SentFramesGoOutInOrderFromTheCompletionOfTheOneBefore) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    iLnk* il = connect(a, 0);
+    il->handler = ialIndDialing; // the data phase's own handler
+    a->links[0].cb.cbHandler = upper;
+    sim::IdiController& c = *ctrls_[0];
+    const size_t before = c.requests().size();
+    struct Case {
+        uint32_t length;
+        uint8_t seed;
+    };
+    const Case cases[] = {{1, 0x11}, {270, 0x22}, {271, 0x33}, {1500, 0x44}, {IAL_MAX_SEND, 0x55}};
+    constexpr size_t kFrames = sizeof cases / sizeof cases[0];
+    static uint8_t data[kFrames][IAL_MAX_SEND];
+    pktDesc frames[kFrames];
+    il->link->sendReady = 1;
+    g_events.clear();
+    for (size_t i = 0; i < kFrames; ++i) {
+        for (uint32_t k = 0; k < cases[i].length; ++k) data[i][k] = static_cast<uint8_t>(cases[i].seed + k);
+        frames[i] = pktDesc{0, cases[i].length, cases[i].length, data[i], nullptr, 0};
+        ASSERT_EQ(ialIfSend(il->lineId, &frames[i]), 0u) << i;
+        EXPECT_FALSE(a->lock.flags & SYS_LOCK_ACQUIRED) << i;
+    }
+    // Only the first one is out before anything completes.
+    EXPECT_EQ(il->link->sendInFlight, &frames[0]);
+    EXPECT_EQ(il->netEnt.Req, N_DATA);
+    EXPECT_LE(c.requests().size(), before + 1);
+    run(200);
+    EXPECT_FALSE(a->lock.flags & SYS_LOCK_ACQUIRED);
+    ASSERT_EQ(c.requests().size(), before + kFrames);
+    ASSERT_EQ(g_events.size(), kFrames);
+    for (size_t i = 0; i < kFrames; ++i) {
+        const auto& r = c.requests()[before + i];
+        EXPECT_EQ(r.req, N_DATA) << i;
+        ASSERT_EQ(r.data.size(), cases[i].length) << i;
+        EXPECT_EQ(std::memcmp(r.data.data(), data[i], cases[i].length), 0) << i;
+        EXPECT_EQ(g_events[i].event, ISDN_EVENT_SEND_DONE) << i;
+        EXPECT_EQ(isdnEventPacket(&g_events[i]), &frames[i]) << i;
+        EXPECT_EQ(frames[i].status, ISDN_CAUSE_OK) << i;
+    }
+    EXPECT_EQ(il->link->sendQueue, nullptr);
+    EXPECT_EQ(il->link->sendInFlight, nullptr);
+}
