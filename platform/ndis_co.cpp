@@ -1033,7 +1033,7 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
 void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
     // The record is made in its place in the log and filled there.
     indicated_.put(packet, received.total());
-    Received& r = received.emplace_back(packet, vc, std::vector<uint8_t>{}, packet->Status);
+    Received& r = received.emplace_back(Received{packet, vc, std::vector<uint8_t>{}, packet->Status});
     DataChecksum sum;
     size_t bytes = 0;
     for (NDIS_BUFFER* b = packet->Private.Head; b; b = b->Next) {
