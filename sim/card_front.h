@@ -4,6 +4,8 @@
 // those Ids, and a way to answer them with return codes and indications.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -26,6 +28,17 @@ struct CardAnswer {
     uint32_t value = 0;
 };
 
+// The controller model behind a card, handed each complete request of an
+// assigned Id straight (no list of answers per request): it answers later,
+// through the card's returnCode and indicate.
+class CardBackend {
+public:
+    virtual void takeRequest(const CardRequest& r) = 0;
+
+protected:
+    ~CardBackend() = default;
+};
+
 class CardFront {
 public:
     using Request = CardRequest;
@@ -36,6 +49,8 @@ public:
 
     virtual ~CardFront() = default;
     virtual void setResponder(Responder r) = 0;
+    // While set, the backend takes the requests the responder would answer.
+    virtual void setBackend(CardBackend* b) = 0;
     // Told of every Id the card hands out (with its ASSIGN request) and of
     // every Id that goes (REMOVE or UREMOVE taken).
     virtual void onAssign(std::function<void(uint8_t id, const Request& assign)> fn) = 0;
@@ -51,6 +66,20 @@ public:
     }
     // A return code without a request (e.g. a late answer).
     virtual void returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref) = 0;
+    // Room for the `n` bytes of an indication the caller receives next: the
+    // bytes land there once and indicateRoom hands the first `n` of them
+    // over (a card that keeps a copy anyway lends the copy's own buffer).
+    // Good until indicateRoom or the next indicationRoom.
+    virtual uint8_t* indicationRoom(size_t n) {
+        room_.resize(n);
+        return room_.data();
+    }
+    virtual void indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t ch) {
+        indicateBytes(id, ind, std::span<const uint8_t>(room_.data(), std::min(n, room_.size())), ch);
+    }
+
+private:
+    std::vector<uint8_t> room_;
 };
 
 } // namespace sim

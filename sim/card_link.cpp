@@ -1,42 +1,53 @@
 #include "sim/card_link.h"
 
+#include "sim/ptr_table.h"
+
 #include <algorithm>
-#include <unordered_map>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
 namespace {
+
 // Card-side entity -> its record (every return code and indication asks).
-std::unordered_map<const ENTITY*, void*> g_links;
-}
+PtrTable<const ENTITY, void*> g_links;
+
+} // namespace
 
 CardControllerLink::CardControllerLink(CardFront& card, IdiController& controller)
     : card_(card), controller_(controller) {
     card_.onAssign([this](uint8_t id, const CardRequest& r) { assign(id, r); });
     card_.onRemove([this](uint8_t id) { remove(id); });
     card_.onRestart([this] { restart(); });
-    card_.setResponder([this](const CardRequest& r) -> std::vector<CardAnswer> {
-        Ent* found = byId_.find(r.id);
-        if (!found) return {{0x03, 0}}; // WRONG_ID
-        Ent& x = *found;
-        if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
-            // Nothing waits before it: it goes to the controller at once,
-            // which copies its bytes (no copy is queued).
-            x.busy = true;
-            send(x, r.code, r.ch, r.data);
-            return {};
-        }
-        x.queue.push_back(r);
-        pump(x);
-        return {}; // answered when the controller answers
-    });
+    card_.setResponder(nullptr);
+    card_.setBackend(this);
+}
+
+void CardControllerLink::takeRequest(const CardRequest& r) {
+    Ent* found = byId_.find(r.id);
+    if (!found) {
+        card_.returnCode(r.id, 0x03, 0, r.ch, 0); // WRONG_ID
+        return;
+    }
+    Ent& x = *found;
+    if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
+        // Nothing waits before it: it goes to the controller at once,
+        // which copies its bytes (no copy is queued).
+        x.busy = true;
+        send(x, r.code, r.ch, r.data);
+        return;
+    }
+    x.queue.push_back(r);
+    pump(x); // answered when the controller answers
 }
 
 CardControllerLink::~CardControllerLink() {
     card_.onAssign(nullptr);
     card_.onRemove(nullptr);
     card_.onRestart(nullptr);
-    card_.setResponder(nullptr);
+    card_.setBackend(nullptr);
     for (auto& x : all_) g_links.erase(&x->e);
 }
 
@@ -162,25 +173,29 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
 void CardControllerLink::indication(Ent& x, ENTITY* e) {
     bool linked = byId_.find(x.cardId) == &x && !x.removePending;
     if (e->RState == IDI_RSTATE_MORE) {
-        x.rb = IdiBuffer{static_cast<uint16_t>(sizeof x.rx), {}, x.rx};
+        // The controller copies the bytes into the card's own copy of the
+        // indication (at most a receive area's worth).
+        const uint16_t n = std::min<uint16_t>(e->RDataLen, kReceiveMax);
+        x.rb = IdiBuffer{n, {}, linked ? card_.indicationRoom(n) : x.rx};
         e->RBufs = &x.rb;
         e->RNum = 1;
         return;
     }
-    const uint8_t* data = x.rx;
-    uint16_t n = e->RDataLen;
     if (e->RState == IDI_RSTATE_COMPLETE) {
-        data = e->RData + 2;
-        n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
+        const uint8_t* data = e->RData + 2;
+        const uint16_t n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
         e->RNR = IDI_RNR_DISCARD;
+        if (linked) card_.indicateBytes(x.cardId, e->Ind, std::span<const uint8_t>(data, n), e->IndCh);
+        return;
     }
-    if (linked) card_.indicateBytes(x.cardId, e->Ind, std::span<const uint8_t>(data, n), e->IndCh);
+    // Copied: the bytes lie in the room the card lent.
+    if (linked && x.rb.data != x.rx) card_.indicateRoom(x.cardId, e->Ind, e->RDataLen, e->IndCh);
 }
 
 void CardControllerLink::callback(ENTITY* e) {
-    auto it = g_links.find(e);
-    if (it == g_links.end()) return;
-    Ent& x = *static_cast<Ent*>(it->second);
+    void* const* found = g_links.find(e);
+    if (!found) return;
+    Ent& x = *static_cast<Ent*>(*found);
     uint8_t rc = e->Rc;
     uint8_t ind = e->Ind;
     if (rc && e->RState != IDI_RSTATE_COPIED) {

@@ -20,7 +20,7 @@
 
 namespace sim {
 
-class CardControllerLink {
+class CardControllerLink : private CardBackend {
 public:
     CardControllerLink(CardFront& card, IdiController& controller);
     ~CardControllerLink();
@@ -31,6 +31,7 @@ public:
     size_t linkedIds() const { return byId_.size(); }
 
 private:
+    static constexpr uint16_t kReceiveMax = 4096;
     struct Ent {
         ENTITY e{};
         CardControllerLink* link = nullptr;
@@ -43,9 +44,10 @@ private:
         std::deque<CardRequest> queue;
         IdiBuffer xb{};
         IdiBuffer rb{};
-        uint8_t rx[4096] = {};
+        uint8_t rx[kReceiveMax] = {}; // the bytes of an indication nobody takes
     };
     static void callback(ENTITY* e);
+    void takeRequest(const CardRequest& r) override;
     void assign(uint8_t id, const CardRequest& r);
     void remove(uint8_t id);
     void restart();

@@ -135,24 +135,26 @@ ENTITY* IdiController::findEntity(uint16_t id) const {
     return first;
 }
 
-void IdiController::forgetEntity(std::unordered_map<ENTITY*, EntityState>::iterator it) {
-    auto [from, to] = entityById_.equal_range(it->second.id);
+void IdiController::forgetEntity(ENTITY* e) {
+    const EntityState* st = entities_.find(e);
+    if (!st) return;
+    auto [from, to] = entityById_.equal_range(st->id);
     for (auto at = from; at != to; ++at)
-        if (at->second == it->first) {
+        if (at->second == e) {
             entityById_.erase(at);
             break;
         }
-    entities_.erase(it);
+    entities_.erase(e);
 }
 
 uint16_t IdiController::entityType(const ENTITY* e) const {
-    auto it = entities_.find(const_cast<ENTITY*>(e));
-    return it == entities_.end() ? 0xFFFF : it->second.type;
+    const EntityState* st = entities_.find(e);
+    return st ? st->type : 0xFFFF;
 }
 
 uint16_t IdiController::linkedSignalling(const ENTITY* e) const {
-    auto it = entities_.find(const_cast<ENTITY*>(e));
-    return it == entities_.end() ? 0xFFFF : it->second.linkedSig;
+    const EntityState* st = entities_.find(e);
+    return st ? st->linkedSig : 0xFFFF;
 }
 
 // ---- the request function ---------------------------------------------------------------
@@ -209,8 +211,8 @@ void IdiController::request(ENTITY* e) {
         }
         if (xb.length) p.data.insert(p.data.end(), xb.data, xb.data + xb.length);
     }
-    auto known = entities_.find(e);
-    if (e->Req == UREMOVE && known == entities_.end()) {
+    const EntityState* known = entities_.find(e);
+    if (e->Req == UREMOVE && !known) {
         // Nothing answers a UREMOVE, not even for an entity the controller
         // does not know: the user may already have let it go.
         ++invalid_;
@@ -222,14 +224,14 @@ void IdiController::request(ENTITY* e) {
         // Nothing answers a UREMOVE: the user may let the entity go at once.
         IdiRequestRecord r;
         r.entity = e;
-        r.type = known->second.type;
-        r.id = known->second.id;
+        r.type = known->type;
+        r.id = known->id;
         r.req = UREMOVE;
         r.data = std::move(p.data);
         r.timeMs = platform::Scheduler::instance().nowMs();
         requests_.push_back(std::move(r));
         // It takes a pending request and any answer still due with it.
-        forgetEntity(known);
+        forgetEntity(e);
         indications_.erase(e);
         for (auto it = pending_.begin(); it != pending_.end();)
             it = it->e == e ? pending_.erase(it) : it + 1;
@@ -246,7 +248,7 @@ void IdiController::request(ENTITY* e) {
         note("Id=0x%x Req=0x%x ignored: a request is still pending", e->Id, e->Req);
         return;
     }
-    if (!cfg_.wideId && known == entities_.end()) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
+    if (!cfg_.wideId && !known) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
     e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
     pending_.push_back(std::move(p));
     if (cfg_.callbackInRequest && !running_)
@@ -420,11 +422,11 @@ void IdiController::processRequest(Pending p) {
     r.ch = e->ReqCh;
     r.timeMs = platform::Scheduler::instance().nowMs();
     r.data = std::move(p.data);
-    auto it = entities_.find(e);
-    const bool known = it != entities_.end();
-    uint16_t type = known ? it->second.type : (cfg_.wideId ? uint16_t((e->e_no << 8) | e->reserved2) : e->Id);
+    const EntityState* state = entities_.find(e);
+    const bool known = state != nullptr;
+    uint16_t type = known ? state->type : (cfg_.wideId ? uint16_t((e->e_no << 8) | e->reserved2) : e->Id);
     r.type = type;
-    r.id = known ? it->second.id : 0;
+    r.id = known ? state->id : 0;
     r.assign = !known && p.req == ASSIGN;
 
     IdiAnswer answer;
@@ -510,7 +512,7 @@ void IdiController::processRequest(Pending p) {
     if (known && (p.req == REMOVE || p.req == UREMOVE)) {
         bool removeNow = p.req == UREMOVE || (!answer.rcs.empty() && answer.rcs.back() == OK);
         if (removeNow) {
-            if (auto gone = entities_.find(e); gone != entities_.end()) forgetEntity(gone);
+            forgetEntity(e);
             indications_.erase(e);
         }
     }
@@ -624,7 +626,7 @@ std::deque<IdiController::Indication>& IdiController::queueOf(ENTITY* e) {
 }
 
 void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
-    if (!e || entities_.find(e) == entities_.end()) {
+    if (!e || !entities_.contains(e)) {
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
@@ -633,7 +635,7 @@ void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, 
 }
 
 void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data) {
-    if (!e || entities_.find(e) == entities_.end()) {
+    if (!e || !entities_.contains(e)) {
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
@@ -644,7 +646,7 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
 }
 
 void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
-    if (!e || entities_.find(e) == entities_.end()) return;
+    if (!e || !entities_.contains(e)) return;
     queueOf(e).push_back({ind, rc, 0, std::move(data)});
     arm();
 }
@@ -677,7 +679,7 @@ bool IdiController::deliverIndication(IndicationQueues::iterator at) {
     e->RNR = IDI_RNR_ACCEPT;
     e->RNum = 0;
     callBack(e);
-    if (entities_.find(e) == entities_.end()) { // removed from inside the callback
+    if (!entities_.contains(e)) { // removed from inside the callback
         indications_.erase(e);
         return true;
     }
@@ -740,7 +742,7 @@ void IdiController::remove() {
     // answered any more.
     pending_.clear();
     held_.clear();
-    for (auto& [e, st] : entities_) indications_[e].push_back({SIG_REMOVED_IND, 0, 0, {}});
+    entities_.forEach([this](ENTITY* e, const EntityState&) { indications_[e].push_back({SIG_REMOVED_IND, 0, 0, {}}); });
     removed_ = true;
     arm();
 }

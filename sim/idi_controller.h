@@ -11,6 +11,7 @@
 
 #include "platform/bounded_log.h"
 #include "records/idi.h"
+#include "sim/ptr_table.h"
 
 #include <cstdint>
 #include <deque>
@@ -150,7 +151,7 @@ public:
     int invalidRequests() const { return invalid_; }
     const std::vector<std::string>& log() const { return log_; }
     ENTITY* findEntity(uint16_t id) const;
-    bool assigned(const ENTITY* e) const { return entities_.count(const_cast<ENTITY*>(e)) != 0; }
+    bool assigned(const ENTITY* e) const { return entities_.contains(e); }
     uint16_t entityType(const ENTITY* e) const;
     size_t assignedEntities() const { return entities_.size(); }
     // Signalling Id that a network entity was tied to by its ASSIGN (0xFFFF: none).
@@ -216,10 +217,10 @@ private:
     Responder responder_;
     // Looked up on every request, return code and indication: hashed (the
     // order of the entities matters nowhere; findEntity orders by address).
-    std::unordered_map<ENTITY*, EntityState> entities_;
+    PtrTable<ENTITY, EntityState> entities_;
     // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
     std::multimap<uint16_t, ENTITY*> entityById_;
-    void forgetEntity(std::unordered_map<ENTITY*, EntityState>::iterator it);
+    void forgetEntity(ENTITY* e); // an assigned one
     std::deque<Pending> pending_;
     IndicationQueues indications_;
     // Queues that ran empty keep their node and blocks here for the next

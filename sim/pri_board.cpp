@@ -111,11 +111,11 @@ PriBoard::PriBoard(platform::Machine* machine, const Config& cfg)
     irq.affinity = 1;
     // The boot loader and the stop handshake are looked at every
     // millisecond, right after the card's own look.
-    card_->onTick([this] { tick(); });
+    card_->onTick([](void* board) { static_cast<PriBoard*>(board)->tick(); }, this);
 }
 
 PriBoard::~PriBoard() {
-    card_->onTick(nullptr);
+    card_->onTick(nullptr, nullptr);
     if (pending_ && cfg_.vector) platform::releaseInterrupt(machine_, cfg_.vector);
     machine_->removeMemoryRegion(ramPhys_);
     machine_->removeMemoryRegion(csPhys_);

@@ -169,10 +169,11 @@ void SharedMemoryCard::IdTable::clear() {
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
     dropQueued();
+    delete room_;
 }
 
 void SharedMemoryCard::dropQueued() {
-    for (const Ind& d : inds_) dropPiece(d);
+    for (size_t i = 0; i < inds_.size(); ++i) dropPiece(inds_[i]);
     for (const Offered& o : offered_) dropPiece(o.ind);
     inds_.clear();
     offered_.clear();
@@ -185,18 +186,11 @@ void SharedMemoryCard::spareBody(Body* b) {
         delete b;
 }
 
-void SharedMemoryCard::RcQueue::grow() {
-    std::vector<Rc> bigger(2 * ring.size());
-    for (size_t i = 0; i < count; ++i) bigger[i] = (*this)[i];
-    ring.swap(bigger);
-    head = 0;
-}
-
 void SharedMemoryCard::schedule() {
     auto& s = platform::Scheduler::instance();
     ticket_ = s.post(s.now() + uint64_t(cfg_.tickMs) * 10000, machine_, nullptr, platform::RunLevel::Device, [this] {
         tick();
-        if (boardTick_) boardTick_();
+        if (boardTick_) boardTick_(board_);
         // The next tick, queued as schedule() would queue it, in this item.
         auto& sched = platform::Scheduler::instance();
         ticket_ = sched.repost(sched.now() + uint64_t(cfg_.tickMs) * 10000);
@@ -381,6 +375,10 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
         }
         return;
     }
+    if (backend_) {
+        backend_->takeRequest(done);
+        return;
+    }
     std::vector<Answer> answers = responder_ ? responder_(done) : std::vector<Answer>{{0xFF, 0}};
     for (auto& a : answers) answer(id, a.rc, a.value, ch);
 }
@@ -416,45 +414,74 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
     indicateBytes(id, ind, data, ch);
 }
 
+SharedMemoryCard::Body* SharedMemoryCard::takeBody() {
+    if (spareBodies_.empty()) return new Body;
+    Body* b = spareBodies_.back().release();
+    spareBodies_.pop_back();
+    return b;
+}
+
 void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
+    Body* copy = nullptr;
+    if (!data.empty()) {
+        copy = takeBody(); // held by its pieces from here on
+        copy->bytes.assign(data.begin(), data.end());
+    }
+    queueIndication(id, ind, copy, data.size(), ch);
+}
+
+uint8_t* SharedMemoryCard::indicationRoom(size_t n) {
+    if (!room_) room_ = takeBody();
+    // A body used before has its size already: no bytes are cleared.
+    room_->bytes.resize(n);
+    return room_->bytes.data();
+}
+
+void SharedMemoryCard::indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t ch) {
+    Body* copy = room_;
+    room_ = nullptr;
+    if (copy) n = std::min(n, copy->bytes.size());
+    else n = 0;
+    if (!n && copy) {
+        spareBody(copy);
+        copy = nullptr;
+    }
+    if (copy) copy->bytes.resize(n);
+    queueIndication(id, ind, copy, n, ch);
+}
+
+void SharedMemoryCard::queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch) {
     const Entity* ent = ids_.find(id);
     uint8_t type = ent ? ent->type : 0;
     uint8_t cont = idiContinuationCode(type);
-    uint16_t total = static_cast<uint16_t>(data.size());
-    Body* copy = nullptr;
-    if (!data.empty()) {
-        std::unique_ptr<Body> b;
-        if (spareBodies_.empty()) {
-            b = std::make_unique<Body>();
-        } else {
-            b = std::move(spareBodies_.back());
-            spareBodies_.pop_back();
-        }
-        b->bytes.assign(data.begin(), data.end());
-        copy = b.release(); // held by its pieces from here on
-    }
+    uint16_t total = static_cast<uint16_t>(size);
     if (ent && ent->rx) {
         if (copy) copy->pieces = 1;
-        inds_.push_back(Ind{ind, ind, id, ch, total, copy, 0, uint32_t(data.size())});
+        inds_.push_back(Ind{ind, ind, id, ch, total, copy, 0, uint32_t(size)});
         return;
     }
     size_t at = 0;
     do {
-        size_t take = std::min<size_t>(kDataMax, data.size() - at);
-        bool last = !cont || at + take >= data.size();
+        size_t take = std::min<size_t>(kDataMax, size - at);
+        bool last = !cont || at + take >= size;
         if (copy) ++copy->pieces;
         inds_.push_back(Ind{last ? ind : cont, ind, id, ch, total, copy, uint32_t(at), uint32_t(take)});
         at += take;
-    } while (at < data.size() && cont);
+    } while (at < size && cont);
 }
 
 void SharedMemoryCard::offerRcs() {
     uint8_t* const mem = ram_.data();
     if (mem[11] || rcs_.empty()) return;
+    // The ring's state in locals: the byte stores into the card memory
+    // could otherwise alias it and have it loaded again after each.
+    const Rc* const ring = rcs_.ring.data();
+    const size_t mask = rcs_.mask();
+    const size_t head = rcs_.head;
+    const size_t n = std::min<size_t>(rcs_.count, cfg_.rcBuffers);
     uint16_t link = load16(mem + 2);
-    uint8_t n = 0;
-    while (!rcs_.empty() && n < cfg_.rcBuffers) {
-        const Rc r = rcs_.pop_front();
+    for (size_t i = 0; i < n; ++i) {
+        const Rc r = ring[(head + i) & mask];
         uint8_t* const b = mem + bufferOffset(link);
         b[2] = r.rc;
         b[3] = r.id;
@@ -463,9 +490,10 @@ void SharedMemoryCard::offerRcs() {
         store32(b + 8, r.value);
         store32(b + 12, r.address);
         link = load16(b);
-        ++n;
     }
-    mem[11] = n;
+    rcs_.head = (head + n) & mask;
+    rcs_.count -= n;
+    mem[11] = static_cast<uint8_t>(n);
     raise();
 }
 
@@ -488,24 +516,27 @@ void SharedMemoryCard::offerInds() {
     // none of its indications until then (the host reads the return codes
     // of a batch before its indications). Others pass, each Id's in order.
     std::bitset<256> rcWaiting;
+    const bool anyWaiting = !rcs_.empty();
     for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
+    const size_t most = cfg_.indBuffers;
     uint16_t link = load16(mem + 4);
-    uint8_t n = 0;
-    for (auto at = inds_.begin(); at != inds_.end() && n < cfg_.indBuffers;) {
-        if (rcWaiting.test(at->id)) {
-            ++at;
+    size_t n = 0;
+    for (size_t i = 0; i < inds_.size() && n < most;) {
+        if (anyWaiting && rcWaiting.test(inds_[i].id)) {
+            ++i;
             continue;
         }
-        const Ind d = *at;
-        if (at == inds_.begin()) { // the common case: nothing passed over
-            inds_.pop_front();
-            at = inds_.begin();
+        Ind d;
+        if (i == 0) { // the common case: nothing passed over
+            d = inds_.pop_front();
         } else {
-            at = inds_.erase(at);
+            d = inds_[i];
+            inds_.erase(i);
         }
-        uint32_t b = bufferOffset(link);
+        const uint32_t b = bufferOffset(link);
         const Entity* ent = ids_.find(d.id);
-        uint32_t rx = ent ? ent->rx : 0;
+        const uint32_t rx = ent ? ent->rx : 0;
+        const uint8_t* const src = d.len ? d.data() : nullptr;
         // The buffer's head in one go (the stores through the member would
         // each load the memory's address again).
         uint8_t* const head = mem + b;
@@ -519,18 +550,18 @@ void SharedMemoryCard::offerInds() {
         if (rx) {
             uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
             store32(mem + rx, len);
-            if (len) std::memcpy(mem + rx + 4, d.data(), len);
+            if (len) std::memcpy(mem + rx + 4, src, len);
             store16(head + 16, 0);
         } else {
             store16(head + 16, static_cast<uint16_t>(d.len));
-            if (d.len) std::memcpy(head + 18, d.data(), d.len);
+            if (d.len) std::memcpy(head + 18, src, d.len);
         }
         offered_.push_back({d, b});
         link = load16(head);
         ++n;
     }
     if (!n) return;
-    mem[12] = n;
+    mem[12] = static_cast<uint8_t>(n);
     raise();
 }
 

@@ -84,6 +84,7 @@ public:
     bool interruptMasked() const { return masked_; }
     int interruptsRaised() const { return raised_; }
     void setResponder(Responder r) override { responder_ = std::move(r); }
+    void setBackend(CardBackend* b) override { backend_ = b; }
     // The card's management interface: every request to a management entity
     // (type 0xE0) goes here first, its ASSIGN included (an empty answer or
     // ASSIGN_OK assigns, another code refuses). A REMOVE answered other than
@@ -100,6 +101,8 @@ public:
     // continuation pieces (entity types with a continuation code).
     void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0) override;
     void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) override;
+    uint8_t* indicationRoom(size_t n) override;
+    void indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t ch) override;
     // A return code without a request (e.g. a late answer).
     void returnCode(uint8_t id, uint8_t rc, uint32_t value = 0, uint8_t ch = 0, uint16_t ref = 0) override;
     // One card tick: most find nothing to do, which a few byte compares
@@ -110,7 +113,10 @@ public:
     // The board's own work of each card tick, done in the same turn right
     // after the card's (also while the card is trapped): a board whose
     // registers are checked on the card's clock needs no tick of its own.
-    void onTick(std::function<void()> fn) { boardTick_ = std::move(fn); }
+    void onTick(void (*fn)(void* board), void* board) {
+        boardTick_ = fn;
+        board_ = board;
+    }
 
     // The card's processor stops: nothing is taken or offered any more until
     // the card is booted again. It leaves its trap record (cause Breakpoint)
@@ -183,31 +189,55 @@ private:
         if (d.body && !--d.body->pieces) spareBody(d.body);
     }
     void spareBody(Body* b);
+    Body* takeBody(); // a spare one or a new one
+    // Queues the pieces of an indication whose bytes `copy` holds (null: none).
+    void queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch);
+    Body* room_ = nullptr; // lent by indicationRoom, not handed over yet
     void dropQueued(); // every piece queued or offered
     static constexpr size_t kSpareBodies = 32;
     std::vector<std::unique_ptr<Body>> spareBodies_;
-    // Return codes waiting for free return-code buffers, oldest first, in a
-    // ring that grows by doubling (a deque allocated a block now and then).
-    struct RcQueue {
-        std::vector<Rc> ring = std::vector<Rc>(16);
+    // A queue in a ring that grows by doubling: once grown it allocates
+    // nothing more (a deque allocates and frees a block now and then).
+    template <typename T> struct Ring {
+        std::vector<T> ring = std::vector<T>(16);
         size_t head = 0, count = 0;
         bool empty() const { return count == 0; }
         size_t size() const { return count; }
-        const Rc& operator[](size_t i) const { return ring[(head + i) & (ring.size() - 1)]; }
-        void push_back(const Rc& r) {
+        size_t mask() const { return ring.size() - 1; }
+        T& operator[](size_t i) { return ring[(head + i) & mask()]; }
+        const T& operator[](size_t i) const { return ring[(head + i) & mask()]; }
+        void push_back(const T& v) {
             if (count == ring.size()) grow();
-            ring[(head + count) & (ring.size() - 1)] = r;
+            ring[(head + count) & mask()] = v;
             ++count;
         }
-        void grow();
-        Rc pop_front() {
-            Rc r = ring[head];
-            head = (head + 1) & (ring.size() - 1);
+        void push_front(const T& v) {
+            if (count == ring.size()) grow();
+            head = (head - 1) & mask();
+            ring[head] = v;
+            ++count;
+        }
+        T pop_front() {
+            T v = ring[head];
+            head = (head + 1) & mask();
             --count;
-            return r;
+            return v;
+        }
+        // Takes the `i`th out, those behind it move up (kept in order).
+        void erase(size_t i) {
+            for (; i + 1 < count; ++i) (*this)[i] = (*this)[i + 1];
+            --count;
+        }
+        void grow() {
+            std::vector<T> bigger(2 * ring.size());
+            for (size_t i = 0; i < count; ++i) bigger[i] = (*this)[i];
+            ring.swap(bigger);
+            head = 0;
         }
         void clear() { head = count = 0; }
     };
+    // Return codes waiting for free return-code buffers, oldest first.
+    using RcQueue = Ring<Rc>;
     struct Entity {
         uint8_t type = 0;
         Request pending;
@@ -263,11 +293,13 @@ private:
     void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;
+    CardBackend* backend_ = nullptr;
     Responder management_;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
     std::function<void()> restarted_;
-    std::function<void()> boardTick_;
+    void (*boardTick_)(void*) = nullptr;
+    void* board_ = nullptr;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
     // The Ids handed out, found by their number at once (every piece of a
     // request or an indication looks its Id up).
@@ -283,7 +315,7 @@ private:
     };
     IdTable ids_;
     RcQueue rcs_;
-    std::deque<Ind> inds_;
+    Ring<Ind> inds_; // indication pieces not offered yet, oldest first
     // The pieces in the indication buffers the host holds, with the
     // buffers' offsets.
     struct Offered {

@@ -358,6 +358,10 @@ void VidiCard::entityRequest(const uint8_t* e) {
         }
         return;
     }
+    if (backend_) {
+        backend_->takeRequest(r);
+        return;
+    }
     std::vector<Answer> answers = responder_ ? responder_(r) : std::vector<Answer>{{OK, 0}};
     for (const auto& a : answers) answer(id, a.rc, a.value, ch);
 }

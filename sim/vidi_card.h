@@ -61,6 +61,7 @@ public:
 
     // CardFront.
     void setResponder(Responder r) override { responder_ = std::move(r); }
+    void setBackend(CardBackend* b) override { backend_ = b; }
     void onAssign(std::function<void(uint8_t, const Request&)> fn) override { assigned_ = std::move(fn); }
     void onRemove(std::function<void(uint8_t)> fn) override { removed_ = std::move(fn); }
     void onRestart(std::function<void()> fn) override { restarted_ = std::move(fn); }
@@ -133,6 +134,7 @@ private:
     uint64_t ticket_ = 0;
     std::function<void()> interrupt_;
     Responder responder_;
+    CardBackend* backend_ = nullptr;
     std::function<void(uint8_t, const Request&)> assigned_;
     std::function<void(uint8_t)> removed_;
     std::function<void()> restarted_;
