@@ -11,6 +11,7 @@
 // makes into the framework.
 #pragma once
 
+#include "platform/address_table.h"
 #include "platform/bounded_log.h"
 #include "platform/machine.h"
 #include "platform/ndis_co.h"
@@ -70,77 +71,8 @@ struct CoVc {
 enum class IncomingAnswer { Pend, Accept, Refuse };
 
 // The proxy's tables of packets by address (outstanding sends, packets it
-// owns, indications not returned yet), touched a few times per frame: open
-// addressing in one array that only grows, so that a long run's data path
-// allocates nothing per frame; an entry taken out shifts back the ones that
-// probed past it.
-template <class V> class PacketTable {
-  public:
-    size_t size() const { return count_; }
-    V* find(const NDIS_PACKET* p) {
-        if (!count_) return nullptr;
-        for (size_t i = home(p);; i = next(i)) {
-            if (slots_[i].key == p) return &slots_[i].value;
-            if (!slots_[i].key) return nullptr;
-        }
-    }
-    // Gives `p` the value `v`, whether it was there (false) or not.
-    bool put(const NDIS_PACKET* p, V v) {
-        if (V* there = find(p)) {
-            *there = std::move(v);
-            return false;
-        }
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        size_t i = home(p);
-        while (slots_[i].key) i = next(i);
-        slots_[i].key = p;
-        slots_[i].value = std::move(v);
-        ++count_;
-        return true;
-    }
-    // Takes `p` out into `*v` (when given); false when it was not there.
-    bool take(const NDIS_PACKET* p, V* v = nullptr) {
-        if (!count_) return false;
-        size_t i = home(p);
-        for (; slots_[i].key != p; i = next(i))
-            if (!slots_[i].key) return false;
-        if (v) *v = std::move(slots_[i].value);
-        // Entries after the hole that probed past it move into it.
-        for (size_t j = next(i); slots_[j].key; j = next(j)) {
-            const size_t k = home(slots_[j].key);
-            const bool staysAfterHole = i < j ? (k > i && k <= j) : (k > i || k <= j);
-            if (staysAfterHole) continue;
-            slots_[i] = std::move(slots_[j]);
-            i = j;
-        }
-        slots_[i].key = nullptr;
-        slots_[i].value = V{};
-        --count_;
-        return true;
-    }
-
-  private:
-    struct Slot {
-        const NDIS_PACKET* key = nullptr;
-        V value{};
-    };
-    size_t home(const NDIS_PACKET* p) const {
-        return size_t((uint64_t(uintptr_t(p)) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
-    }
-    size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 64 : 2 * slots_.size());
-        old.swap(slots_);
-        for (Slot& s : old)
-            if (s.key) {
-                size_t i = home(s.key);
-                while (slots_[i].key) i = next(i);
-                slots_[i] = std::move(s);
-            }
-    }
-    std::vector<Slot> slots_; // a power of two of them, at most half taken
-    size_t count_ = 0;
-};
+// owns, indications not returned yet), touched a few times per frame.
+template <class V> using PacketTable = AddressTable<const NDIS_PACKET, V>;
 
 class PLATFORM_API TapiProxy {
   public:

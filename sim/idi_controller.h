@@ -9,9 +9,9 @@
 // silence) and inject indications and faults.
 #pragma once
 
+#include "platform/address_table.h"
 #include "platform/bounded_log.h"
 #include "records/idi.h"
-#include "sim/ptr_table.h"
 
 #include <cstdint>
 #include <deque>
@@ -217,7 +217,7 @@ private:
     Responder responder_;
     // Looked up on every request, return code and indication: hashed (the
     // order of the entities matters nowhere; findEntity orders by address).
-    PtrTable<ENTITY, EntityState> entities_;
+    platform::AddressTable<ENTITY, EntityState> entities_;
     // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
     std::multimap<uint16_t, ENTITY*> entityById_;
     void forgetEntity(ENTITY* e); // an assigned one

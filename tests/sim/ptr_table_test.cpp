@@ -1,8 +1,8 @@
 // The address-keyed table the models look their entities up in: whatever
 // order entries come and go in (runs of neighbours, erasures in the middle
 // of a probe run, growth), it finds exactly what an ordered map finds.
+#include "platform/address_table.h"
 #include "records/idi.h"
-#include "sim/ptr_table.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ class PtrTableTest : public ::testing::TestWithParam<Step> {};
 TEST_P(PtrTableTest, FindsWhatAnOrderedMapFinds) {
     const Step& s = GetParam();
     std::vector<ENTITY> objects(s.objects);
-    sim::PtrTable<ENTITY, int> table;
+    platform::AddressTable<ENTITY, int> table;
     std::map<const ENTITY*, int> expected;
     uint32_t x = s.seed;
     auto next = [&x] {
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, PtrTableTest,
 
 TEST(PtrTable, ValuesOfAMissingKeyAreMadeAndAnErasedKeyIsGone) {
     std::vector<ENTITY> objects(3);
-    sim::PtrTable<ENTITY, std::vector<int>> table;
+    platform::AddressTable<ENTITY, std::vector<int>> table;
     table[&objects[1]].push_back(5);
     table[&objects[1]].push_back(6);
     EXPECT_EQ(table.find(&objects[1])->size(), 2u);

@@ -1,7 +1,11 @@
-// A table keyed by object address for the models' per-request look-ups:
-// open addressing on the pointer's bits (most are found at the first
-// probe, no division, no node per entry). Values move when the table grows
-// or an entry is erased: a found value is good until the next change.
+// A table keyed by object address, for the look-ups made several times per
+// frame (the proxy's packets, the models' entities, the lab's calls by VC):
+// open addressing on the pointer's bits in one array that only grows, linear
+// probing (most keys are found at the first probe, no division, no node per
+// entry, nothing allocated once the table has its size), an entry taken out
+// shifting back the ones that probed past it. Values move when the table
+// grows or an entry goes: a found value is good until the next change. No
+// key is null: a null key is never found and never stored.
 #pragma once
 
 #include <algorithm>
@@ -10,24 +14,28 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+namespace platform {
 
-template <typename K, typename V> class PtrTable {
+template <typename K, typename V> class AddressTable {
 public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
     V* find(const K* k) {
-        if (!count_) return nullptr;
-        for (size_t i = home(k);; i = (i + 1) & mask_) {
+        if (!count_ || !k) return nullptr;
+        for (size_t i = home(k);; i = next(i)) {
             if (slots_[i].key == k) return &slots_[i].value;
             if (!slots_[i].key) return nullptr;
         }
     }
-    const V* find(const K* k) const { return const_cast<PtrTable*>(this)->find(k); }
+    const V* find(const K* k) const { return const_cast<AddressTable*>(this)->find(k); }
     bool contains(const K* k) const { return find(k) != nullptr; }
-    // The value of `k`, made (value-initialised) when missing.
+
+    // The value of `k` (not null), made (value-initialised) when missing.
     V& operator[](K* k) {
         if (2 * (count_ + 1) > slots_.size()) grow();
         size_t i = home(k);
-        while (slots_[i].key && slots_[i].key != k) i = (i + 1) & mask_;
+        while (slots_[i].key && slots_[i].key != k) i = next(i);
         if (!slots_[i].key) {
             ++count_;
             slots_[i].key = k;
@@ -35,15 +43,22 @@ public:
         }
         return slots_[i].value;
     }
-    bool erase(const K* k) {
-        if (!count_) return false;
+    // Gives `k` the value `v`, whether it was there (false) or not.
+    bool put(K* k, V v) {
+        if (!k) return false;
+        const bool added = !contains(k);
+        (*this)[k] = std::move(v);
+        return added;
+    }
+    // Takes `k` out, its value into `*v` (when given); false when it was not there.
+    bool take(const K* k, V* v = nullptr) {
+        if (!count_ || !k) return false;
         size_t i = home(k);
-        while (slots_[i].key != k) {
+        for (; slots_[i].key != k; i = next(i))
             if (!slots_[i].key) return false;
-            i = (i + 1) & mask_;
-        }
+        if (v) *v = std::move(slots_[i].value);
         // Those behind it in its run move up where their home allows.
-        for (size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+        for (size_t j = next(i); slots_[j].key; j = next(j)) {
             const size_t h = home(slots_[j].key);
             const bool movable = i <= j ? (h <= i || h > j) : (h <= i && h > j);
             if (movable) {
@@ -55,12 +70,11 @@ public:
         --count_;
         return true;
     }
+    bool erase(const K* k) { return take(k); }
     void clear() {
         for (Slot& s : slots_) s = Slot{};
         count_ = 0;
     }
-    size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
     // Every entry, in no particular order (the table must not change meanwhile).
     template <typename Fn> void forEach(Fn fn) {
         for (Slot& s : slots_)
@@ -79,6 +93,7 @@ private:
     size_t home(const K* k) const {
         return size_t((uint64_t(reinterpret_cast<uintptr_t>(k)) * 0x9E3779B97F4A7C15ull) >> shift_);
     }
+    size_t next(size_t i) const { return (i + 1) & mask_; }
     void grow() {
         std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
@@ -89,10 +104,10 @@ private:
         for (Slot& s : old)
             if (s.key) (*this)[s.key] = std::move(s.value);
     }
-    std::vector<Slot> slots_;
+    std::vector<Slot> slots_; // a power of two of them, at most half taken
     size_t mask_ = 0;
     unsigned shift_ = 64;
     size_t count_ = 0;
 };
 
-} // namespace sim
+} // namespace platform
