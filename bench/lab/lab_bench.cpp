@@ -176,15 +176,17 @@ bool runOnce(benchmark::State& state, const std::string& text, lab::RunStats* st
     return true;
 }
 
-void DataPath(benchmark::State& state) {
+// `warm`: one untimed run first, so that the heap has grown to its working
+// size (not for the runs whose peak memory is compared).
+void dataPath(benchmark::State& state, bool warm) {
     const int calls = int(state.range(0));
     // About range(1) frames in all, at least 20 on every call.
     const int frames = std::max(20, int(state.range(1)) / calls);
     const int bytes = 1500;
     const std::string text = scenarioText(calls, frames, bytes);
     uint64_t ns = 0, framesSent = 0, bytesSent = 0;
-    lab::RunStats warm; // short runs: the heap grows to its working size first
-    if (state.range(1) < 10000 && !runOnce(state, text, &warm)) return;
+    lab::RunStats first;
+    if (warm && !runOnce(state, text, &first)) return;
     for (auto _ : state) {
         lab::RunStats st;
         if (!runOnce(state, text, &st)) return;
@@ -200,13 +202,17 @@ void DataPath(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytesSent));
 }
 
+void DataPath(benchmark::State& state) {
+    dataPath(state, true);
+}
+
 // The long run's memory against the short one's (DataPathLong runs first in
 // its process, the short run before the long one): their peaks must lie
 // within 10 % of each other when `strict` (the long run).
 bool strictMemory = false;
 void DataPathLong(benchmark::State& state) {
     static double shortPeak = 0;
-    DataPath(state);
+    dataPath(state, false);
     if (state.error_occurred()) return;
     const double peak = peakRssMb();
     if (shortPeak == 0) {
@@ -278,8 +284,11 @@ void registerAll(bool brief, bool longRun) {
     if (longRun) dl->Args({2, 10000})->Args({2, 1000000});
     else dl->Args({2, 40})->Args({2, 200});
     dl->ArgNames({"calls", "frames"})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+    // 20,000 frames (30 MB) in all: each timed run lasts some 50 ms of host
+    // time, long enough for its figure to be steady on a shared host (runs of
+    // 2,000 frames, about 5 ms, differed by half from one run to the next).
     auto* dp = benchmark::RegisterBenchmark("DataPath", DataPath);
-    for (int calls : {1, 2, 30, 120}) dp->Args({calls, brief ? 40 : 2000});
+    for (int calls : {1, 2, 30, 120}) dp->Args({calls, brief ? 40 : 20000});
     dp->ArgNames({"calls", "frames"})->UseManualTime()->Iterations(iterations)->Unit(benchmark::kMillisecond);
     auto* cs = benchmark::RegisterBenchmark("CallSetupRelease", CallSetupRelease);
     for (int calls : brief ? std::vector<int>{2} : std::vector<int>{1, 2, 30, 120}) cs->Arg(calls);
