@@ -68,6 +68,9 @@ constexpr uint64_t kStepMs = 10;
 // system's WAN layer hands the next frame over as soon as a send completes,
 // and a send window's worth per 10 ms step would throttle every call.
 constexpr uint64_t kPumpStepMs = 1;
+// Records of received packets and send completions each proxy keeps for the
+// runner to read.
+constexpr size_t kProxyLogEntries = 512;
 constexpr uint32_t kMaxControllerModels = 32; // what the controller model can run at once
 // The maintenance driver's store: the runner reads what is new after every
 // step, so the store needs room for one step's records only.
@@ -998,6 +1001,11 @@ private:
         a->eventsSeen = a->proxy->events.total();
         a->proxy->keepReceivedData = false; // the runner counts bytes and checksums
         a->proxy->keptCompletedPackets = 0;  // and reads no packet it sent
+        // The runner reads the proxy's records after every step of the clock,
+        // when far fewer have come than these logs keep: small logs stay in
+        // the processor's caches (a record pushed out unread fails the run).
+        a->proxy->received.setCapacity(kProxyLogEntries);
+        a->proxy->sendCompletions.setCapacity(kProxyLogEntries);
         n.adapters.push_back(std::move(a));
         return true;
     }
@@ -1227,6 +1235,8 @@ private:
                         TapiProxy::Event copy = *e;
                         onEvent(*n, *a, copy);
                     }
+                if (a->completionsSeen < p.sendCompletions.firstKept() || a->receivedSeen < p.received.firstKept())
+                    failure("the proxy of " + n->spec->name + " pushed records out before they were read");
                 for (; a->completionsSeen < p.sendCompletions.total(); ++a->completionsSeen) {
                     const auto* sc = p.sendCompletions.find(a->completionsSeen);
                     int end = 0;
