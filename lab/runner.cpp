@@ -1378,7 +1378,7 @@ private:
             platform::MachineScope scope(n->m.get(), n->image);
             NDIS_PACKET* pk = ad->proxy->makePacket(b.frame.data(), b.frame.size()); // the packet's own copy
             if (++b.next == b.count) q.pop_front();
-            ad->proxy->send(vc, {pk});
+            ad->proxy->send(vc, pk);
         }
     }
 
