@@ -172,7 +172,9 @@ void IdiController::callBack(ENTITY* e) {
     c.image = saved;
 }
 
-void IdiController::request(ENTITY* e) {
+void IdiController::requestTaking(ENTITY* e, std::vector<uint8_t>& data) { submit(e, &data); }
+
+void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
     if (!e) {
         ++invalid_;
         note("request without entity");
@@ -202,14 +204,11 @@ void IdiController::request(ENTITY* e) {
     }
     if (!gone_.empty()) gone_.erase(e);
     Pending p{e, e->Req, spareBytes()};
-    for (int i = 0; i < e->XCount; ++i) {
-        const IdiBuffer& xb = e->XBufs[i];
-        if (xb.length && !xb.data) {
-            ++invalid_;
-            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, e->Req, i);
-            break;
-        }
-        if (xb.length) p.data.insert(p.data.end(), xb.data, xb.data + xb.length);
+    if (taking) {
+        // The bytes come with their buffer; the spare goes in exchange.
+        p.data.swap(*taking);
+    } else {
+        collect(e, p.data);
     }
     const EntityState* known = entities_.find(e);
     if (e->Req == UREMOVE && !known) {
@@ -232,9 +231,8 @@ void IdiController::request(ENTITY* e) {
         requests_.push_back(std::move(r));
         // It takes a pending request and any answer still due with it.
         forgetEntity(e);
-        indications_.erase(e);
-        for (auto it = pending_.begin(); it != pending_.end();)
-            it = it->e == e ? pending_.erase(it) : it + 1;
+        dropQueue(e);
+        pending_.removeIf([e](const Pending& q) { return q.e == e; });
         for (auto it = held_.begin(); it != held_.end();)
             it = it->e == e ? held_.erase(it) : it + 1;
         gone_.insert(e);
@@ -255,6 +253,19 @@ void IdiController::request(ENTITY* e) {
         runDeferred();
     else
         arm();
+}
+
+// The bytes of the transmit descriptors, in order.
+void IdiController::collect(ENTITY* e, std::vector<uint8_t>& data) {
+    for (int i = 0; i < e->XCount; ++i) {
+        const IdiBuffer& xb = e->XBufs[i];
+        if (xb.length && !xb.data) {
+            ++invalid_;
+            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, e->Req, i);
+            break;
+        }
+        if (xb.length) data.insert(data.end(), xb.data, xb.data + xb.length);
+    }
 }
 
 void IdiController::syncRequest(ENTITY* e) {
@@ -315,7 +326,7 @@ void IdiController::syncRequest(ENTITY* e) {
             entities_.clear();
             entityById_.clear();
             pending_.clear();
-            indications_.clear();
+            dropQueues();
             held_.clear();
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
         }
@@ -375,34 +386,30 @@ void IdiController::runDeferred() {
     do {
         rerun_ = false;
         while (!pending_.empty()) {
-            Pending p = std::move(pending_.front());
-            pending_.pop_front();
-            processRequest(std::move(p));
+            processRequest(pending_.pop_front());
         }
         // Each entity's indications in order; one that the user refused
         // blocks those behind it until it is offered again.
         bool delivered = true;
         while (delivered) {
             delivered = false;
-            for (auto it = indications_.begin(); it != indications_.end();) {
-                ENTITY* e = it->first;
-                if (it->second.empty()) {
-                    auto next = std::next(it);
-                    auto node = indications_.extract(it);
-                    if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(node));
-                    it = next;
+            for (size_t i = 0; i < indications_.size();) {
+                Queued& at = indications_[i];
+                if (at.q->empty()) {
+                    dropQueue(i);
                     continue;
                 }
-                if (refused.count(e)) {
-                    ++it;
+                ENTITY* e = at.e;
+                if (!refused.empty() && refused.count(e)) {
+                    ++i;
                     continue;
                 }
-                if (deliverIndication(it)) {
+                if (deliverIndication(e, *at.q)) {
                     delivered = true;
                 } else {
                     refused.insert(e);
                 }
-                break; // the map may have changed under the callback
+                break; // the queues may have changed under the callback
             }
             if (!pending_.empty()) rerun_ = true;
             if (rerun_) break;
@@ -513,7 +520,7 @@ void IdiController::processRequest(Pending p) {
         bool removeNow = p.req == UREMOVE || (!answer.rcs.empty() && answer.rcs.back() == OK);
         if (removeNow) {
             forgetEntity(e);
-            indications_.erase(e);
+            dropQueue(e);
         }
     }
 
@@ -615,14 +622,43 @@ void IdiController::keepSpare(std::vector<uint8_t>&& v) {
 
 // ---- indications -------------------------------------------------------------------------------
 
-std::deque<IdiController::Indication>& IdiController::queueOf(ENTITY* e) {
-    auto it = indications_.find(e);
-    if (it != indications_.end()) return it->second;
-    if (spareQueues_.empty()) return indications_[e];
-    auto node = std::move(spareQueues_.back());
-    spareQueues_.pop_back();
-    node.key() = e;
-    return indications_.insert(std::move(node)).position->second;
+IdiController::IndicationQueue* IdiController::findQueue(const ENTITY* e) {
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
+        return std::less<const ENTITY*>()(x.e, k);
+    });
+    return at != indications_.end() && at->e == e ? at->q.get() : nullptr;
+}
+
+IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
+    if (IndicationQueue* q = findQueue(e)) return *q;
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e,
+                               [](const Queued& x, ENTITY* k) { return std::less<ENTITY*>()(x.e, k); });
+    std::unique_ptr<IndicationQueue> q;
+    if (spareQueues_.empty()) {
+        q = std::make_unique<IndicationQueue>();
+    } else {
+        q = std::move(spareQueues_.back());
+        spareQueues_.pop_back();
+    }
+    return *indications_.insert(at, Queued{e, std::move(q)})->q;
+}
+
+void IdiController::dropQueue(size_t at) {
+    std::unique_ptr<IndicationQueue> q = std::move(indications_[at].q);
+    indications_.erase(indications_.begin() + long(at));
+    q->clear();
+    if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(q));
+}
+
+void IdiController::dropQueue(const ENTITY* e) {
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
+        return std::less<const ENTITY*>()(x.e, k);
+    });
+    if (at != indications_.end() && at->e == e) dropQueue(size_t(at - indications_.begin()));
+}
+
+void IdiController::dropQueues() {
+    while (!indications_.empty()) dropQueue(indications_.size() - 1);
 }
 
 void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
@@ -653,13 +689,41 @@ void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vect
 
 size_t IdiController::pendingIndications() const {
     size_t n = 0;
-    for (const auto& [e, q] : indications_) n += q.size();
+    for (const Queued& at : indications_) n += at.q->size();
     return n;
 }
 
-bool IdiController::deliverIndication(IndicationQueues::iterator at) {
-    ENTITY* const e = at->first;
-    const Indication& head = at->second.front();
+bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
+    const EntityState* state = entities_.find(e);
+    if (state && state->whole && (callerImage_.empty() || !callerImage_.count(e))) {
+        // Taken whole: the fields of the look-ahead call, the bytes as they lie.
+        Indication& head = q.front();
+        const uint8_t rc = head.rc;
+        e->Ind = head.ind;
+        e->IndCh = head.ch;
+        e->Rc = rc;
+        if (rc) {
+            e->RcCh = e->ReqCh;
+            e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
+        }
+        e->RData = nullptr;
+        e->RDataLen = static_cast<uint16_t>(head.data.size());
+        e->RState = IDI_RSTATE_COPIED;
+        e->RNR = IDI_RNR_ACCEPT;
+        e->RNum = 0;
+        const WholeFunc whole = state->whole;
+        std::vector<uint8_t> data = std::move(head.data);
+        whole(e, data);
+        if (!entities_.contains(e)) { // removed from inside the call
+            dropQueue(e);
+            return true;
+        }
+        // Still assigned: its queue is where it was, the head first.
+        q.pop_front();
+        keepSpare(std::move(data));
+        return true;
+    }
+    const Indication& head = q.front();
     const size_t total = head.data.size();
     const size_t la = std::min<size_t>(total, cfg_.lookAhead);
     const uint8_t rc = head.rc;
@@ -680,20 +744,18 @@ bool IdiController::deliverIndication(IndicationQueues::iterator at) {
     e->RNum = 0;
     callBack(e);
     if (!entities_.contains(e)) { // removed from inside the callback
-        indications_.erase(e);
+        dropQueue(e);
         return true;
     }
     // The entity is still assigned: its queue is where it was (only taking
     // the entity away or a reset drops it), the head still first, perhaps
     // with more queued behind it by the callback.
-    auto& q = at->second;
     if (e->RNR == IDI_RNR_NOT_READY) {
         if (rc) q.front().rc = 0; // the return code went through
         return false;
     }
     if (q.empty()) return true;
-    Indication in = std::move(q.front());
-    q.pop_front();
+    Indication in = q.pop_front();
     struct Recycle {
         IdiController* c;
         std::vector<uint8_t>& data;
@@ -724,6 +786,16 @@ bool IdiController::deliverIndication(IndicationQueues::iterator at) {
     return true;
 }
 
+void IdiController::takeWhole(ENTITY* e, WholeFunc fn) {
+    if (EntityState* st = entities_.find(e)) st->whole = fn;
+}
+
+void IdiController::fitReceive(const ENTITY* e, std::vector<uint8_t>& data, size_t most) {
+    if (data.size() <= most) return;
+    note("indication 0x%x: %zu of %zu bytes fit the receive buffers", e->Ind, most, data.size());
+    data.resize(most);
+}
+
 // ---- faults ----------------------------------------------------------------------------------------
 
 void IdiController::refuseAssigns(int count, uint8_t rc) {
@@ -742,7 +814,7 @@ void IdiController::remove() {
     // answered any more.
     pending_.clear();
     held_.clear();
-    entities_.forEach([this](ENTITY* e, const EntityState&) { indications_[e].push_back({SIG_REMOVED_IND, 0, 0, {}}); });
+    entities_.forEach([this](ENTITY* e, const EntityState&) { queueOf(e).push_back({SIG_REMOVED_IND, 0, 0, {}}); });
     removed_ = true;
     arm();
 }

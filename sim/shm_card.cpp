@@ -6,6 +6,7 @@
 #include "records/idi.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstdio>
 #include <cstring>
@@ -24,15 +25,24 @@ constexpr uint16_t kDataMax = 270;
 
 // Little-endian fields of the card memory, written through a pointer held
 // in a local (stores through the member would load its address again after
-// every byte).
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+// every byte); on a little-endian host one move each.
+uint16_t load16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
-void store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+template <typename T> void storeLe(uint8_t* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
 }
+void store16(uint8_t* p, uint16_t v) { storeLe(p, v); }
+void store32(uint8_t* p, uint32_t v) { storeLe(p, v); }
 
 } // namespace
 
@@ -174,9 +184,9 @@ SharedMemoryCard::~SharedMemoryCard() {
 
 void SharedMemoryCard::dropQueued() {
     for (size_t i = 0; i < inds_.size(); ++i) dropPiece(inds_[i]);
-    for (const Offered& o : offered_) dropPiece(o.ind);
+    for (size_t i = 0; i < offeredCount_; ++i) dropPiece(offered_[i].ind);
     inds_.clear();
-    offered_.clear();
+    offeredCount_ = 0;
 }
 
 void SharedMemoryCard::spareBody(Body* b) {
@@ -226,15 +236,17 @@ void SharedMemoryCard::tickWork() {
     // Most turns find the host still holding the last batch, or nothing
     // queued: those return before a call.
     if (!r[11] && !rcs_.empty()) offerRcs();
-    if (!r[12] && !(offered_.empty() && inds_.empty())) offerInds();
+    if (!r[12] && !(offeredCount_ == 0 && inds_.empty())) offerInds();
     if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
 }
 
 void SharedMemoryCard::takeRequests() {
     uint8_t* const r = ram_.data();
+    // The clock stands still while the card takes a batch.
+    const uint32_t ms = uint32_t(platform::Scheduler::instance().nowMs());
     while (!holdRequests_ && reqSeen_ != r[6]) {
         uint32_t buf = bufferOffset(reqLink_);
-        takeRequest(buf);
+        takeRequest(buf, ms);
         reqLink_ = load16(r + buf);
         store16(r + buf + 6, nextRef_++);
         ++reqSeen_;
@@ -273,49 +285,14 @@ void SharedMemoryCard::answerPcm() {
     }
 }
 
-void SharedMemoryCard::takeRequest(uint32_t buf) {
+void SharedMemoryCard::takeRequest(uint32_t buf, uint32_t ms) {
     const uint8_t* const head = ram_.data() + buf;
     const uint8_t code = head[2], id = head[3], ch = head[4];
-    const uint16_t ref = load16(head + 6);
     const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
-    log_[logCount_++ % 8] = {uint32_t(platform::Scheduler::instance().nowMs()), code, id, ch};
-    const uint8_t* data = head + 18;
+    log_[logCount_++ % 8] = {ms, code, id, ch};
+    const uint8_t* const data = head + 18;
     if (!(id & 0x1F)) {
-        Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
-        if (cfg_.keepRequests) requests_.push_back(r);
-        if (refuseAssigns_ > 0) {
-            --refuseAssigns_;
-            answer(0, 0xE2, 0, ch, ref);
-            return;
-        }
-        if (id == 0xE0 && management_) {
-            std::vector<Answer> a = management_(r);
-            if (!a.empty() && a.front().rc != 0xEF) {
-                answer(0, a.front().rc, 0, ch, ref);
-                return;
-            }
-        }
-        uint8_t k = 1;
-        while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
-        if (k == 32) {
-            answer(0, 0xE7, 0, ch, ref);
-            return;
-        }
-        uint8_t newId = static_cast<uint8_t>(id | k);
-        Entity& ent = ids_.add(newId);
-        ent.type = id;
-        uint32_t value = 0, address = 0;
-        if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
-            address = areaNext_;
-            ent.tx = areaNext_ + 16;
-            ent.rx = ent.tx + kAreaSize;
-            put32(address, ent.tx);
-            put32(address + 4, ent.rx);
-            areaNext_ += 2 * kAreaSize + 16;
-            value = 10;
-        }
-        answer(newId, 0xEF, value, ch, ref, address);
-        if (assigned_) assigned_(newId, r);
+        assignRequest(id, code, ch, load16(head + 6), data, len);
         return;
     }
     Entity* found = ids_.find(id);
@@ -331,22 +308,67 @@ void SharedMemoryCard::takeRequest(uint32_t buf) {
     p.code = code;
     ++p.pieces;
     // A request of several pieces grows in one buffer, which goes on with it.
-    if (p.data.empty()) p.data.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
+    std::vector<uint8_t>& bytes = p.data;
+    if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
     if (ent.tx && code == 8 && len == 0) {
         uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
         const uint8_t* area = ram_.data() + ent.tx + 4;
-        p.data.insert(p.data.end(), area, area + total);
-    } else {
-        p.data.insert(p.data.end(), data, data + len);
+        bytes.insert(bytes.end(), area, area + total);
+    } else if (len) {
+        bytes.insert(bytes.end(), data, data + len);
     }
-    uint8_t cont = idiContinuationCode(ent.type);
+    const uint8_t cont = idiContinuationCode(ent.type);
     if (cont && code == cont && len == kDataMax) {
         // A continuation piece: answered OK, the request goes on.
-        answer(id, 0xFF, 0, ch);
+        rcs_.push_back(Rc{0xFF, id, ch, 0, 0, 0});
         return;
     }
+    completeRequest(ent, id, code, ch);
+}
+
+void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data,
+                                     uint16_t len) {
+    Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
+    if (cfg_.keepRequests) requests_.push_back(r);
+    if (refuseAssigns_ > 0) {
+        --refuseAssigns_;
+        answer(0, 0xE2, 0, ch, ref);
+        return;
+    }
+    if (id == 0xE0 && management_) {
+        std::vector<Answer> a = management_(r);
+        if (!a.empty() && a.front().rc != 0xEF) {
+            answer(0, a.front().rc, 0, ch, ref);
+            return;
+        }
+    }
+    uint8_t k = 1;
+    while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
+    if (k == 32) {
+        answer(0, 0xE7, 0, ch, ref);
+        return;
+    }
+    uint8_t newId = static_cast<uint8_t>(id | k);
+    Entity& ent = ids_.add(newId);
+    ent.type = id;
+    uint32_t value = 0, address = 0;
+    if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
+        address = areaNext_;
+        ent.tx = areaNext_ + 16;
+        ent.rx = ent.tx + kAreaSize;
+        put32(address, ent.tx);
+        put32(address + 4, ent.rx);
+        areaNext_ += 2 * kAreaSize + 16;
+        value = 10;
+    }
+    answer(newId, 0xEF, value, ch, ref, address);
+    if (assigned_) assigned_(newId, r);
+}
+
+void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {
     // The complete request moves out; the Id's next one grows in the
     // buffer the card used for the request before (nothing allocated).
+    Request& p = ent.pending;
     std::swap(done_, p);
     p.pieces = 0;
     p.data.clear();
@@ -430,6 +452,19 @@ void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const ui
     queueIndication(id, ind, copy, data.size(), ch);
 }
 
+void SharedMemoryCard::indicateTaking(uint8_t id, uint8_t ind, std::vector<uint8_t>& data, uint8_t ch) {
+    Body* copy = nullptr;
+    const size_t size = data.size();
+    if (size) {
+        // The caller's buffer becomes the card's copy; the body's old one
+        // goes back in exchange.
+        copy = takeBody();
+        copy->bytes.swap(data);
+        data.clear();
+    }
+    queueIndication(id, ind, copy, size, ch);
+}
+
 uint8_t* SharedMemoryCard::indicationRoom(size_t n) {
     if (!room_) room_ = takeBody();
     // A body used before has its size already: no bytes are cleared.
@@ -452,22 +487,17 @@ void SharedMemoryCard::indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t c
 
 void SharedMemoryCard::queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch) {
     const Entity* ent = ids_.find(id);
-    uint8_t type = ent ? ent->type : 0;
-    uint8_t cont = idiContinuationCode(type);
-    uint16_t total = static_cast<uint16_t>(size);
+    const uint8_t cont = idiContinuationCode(ent ? ent->type : 0);
+    Ind run{copy, 0, uint32_t(size), 1, ind, id, ch, cont, false};
     if (ent && ent->rx) {
-        if (copy) copy->pieces = 1;
-        inds_.push_back(Ind{ind, ind, id, ch, total, copy, 0, uint32_t(size)});
-        return;
+        // One piece of every byte, into the receive area.
+        run.cont = 0;
+        run.whole = true;
+    } else if (cont && size > kDataMax) {
+        run.count = static_cast<uint16_t>((size + kDataMax - 1) / kDataMax);
     }
-    size_t at = 0;
-    do {
-        size_t take = std::min<size_t>(kDataMax, size - at);
-        bool last = !cont || at + take >= size;
-        if (copy) ++copy->pieces;
-        inds_.push_back(Ind{last ? ind : cont, ind, id, ch, total, copy, uint32_t(at), uint32_t(take)});
-        at += take;
-    } while (at < size && cont);
+    if (copy) copy->pieces = run.count;
+    inds_.push_back(run);
 }
 
 void SharedMemoryCard::offerRcs() {
@@ -476,7 +506,7 @@ void SharedMemoryCard::offerRcs() {
     // The ring's state in locals: the byte stores into the card memory
     // could otherwise alias it and have it loaded again after each.
     const Rc* const ring = rcs_.ring.data();
-    const size_t mask = rcs_.mask();
+    const size_t mask = rcs_.mask;
     const size_t head = rcs_.head;
     const size_t n = std::min<size_t>(rcs_.count, cfg_.rcBuffers);
     uint16_t link = load16(mem + 2);
@@ -501,15 +531,16 @@ void SharedMemoryCard::offerInds() {
     uint8_t* const mem = ram_.data();
     if (mem[12]) return;
     // Indications the host refused as not ready come again first, in order.
-    for (size_t i = offered_.size(); i-- > 0;) {
-        if (mem[offered_[i].at + 10]) {
+    for (size_t i = offeredCount_; i-- > 0;) {
+        const Offered& o = offered_[i];
+        if (mem[o.at + 10]) {
             ++reoffered_;
-            inds_.push_front(offered_[i].ind);
+            inds_.push_front(o.ind);
         } else {
-            dropPiece(offered_[i].ind);
+            dropPiece(o.ind);
         }
     }
-    offered_.clear();
+    offeredCount_ = 0;
     if (inds_.empty()) return;
     // The return code of a request comes before what the request caused: an
     // Id whose return code still waits for a free return-code buffer gets
@@ -519,6 +550,7 @@ void SharedMemoryCard::offerInds() {
     const bool anyWaiting = !rcs_.empty();
     for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
     const size_t most = cfg_.indBuffers;
+    Offered* const out = offered_.data();
     uint16_t link = load16(mem + 4);
     size_t n = 0;
     for (size_t i = 0; i < inds_.size() && n < most;) {
@@ -526,40 +558,52 @@ void SharedMemoryCard::offerInds() {
             ++i;
             continue;
         }
-        Ind d;
-        if (i == 0) { // the common case: nothing passed over
-            d = inds_.pop_front();
+        // The run's pieces, one per free buffer, from locals (the stores
+        // into the card memory could alias anything held in memory).
+        Ind run = inds_[i];
+        const Entity* ent = ids_.find(run.id);
+        const uint32_t rx = ent ? ent->rx : 0;
+        const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
+        do {
+            const uint32_t at = run.at;
+            const uint32_t take = run.whole ? run.size : std::min<uint32_t>(kDataMax, run.size - at);
+            const uint8_t code = !run.cont || at + take >= run.size ? run.real : run.cont;
+            const uint32_t b = bufferOffset(link);
+            uint8_t* const head = mem + b;
+            head[2] = code;
+            head[3] = run.id;
+            head[4] = run.ch;
+            head[5] = run.real;
+            store16(head + 6, static_cast<uint16_t>(run.size));
+            head[10] = 0;
+            const uint8_t* const src = take ? bytes + at : nullptr;
+            if (rx) {
+                uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
+                store32(mem + rx, len);
+                if (len) std::memcpy(mem + rx + 4, src, len);
+                store16(head + 16, 0);
+            } else {
+                store16(head + 16, static_cast<uint16_t>(take));
+                if (take) std::memcpy(head + 18, src, take);
+            }
+            Offered& o = out[n];
+            o.ind = run;
+            o.ind.count = 1;
+            o.at = b;
+            link = load16(head);
+            run.at = at + take;
+            --run.count;
+            ++n;
+        } while (run.count && n < most);
+        if (run.count) {
+            inds_[i] = run; // the buffers ran out
+        } else if (i == 0) { // the common case: nothing passed over
+            inds_.drop_front();
         } else {
-            d = inds_[i];
             inds_.erase(i);
         }
-        const uint32_t b = bufferOffset(link);
-        const Entity* ent = ids_.find(d.id);
-        const uint32_t rx = ent ? ent->rx : 0;
-        const uint8_t* const src = d.len ? d.data() : nullptr;
-        // The buffer's head in one go (the stores through the member would
-        // each load the memory's address again).
-        uint8_t* const head = mem + b;
-        head[2] = d.code;
-        head[3] = d.id;
-        head[4] = d.ch;
-        head[5] = d.real;
-        head[6] = static_cast<uint8_t>(d.total);
-        head[7] = static_cast<uint8_t>(d.total >> 8);
-        head[10] = 0;
-        if (rx) {
-            uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
-            store32(mem + rx, len);
-            if (len) std::memcpy(mem + rx + 4, src, len);
-            store16(head + 16, 0);
-        } else {
-            store16(head + 16, static_cast<uint16_t>(d.len));
-            if (d.len) std::memcpy(head + 18, src, d.len);
-        }
-        offered_.push_back({d, b});
-        link = load16(head);
-        ++n;
     }
+    offeredCount_ = n;
     if (!n) return;
     mem[12] = static_cast<uint8_t>(n);
     raise();

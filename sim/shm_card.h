@@ -101,6 +101,7 @@ public:
     // continuation pieces (entity types with a continuation code).
     void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0) override;
     void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) override;
+    void indicateTaking(uint8_t id, uint8_t ind, std::vector<uint8_t>& data, uint8_t ch) override;
     uint8_t* indicationRoom(size_t n) override;
     void indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t ch) override;
     // A return code without a request (e.g. a late answer).
@@ -177,16 +178,22 @@ private:
         std::vector<uint8_t> bytes;
         uint32_t pieces = 0;
     };
+    // Pieces of one indication not offered yet: `count` of them (at least
+    // one) from byte `at` on, each the next kDataMax bytes of the `size`, the
+    // last one with the indication's own code and those before it with the
+    // continuation code `cont` (0: the type has none, its one piece takes at
+    // most kDataMax bytes); `whole`: one piece of every byte (a CMA entity's).
+    // A piece the host refused comes back as a run of its own.
     struct Ind {
-        uint8_t code, real, id, ch;
-        uint16_t total;
-        Body* body;
-        uint32_t at = 0, len = 0;
-        const uint8_t* data() const { return body->bytes.data() + at; }
+        Body* body; // null: no bytes
+        uint32_t at, size;
+        uint16_t count;
+        uint8_t real, id, ch, cont;
+        bool whole;
     };
-    // A piece done with: the last one of its indication gives its body back.
+    // Pieces done with: the last one of its indication gives its body back.
     void dropPiece(const Ind& d) {
-        if (d.body && !--d.body->pieces) spareBody(d.body);
+        if (d.body && !(d.body->pieces -= d.count)) spareBody(d.body);
     }
     void spareBody(Body* b);
     Body* takeBody(); // a spare one or a new one
@@ -200,28 +207,26 @@ private:
     // nothing more (a deque allocates and frees a block now and then).
     template <typename T> struct Ring {
         std::vector<T> ring = std::vector<T>(16);
-        size_t head = 0, count = 0;
+        size_t head = 0, count = 0, mask = 15;
         bool empty() const { return count == 0; }
         size_t size() const { return count; }
-        size_t mask() const { return ring.size() - 1; }
-        T& operator[](size_t i) { return ring[(head + i) & mask()]; }
-        const T& operator[](size_t i) const { return ring[(head + i) & mask()]; }
+        T& operator[](size_t i) { return ring[(head + i) & mask]; }
+        const T& operator[](size_t i) const { return ring[(head + i) & mask]; }
+        T& front() { return ring[head]; }
         void push_back(const T& v) {
             if (count == ring.size()) grow();
-            ring[(head + count) & mask()] = v;
+            ring[(head + count) & mask] = v;
             ++count;
         }
         void push_front(const T& v) {
             if (count == ring.size()) grow();
-            head = (head - 1) & mask();
+            head = (head - 1) & mask;
             ring[head] = v;
             ++count;
         }
-        T pop_front() {
-            T v = ring[head];
-            head = (head + 1) & mask();
+        void drop_front() {
+            head = (head + 1) & mask;
             --count;
-            return v;
         }
         // Takes the `i`th out, those behind it move up (kept in order).
         void erase(size_t i) {
@@ -233,6 +238,7 @@ private:
             for (size_t i = 0; i < count; ++i) bigger[i] = (*this)[i];
             ring.swap(bigger);
             head = 0;
+            mask = ring.size() - 1;
         }
         void clear() { head = count = 0; }
     };
@@ -251,12 +257,15 @@ private:
     bool hasWork() const {
         const uint8_t* const r = ram_.data();
         return reqSeen_ != r[6] || starve_ != starved_ || readySeen_ != r[16] || (!r[11] && !rcs_.empty()) ||
-               (!r[12] && !(offered_.empty() && inds_.empty())) || (pcm_ && r[pcm_] && !r[pcm_ + 1]);
+               (!r[12] && !(offeredCount_ == 0 && inds_.empty())) || (pcm_ && r[pcm_] && !r[pcm_ + 1]);
     }
     void tickWork();
     void writeTrapDump();
     void takeRequests();
-    void takeRequest(uint32_t buf);
+    // One request buffer, taken at the card's millisecond `ms`.
+    void takeRequest(uint32_t buf, uint32_t ms);
+    void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
+    void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();
     void answerReady();
     void answerPcm();
@@ -322,7 +331,8 @@ private:
         Ind ind;
         uint32_t at;
     };
-    std::vector<Offered> offered_;
+    std::array<Offered, 256> offered_; // the first offeredCount_ (one per indication buffer)
+    size_t offeredCount_ = 0;
     platform::BoundedLog<Request> requests_;
     Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
