@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kBufSize = 288;     // link .. 270 data bytes
 constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its interrupt flag
 constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
-constexpr uint16_t kDataMax = 270;
 
 // Little-endian fields of the card memory, written through a pointer held
 // in a local (stores through the member would load its address again after
@@ -245,8 +244,20 @@ void SharedMemoryCard::takeRequests() {
     // The clock stands still while the card takes a batch.
     const uint32_t ms = uint32_t(platform::Scheduler::instance().nowMs());
     while (!holdRequests_ && reqSeen_ != r[6]) {
-        uint32_t buf = bufferOffset(reqLink_);
-        takeRequest(buf, ms);
+        const uint32_t buf = bufferOffset(reqLink_);
+        const uint8_t* const head = r + buf;
+        const uint8_t code = head[2], id = head[3], ch = head[4];
+        const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
+        log_[logCount_++ % 8] = {ms, code, id, ch};
+        Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
+        if (ent && ent->cont && code == ent->cont && len == kDataMax) {
+            // A continuation piece (most pieces of a long request): it grows
+            // the Id's request and is answered OK, the request goes on.
+            addPiece(*ent, id, code, ch, head + 18, len);
+            rcs_.push_back(Rc{0xFF, id, ch, 0, 0, 0});
+        } else {
+            takeRequest(head, ent);
+        }
         reqLink_ = load16(r + buf);
         store16(r + buf + 6, nextRef_++);
         ++reqSeen_;
@@ -285,45 +296,26 @@ void SharedMemoryCard::answerPcm() {
     }
 }
 
-void SharedMemoryCard::takeRequest(uint32_t buf, uint32_t ms) {
-    const uint8_t* const head = ram_.data() + buf;
+void SharedMemoryCard::takeRequest(const uint8_t* head, Entity* ent) {
     const uint8_t code = head[2], id = head[3], ch = head[4];
     const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
-    log_[logCount_++ % 8] = {ms, code, id, ch};
     const uint8_t* const data = head + 18;
     if (!(id & 0x1F)) {
         assignRequest(id, code, ch, load16(head + 6), data, len);
         return;
     }
-    Entity* found = ids_.find(id);
-    if (!found) {
+    if (!ent) {
         answer(id, 3, 0, ch); // WRONG_ID
         return;
     }
-    Entity& ent = *found;
-    Request& p = ent.pending;
-    p.id = id;
-    p.type = ent.type;
-    p.ch = ch;
-    p.code = code;
-    ++p.pieces;
-    // A request of several pieces grows in one buffer, which goes on with it.
-    std::vector<uint8_t>& bytes = p.data;
-    if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
-    if (ent.tx && code == 8 && len == 0) {
-        uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
-        const uint8_t* area = ram_.data() + ent.tx + 4;
-        bytes.insert(bytes.end(), area, area + total);
-    } else if (len) {
-        bytes.insert(bytes.end(), data, data + len);
+    if (ent->tx && code == 8 && len == 0) {
+        // The bytes lie in the Id's transmit area.
+        uint32_t total = std::min<uint32_t>(get32(ent->tx), kAreaSize - 4);
+        addPiece(*ent, id, code, ch, ram_.data() + ent->tx + 4, static_cast<uint16_t>(total));
+    } else {
+        addPiece(*ent, id, code, ch, data, len);
     }
-    const uint8_t cont = idiContinuationCode(ent.type);
-    if (cont && code == cont && len == kDataMax) {
-        // A continuation piece: answered OK, the request goes on.
-        rcs_.push_back(Rc{0xFF, id, ch, 0, 0, 0});
-        return;
-    }
-    completeRequest(ent, id, code, ch);
+    completeRequest(*ent, id, code, ch);
 }
 
 void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data,
@@ -351,6 +343,7 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
     uint8_t newId = static_cast<uint8_t>(id | k);
     Entity& ent = ids_.add(newId);
     ent.type = id;
+    ent.cont = idiContinuationCode(id);
     uint32_t value = 0, address = 0;
     if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
         address = areaNext_;

@@ -246,6 +246,7 @@ private:
     using RcQueue = Ring<Rc>;
     struct Entity {
         uint8_t type = 0;
+        uint8_t cont = 0; // the type's continuation code (0: none)
         Request pending;
         uint32_t tx = 0, rx = 0;
     };
@@ -262,8 +263,22 @@ private:
     void tickWork();
     void writeTrapDump();
     void takeRequests();
-    // One request buffer, taken at the card's millisecond `ms`.
-    void takeRequest(uint32_t buf, uint32_t ms);
+    // A request buffer other than a continuation piece (`ent`: its Id's, if assigned).
+    void takeRequest(const uint8_t* head, Entity* ent);
+    // A piece's bytes join the request growing for its Id.
+    static void addPiece(Entity& ent, uint8_t id, uint8_t code, uint8_t ch, const uint8_t* data, uint16_t len) {
+        Request& p = ent.pending;
+        p.id = id;
+        p.type = ent.type;
+        p.ch = ch;
+        p.code = code;
+        ++p.pieces;
+        // A request of several pieces grows in one buffer, which goes on with it.
+        std::vector<uint8_t>& bytes = p.data;
+        if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
+        if (len) bytes.insert(bytes.end(), data, data + len);
+    }
+    static constexpr uint16_t kDataMax = 270; // data bytes of a buffer
     void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
     void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();
