@@ -1,6 +1,6 @@
 #include "sim/card_link.h"
 
-#include "platform/address_table.h"
+#include "sim/found_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 // Card-side entity -> its record (every return code and indication asks).
-platform::AddressTable<const ENTITY, void*> g_links;
+FoundTable<const ENTITY, void*> g_links;
 
 } // namespace
 

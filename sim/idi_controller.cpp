@@ -228,7 +228,7 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
         r.req = UREMOVE;
         r.data = std::move(p.data);
         r.timeMs = platform::Scheduler::instance().nowMs();
-        requests_.push_back(std::move(r));
+        newRecord() = std::move(r);
         // It takes a pending request and any answer still due with it.
         forgetEntity(e);
         dropQueue(e);
@@ -382,7 +382,7 @@ void IdiController::arm(uint32_t delayMs) {
 
 void IdiController::runDeferred() {
     running_ = true;
-    std::set<ENTITY*> refused;
+    std::vector<ENTITY*> refused; // seldom any
     do {
         rerun_ = false;
         while (!pending_.empty()) {
@@ -400,14 +400,14 @@ void IdiController::runDeferred() {
                     continue;
                 }
                 ENTITY* e = at.e;
-                if (!refused.empty() && refused.count(e)) {
+                if (!refused.empty() && std::find(refused.begin(), refused.end(), e) != refused.end()) {
                     ++i;
                     continue;
                 }
                 if (deliverIndication(e, *at.q)) {
                     delivered = true;
                 } else {
-                    refused.insert(e);
+                    refused.push_back(e);
                 }
                 break; // the queues may have changed under the callback
             }
@@ -419,11 +419,19 @@ void IdiController::runDeferred() {
     if (!refused.empty()) arm(cfg_.reofferMs);
 }
 
+IdiRequestRecord& IdiController::newRecord() {
+    if (recordsKept_ == requests_.capacity()) {
+        keepSpare(std::move(requests_.front().data));
+    } else {
+        ++recordsKept_;
+    }
+    return requests_.emplace_back();
+}
+
 void IdiController::processRequest(Pending p) {
     ENTITY* e = p.e;
     if (!(e->More & IDI_MORE_OUTSTANDING)) return; // taken back by a reset
-    if (requests_.size() == requests_.capacity()) keepSpare(std::move(requests_.front().data));
-    IdiRequestRecord& r = requests_.emplace_back();
+    IdiRequestRecord& r = newRecord();
     r.entity = e;
     r.req = p.req;
     r.ch = e->ReqCh;
@@ -630,9 +638,13 @@ IdiController::IndicationQueue* IdiController::findQueue(const ENTITY* e) {
 }
 
 IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
-    if (IndicationQueue* q = findQueue(e)) return *q;
-    auto at = std::lower_bound(indications_.begin(), indications_.end(), e,
-                               [](const Queued& x, ENTITY* k) { return std::less<ENTITY*>()(x.e, k); });
+    // Most often the only one, or one behind the others.
+    const bool last = indications_.empty() || std::less<ENTITY*>()(indications_.back().e, e);
+    if (!last)
+        if (IndicationQueue* q = findQueue(e)) return *q;
+    auto at = last ? indications_.end()
+                   : std::lower_bound(indications_.begin(), indications_.end(), e,
+                                      [](const Queued& x, ENTITY* k) { return std::less<ENTITY*>()(x.e, k); });
     std::unique_ptr<IndicationQueue> q;
     if (spareQueues_.empty()) {
         q = std::make_unique<IndicationQueue>();
@@ -645,7 +657,10 @@ IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
 
 void IdiController::dropQueue(size_t at) {
     std::unique_ptr<IndicationQueue> q = std::move(indications_[at].q);
-    indications_.erase(indications_.begin() + long(at));
+    if (at + 1 == indications_.size())
+        indications_.pop_back();
+    else
+        indications_.erase(indications_.begin() + long(at));
     q->clear();
     if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(q));
 }

@@ -9,9 +9,9 @@
 // silence) and inject indications and faults.
 #pragma once
 
-#include "platform/address_table.h"
 #include "platform/bounded_log.h"
 #include "records/idi.h"
+#include "sim/found_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -164,7 +164,10 @@ public:
     // What the controller saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
     const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
-    void clearRequests() { requests_.clear(); }
+    void clearRequests() {
+        requests_.clear();
+        recordsKept_ = 0;
+    }
     int ignoredRequests() const { return ignored_; }
     int invalidRequests() const { return invalid_; }
     const std::vector<std::string>& log() const { return log_; }
@@ -287,8 +290,9 @@ private:
     IdiRequestFunc request_ = nullptr;
     Responder responder_;
     // Looked up on every request, return code and indication: hashed (the
-    // order of the entities matters nowhere; findEntity orders by address).
-    platform::AddressTable<ENTITY, EntityState> entities_;
+    // order of the entities matters nowhere; findEntity orders by address),
+    // the ones found last remembered.
+    FoundTable<ENTITY, EntityState> entities_;
     // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
     std::multimap<uint16_t, ENTITY*> entityById_;
     void forgetEntity(ENTITY* e); // an assigned one
@@ -311,6 +315,8 @@ private:
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     platform::BoundedLog<IdiRequestRecord> requests_;
+    size_t recordsKept_ = 0; // requests_.size(), counted here
+    IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;
     uint8_t lookahead_[2 + IDI_LOOKAHEAD_MAX] = {};

@@ -196,6 +196,15 @@ private:
     // What callOfNet found, until a call comes or goes or a side's network
     // entity changes (every frame asks; the calls are many).
     std::unordered_map<const ENTITY*, std::pair<Call*, int>> callByNet_;
+    // The last of them (frames come in runs on one channel).
+    const ENTITY* lastNet_ = nullptr;
+    std::pair<Call*, int> lastCall_{nullptr, 0};
+    void forgetNets() {
+        callByNet_.clear();
+        lastNet_ = nullptr;
+    }
+    // A data request of a network entity that is assigned, on a call.
+    bool dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans, Call* call, int w);
     std::set<std::string> busy_;
     std::map<std::string, uint32_t> noAnswer_;
     std::set<uint64_t> tickets_;
