@@ -420,12 +420,15 @@ void IdiController::runDeferred() {
 }
 
 IdiRequestRecord& IdiController::newRecord() {
-    if (recordsKept_ == requests_.capacity()) {
-        keepSpare(std::move(requests_.front().data));
-    } else {
-        ++recordsKept_;
-    }
-    return requests_.emplace_back();
+    IdiRequestRecord& r = requests_.next();
+    keepSpare(std::move(r.data)); // the oldest record's, once the log is full
+    r.data.clear();
+    r.entity = nullptr;
+    r.type = r.id = 0;
+    r.req = r.ch = 0;
+    r.assign = false;
+    r.timeMs = 0;
+    return r;
 }
 
 void IdiController::processRequest(Pending p) {

@@ -9,9 +9,9 @@
 // silence) and inject indications and faults.
 #pragma once
 
-#include "platform/bounded_log.h"
 #include "records/idi.h"
 #include "sim/found_table.h"
+#include "sim/record_ring.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -163,11 +163,8 @@ public:
 
     // What the controller saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
-    const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
-    void clearRequests() {
-        requests_.clear();
-        recordsKept_ = 0;
-    }
+    const RecordRing<IdiRequestRecord>& requests() const { return requests_; }
+    void clearRequests() { requests_.clear(); }
     int ignoredRequests() const { return ignored_; }
     int invalidRequests() const { return invalid_; }
     const std::vector<std::string>& log() const { return log_; }
@@ -314,8 +311,7 @@ private:
     void dropQueues();
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
-    platform::BoundedLog<IdiRequestRecord> requests_;
-    size_t recordsKept_ = 0; // requests_.size(), counted here
+    RecordRing<IdiRequestRecord> requests_;
     IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;

@@ -113,21 +113,15 @@ Network::Call* Network::callOfSig(const ENTITY* e, int* which) {
 }
 
 Network::Call* Network::callOfNet(const ENTITY* e, int* which) {
-    if (e && e == lastNet_) {
-        *which = lastCall_.second;
-        return lastCall_.first;
-    }
-    if (auto it = callByNet_.find(e); it != callByNet_.end()) {
-        lastNet_ = e;
-        lastCall_ = it->second;
-        *which = it->second.second;
-        return it->second.first;
+    if (const std::pair<Call*, int>* found = callByNet_.find(e)) {
+        *which = found->second;
+        return found->first;
     }
     for (auto& c : calls_)
         for (int i = 0; i < 2; ++i)
             if (c->side[i].net == e) {
                 *which = i;
-                callByNet_.emplace(e, std::make_pair(c.get(), i));
+                callByNet_.put(e, std::make_pair(c.get(), i));
                 return c.get();
             }
     return nullptr;

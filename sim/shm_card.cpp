@@ -183,9 +183,9 @@ SharedMemoryCard::~SharedMemoryCard() {
 
 void SharedMemoryCard::dropQueued() {
     for (size_t i = 0; i < inds_.size(); ++i) dropPiece(inds_[i]);
-    for (size_t i = 0; i < offeredCount_; ++i) dropPiece(offered_[i].ind);
+    for (size_t i = 0; i < offeredRunCount_; ++i) dropPiece(offeredRuns_[i]);
     inds_.clear();
-    offeredCount_ = 0;
+    offeredRunCount_ = offeredCount_ = 0;
 }
 
 void SharedMemoryCard::spareBody(Body* b) {
@@ -244,6 +244,42 @@ void SharedMemoryCard::takeRequests() {
     // The clock stands still while the card takes a batch.
     const uint32_t ms = uint32_t(platform::Scheduler::instance().nowMs());
     while (!holdRequests_ && reqSeen_ != r[6]) {
+        // Continuation pieces in a row (most pieces of long requests): each
+        // grows its Id's request and is answered OK, the request goes on.
+        // The card's state is held in locals meanwhile (the stores into the
+        // card memory could alias any member), and nothing else runs.
+        uint16_t link = reqLink_, ref = nextRef_;
+        uint8_t seen = reqSeen_;
+        const uint8_t posted = r[6];
+        uint32_t logged = logCount_;
+        Rc* const ring = rcs_.ring.data();
+        const size_t mask = rcs_.mask, first = rcs_.head;
+        size_t answers = rcs_.count;
+        bool other = false;
+        while (seen != posted) {
+            const uint8_t* const head = r + bufferOffset(link);
+            const uint8_t code = head[2], id = head[3], ch = head[4];
+            Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
+            if (!ent || !ent->cont || code != ent->cont || load16(head + 16) < kDataMax || answers > mask) {
+                other = true;
+                break;
+            }
+            log_[logged++ % 8] = {ms, code, id, ch};
+            addPiece(*ent, id, code, ch, head + 18, kDataMax);
+            ring[(first + answers++) & mask] = Rc{0xFF, id, ch, 0, 0, 0};
+            const uint16_t next = load16(head);
+            store16(r + bufferOffset(link) + 6, ref++);
+            link = next;
+            ++seen;
+            ++r[7];
+        }
+        reqLink_ = link;
+        nextRef_ = ref;
+        reqSeen_ = seen;
+        logCount_ = logged;
+        rcs_.count = answers;
+        if (!other) break;
+        // Another piece, with the card's state in its members.
         const uint32_t buf = bufferOffset(reqLink_);
         const uint8_t* const head = r + buf;
         const uint8_t code = head[2], id = head[3], ch = head[4];
@@ -251,9 +287,7 @@ void SharedMemoryCard::takeRequests() {
         log_[logCount_++ % 8] = {ms, code, id, ch};
         Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
         if (ent && ent->cont && code == ent->cont && len == kDataMax) {
-            // A continuation piece (most pieces of a long request): it grows
-            // the Id's request and is answered OK, the request goes on.
-            addPiece(*ent, id, code, ch, head + 18, len);
+            addPiece(*ent, id, code, ch, head + 18, len); // a continuation piece with the answers' ring full
             rcs_.push_back(Rc{0xFF, id, ch, 0, 0, 0});
         } else {
             takeRequest(head, ent);
@@ -520,20 +554,46 @@ void SharedMemoryCard::offerRcs() {
     raise();
 }
 
+void SharedMemoryCard::takeBackOffered(const uint8_t* mem) {
+    bool refused = false;
+    for (size_t p = 0; p < offeredCount_; ++p) refused |= mem[offeredAt_[p] + 10] != 0;
+    if (refused) {
+        takeBackRefused(mem);
+        return;
+    }
+    // The common case: all taken.
+    for (size_t r = 0; r < offeredRunCount_; ++r) dropPiece(offeredRuns_[r]);
+    offeredRunCount_ = offeredCount_ = 0;
+}
+
+void SharedMemoryCard::takeBackRefused(const uint8_t* mem) {
+    // From the last piece to the first, so that the refused ones come
+    // first again in their order.
+    size_t piece = offeredCount_;
+    for (size_t r = offeredRunCount_; r-- > 0;) {
+        const Ind& run = offeredRuns_[r];
+        uint32_t done = 0;
+        for (uint32_t k = run.count; k-- > 0;) {
+            if (mem[offeredAt_[--piece] + 10]) {
+                ++reoffered_;
+                Ind again = run;
+                again.at = run.at + k * kDataMax;
+                again.count = 1;
+                inds_.push_front(again);
+            } else {
+                ++done;
+            }
+        }
+        if (done && run.body && !(run.body->pieces -= done)) spareBody(run.body);
+    }
+    offeredRunCount_ = offeredCount_ = 0;
+}
+
 void SharedMemoryCard::offerInds() {
     uint8_t* const mem = ram_.data();
     if (mem[12]) return;
     // Indications the host refused as not ready come again first, in order.
-    for (size_t i = offeredCount_; i-- > 0;) {
-        const Offered& o = offered_[i];
-        if (mem[o.at + 10]) {
-            ++reoffered_;
-            inds_.push_front(o.ind);
-        } else {
-            dropPiece(o.ind);
-        }
-    }
-    offeredCount_ = 0;
+    if (offeredCount_) takeBackOffered(mem);
     if (inds_.empty()) return;
     // The return code of a request comes before what the request caused: an
     // Id whose return code still waits for a free return-code buffer gets
@@ -543,9 +603,9 @@ void SharedMemoryCard::offerInds() {
     const bool anyWaiting = !rcs_.empty();
     for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
     const size_t most = cfg_.indBuffers;
-    Offered* const out = offered_.data();
+    uint32_t* const offeredAt = offeredAt_.data();
     uint16_t link = load16(mem + 4);
-    size_t n = 0;
+    size_t n = 0, runs = 0;
     for (size_t i = 0; i < inds_.size() && n < most;) {
         if (anyWaiting && rcWaiting.test(inds_[i].id)) {
             ++i;
@@ -554,42 +614,44 @@ void SharedMemoryCard::offerInds() {
         // The run's pieces, one per free buffer, from locals (the stores
         // into the card memory could alias anything held in memory).
         Ind run = inds_[i];
+        offeredRuns_[runs] = run;
+        const size_t first = n;
         const Entity* ent = ids_.find(run.id);
         const uint32_t rx = ent ? ent->rx : 0;
         const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
+        // The head's bytes 3 to 5 and 6 and 7 are the run's.
+        const uint8_t id = run.id, ch = run.ch, real = run.real, cont = run.cont;
+        const uint32_t size = run.size;
+        uint32_t at = run.at;
+        uint32_t left = run.count;
         do {
-            const uint32_t at = run.at;
-            const uint32_t take = run.whole ? run.size : std::min<uint32_t>(kDataMax, run.size - at);
-            const uint8_t code = !run.cont || at + take >= run.size ? run.real : run.cont;
+            const uint32_t take = run.whole ? size : std::min<uint32_t>(kDataMax, size - at);
             const uint32_t b = bufferOffset(link);
             uint8_t* const head = mem + b;
-            head[2] = code;
-            head[3] = run.id;
-            head[4] = run.ch;
-            head[5] = run.real;
-            store16(head + 6, static_cast<uint16_t>(run.size));
+            head[2] = !cont || at + take >= size ? real : cont;
+            head[3] = id;
+            head[4] = ch;
+            head[5] = real;
+            store16(head + 6, static_cast<uint16_t>(size));
             head[10] = 0;
-            const uint8_t* const src = take ? bytes + at : nullptr;
             if (rx) {
                 uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
                 store32(mem + rx, len);
-                if (len) std::memcpy(mem + rx + 4, src, len);
+                if (len) std::memcpy(mem + rx + 4, bytes + at, len);
                 store16(head + 16, 0);
             } else {
                 store16(head + 16, static_cast<uint16_t>(take));
-                if (take) std::memcpy(head + 18, src, take);
+                if (take) std::memcpy(head + 18, bytes + at, take);
             }
-            Offered& o = out[n];
-            o.ind = run;
-            o.ind.count = 1;
-            o.at = b;
+            offeredAt[n++] = b;
             link = load16(head);
-            run.at = at + take;
-            --run.count;
-            ++n;
-        } while (run.count && n < most);
-        if (run.count) {
-            inds_[i] = run; // the buffers ran out
+            at += take;
+        } while (--left && n < most);
+        offeredRuns_[runs++].count = static_cast<uint16_t>(n - first);
+        if (left) { // the buffers ran out
+            Ind& rest = inds_[i];
+            rest.at = at;
+            rest.count = static_cast<uint16_t>(left);
         } else if (i == 0) { // the common case: nothing passed over
             inds_.drop_front();
         } else {
@@ -597,6 +659,7 @@ void SharedMemoryCard::offerInds() {
         }
     }
     offeredCount_ = n;
+    offeredRunCount_ = runs;
     if (!n) return;
     mem[12] = static_cast<uint8_t>(n);
     raise();

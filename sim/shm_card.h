@@ -341,13 +341,14 @@ private:
     RcQueue rcs_;
     Ring<Ind> inds_; // indication pieces not offered yet, oldest first
     // The pieces in the indication buffers the host holds, with the
-    // buffers' offsets.
-    struct Offered {
-        Ind ind;
-        uint32_t at;
-    };
-    std::array<Offered, 256> offered_; // the first offeredCount_ (one per indication buffer)
-    size_t offeredCount_ = 0;
+    // buffers' offsets: the runs the pieces came from (their state before
+    // the offer, `count` the pieces taken from them), and the buffer of each
+    // piece in order.
+    std::array<Ind, 256> offeredRuns_;
+    std::array<uint32_t, 256> offeredAt_;
+    size_t offeredRunCount_ = 0, offeredCount_ = 0;
+    void takeBackOffered(const uint8_t* mem); // the refused come again, the others are done
+    void takeBackRefused(const uint8_t* mem); // some refused
     platform::BoundedLog<Request> requests_;
     Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
