@@ -199,7 +199,8 @@ void CardControllerLink::wholeIndication(ENTITY* e, std::vector<uint8_t>& data) 
     }
     const bool linked = l.byId_.find(x.cardId) == &x && !x.removePending;
     // What a receive area holds of it, as the copy into one would keep.
-    l.controller_.fitReceive(e, data, std::min<uint16_t>(static_cast<uint16_t>(data.size()), kReceiveMax));
+    if (data.size() > kReceiveMax)
+        l.controller_.fitReceive(e, data, std::min<uint16_t>(static_cast<uint16_t>(data.size()), kReceiveMax));
     if (linked) l.card_.indicateTaking(x.cardId, e->Ind, data, e->IndCh);
 }
 

@@ -203,14 +203,34 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
         return;
     }
     if (!gone_.empty()) gone_.erase(e);
+    const EntityState* known = entities_.find(e);
+    if (taking && e->Req != UREMOVE && !(e->More & IDI_MORE_OUTSTANDING)) {
+        // The bytes come with their buffer, straight into the queue (no
+        // copy, nothing to note about descriptors); a spare buffer goes
+        // back in exchange.
+        if (!cfg_.wideId && !known) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
+        e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
+        Pending& p = pending_.emplace_back();
+        p.e = e;
+        p.req = e->Req;
+        p.data.swap(*taking);
+        if (!spare_.empty()) {
+            taking->swap(spare_.back());
+            spare_.pop_back();
+        }
+        taking->clear();
+        if (cfg_.callbackInRequest && !running_)
+            runDeferred();
+        else
+            arm();
+        return;
+    }
     Pending p{e, e->Req, spareBytes()};
     if (taking) {
-        // The bytes come with their buffer; the spare goes in exchange.
         p.data.swap(*taking);
     } else {
         collect(e, p.data);
     }
-    const EntityState* known = entities_.find(e);
     if (e->Req == UREMOVE && !known) {
         // Nothing answers a UREMOVE, not even for an entity the controller
         // does not know: the user may already have let it go.

@@ -215,10 +215,13 @@ private:
         size_t size() const { return count_; }
         T& front() { return ring_[head_]; }
         T& operator[](size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
-        void push_back(T&& v) {
+        void push_back(T&& v) { emplace_back() = std::move(v); }
+        // A slot at the back, as the entry taken from it last left it.
+        T& emplace_back() {
             if (count_ == ring_.size()) grow();
-            ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(v);
+            T& slot = ring_[(head_ + count_) & (ring_.size() - 1)];
             ++count_;
+            return slot;
         }
         T pop_front() {
             T v = std::move(ring_[head_]);

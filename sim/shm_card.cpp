@@ -43,6 +43,21 @@ template <typename T> void storeLe(uint8_t* p, T v) {
 void store16(uint8_t* p, uint16_t v) { storeLe(p, v); }
 void store32(uint8_t* p, uint32_t v) { storeLe(p, v); }
 
+// A buffer's worth of bytes (the size of most pieces), copied in place in
+// moves of a size known here: no call, and no registers to save around one.
+void copyFullPiece(uint8_t* to, const uint8_t* from) {
+    constexpr size_t kDataMax = SharedMemoryCard::kDataMax;
+    constexpr size_t kStep = 16;
+    static_assert(kDataMax > 2 * kStep);
+    for (size_t i = 0; i + kStep <= kDataMax; i += kStep) std::memcpy(to + i, from + i, kStep);
+    constexpr size_t kTail = kDataMax % kStep;
+    if constexpr (kTail > 8) {
+        std::memcpy(to + kDataMax - 16, from + kDataMax - 16, 16);
+    } else if constexpr (kTail) {
+        std::memcpy(to + kDataMax - 8, from + kDataMax - 8, 8);
+    }
+}
+
 } // namespace
 
 SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg)
@@ -514,7 +529,7 @@ void SharedMemoryCard::indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t c
 
 void SharedMemoryCard::queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch) {
     const Entity* ent = ids_.find(id);
-    const uint8_t cont = idiContinuationCode(ent ? ent->type : 0);
+    const uint8_t cont = ent ? ent->cont : idiContinuationCode(0);
     Ind run{copy, 0, uint32_t(size), 1, ind, id, ch, cont, false};
     if (ent && ent->rx) {
         // One piece of every byte, into the receive area.
@@ -641,7 +656,10 @@ void SharedMemoryCard::offerInds() {
                 store16(head + 16, 0);
             } else {
                 store16(head + 16, static_cast<uint16_t>(take));
-                if (take) std::memcpy(head + 18, bytes + at, take);
+                if (take == kDataMax)
+                    copyFullPiece(head + 18, bytes + at);
+                else if (take)
+                    std::memcpy(head + 18, bytes + at, take);
             }
             offeredAt[n++] = b;
             link = load16(head);

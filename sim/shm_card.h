@@ -29,6 +29,7 @@ namespace sim {
 
 class SharedMemoryCard : public CardFront {
 public:
+    static constexpr uint16_t kDataMax = 270; // data bytes of a request, return-code or indication buffer
     struct Config {
         uint32_t ramSize = 0x10000;
         uint8_t requestBuffers = 8;
@@ -214,12 +215,12 @@ private:
         const T& operator[](size_t i) const { return ring[(head + i) & mask]; }
         T& front() { return ring[head]; }
         void push_back(const T& v) {
-            if (count == ring.size()) grow();
+            if (count > mask) grow();
             ring[(head + count) & mask] = v;
             ++count;
         }
         void push_front(const T& v) {
-            if (count == ring.size()) grow();
+            if (count > mask) grow();
             head = (head - 1) & mask;
             ring[head] = v;
             ++count;
@@ -278,7 +279,6 @@ private:
         if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
         if (len) bytes.insert(bytes.end(), data, data + len);
     }
-    static constexpr uint16_t kDataMax = 270; // data bytes of a buffer
     void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
     void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();
