@@ -214,18 +214,18 @@ private:
         bool empty() const { return count_ == 0; }
         size_t size() const { return count_; }
         T& front() { return ring_[head_]; }
-        T& operator[](size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+        T& operator[](size_t i) { return ring_[(head_ + i) & mask_]; }
         void push_back(T&& v) { emplace_back() = std::move(v); }
         // A slot at the back, as the entry taken from it last left it.
         T& emplace_back() {
             if (count_ == ring_.size()) grow();
-            T& slot = ring_[(head_ + count_) & (ring_.size() - 1)];
+            T& slot = ring_[(head_ + count_) & mask_];
             ++count_;
             return slot;
         }
         T pop_front() {
             T v = std::move(ring_[head_]);
-            head_ = (head_ + 1) & (ring_.size() - 1);
+            head_ = (head_ + 1) & mask_;
             --count_;
             return v;
         }
@@ -253,9 +253,10 @@ private:
             for (size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
             ring_.swap(bigger);
             head_ = 0;
+            mask_ = ring_.size() - 1;
         }
         std::vector<T> ring_;
-        size_t head_ = 0, count_ = 0;
+        size_t head_ = 0, count_ = 0, mask_ = 0;
     };
     using IndicationQueue = Fifo<Indication>;
 

@@ -408,13 +408,17 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
 }
 
 void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {
-    // The complete request moves out; the Id's next one grows in the
-    // buffer the card used for the request before (nothing allocated).
-    Request& p = ent.pending;
-    std::swap(done_, p);
-    p.pieces = 0;
-    p.data.clear();
-    Request& done = done_;
+    // The complete request is answered where it grew (nothing runs meanwhile
+    // that adds to it); the Id's next one grows there again, in the buffer
+    // the backend leaves (nothing allocated).
+    Request& done = ent.pending;
+    struct Again {
+        Request& p;
+        ~Again() {
+            p.pieces = 0;
+            p.data.clear();
+        }
+    } again{done};
     if (cfg_.keepRequests) requests_.push_back(done);
     if (ent.type == 0xE0 && management_ && code != 0xFE) {
         std::vector<Answer> a = management_(done);

@@ -350,7 +350,6 @@ private:
     void takeBackOffered(const uint8_t* mem); // the refused come again, the others are done
     void takeBackRefused(const uint8_t* mem); // some refused
     platform::BoundedLog<Request> requests_;
-    Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)
     uint8_t readySeen_ = 0;  // ready-interrupt requests taken (byte 16)
