@@ -51,14 +51,14 @@ public:
     template <typename Fn> void forEach(Fn fn) const { table_.forEach(fn); }
 
 private:
-    static constexpr size_t kSeen = 16;
+    static constexpr unsigned kSeenBits = 6;
+    static constexpr size_t kSeen = size_t(1) << kSeenBits;
     struct Seen {
         const K* key = nullptr;
         V* value = nullptr;
     };
     static size_t slot(const K* k) {
-        const uintptr_t a = reinterpret_cast<uintptr_t>(k);
-        return (a ^ (a >> 7) ^ (a >> 13)) & (kSeen - 1);
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(k)) * 0x9E3779B97F4A7C15ull) >> (64 - kSeenBits));
     }
     void forget() {
         for (Seen& s : seen_) s = Seen{};

@@ -478,6 +478,17 @@ void IdiController::processRequest(Pending p) {
         ~KeepRcs() { spare = std::move(rcs); }
     } keepRcs{answer.rcs, spareRcs_};
     bool scripted = responder_ && responder_(r, &answer);
+    const bool law = cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ;
+    const bool dtmf = cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
+                      r.data[0] == 0x10;
+    if (!scripted && known && p.req != REMOVE && p.req != UREMOVE && !law && !dtmf) {
+        // Most requests: the default answer, one OK, and nothing else to do.
+        if (answer.holdFinal)
+            held_.push_back({e, OK});
+        else
+            deliverRc(e, OK, true);
+        return;
+    }
     if (!scripted) {
         if (r.assign) {
             answer.rcs.assign(1, ASSIGN_OK);
@@ -555,12 +566,10 @@ void IdiController::processRequest(Pending p) {
         }
     }
 
-    if (!scripted && known && cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ &&
-        !answer.rcs.empty() && answer.rcs.back() == OK)
+    if (!scripted && known && law && !answer.rcs.empty() && answer.rcs.back() == OK)
         indicate(e, INFO_IND, profileElement());
 
-    if (known && cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
-        r.data[0] == 0x10) {
+    if (known && dtmf) {
         const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
         const uint64_t ms = perDigit * (r.data.size() - 5);
         auto& s = platform::Scheduler::instance();
@@ -713,9 +722,16 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
-    std::vector<uint8_t> copy = spareBytes();
-    copy.assign(data.begin(), data.end());
-    queueOf(e).push_back({ind, 0, 0, std::move(copy)});
+    Indication& in = queueOf(e).emplace_back();
+    in.ind = ind;
+    in.rc = 0;
+    in.ch = 0;
+    // Into a spare buffer (the slot's own was moved on).
+    if (!spare_.empty()) {
+        in.data.swap(spare_.back());
+        spare_.pop_back();
+    }
+    in.data.assign(data.begin(), data.end());
     arm();
 }
 
@@ -757,7 +773,7 @@ bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
             return true;
         }
         // Still assigned: its queue is where it was, the head first.
-        q.pop_front();
+        q.drop_front();
         keepSpare(std::move(data));
         return true;
     }

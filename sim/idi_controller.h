@@ -225,9 +225,13 @@ private:
         }
         T pop_front() {
             T v = std::move(ring_[head_]);
+            drop_front();
+            return v;
+        }
+        // The first entry leaves its slot as it is (moved from, most often).
+        void drop_front() {
             head_ = (head_ + 1) & mask_;
             --count_;
-            return v;
         }
         void clear() {
             while (count_) pop_front();

@@ -203,12 +203,6 @@ void SharedMemoryCard::dropQueued() {
     offeredRunCount_ = offeredCount_ = 0;
 }
 
-void SharedMemoryCard::spareBody(Body* b) {
-    if (spareBodies_.size() < kSpareBodies)
-        spareBodies_.emplace_back(b);
-    else
-        delete b;
-}
 
 void SharedMemoryCard::schedule() {
     auto& s = platform::Scheduler::instance();
@@ -238,20 +232,6 @@ uint32_t SharedMemoryCard::get32(uint32_t o) const {
 uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
     const Entity* ent = ids_.find(id);
     return ent ? ent->rx : 0;
-}
-
-void SharedMemoryCard::tickWork() {
-    // Each check is a byte or two, the work lies out of line.
-    uint8_t* const r = ram_.data();
-    if (reqSeen_ != r[6] && !holdRequests_) takeRequests();
-    if (starve_ != starved_) starveChanged();
-    // A ready interrupt is answered once a request buffer is free again.
-    if (readySeen_ != r[16]) answerReady();
-    // Most turns find the host still holding the last batch, or nothing
-    // queued: those return before a call.
-    if (!r[11] && !rcs_.empty()) offerRcs();
-    if (!r[12] && !(offeredCount_ == 0 && inds_.empty())) offerInds();
-    if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
 }
 
 void SharedMemoryCard::takeRequests() {
@@ -482,12 +462,6 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
     indicateBytes(id, ind, data, ch);
 }
 
-SharedMemoryCard::Body* SharedMemoryCard::takeBody() {
-    if (spareBodies_.empty()) return new Body;
-    Body* b = spareBodies_.back().release();
-    spareBodies_.pop_back();
-    return b;
-}
 
 void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
     Body* copy = nullptr;

@@ -110,7 +110,17 @@ public:
     // One card tick: most find nothing to do, which a few byte compares
     // tell without a call; the work lies out of line.
     void tick() {
-        if (!trapped_ && hasWork()) tickWork();
+        if (trapped_) return;
+        uint8_t* const r = ram_.data();
+        if (reqSeen_ != r[6] && !holdRequests_) takeRequests(); // requests the host posted
+        if (starve_ != starved_) starveChanged();
+        // A ready interrupt is answered once a request buffer is free again.
+        if (readySeen_ != r[16]) answerReady();
+        // Most turns find the host still holding the last batch, or nothing
+        // queued: those return before a call.
+        if (!r[11] && !rcs_.empty()) offerRcs();
+        if (!r[12] && !(offeredCount_ == 0 && inds_.empty())) offerInds();
+        if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
     }
     // The board's own work of each card tick, done in the same turn right
     // after the card's (also while the card is trapped): a board whose
@@ -196,8 +206,19 @@ private:
     void dropPiece(const Ind& d) {
         if (d.body && !(d.body->pieces -= d.count)) spareBody(d.body);
     }
-    void spareBody(Body* b);
-    Body* takeBody(); // a spare one or a new one
+    void spareBody(Body* b) {
+        if (spareBodies_.size() < kSpareBodies)
+            spareBodies_.emplace_back(b);
+        else
+            delete b;
+    }
+    // A spare one or a new one.
+    Body* takeBody() {
+        if (spareBodies_.empty()) return new Body;
+        Body* b = spareBodies_.back().release();
+        spareBodies_.pop_back();
+        return b;
+    }
     // Queues the pieces of an indication whose bytes `copy` holds (null: none).
     void queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch);
     Body* room_ = nullptr; // lent by indicationRoom, not handed over yet
@@ -252,16 +273,6 @@ private:
         uint32_t tx = 0, rx = 0;
     };
     void schedule();
-    // Whether a tick has anything to look at: requests the host posted, a
-    // change of the starving fault, a ready interrupt, queued return codes or
-    // indications with their buffers free, a PCM request (each of them
-    // checked again by the work).
-    bool hasWork() const {
-        const uint8_t* const r = ram_.data();
-        return reqSeen_ != r[6] || starve_ != starved_ || readySeen_ != r[16] || (!r[11] && !rcs_.empty()) ||
-               (!r[12] && !(offeredCount_ == 0 && inds_.empty())) || (pcm_ && r[pcm_] && !r[pcm_ + 1]);
-    }
-    void tickWork();
     void writeTrapDump();
     void takeRequests();
     // A request buffer other than a continuation piece (`ent`: its Id's, if assigned).
