@@ -30,10 +30,11 @@ struct CardAnswer {
 
 // The controller model behind a card, handed each complete request of an
 // assigned Id straight (no list of answers per request): it answers later,
-// through the card's returnCode and indicate.
+// through the card's returnCode and indicate. It may take the request's
+// bytes with their buffer (and leave another, cleared, in `r.data`).
 class CardBackend {
 public:
-    virtual void takeRequest(const CardRequest& r) = 0;
+    virtual void takeRequest(CardRequest& r) = 0;
 
 protected:
     ~CardBackend() = default;
@@ -63,6 +64,12 @@ public:
     // takes them without a vector in between).
     virtual void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
         indicate(id, ind, std::vector<uint8_t>(data.begin(), data.end()), ch);
+    }
+    // The same from a buffer the caller gives up: a card that keeps a copy
+    // anyway takes the buffer itself and leaves one of its own in `data`
+    // (cleared); others copy the bytes.
+    virtual void indicateTaking(uint8_t id, uint8_t ind, std::vector<uint8_t>& data, uint8_t ch) {
+        indicateBytes(id, ind, data, ch);
     }
     // A return code without a request (e.g. a late answer).
     virtual void returnCode(uint8_t id, uint8_t rc, uint32_t value, uint8_t ch, uint16_t ref) = 0;

@@ -1,6 +1,6 @@
 #include "sim/card_link.h"
 
-#include "platform/address_table.h"
+#include "sim/found_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 // Card-side entity -> its record (every return code and indication asks).
-platform::AddressTable<const ENTITY, void*> g_links;
+FoundTable<const ENTITY, void*> g_links;
 
 } // namespace
 
@@ -25,7 +25,7 @@ CardControllerLink::CardControllerLink(CardFront& card, IdiController& controlle
     card_.setBackend(this);
 }
 
-void CardControllerLink::takeRequest(const CardRequest& r) {
+void CardControllerLink::takeRequest(CardRequest& r) {
     Ent* found = byId_.find(r.id);
     if (!found) {
         card_.returnCode(r.id, 0x03, 0, r.ch, 0); // WRONG_ID
@@ -34,12 +34,12 @@ void CardControllerLink::takeRequest(const CardRequest& r) {
     Ent& x = *found;
     if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
         // Nothing waits before it: it goes to the controller at once,
-        // which copies its bytes (no copy is queued).
+        // which takes its bytes (no copy is made or queued).
         x.busy = true;
         send(x, r.code, r.ch, r.data);
         return;
     }
-    x.queue.push_back(r);
+    x.queue.push_back(std::move(r));
     pump(x); // answered when the controller answers
 }
 
@@ -111,19 +111,12 @@ void CardControllerLink::remove(uint8_t id) {
     if (!x.busy) pump(x);
 }
 
-void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::span<const uint8_t> data) {
-    // The controller takes the bytes while it is called: the descriptor
-    // points at the caller's and is gone again afterwards.
-    x.xb = IdiBuffer{static_cast<uint16_t>(data.size()), {}, const_cast<uint8_t*>(data.data())};
-    x.e.XBufs = &x.xb;
-    x.e.XCount = 1;
+void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t>& data) {
+    // The request's bytes move to the controller with their buffer (the
+    // firmware and the controller model are one program): no copy.
     x.e.Req = req;
     x.e.ReqCh = ch;
-    controller_.requestFunc()(&x.e);
-    if (x.e.XBufs == &x.xb) {
-        x.xb = IdiBuffer{};
-        x.e.XCount = 0;
-    }
+    controller_.requestTaking(&x.e, data);
 }
 
 void CardControllerLink::pump(Ent& x) {
@@ -135,7 +128,8 @@ void CardControllerLink::pump(Ent& x) {
             return;
         }
         x.busy = true;
-        send(x, REMOVE, 0, {});
+        std::vector<uint8_t> none;
+        send(x, REMOVE, 0, none);
         return;
     }
     if (!x.assigned || x.queue.empty()) return;
@@ -151,6 +145,8 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
         x.assigning = false;
         x.busy = false;
         x.assigned = rc == ASSIGN_OK;
+        // Its indications come whole, with their buffers.
+        if (x.assigned) controller_.takeWhole(&x.e, wholeIndication);
         if (!x.assigned) {
             // The controller refused: what waits for the entity gets its answer.
             for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch, 0);
@@ -190,6 +186,22 @@ void CardControllerLink::indication(Ent& x, ENTITY* e) {
     }
     // Copied: the bytes lie in the room the card lent.
     if (linked && x.rb.data != x.rx) card_.indicateRoom(x.cardId, e->Ind, e->RDataLen, e->IndCh);
+}
+
+void CardControllerLink::wholeIndication(ENTITY* e, std::vector<uint8_t>& data) {
+    void* const* found = g_links.find(e);
+    if (!found) return;
+    Ent& x = *static_cast<Ent*>(*found);
+    CardControllerLink& l = *x.link;
+    if (const uint8_t rc = e->Rc) {
+        e->Rc = 0;
+        l.returnCode(x, rc);
+    }
+    const bool linked = l.byId_.find(x.cardId) == &x && !x.removePending;
+    // What a receive area holds of it, as the copy into one would keep.
+    if (data.size() > kReceiveMax)
+        l.controller_.fitReceive(e, data, std::min<uint16_t>(static_cast<uint16_t>(data.size()), kReceiveMax));
+    if (linked) l.card_.indicateTaking(x.cardId, e->Ind, data, e->IndCh);
 }
 
 void CardControllerLink::callback(ENTITY* e) {

@@ -47,11 +47,14 @@ private:
         uint8_t rx[kReceiveMax] = {}; // the bytes of an indication nobody takes
     };
     static void callback(ENTITY* e);
-    void takeRequest(const CardRequest& r) override;
+    // An indication taken whole from the controller (see IdiController::takeWhole).
+    static void wholeIndication(ENTITY* e, std::vector<uint8_t>& data);
+    void takeRequest(CardRequest& r) override;
     void assign(uint8_t id, const CardRequest& r);
     void remove(uint8_t id);
     void restart();
-    void send(Ent& x, uint8_t req, uint8_t ch, std::span<const uint8_t> data);
+    // Hands the controller a request; it takes the bytes with their buffer.
+    void send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t>& data);
     void pump(Ent& x);
     void returnCode(Ent& x, uint8_t rc);
     void indication(Ent& x, ENTITY* e);

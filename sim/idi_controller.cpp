@@ -172,7 +172,9 @@ void IdiController::callBack(ENTITY* e) {
     c.image = saved;
 }
 
-void IdiController::request(ENTITY* e) {
+void IdiController::requestTaking(ENTITY* e, std::vector<uint8_t>& data) { submit(e, &data); }
+
+void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
     if (!e) {
         ++invalid_;
         note("request without entity");
@@ -201,17 +203,34 @@ void IdiController::request(ENTITY* e) {
         return;
     }
     if (!gone_.empty()) gone_.erase(e);
-    Pending p{e, e->Req, spareBytes()};
-    for (int i = 0; i < e->XCount; ++i) {
-        const IdiBuffer& xb = e->XBufs[i];
-        if (xb.length && !xb.data) {
-            ++invalid_;
-            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, e->Req, i);
-            break;
-        }
-        if (xb.length) p.data.insert(p.data.end(), xb.data, xb.data + xb.length);
-    }
     const EntityState* known = entities_.find(e);
+    if (taking && e->Req != UREMOVE && !(e->More & IDI_MORE_OUTSTANDING)) {
+        // The bytes come with their buffer, straight into the queue (no
+        // copy, nothing to note about descriptors); a spare buffer goes
+        // back in exchange.
+        if (!cfg_.wideId && !known) e->e_no = static_cast<uint8_t>(1 + (requests_.total() % 254));
+        e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
+        Pending& p = pending_.emplace_back();
+        p.e = e;
+        p.req = e->Req;
+        p.data.swap(*taking);
+        if (!spare_.empty()) {
+            taking->swap(spare_.back());
+            spare_.pop_back();
+        }
+        taking->clear();
+        if (cfg_.callbackInRequest && !running_)
+            runDeferred();
+        else
+            arm();
+        return;
+    }
+    Pending p{e, e->Req, spareBytes()};
+    if (taking) {
+        p.data.swap(*taking);
+    } else {
+        collect(e, p.data);
+    }
     if (e->Req == UREMOVE && !known) {
         // Nothing answers a UREMOVE, not even for an entity the controller
         // does not know: the user may already have let it go.
@@ -229,12 +248,11 @@ void IdiController::request(ENTITY* e) {
         r.req = UREMOVE;
         r.data = std::move(p.data);
         r.timeMs = platform::Scheduler::instance().nowMs();
-        requests_.push_back(std::move(r));
+        newRecord() = std::move(r);
         // It takes a pending request and any answer still due with it.
         forgetEntity(e);
-        indications_.erase(e);
-        for (auto it = pending_.begin(); it != pending_.end();)
-            it = it->e == e ? pending_.erase(it) : it + 1;
+        dropQueue(e);
+        pending_.removeIf([e](const Pending& q) { return q.e == e; });
         for (auto it = held_.begin(); it != held_.end();)
             it = it->e == e ? held_.erase(it) : it + 1;
         gone_.insert(e);
@@ -255,6 +273,19 @@ void IdiController::request(ENTITY* e) {
         runDeferred();
     else
         arm();
+}
+
+// The bytes of the transmit descriptors, in order.
+void IdiController::collect(ENTITY* e, std::vector<uint8_t>& data) {
+    for (int i = 0; i < e->XCount; ++i) {
+        const IdiBuffer& xb = e->XBufs[i];
+        if (xb.length && !xb.data) {
+            ++invalid_;
+            note("Id=0x%x Req=0x%x: descriptor %d without data", e->Id, e->Req, i);
+            break;
+        }
+        if (xb.length) data.insert(data.end(), xb.data, xb.data + xb.length);
+    }
 }
 
 void IdiController::syncRequest(ENTITY* e) {
@@ -315,7 +346,7 @@ void IdiController::syncRequest(ENTITY* e) {
             entities_.clear();
             entityById_.clear();
             pending_.clear();
-            indications_.clear();
+            dropQueues();
             held_.clear();
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
         }
@@ -371,38 +402,34 @@ void IdiController::arm(uint32_t delayMs) {
 
 void IdiController::runDeferred() {
     running_ = true;
-    std::set<ENTITY*> refused;
+    std::vector<ENTITY*> refused; // seldom any
     do {
         rerun_ = false;
         while (!pending_.empty()) {
-            Pending p = std::move(pending_.front());
-            pending_.pop_front();
-            processRequest(std::move(p));
+            processRequest(pending_.pop_front());
         }
         // Each entity's indications in order; one that the user refused
         // blocks those behind it until it is offered again.
         bool delivered = true;
         while (delivered) {
             delivered = false;
-            for (auto it = indications_.begin(); it != indications_.end();) {
-                ENTITY* e = it->first;
-                if (it->second.empty()) {
-                    auto next = std::next(it);
-                    auto node = indications_.extract(it);
-                    if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(node));
-                    it = next;
+            for (size_t i = 0; i < indications_.size();) {
+                Queued& at = indications_[i];
+                if (at.q->empty()) {
+                    dropQueue(i);
                     continue;
                 }
-                if (refused.count(e)) {
-                    ++it;
+                ENTITY* e = at.e;
+                if (!refused.empty() && std::find(refused.begin(), refused.end(), e) != refused.end()) {
+                    ++i;
                     continue;
                 }
-                if (deliverIndication(it)) {
+                if (deliverIndication(e, *at.q)) {
                     delivered = true;
                 } else {
-                    refused.insert(e);
+                    refused.push_back(e);
                 }
-                break; // the map may have changed under the callback
+                break; // the queues may have changed under the callback
             }
             if (!pending_.empty()) rerun_ = true;
             if (rerun_) break;
@@ -412,11 +439,22 @@ void IdiController::runDeferred() {
     if (!refused.empty()) arm(cfg_.reofferMs);
 }
 
+IdiRequestRecord& IdiController::newRecord() {
+    IdiRequestRecord& r = requests_.next();
+    keepSpare(std::move(r.data)); // the oldest record's, once the log is full
+    r.data.clear();
+    r.entity = nullptr;
+    r.type = r.id = 0;
+    r.req = r.ch = 0;
+    r.assign = false;
+    r.timeMs = 0;
+    return r;
+}
+
 void IdiController::processRequest(Pending p) {
     ENTITY* e = p.e;
     if (!(e->More & IDI_MORE_OUTSTANDING)) return; // taken back by a reset
-    if (requests_.size() == requests_.capacity()) keepSpare(std::move(requests_.front().data));
-    IdiRequestRecord& r = requests_.emplace_back();
+    IdiRequestRecord& r = newRecord();
     r.entity = e;
     r.req = p.req;
     r.ch = e->ReqCh;
@@ -440,6 +478,17 @@ void IdiController::processRequest(Pending p) {
         ~KeepRcs() { spare = std::move(rcs); }
     } keepRcs{answer.rcs, spareRcs_};
     bool scripted = responder_ && responder_(r, &answer);
+    const bool law = cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ;
+    const bool dtmf = cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
+                      r.data[0] == 0x10;
+    if (!scripted && known && p.req != REMOVE && p.req != UREMOVE && !law && !dtmf) {
+        // Most requests: the default answer, one OK, and nothing else to do.
+        if (answer.holdFinal)
+            held_.push_back({e, OK});
+        else
+            deliverRc(e, OK, true);
+        return;
+    }
     if (!scripted) {
         if (r.assign) {
             answer.rcs.assign(1, ASSIGN_OK);
@@ -513,16 +562,14 @@ void IdiController::processRequest(Pending p) {
         bool removeNow = p.req == UREMOVE || (!answer.rcs.empty() && answer.rcs.back() == OK);
         if (removeNow) {
             forgetEntity(e);
-            indications_.erase(e);
+            dropQueue(e);
         }
     }
 
-    if (!scripted && known && cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ &&
-        !answer.rcs.empty() && answer.rcs.back() == OK)
+    if (!scripted && known && law && !answer.rcs.empty() && answer.rcs.back() == OK)
         indicate(e, INFO_IND, profileElement());
 
-    if (known && cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
-        r.data[0] == 0x10) {
+    if (known && dtmf) {
         const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
         const uint64_t ms = perDigit * (r.data.size() - 5);
         auto& s = platform::Scheduler::instance();
@@ -615,14 +662,50 @@ void IdiController::keepSpare(std::vector<uint8_t>&& v) {
 
 // ---- indications -------------------------------------------------------------------------------
 
-std::deque<IdiController::Indication>& IdiController::queueOf(ENTITY* e) {
-    auto it = indications_.find(e);
-    if (it != indications_.end()) return it->second;
-    if (spareQueues_.empty()) return indications_[e];
-    auto node = std::move(spareQueues_.back());
-    spareQueues_.pop_back();
-    node.key() = e;
-    return indications_.insert(std::move(node)).position->second;
+IdiController::IndicationQueue* IdiController::findQueue(const ENTITY* e) {
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
+        return std::less<const ENTITY*>()(x.e, k);
+    });
+    return at != indications_.end() && at->e == e ? at->q.get() : nullptr;
+}
+
+IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
+    // Most often the only one, or one behind the others.
+    const bool last = indications_.empty() || std::less<ENTITY*>()(indications_.back().e, e);
+    if (!last)
+        if (IndicationQueue* q = findQueue(e)) return *q;
+    auto at = last ? indications_.end()
+                   : std::lower_bound(indications_.begin(), indications_.end(), e,
+                                      [](const Queued& x, ENTITY* k) { return std::less<ENTITY*>()(x.e, k); });
+    std::unique_ptr<IndicationQueue> q;
+    if (spareQueues_.empty()) {
+        q = std::make_unique<IndicationQueue>();
+    } else {
+        q = std::move(spareQueues_.back());
+        spareQueues_.pop_back();
+    }
+    return *indications_.insert(at, Queued{e, std::move(q)})->q;
+}
+
+void IdiController::dropQueue(size_t at) {
+    std::unique_ptr<IndicationQueue> q = std::move(indications_[at].q);
+    if (at + 1 == indications_.size())
+        indications_.pop_back();
+    else
+        indications_.erase(indications_.begin() + long(at));
+    q->clear();
+    if (spareQueues_.size() < kSpareBuffers) spareQueues_.push_back(std::move(q));
+}
+
+void IdiController::dropQueue(const ENTITY* e) {
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
+        return std::less<const ENTITY*>()(x.e, k);
+    });
+    if (at != indications_.end() && at->e == e) dropQueue(size_t(at - indications_.begin()));
+}
+
+void IdiController::dropQueues() {
+    while (!indications_.empty()) dropQueue(indications_.size() - 1);
 }
 
 void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
@@ -639,9 +722,16 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
         note("indication 0x%x for an entity that is not assigned", ind);
         return;
     }
-    std::vector<uint8_t> copy = spareBytes();
-    copy.assign(data.begin(), data.end());
-    queueOf(e).push_back({ind, 0, 0, std::move(copy)});
+    Indication& in = queueOf(e).emplace_back();
+    in.ind = ind;
+    in.rc = 0;
+    in.ch = 0;
+    // Into a spare buffer (the slot's own was moved on).
+    if (!spare_.empty()) {
+        in.data.swap(spare_.back());
+        spare_.pop_back();
+    }
+    in.data.assign(data.begin(), data.end());
     arm();
 }
 
@@ -653,13 +743,41 @@ void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vect
 
 size_t IdiController::pendingIndications() const {
     size_t n = 0;
-    for (const auto& [e, q] : indications_) n += q.size();
+    for (const Queued& at : indications_) n += at.q->size();
     return n;
 }
 
-bool IdiController::deliverIndication(IndicationQueues::iterator at) {
-    ENTITY* const e = at->first;
-    const Indication& head = at->second.front();
+bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
+    const EntityState* state = entities_.find(e);
+    if (state && state->whole && (callerImage_.empty() || !callerImage_.count(e))) {
+        // Taken whole: the fields of the look-ahead call, the bytes as they lie.
+        Indication& head = q.front();
+        const uint8_t rc = head.rc;
+        e->Ind = head.ind;
+        e->IndCh = head.ch;
+        e->Rc = rc;
+        if (rc) {
+            e->RcCh = e->ReqCh;
+            e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
+        }
+        e->RData = nullptr;
+        e->RDataLen = static_cast<uint16_t>(head.data.size());
+        e->RState = IDI_RSTATE_COPIED;
+        e->RNR = IDI_RNR_ACCEPT;
+        e->RNum = 0;
+        const WholeFunc whole = state->whole;
+        std::vector<uint8_t> data = std::move(head.data);
+        whole(e, data);
+        if (!entities_.contains(e)) { // removed from inside the call
+            dropQueue(e);
+            return true;
+        }
+        // Still assigned: its queue is where it was, the head first.
+        q.drop_front();
+        keepSpare(std::move(data));
+        return true;
+    }
+    const Indication& head = q.front();
     const size_t total = head.data.size();
     const size_t la = std::min<size_t>(total, cfg_.lookAhead);
     const uint8_t rc = head.rc;
@@ -680,20 +798,18 @@ bool IdiController::deliverIndication(IndicationQueues::iterator at) {
     e->RNum = 0;
     callBack(e);
     if (!entities_.contains(e)) { // removed from inside the callback
-        indications_.erase(e);
+        dropQueue(e);
         return true;
     }
     // The entity is still assigned: its queue is where it was (only taking
     // the entity away or a reset drops it), the head still first, perhaps
     // with more queued behind it by the callback.
-    auto& q = at->second;
     if (e->RNR == IDI_RNR_NOT_READY) {
         if (rc) q.front().rc = 0; // the return code went through
         return false;
     }
     if (q.empty()) return true;
-    Indication in = std::move(q.front());
-    q.pop_front();
+    Indication in = q.pop_front();
     struct Recycle {
         IdiController* c;
         std::vector<uint8_t>& data;
@@ -724,6 +840,16 @@ bool IdiController::deliverIndication(IndicationQueues::iterator at) {
     return true;
 }
 
+void IdiController::takeWhole(ENTITY* e, WholeFunc fn) {
+    if (EntityState* st = entities_.find(e)) st->whole = fn;
+}
+
+void IdiController::fitReceive(const ENTITY* e, std::vector<uint8_t>& data, size_t most) {
+    if (data.size() <= most) return;
+    note("indication 0x%x: %zu of %zu bytes fit the receive buffers", e->Ind, most, data.size());
+    data.resize(most);
+}
+
 // ---- faults ----------------------------------------------------------------------------------------
 
 void IdiController::refuseAssigns(int count, uint8_t rc) {
@@ -742,7 +868,7 @@ void IdiController::remove() {
     // answered any more.
     pending_.clear();
     held_.clear();
-    entities_.forEach([this](ENTITY* e, const EntityState&) { indications_[e].push_back({SIG_REMOVED_IND, 0, 0, {}}); });
+    entities_.forEach([this](ENTITY* e, const EntityState&) { queueOf(e).push_back({SIG_REMOVED_IND, 0, 0, {}}); });
     removed_ = true;
     arm();
 }

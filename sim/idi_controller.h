@@ -9,10 +9,11 @@
 // silence) and inject indications and faults.
 #pragma once
 
-#include "platform/address_table.h"
-#include "platform/bounded_log.h"
 #include "records/idi.h"
+#include "sim/found_table.h"
+#include "sim/record_ring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -126,6 +127,23 @@ public:
     void releaseHeld(ENTITY* e);
     size_t heldCount() const { return held_.size(); }
 
+    // A request whose bytes the controller takes from `data` with their
+    // buffer (leaving one of its own there, cleared) instead of copying them
+    // from transmit descriptors; otherwise as the request function.
+    void requestTaking(ENTITY* e, std::vector<uint8_t>& data);
+    // A user inside the simulation (a card's firmware) may take the
+    // indications of an assigned entity whole: in place of the look-ahead
+    // call and the copy into receive buffers, `fn` is called once per
+    // indication, with the entity's indication (and return-code) fields set
+    // as for the look-ahead call, and the bytes in `data`, which it may
+    // swap for a buffer of its own (kept by the controller). Null: the
+    // contract's calls again.
+    using WholeFunc = void (*)(ENTITY* e, std::vector<uint8_t>& data);
+    void takeWhole(ENTITY* e, WholeFunc fn);
+    // What a copy into receive buffers of `most` bytes keeps of `data`:
+    // bytes beyond them are dropped, and noted.
+    void fitReceive(const ENTITY* e, std::vector<uint8_t>& data, size_t most);
+
     // Indication to an assigned entity, delivered from the deferred context.
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
     // The same with a copy of `data`, made in a buffer the controller uses again.
@@ -145,7 +163,7 @@ public:
 
     // What the controller saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
-    const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
+    const RecordRing<IdiRequestRecord>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
     int ignoredRequests() const { return ignored_; }
     int invalidRequests() const { return invalid_; }
@@ -171,6 +189,7 @@ private:
         uint16_t id = 0;
         uint8_t slot = 0;
         uint16_t linkedSig = 0xFFFF;
+        WholeFunc whole = nullptr; // takes the indications whole (takeWhole)
     };
     struct Pending {
         ENTITY* e = nullptr;
@@ -188,20 +207,80 @@ private:
         uint8_t rc;
     };
 
+    // A queue in a ring that grows by doubling (a deque allocates and frees
+    // a block now and then); its entries move out when taken.
+    template <typename T> class Fifo {
+    public:
+        bool empty() const { return count_ == 0; }
+        size_t size() const { return count_; }
+        T& front() { return ring_[head_]; }
+        T& operator[](size_t i) { return ring_[(head_ + i) & mask_]; }
+        void push_back(T&& v) { emplace_back() = std::move(v); }
+        // A slot at the back, as the entry taken from it last left it.
+        T& emplace_back() {
+            if (count_ == ring_.size()) grow();
+            T& slot = ring_[(head_ + count_) & mask_];
+            ++count_;
+            return slot;
+        }
+        T pop_front() {
+            T v = std::move(ring_[head_]);
+            drop_front();
+            return v;
+        }
+        // The first entry leaves its slot as it is (moved from, most often).
+        void drop_front() {
+            head_ = (head_ + 1) & mask_;
+            --count_;
+        }
+        void clear() {
+            while (count_) pop_front();
+            head_ = 0;
+        }
+        // Takes out those `which` picks, the others keep their order.
+        template <typename Pred> void removeIf(Pred which) {
+            size_t kept = 0;
+            for (size_t i = 0; i < count_; ++i)
+                if (!which((*this)[i])) {
+                    if (kept != i) (*this)[kept] = std::move((*this)[i]);
+                    ++kept;
+                }
+            while (count_ > kept) {
+                (*this)[count_ - 1] = T{};
+                --count_;
+            }
+        }
+
+    private:
+        void grow() {
+            std::vector<T> bigger(std::max<size_t>(8, 2 * ring_.size()));
+            for (size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+            ring_.swap(bigger);
+            head_ = 0;
+            mask_ = ring_.size() - 1;
+        }
+        std::vector<T> ring_;
+        size_t head_ = 0, count_ = 0, mask_ = 0;
+    };
+    using IndicationQueue = Fifo<Indication>;
+
     static void requestEntry(int slot, ENTITY* e);
     template <int N> static void requestTrampoline(ENTITY* e) { requestEntry(N, e); }
     static IdiRequestFunc trampolineFor(int slot);
 
-    void request(ENTITY* e);
+    void request(ENTITY* e) { submit(e, nullptr); }
+    // A request with its bytes in the transmit descriptors (`taking` null)
+    // or in `*taking`.
+    void submit(ENTITY* e, std::vector<uint8_t>* taking);
+    void collect(ENTITY* e, std::vector<uint8_t>& data);
     template <typename Pred> void releaseHeldWhere(Pred which);
     void syncRequest(ENTITY* e);
     void arm(uint32_t delayMs = 0);
     void runDeferred();
     void processRequest(Pending p);
     void deliverRc(ENTITY* e, uint8_t rc, bool final);
-    using IndicationQueues = std::map<ENTITY*, std::deque<Indication>>;
-    // Offers the head of the entity's queue (`at`, not empty).
-    bool deliverIndication(IndicationQueues::iterator at);
+    // Offers the head of the entity's queue (not empty).
+    bool deliverIndication(ENTITY* e, IndicationQueue& q);
     void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Byte buffers of requests and indications done with, used again.
     std::vector<uint8_t> spareBytes();
@@ -216,20 +295,32 @@ private:
     IdiRequestFunc request_ = nullptr;
     Responder responder_;
     // Looked up on every request, return code and indication: hashed (the
-    // order of the entities matters nowhere; findEntity orders by address).
-    platform::AddressTable<ENTITY, EntityState> entities_;
+    // order of the entities matters nowhere; findEntity orders by address),
+    // the ones found last remembered.
+    FoundTable<ENTITY, EntityState> entities_;
     // The same by Id (findEntity is asked on every ASSIGN, once per Id tried).
     std::multimap<uint16_t, ENTITY*> entityById_;
     void forgetEntity(ENTITY* e); // an assigned one
-    std::deque<Pending> pending_;
-    IndicationQueues indications_;
-    // Queues that ran empty keep their node and blocks here for the next
-    // entity that gets an indication (a frame then allocates no queue).
-    std::vector<IndicationQueues::node_type> spareQueues_;
-    std::deque<Indication>& queueOf(ENTITY* e);
+    Fifo<Pending> pending_;
+    // The entities with indication queues, in the order of their addresses
+    // (the order they are offered in); few at a time, looked through.
+    struct Queued {
+        ENTITY* e;
+        std::unique_ptr<IndicationQueue> q;
+    };
+    std::vector<Queued> indications_;
+    // Queues that ran empty keep their ring here for the next entity that
+    // gets an indication (a frame then allocates no queue).
+    std::vector<std::unique_ptr<IndicationQueue>> spareQueues_;
+    IndicationQueue& queueOf(ENTITY* e);
+    IndicationQueue* findQueue(const ENTITY* e);
+    void dropQueue(size_t at); // the queue at `at` of indications_ goes
+    void dropQueue(const ENTITY* e);
+    void dropQueues();
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
-    platform::BoundedLog<IdiRequestRecord> requests_;
+    RecordRing<IdiRequestRecord> requests_;
+    IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;
     uint8_t lookahead_[2 + IDI_LOOKAHEAD_MAX] = {};

@@ -113,15 +113,15 @@ Network::Call* Network::callOfSig(const ENTITY* e, int* which) {
 }
 
 Network::Call* Network::callOfNet(const ENTITY* e, int* which) {
-    if (auto it = callByNet_.find(e); it != callByNet_.end()) {
-        *which = it->second.second;
-        return it->second.first;
+    if (const std::pair<Call*, int>* found = callByNet_.find(e)) {
+        *which = found->second;
+        return found->first;
     }
     for (auto& c : calls_)
         for (int i = 0; i < 2; ++i)
             if (c->side[i].net == e) {
                 *which = i;
-                callByNet_.emplace(e, std::make_pair(c.get(), i));
+                callByNet_.put(e, std::make_pair(c.get(), i));
                 return c.get();
             }
     return nullptr;
@@ -142,7 +142,7 @@ void Network::endCall(Call* call) {
     for (int w = 0; w < 2; ++w) flushLine(call, w, false);
     calls_.erase(std::remove_if(calls_.begin(), calls_.end(), [call](auto& p) { return p.get() == call; }),
                  calls_.end());
-    callByNet_.clear();
+    forgetNets();
 }
 
 void Network::startFax(Call* call) {
@@ -398,7 +398,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     call->setup = setup;
     Call* raw = call.get();
     calls_.push_back(std::move(call));
-    callByNet_.clear();
+    forgetNets();
     auto na = noAnswer_.find(matched);
     if (na != noAnswer_.end() && na->second) {
         after(target, na->second,
@@ -416,9 +416,44 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     }
 }
 
+bool Network::dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans, Call* call, int w) {
+    if (call->faxModem) {
+        call->faxModem->request(w, r.req, r.data);
+        return false;
+    }
+    if (call->t30) {
+        // The adapter's T.30 sends at the session's bit rate: its
+        // transmit queue fills and flow-controls the user as a
+        // line does.
+        if (lineTime_) return queueFrame(r, c, ans, call, w);
+        call->t30->request(w, r.req, r.data);
+        return false;
+    }
+    if (lineTime_) return queueFrame(r, c, ans, call, w);
+    Side& far = call->side[1 - w];
+    if (!far.net) return false;
+    if (fault_) {
+        std::vector<uint8_t> data(r.data.begin(), r.data.end());
+        fault_(r.req, data);
+        if (tap_) tap_(c, r.req, data);
+        far.ctrl->indicate(far.net, r.req, std::move(data));
+        ++frames_;
+        return false;
+    }
+    if (tap_) tap_(c, r.req, r.data);
+    far.ctrl->indicateCopy(far.net, r.req, r.data);
+    ++frames_;
+    return false;
+}
+
 bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans) {
     ENTITY* e = r.entity;
     int w = 0;
+    if (isNet(r) && r.id && (r.req == N_DATA || r.req == N_UDATA || r.req == N_EDATA)) {
+        // Frames: the most common request by far.
+        Call* call = callOfNet(e, &w);
+        return call ? dataRequest(c, r, ans, call, w) : false;
+    }
     if (isSig(r) && !r.assign && r.id) {
         switch (r.req) {
         case INDICATE_REQ: listening_[c].insert(e); break;
@@ -496,7 +531,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         Side& me = call->side[w];
         Side& far = call->side[1 - w];
         me.net = e;
-        callByNet_.clear();
+        forgetNets();
         if (me.hadNet && me.connected && far.net) {
             // A new network entity of a connected call (protocol change):
             // the far end makes the network connection again.
@@ -581,34 +616,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             break;
         case N_DATA:
         case N_UDATA:
-        case N_EDATA:
-            if (call->faxModem) {
-                call->faxModem->request(w, r.req, r.data);
-                break;
-            }
-            if (call->t30) {
-                // The adapter's T.30 sends at the session's bit rate: its
-                // transmit queue fills and flow-controls the user as a
-                // line does.
-                if (lineTime_) return queueFrame(r, c, ans, call, w);
-                call->t30->request(w, r.req, r.data);
-                break;
-            }
-            if (lineTime_) return queueFrame(r, c, ans, call, w);
-            if (far.net) {
-                if (fault_) {
-                    std::vector<uint8_t> data(r.data.begin(), r.data.end());
-                    fault_(r.req, data);
-                    if (tap_) tap_(c, r.req, data);
-                    far.ctrl->indicate(far.net, r.req, std::move(data));
-                    ++frames_;
-                    break;
-                }
-                if (tap_) tap_(c, r.req, r.data);
-                far.ctrl->indicateCopy(far.net, r.req, r.data);
-                ++frames_;
-            }
-            break;
+        case N_EDATA: return dataRequest(c, r, ans, call, w);
         case N_DISC:
             note("N_DISC");
             if (!call->line[w].queue.empty()) {
@@ -631,7 +639,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             break;
         case REMOVE:
             call->side[w].net = nullptr;
-            callByNet_.clear();
+            forgetNets();
             call->side[w].discPending = false;
             break;
         default: break;
@@ -641,7 +649,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
     if (isNet(r) && r.req == REMOVE) {
         if (Call* call = callOfNet(e, &w)) {
             call->side[w].net = nullptr;
-            callByNet_.clear();
+            forgetNets();
             call->side[w].discPending = false;
         }
     }

@@ -38,6 +38,7 @@
 #pragma once
 
 #include "sim/fax_modem.h"
+#include "sim/found_table.h"
 #include "sim/idi_controller.h"
 #include "sim/t30_engine.h"
 
@@ -195,7 +196,10 @@ private:
     std::vector<std::unique_ptr<Call>> calls_;
     // What callOfNet found, until a call comes or goes or a side's network
     // entity changes (every frame asks; the calls are many).
-    std::unordered_map<const ENTITY*, std::pair<Call*, int>> callByNet_;
+    FoundTable<const ENTITY, std::pair<Call*, int>> callByNet_;
+    void forgetNets() { callByNet_.clear(); }
+    // A data request of a network entity that is assigned, on a call.
+    bool dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans, Call* call, int w);
     std::set<std::string> busy_;
     std::map<std::string, uint32_t> noAnswer_;
     std::set<uint64_t> tickets_;

@@ -6,6 +6,7 @@
 #include "records/idi.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstdio>
 #include <cstring>
@@ -20,18 +21,41 @@ namespace {
 constexpr uint32_t kBufSize = 288;     // link .. 270 data bytes
 constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its interrupt flag
 constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
-constexpr uint16_t kDataMax = 270;
 
 // Little-endian fields of the card memory, written through a pointer held
 // in a local (stores through the member would load its address again after
-// every byte).
-uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void store16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
+// every byte); on a little-endian host one move each.
+uint16_t load16(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
-void store32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+template <typename T> void storeLe(uint8_t* p, T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, sizeof v);
+    } else {
+        for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+void store16(uint8_t* p, uint16_t v) { storeLe(p, v); }
+void store32(uint8_t* p, uint32_t v) { storeLe(p, v); }
+
+// A buffer's worth of bytes (the size of most pieces), copied in place in
+// moves of a size known here: no call, and no registers to save around one.
+void copyFullPiece(uint8_t* to, const uint8_t* from) {
+    constexpr size_t kDataMax = SharedMemoryCard::kDataMax;
+    constexpr size_t kStep = 16;
+    static_assert(kDataMax > 2 * kStep);
+    for (size_t i = 0; i + kStep <= kDataMax; i += kStep) std::memcpy(to + i, from + i, kStep);
+    constexpr size_t kTail = kDataMax % kStep;
+    if constexpr (kTail > 8) {
+        std::memcpy(to + kDataMax - 16, from + kDataMax - 16, 16);
+    } else if constexpr (kTail) {
+        std::memcpy(to + kDataMax - 8, from + kDataMax - 8, 8);
+    }
 }
 
 } // namespace
@@ -174,17 +198,11 @@ SharedMemoryCard::~SharedMemoryCard() {
 
 void SharedMemoryCard::dropQueued() {
     for (size_t i = 0; i < inds_.size(); ++i) dropPiece(inds_[i]);
-    for (const Offered& o : offered_) dropPiece(o.ind);
+    for (size_t i = 0; i < offeredRunCount_; ++i) dropPiece(offeredRuns_[i]);
     inds_.clear();
-    offered_.clear();
+    offeredRunCount_ = offeredCount_ = 0;
 }
 
-void SharedMemoryCard::spareBody(Body* b) {
-    if (spareBodies_.size() < kSpareBodies)
-        spareBodies_.emplace_back(b);
-    else
-        delete b;
-}
 
 void SharedMemoryCard::schedule() {
     auto& s = platform::Scheduler::instance();
@@ -216,25 +234,59 @@ uint32_t SharedMemoryCard::rxArea(uint8_t id) const {
     return ent ? ent->rx : 0;
 }
 
-void SharedMemoryCard::tickWork() {
-    // Each check is a byte or two, the work lies out of line.
-    uint8_t* const r = ram_.data();
-    if (reqSeen_ != r[6] && !holdRequests_) takeRequests();
-    if (starve_ != starved_) starveChanged();
-    // A ready interrupt is answered once a request buffer is free again.
-    if (readySeen_ != r[16]) answerReady();
-    // Most turns find the host still holding the last batch, or nothing
-    // queued: those return before a call.
-    if (!r[11] && !rcs_.empty()) offerRcs();
-    if (!r[12] && !(offered_.empty() && inds_.empty())) offerInds();
-    if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
-}
-
 void SharedMemoryCard::takeRequests() {
     uint8_t* const r = ram_.data();
+    // The clock stands still while the card takes a batch.
+    const uint32_t ms = uint32_t(platform::Scheduler::instance().nowMs());
     while (!holdRequests_ && reqSeen_ != r[6]) {
-        uint32_t buf = bufferOffset(reqLink_);
-        takeRequest(buf);
+        // Continuation pieces in a row (most pieces of long requests): each
+        // grows its Id's request and is answered OK, the request goes on.
+        // The card's state is held in locals meanwhile (the stores into the
+        // card memory could alias any member), and nothing else runs.
+        uint16_t link = reqLink_, ref = nextRef_;
+        uint8_t seen = reqSeen_;
+        const uint8_t posted = r[6];
+        uint32_t logged = logCount_;
+        Rc* const ring = rcs_.ring.data();
+        const size_t mask = rcs_.mask, first = rcs_.head;
+        size_t answers = rcs_.count;
+        bool other = false;
+        while (seen != posted) {
+            const uint8_t* const head = r + bufferOffset(link);
+            const uint8_t code = head[2], id = head[3], ch = head[4];
+            Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
+            if (!ent || !ent->cont || code != ent->cont || load16(head + 16) < kDataMax || answers > mask) {
+                other = true;
+                break;
+            }
+            log_[logged++ % 8] = {ms, code, id, ch};
+            addPiece(*ent, id, code, ch, head + 18, kDataMax);
+            ring[(first + answers++) & mask] = Rc{0xFF, id, ch, 0, 0, 0};
+            const uint16_t next = load16(head);
+            store16(r + bufferOffset(link) + 6, ref++);
+            link = next;
+            ++seen;
+            ++r[7];
+        }
+        reqLink_ = link;
+        nextRef_ = ref;
+        reqSeen_ = seen;
+        logCount_ = logged;
+        rcs_.count = answers;
+        if (!other) break;
+        // Another piece, with the card's state in its members.
+        const uint32_t buf = bufferOffset(reqLink_);
+        const uint8_t* const head = r + buf;
+        const uint8_t code = head[2], id = head[3], ch = head[4];
+        const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
+        log_[logCount_++ % 8] = {ms, code, id, ch};
+        Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
+        if (ent && ent->cont && code == ent->cont && len == kDataMax) {
+            addPiece(*ent, id, code, ch, head + 18, len); // a continuation piece with the answers' ring full
+            rcs_.push_back(Rc{0xFF, id, ch, 0, 0, 0});
+        } else {
+            takeRequest(head, ent);
+        }
         reqLink_ = load16(r + buf);
         store16(r + buf + 6, nextRef_++);
         ++reqSeen_;
@@ -273,84 +325,80 @@ void SharedMemoryCard::answerPcm() {
     }
 }
 
-void SharedMemoryCard::takeRequest(uint32_t buf) {
-    const uint8_t* const head = ram_.data() + buf;
+void SharedMemoryCard::takeRequest(const uint8_t* head, Entity* ent) {
     const uint8_t code = head[2], id = head[3], ch = head[4];
-    const uint16_t ref = load16(head + 6);
     const uint16_t len = std::min<uint16_t>(load16(head + 16), kDataMax);
-    log_[logCount_++ % 8] = {uint32_t(platform::Scheduler::instance().nowMs()), code, id, ch};
-    const uint8_t* data = head + 18;
+    const uint8_t* const data = head + 18;
     if (!(id & 0x1F)) {
-        Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
-        if (cfg_.keepRequests) requests_.push_back(r);
-        if (refuseAssigns_ > 0) {
-            --refuseAssigns_;
-            answer(0, 0xE2, 0, ch, ref);
-            return;
-        }
-        if (id == 0xE0 && management_) {
-            std::vector<Answer> a = management_(r);
-            if (!a.empty() && a.front().rc != 0xEF) {
-                answer(0, a.front().rc, 0, ch, ref);
-                return;
-            }
-        }
-        uint8_t k = 1;
-        while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
-        if (k == 32) {
-            answer(0, 0xE7, 0, ch, ref);
-            return;
-        }
-        uint8_t newId = static_cast<uint8_t>(id | k);
-        Entity& ent = ids_.add(newId);
-        ent.type = id;
-        uint32_t value = 0, address = 0;
-        if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
-            address = areaNext_;
-            ent.tx = areaNext_ + 16;
-            ent.rx = ent.tx + kAreaSize;
-            put32(address, ent.tx);
-            put32(address + 4, ent.rx);
-            areaNext_ += 2 * kAreaSize + 16;
-            value = 10;
-        }
-        answer(newId, 0xEF, value, ch, ref, address);
-        if (assigned_) assigned_(newId, r);
+        assignRequest(id, code, ch, load16(head + 6), data, len);
         return;
     }
-    Entity* found = ids_.find(id);
-    if (!found) {
+    if (!ent) {
         answer(id, 3, 0, ch); // WRONG_ID
         return;
     }
-    Entity& ent = *found;
-    Request& p = ent.pending;
-    p.id = id;
-    p.type = ent.type;
-    p.ch = ch;
-    p.code = code;
-    ++p.pieces;
-    // A request of several pieces grows in one buffer, which goes on with it.
-    if (p.data.empty()) p.data.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
-    if (ent.tx && code == 8 && len == 0) {
-        uint32_t total = std::min<uint32_t>(get32(ent.tx), kAreaSize - 4);
-        const uint8_t* area = ram_.data() + ent.tx + 4;
-        p.data.insert(p.data.end(), area, area + total);
+    if (ent->tx && code == 8 && len == 0) {
+        // The bytes lie in the Id's transmit area.
+        uint32_t total = std::min<uint32_t>(get32(ent->tx), kAreaSize - 4);
+        addPiece(*ent, id, code, ch, ram_.data() + ent->tx + 4, static_cast<uint16_t>(total));
     } else {
-        p.data.insert(p.data.end(), data, data + len);
+        addPiece(*ent, id, code, ch, data, len);
     }
-    uint8_t cont = idiContinuationCode(ent.type);
-    if (cont && code == cont && len == kDataMax) {
-        // A continuation piece: answered OK, the request goes on.
-        answer(id, 0xFF, 0, ch);
+    completeRequest(*ent, id, code, ch);
+}
+
+void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data,
+                                     uint16_t len) {
+    Request r{id, id, code, ch, 1, std::vector<uint8_t>(data, data + len)};
+    if (cfg_.keepRequests) requests_.push_back(r);
+    if (refuseAssigns_ > 0) {
+        --refuseAssigns_;
+        answer(0, 0xE2, 0, ch, ref);
         return;
     }
-    // The complete request moves out; the Id's next one grows in the
-    // buffer the card used for the request before (nothing allocated).
-    std::swap(done_, p);
-    p.pieces = 0;
-    p.data.clear();
-    Request& done = done_;
+    if (id == 0xE0 && management_) {
+        std::vector<Answer> a = management_(r);
+        if (!a.empty() && a.front().rc != 0xEF) {
+            answer(0, a.front().rc, 0, ch, ref);
+            return;
+        }
+    }
+    uint8_t k = 1;
+    while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
+    if (k == 32) {
+        answer(0, 0xE7, 0, ch, ref);
+        return;
+    }
+    uint8_t newId = static_cast<uint8_t>(id | k);
+    Entity& ent = ids_.add(newId);
+    ent.type = id;
+    ent.cont = idiContinuationCode(id);
+    uint32_t value = 0, address = 0;
+    if (cfg_.cmaForNetwork && (id & 0xE0) == 0x20 && areaNext_ + 2 * kAreaSize + 16 <= ram_.size()) {
+        address = areaNext_;
+        ent.tx = areaNext_ + 16;
+        ent.rx = ent.tx + kAreaSize;
+        put32(address, ent.tx);
+        put32(address + 4, ent.rx);
+        areaNext_ += 2 * kAreaSize + 16;
+        value = 10;
+    }
+    answer(newId, 0xEF, value, ch, ref, address);
+    if (assigned_) assigned_(newId, r);
+}
+
+void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {
+    // The complete request is answered where it grew (nothing runs meanwhile
+    // that adds to it); the Id's next one grows there again, in the buffer
+    // the backend leaves (nothing allocated).
+    Request& done = ent.pending;
+    struct Again {
+        Request& p;
+        ~Again() {
+            p.pieces = 0;
+            p.data.clear();
+        }
+    } again{done};
     if (cfg_.keepRequests) requests_.push_back(done);
     if (ent.type == 0xE0 && management_ && code != 0xFE) {
         std::vector<Answer> a = management_(done);
@@ -414,12 +462,6 @@ void SharedMemoryCard::indicate(uint8_t id, uint8_t ind, const std::vector<uint8
     indicateBytes(id, ind, data, ch);
 }
 
-SharedMemoryCard::Body* SharedMemoryCard::takeBody() {
-    if (spareBodies_.empty()) return new Body;
-    Body* b = spareBodies_.back().release();
-    spareBodies_.pop_back();
-    return b;
-}
 
 void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) {
     Body* copy = nullptr;
@@ -428,6 +470,19 @@ void SharedMemoryCard::indicateBytes(uint8_t id, uint8_t ind, std::span<const ui
         copy->bytes.assign(data.begin(), data.end());
     }
     queueIndication(id, ind, copy, data.size(), ch);
+}
+
+void SharedMemoryCard::indicateTaking(uint8_t id, uint8_t ind, std::vector<uint8_t>& data, uint8_t ch) {
+    Body* copy = nullptr;
+    const size_t size = data.size();
+    if (size) {
+        // The caller's buffer becomes the card's copy; the body's old one
+        // goes back in exchange.
+        copy = takeBody();
+        copy->bytes.swap(data);
+        data.clear();
+    }
+    queueIndication(id, ind, copy, size, ch);
 }
 
 uint8_t* SharedMemoryCard::indicationRoom(size_t n) {
@@ -452,22 +507,17 @@ void SharedMemoryCard::indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t c
 
 void SharedMemoryCard::queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch) {
     const Entity* ent = ids_.find(id);
-    uint8_t type = ent ? ent->type : 0;
-    uint8_t cont = idiContinuationCode(type);
-    uint16_t total = static_cast<uint16_t>(size);
+    const uint8_t cont = ent ? ent->cont : idiContinuationCode(0);
+    Ind run{copy, 0, uint32_t(size), 1, ind, id, ch, cont, false};
     if (ent && ent->rx) {
-        if (copy) copy->pieces = 1;
-        inds_.push_back(Ind{ind, ind, id, ch, total, copy, 0, uint32_t(size)});
-        return;
+        // One piece of every byte, into the receive area.
+        run.cont = 0;
+        run.whole = true;
+    } else if (cont && size > kDataMax) {
+        run.count = static_cast<uint16_t>((size + kDataMax - 1) / kDataMax);
     }
-    size_t at = 0;
-    do {
-        size_t take = std::min<size_t>(kDataMax, size - at);
-        bool last = !cont || at + take >= size;
-        if (copy) ++copy->pieces;
-        inds_.push_back(Ind{last ? ind : cont, ind, id, ch, total, copy, uint32_t(at), uint32_t(take)});
-        at += take;
-    } while (at < size && cont);
+    if (copy) copy->pieces = run.count;
+    inds_.push_back(run);
 }
 
 void SharedMemoryCard::offerRcs() {
@@ -476,7 +526,7 @@ void SharedMemoryCard::offerRcs() {
     // The ring's state in locals: the byte stores into the card memory
     // could otherwise alias it and have it loaded again after each.
     const Rc* const ring = rcs_.ring.data();
-    const size_t mask = rcs_.mask();
+    const size_t mask = rcs_.mask;
     const size_t head = rcs_.head;
     const size_t n = std::min<size_t>(rcs_.count, cfg_.rcBuffers);
     uint16_t link = load16(mem + 2);
@@ -497,19 +547,46 @@ void SharedMemoryCard::offerRcs() {
     raise();
 }
 
+void SharedMemoryCard::takeBackOffered(const uint8_t* mem) {
+    bool refused = false;
+    for (size_t p = 0; p < offeredCount_; ++p) refused |= mem[offeredAt_[p] + 10] != 0;
+    if (refused) {
+        takeBackRefused(mem);
+        return;
+    }
+    // The common case: all taken.
+    for (size_t r = 0; r < offeredRunCount_; ++r) dropPiece(offeredRuns_[r]);
+    offeredRunCount_ = offeredCount_ = 0;
+}
+
+void SharedMemoryCard::takeBackRefused(const uint8_t* mem) {
+    // From the last piece to the first, so that the refused ones come
+    // first again in their order.
+    size_t piece = offeredCount_;
+    for (size_t r = offeredRunCount_; r-- > 0;) {
+        const Ind& run = offeredRuns_[r];
+        uint32_t done = 0;
+        for (uint32_t k = run.count; k-- > 0;) {
+            if (mem[offeredAt_[--piece] + 10]) {
+                ++reoffered_;
+                Ind again = run;
+                again.at = run.at + k * kDataMax;
+                again.count = 1;
+                inds_.push_front(again);
+            } else {
+                ++done;
+            }
+        }
+        if (done && run.body && !(run.body->pieces -= done)) spareBody(run.body);
+    }
+    offeredRunCount_ = offeredCount_ = 0;
+}
+
 void SharedMemoryCard::offerInds() {
     uint8_t* const mem = ram_.data();
     if (mem[12]) return;
     // Indications the host refused as not ready come again first, in order.
-    for (size_t i = offered_.size(); i-- > 0;) {
-        if (mem[offered_[i].at + 10]) {
-            ++reoffered_;
-            inds_.push_front(offered_[i].ind);
-        } else {
-            dropPiece(offered_[i].ind);
-        }
-    }
-    offered_.clear();
+    if (offeredCount_) takeBackOffered(mem);
     if (inds_.empty()) return;
     // The return code of a request comes before what the request caused: an
     // Id whose return code still waits for a free return-code buffer gets
@@ -519,47 +596,66 @@ void SharedMemoryCard::offerInds() {
     const bool anyWaiting = !rcs_.empty();
     for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
     const size_t most = cfg_.indBuffers;
+    uint32_t* const offeredAt = offeredAt_.data();
     uint16_t link = load16(mem + 4);
-    size_t n = 0;
+    size_t n = 0, runs = 0;
     for (size_t i = 0; i < inds_.size() && n < most;) {
         if (anyWaiting && rcWaiting.test(inds_[i].id)) {
             ++i;
             continue;
         }
-        Ind d;
-        if (i == 0) { // the common case: nothing passed over
-            d = inds_.pop_front();
+        // The run's pieces, one per free buffer, from locals (the stores
+        // into the card memory could alias anything held in memory).
+        Ind run = inds_[i];
+        offeredRuns_[runs] = run;
+        const size_t first = n;
+        const Entity* ent = ids_.find(run.id);
+        const uint32_t rx = ent ? ent->rx : 0;
+        const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
+        // The head's bytes 3 to 5 and 6 and 7 are the run's.
+        const uint8_t id = run.id, ch = run.ch, real = run.real, cont = run.cont;
+        const uint32_t size = run.size;
+        uint32_t at = run.at;
+        uint32_t left = run.count;
+        do {
+            const uint32_t take = run.whole ? size : std::min<uint32_t>(kDataMax, size - at);
+            const uint32_t b = bufferOffset(link);
+            uint8_t* const head = mem + b;
+            head[2] = !cont || at + take >= size ? real : cont;
+            head[3] = id;
+            head[4] = ch;
+            head[5] = real;
+            store16(head + 6, static_cast<uint16_t>(size));
+            head[10] = 0;
+            if (rx) {
+                uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
+                store32(mem + rx, len);
+                if (len) std::memcpy(mem + rx + 4, bytes + at, len);
+                store16(head + 16, 0);
+            } else {
+                store16(head + 16, static_cast<uint16_t>(take));
+                if (take == kDataMax)
+                    copyFullPiece(head + 18, bytes + at);
+                else if (take)
+                    std::memcpy(head + 18, bytes + at, take);
+            }
+            offeredAt[n++] = b;
+            link = load16(head);
+            at += take;
+        } while (--left && n < most);
+        offeredRuns_[runs++].count = static_cast<uint16_t>(n - first);
+        if (left) { // the buffers ran out
+            Ind& rest = inds_[i];
+            rest.at = at;
+            rest.count = static_cast<uint16_t>(left);
+        } else if (i == 0) { // the common case: nothing passed over
+            inds_.drop_front();
         } else {
-            d = inds_[i];
             inds_.erase(i);
         }
-        const uint32_t b = bufferOffset(link);
-        const Entity* ent = ids_.find(d.id);
-        const uint32_t rx = ent ? ent->rx : 0;
-        const uint8_t* const src = d.len ? d.data() : nullptr;
-        // The buffer's head in one go (the stores through the member would
-        // each load the memory's address again).
-        uint8_t* const head = mem + b;
-        head[2] = d.code;
-        head[3] = d.id;
-        head[4] = d.ch;
-        head[5] = d.real;
-        head[6] = static_cast<uint8_t>(d.total);
-        head[7] = static_cast<uint8_t>(d.total >> 8);
-        head[10] = 0;
-        if (rx) {
-            uint32_t len = std::min<uint32_t>(d.len, kAreaSize - 4);
-            store32(mem + rx, len);
-            if (len) std::memcpy(mem + rx + 4, src, len);
-            store16(head + 16, 0);
-        } else {
-            store16(head + 16, static_cast<uint16_t>(d.len));
-            if (d.len) std::memcpy(head + 18, src, d.len);
-        }
-        offered_.push_back({d, b});
-        link = load16(head);
-        ++n;
     }
+    offeredCount_ = n;
+    offeredRunCount_ = runs;
     if (!n) return;
     mem[12] = static_cast<uint8_t>(n);
     raise();

@@ -29,6 +29,7 @@ namespace sim {
 
 class SharedMemoryCard : public CardFront {
 public:
+    static constexpr uint16_t kDataMax = 270; // data bytes of a request, return-code or indication buffer
     struct Config {
         uint32_t ramSize = 0x10000;
         uint8_t requestBuffers = 8;
@@ -101,6 +102,7 @@ public:
     // continuation pieces (entity types with a continuation code).
     void indicate(uint8_t id, uint8_t ind, const std::vector<uint8_t>& data, uint8_t ch = 0) override;
     void indicateBytes(uint8_t id, uint8_t ind, std::span<const uint8_t> data, uint8_t ch) override;
+    void indicateTaking(uint8_t id, uint8_t ind, std::vector<uint8_t>& data, uint8_t ch) override;
     uint8_t* indicationRoom(size_t n) override;
     void indicateRoom(uint8_t id, uint8_t ind, size_t n, uint8_t ch) override;
     // A return code without a request (e.g. a late answer).
@@ -108,7 +110,17 @@ public:
     // One card tick: most find nothing to do, which a few byte compares
     // tell without a call; the work lies out of line.
     void tick() {
-        if (!trapped_ && hasWork()) tickWork();
+        if (trapped_) return;
+        uint8_t* const r = ram_.data();
+        if (reqSeen_ != r[6] && !holdRequests_) takeRequests(); // requests the host posted
+        if (starve_ != starved_) starveChanged();
+        // A ready interrupt is answered once a request buffer is free again.
+        if (readySeen_ != r[16]) answerReady();
+        // Most turns find the host still holding the last batch, or nothing
+        // queued: those return before a call.
+        if (!r[11] && !rcs_.empty()) offerRcs();
+        if (!r[12] && !(offeredCount_ == 0 && inds_.empty())) offerInds();
+        if (pcm_ && r[pcm_] && !r[pcm_ + 1] && !silentPcm_) answerPcm();
     }
     // The board's own work of each card tick, done in the same turn right
     // after the card's (also while the card is trapped): a board whose
@@ -177,19 +189,36 @@ private:
         std::vector<uint8_t> bytes;
         uint32_t pieces = 0;
     };
+    // Pieces of one indication not offered yet: `count` of them (at least
+    // one) from byte `at` on, each the next kDataMax bytes of the `size`, the
+    // last one with the indication's own code and those before it with the
+    // continuation code `cont` (0: the type has none, its one piece takes at
+    // most kDataMax bytes); `whole`: one piece of every byte (a CMA entity's).
+    // A piece the host refused comes back as a run of its own.
     struct Ind {
-        uint8_t code, real, id, ch;
-        uint16_t total;
-        Body* body;
-        uint32_t at = 0, len = 0;
-        const uint8_t* data() const { return body->bytes.data() + at; }
+        Body* body; // null: no bytes
+        uint32_t at, size;
+        uint16_t count;
+        uint8_t real, id, ch, cont;
+        bool whole;
     };
-    // A piece done with: the last one of its indication gives its body back.
+    // Pieces done with: the last one of its indication gives its body back.
     void dropPiece(const Ind& d) {
-        if (d.body && !--d.body->pieces) spareBody(d.body);
+        if (d.body && !(d.body->pieces -= d.count)) spareBody(d.body);
     }
-    void spareBody(Body* b);
-    Body* takeBody(); // a spare one or a new one
+    void spareBody(Body* b) {
+        if (spareBodies_.size() < kSpareBodies)
+            spareBodies_.emplace_back(b);
+        else
+            delete b;
+    }
+    // A spare one or a new one.
+    Body* takeBody() {
+        if (spareBodies_.empty()) return new Body;
+        Body* b = spareBodies_.back().release();
+        spareBodies_.pop_back();
+        return b;
+    }
     // Queues the pieces of an indication whose bytes `copy` holds (null: none).
     void queueIndication(uint8_t id, uint8_t ind, Body* copy, size_t size, uint8_t ch);
     Body* room_ = nullptr; // lent by indicationRoom, not handed over yet
@@ -200,28 +229,26 @@ private:
     // nothing more (a deque allocates and frees a block now and then).
     template <typename T> struct Ring {
         std::vector<T> ring = std::vector<T>(16);
-        size_t head = 0, count = 0;
+        size_t head = 0, count = 0, mask = 15;
         bool empty() const { return count == 0; }
         size_t size() const { return count; }
-        size_t mask() const { return ring.size() - 1; }
-        T& operator[](size_t i) { return ring[(head + i) & mask()]; }
-        const T& operator[](size_t i) const { return ring[(head + i) & mask()]; }
+        T& operator[](size_t i) { return ring[(head + i) & mask]; }
+        const T& operator[](size_t i) const { return ring[(head + i) & mask]; }
+        T& front() { return ring[head]; }
         void push_back(const T& v) {
-            if (count == ring.size()) grow();
-            ring[(head + count) & mask()] = v;
+            if (count > mask) grow();
+            ring[(head + count) & mask] = v;
             ++count;
         }
         void push_front(const T& v) {
-            if (count == ring.size()) grow();
-            head = (head - 1) & mask();
+            if (count > mask) grow();
+            head = (head - 1) & mask;
             ring[head] = v;
             ++count;
         }
-        T pop_front() {
-            T v = ring[head];
-            head = (head + 1) & mask();
+        void drop_front() {
+            head = (head + 1) & mask;
             --count;
-            return v;
         }
         // Takes the `i`th out, those behind it move up (kept in order).
         void erase(size_t i) {
@@ -233,6 +260,7 @@ private:
             for (size_t i = 0; i < count; ++i) bigger[i] = (*this)[i];
             ring.swap(bigger);
             head = 0;
+            mask = ring.size() - 1;
         }
         void clear() { head = count = 0; }
     };
@@ -240,23 +268,30 @@ private:
     using RcQueue = Ring<Rc>;
     struct Entity {
         uint8_t type = 0;
+        uint8_t cont = 0; // the type's continuation code (0: none)
         Request pending;
         uint32_t tx = 0, rx = 0;
     };
     void schedule();
-    // Whether a tick has anything to look at: requests the host posted, a
-    // change of the starving fault, a ready interrupt, queued return codes or
-    // indications with their buffers free, a PCM request (each of them
-    // checked again by the work).
-    bool hasWork() const {
-        const uint8_t* const r = ram_.data();
-        return reqSeen_ != r[6] || starve_ != starved_ || readySeen_ != r[16] || (!r[11] && !rcs_.empty()) ||
-               (!r[12] && !(offered_.empty() && inds_.empty())) || (pcm_ && r[pcm_] && !r[pcm_ + 1]);
-    }
-    void tickWork();
     void writeTrapDump();
     void takeRequests();
-    void takeRequest(uint32_t buf);
+    // A request buffer other than a continuation piece (`ent`: its Id's, if assigned).
+    void takeRequest(const uint8_t* head, Entity* ent);
+    // A piece's bytes join the request growing for its Id.
+    static void addPiece(Entity& ent, uint8_t id, uint8_t code, uint8_t ch, const uint8_t* data, uint16_t len) {
+        Request& p = ent.pending;
+        p.id = id;
+        p.type = ent.type;
+        p.ch = ch;
+        p.code = code;
+        ++p.pieces;
+        // A request of several pieces grows in one buffer, which goes on with it.
+        std::vector<uint8_t>& bytes = p.data;
+        if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
+        if (len) bytes.insert(bytes.end(), data, data + len);
+    }
+    void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
+    void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();
     void answerReady();
     void answerPcm();
@@ -317,14 +352,15 @@ private:
     RcQueue rcs_;
     Ring<Ind> inds_; // indication pieces not offered yet, oldest first
     // The pieces in the indication buffers the host holds, with the
-    // buffers' offsets.
-    struct Offered {
-        Ind ind;
-        uint32_t at;
-    };
-    std::vector<Offered> offered_;
+    // buffers' offsets: the runs the pieces came from (their state before
+    // the offer, `count` the pieces taken from them), and the buffer of each
+    // piece in order.
+    std::array<Ind, 256> offeredRuns_;
+    std::array<uint32_t, 256> offeredAt_;
+    size_t offeredRunCount_ = 0, offeredCount_ = 0;
+    void takeBackOffered(const uint8_t* mem); // the refused come again, the others are done
+    void takeBackRefused(const uint8_t* mem); // some refused
     platform::BoundedLog<Request> requests_;
-    Request done_; // the complete request being answered
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)
     uint8_t readySeen_ = 0;  // ready-interrupt requests taken (byte 16)

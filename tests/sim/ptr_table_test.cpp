@@ -1,8 +1,10 @@
-// The address-keyed table the models look their entities up in: whatever
-// order entries come and go in (runs of neighbours, erasures in the middle
-// of a probe run, growth), it finds exactly what an ordered map finds.
+// The address-keyed table the models look their entities up in, bare and
+// with the values found last remembered in front of it: whatever order
+// entries come and go in (runs of neighbours, erasures in the middle of a
+// probe run, growth), each finds exactly what an ordered map finds.
 #include "platform/address_table.h"
 #include "records/idi.h"
+#include "sim/found_table.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +25,9 @@ struct Step {
 
 class PtrTableTest : public ::testing::TestWithParam<Step> {};
 
-TEST_P(PtrTableTest, FindsWhatAnOrderedMapFinds) {
-    const Step& s = GetParam();
+template <class Table> void findsWhatAnOrderedMapFinds(const Step& s) {
     std::vector<ENTITY> objects(s.objects);
-    platform::AddressTable<ENTITY, int> table;
+    Table table;
     std::map<const ENTITY*, int> expected;
     uint32_t x = s.seed;
     auto next = [&x] {
@@ -43,6 +44,14 @@ TEST_P(PtrTableTest, FindsWhatAnOrderedMapFinds) {
             expected[e] = v;
         }
         ASSERT_EQ(table.size(), expected.size());
+        // The object just changed, found at once and again.
+        for (int k = 0; k < 2; ++k) {
+            const int* got = table.find(e);
+            ASSERT_EQ(got != nullptr, expected.count(e) == 1);
+            if (got) {
+                ASSERT_EQ(*got, expected.at(e));
+            }
+        }
         // Every object, present or not, answers as the map does.
         if (i % 7 == 0 || i + 1 == s.rounds) {
             for (const ENTITY& o : objects) {
@@ -64,6 +73,11 @@ TEST_P(PtrTableTest, FindsWhatAnOrderedMapFinds) {
     table.clear();
     EXPECT_TRUE(table.empty());
     for (const ENTITY& o : objects) EXPECT_FALSE(table.contains(&o));
+}
+
+TEST_P(PtrTableTest, FindsWhatAnOrderedMapFinds) {
+    findsWhatAnOrderedMapFinds<platform::AddressTable<ENTITY, int>>(GetParam());
+    findsWhatAnOrderedMapFinds<sim::FoundTable<ENTITY, int>>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PtrTableTest,

@@ -1,0 +1,199 @@
+// The shared-memory card and the controller model behind it, driven from the
+// host's side of the card memory by hand: the paths the models take for the
+// common case give the host exactly what the general paths give.
+// - A continuation piece is taken in the card's loop over the request
+//   buffers; while the return codes wait for the host (the queue of answers
+//   grows), pieces go the general way. Both give the same requests and the
+//   same return codes in the same order.
+// - An indication reaches the card whole from the controller; with that
+//   turned off it goes through the look-ahead call and the copy into receive
+//   buffers. Both give the host the same pieces, and the controller notes
+//   the same.
+#include "records/idi.h"
+#include "sim/card_link.h"
+#include "sim/idi_controller.h"
+#include "sim/shm_card.h"
+#include "tests/support/platform_test.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+struct Answer {
+    uint8_t rc, id, ch;
+    bool operator==(const Answer&) const = default;
+};
+struct Piece {
+    uint8_t code, id, ch, real;
+    uint16_t total;
+    std::vector<uint8_t> data;
+    bool operator==(const Piece&) const = default;
+};
+
+// The host's side of the interface area: posts request buffers, reads
+// return codes and indications when told to.
+struct Host {
+    sim::SharedMemoryCard& card;
+    uint16_t nextRequest;
+    explicit Host(sim::SharedMemoryCard& c) : card(c), nextRequest(get16(c.ram())) {}
+    uint8_t* buffer(uint16_t link) { return card.ram() + link + 32; }
+    uint8_t freeRequestBuffers() { return static_cast<uint8_t>(card.ram()[7] - card.ram()[6]); }
+    void post(uint8_t code, uint8_t id, const uint8_t* data, uint16_t len) {
+        uint8_t* b = buffer(nextRequest);
+        b[2] = code;
+        b[3] = id;
+        b[4] = 0;
+        put16(b + 16, len);
+        if (len) std::memcpy(b + 18, data, len);
+        nextRequest = get16(b);
+        ++card.ram()[6];
+    }
+    std::vector<Answer> takeAnswers() {
+        std::vector<Answer> got;
+        uint8_t* r = card.ram();
+        uint16_t link = get16(r + 2);
+        for (uint8_t i = 0; i < r[11]; ++i) {
+            const uint8_t* b = buffer(link);
+            got.push_back({b[2], b[3], b[4]});
+            link = get16(b);
+        }
+        r[11] = 0;
+        return got;
+    }
+    std::vector<Piece> takeIndications() {
+        std::vector<Piece> got;
+        uint8_t* r = card.ram();
+        uint16_t link = get16(r + 4);
+        for (uint8_t i = 0; i < r[12]; ++i) {
+            const uint8_t* b = buffer(link);
+            const uint16_t len = get16(b + 16);
+            got.push_back({b[2], b[3], b[4], b[5], get16(b + 6), std::vector<uint8_t>(b + 18, b + 18 + len)});
+            link = get16(b);
+        }
+        r[12] = 0;
+        return got;
+    }
+};
+
+class CardPathsTest : public PlatformTest {
+protected:
+    void tick() { platform::Scheduler::instance().runFor(1); }
+    // Assigns an entity of `type` through the card; its Id.
+    uint8_t assign(Host& host, uint8_t type) {
+        host.post(ASSIGN, type, nullptr, 0);
+        for (int i = 0; i < 5; ++i) {
+            tick();
+            for (const Answer& a : host.takeAnswers())
+                if (a.rc == ASSIGN_OK) return a.id;
+        }
+        ADD_FAILURE() << "no ASSIGN_OK";
+        return 0;
+    }
+};
+
+struct PieceCase {
+    const char* name;
+    size_t requests;
+    size_t pieces; // of each request, the last one of 100 bytes
+    bool holdAnswers; // the host reads no return code until every piece is taken
+};
+
+class CardContinuationTest : public CardPathsTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(CardContinuationTest, PiecesGiveTheSameRequestsAndAnswersWhicheverWayTheyAreTaken) {
+    const PieceCase& c = GetParam();
+    struct Outcome {
+        std::vector<std::vector<uint8_t>> requests;
+        std::vector<Answer> answers;
+    } outcome[2];
+    for (int run = 0; run < 2; ++run) {
+        const bool hold = run == 1 && c.holdAnswers;
+        sim::SharedMemoryCard::Config cc;
+        sim::SharedMemoryCard card(&machine(), cc);
+        Host host(card);
+        const uint8_t id = assign(host, IDI_TYPE_NET);
+        std::vector<uint8_t> piece(sim::SharedMemoryCard::kDataMax);
+        size_t posted = 0;
+        const size_t total = c.requests * c.pieces;
+        for (int t = 0; t < 400 && outcome[run].requests.size() < c.requests; ++t) {
+            while (posted < total && host.freeRequestBuffers()) {
+                const bool last = (posted + 1) % c.pieces == 0;
+                for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(posted * 31 + i);
+                host.post(last ? N_DATA : N_MDATA, id, piece.data(), last ? 100 : sim::SharedMemoryCard::kDataMax);
+                ++posted;
+            }
+            tick();
+            if (!hold || posted == total)
+                for (const Answer& a : host.takeAnswers()) outcome[run].answers.push_back(a);
+            outcome[run].requests.clear();
+            for (const auto& r : card.requests())
+                if (r.id == id) outcome[run].requests.push_back(r.data);
+        }
+        for (int t = 0; t < 20; ++t) {
+            tick();
+            for (const Answer& a : host.takeAnswers()) outcome[run].answers.push_back(a);
+        }
+        ASSERT_EQ(outcome[run].requests.size(), c.requests) << "run " << run;
+        EXPECT_EQ(outcome[run].answers.size(), total) << "run " << run;
+    }
+    EXPECT_EQ(outcome[0].requests, outcome[1].requests);
+    EXPECT_EQ(outcome[0].answers, outcome[1].answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, CardContinuationTest,
+                         ::testing::Values(PieceCase{"one_long", 1, 30, true}, PieceCase{"many_short", 12, 3, true},
+                                           PieceCase{"frames", 6, 6, true}),
+                         [](const ::testing::TestParamInfo<PieceCase>& i) { return std::string(i.param.name); });
+
+TEST_F(CardPathsTest, IndicationsGiveTheSamePiecesWholeAndThroughTheLookAhead) {
+    const size_t sizes[] = {0, 1, 269, 270, 271, 1500, 4096, 5000};
+    struct Outcome {
+        std::vector<std::vector<Piece>> pieces;
+        std::vector<std::string> notes;
+    } outcome[2];
+    for (int run = 0; run < 2; ++run) {
+        sim::SharedMemoryCard::Config cc;
+        sim::SharedMemoryCard card(&machine(), cc);
+        sim::IdiController::Config ic;
+        sim::IdiController controller(&machine(), ic);
+        sim::CardControllerLink link(card, controller);
+        Host host(card);
+        const uint8_t id = assign(host, IDI_TYPE_NET);
+        ASSERT_FALSE(controller.requests().empty());
+        ENTITY* e = controller.requests().back().entity;
+        ASSERT_TRUE(controller.assigned(e));
+        if (run == 1) controller.takeWhole(e, nullptr); // the look-ahead call and the copy
+        for (size_t size : sizes) {
+            std::vector<uint8_t> data(size);
+            for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(size + i * 7);
+            controller.indicate(e, N_DATA, data);
+            std::vector<Piece> got;
+            for (int t = 0; t < 40; ++t) {
+                tick();
+                for (Piece& p : host.takeIndications()) got.push_back(std::move(p));
+            }
+            EXPECT_FALSE(got.empty()) << size;
+            for (const Piece& p : got) EXPECT_EQ(p.id, id);
+            outcome[run].pieces.push_back(got);
+        }
+        outcome[run].notes = controller.log();
+    }
+    ASSERT_EQ(outcome[0].pieces.size(), outcome[1].pieces.size());
+    for (size_t k = 0; k < outcome[0].pieces.size(); ++k)
+        EXPECT_EQ(outcome[0].pieces[k], outcome[1].pieces[k]) << "size " << sizes[k];
+    EXPECT_EQ(outcome[0].notes, outcome[1].notes);
+    // The longest one was cut to what a receive area holds, and noted so.
+    bool noted = false;
+    for (const std::string& n : outcome[0].notes) noted = noted || n.find("4096 of 5000 bytes") != std::string::npos;
+    EXPECT_TRUE(noted);
+}
+
+} // namespace
