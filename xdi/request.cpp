@@ -418,14 +418,8 @@ void xdiReqQueueNext(XdiIoContext* io) {
     unlockData(a, "data_req_next");
 }
 
-void xdiReqQueueRequeue(XdiIoContext* io) {
+void xdiReqQueueRotate(XdiIoContext* io) {
     IoAdapter* a = io->adapter;
-    // A head that is also the tail would come back to where it is: the queue
-    // stays as it is. Whatever is appended meanwhile lands behind it, as it
-    // would behind the head put back.
-    uint16_t head = __atomic_load_n(&a->reqHead, __ATOMIC_RELAXED);
-    if (head && head == __atomic_load_n(&a->reqTail, __ATOMIC_ACQUIRE) && validEntity(a, static_cast<uint8_t>(head)))
-        return;
     lockData(a, "data_req_q");
     uint8_t first = popLocked(a);
     if (validEntity(a, first)) appendLocked(a, first);

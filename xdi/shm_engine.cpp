@@ -96,18 +96,50 @@ uint32_t readU32(XdiIoContext* io, uint32_t offset) {
     return v;
 }
 
-// One card buffer (or the interface area) read and written field by field.
-// With the memory-mapped accessors installed and the whole buffer inside the
-// mapped window, its fields are loaded and stored in place, each at the
-// moment it is asked for, exactly as those accessors would do it, without a
-// call through the table per field. Port-accessed cards keep going through
-// their accessors. A view is taken afresh after anything that can call out
-// (the window is the adapter's, and only the adapter's code moves it).
+// The mapped window as the memory-mapped accessors see it. With those
+// accessors installed, the fields of a card buffer that lies wholly inside
+// the window are loaded and stored in place, each at the moment it is asked
+// for, exactly as the accessors would do it, without a call through the
+// table per field; any other set of accessors (port-accessed cards) gives no
+// window and every access goes through the table. A window is taken once
+// per pass and afresh after anything that can call out (the window is the
+// adapter's, and only the adapter's code moves it).
+class Window {
+public:
+    explicit Window(const XdiIoContext* io)
+        : ram_(io->mem.memAddress == memAddress ? io->adapter->ram : nullptr),
+          blocks_(io->mem.readBlock == memReadBlock ? ram_ : nullptr), length_(io->adapter->ramLength),
+          engine_(io->adapter->ram || io->adapter->port) {}
+    // The place of `length` bytes at `base`, null when they are not all
+    // inside the mapped window (or there is none).
+    uint8_t* view(uint32_t base, uint32_t length) const { return ram_ && fits(base, length) ? ram_ + base : nullptr; }
+    // The same for bytes that the block accessor would read (null: read
+    // them through it).
+    const uint8_t* blockView(uint32_t base, uint32_t length) const {
+        return blocks_ && fits(base, length) ? blocks_ + base : nullptr;
+    }
+    // The engine's bounds: inside the window of a memory-mapped card or
+    // inside the `ramLength` bytes behind the ports.
+    bool holds(uint32_t base, uint32_t length) const { return engine_ && fits(base, length); }
+
+private:
+    bool fits(uint32_t base, uint32_t length) const { return base <= length_ && length <= length_ - base; }
+
+    uint8_t* ram_;
+    const uint8_t* blocks_;
+    uint32_t length_;
+    bool engine_;
+};
+
+// One card buffer (or the interface area) read and written field by field,
+// in place when the window holds it whole, else through the accessors.
 class CardBuffer {
 public:
-    CardBuffer(XdiIoContext* io, uint32_t base, uint32_t length)
-        : io_(io), base_(base),
-          p_(io->mem.memAddress == memAddress && inRam(io, base, length) ? io->adapter->ram + base : nullptr) {}
+    CardBuffer(XdiIoContext* io, const Window& w, uint32_t base, uint32_t length)
+        : io_(io), base_(base), p_(w.view(base, length)) {}
+    CardBuffer(XdiIoContext* io, uint32_t base, uint32_t length) : CardBuffer(io, Window(io), base, length) {}
+    // The part of this buffer from `at` on.
+    CardBuffer from(uint32_t at) const { return CardBuffer(Part{}, io_, base_ + at, p_ ? p_ + at : nullptr); }
 
     uint8_t byte(uint32_t at) const { return p_ ? p_[at] : io_->mem.readByte(io_, base_ + at); }
     uint16_t word(uint32_t at) const {
@@ -136,18 +168,45 @@ public:
     }
 
 private:
+    struct Part {};
+    CardBuffer(Part, XdiIoContext* io, uint32_t base, uint8_t* p) : io_(io), base_(base), p_(p) {}
+
     XdiIoContext* io_;
     uint32_t base_;
     uint8_t* p_;
 };
 
+// The block accessors, called directly when the table holds the
+// memory-mapped ones (the same functions, without the call through it).
+void readBlock(XdiIoContext* io, uint32_t offset, void* dst, uint16_t length) {
+    if (io->mem.readBlock == memReadBlock)
+        memReadBlock(io, offset, dst, length);
+    else
+        io->mem.readBlock(io, offset, dst, length);
+}
+void readLookAhead(XdiIoContext* io, uint32_t offset, ENTITY* e) {
+    if (io->mem.readLookAhead == memReadLookAhead)
+        memReadLookAhead(io, offset, e);
+    else
+        io->mem.readLookAhead(io, offset, e);
+}
+
 // ---- trace records -------------------------------------------------------------------------
 
-uint8_t g_xlogSequence;
+// One counter for the records of all controllers; its low byte is the
+// record's sequence number (a wider counter than the byte it gives keeps
+// its updates from looking like stores to any byte of the engine's state).
+uint32_t g_xlogSequence;
 
-void writeRecord(uint16_t code, const uint8_t* bytes, uint16_t length) {
-    DBG_XLOG("", bytes, static_cast<uint32_t>(code), static_cast<uint32_t>(length));
+uint8_t nextSequence() {
+    return static_cast<uint8_t>(g_xlogSequence++);
 }
+
+// The bytes of one record, made only when the trace asks for it (the
+// sequence counter counts every record all the same).
+struct Record {
+    uint8_t bytes[8];
+};
 
 uint8_t slotOf(const XdiIoContext* io) {
     return static_cast<uint8_t>(io->adapter->slot);
@@ -194,8 +253,7 @@ uint32_t bytesLeft(const ENTITY* e) {
 
 // Whether a fresh request can be written at all: the low four bits of More
 // count at most 15 buffers, and a transmit area must hold the whole request.
-bool requestFits(XdiIoContext* io, ENTITY* e) {
-    if (!idiIdAssigned(e->Id) || (e->More & IDI_MORE_XMORE)) return true;
+[[gnu::noinline]] bool freshRequestFits(XdiIoContext* io, ENTITY* e) {
     uint32_t total = bytesLeft(e);
     uint32_t area = io->dmaLow[e->Id];
     if (area && e->Req == N_DATA) {
@@ -205,27 +263,37 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
     return !e->MoreInd || total <= 15u * kXdiReqDataMax;
 }
 
+bool requestFits(XdiIoContext* io, ENTITY* e) {
+    if (!idiIdAssigned(e->Id) || (e->More & IDI_MORE_XMORE)) return true;
+    return freshRequestFits(io, e);
+}
+
 // Copies the next piece of the request's data into the request buffer at
 // `req`; returns the length written.
 uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
     uint16_t done = 0;
-    while (e->XIndex < e->XCount && done < kXdiReqDataMax) {
-        const IdiBuffer& b = e->XBufs[e->XIndex];
-        uint16_t left = b.length > e->XPos ? static_cast<uint16_t>(b.length - e->XPos) : 0;
+    uint8_t index = e->XIndex;
+    uint16_t pos = e->XPos;
+    const uint8_t count = e->XCount;
+    while (index < count && done < kXdiReqDataMax) {
+        const IdiBuffer& b = e->XBufs[index];
+        uint16_t left = b.length > pos ? static_cast<uint16_t>(b.length - pos) : 0;
         uint16_t take = left < kXdiReqDataMax - done ? left : static_cast<uint16_t>(kXdiReqDataMax - done);
-        if (take && b.data) req.write(XDI_BUF_DATA + done, b.data + e->XPos, take);
+        if (take && b.data) req.write(XDI_BUF_DATA + done, b.data + pos, take);
         done = static_cast<uint16_t>(done + take);
-        e->XPos = static_cast<uint16_t>(e->XPos + take);
-        if (e->XPos >= b.length) {
-            ++e->XIndex;
-            e->XPos = 0;
+        pos = static_cast<uint16_t>(pos + take);
+        if (pos >= b.length) {
+            ++index;
+            pos = 0;
         }
     }
+    e->XIndex = index;
+    e->XPos = pos;
     return done;
 }
 
 // Writes the remaining transmit buffers into the entity's transmit area.
-void copyToTransmitArea(XdiIoContext* io, ENTITY* e, uint32_t area) {
+[[gnu::noinline]] void copyToTransmitArea(XdiIoContext* io, ENTITY* e, uint32_t area) {
     uint32_t total = 0;
     while (e->XIndex < e->XCount) {
         const IdiBuffer& b = e->XBufs[e->XIndex];
@@ -240,35 +308,73 @@ void copyToTransmitArea(XdiIoContext* io, ENTITY* e, uint32_t area) {
 } // namespace
 
 void xdiLogReq(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t req, uint8_t type) {
-    uint8_t r[6] = {slotOf(io), g_xlogSequence++, id, ch, req, type};
-    writeRecord(XDI_LOG_REQ, r, sizeof r);
+    const uint8_t sequence = nextSequence();
+    DBG_XLOG("", Record{{slotOf(io), sequence, id, ch, req, type}}.bytes, static_cast<uint32_t>(XDI_LOG_REQ), 6u);
 }
 
 void xdiLogRc(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t rc, uint8_t type, uint8_t delivery) {
-    uint8_t r[8] = {slotOf(io), g_xlogSequence++, id, ch, rc, type, delivery, 0};
-    writeRecord(XDI_LOG_RC, r, sizeof r);
+    const uint8_t sequence = nextSequence();
+    DBG_XLOG("", Record{{slotOf(io), sequence, id, ch, rc, type, delivery, 0}}.bytes, static_cast<uint32_t>(XDI_LOG_RC),
+             8u);
 }
 
 void xdiLogInd(XdiIoContext* io, uint8_t id, uint8_t ch, uint8_t ind, uint8_t type, uint8_t info, uint8_t state) {
-    uint8_t r[8] = {slotOf(io), g_xlogSequence++, id, ch, ind, type, info, state};
-    writeRecord(XDI_LOG_IND, r, sizeof r);
+    const uint8_t sequence = nextSequence();
+    DBG_XLOG("", Record{{slotOf(io), sequence, id, ch, ind, type, info, state}}.bytes,
+             static_cast<uint32_t>(XDI_LOG_IND), 8u);
 }
 
 // ---- request pass -------------------------------------------------------------------------------
 
+namespace {
+
+[[gnu::noinline, gnu::cold]] void skipMissingEntity(XdiIoContext* io) {
+    xdiReqQueueNext(io);
+    DBG_F("XDI: [%02x] !A%d ==> NULL entity ptr - try to ignore", nextSequence(),
+          static_cast<int>(io->adapter->slot));
+}
+
+[[gnu::noinline, gnu::cold]] void refuseRequest(XdiIoContext* io, ENTITY* e) {
+    xdiReqQueueNext(io);
+    DBG_F("XDI: A%d Id=0x%x Req=0x%x too long for the card - OUT_OF_RESOURCES", static_cast<int>(io->adapter->slot),
+          e->Id, e->Req);
+    deliverRefusal(e, OUT_OF_RESOURCES);
+}
+
+[[gnu::noinline, gnu::cold]] void stopAtBadLink(XdiIoContext* io, uint16_t link) {
+    // The card's link leaves the window: the request waits for a sane one.
+    DBG_F("XDI: A%d bad request buffer link 0x%x - pass stopped", static_cast<int>(io->adapter->slot), link);
+    xdiReqQueueRequeue(io);
+}
+
+// An assign written: the entity waits in the assign list under the
+// reference the card gives the buffer.
+[[gnu::noinline]] void writeAssign(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t id, uint8_t ch,
+                                   const CardBuffer& req) {
+    xdiReqQueueNext(io);
+    e->MoreInd = idiContinuationCode(id);
+    io->assignType[n] = id;
+    xdiLogReq(io, id, ch, e->Req, id);
+    e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_XMORE) | IDI_MORE_WRITTEN);
+    req.setByte(XDI_BUF_CODE, e->Req);
+    xdiEntityAssign(io, n, req.word(XDI_BUF_REF));
+}
+
+} // namespace
+
 void xdiSendReq(XdiIoContext* io) {
     IoAdapter* a = io->adapter;
-    const XdiMemOps& m = io->mem;
     uint8_t n = xdiReqQueueHead(io);
     if (!n) {
         DBG_0("XDI: A%d no_req", static_cast<int>(a->slot));
         return;
     }
-    const CardBuffer com(io, 0, XDI_COM_READY_INT + 1);
+    Window w(io);
+    CardBuffer com(io, w, 0, XDI_COM_READY_INT + 1);
     uint8_t free = static_cast<uint8_t>(com.byte(XDI_COM_REQ_IN) - com.byte(XDI_COM_REQ_OUT));
     if (!free) {
         if (!io->readyIntRequested) {
-            m.incByte(io, XDI_COM_READY_INT);
+            io->mem.incByte(io, XDI_COM_READY_INT);
             ++io->readyIntRequested;
         }
         DBG_0("XDI: A%d not_ready", static_cast<int>(a->slot));
@@ -284,77 +390,68 @@ void xdiSendReq(XdiIoContext* io) {
     // lock that takes it off the head.
     while (free && n) {
         ENTITY* e = xdiEntityGet(io, n);
-        if (!e) {
-            xdiReqQueueNext(io);
-            DBG_F("XDI: [%02x] !A%d ==> NULL entity ptr - try to ignore", g_xlogSequence++,
-                  static_cast<int>(a->slot));
+        if (!e) [[unlikely]] {
+            skipMissingEntity(io);
             n = xdiReqQueueHead(io);
             continue;
         }
         DBG_R(">A%d Id=0x%x Req=0x%x", static_cast<int>(a->slot), e->Id, e->Req);
-        if (!requestFits(io, e)) {
-            xdiReqQueueNext(io);
-            DBG_F("XDI: A%d Id=0x%x Req=0x%x too long for the card - OUT_OF_RESOURCES", static_cast<int>(a->slot),
-                  e->Id, e->Req);
-            deliverRefusal(e, OUT_OF_RESOURCES);
+        if (!requestFits(io, e)) [[unlikely]] {
+            refuseRequest(io, e);
+            w = Window(io); // the callback called out
+            com = CardBuffer(io, w, 0, XDI_COM_READY_INT + 1);
             n = xdiReqQueueHead(io);
             continue;
         }
-        uint16_t link = CardBuffer(io, 0, XDI_COM_READY_INT + 1).word(XDI_COM_REQ_NEXT);
+        uint16_t link = com.word(XDI_COM_REQ_NEXT);
         uint32_t base = bufferAt(link);
-        if (!inWindow(io, base, XDI_BUF_SIZE)) {
-            // The card's link leaves the window: the request waits for a sane one.
-            DBG_F("XDI: A%d bad request buffer link 0x%x - pass stopped", static_cast<int>(a->slot), link);
-            xdiReqQueueRequeue(io);
+        if (!w.holds(base, XDI_BUF_SIZE)) [[unlikely]] {
+            stopAtBadLink(io, link);
             break;
         }
-        uint8_t id = e->Id;
-        uint32_t area = io->dmaLow[id];
+        const uint8_t id = e->Id;
+        const uint8_t ch = e->ReqCh;
+        const CardBuffer req(io, w, base, XDI_BUF_SIZE);
         uint16_t length = 0;
-        const CardBuffer req(io, base, XDI_BUF_SIZE);
-        if (idiIdAssigned(id) && area && e->Req == N_DATA)
-            copyToTransmitArea(io, e, area);
+        if (idiIdAssigned(id) && io->dmaLow[id] && e->Req == N_DATA) [[unlikely]]
+            copyToTransmitArea(io, e, io->dmaLow[id]);
         else
             length = copyRequestData(e, req);
         req.setWord(XDI_BUF_LENGTH, length);
         req.setByte(XDI_BUF_ID, id);
-        req.setByte(XDI_BUF_CH, e->ReqCh);
-        if (idiIdAssigned(id)) {
-            e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | (((e->More & IDI_MORE_COUNT_MASK) + 1) & IDI_MORE_COUNT_MASK));
+        req.setByte(XDI_BUF_CH, ch);
+        if (idiIdAssigned(id)) [[likely]] {
+            const uint8_t more = e->More;
+            const uint8_t counted =
+                static_cast<uint8_t>((more & ~IDI_MORE_COUNT_MASK) | ((more + 1) & IDI_MORE_COUNT_MASK));
             if (e->XIndex < e->XCount && e->MoreInd) {
-                xdiLogReq(io, id, e->ReqCh, e->MoreInd, typeOf(io, n));
-                req.setByte(XDI_BUF_CODE, e->MoreInd);
-                e->More |= IDI_MORE_XMORE;
+                const uint8_t code = e->MoreInd;
+                xdiLogReq(io, id, ch, code, typeOf(io, n));
+                req.setByte(XDI_BUF_CODE, code);
+                e->More = static_cast<uint8_t>(counted | IDI_MORE_XMORE);
                 xdiReqQueueRequeue(io);
             } else {
                 xdiReqQueueNext(io);
-                xdiLogReq(io, id, e->ReqCh, e->Req, typeOf(io, n));
-                e->More |= IDI_MORE_WRITTEN;
-                req.setByte(XDI_BUF_CODE, e->Req);
-                if (io->channelOwner[e->ReqCh] == id) io->channelBusy[e->ReqCh] = 1;
-                if (e->Req == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
-                if (e->Req == UREMOVE) {
+                const uint8_t code = e->Req;
+                xdiLogReq(io, id, ch, code, typeOf(io, n));
+                e->More = static_cast<uint8_t>((counted | IDI_MORE_WRITTEN) & ~IDI_MORE_XMORE);
+                req.setByte(XDI_BUF_CODE, code);
+                if (io->channelOwner[ch] == id) io->channelBusy[ch] = 1;
+                if (code == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
+                if (code == UREMOVE) {
                     released[releasedCount] = n;
                     releasedEntity[releasedCount++] = e;
                 }
-                e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_XMORE);
             }
         } else {
-            xdiReqQueueNext(io);
-            e->MoreInd = idiContinuationCode(id);
-            io->assignType[n] = id;
-            xdiLogReq(io, id, e->ReqCh, e->Req, id);
-            e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_XMORE) | IDI_MORE_WRITTEN);
-            req.setByte(XDI_BUF_CODE, e->Req);
-            xdiEntityAssign(io, n, req.word(XDI_BUF_REF));
+            writeAssign(io, e, n, id, ch, req);
         }
-        CardBuffer(io, 0, XDI_COM_READY_INT + 1).setWord(XDI_COM_REQ_NEXT, req.word(XDI_BUF_LINK));
+        com.setWord(XDI_COM_REQ_NEXT, req.word(XDI_BUF_LINK));
         --free;
         ++written;
         n = xdiReqQueueHead(io);
     }
-    const CardBuffer done(io, 0, XDI_COM_READY_INT + 1);
-    done.setByte(XDI_COM_REQ_OUT, static_cast<uint8_t>(done.byte(XDI_COM_REQ_OUT) + written));
+    com.setByte(XDI_COM_REQ_OUT, static_cast<uint8_t>(com.byte(XDI_COM_REQ_OUT) + written));
     for (uint32_t i = 0; i < releasedCount; ++i) releaseWithoutAnswer(io, released[i], releasedEntity[i]);
 }
 
@@ -362,11 +459,11 @@ void xdiSendReq(XdiIoContext* io) {
 
 namespace {
 
-void deliverRc(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t id, uint8_t ch, uint8_t rc) {
+void deliverRc(XdiIoContext* io, ENTITY* e, uint8_t type, uint8_t id, uint8_t ch, uint8_t rc) {
     e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_OUTSTANDING);
     e->Rc = rc;
     e->RState = IDI_RSTATE_RC;
-    xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
+    xdiLogRc(io, id, ch, rc, type, 1);
     xdiEntityCallback(e);
 }
 
@@ -402,93 +499,92 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
     DBG_L("Id=0x%x CMA=%08x:%08x", id, words[0], words[1]);
 }
 
-} // namespace
-
-int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
-                 uint32_t address) {
-    IoAdapter* a = io->adapter;
-    DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(a->slot), id, rc);
-    if (rc == READY_INT) {
-        xdiLogRc(io, id, ch, rc, 0, 0);
-        if (io->readyIntRequested) {
-            --io->readyIntRequested;
-            return 0;
-        }
-        return 2;
-    }
-    uint8_t n = io->idMap[id];
-    ENTITY* e = n ? xdiEntityGet(io, n) : nullptr;
-    if (e) {
-        uint8_t rnr = e->RNR;
-        e->RNR = 0;
-        xdiLogRc(io, id, ch, rc, typeOf(io, n), 0);
-        e->RcCh = ch;
-        bool removed = false;
-        if ((io->entityFlags[n] & XDI_EFLAG_REMOVE_SENT) && rc == OK) {
-            if ((typeOf(io, n) & 0xE0) == 0x20) {
-                if (value == 8) {
-                    io->removeOkSeen = 1;
-                } else if (io->removeOkSeen) {
-                    DBG_0("XDI: N-REMOVE, A(%02x) Id:%02x, ignore RC=OK", static_cast<int>(a->slot), id);
-                    e->RNR = rnr;
-                    return 0;
-                }
-            }
-            io->entityFlags[n] = 0;
-            xdiEntityFree(io, n);
-            forgetId(io, id);
-            io->dmaHigh[id] = io->dmaLow[id] = 0;
-            e->Id = 0;
-            if ((e->More & IDI_MORE_COUNT_MASK) > 1) {
-                e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | 1);
-                DBG_L("XDI: correct MORE on REMOVE A(%02x) Id:%02x", static_cast<int>(a->slot), id);
-            }
-            removed = true;
-        } else if (rc == OK_FC) {
-            io->channelOwner[ch] = id;
-            io->channelBusy[ch] = 0;
-            e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
-            e->Rc = OK_FC;
-            e->RState = IDI_RSTATE_RC;
-            xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
-            xdiEntityCallback(e);
-            e->RNR = rnr;
-            return 0;
-        }
-        bool flowOk = (io->entityFlags[n] & XDI_EFLAG_FLOW_OK) != 0;
-        if (value == 11) {
-            if (!removed) io->entityFlags[n] |= XDI_EFLAG_FLOW_OK;
-            e->RNR = 11;
+// A return code of a mapped entity once the removal, OK_FC and the
+// flow-control value are out of the way: it answers the request on the
+// channel the entity owns, or counts down the request's buffers, delivered
+// with the last of them.
+[[gnu::always_inline]] inline void settleRc(XdiIoContext* io, ENTITY* e, uint8_t type, uint8_t rc, uint8_t id,
+                                            uint8_t ch, bool flowOk, bool removed) {
+    if (!flowOk && !removed && io->channelOwner[ch] == id) {
+        io->channelOwner[ch] = 0;
+        if (!(rc == OK && io->channelBusy[ch])) {
             e->Rc = rc;
-            e->RState = IDI_RSTATE_RC;
-            xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
-            DBG_L("XDI OK_FC A(%02x) Id:%02x Ch:%02x Rc:%02x", static_cast<int>(a->slot), id, ch, rc);
-            xdiEntityCallback(e);
-            if (!removed) e->RNR = rnr;
-            return 0;
-        }
-        if (!flowOk && !removed && io->channelOwner[ch] == id) {
-            io->channelOwner[ch] = 0;
-            if (!(rc == OK && io->channelBusy[ch])) {
-                e->Rc = rc;
-                if (ch == e->ReqCh) {
-                    e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
-                    e->RState = IDI_RSTATE_RC;
-                }
-                xdiLogRc(io, id, ch, rc, typeOf(io, n), 1);
-                xdiEntityCallback(e);
+            if (ch == e->ReqCh) {
+                e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+                e->RState = IDI_RSTATE_RC;
             }
-        } else {
-            if (e->More & IDI_MORE_COUNT_MASK) --e->More;
-            bool swallow = (!flowOk && !(e->More & IDI_MORE_WRITTEN)) || (e->More & 0x1F);
-            if (!swallow) deliverRc(io, e, n, id, ch, rc);
+            xdiLogRc(io, id, ch, rc, type, 1);
+            xdiEntityCallback(e);
         }
+    } else {
+        if (e->More & IDI_MORE_COUNT_MASK) --e->More;
+        bool swallow = (!flowOk && !(e->More & IDI_MORE_WRITTEN)) || (e->More & 0x1F);
+        if (!swallow) deliverRc(io, e, type, id, ch, rc);
+    }
+}
+
+// The answer to a removal, OK_FC and a return code with the flow-control
+// value, for a mapped entity whose RNR is kept aside in `rnr`.
+[[gnu::noinline]] int specialRc(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t type, uint8_t rc, uint8_t id,
+                                uint8_t ch, uint32_t value, uint8_t rnr) {
+    IoAdapter* a = io->adapter;
+    bool removed = false;
+    if ((io->entityFlags[n] & XDI_EFLAG_REMOVE_SENT) && rc == OK) {
+        if ((type & 0xE0) == 0x20) {
+            if (value == 8) {
+                io->removeOkSeen = 1;
+            } else if (io->removeOkSeen) {
+                DBG_0("XDI: N-REMOVE, A(%02x) Id:%02x, ignore RC=OK", static_cast<int>(a->slot), id);
+                e->RNR = rnr;
+                return 0;
+            }
+        }
+        io->entityFlags[n] = 0;
+        xdiEntityFree(io, n);
+        forgetId(io, id);
+        io->dmaHigh[id] = io->dmaLow[id] = 0;
+        e->Id = 0;
+        if ((e->More & IDI_MORE_COUNT_MASK) > 1) {
+            e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | 1);
+            DBG_L("XDI: correct MORE on REMOVE A(%02x) Id:%02x", static_cast<int>(a->slot), id);
+        }
+        removed = true;
+    } else if (rc == OK_FC) {
+        io->channelOwner[ch] = id;
+        io->channelBusy[ch] = 0;
+        e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+        e->Rc = OK_FC;
+        e->RState = IDI_RSTATE_RC;
+        xdiLogRc(io, id, ch, rc, type, 1);
+        xdiEntityCallback(e);
+        e->RNR = rnr;
+        return 0;
+    }
+    bool flowOk = (io->entityFlags[n] & XDI_EFLAG_FLOW_OK) != 0;
+    if (value == 11) {
+        if (!removed) io->entityFlags[n] |= XDI_EFLAG_FLOW_OK;
+        e->RNR = 11;
+        e->Rc = rc;
+        e->RState = IDI_RSTATE_RC;
+        xdiLogRc(io, id, ch, rc, type, 1);
+        DBG_L("XDI OK_FC A(%02x) Id:%02x Ch:%02x Rc:%02x", static_cast<int>(a->slot), id, ch, rc);
+        xdiEntityCallback(e);
         if (!removed) e->RNR = rnr;
         return 0;
     }
+    settleRc(io, e, type, rc, id, ch, flowOk, removed);
+    if (!removed) e->RNR = rnr;
+    return 0;
+}
+
+// A return code for an Id that is not mapped: only the answer to an assign
+// is taken (looked for in the assign list under its reference).
+[[gnu::noinline]] int unmappedRc(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
+                                 uint32_t address) {
+    IoAdapter* a = io->adapter;
     if ((rc & 0xF0) != 0xE0) return 2;
-    n = xdiEntityFind(io, ref);
-    e = n ? xdiEntityGet(io, n) : nullptr;
+    uint8_t n = xdiEntityFind(io, ref);
+    ENTITY* e = n ? xdiEntityGet(io, n) : nullptr;
     if (!e) return 2;
     if (rc == ASSIGN_OK && (!idiIdAssigned(id) || io->idMap[id])) {
         // An Id the card cannot give: the assign counts as refused.
@@ -515,70 +611,150 @@ int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t 
     return 1;
 }
 
+[[gnu::noinline]] int readyInterruptRc(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch) {
+    xdiLogRc(io, id, ch, rc, 0, 0);
+    if (io->readyIntRequested) {
+        --io->readyIntRequested;
+        return 0;
+    }
+    return 2;
+}
+
+// The return-code handler; the dispatcher has it in line, the rare answers
+// out of it.
+[[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref,
+                                           uint32_t value, uint32_t address) {
+    DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(io->adapter->slot), id, rc);
+    if (rc == READY_INT) [[unlikely]]
+        return readyInterruptRc(io, rc, id, ch);
+    const uint8_t n = io->idMap[id];
+    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
+    if (!e) [[unlikely]]
+        return unmappedRc(io, rc, id, ch, ref, value, address);
+    const uint8_t rnr = e->RNR;
+    e->RNR = 0;
+    const uint8_t type = typeOf(io, n);
+    xdiLogRc(io, id, ch, rc, type, 0);
+    e->RcCh = ch;
+    const uint8_t flags = io->entityFlags[n];
+    if (((flags & XDI_EFLAG_REMOVE_SENT) && rc == OK) || rc == OK_FC || value == 11) [[unlikely]]
+        return specialRc(io, e, n, type, rc, id, ch, value, rnr);
+    settleRc(io, e, type, rc, id, ch, (flags & XDI_EFLAG_FLOW_OK) != 0, false);
+    e->RNR = rnr;
+    return 0;
+}
+
+} // namespace
+
+int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
+                 uint32_t address) {
+    return handleRc(io, rc, id, ch, ref, value, address);
+}
+
 // ---- indications ---------------------------------------------------------------------------------
 
-int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset, uint8_t realInd,
-                  uint16_t total) {
+namespace {
+
+[[gnu::noinline, gnu::cold]] int dropArea(const XdiIoContext* io, uint8_t id, uint32_t length) {
+    DBG_F("XDI: A%d Id=0x%x receive area length %u outside the window - dropped",
+          static_cast<int>(io->adapter->slot), id, length);
+    return 0;
+}
+
+[[gnu::noinline, gnu::cold]] int dropLength(const XdiIoContext* io, uint8_t id, uint32_t length) {
+    DBG_F("XDI: A%d Id=0x%x indication length %u too long - dropped", static_cast<int>(io->adapter->slot), id, length);
+    return 0;
+}
+
+// The look-ahead call for the first buffer of an indication: the entity
+// sees what the look-ahead holds and answers with its RNR and receive
+// buffers. The handler's answer, or -1 when the data are to be copied.
+[[gnu::noinline]] int lookAheadCall(XdiIoContext* io, ENTITY* e, uint8_t ind, uint8_t id, uint8_t ch, uint8_t type,
+                                    bool continues, uint8_t realInd, uint16_t total, uint32_t area, uint32_t src,
+                                    uint32_t length, uint32_t lengthOffset) {
     IoAdapter* a = io->adapter;
-    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(a->slot), id, ind);
-    uint8_t n = io->idMap[id];
-    ENTITY* e = n ? xdiEntityGet(io, n) : nullptr;
-    if (!e) return 2;
+    if (continues) {
+        e->Ind = realInd;
+        e->RState = IDI_RSTATE_MORE;
+    } else {
+        e->Ind = ind;
+        e->RState = IDI_RSTATE_COMPLETE;
+    }
+    e->RDataLen = total;
+    if (area) {
+        uint16_t copy = length > kXdiReqDataMax ? kXdiReqDataMax : static_cast<uint16_t>(length);
+        e->RDataLen = static_cast<uint16_t>(length);
+        a->lookAhead[0] = static_cast<uint8_t>(copy);
+        a->lookAhead[1] = static_cast<uint8_t>(copy >> 8);
+        readBlock(io, src, a->lookAhead + 2, copy);
+        e->RState = copy == length ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
+        e->RData = a->lookAhead;
+    } else {
+        readLookAhead(io, lengthOffset, e);
+    }
+    e->RNum = 0;
+    xdiEntityCallback(e);
+    xdiLogInd(io, id, ch, ind, type, e->RNR, 1);
+    if (e->RNR == IDI_RNR_NOT_READY) {
+        e->RNR = 0;
+        return 1;
+    }
+    if (e->RNR == IDI_RNR_ACCEPT && e->RNum == 0) {
+        xdiLogInd(io, id, ch, ind, type, 0, 2);
+        return 0;
+    }
+    e->RIndex = 0;
+    e->RPos = 0;
+    return -1;
+}
+
+// The last buffer of an indication is in: the entity gets it whole.
+[[gnu::noinline]] void completeInd(XdiIoContext* io, ENTITY* e, uint8_t ind, uint8_t id, uint8_t ch, uint8_t type) {
+    const uint8_t index = e->RIndex, num = e->RNum;
+    const uint16_t pos = e->RPos;
+    if (index < num && e->RBufs) e->RBufs[index].length = pos;
+    uint8_t filled = index < num ? static_cast<uint8_t>(index + (pos ? 1 : 0)) : num;
+    e->RNum = filled;
+    e->RIndex = 0xFF;
+    e->Ind = ind;
+    e->RState = IDI_RSTATE_COPIED;
+    xdiLogInd(io, id, ch, ind, type, 0, 3);
+    xdiEntityCallback(e);
+}
+
+// The indication handler; the dispatcher has it in line and hands it the
+// window its buffer was found in and the buffer's length field.
+[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const CardBuffer& lengthField,
+                                            uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset,
+                                            uint8_t realInd, uint16_t total) {
+    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), id, ind);
+    const uint8_t n = io->idMap[id];
+    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
+    if (!e) [[unlikely]]
+        return 2;
     e->IndCh = ch;
-    uint8_t type = typeOf(io, n);
+    const uint8_t type = typeOf(io, n);
     xdiLogInd(io, id, ch, ind, type, 0, 0);
-    uint8_t cont = e->MoreInd;
-    bool continues = cont && ind == cont;
+    const uint8_t cont = e->MoreInd;
+    const bool continues = cont && ind == cont;
 
     // Where this buffer's data are: the receive area or the buffer itself.
     uint32_t src = lengthOffset + 2;
-    uint32_t length = CardBuffer(io, lengthOffset, 2).word(0);
-    if (uint32_t area = io->dmaHigh[id]) {
+    uint32_t length = lengthField.word(0);
+    const uint32_t area = io->dmaHigh[id];
+    if (area) [[unlikely]] {
         length = readU32(io, area) & 0xFFFF;
         src = area + 4;
-        if (!inWindow(io, src, length)) {
-            DBG_F("XDI: A%d Id=0x%x receive area length %u outside the window - dropped", static_cast<int>(a->slot),
-                  id, length);
-            return 0;
-        }
-    } else if (length > kXdiReqDataMax || !inWindow(io, src, length)) {
-        DBG_F("XDI: A%d Id=0x%x indication length %u too long - dropped", static_cast<int>(a->slot), id, length);
-        return 0;
+        if (!w.holds(src, length)) return dropArea(io, id, length);
+    } else if (length > kXdiReqDataMax || !w.holds(src, length)) [[unlikely]] {
+        return dropLength(io, id, length);
     }
 
+    const uint8_t* data = w.blockView(src, length);
     if (e->RIndex == 0xFF) {
-        if (continues) {
-            e->Ind = realInd;
-            e->RState = IDI_RSTATE_MORE;
-        } else {
-            e->Ind = ind;
-            e->RState = IDI_RSTATE_COMPLETE;
-        }
-        e->RDataLen = total;
-        if (io->dmaHigh[id]) {
-            uint16_t copy = length > kXdiReqDataMax ? kXdiReqDataMax : static_cast<uint16_t>(length);
-            e->RDataLen = static_cast<uint16_t>(length);
-            a->lookAhead[0] = static_cast<uint8_t>(copy);
-            a->lookAhead[1] = static_cast<uint8_t>(copy >> 8);
-            io->mem.readBlock(io, src, a->lookAhead + 2, copy);
-            e->RState = copy == length ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
-            e->RData = a->lookAhead;
-        } else {
-            io->mem.readLookAhead(io, lengthOffset, e);
-        }
-        e->RNum = 0;
-        xdiEntityCallback(e);
-        xdiLogInd(io, id, ch, ind, type, e->RNR, 1);
-        if (e->RNR == IDI_RNR_NOT_READY) {
-            e->RNR = 0;
-            return 1;
-        }
-        if (e->RNR == IDI_RNR_ACCEPT && e->RNum == 0) {
-            xdiLogInd(io, id, ch, ind, type, 0, 2);
-            return 0;
-        }
-        e->RIndex = 0;
-        e->RPos = 0;
+        int r = lookAheadCall(io, e, ind, id, ch, type, continues, realInd, total, area, src, length, lengthOffset);
+        if (r >= 0) return r;
+        data = Window(io).blockView(src, length); // the callback called out
     }
     if (e->RNR == IDI_RNR_DISCARD) {
         if (!continues) {
@@ -587,63 +763,75 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
         }
         return 0;
     }
+    IdiBuffer* const bufs = e->RBufs;
+    const uint8_t num = e->RNum;
+    uint8_t index = e->RIndex;
+    uint16_t pos = e->RPos;
     uint32_t done = 0;
-    while (done < length && e->RBufs) {
-        if (e->RIndex < e->RNum && e->RPos >= e->RBufs[e->RIndex].length) {
-            ++e->RIndex;
-            e->RPos = 0;
+    while (done < length && bufs) {
+        if (index < num && pos >= bufs[index].length) {
+            ++index;
+            pos = 0;
         }
-        if (e->RIndex >= e->RNum) break;
-        IdiBuffer& b = e->RBufs[e->RIndex];
-        uint32_t room = b.length - e->RPos;
+        if (index >= num) break;
+        IdiBuffer& b = bufs[index];
+        uint32_t room = b.length - pos;
         uint32_t take = room < length - done ? room : length - done;
-        if (b.data) io->mem.readBlock(io, src + done, b.data + e->RPos, static_cast<uint16_t>(take));
-        e->RPos = static_cast<uint16_t>(e->RPos + take);
+        if (b.data) {
+            if (data)
+                std::memcpy(b.data + pos, data + done, take);
+            else
+                readBlock(io, src + done, b.data + pos, static_cast<uint16_t>(take));
+        }
+        pos = static_cast<uint16_t>(pos + take);
         done += take;
     }
-    if (!continues) {
-        if (e->RIndex < e->RNum && e->RBufs) e->RBufs[e->RIndex].length = e->RPos;
-        uint8_t filled = e->RIndex < e->RNum ? static_cast<uint8_t>(e->RIndex + (e->RPos ? 1 : 0)) : e->RNum;
-        e->RNum = filled;
-        e->RIndex = 0xFF;
-        e->Ind = ind;
-        e->RState = IDI_RSTATE_COPIED;
-        xdiLogInd(io, id, ch, ind, type, 0, 3);
-        xdiEntityCallback(e);
-    }
+    e->RIndex = index;
+    e->RPos = pos;
+    if (!continues) completeInd(io, e, ind, id, ch, type);
     return 0;
+}
+
+} // namespace
+
+int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset, uint8_t realInd,
+                  uint16_t total) {
+    const Window w(io);
+    return handleInd(io, w, CardBuffer(io, w, lengthOffset, 2), ind, id, ch, lengthOffset, realInd, total);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
 int xdiDpcDispatch(XdiIoContext* io) {
     IoAdapter* a = io->adapter;
-    const CardBuffer com(io, 0, XDI_COM_IND_COUNT + 1);
-    uint8_t count = com.byte(XDI_COM_RC_COUNT);
+    Window w(io);
+    uint8_t count = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).byte(XDI_COM_RC_COUNT);
     if (count) {
         DBG_0("#Rc=%x", count);
-        uint16_t link = com.word(XDI_COM_RC_FIRST);
+        uint16_t link = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).word(XDI_COM_RC_FIRST);
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t b = bufferAt(link);
-            if (!inWindow(io, b, XDI_BUF_RC_ADDR + 4)) {
+            if (!w.holds(b, XDI_BUF_RC_ADDR + 4)) [[unlikely]] {
                 DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            const CardBuffer buf(io, b, XDI_BUF_RC_ADDR + 4);
+            const CardBuffer buf(io, w, b, XDI_BUF_RC_ADDR + 4);
             if (uint8_t rc = buf.byte(XDI_BUF_CODE)) {
-                xdiRcHandler(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF),
-                             buf.dword(XDI_BUF_RC_VALUE), buf.dword(XDI_BUF_RC_ADDR));
-                const CardBuffer after(io, b, XDI_BUF_RC_ADDR + 4);
+                handleRc(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF),
+                         buf.dword(XDI_BUF_RC_VALUE), buf.dword(XDI_BUF_RC_ADDR));
+                w = Window(io); // the handler called out
+                const CardBuffer after(io, w, b, XDI_BUF_RC_ADDR + 4);
                 after.setByte(XDI_BUF_CODE, 0);
                 link = after.word(XDI_BUF_LINK);
             } else {
                 link = buf.word(XDI_BUF_LINK);
             }
         }
-        CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
+        CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
         xdiSendReq(io);
+        w = Window(io); // the request pass called out
     }
-    const CardBuffer inds(io, 0, XDI_COM_IND_COUNT + 1); // taken again: the return codes' handlers called out
+    const CardBuffer inds(io, w, 0, XDI_COM_IND_COUNT + 1);
     count = inds.byte(XDI_COM_IND_COUNT);
     if (count) {
         DBG_0("#Ind=%x", count);
@@ -651,11 +839,11 @@ int xdiDpcDispatch(XdiIoContext* io) {
         int notReadyId = -1;
         for (uint8_t i = 0; i < count; ++i) {
             uint32_t b = bufferAt(link);
-            if (!inWindow(io, b, XDI_BUF_DATA)) {
+            if (!w.holds(b, XDI_BUF_DATA)) [[unlikely]] {
                 DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            const CardBuffer buf(io, b, XDI_BUF_DATA);
+            const CardBuffer buf(io, w, b, XDI_BUF_DATA);
             uint8_t id = buf.byte(XDI_BUF_ID);
             if (notReadyId == id) {
                 buf.setByte(XDI_BUF_CODE, 0);
@@ -663,9 +851,10 @@ int xdiDpcDispatch(XdiIoContext* io) {
                 link = buf.word(XDI_BUF_LINK);
             } else if (uint8_t ind = buf.byte(XDI_BUF_CODE)) {
                 notReadyId = -1;
-                int r = xdiIndHandler(io, ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
-                                      buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL));
-                const CardBuffer after(io, b, XDI_BUF_DATA);
+                int r = handleInd(io, w, buf.from(XDI_BUF_LENGTH), ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
+                                  buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL));
+                w = Window(io); // the handler called out
+                const CardBuffer after(io, w, b, XDI_BUF_DATA);
                 if (r == 1) {
                     DBG_0("RNR");
                     after.setByte(XDI_BUF_CODE, 0);
@@ -677,7 +866,7 @@ int xdiDpcDispatch(XdiIoContext* io) {
                 link = buf.word(XDI_BUF_LINK);
             }
         }
-        CardBuffer(io, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
+        CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
     }
     return 0;
 }
@@ -696,11 +885,21 @@ void xdiDataDpc(IoAdapter* a) {
     if (__atomic_add_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) != 1) return;
     XdiIoContext* io = &a->io;
     do {
-        if (a->testInterrupt && a->testInterrupt(io)) {
+        // The shared-memory engine's own operations are called directly.
+        const XdiIoByteOp test = a->testInterrupt;
+        if (test && (test == xdiTestInterrupt ? xdiTestInterrupt(io) : test(io))) {
             if (!a->notAvailable && !a->stopReceived && a->dispatch) a->dispatch(io);
-            if (a->clearInterrupt) a->clearInterrupt(io);
+            const XdiIoOp clear = a->clearInterrupt;
+            if (clear == xdiClearInterrupt)
+                xdiClearInterrupt(io);
+            else if (clear)
+                clear(io);
         }
-        if (a->requestOut) a->requestOut(io);
+        const XdiIoOp out = a->requestOut;
+        if (out == xdiSendReq)
+            xdiSendReq(io);
+        else if (out)
+            out(io);
     } while (__atomic_sub_fetch(&a->dpcRunCount, 1, __ATOMIC_SEQ_CST) > 0);
 
     // Only a waiting PCM request (states 1 and 2) has anything to exchange.
