@@ -102,8 +102,9 @@ uint32_t readU32(XdiIoContext* io, uint32_t offset) {
 // for, exactly as the accessors would do it, without a call through the
 // table per field; any other set of accessors (port-accessed cards) gives no
 // window and every access goes through the table. A window is taken once
-// per pass and afresh after anything that can call out (the window is the
-// adapter's, and only the adapter's code moves it).
+// per pass and afresh after an entity's callback ran: the window is the
+// adapter's, only the adapter's code moves it, and a callback may call the
+// request function.
 class Window {
 public:
     explicit Window(const XdiIoContext* io)
@@ -121,6 +122,9 @@ public:
     // The engine's bounds: inside the window of a memory-mapped card or
     // inside the `ramLength` bytes behind the ports.
     bool holds(uint32_t base, uint32_t length) const { return engine_ && fits(base, length); }
+    // view() and blockView() of bytes that holds() has found inside.
+    uint8_t* place(uint32_t base) const { return ram_ ? ram_ + base : nullptr; }
+    const uint8_t* blockPlace(uint32_t base) const { return blocks_ ? blocks_ + base : nullptr; }
 
 private:
     bool fits(uint32_t base, uint32_t length) const { return base <= length_ && length <= length_ - base; }
@@ -138,6 +142,10 @@ public:
     CardBuffer(XdiIoContext* io, const Window& w, uint32_t base, uint32_t length)
         : io_(io), base_(base), p_(w.view(base, length)) {}
     CardBuffer(XdiIoContext* io, uint32_t base, uint32_t length) : CardBuffer(io, Window(io), base, length) {}
+    // A buffer that the window holds (Window::holds).
+    static CardBuffer held(XdiIoContext* io, const Window& w, uint32_t base) {
+        return CardBuffer(Part{}, io, base, w.place(base));
+    }
     // The part of this buffer from `at` on.
     CardBuffer from(uint32_t at) const { return CardBuffer(Part{}, io_, base_ + at, p_ ? p_ + at : nullptr); }
 
@@ -174,6 +182,27 @@ private:
     XdiIoContext* io_;
     uint32_t base_;
     uint8_t* p_;
+};
+
+// A card buffer that the window holds whole: its fields in place.
+struct InPlace {
+    uint8_t* p;
+    uint8_t byte(uint32_t at) const { return p[at]; }
+    uint16_t word(uint32_t at) const { return static_cast<uint16_t>(p[at] | (p[at + 1] << 8)); }
+    uint32_t dword(uint32_t at) const {
+        return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
+    }
+    void setByte(uint32_t at, uint8_t value) const { p[at] = value; }
+};
+
+// A card buffer reached through the accessors (port-accessed cards).
+struct ThroughAccessors {
+    XdiIoContext* io;
+    uint32_t base;
+    uint8_t byte(uint32_t at) const { return io->mem.readByte(io, base + at); }
+    uint16_t word(uint32_t at) const { return io->mem.readWord(io, base + at); }
+    uint32_t dword(uint32_t at) const { return readU32(io, base + at); }
+    void setByte(uint32_t at, uint8_t value) const { io->mem.writeByte(io, base + at, value); }
 };
 
 // The block accessors, called directly when the table holds the
@@ -270,7 +299,7 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
 
 // Copies the next piece of the request's data into the request buffer at
 // `req`; returns the length written.
-uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
+[[gnu::noinline]] uint16_t copyRequestDataAcross(ENTITY* e, const CardBuffer& req) {
     uint16_t done = 0;
     uint8_t index = e->XIndex;
     uint16_t pos = e->XPos;
@@ -290,6 +319,29 @@ uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
     e->XIndex = index;
     e->XPos = pos;
     return done;
+}
+
+// The same, in line for the usual piece: one that the current transmit
+// buffer fills on its own (it holds a full piece, or it is the last).
+[[gnu::always_inline]] inline uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
+    const uint8_t index = e->XIndex;
+    if (index < e->XCount) {
+        const IdiBuffer& b = e->XBufs[index];
+        const uint16_t pos = e->XPos;
+        const uint16_t left = b.length > pos ? static_cast<uint16_t>(b.length - pos) : 0;
+        if (left >= kXdiReqDataMax || index + 1 == e->XCount) {
+            const uint16_t take = left < kXdiReqDataMax ? left : kXdiReqDataMax;
+            if (take && b.data) req.write(XDI_BUF_DATA, b.data + pos, take);
+            if (pos + take >= b.length) {
+                e->XIndex = static_cast<uint8_t>(index + 1);
+                e->XPos = 0;
+            } else {
+                e->XPos = static_cast<uint16_t>(pos + take);
+            }
+            return take;
+        }
+    }
+    return copyRequestDataAcross(e, req);
 }
 
 // Writes the remaining transmit buffers into the entity's transmit area.
@@ -411,7 +463,7 @@ void xdiSendReq(XdiIoContext* io) {
         }
         const uint8_t id = e->Id;
         const uint8_t ch = e->ReqCh;
-        const CardBuffer req(io, w, base, XDI_BUF_SIZE);
+        const CardBuffer req = CardBuffer::held(io, w, base);
         uint16_t length = 0;
         if (idiIdAssigned(id) && io->dmaLow[id] && e->Req == N_DATA) [[unlikely]]
             copyToTransmitArea(io, e, io->dmaLow[id]);
@@ -503,8 +555,9 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
 // flow-control value are out of the way: it answers the request on the
 // channel the entity owns, or counts down the request's buffers, delivered
 // with the last of them.
+// `calledBack` is set when the entity's callback ran.
 [[gnu::always_inline]] inline void settleRc(XdiIoContext* io, ENTITY* e, uint8_t type, uint8_t rc, uint8_t id,
-                                            uint8_t ch, bool flowOk, bool removed) {
+                                            uint8_t ch, bool flowOk, bool removed, bool& calledBack) {
     if (!flowOk && !removed && io->channelOwner[ch] == id) {
         io->channelOwner[ch] = 0;
         if (!(rc == OK && io->channelBusy[ch])) {
@@ -514,12 +567,16 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
                 e->RState = IDI_RSTATE_RC;
             }
             xdiLogRc(io, id, ch, rc, type, 1);
+            calledBack = true;
             xdiEntityCallback(e);
         }
     } else {
         if (e->More & IDI_MORE_COUNT_MASK) --e->More;
         bool swallow = (!flowOk && !(e->More & IDI_MORE_WRITTEN)) || (e->More & 0x1F);
-        if (!swallow) deliverRc(io, e, type, id, ch, rc);
+        if (!swallow) {
+            calledBack = true;
+            deliverRc(io, e, type, id, ch, rc);
+        }
     }
 }
 
@@ -572,7 +629,8 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
         if (!removed) e->RNR = rnr;
         return 0;
     }
-    settleRc(io, e, type, rc, id, ch, flowOk, removed);
+    bool calledBack = false;
+    settleRc(io, e, type, rc, id, ch, flowOk, removed, calledBack);
     if (!removed) e->RNR = rnr;
     return 0;
 }
@@ -621,34 +679,62 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
 }
 
 // The return-code handler; the dispatcher has it in line, the rare answers
-// out of it.
+// out of it. `calledBack` is set when an entity's callback may have run.
 [[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref,
-                                           uint32_t value, uint32_t address) {
+                                           uint32_t value, uint32_t address, bool& calledBack) {
     DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(io->adapter->slot), id, rc);
     if (rc == READY_INT) [[unlikely]]
         return readyInterruptRc(io, rc, id, ch);
     const uint8_t n = io->idMap[id];
     ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
-    if (!e) [[unlikely]]
+    if (!e) [[unlikely]] {
+        calledBack = true;
         return unmappedRc(io, rc, id, ch, ref, value, address);
+    }
     const uint8_t rnr = e->RNR;
     e->RNR = 0;
     const uint8_t type = typeOf(io, n);
     xdiLogRc(io, id, ch, rc, type, 0);
     e->RcCh = ch;
     const uint8_t flags = io->entityFlags[n];
-    if (((flags & XDI_EFLAG_REMOVE_SENT) && rc == OK) || rc == OK_FC || value == 11) [[unlikely]]
+    if (((flags & XDI_EFLAG_REMOVE_SENT) && rc == OK) || rc == OK_FC || value == 11) [[unlikely]] {
+        calledBack = true;
         return specialRc(io, e, n, type, rc, id, ch, value, rnr);
-    settleRc(io, e, type, rc, id, ch, (flags & XDI_EFLAG_FLOW_OK) != 0, false);
+    }
+    settleRc(io, e, type, rc, id, ch, (flags & XDI_EFLAG_FLOW_OK) != 0, false, calledBack);
     e->RNR = rnr;
     return 0;
+}
+
+// One return-code buffer at `b`, which the window holds: handled and
+// handed back to the card. The link of the next.
+template <class Buf>
+[[gnu::always_inline]] inline uint16_t rcBuffer(XdiIoContext* io, Window& w, const Buf& buf, uint32_t b) {
+    uint8_t rc = buf.byte(XDI_BUF_CODE);
+    if (!rc) return buf.word(XDI_BUF_LINK);
+    bool calledBack = false;
+    handleRc(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF), buf.dword(XDI_BUF_RC_VALUE),
+             buf.dword(XDI_BUF_RC_ADDR), calledBack);
+    if (!calledBack) {
+        buf.setByte(XDI_BUF_CODE, 0);
+        return buf.word(XDI_BUF_LINK);
+    }
+    w = Window(io);
+    const CardBuffer after(io, w, b, XDI_BUF_RC_ADDR + 4);
+    after.setByte(XDI_BUF_CODE, 0);
+    return after.word(XDI_BUF_LINK);
+}
+
+[[gnu::noinline]] uint16_t rcBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b) {
+    return rcBuffer(io, w, ThroughAccessors{io, b}, b);
 }
 
 } // namespace
 
 int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
                  uint32_t address) {
-    return handleRc(io, rc, id, ch, ref, value, address);
+    bool calledBack = false;
+    return handleRc(io, rc, id, ch, ref, value, address, calledBack);
 }
 
 // ---- indications ---------------------------------------------------------------------------------
@@ -722,47 +808,11 @@ namespace {
     xdiEntityCallback(e);
 }
 
-// The indication handler; the dispatcher has it in line and hands it the
-// window its buffer was found in and the buffer's length field.
-[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const CardBuffer& lengthField,
-                                            uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset,
-                                            uint8_t realInd, uint16_t total) {
-    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), id, ind);
-    const uint8_t n = io->idMap[id];
-    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
-    if (!e) [[unlikely]]
-        return 2;
-    e->IndCh = ch;
-    const uint8_t type = typeOf(io, n);
-    xdiLogInd(io, id, ch, ind, type, 0, 0);
-    const uint8_t cont = e->MoreInd;
-    const bool continues = cont && ind == cont;
-
-    // Where this buffer's data are: the receive area or the buffer itself.
-    uint32_t src = lengthOffset + 2;
-    uint32_t length = lengthField.word(0);
-    const uint32_t area = io->dmaHigh[id];
-    if (area) [[unlikely]] {
-        length = readU32(io, area) & 0xFFFF;
-        src = area + 4;
-        if (!w.holds(src, length)) return dropArea(io, id, length);
-    } else if (length > kXdiReqDataMax || !w.holds(src, length)) [[unlikely]] {
-        return dropLength(io, id, length);
-    }
-
-    const uint8_t* data = w.blockView(src, length);
-    if (e->RIndex == 0xFF) {
-        int r = lookAheadCall(io, e, ind, id, ch, type, continues, realInd, total, area, src, length, lengthOffset);
-        if (r >= 0) return r;
-        data = Window(io).blockView(src, length); // the callback called out
-    }
-    if (e->RNR == IDI_RNR_DISCARD) {
-        if (!continues) {
-            e->RIndex = 0xFF;
-            e->RNR = 0;
-        }
-        return 0;
-    }
+// Copies a buffer's data (`length` bytes at `src`, in place at `data`
+// when the window holds them) into the entity's receive buffers from where
+// the last copy stopped.
+[[gnu::noinline]] void copyInAcross(XdiIoContext* io, ENTITY* e, uint32_t src, const uint8_t* data,
+                                    uint32_t length) {
     IdiBuffer* const bufs = e->RBufs;
     const uint8_t num = e->RNum;
     uint8_t index = e->RIndex;
@@ -788,8 +838,123 @@ namespace {
     }
     e->RIndex = index;
     e->RPos = pos;
-    if (!continues) completeInd(io, e, ind, id, ch, type);
+}
+
+// The same, in line for the usual case of data that the current receive
+// buffer holds whole: one copy, and the buffer's position moves on.
+[[gnu::always_inline]] inline void copyIn(XdiIoContext* io, ENTITY* e, uint32_t src, const uint8_t* data,
+                                          uint32_t length) {
+    IdiBuffer* const bufs = e->RBufs;
+    const uint8_t index = e->RIndex;
+    if (length && bufs && index < e->RNum) {
+        IdiBuffer& b = bufs[index];
+        const uint16_t pos = e->RPos;
+        if (pos < b.length && static_cast<uint32_t>(b.length - pos) >= length) {
+            if (b.data) {
+                if (data)
+                    std::memcpy(b.data + pos, data, length);
+                else
+                    readBlock(io, src, b.data + pos, static_cast<uint16_t>(length));
+            }
+            e->RPos = static_cast<uint16_t>(pos + length);
+            return;
+        }
+    }
+    copyInAcross(io, e, src, data, length);
+}
+
+// The indication handler; the dispatcher has it in line and hands it the
+// window its buffer was found in and the buffer, whose length field is at
+// `lengthAt` (card offset `lengthOffset`). `calledBack` is set when the
+// entity's callback ran.
+template <class Buf>
+[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Buf& buf, uint32_t lengthAt,
+                                            uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset,
+                                            uint8_t realInd, uint16_t total, bool& calledBack) {
+    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), id, ind);
+    const uint8_t n = io->idMap[id];
+    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
+    if (!e) [[unlikely]]
+        return 2;
+    e->IndCh = ch;
+    const uint8_t type = typeOf(io, n);
+    xdiLogInd(io, id, ch, ind, type, 0, 0);
+    const uint8_t cont = e->MoreInd;
+    const bool continues = cont && ind == cont;
+
+    // Where this buffer's data are: the receive area or the buffer itself.
+    uint32_t src = lengthOffset + 2;
+    uint32_t length = buf.word(lengthAt);
+    const uint32_t area = io->dmaHigh[id];
+    if (area) [[unlikely]] {
+        length = readU32(io, area) & 0xFFFF;
+        src = area + 4;
+        if (!w.holds(src, length)) return dropArea(io, id, length);
+    } else if (length > kXdiReqDataMax || !w.holds(src, length)) [[unlikely]] {
+        return dropLength(io, id, length);
+    }
+
+    const uint8_t* data = w.blockPlace(src);
+    if (e->RIndex == 0xFF) {
+        calledBack = true;
+        int r = lookAheadCall(io, e, ind, id, ch, type, continues, realInd, total, area, src, length, lengthOffset);
+        if (r >= 0) return r;
+        data = Window(io).blockView(src, length); // taken again after the callback
+    }
+    if (e->RNR == IDI_RNR_DISCARD) {
+        if (!continues) {
+            e->RIndex = 0xFF;
+            e->RNR = 0;
+        }
+        return 0;
+    }
+    copyIn(io, e, src, data, length);
+    if (!continues) {
+        calledBack = true;
+        completeInd(io, e, ind, id, ch, type);
+    }
     return 0;
+}
+
+// One waiting indication buffer at `b`, which the window holds: handled, or
+// handed back for the entity that answered not ready. The link of the next.
+template <class Buf>
+[[gnu::always_inline]] inline uint16_t indBuffer(XdiIoContext* io, Window& w, const Buf& buf, uint32_t b,
+                                                 int& notReadyId) {
+    uint8_t id = buf.byte(XDI_BUF_ID);
+    if (notReadyId == id) {
+        buf.setByte(XDI_BUF_CODE, 0);
+        buf.setByte(XDI_BUF_RNR, 1);
+        return buf.word(XDI_BUF_LINK);
+    }
+    uint8_t ind = buf.byte(XDI_BUF_CODE);
+    if (!ind) return buf.word(XDI_BUF_LINK);
+    notReadyId = -1;
+    bool calledBack = false;
+    int r = handleInd(io, w, buf, XDI_BUF_LENGTH, ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
+                      buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL), calledBack);
+    if (!calledBack) {
+        if (r == 1) {
+            DBG_0("RNR");
+            buf.setByte(XDI_BUF_CODE, 0);
+            notReadyId = id;
+            buf.setByte(XDI_BUF_RNR, 1);
+        }
+        return buf.word(XDI_BUF_LINK);
+    }
+    w = Window(io);
+    const CardBuffer after(io, w, b, XDI_BUF_DATA);
+    if (r == 1) {
+        DBG_0("RNR");
+        after.setByte(XDI_BUF_CODE, 0);
+        notReadyId = id;
+        after.setByte(XDI_BUF_RNR, 1);
+    }
+    return after.word(XDI_BUF_LINK);
+}
+
+[[gnu::noinline]] uint16_t indBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b, int& notReadyId) {
+    return indBuffer(io, w, ThroughAccessors{io, b}, b, notReadyId);
 }
 
 } // namespace
@@ -797,7 +962,9 @@ namespace {
 int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset, uint8_t realInd,
                   uint16_t total) {
     const Window w(io);
-    return handleInd(io, w, CardBuffer(io, w, lengthOffset, 2), ind, id, ch, lengthOffset, realInd, total);
+    bool calledBack = false;
+    return handleInd(io, w, CardBuffer(io, w, lengthOffset, 2), 0, ind, id, ch, lengthOffset, realInd, total,
+                     calledBack);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------
@@ -815,17 +982,10 @@ int xdiDpcDispatch(XdiIoContext* io) {
                 DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            const CardBuffer buf(io, w, b, XDI_BUF_RC_ADDR + 4);
-            if (uint8_t rc = buf.byte(XDI_BUF_CODE)) {
-                handleRc(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF),
-                         buf.dword(XDI_BUF_RC_VALUE), buf.dword(XDI_BUF_RC_ADDR));
-                w = Window(io); // the handler called out
-                const CardBuffer after(io, w, b, XDI_BUF_RC_ADDR + 4);
-                after.setByte(XDI_BUF_CODE, 0);
-                link = after.word(XDI_BUF_LINK);
-            } else {
-                link = buf.word(XDI_BUF_LINK);
-            }
+            if (uint8_t* p = w.place(b))
+                link = rcBuffer(io, w, InPlace{p}, b);
+            else
+                link = rcBufferThroughAccessors(io, w, b);
         }
         CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
         xdiSendReq(io);
@@ -843,28 +1003,10 @@ int xdiDpcDispatch(XdiIoContext* io) {
                 DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(a->slot), link);
                 break;
             }
-            const CardBuffer buf(io, w, b, XDI_BUF_DATA);
-            uint8_t id = buf.byte(XDI_BUF_ID);
-            if (notReadyId == id) {
-                buf.setByte(XDI_BUF_CODE, 0);
-                buf.setByte(XDI_BUF_RNR, 1);
-                link = buf.word(XDI_BUF_LINK);
-            } else if (uint8_t ind = buf.byte(XDI_BUF_CODE)) {
-                notReadyId = -1;
-                int r = handleInd(io, w, buf.from(XDI_BUF_LENGTH), ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
-                                  buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL));
-                w = Window(io); // the handler called out
-                const CardBuffer after(io, w, b, XDI_BUF_DATA);
-                if (r == 1) {
-                    DBG_0("RNR");
-                    after.setByte(XDI_BUF_CODE, 0);
-                    notReadyId = id;
-                    after.setByte(XDI_BUF_RNR, 1);
-                }
-                link = after.word(XDI_BUF_LINK);
-            } else {
-                link = buf.word(XDI_BUF_LINK);
-            }
+            if (uint8_t* p = w.place(b))
+                link = indBuffer(io, w, InPlace{p}, b, notReadyId);
+            else
+                link = indBufferThroughAccessors(io, w, b, notReadyId);
         }
         CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
     }
