@@ -193,6 +193,11 @@ struct InPlace {
         return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 | uint32_t(p[at + 3]) << 24;
     }
     void setByte(uint32_t at, uint8_t value) const { p[at] = value; }
+    void setWord(uint32_t at, uint16_t value) const {
+        p[at] = static_cast<uint8_t>(value);
+        p[at + 1] = static_cast<uint8_t>(value >> 8);
+    }
+    void write(uint32_t at, const void* src, uint16_t length) const { std::memcpy(p + at, src, length); }
 };
 
 // A card buffer reached through the accessors (port-accessed cards).
@@ -203,6 +208,8 @@ struct ThroughAccessors {
     uint16_t word(uint32_t at) const { return io->mem.readWord(io, base + at); }
     uint32_t dword(uint32_t at) const { return readU32(io, base + at); }
     void setByte(uint32_t at, uint8_t value) const { io->mem.writeByte(io, base + at, value); }
+    void setWord(uint32_t at, uint16_t value) const { io->mem.writeWord(io, base + at, value); }
+    void write(uint32_t at, const void* src, uint16_t length) const { io->mem.writeBlock(io, base + at, src, length); }
 };
 
 // The block accessors, called directly when the table holds the
@@ -299,7 +306,7 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
 
 // Copies the next piece of the request's data into the request buffer at
 // `req`; returns the length written.
-[[gnu::noinline]] uint16_t copyRequestDataAcross(ENTITY* e, const CardBuffer& req) {
+template <class Buf> [[gnu::noinline]] uint16_t copyRequestDataAcross(ENTITY* e, const Buf& req) {
     uint16_t done = 0;
     uint8_t index = e->XIndex;
     uint16_t pos = e->XPos;
@@ -323,7 +330,7 @@ bool requestFits(XdiIoContext* io, ENTITY* e) {
 
 // The same, in line for the usual piece: one that the current transmit
 // buffer fills on its own (it holds a full piece, or it is the last).
-[[gnu::always_inline]] inline uint16_t copyRequestData(ENTITY* e, const CardBuffer& req) {
+template <class Buf> [[gnu::always_inline]] inline uint16_t copyRequestData(ENTITY* e, const Buf& req) {
     const uint8_t index = e->XIndex;
     if (index < e->XCount) {
         const IdiBuffer& b = e->XBufs[index];
@@ -401,8 +408,8 @@ namespace {
 
 // An assign written: the entity waits in the assign list under the
 // reference the card gives the buffer.
-[[gnu::noinline]] void writeAssign(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t id, uint8_t ch,
-                                   const CardBuffer& req) {
+template <class Buf>
+[[gnu::noinline]] void writeAssign(XdiIoContext* io, ENTITY* e, uint8_t n, uint8_t id, uint8_t ch, const Buf& req) {
     xdiReqQueueNext(io);
     e->MoreInd = idiContinuationCode(id);
     io->assignType[n] = id;
@@ -410,6 +417,62 @@ namespace {
     e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_XMORE) | IDI_MORE_WRITTEN);
     req.setByte(XDI_BUF_CODE, e->Req);
     xdiEntityAssign(io, n, req.word(XDI_BUF_REF));
+}
+
+// Entities released without an answer in a pass (every UREMOVE written).
+struct Released {
+    uint8_t n[kXdiMaxEntitySlots];
+    ENTITY* e[kXdiMaxEntitySlots];
+    uint32_t count = 0;
+};
+
+// One piece of the request of entity n written into the request buffer
+// `req`, and the interface's next-request link moved on to the buffer's own.
+template <class Buf>
+[[gnu::always_inline]] inline void writePiece(XdiIoContext* io, ENTITY* e, uint8_t n, const Buf& req,
+                                              const CardBuffer& com, Released& released) {
+    const uint8_t id = e->Id;
+    const uint8_t ch = e->ReqCh;
+    uint16_t length = 0;
+    if (idiIdAssigned(id) && io->dmaLow[id] && e->Req == N_DATA) [[unlikely]]
+        copyToTransmitArea(io, e, io->dmaLow[id]);
+    else
+        length = copyRequestData(e, req);
+    req.setWord(XDI_BUF_LENGTH, length);
+    req.setByte(XDI_BUF_ID, id);
+    req.setByte(XDI_BUF_CH, ch);
+    if (idiIdAssigned(id)) [[likely]] {
+        const uint8_t more = e->More;
+        const uint8_t counted =
+            static_cast<uint8_t>((more & ~IDI_MORE_COUNT_MASK) | ((more + 1) & IDI_MORE_COUNT_MASK));
+        if (e->XIndex < e->XCount && e->MoreInd) {
+            const uint8_t code = e->MoreInd;
+            xdiLogReq(io, id, ch, code, typeOf(io, n));
+            req.setByte(XDI_BUF_CODE, code);
+            e->More = static_cast<uint8_t>(counted | IDI_MORE_XMORE);
+            xdiReqQueueRequeue(io);
+        } else {
+            xdiReqQueueNext(io);
+            const uint8_t code = e->Req;
+            xdiLogReq(io, id, ch, code, typeOf(io, n));
+            e->More = static_cast<uint8_t>((counted | IDI_MORE_WRITTEN) & ~IDI_MORE_XMORE);
+            req.setByte(XDI_BUF_CODE, code);
+            if (io->channelOwner[ch] == id) io->channelBusy[ch] = 1;
+            if (code == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
+            if (code == UREMOVE) {
+                released.n[released.count] = n;
+                released.e[released.count++] = e;
+            }
+        }
+    } else {
+        writeAssign(io, e, n, id, ch, req);
+    }
+    com.setWord(XDI_COM_REQ_NEXT, req.word(XDI_BUF_LINK));
+}
+
+[[gnu::noinline]] void writePieceThroughAccessors(XdiIoContext* io, ENTITY* e, uint8_t n, uint32_t base,
+                                                  const CardBuffer& com, Released& released) {
+    writePiece(io, e, n, ThroughAccessors{io, base}, com, released);
 }
 
 } // namespace
@@ -433,10 +496,7 @@ void xdiSendReq(XdiIoContext* io) {
         return;
     }
     uint8_t written = 0;
-    // Entities released without an answer in this pass (every UREMOVE written).
-    uint8_t released[kXdiMaxEntitySlots];
-    ENTITY* releasedEntity[kXdiMaxEntitySlots];
-    uint32_t releasedCount = 0;
+    Released released;
     // n stays at the head of the queue until its piece is written: a piece
     // whose request continues goes to the tail in the same hold of the data
     // lock that takes it off the head.
@@ -461,50 +521,16 @@ void xdiSendReq(XdiIoContext* io) {
             stopAtBadLink(io, link);
             break;
         }
-        const uint8_t id = e->Id;
-        const uint8_t ch = e->ReqCh;
-        const CardBuffer req = CardBuffer::held(io, w, base);
-        uint16_t length = 0;
-        if (idiIdAssigned(id) && io->dmaLow[id] && e->Req == N_DATA) [[unlikely]]
-            copyToTransmitArea(io, e, io->dmaLow[id]);
+        if (uint8_t* p = w.place(base))
+            writePiece(io, e, n, InPlace{p}, com, released);
         else
-            length = copyRequestData(e, req);
-        req.setWord(XDI_BUF_LENGTH, length);
-        req.setByte(XDI_BUF_ID, id);
-        req.setByte(XDI_BUF_CH, ch);
-        if (idiIdAssigned(id)) [[likely]] {
-            const uint8_t more = e->More;
-            const uint8_t counted =
-                static_cast<uint8_t>((more & ~IDI_MORE_COUNT_MASK) | ((more + 1) & IDI_MORE_COUNT_MASK));
-            if (e->XIndex < e->XCount && e->MoreInd) {
-                const uint8_t code = e->MoreInd;
-                xdiLogReq(io, id, ch, code, typeOf(io, n));
-                req.setByte(XDI_BUF_CODE, code);
-                e->More = static_cast<uint8_t>(counted | IDI_MORE_XMORE);
-                xdiReqQueueRequeue(io);
-            } else {
-                xdiReqQueueNext(io);
-                const uint8_t code = e->Req;
-                xdiLogReq(io, id, ch, code, typeOf(io, n));
-                e->More = static_cast<uint8_t>((counted | IDI_MORE_WRITTEN) & ~IDI_MORE_XMORE);
-                req.setByte(XDI_BUF_CODE, code);
-                if (io->channelOwner[ch] == id) io->channelBusy[ch] = 1;
-                if (code == REMOVE) io->entityFlags[n] |= XDI_EFLAG_REMOVE_SENT;
-                if (code == UREMOVE) {
-                    released[releasedCount] = n;
-                    releasedEntity[releasedCount++] = e;
-                }
-            }
-        } else {
-            writeAssign(io, e, n, id, ch, req);
-        }
-        com.setWord(XDI_COM_REQ_NEXT, req.word(XDI_BUF_LINK));
+            writePieceThroughAccessors(io, e, n, base, com, released);
         --free;
         ++written;
         n = xdiReqQueueHead(io);
     }
     com.setByte(XDI_COM_REQ_OUT, static_cast<uint8_t>(com.byte(XDI_COM_REQ_OUT) + written));
-    for (uint32_t i = 0; i < releasedCount; ++i) releaseWithoutAnswer(io, released[i], releasedEntity[i]);
+    for (uint32_t i = 0; i < released.count; ++i) releaseWithoutAnswer(io, released.n[i], released.e[i]);
 }
 
 // ---- return codes ---------------------------------------------------------------------------------
