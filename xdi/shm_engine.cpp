@@ -9,6 +9,7 @@
 #include "sys/base/dbg.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -704,18 +705,40 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
     return 2;
 }
 
+// The fields of a return-code buffer beyond its code and Id, as the
+// handler asks for them: read in place, or read before (through the
+// accessors, or given).
+struct RcInPlace {
+    const uint8_t* p;
+    uint8_t ch() const { return p[XDI_BUF_CH]; }
+    uint16_t ref() const { return static_cast<uint16_t>(p[XDI_BUF_REF] | (p[XDI_BUF_REF + 1] << 8)); }
+    uint32_t value() const { return InPlace{const_cast<uint8_t*>(p)}.dword(XDI_BUF_RC_VALUE); }
+    uint32_t address() const { return InPlace{const_cast<uint8_t*>(p)}.dword(XDI_BUF_RC_ADDR); }
+};
+struct RcRead {
+    uint8_t ch_;
+    uint16_t ref_;
+    uint32_t value_, address_;
+    uint8_t ch() const { return ch_; }
+    uint16_t ref() const { return ref_; }
+    uint32_t value() const { return value_; }
+    uint32_t address() const { return address_; }
+};
+
 // The return-code handler; the dispatcher has it in line, the rare answers
 // out of it. `calledBack` is set when an entity's callback may have run.
-[[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref,
-                                           uint32_t value, uint32_t address, bool& calledBack) {
+template <class Fields>
+[[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, const Fields& f,
+                                           bool& calledBack) {
     DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(io->adapter->slot), id, rc);
+    const uint8_t ch = f.ch();
     if (rc == READY_INT) [[unlikely]]
         return readyInterruptRc(io, rc, id, ch);
     const uint8_t n = io->idMap[id];
     ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
     if (!e) [[unlikely]] {
         calledBack = true;
-        return unmappedRc(io, rc, id, ch, ref, value, address);
+        return unmappedRc(io, rc, id, ch, f.ref(), f.value(), f.address());
     }
     const uint8_t rnr = e->RNR;
     e->RNR = 0;
@@ -723,6 +746,7 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
     xdiLogRc(io, id, ch, rc, type, 0);
     e->RcCh = ch;
     const uint8_t flags = io->entityFlags[n];
+    const uint32_t value = f.value();
     if (((flags & XDI_EFLAG_REMOVE_SENT) && rc == OK) || rc == OK_FC || value == 11) [[unlikely]] {
         calledBack = true;
         return specialRc(io, e, n, type, rc, id, ch, value, rnr);
@@ -739,8 +763,14 @@ template <class Buf>
     uint8_t rc = buf.byte(XDI_BUF_CODE);
     if (!rc) return buf.word(XDI_BUF_LINK);
     bool calledBack = false;
-    handleRc(io, rc, buf.byte(XDI_BUF_ID), buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF), buf.dword(XDI_BUF_RC_VALUE),
-             buf.dword(XDI_BUF_RC_ADDR), calledBack);
+    if constexpr (std::is_same_v<Buf, InPlace>) {
+        handleRc(io, rc, buf.byte(XDI_BUF_ID), RcInPlace{buf.p}, calledBack);
+    } else {
+        const uint8_t id = buf.byte(XDI_BUF_ID);
+        const RcRead f{buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF), buf.dword(XDI_BUF_RC_VALUE),
+                       buf.dword(XDI_BUF_RC_ADDR)};
+        handleRc(io, rc, id, f, calledBack);
+    }
     if (!calledBack) {
         buf.setByte(XDI_BUF_CODE, 0);
         return buf.word(XDI_BUF_LINK);
@@ -760,7 +790,7 @@ template <class Buf>
 int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
                  uint32_t address) {
     bool calledBack = false;
-    return handleRc(io, rc, id, ch, ref, value, address, calledBack);
+    return handleRc(io, rc, id, RcRead{ch, ref, value, address}, calledBack);
 }
 
 // ---- indications ---------------------------------------------------------------------------------
