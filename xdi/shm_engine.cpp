@@ -919,15 +919,35 @@ namespace {
     copyInAcross(io, e, src, data, length);
 }
 
+// The fields of an indication buffer beyond its code and Id, as the
+// handler asks for them: read in place, or read before (through the
+// accessors, or given) but for the buffer's length, read from `lengthField`.
+struct IndInPlace {
+    const uint8_t* p;
+    uint8_t ch() const { return p[XDI_BUF_CH]; }
+    uint8_t realInd() const { return p[XDI_BUF_IND_REAL]; }
+    uint16_t total() const { return static_cast<uint16_t>(p[XDI_BUF_IND_TOTAL] | (p[XDI_BUF_IND_TOTAL + 1] << 8)); }
+    uint16_t length() const { return static_cast<uint16_t>(p[XDI_BUF_LENGTH] | (p[XDI_BUF_LENGTH + 1] << 8)); }
+};
+template <class LengthField> struct IndRead {
+    uint8_t ch_, realInd_;
+    uint16_t total_;
+    LengthField lengthField;
+    uint8_t ch() const { return ch_; }
+    uint8_t realInd() const { return realInd_; }
+    uint16_t total() const { return total_; }
+    uint16_t length() const { return lengthField.word(0); }
+};
+
 // The indication handler; the dispatcher has it in line and hands it the
-// window its buffer was found in and the buffer, whose length field is at
-// `lengthAt` (card offset `lengthOffset`). `calledBack` is set when the
-// entity's callback ran.
-template <class Buf>
-[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Buf& buf, uint32_t lengthAt,
-                                            uint8_t ind, uint8_t id, uint8_t ch, uint32_t lengthOffset,
-                                            uint8_t realInd, uint16_t total, bool& calledBack) {
+// window its buffer was found in and the buffer's fields, its length at
+// card offset `lengthOffset`. `calledBack` is set when the entity's
+// callback ran.
+template <class Fields>
+[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Fields& f, uint8_t ind,
+                                            uint8_t id, uint32_t lengthOffset, bool& calledBack) {
     DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), id, ind);
+    const uint8_t ch = f.ch();
     const uint8_t n = io->idMap[id];
     ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
     if (!e) [[unlikely]]
@@ -940,7 +960,7 @@ template <class Buf>
 
     // Where this buffer's data are: the receive area or the buffer itself.
     uint32_t src = lengthOffset + 2;
-    uint32_t length = buf.word(lengthAt);
+    uint32_t length = f.length();
     const uint32_t area = io->dmaHigh[id];
     if (area) [[unlikely]] {
         length = readU32(io, area) & 0xFFFF;
@@ -953,7 +973,8 @@ template <class Buf>
     const uint8_t* data = w.blockPlace(src);
     if (e->RIndex == 0xFF) {
         calledBack = true;
-        int r = lookAheadCall(io, e, ind, id, ch, type, continues, realInd, total, area, src, length, lengthOffset);
+        int r = lookAheadCall(io, e, ind, id, ch, type, continues, f.realInd(), f.total(), area, src, length,
+                              lengthOffset);
         if (r >= 0) return r;
         data = Window(io).blockView(src, length); // taken again after the callback
     }
@@ -987,8 +1008,14 @@ template <class Buf>
     if (!ind) return buf.word(XDI_BUF_LINK);
     notReadyId = -1;
     bool calledBack = false;
-    int r = handleInd(io, w, buf, XDI_BUF_LENGTH, ind, id, buf.byte(XDI_BUF_CH), b + XDI_BUF_LENGTH,
-                      buf.byte(XDI_BUF_IND_REAL), buf.word(XDI_BUF_IND_TOTAL), calledBack);
+    int r;
+    if constexpr (std::is_same_v<Buf, InPlace>) {
+        r = handleInd(io, w, IndInPlace{buf.p}, ind, id, b + XDI_BUF_LENGTH, calledBack);
+    } else {
+        const IndRead<ThroughAccessors> f{buf.byte(XDI_BUF_CH), buf.byte(XDI_BUF_IND_REAL),
+                                          buf.word(XDI_BUF_IND_TOTAL), ThroughAccessors{io, b + XDI_BUF_LENGTH}};
+        r = handleInd(io, w, f, ind, id, b + XDI_BUF_LENGTH, calledBack);
+    }
     if (!calledBack) {
         if (r == 1) {
             DBG_0("RNR");
@@ -1019,53 +1046,61 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
                   uint16_t total) {
     const Window w(io);
     bool calledBack = false;
-    return handleInd(io, w, CardBuffer(io, w, lengthOffset, 2), 0, ind, id, ch, lengthOffset, realInd, total,
-                     calledBack);
+    const IndRead<CardBuffer> f{ch, realInd, total, CardBuffer(io, w, lengthOffset, 2)};
+    return handleInd(io, w, f, ind, id, lengthOffset, calledBack);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
-int xdiDpcDispatch(XdiIoContext* io) {
-    IoAdapter* a = io->adapter;
-    Window w(io);
-    uint8_t count = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).byte(XDI_COM_RC_COUNT);
-    if (count) {
-        DBG_0("#Rc=%x", count);
-        uint16_t link = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).word(XDI_COM_RC_FIRST);
-        for (uint8_t i = 0; i < count; ++i) {
-            uint32_t b = bufferAt(link);
-            if (!w.holds(b, XDI_BUF_RC_ADDR + 4)) [[unlikely]] {
-                DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(a->slot), link);
-                break;
-            }
-            if (uint8_t* p = w.place(b))
-                link = rcBuffer(io, w, InPlace{p}, b);
-            else
-                link = rcBufferThroughAccessors(io, w, b);
+namespace {
+
+// The waiting return codes, `count` of them from the link at offset 2.
+[[gnu::noinline]] void returnCodePass(XdiIoContext* io, Window& w, uint8_t count) {
+    DBG_0("#Rc=%x", count);
+    uint16_t link = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).word(XDI_COM_RC_FIRST);
+    for (uint8_t i = 0; i < count; ++i) {
+        uint32_t b = bufferAt(link);
+        if (!w.holds(b, XDI_BUF_RC_ADDR + 4)) [[unlikely]] {
+            DBG_F("XDI: A%d bad return code link 0x%x - dropped", static_cast<int>(io->adapter->slot), link);
+            break;
         }
-        CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
+        if (uint8_t* p = w.place(b))
+            link = rcBuffer(io, w, InPlace{p}, b);
+        else
+            link = rcBufferThroughAccessors(io, w, b);
+    }
+    CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
+}
+
+// The waiting indications, `count` of them from `link`.
+[[gnu::noinline]] void indicationPass(XdiIoContext* io, Window& w, uint8_t count, uint16_t link) {
+    DBG_0("#Ind=%x", count);
+    int notReadyId = -1;
+    for (uint8_t i = 0; i < count; ++i) {
+        uint32_t b = bufferAt(link);
+        if (!w.holds(b, XDI_BUF_DATA)) [[unlikely]] {
+            DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(io->adapter->slot), link);
+            break;
+        }
+        if (uint8_t* p = w.place(b))
+            link = indBuffer(io, w, InPlace{p}, b, notReadyId);
+        else
+            link = indBufferThroughAccessors(io, w, b, notReadyId);
+    }
+    CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
+}
+
+} // namespace
+
+int xdiDpcDispatch(XdiIoContext* io) {
+    Window w(io);
+    if (uint8_t count = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).byte(XDI_COM_RC_COUNT)) {
+        returnCodePass(io, w, count);
         xdiSendReq(io);
         w = Window(io); // the request pass called out
     }
     const CardBuffer inds(io, w, 0, XDI_COM_IND_COUNT + 1);
-    count = inds.byte(XDI_COM_IND_COUNT);
-    if (count) {
-        DBG_0("#Ind=%x", count);
-        uint16_t link = inds.word(XDI_COM_IND_FIRST);
-        int notReadyId = -1;
-        for (uint8_t i = 0; i < count; ++i) {
-            uint32_t b = bufferAt(link);
-            if (!w.holds(b, XDI_BUF_DATA)) [[unlikely]] {
-                DBG_F("XDI: A%d bad indication link 0x%x - dropped", static_cast<int>(a->slot), link);
-                break;
-            }
-            if (uint8_t* p = w.place(b))
-                link = indBuffer(io, w, InPlace{p}, b, notReadyId);
-            else
-                link = indBufferThroughAccessors(io, w, b, notReadyId);
-        }
-        CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
-    }
+    if (uint8_t count = inds.byte(XDI_COM_IND_COUNT)) indicationPass(io, w, count, inds.word(XDI_COM_IND_FIRST));
     return 0;
 }
 
