@@ -924,15 +924,19 @@ namespace {
 // accessors, or given) but for the buffer's length, read from `lengthField`.
 struct IndInPlace {
     const uint8_t* p;
+    uint8_t code() const { return p[XDI_BUF_CODE]; }
+    uint8_t id() const { return p[XDI_BUF_ID]; }
     uint8_t ch() const { return p[XDI_BUF_CH]; }
     uint8_t realInd() const { return p[XDI_BUF_IND_REAL]; }
     uint16_t total() const { return static_cast<uint16_t>(p[XDI_BUF_IND_TOTAL] | (p[XDI_BUF_IND_TOTAL + 1] << 8)); }
     uint16_t length() const { return static_cast<uint16_t>(p[XDI_BUF_LENGTH] | (p[XDI_BUF_LENGTH + 1] << 8)); }
 };
 template <class LengthField> struct IndRead {
-    uint8_t ch_, realInd_;
+    uint8_t code_, id_, ch_, realInd_;
     uint16_t total_;
     LengthField lengthField;
+    uint8_t code() const { return code_; }
+    uint8_t id() const { return id_; }
     uint8_t ch() const { return ch_; }
     uint8_t realInd() const { return realInd_; }
     uint16_t total() const { return total_; }
@@ -941,40 +945,40 @@ template <class LengthField> struct IndRead {
 
 // The indication handler; the dispatcher has it in line and hands it the
 // window its buffer was found in and the buffer's fields, its length at
-// card offset `lengthOffset`. `calledBack` is set when the entity's
-// callback ran.
+// card offset `lengthOffset`. Fields read in place are read where they are
+// used (the buffer is the host's until it is handed back). `calledBack` is
+// set when the entity's callback ran.
 template <class Fields>
-[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Fields& f, uint8_t ind,
-                                            uint8_t id, uint32_t lengthOffset, bool& calledBack) {
-    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), id, ind);
-    const uint8_t ch = f.ch();
-    const uint8_t n = io->idMap[id];
+[[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Fields& f,
+                                            uint32_t lengthOffset, bool& calledBack) {
+    DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), f.id(), f.code());
+    const uint8_t n = io->idMap[f.id()];
     ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
     if (!e) [[unlikely]]
         return 2;
-    e->IndCh = ch;
+    e->IndCh = f.ch();
     const uint8_t type = typeOf(io, n);
-    xdiLogInd(io, id, ch, ind, type, 0, 0);
+    xdiLogInd(io, f.id(), f.ch(), f.code(), type, 0, 0);
     const uint8_t cont = e->MoreInd;
-    const bool continues = cont && ind == cont;
+    const bool continues = cont && f.code() == cont;
 
     // Where this buffer's data are: the receive area or the buffer itself.
     uint32_t src = lengthOffset + 2;
     uint32_t length = f.length();
-    const uint32_t area = io->dmaHigh[id];
+    const uint32_t area = io->dmaHigh[f.id()];
     if (area) [[unlikely]] {
         length = readU32(io, area) & 0xFFFF;
         src = area + 4;
-        if (!w.holds(src, length)) return dropArea(io, id, length);
+        if (!w.holds(src, length)) return dropArea(io, f.id(), length);
     } else if (length > kXdiReqDataMax || !w.holds(src, length)) [[unlikely]] {
-        return dropLength(io, id, length);
+        return dropLength(io, f.id(), length);
     }
 
     const uint8_t* data = w.blockPlace(src);
     if (e->RIndex == 0xFF) {
         calledBack = true;
-        int r = lookAheadCall(io, e, ind, id, ch, type, continues, f.realInd(), f.total(), area, src, length,
-                              lengthOffset);
+        int r = lookAheadCall(io, e, f.code(), f.id(), f.ch(), type, continues, f.realInd(), f.total(), area, src,
+                              length, lengthOffset);
         if (r >= 0) return r;
         data = Window(io).blockView(src, length); // taken again after the callback
     }
@@ -988,7 +992,7 @@ template <class Fields>
     copyIn(io, e, src, data, length);
     if (!continues) {
         calledBack = true;
-        completeInd(io, e, ind, id, ch, type);
+        completeInd(io, e, f.code(), f.id(), f.ch(), type);
     }
     return 0;
 }
@@ -1010,11 +1014,15 @@ template <class Buf>
     bool calledBack = false;
     int r;
     if constexpr (std::is_same_v<Buf, InPlace>) {
-        r = handleInd(io, w, IndInPlace{buf.p}, ind, id, b + XDI_BUF_LENGTH, calledBack);
+        r = handleInd(io, w, IndInPlace{buf.p}, b + XDI_BUF_LENGTH, calledBack);
     } else {
-        const IndRead<ThroughAccessors> f{buf.byte(XDI_BUF_CH), buf.byte(XDI_BUF_IND_REAL),
-                                          buf.word(XDI_BUF_IND_TOTAL), ThroughAccessors{io, b + XDI_BUF_LENGTH}};
-        r = handleInd(io, w, f, ind, id, b + XDI_BUF_LENGTH, calledBack);
+        const IndRead<ThroughAccessors> f{ind,
+                                          id,
+                                          buf.byte(XDI_BUF_CH),
+                                          buf.byte(XDI_BUF_IND_REAL),
+                                          buf.word(XDI_BUF_IND_TOTAL),
+                                          ThroughAccessors{io, b + XDI_BUF_LENGTH}};
+        r = handleInd(io, w, f, b + XDI_BUF_LENGTH, calledBack);
     }
     if (!calledBack) {
         if (r == 1) {
@@ -1046,8 +1054,8 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
                   uint16_t total) {
     const Window w(io);
     bool calledBack = false;
-    const IndRead<CardBuffer> f{ch, realInd, total, CardBuffer(io, w, lengthOffset, 2)};
-    return handleInd(io, w, f, ind, id, lengthOffset, calledBack);
+    const IndRead<CardBuffer> f{ind, id, ch, realInd, total, CardBuffer(io, w, lengthOffset, 2)};
+    return handleInd(io, w, f, lengthOffset, calledBack);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------
