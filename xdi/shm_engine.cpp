@@ -538,6 +538,16 @@ void xdiSendReq(XdiIoContext* io) {
 
 namespace {
 
+// The entity of the Id whose buffer came last in a pass, kept while no
+// callback has run since it was looked up: nothing else changes the maps or
+// the entity table while the deferred call runs.
+struct Known {
+    int id = -1;
+    uint8_t n = 0;
+    uint8_t type = 0;
+    ENTITY* e = nullptr;
+};
+
 void deliverRc(XdiIoContext* io, ENTITY* e, uint8_t type, uint8_t id, uint8_t ch, uint8_t rc) {
     e->More = static_cast<uint8_t>(e->More & ~IDI_MORE_OUTSTANDING);
     e->Rc = rc;
@@ -728,21 +738,26 @@ struct RcRead {
 // The return-code handler; the dispatcher has it in line, the rare answers
 // out of it. `calledBack` is set when an entity's callback may have run.
 template <class Fields>
-[[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, const Fields& f,
+[[gnu::always_inline]] inline int handleRc(XdiIoContext* io, uint8_t rc, uint8_t id, const Fields& f, Known& known,
                                            bool& calledBack) {
     DBG_R("<A%d Id=0x%x Rc=0x%x", static_cast<int>(io->adapter->slot), id, rc);
     const uint8_t ch = f.ch();
     if (rc == READY_INT) [[unlikely]]
         return readyInterruptRc(io, rc, id, ch);
-    const uint8_t n = io->idMap[id];
-    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
-    if (!e) [[unlikely]] {
-        calledBack = true;
-        return unmappedRc(io, rc, id, ch, f.ref(), f.value(), f.address());
+    if (known.id != id) {
+        const uint8_t n = io->idMap[id];
+        ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
+        if (!e) [[unlikely]] {
+            calledBack = true;
+            return unmappedRc(io, rc, id, ch, f.ref(), f.value(), f.address());
+        }
+        known = Known{id, n, typeOf(io, n), e};
     }
+    const uint8_t n = known.n;
+    ENTITY* const e = known.e;
+    const uint8_t type = known.type;
     const uint8_t rnr = e->RNR;
     e->RNR = 0;
-    const uint8_t type = typeOf(io, n);
     xdiLogRc(io, id, ch, rc, type, 0);
     e->RcCh = ch;
     const uint8_t flags = io->entityFlags[n];
@@ -759,30 +774,32 @@ template <class Fields>
 // One return-code buffer at `b`, which the window holds: handled and
 // handed back to the card. The link of the next.
 template <class Buf>
-[[gnu::always_inline]] inline uint16_t rcBuffer(XdiIoContext* io, Window& w, const Buf& buf, uint32_t b) {
+[[gnu::always_inline]] inline uint16_t rcBuffer(XdiIoContext* io, Window& w, const Buf& buf, uint32_t b,
+                                                Known& known) {
     uint8_t rc = buf.byte(XDI_BUF_CODE);
     if (!rc) return buf.word(XDI_BUF_LINK);
     bool calledBack = false;
     if constexpr (std::is_same_v<Buf, InPlace>) {
-        handleRc(io, rc, buf.byte(XDI_BUF_ID), RcInPlace{buf.p}, calledBack);
+        handleRc(io, rc, buf.byte(XDI_BUF_ID), RcInPlace{buf.p}, known, calledBack);
     } else {
         const uint8_t id = buf.byte(XDI_BUF_ID);
         const RcRead f{buf.byte(XDI_BUF_CH), buf.word(XDI_BUF_REF), buf.dword(XDI_BUF_RC_VALUE),
                        buf.dword(XDI_BUF_RC_ADDR)};
-        handleRc(io, rc, id, f, calledBack);
+        handleRc(io, rc, id, f, known, calledBack);
     }
     if (!calledBack) {
         buf.setByte(XDI_BUF_CODE, 0);
         return buf.word(XDI_BUF_LINK);
     }
+    known = Known{};
     w = Window(io);
     const CardBuffer after(io, w, b, XDI_BUF_RC_ADDR + 4);
     after.setByte(XDI_BUF_CODE, 0);
     return after.word(XDI_BUF_LINK);
 }
 
-[[gnu::noinline]] uint16_t rcBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b) {
-    return rcBuffer(io, w, ThroughAccessors{io, b}, b);
+[[gnu::noinline]] uint16_t rcBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b, Known& known) {
+    return rcBuffer(io, w, ThroughAccessors{io, b}, b, known);
 }
 
 } // namespace
@@ -790,7 +807,8 @@ template <class Buf>
 int xdiRcHandler(XdiIoContext* io, uint8_t rc, uint8_t id, uint8_t ch, uint16_t ref, uint32_t value,
                  uint32_t address) {
     bool calledBack = false;
-    return handleRc(io, rc, id, RcRead{ch, ref, value, address}, calledBack);
+    Known known;
+    return handleRc(io, rc, id, RcRead{ch, ref, value, address}, known, calledBack);
 }
 
 // ---- indications ---------------------------------------------------------------------------------
@@ -950,14 +968,18 @@ template <class LengthField> struct IndRead {
 // set when the entity's callback ran.
 template <class Fields>
 [[gnu::always_inline]] inline int handleInd(XdiIoContext* io, const Window& w, const Fields& f,
-                                            uint32_t lengthOffset, bool& calledBack) {
+                                            uint32_t lengthOffset, Known& known, bool& calledBack) {
     DBG_R("<A%d Id=0x%x Ind=0x%x", static_cast<int>(io->adapter->slot), f.id(), f.code());
-    const uint8_t n = io->idMap[f.id()];
-    ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
-    if (!e) [[unlikely]]
-        return 2;
+    if (known.id != f.id()) {
+        const uint8_t n = io->idMap[f.id()];
+        ENTITY* const e = n ? xdiEntityGet(io, n) : nullptr;
+        if (!e) [[unlikely]]
+            return 2;
+        known = Known{f.id(), n, typeOf(io, n), e};
+    }
+    ENTITY* const e = known.e;
+    const uint8_t type = known.type;
     e->IndCh = f.ch();
-    const uint8_t type = typeOf(io, n);
     xdiLogInd(io, f.id(), f.ch(), f.code(), type, 0, 0);
     const uint8_t cont = e->MoreInd;
     const bool continues = cont && f.code() == cont;
@@ -1001,7 +1023,7 @@ template <class Fields>
 // handed back for the entity that answered not ready. The link of the next.
 template <class Buf>
 [[gnu::always_inline]] inline uint16_t indBuffer(XdiIoContext* io, Window& w, const Buf& buf, uint32_t b,
-                                                 int& notReadyId) {
+                                                 int& notReadyId, Known& known) {
     uint8_t id = buf.byte(XDI_BUF_ID);
     if (notReadyId == id) {
         buf.setByte(XDI_BUF_CODE, 0);
@@ -1014,7 +1036,7 @@ template <class Buf>
     bool calledBack = false;
     int r;
     if constexpr (std::is_same_v<Buf, InPlace>) {
-        r = handleInd(io, w, IndInPlace{buf.p}, b + XDI_BUF_LENGTH, calledBack);
+        r = handleInd(io, w, IndInPlace{buf.p}, b + XDI_BUF_LENGTH, known, calledBack);
     } else {
         const IndRead<ThroughAccessors> f{ind,
                                           id,
@@ -1022,7 +1044,7 @@ template <class Buf>
                                           buf.byte(XDI_BUF_IND_REAL),
                                           buf.word(XDI_BUF_IND_TOTAL),
                                           ThroughAccessors{io, b + XDI_BUF_LENGTH}};
-        r = handleInd(io, w, f, b + XDI_BUF_LENGTH, calledBack);
+        r = handleInd(io, w, f, b + XDI_BUF_LENGTH, known, calledBack);
     }
     if (!calledBack) {
         if (r == 1) {
@@ -1033,6 +1055,7 @@ template <class Buf>
         }
         return buf.word(XDI_BUF_LINK);
     }
+    known = Known{};
     w = Window(io);
     const CardBuffer after(io, w, b, XDI_BUF_DATA);
     if (r == 1) {
@@ -1044,8 +1067,9 @@ template <class Buf>
     return after.word(XDI_BUF_LINK);
 }
 
-[[gnu::noinline]] uint16_t indBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b, int& notReadyId) {
-    return indBuffer(io, w, ThroughAccessors{io, b}, b, notReadyId);
+[[gnu::noinline]] uint16_t indBufferThroughAccessors(XdiIoContext* io, Window& w, uint32_t b, int& notReadyId,
+                                                    Known& known) {
+    return indBuffer(io, w, ThroughAccessors{io, b}, b, notReadyId, known);
 }
 
 } // namespace
@@ -1055,7 +1079,8 @@ int xdiIndHandler(XdiIoContext* io, uint8_t ind, uint8_t id, uint8_t ch, uint32_
     const Window w(io);
     bool calledBack = false;
     const IndRead<CardBuffer> f{ind, id, ch, realInd, total, CardBuffer(io, w, lengthOffset, 2)};
-    return handleInd(io, w, f, lengthOffset, calledBack);
+    Known known;
+    return handleInd(io, w, f, lengthOffset, known, calledBack);
 }
 
 // ---- dispatch ------------------------------------------------------------------------------------
@@ -1065,6 +1090,7 @@ namespace {
 // The waiting return codes, `count` of them from the link at offset 2.
 [[gnu::noinline]] void returnCodePass(XdiIoContext* io, Window& w, uint8_t count) {
     DBG_0("#Rc=%x", count);
+    Known known;
     uint16_t link = CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).word(XDI_COM_RC_FIRST);
     for (uint8_t i = 0; i < count; ++i) {
         uint32_t b = bufferAt(link);
@@ -1073,9 +1099,9 @@ namespace {
             break;
         }
         if (uint8_t* p = w.place(b))
-            link = rcBuffer(io, w, InPlace{p}, b);
+            link = rcBuffer(io, w, InPlace{p}, b, known);
         else
-            link = rcBufferThroughAccessors(io, w, b);
+            link = rcBufferThroughAccessors(io, w, b, known);
     }
     CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_RC_COUNT, 0);
 }
@@ -1084,6 +1110,7 @@ namespace {
 [[gnu::noinline]] void indicationPass(XdiIoContext* io, Window& w, uint8_t count, uint16_t link) {
     DBG_0("#Ind=%x", count);
     int notReadyId = -1;
+    Known known;
     for (uint8_t i = 0; i < count; ++i) {
         uint32_t b = bufferAt(link);
         if (!w.holds(b, XDI_BUF_DATA)) [[unlikely]] {
@@ -1091,9 +1118,9 @@ namespace {
             break;
         }
         if (uint8_t* p = w.place(b))
-            link = indBuffer(io, w, InPlace{p}, b, notReadyId);
+            link = indBuffer(io, w, InPlace{p}, b, notReadyId, known);
         else
-            link = indBufferThroughAccessors(io, w, b, notReadyId);
+            link = indBufferThroughAccessors(io, w, b, notReadyId, known);
     }
     CardBuffer(io, w, 0, XDI_COM_IND_COUNT + 1).setByte(XDI_COM_IND_COUNT, 0);
 }
