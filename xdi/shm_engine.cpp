@@ -501,8 +501,15 @@ void xdiSendReq(XdiIoContext* io) {
     // n stays at the head of the queue until its piece is written: a piece
     // whose request continues goes to the tail in the same hold of the data
     // lock that takes it off the head.
+    // The entity of the last head: a request that continues comes back to
+    // the head at once when it is the only one queued (nothing but a
+    // callback changes the entity table while the pass runs).
+    uint8_t lastN = 0;
+    ENTITY* lastE = nullptr;
     while (free && n) {
-        ENTITY* e = xdiEntityGet(io, n);
+        ENTITY* e = n == lastN ? lastE : xdiEntityGet(io, n);
+        lastN = n;
+        lastE = e;
         if (!e) [[unlikely]] {
             skipMissingEntity(io);
             n = xdiReqQueueHead(io);
@@ -510,6 +517,7 @@ void xdiSendReq(XdiIoContext* io) {
         }
         DBG_R(">A%d Id=0x%x Req=0x%x", static_cast<int>(a->slot), e->Id, e->Req);
         if (!requestFits(io, e)) [[unlikely]] {
+            lastN = 0;
             refuseRequest(io, e);
             w = Window(io); // the callback called out
             com = CardBuffer(io, w, 0, XDI_COM_READY_INT + 1);
@@ -1139,12 +1147,27 @@ int xdiDpcDispatch(XdiIoContext* io) {
     return 0;
 }
 
+namespace {
+
+// The interrupt flag in place on a memory-mapped card (null: through the
+// accessors).
+uint8_t* interruptFlag(const XdiIoContext* io) {
+    return io->mem.memAddress == memAddress && inRam(io, XDI_COM_INT_FLAG, 1) ? io->adapter->ram + XDI_COM_INT_FLAG
+                                                                               : nullptr;
+}
+
+} // namespace
+
 uint8_t xdiTestInterrupt(XdiIoContext* io) {
-    return CardBuffer(io, XDI_COM_INT_FLAG, 1).byte(0);
+    if (const uint8_t* flag = interruptFlag(io)) return *flag;
+    return io->mem.readByte(io, XDI_COM_INT_FLAG);
 }
 
 void xdiClearInterrupt(XdiIoContext* io) {
-    CardBuffer(io, XDI_COM_INT_FLAG, 1).setByte(0, 0);
+    if (uint8_t* flag = interruptFlag(io))
+        *flag = 0;
+    else
+        io->mem.writeByte(io, XDI_COM_INT_FLAG, 0);
 }
 
 // ---- deferred calls -----------------------------------------------------------------------------
