@@ -249,9 +249,22 @@ extern uint32_t ialAdapterCount;
 uint32_t ialIndQueueSize(uint32_t lines);
 
 // ---- lookups ------------------------------------------------------------------------------------
-IAL_CONTEXT* ialGetAdapter(LineID id);
-Link* ialGetLink(LineID id);
-iLnk* ialGetILnk(LineID id);
+// In line: every frame looks its line up several times.
+inline IAL_CONTEXT* ialGetAdapter(LineID id) {
+    if (id >= kLineIdLimit) return nullptr;
+    return ialAdapters[id >> 16];
+}
+inline Link* ialGetLink(LineID id) {
+    IAL_CONTEXT* a = ialGetAdapter(id);
+    if (!a || (id & 0xFFFF) >= a->numLines) return nullptr;
+    Link* l = &a->links[id & 0xFFFF];
+    return l->tag == IAL_TAG ? l : nullptr;
+}
+inline iLnk* ialGetILnk(LineID id) {
+    IAL_CONTEXT* a = ialGetAdapter(id);
+    if (!a || (id & 0xFFFF) >= a->numLines) return nullptr;
+    return &a->ilinks[id & 0xFFFF];
+}
 void ialLock(LineID id);
 void ialUnlock(LineID id);
 void ialTrigger(LineID id);

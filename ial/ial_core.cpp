@@ -135,24 +135,6 @@ uint32_t ialIndQueueSize(uint32_t lines) {
     return round8(perLine > floor ? perLine : floor) + 8;
 }
 
-IAL_CONTEXT* ialGetAdapter(LineID id) {
-    if (id >= kLineIdLimit) return nullptr;
-    return ialAdapters[id >> 16];
-}
-
-Link* ialGetLink(LineID id) {
-    IAL_CONTEXT* a = ialGetAdapter(id);
-    if (!a || (id & 0xFFFF) >= a->numLines) return nullptr;
-    Link* l = &a->links[id & 0xFFFF];
-    return l->tag == IAL_TAG ? l : nullptr;
-}
-
-iLnk* ialGetILnk(LineID id) {
-    IAL_CONTEXT* a = ialGetAdapter(id);
-    if (!a || (id & 0xFFFF) >= a->numLines) return nullptr;
-    return &a->ilinks[id & 0xFFFF];
-}
-
 void ialLock(LineID id) {
     if (IAL_CONTEXT* a = ialGetAdapter(id)) sys_AcquireLock(&a->lock);
 }

@@ -59,7 +59,18 @@ bool entityUnassigned(const iLnk* line, const ENTITY* e) {
     return e->Id == type;
 }
 
-bool sendNextLocked(iLnk* line);
+bool sendNextFromQueue(iLnk* line);
+
+// Hands the line's next request to its controller when none of its entities
+// has one out. Entered with the adapter lock held; returns true with it still
+// held when nothing went out, false with it released once a request went to
+// the controller (the request call runs outside the lock). A line with a
+// request out or none queued is answered at once.
+inline bool sendNextLocked(iLnk* line) {
+    if (line->sigEnt.Req || line->netEnt.Req) return true;
+    if (queueIsEmpty(&line->reqQueue)) return true;
+    return sendNextFromQueue(line);
+}
 
 // After a request went into the line's queue (adapter lock held): the same
 // hold looks for the next request to send.
@@ -532,11 +543,8 @@ void idiFakeReply(iLnk* line, uint32_t error, uint32_t ind) {
 
 namespace {
 
-// Hands the line's next request to its controller when none of its entities
-// has one out. Entered with the adapter lock held; returns true with it still
-// held when nothing went out, false with it released once a request went to
-// the controller (the request call runs outside the lock).
-bool sendNextLocked(iLnk* line) {
+// sendNextLocked() for a line whose queue may hold a request.
+bool sendNextFromQueue(iLnk* line) {
     IAL_CONTEXT* a = line->adapter;
     for (;;) {
         if (line->sigEnt.Req || line->netEnt.Req) return true;

@@ -6,15 +6,6 @@
 
 namespace {
 
-struct MsgHeader {
-    uint16_t length;
-    uint16_t flags;
-    uint32_t unused;
-};
-static_assert(sizeof(MsgHeader) == MSGQ_HEADER);
-
-MsgHeader* headerOf(void* payload) { return reinterpret_cast<MsgHeader*>(static_cast<uint8_t*>(payload) - MSGQ_HEADER); }
-
 // Room is computed from the low 16 bits of the positions: a ring larger than
 // 64 KB sees less room than it has, never more.
 uint16_t room(const uint8_t* hi, const uint8_t* lo) {
@@ -52,10 +43,6 @@ void queueReset(MsgQueue* q) {
     if (!q) return;
     q->read = q->write = q->start;
     q->wrap = nullptr;
-}
-
-int queueIsEmpty(const MsgQueue* q) {
-    return (q && q->read == q->write && q->wrap == nullptr) ? 1 : 0;
 }
 
 void* queueAllocMsg(MsgQueue* q, uint32_t length) {
@@ -97,16 +84,6 @@ void* queueAllocMsg(MsgQueue* q, uint32_t length) {
     }
     IAL_F("queueAllocMsg ==> %d / %d free - need %d", a, b, size);
     return nullptr;
-}
-
-void queueCompleteMsg(MsgQueue*, void* payload) {
-    if (!payload) return;
-    headerOf(payload)->flags |= MSGQ_COMPLETE;
-}
-
-void queueFreeMsg(MsgQueue* q, void* payload) {
-    if (!q || !payload) return;
-    headerOf(payload)->flags |= MSGQ_COMPLETE | MSGQ_FREED;
 }
 
 void* queuePeekMsg(MsgQueue* q, uint32_t* length) {

@@ -24,6 +24,12 @@ struct MsgQueue {
 
 // Message header in the storage: u16 payload length, u16 flags, 4 unused bytes.
 constexpr size_t MSGQ_HEADER = 8;
+struct MsgHeader {
+    uint16_t length;
+    uint16_t flags;
+    uint32_t unused;
+};
+static_assert(sizeof(MsgHeader) == MSGQ_HEADER);
 constexpr uint16_t MSGQ_COMPLETE = 0x1;
 constexpr uint16_t MSGQ_FREED = 0x2;
 constexpr uint16_t MSGQ_TAKEN = 0x4;
@@ -35,8 +41,17 @@ constexpr uint32_t queueMsgSize(uint32_t length) { return (length + 15) & ~7u; }
 
 void queueInit(MsgQueue* q, void* storage, uint32_t size);
 void queueReset(MsgQueue* q);
-int queueIsEmpty(const MsgQueue* q);
+inline int queueIsEmpty(const MsgQueue* q) { return (q && q->read == q->write && q->wrap == nullptr) ? 1 : 0; }
 void* queueAllocMsg(MsgQueue* q, uint32_t length);
-void queueCompleteMsg(MsgQueue* q, void* payload);
-void queueFreeMsg(MsgQueue* q, void* payload);
+inline MsgHeader* queueHeaderOf(void* payload) {
+    return reinterpret_cast<MsgHeader*>(static_cast<uint8_t*>(payload) - MSGQ_HEADER);
+}
+inline void queueCompleteMsg(MsgQueue*, void* payload) {
+    if (!payload) return;
+    queueHeaderOf(payload)->flags |= MSGQ_COMPLETE;
+}
+inline void queueFreeMsg(MsgQueue* q, void* payload) {
+    if (!q || !payload) return;
+    queueHeaderOf(payload)->flags |= MSGQ_COMPLETE | MSGQ_FREED;
+}
 void* queuePeekMsg(MsgQueue* q, uint32_t* length);

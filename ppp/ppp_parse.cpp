@@ -972,6 +972,13 @@ uint32_t runFilter(PppLine* line, pktDesc* block, PppFilterResult* out, bool rec
     *out = PppFilterResult{};
     out->verdict = PPP_PASS;
     if (!block || !block->data || block->dataLen < 6) return PPP_PASS_OTHER;
+    // A frame whose protocol field no row can match (the data) is answered
+    // as dispatch() would answer it, without its context.
+    const uint32_t addrLen = (block->data[0] == 0xFF && block->data[1] == 0x03) ? 2 : 0;
+    if (block->dataLen - addrLen <= 3 || !mayMatchARow(block->data + addrLen)) {
+        out->verdict = PPP_PASS_OTHER;
+        return PPP_PASS_OTHER;
+    }
     Ctx c{};
     c.line = line;
     c.received = received;
@@ -979,7 +986,7 @@ uint32_t runFilter(PppLine* line, pktDesc* block, PppFilterResult* out, bool rec
     c.other = received ? &line->local : &line->remote;
     c.block = block;
     c.frame = block->data;
-    c.addrLen = (c.frame[0] == 0xFF && c.frame[1] == 0x03) ? 2 : 0;
+    c.addrLen = addrLen;
     c.out = out;
     uint32_t v = dispatch(c, c.frame + c.addrLen, block->dataLen - c.addrLen);
     out->verdict = v;

@@ -277,9 +277,17 @@ TapiLink* tapiGetLine(LineID id, const char* caller);
 TapiLink* GetLinkFromLineID(TapiAdapter* adapter, uint32_t tapiLineId, const char* caller);
 TapiAdapter* tapiGetAdapter(uint32_t index);
 int tapiGetAdapterIndex(const TapiAdapter* adapter, const char* caller);
-void tapiLockLink(TapiLink* link, const char* caller);
-void tapiUnlockLink(TapiLink* link, const char* caller);
-LineID tapiLineId(const TapiLink* link);
+// The link's lock (the caller's name is for the reader); in line at every
+// caller, as often as frames pass.
+inline void tapiLockLink(TapiLink* link, const char*) {
+    if (link && link->tag == TAPI_LINK_TAG && link->lock) sys_AcquireLock(link->lock);
+}
+inline void tapiUnlockLink(TapiLink* link, const char*) {
+    if (link && link->tag == TAPI_LINK_TAG && link->lock) sys_ReleaseLock(link->lock);
+}
+inline LineID tapiLineId(const TapiLink* link) {
+    return link->adapter->lineIdBase | link->lineNo;
+}
 void tapiUpdateServices(TapiAdapter* adapter);
 void tapiUpdateListen(TapiAdapter* adapter);
 uint32_t tapiIfListen(TapiLink* link, int enable);

@@ -179,18 +179,6 @@ TapiLink* GetLinkFromLineID(TapiAdapter* adapter, uint32_t tapiLineId, const cha
     return link;
 }
 
-void tapiLockLink(TapiLink* link, const char*) {
-    if (link && link->tag == TAPI_LINK_TAG && link->lock) sys_AcquireLock(link->lock);
-}
-
-void tapiUnlockLink(TapiLink* link, const char*) {
-    if (link && link->tag == TAPI_LINK_TAG && link->lock) sys_ReleaseLock(link->lock);
-}
-
-LineID tapiLineId(const TapiLink* link) {
-    return link->adapter->lineIdBase | link->lineNo;
-}
-
 bool tapiLinkUsable(const TapiLink* link, const char* caller) {
     if (!link || !link->adapter) {
         DBG_F("%s - (NULL) Link/Adapter Structure", caller);

@@ -330,9 +330,22 @@ inline uint8_t xdiReqQueueHead(XdiIoContext* io) {
     return static_cast<uint8_t>(io->adapter->reqHead);
 }
 void xdiReqQueueNext(XdiIoContext* io);
+// The head taken off the request queue and appended again under one hold of
+// the data lock (xdiReqQueueRequeue when the head is not the only entry).
+void xdiReqQueueRotate(XdiIoContext* io);
 // Takes the head off the request queue and appends it again, under one hold
-// of the data lock (its request continues in a further request buffer).
-void xdiReqQueueRequeue(XdiIoContext* io);
+// of the data lock (its request continues in a further request buffer). A
+// head that is also the tail would come back to where it is: the queue
+// stays as it is, without the lock. Whatever is appended meanwhile lands
+// behind it, as it would behind the head put back.
+inline void xdiReqQueueRequeue(XdiIoContext* io) {
+    const IoAdapter* a = io->adapter;
+    uint16_t head = __atomic_load_n(&a->reqHead, __ATOMIC_RELAXED);
+    if (head && head == __atomic_load_n(&a->reqTail, __ATOMIC_ACQUIRE) && static_cast<uint8_t>(head) != 0 &&
+        static_cast<uint8_t>(head) < a->maxEntities && a->entityTable)
+        return;
+    xdiReqQueueRotate(io);
+}
 // The entity of slot n (nullptr: no such slot, or free).
 inline ENTITY* xdiEntityGet(XdiIoContext* io, uint8_t n) {
     const IoAdapter* a = io->adapter;

@@ -25,11 +25,14 @@ template <int... N> constexpr auto stubTable(std::integer_sequence<int, N...>) {
 }
 constexpr auto kStubs = stubTable(std::make_integer_sequence<int, kXdiMaxAdapters>{});
 
-void lockData(IoAdapter* a, const char* site) {
-    vesk_os_lock_enter(&a->dataLock, nullptr, site);
+// The data lock, as the miniport's vesk_os_lock_enter and _leave take it
+// (the driver services' lock; the site names the caller for the reader),
+// in line: the request door and the request queue take it for every frame.
+void lockData(IoAdapter* a, const char*) {
+    sys_AcquireLock(&a->dataLock);
 }
-void unlockData(IoAdapter* a, const char* site) {
-    vesk_os_lock_leave(&a->dataLock, nullptr, site);
+void unlockData(IoAdapter* a, const char*) {
+    sys_ReleaseLock(&a->dataLock);
 }
 
 // The board's controllers are checked for a trap, or the controller itself.
@@ -418,14 +421,8 @@ void xdiReqQueueNext(XdiIoContext* io) {
     unlockData(a, "data_req_next");
 }
 
-void xdiReqQueueRequeue(XdiIoContext* io) {
+void xdiReqQueueRotate(XdiIoContext* io) {
     IoAdapter* a = io->adapter;
-    // A head that is also the tail would come back to where it is: the queue
-    // stays as it is. Whatever is appended meanwhile lands behind it, as it
-    // would behind the head put back.
-    uint16_t head = __atomic_load_n(&a->reqHead, __ATOMIC_RELAXED);
-    if (head && head == __atomic_load_n(&a->reqTail, __ATOMIC_ACQUIRE) && validEntity(a, static_cast<uint8_t>(head)))
-        return;
     lockData(a, "data_req_q");
     uint8_t first = popLocked(a);
     if (validEntity(a, first)) appendLocked(a, first);

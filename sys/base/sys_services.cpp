@@ -213,9 +213,7 @@ int sys_InitializeLock(SysLock* lock) {
     return 1;
 }
 
-// The refusals of the lock calls, out of their way: every frame takes and
-// releases dozens of locks, and none of these happens on a sound path.
-[[gnu::cold, gnu::noinline]] static int refuseAcquire(const SysLock* lock) {
+int sysRefuseAcquire(const SysLock* lock) {
     if (!lock)
         DBG_F("sys_AcquireLock - illegal structure ptr");
     else
@@ -223,7 +221,7 @@ int sys_InitializeLock(SysLock* lock) {
     return 0;
 }
 
-[[gnu::cold, gnu::noinline]] static int refuseRelease(const SysLock* lock) {
+int sysRefuseRelease(const SysLock* lock) {
     if (!lock)
         DBG_F("sys_ReleaseLock - illegal structure ptr");
     else
@@ -231,39 +229,12 @@ int sys_InitializeLock(SysLock* lock) {
     return 0;
 }
 
-[[gnu::cold, gnu::noinline]] static void acquiredTwice() {
+void sysAcquiredTwice() {
     DBG_F("sys_AcquireLock - lock always acquired, expect some trouble");
 }
 
-[[gnu::cold, gnu::noinline]] static int releasedTwice() {
+int sysReleasedTwice() {
     DBG_F("sys_ReleaseLock - lock always released, expect some trouble");
-    return 1;
-}
-
-int sys_AcquireLock(SysLock* lock) {
-    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
-        return refuseAcquire(lock);
-    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock->spinLock);
-    if (lock->flags & SYS_LOCK_ACQUIRED) [[unlikely]] {
-        // The holder's saved level stays: overwriting it with the raised
-        // level would leave the processor at dispatch level after the release.
-        acquiredTwice();
-    } else {
-        lock->savedIrql = old;
-        DBG_S("sys_AcquireLock - ok");
-    }
-    lock->flags |= SYS_LOCK_ACQUIRED;
-    return 1;
-}
-
-int sys_ReleaseLock(SysLock* lock) {
-    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
-        return refuseRelease(lock);
-    if (!(lock->flags & SYS_LOCK_ACQUIRED)) [[unlikely]]
-        return releasedTwice();
-    DBG_S("sys_ReleaseLock - ok");
-    lock->flags &= ~SYS_LOCK_ACQUIRED;
-    KeReleaseSpinLock(&lock->spinLock, lock->savedIrql);
     return 1;
 }
 

@@ -4,7 +4,9 @@
 // The rest of the driver calls these, never the primitives directly.
 #pragma once
 
+#include "platform/kernel_raise.h"
 #include "platform/ndis.h"
+#include "sys/base/dbg.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +72,43 @@ struct SysLock {
 };
 
 int sys_InitializeLock(SysLock* lock);
-int sys_AcquireLock(SysLock* lock);
-int sys_ReleaseLock(SysLock* lock);
 int sys_FreeLock(SysLock* lock);
+
+// The refusals of the lock calls, out of their way: every frame takes and
+// releases dozens of locks, and none of these happens on a sound path.
+[[gnu::cold]] int sysRefuseAcquire(const SysLock* lock);
+[[gnu::cold]] int sysRefuseRelease(const SysLock* lock);
+[[gnu::cold]] void sysAcquiredTwice();
+[[gnu::cold]] int sysReleasedTwice();
+
+// Taking and letting go of a lock are made in line at every caller: they
+// are the most frequent calls of the driver.
+inline int sys_AcquireLock(SysLock* lock) {
+    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
+        return sysRefuseAcquire(lock);
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock->spinLock);
+    if (lock->flags & SYS_LOCK_ACQUIRED) [[unlikely]] {
+        // The holder's saved level stays: overwriting it with the raised
+        // level would leave the processor at dispatch level after the release.
+        sysAcquiredTwice();
+    } else {
+        lock->savedIrql = old;
+        DBG_S("sys_AcquireLock - ok");
+    }
+    lock->flags |= SYS_LOCK_ACQUIRED;
+    return 1;
+}
+
+inline int sys_ReleaseLock(SysLock* lock) {
+    if (!lock || !(lock->flags & SYS_LOCK_INITIALIZED)) [[unlikely]]
+        return sysRefuseRelease(lock);
+    if (!(lock->flags & SYS_LOCK_ACQUIRED)) [[unlikely]]
+        return sysReleasedTwice();
+    DBG_S("sys_ReleaseLock - ok");
+    lock->flags &= ~SYS_LOCK_ACQUIRED;
+    KeReleaseSpinLock(&lock->spinLock, lock->savedIrql);
+    return 1;
+}
 
 // ---- work items ------------------------------------------------------------------
 // The routine is an NDIS work routine; the NDIS work item it receives is the
