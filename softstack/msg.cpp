@@ -327,13 +327,10 @@ MsgBuf* keepShifted(MsgBuf* msg, uint16_t n) {
     return keepEnd(msg, last, n);
 }
 
-using ShiftFn = MsgBuf* (*)(MsgBuf*, uint16_t);
 template <size_t... K>
-constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
+constexpr std::array<MsgKeepFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
     return {&keepShifted<uint32_t(K) + 1>...};
 }
-// One instance for each offset from 1 to 27 (index offset - 1).
-constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
@@ -355,6 +352,10 @@ void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) 
 }
 
 } // namespace
+
+// One instance for each offset from 1 to 27 (index offset - 1).
+const std::array<MsgKeepFn, kMsgFirstPayload - 1> msgKeepShifted =
+    shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
 
 uint32_t SetMsgPoolMemory(void* memory) {
     poolMemory = static_cast<MsgBuf*>(memory);
@@ -562,18 +563,12 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    if (at < kMsgChunkData) return kShiftFrom[offset - 1](msg, n);
+    if (at < kMsgChunkData) return msgKeepShifted[offset - 1](msg, n);
     MsgBuf* s = chunkAt(msg, at / 32);
     if (!s) return nullptr; // a chain shorter than its length: left as it is
     return keepEnd(msg, kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1), n);
 }
 
-MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n) {
-    // Outside its bounds it is msg_keep.
-    if (!msg || offset == 0 || offset >= kMsgFirstPayload || n == 0 || uint32_t(offset) + n > msg_length(msg))
-        [[unlikely]] return msg_keep(msg, offset, n);
-    return kShiftFrom[offset - 1](msg, n);
-}
 
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     if (!msg) return nullptr;
