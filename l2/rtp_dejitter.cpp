@@ -684,52 +684,12 @@ namespace {
 // with no step to take: then the frame becomes the play-out queue's only
 // entry, all as bufferPacket's direct way does it. Everything is decided
 // before anything changes; any other case goes to bufferPacket.
-[[gnu::noinline]] bool bufferArrival(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
-                                     const RtpRxPacket& pk, uint32_t T, uint32_t now) {
-    if (!c->playing || (uintptr_t(l2->ready_queue.head) | uintptr_t(l2->ack_queue.head)) || eventsScheduled(c) ||
-        rtp_log_on() || uint32_t(pk.payloadOffset) - 5 > kMsgFirstPayload - 5u ||
-        uint32_t(pk.payloadOffset) + pk.payloadLength > msg_length(packet) ||
-        (c->playoutCount && uint32_t(pk.payloadLength) + l2->outstanding + kRoomMargin >= l2->tx_budget))
-        return bufferPacket(l2, c, packet, pk, T, now);
-    // The schedule's windows, and the delay adaptation (adaptDelay) of an
-    // early packet: its slack d (in 32 bits here, the report not 2^30 away
-    // from now).
-    const int32_t R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
-    const int32_t mine = int16_t(uint16_t(pk.seq - c->playSeq));
-    const uint32_t sinceReport = c->dspReportTime - now;
-    int32_t d = int32_t(sinceReport) + int16_t(uint16_t(R)) - int32_t(kPlayLead);
-    if (uint32_t(mine + int32_t(c->seqWindowBehind)) > uint32_t(c->seqWindowBehind) + c->seqWindowAhead ||
-        uint32_t(R) + c->timeWindowBehind > uint32_t(c->timeWindowBehind) + c->timeWindowAhead || R <= 0 ||
-        sinceReport + (1u << 30) >= (1u << 31) || d <= 0)
-        return bufferPacket(l2, c, packet, pk, T, now);
-    // It takes no step: the histograms' new first bins tell.
-    const int32_t f = c->frameDuration ? c->frameDuration : 1;
-    const uint32_t x = c->maxLateRatio;
-    uint32_t W = c->histogramWeight + x;
-    uint32_t g = 2 * x;
-    if (W >= c->weightMax) {
-        W = c->weightMax;
-        g = x;
-    }
-    const int32_t minSlack = int32_t(c->minDelay) + f;
-    const uint32_t e = c->earlyHistogram[0];
-    uint32_t e0 = e;
-    if (d < f) e0 = e > 1000 ? e - 1000 : 0;
-    else if (d >= minSlack) e0 = std::min<uint32_t>(e + g, W);
-    const uint32_t s0 = c->earlySnapshot[0];
-    if (e0 >= W || e0 < s0 || e0 - s0 > c->framesPer10s * x) return bufferPacket(l2, c, packet, pk, T, now);
-    // Taken: the histograms as adaptDelay leaves them.
-    c->histogramWeight = uint16_t(W);
-    subtractAll(c->lateHistogram, g);
-    if (d < f) {
-        subtractAll(c->earlyHistogram, 1000);
-    } else if (d >= minSlack) {
-        c->earlyHistogram[0] = uint16_t(e0);
-        for (int i = 1; i < 10 && (d -= f) >= minSlack; ++i)
-            c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
-    }
-    // The voice frame at play time P, alone in the play-out queue.
-    const uint32_t P = c->dspPlayPos + uint32_t(R);
+// bufferArrival's frame, decided and its histograms updated: the voice
+// frame at play time P (R ahead of the DSP's position), alone in the
+// play-out queue.
+[[gnu::noinline]] bool queueAlone(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
+                                  const RtpRxPacket& pk, uint32_t T) {
+    const uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
     const uint16_t s = pk.seq;
     c->schedulePosBase = P;
     c->scheduleTsBase = T;
@@ -748,6 +708,52 @@ namespace {
     packet->data[6] = uint8_t(frameHead >> 16);
     packet->data[7] = uint8_t(frameHead >> 24);
     return true;
+}
+
+[[gnu::noinline]] bool bufferArrival(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
+                                     const RtpRxPacket& pk, uint32_t T, uint32_t now) {
+    if (!c->playing || (uintptr_t(l2->ready_queue.head) | uintptr_t(l2->ack_queue.head)) || eventsScheduled(c) ||
+        rtp_log_on() || uint32_t(pk.payloadOffset) - 5 > kMsgFirstPayload - 5u ||
+        uint32_t(pk.payloadOffset) + pk.payloadLength > msg_length(packet) ||
+        (c->playoutCount && uint32_t(pk.payloadLength) + l2->outstanding + kRoomMargin >= l2->tx_budget))
+        return bufferPacket(l2, c, packet, pk, T, now);
+    // The schedule's windows (the play time R ahead of the DSP's position:
+    // within the time window when not beyond its front), and the delay
+    // adaptation (adaptDelay) of an early packet, of slack d.
+    const int32_t R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
+    const int32_t mine = int16_t(uint16_t(pk.seq - c->playSeq));
+    int64_t d = int64_t(int32_t(c->dspReportTime - now)) + int16_t(uint16_t(R)) - int32_t(kPlayLead);
+    if (uint32_t(mine + int32_t(c->seqWindowBehind)) > uint32_t(c->seqWindowBehind) + c->seqWindowAhead ||
+        uint32_t(R) - 1 >= c->timeWindowAhead || d <= 0)
+        return bufferPacket(l2, c, packet, pk, T, now);
+    // It takes no step: the histograms' new first bins tell (a first early
+    // bin below its snapshot, unsigned, lies far above the quick step-down's
+    // margin).
+    const int32_t f = c->frameDuration ? c->frameDuration : 1;
+    const uint32_t x = c->maxLateRatio;
+    uint32_t W = c->histogramWeight + x;
+    uint32_t g = 2 * x;
+    if (W >= c->weightMax) {
+        W = c->weightMax;
+        g = x;
+    }
+    const int64_t minSlack = int64_t(c->minDelay) + f;
+    const uint32_t e = c->earlyHistogram[0];
+    uint32_t e0 = e;
+    if (d < f) e0 = e > 1000 ? e - 1000 : 0;
+    else if (d >= minSlack) e0 = std::min<uint32_t>(e + g, W);
+    if (e0 >= W || e0 - c->earlySnapshot[0] > c->framesPer10s * x) return bufferPacket(l2, c, packet, pk, T, now);
+    // Taken: the histograms as adaptDelay leaves them.
+    c->histogramWeight = uint16_t(W);
+    subtractAll(c->lateHistogram, g);
+    if (d < f) {
+        subtractAll(c->earlyHistogram, 1000);
+    } else if (d >= minSlack) {
+        c->earlyHistogram[0] = uint16_t(e0);
+        for (int i = 1; i < 10 && (d -= f) >= minSlack; ++i)
+            c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
+    }
+    return queueAlone(l2, c, packet, pk, T);
 }
 
 } // namespace
