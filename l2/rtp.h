@@ -500,9 +500,12 @@ bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T
     c->lastPlayTime = play;
     c->frameHanded = 1;
     c->nextPlayTime = uint16_t(play + c->frameDuration);
-    rtp_queue_move_head(&l2->ready_queue, &l2->send_queue);
+    // From the head of the play-out queue to the end of send_queue.
+    MsgBuf* next = m->next_msg;
+    l2->ready_queue.head = next;
+    rtp_queue_append(m, &l2->send_queue);
     if (c->playoutCount) --c->playoutCount;
-    rtp_follow_playout_head(c, &l2->ready_queue);
+    if (next) rtp_follow_playout_head(c, &l2->ready_queue);
     return m;
 }
 

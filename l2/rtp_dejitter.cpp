@@ -685,8 +685,9 @@ namespace {
 // entry, all as bufferPacket's direct way does it. Everything is decided
 // before anything changes; any other case goes to bufferPacket.
 // bufferArrival's frame, decided and its histograms updated: the voice
-// frame at play time P (R ahead of the DSP's position), alone in the
-// play-out queue.
+// frame at its play time, alone in the play-out queue (its payload, as
+// bufferArrival made sure, begins in the first chunk and lies within the
+// message).
 [[gnu::noinline]] bool queueAlone(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
                                   const RtpRxPacket& pk, uint32_t T) {
     const uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
@@ -701,7 +702,7 @@ namespace {
     packet->next_msg = nullptr;
     rtp_schedule_tx(l2);
     const uint32_t frameHead = (P & 0xFFFF) | uint32_t(uint8_t(s)) << 16 | uint32_t(pk.payloadType) << 24;
-    msg_keep_first_chunk(packet, uint16_t(pk.payloadOffset - 4), uint16_t(F + 4));
+    msg_keep_front(packet, uint16_t(pk.payloadOffset - 4), uint16_t(F + 4));
     msg_set_code(packet, DL_DATA);
     packet->data[4] = uint8_t(frameHead);
     packet->data[5] = uint8_t(frameHead >> 8);
@@ -758,8 +759,19 @@ namespace {
 
 } // namespace
 
+namespace {
+
+[[gnu::noinline]] bool bufferScaled(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk,
+                                    uint32_t now) {
+    return bufferArrival(l2, c, packet, pk, rtp_ts_scaled(c, pk.timestamp), now);
+}
+
+} // namespace
+
 bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t now) {
-    return bufferArrival(l2, c, packet, pk, rtp_ts_to_codec(c, pk.timestamp), now);
+    // The sender's clock mostly is the codec's: the timestamp as it is.
+    if (c->streamRate == c->codecRate) return bufferArrival(l2, c, packet, pk, pk.timestamp, now);
+    return bufferScaled(l2, c, packet, pk, now);
 }
 
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* c, bool forced) {
