@@ -674,16 +674,6 @@ namespace {
     return false;
 }
 
-// A packet's arrival at the dejitter buffer (bufferPacket), the usual one
-// taken here: the schedule running, both queues empty (every frame before it
-// handed over, nothing waiting for a new schedule), no telephone event
-// scheduled, no log line to write, and a payload that begins in the
-// message's first chunk behind a header of at least 5 bytes. The packet fits
-// the schedule within its windows (there are no neighbours to fit between),
-// there is no reorder frame to drop, and the delay adaptation finds it early
-// with no step to take: then the frame becomes the play-out queue's only
-// entry, all as bufferPacket's direct way does it. Everything is decided
-// before anything changes; any other case goes to bufferPacket.
 // bufferArrival's frame, decided and its histograms updated: the voice
 // frame at its play time, alone in the play-out queue (its payload, as
 // bufferArrival made sure, begins in the first chunk and lies within the
@@ -711,6 +701,16 @@ namespace {
     return true;
 }
 
+// A packet's arrival at the dejitter buffer (bufferPacket), the usual one
+// taken here: the schedule running, both queues empty (every frame before it
+// handed over, nothing waiting for a new schedule), no telephone event
+// scheduled, no log line to write, and a payload that begins in the
+// message's first chunk behind a header of at least 5 bytes. The packet fits
+// the schedule within its windows (there are no neighbours to fit between),
+// there is no reorder frame to drop, and the delay adaptation finds it early
+// with no step to take: then the frame becomes the play-out queue's only
+// entry, all as bufferPacket's direct way does it. Everything is decided
+// before anything changes; any other case goes to bufferPacket.
 [[gnu::noinline]] bool bufferArrival(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
                                      const RtpRxPacket& pk, uint32_t T, uint32_t now) {
     if (!c->playing || (uintptr_t(l2->ready_queue.head) | uintptr_t(l2->ack_queue.head)) || eventsScheduled(c) ||
@@ -757,10 +757,7 @@ namespace {
     return queueAlone(l2, c, packet, pk, T);
 }
 
-} // namespace
-
-namespace {
-
+// rtp_buffer_packet for a sender whose clock is not the codec's.
 [[gnu::noinline]] bool bufferScaled(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk,
                                     uint32_t now) {
     return bufferArrival(l2, c, packet, pk, rtp_ts_scaled(c, pk.timestamp), now);
