@@ -358,14 +358,19 @@ inline bool rtp_query_sample_time(L2Instance* l2, RtpContext* ctx, uint32_t* now
     return true;
 }
 // The next message for the channel (a voice frame due, a codec
-// configuration, a forwarded request), or null.
-MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
+// configuration, a forwarded request), or null: the whole way, and below it
+// the usual cases expanded where the channel asks.
+MsgBuf* rtp_next_dsp_frame_full(L2Instance* l2, RtpContext* ctx);
+inline MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* ctx);
 // A DL_DATA packet from the layer above, taken off request_queue: the link
 // owns the message from here (it becomes the voice frame, or is freed).
 void rtp_receive_packet(L2Instance* l2, RtpContext* ctx, MsgBuf* m);
 
 // Dejitter buffer -----------------------------------------------------------------------------
-void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+// The DSP's time report (indication code 8, its n bytes from the code on):
+// the whole way, and below it the usual report expanded where it arrives.
+void rtp_dsp_time_report_full(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
+inline void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n);
 // The packet's message m (its payload pk.payloadLength bytes at
 // pk.payloadOffset, at least 4) becomes the voice frame in place and is
 // queued, or freed when dropped; pk is the packet's checked record.
@@ -476,3 +481,82 @@ inline bool rtp_events_scheduled(const RtpContext* ctx) {
 }
 // Whether a packet fits the running schedule (its relative play time in R).
 bool rtp_fits_schedule(L2Instance* l2, RtpContext* ctx, uint16_t seq, uint32_t T, uint32_t now, int32_t* R);
+
+// Play-out ----------------------------------------------------------------------------------
+// True when the voice frame with this play time comes too late: not after
+// the frame handed last, or not after the DSP's reported position.
+[[gnu::always_inline]] inline bool rtp_plays_late(const RtpContext* c, uint16_t play) {
+    return (c->frameHanded && int16_t(uint16_t(play - c->lastPlayTime)) <= 0) ||
+           int16_t(uint16_t(play - uint16_t(c->dspPlayPos))) <= 0;
+}
+
+// The play-out queue's head m, a due voice frame of DSP frame kind `kind`
+// lasting `duration` samples (0: unknown), goes to the channel.
+[[gnu::always_inline]] inline MsgBuf* rtp_hand_over(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t play, int kind,
+                                                    int32_t duration) {
+    // Frames of one stream keep their duration: the quotient of a new one only.
+    if (duration > 0 && duration != c->frameDuration) rtp_set_frame_duration(c, uint16_t(duration));
+    m->data[7] = uint8_t(kind);
+    c->lastPlayTime = play;
+    c->frameHanded = 1;
+    c->nextPlayTime = uint16_t(play + c->frameDuration);
+    // From the head of the play-out queue to the end of send_queue.
+    MsgBuf* next = m->next_msg;
+    l2->ready_queue.head = next;
+    rtp_queue_append(m, &l2->send_queue);
+    if (c->playoutCount) --c->playoutCount;
+    if (next) rtp_follow_playout_head(c, &l2->ready_queue);
+    return m;
+}
+
+inline MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
+    if (c->configState != 3 && !rtp_events_scheduled(c)) {
+        // Nothing to give: an empty play-out queue (the usual pass after
+        // the last frame was taken).
+        MsgBuf* m = l2->ready_queue.head;
+        if (!m) return nullptr;
+        // The usual frame: the next voice frame of a G.711 stream in the
+        // active codec, following the last one handed without a gap, so due
+        // without a look at the DSP's clock; the payload type is the one
+        // looked up last. Anything else takes the whole way.
+        if (rtp_is_voice_frame(m)) {
+            uint16_t play = uint16_t(m->data[4] | m->data[5] << 8);
+            uint8_t pt = m->data[7] & 0x7F;
+            int codec = c->rxLookupCodec;
+            uint16_t n = msg_length(m);
+            if (play == c->nextPlayTime && !rtp_plays_late(c, play) && c->rxLookupKey == uint8_t(pt + 1) &&
+                codec == c->activeCodec && (codec == 0 || codec == 8) && n > 4 && n - 4 <= kRtpMaxPayload)
+                return rtp_hand_over(l2, c, m, play, codec == 8 ? 0 : 1, n - 4);
+        }
+    }
+    return rtp_next_dsp_frame_full(l2, c);
+}
+
+// Time reports -------------------------------------------------------------------------------
+// A report of frames that came too late at the DSP while the schedule runs
+// (event kind 1 or 2 and the late-frame counter moved): it feeds the delay
+// adaptation.
+inline bool rtp_late_report(const RtpContext* c, const uint8_t* b) {
+    return (b[4] == 1 || b[4] == 2) && c->playing && b[3] != uint8_t(c->dspLateCount);
+}
+// A report of at least 5 bytes that is not a late one: the play-out
+// position and the late-frame counter follow it, the next expected play
+// time does not fall behind the position, the link asks for its turn to
+// send, and the report's time is read from the DSP's clock (last, with
+// nothing else to keep across the query).
+[[gnu::always_inline]] inline void rtp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b) {
+    const uint16_t pos = uint16_t(b[1] | b[2] << 8);
+    const uint32_t playPos = c->dspPlayPos + uint32_t(int32_t(int16_t(uint16_t(pos - uint16_t(c->dspPlayPos)))));
+    c->dspPlayPos = playPos;
+    c->dspLateCount = uint16_t(c->dspLateCount + int8_t(uint8_t(b[3] - uint8_t(c->dspLateCount))));
+    if (int16_t(uint16_t(playPos - c->nextPlayTime)) > 0) c->nextPlayTime = uint16_t(playPos);
+    rtp_schedule_tx(l2);
+    uint32_t now = c->lastNow;
+    rtp_query_sample_time(l2, c, &now);
+    c->dspReportTime = now;
+    c->dspTimeValid = 1;
+}
+inline void rtp_dsp_time_report(L2Instance* l2, RtpContext* ctx, const uint8_t* ind, uint16_t n) {
+    if (n >= 5 && !rtp_late_report(ctx, ind)) rtp_time_report(l2, ctx, ind);
+    else rtp_dsp_time_report_full(l2, ctx, ind, n);
+}

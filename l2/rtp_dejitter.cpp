@@ -127,6 +127,10 @@ uint16_t rtp_rate_estimate(uint16_t streamRate, uint16_t tsDiff, int32_t duratio
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -171,10 +175,22 @@ void subtractAll(uint16_t* bins, uint32_t v) {
     // bins 0 .. i together, and the ceiling, the decay and the clearing act
     // on all bins alike. An empty first bin is an empty histogram.
     if (bins[0] == 0) return;
-    // Bins are 16 bits: a larger v empties them as 65535 does; in this form
-    // the ten subtractions are one saturating vector step.
+    // Bins are 16 bits: a larger v empties them as 65535 does.
     const uint16_t w = uint16_t(std::min<uint32_t>(v, 0xFFFF));
+#if defined(__SSE2__)
+    // Saturating subtractions, eight bins and then two in one step each.
+    const __m128i ws = _mm_set1_epi16(int16_t(w));
+    __m128i lo;
+    std::memcpy(&lo, bins, 16);
+    lo = _mm_subs_epu16(lo, ws);
+    std::memcpy(bins, &lo, 16);
+    int32_t two;
+    std::memcpy(&two, bins + 8, 4);
+    two = _mm_cvtsi128_si32(_mm_subs_epu16(_mm_cvtsi32_si128(two), ws));
+    std::memcpy(bins + 8, &two, 4);
+#else
     for (int i = 0; i < 10; ++i) bins[i] = uint16_t(bins[i] > w ? bins[i] - w : 0);
+#endif
 }
 
 int32_t applyStep(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
@@ -282,28 +298,21 @@ void rtp_playout_drop_head(L2Instance* l2, RtpContext* c) {
     rtp_follow_playout_head(c, &l2->ready_queue);
 }
 
-void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16_t n) {
+void rtp_dsp_time_report_full(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16_t n) {
     if (n < 5) {
         RTP_LOG("RTPL2 invalid packet %d %d", 5, int(n));
+        return;
+    }
+    if (!rtp_late_report(c, b)) {
+        rtp_time_report(l2, c, b);
         return;
     }
     uint16_t pos = uint16_t(b[1] | b[2] << 8);
     uint32_t playPos = c->dspPlayPos + uint32_t(diff16(pos, c->dspPlayPos));
     int8_t lateStep = int8_t(uint8_t(b[3] - uint8_t(c->dspLateCount)));
-    bool lateEvent = (b[4] == 1 || b[4] == 2) && c->playing && lateStep != 0;
     c->dspPlayPos = playPos;
     c->dspLateCount = uint16_t(c->dspLateCount + lateStep);
     uint32_t now = c->lastNow;
-    if (!lateEvent) [[likely]] {
-        // Nothing here depends on the time of the report: the clock is read
-        // last, with nothing else to keep across the query.
-        if (diff16(playPos, c->nextPlayTime) > 0) c->nextPlayTime = uint16_t(playPos);
-        rtp_schedule_tx(l2);
-        rtp_query_sample_time(l2, c, &now);
-        c->dspReportTime = now;
-        c->dspTimeValid = 1;
-        return;
-    }
     rtp_query_sample_time(l2, c, &now);
     c->dspReportTime = now;
     c->dspTimeValid = 1;
@@ -315,54 +324,79 @@ void rtp_dsp_time_report(L2Instance* l2, RtpContext* c, const uint8_t* b, uint16
 
 namespace {
 
+int32_t adaptLate(L2Instance* l2, RtpContext* c, int32_t cc, uint32_t now);
+
+// The early histogram's first bin at its weight: the step down by the first
+// bin that lies below the first one's share, all three histograms cleared.
+[[gnu::noinline]] int32_t earlyStepDown(L2Instance* l2, RtpContext* c, uint32_t now) {
+    const int32_t f = c->frameDuration ? c->frameDuration : 1;
+    const uint32_t x = c->maxLateRatio;
+    const uint32_t e0 = c->earlyHistogram[0];
+    int k = 10;
+    for (int i = 1; i < 10; ++i) {
+        if (c->earlyHistogram[i] < e0 - x * e0 / 1000) {
+            k = i;
+            break;
+        }
+    }
+    rtp_clear_histograms(c);
+    return applyStep(l2, c, -k * f, now);
+}
+
 // Expanded on the direct way of every packet; rtp_adapt_delay for the rest.
 [[gnu::always_inline]] inline int32_t adaptDelay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
     if (eventsScheduled(c)) return 0;
-    int32_t cc = diff16(P, c->dspPlayPos);
+    const int32_t cc = diff16(P, c->dspPlayPos);
     int64_t d = int64_t(int32_t(c->dspReportTime - now)) + cc - int32_t(kPlayLead);
+    // Late (the slack used up) only when the play time is not ahead either.
+    if (d <= 0) return cc > 0 ? 0 : adaptLate(l2, c, cc, now);
+    // Early or on time.
+    const int32_t f = c->frameDuration ? c->frameDuration : 1;
+    const uint32_t x = c->maxLateRatio;
+    uint32_t W = c->histogramWeight;
+    uint32_t g;
+    if (W + x < c->weightMax) {
+        W += x;
+        g = 2 * x;
+    } else {
+        W = c->weightMax;
+        g = x;
+    }
+    c->histogramWeight = uint16_t(W);
+    subtractAll(c->lateHistogram, g);
+    if (d < f) {
+        subtractAll(c->earlyHistogram, 1000);
+    } else {
+        for (int i = 0; i < 10 && d >= int64_t(c->minDelay) + f; ++i) {
+            c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
+            d -= f;
+        }
+    }
+    const uint32_t e0 = c->earlyHistogram[0];
+    if (e0 >= W) return earlyStepDown(l2, c, now);
+    const uint32_t s0 = c->earlySnapshot[0];
+    if (e0 < s0) {
+        std::copy(c->earlyHistogram, c->earlyHistogram + 10, c->earlySnapshot);
+        return 0;
+    }
+    if (e0 - s0 <= c->framesPer10s * x) return 0;
+    return quickStepDown(l2, c, now);
+}
+
+} // namespace
+
+int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
+    return adaptDelay(l2, c, P, now);
+}
+
+namespace {
+
+// The late event of the delay adaptation: slack d <= 0 and the play time c
+// not ahead of the DSP's position.
+int32_t adaptLate(L2Instance* l2, RtpContext* c, int32_t cc, uint32_t now) {
     int32_t f = c->frameDuration ? c->frameDuration : 1;
     uint32_t x = c->maxLateRatio;
     uint32_t W = c->histogramWeight;
-    if (d > 0) {
-        uint32_t g;
-        if (W + x < c->weightMax) {
-            W += x;
-            g = 2 * x;
-        } else {
-            W = c->weightMax;
-            g = x;
-        }
-        c->histogramWeight = uint16_t(W);
-        subtractAll(c->lateHistogram, g);
-        if (d < f) {
-            subtractAll(c->earlyHistogram, 1000);
-        } else {
-            for (int i = 0; i < 10 && d >= int64_t(c->minDelay) + f; ++i) {
-                c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
-                d -= f;
-            }
-        }
-        uint32_t e0 = c->earlyHistogram[0];
-        if (e0 >= W) {
-            int k = 10;
-            for (int i = 1; i < 10; ++i) {
-                if (c->earlyHistogram[i] < e0 - x * e0 / 1000) {
-                    k = i;
-                    break;
-                }
-            }
-            rtp_clear_histograms(c);
-            return applyStep(l2, c, -k * f, now);
-        }
-        uint32_t s0 = c->earlySnapshot[0];
-        if (e0 < s0) {
-            std::copy(c->earlyHistogram, c->earlyHistogram + 10, c->earlySnapshot);
-            return 0;
-        }
-        if (e0 - s0 <= c->framesPer10s * x) return 0;
-        return quickStepDown(l2, c, now);
-    }
-    if (cc > 0) return 0;
     W = std::min<uint32_t>(W + 500, c->weightMax);
     c->histogramWeight = uint16_t(W);
     subtractAll(c->earlyHistogram, 1000);
@@ -387,10 +421,6 @@ namespace {
 }
 
 } // namespace
-
-int32_t rtp_adapt_delay(L2Instance* l2, RtpContext* c, uint32_t P, uint32_t now) {
-    return adaptDelay(l2, c, P, now);
-}
 
 void rtp_shift_schedule(L2Instance* l2, RtpContext* c, int32_t step, uint32_t now) {
     c->stepSum = int16_t(c->stepSum + step);
@@ -596,9 +626,13 @@ namespace {
 // payloadOffset) becomes the voice frame and goes the direct way into the
 // play-out queue when it fits the running schedule (true), else into the
 // reorder queue, or is freed. T is the timestamp on the codec clock.
-[[gnu::always_inline]] inline bool bufferPacket(L2Instance* l2, RtpContext* c, MsgBuf* packet, uint16_t payloadOffset,
-                                                uint16_t F, uint16_t s, uint32_t ts, uint32_t T, uint8_t pt,
-                                                uint32_t now) {
+[[gnu::noinline]] bool bufferPacket(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t T,
+                                    uint32_t now) {
+    const uint16_t payloadOffset = pk.payloadOffset;
+    const uint16_t F = pk.payloadLength;
+    const uint16_t s = pk.seq;
+    const uint32_t ts = pk.timestamp;
+    const uint8_t pt = pk.payloadType;
     if (c->playing) {
         int32_t R = 0;
         PlayoutSpot spot;
@@ -640,11 +674,101 @@ namespace {
     return false;
 }
 
+// bufferArrival's frame, decided and its histograms updated: the voice
+// frame at its play time, alone in the play-out queue (its payload, as
+// bufferArrival made sure, begins in the first chunk and lies within the
+// message).
+[[gnu::noinline]] bool queueAlone(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
+                                  const RtpRxPacket& pk, uint32_t T) {
+    const uint32_t P = c->schedulePosBase + (T - c->scheduleTsBase);
+    const uint16_t s = pk.seq;
+    c->schedulePosBase = P;
+    c->scheduleTsBase = T;
+    c->playSeq = uint16_t(c->playSeq + int8_t(uint8_t(uint8_t(s) - uint8_t(c->playSeq))));
+    ++c->playoutCount;
+    const uint32_t F = pk.payloadLength;
+    l2->outstanding = uint16_t(l2->outstanding + F + 4 + kL2MessageOverhead);
+    l2->ready_queue.head = l2->ready_queue.tail = packet;
+    packet->next_msg = nullptr;
+    rtp_schedule_tx(l2);
+    const uint32_t frameHead = (P & 0xFFFF) | uint32_t(uint8_t(s)) << 16 | uint32_t(pk.payloadType) << 24;
+    msg_keep_front(packet, uint16_t(pk.payloadOffset - 4), uint16_t(F + 4));
+    msg_set_code(packet, DL_DATA);
+    packet->data[4] = uint8_t(frameHead);
+    packet->data[5] = uint8_t(frameHead >> 8);
+    packet->data[6] = uint8_t(frameHead >> 16);
+    packet->data[7] = uint8_t(frameHead >> 24);
+    return true;
+}
+
+// A packet's arrival at the dejitter buffer (bufferPacket), the usual one
+// taken here: the schedule running, both queues empty (every frame before it
+// handed over, nothing waiting for a new schedule), no telephone event
+// scheduled, no log line to write, and a payload that begins in the
+// message's first chunk behind a header of at least 5 bytes. The packet fits
+// the schedule within its windows (there are no neighbours to fit between),
+// there is no reorder frame to drop, and the delay adaptation finds it early
+// with no step to take: then the frame becomes the play-out queue's only
+// entry, all as bufferPacket's direct way does it. Everything is decided
+// before anything changes; any other case goes to bufferPacket.
+[[gnu::noinline]] bool bufferArrival(L2Instance* __restrict l2, RtpContext* __restrict c, MsgBuf* __restrict packet,
+                                     const RtpRxPacket& pk, uint32_t T, uint32_t now) {
+    if (!c->playing || (uintptr_t(l2->ready_queue.head) | uintptr_t(l2->ack_queue.head)) || eventsScheduled(c) ||
+        rtp_log_on() || uint32_t(pk.payloadOffset) - 5 > kMsgFirstPayload - 5u ||
+        uint32_t(pk.payloadOffset) + pk.payloadLength > msg_length(packet) ||
+        (c->playoutCount && uint32_t(pk.payloadLength) + l2->outstanding + kRoomMargin >= l2->tx_budget))
+        return bufferPacket(l2, c, packet, pk, T, now);
+    // The schedule's windows (the play time R ahead of the DSP's position:
+    // within the time window when not beyond its front), and the delay
+    // adaptation (adaptDelay) of an early packet, of slack d.
+    const int32_t R = int32_t(c->schedulePosBase + (T - c->scheduleTsBase) - c->dspPlayPos);
+    const int32_t mine = int16_t(uint16_t(pk.seq - c->playSeq));
+    int64_t d = int64_t(int32_t(c->dspReportTime - now)) + int16_t(uint16_t(R)) - int32_t(kPlayLead);
+    if (uint32_t(mine + int32_t(c->seqWindowBehind)) > uint32_t(c->seqWindowBehind) + c->seqWindowAhead ||
+        uint32_t(R) - 1 >= c->timeWindowAhead || d <= 0)
+        return bufferPacket(l2, c, packet, pk, T, now);
+    // It takes no step: the histograms' new first bins tell (a first early
+    // bin below its snapshot, unsigned, lies far above the quick step-down's
+    // margin).
+    const int32_t f = c->frameDuration ? c->frameDuration : 1;
+    const uint32_t x = c->maxLateRatio;
+    uint32_t W = c->histogramWeight + x;
+    uint32_t g = 2 * x;
+    if (W >= c->weightMax) {
+        W = c->weightMax;
+        g = x;
+    }
+    const int64_t minSlack = int64_t(c->minDelay) + f;
+    const uint32_t e = c->earlyHistogram[0];
+    uint32_t e0 = e;
+    if (d < f) e0 = e > 1000 ? e - 1000 : 0;
+    else if (d >= minSlack) e0 = std::min<uint32_t>(e + g, W);
+    if (e0 >= W || e0 - c->earlySnapshot[0] > c->framesPer10s * x) return bufferPacket(l2, c, packet, pk, T, now);
+    // Taken: the histograms as adaptDelay leaves them.
+    c->histogramWeight = uint16_t(W);
+    subtractAll(c->lateHistogram, g);
+    if (d < f) {
+        subtractAll(c->earlyHistogram, 1000);
+    } else if (d >= minSlack) {
+        c->earlyHistogram[0] = uint16_t(e0);
+        for (int i = 1; i < 10 && (d -= f) >= minSlack; ++i)
+            c->earlyHistogram[i] = uint16_t(std::min<uint32_t>(c->earlyHistogram[i] + g, W));
+    }
+    return queueAlone(l2, c, packet, pk, T);
+}
+
+// rtp_buffer_packet for a sender whose clock is not the codec's.
+[[gnu::noinline]] bool bufferScaled(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk,
+                                    uint32_t now) {
+    return bufferArrival(l2, c, packet, pk, rtp_ts_scaled(c, pk.timestamp), now);
+}
+
 } // namespace
 
 bool rtp_buffer_packet(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t now) {
-    return bufferPacket(l2, c, packet, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp,
-                        rtp_ts_to_codec(c, pk.timestamp), pk.payloadType, now);
+    // The sender's clock mostly is the codec's: the timestamp as it is.
+    if (c->streamRate == c->codecRate) return bufferArrival(l2, c, packet, pk, pk.timestamp, now);
+    return bufferScaled(l2, c, packet, pk, now);
 }
 
 bool rtp_ready_to_schedule(L2Instance* l2, RtpContext* c, bool forced) {
@@ -865,8 +989,7 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     if (audio) {
         // The message becomes the voice frame (the buffer owns it now); what
         // the events read was copied out above.
-        playing = bufferPacket(l2, c, m, pk.payloadOffset, pk.payloadLength, pk.seq, pk.timestamp, T, pk.payloadType,
-                               now);
+        playing = bufferArrival(l2, c, m, pk, T, now);
         m = nullptr;
     } else if (c->playing) {
         int32_t R = 0;

@@ -363,30 +363,7 @@ int32_t g723Duration(const MsgBuf* m, uint16_t len) {
     return rtp_payload_samples(4, payload, len);
 }
 
-// True when the voice frame with this play time comes too late: not after
-// the frame handed last, or not after the DSP's reported position.
-[[gnu::always_inline]] inline bool playsLate(const RtpContext* c, uint16_t play) {
-    return (c->frameHanded && int16_t(uint16_t(play - c->lastPlayTime)) <= 0) ||
-           int16_t(uint16_t(play - uint16_t(c->dspPlayPos))) <= 0;
-}
-
-// The play-out queue's head m, a due voice frame of DSP frame kind `kind`
-// lasting `duration` samples (0: unknown), goes to the channel.
-[[gnu::always_inline]] inline MsgBuf* handOver(L2Instance* l2, RtpContext* c, MsgBuf* m, uint16_t play, int kind,
-                                               int32_t duration) {
-    // Frames of one stream keep their duration: the quotient of a new one only.
-    if (duration > 0 && duration != c->frameDuration) rtp_set_frame_duration(c, uint16_t(duration));
-    m->data[7] = uint8_t(kind);
-    c->lastPlayTime = play;
-    c->frameHanded = 1;
-    c->nextPlayTime = uint16_t(play + c->frameDuration);
-    rtp_queue_move_head(&l2->ready_queue, &l2->send_queue);
-    if (c->playoutCount) --c->playoutCount;
-    rtp_follow_playout_head(c, &l2->ready_queue);
-    return m;
-}
-
-[[gnu::noinline]] MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
+MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
     if (c->configState == 3) {
         c->configState = 2;
         return sendCodecConfig(l2, c);
@@ -422,7 +399,7 @@ int32_t g723Duration(const MsgBuf* m, uint16_t len) {
         }
         uint16_t play = uint16_t(m->data[4] | m->data[5] << 8);
         uint8_t pt = m->data[7];
-        if (playsLate(c, play)) {
+        if (rtp_plays_late(c, play)) {
             RTP_LOG("RTPL2 Dropping late packet %04x %04x", int(play), int(c->lastPlayTime));
             rtp_playout_drop_head(l2, c);
             rtp_adapt_delay(l2, c, c->dspPlayPos, c->dspReportTime);
@@ -479,32 +456,13 @@ int32_t g723Duration(const MsgBuf* m, uint16_t len) {
             rtp_playout_drop_head(l2, c);
             continue;
         }
-        return handOver(l2, c, m, play, kind, duration);
+        return rtp_hand_over(l2, c, m, play, kind, duration);
     }
     return nullptr;
 }
 
 } // namespace
 
-MsgBuf* rtp_next_dsp_frame(L2Instance* l2, RtpContext* c) {
-    if (c->configState != 3 && !rtp_events_scheduled(c)) {
-        // Nothing to give: an empty play-out queue (the usual pass after
-        // the last frame was taken).
-        MsgBuf* m = l2->ready_queue.head;
-        if (!m) return nullptr;
-        // The usual frame: the next voice frame of a G.711 stream in the
-        // active codec, following the last one handed without a gap, so due
-        // without a look at the DSP's clock; the payload type is the one
-        // looked up last. Anything else takes the whole way.
-        if (rtp_is_voice_frame(m)) {
-            uint16_t play = uint16_t(m->data[4] | m->data[5] << 8);
-            uint8_t pt = m->data[7] & 0x7F;
-            int codec = c->rxLookupCodec;
-            uint16_t n = msg_length(m);
-            if (play == c->nextPlayTime && !playsLate(c, play) && c->rxLookupKey == uint8_t(pt + 1) &&
-                codec == c->activeCodec && (codec == 0 || codec == 8) && n > 4 && n - 4 <= kRtpMaxPayload)
-                return handOver(l2, c, m, play, codec == 8 ? 0 : 1, n - 4);
-        }
-    }
+MsgBuf* rtp_next_dsp_frame_full(L2Instance* l2, RtpContext* c) {
     return nextDspFrame(l2, c);
 }

@@ -384,15 +384,6 @@ void l2_signal_upper(L2Instance* l2, uint8_t event) {
     if (l2->upper_callback) l2->upper_callback(l2->upper_context, event, 0);
 }
 
-void l2_schedule_tx(L2Instance* l2) {
-    if (l2->on_ready_list) return;
-    l2->on_ready_list = 1;
-    l2->next_ready = nullptr;
-    if (!M.ready_tail) M.ready_tail = &M.ready_head;
-    *M.ready_tail = l2;
-    M.ready_tail = &l2->next_ready;
-}
-
 void l2_channel_activate(L2Instance* l2) {
     BActivate(l2->channel_key);
 }
@@ -405,15 +396,9 @@ void l2_ack_head(L2Instance* l2) {
     releaseHead(l2, &l2->ack_queue);
 }
 
-void l2_drop_send_head(L2Instance* l2) {
-    releaseHead(l2, &l2->send_queue);
-}
-
-void l2_check_flow(L2Instance* l2) {
-    if (l2->flow_stopped && l2->outstanding < l2->flow_threshold) {
-        l2->flow_stopped = 0;
-        l2_signal_upper(l2, L2_EVENT_FLOW_READY);
-    }
+void l2_flow_ready(L2Instance* l2) {
+    l2->flow_stopped = 0;
+    l2_signal_upper(l2, L2_EVENT_FLOW_READY);
 }
 
 void l2_flush_ack(L2Instance* l2) {

@@ -179,12 +179,40 @@ void l2_free_head(MsgList* queue);
 uint32_t l2_queued_load(const MsgBuf* first);
 void l2_rewind(L2Instance* l2);
 void l2_signal_upper(L2Instance* l2, uint8_t event);
-void l2_schedule_tx(L2Instance* l2);
+// Puts the instance on the ready list (once) so that the pump asks it for
+// frames; inline, as protocols ask for every packet.
+inline void l2_schedule_tx(L2Instance* l2) {
+    if (l2->on_ready_list) return;
+    l2->on_ready_list = 1;
+    l2->next_ready = nullptr;
+    L2Manager& m = l2_manager;
+    if (!m.ready_tail) m.ready_tail = &m.ready_head;
+    *m.ready_tail = l2;
+    m.ready_tail = &l2->next_ready;
+}
 void l2_channel_activate(L2Instance* l2);
 void l2_channel_flush(L2Instance* l2);
 void l2_ack_head(L2Instance* l2);
-void l2_check_flow(L2Instance* l2);
-void l2_drop_send_head(L2Instance* l2);
+// A stopped upper layer is told it may send again once the instance's
+// outstanding load falls below its threshold.
+void l2_flow_ready(L2Instance* l2);
+inline void l2_check_flow(L2Instance* l2) {
+    if (l2->flow_stopped && l2->outstanding < l2->flow_threshold) l2_flow_ready(l2);
+}
+// Frees the head of send_queue (aborted on the channel while the channel
+// still holds it) with its load and the flow signal; inline, as it runs for
+// every frame sent.
+inline void l2_drop_send_head(L2Instance* l2) {
+    MsgBuf* m = l2->send_queue.head;
+    if (!m) return;
+    l2->send_queue.head = m->next_msg;
+    m->next_msg = nullptr;
+    if (msg_code(m) != 0) BAbort(l2->channel_key, m);
+    uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
+    l2->outstanding = uint16_t(l2->outstanding > load ? l2->outstanding - load : 0);
+    msg_free(m);
+    l2_check_flow(l2);
+}
 void l2_flush_ack(L2Instance* l2);
 void l2_flush_tx(L2Instance* l2);
 void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter);

@@ -327,13 +327,10 @@ MsgBuf* keepShifted(MsgBuf* msg, uint16_t n) {
     return keepEnd(msg, last, n);
 }
 
-using ShiftFn = MsgBuf* (*)(MsgBuf*, uint16_t);
 template <size_t... K>
-constexpr std::array<ShiftFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
+constexpr std::array<MsgKeepFn, sizeof...(K)> shiftTable(std::index_sequence<K...>) {
     return {&keepShifted<uint32_t(K) + 1>...};
 }
-// One instance for each offset from 1 to 27 (index offset - 1).
-constexpr auto kShiftFrom = shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
 
 // Copies n bytes into a chain from byte `place` of chunk `d` on, up to the
 // chain's end; a whole chunk's span is one fixed-size copy.
@@ -355,6 +352,10 @@ void copyIntoChain(MsgBuf* d, uint32_t place, const uint8_t* bytes, uint32_t n) 
 }
 
 } // namespace
+
+// One instance for each offset from 1 to 27 (index offset - 1).
+const std::array<MsgKeepFn, kMsgFirstPayload - 1> msgKeepShifted =
+    shiftTable(std::make_index_sequence<kMsgFirstPayload - 1>{});
 
 uint32_t SetMsgPoolMemory(void* memory) {
     poolMemory = static_cast<MsgBuf*>(memory);
@@ -426,39 +427,55 @@ void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n) {
     }
 }
 
+namespace {
+
+// msg_from_bytes of n bytes (at least 1) into a new message, where the top
+// free chain is long enough (mostly it is): the bytes are copied into it in
+// place as it is walked (a free chunk's data may change, its links do not)
+// and it is cut behind the last one. Null, the free list as it was, when
+// the chain is too short.
+[[gnu::always_inline]] inline MsgBuf* fromBytesInTop(const uint8_t* bytes, uint32_t n) {
+    MsgBuf* first = freeHead;
+    MsgBuf* d = first;
+    uint32_t head = std::min<uint32_t>(n, kMsgFirstPayload);
+    copyPart(d->data + 4, bytes, head);
+    const uint8_t* at = bytes + head;
+    uint32_t left = n - head;
+    while (left) {
+        d = d->next_chunk;
+        if (!d) return nullptr;
+        if (left >= kMsgChunkData) {
+            std::memcpy(d->data, at, kMsgChunkData);
+            at += kMsgChunkData;
+            left -= kMsgChunkData;
+        } else {
+            copyPart(d->data, at, left);
+            left = 0;
+        }
+    }
+    cutTop(d, uncountedChains ? 0 : chainLength(first, d));
+    msg_set_length(first, uint16_t(n));
+    return first;
+}
+
+[[gnu::noinline]] MsgBuf* fromBytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room);
+
+} // namespace
+
 MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) {
+    if (!msg && !room && n && freeHead)
+        if (MsgBuf* m = fromBytesInTop(static_cast<const uint8_t*>(src), n)) return m;
+    return fromBytes(src, n, msg, room);
+}
+
+namespace {
+
+// msg_from_bytes past the top free chain.
+MsgBuf* fromBytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) {
     const auto* bytes = static_cast<const uint8_t*>(src);
     if (!msg) {
         uint32_t total = uint32_t(room) + n;
         if (total > 0xFFFF) return nullptr;
-        if (!room && n && freeHead) {
-            // Mostly the top free chain is long enough: the bytes are copied
-            // into it in place as it is walked (a free chunk's data may
-            // change, its links do not) and it is cut behind the last one.
-            MsgBuf* first = freeHead;
-            MsgBuf* d = first;
-            uint32_t head = std::min<uint32_t>(n, kMsgFirstPayload);
-            copyPart(d->data + 4, bytes, head);
-            const uint8_t* at = bytes + head;
-            uint32_t left = n - head;
-            while (left) {
-                d = d->next_chunk;
-                if (!d) break;
-                if (left >= kMsgChunkData) {
-                    std::memcpy(d->data, at, kMsgChunkData);
-                    at += kMsgChunkData;
-                    left -= kMsgChunkData;
-                } else {
-                    copyPart(d->data, at, left);
-                    left = 0;
-                }
-            }
-            if (d) {
-                cutTop(d, uncountedChains ? 0 : chainLength(first, d));
-                msg_set_length(first, n);
-                return first;
-            }
-        }
         uint32_t k = msg_chunks_for(total);
         if (!poolHolds(k)) return nullptr;
         msg = takeRun(k, nullptr);
@@ -483,6 +500,8 @@ MsgBuf* msg_from_bytes(const void* src, uint16_t n, MsgBuf* msg, uint16_t room) 
     msg_set_length(msg, uint16_t(total));
     return msg;
 }
+
+} // namespace
 
 MsgBuf* msg_copy(const MsgBuf* msg) {
     if (!msg || !freeHead) return nullptr;
@@ -562,18 +581,12 @@ MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n) {
     // destination chunk or behind it and is read before the destination is
     // written, so nothing is overwritten before it is read.
     uint32_t at = uint32_t(offset) + 4; // source place, counted over the chain
-    if (at < kMsgChunkData) return kShiftFrom[offset - 1](msg, n);
+    if (at < kMsgChunkData) return msgKeepShifted[offset - 1](msg, n);
     MsgBuf* s = chunkAt(msg, at / 32);
     if (!s) return nullptr; // a chain shorter than its length: left as it is
     return keepEnd(msg, kKeepFrom[at % 32](msg, s, msg_chunks_for(n) - 1), n);
 }
 
-MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n) {
-    // Outside its bounds it is msg_keep.
-    if (!msg || offset == 0 || offset >= kMsgFirstPayload || n == 0 || uint32_t(offset) + n > msg_length(msg))
-        [[unlikely]] return msg_keep(msg, offset, n);
-    return kShiftFrom[offset - 1](msg, n);
-}
 
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n) {
     if (!msg) return nullptr;

@@ -8,6 +8,7 @@
 // stack lock. Nothing here calls the system allocator.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,8 +86,21 @@ MsgBuf* msg_cut(MsgBuf* msg, uint16_t offset, uint16_t n);
 MsgBuf* msg_keep(MsgBuf* msg, uint16_t offset, uint16_t n);
 // msg_keep, quicker where the kept bytes begin in the first chunk (offset 1
 // to 27) and lie within the message (n at least 1, offset + n at most its
-// length): the usual voice packet's payload.
-MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n);
+// length): the usual voice packet's payload. msg_keep_front is the same for
+// a caller that has made sure of those bounds: straight to the move for its
+// offset (the table is kept here only for these two; nothing else touches
+// it).
+using MsgKeepFn = MsgBuf* (*)(MsgBuf*, uint16_t);
+extern const std::array<MsgKeepFn, kMsgFirstPayload - 1> msgKeepShifted;
+inline MsgBuf* msg_keep_front(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    return msgKeepShifted[offset - 1u](msg, n);
+}
+inline MsgBuf* msg_keep_first_chunk(MsgBuf* msg, uint16_t offset, uint16_t n) {
+    // Outside its bounds it is msg_keep.
+    if (!msg || offset == 0 || offset >= kMsgFirstPayload || n == 0 || uint32_t(offset) + n > msg_length(msg))
+        [[unlikely]] return msg_keep(msg, offset, n);
+    return msg_keep_front(msg, offset, n);
+}
 MsgBuf* msg_insert_room(MsgBuf* msg, uint16_t n);
 void msg_copy_span(MsgCursor* dst, MsgCursor* src, uint16_t n);
 

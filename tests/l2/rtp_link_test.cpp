@@ -598,6 +598,105 @@ TEST_F(RtpLinkTest, AJitteryMinutePlaysExactlyAsBefore) {
     EXPECT_EQ(digest, 0x1393a228ec8df5c8ull);
 }
 
+// The usual arrival (the schedule running, nothing queued before it) and
+// the usual frame handed to the DSP have quick ways of their own, taken only
+// while no log line is to be written. The same network trace played with the
+// log on (every packet the whole way) and off gives the same frames at the
+// same times, the same link record to the last byte and the same pool.
+TEST_F(RtpLinkTest, QuickWaysPlayAsTheWholeWay) {
+    struct Run {
+        std::vector<DspVoice::Played> played;
+        std::vector<uint8_t> record;
+        uint32_t poolAfter = 0;
+    };
+    auto play = [&](const softtest::RtpNetwork::Params& np, double lateJitterMs, bool logged) {
+        // A fresh link from the same phase of the stack's tick and the same
+        // random numbers.
+        settle(40 - platform::Scheduler::instance().nowMs() % 20);
+        RandomSeed(0x5eed);
+        const uint8_t id = newResource(2);
+        Run out;
+        {
+            DspVoice dsp(&provider(), id);
+            softtest::DlUser user;
+            EXPECT_TRUE(user.attachB(id, 13));
+            dsp.switchOn();
+            pass();
+            user.request(DL_CONTROL, kDefaultConfig);
+            pass(2);
+            const DbgRegisterEntry entry = dbgMaintEntry;
+            if (!logged) dbgMaintEntry = dbgNullRegister;
+            softtest::RtpNetwork net(np);
+            const uint64_t kTalkMs = 12000;
+            uint32_t sent = 0;
+            for (uint64_t ms = 0; ms < kTalkMs + 600; ++ms) {
+                if (ms >= kTalkMs / 2) net.params.jitterMs = lateJitterMs;
+                if (ms % 20 == 0) {
+                    if (ms % 2000 == 1000) dsp.late();
+                    else dsp.timeReport();
+                    if (ms < kTalkMs) {
+                        Bytes payload(160);
+                        for (size_t k = 0; k < payload.size(); ++k) payload[k] = uint8_t(sent * 5 + k);
+                        Bytes p = rtpPacket(8, uint16_t(65500 + sent), 4000u + 160u * sent, 0x4321, {});
+                        const uint8_t csrcs = sent % 9 == 4 ? uint8_t(sent % 5) : 0;
+                        p[0] = uint8_t(0x80 | csrcs);
+                        for (uint8_t k = 0; k < csrcs * 4; ++k) p.push_back(uint8_t(k));
+                        p.insert(p.end(), payload.begin(), payload.end());
+                        net.send(ms, p);
+                        ++sent;
+                    }
+                }
+                settle(1);
+                for (auto& p : net.arrivals(ms)) user.request(DL_DATA, p);
+                pass();
+                dsp.collect();
+            }
+            dbgMaintEntry = entry;
+            const RtpContext* c = rtp_area(user.l2).ctx;
+            EXPECT_NE(c, nullptr);
+            if (c) out.record.assign(reinterpret_cast<const uint8_t*>(c), reinterpret_cast<const uint8_t*>(c + 1));
+            out.played = dsp.played;
+            user.release();
+        }
+        BRelease(id);
+        pass();
+        out.poolAfter = msg_free_count();
+        return out;
+    };
+    struct Case {
+        uint32_t seed;
+        double jitterMs, lateJitterMs;
+        double goodToBad, duplicate;
+    };
+    const Case cases[] = {
+        {11, 1, 2, 0, 0},       // a quiet network: nearly every packet the usual one
+        {12, 4, 25, 0.02, 0.01}, // jitter that rises, losses in bursts, duplicates
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.seed);
+        softtest::RtpNetwork::Params np;
+        np.seed = k.seed;
+        np.delayMs = 40;
+        np.jitterMs = k.jitterMs;
+        np.goodToBad = k.goodToBad;
+        np.badToGood = 0.3;
+        np.lossBad = 0.5;
+        np.duplicate = k.duplicate;
+        const Run whole = play(np, k.lateJitterMs, true);
+        const Run quick = play(np, k.lateJitterMs, false);
+        ASSERT_GT(whole.played.size(), 400u);
+        ASSERT_EQ(quick.played.size(), whole.played.size());
+        for (size_t i = 0; i < whole.played.size(); ++i) {
+            const auto &a = whole.played[i], &b = quick.played[i];
+            ASSERT_TRUE(a.playTime == b.playTime && a.seq == b.seq && a.kind == b.kind && a.payload == b.payload &&
+                        a.clock == b.clock)
+                << "frame " << i;
+        }
+        EXPECT_EQ(quick.record, whole.record);
+        EXPECT_EQ(quick.poolAfter, whole.poolAfter);
+    }
+}
+
 // ---- telephone events ------------------------------------------------------------------------
 
 // Telephone events (97) and A-law (8) both ways; codec 8 options 160, event
