@@ -30,6 +30,16 @@ template <class T> class BoundedLog {
     explicit BoundedLog(size_t capacity = 4096) : capacity_(capacity ? capacity : 1) { items_.reserve(capacity_); }
 
     void push_back(T v) { emplace_back(std::move(v)); }
+    // The place of the next entry: a fresh one while the log is not full,
+    // else the oldest entry's as it is, so that the caller, making the new
+    // entry there, may take over what the old one holds (its buffers).
+    T& nextSlot() {
+        ++total_;
+        if (items_.size() < capacity_) return items_.emplace_back();
+        T& slot = items_[head_];
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        return slot;
+    }
     template <class... A> T& emplace_back(A&&... a) {
         ++total_;
         if (items_.size() < capacity_) return items_.emplace_back(std::forward<A>(a)...);

@@ -440,7 +440,7 @@ void IdiController::runDeferred() {
 }
 
 IdiRequestRecord& IdiController::newRecord() {
-    IdiRequestRecord& r = requests_.next();
+    IdiRequestRecord& r = requests_.nextSlot();
     keepSpare(std::move(r.data)); // the oldest record's, once the log is full
     r.data.clear();
     r.entity = nullptr;

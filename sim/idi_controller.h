@@ -11,7 +11,7 @@
 
 #include "records/idi.h"
 #include "sim/found_table.h"
-#include "sim/record_ring.h"
+#include "platform/bounded_log.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -163,7 +163,7 @@ public:
 
     // What the controller saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
-    const RecordRing<IdiRequestRecord>& requests() const { return requests_; }
+    const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
     int ignoredRequests() const { return ignored_; }
     int invalidRequests() const { return invalid_; }
@@ -319,7 +319,7 @@ private:
     void dropQueues();
     std::vector<Held> held_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
-    RecordRing<IdiRequestRecord> requests_;
+    platform::BoundedLog<IdiRequestRecord> requests_;
     IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full
     std::vector<std::string> log_;
     std::vector<uint64_t> tickets_;

@@ -1,7 +1,8 @@
 // The stand-ins' bounded record logs: whatever the order of additions and
 // capacity changes, the log holds the newest entries oldest first, as a deque
 // cut to the capacity would, finds each by its absolute number, and an entry
-// stays where it is until the log is full and it is the oldest.
+// stays where it is until the log is full and it is the oldest (then its
+// place, with what it holds, is the next entry's).
 #include "platform/bounded_log.h"
 
 #include <gtest/gtest.h>
@@ -80,13 +81,28 @@ TEST(BoundedLog, AnEntryStaysInPlaceUntilItIsTheOldestOfAFullLog) {
     EXPECT_EQ(&log.emplace_back(Entry{4, {}}), first);
     EXPECT_EQ(&log.front(), second);
     EXPECT_EQ(log.back().n, 4u);
+    // The next slot of a full log is the oldest entry as it is, for its
+    // maker to take over what it holds; while not full, a fresh one.
+    log.back().data = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) log.emplace_back(Entry{uint64_t(5 + i), {}});
+    Entry& reused = log.nextSlot();
+    EXPECT_EQ(reused.n, 4u);
+    EXPECT_EQ(reused.data, (std::vector<uint8_t>{1, 2, 3}));
+    reused = Entry{8, {}};
+    EXPECT_EQ(log.total(), 9u);
+    EXPECT_EQ(log.front().n, 5u);
+    EXPECT_EQ(log.back().n, 8u);
+    EXPECT_EQ(log.find(8), &reused);
     // Clearing keeps the count of entries ever added.
     log.clear();
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(log.total(), 5u);
-    EXPECT_EQ(log.find(4), nullptr);
-    log.emplace_back(Entry{5, {}});
-    EXPECT_EQ(log.find(5)->n, 5u);
+    EXPECT_EQ(log.total(), 9u);
+    EXPECT_EQ(log.find(8), nullptr);
+    Entry& fresh = log.nextSlot();
+    EXPECT_EQ(fresh.n, 0u);
+    EXPECT_TRUE(fresh.data.empty());
+    fresh.n = 9;
+    EXPECT_EQ(log.find(9)->n, 9u);
 }
 
 } // namespace
