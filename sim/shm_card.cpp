@@ -18,7 +18,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kBufSize = 288;     // link .. 270 data bytes
+constexpr uint32_t kBufSize = SharedMemoryCard::kBufferBytes;
 constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its interrupt flag
 constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
 
@@ -250,8 +250,12 @@ void SharedMemoryCard::takeRequests() {
         Rc* const ring = rcs_.ring.data();
         const size_t mask = rcs_.mask, first = rcs_.head;
         size_t answers = rcs_.count;
-        bool other = false;
+        bool other = false, bad = false;
         while (seen != posted) {
+            if (!linkInRam(link)) {
+                bad = true;
+                break;
+            }
             const uint8_t* const head = r + bufferOffset(link);
             const uint8_t code = head[2], id = head[3], ch = head[4];
             Entity* const ent = id & 0x1F ? ids_.find(id) : nullptr;
@@ -273,6 +277,10 @@ void SharedMemoryCard::takeRequests() {
         reqSeen_ = seen;
         logCount_ = logged;
         rcs_.count = answers;
+        if (bad) {
+            trap();
+            return;
+        }
         if (!other) break;
         // Another piece, with the card's state in its members.
         const uint32_t buf = bufferOffset(reqLink_);
@@ -531,6 +539,10 @@ void SharedMemoryCard::offerRcs() {
     const size_t n = std::min<size_t>(rcs_.count, cfg_.rcBuffers);
     uint16_t link = load16(mem + 2);
     for (size_t i = 0; i < n; ++i) {
+        if (!linkInRam(link)) {
+            trap();
+            return;
+        }
         const Rc r = ring[(head + i) & mask];
         uint8_t* const b = mem + bufferOffset(link);
         b[2] = r.rc;
@@ -618,7 +630,13 @@ void SharedMemoryCard::offerInds() {
         uint32_t at = run.at;
         uint32_t left = run.count;
         do {
-            const uint32_t take = run.whole ? size : std::min<uint32_t>(kDataMax, size - at);
+            if (!linkInRam(link)) {
+                trap();
+                return;
+            }
+            // A run queued whole for the receive area goes in one buffer's
+            // piece once that area is gone (the rest of it is lost).
+            const uint32_t take = run.whole && rx ? size : std::min<uint32_t>(kDataMax, size - at);
             const uint32_t b = bufferOffset(link);
             uint8_t* const head = mem + b;
             head[2] = !cont || at + take >= size ? real : cont;

@@ -30,6 +30,7 @@ namespace sim {
 class SharedMemoryCard : public CardFront {
 public:
     static constexpr uint16_t kDataMax = 270; // data bytes of a request, return-code or indication buffer
+    static constexpr uint32_t kBufferBytes = 288; // a buffer: link .. its 270 data bytes
     struct Config {
         uint32_t ramSize = 0x10000;
         uint8_t requestBuffers = 8;
@@ -300,6 +301,10 @@ private:
     void offerInds();
     void raise();
     uint32_t bufferOffset(uint16_t link) const { return uint32_t(link) + 32; }
+    // Whether a buffer link, read from the card memory (where the host may
+    // have written anything), leads to a whole buffer within the card's RAM.
+    // The card's processor faults on one that does not: it traps.
+    bool linkInRam(uint16_t link) const { return size_t(bufferOffset(link)) + kBufferBytes <= ram_.size(); }
     void put8(uint32_t o, uint8_t v) { ram_[o] = v; }
     void put16(uint32_t o, uint16_t v);
     void put32(uint32_t o, uint32_t v);

@@ -9,6 +9,10 @@
 //   turned off it goes through the look-ahead call and the copy into receive
 //   buffers. Both give the host the same pieces, and the controller notes
 //   the same.
+// - A buffer link the host spoiled that leaves the card's RAM traps the
+//   card (its processor faults there) instead of taking or writing a buffer
+//   beyond it; an indication queued for an Id's receive area goes out in
+//   one buffer's piece once the Id and its area are gone.
 #include "records/idi.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
@@ -194,6 +198,71 @@ TEST_F(CardPathsTest, IndicationsGiveTheSamePiecesWholeAndThroughTheLookAhead) {
     bool noted = false;
     for (const std::string& n : outcome[0].notes) noted = noted || n.find("4096 of 5000 bytes") != std::string::npos;
     EXPECT_TRUE(noted);
+}
+
+struct LinkCase {
+    const char* name;
+    uint32_t link; // the offset in the interface area of the link the host spoils (0: the next request buffer's)
+};
+
+class CardLinkTest : public CardPathsTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(CardLinkTest, ALinkOutOfTheRamTrapsTheCard) {
+    sim::SharedMemoryCard::Config cc;
+    sim::SharedMemoryCard card(&machine(), cc);
+    Host host(card);
+    const uint8_t id = assign(host, IDI_TYPE_NET);
+    uint8_t* const r = card.ram();
+    const uint16_t bad = 0xFFF0; // its buffer would end past the 64 KiB of RAM
+    const uint8_t data[4] = {1, 2, 3, 4};
+    switch (GetParam().link) {
+    case 0:
+        // The buffer the host fills next leads on to the bad one, and the
+        // host says it posted that one too.
+        put16(host.buffer(host.nextRequest), bad);
+        host.post(N_DATA, id, data, sizeof data);
+        ++r[6];
+        break;
+    case 2: // the first return-code buffer
+        put16(r + 2, bad);
+        host.post(N_DATA, id, data, sizeof data);
+        break;
+    case 4: // the first indication buffer
+        put16(r + 4, bad);
+        card.indicate(id, N_DATA, std::vector<uint8_t>(100, 7));
+        break;
+    }
+    for (int t = 0; t < 5 && !card.trapped(); ++t) tick();
+    EXPECT_TRUE(card.trapped());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CardLinkTest,
+                         ::testing::Values(LinkCase{"request", 0}, LinkCase{"return_code", 2},
+                                           LinkCase{"indication", 4}),
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+TEST_F(CardPathsTest, AnIndicationForAGoneReceiveAreaGoesInOneBuffer) {
+    sim::SharedMemoryCard::Config cc;
+    cc.cmaForNetwork = true;
+    sim::SharedMemoryCard card(&machine(), cc);
+    Host host(card);
+    const uint8_t id = assign(host, IDI_TYPE_NET);
+    // Queued for the receive area, then the Id goes (without an answer)
+    // before the card offers it: the card takes the removal first.
+    std::vector<uint8_t> data(1500);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
+    card.indicate(id, N_DATA, data);
+    host.post(UREMOVE, id, nullptr, 0);
+    std::vector<Piece> got;
+    for (int t = 0; t < 5; ++t) {
+        tick();
+        for (Piece& p : host.takeIndications()) got.push_back(std::move(p));
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_EQ(got[0].total, 1500);
+    EXPECT_EQ(got[0].data, std::vector<uint8_t>(data.begin(), data.begin() + sim::SharedMemoryCard::kDataMax));
+    EXPECT_FALSE(card.trapped());
 }
 
 } // namespace
