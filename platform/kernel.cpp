@@ -313,10 +313,44 @@ void KeInitializeTimer(KTIMER* timer) {
     timer->ticket = 0;
 }
 
-static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
-    // The work runs on `m` and `image`: the context gives them back, and the
-    // one pointer captured keeps the work free of an allocation of its own.
-    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer] {
+[[gnu::cold, gnu::noinline]] static void timerUninitialised(KTIMER* timer) {
+    verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
+    KeInitializeTimer(timer);
+}
+
+} // extern "C"
+
+// Every way of setting a timer (the kernel's calls and the framework's
+// miniport timers) comes here directly.
+int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    Context& c = current();
+    if (c.irql > DISPATCH_LEVEL) [[unlikely]]
+        levelTooHigh("KeSetTimer");
+    if (timer->magic != kTimerMagic) [[unlikely]]
+        timerUninitialised(timer);
+    auto& s = sched();
+    const uint64_t now = s.now();
+    const int wasArmed = timer->armed;
+    uint64_t due = dueTime100ns < 0 ? now + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+    // A relative time within the machine's 1 ms clock tick expires at the
+    // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
+    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (now / 10000 + 1) * 10000;
+    timer->dpc = dpc;
+    timer->periodMs = periodMs;
+    timer->armed = 1;
+    // An armed timer set again moves its queued expiry (the work stays);
+    // one whose expiry is running or gone is armed anew.
+    if (wasArmed) {
+        if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
+            timer->ticket = t;
+            return wasArmed;
+        }
+        s.cancel(timer->ticket);
+    }
+    // The work runs on the setter's machine and image: the context gives
+    // them back, and the one pointer captured keeps the work free of an
+    // allocation of its own.
+    timer->ticket = s.postDriverWork(due, c.machine, c.image, RunLevel::Dispatch, [timer] {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
             // The next period: this item again, on its machine and image.
@@ -328,38 +362,16 @@ static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image
         }
         if (dpc) dpc->routine(dpc, dpc->context, nullptr, nullptr);
     }, "timer");
-}
-
-int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
-    requireAtMostDispatch("KeSetTimer");
-    if (timer->magic != kTimerMagic) {
-        verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
-        KeInitializeTimer(timer);
-    }
-    auto& s = sched();
-    const int wasArmed = timer->armed;
-    uint64_t due = dueTime100ns < 0 ? s.now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
-    // A relative time within the machine's 1 ms clock tick expires at the
-    // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
-    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (s.now() / 10000 + 1) * 10000;
-    timer->dpc = dpc;
-    timer->periodMs = periodMs;
-    timer->armed = 1;
-    Context& c = current();
-    // An armed timer set again moves its queued expiry (the work stays);
-    // one whose expiry is running or gone is armed anew.
-    if (wasArmed) {
-        if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
-            timer->ticket = t;
-            return wasArmed;
-        }
-        s.cancel(timer->ticket);
-    }
-    armTimer(timer, due, c.machine, c.image);
     return wasArmed;
 }
 
-int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return KeSetTimerEx(timer, dueTime100ns, 0, dpc); }
+extern "C" {
+
+int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    return setTimer(timer, dueTime100ns, periodMs, dpc);
+}
+
+int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return setTimer(timer, dueTime100ns, 0, dpc); }
 
 int KeCancelTimer(KTIMER* timer) {
     if (timer->magic != kTimerMagic) return 0;

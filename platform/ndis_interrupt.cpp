@@ -46,6 +46,19 @@ struct InterruptState : MachinePart {
     std::map<uint32_t, Line> lines;
     NDIS_MINIPORT_INTERRUPT* synchronizing = nullptr; // connection held off by a synchronised function
     bool heldOff = false; // its service routine came due meanwhile
+    // The line driven or released last (a device drives and releases the
+    // same line again and again; the lines never go).
+    uint32_t lastVector = 0;
+    Line* lastLine = nullptr;
+
+    // The line of `vector`, made when it is new.
+    Line& line(uint32_t vector) {
+        if (lastLine && lastVector == vector) return *lastLine;
+        Line& l = lines[vector];
+        lastVector = vector;
+        lastLine = &l;
+        return l;
+    }
 
     void report(const DriverImage* image, std::vector<std::string>& out) const override {
         for (auto& c : connections)
@@ -152,7 +165,7 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
     interrupt->object.requestIsr = requestIsr ? 1 : 0;
     interrupt->object.adapter = a;
     interrupt->InterruptObject = &interrupt->object;
-    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image, &s.lines[vector]});
+    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image, &s.line(vector)});
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -219,7 +232,7 @@ int raiseInterrupt(Machine* m, uint32_t vector) { return raiseOn(m, state(m), ve
 
 void driveInterrupt(Machine* m, uint32_t vector) {
     InterruptState& st = state(m);
-    Line& line = st.lines[vector];
+    Line& line = st.line(vector);
     if (line.driven) return;
     line.driven = true;
     line.redelivered = 0;
@@ -227,7 +240,7 @@ void driveInterrupt(Machine* m, uint32_t vector) {
 }
 
 void releaseInterrupt(Machine* m, uint32_t vector) {
-    Line& line = state(m).lines[vector];
+    Line& line = state(m).line(vector);
     line.driven = false;
     line.masked = false;
     line.redelivered = 0;
