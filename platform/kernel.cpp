@@ -195,9 +195,11 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     current().irql = oldIrql;
 }
 
+// A holder's frame is never 0 (host code is frame 1, each item run a later
+// one), so a lock its holder releases is never free.
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
     Context& c = current();
-    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame))) [[unlikely]]
         return releaseChecked(lock, oldIrql);
     lock->owner = nullptr;
     c.locksHeld--;
@@ -220,7 +222,7 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
     Context& c = current();
-    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame))) [[unlikely]]
         return release(lock);
     lock->owner = nullptr;
     c.locksHeld--;
@@ -320,6 +322,19 @@ void KeInitializeTimer(KTIMER* timer) {
 
 } // extern "C"
 
+// An armed timer set again moves its queued expiry (the work stays): true.
+// One whose expiry is running or gone is armed anew: false, its old ticket
+// cancelled.
+[[gnu::noinline]] static bool moveTimer(KTIMER* timer, uint64_t due, const Context& c) {
+    auto& s = sched();
+    if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
+        timer->ticket = t;
+        return true;
+    }
+    s.cancel(timer->ticket);
+    return false;
+}
+
 // Every way of setting a timer (the kernel's calls and the framework's
 // miniport timers) comes here directly.
 int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
@@ -338,15 +353,7 @@ int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KD
     timer->dpc = dpc;
     timer->periodMs = periodMs;
     timer->armed = 1;
-    // An armed timer set again moves its queued expiry (the work stays);
-    // one whose expiry is running or gone is armed anew.
-    if (wasArmed) {
-        if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
-            timer->ticket = t;
-            return wasArmed;
-        }
-        s.cancel(timer->ticket);
-    }
+    if (wasArmed && moveTimer(timer, due, c)) return wasArmed;
     // The work runs on the setter's machine and image: the context gives
     // them back, and the one pointer captured keeps the work free of an
     // allocation of its own.
@@ -375,8 +382,8 @@ int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return setTimer
 
 int KeCancelTimer(KTIMER* timer) {
     if (timer->magic != kTimerMagic) return 0;
-    int wasArmed = timer->armed && sched().pending(timer->ticket);
-    if (timer->armed) sched().cancel(timer->ticket);
+    // A cancel finds what it cancels: the expiry was still queued.
+    const int wasArmed = timer->armed && sched().cancel(timer->ticket);
     timer->armed = 0;
     timer->ticket = 0;
     return wasArmed;

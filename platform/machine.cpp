@@ -583,7 +583,7 @@ MemoryRegion* Machine::searchRegionByHost(const volatile void* p) {
     for (auto& r : regions_) {
         auto base = reinterpret_cast<uintptr_t>(r.host);
         if (a >= base && a < base + r.length) {
-            if (!regionsOverlap_) lastRegion_ = &r;
+            if (!regionsOverlap_) regionCache_[regionCacheLine(p)] = &r;
             return &r;
         }
     }
@@ -591,7 +591,7 @@ MemoryRegion* Machine::searchRegionByHost(const volatile void* p) {
 }
 
 void Machine::regionsChanged() {
-    lastRegion_ = nullptr;
+    for (auto& c : regionCache_) c = nullptr;
     regionsOverlap_ = false;
     for (size_t i = 0; i < regions_.size(); ++i) {
         auto a = reinterpret_cast<uintptr_t>(regions_[i].host);

@@ -263,6 +263,7 @@ private:
     // A new bucket for `due`, put into the ring at `pos` (the number of
     // due times queued before it); the bucket queued into last.
     PLATFORM_HIDDEN Bucket* newBucket(uint64_t due, size_t pos);
+    PLATFORM_HIDDEN Bucket* newFrontBucket(uint64_t due);
     PLATFORM_HIDDEN Bucket* newBucketGrown(uint64_t due, size_t pos);
     // The ring's `i`th due time, the earliest first.
     Due& dueAt(size_t i) { return ring_[(ringHead_ + i) & ringMask_]; }
@@ -521,10 +522,11 @@ public:
     void removeMemoryRegion(uint64_t physical);
     const MemoryRegion* findRegionByPhysical(uint64_t pa, uint32_t len) const;
     // The region whose host memory holds `p` (what a register access
-    // reaches), or null. The interrupt path asks for the same region
-    // several times a frame: the one found last is looked at first.
+    // reaches), or null. The interrupt path asks for the same few regions
+    // several times a frame: the one found last for the address's page is
+    // looked at first.
     MemoryRegion* regionByHost(const volatile void* p) {
-        MemoryRegion* r = lastRegion_;
+        MemoryRegion* r = regionCache_[regionCacheLine(p)];
         if (r && reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host) < r->length) return r;
         return searchRegionByHost(p);
     }
@@ -594,10 +596,14 @@ private:
     std::vector<EventLogEntry> eventLog_;
     std::vector<std::unique_ptr<PciFunction>> pci_;
     std::vector<MemoryRegion> regions_;
-    // The region found last by host address; null when a region came or
-    // went since, or when the regions' host memory overlaps (the first in
-    // order that holds an address is the one).
-    MemoryRegion* lastRegion_ = nullptr;
+    // The regions found by host address, by the address's page: emptied
+    // when a region comes or goes, and not used when the regions' host
+    // memory overlaps (the first in order that holds an address is the one).
+    static constexpr size_t kRegionCacheLines = 32;
+    static size_t regionCacheLine(const volatile void* p) {
+        return (reinterpret_cast<uintptr_t>(p) >> 12) & (kRegionCacheLines - 1);
+    }
+    MemoryRegion* regionCache_[kRegionCacheLines] = {};
     bool regionsOverlap_ = false;
     MemoryRegion* searchRegionByHost(const volatile void* p);
     void regionsChanged();

@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <string>
@@ -46,18 +47,19 @@ struct InterruptState : MachinePart {
     std::map<uint32_t, Line> lines;
     NDIS_MINIPORT_INTERRUPT* synchronizing = nullptr; // connection held off by a synchronised function
     bool heldOff = false; // its service routine came due meanwhile
-    // The line driven or released last (a device drives and releases the
-    // same line again and again; the lines never go).
-    uint32_t lastVector = 0;
-    Line* lastLine = nullptr;
+    // The lines of the low vectors (the devices drive and release them
+    // again and again) by their number; the lines never go.
+    static constexpr uint32_t kDirectLines = 256;
+    std::array<Line*, kDirectLines> direct{};
 
     // The line of `vector`, made when it is new.
     Line& line(uint32_t vector) {
-        if (lastLine && lastVector == vector) return *lastLine;
-        Line& l = lines[vector];
-        lastVector = vector;
-        lastLine = &l;
-        return l;
+        if (vector < kDirectLines) [[likely]] {
+            Line*& l = direct[vector];
+            if (!l) l = &lines[vector];
+            return *l;
+        }
+        return lines[vector];
     }
 
     void report(const DriverImage* image, std::vector<std::string>& out) const override {

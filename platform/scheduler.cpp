@@ -148,14 +148,19 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
     return searchBucket(due);
 }
 
-Scheduler::Bucket* Scheduler::bucketOf(uint64_t due) { return bucketFor(due); }
+Scheduler::Bucket* Scheduler::bucketOf(uint64_t due) {
+    // Work posted from outside the machines for the time the clock stands
+    // at, with the devices' next ticks queued: a new earliest due time.
+    if (!ringCount_ || due < ring_[ringHead_].due) return newFrontBucket(due);
+    return bucketFor(due);
+}
 
 Scheduler::Bucket* Scheduler::searchBucket(uint64_t due) {
     // pos: how many due times queued are earlier than `due`. Most work is
     // due soon after the earliest (the longer timers wait behind it): look
     // there first, one by one.
     const size_t n = ringCount_;
-    if (n == 0 || due < dueAt(0).due) return newBucket(due, 0);
+    if (n == 0 || due < dueAt(0).due) return newFrontBucket(due);
     const size_t scanEnd = n < kScanLimit ? n : kScanLimit;
     size_t pos = 1;
     for (; pos < scanEnd; ++pos) {
@@ -195,6 +200,21 @@ Scheduler::Bucket* Scheduler::newBucket(uint64_t due, size_t pos) {
     }
     ++ringCount_;
     dueAt(pos) = Due{due, k};
+    return lastBucket_ = k;
+}
+
+// The same for a due time earlier than every one queued: at the ring's front.
+inline Scheduler::Bucket* Scheduler::newFrontBucket(uint64_t due) {
+    Bucket* k = freeBucket_;
+    if (!k || ringCount_ > ringMask_) [[unlikely]]
+        return newBucketGrown(due, 0);
+    freeBucket_ = k->nextFree;
+    k->due = due;
+    k->first = k->last = nullptr;
+    k->inRing = true;
+    ringHead_ = (ringHead_ - 1) & ringMask_;
+    ++ringCount_;
+    ring_[ringHead_] = Due{due, k};
     return lastBucket_ = k;
 }
 
@@ -255,10 +275,12 @@ inline void Scheduler::remove(Slot* s, Work* fn) {
     freeSlot(s);
     if (fn) {
         fn->fill(std::move(s->fn)); // *fn is empty: the slot's work is empty again
-    } else {
+    } else if (s->fn.holdsResources()) {
         // What the work holds goes now, once the slot is empty: what it frees
         // may queue work into this slot.
         Work gone = std::move(s->fn);
+    } else {
+        s->fn.forget();
     }
 }
 
