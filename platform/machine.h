@@ -255,7 +255,6 @@ private:
         if (last) last->next = s;
         else k->first = s;
         k->last = s;
-        ++live_;
     }
     PLATFORM_HIDDEN Bucket* bucketFor(uint64_t due);
     Bucket* bucketOf(uint64_t due); // the same, out of line
@@ -295,7 +294,6 @@ private:
     // themselves again for the same next instant, with other work between.
     Bucket* lastRepostBucket_ = nullptr;
     Slot* running_ = nullptr; // the slot of the innermost item running
-    size_t live_ = 0;
     std::vector<std::unique_ptr<Slot[]>> slotBlocks_;
     size_t slotCount_ = 0;
     Slot* freeSlot_ = nullptr; // the free slots, the one freed last first
@@ -523,12 +521,18 @@ public:
     const MemoryRegion* findRegionByPhysical(uint64_t pa, uint32_t len) const;
     // The region whose host memory holds `p` (what a register access
     // reaches), or null. The interrupt path asks for the same few regions
-    // several times a frame: the one found last for the address's page is
+    // several times a frame: the one found last for the address's line is
     // looked at first.
     MemoryRegion* regionByHost(const volatile void* p) {
+        if (MemoryRegion* r = foundRegionByHost(p)) return r;
+        return searchRegionByHost(p);
+    }
+    // The same when it was found before (and nothing changed since); null
+    // when it must be looked for.
+    MemoryRegion* foundRegionByHost(const volatile void* p) const {
         MemoryRegion* r = regionCache_[regionCacheLine(p)];
         if (r && reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host) < r->length) return r;
-        return searchRegionByHost(p);
+        return nullptr;
     }
     void addPortRange(const PortRange& r);
     void removePortRange(uint32_t base);
@@ -596,12 +600,16 @@ private:
     std::vector<EventLogEntry> eventLog_;
     std::vector<std::unique_ptr<PciFunction>> pci_;
     std::vector<MemoryRegion> regions_;
-    // The regions found by host address, by the address's page: emptied
+    // The regions found by host address, by bits of the address: emptied
     // when a region comes or goes, and not used when the regions' host
     // memory overlaps (the first in order that holds an address is the one).
-    static constexpr size_t kRegionCacheLines = 32;
+    static constexpr size_t kRegionCacheLines = 64;
     static size_t regionCacheLine(const volatile void* p) {
-        return (reinterpret_cast<uintptr_t>(p) >> 12) & (kRegionCacheLines - 1);
+        // Small regions side by side on one page, and register windows of
+        // several boards at one offset of their pages, fall on lines of
+        // their own.
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        return ((a >> 6) ^ (a >> 12)) & (kRegionCacheLines - 1);
     }
     MemoryRegion* regionCache_[kRegionCacheLines] = {};
     bool regionsOverlap_ = false;

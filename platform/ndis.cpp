@@ -632,14 +632,15 @@ static MemoryRegion* regionChecked(const volatile void* p, int width, const char
     }
 }
 
-// The region of a sound access (inside a region of the machine, of a width
-// it takes) and the access's offset in it; null for anything else, which
-// the checked calls above handle with their reports.
+// The region of a sound access to a region found before (inside it, of a
+// width it takes) and the access's offset in it; null for anything else,
+// which the checked calls above handle (looking for the region, with their
+// reports).
 static inline MemoryRegion* regionOfSound(const volatile void* p, int width, uint32_t* offset) {
     Machine* m = currentMachine();
     if (!m) [[unlikely]]
         return nullptr;
-    MemoryRegion* r = m->regionByHost(p);
+    MemoryRegion* r = m->foundRegionByHost(p);
     if (!r) [[unlikely]]
         return nullptr;
     *offset = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));

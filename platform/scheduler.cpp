@@ -258,7 +258,6 @@ Scheduler::Bucket* Scheduler::newBucketGrown(uint64_t due, size_t pos) {
     else k->first = next;
     if (next) next->prev = prev;
     else k->last = prev;
-    --live_;
     s->used = false;
 }
 
@@ -436,7 +435,7 @@ template <bool kKeep>
     s->running = false;
     running_ = outer;
     if (s->used) return;
-    if (s->fn.holdsResources()) {
+    if (s->fn.heldNeedsDestroy()) { // the work that ran is still there
         if (kKeep) t_context = caller;
         s->fn.reset();
     } else {
@@ -488,7 +487,12 @@ bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     return true;
 }
 
-size_t Scheduler::queued() const { return live_; }
+// Counted when asked (the tests ask), not kept by every post and run.
+size_t Scheduler::queued() const {
+    size_t n = 0;
+    for (size_t at = 0; at < slotCount_; ++at) n += slotAt(at).used;
+    return n;
+}
 
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;

@@ -61,8 +61,9 @@ public:
     void operator()() { ops_->call(buf_); }
 
     // Whether what the work holds needs its destructor (a plain capture
-    // needs none).
+    // needs none); the second for a work known to hold something.
     bool holdsResources() const noexcept { return ops_ && ops_->destroy; }
+    bool heldNeedsDestroy() const noexcept { return ops_->destroy != nullptr; }
     // Empties a work that holds no resources (holdsResources() is false).
     void forget() noexcept { ops_ = nullptr; }
 
