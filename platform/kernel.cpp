@@ -322,42 +322,13 @@ void KeInitializeTimer(KTIMER* timer) {
 
 } // extern "C"
 
-// An armed timer set again moves its queued expiry (the work stays): true.
-// One whose expiry is running or gone is armed anew: false, its old ticket
-// cancelled.
-[[gnu::noinline]] static bool moveTimer(KTIMER* timer, uint64_t due, const Context& c) {
-    auto& s = sched();
-    if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
-        timer->ticket = t;
-        return true;
-    }
-    s.cancel(timer->ticket);
-    return false;
-}
-
-// Every way of setting a timer (the kernel's calls and the framework's
-// miniport timers) comes here directly.
-int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
-    Context& c = current();
-    if (c.irql > DISPATCH_LEVEL) [[unlikely]]
-        levelTooHigh("KeSetTimer");
-    if (timer->magic != kTimerMagic) [[unlikely]]
-        timerUninitialised(timer);
-    auto& s = sched();
-    const uint64_t now = s.now();
-    const int wasArmed = timer->armed;
-    uint64_t due = dueTime100ns < 0 ? now + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
-    // A relative time within the machine's 1 ms clock tick expires at the
-    // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
-    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (now / 10000 + 1) * 10000;
-    timer->dpc = dpc;
-    timer->periodMs = periodMs;
-    timer->armed = 1;
-    if (wasArmed && moveTimer(timer, due, c)) return wasArmed;
-    // The work runs on the setter's machine and image: the context gives
-    // them back, and the one pointer captured keeps the work free of an
-    // allocation of its own.
-    timer->ticket = s.postDriverWork(due, c.machine, c.image, RunLevel::Dispatch, [timer] {
+// A timer's expiry: the work runs on the setter's machine and image (the
+// context gives them back), and the one pointer it holds keeps it free of an
+// allocation of its own.
+namespace {
+struct TimerExpiry {
+    KTIMER* timer;
+    void operator()() const {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
             // The next period: this item again, on its machine and image.
@@ -368,8 +339,63 @@ int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KD
             timer->ticket = 0;
         }
         if (dpc) dpc->routine(dpc, dpc->context, nullptr, nullptr);
-    }, "timer");
+    }
+};
+} // namespace
+
+// The due time of a timer set for `dueTime100ns` at `now`.
+static inline uint64_t timerDue(int64_t dueTime100ns, uint64_t now) {
+    // A relative time within the machine's 1 ms clock tick expires at the
+    // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
+    if (dueTime100ns < 0 && -dueTime100ns < 10000) return (now / 10000 + 1) * 10000;
+    return dueTime100ns < 0 ? now + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+}
+
+// The whole sequence, for every case: reports, a timer armed already, any
+// due time.
+[[gnu::noinline]] static int setTimerChecked(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    Context& c = current();
+    if (c.irql > DISPATCH_LEVEL) [[unlikely]]
+        levelTooHigh("KeSetTimer");
+    if (timer->magic != kTimerMagic) [[unlikely]]
+        timerUninitialised(timer);
+    auto& s = sched();
+    const int wasArmed = timer->armed;
+    const uint64_t due = timerDue(dueTime100ns, s.now());
+    timer->dpc = dpc;
+    timer->periodMs = periodMs;
+    timer->armed = 1;
+    // An armed timer set again moves its queued expiry (the work stays);
+    // one whose expiry is running or gone is armed anew.
+    if (wasArmed) {
+        if (const uint64_t t = s.requeue(timer->ticket, due, c.machine, c.image)) {
+            timer->ticket = t;
+            return wasArmed;
+        }
+        s.cancel(timer->ticket);
+    }
+    timer->ticket = s.postDriverWork(due, c.machine, c.image, RunLevel::Dispatch, TimerExpiry{timer}, "timer");
     return wasArmed;
+}
+
+// Every way of setting a timer (the kernel's calls and the framework's
+// miniport timers) comes here directly. The usual set, of a timer not armed
+// at a sound level, for the time the clock stands at (a miniport timer of
+// 0 ms), is done here without a call; anything else goes the whole way.
+int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    Context& c = current();
+    Scheduler* s = detail::g_scheduler.load(std::memory_order_acquire);
+    if (c.irql > DISPATCH_LEVEL || timer->magic != kTimerMagic || timer->armed || !s) [[unlikely]]
+        return setTimerChecked(timer, dueTime100ns, periodMs, dpc);
+    uint64_t ticket;
+    if (!s->postDriverWorkHere(timerDue(dueTime100ns, s->now()), c.machine, c.image, RunLevel::Dispatch,
+                               TimerExpiry{timer}, "timer", &ticket)) [[unlikely]]
+        return setTimerChecked(timer, dueTime100ns, periodMs, dpc);
+    timer->dpc = dpc;
+    timer->periodMs = periodMs;
+    timer->armed = 1;
+    timer->ticket = ticket;
+    return 0;
 }
 
 extern "C" {

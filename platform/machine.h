@@ -97,6 +97,19 @@ public:
     // at this moment would put it. Returns the new ticket; 0 (and nothing
     // done) when the ticket is not pending or its work is running.
     uint64_t requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image);
+    // postDriverWork of the usual kind only: work for the earliest time
+    // queued (now) with a slot free, made in place with no call; false (and
+    // nothing done) for any other, which the caller posts its own way. For
+    // a caller whose every other path leaves the way of the usual one.
+    template <class F, class = detail::WorkFrom<F>>
+    [[gnu::always_inline]] bool postDriverWorkHere(uint64_t due, Machine* m, DriverImage* image, RunLevel level,
+                                                   F&& f, const char* what, uint64_t* ticket) {
+        if (due < now_) due = now_;
+        Slot* s = freeSlot_;
+        if (!s || !ringCount_ || ring_[ringHead_].due != due) return false;
+        *ticket = fill<true>(s, ring_[ringHead_].bucket, due, m, image, level, std::forward<F>(f), what);
+        return true;
+    }
 
     // Runs due work in time order (ties in arrival order).
     // runFor advances the clock by `ms`, running everything that falls due.

@@ -90,6 +90,39 @@ void runHandler(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
 
 void postIsr(Machine* m, InterruptState& st, const Connection& c);
 
+// The work of a connection's deferred call and of its service routine.
+struct HandlerWork {
+    Machine* m;
+    InterruptState* st;
+    NDIS_MINIPORT_INTERRUPT* i;
+    void operator()() const { runHandler(m, *st, i); }
+};
+void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i);
+struct IsrWork {
+    Machine* m;
+    InterruptState* st;
+    NDIS_MINIPORT_INTERRUPT* i;
+    void operator()() const { runIsr(m, *st, i); }
+};
+
+// Posts the work W of `i` for now: the usual post inline (no call), any
+// other out of the way.
+template <class W>
+[[gnu::noinline]] uint64_t postElsewhere(DriverImage* image, RunLevel level, Machine* m, InterruptState* st,
+                                         NDIS_MINIPORT_INTERRUPT* i, const char* what) {
+    auto& s = Scheduler::instance();
+    return s.postDriverWork(s.now(), m, image, level, W{m, st, i}, what);
+}
+template <class W>
+[[gnu::always_inline]] inline uint64_t postNow(DriverImage* image, RunLevel level, Machine* m, InterruptState* st,
+                                               NDIS_MINIPORT_INTERRUPT* i, const char* what) {
+    Scheduler* s = detail::g_scheduler.load(std::memory_order_acquire);
+    uint64_t ticket;
+    if (s && s->postDriverWorkHere(s->now(), m, image, level, W{m, st, i}, what, &ticket)) [[likely]]
+        return ticket;
+    return postElsewhere<W>(image, level, m, st, i, what);
+}
+
 void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     Connection* c = st.find(i);
     if (!c) return;
@@ -106,10 +139,7 @@ void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     reg->chars.ISRHandler(&recognised, &queue, a->miniportContext);
     if (queue && !i->object.dpcQueued) {
         i->object.dpcQueued = 1;
-        auto& s = Scheduler::instance();
-        InterruptState* sp = &st;
-        i->object.dpcTicket = s.postDriverWork(s.now(), m, c->image, RunLevel::Dispatch,
-                                               [m, sp, i] { runHandler(m, *sp, i); }, "miniport interrupt DPC");
+        i->object.dpcTicket = postNow<HandlerWork>(c->image, RunLevel::Dispatch, m, &st, i, "miniport interrupt DPC");
     }
     // A level-sensitive line still driven interrupts again.
     c = st.find(i);
@@ -124,11 +154,8 @@ void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
 }
 
 void postIsr(Machine* m, InterruptState& st, const Connection& c) {
-    auto& s = Scheduler::instance();
     // The service routine runs with the adapter's image attached.
-    NDIS_MINIPORT_INTERRUPT* i = c.record;
-    InterruptState* sp = &st;
-    s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, sp, i] { runIsr(m, *sp, i); }, "interrupt");
+    postNow<IsrWork>(c.image, RunLevel::Device, m, &st, c.record, "interrupt");
 }
 
 } // namespace
