@@ -66,6 +66,11 @@ template <class T> [[gnu::noinline]] T& partOfSlow(Machine& m) {
     return *static_cast<T*>(p);
 }
 
+// The same when it was asked for before (null when it must be looked for).
+template <class T> [[gnu::always_inline]] inline T* partIfKnown(Machine& m) {
+    return static_cast<T*>(m.indexedPart(partIndexOf<T>.load(std::memory_order_relaxed)));
+}
+
 template <class T> [[gnu::always_inline]] inline T& partOf(Machine& m) {
     if (MachinePart* p = m.indexedPart(partIndexOf<T>.load(std::memory_order_relaxed))) [[likely]]
         return *static_cast<T*>(p);

@@ -61,6 +61,8 @@ struct InterruptState : MachinePart {
         }
         return lines[vector];
     }
+    // The same for a low line used before; null otherwise.
+    Line* knownLine(uint32_t vector) const { return vector < kDirectLines ? direct[vector] : nullptr; }
 
     void report(const DriverImage* image, std::vector<std::string>& out) const override {
         for (auto& c : connections)
@@ -259,20 +261,45 @@ static int raiseOn(Machine* m, InterruptState& st, uint32_t vector) {
 
 int raiseInterrupt(Machine* m, uint32_t vector) { return raiseOn(m, state(m), vector); }
 
-void driveInterrupt(Machine* m, uint32_t vector) {
-    InterruptState& st = state(m);
-    Line& line = st.line(vector);
+// A device drives and releases its line again and again: a line driven
+// already and a release are done inline when the state and the line are
+// known, anything else out of the way.
+static void driveLine(Machine* m, InterruptState& st, Line& line, uint32_t vector) {
     if (line.driven) return;
     line.driven = true;
     line.redelivered = 0;
     raiseOn(m, st, vector);
 }
 
-void releaseInterrupt(Machine* m, uint32_t vector) {
-    Line& line = state(m).line(vector);
+[[gnu::noinline]] static void driveInterruptFirst(Machine* m, uint32_t vector) {
+    InterruptState& st = state(m);
+    driveLine(m, st, st.line(vector), vector);
+}
+
+void driveInterrupt(Machine* m, uint32_t vector) {
+    InterruptState* st = partIfKnown<InterruptState>(*m);
+    Line* line = st ? st->knownLine(vector) : nullptr;
+    if (!line) [[unlikely]]
+        return driveInterruptFirst(m, vector);
+    driveLine(m, *st, *line, vector);
+}
+
+static void releaseLine(Line& line) {
     line.driven = false;
     line.masked = false;
     line.redelivered = 0;
+}
+
+[[gnu::noinline]] static void releaseInterruptFirst(Machine* m, uint32_t vector) {
+    releaseLine(state(m).line(vector));
+}
+
+void releaseInterrupt(Machine* m, uint32_t vector) {
+    InterruptState* st = partIfKnown<InterruptState>(*m);
+    Line* line = st ? st->knownLine(vector) : nullptr;
+    if (!line) [[unlikely]]
+        return releaseInterruptFirst(m, vector);
+    releaseLine(*line);
 }
 
 bool interruptDriven(Machine* m, uint32_t vector) {
