@@ -288,10 +288,11 @@ private:
     PLATFORM_HIDDEN Slot* nextDue(uint64_t limit, KIRQL minLevel);
     PLATFORM_HIDDEN Slot* nextRaised(uint64_t limit, KIRQL minLevel);
     // Runs the item of `s` in its machine's context; `caller` is the context
-    // to go back to. With kKeep the item's context may stay once it returned
-    // (the caller's loop sets the next one and restores the caller's at its
-    // end); what the work held goes in the caller's context either way.
-    template <bool kKeep> PLATFORM_HIDDEN void runItem(Slot* s, const Context& caller);
+    // to go back to, `outer` the item running around it. With kKeep the
+    // item's context may stay once it returned (the caller's loop sets the
+    // next one and restores the caller's at its end); what the work held
+    // goes in the caller's context either way.
+    template <bool kKeep> PLATFORM_HIDDEN void runItem(Slot* s, const Context& caller, Slot* outer);
     // Runs, in time order, the items due at or before `limit` (now, read
     // again after each item, with kToNow) that the caller's level lets run.
     template <bool kToNow> PLATFORM_HIDDEN void runAll(uint64_t limit);

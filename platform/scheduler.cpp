@@ -409,13 +409,12 @@ Scheduler::Slot* Scheduler::nextRaised(uint64_t limit, KIRQL minLevel) {
 // work ran and, back in the caller's context, what it held went (unless the
 // work queued itself again).
 template <bool kKeep>
-[[gnu::always_inline]] inline void Scheduler::runItem(Slot* s, const Context& caller) {
+[[gnu::always_inline]] inline void Scheduler::runItem(Slot* s, const Context& caller, Slot* outer) {
     if (s->running) [[unlikely]] {
         std::fprintf(stderr, "scheduler: %s came due again inside its own run\n", s->what);
         std::abort();
     }
     unlink(s);
-    Slot* const outer = running_;
     s->running = true;
     running_ = s;
     const RunLevel level = s->level;
@@ -451,7 +450,9 @@ template <bool kToNow> void Scheduler::runAll(uint64_t limit) {
     const Context caller = t_context;
     // A stall at raised level lets only device models and interrupts move on.
     const KIRQL minLevel = caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0;
-    while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) runItem<true>(s, caller);
+    // The item running around this loop (each item sets it back).
+    Slot* const outer = running_;
+    while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) runItem<true>(s, caller, outer);
     t_context = caller;
 }
 
@@ -461,7 +462,7 @@ bool Scheduler::runOne(uint64_t limit) {
     const Context caller = t_context;
     Slot* s = nextDue(limit, caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
     if (!s) return false;
-    runItem<false>(s, caller);
+    runItem<false>(s, caller, running_);
     return true;
 }
 
