@@ -138,10 +138,13 @@ void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     MiniportRegistration* reg = miniportRegistration(m);
     if (!reg || !reg->registered || !reg->chars.ISRHandler) return;
     uint8_t recognised = 0, queue = 0;
+    // The connection's record may go while the service routine runs (the
+    // routine may disconnect): what the deferred call needs is taken first.
+    DriverImage* const image = c->image;
     reg->chars.ISRHandler(&recognised, &queue, a->miniportContext);
     if (queue && !i->object.dpcQueued) {
         i->object.dpcQueued = 1;
-        i->object.dpcTicket = postNow<HandlerWork>(c->image, RunLevel::Dispatch, m, &st, i, "miniport interrupt DPC");
+        i->object.dpcTicket = postNow<HandlerWork>(image, RunLevel::Dispatch, m, &st, i, "miniport interrupt DPC");
     }
     // A level-sensitive line still driven interrupts again.
     c = st.find(i);
