@@ -195,9 +195,11 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
     current().irql = oldIrql;
 }
 
+// A holder's frame is never 0 (host code is frame 1, each item run a later
+// one), so a lock its holder releases is never free.
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
     Context& c = current();
-    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame))) [[unlikely]]
         return releaseChecked(lock, oldIrql);
     lock->owner = nullptr;
     c.locksHeld--;
@@ -220,7 +222,7 @@ void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
 
 void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
     Context& c = current();
-    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame)) || !lock->owner) [[unlikely]]
+    if (lock->owner != reinterpret_cast<void*>(uintptr_t(c.frame))) [[unlikely]]
         return release(lock);
     lock->owner = nullptr;
     c.locksHeld--;
@@ -313,10 +315,20 @@ void KeInitializeTimer(KTIMER* timer) {
     timer->ticket = 0;
 }
 
-static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image) {
-    // The work runs on `m` and `image`: the context gives them back, and the
-    // one pointer captured keeps the work free of an allocation of its own.
-    timer->ticket = sched().postDriverWork(due, m, image, RunLevel::Dispatch, [timer] {
+[[gnu::cold, gnu::noinline]] static void timerUninitialised(KTIMER* timer) {
+    verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
+    KeInitializeTimer(timer);
+}
+
+} // extern "C"
+
+// A timer's expiry: the work runs on the setter's machine and image (the
+// context gives them back), and the one pointer it holds keeps it free of an
+// allocation of its own.
+namespace {
+struct TimerExpiry {
+    KTIMER* timer;
+    void operator()() const {
         KDPC* dpc = timer->dpc;
         if (timer->periodMs > 0) {
             // The next period: this item again, on its machine and image.
@@ -327,25 +339,32 @@ static void armTimer(KTIMER* timer, uint64_t due, Machine* m, DriverImage* image
             timer->ticket = 0;
         }
         if (dpc) dpc->routine(dpc, dpc->context, nullptr, nullptr);
-    }, "timer");
-}
-
-int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
-    requireAtMostDispatch("KeSetTimer");
-    if (timer->magic != kTimerMagic) {
-        verifierFail("timer", "KeSetTimer on an uninitialised timer %p", (void*)timer);
-        KeInitializeTimer(timer);
     }
-    auto& s = sched();
-    const int wasArmed = timer->armed;
-    uint64_t due = dueTime100ns < 0 ? s.now() + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+};
+} // namespace
+
+// The due time of a timer set for `dueTime100ns` at `now`.
+static inline uint64_t timerDue(int64_t dueTime100ns, uint64_t now) {
     // A relative time within the machine's 1 ms clock tick expires at the
     // next tick, as a kernel's timer does (a 100-ns re-arm does not spin).
-    if (dueTime100ns < 0 && -dueTime100ns < 10000) due = (s.now() / 10000 + 1) * 10000;
+    if (dueTime100ns < 0 && -dueTime100ns < 10000) return (now / 10000 + 1) * 10000;
+    return dueTime100ns < 0 ? now + uint64_t(-dueTime100ns) : uint64_t(dueTime100ns);
+}
+
+// The whole sequence, for every case: reports, a timer armed already, any
+// due time.
+[[gnu::noinline]] static int setTimerChecked(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    Context& c = current();
+    if (c.irql > DISPATCH_LEVEL) [[unlikely]]
+        levelTooHigh("KeSetTimer");
+    if (timer->magic != kTimerMagic) [[unlikely]]
+        timerUninitialised(timer);
+    auto& s = sched();
+    const int wasArmed = timer->armed;
+    const uint64_t due = timerDue(dueTime100ns, s.now());
     timer->dpc = dpc;
     timer->periodMs = periodMs;
     timer->armed = 1;
-    Context& c = current();
     // An armed timer set again moves its queued expiry (the work stays);
     // one whose expiry is running or gone is armed anew.
     if (wasArmed) {
@@ -355,16 +374,42 @@ int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dp
         }
         s.cancel(timer->ticket);
     }
-    armTimer(timer, due, c.machine, c.image);
+    timer->ticket = s.postDriverWork(due, c.machine, c.image, RunLevel::Dispatch, TimerExpiry{timer}, "timer");
     return wasArmed;
 }
 
-int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return KeSetTimerEx(timer, dueTime100ns, 0, dpc); }
+// Every way of setting a timer (the kernel's calls and the framework's
+// miniport timers) comes here directly. The usual set, of a timer not armed
+// at a sound level, for the time the clock stands at (a miniport timer of
+// 0 ms), is done here without a call; anything else goes the whole way.
+int platform::setTimer(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    Context& c = current();
+    Scheduler* s = detail::g_scheduler.load(std::memory_order_acquire);
+    if (c.irql > DISPATCH_LEVEL || timer->magic != kTimerMagic || timer->armed || !s) [[unlikely]]
+        return setTimerChecked(timer, dueTime100ns, periodMs, dpc);
+    uint64_t ticket;
+    if (!s->postDriverWorkHere(timerDue(dueTime100ns, s->now()), c.machine, c.image, RunLevel::Dispatch,
+                               TimerExpiry{timer}, "timer", &ticket)) [[unlikely]]
+        return setTimerChecked(timer, dueTime100ns, periodMs, dpc);
+    timer->dpc = dpc;
+    timer->periodMs = periodMs;
+    timer->armed = 1;
+    timer->ticket = ticket;
+    return 0;
+}
+
+extern "C" {
+
+int KeSetTimerEx(KTIMER* timer, int64_t dueTime100ns, int32_t periodMs, KDPC* dpc) {
+    return setTimer(timer, dueTime100ns, periodMs, dpc);
+}
+
+int KeSetTimer(KTIMER* timer, int64_t dueTime100ns, KDPC* dpc) { return setTimer(timer, dueTime100ns, 0, dpc); }
 
 int KeCancelTimer(KTIMER* timer) {
     if (timer->magic != kTimerMagic) return 0;
-    int wasArmed = timer->armed && sched().pending(timer->ticket);
-    if (timer->armed) sched().cancel(timer->ticket);
+    // A cancel finds what it cancels: the expiry was still queued.
+    const int wasArmed = timer->armed && sched().cancel(timer->ticket);
     timer->armed = 0;
     timer->ticket = 0;
     return wasArmed;

@@ -501,6 +501,7 @@ void Machine::addMemoryRegion(const MemoryRegion& r) {
     MemoryRegion copy = r;
     if (!copy.host) copy.host = static_cast<uint8_t*>(std::calloc(1, copy.length ? copy.length : 1));
     regions_.push_back(std::move(copy));
+    regionsChanged();
 }
 
 void Machine::removeMemoryRegion(uint64_t physical) {
@@ -508,6 +509,7 @@ void Machine::removeMemoryRegion(uint64_t physical) {
         if (it->physical == physical) {
             if (it->read || it->write) std::free(it->host);
             regions_.erase(it);
+            regionsChanged();
             return;
         }
     }
@@ -576,20 +578,33 @@ uint8_t* Machine::sharedHost(uint64_t physical, uint32_t length) const {
 
 // Register windows: the platform routes accesses inside a region that has
 // handlers to the device model, plain memory is read and written directly.
-struct MachineInternals {
-    static MemoryRegion* regionByHost(Machine& m, const volatile void* p) {
-        auto a = reinterpret_cast<uintptr_t>(p);
-        for (auto& r : m.regions_) {
-            auto base = reinterpret_cast<uintptr_t>(r.host);
-            if (a >= base && a < base + r.length) return &r;
+MemoryRegion* Machine::searchRegionByHost(const volatile void* p) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (auto& r : regions_) {
+        auto base = reinterpret_cast<uintptr_t>(r.host);
+        if (a >= base && a < base + r.length) {
+            if (!regionsOverlap_) regionCache_[regionCacheLine(p)] = &r;
+            return &r;
         }
-        return nullptr;
     }
-};
+    return nullptr;
+}
+
+void Machine::regionsChanged() {
+    for (auto& c : regionCache_) c = nullptr;
+    regionsOverlap_ = false;
+    for (size_t i = 0; i < regions_.size(); ++i) {
+        auto a = reinterpret_cast<uintptr_t>(regions_[i].host);
+        for (size_t j = i + 1; j < regions_.size(); ++j) {
+            auto b = reinterpret_cast<uintptr_t>(regions_[j].host);
+            if (a < b + regions_[j].length && b < a + regions_[i].length) regionsOverlap_ = true;
+        }
+    }
+}
 
 MemoryRegion* regionForAccess(const volatile void* p) {
     Machine* m = current().machine;
-    return m ? MachineInternals::regionByHost(*m, p) : nullptr;
+    return m ? m->regionByHost(p) : nullptr;
 }
 
 } // namespace platform

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -38,10 +40,14 @@ PLATFORM_API bool verifierTakeOne(const std::string& needle);
 enum class RunLevel : uint8_t { Passive = PASSIVE_LEVEL, Dispatch = DISPATCH_LEVEL, Device = DEVICE_LEVEL };
 
 class Scheduler;
+struct Context;
 namespace detail {
 // The clock once made (null before): instance() reaches it without the
 // guard of a function-local static.
 extern PLATFORM_API std::atomic<Scheduler*> g_scheduler;
+// A callable other than a work, that a work can hold.
+template <class F, class D = std::decay_t<F>>
+using WorkFrom = std::enable_if_t<!std::is_same_v<D, Work> && std::is_invocable_r_v<void, D&>>;
 } // namespace detail
 
 class PLATFORM_API Scheduler {
@@ -62,6 +68,22 @@ public:
     uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,
                             const char* what);
     uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn, const char* what = "work");
+    // The same for a callable given as it is: its work is made in the slot
+    // that queues it (no work is made first and moved). The usual post, for
+    // the earliest time queued, is done in place.
+    template <class F, class = detail::WorkFrom<F>>
+    uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, F&& f, const char* what = "work") {
+        return emplace<false>(due, m, image, level, std::forward<F>(f), what);
+    }
+    template <class F, class = detail::WorkFrom<F>>
+    uint64_t postDriverWork(uint64_t due, Machine* m, DriverImage* image, RunLevel level, F&& f,
+                            const char* what) {
+        return emplace<true>(due, m, image, level, std::forward<F>(f), what);
+    }
+    template <class F, class = detail::WorkFrom<F>>
+    uint64_t postAfterMs(uint64_t ms, Machine* m, RunLevel level, F&& f, const char* what = "work") {
+        return emplace<false>(now_ + ms * 10000, m, nullptr, level, std::forward<F>(f), what);
+    }
     // Queues the item now running again, at `due`, with its work as it is
     // (nothing is moved, made or destroyed), where a post made at this moment
     // would put it: for periodic work that re-arms itself as its last step
@@ -75,6 +97,19 @@ public:
     // at this moment would put it. Returns the new ticket; 0 (and nothing
     // done) when the ticket is not pending or its work is running.
     uint64_t requeue(uint64_t ticket, uint64_t due, Machine* m, DriverImage* image);
+    // postDriverWork of the usual kind only: work for the earliest time
+    // queued (now) with a slot free, made in place with no call; false (and
+    // nothing done) for any other, which the caller posts its own way. For
+    // a caller whose every other path leaves the way of the usual one.
+    template <class F, class = detail::WorkFrom<F>>
+    [[gnu::always_inline]] bool postDriverWorkHere(uint64_t due, Machine* m, DriverImage* image, RunLevel level,
+                                                   F&& f, const char* what, uint64_t* ticket) {
+        if (due < now_) due = now_;
+        Slot* s = freeSlot_;
+        if (!s || !ringCount_ || ring_[ringHead_].due != due) return false;
+        *ticket = fill<true>(s, ring_[ringHead_].bucket, due, m, image, level, std::forward<F>(f), what);
+        return true;
+    }
 
     // Runs due work in time order (ties in arrival order).
     // runFor advances the clock by `ms`, running everything that falls due.
@@ -110,10 +145,51 @@ public:
         bool driverWork; // queued by driver code: reported if still queued when its owner goes
     };
 private:
+#define PLATFORM_HIDDEN [[gnu::visibility("hidden")]]
+    struct Slot;
+    struct Bucket;
+    // A post that makes its work in the slot that queues it. The usual one,
+    // for the earliest time queued (now) with a free slot, is done in place;
+    // any other time is looked for (or made) out of the way.
+    template <bool kDriverWork, class F>
+    [[gnu::always_inline]] uint64_t emplace(uint64_t due, Machine* m, DriverImage* image, RunLevel level, F&& f,
+                                            const char* what) {
+        if (due < now_) due = now_;
+        Slot* s = freeSlot_;
+        if (!s || !ringCount_ || ring_[ringHead_].due != due) [[unlikely]]
+            return emplaceElsewhere<kDriverWork>(due, m, image, level, std::forward<F>(f), what);
+        return fill<kDriverWork>(s, ring_[ringHead_].bucket, due, m, image, level, std::forward<F>(f), what);
+    }
+    template <bool kDriverWork, class F>
+    [[gnu::noinline]] uint64_t emplaceElsewhere(uint64_t due, Machine* m, DriverImage* image, RunLevel level, F&& f,
+                                                const char* what) {
+        Slot* s = freeSlot_;
+        if (!s) {
+            // A slot to make: the general post.
+            if constexpr (kDriverWork) return postDriverWork(due, m, image, level, Work(std::forward<F>(f)), what);
+            else return post(due, m, image, level, Work(std::forward<F>(f)), what);
+        }
+        return fill<kDriverWork>(s, bucketOf(due), due, m, image, level, std::forward<F>(f), what);
+    }
+    // Queues the free slot `s` into bucket `k`, the one of `due`, with the
+    // work made of `f`.
+    template <bool kDriverWork, class F>
+    [[gnu::always_inline]] uint64_t fill(Slot* s, Bucket* k, uint64_t due, Machine* m, DriverImage* image,
+                                         RunLevel level, F&& f, const char* what) {
+        s->fn.emplace(std::forward<F>(f)); // the free slot's work is empty
+        freeSlot_ = s->next;
+        const uint64_t ticket = ++seq_ << kSlotBits | s->index;
+        s->seq = ticket;
+        s->machine = m;
+        s->image = image;
+        s->level = level;
+        s->what = what;
+        s->driverWork = kDriverWork;
+        linkTo(s, due, k);
+        return ticket;
+    }
     Scheduler();
     static Scheduler& make();
-    bool runOne(uint64_t limit);
-    bool runNext(uint64_t limit, KIRQL minLevel);
     uint64_t postItem(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work&& fn,
                       const char* what, bool driverWork);
     uint64_t now_;
@@ -130,34 +206,37 @@ private:
     //
     // The items stay in slots, used again once they ran or were cancelled
     // (queueing work allocates nothing once warm). The slots come in blocks
-    // that never move, so an item runs in its slot; the slot is free again
-    // once the work ran and what it held went. A ticket is the arrival
-    // number with the item's slot in its low bits, so it finds its item at
-    // once and orders the work of one instant.
+    // that never move, so an item runs in its slot and the lists hold the
+    // slots themselves; the slot is free again once the work ran and what it
+    // held went. A ticket is the arrival number with the item's slot in its
+    // low bits, so it finds its item at once and orders the work of one
+    // instant.
     static constexpr unsigned kSlotBits = 24;
     static constexpr unsigned kBlockBits = 8;
-    static constexpr uint32_t kNoSlot = UINT32_MAX;
+    // The buckets never move either (a deque grows at its end): slots and
+    // the ring name them by address.
     struct Bucket {
         uint64_t due = 0;
-        uint32_t first = kNoSlot; // the bucket's items, oldest first
-        uint32_t last = kNoSlot;
-        size_t live = 0;
+        Slot* first = nullptr; // the bucket's items, oldest first; null: empty
+        Slot* last = nullptr;
+        Bucket* nextFree = nullptr; // while out of the ring
         bool inRing = false;
     };
     // The slot's own fields fill the item's tail.
     struct Slot : Item {
         bool used = false;
         bool running = false; // its work is running: it and the slot stay until it returns
-        uint32_t bucket = 0;
-        uint32_t next = kNoSlot; // neighbours in the bucket's list
-        uint32_t prev = kNoSlot;
+        uint32_t index = 0;   // its place among the slots (the low bits of its tickets)
+        Bucket* bucket = nullptr;
+        Slot* next = nullptr; // neighbours in the bucket's list; next: the next free slot while free
+        Slot* prev = nullptr;
     };
-    static_assert(sizeof(Slot) <= 96);
+    static_assert(sizeof(Slot) <= 112);
     // A bucket in the ring, with its due time beside it: the search compares
     // without reaching into the buckets.
     struct Due {
         uint64_t due;
-        uint32_t bucket;
+        Bucket* bucket;
     };
     // Up to this many due times from the ring's front a post looks for its
     // place one by one; beyond it, by halving.
@@ -166,43 +245,73 @@ private:
     const Slot& slotAt(size_t at) const {
         return slotBlocks_[at >> kBlockBits][at & ((size_t(1) << kBlockBits) - 1)];
     }
-    Slot* slotOf(uint64_t ticket);
-    const Slot* slotOf(uint64_t ticket) const;
-    // Takes the item of `slot` out of its bucket (its ticket no longer
+    PLATFORM_HIDDEN Slot* slotOf(uint64_t ticket);
+    PLATFORM_HIDDEN const Slot* slotOf(uint64_t ticket) const;
+    // Takes the item of `s` out of its bucket (its ticket no longer
     // pending); the slot stays taken.
-    void unlink(uint32_t slot);
-    // Takes the item of `slot` out of the queue and frees the slot; the
-    // item's work moves to `*fn` (or goes at once when fn is null).
-    void remove(uint32_t slot, Work* fn);
-    uint32_t takeSlot();
-    // Puts the item of the taken `slot` at the end of its due time's list.
-    void link(uint32_t slot, uint64_t due);
-    // The same into bucket `b`, the one of `due`.
-    void linkTo(uint32_t slot, uint64_t due, uint32_t b);
-    uint32_t bucketFor(uint64_t due);
+    PLATFORM_HIDDEN void unlink(Slot* s);
+    // Takes the item of `s` out of the queue and frees the slot; the item's
+    // work moves to `*fn` (or goes at once when fn is null).
+    PLATFORM_HIDDEN void remove(Slot* s, Work* fn);
+    PLATFORM_HIDDEN void freeSlot(Slot* s);
+    PLATFORM_HIDDEN Slot* takeSlot();
+    PLATFORM_HIDDEN Slot* newSlot();
+    // Puts the item of the taken `s` at the end of bucket `k`, the one of `due`.
+    [[gnu::always_inline]] void linkTo(Slot* s, uint64_t due, Bucket* k) {
+        s->due = due;
+        s->used = true;
+        s->bucket = k;
+        // The latest ticket of all: the end of its due time's arrival order.
+        Slot* last = k->last;
+        s->next = nullptr;
+        s->prev = last;
+        if (last) last->next = s;
+        else k->first = s;
+        k->last = s;
+    }
+    PLATFORM_HIDDEN Bucket* bucketFor(uint64_t due);
+    Bucket* bucketOf(uint64_t due); // the same, out of line
+    PLATFORM_HIDDEN Bucket* searchBucket(uint64_t due);
     // A new bucket for `due`, put into the ring at `pos` (the number of
-    // due times queued before it).
-    uint32_t newBucket(uint64_t due, size_t pos);
+    // due times queued before it); the bucket queued into last.
+    PLATFORM_HIDDEN Bucket* newBucket(uint64_t due, size_t pos);
+    PLATFORM_HIDDEN Bucket* newFrontBucket(uint64_t due);
+    PLATFORM_HIDDEN Bucket* newBucketGrown(uint64_t due, size_t pos);
     // The ring's `i`th due time, the earliest first.
-    Due& dueAt(size_t i) { return ring_[(ringHead_ + i) & (ring_.size() - 1)]; }
-    const Due& dueAt(size_t i) const { return ring_[(ringHead_ + i) & (ring_.size() - 1)]; }
-    // The bucket holding the earliest queued item; UINT32_MAX when nothing
-    // is queued.
-    uint32_t earliest();
-    std::vector<Bucket> buckets_;
-    std::vector<uint32_t> freeBuckets_;
+    Due& dueAt(size_t i) { return ring_[(ringHead_ + i) & ringMask_]; }
+    const Due& dueAt(size_t i) const { return ring_[(ringHead_ + i) & ringMask_]; }
+    // The bucket holding the earliest queued item; null when nothing is
+    // queued.
+    PLATFORM_HIDDEN Bucket* earliest();
+    // The item to run next: the earliest due at or before `limit` whose
+    // level is at least `minLevel`; null when there is none.
+    PLATFORM_HIDDEN Slot* nextDue(uint64_t limit, KIRQL minLevel);
+    PLATFORM_HIDDEN Slot* nextRaised(uint64_t limit, KIRQL minLevel);
+    // Runs the item of `s` in its machine's context; `caller` is the context
+    // to go back to, `outer` the item running around it. With kKeep the
+    // item's context may stay once it returned (the caller's loop sets the
+    // next one and restores the caller's at its end); what the work held
+    // goes in the caller's context either way.
+    template <bool kKeep> PLATFORM_HIDDEN void runItem(Slot* s, const Context& caller, Slot* outer);
+    // Runs, in time order, the items due at or before `limit` (now, read
+    // again after each item, with kToNow) that the caller's level lets run.
+    template <bool kToNow> PLATFORM_HIDDEN void runAll(uint64_t limit);
+    PLATFORM_HIDDEN bool runOne(uint64_t limit);
+    std::deque<Bucket> buckets_;
+    Bucket* freeBucket_ = nullptr;
     std::vector<Due> ring_; // the due times queued, in time order from ringHead_; its size a power of two
+    size_t ringMask_ = 0;   // its size less one
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;
-    uint32_t lastBucket_ = 0; // the bucket queued into last: a look-up saved
+    Bucket* lastBucket_ = nullptr; // the bucket queued into last: a look-up saved
     // The bucket reposted into last: the devices' ticks of one instant queue
     // themselves again for the same next instant, with other work between.
-    uint32_t lastRepostBucket_ = 0;
-    uint32_t running_ = kNoSlot; // the slot of the innermost item running
-    size_t live_ = 0;
+    Bucket* lastRepostBucket_ = nullptr;
+    Slot* running_ = nullptr; // the slot of the innermost item running
     std::vector<std::unique_ptr<Slot[]>> slotBlocks_;
     size_t slotCount_ = 0;
-    std::vector<uint32_t> freeSlots_;
+    Slot* freeSlot_ = nullptr; // the free slots, the one freed last first
+#undef PLATFORM_HIDDEN
 };
 
 // ---- execution context ------------------------------------------------------------
@@ -424,6 +533,21 @@ public:
     void addMemoryRegion(const MemoryRegion& r);
     void removeMemoryRegion(uint64_t physical);
     const MemoryRegion* findRegionByPhysical(uint64_t pa, uint32_t len) const;
+    // The region whose host memory holds `p` (what a register access
+    // reaches), or null. The interrupt path asks for the same few regions
+    // several times a frame: the one found last for the address's line is
+    // looked at first.
+    MemoryRegion* regionByHost(const volatile void* p) {
+        if (MemoryRegion* r = foundRegionByHost(p)) return r;
+        return searchRegionByHost(p);
+    }
+    // The same when it was found before (and nothing changed since); null
+    // when it must be looked for.
+    MemoryRegion* foundRegionByHost(const volatile void* p) const {
+        MemoryRegion* r = regionCache_[regionCacheLine(p)];
+        if (r && reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host) < r->length) return r;
+        return nullptr;
+    }
     void addPortRange(const PortRange& r);
     void removePortRange(uint32_t base);
     PortRange* findPort(uint32_t port);
@@ -476,7 +600,6 @@ public:
     uint32_t magic = 0x4d414348; // 'MACH'
 
 private:
-    friend struct MachineInternals;
     std::string name_;
     Registry registry_;
     std::string fileDir_;
@@ -491,6 +614,21 @@ private:
     std::vector<EventLogEntry> eventLog_;
     std::vector<std::unique_ptr<PciFunction>> pci_;
     std::vector<MemoryRegion> regions_;
+    // The regions found by host address, by bits of the address: emptied
+    // when a region comes or goes, and not used when the regions' host
+    // memory overlaps (the first in order that holds an address is the one).
+    static constexpr size_t kRegionCacheLines = 64;
+    static size_t regionCacheLine(const volatile void* p) {
+        // Small regions side by side on one page, and register windows of
+        // several boards at one offset of their pages, fall on lines of
+        // their own.
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        return ((a >> 6) ^ (a >> 12)) & (kRegionCacheLines - 1);
+    }
+    MemoryRegion* regionCache_[kRegionCacheLines] = {};
+    bool regionsOverlap_ = false;
+    MemoryRegion* searchRegionByHost(const volatile void* p);
+    void regionsChanged();
     std::vector<PortRange> ports_;
     int poolFailIn_ = -1;
     struct Shared {

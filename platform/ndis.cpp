@@ -104,11 +104,11 @@ void NdisMInitializeTimer(NDIS_MINIPORT_TIMER* timer, NDIS_HANDLE miniport, PNDI
 }
 
 void NdisMSetTimer(NDIS_MINIPORT_TIMER* timer, uint32_t ms) {
-    KeSetTimer(&timer->timer, -int64_t(ms) * 10000, &timer->dpc);
+    setTimer(&timer->timer, -int64_t(ms) * 10000, 0, &timer->dpc);
 }
 
 void NdisMSetPeriodicTimer(NDIS_MINIPORT_TIMER* timer, uint32_t ms) {
-    KeSetTimerEx(&timer->timer, -int64_t(ms) * 10000, int32_t(ms ? ms : 1), &timer->dpc);
+    setTimer(&timer->timer, -int64_t(ms) * 10000, int32_t(ms ? ms : 1), &timer->dpc);
 }
 
 void NdisMCancelTimer(NDIS_MINIPORT_TIMER* timer, int* cancelled) {
@@ -602,7 +602,7 @@ static MemoryRegion* regionChecked(const volatile void* p, int width, const char
     return r;
 }
 
-static uint32_t regRead(const volatile void* p, int width, const char* fn) {
+[[gnu::noinline]] static uint32_t regReadChecked(const volatile void* p, int width, const char* fn) {
     bool plain;
     MemoryRegion* r = regionChecked(p, width, fn, &plain);
     if (!plain) {
@@ -617,7 +617,7 @@ static uint32_t regRead(const volatile void* p, int width, const char* fn) {
     }
 }
 
-static void regWrite(volatile void* p, int width, uint32_t v, const char* fn) {
+[[gnu::noinline]] static void regWriteChecked(volatile void* p, int width, uint32_t v, const char* fn) {
     bool plain;
     MemoryRegion* r = regionChecked(p, width, fn, &plain);
     if (!plain) {
@@ -630,6 +630,52 @@ static void regWrite(volatile void* p, int width, uint32_t v, const char* fn) {
     case 2: *static_cast<volatile uint16_t*>(p) = uint16_t(v); break;
     default: *static_cast<volatile uint32_t*>(p) = v; break;
     }
+}
+
+// The region of a sound access to a region found before (inside it, of a
+// width it takes) and the access's offset in it; null for anything else,
+// which the checked calls above handle (looking for the region, with their
+// reports).
+static inline MemoryRegion* regionOfSound(const volatile void* p, int width, uint32_t* offset) {
+    Machine* m = currentMachine();
+    if (!m) [[unlikely]]
+        return nullptr;
+    MemoryRegion* r = m->foundRegionByHost(p);
+    if (!r) [[unlikely]]
+        return nullptr;
+    *offset = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));
+    if (width < r->minAccess || width > r->maxAccess || *offset + uint32_t(width) > r->length) [[unlikely]]
+        return nullptr;
+    return r;
+}
+
+[[gnu::always_inline]] static inline uint32_t regRead(const volatile void* p, int width, const char* fn) {
+    uint32_t offset;
+    if (MemoryRegion* r = regionOfSound(p, width, &offset)) [[likely]] {
+        if (r->read) return r->read(offset, width);
+        if (r->write) return 0xFFFFFFFFu >> (32 - 8 * width);
+        switch (width) {
+        case 1: return *static_cast<const volatile uint8_t*>(p);
+        case 2: return *static_cast<const volatile uint16_t*>(p);
+        default: return *static_cast<const volatile uint32_t*>(p);
+        }
+    }
+    return regReadChecked(p, width, fn);
+}
+
+[[gnu::always_inline]] static inline void regWrite(volatile void* p, int width, uint32_t v, const char* fn) {
+    uint32_t offset;
+    if (MemoryRegion* r = regionOfSound(p, width, &offset)) [[likely]] {
+        if (r->write) return r->write(offset, width, v);
+        if (r->read) return;
+        switch (width) {
+        case 1: *static_cast<volatile uint8_t*>(p) = uint8_t(v); break;
+        case 2: *static_cast<volatile uint16_t*>(p) = uint16_t(v); break;
+        default: *static_cast<volatile uint32_t*>(p) = v; break;
+        }
+        return;
+    }
+    regWriteChecked(p, width, v, fn);
 }
 
 uint8_t READ_REGISTER_UCHAR(volatile uint8_t* reg) { return uint8_t(regRead(reg, 1, "READ_REGISTER_UCHAR")); }

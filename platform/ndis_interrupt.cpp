@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <string>
@@ -46,6 +47,22 @@ struct InterruptState : MachinePart {
     std::map<uint32_t, Line> lines;
     NDIS_MINIPORT_INTERRUPT* synchronizing = nullptr; // connection held off by a synchronised function
     bool heldOff = false; // its service routine came due meanwhile
+    // The lines of the low vectors (the devices drive and release them
+    // again and again) by their number; the lines never go.
+    static constexpr uint32_t kDirectLines = 256;
+    std::array<Line*, kDirectLines> direct{};
+
+    // The line of `vector`, made when it is new.
+    Line& line(uint32_t vector) {
+        if (vector < kDirectLines) [[likely]] {
+            Line*& l = direct[vector];
+            if (!l) l = &lines[vector];
+            return *l;
+        }
+        return lines[vector];
+    }
+    // The same for a low line used before; null otherwise.
+    Line* knownLine(uint32_t vector) const { return vector < kDirectLines ? direct[vector] : nullptr; }
 
     void report(const DriverImage* image, std::vector<std::string>& out) const override {
         for (auto& c : connections)
@@ -75,6 +92,39 @@ void runHandler(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
 
 void postIsr(Machine* m, InterruptState& st, const Connection& c);
 
+// The work of a connection's deferred call and of its service routine.
+struct HandlerWork {
+    Machine* m;
+    InterruptState* st;
+    NDIS_MINIPORT_INTERRUPT* i;
+    void operator()() const { runHandler(m, *st, i); }
+};
+void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i);
+struct IsrWork {
+    Machine* m;
+    InterruptState* st;
+    NDIS_MINIPORT_INTERRUPT* i;
+    void operator()() const { runIsr(m, *st, i); }
+};
+
+// Posts the work W of `i` for now: the usual post inline (no call), any
+// other out of the way.
+template <class W>
+[[gnu::noinline]] uint64_t postElsewhere(DriverImage* image, RunLevel level, Machine* m, InterruptState* st,
+                                         NDIS_MINIPORT_INTERRUPT* i, const char* what) {
+    auto& s = Scheduler::instance();
+    return s.postDriverWork(s.now(), m, image, level, W{m, st, i}, what);
+}
+template <class W>
+[[gnu::always_inline]] inline uint64_t postNow(DriverImage* image, RunLevel level, Machine* m, InterruptState* st,
+                                               NDIS_MINIPORT_INTERRUPT* i, const char* what) {
+    Scheduler* s = detail::g_scheduler.load(std::memory_order_acquire);
+    uint64_t ticket;
+    if (s && s->postDriverWorkHere(s->now(), m, image, level, W{m, st, i}, what, &ticket)) [[likely]]
+        return ticket;
+    return postElsewhere<W>(image, level, m, st, i, what);
+}
+
 void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     Connection* c = st.find(i);
     if (!c) return;
@@ -88,13 +138,13 @@ void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
     MiniportRegistration* reg = miniportRegistration(m);
     if (!reg || !reg->registered || !reg->chars.ISRHandler) return;
     uint8_t recognised = 0, queue = 0;
+    // The connection's record may go while the service routine runs (the
+    // routine may disconnect): what the deferred call needs is taken first.
+    DriverImage* const image = c->image;
     reg->chars.ISRHandler(&recognised, &queue, a->miniportContext);
     if (queue && !i->object.dpcQueued) {
         i->object.dpcQueued = 1;
-        auto& s = Scheduler::instance();
-        InterruptState* sp = &st;
-        i->object.dpcTicket = s.postDriverWork(s.now(), m, c->image, RunLevel::Dispatch,
-                                               [m, sp, i] { runHandler(m, *sp, i); }, "miniport interrupt DPC");
+        i->object.dpcTicket = postNow<HandlerWork>(image, RunLevel::Dispatch, m, &st, i, "miniport interrupt DPC");
     }
     // A level-sensitive line still driven interrupts again.
     c = st.find(i);
@@ -109,11 +159,8 @@ void runIsr(Machine* m, InterruptState& st, NDIS_MINIPORT_INTERRUPT* i) {
 }
 
 void postIsr(Machine* m, InterruptState& st, const Connection& c) {
-    auto& s = Scheduler::instance();
     // The service routine runs with the adapter's image attached.
-    NDIS_MINIPORT_INTERRUPT* i = c.record;
-    InterruptState* sp = &st;
-    s.postDriverWork(s.now(), m, c.image, RunLevel::Device, [m, sp, i] { runIsr(m, *sp, i); }, "interrupt");
+    postNow<IsrWork>(c.image, RunLevel::Device, m, &st, c.record, "interrupt");
 }
 
 } // namespace
@@ -152,7 +199,7 @@ NDIS_STATUS NdisMRegisterInterrupt(NDIS_MINIPORT_INTERRUPT* interrupt, NDIS_HAND
     interrupt->object.requestIsr = requestIsr ? 1 : 0;
     interrupt->object.adapter = a;
     interrupt->InterruptObject = &interrupt->object;
-    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image, &s.lines[vector]});
+    s.connections.push_back(Connection{interrupt, vector, shared != 0, a->registryPath, a->image, &s.line(vector)});
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -217,20 +264,45 @@ static int raiseOn(Machine* m, InterruptState& st, uint32_t vector) {
 
 int raiseInterrupt(Machine* m, uint32_t vector) { return raiseOn(m, state(m), vector); }
 
-void driveInterrupt(Machine* m, uint32_t vector) {
-    InterruptState& st = state(m);
-    Line& line = st.lines[vector];
+// A device drives and releases its line again and again: a line driven
+// already and a release are done inline when the state and the line are
+// known, anything else out of the way.
+static void driveLine(Machine* m, InterruptState& st, Line& line, uint32_t vector) {
     if (line.driven) return;
     line.driven = true;
     line.redelivered = 0;
     raiseOn(m, st, vector);
 }
 
-void releaseInterrupt(Machine* m, uint32_t vector) {
-    Line& line = state(m).lines[vector];
+[[gnu::noinline]] static void driveInterruptFirst(Machine* m, uint32_t vector) {
+    InterruptState& st = state(m);
+    driveLine(m, st, st.line(vector), vector);
+}
+
+void driveInterrupt(Machine* m, uint32_t vector) {
+    InterruptState* st = partIfKnown<InterruptState>(*m);
+    Line* line = st ? st->knownLine(vector) : nullptr;
+    if (!line) [[unlikely]]
+        return driveInterruptFirst(m, vector);
+    driveLine(m, *st, *line, vector);
+}
+
+static void releaseLine(Line& line) {
     line.driven = false;
     line.masked = false;
     line.redelivered = 0;
+}
+
+[[gnu::noinline]] static void releaseInterruptFirst(Machine* m, uint32_t vector) {
+    releaseLine(state(m).line(vector));
+}
+
+void releaseInterrupt(Machine* m, uint32_t vector) {
+    InterruptState* st = partIfKnown<InterruptState>(*m);
+    Line* line = st ? st->knownLine(vector) : nullptr;
+    if (!line) [[unlikely]]
+        return releaseInterruptFirst(m, vector);
+    releaseLine(*line);
 }
 
 bool interruptDriven(Machine* m, uint32_t vector) {

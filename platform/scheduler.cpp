@@ -99,7 +99,9 @@ namespace {
 KUSER_SHARED_DATA_STANDIN g_sharedUserData{kStartTime, 0};
 } // namespace
 
-Scheduler::Scheduler() : now_(kStartTime), start_(kStartTime) {}
+// The ring starts with room for a few due times, so that it always has a
+// size (a power of two) and a mask.
+Scheduler::Scheduler() : now_(kStartTime), start_(kStartTime), ring_(16), ringMask_(15) {}
 
 // The clock outlives every machine: a machine with static storage (a fuzz
 // target's) reports its queued work from its destructor at exit, after
@@ -116,7 +118,6 @@ Scheduler& Scheduler::make() {
 
 namespace {
 constexpr uint64_t kSlotMask = (uint64_t(1) << 24) - 1;
-constexpr uint32_t kNoBucket = UINT32_MAX;
 } // namespace
 
 inline Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) {
@@ -133,171 +134,189 @@ const Scheduler::Slot* Scheduler::slotOf(uint64_t ticket) const {
 }
 
 // The bucket of `due`, made (and put in the ring) when there is none.
-inline uint32_t Scheduler::bucketFor(uint64_t due) {
-    const size_t n = ringCount_;
-    if (n) {
+[[gnu::always_inline]] inline Scheduler::Bucket* Scheduler::bucketFor(uint64_t due) {
+    if (ringCount_) {
         // Most work is queued for the earliest time queued (now) or for the
         // time queued for last (the devices' next ticks).
-        const Due& front = dueAt(0);
+        const Due& front = ring_[ringHead_];
         if (front.due == due) return front.bucket;
         // With a bucket in the ring lastBucket_ names a bucket (there are
         // buckets, it starts at the first and buckets never go).
-        const Bucket& k = buckets_[lastBucket_];
-        if (k.inRing && k.due == due) return lastBucket_;
+        const Bucket* k = lastBucket_;
+        if (k->inRing && k->due == due) return lastBucket_;
     }
+    return searchBucket(due);
+}
+
+Scheduler::Bucket* Scheduler::bucketOf(uint64_t due) {
+    // Work posted from outside the machines for the time the clock stands
+    // at, with the devices' next ticks queued: a new earliest due time.
+    if (!ringCount_ || due < ring_[ringHead_].due) return newFrontBucket(due);
+    return bucketFor(due);
+}
+
+Scheduler::Bucket* Scheduler::searchBucket(uint64_t due) {
     // pos: how many due times queued are earlier than `due`. Most work is
     // due soon after the earliest (the longer timers wait behind it): look
     // there first, one by one.
-    size_t pos = 1;
+    const size_t n = ringCount_;
+    if (n == 0 || due < dueAt(0).due) return newFrontBucket(due);
     const size_t scanEnd = n < kScanLimit ? n : kScanLimit;
-    if (n == 0 || due < dueAt(0).due) {
-        pos = 0;
-    } else {
-        for (; pos < scanEnd; ++pos) {
-            const Due& d = dueAt(pos);
-            if (d.due == due) return lastBucket_ = d.bucket;
-            if (d.due > due) return lastBucket_ = newBucket(due, pos);
-        }
-        if (pos < n) {
-            // Those before pos are all earlier: halve the rest.
-            size_t lo = pos;
-            size_t hi = n;
-            while (lo < hi) {
-                const size_t mid = lo + (hi - lo) / 2;
-                if (dueAt(mid).due < due) lo = mid + 1;
-                else hi = mid;
-            }
-            pos = lo;
-            if (pos < n && dueAt(pos).due == due) return lastBucket_ = dueAt(pos).bucket;
-        }
+    size_t pos = 1;
+    for (; pos < scanEnd; ++pos) {
+        const Due& d = dueAt(pos);
+        if (d.due == due) return lastBucket_ = d.bucket;
+        if (d.due > due) return newBucket(due, pos);
     }
-    return lastBucket_ = newBucket(due, pos);
+    if (pos < n) {
+        // Those before pos are all earlier: halve the rest.
+        size_t lo = pos;
+        size_t hi = n;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (dueAt(mid).due < due) lo = mid + 1;
+            else hi = mid;
+        }
+        pos = lo;
+        if (pos < n && dueAt(pos).due == due) return lastBucket_ = dueAt(pos).bucket;
+    }
+    return newBucket(due, pos);
 }
 
-uint32_t Scheduler::newBucket(uint64_t due, size_t pos) {
-    uint32_t b;
-    if (!freeBuckets_.empty()) {
-        b = freeBuckets_.back();
-        freeBuckets_.pop_back();
-    } else {
-        b = uint32_t(buckets_.size());
-        buckets_.emplace_back();
-    }
-    Bucket& k = buckets_[b];
-    k.due = due;
-    k.first = k.last = kNoSlot;
-    k.live = 0;
-    k.inRing = true;
-    if (ringCount_ == ring_.size()) {
-        // Full: a ring twice the size, the earliest at its start.
-        std::vector<Due> bigger(ring_.empty() ? 16 : 2 * ring_.size());
-        for (size_t i = 0; i < ringCount_; ++i) bigger[i] = dueAt(i);
-        ring_.swap(bigger);
-        ringHead_ = 0;
-    }
+Scheduler::Bucket* Scheduler::newBucket(uint64_t due, size_t pos) {
+    Bucket* k = freeBucket_;
+    if (!k || ringCount_ > ringMask_) [[unlikely]]
+        return newBucketGrown(due, pos);
+    freeBucket_ = k->nextFree;
+    k->due = due;
+    k->first = k->last = nullptr;
+    k->inRing = true;
     // Room at `pos`: the shorter side moves by one.
     if (pos < ringCount_ - pos) {
-        ringHead_ = (ringHead_ - 1) & (ring_.size() - 1);
+        ringHead_ = (ringHead_ - 1) & ringMask_;
         for (size_t i = 0; i < pos; ++i) dueAt(i) = dueAt(i + 1);
     } else {
         for (size_t i = ringCount_; i > pos; --i) dueAt(i) = dueAt(i - 1);
     }
     ++ringCount_;
-    dueAt(pos) = Due{due, b};
-    return b;
+    dueAt(pos) = Due{due, k};
+    return lastBucket_ = k;
 }
 
-[[gnu::always_inline]] inline uint32_t Scheduler::earliest() {
-    while (ringCount_) {
-        const uint32_t b = ring_[ringHead_].bucket;
-        Bucket& k = buckets_[b];
-        if (k.live) return b;
-        // Empty: it leaves the ring (a later post for its time makes it anew).
-        ringHead_ = (ringHead_ + 1) & (ring_.size() - 1);
-        --ringCount_;
-        k.inRing = false;
-        freeBuckets_.push_back(b);
+// The same for a due time earlier than every one queued: at the ring's front.
+inline Scheduler::Bucket* Scheduler::newFrontBucket(uint64_t due) {
+    Bucket* k = freeBucket_;
+    if (!k || ringCount_ > ringMask_) [[unlikely]]
+        return newBucketGrown(due, 0);
+    freeBucket_ = k->nextFree;
+    k->due = due;
+    k->first = k->last = nullptr;
+    k->inRing = true;
+    ringHead_ = (ringHead_ - 1) & ringMask_;
+    ++ringCount_;
+    ring_[ringHead_] = Due{due, k};
+    return lastBucket_ = k;
+}
+
+// The same when there is no bucket to take again or the ring is full: a
+// bucket more, a ring twice the size with the earliest at its start.
+Scheduler::Bucket* Scheduler::newBucketGrown(uint64_t due, size_t pos) {
+    if (!freeBucket_) {
+        Bucket& k = buckets_.emplace_back();
+        k.nextFree = freeBucket_;
+        freeBucket_ = &k;
     }
-    return kNoBucket;
+    if (ringCount_ > ringMask_) {
+        std::vector<Due> bigger(2 * ring_.size());
+        for (size_t i = 0; i < ringCount_; ++i) bigger[i] = dueAt(i);
+        ring_.swap(bigger);
+        ringMask_ = ring_.size() - 1;
+        ringHead_ = 0;
+    }
+    return newBucket(due, pos);
 }
 
-inline void Scheduler::unlink(uint32_t slot) {
-    Slot& s = slotAt(slot);
-    Bucket& k = buckets_[s.bucket];
-    if (s.prev == kNoSlot) k.first = s.next;
-    else slotAt(s.prev).next = s.next;
-    if (s.next == kNoSlot) k.last = s.prev;
-    else slotAt(s.next).prev = s.prev;
-    --k.live;
-    --live_;
-    s.used = false;
+[[gnu::always_inline]] inline Scheduler::Bucket* Scheduler::earliest() {
+    while (ringCount_) {
+        Bucket* k = ring_[ringHead_].bucket;
+        if (k->first) return k;
+        // Empty: it leaves the ring (a later post for its time makes it anew).
+        ringHead_ = (ringHead_ + 1) & ringMask_;
+        --ringCount_;
+        k->inRing = false;
+        k->nextFree = freeBucket_;
+        freeBucket_ = k;
+    }
+    return nullptr;
 }
 
-inline void Scheduler::remove(uint32_t slot, Work* fn) {
-    unlink(slot);
-    Slot& s = slotAt(slot);
+[[gnu::always_inline]] inline void Scheduler::unlink(Slot* s) {
+    Bucket* k = s->bucket;
+    Slot* prev = s->prev;
+    Slot* next = s->next;
+    if (prev) prev->next = next;
+    else k->first = next;
+    if (next) next->prev = prev;
+    else k->last = prev;
+    s->used = false;
+}
+
+[[gnu::always_inline]] inline void Scheduler::freeSlot(Slot* s) {
+    s->next = freeSlot_;
+    freeSlot_ = s;
+}
+
+inline void Scheduler::remove(Slot* s, Work* fn) {
+    unlink(s);
     // Queued again while it runs: its work goes (and the slot is free) once
     // it returned.
-    if (s.running) return;
-    freeSlots_.push_back(slot);
+    if (s->running) return;
+    freeSlot(s);
     if (fn) {
-        fn->fill(std::move(s.fn)); // *fn is empty: the slot's work is empty again
-    } else {
+        fn->fill(std::move(s->fn)); // *fn is empty: the slot's work is empty again
+    } else if (s->fn.holdsResources()) {
         // What the work holds goes now, once the slot is empty: what it frees
         // may queue work into this slot.
-        Work gone = std::move(s.fn);
+        Work gone = std::move(s->fn);
+    } else {
+        s->fn.forget();
     }
 }
 
-inline uint32_t Scheduler::takeSlot() {
-    if (!freeSlots_.empty()) {
-        const uint32_t slot = freeSlots_.back();
-        freeSlots_.pop_back();
-        return slot;
+[[gnu::always_inline]] inline Scheduler::Slot* Scheduler::takeSlot() {
+    if (Slot* s = freeSlot_) [[likely]] {
+        freeSlot_ = s->next;
+        return s;
     }
+    return newSlot();
+}
+
+Scheduler::Slot* Scheduler::newSlot() {
     if (slotCount_ >> kSlotBits) {
         std::fprintf(stderr, "scheduler: more than %u items queued at once\n", 1u << kSlotBits);
         std::abort();
     }
     if ((slotCount_ & ((size_t(1) << kBlockBits) - 1)) == 0)
         slotBlocks_.push_back(std::make_unique<Slot[]>(size_t(1) << kBlockBits));
-    return uint32_t(slotCount_++);
-}
-
-[[gnu::always_inline]] inline void Scheduler::link(uint32_t slot, uint64_t due) { linkTo(slot, due, bucketFor(due)); }
-
-[[gnu::always_inline]] inline void Scheduler::linkTo(uint32_t slot, uint64_t due, uint32_t b) {
-    Slot& s = slotAt(slot);
-    s.due = due;
-    s.used = true;
-    s.bucket = b;
-    // The latest ticket of all: the end of its due time's arrival order.
-    Bucket& k = buckets_[b];
-    s.next = kNoSlot;
-    s.prev = k.last;
-    if (k.last == kNoSlot) k.first = slot;
-    else slotAt(k.last).next = slot;
-    k.last = slot;
-    ++k.live;
-    ++live_;
+    Slot& s = slotAt(slotCount_);
+    s.index = uint32_t(slotCount_++);
+    return &s;
 }
 
 [[gnu::always_inline]] inline uint64_t Scheduler::postItem(uint64_t due, Machine* m, DriverImage* image,
                                                          RunLevel level, Work&& fn, const char* what,
                                                          bool driverWork) {
     if (due < now_) due = now_;
-    const uint32_t slot = takeSlot();
-    const uint64_t ticket = ++seq_ << kSlotBits | slot;
-    Slot& s = slotAt(slot);
-    Item& item = s;
-    item.seq = ticket;
-    item.machine = m;
-    item.image = image;
-    item.level = level;
-    item.fn.fill(std::move(fn)); // the slot's was empty
-    item.what = what;
-    item.driverWork = driverWork;
-    link(slot, due);
+    Slot* s = takeSlot();
+    const uint64_t ticket = ++seq_ << kSlotBits | s->index;
+    s->seq = ticket;
+    s->machine = m;
+    s->image = image;
+    s->level = level;
+    s->fn.fill(std::move(fn)); // the slot's was empty
+    s->what = what;
+    s->driverWork = driverWork;
+    linkTo(s, due, bucketFor(due));
     return ticket;
 }
 
@@ -316,26 +335,26 @@ uint64_t Scheduler::postAfterMs(uint64_t ms, Machine* m, RunLevel level, Work fn
 }
 
 uint64_t Scheduler::repost(uint64_t due) {
-    if (running_ == kNoSlot || slotAt(running_).used) {
+    Slot* s = running_;
+    if (!s || s->used) [[unlikely]] {
         std::fprintf(stderr, "scheduler: repost %s\n",
-                     running_ == kNoSlot ? "outside a running item" : "of an item queued again already");
+                     !s ? "outside a running item" : "of an item queued again already");
         std::abort();
     }
     if (due < now_) due = now_;
-    const uint32_t slot = running_;
-    const uint64_t ticket = ++seq_ << kSlotBits | slot;
-    slotAt(slot).seq = ticket;
+    const uint64_t ticket = ++seq_ << kSlotBits | s->index;
+    s->seq = ticket;
     // A bucket in the ring is the one of its due time.
-    uint32_t b = lastRepostBucket_;
-    if (b >= buckets_.size() || !buckets_[b].inRing || buckets_[b].due != due) lastRepostBucket_ = b = bucketFor(due);
-    linkTo(slot, due, b);
+    Bucket* k = lastRepostBucket_;
+    if (!k || !k->inRing || k->due != due) lastRepostBucket_ = k = bucketFor(due);
+    linkTo(s, due, k);
     return ticket;
 }
 
 bool Scheduler::cancel(uint64_t ticket) {
     Slot* s = slotOf(ticket);
     if (!s) return false;
-    remove(uint32_t(ticket & kSlotMask), nullptr);
+    remove(s, nullptr);
     return true;
 }
 
@@ -346,113 +365,117 @@ uint64_t Scheduler::requeue(uint64_t ticket, uint64_t due, Machine* m, DriverIma
     if (!s || s->running) return 0;
     // A cancel and a post would free the slot and take it again at once
     // (the newest free slot goes first): the same slot and a new ticket.
-    const uint32_t slot = uint32_t(ticket & kSlotMask);
-    unlink(slot);
+    unlink(s);
     if (due < now_) due = now_;
-    const uint64_t t = ++seq_ << kSlotBits | slot;
+    const uint64_t t = ++seq_ << kSlotBits | s->index;
     s->seq = t;
     s->machine = m;
     s->image = image;
-    link(slot, due);
+    linkTo(s, due, bucketFor(due));
     return t;
 }
 
 // The clock moves only here, so the shared page changes only with it.
-static void setNow(uint64_t& now, uint64_t t) {
+[[gnu::always_inline]] static inline void setNow(uint64_t& now, uint64_t t) {
     if (t <= now) return;
     now = t;
     g_sharedUserData.SystemTime = now;
     g_sharedUserData.InterruptTime = now - kStartTime;
 }
 
-// Runs the earliest item due at or before `limit` whose level is at least
-// `minLevel` (a stall at raised level lets only device models and interrupts
-// move on). Returns false when there is none.
-[[gnu::always_inline]] inline bool Scheduler::runNext(uint64_t limit, KIRQL minLevel) {
-    uint32_t b = earliest();
-    if (b == kNoBucket || buckets_[b].due > limit) return false;
-    uint32_t slot = buckets_[b].first;
-    if (KIRQL(slotAt(slot).level) < minLevel) {
-        // A stall at raised level: the earliest due item of a level high
-        // enough (in each bucket the first such is its earliest).
-        slot = kNoSlot;
-        for (size_t i = 0; i < ringCount_ && slot == kNoSlot; ++i) {
-            const Due& d = dueAt(i);
-            if (d.due > limit) break;
-            for (uint32_t at = buckets_[d.bucket].first; at != kNoSlot; at = slotAt(at).next) {
-                if (KIRQL(slotAt(at).level) < minLevel) continue;
-                slot = at;
-                break;
-            }
-        }
-        if (slot == kNoSlot) return false;
+[[gnu::always_inline]] inline Scheduler::Slot* Scheduler::nextDue(uint64_t limit, KIRQL minLevel) {
+    Bucket* k = earliest();
+    if (!k || k->due > limit) return nullptr;
+    Slot* s = k->first;
+    if (KIRQL(s->level) < minLevel) [[unlikely]]
+        return nextRaised(limit, minLevel);
+    return s;
+}
+
+// A stall at raised level: the earliest due item of a level high enough (in
+// each bucket the first such is its earliest).
+Scheduler::Slot* Scheduler::nextRaised(uint64_t limit, KIRQL minLevel) {
+    for (size_t i = 0; i < ringCount_; ++i) {
+        const Due& d = dueAt(i);
+        if (d.due > limit) break;
+        for (Slot* at = d.bucket->first; at; at = at->next)
+            if (KIRQL(at->level) >= minLevel) return at;
     }
-    Slot& s = slotAt(slot);
-    if (s.running) {
-        std::fprintf(stderr, "scheduler: %s came due again inside its own run\n", s.what);
+    return nullptr;
+}
+
+// The item leaves the queue (its ticket no longer pending) before it runs;
+// it runs in its slot (the blocks never move), which is free again once the
+// work ran and, back in the caller's context, what it held went (unless the
+// work queued itself again).
+template <bool kKeep>
+[[gnu::always_inline]] inline void Scheduler::runItem(Slot* s, const Context& caller, Slot* outer) {
+    if (s->running) [[unlikely]] {
+        std::fprintf(stderr, "scheduler: %s came due again inside its own run\n", s->what);
         std::abort();
     }
-    // The item leaves the queue (its ticket no longer pending) before it
-    // runs; it runs in its slot (the blocks never move), which is free again
-    // once the work ran and, back in the caller's context, what it held went
-    // (unless the work queued itself again).
-    unlink(slot);
-    struct Release {
-        Scheduler* self;
-        Slot& s; // the blocks never move
-        uint32_t slot;
-        uint32_t outer;
-        ~Release() {
-            s.running = false;
-            self->running_ = outer;
-            if (s.used) return;
-            s.fn.reset();
-            self->freeSlots_.push_back(slot);
-        }
-    } release{this, s, slot, running_};
-    s.running = true;
-    running_ = slot;
-    const RunLevel level = s.level;
-    setNow(now_, s.due);
-    Context saved = t_context;
-    t_context.machine = s.machine;
-    t_context.image = s.image;
+    unlink(s);
+    s->running = true;
+    running_ = s;
+    const RunLevel level = s->level;
+    setNow(now_, s->due);
+    t_context.machine = s->machine;
+    t_context.image = s->image;
     t_context.irql = KIRQL(level);
     t_context.locksHeld = 0;
     t_context.frame = g_nextFrame++;
-    s.fn();
-    if (t_context.locksHeld)
+    s->fn();
+    if (t_context.locksHeld) [[unlikely]]
         verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
-                     t_context.locksHeld, s.what);
-    if (t_context.irql != KIRQL(level))
-        verifierFail("level", "%s returned at level %d, entered at %d", s.what, t_context.irql, int(level));
-    t_context = saved;
+                     t_context.locksHeld, s->what);
+    if (t_context.irql != KIRQL(level)) [[unlikely]]
+        verifierFail("level", "%s returned at level %d, entered at %d", s->what, t_context.irql, int(level));
+    if (!kKeep) t_context = caller;
+    s->running = false;
+    running_ = outer;
+    if (s->used) return;
+    if (s->fn.heldNeedsDestroy()) { // the work that ran is still there
+        if (kKeep) t_context = caller;
+        s->fn.reset();
+    } else {
+        s->fn.forget();
+    }
+    freeSlot(s);
+}
+
+template <bool kToNow> void Scheduler::runAll(uint64_t limit) {
+    // Each item goes back to the caller's context when it returned; no one
+    // looks at the context between two items, so the caller's is set again
+    // once, at the end (and before what a work held goes).
+    const Context caller = t_context;
+    // A stall at raised level lets only device models and interrupts move on.
+    const KIRQL minLevel = caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0;
+    // The item running around this loop (each item sets it back).
+    Slot* const outer = running_;
+    while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) runItem<true>(s, caller, outer);
+    t_context = caller;
+}
+
+// Runs the earliest item due at or before `limit` that the caller's level
+// lets run. Returns false when there is none.
+bool Scheduler::runOne(uint64_t limit) {
+    const Context caller = t_context;
+    Slot* s = nextDue(limit, caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
+    if (!s) return false;
+    runItem<false>(s, caller, running_);
     return true;
 }
 
-[[gnu::always_inline]] inline bool Scheduler::runOne(uint64_t limit) {
-    return runNext(limit, t_context.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
-}
-
 void Scheduler::advanceTo(uint64_t target) {
-    while (runOne(target)) {
-    }
+    runAll<false>(target);
     setNow(now_, target);
 }
 
 void Scheduler::runFor(uint64_t ms) { advanceTo(now_ + ms * 10000); }
 
-void Scheduler::runDue() {
-    while (runOne(now_)) {
-    }
-}
+void Scheduler::runDue() { runAll<true>(0); }
 
-void Scheduler::runUntilIdle(uint64_t limitMs) {
-    uint64_t limit = now_ + limitMs * 10000;
-    for (uint32_t b = earliest(); b != kNoBucket && buckets_[b].due <= limit; b = earliest()) {
-        if (!runOne(limit)) break;
-    }
-}
+void Scheduler::runUntilIdle(uint64_t limitMs) { runAll<false>(now_ + limitMs * 10000); }
 
 bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     uint64_t limit = now_ + limitMs * 10000;
@@ -465,7 +488,12 @@ bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     return true;
 }
 
-size_t Scheduler::queued() const { return live_; }
+// Counted when asked (the tests ask), not kept by every post and run.
+size_t Scheduler::queued() const {
+    size_t n = 0;
+    for (size_t at = 0; at < slotCount_; ++at) n += slotAt(at).used;
+    return n;
+}
 
 size_t Scheduler::queuedFor(const Machine* m, const DriverImage* image) const {
     size_t n = 0;
@@ -517,7 +545,7 @@ void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
         Slot& s = slotAt(at);
         if (!s.used || s.machine != m || (image && s.image != image)) continue;
         gone.emplace_back();
-        remove(uint32_t(at), &gone.back());
+        remove(&slotAt(at), &gone.back());
     }
 }
 
@@ -526,7 +554,7 @@ void Scheduler::reset() {
     for (size_t at = 0; at < slotCount_; ++at) {
         if (!slotAt(at).used) continue;
         gone.emplace_back();
-        remove(uint32_t(at), &gone.back());
+        remove(&slotAt(at), &gone.back());
     }
 }
 

@@ -22,6 +22,12 @@ public:
     template <class F, class D = std::decay_t<F>,
               class = std::enable_if_t<!std::is_same_v<D, Work> && std::is_invocable_r_v<void, D&>>>
     Work(F&& f) { // NOLINT: converts like std::function does
+        emplace(std::forward<F>(f));
+    }
+
+    // Makes this work, which is empty, hold `f` (the queue makes the work
+    // of a post in its place this way).
+    template <class F, class D = std::decay_t<F>> void emplace(F&& f) {
         if constexpr (fitsInline<D>()) {
             ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
             ops_ = &kInlineOps<D>;
@@ -53,6 +59,13 @@ public:
 
     explicit operator bool() const noexcept { return ops_ != nullptr; }
     void operator()() { ops_->call(buf_); }
+
+    // Whether what the work holds needs its destructor (a plain capture
+    // needs none); the second for a work known to hold something.
+    bool holdsResources() const noexcept { return ops_ && ops_->destroy; }
+    bool heldNeedsDestroy() const noexcept { return ops_->destroy != nullptr; }
+    // Empties a work that holds no resources (holdsResources() is false).
+    void forget() noexcept { ops_ = nullptr; }
 
     // What the work holds goes now; the work is empty again.
     void reset() noexcept {

@@ -54,8 +54,8 @@ class InterruptLineTest : public PlatformTest {
         g_probe = nullptr;
         PlatformTest::TearDown();
     }
-    void connect(NDIS_INTERRUPT_MODE mode) {
-        ASSERT_EQ(NdisMRegisterInterrupt(&interrupt_, adapter_, kVector, kVector, 1, 0, mode), NDIS_STATUS_SUCCESS);
+    void connect(NDIS_INTERRUPT_MODE mode, uint32_t vector = kVector) {
+        ASSERT_EQ(NdisMRegisterInterrupt(&interrupt_, adapter_, vector, vector, 1, 0, mode), NDIS_STATUS_SUCCESS);
     }
     void run() { platform::Scheduler::instance().runFor(1); }
 
@@ -98,6 +98,34 @@ TEST_F(InterruptLineTest, DrivenLineIsDeliveredByModeUntilReleased) {
         platform::driveInterrupt(&machine(), kVector);
         run();
         EXPECT_EQ(probe_.isrRuns, c.isrRuns + 1);
+        NdisMDeregisterInterrupt(&interrupt_);
+        interrupt_ = NDIS_MINIPORT_INTERRUPT{};
+    }
+}
+
+// The lines of the low vectors are kept by number, the others looked up:
+// lines of both kinds, side by side, are driven, delivered, counted and
+// released alike, each on its own.
+TEST_F(InterruptLineTest, LinesOfLowAndHighVectorsBehaveAlike) {
+    const uint32_t vectors[] = {kVector, 255, 256, 4000};
+    for (uint32_t vector : vectors) {
+        SCOPED_TRACE(vector);
+        probe_ = Probe{};
+        probe_.onIsr = [this, vector] {
+            if (probe_.isrRuns == 2) platform::releaseInterrupt(&machine(), vector);
+        };
+        const uint32_t before = platform::interruptDeliveries(&machine(), vector);
+        connect(NdisInterruptLevelSensitive, vector);
+        EXPECT_FALSE(platform::interruptDriven(&machine(), vector));
+        platform::driveInterrupt(&machine(), vector);
+        platform::driveInterrupt(&machine(), kVector + 1); // another line, no connection on it
+        EXPECT_TRUE(platform::interruptDriven(&machine(), vector));
+        run();
+        EXPECT_EQ(probe_.isrRuns, 2);
+        EXPECT_EQ(platform::interruptDeliveries(&machine(), vector), before + 2);
+        EXPECT_FALSE(platform::interruptDriven(&machine(), vector));
+        EXPECT_TRUE(platform::interruptDriven(&machine(), kVector + 1));
+        platform::releaseInterrupt(&machine(), kVector + 1);
         NdisMDeregisterInterrupt(&interrupt_);
         interrupt_ = NDIS_MINIPORT_INTERRUPT{};
     }

@@ -379,6 +379,142 @@ TEST_F(KernelTest, PeriodicItemsOfOneInstantKeepTheirArrivalOrder) {
     EXPECT_EQ(s.queuedFor(m, nullptr), 0u);
 }
 
+// Work posted as a callable is made in the slot that queues it; work posted
+// as a work is moved in. Both ways, by each of the three posts, for the
+// earliest due time queued, a later one, one earlier than every one queued
+// (posted from outside the machines) and one not queued yet, with free slots
+// or slots to make, the queue keeps one order: time order, ties in arrival
+// order.
+TEST_F(KernelTest, WorkMadeInItsSlotOrMovedInKeepsOneOrder) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    std::vector<int> ran;
+    std::map<uint64_t, std::vector<int>> model; // due -> ids, in arrival order
+    int id = 0;
+    enum Way { Post, PostDriverWork, PostAfterMs };
+    auto post = [&](uint64_t due, Way way, bool asWork) {
+        if (due < s.now()) due = s.now();
+        if (way == PostAfterMs) due = s.now() + (due - s.now()) / 10000 * 10000;
+        model[due].push_back(id);
+        auto fn = [&ran, mine = id++] { ran.push_back(mine); };
+        const uint64_t ms = (due - s.now()) / 10000;
+        switch (way) {
+        case Post:
+            if (asWork) s.post(due, &machine(), nullptr, RunLevel::Dispatch, platform::Work(fn));
+            else s.post(due, &machine(), nullptr, RunLevel::Dispatch, fn);
+            break;
+        case PostDriverWork:
+            if (asWork) s.postDriverWork(due, &machine(), nullptr, RunLevel::Dispatch, platform::Work(fn), "w");
+            else s.postDriverWork(due, &machine(), nullptr, RunLevel::Dispatch, fn, "w");
+            break;
+        case PostAfterMs:
+            if (asWork) s.postAfterMs(ms, &machine(), RunLevel::Dispatch, platform::Work(fn));
+            else s.postAfterMs(ms, &machine(), RunLevel::Dispatch, fn);
+            break;
+        }
+    };
+    // Due times in ms from the start: later ones first (the earliest queued
+    // is then later than now), now, times in between and beyond.
+    const int pattern[] = {3, 1, 0, 0, 2, 1, 0, 3, 5, 0, 4, 1};
+    const uint64_t t0 = s.now();
+    int n = 0;
+    for (int round = 0; round < 30; ++round) // more items than the free slots: slots are made both ways
+        for (int ms : pattern) {
+            ++n;
+            post(t0 + uint64_t(ms) * 10000, Way(n % 3), n % 2 == 0);
+        }
+    // Work that runs posts for its own instant (the earliest queued) and
+    // for later ones, both ways, between the work queued before.
+    model[t0 + 20000].push_back(id);
+    s.post(t0 + 20000, &machine(), nullptr, RunLevel::Dispatch, [&, mine = id++] {
+        ran.push_back(mine);
+        for (int i = 0; i < 12; ++i) post(s.now() + uint64_t(i % 3) * 10000, Way(i % 3), i % 4 < 2);
+    });
+    s.runFor(10);
+    std::vector<int> expected;
+    for (auto& [due, ids] : model) expected.insert(expected.end(), ids.begin(), ids.end());
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+}
+
+// What a work holds goes in the context of the code that ran the queue, as
+// it does once the work ran in its own: after advancing the clock, after
+// each item of a run until a condition holds, when cancelled, and in a stall
+// inside an item (the item's context). Work without such captures runs
+// between, in its own context.
+TEST_F(KernelTest, WorkCapturesGoInTheContextOfTheCallerOfTheQueue) {
+    auto& s = Scheduler::instance();
+    using platform::RunLevel;
+    struct Seen {
+        platform::Machine* machine;
+        KIRQL irql;
+        int locksHeld;
+    };
+    std::vector<Seen> gone;
+    std::vector<Seen> inside;
+    // Notes the context it goes in (a moved-from one notes nothing).
+    struct Witness {
+        std::vector<Seen>* out;
+        explicit Witness(std::vector<Seen>* o) : out(o) {}
+        Witness(Witness&& o) noexcept : out(o.out) { o.out = nullptr; }
+        ~Witness() {
+            if (out) out->push_back({platform::current().machine, platform::current().irql, platform::current().locksHeld});
+        }
+    };
+    platform::Machine other("m1");
+    auto plain = [&inside] {
+        inside.push_back({platform::current().machine, platform::current().irql, platform::current().locksHeld});
+    };
+    auto holding = [&inside, &gone] {
+        return [&inside, w = Witness(&gone)] {
+            inside.push_back({platform::current().machine, platform::current().irql, platform::current().locksHeld});
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        KIRQL goneAt;
+        platform::Machine* goneOn;
+    };
+    const Case cases[] = {
+        {"advanceTo", [&] { s.runFor(1); }, PASSIVE_LEVEL, &machine()},
+        {"runDue", [&] { s.runDue(); }, PASSIVE_LEVEL, &machine()},
+        {"runUntil", [&] { s.runUntil([] { return false; }, 1); }, PASSIVE_LEVEL, &machine()},
+        {"stall inside an item",
+         [&] {
+             s.post(s.now(), &other, nullptr, RunLevel::Dispatch, [&] { KeStallExecutionProcessor(10); });
+             s.runDue();
+         },
+         DISPATCH_LEVEL, &other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gone.clear();
+        inside.clear();
+        const bool stall = c.goneOn == &other;
+        const uint64_t due = s.now() + (stall ? 10 : 0);
+        s.post(due, &other, nullptr, RunLevel::Device, plain);
+        s.post(due, &other, nullptr, RunLevel::Device, holding());
+        s.post(due, &other, nullptr, RunLevel::Device, plain);
+        c.run();
+        ASSERT_EQ(inside.size(), 3u);
+        for (const Seen& in : inside) {
+            EXPECT_EQ(in.machine, &other);
+            EXPECT_EQ(in.irql, DEVICE_LEVEL);
+        }
+        ASSERT_EQ(gone.size(), 1u);
+        EXPECT_EQ(gone[0].machine, c.goneOn);
+        EXPECT_EQ(gone[0].irql, c.goneAt);
+        EXPECT_EQ(platform::current().machine, &machine());
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
+    // Cancelled: at once, in the canceller's context.
+    gone.clear();
+    EXPECT_TRUE(s.cancel(s.post(s.now() + 10000, &other, nullptr, RunLevel::Dispatch, holding())));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].machine, &machine());
+}
+
 TEST_F(KernelTest, MiniportTimersOneShotPeriodicAndCancel) {
     static int oneShot, periodic;
     oneShot = periodic = 0;

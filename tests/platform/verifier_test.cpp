@@ -8,6 +8,7 @@
 #include "platform/tapi_proxy.h"
 #include "tests/support/platform_test.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -248,6 +249,74 @@ TEST_F(VerifierTest, RegisterAccessOutsideAnyRegionOrOfAWidthTheRegionRefuses) {
     EXPECT_EQ(READ_REGISTER_USHORT(static_cast<volatile uint16_t*>(shared)), 0x1234);
     NdisMFreeSharedMemory(a, 64, 0, shared, spa);
     machine().destroyMiniportAdapter(a);
+}
+
+// A register access reaches the first region, in the order they were added,
+// whose host memory holds the address, however often it was asked before
+// (the machine keeps the regions it found): with overlapping regions, after
+// a region went and for regions of other pages side by side.
+TEST_F(VerifierTest, RegisterAccessReachesTheFirstRegionThatHoldsTheAddress) {
+    // The window of handlers owns a buffer of the test's (the machine frees
+    // it); the plain region lies in its upper half and beyond its end.
+    auto* windowMemory = static_cast<uint8_t*>(std::calloc(1, 256));
+    ASSERT_NE(windowMemory, nullptr);
+    platform::MemoryRegion window;
+    window.physical = 0xFD000000;
+    window.length = 128;
+    window.host = windowMemory;
+    window.read = [](uint32_t offset, int) { return 0xAB000000u | offset; };
+    window.write = [](uint32_t, int, uint32_t) {};
+    machine().addMemoryRegion(window);
+    platform::MemoryRegion plain;
+    plain.physical = 0xFD100000;
+    plain.length = 128;
+    plain.host = windowMemory + 64;
+    machine().addMemoryRegion(plain);
+    std::memset(windowMemory + 64, 0x5A, 192);
+    // Another plain region, of memory of its own on other pages.
+    std::vector<uint8_t> far(0x3000, 0x33);
+    platform::MemoryRegion other;
+    other.physical = 0xFD200000;
+    other.length = uint32_t(far.size());
+    other.host = far.data();
+    machine().addMemoryRegion(other);
+    auto at = [](uint8_t* p) { return reinterpret_cast<volatile uint32_t*>(p); };
+
+    struct Step {
+        const char* what;
+        uint8_t* where;
+        uint32_t want;
+    };
+    const Step steps[] = {
+        {"only the plain region", windowMemory + 160, 0x5A5A5A5Au},
+        {"both: the window, added first", windowMemory + 96, 0xAB000060u},
+        {"only the window", windowMemory + 8, 0xAB000008u},
+        {"both again", windowMemory + 64, 0xAB000040u},
+        {"the other region's first page", far.data() + 4, 0x33333333u},
+        {"its last page", far.data() + 0x2ff0, 0x33333333u},
+        {"both after the others", windowMemory + 100, 0xAB000064u},
+        {"only the plain region again", windowMemory + 188, 0x5A5A5A5Au},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Step& st : steps) {
+            SCOPED_TRACE(st.what);
+            EXPECT_EQ(READ_REGISTER_ULONG(at(st.where)), st.want);
+        }
+    EXPECT_EQ(platform::verifierCount(), 0u);
+
+    // Gone regions are not reached any more, through what was found before
+    // or anew.
+    machine().removeMemoryRegion(plain.physical);
+    EXPECT_EQ(READ_REGISTER_ULONG(at(windowMemory + 96)), 0xAB000060u);
+    EXPECT_EQ(READ_REGISTER_ULONG(at(windowMemory + 160)), 0xFFFFFFFFu);
+    EXPECT_TRUE(platform::verifierTakeOne("READ_REGISTER_ULONG at "));
+    WRITE_REGISTER_ULONG(at(far.data() + 8), 0x01020304u);
+    EXPECT_EQ(READ_REGISTER_ULONG(at(far.data() + 8)), 0x01020304u);
+    machine().removeMemoryRegion(other.physical);
+    WRITE_REGISTER_ULONG(at(far.data() + 8), 0x55);
+    EXPECT_EQ(far[8], 0x04);
+    EXPECT_TRUE(platform::verifierTakeOne("which no region owns"));
+    EXPECT_EQ(platform::verifierCount(), 0u);
 }
 
 TEST_F(VerifierTest, EachMachineHasItsOwnCancelLock) {
