@@ -56,7 +56,7 @@ void xdiIdentifyProtocol(IoAdapter* a, const uint8_t* image, uint32_t length) {
     while (n < kXdiIdentMax && kXdiImageHeader + n < length && image[kXdiImageHeader + n] >= 0x20 &&
            image[kXdiImageHeader + n] <= 0x7E)
         ++n;
-    std::memcpy(a->microcode, image + (n ? kXdiImageHeader : 0), n);
+    if (n) std::memcpy(a->microcode, image + kXdiImageHeader, n);
     a->microcode[n] = 0;
     DBG_L("Loading %s", a->microcode);
     a->features = 0;

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)xdiPlaceProtocol(&a, p, bytes.data(), uint32_t(bytes.size()), "TE_FUZZ.PM");
         } else {
             std::memset(g_card, 0, sizeof g_card);
-            std::memcpy(g_card, bytes.data(), std::min(bytes.size(), sizeof g_card));
+            if (!bytes.empty()) std::memcpy(g_card, bytes.data(), std::min(bytes.size(), sizeof g_card));
             xdiCommonTrapDump(&a, g_card, 0, (data[0] & 4) != 0);
         }
     } else if (mode == 0) {
