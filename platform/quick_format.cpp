@@ -70,7 +70,7 @@ bool FormatProgram::compile(const char* format) {
     packCount_ = 0;
     planned_ = false;
     narrow_ = false;
-    hexMask_ = signedMask_ = 0;
+    base_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -135,13 +135,14 @@ bool FormatProgram::compile(const char* format) {
         run = literals_.size();
     }
     tail_ = uint32_t(run);
+    base_ = uint32_t(literals_.size());
     if (steps_.size() <= kMaxPacks && numbersOnly()) {
         for (const Step& st : steps_) {
             const bool wide = st.len != Len::None;
             Pack k = st.conv == 'x' || st.conv == 'X' ? Hex32 : st.conv == 'u' ? Unsigned32 : Signed32;
             if (wide) k = Pack(k + Signed64);
-            if (k == Hex32) hexMask_ |= 1u << packCount_;
-            if (k == Signed32) signedMask_ |= 1u << packCount_;
+            digitSteps_[packCount_] = format_digits::kDigitSteps.step + (k == Hex32 ? format_digits::kHexSteps : 0);
+            signs_[packCount_] = k == Signed32 ? 0x80000000u : 0;
             packs_[packCount_++] = k;
         }
         planned_ = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -144,6 +145,26 @@ TEST(QuickFormat, PackedNumbersPrintLaterAsTheyWouldNow) {
         char out[256];
         ASSERT_EQ(p.runPacked(out, sizeof out, packed), wantN) << want;
         EXPECT_EQ(std::string(out), std::string(want));
+    }
+}
+
+// The digit counts of 32-bit numbers (by their steps and written out per
+// base) are the lengths snprintf prints, on both sides of every change in
+// the count of digits.
+TEST(QuickFormat, DigitCountsOf32BitNumbers) {
+    using namespace platform::format_digits;
+    std::vector<uint32_t> values{0, 1, UINT32_MAX};
+    for (uint64_t p = 10; p <= UINT32_MAX; p *= 10) values.insert(values.end(), {uint32_t(p - 1), uint32_t(p)});
+    for (uint64_t p = 16; p <= UINT32_MAX; p *= 16) values.insert(values.end(), {uint32_t(p - 1), uint32_t(p)});
+    for (unsigned b = 0; b < 32; ++b) values.insert(values.end(), {(1u << b) - 1, 1u << b, (1u << b) + 1});
+    for (uint32_t v : values) {
+        char text[16];
+        const size_t dec = size_t(std::snprintf(text, sizeof text, "%u", v));
+        const size_t hex = size_t(std::snprintf(text, sizeof text, "%x", v));
+        EXPECT_EQ(decimalDigits32(v), dec) << v;
+        EXPECT_EQ(digits32(v, kDigitSteps.step), dec) << v;
+        EXPECT_EQ(hexDigits32(v), hex) << v;
+        EXPECT_EQ(digits32(v, kDigitSteps.step + kHexSteps), hex) << v;
     }
 }
 
