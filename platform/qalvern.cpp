@@ -309,6 +309,16 @@ struct PrintFormat {
     // Qalvern::Impl::quietTag); no tag is all ones.
     mutable uint64_t quietFor = UINT64_MAX;
 
+    // The text of the last of its records that a reader had written out,
+    // and the values it was written from: a record of the same values reads
+    // that text again (formats of up to four 32-bit numbers, texts of at
+    // most kRememberedText bytes; lastSize 0: none).
+    static constexpr size_t kRememberedText = 48;
+    bool remembers = false;
+    mutable uint16_t lastSize = 0;
+    mutable uint64_t lastValues[2] = {};
+    mutable char lastText[kRememberedText];
+
     std::string text;
     FormatProgram program;
     bool compiled = false; // false: vsnprintf formats it
@@ -367,9 +377,9 @@ public:
     const PrintFormat* format(size_t i) const { return at(i).format(); }
     // The format whose packed arguments the i-th record holds in place of
     // its text (its header is whole), nullptr once the text is there.
-    const FormatProgram* pending(size_t i) const {
+    const PrintFormat* pending(size_t i) const {
         const Entry& e = at(i);
-        return e.pending() ? &e.format()->program : nullptr;
+        return e.pending() ? e.format() : nullptr;
     }
     uint8_t* settle(size_t i) {
         Entry& e = index_[(first_ + i) & mask_];
@@ -563,6 +573,7 @@ struct Qalvern::Impl {
     // format's arguments (with `mu` held): every reader of the store's bytes
     // settles the records it reads first.
     void settle(size_t i);
+    void settleText(uint8_t* data, size_t area, size_t size, const FormatProgram* p, const uint8_t* packed);
     const Format* intern(const char* format);
     // intern() where the format was seen at its address in a read-only part
     // of an image since the last unload: a look at one slot.
@@ -694,7 +705,7 @@ void quickTail(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uin
     using namespace format_digits;
     // The digits of each number; a hexadecimal one's first digit is counted
     // with the literal text, once for all.
-    auto digits = [slots](unsigned kind, unsigned i) __attribute__((always_inline)) {
+    [[maybe_unused]] auto digits = [slots](unsigned kind, unsigned i) __attribute__((always_inline)) {
         uint32_t v;
         std::memcpy(&v, slots + 8 * i, sizeof v);
         if (kind == 2) return size_t(31u ^ unsigned(__builtin_clz(v | 1))) / 4;
@@ -833,6 +844,7 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
         if (f->quick) f->tail = tailFor(f->program);
         f->pendingEntry = uintptr_t(f.get()) | 1;
         f->literalLength = uint32_t(f->program.literalLength());
+        f->remembers = f->later && f->program.narrow() && f->program.packedSize() <= sizeof f->lastValues;
 #endif
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
@@ -843,20 +855,82 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
     return slot.format;
 }
 
+namespace {
+
+// Copies n bytes (at most 48) without a call.
+inline void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
+    auto piece = [&](size_t at, auto word) __attribute__((always_inline)) {
+        std::memcpy(&word, from + at, sizeof word);
+        std::memcpy(to + at, &word, sizeof word);
+    };
+    struct Block {
+        uint64_t a, b;
+    };
+    if (n >= 16) {
+        piece(0, Block{});
+        if (n > 32) piece(16, Block{});
+        piece(n - 16, Block{});
+    } else if (n >= 8) {
+        piece(0, uint64_t{});
+        piece(n - 8, uint64_t{});
+    } else if (n >= 4) {
+        piece(0, uint32_t{});
+        piece(n - 4, uint32_t{});
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+} // namespace
+
 void Qalvern::Impl::settle(size_t i) {
-    const FormatProgram* p = store.pending(i);
-    if (!p) return;
+    const PrintFormat* f = store.pending(i);
+    if (!f) return;
+    const FormatProgram* p = &f->program;
     const size_t area = store[i].size() - dbgrec::kHeaderSize;
     uint8_t* rec = store.settle(i);
+    uint8_t* const data = rec + dbgrec::kHeaderSize;
+    const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
     uint8_t packed[kMaxPacked];
-    std::memcpy(packed, rec + dbgrec::kHeaderSize, p->packedSize());
+    std::memset(packed, 0, sizeof(PrintFormat::lastValues)); // values of fewer bytes compare with their zeros
+    copyPacked(packed, data, p->packedSize());
+    // A format of 32-bit numbers writes its text in place: the padding first,
+    // in one store over the record's last bytes (its area is 4 bytes, or 12
+    // or more, and the padding at most 7), then the text over what it covers.
+    static constexpr uint8_t kZeros[8] = {};
+    if (area >= 8) std::memcpy(data + area - 8, kZeros, 8);
+    else std::memcpy(data, kZeros, 4);
+    if (f->remembers) {
+        uint64_t values[2];
+        std::memcpy(values, packed, sizeof values);
+        if (size == f->lastSize && values[0] == f->lastValues[0] && values[1] == f->lastValues[1]) {
+            copyShort(data, reinterpret_cast<const uint8_t*>(f->lastText), size);
+            return;
+        }
+        if (size > area || !p->writeNarrow(reinterpret_cast<char*>(data), size, packed)) return settleText(data, area, size, p, packed);
+        if (size <= PrintFormat::kRememberedText) {
+            f->lastSize = uint16_t(size);
+            f->lastValues[0] = values[0];
+            f->lastValues[1] = values[1];
+            copyShort(reinterpret_cast<uint8_t*>(f->lastText), data, size);
+        }
+        return;
+    }
+    if (size <= area && p->writeNarrow(reinterpret_cast<char*>(data), size, packed)) return;
+    settleText(data, area, size, p, packed);
+}
+
+// The rest of settle() for a format whose text goes through runPacked().
+void Qalvern::Impl::settleText(uint8_t* data, size_t area, size_t size, const FormatProgram* p,
+                               const uint8_t* packed) {
     char text[dbgrec::kMaxData + 1];
     const int n = p->runPacked(text, sizeof text, packed);
-    const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
     // The length was taken from the same values: n is the header's size.
     const size_t put = n < 0 ? 0 : std::min(size_t(n), size);
-    std::memcpy(rec + dbgrec::kHeaderSize, text, put);
-    std::memset(rec + dbgrec::kHeaderSize + put, 0, area - put);
+    std::memcpy(data, text, put);
+    std::memset(data + put, 0, area - put);
 }
 
 uint16_t Qalvern::Impl::assignId() {

@@ -155,6 +155,12 @@ class FormatProgram {
     size_t packedSize() const { return packed_; }
     __attribute__((always_inline)) inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+    // runPacked() of a narrow plan (see below) into exactly `size` bytes at
+    // `out`, without a NUL: false (having written nothing) where the plan is
+    // not narrow, its longest text is longer than kNarrowText, or its text
+    // for these values is of another size.
+    bool writeNarrow(char* out, size_t size, const uint8_t* packed) const;
+    static constexpr size_t kNarrowText = 480;
     // The shortest and the longest text capture() may return, whatever the
     // values; false where the format has no plan (numbersOnly() is false
     // or it has too many conversions).
@@ -197,6 +203,18 @@ class FormatProgram {
     static constexpr size_t kMaxPacks = 32;
 
     std::string literals_; // the format's plain text, "%%" as "%"
+    static constexpr size_t kCopyChunk = 16;
+    std::string padded_; // narrowWriter_: literals_ and kCopyChunk NULs
+    // The text of a narrow plan whose longest text is at most kNarrowText,
+    // at `text` (room for kCopyChunk bytes more): its length. One written
+    // out for each sequence of up to kWrittenCount kinds, one for any.
+    using NarrowWriter = size_t (*)(const FormatProgram& p, char* text, const uint8_t* packed);
+    static constexpr unsigned kWrittenCount = 3;
+    NarrowWriter narrowWriter_ = nullptr;
+    static size_t writeAny(const FormatProgram& p, char* text, const uint8_t* packed);
+    template <unsigned... Kinds>
+    static size_t writeKinds(const FormatProgram& p, char* text, const uint8_t* packed);
+    static NarrowWriter writerFor(unsigned count, const uint8_t* kinds);
     std::vector<Step> steps_;
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
