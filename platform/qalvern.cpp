@@ -397,6 +397,12 @@ public:
     // where it goes (at bytes() + place()), and its entry.
     __attribute__((always_inline)) size_t place(size_t len) const {
         const size_t where = head_ + len <= size_ ? head_ : 0;
+        // The records and their entries go round the store one after the
+        // other, over bytes last touched a round ago: the bytes some records
+        // ahead are asked for now, to be written (an address past the end is
+        // only a hint, never read).
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(bytes_.get()) + where + kWriteAhead), 1);
+        __builtin_prefetch(&index_[(taken_ + kWriteAhead / sizeof(Entry)) & mask_], 1);
         assert(len <= limit_ && len <= kLongest && size() <= mask_ && (empty() || !blocks(at(0), where, len)));
         return where;
     }
@@ -431,7 +437,8 @@ public:
     }
 
     static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
-    static constexpr size_t kAhead = 16; // entries asked for ahead of the oldest
+    static constexpr size_t kAhead = 16;         // entries asked for ahead of the oldest
+    static constexpr size_t kWriteAhead = 1024;  // bytes asked for ahead of the newest
 
 private:
     struct Entry {
