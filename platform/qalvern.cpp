@@ -169,21 +169,18 @@ public:
         lockOther();
     }
     // lock() in two steps, so that a print's quick way has no call: the
-    // maker's way in, written out where it is called (In: the store is the
-    // caller's until makerLeave()); for another thread (Other, nothing done)
-    // or the maker that found another thread wanting the store (Wanted, it
-    // is half in), lockRest() does the rest of lock().
-    enum class Way : uint8_t { In, Other, Wanted };
-    __attribute__((always_inline)) Way makerEnter() {
-        if (owner_ != threadKey()) return Way::Other;
+    // maker's way in, written out where it is called (true: the store is the
+    // caller's until makerLeave()); false for another thread (nothing done)
+    // and for the maker that found another thread wanting the store (it is
+    // half in): lockRest() then does the rest of lock().
+    __attribute__((always_inline)) bool makerEnter() {
+        if (owner_ != threadKey()) return false;
         in_.store(1, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (wanted_.load(std::memory_order_acquire) == 0) [[likely]]
-            return Way::In;
-        return Way::Wanted;
+        return wanted_.load(std::memory_order_acquire) == 0;
     }
-    __attribute__((noinline)) void lockRest(Way way) {
-        if (way == Way::Wanted) makerBackOff();
+    __attribute__((noinline)) void lockRest() {
+        if (owner_ == threadKey()) makerBackOff();
         else lockOther();
     }
     // unlock() for a maker that came in by makerEnter(): true when a waiter
@@ -303,7 +300,9 @@ struct PrintFormat {
     using Tail = void (*)(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uint32_t idType);
     Tail tail = nullptr;
     uint32_t slotBytes = 0;     // quick: the bytes of the argument slots its values take
-    uint32_t literalLength = 0; // quick: its text's length without the numbers
+    // Quick: its text's length without the numbers, with the first digit of
+    // each hexadecimal number (what quickTail() counts from).
+    uint32_t tailBase = 0;
     uintptr_t pendingEntry = 0; // its address with bit 0 set: the store's entry of a record of its values
     // The tag of the reader's format set found to hold it (see
     // Qalvern::Impl::quietTag); no tag is all ones.
@@ -363,14 +362,24 @@ public:
     std::span<const uint8_t> front() const { return view(at(0)); }
     // The oldest record taken out (by a reader), not pushed out.
     void pop_front() {
+        if (size() == 1) newestTimeGone_ = newestTime();
         room_ += at(0).length;
         ++first_;
         ++takenOut_;
     }
     void clear() {
+        newestTimeGone_ = newestTime();
         pushedOutBefore_ = pushedOut();
         taken_ = first_ = takenOut_ = head_ = 0;
         room_ = ptrdiff_t(limit_);
+    }
+    // The time of the newest record the store took (0 before any), whether
+    // or not it is still held: the newest is never pushed out.
+    uint64_t newestTime() const {
+        if (empty()) return newestTimeGone_;
+        uint64_t time;
+        std::memcpy(&time, bytes_.get() + at(size() - 1).offset + offsetof(dbgrec::DebugEntryHeader, time), sizeof time);
+        return time;
     }
     // The format of the i-th record (interned by the store's owner), nullptr
     // for a record that was not printed through one.
@@ -389,35 +398,39 @@ public:
     // A new record of `len` bytes (at most the limit, and at most kLongest),
     // the newest; trim() then lets the oldest go until the limit holds.
     __attribute__((always_inline)) uint8_t* push(size_t len, const PrintFormat* format, bool pending) {
-        const size_t where = place(len);
-        commit(where, len, format, pending);
-        return bytes_.get() + where;
+        const Place p = place(len);
+        commit(p, len, uintptr_t(format) | (pending ? 1 : 0));
+        return bytes_.get() + p.where;
     }
     // push() in two steps, so that a record may be written between them:
-    // where it goes (at bytes() + place()), and its entry.
-    __attribute__((always_inline)) size_t place(size_t len) const {
+    // where it goes (at bytes() + where) and its entry, then the entry made.
+    struct Place {
+        size_t where;
+        void* entry;
+    };
+    __attribute__((always_inline)) Place place(size_t len) const {
         const size_t where = head_ + len <= size_ ? head_ : 0;
+        Entry* const e = &index_[taken_ & mask_];
         // The records and their entries go round the store one after the
         // other, over bytes last touched a round ago: the bytes some records
         // ahead are asked for now, to be written (an address past the end is
         // only a hint, never read).
         __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(bytes_.get()) + where + kWriteAhead), 1);
-        __builtin_prefetch(&index_[(taken_ + kWriteAhead / sizeof(Entry)) & mask_], 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(e) + kWriteAhead), 1);
         assert(len <= limit_ && len <= kLongest && size() <= mask_ && (empty() || !blocks(at(0), where, len)));
-        return where;
+        return {where, e};
     }
     uint8_t* bytes() const { return bytes_.get(); }
-    // `tagged`: the format's address with bit 0 set where `pending`.
-    __attribute__((always_inline)) void commit(size_t where, size_t len, uintptr_t tagged) {
-        Entry& e = index_[taken_++ & mask_];
-        e.offset = uint32_t(where);
+    // `tagged`: the format's address with bit 0 set where the record holds
+    // its packed arguments.
+    __attribute__((always_inline)) void commit(const Place& p, size_t len, uintptr_t tagged) {
+        Entry& e = *static_cast<Entry*>(p.entry);
+        e.offset = uint32_t(p.where);
         e.length = uint32_t(len);
         e.formatAndPending = tagged;
-        head_ = where + len;
+        ++taken_;
+        head_ = p.where + len;
         room_ -= ptrdiff_t(len);
-    }
-    void commit(size_t where, size_t len, const PrintFormat* format, bool pending) {
-        commit(where, len, uintptr_t(format) | (pending ? 1 : 0));
     }
     // After push(): the oldest records go (counted in pushedOut()) until
     // those held take at most the limit.
@@ -470,6 +483,7 @@ private:
     size_t head_ = 0;     // where the next record goes
     ptrdiff_t room_;      // the limit less the bytes of the records held (below 0 until trimmed)
     uint64_t takenOut_ = 0;       // records a reader took out since the store was cleared
+    uint64_t newestTimeGone_ = 0; // newestTime() while the store is empty
     uint64_t pushedOutBefore_ = 0; // records pushed out before the store was last cleared
 };
 
@@ -484,7 +498,6 @@ struct Qalvern::Impl {
     mutable StoreLock mu;                   // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
     uint32_t lastSequence = 0;
-    uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     // The format set of the last reader that named one (its tag), and the
     // count of records the store had taken when it took the newest record
     // whose format that set was not known to hold: a reader of the same set
@@ -516,7 +529,7 @@ struct Qalvern::Impl {
     std::array<FormatSlot, 512> formatSlots{};
     // The quick formats (PrintFormat::quick) of the fixed slots seen since
     // the unload count `quickUnloads`, slot for slot: what a print looks at
-    // first (while no image went since).
+    // first. Emptied (under the store's lock) as soon as an image goes.
     struct QuickSlot {
         const char* address = nullptr;
         const Format* format = nullptr;
@@ -533,10 +546,9 @@ struct Qalvern::Impl {
         quickSlots[i] = quick ? QuickSlot{slot.address, slot.format, slot.format->tail, slot.format->slotBytes}
                               : QuickSlot{};
     }
-    // Once an image went, the quick slots start anew.
-    void checkQuickSlots() {
-        const uint64_t unloads = g_imageUnloads.load(std::memory_order_acquire);
-        if (unloads == quickUnloads) return;
+    // An image went (`unloads` of them so far): the quick slots start anew.
+    void forgetQuickSlots(uint64_t unloads) {
+        std::lock_guard<StoreLock> g(mu);
         quickSlots.fill(QuickSlot{});
         quickUnloads = unloads;
     }
@@ -547,7 +559,8 @@ struct Qalvern::Impl {
     int listenFd = -1;
     std::string socketPath;
 
-    Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {}
+    Impl(Machine& m, size_t size);
+    ~Impl();
 
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
@@ -561,7 +574,7 @@ struct Qalvern::Impl {
     // print() by the general way.
     void printAny(uint16_t driverId, uint16_t type, const char* format, va_list args);
     // The rest of print() once makerEnter() did not let it in.
-    void printLocking(uint16_t driverId, uint16_t type, const char* format, va_list args, StoreLock::Way way);
+    void printLocking(uint16_t driverId, uint16_t type, const char* format, va_list args);
     // The rest of print() with `mu` held: lets it go.
     void printHeld(uint16_t driverId, uint16_t type, const char* format, va_list args, uint64_t time);
     // The rest of print() for a print that does not take the quick way (with `mu` held).
@@ -611,7 +624,6 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
 inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
                                      const Format* format, bool pending) {
     size_t len = dbgrec::recordLength(size);
-    lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
     if (kind != dbgrec::KindText && kind != dbgrec::KindMask) seq = ++lastSequence;
@@ -641,22 +653,25 @@ constexpr unsigned kSysVGpSaveBytes = 48; // the six integer registers of a vari
 
 void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
 #ifdef QALVERN_QUICK_PRINTS
-    const StoreLock::Way way = mu.makerEnter();
-    if (way != StoreLock::Way::In) [[unlikely]]
-        return printLocking(driverId, type, format, args, way);
+    if (!mu.makerEnter()) [[unlikely]]
+        return printLocking(driverId, type, format, args);
     // A quick format seen at this address in a read-only part of an image
     // while no image went since: a look at one slot.
-    const QuickSlot& slot = quickSlots[slotOf(format)];
-    if (slot.address != format || g_imageUnloads.load(std::memory_order_acquire) != quickUnloads) [[unlikely]]
+    static_assert(sizeof(QuickSlot) == 32 && std::tuple_size_v<decltype(quickSlots)> == 512);
+    // quickSlots[slotOf(format)], its place taken from the address's bits in one step.
+    const QuickSlot& slot = *reinterpret_cast<const QuickSlot*>(reinterpret_cast<const char*>(quickSlots.data()) +
+                                                                 ((uintptr_t(format) & (511u << 3)) << 2));
+    if (slot.address != format) [[unlikely]]
         return printHeld(driverId, type, format, args, scheduler.now());
     // The quick way, most prints: numbers of 32 bits that all still lie in
-    // the registers the driver's print function saved. The list moves past
-    // them (what capture() does), and the format's tail stores them.
+    // the registers the driver's print function saved, which the format's
+    // tail stores from there.
     SysVArgList* const va = reinterpret_cast<SysVArgList*>(args);
     const unsigned at = va->gpOffset;
     if (at + slot.slotBytes > kSysVGpSaveBytes) [[unlikely]]
         return printHeld(driverId, type, format, args, scheduler.now());
-    va->gpOffset = at + slot.slotBytes;
+    // (The list is not read again: the caller's va_end is all that follows
+    // an entry, so the offset past the values need not be written back.)
     return slot.tail(this, slot.format, static_cast<const uint8_t*>(va->regSaveArea) + at,
                      uint32_t(driverId) | uint32_t(type) << 16);
 #else
@@ -676,12 +691,11 @@ __attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const Pr
     // be (what the record's bytes are written with is in registers by then,
     // and little else is).
     const size_t len = dbgrec::recordLength(size);
-    const size_t where = q->store.place(len);
-    uint8_t* const rec = q->store.bytes() + where;
+    const RecordStore::Place place = q->store.place(len);
+    uint8_t* const rec = q->store.bytes() + place.where;
     const uint32_t seq = ++q->lastSequence; // kind 3: the record is numbered
     // The maker runs the clock: it stands still while the maker prints.
     const uint64_t time = q->scheduler.now();
-    q->lastTime = time;
     // The header in four stores: (size, marker) and (driver id, type) as one word each.
     static_assert(std::endian::native == std::endian::little, "the record's fields are stored as they lie");
     const uint32_t sizeMarker = uint32_t(size) | uint32_t(dbgrec::kNewFormMarker) << 16;
@@ -690,7 +704,7 @@ __attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const Pr
     std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, driverId), &idType, 4);
     std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, sequence), &seq, 4);
     pack(rec + dbgrec::kHeaderSize, slots);
-    q->store.commit(where, len, f->pendingEntry);
+    q->store.commit(place, len, f->pendingEntry);
     if (f->quietFor != q->quietTag) q->loudEnd = q->store.taken();
     q->store.trim();
     if (q->mu.makerLeave()) [[unlikely]]
@@ -720,7 +734,7 @@ void quickTail(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uin
             return 1 + decimalDigits32(0u - v);
         return decimalDigits32(v);
     };
-    size_t size = f->literalLength + ((Kinds == 2) + ... + 0);
+    size_t size = f->tailBase;
     unsigned i = 0;
     ((size += digits(Kinds, i++)), ...);
     storeQuick(q, f, slots, idType, size, [](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
@@ -767,15 +781,14 @@ __attribute__((noinline)) void Qalvern::Impl::printAny(uint16_t driverId, uint16
 }
 
 __attribute__((noinline)) void Qalvern::Impl::printLocking(uint16_t driverId, uint16_t type, const char* format,
-                                                           va_list args, StoreLock::Way way) {
+                                                           va_list args) {
     const uint64_t time = scheduler.now();
-    mu.lockRest(way);
+    mu.lockRest();
     printHeld(driverId, type, format, args, time);
 }
 
 __attribute__((noinline)) void Qalvern::Impl::printHeld(uint16_t driverId, uint16_t type, const char* format,
                                                         va_list args, uint64_t time) {
-    checkQuickSlots();
     printOther(driverId, type, format, find(format), args, time);
     mu.unlock();
 }
@@ -850,7 +863,8 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
 #ifdef QALVERN_QUICK_PRINTS
         if (f->quick) f->tail = tailFor(f->program);
         f->pendingEntry = uintptr_t(f.get()) | 1;
-        f->literalLength = uint32_t(f->program.literalLength());
+        f->tailBase = uint32_t(f->program.literalLength());
+        for (unsigned i = 0; f->quick && i < f->program.packCount(); ++i) f->tailBase += f->program.narrowKind(i) == 2;
         f->remembers = f->later && f->program.narrow() && f->program.packedSize() <= sizeof f->lastValues;
 #endif
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
@@ -1269,8 +1283,39 @@ bool Qalvern::storeLockBiased() const {
     return impl_->mu.biased();
 }
 
+namespace {
+
+// The stores of the process, told when an image goes (never destroyed: a
+// store may go after the statics).
+struct Stores {
+    std::mutex mu;
+    std::vector<Qalvern::Impl*> list;
+};
+Stores& stores() {
+    static Stores* const s = new Stores;
+    return *s;
+}
+
+} // namespace
+
+Qalvern::Impl::Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {
+    Stores& all = stores();
+    std::lock_guard<std::mutex> g(all.mu);
+    quickUnloads = g_imageUnloads.load(std::memory_order_acquire);
+    all.list.push_back(this);
+}
+
+Qalvern::Impl::~Impl() {
+    Stores& all = stores();
+    std::lock_guard<std::mutex> g(all.mu);
+    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
+}
+
 void Qalvern::imageUnloaded() {
-    g_imageUnloads.fetch_add(1, std::memory_order_release);
+    Stores& all = stores();
+    std::lock_guard<std::mutex> g(all.mu);
+    const uint64_t unloads = g_imageUnloads.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (Impl* q : all.list) q->forgetQuickSlots(unloads);
 }
 
 void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {
@@ -1287,7 +1332,7 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
              arg2 = le::rd32(in + offsetof(Cmd, arg2));
     if (outLen && !out) return kErrorInvalidParameter;
     std::unique_lock<StoreLock> g(mu);
-    uint64_t now = lastTime;
+    uint64_t now = store.newestTime();
     switch (cmd) {
     case DBG_COPY_LOGS: {
         if (store.empty()) {
@@ -1511,7 +1556,8 @@ void Qalvern::Impl::serveLoop() {
                         uint64_t stamp;
                         {
                             std::lock_guard<StoreLock> g(mu);
-                            stamp = lastTime ? lastTime : 1;
+                            const uint64_t newest = store.newestTime();
+                            stamp = newest ? newest : 1;
                         }
                         add(0, dbgrec::msgType(kClassText, dbgrec::KindText), input.data(),
                             std::min(len, dbgrec::kMaxData), stamp);

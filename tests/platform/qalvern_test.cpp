@@ -279,6 +279,35 @@ TEST_F(QalvernTest, ListAnswersOneTextRecordPerDriver) {
     EXPECT_EQ(seen[1], std::make_pair(b.id, std::string("SARNEL: 1.5")));
 }
 
+// Answers built per command carry the time of the newest record the store
+// took, also once that record was copied out or the store cleared.
+TEST_F(QalvernTest, AnswersCarryTheTimeOfTheNewestRecord) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    auto answerTime = [&] {
+        EXPECT_EQ(command(Qalvern::DBG_LIST_DRVS, 0, 0, out, &n), 0u);
+        return n >= 20 ? header(out.data()).time : 0;
+    };
+    EXPECT_EQ(answerTime(), 0u); // no record yet
+    callPrint(h.dbg_prt, h.id, 0x900, "first %d", 1);
+    platform::Scheduler::instance().runFor(50);
+    callPrint(h.dbg_prt, h.id, 0x900, "second %d", 2);
+    const uint64_t second = q_->records().back().time;
+    EXPECT_NE(second, q_->records().front().time);
+    platform::Scheduler::instance().runFor(50);
+    EXPECT_EQ(answerTime(), second);
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    EXPECT_TRUE(q_->records().empty());
+    EXPECT_EQ(answerTime(), second);
+    callPrint(h.dbg_prt, h.id, 0x900, "third %d", 3);
+    const uint64_t third = q_->records().back().time;
+    EXPECT_NE(third, second);
+    q_->clear();
+    EXPECT_EQ(answerTime(), third);
+}
+
 TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
