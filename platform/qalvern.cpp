@@ -1008,28 +1008,30 @@ __attribute__((noinline)) void storePrint(Qalvern::Impl* q, uint16_t driverId, u
 // 5 (a text or an adapter trace record), 6 and 14 (blocks of bytes).
 constexpr uint64_t kTextClasses = (uint64_t(1) << 33) - 2 - (1u << 5 | 1u << 6 | 1u << 14);
 
-void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
+// The print entries: nearly every print is of a text class with its
+// format, stored in the entry's own call; the rest go to storePrint().
+__attribute__((always_inline)) inline void entryPrint(uint16_t driverId, uint32_t dbgClass, const char* format,
+                                                      va_list args, bool second) {
     Machine* m = currentMachine();
     if (!m || !m->qalvern()) return;
     Qalvern::Impl* q = m->qalvern()->impl();
-    // Nearly every print: a text class and its format, stored in this call.
     if (!(dbgClass & ~0x3F00u) && (kTextClasses >> (dbgClass >> 8) & 1) && format) [[likely]] {
         q->print(driverId, uint16_t(dbgClass | dbgrec::KindTokens), format, args);
         return;
     }
-    storePrint(q, driverId, dbgClass, format, args, false);
+    storePrint(q, driverId, dbgClass, format, args, second);
+}
+
+void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
+    entryPrint(driverId, dbgClass, format, args, false);
 }
 
 void qalvernPrint2(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
-    Qalvern::Impl* q = currentImpl();
-    if (!q) return;
-    storePrint(q, driverId, dbgClass, format, args, true);
+    entryPrint(driverId, dbgClass, format, args, true);
 }
 
 void qalvernOldPrint(uint16_t driverId, const char* format, va_list args) {
-    Qalvern::Impl* q = currentImpl();
-    if (!q) return;
-    storePrint(q, driverId, 0x100, format, args, false);
+    entryPrint(driverId, 0x100, format, args, false);
 }
 
 void qalvernEvent(uint16_t driverId, uint32_t code, va_list strings) {
