@@ -292,32 +292,15 @@ inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
+struct FormatExtra;
+
 // A format of the drivers' prints, read once and kept while the maintenance
-// driver lives.
+// driver lives. What a print or a reader of its records keeps beside it
+// stands in the store's table of FormatExtra (one block, made with the
+// store), so that interning a format takes from the heap what it always
+// did: the drivers' own blocks come from the same heap, and a simulated
+// device that tells them apart by their addresses sees the same addresses.
 struct PrintFormat {
-    // First what a quick print reads (see Impl::print), side by side.
-    // Quick: the rest of its print from the argument slots, made for its kinds of numbers.
-    using Tail = void (*)(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uint32_t idType);
-    Tail tail = nullptr;
-    uint32_t slotBytes = 0;     // quick: the bytes of the argument slots its values take
-    // Quick: its text's length without the numbers, with the first digit of
-    // each hexadecimal number (what quickTail() counts from).
-    uint32_t tailBase = 0;
-    uintptr_t pendingEntry = 0; // its address with bit 0 set: the store's entry of a record of its values
-    // The tag of the reader's format set found to hold it (see
-    // Qalvern::Impl::quietTag); no tag is all ones.
-    mutable uint64_t quietFor = UINT64_MAX;
-
-    // The text of the last of its records that a reader had written out,
-    // and the values it was written from: a record of the same values reads
-    // that text again (formats of up to four 32-bit numbers, texts of at
-    // most kRememberedText bytes; lastSize 0: none).
-    static constexpr size_t kRememberedText = 48;
-    bool remembers = false;
-    mutable uint16_t lastSize = 0;
-    mutable uint64_t lastValues[2] = {};
-    mutable char lastText[kRememberedText];
-
     std::string text;
     FormatProgram program;
     bool compiled = false; // false: vsnprintf formats it
@@ -326,7 +309,40 @@ struct PrintFormat {
     // Fits, and its numbers are all of 32 bits: a print whose values came in
     // the registers its caller saved stores them from there.
     bool quick = false;
+    FormatExtra* extra = nullptr; // its entry in the store's table
+    // The tag of the reader's format set found to hold it (see
+    // Qalvern::Impl::quietTag); no tag is all ones.
+    mutable uint64_t quietFor = UINT64_MAX;
 };
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+static_assert(sizeof(PrintFormat) > 152 && sizeof(PrintFormat) <= 168,
+              "a format takes a heap block of the size it always took (176 bytes with the heap's own)");
+#endif
+
+// What a quick print and the readers keep beside a format.
+struct FormatExtra {
+    const PrintFormat* format = nullptr;
+    // Quick: the rest of its print from the argument slots, made for its kinds of numbers.
+    using Tail = void (*)(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType);
+    Tail tail = nullptr;
+    uint32_t slotBytes = 0; // quick: the bytes of the argument slots its values take
+    // Quick: its text's length without the numbers, with the first digit of
+    // each hexadecimal number (what quickTail() counts from).
+    uint32_t tailBase = 0;
+    uintptr_t pendingEntry = 0; // the format's address with bit 0 set: the store's entry of a record of its values
+    // Its program's narrowWriter(), kept.
+    FormatProgram::NarrowWriter writer = nullptr;
+    // The text of the last of its records that a reader had written out,
+    // and the values it was written from: a record of the same values reads
+    // that text again (formats of up to four 32-bit numbers, texts of at
+    // most kRememberedText bytes; lastSize 0: none).
+    static constexpr size_t kRememberedText = 48;
+    bool remembers = false;
+    uint16_t lastSize = 0;
+    uint64_t lastValues[2] = {};
+    char lastText[kRememberedText];
+};
+
 static_assert(alignof(PrintFormat) >= 2, "the store keeps a flag in bit 0 of a format's address");
 
 } // namespace
@@ -518,6 +534,10 @@ struct Qalvern::Impl {
     // the text there, since its address may hold a new text.
     using Format = PrintFormat;
     static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
+    // The FormatExtra of every format kept, by its number: one block made
+    // with the store (a size the heap maps apart from its small blocks).
+    std::unique_ptr<FormatExtra[]> extras{new FormatExtra[kMaxFormats]()};
+    static FormatExtra& extra(const Format* f) { return *f->extra; }
     static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
     std::unordered_map<std::string_view, std::unique_ptr<Format>> formats;
     struct FormatSlot {
@@ -532,8 +552,8 @@ struct Qalvern::Impl {
     // first. Emptied (under the store's lock) as soon as an image goes.
     struct QuickSlot {
         const char* address = nullptr;
-        const Format* format = nullptr;
-        Format::Tail tail = nullptr; // the format's, beside it: no look at the format before the jump
+        const FormatExtra* extra = nullptr;
+        FormatExtra::Tail tail = nullptr; // the format's, beside it: no look at the format before the jump
         uint32_t slotBytes = 0;
     };
     std::array<QuickSlot, 512> quickSlots{};
@@ -543,8 +563,8 @@ struct Qalvern::Impl {
     void noteSlot(size_t i) {
         const FormatSlot& slot = formatSlots[i];
         const bool quick = slot.fixed && slot.format->quick && slot.unloads == quickUnloads;
-        quickSlots[i] = quick ? QuickSlot{slot.address, slot.format, slot.format->tail, slot.format->slotBytes}
-                              : QuickSlot{};
+        const FormatExtra& x = extra(slot.format);
+        quickSlots[i] = quick ? QuickSlot{slot.address, &x, x.tail, x.slotBytes} : QuickSlot{};
     }
     // An image went (`unloads` of them so far): the quick slots start anew.
     void forgetQuickSlots(uint64_t unloads) {
@@ -561,6 +581,7 @@ struct Qalvern::Impl {
 
     Impl(Machine& m, size_t size);
     ~Impl();
+    Impl* nextStore = nullptr; // the next in the list of the stores of the process
 
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
@@ -672,7 +693,7 @@ void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, 
         return printHeld(driverId, type, format, args, scheduler.now());
     // (The list is not read again: the caller's va_end is all that follows
     // an entry, so the offset past the values need not be written back.)
-    return slot.tail(this, slot.format, static_cast<const uint8_t*>(va->regSaveArea) + at,
+    return slot.tail(this, slot.extra, static_cast<const uint8_t*>(va->regSaveArea) + at,
                      uint32_t(driverId) | uint32_t(type) << 16);
 #else
     printAny(driverId, type, format, args);
@@ -685,7 +706,7 @@ namespace {
 // The rest of a quick print once the length of its text is known: the
 // record goes in with the values as they lie in the slots, and the store is
 // let go (the maker holds it).
-__attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots,
+__attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots,
                                                       uint32_t idType, size_t size, auto pack) {
     // The record first, then its entry, each field read as late as it can
     // be (what the record's bytes are written with is in registers by then,
@@ -704,25 +725,26 @@ __attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const Pr
     std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, driverId), &idType, 4);
     std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, sequence), &seq, 4);
     pack(rec + dbgrec::kHeaderSize, slots);
-    q->store.commit(place, len, f->pendingEntry);
-    if (f->quietFor != q->quietTag) q->loudEnd = q->store.taken();
+    q->store.commit(place, len, x->pendingEntry);
+    if (x->format->quietFor != q->quietTag) q->loudEnd = q->store.taken();
     q->store.trim();
     if (q->mu.makerLeave()) [[unlikely]]
         q->mu.wakeWaiter();
 }
 
 // The tail of a quick format of any count of numbers.
-void quickTailAny(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uint32_t idType) {
-    storeQuick(q, f, slots, idType, f->program.measureSlots(slots),
-               [f](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
-                   f->program.packSlots(packed, from);
+void quickTailAny(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType) {
+    const FormatProgram& program = x->format->program;
+    storeQuick(q, x, slots, idType, program.measureSlots(slots),
+               [&program](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
+                   program.packSlots(packed, from);
                });
 }
 
 // The tail of a quick format whose numbers are of the kinds Kinds
 // (FormatProgram::narrowKind), written out for them.
 template <unsigned... Kinds>
-void quickTail(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uint32_t idType) {
+void quickTail(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType) {
     using namespace format_digits;
     // The digits of each number; a hexadecimal one's first digit is counted
     // with the literal text, once for all.
@@ -734,10 +756,10 @@ void quickTail(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uin
             return 1 + decimalDigits32(0u - v);
         return decimalDigits32(v);
     };
-    size_t size = f->tailBase;
+    size_t size = x->tailBase;
     unsigned i = 0;
     ((size += digits(Kinds, i++)), ...);
-    storeQuick(q, f, slots, idType, size, [](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
+    storeQuick(q, x, slots, idType, size, [](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
         unsigned k = 0;
         ((std::memcpy(packed + 4 * k, from + 8 * k, 4), ++k, void(Kinds)), ...);
     });
@@ -747,19 +769,19 @@ void quickTail(Qalvern::Impl* q, const PrintFormat* f, const uint8_t* slots, uin
 // stands for the kinds k0 + 3 k1 + 9 k2 of a count c (n = (3^c - 1) / 2 + that).
 constexpr unsigned kTailedCount = 3;
 template <unsigned N>
-constexpr PrintFormat::Tail tailNumber() {
+constexpr FormatExtra::Tail tailNumber() {
     if constexpr (N == 0) return quickTail<>;
     else if constexpr (N < 4) return quickTail<N - 1>;
     else if constexpr (N < 13) return quickTail<(N - 4) % 3, (N - 4) / 3>;
     else return quickTail<(N - 13) % 3, (N - 13) / 3 % 3, (N - 13) / 9>;
 }
 template <size_t... N>
-constexpr std::array<PrintFormat::Tail, sizeof...(N)> makeTails(std::index_sequence<N...>) {
+constexpr std::array<FormatExtra::Tail, sizeof...(N)> makeTails(std::index_sequence<N...>) {
     return {tailNumber<N>()...};
 }
 constexpr auto kTails = makeTails(std::make_index_sequence<40>{});
 
-PrintFormat::Tail tailFor(const FormatProgram& p) {
+FormatExtra::Tail tailFor(const FormatProgram& p) {
     const unsigned count = p.packCount();
     if (count > kTailedCount) return quickTailAny;
     unsigned n = 0, first = 0, scale = 1;
@@ -859,14 +881,19 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
                   f->program.packedSize() <= dbgrec::recordLength(shortest) - dbgrec::kHeaderSize &&
                   dbgrec::recordLength(longest) <= bufferSize;
         f->quick = f->fits && f->program.narrow();
-        f->slotBytes = 8 * f->program.packCount();
+        FormatExtra& x = extras[formats.size()];
+        f->extra = &x;
+        x = FormatExtra{};
+        x.format = f.get();
+        x.slotBytes = 8 * f->program.packCount();
 #ifdef QALVERN_QUICK_PRINTS
-        if (f->quick) f->tail = tailFor(f->program);
-        f->pendingEntry = uintptr_t(f.get()) | 1;
-        f->tailBase = uint32_t(f->program.literalLength());
-        for (unsigned i = 0; f->quick && i < f->program.packCount(); ++i) f->tailBase += f->program.narrowKind(i) == 2;
-        f->remembers = f->later && f->program.narrow() && f->program.packedSize() <= sizeof f->lastValues;
+        if (f->quick) x.tail = tailFor(f->program);
 #endif
+        x.pendingEntry = uintptr_t(f.get()) | 1;
+        x.tailBase = uint32_t(f->program.literalLength());
+        for (unsigned i = 0; f->quick && i < f->program.packCount(); ++i) x.tailBase += f->program.narrowKind(i) == 2;
+        x.writer = f->later ? f->program.narrowWriter() : nullptr;
+        x.remembers = f->later && f->program.narrow() && f->program.packedSize() <= sizeof x.lastValues;
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
     // An address that held another text since the last unload is a buffer.
@@ -910,12 +937,13 @@ void Qalvern::Impl::settle(size_t i) {
     const PrintFormat* f = store.pending(i);
     if (!f) return;
     const FormatProgram* p = &f->program;
+    FormatExtra& x = extra(f);
     const size_t area = store[i].size() - dbgrec::kHeaderSize;
     uint8_t* rec = store.settle(i);
     uint8_t* const data = rec + dbgrec::kHeaderSize;
     const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
     uint8_t packed[kMaxPacked];
-    std::memset(packed, 0, sizeof(PrintFormat::lastValues)); // values of fewer bytes compare with their zeros
+    std::memset(packed, 0, sizeof x.lastValues); // values of fewer bytes compare with their zeros
     copyPacked(packed, data, p->packedSize());
     // A format of 32-bit numbers writes its text in place: the padding first,
     // in one store over the record's last bytes (its area is 4 bytes, or 12
@@ -923,23 +951,24 @@ void Qalvern::Impl::settle(size_t i) {
     static constexpr uint8_t kZeros[8] = {};
     if (area >= 8) std::memcpy(data + area - 8, kZeros, 8);
     else std::memcpy(data, kZeros, 4);
-    if (f->remembers) {
+    if (x.remembers) {
         uint64_t values[2];
         std::memcpy(values, packed, sizeof values);
-        if (size == f->lastSize && values[0] == f->lastValues[0] && values[1] == f->lastValues[1]) {
-            copyShort(data, reinterpret_cast<const uint8_t*>(f->lastText), size);
+        if (size == x.lastSize && values[0] == x.lastValues[0] && values[1] == x.lastValues[1]) {
+            copyShort(data, reinterpret_cast<const uint8_t*>(x.lastText), size);
             return;
         }
-        if (size > area || !p->writeNarrow(reinterpret_cast<char*>(data), size, packed)) return settleText(data, area, size, p, packed);
-        if (size <= PrintFormat::kRememberedText) {
-            f->lastSize = uint16_t(size);
-            f->lastValues[0] = values[0];
-            f->lastValues[1] = values[1];
-            copyShort(reinterpret_cast<uint8_t*>(f->lastText), data, size);
+        if (size > area || !p->writeNarrow(x.writer, reinterpret_cast<char*>(data), size, packed))
+            return settleText(data, area, size, p, packed);
+        if (size <= FormatExtra::kRememberedText) {
+            x.lastSize = uint16_t(size);
+            x.lastValues[0] = values[0];
+            x.lastValues[1] = values[1];
+            copyShort(reinterpret_cast<uint8_t*>(x.lastText), data, size);
         }
         return;
     }
-    if (size <= area && p->writeNarrow(reinterpret_cast<char*>(data), size, packed)) return;
+    if (size <= area && p->writeNarrow(x.writer, reinterpret_cast<char*>(data), size, packed)) return;
     settleText(data, area, size, p, packed);
 }
 
@@ -1287,37 +1316,33 @@ bool Qalvern::storeLockBiased() const {
 
 namespace {
 
-// The stores of the process, told when an image goes (never destroyed: a
-// store may go after the statics).
-struct Stores {
-    std::mutex mu;
-    std::vector<Qalvern::Impl*> list;
-};
-Stores& stores() {
-    static Stores* const s = new Stores;
-    return *s;
-}
+// The stores of the process, told when an image goes: a list through the
+// stores themselves, which takes nothing from the heap.
+std::mutex g_storesLock;
+Qalvern::Impl* g_stores = nullptr;
 
 } // namespace
 
 Qalvern::Impl::Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {
-    Stores& all = stores();
-    std::lock_guard<std::mutex> g(all.mu);
+    std::lock_guard<std::mutex> g(g_storesLock);
     quickUnloads = g_imageUnloads.load(std::memory_order_acquire);
-    all.list.push_back(this);
+    nextStore = g_stores;
+    g_stores = this;
 }
 
 Qalvern::Impl::~Impl() {
-    Stores& all = stores();
-    std::lock_guard<std::mutex> g(all.mu);
-    all.list.erase(std::find(all.list.begin(), all.list.end(), this));
+    std::lock_guard<std::mutex> g(g_storesLock);
+    for (Impl** p = &g_stores; *p; p = &(*p)->nextStore)
+        if (*p == this) {
+            *p = nextStore;
+            break;
+        }
 }
 
 void Qalvern::imageUnloaded() {
-    Stores& all = stores();
-    std::lock_guard<std::mutex> g(all.mu);
+    std::lock_guard<std::mutex> g(g_storesLock);
     const uint64_t unloads = g_imageUnloads.fetch_add(1, std::memory_order_acq_rel) + 1;
-    for (Impl* q : all.list) q->forgetQuickSlots(unloads);
+    for (Impl* q = g_stores; q; q = q->nextStore) q->forgetQuickSlots(unloads);
 }
 
 void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {

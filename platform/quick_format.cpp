@@ -66,15 +66,13 @@ inline bool put(char*& o, char* end, const char* s, size_t n) {
 
 bool FormatProgram::compile(const char* format) {
     literals_.clear();
-    padded_.clear();
-    narrowWriter_ = nullptr;
+
     steps_.clear();
     tail_ = 0;
     packed_ = 0;
     packCount_ = 0;
     planned_ = false;
     narrow_ = false;
-    base_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -139,25 +137,15 @@ bool FormatProgram::compile(const char* format) {
         run = literals_.size();
     }
     tail_ = uint32_t(run);
-    base_ = uint32_t(literals_.size());
     if (steps_.size() <= kMaxPacks && numbersOnly()) {
         for (const Step& st : steps_) {
             const bool wide = st.len != Len::None;
             Pack k = st.conv == 'x' || st.conv == 'X' ? Hex32 : st.conv == 'u' ? Unsigned32 : Signed32;
             if (wide) k = Pack(k + Signed64);
-            digitSteps_[packCount_] = format_digits::kDigitSteps.step + (k == Hex32 ? format_digits::kHexSteps : 0);
-            signs_[packCount_] = k == Signed32 ? 0x80000000u : 0;
             packs_[packCount_++] = k;
         }
         planned_ = true;
         narrow_ = std::all_of(packs_, packs_ + packCount_, [](uint8_t k) { return k < Signed64; });
-    }
-    size_t shortest = 0, longest = 0;
-    if (narrow_ && capturedLengths(&shortest, &longest) && longest <= kNarrowText) {
-        // The literal text again with room to read 16 bytes from any place in it.
-        padded_ = literals_;
-        padded_.append(kCopyChunk, '\0');
-        narrowWriter_ = writerFor(packCount_, packs_);
     }
     return true;
 }
@@ -304,21 +292,30 @@ inline void putHex(char* end, uint32_t u, size_t n, const char* pairs) {
 
 namespace {
 
-// Copies n bytes from `from` (which may be read 16 bytes beyond them) to a
-// buffer that may be written 16 bytes beyond them: one 16-byte piece for
-// the short literal parts of a trace text.
+// Copies the n bytes at `from` (read no further) to a buffer that may be
+// written 16 bytes beyond them: the short literal parts of a trace text in
+// a piece or two.
 inline void copyChunks(char* to, const char* from, size_t n) {
-    std::memcpy(to, from, 16);
-    if (n > 16) [[unlikely]]
-        std::memcpy(to + 16, from + 16, n - 16);
+    if (n > 16) [[unlikely]] {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        copyEnds<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copyEnds<uint32_t>(to, from, n);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
 }
 
 } // namespace
 
 // The text of a narrow plan of any count of numbers, at `text`.
 size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t* packed) {
+    using namespace format_digits;
     char* o = text;
-    const char* const literals = p.padded_.data();
+    const char* const literals = p.literals_.data();
     const Step* const steps = p.steps_.data();
     for (unsigned i = 0, n = p.packCount_; i < n; ++i) {
         const Step& step = steps[i];
@@ -326,13 +323,14 @@ size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t
         o += step.literalLength;
         uint32_t v;
         std::memcpy(&v, packed + 4 * i, sizeof v);
-        if (v & p.signs_[i]) {
+        const uint8_t kind = p.packs_[i];
+        if (kind == Signed32 && int32_t(v) < 0) {
             *o++ = '-';
             v = 0u - v;
         }
-        const size_t digits = digits32(v, p.digitSteps_[i]);
+        const size_t digits = digits32(v, kDigitSteps.step + (kind == Hex32 ? kHexSteps : 0));
         o += digits;
-        if (p.packs_[i] == Hex32) putHex(o, v, digits, kDigitPairs.hex[step.conv == 'X']);
+        if (kind == Hex32) putHex(o, v, digits, kDigitPairs.hex[step.conv == 'X']);
         else putDecimal(o, v, digits);
     }
     const size_t rest = p.literals_.size() - p.tail_;
@@ -345,7 +343,7 @@ size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t
 template <unsigned... Kinds>
 size_t FormatProgram::writeKinds(const FormatProgram& p, char* text, const uint8_t* packed) {
     char* o = text;
-    const char* const literals = p.padded_.data();
+    const char* const literals = p.literals_.data();
     const Step* const steps = p.steps_.data();
     unsigned i = 0;
     [[maybe_unused]] auto number = [&](unsigned kind) __attribute__((always_inline)) {
@@ -395,13 +393,19 @@ FormatProgram::NarrowWriter FormatProgram::writerFor(unsigned count, const uint8
     return kWriters[first + n];
 }
 
-bool FormatProgram::writeNarrow(char* out, size_t size, const uint8_t* packed) const {
-    if (!narrowWriter_ || size > kNarrowText) return false;
+FormatProgram::NarrowWriter FormatProgram::narrowWriter() const {
+    size_t shortest = 0, longest = 0;
+    if (!narrow_ || !capturedLengths(&shortest, &longest) || longest > kNarrowText) return nullptr;
+    return writerFor(packCount_, packs_);
+}
+
+bool FormatProgram::writeNarrow(NarrowWriter writer, char* out, size_t size, const uint8_t* packed) const {
+    if (!writer || size > kNarrowText) return false;
     // The text goes to a buffer with room beyond it first, where each piece
-    // is copied in 16-byte pieces and each number written from its end, and
+    // is copied in a piece or two and each number written from its end, and
     // then, once it is of the size the record was made for, to the record.
     char text[kNarrowText + kCopyChunk];
-    if (narrowWriter_(*this, text, packed) != size) return false;
+    if (writer(*this, text, packed) != size) return false;
     // Exactly `size` bytes to the record: up to 32 as the first and the last
     // 16 (which may overlap), fewer in smaller pieces, more by the library.
     if (size > 32) {

@@ -158,8 +158,14 @@ class FormatProgram {
     // runPacked() of a narrow plan (see below) into exactly `size` bytes at
     // `out`, without a NUL: false (having written nothing) where the plan is
     // not narrow, its longest text is longer than kNarrowText, or its text
-    // for these values is of another size.
-    bool writeNarrow(char* out, size_t size, const uint8_t* packed) const;
+    // for these values is of another size. `writer` is narrowWriter() (a
+    // caller may keep it beside the program).
+    using NarrowWriter = size_t (*)(const FormatProgram& p, char* text, const uint8_t* packed);
+    NarrowWriter narrowWriter() const;
+    bool writeNarrow(NarrowWriter writer, char* out, size_t size, const uint8_t* packed) const;
+    bool writeNarrow(char* out, size_t size, const uint8_t* packed) const {
+        return writeNarrow(narrowWriter(), out, size, packed);
+    }
     static constexpr size_t kNarrowText = 480;
     // The shortest and the longest text capture() may return, whatever the
     // values; false where the format has no plan (numbersOnly() is false
@@ -176,7 +182,7 @@ class FormatProgram {
     // Of a narrow plan: the i-th number's kind (0 signed, 1 unsigned, 2
     // hexadecimal) and the length of the text without its numbers.
     unsigned narrowKind(unsigned i) const { return packs_[i]; }
-    size_t literalLength() const { return base_; }
+    size_t literalLength() const { return literals_.size(); }
     __attribute__((always_inline)) inline size_t measureSlots(const uint8_t* slots) const;
     __attribute__((always_inline)) inline void packSlots(uint8_t* packed, const uint8_t* slots) const;
 
@@ -203,14 +209,11 @@ class FormatProgram {
     static constexpr size_t kMaxPacks = 32;
 
     std::string literals_; // the format's plain text, "%%" as "%"
-    static constexpr size_t kCopyChunk = 16;
-    std::string padded_; // narrowWriter_: literals_ and kCopyChunk NULs
     // The text of a narrow plan whose longest text is at most kNarrowText,
     // at `text` (room for kCopyChunk bytes more): its length. One written
     // out for each sequence of up to kWrittenCount kinds, one for any.
-    using NarrowWriter = size_t (*)(const FormatProgram& p, char* text, const uint8_t* packed);
+    static constexpr size_t kCopyChunk = 16;
     static constexpr unsigned kWrittenCount = 3;
-    NarrowWriter narrowWriter_ = nullptr;
     static size_t writeAny(const FormatProgram& p, char* text, const uint8_t* packed);
     template <unsigned... Kinds>
     static size_t writeKinds(const FormatProgram& p, char* text, const uint8_t* packed);
@@ -220,11 +223,6 @@ class FormatProgram {
     uint8_t packCount_ = 0;
     bool planned_ = false; // packs_ holds a plan for every step
     bool narrow_ = false;  // planned, every number of 32 bits
-    // Narrow: for the i-th number, where its base's digit steps start, and
-    // its sign bit where it is Signed32 (0 else).
-    const uint64_t* digitSteps_[kMaxPacks] = {};
-    uint32_t signs_[kMaxPacks] = {};
-    uint32_t base_ = 0; // literals_.size()
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
@@ -289,16 +287,17 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
 
 size_t FormatProgram::measureSlots(const uint8_t* slots) const {
     using namespace format_digits;
-    size_t length = base_;
+    size_t length = literals_.size();
     // One number: a negative Signed32 prints its magnitude and a sign.
     auto number = [&](unsigned i) __attribute__((always_inline)) {
         uint32_t v;
         std::memcpy(&v, slots + 8 * i, sizeof v);
-        if (v & signs_[i]) [[unlikely]] {
+        const uint8_t kind = packs_[i];
+        if (kind == Signed32 && int32_t(v) < 0) {
             v = 0u - v;
             ++length;
         }
-        length += digits32(v, digitSteps_[i]);
+        length += digits32(v, kDigitSteps.step + (kind == Hex32 ? kHexSteps : 0));
     };
     // Written out for the counts that come in registers (five after the format).
     switch (packCount_) {
