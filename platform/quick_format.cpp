@@ -292,10 +292,9 @@ inline void putHex(char* end, uint32_t u, size_t n, const char* pairs) {
 
 namespace {
 
-// Copies the n bytes at `from` (read no further) to a buffer that may be
-// written 16 bytes beyond them: the short literal parts of a trace text in
-// a piece or two.
-inline void copyChunks(char* to, const char* from, size_t n) {
+// Copies n bytes, reading and writing no byte beyond them: the short
+// literal parts of a trace text in two pieces that may overlap.
+inline void copyPiece(char* to, const char* from, size_t n) {
     if (n > 16) [[unlikely]] {
         std::memcpy(to, from, n);
     } else if (n >= 8) {
@@ -319,7 +318,7 @@ size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t
     const Step* const steps = p.steps_.data();
     for (unsigned i = 0, n = p.packCount_; i < n; ++i) {
         const Step& step = steps[i];
-        copyChunks(o, literals + step.literal, step.literalLength);
+        copyPiece(o, literals + step.literal, step.literalLength);
         o += step.literalLength;
         uint32_t v;
         std::memcpy(&v, packed + 4 * i, sizeof v);
@@ -334,7 +333,7 @@ size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t
         else putDecimal(o, v, digits);
     }
     const size_t rest = p.literals_.size() - p.tail_;
-    copyChunks(o, literals + p.tail_, rest);
+    copyPiece(o, literals + p.tail_, rest);
     return size_t(o - text) + rest;
 }
 
@@ -348,7 +347,7 @@ size_t FormatProgram::writeKinds(const FormatProgram& p, char* text, const uint8
     unsigned i = 0;
     [[maybe_unused]] auto number = [&](unsigned kind) __attribute__((always_inline)) {
         const Step& step = steps[i];
-        copyChunks(o, literals + step.literal, step.literalLength);
+        copyPiece(o, literals + step.literal, step.literalLength);
         o += step.literalLength;
         uint32_t v;
         std::memcpy(&v, packed + 4 * i++, sizeof v);
@@ -368,7 +367,7 @@ size_t FormatProgram::writeKinds(const FormatProgram& p, char* text, const uint8
     };
     (number(Kinds), ...);
     const size_t rest = p.literals_.size() - p.tail_;
-    copyChunks(o, literals + p.tail_, rest);
+    copyPiece(o, literals + p.tail_, rest);
     return size_t(o - text) + rest;
 }
 
@@ -401,10 +400,10 @@ FormatProgram::NarrowWriter FormatProgram::narrowWriter() const {
 
 bool FormatProgram::writeNarrow(NarrowWriter writer, char* out, size_t size, const uint8_t* packed) const {
     if (!writer || size > kNarrowText) return false;
-    // The text goes to a buffer with room beyond it first, where each piece
-    // is copied in a piece or two and each number written from its end, and
-    // then, once it is of the size the record was made for, to the record.
-    char text[kNarrowText + kCopyChunk];
+    // The text goes to a buffer first (the plan's longest text fits it),
+    // each number written from its end, and then, once it is of the size the
+    // record was made for, to the record.
+    char text[kNarrowText];
     if (writer(*this, text, packed) != size) return false;
     // Exactly `size` bytes to the record: up to 32 as the first and the last
     // 16 (which may overlap), fewer in smaller pieces, more by the library.

@@ -210,9 +210,8 @@ class FormatProgram {
 
     std::string literals_; // the format's plain text, "%%" as "%"
     // The text of a narrow plan whose longest text is at most kNarrowText,
-    // at `text` (room for kCopyChunk bytes more): its length. One written
-    // out for each sequence of up to kWrittenCount kinds, one for any.
-    static constexpr size_t kCopyChunk = 16;
+    // at `text`: its length. One written out for each sequence of up to
+    // kWrittenCount kinds, one for any.
     static constexpr unsigned kWrittenCount = 3;
     static size_t writeAny(const FormatProgram& p, char* text, const uint8_t* packed);
     template <unsigned... Kinds>
