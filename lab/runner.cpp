@@ -1111,26 +1111,55 @@ private:
     void scanTraces() {
         // One reader for every machine, pointed at each in turn: a capture
         // of two words keeps the callback in the std::function without a
-        // heap block, and it is made once per look.
+        // heap block, and it is made once per look. The records for the raw
+        // file gather in a buffer here and go to the file in one write per
+        // machine and look (or when it is full), not in one each.
+        char rawBytes[16384];
         struct {
             Node* node;
             bool raw;
-        } to{nullptr, false};
+            char* bytes;
+            size_t used;
+        } to{nullptr, false, rawBytes, 0};
+        auto flush = [&to] {
+            if (to.used) to.node->raw.write(to.bytes, std::streamsize(to.used));
+            to.used = 0;
+        };
         const std::function<void(const platform::Qalvern::RecordView&)> read =
             [this, &to](const platform::Qalvern::RecordView& r) {
                 ++to.node->traceRecords;
-                if (to.raw)
-                    to.node->raw.write(reinterpret_cast<const char*>(r.encoded()), std::streamsize(r.encodedLength));
+                if (to.raw) {
+                    const char* bytes = reinterpret_cast<const char*>(r.encoded());
+                    if (to.used + r.encodedLength > sizeof rawBytes) {
+                        to.node->raw.write(to.bytes, std::streamsize(to.used));
+                        to.used = 0;
+                    }
+                    // A record fits: at most 2176 bytes, most of them 24 to 48, copied
+                    // here as the first and the last 16 and the 16 between.
+                    char* const put = to.bytes + to.used;
+                    const size_t n = r.encodedLength;
+                    if (n <= 48 && n >= 16) {
+                        std::memcpy(put, bytes, 16);
+                        if (n > 32) std::memcpy(put + 16, bytes + 16, 16);
+                        std::memcpy(put + n - 16, bytes + n - 16, 16);
+                    } else {
+                        std::memcpy(put, bytes, n);
+                    }
+                    to.used += n;
+                }
                 noteRecord(*to.node, r);
             };
+        static_assert(sizeof rawBytes >= dbgrec::kMaxRecord, "the buffer holds the longest record");
         static const platform::Qalvern::FormatSet none;
         for (auto& n : nodes_) {
             Node& node = *n;
-            to = {&node, node.raw.is_open()};
+            to.node = &node;
+            to.raw = node.raw.is_open();
             uint64_t passed = 0;
             node.traceRecordsLost +=
                 node.m->qalvern()->readSince(&node.traceCursor, read, to.raw ? none : node.quietSet, &passed);
             node.traceRecords += passed;
+            flush();
         }
         tellUpTo(nowMs()); // every record up to now is read
     }

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -166,6 +168,30 @@ public:
         }
         lockOther();
     }
+    // lock() in two steps, so that a print's quick way has no call: the
+    // maker's way in, written out where it is called (true: the store is the
+    // caller's until makerLeave()); false for another thread (nothing done)
+    // and for the maker that found another thread wanting the store (it is
+    // half in): lockRest() then does the rest of lock().
+    __attribute__((always_inline)) bool makerEnter() {
+        if (owner_ != threadKey()) return false;
+        in_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return wanted_.load(std::memory_order_acquire) == 0;
+    }
+    __attribute__((noinline)) void lockRest() {
+        if (owner_ == threadKey()) makerBackOff();
+        else lockOther();
+    }
+    // unlock() for a maker that came in by makerEnter(): true when a waiter
+    // must be woken (by wakeWaiter()).
+    __attribute__((always_inline)) bool makerLeave() {
+        in_.store(0, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return wanted_.load(std::memory_order_relaxed) != 0;
+    }
+    __attribute__((noinline)) void wakeWaiter() { wake(in_); }
+
     __attribute__((always_inline)) void unlock() {
         if (owner_ == threadKey()) {
             if (!makerShared_) [[likely]] {
@@ -266,103 +292,193 @@ inline void copyPacked(uint8_t* to, const uint8_t* from, size_t n) {
     }
 }
 
+struct FormatExtra;
+
 // A format of the drivers' prints, read once and kept while the maintenance
-// driver lives.
+// driver lives. What a print or a reader of its records keeps beside it
+// stands in the store's table of FormatExtra (one block, made with the
+// store), so that interning a format takes from the heap what it always
+// did: the drivers' own blocks come from the same heap, and a simulated
+// device that tells them apart by their addresses sees the same addresses.
 struct PrintFormat {
     std::string text;
     FormatProgram program;
     bool compiled = false; // false: vsnprintf formats it
     bool later = false;    // numbers only: its records keep the values, formatted when read
     bool fits = false;     // later, and every record of it fits the store with its values packed
+    // Fits, and its numbers are all of 32 bits: a print whose values came in
+    // the registers its caller saved stores them from there.
+    bool quick = false;
+    FormatExtra* extra = nullptr; // its entry in the store's table
     // The tag of the reader's format set found to hold it (see
     // Qalvern::Impl::quietTag); no tag is all ones.
     mutable uint64_t quietFor = UINT64_MAX;
 };
+#if defined(__GLIBCXX__) && defined(__x86_64__)
+static_assert(sizeof(PrintFormat) > 152 && sizeof(PrintFormat) <= 168,
+              "a format takes a heap block of the size it always took (176 bytes with the heap's own)");
+#endif
+
+// What a quick print and the readers keep beside a format.
+struct FormatExtra {
+    const PrintFormat* format = nullptr;
+    // Quick: the rest of its print from the argument slots, made for its kinds of numbers.
+    using Tail = void (*)(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType);
+    Tail tail = nullptr;
+    uint32_t slotBytes = 0; // quick: the bytes of the argument slots its values take
+    // Quick: its text's length without the numbers, with the first digit of
+    // each hexadecimal number (what quickTail() counts from).
+    uint32_t tailBase = 0;
+    uintptr_t pendingEntry = 0; // the format's address with bit 0 set: the store's entry of a record of its values
+    // Its program's narrowWriter(), kept.
+    FormatProgram::NarrowWriter writer = nullptr;
+    // The text of the last of its records that a reader had written out,
+    // and the values it was written from: a record of the same values reads
+    // that text again (formats of up to four 32-bit numbers, texts of at
+    // most kRememberedText bytes; lastSize 0: none).
+    static constexpr size_t kRememberedText = 48;
+    bool remembers = false;
+    uint16_t lastSize = 0;
+    uint64_t lastValues[2] = {};
+    char lastText[kRememberedText];
+};
+
+static_assert(alignof(PrintFormat) >= 2, "the store keeps a flag in bit 0 of a format's address");
 
 } // namespace
 
 // The record store: encoded records, oldest first, laid one after the other
 // in one buffer allocated at once (as a maintenance driver's buffer is), so
 // a long run neither allocates per record nor grows. A record never wraps:
-// one that does not fit at the end starts at the beginning; with room for
-// three of the longest records beyond the store's limit, the records the
-// limit keeps always fit. Both are written through when made, so that they
-// are resident from then on, as a maintenance driver's buffer in non-paged
+// one that does not fit at the end starts at the beginning. The records held
+// take at most the store's limit once a record is in (the oldest go until
+// they do), and the buffer has room for three of the longest records beyond
+// it, so a new record always finds its place free before any goes: the end
+// a wrap leaves unused is shorter than one record. (Not wrapped, the records
+// lie between the oldest and the newest, and one that wraps starts before
+// the oldest, which lies at least the buffer less the limit and one record
+// from the start. Wrapped, the free space from the newest to the oldest is
+// the buffer less the unused end and the records held: more than two of the
+// longest records.) Both are written through when made, so that they are
+// resident from then on, as a maintenance driver's buffer in non-paged
 // memory is: the prints never wait for the host to map a page.
 class RecordStore {
 public:
     explicit RecordStore(size_t limit)
-        : size_(limit + 3 * kLongest), slots_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4)),
-          bytes_(new uint8_t[size_]()), index_(new Entry[slots_]()), mask_(slots_ - 1) {}
-    size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
+        : limit_(limit), size_(limit + 3 * kLongest), mask_(std::bit_ceil(limit / dbgrec::recordLength(0) + 4) - 1),
+          bytes_(new uint8_t[size_]()), index_(new Entry[mask_ + 1]()), room_(ptrdiff_t(limit)) {}
+    size_t size() const { return size_t(taken_ - first_); }
+    bool empty() const { return taken_ == first_; }
+    // Records the store took since it was made or cleared: the oldest held
+    // is number taken() - size() of them.
+    uint64_t taken() const { return taken_; }
+    // Records the limit pushed out since the store was made.
+    uint64_t pushedOut() const { return pushedOutBefore_ + first_ - takenOut_; }
     std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
     std::span<const uint8_t> front() const { return view(at(0)); }
+    // The oldest record taken out (by a reader), not pushed out.
     void pop_front() {
-        first_ = (first_ + 1) & mask_;
-        if (--count_ == 0) head_ = first_ = 0;
+        if (size() == 1) newestTimeGone_ = newestTime();
+        room_ += at(0).length;
+        ++first_;
+        ++takenOut_;
     }
-    void clear() { count_ = head_ = first_ = 0; }
-    auto begin() const { return Iter{this, 0}; }
-    auto end() const { return Iter{this, count_}; }
-    // Room for a record of `len` bytes (at most kLongest); `evict(bytes)` is
-    // told of every record that goes to make it (none within the limit).
+    void clear() {
+        newestTimeGone_ = newestTime();
+        pushedOutBefore_ = pushedOut();
+        taken_ = first_ = takenOut_ = head_ = 0;
+        room_ = ptrdiff_t(limit_);
+    }
+    // The time of the newest record the store took (0 before any), whether
+    // or not it is still held: the newest is never pushed out.
+    uint64_t newestTime() const {
+        if (empty()) return newestTimeGone_;
+        uint64_t time;
+        std::memcpy(&time, bytes_.get() + at(size() - 1).offset + offsetof(dbgrec::DebugEntryHeader, time), sizeof time);
+        return time;
+    }
     // The format of the i-th record (interned by the store's owner), nullptr
     // for a record that was not printed through one.
-    const PrintFormat* format(size_t i) const { return at(i).format; }
+    const PrintFormat* format(size_t i) const { return at(i).format(); }
     // The format whose packed arguments the i-th record holds in place of
     // its text (its header is whole), nullptr once the text is there.
-    const FormatProgram* pending(size_t i) const {
+    const PrintFormat* pending(size_t i) const {
         const Entry& e = at(i);
-        return e.pending ? &e.format->program : nullptr;
+        return e.pending() ? e.format() : nullptr;
     }
     uint8_t* settle(size_t i) {
         Entry& e = index_[(first_ + i) & mask_];
-        e.pending = false;
+        e.formatAndPending &= ~uintptr_t(1);
         return bytes_.get() + e.offset;
     }
-    template <class Evict>
-    uint8_t* place(size_t len, const PrintFormat* format, bool pending, Evict evict) {
-        size_t where = head_;
-        const size_t count = count_;
-        // Most often the record goes right after the newest with room to spare.
-        if (where + len > size_ || (count && (count == slots_ || blocks(index_[first_], where, len)))) {
-            auto spot = [&] { return head_ + len <= size_ ? head_ : 0; };
-            where = spot();
-            while (count_ && (count_ == slots_ || blocks(at(0), where, len))) {
-                evict(at(0).length);
-                pop_front();
-                where = spot();
-            }
-        }
-        Entry& e = index_[(first_ + count_++) & mask_];
-        e = {uint32_t(where), uint32_t(len), format, pending};
-        head_ = where + len;
+    // A new record of `len` bytes (at most the limit, and at most kLongest),
+    // the newest; trim() then lets the oldest go until the limit holds.
+    __attribute__((always_inline)) uint8_t* push(size_t len, const PrintFormat* format, bool pending) {
+        const Place p = place(len);
+        commit(p, len, uintptr_t(format) | (pending ? 1 : 0));
+        return bytes_.get() + p.where;
+    }
+    // push() in two steps, so that a record may be written between them:
+    // where it goes (at bytes() + where) and its entry, then the entry made.
+    struct Place {
+        size_t where;
+        void* entry;
+    };
+    __attribute__((always_inline)) Place place(size_t len) const {
+        const size_t where = head_ + len <= size_ ? head_ : 0;
+        Entry* const e = &index_[taken_ & mask_];
+        // The records and their entries go round the store one after the
+        // other, over bytes last touched a round ago: the bytes some records
+        // ahead are asked for now, to be written (an address past the end is
+        // only a hint, never read).
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(bytes_.get()) + where + kWriteAhead), 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(uintptr_t(e) + kWriteAhead), 1);
+        assert(len <= limit_ && len <= kLongest && size() <= mask_ && (empty() || !blocks(at(0), where, len)));
+        return {where, e};
+    }
+    uint8_t* bytes() const { return bytes_.get(); }
+    // `tagged`: the format's address with bit 0 set where the record holds
+    // its packed arguments.
+    __attribute__((always_inline)) void commit(const Place& p, size_t len, uintptr_t tagged) {
+        Entry& e = *static_cast<Entry*>(p.entry);
+        e.offset = uint32_t(p.where);
+        e.length = uint32_t(len);
+        e.formatAndPending = tagged;
+        ++taken_;
+        head_ = p.where + len;
+        room_ -= ptrdiff_t(len);
+    }
+    // After push(): the oldest records go (counted in pushedOut()) until
+    // those held take at most the limit.
+    __attribute__((always_inline)) void trim() {
+        if (room_ >= 0) [[likely]]
+            return;
+        ptrdiff_t room = room_;
+        uint64_t first = first_;
+        do room += index_[first++ & mask_].length; // never the newest: it alone fits
+        while (room < 0);
+        room_ = room;
+        first_ = first;
         // The store goes round its index: the entries of the oldest records,
         // which the next records look at and push out, were last touched a
         // round ago. Asked for ahead, they are there in time.
-        __builtin_prefetch(&index_[(first_ + kAhead) & mask_], 0);
-        return bytes_.get() + where;
+        __builtin_prefetch(&index_[(first + kAhead) & mask_], 0);
     }
 
     static constexpr size_t kLongest = dbgrec::recordLength(dbgrec::kMaxData);
-    static constexpr size_t kAhead = 16; // entries asked for ahead of the oldest
+    static constexpr size_t kAhead = 16;         // entries asked for ahead of the oldest
+    static constexpr size_t kWriteAhead = 1024;  // bytes asked for ahead of the newest
 
 private:
     struct Entry {
         uint32_t offset, length;
-        const PrintFormat* format;
-        bool pending; // the record holds the packed arguments of its format
-    };
-    struct Iter {
-        const RecordStore* s;
-        size_t i;
-        std::span<const uint8_t> operator*() const { return (*s)[i]; }
-        Iter& operator++() {
-            ++i;
-            return *this;
+        // The record's format, and in bit 0 whether the record holds the
+        // packed arguments of its format in place of its text.
+        uintptr_t formatAndPending;
+        const PrintFormat* format() const {
+            return reinterpret_cast<const PrintFormat*>(formatAndPending & ~uintptr_t(1));
         }
-        bool operator!=(const Iter& o) const { return i != o.i; }
+        bool pending() const { return formatAndPending & 1; }
     };
     const Entry& at(size_t i) const { return index_[(first_ + i) & mask_]; }
     // Whether a record of `len` bytes at `where` would overlap the stored record `e`.
@@ -370,15 +486,21 @@ private:
         return e.offset < where + len && where < size_t(e.offset) + e.length;
     }
     std::span<const uint8_t> view(const Entry& e) const { return {bytes_.get() + e.offset, e.length}; }
+    size_t limit_; // bytes the records may take
     size_t size_;  // bytes of the buffer
-    size_t slots_; // entries of the index
-    // Neither is cleared when made: a record is read only once written, so
-    // a store takes the pages of what it holds, not of its whole limit.
+    // The index is a ring with room for more records than the limit holds,
+    // a power of two of them (a position without a division).
+    size_t mask_;
     std::unique_ptr<uint8_t[]> bytes_;
-    std::unique_ptr<Entry[]> index_; // a ring: room for as many records as the limit holds (a power of two)
-    size_t mask_;                    // slots_ - 1: a ring position without a division
-    size_t first_ = 0, count_ = 0;
-    size_t head_ = 0; // where the next record goes
+    std::unique_ptr<Entry[]> index_;
+    // Counts of records since the store was made or cleared: those taken
+    // (the next goes to index_[taken_ & mask_]) and those gone.
+    uint64_t taken_ = 0, first_ = 0;
+    size_t head_ = 0;     // where the next record goes
+    ptrdiff_t room_;      // the limit less the bytes of the records held (below 0 until trimmed)
+    uint64_t takenOut_ = 0;       // records a reader took out since the store was cleared
+    uint64_t newestTimeGone_ = 0; // newestTime() while the store is empty
+    uint64_t pushedOutBefore_ = 0; // records pushed out before the store was last cleared
 };
 
 struct Qalvern::Impl {
@@ -391,14 +513,7 @@ struct Qalvern::Impl {
 
     mutable StoreLock mu;                   // store and driver list (scheduler and server thread)
     RecordStore store; // encoded records, oldest first
-    // Not side by side: a print adds to both, and one wide load of the pair
-    // (the compiler's) would wait for the narrow stores of a push-out to leave
-    // the store buffer.
-    size_t storeBytes = 0;
-    uint64_t overflow = 0; // records pushed out unread because the store was full
-    uint64_t added = 0;    // records the store ever took; the oldest kept is number added - store.size()
     uint32_t lastSequence = 0;
-    uint64_t lastTime = 0; // time of the newest record: what the server thread stamps with
     // The format set of the last reader that named one (its tag), and the
     // count of records the store had taken when it took the newest record
     // whose format that set was not known to hold: a reader of the same set
@@ -419,6 +534,10 @@ struct Qalvern::Impl {
     // the text there, since its address may hold a new text.
     using Format = PrintFormat;
     static constexpr size_t kMaxFormats = 4096; // more are formatted without being kept
+    // The FormatExtra of every format kept, by its number: one block made
+    // with the store (a size the heap maps apart from its small blocks).
+    std::unique_ptr<FormatExtra[]> extras{new FormatExtra[kMaxFormats]()};
+    static FormatExtra& extra(const Format* f) { return *f->extra; }
     static constexpr size_t kMaxPacked = 128;   // arguments of a format formatted later
     std::unordered_map<std::string_view, std::unique_ptr<Format>> formats;
     struct FormatSlot {
@@ -428,6 +547,31 @@ struct Qalvern::Impl {
         bool fixed = false;   // in a read-only part of an image
     };
     std::array<FormatSlot, 512> formatSlots{};
+    // The quick formats (PrintFormat::quick) of the fixed slots seen since
+    // the unload count `quickUnloads`, slot for slot: what a print looks at
+    // first. Emptied (under the store's lock) as soon as an image goes.
+    struct QuickSlot {
+        const char* address = nullptr;
+        const FormatExtra* extra = nullptr;
+        FormatExtra::Tail tail = nullptr; // the format's, beside it: no look at the format before the jump
+        uint32_t slotBytes = 0;
+    };
+    std::array<QuickSlot, 512> quickSlots{};
+    uint64_t quickUnloads = 0;
+    static size_t slotOf(const char* format) { return (uintptr_t(format) >> 3) % 512; }
+    // Keeps the quick slot of `i` in step with its fixed slot.
+    void noteSlot(size_t i) {
+        const FormatSlot& slot = formatSlots[i];
+        const bool quick = slot.fixed && slot.format->quick && slot.unloads == quickUnloads;
+        const FormatExtra& x = extra(slot.format);
+        quickSlots[i] = quick ? QuickSlot{slot.address, &x, x.tail, x.slotBytes} : QuickSlot{};
+    }
+    // An image went (`unloads` of them so far): the quick slots start anew.
+    void forgetQuickSlots(uint64_t unloads) {
+        std::lock_guard<StoreLock> g(mu);
+        quickSlots.fill(QuickSlot{});
+        quickUnloads = unloads;
+    }
 
     // socket server
     std::thread server;
@@ -435,15 +579,29 @@ struct Qalvern::Impl {
     int listenFd = -1;
     std::string socketPath;
 
-    Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {}
+    Impl(Machine& m, size_t size);
+    ~Impl();
+    Impl* nextStore = nullptr; // the next in the list of the stores of the process
 
     // `time` 0: the virtual clock's now (scheduler thread only; the server thread
     // passes the newest record's time instead of reading the clock).
     void add(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time = 0);
-    // A print of a text class: formatted and stored under one lock. Seen by
-    // nothing outside this library, so that the entries reach it directly.
-    __attribute__((visibility("hidden"))) void print(uint16_t driverId, uint16_t type, const char* format, va_list args);
-    // The rest of print() for a format whose text is written now (with `mu` held).
+    // A print of a text class (its type of kind 3): formatted and stored
+    // under one lock. Written out in the entry that calls it, so that a
+    // print of numbers stores without a call (every other way is a call at
+    // its end, so that the quick way saves no registers).
+    __attribute__((always_inline)) inline void print(uint16_t driverId, uint16_t type, const char* format,
+                                                     va_list args);
+    // print() by the general way.
+    void printAny(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // The rest of print() once makerEnter() did not let it in.
+    void printLocking(uint16_t driverId, uint16_t type, const char* format, va_list args);
+    // The rest of print() with `mu` held: lets it go.
+    void printHeld(uint16_t driverId, uint16_t type, const char* format, va_list args, uint64_t time);
+    // The rest of print() for a print that does not take the quick way (with `mu` held).
+    void printOther(uint16_t driverId, uint16_t type, const char* format, const Format* f, va_list args,
+                    uint64_t time);
+    // The rest of printOther() for a format whose text is written now.
     void printText(uint16_t driverId, uint16_t type, const char* format, const Format* f, va_list args,
                    uint64_t time);
     // With `mu` held. `pending`: `data` holds the packed arguments of that
@@ -456,11 +614,12 @@ struct Qalvern::Impl {
     // format's arguments (with `mu` held): every reader of the store's bytes
     // settles the records it reads first.
     void settle(size_t i);
+    void settleText(uint8_t* data, size_t area, size_t size, const FormatProgram* p, const uint8_t* packed);
     const Format* intern(const char* format);
     // intern() where the format was seen at its address in a read-only part
     // of an image since the last unload: a look at one slot.
     const Format* find(const char* format) {
-        const FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
+        const FormatSlot& slot = formatSlots[slotOf(format)];
         if (slot.address == format && slot.fixed && slot.unloads == g_imageUnloads.load(std::memory_order_acquire))
             return slot.format;
         return intern(format);
@@ -486,19 +645,10 @@ void Qalvern::Impl::add(uint16_t driverId, uint16_t type, const void* data, size
 inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const void* data, size_t size, uint64_t time,
                                      const Format* format, bool pending) {
     size_t len = dbgrec::recordLength(size);
-    lastTime = time;
     uint8_t kind = type & 0x0F;
     uint32_t seq = lastSequence;
     if (kind != dbgrec::KindText && kind != dbgrec::KindMask) seq = ++lastSequence;
-    while (storeBytes + len > bufferSize && !store.empty()) {
-        storeBytes -= store.front().size();
-        store.pop_front();
-        ++overflow;
-    }
-    uint8_t* rec = store.place(len, format, pending, [&](size_t gone) {
-        storeBytes -= gone;
-        ++overflow;
-    });
+    uint8_t* rec = store.push(len, format, pending);
     if (pending) {
         const dbgrec::DebugEntryHeader h{time, uint16_t(size), dbgrec::kNewFormMarker, driverId, type, seq};
         std::memcpy(rec, &h, sizeof h);
@@ -506,15 +656,167 @@ inline void Qalvern::Impl::addLocked(uint16_t driverId, uint16_t type, const voi
     } else {
         dbgrec::writeRecord(rec, time, driverId, type, seq, data, size);
     }
-    storeBytes += len;
-    ++added;
-    if (!format || format->quietFor != quietTag) loudEnd = added;
+    store.trim();
+    if (!format || format->quietFor != quietTag) loudEnd = store.taken();
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define QALVERN_QUICK_PRINTS 1
+// The argument list as the System V ABI lays it out.
+struct __attribute__((may_alias)) SysVArgList {
+    unsigned gpOffset, fpOffset;
+    void* overflowArea;
+    void* regSaveArea;
+};
+static_assert(sizeof(SysVArgList) == 24, "the System V argument list");
+constexpr unsigned kSysVGpSaveBytes = 48; // the six integer registers of a variadic function's save area
+#endif
+
 void Qalvern::Impl::print(uint16_t driverId, uint16_t type, const char* format, va_list args) {
+#ifdef QALVERN_QUICK_PRINTS
+    if (!mu.makerEnter()) [[unlikely]]
+        return printLocking(driverId, type, format, args);
+    // A quick format seen at this address in a read-only part of an image
+    // while no image went since: a look at one slot.
+    static_assert(sizeof(QuickSlot) == 32 && std::tuple_size_v<decltype(quickSlots)> == 512);
+    // quickSlots[slotOf(format)], its place taken from the address's bits in one step.
+    const QuickSlot& slot = *reinterpret_cast<const QuickSlot*>(reinterpret_cast<const char*>(quickSlots.data()) +
+                                                                 ((uintptr_t(format) & (511u << 3)) << 2));
+    if (slot.address != format) [[unlikely]]
+        return printHeld(driverId, type, format, args, scheduler.now());
+    // The quick way, most prints: numbers of 32 bits that all still lie in
+    // the registers the driver's print function saved, which the format's
+    // tail stores from there.
+    SysVArgList* const va = reinterpret_cast<SysVArgList*>(args);
+    const unsigned at = va->gpOffset;
+    if (at + slot.slotBytes > kSysVGpSaveBytes) [[unlikely]]
+        return printHeld(driverId, type, format, args, scheduler.now());
+    // (The list is not read again: the caller's va_end is all that follows
+    // an entry, so the offset past the values need not be written back.)
+    return slot.tail(this, slot.extra, static_cast<const uint8_t*>(va->regSaveArea) + at,
+                     uint32_t(driverId) | uint32_t(type) << 16);
+#else
+    printAny(driverId, type, format, args);
+#endif
+}
+
+#ifdef QALVERN_QUICK_PRINTS
+namespace {
+
+// The rest of a quick print once the length of its text is known: the
+// record goes in with the values as they lie in the slots, and the store is
+// let go (the maker holds it).
+__attribute__((always_inline)) inline void storeQuick(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots,
+                                                      uint32_t idType, size_t size, auto pack) {
+    // The record first, then its entry, each field read as late as it can
+    // be (what the record's bytes are written with is in registers by then,
+    // and little else is).
+    const size_t len = dbgrec::recordLength(size);
+    const RecordStore::Place place = q->store.place(len);
+    uint8_t* const rec = q->store.bytes() + place.where;
+    const uint32_t seq = ++q->lastSequence; // kind 3: the record is numbered
+    // The maker runs the clock: it stands still while the maker prints.
+    const uint64_t time = q->scheduler.now();
+    // The header in four stores: (size, marker) and (driver id, type) as one word each.
+    static_assert(std::endian::native == std::endian::little, "the record's fields are stored as they lie");
+    const uint32_t sizeMarker = uint32_t(size) | uint32_t(dbgrec::kNewFormMarker) << 16;
+    std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, time), &time, 8);
+    std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, size), &sizeMarker, 4);
+    std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, driverId), &idType, 4);
+    std::memcpy(rec + offsetof(dbgrec::DebugEntryHeader, sequence), &seq, 4);
+    pack(rec + dbgrec::kHeaderSize, slots);
+    q->store.commit(place, len, x->pendingEntry);
+    if (x->format->quietFor != q->quietTag) q->loudEnd = q->store.taken();
+    q->store.trim();
+    if (q->mu.makerLeave()) [[unlikely]]
+        q->mu.wakeWaiter();
+}
+
+// The tail of a quick format of any count of numbers.
+void quickTailAny(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType) {
+    const FormatProgram& program = x->format->program;
+    storeQuick(q, x, slots, idType, program.measureSlots(slots),
+               [&program](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
+                   program.packSlots(packed, from);
+               });
+}
+
+// The tail of a quick format whose numbers are of the kinds Kinds
+// (FormatProgram::narrowKind), written out for them.
+template <unsigned... Kinds>
+void quickTail(Qalvern::Impl* q, const FormatExtra* x, const uint8_t* slots, uint32_t idType) {
+    using namespace format_digits;
+    // The digits of each number; a hexadecimal one's first digit is counted
+    // with the literal text, once for all.
+    [[maybe_unused]] auto digits = [slots](unsigned kind, unsigned i) __attribute__((always_inline)) {
+        uint32_t v;
+        std::memcpy(&v, slots + 8 * i, sizeof v);
+        if (kind == 2) return size_t(31u ^ unsigned(__builtin_clz(v | 1))) / 4;
+        if (kind == 0 && int32_t(v) < 0) [[unlikely]]
+            return 1 + decimalDigits32(0u - v);
+        return decimalDigits32(v);
+    };
+    size_t size = x->tailBase;
+    unsigned i = 0;
+    ((size += digits(Kinds, i++)), ...);
+    storeQuick(q, x, slots, idType, size, [](uint8_t* packed, const uint8_t* from) __attribute__((always_inline)) {
+        unsigned k = 0;
+        ((std::memcpy(packed + 4 * k, from + 8 * k, 4), ++k, void(Kinds)), ...);
+    });
+}
+
+// Tails made for every sequence of up to three kinds: number n of them
+// stands for the kinds k0 + 3 k1 + 9 k2 of a count c (n = (3^c - 1) / 2 + that).
+constexpr unsigned kTailedCount = 3;
+template <unsigned N>
+constexpr FormatExtra::Tail tailNumber() {
+    if constexpr (N == 0) return quickTail<>;
+    else if constexpr (N < 4) return quickTail<N - 1>;
+    else if constexpr (N < 13) return quickTail<(N - 4) % 3, (N - 4) / 3>;
+    else return quickTail<(N - 13) % 3, (N - 13) / 3 % 3, (N - 13) / 9>;
+}
+template <size_t... N>
+constexpr std::array<FormatExtra::Tail, sizeof...(N)> makeTails(std::index_sequence<N...>) {
+    return {tailNumber<N>()...};
+}
+constexpr auto kTails = makeTails(std::make_index_sequence<40>{});
+
+FormatExtra::Tail tailFor(const FormatProgram& p) {
+    const unsigned count = p.packCount();
+    if (count > kTailedCount) return quickTailAny;
+    unsigned n = 0, first = 0, scale = 1;
+    for (unsigned i = 0; i < count; ++i, scale *= 3) {
+        first += scale;
+        n += p.narrowKind(i) * scale;
+    }
+    return kTails[first + n];
+}
+
+} // namespace
+#endif
+
+__attribute__((noinline)) void Qalvern::Impl::printAny(uint16_t driverId, uint16_t type, const char* format,
+                                                       va_list args) {
     const uint64_t time = scheduler.now();
-    std::lock_guard<StoreLock> g(mu);
-    const Format* f = find(format);
+    mu.lock();
+    printHeld(driverId, type, format, args, time);
+}
+
+__attribute__((noinline)) void Qalvern::Impl::printLocking(uint16_t driverId, uint16_t type, const char* format,
+                                                           va_list args) {
+    const uint64_t time = scheduler.now();
+    mu.lockRest();
+    printHeld(driverId, type, format, args, time);
+}
+
+__attribute__((noinline)) void Qalvern::Impl::printHeld(uint16_t driverId, uint16_t type, const char* format,
+                                                        va_list args, uint64_t time) {
+    printOther(driverId, type, format, find(format), args, time);
+    mu.unlock();
+}
+
+__attribute__((noinline)) void Qalvern::Impl::printOther(uint16_t driverId, uint16_t type, const char* format,
+                                                         const Format* f, va_list args, uint64_t time) {
     if (f && f->later) {
         // The values now, the text when someone reads the record.
         uint8_t packed[kMaxPacked];
@@ -555,13 +857,15 @@ __attribute__((noinline)) void Qalvern::Impl::printText(uint16_t driverId, uint1
 }
 
 __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(const char* format) {
-    FormatSlot& slot = formatSlots[(uintptr_t(format) >> 3) % formatSlots.size()];
+    const size_t i = slotOf(format);
+    FormatSlot& slot = formatSlots[i];
     const uint64_t unloads = g_imageUnloads.load(std::memory_order_acquire);
     const bool seenHere = slot.address == format;
     if (seenHere && slot.fixed && slot.unloads == unloads) return slot.format;
     if (seenHere && std::strncmp(slot.format->text.c_str(), format, slot.format->text.size() + 1) == 0) {
         if (slot.fixed) slot.fixed = inReadOnlyImage(format, slot.format->text.size() + 1); // images went
         slot.unloads = unloads;
+        noteSlot(i);
         return slot.format;
     }
     const std::string_view text(format);
@@ -576,28 +880,107 @@ __attribute__((noinline)) const Qalvern::Impl::Format* Qalvern::Impl::intern(con
         f->fits = f->later && f->program.capturedLengths(&shortest, &longest) && longest <= dbgrec::kMaxData &&
                   f->program.packedSize() <= dbgrec::recordLength(shortest) - dbgrec::kHeaderSize &&
                   dbgrec::recordLength(longest) <= bufferSize;
+        f->quick = f->fits && f->program.narrow();
+        FormatExtra& x = extras[formats.size()];
+        f->extra = &x;
+        x = FormatExtra{};
+        x.format = f.get();
+        x.slotBytes = 8 * f->program.packCount();
+#ifdef QALVERN_QUICK_PRINTS
+        if (f->quick) x.tail = tailFor(f->program);
+#endif
+        x.pendingEntry = uintptr_t(f.get()) | 1;
+        x.tailBase = uint32_t(f->program.literalLength());
+        for (unsigned i = 0; f->quick && i < f->program.packCount(); ++i) x.tailBase += f->program.narrowKind(i) == 2;
+        x.writer = f->later ? f->program.narrowWriter() : nullptr;
+        x.remembers = f->later && f->program.narrow() && f->program.packedSize() <= sizeof x.lastValues;
         it = formats.emplace(std::string_view(f->text), std::move(f)).first;
     }
     // An address that held another text since the last unload is a buffer.
     const bool fixed = (!seenHere || slot.unloads != unloads) && inReadOnlyImage(format, text.size() + 1);
     slot = {format, it->second.get(), unloads, fixed};
+    noteSlot(i);
     return slot.format;
 }
 
+namespace {
+
+// Copies n bytes (at most 48) without a call.
+inline void copyShort(uint8_t* to, const uint8_t* from, size_t n) {
+    auto piece = [&](size_t at, auto word) __attribute__((always_inline)) {
+        std::memcpy(&word, from + at, sizeof word);
+        std::memcpy(to + at, &word, sizeof word);
+    };
+    struct Block {
+        uint64_t a, b;
+    };
+    if (n >= 16) {
+        piece(0, Block{});
+        if (n > 32) piece(16, Block{});
+        piece(n - 16, Block{});
+    } else if (n >= 8) {
+        piece(0, uint64_t{});
+        piece(n - 8, uint64_t{});
+    } else if (n >= 4) {
+        piece(0, uint32_t{});
+        piece(n - 4, uint32_t{});
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+} // namespace
+
 void Qalvern::Impl::settle(size_t i) {
-    const FormatProgram* p = store.pending(i);
-    if (!p) return;
+    const PrintFormat* f = store.pending(i);
+    if (!f) return;
+    const FormatProgram* p = &f->program;
+    FormatExtra& x = extra(f);
     const size_t area = store[i].size() - dbgrec::kHeaderSize;
     uint8_t* rec = store.settle(i);
+    uint8_t* const data = rec + dbgrec::kHeaderSize;
+    const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
     uint8_t packed[kMaxPacked];
-    std::memcpy(packed, rec + dbgrec::kHeaderSize, p->packedSize());
+    std::memset(packed, 0, sizeof x.lastValues); // values of fewer bytes compare with their zeros
+    copyPacked(packed, data, p->packedSize());
+    // A format of 32-bit numbers writes its text in place: the padding first,
+    // in one store over the record's last bytes (its area is 4 bytes, or 12
+    // or more, and the padding at most 7), then the text over what it covers.
+    static constexpr uint8_t kZeros[8] = {};
+    if (area >= 8) std::memcpy(data + area - 8, kZeros, 8);
+    else std::memcpy(data, kZeros, 4);
+    if (x.remembers) {
+        uint64_t values[2];
+        std::memcpy(values, packed, sizeof values);
+        if (size == x.lastSize && values[0] == x.lastValues[0] && values[1] == x.lastValues[1]) {
+            copyShort(data, reinterpret_cast<const uint8_t*>(x.lastText), size);
+            return;
+        }
+        if (size > area || !p->writeNarrow(x.writer, reinterpret_cast<char*>(data), size, packed))
+            return settleText(data, area, size, p, packed);
+        if (size <= FormatExtra::kRememberedText) {
+            x.lastSize = uint16_t(size);
+            x.lastValues[0] = values[0];
+            x.lastValues[1] = values[1];
+            copyShort(reinterpret_cast<uint8_t*>(x.lastText), data, size);
+        }
+        return;
+    }
+    if (size <= area && p->writeNarrow(x.writer, reinterpret_cast<char*>(data), size, packed)) return;
+    settleText(data, area, size, p, packed);
+}
+
+// The rest of settle() for a format whose text goes through runPacked().
+void Qalvern::Impl::settleText(uint8_t* data, size_t area, size_t size, const FormatProgram* p,
+                               const uint8_t* packed) {
     char text[dbgrec::kMaxData + 1];
     const int n = p->runPacked(text, sizeof text, packed);
-    const size_t size = le::rd16(rec + offsetof(dbgrec::DebugEntryHeader, size));
     // The length was taken from the same values: n is the header's size.
     const size_t put = n < 0 ? 0 : std::min(size_t(n), size);
-    std::memcpy(rec + dbgrec::kHeaderSize, text, put);
-    std::memset(rec + dbgrec::kHeaderSize + put, 0, area - put);
+    std::memcpy(data, text, put);
+    std::memset(data + put, 0, area - put);
 }
 
 uint16_t Qalvern::Impl::assignId() {
@@ -621,11 +1004,9 @@ namespace {
 
 Qalvern::Impl* currentImpl();
 
-// Written out in each entry that calls it: a print reaches the store in one call.
-__attribute__((always_inline)) inline void storePrint(uint16_t driverId, uint32_t dbgClass, const char* format,
-                                                      va_list args, bool second) {
-    Qalvern::Impl* q = currentImpl();
-    if (!q) return;
+// What the print entries store for a class and a format or record pointer.
+__attribute__((noinline)) void storePrint(Qalvern::Impl* q, uint16_t driverId, uint32_t dbgClass,
+                                          const char* format, va_list args, bool second) {
     uint8_t cls = uint8_t(dbgClass >> 8);
     // Binary classes carry a (pointer, length) pair, never a format.
     if (dbgClass == 0x600 || dbgClass == 0xE00) {
@@ -649,19 +1030,37 @@ __attribute__((always_inline)) inline void storePrint(uint16_t driverId, uint32_
     }
     if (!format) return;
     if (cls < 1 || cls > 32) cls = kClassText;
-    q->print(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), format, args);
+    q->printAny(driverId, dbgrec::msgType(cls, dbgrec::KindTokens), format, args);
+}
+
+// The classes whose prints are always texts (bit n: class n): 1 to 32 but
+// 5 (a text or an adapter trace record), 6 and 14 (blocks of bytes).
+constexpr uint64_t kTextClasses = (uint64_t(1) << 33) - 2 - (1u << 5 | 1u << 6 | 1u << 14);
+
+// The print entries: nearly every print is of a text class with its
+// format, stored in the entry's own call; the rest go to storePrint().
+__attribute__((always_inline)) inline void entryPrint(uint16_t driverId, uint32_t dbgClass, const char* format,
+                                                      va_list args, bool second) {
+    Machine* m = currentMachine();
+    if (!m || !m->qalvern()) return;
+    Qalvern::Impl* q = m->qalvern()->impl();
+    if (!(dbgClass & ~0x3F00u) && (kTextClasses >> (dbgClass >> 8) & 1) && format) [[likely]] {
+        q->print(driverId, uint16_t(dbgClass | dbgrec::KindTokens), format, args);
+        return;
+    }
+    storePrint(q, driverId, dbgClass, format, args, second);
 }
 
 void qalvernPrint(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
-    storePrint(driverId, dbgClass, format, args, false);
+    entryPrint(driverId, dbgClass, format, args, false);
 }
 
 void qalvernPrint2(uint16_t driverId, uint32_t dbgClass, const char* format, va_list args) {
-    storePrint(driverId, dbgClass, format, args, true);
+    entryPrint(driverId, dbgClass, format, args, true);
 }
 
 void qalvernOldPrint(uint16_t driverId, const char* format, va_list args) {
-    storePrint(driverId, 0x100, format, args, false);
+    entryPrint(driverId, 0x100, format, args, false);
 }
 
 void qalvernEvent(uint16_t driverId, uint32_t code, va_list strings) {
@@ -823,9 +1222,10 @@ uint64_t Qalvern::FormatSet::newTag() {
 uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn,
                             const FormatSet& passOver, uint64_t* passed) const {
     std::lock_guard<StoreLock> g(impl_->mu);
-    const uint64_t first = impl_->added - impl_->store.size();
+    const uint64_t added = impl_->store.taken();
+    const uint64_t first = added - impl_->store.size();
     uint64_t skipped = 0;
-    if (*cursor > impl_->added) *cursor = impl_->added; // the store was cleared
+    if (*cursor > added) *cursor = added; // the store was cleared
     if (*cursor < first) {
         skipped = first - *cursor;
         *cursor = first;
@@ -833,8 +1233,8 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
     // Since the last look at this set, only records of formats it holds.
     const uint64_t tag = passOver.tag();
     if (impl_->quietTag == tag && impl_->loudEnd <= *cursor) {
-        *passed += impl_->added - *cursor;
-        *cursor = impl_->added;
+        *passed += added - *cursor;
+        *cursor = added;
         return skipped;
     }
     // From here the stores tell of the records of formats not known to be in
@@ -859,7 +1259,7 @@ uint64_t Qalvern::readSince(uint64_t* cursor, const std::function<void(const Rec
         fn(RecordView(h.time, h.driverId, h.msgType, h.sequence, h.size, r.size(), format, impl_.get(), i));
     }
     *passed += passedHere;
-    *cursor = impl_->added;
+    *cursor = added;
     return skipped;
 }
 
@@ -880,7 +1280,7 @@ std::string_view Qalvern::RecordView::text() const {
 
 uint64_t Qalvern::overflowed() const {
     std::lock_guard<StoreLock> g(impl_->mu);
-    return impl_->overflow;
+    return impl_->store.pushedOut();
 }
 
 std::vector<Qalvern::Driver> Qalvern::drivers() const {
@@ -895,8 +1295,6 @@ size_t Qalvern::bufferSize() const {
 void Qalvern::clear() {
     std::lock_guard<StoreLock> g(impl_->mu);
     impl_->store.clear();
-    impl_->storeBytes = 0;
-    impl_->added = 0;
     impl_->loudEnd = 0;
 }
 
@@ -916,8 +1314,35 @@ bool Qalvern::storeLockBiased() const {
     return impl_->mu.biased();
 }
 
+namespace {
+
+// The stores of the process, told when an image goes: a list through the
+// stores themselves, which takes nothing from the heap.
+std::mutex g_storesLock;
+Qalvern::Impl* g_stores = nullptr;
+
+} // namespace
+
+Qalvern::Impl::Impl(Machine& m, size_t size) : machine(m), bufferSize(size), store(size) {
+    std::lock_guard<std::mutex> g(g_storesLock);
+    quickUnloads = g_imageUnloads.load(std::memory_order_acquire);
+    nextStore = g_stores;
+    g_stores = this;
+}
+
+Qalvern::Impl::~Impl() {
+    std::lock_guard<std::mutex> g(g_storesLock);
+    for (Impl** p = &g_stores; *p; p = &(*p)->nextStore)
+        if (*p == this) {
+            *p = nextStore;
+            break;
+        }
+}
+
 void Qalvern::imageUnloaded() {
-    g_imageUnloads.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> g(g_storesLock);
+    const uint64_t unloads = g_imageUnloads.fetch_add(1, std::memory_order_acq_rel) + 1;
+    for (Impl* q = g_stores; q; q = q->nextStore) q->forgetQuickSlots(unloads);
 }
 
 void Qalvern::addRecord(uint16_t driverId, uint16_t msgType, const void* data, size_t size) {
@@ -934,7 +1359,7 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
              arg2 = le::rd32(in + offsetof(Cmd, arg2));
     if (outLen && !out) return kErrorInvalidParameter;
     std::unique_lock<StoreLock> g(mu);
-    uint64_t now = lastTime;
+    uint64_t now = store.newestTime();
     switch (cmd) {
     case DBG_COPY_LOGS: {
         if (store.empty()) {
@@ -951,7 +1376,6 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
             if (n && n + r.size() > limit) break;
             std::memcpy(out + n, r.data(), r.size());
             n += uint32_t(r.size());
-            storeBytes -= r.size();
             store.pop_front();
         }
         if (n == 0) return kErrorInvalidParameter; // output buffer cannot hold one record
@@ -1159,7 +1583,8 @@ void Qalvern::Impl::serveLoop() {
                         uint64_t stamp;
                         {
                             std::lock_guard<StoreLock> g(mu);
-                            stamp = lastTime ? lastTime : 1;
+                            const uint64_t newest = store.newestTime();
+                            stamp = newest ? newest : 1;
                         }
                         add(0, dbgrec::msgType(kClassText, dbgrec::KindText), input.data(),
                             std::min(len, dbgrec::kMaxData), stamp);

@@ -1,6 +1,7 @@
 #include "platform/quick_format.h"
 
 #include <algorithm>
+#include <array>
 
 #include <bit>
 #include <climits>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 namespace platform {
 
@@ -64,13 +66,13 @@ inline bool put(char*& o, char* end, const char* s, size_t n) {
 
 bool FormatProgram::compile(const char* format) {
     literals_.clear();
+
     steps_.clear();
     tail_ = 0;
     packed_ = 0;
     packCount_ = 0;
     planned_ = false;
     narrow_ = false;
-    hexMask_ = signedMask_ = 0;
     if (!format) return false;
     const char* f = format;
     size_t run = 0; // where the literal text before the next conversion starts
@@ -140,8 +142,6 @@ bool FormatProgram::compile(const char* format) {
             const bool wide = st.len != Len::None;
             Pack k = st.conv == 'x' || st.conv == 'X' ? Hex32 : st.conv == 'u' ? Unsigned32 : Signed32;
             if (wide) k = Pack(k + Signed64);
-            if (k == Hex32) hexMask_ |= 1u << packCount_;
-            if (k == Signed32) signedMask_ |= 1u << packCount_;
             packs_[packCount_++] = k;
         }
         planned_ = true;
@@ -248,6 +248,174 @@ int FormatProgram::runPacked(char* out, size_t cap, const uint8_t* packed) const
     if (!put(o, end, literals + tail_, literals_.size() - tail_)) return -1;
     *o = '\0';
     return int(o - out);
+}
+
+namespace {
+
+// Two digits at a time: "00" to "99", and "00" to "ff" and "00" to "FF".
+struct DigitPairs {
+    char decimal[200];
+    char hex[2][512];
+};
+constexpr DigitPairs kDigitPairs = [] {
+    DigitPairs t{};
+    for (int i = 0; i < 100; ++i) {
+        t.decimal[2 * i] = char('0' + i / 10);
+        t.decimal[2 * i + 1] = char('0' + i % 10);
+    }
+    for (int upper = 0; upper < 2; ++upper)
+        for (int i = 0; i < 256; ++i) {
+            const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+            t.hex[upper][2 * i] = digits[i >> 4];
+            t.hex[upper][2 * i + 1] = digits[i & 15];
+        }
+    return t;
+}();
+
+// The n digits of u, ending at end.
+inline void putDecimal(char* end, uint32_t u, size_t n) {
+    for (; n >= 2; n -= 2, u /= 100) {
+        end -= 2;
+        std::memcpy(end, kDigitPairs.decimal + 2 * (u % 100), 2);
+    }
+    if (n) end[-1] = char('0' + u);
+}
+inline void putHex(char* end, uint32_t u, size_t n, const char* pairs) {
+    for (; n >= 2; n -= 2, u >>= 8) {
+        end -= 2;
+        std::memcpy(end, pairs + 2 * (u & 0xFF), 2);
+    }
+    if (n) end[-1] = pairs[2 * u + 1];
+}
+
+} // namespace
+
+namespace {
+
+// Copies n bytes, reading and writing no byte beyond them: the short
+// literal parts of a trace text in two pieces that may overlap.
+inline void copyPiece(char* to, const char* from, size_t n) {
+    if (n > 16) [[unlikely]] {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        copyEnds<uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copyEnds<uint32_t>(to, from, n);
+    } else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+} // namespace
+
+// The text of a narrow plan of any count of numbers, at `text`.
+size_t FormatProgram::writeAny(const FormatProgram& p, char* text, const uint8_t* packed) {
+    using namespace format_digits;
+    char* o = text;
+    const char* const literals = p.literals_.data();
+    const Step* const steps = p.steps_.data();
+    for (unsigned i = 0, n = p.packCount_; i < n; ++i) {
+        const Step& step = steps[i];
+        copyPiece(o, literals + step.literal, step.literalLength);
+        o += step.literalLength;
+        uint32_t v;
+        std::memcpy(&v, packed + 4 * i, sizeof v);
+        const uint8_t kind = p.packs_[i];
+        if (kind == Signed32 && int32_t(v) < 0) {
+            *o++ = '-';
+            v = 0u - v;
+        }
+        const size_t digits = digits32(v, kDigitSteps.step + (kind == Hex32 ? kHexSteps : 0));
+        o += digits;
+        if (kind == Hex32) putHex(o, v, digits, kDigitPairs.hex[step.conv == 'X']);
+        else putDecimal(o, v, digits);
+    }
+    const size_t rest = p.literals_.size() - p.tail_;
+    copyPiece(o, literals + p.tail_, rest);
+    return size_t(o - text) + rest;
+}
+
+// The same, written out for numbers of the kinds Kinds (0 signed, 1
+// unsigned, 2 hexadecimal, as Pack).
+template <unsigned... Kinds>
+size_t FormatProgram::writeKinds(const FormatProgram& p, char* text, const uint8_t* packed) {
+    char* o = text;
+    const char* const literals = p.literals_.data();
+    const Step* const steps = p.steps_.data();
+    unsigned i = 0;
+    [[maybe_unused]] auto number = [&](unsigned kind) __attribute__((always_inline)) {
+        const Step& step = steps[i];
+        copyPiece(o, literals + step.literal, step.literalLength);
+        o += step.literalLength;
+        uint32_t v;
+        std::memcpy(&v, packed + 4 * i++, sizeof v);
+        if (kind == Signed32 && int32_t(v) < 0) {
+            *o++ = '-';
+            v = 0u - v;
+        }
+        if (kind == Hex32) {
+            const size_t digits = hexDigits32(v);
+            o += digits;
+            putHex(o, v, digits, kDigitPairs.hex[step.conv == 'X']);
+        } else {
+            const size_t digits = decimalDigits32(v);
+            o += digits;
+            putDecimal(o, v, digits);
+        }
+    };
+    (number(Kinds), ...);
+    const size_t rest = p.literals_.size() - p.tail_;
+    copyPiece(o, literals + p.tail_, rest);
+    return size_t(o - text) + rest;
+}
+
+// Writers made for every sequence of up to three kinds: number n of them
+// stands for the kinds k0 + 3 k1 + 9 k2 of a count c (n = (3^c - 1) / 2 + that).
+FormatProgram::NarrowWriter FormatProgram::writerFor(unsigned count, const uint8_t* kinds) {
+    if (count > kWrittenCount) return writeAny;
+    static constexpr auto kWriters = []<size_t... N>(std::index_sequence<N...>) {
+        auto one = []<size_t M>(std::integral_constant<size_t, M>) -> NarrowWriter {
+            if constexpr (M == 0) return writeKinds<>;
+            else if constexpr (M < 4) return writeKinds<M - 1>;
+            else if constexpr (M < 13) return writeKinds<(M - 4) % 3, (M - 4) / 3>;
+            else return writeKinds<(M - 13) % 3, (M - 13) / 3 % 3, (M - 13) / 9>;
+        };
+        return std::array<NarrowWriter, sizeof...(N)>{one(std::integral_constant<size_t, N>{})...};
+    }(std::make_index_sequence<40>{});
+    unsigned n = 0, first = 0, scale = 1;
+    for (unsigned i = 0; i < count; ++i, scale *= 3) {
+        first += scale;
+        n += kinds[i] * scale;
+    }
+    return kWriters[first + n];
+}
+
+FormatProgram::NarrowWriter FormatProgram::narrowWriter() const {
+    size_t shortest = 0, longest = 0;
+    if (!narrow_ || !capturedLengths(&shortest, &longest) || longest > kNarrowText) return nullptr;
+    return writerFor(packCount_, packs_);
+}
+
+bool FormatProgram::writeNarrow(NarrowWriter writer, char* out, size_t size, const uint8_t* packed) const {
+    if (!writer || size > kNarrowText) return false;
+    // The text goes to a buffer first (the plan's longest text fits it),
+    // each number written from its end, and then, once it is of the size the
+    // record was made for, to the record.
+    char text[kNarrowText];
+    if (writer(*this, text, packed) != size) return false;
+    // Exactly `size` bytes to the record: up to 32 as the first and the last
+    // 16 (which may overlap), fewer in smaller pieces, more by the library.
+    if (size > 32) {
+        std::memcpy(out, text, size);
+    } else if (size >= 16) {
+        std::memcpy(out, text, 16);
+        std::memcpy(out + size - 16, text + size - 16, 16);
+    } else {
+        copy(out, text, size);
+    }
+    return true;
 }
 
 int FormatProgram::run(char* out, size_t cap, va_list args) const {

@@ -53,6 +53,46 @@ inline size_t hexDigits(uint64_t u) {
     return (size_t(std::bit_width(u | 1)) + 3) / 4;
 }
 
+// Steps of the digit count of a 32-bit number: for an x of bit width b + 1,
+// (x + kDigitSteps[b]) >> 32 is the count of its decimal digits and
+// (x + kDigitSteps[kHexSteps + b]) >> 32 that of its hexadecimal ones (the
+// step carries into the upper half once x reaches the next power of the base).
+constexpr unsigned kHexSteps = 32;
+__attribute__((visibility("hidden"))) inline constexpr auto kDigitSteps = [] {
+    struct {
+        uint64_t step[64];
+    } t{};
+    constexpr uint64_t kHalf = uint64_t(1) << 32;
+    for (unsigned b = 0; b < 32; ++b) {
+        const uint64_t low = uint64_t(1) << b; // the smallest x of that width
+        uint64_t power = 10;                   // the first power of ten above low
+        uint64_t digits = 1;
+        while (power <= low) {
+            power *= 10;
+            ++digits;
+        }
+        t.step[b] = (digits << 32) + (power < kHalf ? kHalf - power : 0);
+        t.step[kHexSteps + b] = ((uint64_t(b / 4) + 1) << 32) - low;
+    }
+    return t;
+}();
+
+// Digits of a 32-bit x in hexadecimal and in decimal.
+inline size_t hexDigits32(uint32_t x) {
+    return size_t(31u ^ unsigned(__builtin_clz(x | 1))) / 4 + 1;
+}
+inline size_t decimalDigits32(uint32_t x) {
+    x |= 1;
+    return size_t((uint64_t(x) + kDigitSteps.step[31u ^ unsigned(__builtin_clz(x))]) >> 32);
+}
+
+// Digits of x in the base whose steps are `steps` (kDigitSteps.step for
+// decimal, kDigitSteps.step + kHexSteps for hexadecimal); no call and no branch.
+inline size_t digits32(uint32_t x, const uint64_t* steps) {
+    x |= 1;
+    return size_t((uint64_t(x) + steps[31u ^ unsigned(__builtin_clz(x))]) >> 32);
+}
+
 // Characters of a signed number in decimal.
 template <class T>
 inline size_t signedDigits(T v) {
@@ -115,10 +155,36 @@ class FormatProgram {
     size_t packedSize() const { return packed_; }
     __attribute__((always_inline)) inline size_t capture(uint8_t* packed, va_list args) const;
     int runPacked(char* out, size_t cap, const uint8_t* packed) const;
+    // runPacked() of a narrow plan (see below) into exactly `size` bytes at
+    // `out`, without a NUL: false (having written nothing) where the plan is
+    // not narrow, its longest text is longer than kNarrowText, or its text
+    // for these values is of another size. `writer` is narrowWriter() (a
+    // caller may keep it beside the program).
+    using NarrowWriter = size_t (*)(const FormatProgram& p, char* text, const uint8_t* packed);
+    NarrowWriter narrowWriter() const;
+    bool writeNarrow(NarrowWriter writer, char* out, size_t size, const uint8_t* packed) const;
+    bool writeNarrow(char* out, size_t size, const uint8_t* packed) const {
+        return writeNarrow(narrowWriter(), out, size, packed);
+    }
+    static constexpr size_t kNarrowText = 480;
     // The shortest and the longest text capture() may return, whatever the
     // values; false where the format has no plan (numbersOnly() is false
     // or it has too many conversions).
     bool capturedLengths(size_t* shortest, size_t* longest) const;
+
+    // A plan whose numbers are all of 32 bits (most prints): capture() from
+    // values that lie in consecutive 8-byte argument slots (the registers a
+    // variadic function saved), in two looks at them: the length of the
+    // text first, then the values packed, so that a store places a record
+    // before it packs into it.
+    bool narrow() const { return narrow_; }
+    unsigned packCount() const { return packCount_; }
+    // Of a narrow plan: the i-th number's kind (0 signed, 1 unsigned, 2
+    // hexadecimal) and the length of the text without its numbers.
+    unsigned narrowKind(unsigned i) const { return packs_[i]; }
+    size_t literalLength() const { return literals_.size(); }
+    __attribute__((always_inline)) inline size_t measureSlots(const uint8_t* slots) const;
+    __attribute__((always_inline)) inline void packSlots(uint8_t* packed, const uint8_t* slots) const;
 
   private:
     enum class Len : uint8_t { None, Hh, H, L, Ll, Z, J, T };
@@ -143,12 +209,19 @@ class FormatProgram {
     static constexpr size_t kMaxPacks = 32;
 
     std::string literals_; // the format's plain text, "%%" as "%"
+    // The text of a narrow plan whose longest text is at most kNarrowText,
+    // at `text`: its length. One written out for each sequence of up to
+    // kWrittenCount kinds, one for any.
+    static constexpr unsigned kWrittenCount = 3;
+    static size_t writeAny(const FormatProgram& p, char* text, const uint8_t* packed);
+    template <unsigned... Kinds>
+    static size_t writeKinds(const FormatProgram& p, char* text, const uint8_t* packed);
+    static NarrowWriter writerFor(unsigned count, const uint8_t* kinds);
     std::vector<Step> steps_;
     uint8_t packs_[kMaxPacks] = {}; // one per step where numbersOnly() and at most kMaxPacks steps
     uint8_t packCount_ = 0;
     bool planned_ = false; // packs_ holds a plan for every step
     bool narrow_ = false;  // planned, every number of 32 bits
-    uint32_t hexMask_ = 0, signedMask_ = 0; // planned: bit i, the i-th number is Hex32 / Signed32
     uint32_t tail_ = 0; // the literal text after the last conversion
     size_t packed_ = 0; // bytes of the packed arguments
 };
@@ -181,14 +254,8 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
             const uint8_t* slot = static_cast<const uint8_t*>(va->regSaveArea) + va->gpOffset;
             va->gpOffset += need;
             if (narrow_) {
-                // Numbers of 32 bits only (most prints): no look at the plan's kinds.
-                for (unsigned i = 0, n = packCount_; i < n; ++i, slot += 8) {
-                    const uint32_t v = put<uint32_t>(packed, slot);
-                    if (hexMask_ >> i & 1) length += hexDigits(v);
-                    else if (signedMask_ >> i & 1) length += signedDigits(int32_t(v));
-                    else length += decimalDigits(v);
-                }
-                return length;
+                packSlots(packed, slot);
+                return measureSlots(slot);
             }
             for (const uint8_t* k = packs_; k != end; ++k, slot += 8) {
                 switch (*k) {
@@ -215,6 +282,50 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
         }
     }
     return length;
+}
+
+size_t FormatProgram::measureSlots(const uint8_t* slots) const {
+    using namespace format_digits;
+    size_t length = literals_.size();
+    // One number: a negative Signed32 prints its magnitude and a sign.
+    auto number = [&](unsigned i) __attribute__((always_inline)) {
+        uint32_t v;
+        std::memcpy(&v, slots + 8 * i, sizeof v);
+        const uint8_t kind = packs_[i];
+        if (kind == Signed32 && int32_t(v) < 0) {
+            v = 0u - v;
+            ++length;
+        }
+        length += digits32(v, kDigitSteps.step + (kind == Hex32 ? kHexSteps : 0));
+    };
+    // Written out for the counts that come in registers (five after the format).
+    switch (packCount_) {
+    default:
+        for (unsigned i = packCount_; i-- > 5;) number(i);
+        [[fallthrough]];
+    case 5: number(4); [[fallthrough]];
+    case 4: number(3); [[fallthrough]];
+    case 3: number(2); [[fallthrough]];
+    case 2: number(1); [[fallthrough]];
+    case 1: number(0); [[fallthrough]];
+    case 0: break;
+    }
+    return length;
+}
+
+void FormatProgram::packSlots(uint8_t* packed, const uint8_t* slots) const {
+    auto number = [&](unsigned i) __attribute__((always_inline)) { std::memcpy(packed + 4 * i, slots + 8 * i, 4); };
+    switch (packCount_) {
+    default:
+        for (unsigned i = packCount_; i-- > 5;) number(i);
+        [[fallthrough]];
+    case 5: number(4); [[fallthrough]];
+    case 4: number(3); [[fallthrough]];
+    case 3: number(2); [[fallthrough]];
+    case 2: number(1); [[fallthrough]];
+    case 1: number(0); [[fallthrough]];
+    case 0: break;
+    }
 }
 
 } // namespace platform

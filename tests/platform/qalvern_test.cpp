@@ -279,6 +279,35 @@ TEST_F(QalvernTest, ListAnswersOneTextRecordPerDriver) {
     EXPECT_EQ(seen[1], std::make_pair(b.id, std::string("SARNEL: 1.5")));
 }
 
+// Answers built per command carry the time of the newest record the store
+// took, also once that record was copied out or the store cleared.
+TEST_F(QalvernTest, AnswersCarryTheTimeOfTheNewestRecord) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    auto answerTime = [&] {
+        EXPECT_EQ(command(Qalvern::DBG_LIST_DRVS, 0, 0, out, &n), 0u);
+        return n >= 20 ? header(out.data()).time : 0;
+    };
+    EXPECT_EQ(answerTime(), 0u); // no record yet
+    callPrint(h.dbg_prt, h.id, 0x900, "first %d", 1);
+    platform::Scheduler::instance().runFor(50);
+    callPrint(h.dbg_prt, h.id, 0x900, "second %d", 2);
+    const uint64_t second = q_->records().back().time;
+    EXPECT_NE(second, q_->records().front().time);
+    platform::Scheduler::instance().runFor(50);
+    EXPECT_EQ(answerTime(), second);
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    EXPECT_TRUE(q_->records().empty());
+    EXPECT_EQ(answerTime(), second);
+    callPrint(h.dbg_prt, h.id, 0x900, "third %d", 3);
+    const uint64_t third = q_->records().back().time;
+    EXPECT_NE(third, second);
+    q_->clear();
+    EXPECT_EQ(answerTime(), third);
+}
+
 TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
@@ -574,6 +603,82 @@ TEST_F(QalvernTest, PrintsOfNumbersReadAlikeWhereverTheirArgumentsCame) {
         EXPECT_EQ(r.size, seen.back().size());
     });
     EXPECT_EQ(seen, want);
+}
+
+// Formats of every sequence of up to three kinds of 32-bit numbers (signed,
+// unsigned, hexadecimal: each has a way of its own in the store), and two of
+// four and five, in read-only memory as a driver's formats are.
+struct KindFormats {
+    char text[42][24];
+};
+constexpr KindFormats makeKindFormats() {
+    KindFormats t{};
+    unsigned n = 0;
+    for (unsigned count = 0, combos = 1; count <= 3; ++count, combos *= 3)
+        for (unsigned c = 0; c < combos; ++c, ++n) {
+            char* o = t.text[n];
+            *o++ = '<';
+            for (unsigned i = 0, k = c; i < count; ++i, k /= 3) {
+                if (i) *o++ = i == 1 ? ' ' : '|';
+                *o++ = '%';
+                const unsigned kind = k % 3;
+                *o++ = kind == 0 ? (i == 1 ? 'i' : 'd') : kind == 1 ? 'u' : (i == 2 ? 'X' : 'x');
+            }
+            *o++ = '>';
+        }
+    const char* more[] = {"%x %d %u %X", "Id %d|%d|%u|%x|%X."};
+    for (const char* m : more) {
+        for (char* o = t.text[n++]; *m;) *o++ = *m++;
+    }
+    return t;
+}
+constexpr KindFormats kKindFormats = makeKindFormats();
+
+DbgPrintEntry g_entry = nullptr;
+// A print as a driver's print function makes it: the format first, so that
+// five numbers come in registers.
+void printAsDriver(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    g_entry(1, 0x900, fmt, ap);
+    va_end(ap);
+}
+
+// Every kind of number prints the text snprintf gives, whether its values
+// came in the registers a driver's print function saved (the store takes
+// them from there), partly on the stack, or through a format in a buffer,
+// for values on both sides of each change in the count of digits.
+TEST_F(QalvernTest, PrintsOfEveryKindOfNumberReadAsFormattedText) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    g_entry = h.dbg_prt;
+    const uint32_t values[] = {0,          1,          9,          10,         15,        16,
+                               99,         100,        255,        256,        4095,      4096,
+                               999999999,  1000000000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF6, 0xFFFFFFFF};
+    for (const auto& text : kKindFormats.text) {
+        const char* fmt = text;
+        char buffer[sizeof text];
+        std::memcpy(buffer, text, sizeof text);
+        std::vector<std::string> want;
+        for (size_t i = 0; i < std::size(values); ++i) {
+            const uint32_t a = values[i], b = values[(i + 5) % std::size(values)], c = values[(i + 11) % std::size(values)];
+            char w[96];
+            std::snprintf(w, sizeof w, fmt, a, b, c, a, b);
+            for (int way = 0; way < 3; ++way) want.push_back(w);
+            printAsDriver(fmt, a, b, c, a, b);
+            callPrint(h.dbg_prt, h.id, 0x900, fmt, a, b, c, a, b);
+            printAsDriver(buffer, a, b, c, a, b);
+        }
+        uint64_t cursor = 0;
+        std::vector<std::string> seen;
+        q_->readSince(&cursor, [&](const Qalvern::RecordView& r) {
+            seen.emplace_back(r.text());
+            EXPECT_EQ(r.size, seen.back().size()) << fmt;
+        });
+        EXPECT_EQ(seen, want) << fmt;
+        EXPECT_EQ(q_->overflowed(), 0u);
+        q_->clear();
+    }
 }
 
 // Where `text` (n bytes) stands in the n-byte area at `from`, nullptr where

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,6 +146,72 @@ TEST(QuickFormat, PackedNumbersPrintLaterAsTheyWouldNow) {
         ASSERT_EQ(p.runPacked(out, sizeof out, packed), wantN) << want;
         EXPECT_EQ(std::string(out), std::string(want));
     }
+}
+
+// The digit counts of 32-bit numbers (by their steps and written out per
+// base) are the lengths snprintf prints, on both sides of every change in
+// the count of digits.
+TEST(QuickFormat, DigitCountsOf32BitNumbers) {
+    using namespace platform::format_digits;
+    std::vector<uint32_t> values{0, 1, UINT32_MAX};
+    for (uint64_t p = 10; p <= UINT32_MAX; p *= 10) values.insert(values.end(), {uint32_t(p - 1), uint32_t(p)});
+    for (uint64_t p = 16; p <= UINT32_MAX; p *= 16) values.insert(values.end(), {uint32_t(p - 1), uint32_t(p)});
+    for (unsigned b = 0; b < 32; ++b) values.insert(values.end(), {(1u << b) - 1, 1u << b, (1u << b) + 1});
+    for (uint32_t v : values) {
+        char text[16];
+        const size_t dec = size_t(std::snprintf(text, sizeof text, "%u", v));
+        const size_t hex = size_t(std::snprintf(text, sizeof text, "%x", v));
+        EXPECT_EQ(decimalDigits32(v), dec) << v;
+        EXPECT_EQ(digits32(v, kDigitSteps.step), dec) << v;
+        EXPECT_EQ(hexDigits32(v), hex) << v;
+        EXPECT_EQ(digits32(v, kDigitSteps.step + kHexSteps), hex) << v;
+    }
+}
+
+// A format of 32-bit numbers writes the text snprintf gives straight into a
+// record's bytes, exactly of the size capture() measured and no byte more;
+// asked for another size it writes nothing.
+TEST(QuickFormat, NarrowTextsAreWrittenInPlace) {
+    const char* formats[] = {"", "Reset starts", "%d", "<A%d Id=0x%x Req=0x%X>", "%u%x%i", "xdi: Id 0x%x / Req 0x%x / Rc 0x%x",
+                             "%x|%d|%u|%X|%d and a literal part longer than sixteen bytes %u.",
+                             "100%% at %d"};
+    const uint32_t values[] = {0, 7, 10, 255, 4096, 99999, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF6, 0xFFFFFFFF};
+    for (const char* fmt : formats) {
+        platform::FormatProgram p;
+        ASSERT_TRUE(p.compile(fmt)) << fmt;
+        ASSERT_TRUE(p.narrow()) << fmt;
+        for (uint32_t v : values) {
+            const uint32_t a = v, b = v * 7 + 1, c = ~v;
+            char want[256];
+            const int wantN = std::snprintf(want, sizeof want, fmt, a, b, c, a, b, c);
+            auto pack = [&](uint8_t* packed, ...) {
+                va_list args;
+                va_start(args, packed);
+                const size_t n = p.capture(packed, args);
+                va_end(args);
+                return n;
+            };
+            uint8_t packed[64];
+            const size_t size = pack(packed, a, b, c, a, b, c);
+            ASSERT_EQ(size, size_t(wantN)) << fmt;
+            char out[256];
+            std::memset(out, '#', sizeof out);
+            ASSERT_TRUE(p.writeNarrow(out, size, packed)) << fmt;
+            EXPECT_EQ(std::string(out, size), std::string(want)) << fmt;
+            EXPECT_EQ(out[size], '#') << fmt; // nothing beyond the text
+            std::memset(out, '#', sizeof out);
+            EXPECT_FALSE(p.writeNarrow(out, size + 1, packed)) << fmt;
+            if (size) {
+                EXPECT_FALSE(p.writeNarrow(out, size - 1, packed)) << fmt;
+            }
+            EXPECT_EQ(std::string(out, size + 1), std::string(size + 1, '#')) << fmt;
+        }
+    }
+    platform::FormatProgram wide;
+    ASSERT_TRUE(wide.compile("%ld"));
+    uint8_t packed[8] = {};
+    char out[8];
+    EXPECT_FALSE(wide.writeNarrow(out, 1, packed)); // not narrow: left to runPacked()
 }
 
 // The longest text of each kind of number is the bound capturedLengths()
