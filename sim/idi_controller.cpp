@@ -152,6 +152,11 @@ uint16_t IdiController::entityType(const ENTITY* e) const {
     return st ? st->type : 0xFFFF;
 }
 
+uint16_t IdiController::entityId(const ENTITY* e) const {
+    const EntityState* st = entities_.find(e);
+    return st ? st->id : 0xFFFF;
+}
+
 uint16_t IdiController::linkedSignalling(const ENTITY* e) const {
     const EntityState* st = entities_.find(e);
     return st ? st->linkedSig : 0xFFFF;
@@ -663,20 +668,21 @@ void IdiController::keepSpare(std::vector<uint8_t>&& v) {
 // ---- indications -------------------------------------------------------------------------------
 
 IdiController::IndicationQueue* IdiController::findQueue(const ENTITY* e) {
-    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
-        return std::less<const ENTITY*>()(x.e, k);
-    });
+    const uint16_t id = entityId(e);
+    auto at = std::lower_bound(indications_.begin(), indications_.end(), e,
+                               [id](const Queued& x, const ENTITY* k) { return x.before(id, k); });
     return at != indications_.end() && at->e == e ? at->q.get() : nullptr;
 }
 
 IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
+    const uint16_t id = entityId(e);
     // Most often the only one, or one behind the others.
-    const bool last = indications_.empty() || std::less<ENTITY*>()(indications_.back().e, e);
+    const bool last = indications_.empty() || indications_.back().before(id, e);
     if (!last)
         if (IndicationQueue* q = findQueue(e)) return *q;
     auto at = last ? indications_.end()
                    : std::lower_bound(indications_.begin(), indications_.end(), e,
-                                      [](const Queued& x, ENTITY* k) { return std::less<ENTITY*>()(x.e, k); });
+                                      [id](const Queued& x, ENTITY* k) { return x.before(id, k); });
     std::unique_ptr<IndicationQueue> q;
     if (spareQueues_.empty()) {
         q = std::make_unique<IndicationQueue>();
@@ -684,7 +690,7 @@ IdiController::IndicationQueue& IdiController::queueOf(ENTITY* e) {
         q = std::move(spareQueues_.back());
         spareQueues_.pop_back();
     }
-    return *indications_.insert(at, Queued{e, std::move(q)})->q;
+    return *indications_.insert(at, Queued{id, e, std::move(q)})->q;
 }
 
 void IdiController::dropQueue(size_t at) {
@@ -698,10 +704,9 @@ void IdiController::dropQueue(size_t at) {
 }
 
 void IdiController::dropQueue(const ENTITY* e) {
-    auto at = std::lower_bound(indications_.begin(), indications_.end(), e, [](const Queued& x, const ENTITY* k) {
-        return std::less<const ENTITY*>()(x.e, k);
-    });
-    if (at != indications_.end() && at->e == e) dropQueue(size_t(at - indications_.begin()));
+    // Looked for by address: the entity may be forgotten already.
+    for (size_t at = 0; at < indications_.size(); ++at)
+        if (indications_[at].e == e) return dropQueue(at);
 }
 
 void IdiController::dropQueues() {

@@ -174,6 +174,8 @@ public:
     size_t assignedEntities() const { return entities_.size(); }
     // Signalling Id that a network entity was tied to by its ASSIGN (0xFFFF: none).
     uint16_t linkedSignalling(const ENTITY* e) const;
+    // The Id the controller gave the entity (0xFFFF: not assigned).
+    uint16_t entityId(const ENTITY* e) const;
     uint8_t driverStatus() const { return status_; }
     uint8_t lastResetMode() const { return lastResetMode_; }
     int resets() const { return resets_; }
@@ -302,11 +304,14 @@ private:
     std::multimap<uint16_t, ENTITY*> entityById_;
     void forgetEntity(ENTITY* e); // an assigned one
     Fifo<Pending> pending_;
-    // The entities with indication queues, in the order of their addresses
-    // (the order they are offered in); few at a time, looked through.
+    // The entities with indication queues, in the order of their Ids (the
+    // order they are offered in, whichever way the host's memory lies; the
+    // address parts entities of one Id); few at a time, looked through.
     struct Queued {
+        uint16_t id;
         ENTITY* e;
         std::unique_ptr<IndicationQueue> q;
+        bool before(uint16_t i, const ENTITY* x) const { return id != i ? id < i : std::less<const ENTITY*>()(e, x); }
     };
     std::vector<Queued> indications_;
     // Queues that ran empty keep their ring here for the next entity that

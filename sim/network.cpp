@@ -282,15 +282,31 @@ void Network::disconnect(Call* call, int w, IdiController* c, ENTITY* e) {
     }
 }
 
+ENTITY* Network::firstListener(IdiController* c, const std::set<ENTITY*>& ls,
+                               const std::function<bool(ENTITY*)>& takes) {
+    // By the Id the controller gave them: whichever way the host's memory
+    // lies, the same terminal takes the same call.
+    ENTITY* first = nullptr;
+    uint16_t firstId = 0;
+    for (ENTITY* e : ls) {
+        if (!takes(e)) continue;
+        const uint16_t id = c->entityId(e);
+        if (!first || id < firstId) {
+            first = e;
+            firstId = id;
+        }
+    }
+    return first;
+}
+
 ENTITY* Network::pickListener(IdiController* target) {
     auto& ls = listening_[target];
     // Entities that went away since they listened (removed, controller reset).
     for (auto it = ls.begin(); it != ls.end();) it = target->assigned(*it) ? std::next(it) : ls.erase(it);
     // One that has handed the controller a request of its own (a call it is
     // placing at this instant) is the last choice.
-    for (ENTITY* e : ls)
-        if (!(e->More & IDI_MORE_OUTSTANDING)) return e;
-    return ls.empty() ? nullptr : *ls.begin();
+    if (ENTITY* e = firstListener(target, ls, [](ENTITY* l) { return !(l->More & IDI_MORE_OUTSTANDING); })) return e;
+    return firstListener(target, ls, [](ENTITY*) { return true; });
 }
 
 void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
@@ -484,10 +500,9 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (call && w == 1 && r.req == HANGUP && !call->answered && !call->alerted) {
                 // The terminal ignored the call: another listening terminal
                 // of the controller that was not offered it yet takes it.
-                ENTITY* next = nullptr;
                 auto& ls = listening_[c];
-                for (ENTITY* l : ls)
-                    if (!call->offered.count(l) && c->assigned(l) && !next) next = l;
+                ENTITY* next =
+                    firstListener(c, ls, [&](ENTITY* l) { return !call->offered.count(l) && c->assigned(l); });
                 if (next) {
                     note("IGNORED, offered again");
                     ls.erase(next);

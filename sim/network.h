@@ -181,6 +181,9 @@ private:
     void flushLine(Call* call, int w, bool keepDisconnect);
     void disconnect(Call* call, int w, IdiController* c, ENTITY* e);
     ENTITY* pickListener(IdiController* target);
+    // The listener of `ls` with the lowest Id that `takes`, null for none.
+    static ENTITY* firstListener(IdiController* c, const std::set<ENTITY*>& ls,
+                                 const std::function<bool(ENTITY*)>& takes);
     bool channelFree(IdiController* c) const;
     void startFax(Call* call);
     void note(const std::string& s) {

@@ -516,6 +516,51 @@ TEST_F(NetworkTest, AnIgnoredCallIsOfferedToTheNextListeningTerminal) {
     }
 }
 
+// Which terminal takes a call, and the order in which the controller offers
+// indications of one instant, follow the Ids it gave the entities, not where
+// the host keeps them: the same scenario runs alike whatever its heap does.
+TEST_F(NetworkTest, TerminalsAreTakenInTheOrderOfTheirIdsWhereverTheyLie) {
+    User users[2] = {User{IDI_TYPE_SIG}, User{IDI_TYPE_SIG}};
+    User& low = users[1]; // assigned first: the lower Id at the higher address
+    User& high = users[0];
+    low.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+    run();
+    high.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+    run();
+    ASSERT_LT(b_->entityId(&low.e), b_->entityId(&high.e));
+    sigB_.request(*b_, REMOVE); // the fixture's listener
+    run();
+    for (User* u : {&high, &low}) u->request(*b_, INDICATE_REQ);
+    run();
+    sigA_.request(*a_, CALL_REQ, callReq("200"));
+    run();
+    EXPECT_NE(low.ind(INDICATE_IND), nullptr);
+    EXPECT_EQ(high.ind(INDICATE_IND), nullptr);
+    // Ignored, it goes to the other one.
+    low.request(*b_, HANGUP);
+    run();
+    EXPECT_NE(high.ind(INDICATE_IND), nullptr);
+    sigA_.request(*a_, HANGUP);
+    run();
+
+    // Indications of one instant, given in the other order, come by Id.
+    static std::vector<ENTITY*> order;
+    order.clear();
+    for (User* u : {&low, &high}) {
+        u->got.clear();
+        u->e.callback = [](ENTITY* e) {
+            order.push_back(e);
+            User::cb(e);
+        };
+    }
+    b_->indicate(&high.e, INFO_IND, {});
+    b_->indicate(&low.e, INFO_IND, {});
+    run();
+    EXPECT_EQ(order, (std::vector<ENTITY*>{&low.e, &high.e}));
+    for (User* u : {&low, &high}) u->request(*b_, REMOVE);
+    run();
+}
+
 } // namespace
 
 // The controllers of a board that share a number form a hunt group: calls
