@@ -284,6 +284,22 @@ size_t FormatProgram::capture(uint8_t* packed, va_list args) const {
     return length;
 }
 
+// f(i) for each number i of n, the last first; written out for the counts
+// that come in registers (five after the format).
+template <class F> __attribute__((always_inline)) inline void eachNumber(unsigned n, F f) {
+    switch (n) {
+    default:
+        for (unsigned i = n; i-- > 5;) f(i);
+        [[fallthrough]];
+    case 5: f(4); [[fallthrough]];
+    case 4: f(3); [[fallthrough]];
+    case 3: f(2); [[fallthrough]];
+    case 2: f(1); [[fallthrough]];
+    case 1: f(0); [[fallthrough]];
+    case 0: break;
+    }
+}
+
 size_t FormatProgram::measureSlots(const uint8_t* slots) const {
     using namespace format_digits;
     size_t length = literals_.size();
@@ -298,34 +314,13 @@ size_t FormatProgram::measureSlots(const uint8_t* slots) const {
         }
         length += digits32(v, kDigitSteps.step + (kind == Hex32 ? kHexSteps : 0));
     };
-    // Written out for the counts that come in registers (five after the format).
-    switch (packCount_) {
-    default:
-        for (unsigned i = packCount_; i-- > 5;) number(i);
-        [[fallthrough]];
-    case 5: number(4); [[fallthrough]];
-    case 4: number(3); [[fallthrough]];
-    case 3: number(2); [[fallthrough]];
-    case 2: number(1); [[fallthrough]];
-    case 1: number(0); [[fallthrough]];
-    case 0: break;
-    }
+    eachNumber(packCount_, number);
     return length;
 }
 
 void FormatProgram::packSlots(uint8_t* packed, const uint8_t* slots) const {
     auto number = [&](unsigned i) __attribute__((always_inline)) { std::memcpy(packed + 4 * i, slots + 8 * i, 4); };
-    switch (packCount_) {
-    default:
-        for (unsigned i = packCount_; i-- > 5;) number(i);
-        [[fallthrough]];
-    case 5: number(4); [[fallthrough]];
-    case 4: number(3); [[fallthrough]];
-    case 3: number(2); [[fallthrough]];
-    case 2: number(1); [[fallthrough]];
-    case 1: number(0); [[fallthrough]];
-    case 0: break;
-    }
+    eachNumber(packCount_, number);
 }
 
 } // namespace platform

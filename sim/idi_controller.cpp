@@ -752,19 +752,24 @@ size_t IdiController::pendingIndications() const {
     return n;
 }
 
+// The indication's code and channel in the entity, with the return code it
+// carries (a final one: the request is answered).
+void IdiController::present(ENTITY* e, const Indication& head) {
+    e->Ind = head.ind;
+    e->IndCh = head.ch;
+    e->Rc = head.rc;
+    if (head.rc) {
+        e->RcCh = e->ReqCh;
+        e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
+    }
+}
+
 bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
     const EntityState* state = entities_.find(e);
     if (state && state->whole && (callerImage_.empty() || !callerImage_.count(e))) {
         // Taken whole: the fields of the look-ahead call, the bytes as they lie.
         Indication& head = q.front();
-        const uint8_t rc = head.rc;
-        e->Ind = head.ind;
-        e->IndCh = head.ch;
-        e->Rc = rc;
-        if (rc) {
-            e->RcCh = e->ReqCh;
-            e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
-        }
+        present(e, head);
         e->RData = nullptr;
         e->RDataLen = static_cast<uint16_t>(head.data.size());
         e->RState = IDI_RSTATE_COPIED;
@@ -785,17 +790,11 @@ bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
     const Indication& head = q.front();
     const size_t total = head.data.size();
     const size_t la = std::min<size_t>(total, cfg_.lookAhead);
-    const uint8_t rc = head.rc;
     lookahead_[0] = static_cast<uint8_t>(la);
     lookahead_[1] = static_cast<uint8_t>(la >> 8);
     if (la) std::memcpy(lookahead_ + 2, head.data.data(), la);
-    e->Ind = head.ind;
-    e->IndCh = head.ch;
-    e->Rc = rc;
-    if (rc) {
-        e->RcCh = e->ReqCh;
-        e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK | IDI_MORE_WRITTEN));
-    }
+    const uint8_t rc = head.rc;
+    present(e, head);
     e->RData = lookahead_;
     e->RDataLen = static_cast<uint16_t>(total);
     e->RState = total <= la ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;

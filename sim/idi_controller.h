@@ -204,6 +204,7 @@ private:
         uint8_t ch = 0;
         std::vector<uint8_t> data;
     };
+    static void present(ENTITY* e, const Indication& head);
     struct Held {
         ENTITY* e;
         uint8_t rc;

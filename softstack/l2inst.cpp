@@ -49,20 +49,6 @@ void freeInstance(L2Instance* l2, int index) {
     if (index >= 0) M.in_use[index] = 0;
 }
 
-// Releases the head of a send or acknowledge queue with flow signalling.
-void releaseHead(L2Instance* l2, MsgList* q) {
-    // Taken off in place (a frame sent is released for every frame).
-    MsgBuf* m = q->head;
-    if (!m) return;
-    q->head = m->next_msg;
-    m->next_msg = nullptr;
-    if (msg_code(m) != 0) BAbort(l2->channel_key, m);
-    uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
-    l2->outstanding = uint16_t(l2->outstanding > load ? l2->outstanding - load : 0);
-    msg_free(m);
-    l2_check_flow(l2);
-}
-
 MsgBuf* buildMessage(uint8_t code, const uint8_t* bytes, uint16_t length) {
     MsgBuf* m = msg_from_bytes(bytes, length, nullptr, 0);
     if (m) msg_set_code(m, code);
@@ -393,7 +379,7 @@ void l2_channel_flush(L2Instance* l2) {
 }
 
 void l2_ack_head(L2Instance* l2) {
-    releaseHead(l2, &l2->ack_queue);
+    l2_release_head(l2, &l2->ack_queue);
 }
 
 void l2_flow_ready(L2Instance* l2) {
@@ -402,7 +388,7 @@ void l2_flow_ready(L2Instance* l2) {
 }
 
 void l2_flush_ack(L2Instance* l2) {
-    while (l2->ack_queue.head) releaseHead(l2, &l2->ack_queue);
+    while (l2->ack_queue.head) l2_release_head(l2, &l2->ack_queue);
     l2->va = l2->vs = l2->vq = 0;
     l2->retx_next = nullptr;
 }
@@ -412,7 +398,7 @@ void l2_flush_tx(L2Instance* l2) {
         msg_set_code(m, 0);
         msg_queue_append(m, &l2->send_queue);
     }
-    while (l2->send_queue.head) releaseHead(l2, &l2->send_queue);
+    while (l2->send_queue.head) l2_release_head(l2, &l2->send_queue);
 }
 
 void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter) {

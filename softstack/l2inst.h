@@ -199,19 +199,22 @@ void l2_flow_ready(L2Instance* l2);
 inline void l2_check_flow(L2Instance* l2) {
     if (l2->flow_stopped && l2->outstanding < l2->flow_threshold) l2_flow_ready(l2);
 }
-// Frees the head of send_queue (aborted on the channel while the channel
-// still holds it) with its load and the flow signal; inline, as it runs for
-// every frame sent.
-inline void l2_drop_send_head(L2Instance* l2) {
-    MsgBuf* m = l2->send_queue.head;
+// Frees the head of a send or acknowledge queue (aborted on the channel
+// while the channel still holds it) with its load and the flow signal;
+// inline, as it runs for every frame sent.
+inline void l2_release_head(L2Instance* l2, MsgList* q) {
+    MsgBuf* m = q->head;
     if (!m) return;
-    l2->send_queue.head = m->next_msg;
+    q->head = m->next_msg;
     m->next_msg = nullptr;
     if (msg_code(m) != 0) BAbort(l2->channel_key, m);
     uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
     l2->outstanding = uint16_t(l2->outstanding > load ? l2->outstanding - load : 0);
     msg_free(m);
     l2_check_flow(l2);
+}
+inline void l2_drop_send_head(L2Instance* l2) {
+    l2_release_head(l2, &l2->send_queue);
 }
 void l2_flush_ack(L2Instance* l2);
 void l2_flush_tx(L2Instance* l2);
