@@ -445,20 +445,21 @@ void runGroupPaused(benchmark::State& state, int links, Mode mode, GroupResult* 
     bench::stopL2Stack(stack.get());
 }
 
-void runGroup(benchmark::State& state, int links, Mode mode, GroupResult* out) {
-    state.PauseTiming();
-    runGroupPaused(state, links, mode, out);
-    state.ResumeTiming();
-}
-
 void dejitter(benchmark::State& state, Mode mode) {
     const int links = int(state.range(0));
     uint64_t packets = 0, played = 0, late = 0;
+    // The timing stays paused from one group's timed part to the next, over
+    // the end of an iteration too, and runs again only for the end of the
+    // last: each group costs one pause and one resume (each a read of the
+    // thread's CPU clock, some of which the timed part bears), as spandsp's
+    // buffers pause for none.
+    benchmark::IterationCount begun = 0;
     for (auto _ : state) {
+        if (begun++ == 0) state.PauseTiming();
         bool ok = true;
         for (int done = 0; done < links && ok; done += kGroup) {
             GroupResult r;
-            runGroup(state, std::min(kGroup, links - done), mode, &r);
+            runGroupPaused(state, std::min(kGroup, links - done), mode, &r);
             if (!r.up) {
                 bench::fail(state, "the links did not come up");
                 ok = false;
@@ -470,7 +471,9 @@ void dejitter(benchmark::State& state, Mode mode) {
             played += r.played;
             late += r.late;
         }
+        // A failed run stops with the timing as it is.
         if (!ok) break;
+        if (begun == state.max_iterations) state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(packets));
     state.counters["played"] = double(played);
