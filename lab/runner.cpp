@@ -883,6 +883,7 @@ private:
             cc.controllersOnBoard = controllers;
             cc.image = n.image;
             cc.keptRequests = 64; // the runner reads none; long runs stay at flat memory
+            cc.keepRequestBytes = false; // nor their bytes: a frame's move on to the far controller
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             models.push_back(a->controllers.back().get());
         }
