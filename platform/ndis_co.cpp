@@ -526,6 +526,12 @@ void coFailNextDescriptors(CoPoolKind kind, int n) {
 
 struct TapiProxy::OwnedPacket {
     NDIS_PACKET packet{};
+    // A packet made of one copy of the client's bytes has its buffer and
+    // the bytes' vector in the record (made again, it finds them beside the
+    // packet instead of behind two more pointers); the others in the lists.
+    bool single = false;
+    NDIS_BUFFER buffer{};
+    std::vector<uint8_t> bytes;
     std::vector<std::unique_ptr<NDIS_BUFFER>> buffers;
     std::vector<std::vector<uint8_t>> data;
 };
@@ -805,20 +811,21 @@ NDIS_PACKET* TapiProxy::makePacket(std::vector<std::vector<uint8_t>> buffers) {
 }
 
 NDIS_PACKET* TapiProxy::makePacket(const uint8_t* bytes, size_t length) {
+    std::unique_ptr<OwnedPacket> op;
     if (spare_.empty()) {
-        std::vector<std::vector<uint8_t>> one(1);
-        one[0].assign(bytes, bytes + length);
-        return makePacket(std::move(one));
+        op = std::make_unique<OwnedPacket>();
+        op->single = true;
+    } else {
+        op = std::move(spare_.back());
+        spare_.pop_back();
     }
-    std::unique_ptr<OwnedPacket> op = std::move(spare_.back());
-    spare_.pop_back();
     op->packet = NDIS_PACKET{};
     op->packet.magic = kPacketMagic;
-    op->data[0].assign(bytes, bytes + length);
-    NDIS_BUFFER* nb = op->buffers[0].get();
+    op->bytes.assign(bytes, bytes + length);
+    NDIS_BUFFER* nb = &op->buffer;
     *nb = NDIS_BUFFER{};
     nb->magic = kBufferMagic;
-    nb->VirtualAddress = op->data[0].data();
+    nb->VirtualAddress = op->bytes.data();
     nb->ByteCount = uint32_t(length);
     op->packet.Private.Head = op->packet.Private.Tail = nb;
     NDIS_PACKET* p = &op->packet;
@@ -1023,7 +1030,7 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
         old = std::move(retired_.front());
         retired_.pop_front();
     }
-    if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
+    if (old->single && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
 }
 
 void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
