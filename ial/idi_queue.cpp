@@ -457,6 +457,7 @@ pktDesc* ialRecvBufAlloc(Link* link, uint32_t length) {
 
 void ialRecvBufFree(Link* link, pktDesc* buf) {
     buf->dataLen = 0;
+    ialRecvSpanAdd(link, buf);
     pktDesc** at = &link->recvPool;
     while (*at && (*at)->bufSize <= buf->bufSize) at = &(*at)->next;
     buf->next = *at;
@@ -620,6 +621,12 @@ void idiCallback(ENTITY* e) {
     }
     IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
+    // A data indication that is not yet in a reserved buffer takes one from
+    // the pool, a walk in which each step loads the next link from the
+    // descriptor before: the pool's lines are asked for now, all at once.
+    if (line->link && e == &line->netEnt && idiNetCarriesData(e->Ind) && e->RState != IDI_RSTATE_COPIED &&
+        !line->copyBuf)
+        ialRecvPoolPrefetch(line->link);
     if (line->savedState) {
         IAL_L("Line %d ==> State 0x%x -> 0x%x", line->lineIndex, line->state, line->savedState);
         line->state = line->savedState;
