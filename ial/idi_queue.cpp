@@ -298,6 +298,10 @@ void idiNetEnque(iLnk* line, ENTITY* e) {
         }
         buf->dataLen = len;
     } else {
+        // Data not yet in a reserved buffer take one from the pool, a walk in
+        // which each step loads the next link from the descriptor before: the
+        // pool's lines are asked for now, all at once.
+        if (l && !line->copyBuf) ialRecvPoolPrefetch(l);
         uint32_t la = e->RData ? static_cast<uint32_t>(e->RData[0] | (e->RData[1] << 8)) : 0;
         len = e->RState == IDI_RSTATE_MORE ? e->RDataLen : la;
         e->Ind = 0;
@@ -621,12 +625,6 @@ void idiCallback(ENTITY* e) {
     }
     IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
-    // A data indication that is not yet in a reserved buffer takes one from
-    // the pool, a walk in which each step loads the next link from the
-    // descriptor before: the pool's lines are asked for now, all at once.
-    if (line->link && e == &line->netEnt && idiNetCarriesData(e->Ind) && e->RState != IDI_RSTATE_COPIED &&
-        !line->copyBuf)
-        ialRecvPoolPrefetch(line->link);
     if (line->savedState) {
         IAL_L("Line %d ==> State 0x%x -> 0x%x", line->lineIndex, line->state, line->savedState);
         line->state = line->savedState;
