@@ -146,19 +146,19 @@ constexpr uint32_t IAL_NUMBER_ENTRIES = 10;
 
 struct Link {
     uint32_t tag;            // IAL_TAG; every lookup by LineID checks it
+    uint32_t group;          // lines with equal own number and subaddress share a group
     iLnk* ilnk;              // bound real line, NULL while no call holds one
     uint16_t lineIndex;
     uint16_t ctrlIndex;      // controller of its own real line
     uint32_t lineId;
-    uint32_t group;          // lines with equal own number and subaddress share a group
     HwLineStats* stats;
     cbContext cb;            // the upper layer's handler record
     char oad[24];
     uint16_t oadLen;
     char osa[24];
     uint16_t osaLen;
-    IalNumberEntry* numberTable; // the controller's multiple-subscriber numbers
     uint8_t flag_range_check;    // number check mode 0..3
+    IalNumberEntry* numberTable; // the controller's multiple-subscriber numbers
     uint32_t cause;          // cause of the last release
     uint32_t maxCharge;      // highest charge units of the current call
     connAttr attr;           // call attributes of the current call
@@ -169,7 +169,15 @@ struct Link {
     pktDesc* sendQueue;      // head = frame in progress
     pktDesc* sendInFlight;   // the head while the controller holds it (sent by reference)
     pktDesc* recvPool;       // free receive buffers, smallest first
+    // The addresses the pool's descriptors have taken since it was last
+    // empty, from the lowest descriptor to the end of the highest (0 and 0
+    // while none came): the cache lines the next walk of the pool reads are
+    // asked for ahead of it, so that their misses come together instead of
+    // one after the other. Only a hint, nothing is read through it.
+    uintptr_t recvSpanLow;
+    uintptr_t recvSpanEnd;
 };
+static_assert(sizeof(Link) == 304, "the Link records' block keeps its size");
 
 struct iLnk {
     Link* link;              // bound Link, NULL when free
@@ -322,6 +330,48 @@ const char* idiNetReqName(const ENTITY* e);
 // Receive buffers of a Link.
 pktDesc* ialRecvBufAlloc(Link* link, uint32_t length);
 void ialRecvBufFree(Link* link, pktDesc* buf);
+
+// The widest span of receive descriptors that is fetched ahead of a walk.
+constexpr uintptr_t IAL_RECV_SPAN_MAX = 1024;
+constexpr uintptr_t IAL_CACHE_LINE = 64;
+
+// Asks for one cache line. The empty asm statement keeps the loops below:
+// without it the compiler may take a loop that does nothing but prefetch for
+// one without effect and drop it.
+inline void ialPrefetchLine(uintptr_t at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+    asm volatile("");
+}
+
+// Asks for the cache lines of the pool's descriptors (nothing when they lie
+// too far apart).
+inline void ialRecvPoolPrefetch(const Link* link) {
+    uintptr_t at = link->recvSpanLow & ~(IAL_CACHE_LINE - 1);
+    const uintptr_t end = link->recvSpanEnd;
+    if (end - at > IAL_RECV_SPAN_MAX) return;
+    for (; at + 3 * IAL_CACHE_LINE < end; at += 4 * IAL_CACHE_LINE) {
+        ialPrefetchLine(at);
+        ialPrefetchLine(at + IAL_CACHE_LINE);
+        ialPrefetchLine(at + 2 * IAL_CACHE_LINE);
+        ialPrefetchLine(at + 3 * IAL_CACHE_LINE);
+    }
+    for (; at < end; at += IAL_CACHE_LINE) ialPrefetchLine(at);
+}
+
+// Takes the address of a descriptor that goes into the pool into the span;
+// into an empty pool it starts the span anew.
+inline void ialRecvSpanAdd(Link* link, const pktDesc* p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t end = at + sizeof(pktDesc);
+    if (!link->recvPool) {
+        link->recvSpanLow = at;
+        link->recvSpanEnd = end;
+        return;
+    }
+    if (at < link->recvSpanLow) link->recvSpanLow = at;
+    if (end > link->recvSpanEnd) link->recvSpanEnd = end;
+}
+
 // Entity Id as the line uses it (wide with WIDE_ID).
 uint16_t ialEntityId(const iLnk* line, const ENTITY* e);
 bool ialWideId(const iLnk* line);

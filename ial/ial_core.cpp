@@ -550,9 +550,12 @@ uint32_t ialIfRecv(LineID id, pktDesc* p) {
     }
     IAL_CONTEXT* a = ialGetAdapter(id);
     sys_AcquireLock(&a->lock);
+    // The sorted insert walks the pool too: its lines are asked for first.
+    ialRecvPoolPrefetch(l);
     while (p) {
         pktDesc* next = p->next;
         p->dataLen = 0;
+        ialRecvSpanAdd(l, p);
         pktDesc** at = &l->recvPool;
         while (*at && (*at)->bufSize <= p->bufSize) at = &(*at)->next;
         p->next = *at;

@@ -298,6 +298,10 @@ void idiNetEnque(iLnk* line, ENTITY* e) {
         }
         buf->dataLen = len;
     } else {
+        // Data not yet in a reserved buffer take one from the pool, a walk in
+        // which each step loads the next link from the descriptor before: the
+        // pool's lines are asked for now, all at once.
+        if (l && !line->copyBuf) ialRecvPoolPrefetch(l);
         uint32_t la = e->RData ? static_cast<uint32_t>(e->RData[0] | (e->RData[1] << 8)) : 0;
         len = e->RState == IDI_RSTATE_MORE ? e->RDataLen : la;
         e->Ind = 0;
@@ -457,6 +461,7 @@ pktDesc* ialRecvBufAlloc(Link* link, uint32_t length) {
 
 void ialRecvBufFree(Link* link, pktDesc* buf) {
     buf->dataLen = 0;
+    ialRecvSpanAdd(link, buf);
     pktDesc** at = &link->recvPool;
     while (*at && (*at)->bufSize <= buf->bufSize) at = &(*at)->next;
     buf->next = *at;

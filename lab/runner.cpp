@@ -268,12 +268,13 @@ struct Node {
     std::unique_ptr<platform::Multiplexer> mux;
 };
 
-struct Call {
-    std::string name;
+// The fields of every frame's bookkeeping come first, in the lines the
+// record begins with (each frame's send, completion and receipt touch them;
+// 240 calls' of them are more than the first-level cache keeps).
+struct alignas(64) Call {
     Node* caller = nullptr;
     Adapter* callerAdapter = nullptr;
     CoVc* vc = nullptr;
-    std::string number;
     Node* callee = nullptr;
     Adapter* calleeAdapter = nullptr;
     CoVc* inVc = nullptr;
@@ -281,16 +282,19 @@ struct Call {
     bool callerUp = false;
     bool calleeUp = false;
     bool ended = false;
+    bool pumpDirty = false;
+    // Its place in the runner's list of calls with queued frames (SIZE_MAX:
+    // not there), and whether something changed (pumpDirty) that may let it
+    // hand frames over or drop them at the next look.
+    size_t pumpSlot = SIZE_MAX;
+    uint32_t txOut[2] = {0, 0};
     uint64_t rx[2] = {0, 0};      // bytes received by caller [0] and callee [1]
     uint64_t rxTold[2] = {0, 0};  // what the progress lines told of them
-    uint64_t startMs = 0;
-    uint64_t endMs = UINT64_MAX;  // when the caller's end first went down
     uint64_t txDone[2] = {0, 0};  // send completions with success
-    uint64_t txFailed[2] = {0, 0};
     // The client's own send queue of each end: frames wait there until the
     // link's send window has room (as the operating system's WAN layer keeps
-    // them), and the number handed to the miniport and not completed yet.
-    // A burst of frames waits as its first frame and a count.
+    // them), and the number handed to the miniport and not completed yet
+    // (txOut). A burst of frames waits as its first frame and a count.
     struct Burst {
         std::vector<uint8_t> frame;
         size_t counter = 0; // the byte that counts the frames of the burst
@@ -303,18 +307,17 @@ struct Call {
         platform::DataChecksum sum;
     };
     std::list<Burst> txQueue[2]; // a list: an ended call keeps no empty queue blocks
-    uint32_t txOut[2] = {0, 0};
-    // Its place in the runner's list of calls with queued frames (SIZE_MAX:
-    // not there), and whether something changed that may let it hand frames
-    // over or drop them at the next look.
-    size_t pumpSlot = SIZE_MAX;
-    bool pumpDirty = false;
-    uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
     // Sums of the checksums of the frames each end handed over [0 caller,
     // 1 callee] and received: equal when every byte arrived unchanged.
     uint64_t txSum[2] = {0, 0};
     uint64_t rxSum[2] = {0, 0};
     uint64_t txBytes[2] = {0, 0};
+    uint64_t txFailed[2] = {0, 0};
+    uint64_t txDropped[2] = {0, 0}; // still queued when the end went down
+    uint64_t startMs = 0;
+    uint64_t endMs = UINT64_MAX;  // when the caller's end first went down
+    std::string name;
+    std::string number;
     std::string endReason;
     uint32_t line[2] = {UINT32_MAX, UINT32_MAX}; // TAPI line of each end (as the clients know it)
     // The links of the call the script names (this one first; more when the
@@ -883,6 +886,7 @@ private:
             cc.controllersOnBoard = controllers;
             cc.image = n.image;
             cc.keptRequests = 64; // the runner reads none; long runs stay at flat memory
+            cc.keepRequestBytes = false; // nor their bytes: a frame's move on to the far controller
             a->controllers.push_back(std::make_unique<sim::IdiController>(n.m.get(), cc));
             models.push_back(a->controllers.back().get());
         }

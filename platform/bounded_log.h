@@ -37,7 +37,7 @@ template <class T> class BoundedLog {
         ++total_;
         if (items_.size() < capacity_) return items_.emplace_back();
         T& slot = items_[head_];
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        advance();
         return slot;
     }
     template <class... A> T& emplace_back(A&&... a) {
@@ -46,7 +46,7 @@ template <class T> class BoundedLog {
         T* slot = &items_[head_];
         std::destroy_at(slot);
         std::construct_at(slot, std::forward<A>(a)...);
-        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        advance();
         return *slot;
     }
 
@@ -97,6 +97,13 @@ template <class T> class BoundedLog {
     }
 
   private:
+    // The oldest entry's place moves on. The entry there is the next one
+    // taken over, long after it was last touched: its line is asked for now,
+    // so that the next entry finds it in the cache.
+    void advance() {
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+        __builtin_prefetch(&items_[head_], 1);
+    }
     // Where the i-th oldest entry lies: the ring starts at head_ once full
     // (head_ is 0 until then).
     size_t at(size_t i) const {

@@ -24,6 +24,7 @@ class Machine;
 class Registry;
 class Qalvern;
 struct DriverImage;
+struct CoAdapterState;
 
 // ---- verifier -----------------------------------------------------------------
 // Every check failure is printed to stderr and kept; the test support fails a
@@ -432,6 +433,10 @@ struct MiniportAdapter {
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> errorLog;
     void* miniportContext = nullptr;  // the driver's adapter context
     std::map<std::string, void*> extra; // for framework parts built later
+    // The connection-oriented framework's record of the adapter (null until
+    // the miniport registers with it), reached at once from every receive
+    // completion.
+    CoAdapterState* coState = nullptr;
 };
 
 struct ErrorLogEntry {

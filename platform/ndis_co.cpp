@@ -21,7 +21,6 @@ constexpr uint32_t kFreedMagic = 0x46524545;      // 'FREE'
 constexpr uint32_t kAfMagic = 0x434f4146;         // 'COAF'
 constexpr uint32_t kSapMagic = 0x434f5341;        // 'COSA'
 constexpr uint32_t kVcMagic = 0x434f5643;         // 'COVC'
-constexpr const char* kStateKey = "ndis_co";
 
 struct PacketPool {
     uint32_t magic;
@@ -495,22 +494,17 @@ namespace platform {
 
 CoAdapterState* coAdapterState(MiniportAdapter* adapter, bool create) {
     if (!adapter) return nullptr;
-    auto it = adapter->extra.find(kStateKey);
-    if (it != adapter->extra.end()) return static_cast<CoAdapterState*>(it->second);
-    if (!create) return nullptr;
-    auto* s = new CoAdapterState;
-    adapter->extra[kStateKey] = s;
-    return s;
+    if (adapter->coState || !create) return adapter->coState;
+    adapter->coState = new CoAdapterState;
+    return adapter->coState;
 }
 
 void coForgetAdapter(MiniportAdapter* adapter) {
-    if (!adapter) return;
-    auto it = adapter->extra.find(kStateKey);
-    if (it == adapter->extra.end()) return;
-    auto* s = static_cast<CoAdapterState*>(it->second);
+    if (!adapter || !adapter->coState) return;
+    CoAdapterState* s = adapter->coState;
     if (s->proxy) s->proxy->adapterForgotten();
     delete s;
-    adapter->extra.erase(it);
+    adapter->coState = nullptr;
 }
 
 void coFailNextPool(CoPoolKind kind) {
@@ -532,6 +526,12 @@ void coFailNextDescriptors(CoPoolKind kind, int n) {
 
 struct TapiProxy::OwnedPacket {
     NDIS_PACKET packet{};
+    // A packet made of one copy of the client's bytes has its buffer and
+    // the bytes' vector in the record (made again, it finds them beside the
+    // packet instead of behind two more pointers); the others in the lists.
+    bool single = false;
+    NDIS_BUFFER buffer{};
+    std::vector<uint8_t> bytes;
     std::vector<std::unique_ptr<NDIS_BUFFER>> buffers;
     std::vector<std::vector<uint8_t>> data;
 };
@@ -811,24 +811,25 @@ NDIS_PACKET* TapiProxy::makePacket(std::vector<std::vector<uint8_t>> buffers) {
 }
 
 NDIS_PACKET* TapiProxy::makePacket(const uint8_t* bytes, size_t length) {
+    std::unique_ptr<OwnedPacket> op;
     if (spare_.empty()) {
-        std::vector<std::vector<uint8_t>> one(1);
-        one[0].assign(bytes, bytes + length);
-        return makePacket(std::move(one));
+        op = std::make_unique<OwnedPacket>();
+        op->single = true;
+    } else {
+        op = std::move(spare_.back());
+        spare_.pop_back();
     }
-    std::unique_ptr<OwnedPacket> op = std::move(spare_.back());
-    spare_.pop_back();
     op->packet = NDIS_PACKET{};
     op->packet.magic = kPacketMagic;
-    op->data[0].assign(bytes, bytes + length);
-    NDIS_BUFFER* nb = op->buffers[0].get();
+    op->bytes.assign(bytes, bytes + length);
+    NDIS_BUFFER* nb = &op->buffer;
     *nb = NDIS_BUFFER{};
     nb->magic = kBufferMagic;
-    nb->VirtualAddress = op->data[0].data();
+    nb->VirtualAddress = op->bytes.data();
     nb->ByteCount = uint32_t(length);
     op->packet.Private.Head = op->packet.Private.Tail = nb;
     NDIS_PACKET* p = &op->packet;
-    packets_.put(p, std::move(op));
+    packets_[p].owned = std::move(op);
     return p;
 }
 
@@ -852,7 +853,7 @@ NDIS_PACKET* TapiProxy::makePacketWithUnmapped(std::vector<std::optional<std::ve
         op->buffers.push_back(std::move(nb));
     }
     NDIS_PACKET* p = &op->packet;
-    packets_.put(p, std::move(op));
+    packets_[p].owned = std::move(op);
     return p;
 }
 
@@ -862,14 +863,14 @@ void TapiProxy::send(CoVc* vc, const std::vector<NDIS_PACKET*>& packets) {
     if (packets.size() == 1) return send(vc, packets[0]);
     std::vector<NDIS_PACKET*> list(packets);
     for (auto* p : list)
-        sending_.put(p, true);
+        if (p) packets_[p].sending = true;
     m->CoSendPacketsHandler(vc->context, list.data(), uint32_t(list.size()));
 }
 
 void TapiProxy::send(CoVc* vc, NDIS_PACKET* packet) {
     const auto* m = miniport();
     if (!m || !m->CoSendPacketsHandler || !vc || vc->deleted) return;
-    sending_.put(packet, true);
+    if (packet) packets_[packet].sending = true;
     NDIS_PACKET* list[1] = {packet}; // the miniport's array, on the stack
     m->CoSendPacketsHandler(vc->context, list, 1);
 }
@@ -1009,15 +1010,17 @@ void TapiProxy::onIncomingCloseCall(NDIS_STATUS status, CoVc* vc) {
 }
 
 void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet) {
-    if (!sending_.take(packet)) {
+    Tracked* t = packets_.find(packet);
+    if (!t || !t->sending) {
         verifierFail("tapi_proxy", "send completion of packet %p that is not outstanding (completed twice?)",
                      static_cast<void*>(packet));
         return;
     }
     sendCompletions.push_back({packet, status, vc});
     // The packet is the client's again; the newest ones stay readable.
-    std::unique_ptr<OwnedPacket> done;
-    if (!packets_.take(packet, &done)) return;
+    std::unique_ptr<OwnedPacket> done = std::move(t->owned);
+    packets_.take(packet);
+    if (!done) return;
     std::unique_ptr<OwnedPacket> old;
     if (retired_.empty() && !keptCompletedPackets) {
         old = std::move(done); // kept by no one: retired and made spare at once
@@ -1027,7 +1030,7 @@ void TapiProxy::onSendComplete(NDIS_STATUS status, CoVc* vc, NDIS_PACKET* packet
         old = std::move(retired_.front());
         retired_.pop_front();
     }
-    if (old->buffers.size() == 1 && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
+    if (old->single && spare_.size() < kSparePackets) spare_.push_back(std::move(old));
 }
 
 void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {

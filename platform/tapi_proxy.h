@@ -162,6 +162,24 @@ class PLATFORM_API TapiProxy {
     size_t outstandingReceives() const { return indicated_.size(); }
     uint32_t receiveCompletes = 0;
 
+  private:
+    // The tables of the data path, beside the logs every frame writes: a
+    // frame touches a few lines of the record, not lines all over it.
+    struct OwnedPacket;
+    // The packets the proxy made (until their send completes) and those
+    // handed to the miniport and not completed yet, in one entry each: a
+    // send and its completion find the packet in one table.
+    struct Tracked {
+        std::unique_ptr<OwnedPacket> owned; // null: a packet the proxy did not make
+        bool sending = false;
+    };
+    PacketTable<Tracked> packets_;
+    std::vector<std::unique_ptr<OwnedPacket>> spare_;  // retired long enough: made again
+    PacketTable<uint64_t> indicated_; // not returned yet: its record's number
+    std::deque<std::unique_ptr<OwnedPacket>> retired_; // completed, kept readable a while
+
+  public:
+
     // ---- what the call manager told the client --------------------------------------------------------
     enum class Ev {
         OpenAfComplete,
@@ -222,7 +240,6 @@ class PLATFORM_API TapiProxy {
 
 
   private:
-    struct OwnedPacket;
     const NDIS_CALL_MANAGER_CHARACTERISTICS* chars() const;
     const NDIS_CO_MINIPORT_HANDLERS* miniport() const;
     CoVc* newVc(NDIS_HANDLE context, bool byCallManager);
@@ -233,11 +250,6 @@ class PLATFORM_API TapiProxy {
     std::unique_ptr<CoAf> af_;
     std::vector<std::unique_ptr<CoSap>> saps_;
     std::vector<std::unique_ptr<CoVc>> vcs_;
-    PacketTable<std::unique_ptr<OwnedPacket>> packets_;
-    std::deque<std::unique_ptr<OwnedPacket>> retired_; // completed, kept readable a while
-    std::vector<std::unique_ptr<OwnedPacket>> spare_;  // retired long enough: made again
-    PacketTable<bool> sending_;
-    PacketTable<uint64_t> indicated_; // not returned yet: its record's number
 };
 
 // The framework's per-adapter record: what the miniport registered.

@@ -172,7 +172,7 @@ void CardControllerLink::indication(Ent& x, ENTITY* e) {
         // The controller copies the bytes into the card's own copy of the
         // indication (at most a receive area's worth).
         const uint16_t n = std::min<uint16_t>(e->RDataLen, kReceiveMax);
-        x.rb = IdiBuffer{n, {}, linked ? card_.indicationRoom(n) : x.rx};
+        x.rb = IdiBuffer{n, {}, linked ? card_.indicationRoom(n) : sink_};
         e->RBufs = &x.rb;
         e->RNum = 1;
         return;
@@ -185,7 +185,7 @@ void CardControllerLink::indication(Ent& x, ENTITY* e) {
         return;
     }
     // Copied: the bytes lie in the room the card lent.
-    if (linked && x.rb.data != x.rx) card_.indicateRoom(x.cardId, e->Ind, e->RDataLen, e->IndCh);
+    if (linked && x.rb.data != sink_) card_.indicateRoom(x.cardId, e->Ind, e->RDataLen, e->IndCh);
 }
 
 void CardControllerLink::wholeIndication(ENTITY* e, std::vector<uint8_t>& data) {

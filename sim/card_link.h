@@ -32,8 +32,10 @@ public:
 
 private:
     static constexpr uint16_t kReceiveMax = 4096;
-    struct Ent {
-        ENTITY e{};
+    // What every request, return code and indication of the Id looks at
+    // lies in the record's first lines (one record per line of a board: a
+    // frame finds it out of the cache).
+    struct alignas(64) Ent {
         CardControllerLink* link = nullptr;
         uint8_t cardId = 0;
         bool assigning = false;
@@ -42,10 +44,13 @@ private:
         bool removePending = false;
         bool gone = false;
         std::deque<CardRequest> queue;
+        ENTITY e{};
         IdiBuffer xb{};
         IdiBuffer rb{};
-        uint8_t rx[kReceiveMax] = {}; // the bytes of an indication nobody takes
     };
+    // The bytes of an indication nobody takes (an Id no longer linked) are
+    // copied here: the copy is made and done with in one call.
+    uint8_t sink_[kReceiveMax] = {};
     static void callback(ENTITY* e);
     // An indication taken whole from the controller (see IdiController::takeWhole).
     static void wholeIndication(ENTITY* e, std::vector<uint8_t>& data);

@@ -401,8 +401,17 @@ void IdiController::arm(uint32_t delayMs) {
         return;
     }
     auto& s = platform::Scheduler::instance();
-    tickets_.push_back(s.post(s.now() + uint64_t(delayMs) * 10000, machine_, cfg_.image,
+    keepTicket(s.post(s.now() + uint64_t(delayMs) * 10000, machine_, cfg_.image,
                               platform::RunLevel::Dispatch, [this] { arm(0); }, "idi-controller-retry"));
+}
+
+void IdiController::keepTicket(uint64_t ticket) {
+    if (tickets_.size() >= pruneAt_) {
+        const auto& s = platform::Scheduler::instance();
+        std::erase_if(tickets_, [&s](uint64_t t) { return !s.pending(t); });
+        pruneAt_ = std::max<size_t>(8, 2 * tickets_.size());
+    }
+    tickets_.push_back(ticket);
 }
 
 void IdiController::runDeferred() {
@@ -482,7 +491,21 @@ void IdiController::processRequest(Pending p) {
         std::vector<uint8_t>& spare;
         ~KeepRcs() { spare = std::move(rcs); }
     } keepRcs{answer.rcs, spareRcs_};
+    // Records that keep no bytes give their buffer back once answered (the
+    // responder may have taken the bytes and left another): the next
+    // request grows in it while it is still in the cache.
+    struct LetGo {
+        IdiController* c;
+        IdiRequestRecord& r;
+        ~LetGo() {
+            if (c->cfg_.keepRequestBytes) return;
+            c->keepSpare(std::move(r.data));
+            r.data.clear();
+        }
+    } letGo{this, r};
+    if (!cfg_.keepRequestBytes) answering_ = &r;
     bool scripted = responder_ && responder_(r, &answer);
+    answering_ = nullptr;
     const bool law = cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ;
     const bool dtmf = cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
                       r.data[0] == 0x10;
@@ -578,7 +601,7 @@ void IdiController::processRequest(Pending p) {
         const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
         const uint64_t ms = perDigit * (r.data.size() - 5);
         auto& s = platform::Scheduler::instance();
-        tickets_.push_back(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
+        keepTicket(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
                                   [this, e] { indicate(e, N_UDATA, {0x10}); }, "idi-controller-dtmf"));
     }
 
@@ -593,7 +616,7 @@ void IdiController::processRequest(Pending p) {
         held_.push_back({e, last});
     } else if (answer.rcs.size() > 1 && answer.gapMs > 0) {
         auto& s = platform::Scheduler::instance();
-        tickets_.push_back(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
+        keepTicket(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
                                   platform::RunLevel::Dispatch, [this, e, last] { deliverRc(e, last, true); },
                                   "idi-controller-rc"));
     } else {
@@ -638,7 +661,7 @@ template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
     for (const auto& h : held) {
         ENTITY* e = h.e;
         uint8_t rc = h.rc;
-        tickets_.push_back(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
+        keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
                                   [this, e, rc] { deliverRc(e, rc, true); }, "idi-controller-rc"));
     }
 }
@@ -737,6 +760,25 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
         spare_.pop_back();
     }
     in.data.assign(data.begin(), data.end());
+    arm();
+}
+
+void IdiController::indicateTaking(ENTITY* e, uint8_t ind, std::vector<uint8_t>& data) {
+    if (!e || !entities_.contains(e)) {
+        note("indication 0x%x for an entity that is not assigned", ind);
+        return;
+    }
+    Indication& in = queueOf(e).emplace_back();
+    in.ind = ind;
+    in.rc = 0;
+    in.ch = 0;
+    // The slot's own buffer was moved on: a spare one goes back instead.
+    in.data.swap(data);
+    if (!data.capacity() && !spare_.empty()) {
+        data.swap(spare_.back());
+        spare_.pop_back();
+    }
+    data.clear();
     arm();
 }
 

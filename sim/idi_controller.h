@@ -105,6 +105,11 @@ public:
         bool answerDtmf = true;
         platform::DriverImage* image = nullptr; // image whose callbacks are entered (null: host-linked code)
         size_t keptRequests = 1024; // request records kept for requests() (the newest)
+        // The request records keep the requests' bytes. Off (a long run that
+        // reads no record), a record lets go of them once answered, and a
+        // responder may hand a frame's bytes on with their buffer
+        // (takeableBytes) instead of copying them.
+        bool keepRequestBytes = true;
     };
 
     IdiController(platform::Machine* machine, const Config& cfg);
@@ -148,6 +153,16 @@ public:
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
     // The same with a copy of `data`, made in a buffer the controller uses again.
     void indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data);
+    // The same with the bytes of `data` taken with their buffer; `data` gets
+    // an empty buffer of this controller's in exchange.
+    void indicateTaking(ENTITY* e, uint8_t ind, std::vector<uint8_t>& data);
+    // For the responder, while it answers `r`: the request's bytes, which it
+    // may take (leaving a buffer in exchange), when the record need not keep
+    // them and nothing else reads them after the responder (a frame: N_DATA
+    // or N_EDATA). Null otherwise.
+    std::vector<uint8_t>* takeableBytes(const IdiRequestRecord& r) {
+        return &r == answering_ && (r.req == N_DATA || r.req == N_EDATA) ? &answering_->data : nullptr;
+    }
     // Indication and return code in one callback.
     void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     // The ESC/PROFILEIE element the controller reports after LAW_REQ.
@@ -166,6 +181,7 @@ public:
     const platform::BoundedLog<IdiRequestRecord>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
     int ignoredRequests() const { return ignored_; }
+    size_t ticketsHeld() const { return tickets_.size(); } // delayed work remembered for cancelling
     int invalidRequests() const { return invalid_; }
     const std::vector<std::string>& log() const { return log_; }
     ENTITY* findEntity(uint16_t id) const;
@@ -328,7 +344,14 @@ private:
     platform::BoundedLog<IdiRequestRecord> requests_;
     IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full
     std::vector<std::string> log_;
+    // Work posted for later (cancelled when the controller goes): the
+    // tickets of work that has run are dropped as new ones come, so the list
+    // holds about what is still due.
     std::vector<uint64_t> tickets_;
+    size_t pruneAt_ = 8;
+    void keepTicket(uint64_t ticket);
+    // The record the responder answers, when its bytes may be taken.
+    IdiRequestRecord* answering_ = nullptr;
     uint8_t lookahead_[2 + IDI_LOOKAHEAD_MAX] = {};
     uint64_t armedTicket_ = 0;
     bool armed_ = false;

@@ -457,7 +457,11 @@ bool Network::dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer
         return false;
     }
     if (tap_) tap_(c, r.req, r.data);
-    far.ctrl->indicateCopy(far.net, r.req, r.data);
+    // The frame's bytes go on with their buffer when the record keeps none.
+    if (std::vector<uint8_t>* bytes = c->takeableBytes(r))
+        far.ctrl->indicateTaking(far.net, r.req, *bytes);
+    else
+        far.ctrl->indicateCopy(far.net, r.req, r.data);
     ++frames_;
     return false;
 }

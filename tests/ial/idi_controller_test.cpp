@@ -255,6 +255,25 @@ TEST_F(IdiControllerTest, NotReadyIsOfferedAgainAndDiscardDrops) {
     EXPECT_EQ(c.pendingIndications(), 0u);
 }
 
+// Work posted for later that has run is not remembered for ever: a long run
+// of refusals, each offered again by work posted for later, leaves only a
+// few tickets held.
+TEST_F(IdiControllerTest, RetriesThatRanAreForgotten) {
+    sim::IdiController c(&machine(), cfg());
+    TestEntity sig(IDI_TYPE_SIG);
+    sig.request(c.requestFunc(), ASSIGN);
+    run();
+    int offers = 0;
+    sig.onCallback = [&offers](TestEntity& t) {
+        if (t.e.Ind) t.e.RNR = ++offers < 200 ? IDI_RNR_NOT_READY : IDI_RNR_DISCARD;
+    };
+    c.indicate(&sig.e, CALL_IND, {CPN, 2, 0x81, '1'});
+    platform::Scheduler::instance().runFor(200 * c.config().reofferMs + 50);
+    EXPECT_EQ(offers, 200);
+    EXPECT_EQ(c.pendingIndications(), 0u);
+    EXPECT_LE(c.ticketsHeld(), 8u);
+}
+
 TEST_F(IdiControllerTest, LongIndicationIsCopiedIntoReceiveBuffers) {
     sim::IdiController c(&machine(), cfg());
     TestEntity sig(IDI_TYPE_SIG);

@@ -185,6 +185,108 @@ TEST_F(NetworkTest, RefusedCalls) {
     EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
 }
 
+// A frame's bytes reach the far entity alike whether the sender's controller
+// copies them out of its request record or, its records keeping no bytes,
+// hands them on with their buffer; a tone request, which the controller reads
+// again after the exchange has seen it, still gets its tones.
+// A user that takes each indication whole (into a receive buffer when it is
+// longer than the look-ahead) and notes it with its bytes.
+struct Receiver : User {
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> recv; // indication, bytes
+    std::vector<uint8_t> room;
+    IdiBuffer rb{};
+    explicit Receiver(uint8_t type) : User(type) { e.callback = cb; }
+    static void cb(ENTITY* e) {
+        auto* r = reinterpret_cast<Receiver*>(e);
+        if (!e->Ind) return;
+        if (e->RState == IDI_RSTATE_MORE) {
+            r->room.assign(e->RDataLen, 0);
+            r->rb = IdiBuffer{e->RDataLen, {}, r->room.data()};
+            e->RBufs = &r->rb;
+            e->RNum = 1;
+            return;
+        }
+        if (e->RState == IDI_RSTATE_COMPLETE) {
+            const uint16_t n = static_cast<uint16_t>(e->RData[0] | (e->RData[1] << 8));
+            r->recv.emplace_back(e->Ind, std::vector<uint8_t>(e->RData + 2, e->RData + 2 + n));
+            e->RNR = IDI_RNR_DISCARD;
+        } else {
+            r->recv.emplace_back(e->Ind, std::vector<uint8_t>(r->room.begin(), r->room.begin() + e->RDataLen));
+        }
+        e->Ind = 0;
+    }
+};
+
+class NetworkFrames : public PlatformTest {};
+
+TEST_F(NetworkFrames, CrossAlikeWhetherCopiedOrHandedOn) {
+    using Got = std::vector<std::pair<uint8_t, std::vector<uint8_t>>>;
+    const std::vector<size_t> sizes{0, 2, 270, 271, 1500, 3000};
+    const std::vector<uint8_t> tones{0x10, 40, 0, 40, 0, '1', '2'};
+    auto frameOf = [](size_t n) {
+        std::vector<uint8_t> f(n);
+        for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(i * 7 + n);
+        return f;
+    };
+    Got seen[2][2]; // [keep][A's, B's network entity]
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
+        sim::IdiController::Config c;
+        c.name = "A";
+        c.keepRequestBytes = keep;
+        sim::IdiController a(&machine(), c);
+        c.name = "B";
+        c.keepRequestBytes = true;
+        sim::IdiController b(&machine(), c);
+        sim::Network net;
+        net.setLineTime(false); // frames cross at once
+        net.attach(&a, {"100"});
+        net.attach(&b, {"200"});
+        auto run = [] { platform::Scheduler::instance().runFor(5); };
+        User sigA(IDI_TYPE_SIG), sigB(IDI_TYPE_SIG);
+        sigA.request(a, ASSIGN, {CAI, 1, 0xC0});
+        sigB.request(b, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        sigB.request(b, INDICATE_REQ);
+        run();
+        sigA.request(a, CALL_REQ, callReq("200"));
+        run();
+        sigB.request(b, CALL_RES, {CAI, 1, 0x05});
+        run();
+        Receiver netA(IDI_TYPE_NET), netB(IDI_TYPE_NET);
+        netA.request(a, ASSIGN, {CAI, 1, sigA.e.Id, LLC, 2, 0x02, 0x04});
+        netB.request(b, ASSIGN, {CAI, 1, sigB.e.Id, LLC, 2, 0x03, 0x04});
+        run();
+        netA.request(a, N_CONNECT);
+        run();
+        netB.request(b, N_CONNECT_ACK);
+        run();
+        ASSERT_FALSE(netA.recv.empty());
+        EXPECT_EQ(netA.recv.back().first, N_CONNECT_ACK);
+        netA.recv.clear();
+        netB.recv.clear();
+        for (size_t n : sizes) {
+            netA.request(a, N_DATA, frameOf(n));
+            run();
+            ASSERT_EQ(a.requests().back().req, N_DATA);
+            EXPECT_EQ(a.requests().back().data.size(), keep ? n : 0u) << n;
+        }
+        netA.request(a, N_UDATA, tones);
+        platform::Scheduler::instance().runFor(200);
+        EXPECT_EQ(net.framesCarried(), sizes.size() + 1);
+        seen[keep][0] = std::move(netA.recv);
+        seen[keep][1] = std::move(netB.recv);
+    }
+    EXPECT_EQ(seen[0][0], seen[1][0]);
+    EXPECT_EQ(seen[0][1], seen[1][1]);
+    // B got each frame whole and the tone request; A the end of its tones.
+    Got toB;
+    for (size_t n : sizes) toB.emplace_back(N_DATA, frameOf(n));
+    toB.emplace_back(N_UDATA, tones);
+    EXPECT_EQ(seen[0][1], toB);
+    EXPECT_EQ(seen[0][0], (Got{{N_UDATA, {0x10}}}));
+}
+
 // A log limited to a few lines keeps the latest ones, however many calls go.
 TEST_F(NetworkTest, LimitedLogKeepsTheLatestLines) {
     constexpr size_t kLimit = 3;
