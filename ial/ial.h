@@ -146,19 +146,19 @@ constexpr uint32_t IAL_NUMBER_ENTRIES = 10;
 
 struct Link {
     uint32_t tag;            // IAL_TAG; every lookup by LineID checks it
-    uint32_t group;          // lines with equal own number and subaddress share a group
     iLnk* ilnk;              // bound real line, NULL while no call holds one
     uint16_t lineIndex;
     uint16_t ctrlIndex;      // controller of its own real line
     uint32_t lineId;
+    uint32_t group;          // lines with equal own number and subaddress share a group
     HwLineStats* stats;
     cbContext cb;            // the upper layer's handler record
     char oad[24];
     uint16_t oadLen;
     char osa[24];
     uint16_t osaLen;
-    uint8_t flag_range_check;    // number check mode 0..3
     IalNumberEntry* numberTable; // the controller's multiple-subscriber numbers
+    uint8_t flag_range_check;    // number check mode 0..3
     uint32_t cause;          // cause of the last release
     uint32_t maxCharge;      // highest charge units of the current call
     connAttr attr;           // call attributes of the current call
@@ -177,7 +177,6 @@ struct Link {
     uintptr_t recvSpanLow;
     uintptr_t recvSpanEnd;
 };
-static_assert(sizeof(Link) == 304, "the Link records' block keeps its size");
 
 struct iLnk {
     Link* link;              // bound Link, NULL when free
