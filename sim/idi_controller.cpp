@@ -745,15 +745,22 @@ void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, 
     arm();
 }
 
-void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data) {
+IdiController::Indication* IdiController::newIndication(ENTITY* e, uint8_t ind) {
     if (!e || !entities_.contains(e)) {
         note("indication 0x%x for an entity that is not assigned", ind);
-        return;
+        return nullptr;
     }
     Indication& in = queueOf(e).emplace_back();
     in.ind = ind;
     in.rc = 0;
     in.ch = 0;
+    return &in;
+}
+
+void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data) {
+    Indication* at = newIndication(e, ind);
+    if (!at) return;
+    Indication& in = *at;
     // Into a spare buffer (the slot's own was moved on).
     if (!spare_.empty()) {
         in.data.swap(spare_.back());
@@ -764,14 +771,9 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
 }
 
 void IdiController::indicateTaking(ENTITY* e, uint8_t ind, std::vector<uint8_t>& data) {
-    if (!e || !entities_.contains(e)) {
-        note("indication 0x%x for an entity that is not assigned", ind);
-        return;
-    }
-    Indication& in = queueOf(e).emplace_back();
-    in.ind = ind;
-    in.rc = 0;
-    in.ch = 0;
+    Indication* at = newIndication(e, ind);
+    if (!at) return;
+    Indication& in = *at;
     // The slot's own buffer was moved on: a spare one goes back instead.
     in.data.swap(data);
     if (!data.capacity() && !spare_.empty()) {

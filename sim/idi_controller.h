@@ -335,6 +335,9 @@ private:
     // gets an indication (a frame then allocates no queue).
     std::vector<std::unique_ptr<IndicationQueue>> spareQueues_;
     IndicationQueue& queueOf(ENTITY* e);
+    // A new indication at the end of e's queue, its data still to be given;
+    // null (noted) for an entity that is not assigned.
+    Indication* newIndication(ENTITY* e, uint8_t ind);
     IndicationQueue* findQueue(const ENTITY* e);
     void dropQueue(size_t at); // the queue at `at` of indications_ goes
     void dropQueue(const ENTITY* e);
