@@ -66,6 +66,7 @@ SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg
       base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize),
       pcm_(cfg.pcmOffset && cfg.pcmOffset + 144 <= cfg.ramSize ? cfg.pcmOffset : 0),
       requests_(cfg.keptRequests) {
+    spareBytes_.reserve(kSpareBytes);
     initCommunicationArea();
     schedule();
 }
@@ -397,16 +398,17 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
 
 void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {
     // The complete request is answered where it grew (nothing runs meanwhile
-    // that adds to it); the Id's next one grows there again, in the buffer
-    // the backend leaves (nothing allocated).
+    // that adds to it); the buffer the backend leaves in it goes to the
+    // spares, where the card's next request grows (nothing allocated).
     Request& done = ent.pending;
     struct Again {
+        SharedMemoryCard& card;
         Request& p;
         ~Again() {
             p.pieces = 0;
-            p.data.clear();
+            card.spareRequestBytes(p.data);
         }
-    } again{done};
+    } again{*this, done};
     if (cfg_.keepRequests) requests_.push_back(done);
     if (ent.type == 0xE0 && management_ && code != 0xFE) {
         std::vector<Answer> a = management_(done);

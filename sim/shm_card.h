@@ -279,7 +279,7 @@ private:
     // A request buffer other than a continuation piece (`ent`: its Id's, if assigned).
     void takeRequest(const uint8_t* head, Entity* ent);
     // A piece's bytes join the request growing for its Id.
-    static void addPiece(Entity& ent, uint8_t id, uint8_t code, uint8_t ch, const uint8_t* data, uint16_t len) {
+    void addPiece(Entity& ent, uint8_t id, uint8_t code, uint8_t ch, const uint8_t* data, uint16_t len) {
         Request& p = ent.pending;
         p.id = id;
         p.type = ent.type;
@@ -288,9 +288,26 @@ private:
         ++p.pieces;
         // A request of several pieces grows in one buffer, which goes on with it.
         std::vector<uint8_t>& bytes = p.data;
-        if (bytes.empty()) bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
+        if (bytes.empty()) firstBytes(bytes, len);
         if (len) bytes.insert(bytes.end(), data, data + len);
     }
+    // The buffer a request's first piece grows in: the one given up last by
+    // a request done with (an Id sends its next request long after its last,
+    // when a buffer of its own would have left the cache).
+    void firstBytes(std::vector<uint8_t>& bytes, uint16_t len) {
+        if (!bytes.capacity() && !spareBytes_.empty()) {
+            bytes.swap(spareBytes_.back());
+            spareBytes_.pop_back();
+        }
+        bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
+    }
+    // A complete request's buffer (what the backend left in it), cleared.
+    void spareRequestBytes(std::vector<uint8_t>& bytes) {
+        bytes.clear();
+        if (bytes.capacity() && spareBytes_.size() < kSpareBytes) spareBytes_.push_back(std::move(bytes));
+    }
+    static constexpr size_t kSpareBytes = 16;
+    std::vector<std::vector<uint8_t>> spareBytes_;
     void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
     void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();

@@ -13,13 +13,17 @@
 //   card (its processor faults there) instead of taking or writing a buffer
 //   beyond it; an indication queued for an Id's receive area goes out in
 //   one buffer's piece once the Id and its area are gone.
+// - Requests of several Ids keep their own bytes while the buffers they
+//   grow in pass from one Id's request to the next one's.
 #include "records/idi.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
 #include "sim/shm_card.h"
 #include "tests/support/platform_test.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,46 @@ TEST_F(CardPathsTest, IndicationsGiveTheSamePiecesWholeAndThroughTheLookAhead) {
     bool noted = false;
     for (const std::string& n : outcome[0].notes) noted = noted || n.find("4096 of 5000 bytes") != std::string::npos;
     EXPECT_TRUE(noted);
+}
+
+TEST_F(CardPathsTest, RequestsOfSeveralIdsKeepTheirBytesWhileTheBuffersPassBetweenThem) {
+    // Requests of two Ids in turn, of sizes that take one piece, several or
+    // none: each Id's next request grows in a buffer another request gave up.
+    const size_t sizes[] = {1500, 10, 0, 540, 271, 1500, 270, 1, 4000, 2};
+    sim::SharedMemoryCard::Config cc;
+    sim::SharedMemoryCard card(&machine(), cc);
+    sim::IdiController::Config ic;
+    sim::IdiController controller(&machine(), ic);
+    sim::CardControllerLink link(card, controller);
+    Host host(card);
+    const uint8_t ids[2] = {assign(host, IDI_TYPE_NET), assign(host, IDI_TYPE_NET)};
+    std::vector<std::vector<uint8_t>> sent[2];
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+        const int w = int(k % 2);
+        std::vector<uint8_t> data(sizes[k]);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(k * 13 + i);
+        sent[w].push_back(data);
+        size_t at = 0;
+        do {
+            while (!host.freeRequestBuffers()) {
+                tick();
+                host.takeAnswers();
+            }
+            const size_t n = std::min<size_t>(data.size() - at, sim::SharedMemoryCard::kDataMax);
+            host.post(at + n == data.size() ? N_DATA : N_MDATA, ids[w], data.data() + at, static_cast<uint16_t>(n));
+            at += n;
+        } while (at < data.size());
+        for (int t = 0; t < 3; ++t) {
+            tick();
+            host.takeAnswers();
+        }
+    }
+    std::vector<std::vector<uint8_t>> taken[2];
+    for (const auto& r : card.requests())
+        for (int w = 0; w < 2; ++w)
+            if (r.id == ids[w] && r.code == N_DATA) taken[w].push_back(r.data);
+    EXPECT_EQ(taken[0], sent[0]);
+    EXPECT_EQ(taken[1], sent[1]);
 }
 
 struct LinkCase {
