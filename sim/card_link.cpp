@@ -1,20 +1,11 @@
 #include "sim/card_link.h"
 
-#include "sim/found_table.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace sim {
-
-namespace {
-
-// Card-side entity -> its record (every return code and indication asks).
-FoundTable<const ENTITY, void*> g_links;
-
-} // namespace
 
 CardControllerLink::CardControllerLink(CardFront& card, IdiController& controller)
     : card_(card), controller_(controller) {
@@ -32,7 +23,7 @@ void CardControllerLink::takeRequest(CardRequest& r) {
         return;
     }
     Ent& x = *found;
-    if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
+    if (!x.queued && !x.busy && !x.gone && !x.removePending && x.assigned) {
         // Nothing waits before it: it goes to the controller at once,
         // which takes its bytes (no copy is made or queued).
         x.busy = true;
@@ -40,6 +31,7 @@ void CardControllerLink::takeRequest(CardRequest& r) {
         return;
     }
     x.queue.push_back(std::move(r));
+    ++x.queued;
     pump(x); // answered when the controller answers
 }
 
@@ -48,24 +40,19 @@ CardControllerLink::~CardControllerLink() {
     card_.onRemove(nullptr);
     card_.onRestart(nullptr);
     card_.setBackend(nullptr);
-    for (auto& x : all_) g_links.erase(&x->e);
 }
 
 void CardControllerLink::assign(uint8_t id, const CardRequest& r) {
     // Records whose controller entity has gone are not needed any more.
     all_.erase(std::remove_if(all_.begin(), all_.end(),
-                              [](const std::unique_ptr<Ent>& x) {
-                                  if (!x->gone) return false;
-                                  g_links.erase(&x->e);
-                                  return true;
-                              }),
+                              [](const std::unique_ptr<Ent>& x) { return x->gone; }),
                all_.end());
     auto x = std::make_unique<Ent>();
+    x->head.owner = x.get();
     x->link = this;
     x->cardId = id;
-    x->e.Id = r.type;
-    x->e.callback = callback;
-    g_links[&x->e] = x.get();
+    x->head.e.Id = r.type;
+    x->head.e.callback = callback;
     // A network entity names its signalling entity by the card's Id: the
     // controller knows it by its own.
     std::vector<uint8_t> data = r.data;
@@ -77,7 +64,7 @@ void CardControllerLink::assign(uint8_t id, const CardRequest& r) {
         }
         uint8_t len = data[at + 1];
         if (code == CAI && len == 1 && at + 2 < data.size() && (r.type & 0xE0) == 0x20) {
-            if (Ent* sig = byId_.find(data[at + 2])) data[at + 2] = static_cast<uint8_t>(sig->e.Id);
+            if (Ent* sig = byId_.find(data[at + 2])) data[at + 2] = static_cast<uint8_t>(sig->head.e.Id);
         }
         at += 2u + len;
     }
@@ -96,7 +83,6 @@ void CardControllerLink::restart() {
     sync.Rc = IDI_SYNC_REQ_RESET;
     idiSyncBytes(&sync)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
     controller_.requestFunc()(&sync);
-    for (auto& x : all_) g_links.erase(&x->e);
     byId_.clear();
     all_.clear();
 }
@@ -107,6 +93,7 @@ void CardControllerLink::remove(uint8_t id) {
     Ent& x = *found;
     byId_.set(id, nullptr);
     x.queue.clear();
+    x.queued = 0;
     x.removePending = true;
     if (!x.busy) pump(x);
 }
@@ -114,9 +101,9 @@ void CardControllerLink::remove(uint8_t id) {
 void CardControllerLink::send(Ent& x, uint8_t req, uint8_t ch, std::vector<uint8_t>& data) {
     // The request's bytes move to the controller with their buffer (the
     // firmware and the controller model are one program): no copy.
-    x.e.Req = req;
-    x.e.ReqCh = ch;
-    controller_.requestTaking(&x.e, data);
+    x.head.e.Req = req;
+    x.head.e.ReqCh = ch;
+    controller_.requestTaking(&x.head.e, data);
 }
 
 void CardControllerLink::pump(Ent& x) {
@@ -132,33 +119,36 @@ void CardControllerLink::pump(Ent& x) {
         send(x, REMOVE, 0, none);
         return;
     }
-    if (!x.assigned || x.queue.empty()) return;
+    if (!x.assigned || !x.queued) return;
     CardRequest r = std::move(x.queue.front());
     x.queue.pop_front();
+    --x.queued;
     x.busy = true;
     send(x, r.code, r.ch, r.data);
 }
 
 void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
-    bool final = !(x.e.More & IDI_MORE_OUTSTANDING);
+    ENTITY& e = x.head.e;
+    bool final = !(e.More & IDI_MORE_OUTSTANDING);
     if (x.assigning) {
         x.assigning = false;
         x.busy = false;
         x.assigned = rc == ASSIGN_OK;
         // Its indications come whole, with their buffers.
-        if (x.assigned) controller_.takeWhole(&x.e, wholeIndication);
+        if (x.assigned) controller_.takeWhole(&e, wholeIndication);
         if (!x.assigned) {
             // The controller refused: what waits for the entity gets its answer.
             for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch, 0);
             x.queue.clear();
+            x.queued = 0;
         }
         pump(x);
         return;
     }
-    if (!x.removePending && byId_.find(x.cardId) == &x) card_.returnCode(x.cardId, rc, 0, x.e.RcCh, 0);
+    if (!x.removePending && byId_.find(x.cardId) == &x) card_.returnCode(x.cardId, rc, 0, e.RcCh, 0);
     if (!final) return;
     x.busy = false;
-    if (x.e.Req == REMOVE) {
+    if (e.Req == REMOVE) {
         x.assigned = false;
         x.gone = true;
         return;
@@ -189,9 +179,7 @@ void CardControllerLink::indication(Ent& x, ENTITY* e) {
 }
 
 void CardControllerLink::wholeIndication(ENTITY* e, std::vector<uint8_t>& data) {
-    void* const* found = g_links.find(e);
-    if (!found) return;
-    Ent& x = *static_cast<Ent*>(*found);
+    Ent& x = recordOf(e);
     CardControllerLink& l = *x.link;
     if (const uint8_t rc = e->Rc) {
         e->Rc = 0;
@@ -205,9 +193,7 @@ void CardControllerLink::wholeIndication(ENTITY* e, std::vector<uint8_t>& data) 
 }
 
 void CardControllerLink::callback(ENTITY* e) {
-    void* const* found = g_links.find(e);
-    if (!found) return;
-    Ent& x = *static_cast<Ent*>(*found);
+    Ent& x = recordOf(e);
     uint8_t rc = e->Rc;
     uint8_t ind = e->Ind;
     if (rc && e->RState != IDI_RSTATE_COPIED) {

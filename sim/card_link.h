@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace sim {
@@ -32,10 +33,19 @@ public:
 
 private:
     static constexpr uint16_t kReceiveMax = 4096;
-    // What every request, return code and indication of the Id looks at
-    // lies in the record's first lines (one record per line of a board: a
-    // frame finds it out of the cache).
+    // An Id's record begins with its controller entity, in a plain head
+    // whose first member it is: the controller's callback finds the record
+    // from the entity's address. What every request, return code and
+    // indication of the Id looks at lies in the record's first two lines
+    // (one record per line of a board: a frame finds it out of the cache).
+    struct Ent;
+    struct Head {
+        ENTITY e{};
+        Ent* owner = nullptr;
+    };
+    static_assert(std::is_standard_layout_v<Head>);
     struct alignas(64) Ent {
+        Head head;
         CardControllerLink* link = nullptr;
         uint8_t cardId = 0;
         bool assigning = false;
@@ -43,11 +53,11 @@ private:
         bool busy = false;
         bool removePending = false;
         bool gone = false;
-        std::deque<CardRequest> queue;
-        ENTITY e{};
-        IdiBuffer xb{};
+        uint32_t queued = 0; // the requests in `queue`
         IdiBuffer rb{};
+        std::deque<CardRequest> queue;
     };
+    static Ent& recordOf(ENTITY* e) { return *reinterpret_cast<Head*>(e)->owner; }
     // The bytes of an indication nobody takes (an Id no longer linked) are
     // copied here: the copy is made and done with in one call.
     uint8_t sink_[kReceiveMax] = {};
