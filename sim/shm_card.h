@@ -358,27 +358,10 @@ private:
     void (*boardTick_)(void*) = nullptr;
     void* board_ = nullptr;
     std::vector<Answer> removeAnswers_{{0xFF, 0}};
-    // The Ids handed out, found by their number at once (every piece of a
-    // request or an indication looks its Id up).
-    struct IdTable {
-        std::array<Entity, 256> slots;
-        std::bitset<256> used;
-        size_t count = 0;
-        Entity* find(uint8_t id) { return used.test(id) ? &slots[id] : nullptr; }
-        const Entity* find(uint8_t id) const { return used.test(id) ? &slots[id] : nullptr; }
-        Entity& add(uint8_t id);
-        void erase(uint8_t id);
-        void clear();
-    };
-    IdTable ids_;
     RcQueue rcs_;
     Ring<Ind> inds_; // indication pieces not offered yet, oldest first
-    // The pieces in the indication buffers the host holds, with the
-    // buffers' offsets: the runs the pieces came from (their state before
-    // the offer, `count` the pieces taken from them), and the buffer of each
-    // piece in order.
-    std::array<Ind, 256> offeredRuns_;
-    std::array<uint32_t, 256> offeredAt_;
+    // The pieces in the indication buffers the host holds (their runs and
+    // buffers at the end of the card).
     size_t offeredRunCount_ = 0, offeredCount_ = 0;
     void takeBackOffered(const uint8_t* mem); // the refused come again, the others are done
     void takeBackRefused(const uint8_t* mem); // some refused
@@ -414,6 +397,28 @@ private:
     };
     LogEntry log_[8] = {};
     uint32_t logCount_ = 0; // entries written in all (the last 8 are kept)
+    // The large tables last: what every tick looks at lies together in the
+    // card's first lines (a frame finds a line of the tables out of the cache).
+    //
+    // The Ids handed out, found by their number at once (every piece of a
+    // request or an indication looks its Id up).
+    struct IdTable {
+        std::bitset<256> used;
+        size_t count = 0;
+        std::array<Entity, 256> slots;
+        Entity* find(uint8_t id) { return used.test(id) ? &slots[id] : nullptr; }
+        const Entity* find(uint8_t id) const { return used.test(id) ? &slots[id] : nullptr; }
+        Entity& add(uint8_t id);
+        void erase(uint8_t id);
+        void clear();
+    };
+    IdTable ids_;
+    // The pieces in the indication buffers the host holds, with the
+    // buffers' offsets: the runs the pieces came from (their state before
+    // the offer, `count` the pieces taken from them), and the buffer of each
+    // piece in order.
+    std::array<Ind, 256> offeredRuns_;
+    std::array<uint32_t, 256> offeredAt_;
 };
 
 } // namespace sim
