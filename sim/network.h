@@ -149,6 +149,10 @@ private:
     };
     struct Call {
         int id = 0;
+        // The fax side of a call whose two channels run fax of one kind
+        // (every frame asks, so it lies next to the sides).
+        std::unique_ptr<FaxModemPair> faxModem;
+        std::unique_ptr<T30EnginePair> t30;
         Side side[2]; // 0 caller, 1 callee
         Line line[2]; // line[w]: from side w to the other side
         std::vector<uint8_t> bc;
@@ -163,9 +167,11 @@ private:
         std::set<ENTITY*> offered;
         std::vector<uint8_t> setup;
         bool alerted = false;
-        // The fax side of a call whose two channels run fax of one kind.
-        std::unique_ptr<FaxModemPair> faxModem;
-        std::unique_ptr<T30EnginePair> t30;
+        // The fax side goes first, as it always has.
+        ~Call() {
+            t30.reset();
+            faxModem.reset();
+        }
     };
 
     bool onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans);
