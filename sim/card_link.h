@@ -36,15 +36,16 @@ private:
     // An Id's record begins with its controller entity, in a plain head
     // whose first member it is: the controller's callback finds the record
     // from the entity's address. What every request, return code and
-    // indication of the Id looks at lies in the record's first two lines
-    // (one record per line of a board: a frame finds it out of the cache).
+    // indication of the Id looks at lies in the record's first two lines,
+    // aligned as a pair that is fetched at once (one record per line of a
+    // board: a frame finds it out of the cache).
     struct Ent;
     struct Head {
         ENTITY e{};
         Ent* owner = nullptr;
     };
     static_assert(std::is_standard_layout_v<Head>);
-    struct alignas(64) Ent {
+    struct alignas(128) Ent {
         Head head;
         CardControllerLink* link = nullptr;
         uint8_t cardId = 0;

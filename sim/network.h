@@ -147,7 +147,9 @@ private:
         std::deque<LineItem> queue;
         uint64_t ticket = 0; // end of the first item's line time (0: line idle)
     };
-    struct Call {
+    // Aligned to a pair of cache lines: a frame looks at the fax parts and
+    // the far side, which lie in the first two lines (one fetch).
+    struct alignas(128) Call {
         int id = 0;
         // The fax side of a call whose two channels run fax of one kind
         // (every frame asks, so it lies next to the sides).
