@@ -342,6 +342,21 @@ inline void ialPrefetchLine(uintptr_t at) {
     asm volatile("");
 }
 
+// Asks for the cache line that holds *p (no read: nothing is loaded
+// through it).
+inline void ialPrefetch(const void* p) { ialPrefetchLine(reinterpret_cast<uintptr_t>(p)); }
+
+// Asks for the lines of a real line's record that a callback or a queued
+// indication of its data path reads, each on a line of its own that was
+// last touched by the line's previous frame: their misses come together
+// instead of one after the other.
+inline void ialLinePrefetch(const iLnk* line) {
+    ialPrefetch(&line->link);
+    ialPrefetch(&line->state);
+    ialPrefetch(&line->indQueue);
+    ialPrefetch(&line->savedState);
+}
+
 // Asks for the cache lines of the pool's descriptors (nothing when they lie
 // too far apart).
 inline void ialRecvPoolPrefetch(const Link* link) {

@@ -623,6 +623,7 @@ void idiCallback(ENTITY* e) {
               static_cast<void*>(mine));
         return;
     }
+    ialLinePrefetch(line);
     IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
     if (line->savedState) {
@@ -654,6 +655,7 @@ void ialIndDeque(IAL_CONTEXT* a) {
         iLnk* line = rec->line;
         bool held = false;
         if (line) {
+            ialLinePrefetch(line);
             if (line->handler) {
                 if (line->waitTimer > 0 && rec->ind == line->waitInd) ialClearAwait(line);
                 line->handler(line, rec);
