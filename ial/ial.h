@@ -342,11 +342,28 @@ inline void ialPrefetchLine(uintptr_t at) {
     asm volatile("");
 }
 
+// Asks for the cache line that holds *p (no read: nothing is loaded
+// through it).
+inline void ialPrefetch(const void* p) { ialPrefetchLine(reinterpret_cast<uintptr_t>(p)); }
+
+// Asks for the lines of a real line's record that a callback or a queued
+// indication of its data path reads, each on a line of its own that was
+// last touched by the line's previous frame: their misses come together
+// instead of one after the other.
+inline void ialLinePrefetch(const iLnk* line) {
+    ialPrefetch(&line->link);
+    ialPrefetch(&line->state);
+    ialPrefetch(&line->indQueue);
+    ialPrefetch(&line->savedState);
+}
+
 // Asks for the cache lines of the pool's descriptors (nothing when they lie
 // too far apart).
+// The span's words are read and written whole (relaxed): a prefetch may
+// read them before the adapter lock is taken.
 inline void ialRecvPoolPrefetch(const Link* link) {
-    uintptr_t at = link->recvSpanLow & ~(IAL_CACHE_LINE - 1);
-    const uintptr_t end = link->recvSpanEnd;
+    uintptr_t at = __atomic_load_n(&link->recvSpanLow, __ATOMIC_RELAXED) & ~(IAL_CACHE_LINE - 1);
+    const uintptr_t end = __atomic_load_n(&link->recvSpanEnd, __ATOMIC_RELAXED);
     if (end - at > IAL_RECV_SPAN_MAX) return;
     for (; at + 3 * IAL_CACHE_LINE < end; at += 4 * IAL_CACHE_LINE) {
         ialPrefetchLine(at);
@@ -363,12 +380,14 @@ inline void ialRecvSpanAdd(Link* link, const pktDesc* p) {
     const auto at = reinterpret_cast<uintptr_t>(p);
     const uintptr_t end = at + sizeof(pktDesc);
     if (!link->recvPool) {
-        link->recvSpanLow = at;
-        link->recvSpanEnd = end;
+        __atomic_store_n(&link->recvSpanLow, at, __ATOMIC_RELAXED);
+        __atomic_store_n(&link->recvSpanEnd, end, __ATOMIC_RELAXED);
         return;
     }
-    if (at < link->recvSpanLow) link->recvSpanLow = at;
-    if (end > link->recvSpanEnd) link->recvSpanEnd = end;
+    if (at < __atomic_load_n(&link->recvSpanLow, __ATOMIC_RELAXED))
+        __atomic_store_n(&link->recvSpanLow, at, __ATOMIC_RELAXED);
+    if (end > __atomic_load_n(&link->recvSpanEnd, __ATOMIC_RELAXED))
+        __atomic_store_n(&link->recvSpanEnd, end, __ATOMIC_RELAXED);
 }
 
 // Entity Id as the line uses it (wide with WIDE_ID).

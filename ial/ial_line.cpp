@@ -711,6 +711,9 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
     case ISDN_IND_N_SEND_DONE: {
         const uint32_t err = ind->error;
         if (!l) return;
+        // The send queue's head is read under the lock below: its line is
+        // asked for while the lock is taken.
+        ialPrefetch(&l->sendQueue);
         if (err == ISDN_CAUSE_OK || err == ISDN_CAUSE_TIMEOUT) {
             if (err == ISDN_CAUSE_TIMEOUT) {
                 IAL_E("Line %d ==> send timeout, card %d needs reboot", line->lineIndex, line->ctrlIndex);
