@@ -296,14 +296,16 @@ struct alignas(64) Call {
     // them), and the number handed to the miniport and not completed yet
     // (txOut). A burst of frames waits as its first frame and a count.
     struct Burst {
-        std::vector<uint8_t> frame;
+        // The bytes, shared by every burst of the same bytes (its counter as
+        // the sender made it): each frame's counter goes into its packet.
+        std::shared_ptr<const std::vector<uint8_t>> frame;
         size_t counter = 0; // the byte that counts the frames of the burst
         uint8_t first = 0;
         uint32_t next = 0;
         uint32_t count = 0;
         uint8_t step = 1; // counter step from frame to frame (links of a bundle)
-        // The checksum of the first frame (its counter `first`): a later one
-        // is the same with the counter changed.
+        // The checksum of the shared bytes: a frame's is the same with the
+        // counter changed.
         platform::DataChecksum sum;
     };
     std::list<Burst> txQueue[2]; // a list: an ended call keeps no empty queue blocks
@@ -1040,7 +1042,7 @@ private:
     // Bytes an end of the call sent: handed to the miniport or still queued.
     static uint64_t sentBy(const Call& c, int end) {
         uint64_t n = c.txBytes[end];
-        for (auto& b : c.txQueue[end]) n += uint64_t(b.count - b.next) * b.frame.size();
+        for (auto& b : c.txQueue[end]) n += uint64_t(b.count - b.next) * b.frame->size();
         return n;
     }
     // Runs the clock until every byte either end of the links sent has
@@ -1396,20 +1398,19 @@ private:
         }
         while (!q.empty() && c.txOut[end] < ad->sendWindow) {
             Call::Burst& b = q.front();
-            uint64_t sum = 0;
-            if (b.count > 1) {
-                const uint8_t counter = uint8_t(b.first + b.next * b.step);
-                b.frame[b.counter] = counter;
-                sum = b.sum.withByte(b.counter, b.first, counter).value();
-            } else {
-                sum = b.sum.value();
-            }
+            const std::vector<uint8_t>& frame = *b.frame;
+            // The frame's counter, where the shared bytes hold another.
+            const uint8_t counter = uint8_t(b.first + b.next * b.step);
+            const bool changed = !frame.empty() && frame[b.counter] != counter;
+            const uint64_t sum =
+                changed ? b.sum.withByte(b.counter, frame[b.counter], counter).value() : b.sum.value();
             c.txSum[end] += sum;
-            c.txBytes[end] += b.frame.size();
+            c.txBytes[end] += frame.size();
             stats_.sentChecksum += sum;
             ++c.txOut[end];
             platform::MachineScope scope(n->m.get(), n->image);
-            NDIS_PACKET* pk = ad->proxy->makePacket(b.frame.data(), b.frame.size()); // the packet's own copy
+            NDIS_PACKET* pk = ad->proxy->makePacket(frame.data(), frame.size()); // the packet's own copy
+            if (changed) static_cast<uint8_t*>(pk->Private.Head->VirtualAddress)[b.counter] = counter;
             if (++b.next == b.count) q.pop_front();
             ad->proxy->send(vc, pk);
         }
@@ -1773,6 +1774,9 @@ private:
         const size_t counter = frame.size() > 4 ? 4 : 0;
         const uint8_t first = frame[counter];
         const size_t bytes = frame.size();
+        const std::shared_ptr<const std::vector<uint8_t>> shared = sharedFrame(std::move(frame));
+        platform::DataChecksum sum;
+        sum.add(shared->data(), bytes);
         deliveryStarts(uint64_t(count) * bytes);
         // Link k takes frames k, k + L, k + 2L, ... of the L links: one burst
         // each, its counter stepping by L.
@@ -1781,13 +1785,12 @@ private:
             auto& [c, end] = up[k];
             auto& q = c->txQueue[end];
             Call::Burst b;
-            b.frame = frame;
+            b.frame = shared;
             b.counter = counter;
             b.first = uint8_t(first + k);
             b.step = uint8_t(links);
             b.count = uint32_t((count - k + links - 1) / links);
-            if (count > 1) b.frame[counter] = b.first;
-            b.sum.add(b.frame.data(), b.frame.size());
+            b.sum = sum;
             q.push_back(std::move(b));
             if (q.size() == 1 && c->txQueue[1 - end].empty()) startPumping(*c);
             markPump(*c);
@@ -1816,6 +1819,23 @@ private:
             say("%s  call %s: %u frame(s) of %zu bytes sent", a.port.machine.c_str(), a.call.c_str(),
                 unsigned(count), bytes);
         tellReceived();
+    }
+
+    // The one copy of these bytes the queued bursts share (made when none
+    // holds them): however many calls send the same frame, the packets are
+    // copied from bytes that stay in the processor's caches.
+    std::shared_ptr<const std::vector<uint8_t>> sharedFrame(std::vector<uint8_t> frame) {
+        std::shared_ptr<const std::vector<uint8_t>> found;
+        std::erase_if(sharedFrames_, [&](const std::weak_ptr<const std::vector<uint8_t>>& w) {
+            std::shared_ptr<const std::vector<uint8_t>> f = w.lock();
+            if (!f) return true; // no burst holds it any more
+            if (!found && *f == frame) found = std::move(f);
+            return false;
+        });
+        if (found) return found;
+        auto made = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+        sharedFrames_.push_back(made);
+        return made;
     }
 
     // Tells the bytes each client received since the last time.
@@ -2229,6 +2249,7 @@ private:
     std::vector<Call*> pumping_; // calls that may have frames in their send queues
     std::vector<Call*> pumpDirty_; // of those, the ones to look at again
     std::vector<Call*> pumpTodo_;
+    std::vector<std::weak_ptr<const std::vector<uint8_t>>> sharedFrames_; // see sharedFrame()
     const uint64_t* sayAtMs_ = nullptr; // time of the line being told, when not now
     struct Told {
         uint64_t ms;
