@@ -359,11 +359,9 @@ inline void ialLinePrefetch(const iLnk* line) {
 
 // Asks for the cache lines of the pool's descriptors (nothing when they lie
 // too far apart).
-// The span's words are read and written whole (relaxed): a prefetch may
-// read them before the adapter lock is taken.
 inline void ialRecvPoolPrefetch(const Link* link) {
-    uintptr_t at = __atomic_load_n(&link->recvSpanLow, __ATOMIC_RELAXED) & ~(IAL_CACHE_LINE - 1);
-    const uintptr_t end = __atomic_load_n(&link->recvSpanEnd, __ATOMIC_RELAXED);
+    uintptr_t at = link->recvSpanLow & ~(IAL_CACHE_LINE - 1);
+    const uintptr_t end = link->recvSpanEnd;
     if (end - at > IAL_RECV_SPAN_MAX) return;
     for (; at + 3 * IAL_CACHE_LINE < end; at += 4 * IAL_CACHE_LINE) {
         ialPrefetchLine(at);
@@ -380,14 +378,12 @@ inline void ialRecvSpanAdd(Link* link, const pktDesc* p) {
     const auto at = reinterpret_cast<uintptr_t>(p);
     const uintptr_t end = at + sizeof(pktDesc);
     if (!link->recvPool) {
-        __atomic_store_n(&link->recvSpanLow, at, __ATOMIC_RELAXED);
-        __atomic_store_n(&link->recvSpanEnd, end, __ATOMIC_RELAXED);
+        link->recvSpanLow = at;
+        link->recvSpanEnd = end;
         return;
     }
-    if (at < __atomic_load_n(&link->recvSpanLow, __ATOMIC_RELAXED))
-        __atomic_store_n(&link->recvSpanLow, at, __ATOMIC_RELAXED);
-    if (end > __atomic_load_n(&link->recvSpanEnd, __ATOMIC_RELAXED))
-        __atomic_store_n(&link->recvSpanEnd, end, __ATOMIC_RELAXED);
+    if (at < link->recvSpanLow) link->recvSpanLow = at;
+    if (end > link->recvSpanEnd) link->recvSpanEnd = end;
 }
 
 // Entity Id as the line uses it (wide with WIDE_ID).

@@ -298,8 +298,10 @@ void idiNetEnque(iLnk* line, ENTITY* e) {
         }
         buf->dataLen = len;
     } else {
-        // Data not yet in a reserved buffer take one from the pool (its
-        // lines were asked for as the callback came in).
+        // Data not yet in a reserved buffer take one from the pool, a walk in
+        // which each step loads the next link from the descriptor before: the
+        // pool's lines are asked for now, all at once.
+        if (l && !line->copyBuf) ialRecvPoolPrefetch(l);
         uint32_t la = e->RData ? static_cast<uint32_t>(e->RData[0] | (e->RData[1] << 8)) : 0;
         len = e->RState == IDI_RSTATE_MORE ? e->RDataLen : la;
         e->Ind = 0;
@@ -622,16 +624,7 @@ void idiCallback(ENTITY* e) {
         return;
     }
     ialLinePrefetch(line);
-    // Data not yet in a buffer of its own are put into one of the Link's
-    // pool, a walk in which each step loads the next link from the
-    // descriptor before: the pool's lines are asked for now, all at once,
-    // while the lock is taken.
-    if (e == &line->netEnt && idiNetCarriesData(e->Ind) && e->RState != IDI_RSTATE_COPIED) {
-        if (const Link* l = line->link) ialRecvPoolPrefetch(l);
-    }
-    // The line's adapter, the one whose table holds it (the same as
-    // line->adapter, found without waiting for the line's last cache line).
-    IAL_CONTEXT* a = ialAdapters[adapter];
+    IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
     if (line->savedState) {
         IAL_L("Line %d ==> State 0x%x -> 0x%x", line->lineIndex, line->state, line->savedState);
