@@ -23,7 +23,7 @@ void CardControllerLink::takeRequest(CardRequest& r) {
         return;
     }
     Ent& x = *found;
-    if (!x.queued && !x.busy && !x.gone && !x.removePending && x.assigned) {
+    if (x.queue.empty() && !x.busy && !x.gone && !x.removePending && x.assigned) {
         // Nothing waits before it: it goes to the controller at once,
         // which takes its bytes (no copy is made or queued).
         x.busy = true;
@@ -31,7 +31,6 @@ void CardControllerLink::takeRequest(CardRequest& r) {
         return;
     }
     x.queue.push_back(std::move(r));
-    ++x.queued;
     pump(x); // answered when the controller answers
 }
 
@@ -93,7 +92,6 @@ void CardControllerLink::remove(uint8_t id) {
     Ent& x = *found;
     byId_.set(id, nullptr);
     x.queue.clear();
-    x.queued = 0;
     x.removePending = true;
     if (!x.busy) pump(x);
 }
@@ -119,10 +117,9 @@ void CardControllerLink::pump(Ent& x) {
         send(x, REMOVE, 0, none);
         return;
     }
-    if (!x.assigned || !x.queued) return;
+    if (!x.assigned || x.queue.empty()) return;
     CardRequest r = std::move(x.queue.front());
     x.queue.pop_front();
-    --x.queued;
     x.busy = true;
     send(x, r.code, r.ch, r.data);
 }
@@ -140,7 +137,6 @@ void CardControllerLink::returnCode(Ent& x, uint8_t rc) {
             // The controller refused: what waits for the entity gets its answer.
             for (auto& r : x.queue) card_.returnCode(x.cardId, rc, 0, r.ch, 0);
             x.queue.clear();
-            x.queued = 0;
         }
         pump(x);
         return;

@@ -54,9 +54,8 @@ private:
         bool busy = false;
         bool removePending = false;
         bool gone = false;
-        uint32_t queued = 0; // the requests in `queue`
-        IdiBuffer rb{};
         std::deque<CardRequest> queue;
+        IdiBuffer rb{};
     };
     static Ent& recordOf(ENTITY* e) { return *reinterpret_cast<Head*>(e)->owner; }
     // The bytes of an indication nobody takes (an Id no longer linked) are

@@ -219,10 +219,7 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
         p.e = e;
         p.req = e->Req;
         p.data.swap(*taking);
-        if (!spare_.empty()) {
-            taking->swap(spare_.back());
-            spare_.pop_back();
-        }
+        spare_.takeInto(*taking);
         taking->clear();
         if (cfg_.callbackInRequest && !running_)
             runDeferred();
@@ -230,7 +227,7 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
             arm();
         return;
     }
-    Pending p{e, e->Req, spareBytes()};
+    Pending p{e, e->Req, spare_.take()};
     if (taking) {
         p.data.swap(*taking);
     } else {
@@ -455,7 +452,7 @@ void IdiController::runDeferred() {
 
 IdiRequestRecord& IdiController::newRecord() {
     IdiRequestRecord& r = requests_.nextSlot();
-    keepSpare(std::move(r.data)); // the oldest record's, once the log is full
+    spare_.give(std::move(r.data)); // the oldest record's, once the log is full
     r.data.clear();
     r.entity = nullptr;
     r.type = r.id = 0;
@@ -499,7 +496,7 @@ void IdiController::processRequest(Pending p) {
         IdiRequestRecord& r;
         ~LetGo() {
             if (c->cfg_.keepRequestBytes) return;
-            c->keepSpare(std::move(r.data));
+            c->spare_.give(std::move(r.data));
             r.data.clear();
         }
     } letGo{this, r};
@@ -676,18 +673,6 @@ void IdiController::deliverRc(ENTITY* e, uint8_t rc, bool final) {
     callBack(e);
 }
 
-std::vector<uint8_t> IdiController::spareBytes() {
-    if (spare_.empty()) return {};
-    std::vector<uint8_t> v = std::move(spare_.back());
-    spare_.pop_back();
-    v.clear();
-    return v;
-}
-
-void IdiController::keepSpare(std::vector<uint8_t>&& v) {
-    if (v.capacity() && spare_.size() < kSpareBuffers) spare_.push_back(std::move(v));
-}
-
 // ---- indications -------------------------------------------------------------------------------
 
 IdiController::IndicationQueue* IdiController::findQueue(const ENTITY* e) {
@@ -762,10 +747,7 @@ void IdiController::indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t
     if (!at) return;
     Indication& in = *at;
     // Into a spare buffer (the slot's own was moved on).
-    if (!spare_.empty()) {
-        in.data.swap(spare_.back());
-        spare_.pop_back();
-    }
+    spare_.takeInto(in.data);
     in.data.assign(data.begin(), data.end());
     arm();
 }
@@ -776,10 +758,7 @@ void IdiController::indicateTaking(ENTITY* e, uint8_t ind, std::vector<uint8_t>&
     Indication& in = *at;
     // The slot's own buffer was moved on: a spare one goes back instead.
     in.data.swap(data);
-    if (!data.capacity() && !spare_.empty()) {
-        data.swap(spare_.back());
-        spare_.pop_back();
-    }
+    if (!data.capacity()) spare_.takeInto(data);
     data.clear();
     arm();
 }
@@ -828,7 +807,7 @@ bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
         }
         // Still assigned: its queue is where it was, the head first.
         q.drop_front();
-        keepSpare(std::move(data));
+        spare_.give(std::move(data));
         return true;
     }
     const Indication& head = q.front();
@@ -861,7 +840,7 @@ bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
     struct Recycle {
         IdiController* c;
         std::vector<uint8_t>& data;
-        ~Recycle() { c->keepSpare(std::move(data)); }
+        ~Recycle() { c->spare_.give(std::move(data)); }
     } recycle{this, in.data};
     if (e->RNR == IDI_RNR_DISCARD) return true;
     if (e->RNum > 0 && e->RBufs) {

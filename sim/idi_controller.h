@@ -11,6 +11,7 @@
 
 #include "records/idi.h"
 #include "sim/found_table.h"
+#include "sim/spare_buffers.h"
 #include "platform/bounded_log.h"
 
 #include <algorithm>
@@ -301,11 +302,10 @@ private:
     // Offers the head of the entity's queue (not empty).
     bool deliverIndication(ENTITY* e, IndicationQueue& q);
     void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    // Byte buffers of requests and indications done with, used again.
-    std::vector<uint8_t> spareBytes();
-    void keepSpare(std::vector<uint8_t>&& v);
+    // Byte buffers of requests and indications done with, used again (and
+    // as many indication queues).
     static constexpr size_t kSpareBuffers = 32;
-    std::vector<std::vector<uint8_t>> spare_;
+    SpareBuffers spare_{kSpareBuffers};
     std::vector<uint8_t> spareRcs_; // the return-code list of the last answer
 
     platform::Machine* machine_;

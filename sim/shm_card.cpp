@@ -66,7 +66,6 @@ SharedMemoryCard::SharedMemoryCard(platform::Machine* machine, const Config& cfg
       base_(cfg.boardMemory ? cfg.boardMemory : mem_.get()), ram_(base_ + cfg.memoryBefore, cfg.ramSize),
       pcm_(cfg.pcmOffset && cfg.pcmOffset + 144 <= cfg.ramSize ? cfg.pcmOffset : 0),
       requests_(cfg.keptRequests) {
-    spareBytes_.reserve(kSpareBytes);
     initCommunicationArea();
     schedule();
 }
@@ -406,7 +405,8 @@ void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, ui
         Request& p;
         ~Again() {
             p.pieces = 0;
-            card.spareRequestBytes(p.data);
+            p.data.clear();
+            card.spareBytes_.give(std::move(p.data));
         }
     } again{*this, done};
     if (cfg_.keepRequests) requests_.push_back(done);

@@ -8,6 +8,7 @@
 
 #include "platform/bounded_log.h"
 #include "sim/card_front.h"
+#include "sim/spare_buffers.h"
 
 #include <array>
 #include <bitset>
@@ -295,19 +296,10 @@ private:
     // a request done with (an Id sends its next request long after its last,
     // when a buffer of its own would have left the cache).
     void firstBytes(std::vector<uint8_t>& bytes, uint16_t len) {
-        if (!bytes.capacity() && !spareBytes_.empty()) {
-            bytes.swap(spareBytes_.back());
-            spareBytes_.pop_back();
-        }
+        if (!bytes.capacity()) spareBytes_.takeInto(bytes);
         bytes.reserve(len == kDataMax ? 8 * size_t(kDataMax) : len);
     }
-    // A complete request's buffer (what the backend left in it), cleared.
-    void spareRequestBytes(std::vector<uint8_t>& bytes) {
-        bytes.clear();
-        if (bytes.capacity() && spareBytes_.size() < kSpareBytes) spareBytes_.push_back(std::move(bytes));
-    }
-    static constexpr size_t kSpareBytes = 16;
-    std::vector<std::vector<uint8_t>> spareBytes_;
+    SpareBuffers spareBytes_{16}; // the buffers complete requests left
     void assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint16_t ref, const uint8_t* data, uint16_t len);
     void completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch);
     void starveChanged();

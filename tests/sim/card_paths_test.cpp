@@ -91,6 +91,18 @@ struct Host {
     }
 };
 
+// A card whose backend is the controller model, with the host side that
+// drives its memory.
+struct LinkedCard {
+    sim::SharedMemoryCard card;
+    sim::IdiController controller;
+    sim::CardControllerLink link;
+    Host host;
+    explicit LinkedCard(platform::Machine* m)
+        : card(m, sim::SharedMemoryCard::Config{}), controller(m, sim::IdiController::Config{}),
+          link(card, controller), host(card) {}
+};
+
 class CardPathsTest : public PlatformTest {
 protected:
     void tick() { platform::Scheduler::instance().runFor(1); }
@@ -168,12 +180,9 @@ TEST_F(CardPathsTest, IndicationsGiveTheSamePiecesWholeAndThroughTheLookAhead) {
         std::vector<std::string> notes;
     } outcome[2];
     for (int run = 0; run < 2; ++run) {
-        sim::SharedMemoryCard::Config cc;
-        sim::SharedMemoryCard card(&machine(), cc);
-        sim::IdiController::Config ic;
-        sim::IdiController controller(&machine(), ic);
-        sim::CardControllerLink link(card, controller);
-        Host host(card);
+        LinkedCard rig(&machine());
+        sim::IdiController& controller = rig.controller;
+        Host& host = rig.host;
         const uint8_t id = assign(host, IDI_TYPE_NET);
         ASSERT_FALSE(controller.requests().empty());
         ENTITY* e = controller.requests().back().entity;
@@ -208,12 +217,8 @@ TEST_F(CardPathsTest, RequestsOfSeveralIdsKeepTheirBytesWhileTheBuffersPassBetwe
     // Requests of two Ids in turn, of sizes that take one piece, several or
     // none: each Id's next request grows in a buffer another request gave up.
     const size_t sizes[] = {1500, 10, 0, 540, 271, 1500, 270, 1, 4000, 2};
-    sim::SharedMemoryCard::Config cc;
-    sim::SharedMemoryCard card(&machine(), cc);
-    sim::IdiController::Config ic;
-    sim::IdiController controller(&machine(), ic);
-    sim::CardControllerLink link(card, controller);
-    Host host(card);
+    LinkedCard rig(&machine());
+    Host& host = rig.host;
     const uint8_t ids[2] = {assign(host, IDI_TYPE_NET), assign(host, IDI_TYPE_NET)};
     std::vector<std::vector<uint8_t>> sent[2];
     for (size_t k = 0; k < std::size(sizes); ++k) {
@@ -237,7 +242,7 @@ TEST_F(CardPathsTest, RequestsOfSeveralIdsKeepTheirBytesWhileTheBuffersPassBetwe
         }
     }
     std::vector<std::vector<uint8_t>> taken[2];
-    for (const auto& r : card.requests())
+    for (const auto& r : rig.card.requests())
         for (int w = 0; w < 2; ++w)
             if (r.id == ids[w] && r.code == N_DATA) taken[w].push_back(r.data);
     EXPECT_EQ(taken[0], sent[0]);
