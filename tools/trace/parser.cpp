@@ -3,6 +3,7 @@
 // prints the line head and hands the data to the printer of its kind.
 #include "tools/trace/zorvath.h"
 #include "records/le_bytes.h"
+#include "tools/trace/text_out.h"
 
 #include <cstring>
 #include <ctime>
@@ -29,9 +30,19 @@ char levelLetter(int classIndex) {
 
 LocalTime fileTimeToLocal(uint64_t fileTime) {
     time_t secs = time_t(fileTime / 10000000ULL) - time_t(11644473600LL);
-    tm t{};
-    localtime_r(&secs, &t);
-    return LocalTime{t.tm_hour, t.tm_min, t.tm_sec, int((fileTime / 10000ULL) % 1000)};
+    // Records come many to a second: the last second's conversion serves
+    // them all (the zone's rules give one answer for one second).
+    thread_local time_t lastSecs = 0;
+    thread_local bool known = false;
+    thread_local tm last{};
+    if (!known || secs != lastSecs) {
+        tm t{};
+        localtime_r(&secs, &t);
+        last = t;
+        lastSecs = secs;
+        known = true;
+    }
+    return LocalTime{last.tm_hour, last.tm_min, last.tm_sec, int((fileTime / 10000ULL) % 1000)};
 }
 
 uint32_t xlogFilterBit(unsigned code) {
@@ -108,28 +119,50 @@ void printRecord(FILE* out, const DebugEntry* e) {
             return;
     }
 
+    // The line's head: "%2d:%02d:%02d.%03d " or "%4d:%04d:%03d ", the
+    // processor "%d " and "%c %2d ".
+    TextOut o(out);
     if (absolute) {
         int32_t sec = lt.hour * 3600 + lt.minute * 60 + lt.second;
         if (ps.lastSecond > 0) {
             if (sec < ps.lastSecond) ps.lastSecond -= 86400; // midnight passed
-            if (sec > ps.lastSecond + 5) std::fputs("--\n", out);
+            if (sec > ps.lastSecond + 5) o.text("--\n");
         }
         ps.lastSecond = sec;
-        std::fprintf(out, "%2d:%02d:%02d.%03d ", lt.hour, lt.minute, lt.second, lt.ms);
+        o.dec(lt.hour, 2);
+        o.put(':');
+        o.dec(lt.minute, 2, true);
+        o.put(':');
+        o.dec(lt.second, 2, true);
+        o.put('.');
+        o.dec(lt.ms, 3, true);
     } else {
         uint32_t ms = uint32_t(h.time);
-        std::fprintf(out, "%4d:%04d:%03d ", int(ms / 1000 / 3600), int((ms / 1000) % 3600), int(ms % 1000));
+        o.dec(long(ms / 1000 / 3600), 4);
+        o.put(':');
+        o.dec(long((ms / 1000) % 3600), 4, true);
+        o.put(':');
+        o.dec(long(ms % 1000), 3, true);
     }
-    if (namesProc && cls != 6) std::fprintf(out, "%d ", proc);
-    char letter = (kind == 4 && (cls == 5 || cls == 6)) ? 'B' : levelLetter(classIndex);
-    std::fprintf(out, "%c %2d ", letter, h.driverId);
+    o.put(' ');
+    if (namesProc && cls != 6) {
+        o.dec(proc);
+        o.put(' ');
+    }
+    o.put((kind == 4 && (cls == 5 || cls == 6)) ? 'B' : levelLetter(classIndex));
+    o.put(' ');
+    o.dec(h.driverId, 2);
+    o.put(' ');
+    if (kind == 1) {
+        size_t n = strnlen(reinterpret_cast<const char*>(e->data), h.size);
+        o.put(reinterpret_cast<const char*>(e->data), n);
+        o.put('\n');
+        return;
+    }
+    // The printers below write to the stream themselves.
+    o.flush();
 
     switch (kind) {
-    case 1: {
-        size_t n = strnlen(reinterpret_cast<const char*>(e->data), h.size);
-        std::fprintf(out, "%.*s\n", int(n), reinterpret_cast<const char*>(e->data));
-        break;
-    }
     case 2: {
         uint8_t w[4] = {};
         std::memcpy(w, e->data, h.size < 4 ? h.size : 4);

@@ -5,6 +5,7 @@
 // neither in the decoded text nor in the hex dump under it.
 #include "tools/trace/decode/ppp/ppp_text.h"
 #include "tools/trace/decoders.h"
+#include "tools/trace/text_out.h"
 
 #include <algorithm>
 #include <cstring>
@@ -73,16 +74,27 @@ void PppText::markSecret(const uint8_t* p, int n) {
         secret_[i] = true;
 }
 
-void hexDumpLineMasked(FILE* out, const uint8_t* bytes, int offset, int count, const bool* secret) {
+namespace {
+
+// A dump line: "\n  0x%04lx  ", the 16 places of hex bytes (a blank after
+// each fourth), and the printable characters from place 63 on, 79 characters.
+void hexDumpLineTo(TextOut& o, const uint8_t* bytes, int offset, int count, const bool* secret) {
     if (count <= 0) return;
     if (count > 16) count = 16;
     char line[80];
     std::memset(line, ' ', 79);
     line[79] = 0;
-    char head[16];
-    int h = std::snprintf(head, sizeof head, "\n  0x%04lx  ", long(offset));
-    // An offset above 0xFFFF would widen the head; records never reach it.
-    std::memcpy(line, head, size_t(std::min(h, 11)));
+    if (offset >= 0 && offset <= 0xFFFF) {
+        static const char lower[] = "0123456789abcdef";
+        const char head[11] = {'\n', ' ', ' ', '0', 'x', lower[offset >> 12], lower[(offset >> 8) & 0xF],
+                               lower[(offset >> 4) & 0xF], lower[offset & 0xF], ' ', ' '};
+        std::memcpy(line, head, sizeof head);
+    } else {
+        char head[16];
+        int h = std::snprintf(head, sizeof head, "\n  0x%04lx  ", long(offset));
+        // An offset above 0xFFFF would widen the head; records never reach it.
+        std::memcpy(line, head, size_t(std::min(h, 11)));
+    }
     static const char hex[] = "0123456789ABCDEF";
     for (int i = 0; i < count; ++i) {
         const int pos = 11 + 3 * i + i / 4;
@@ -98,7 +110,14 @@ void hexDumpLineMasked(FILE* out, const uint8_t* bytes, int offset, int count, c
             line[63 + i] = pppPrintable(bytes[i]);
         }
     }
-    std::fwrite(line, 1, 79, out);
+    o.put(line, 79);
+}
+
+} // namespace
+
+void hexDumpLineMasked(FILE* out, const uint8_t* bytes, int offset, int count, const bool* secret) {
+    TextOut o(out);
+    hexDumpLineTo(o, bytes, offset, count, secret);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -628,9 +647,9 @@ int recordSize(const DebugEntry* e) {
     return std::min<int>(e->hdr.size, int(dbgrec::kMaxData));
 }
 
-void dumpAll(FILE* out, const uint8_t* data, int size, const bool* secret) {
+void dumpAll(TextOut& o, const uint8_t* data, int size, const bool* secret) {
     for (int off = 0; off < size; off += 16)
-        hexDumpLineMasked(out, data + off, off, std::min(16, size - off), secret);
+        hexDumpLineTo(o, data + off, off, std::min(16, size - off), secret);
 }
 
 } // namespace
@@ -645,9 +664,11 @@ void hexDumpLine(FILE* out, const uint8_t* bytes, int offset, int count) {
 
 void rawDecode(FILE* out, const DebugEntry* entry) {
     const int size = recordSize(entry);
-    std::fprintf(out, "%d bytes", int(entry->hdr.size));
-    dumpAll(out, entry->data, size, nullptr);
-    std::fputs("\n", out);
+    TextOut o(out);
+    o.dec(entry->hdr.size);
+    o.text(" bytes");
+    dumpAll(o, entry->data, size, nullptr);
+    o.put('\n');
 }
 
 void pppDecode(FILE* out, const DebugEntry* entry) {
@@ -662,8 +683,10 @@ void pppDecode(FILE* out, const DebugEntry* entry) {
     else if (f.n >= 4 && f.at(0) == 0x7D && f.at(1) == 0xDF && f.at(2) == 0x7D && f.at(3) == 0x23)
         f = f.from(4);
     if (f.n >= 4 && ((f.at(0) ^ f.at(1)) & 1)) pppDispatch(f, text);
-    std::fprintf(out, "%d bytes", int(entry->hdr.size));
-    std::fwrite(text.data(), 1, text.size(), out);
-    dumpAll(out, entry->data, size, text.secretMap());
-    std::fputs("\n", out);
+    TextOut o(out);
+    o.dec(entry->hdr.size);
+    o.text(" bytes");
+    o.put(text.data(), text.size());
+    dumpAll(o, entry->data, size, text.secretMap());
+    o.put('\n');
 }

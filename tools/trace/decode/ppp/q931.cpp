@@ -4,6 +4,7 @@
 // comes from a trace record: every element is checked against its length.
 #include "tools/trace/decode/ppp/q931.h"
 #include "tools/trace/decoders.h"
+#include "tools/trace/text_out.h"
 
 #include <array>
 #include <cstdio>
@@ -217,26 +218,42 @@ const char* tr6CauseText(int cause) {
 
 using namespace zorvath::q931;
 
-void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
+namespace {
+
+void printIe(TextOut& o, int pd, int key, const uint8_t* lengthOctet) {
     const int L = lengthOctet[0];
     const uint8_t* c = lengthOctet; // c[1..L]
-    auto hexAll = [&] {
-        for (int i = 1; i <= L; ++i)
-            std::fprintf(out, " %02x", c[i]);
+    // " %02x" of each octet from `from` to `to`.
+    auto hexOctets = [&](int from, int to) {
+        for (int i = from; i <= to; ++i) {
+            o.put(' ');
+            o.hex2(c[i]);
+        }
+    };
+    auto quoted = [&](int from) {
+        o.text(" '");
+        for (int i = from; i <= L; ++i)
+            o.put(char(c[i]));
+        o.put('\'');
+    };
+    auto causeText = [&](const char* text) {
+        o.text(" '");
+        o.put(text);
+        o.put('\'');
     };
     switch (key) {
     case 0x008:
-        hexAll();
+        hexOctets(1, L);
         if (pd == 8) {
             // The cause value follows the first octet with bit 8 set.
             for (int i = 1; i <= L; ++i) {
                 if (c[i] & 0x80) {
-                    if (i + 1 <= L) std::fprintf(out, " '%s'", q931CauseText(c[i + 1] & 0x7F));
+                    if (i + 1 <= L) causeText(q931CauseText(c[i + 1] & 0x7F));
                     break;
                 }
             }
         } else if (pd == 65) {
-            std::fprintf(out, " '%s'", tr6CauseText(L ? (c[1] & 0x7F) : 0));
+            causeText(tr6CauseText(L ? (c[1] & 0x7F) : 0));
         }
         return;
     case 0x00C:
@@ -244,36 +261,38 @@ void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
     case 0x06D:
     case 0x070:
     case 0x071: {
-        int i = 1;
         int split = L; // octets up to and including the first with bit 8 set
         for (int k = 1; k <= L; ++k)
             if (c[k] & 0x80) {
                 split = k;
                 break;
             }
-        for (; i <= split; ++i)
-            std::fprintf(out, " %02x", c[i]);
-        std::fputs(" '", out);
-        for (; i <= L; ++i)
-            std::fputc(c[i], out);
-        std::fputs("'", out);
+        hexOctets(1, split);
+        quoted(split + 1);
         return;
     }
     case 0x01C:
-        hexAll();
-        if (decoderSettings().decodeFacilities) facilityDecode(out, lengthOctet);
+        hexOctets(1, L);
+        if (decoderSettings().decodeFacilities) {
+            o.flush();
+            facilityDecode(o.stream(), lengthOctet);
+        }
         return;
     case 0x02C:
     case 0x603:
-        std::fputs(" '", out);
-        for (int i = 1; i <= L; ++i)
-            std::fputc(c[i], out);
-        std::fputs("'", out);
+        quoted(1);
         return;
     default:
-        hexAll();
+        hexOctets(1, L);
         return;
     }
+}
+
+} // namespace
+
+void q931PrintIe(FILE* out, int pd, int key, const uint8_t* lengthOctet) {
+    TextOut o(out);
+    printIe(o, pd, key, lengthOctet);
 }
 
 void q931Print(FILE* out, const uint8_t* m, int length) {
@@ -281,7 +300,8 @@ void q931Print(FILE* out, const uint8_t* m, int length) {
     // Fields past the end of a short message read as 0; the message is then
     // marked as too short.
     auto at = [&](int i) -> int { return (i >= 0 && i < length) ? m[i] : 0; };
-    std::fputs("                     ", out); // 21 blanks
+    TextOut o(out);
+    o.text("                     "); // 21 blanks
     const int pd = at(0);
     const int crl = at(1);
     unsigned cr;
@@ -293,24 +313,36 @@ void q931Print(FILE* out, const uint8_t* m, int length) {
         cr = 0;
     else
         cr = (at(2) & 0x80) ? 0x8000u : 0u;
-    if (const char* name = pdName(pd))
-        std::fprintf(out, crl == 1 ? "%sCR%02x " : "%sCR%04x ", name, cr);
-    else
-        std::fprintf(out, crl == 1 ? "PD(%02xCR%02x)  " : "PD(%02xCR%04x)  ", unsigned(pd), cr);
+    // "%sCR%02x " after the discriminator's name, else "PD(%02xCR%02x)  "
+    // (four digits of the reference unless it is one octet long).
+    if (const char* name = pdName(pd)) {
+        o.put(name);
+        o.text("CR");
+        o.hex(cr, crl == 1 ? 2 : 4);
+        o.put(' ');
+    } else {
+        o.text("PD(");
+        o.hex(unsigned(pd), 2);
+        o.text("CR");
+        o.hex(cr, crl == 1 ? 2 : 4);
+        o.text(")  ");
+    }
     const int mt = at(2 + crl);
-    if (const char* name = messageTypeName(mt))
-        std::fputs(name, out);
-    else
-        std::fprintf(out, "MT%02x", unsigned(mt));
+    if (const char* name = messageTypeName(mt)) {
+        o.put(name);
+    } else {
+        o.text("MT");
+        o.hex(unsigned(mt), 2);
+    }
     if (length < 3 + crl) {
-        std::fputs(" message too short", out);
+        o.text(" message too short");
         return;
     }
 
     int active = 0, locked = 0;
     bool oneElement = false;
     for (int p = 3 + crl; p < length;) {
-        std::fputs("\n                            ", out); // 28 blanks
+        o.text("\n                            "); // 28 blanks
         const int b = m[p];
         int id, size;
         if (b & 0x80) {
@@ -325,24 +357,26 @@ void q931Print(FILE* out, const uint8_t* m, int length) {
         else
             active = locked;
         if ((id & 0xF0) == 0x90) {
-            if (b & 0x08) {
-                std::fprintf(out, "SHIFT %02x", b & 7);
-            } else {
-                std::fprintf(out, "SHIFT LOCK %02x", b & 7);
-                locked = b & 7;
-            }
+            o.put(b & 0x08 ? "SHIFT " : "SHIFT LOCK ");
+            o.hex2(uint8_t(b & 7));
+            if (!(b & 0x08)) locked = b & 7;
             active = b & 7;
             oneElement = true;
         } else {
             const int key = active * 256 + id;
-            if (const char* name = elementName(key))
-                std::fputs(name, out);
-            else
-                std::fprintf(out, "%01x/%02x ", active, id);
+            if (const char* name = elementName(key)) {
+                o.put(name);
+            } else {
+                // "%01x/%02x "
+                o.hex(unsigned(active), 1);
+                o.put('/');
+                o.hex(unsigned(id), 2);
+                o.put(' ');
+            }
             if (p + size > length)
-                std::fputs("IE length error", out);
+                o.text("IE length error");
             else if (size > 1)
-                q931PrintIe(out, pd, key, m + p + 1);
+                printIe(o, pd, key, m + p + 1);
         }
         p += size;
     }
