@@ -36,9 +36,7 @@ LocalTime fileTimeToLocal(uint64_t fileTime) {
     thread_local bool known = false;
     thread_local tm last{};
     if (!known || secs != lastSecs) {
-        tm t{};
-        localtime_r(&secs, &t);
-        last = t;
+        localtime_r(&secs, &last);
         lastSecs = secs;
         known = true;
     }

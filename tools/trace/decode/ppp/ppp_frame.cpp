@@ -81,20 +81,20 @@ namespace {
 void hexDumpLineTo(TextOut& o, const uint8_t* bytes, int offset, int count, const bool* secret) {
     if (count <= 0) return;
     if (count > 16) count = 16;
-    char line[80];
-    std::memset(line, ' ', 79);
-    line[79] = 0;
     if (offset >= 0 && offset <= 0xFFFF) {
-        static const char lower[] = "0123456789abcdef";
-        const char head[11] = {'\n', ' ', ' ', '0', 'x', lower[offset >> 12], lower[(offset >> 8) & 0xF],
-                               lower[(offset >> 4) & 0xF], lower[offset & 0xF], ' ', ' '};
-        std::memcpy(line, head, sizeof head);
+        o.text("\n  0x");
+        o.hex(uint32_t(offset), 4);
+        o.text("  ");
     } else {
-        char head[16];
+        // An offset outside would widen the head: it is cut to its 11
+        // characters (records never reach one).
+        char head[24];
         int h = std::snprintf(head, sizeof head, "\n  0x%04lx  ", long(offset));
-        // An offset above 0xFFFF would widen the head; records never reach it.
-        std::memcpy(line, head, size_t(std::min(h, 11)));
+        o.put(head, size_t(std::min(h, 11)));
     }
+    // The rest of the line from place 11 on.
+    char line[79];
+    std::memset(line, ' ', sizeof line);
     static const char hex[] = "0123456789ABCDEF";
     for (int i = 0; i < count; ++i) {
         const int pos = 11 + 3 * i + i / 4;
@@ -110,7 +110,7 @@ void hexDumpLineTo(TextOut& o, const uint8_t* bytes, int offset, int count, cons
             line[63 + i] = pppPrintable(bytes[i]);
         }
     }
-    o.put(line, 79);
+    o.put(line + 11, sizeof line - 11);
 }
 
 } // namespace
