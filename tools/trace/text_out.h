@@ -44,9 +44,13 @@ class TextOut {
     void put(const char* s) { put(s, std::strlen(s)); }
     template <size_t N> void text(const char (&s)[N]) { put(s, N - 1); }
 
+    // The digits of "%x" and of "%X".
+    static constexpr char kHexLower[] = "0123456789abcdef";
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+
     // printf's "%02x" of a byte (or "%02X" with `upper`).
     void hex2(uint8_t v, bool upper = false) {
-        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        const char* digits = upper ? kHexUpper : kHexLower;
         const char h[2] = {digits[v >> 4], digits[v & 0xF]};
         put(h, 2);
     }
@@ -55,7 +59,7 @@ class TextOut {
         char h[8];
         int n = 0;
         do {
-            h[7 - n++] = "0123456789abcdef"[v & 0xF];
+            h[7 - n++] = kHexLower[v & 0xF];
             v >>= 4;
         } while (v && n < 8);
         while (n < width && n < 8) h[7 - n++] = '0';

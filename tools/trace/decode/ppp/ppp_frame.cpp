@@ -95,7 +95,7 @@ void hexDumpLineTo(TextOut& o, const uint8_t* bytes, int offset, int count, cons
     // The rest of the line from place 11 on.
     char line[79];
     std::memset(line, ' ', sizeof line);
-    static const char hex[] = "0123456789ABCDEF";
+    const char* hex = TextOut::kHexUpper;
     for (int i = 0; i < count; ++i) {
         const int pos = 11 + 3 * i + i / 4;
         const bool masked =
