@@ -14,6 +14,7 @@
 #include "platform/ovad.h"
 #include "platform/qalvern.h"
 #include "platform/serial_io.h"
+#include "portdriver/at.h"
 #include "portdriver/serial_int.h"
 #include "portdriver/trace.h"
 #include "portdriver/vcomm.h"
@@ -46,6 +47,12 @@ struct Driver {
                                          std::string(kService) + "\\Parameters", &err))
             __builtin_trap();
         vcommStandinsReset();
+        // Writes reach the AT interpreter, so its state is set up and torn
+        // down by its own entries, as in the driver.
+        vcommNeighbours.atInit = atInit;
+        vcommNeighbours.atClose = atClose;
+        vcommNeighbours.atHangup = atHangup;
+        vcommNeighbours.atResult = atResult;
         image = machine.attachStaticImage("sarnel", DriverEntry, kService);
         if (!image || image->entryStatus != STATUS_SUCCESS) __builtin_trap();
         dbgDriverHandle.dbgMask = 0xFFFFFFFF; // every trace line is formatted
