@@ -210,7 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 4: sched.runFor(uint64_t(code) * 4); break;
             case 5: {
                 Port& p = ports[action & 1];
-                if (p.channel) Drop(&p.ctx, p.channel, uint8_t(code ? code : 'x'), (action >> 1) & 1);
+                if (!p.channel) break;
+                const int forget = (action >> 1) & 1;
+                Drop(&p.ctx, p.channel, uint8_t(code ? code : 'x'), forget);
+                // A port that drops and forgets lets go of the channel, as the
+                // AT interpreter does: the layer may free it from then on.
+                if (forget) p.channel = nullptr;
                 break;
             }
             case 6: {
