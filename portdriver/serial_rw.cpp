@@ -393,6 +393,17 @@ bool GrabImmediateFromIsr(SerialExtension* e) {
     return false;
 }
 
+// A counter whose count has run out holds REF_PORT until its CompleteXoff
+// DPC runs; the cancel or time-out that takes that DPC off the queue drops
+// the reference with it, or the counter could never complete.
+void RemoveCompleteXoff(SerialExtension* e, const char* label) {
+    if (!removeDpc(e, DPC_CompleteXoff)) return;
+    KIRQL pi;
+    pLock(e, &pi, label);
+    irpClearRef(e->CurrentXoffIrp, REF_PORT);
+    pUnlock(e, pi, label);
+}
+
 void CancelWrite(DEVICE_OBJECT* dev, IRP* irp) {
     SerialExtension* e = extOf(dev);
     cCountByRoutine("CancelWrite");
@@ -416,7 +427,7 @@ void CancelXoff(DEVICE_OBJECT* dev, IRP* irp) {
         return;
     }
     PT(11, "[%s] CancelXoff: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
-    removeDpc(e, DPC_CompleteXoff);
+    RemoveCompleteXoff(e, "CancelXoff");
     TryToCompleteCurrent(e, GrabXoffFromIsr, irp->cancelIrql, STATUS_CANCELLED, &e->CurrentXoffIrp, nullptr, nullptr,
                          &e->Timer[TMR_XoffCounter], nullptr, nullptr, REF_CANCEL);
 }
@@ -629,7 +640,7 @@ void TimeoutXoff(KDPC*, void* ctx, void*, void*) {
         return;
     }
     PT(11, "[%s] TimeoutXoff: Irp 0x%x --> complete", e->LogName, irpId(e->CurrentXoffIrp));
-    removeDpc(e, DPC_CompleteXoff);
+    RemoveCompleteXoff(e, "TimeoutXoff");
     TryToCompleteCurrent(e, GrabXoffFromIsr, ci, STATUS_SERIAL_COUNTER_TIMEOUT, &e->CurrentXoffIrp, nullptr, nullptr,
                          nullptr, nullptr, nullptr, REF_TOTAL);
 }

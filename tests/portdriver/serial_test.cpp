@@ -472,6 +472,40 @@ TEST_F(SerialTest, XoffCounter) {
     EXPECT_NE(ext(f)->CurrentXoffIrp, nullptr);
 }
 
+// In command mode the modem echoes what is written, so an immediate
+// character comes back at once and runs a counter's count out while the
+// application's request is still being handled, before the counter's
+// completion has run. A cancel or a close then still completes the counter,
+// once.
+TEST_F(SerialTest, XoffCounterRunOutByAnEchoIsStillCancelled) {
+    load2();
+    UserFile* f = open();
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "cancel");
+        if (byClose) f = open();
+        int ends = 0;
+        NTSTATUS ended = STATUS_PENDING;
+        const SerialXoffCounter xc{0, 1, 0x13, {}};
+        IRP* x = platform::fileIoctl(f, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, 0, [&](IRP* irp) {
+            ++ends;
+            ended = irp->status;
+        });
+        run(10);
+        ASSERT_EQ(ext(f)->CurrentXoffIrp, x);
+        ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('a'))->status, STATUS_PENDING);
+        if (byClose) {
+            close(f);
+        } else {
+            EXPECT_EQ(platform::fileCancel(x), 1);
+            run(10);
+            EXPECT_EQ(ext(f)->CurrentXoffIrp, nullptr);
+            close(f);
+        }
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(ended, STATUS_CANCELLED);
+    }
+}
+
 TEST_F(SerialTest, ImmediateCharacter) {
     load2();
     UserFile* f = open();
