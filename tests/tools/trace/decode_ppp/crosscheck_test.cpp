@@ -272,8 +272,10 @@ TEST(CrossCheck, PppFramesAgreeWithTshark) {
         const auto ours = ourPppValues(text);
         EXPECT_FALSE(ours.empty()) << "frame " << i << ": nothing decoded\n" << text;
         for (const auto& [field, value] : ours) {
+            // A name of its own: clang before 16 captures no structured binding.
+            const std::string& name = field;
             const size_t col = size_t(std::find_if(std::begin(kPppFields), std::end(kPppFields),
-                                                   [&](const char* f) { return field == f; }) -
+                                                   [&](const char* f) { return name == f; }) -
                                       std::begin(kPppFields));
             ASSERT_LT(col, cols.size()) << field;
             EXPECT_EQ(value, cols[col]) << "frame " << i << " field " << field << "\n" << text;
