@@ -74,13 +74,18 @@ void save(PppSide& s, const uint8_t* f, uint32_t len) {
     s.savedLength = uint8_t(len);
 }
 
+// The frame without the option at optAt, rebuilt in the rebuild buffer with
+// the frame left as it is. A frame too long for that buffer (a Nak from the
+// application can be as long as the decoder's buffer) loses the option where
+// it lies: it only shrinks.
 uint32_t withoutOption(PppTrack* t, uint8_t** frame, uint32_t len, uint32_t pkt, uint32_t optAt, uint32_t lcpLen) {
     uint8_t* f = *frame;
     uint8_t l = f[optAt + 1];
-    std::memcpy(t->rebuild, f, optAt);
-    std::memcpy(t->rebuild + optAt, f + optAt + l, len - optAt - l);
-    putLength(t->rebuild, pkt, lcpLen - l);
-    *frame = t->rebuild;
+    uint8_t* to = len - l <= sizeof t->rebuild ? t->rebuild : f;
+    if (to != f) std::memcpy(to, f, optAt);
+    std::memmove(to + optAt, f + optAt + l, len - optAt - l);
+    putLength(to, pkt, lcpLen - l);
+    *frame = to;
     return len - l;
 }
 

@@ -117,6 +117,29 @@ TEST(FramingLcp, AccmRemovedAndAckRebuilt) {
     EXPECT_EQ(pppLcp(&t, &f, uint32_t(nak.size()), '>'), 0u);
     f = nreq.data();
     EXPECT_EQ(pppLcp(&t, &f, uint32_t(nreq.size()), '<'), uint32_t(nreq.size())); // no more adding
+    // A Nak of the added ACCM with other options, of any length the decoder
+    // passes: the ACCM is remembered and the Nak loses only that option.
+    for (uint8_t other : {4, 250}) {
+        SCOPED_TRACE(int(other));
+        PppTrack tn;
+        pppTrackInit(&tn, 0);
+        f = nreq.data();
+        ASSERT_EQ(pppLcp(&tn, &f, uint32_t(nreq.size()), '<'), 20u);
+        Bytes longNak = {0xFF, 0x03, 0xC0, 0x21, 0x03, 0x02, 0x00, 0x00, 0x02, 0x06, 0x00, 0x0A, 0x00, 0x00, 0x20, other};
+        for (int i = 2; i < other; ++i) longNak.push_back(uint8_t(i));
+        const uint32_t lcpLen = uint32_t(longNak.size()) - 4;
+        longNak[6] = uint8_t(lcpLen >> 8);
+        longNak[7] = uint8_t(lcpLen);
+        Bytes expected = longNak;
+        expected.erase(expected.begin() + 8, expected.begin() + 14);
+        expected[6] = uint8_t((lcpLen - 6) >> 8);
+        expected[7] = uint8_t(lcpLen - 6);
+        f = longNak.data();
+        n = pppLcp(&tn, &f, uint32_t(longNak.size()), '>');
+        EXPECT_EQ(Bytes(f, f + n), expected);
+        EXPECT_EQ(tn.net.remembered, 1);
+        EXPECT_EQ(tn.net.savedAccm, 0x000A0000u);
+    }
     // An option length below 2 ends the scan: handled as without ACCM.
     PppTrack t2;
     pppTrackInit(&t2, 0x20);
