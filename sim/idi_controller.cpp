@@ -721,20 +721,29 @@ void IdiController::dropQueues() {
     while (!indications_.empty()) dropQueue(indications_.size() - 1);
 }
 
-void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
+// An indication is queued only for an entity that is assigned, on a
+// controller that is still there: once removed, the controller has told each
+// entity so and calls none of them again (the user may free them at once).
+bool IdiController::mayIndicate(const ENTITY* e, uint8_t ind) {
     if (!e || !entities_.contains(e)) {
         note("indication 0x%x for an entity that is not assigned", ind);
-        return;
+        return false;
     }
+    if (removed_) {
+        note("indication 0x%x not given: the controller is removed", ind);
+        return false;
+    }
+    return true;
+}
+
+void IdiController::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch) {
+    if (!mayIndicate(e, ind)) return;
     queueOf(e).push_back({ind, 0, ch, std::move(data)});
     arm();
 }
 
 IdiController::Indication* IdiController::newIndication(ENTITY* e, uint8_t ind) {
-    if (!e || !entities_.contains(e)) {
-        note("indication 0x%x for an entity that is not assigned", ind);
-        return nullptr;
-    }
+    if (!mayIndicate(e, ind)) return nullptr;
     Indication& in = queueOf(e).emplace_back();
     in.ind = ind;
     in.rc = 0;
@@ -764,7 +773,7 @@ void IdiController::indicateTaking(ENTITY* e, uint8_t ind, std::vector<uint8_t>&
 }
 
 void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data) {
-    if (!e || !entities_.contains(e)) return;
+    if (!mayIndicate(e, ind)) return;
     queueOf(e).push_back({ind, rc, 0, std::move(data)});
     arm();
 }

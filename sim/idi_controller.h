@@ -150,7 +150,8 @@ public:
     // bytes beyond them are dropped, and noted.
     void fitReceive(const ENTITY* e, std::vector<uint8_t>& data, size_t most);
 
-    // Indication to an assigned entity, delivered from the deferred context.
+    // Indication to an assigned entity, delivered from the deferred context;
+    // a removed controller gives none (noted).
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data, uint8_t ch = 0);
     // The same with a copy of `data`, made in a buffer the controller uses again.
     void indicateCopy(ENTITY* e, uint8_t ind, std::span<const uint8_t> data);
@@ -336,8 +337,9 @@ private:
     std::vector<std::unique_ptr<IndicationQueue>> spareQueues_;
     IndicationQueue& queueOf(ENTITY* e);
     // A new indication at the end of e's queue, its data still to be given;
-    // null (noted) for an entity that is not assigned.
+    // null (noted) for an entity that is not assigned, or once removed.
     Indication* newIndication(ENTITY* e, uint8_t ind);
+    bool mayIndicate(const ENTITY* e, uint8_t ind);
     IndicationQueue* findQueue(const ENTITY* e);
     void dropQueue(size_t at); // the queue at `at` of indications_ goes
     void dropQueue(const ENTITY* e);

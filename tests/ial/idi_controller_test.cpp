@@ -316,6 +316,16 @@ TEST_F(IdiControllerTest, TrapAndRemoval) {
     sig.request(c.requestFunc(), INDICATE_REQ);
     run();
     EXPECT_EQ(sig.seen.size(), 2u) << "a removed controller answers nothing";
+    // Nor does it indicate anything more: the entity may be freed by now.
+    const uint8_t bytes[2] = {1, 2};
+    std::vector<uint8_t> taken(bytes, bytes + 2);
+    c.indicate(&sig.e, INFO_IND, {1, 2});
+    c.indicateCopy(&sig.e, INFO_IND, bytes);
+    c.indicateTaking(&sig.e, INFO_IND, taken);
+    c.indicateWithRc(&sig.e, OK, INFO_IND, {1, 2});
+    run();
+    EXPECT_EQ(sig.seen.size(), 2u) << "a removed controller indicates nothing more";
+    EXPECT_EQ(c.pendingIndications(), 0u);
 
     sim::IdiController t(&machine(), cfg());
     t.trap();

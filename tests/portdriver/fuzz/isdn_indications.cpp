@@ -4,9 +4,10 @@
 // port bound to each, and brings a call into the state the input's second
 // byte picks; then records of the input inject signalling and network
 // indications (any code, flag bits included, any element data, with or
-// without a return code in the same callback) into the channels, let time
-// pass, or make the ports act (drop, send, answer). The first byte sets how
-// the controllers deliver: the look-ahead size (every RState form) and
+// without a return code in the same callback) into the channels, remove a
+// controller (a record naming the removal indication), let time pass, or
+// make the ports act (drop, send, answer). The first byte sets how the
+// controllers deliver: the look-ahead size (every RState form) and
 // callbacks from inside the request function. Everything must be freed once
 // the layer detaches.
 #include "platform/machine.h"
@@ -198,7 +199,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (auto& c : ctrls)
                 if (ch && (c->assigned(&ch->sig) || c->assigned(&ch->net))) ctrl = c.get();
             ENTITY* e = ch ? ((action & 8) ? &ch->net : &ch->sig) : nullptr;
-            switch ((action >> 4) & 7) {
+            // The removal indication is the controller's own: every entity
+            // learns of it at once and none is called again, so a record
+            // naming it removes the controller (its calls gone from the
+            // network first, as when a card is pulled).
+            const unsigned kind = (action >> 4) & 7;
+            if (ctrl && kind <= 3 && code == SIG_REMOVED_IND) {
+                net->removeController(ctrl);
+                ctrl = nullptr;
+            }
+            switch (kind) {
             case 0:
             case 1:
             case 2:
