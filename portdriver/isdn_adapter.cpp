@@ -147,6 +147,28 @@ template <typename Busy> void quiesce(IsdnMachine* m, uint32_t ms, const char* t
     }
 }
 
+// A channel still in use at the teardown is one the wait gave up on: its
+// controller may still hold its entities, and a late return code or
+// indication would reach the record after it is freed. What the controller
+// holds (an entity past Assign, or with its assign outstanding) is taken
+// away with UREMOVE first, which nothing answers, straight to the request
+// function as for the directory's pseudo channel.
+void takeAwayEntities(ChannelRecord* c) {
+    if (!c->request) return;
+    const bool assigning = c->state == ST_ASSIGN || c->state == ST_PROFILE_ASSIGN;
+    const bool sigHeld = c->state != ST_DOWN && (!assigning || c->sig.Req == ASSIGN);
+    const bool netHeld = c->netState > NS_ASSIGN || (c->netState == NS_ASSIGN && c->net.Req == ASSIGN);
+    for (ENTITY* e : {netHeld ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
+        if (!e) continue;
+        PT(2, "[%s] Detach: %s entity taken away", c->name, e == &c->net ? "network" : "signalling");
+        e->Req = UREMOVE;
+        e->XCount = 0;
+        c->request(e);
+    }
+    c->netState = NS_DOWN;
+    c->state = ST_DOWN;
+}
+
 int Detach(IsdnMachine* m) {
     sysQLockAcquire(&m->lock);
     if (m->state == MACHINE_DOWN) {
@@ -228,6 +250,7 @@ int Detach(IsdnMachine* m) {
             continue;
         }
         AdapterRecord* a = c->adapter;
+        takeAwayEntities(c);
         sysQLockAcquire(&a->lock);
         c = isdnFreeChannel(c);
         sysQLockRelease(&a->lock);

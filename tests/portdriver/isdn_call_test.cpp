@@ -324,6 +324,35 @@ TEST_F(IsdnCallTest, NoPortTakesTheCall) {
     }
 }
 
+// A detach whose controller stops answering but keeps running: the wait
+// gives up, and the entities the controller still holds are taken away
+// before the channel records go, so the far end's data, still carried by the
+// network, reaches no freed channel.
+TEST_F(IsdnCallTest, DetachThatGivesUpTakesTheEntitiesAway) {
+    ChannelRecord* chA = call(dialParms("200"), PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->saw("up 64000") && pb_->saw("up 64000"); }));
+    ctrlA_->setResponder([](const sim::IdiRequestRecord&, sim::IdiAnswer*) { return true; }); // answers nothing
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), &kIsdnOps);
+        return 0;
+    });
+    EXPECT_TRUE(traced("Detach: IDI request timed out"));
+    EXPECT_TRUE(traced("[101] Detach: network entity taken away"));
+    EXPECT_TRUE(traced("[101] Detach: signalling entity taken away"));
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    EXPECT_EQ(ctrlA_->assignedEntities(), 0u);
+    auto sent = requests(ctrlA_, IDI_TYPE_NET);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), int(UREMOVE)), 1);
+    sent = requests(ctrlA_, IDI_TYPE_SIG);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), int(UREMOVE)), 1);
+
+    const std::vector<uint8_t> data = frame(1);
+    on(*b_, [&] { return Xmit(pb_->ctx.get(), pb_->channel, data.data(), uint16_t(data.size()), N_DATA); });
+    run(500);
+    a_.isdn->callbacks = nullptr;
+}
+
 TEST_F(IsdnCallTest, RemovingTheCalledControllerMidCall) {
     ChannelRecord* chA = call(dialParms("200"), PROT_HDLC);
     ASSERT_NE(chA, nullptr);
