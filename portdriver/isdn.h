@@ -294,6 +294,11 @@ void isdnAssignSig(ChannelRecord* c, uint8_t state);
 void isdnChannelDefaultName(ChannelRecord* c);
 void isdnForgetPort(ChannelRecord* c);
 void isdnQueueNetRemove(ChannelRecord* c);
+// The controller holds the channel's network entity: past Assign, or with
+// its assign request outstanding.
+inline bool isdnNetHeld(const ChannelRecord* c) {
+    return c->netState > NS_ASSIGN || (c->netState == NS_ASSIGN && c->net.Req == ASSIGN);
+}
 
 struct FindInfoRow {
     uint8_t codeset; // 0, 6, or 0x7F for an element wrapped in an escape element

@@ -147,23 +147,27 @@ template <typename Busy> void quiesce(IsdnMachine* m, uint32_t ms, const char* t
     }
 }
 
+// UREMOVE, straight to the request function (not through the queue):
+// nothing answers it, and the entity may go at once.
+void userRemove(ChannelRecord* c, ENTITY* e) {
+    e->Req = UREMOVE;
+    e->XCount = 0;
+    if (c->request) c->request(e);
+}
+
 // A channel still in use at the teardown is one the wait gave up on: its
 // controller may still hold its entities, and a late return code or
 // indication would reach the record after it is freed. What the controller
 // holds (an entity past Assign, or with its assign outstanding) is taken
-// away with UREMOVE first, which nothing answers, straight to the request
-// function as for the directory's pseudo channel.
+// away first, as the directory's pseudo channel is.
 void takeAwayEntities(ChannelRecord* c) {
     if (!c->request) return;
     const bool assigning = c->state == ST_ASSIGN || c->state == ST_PROFILE_ASSIGN;
     const bool sigHeld = c->state != ST_DOWN && (!assigning || c->sig.Req == ASSIGN);
-    const bool netHeld = c->netState > NS_ASSIGN || (c->netState == NS_ASSIGN && c->net.Req == ASSIGN);
-    for (ENTITY* e : {netHeld ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
+    for (ENTITY* e : {isdnNetHeld(c) ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
         if (!e) continue;
         PT(2, "[%s] Detach: %s entity taken away", c->name, e == &c->net ? "network" : "signalling");
-        e->Req = UREMOVE;
-        e->XCount = 0;
-        c->request(e);
+        userRemove(c, e);
     }
     c->netState = NS_DOWN;
     c->state = ST_DOWN;
@@ -221,7 +225,7 @@ int Detach(IsdnMachine* m) {
                 return;
             }
             ClearQueueNet(c, c->net.Req);
-            if (c->netState > NS_ASSIGN || (c->netState == NS_ASSIGN && c->net.Req == ASSIGN)) isdnQueueNetRemove(c);
+            if (isdnNetHeld(c)) isdnQueueNetRemove(c);
             if (c->netState != NS_DOWN) ++counted;
             Enq(c, KIND_SIG, REMOVE, none, 1);
             ++counted;
@@ -239,9 +243,7 @@ int Detach(IsdnMachine* m) {
     // Teardown, in every case.
     ChannelRecord* oc = &m->ovad.channel;
     if (m->ovad.adapter.index && oc->index) {
-        oc->sig.Req = UREMOVE;
-        oc->sig.XCount = 0;
-        if (oc->request) oc->request(&oc->sig);
+        userRemove(oc, &oc->sig);
         oc->index = 0;
     }
     for (ChannelRecord* c = m->channels; c;) {

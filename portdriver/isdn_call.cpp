@@ -611,7 +611,7 @@ int isdnDetectProtocol(ChannelRecord* c, const uint8_t* d, uint32_t n) {
         c->info.protocol = detected;
         c->detection = DETECT_REASSIGN;
         ClearQueueNet(c, c->net.Req);
-        if (c->netState > NS_ASSIGN || (c->netState == NS_ASSIGN && c->net.Req == ASSIGN)) isdnQueueNetRemove(c);
+        if (isdnNetHeld(c)) isdnQueueNetRemove(c);
         return 1;
     }
     c->info.protocol = c->protocol;
