@@ -354,6 +354,7 @@ struct RegValue {
     std::string text;                 // Sz
     std::vector<std::string> multi;   // MultiSz
     std::vector<uint8_t> bytes;       // Binary
+    bool unterminated = false;        // Sz set through the API without its terminator: handed out so
 };
 
 class PLATFORM_API Registry {

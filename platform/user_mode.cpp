@@ -429,22 +429,23 @@ std::string nameOf(const WCHAR* name) {
 // The value's data as the API hands it out.
 std::vector<uint8_t> bytesOf(const platform::RegValue& v) {
     std::vector<uint8_t> out;
-    auto putText = [&](const std::string& s) {
+    auto putText = [&](const std::string& s, bool terminator) {
         for (char16_t c : toUtf16(s)) {
             out.push_back(uint8_t(c));
             out.push_back(uint8_t(c >> 8));
         }
+        if (!terminator) return;
         out.push_back(0);
         out.push_back(0);
     };
     switch (v.type) {
     case platform::RegType::Sz:
-    case platform::RegType::ExpandSz: putText(v.text); break;
+    case platform::RegType::ExpandSz: putText(v.text, !v.unterminated); break;
     case platform::RegType::Dword:
         for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v.dword >> (8 * i)));
         break;
     case platform::RegType::MultiSz:
-        for (auto& s : v.multi) putText(s);
+        for (auto& s : v.multi) putText(s, true);
         out.push_back(0);
         out.push_back(0);
         break;
@@ -529,10 +530,15 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD, DWORD type, const uint8_
         v.type = platform::RegType::Dword;
         v.dword = uint32_t(data[0] | (data[1] << 8) | (data[2] << 16) | (uint32_t(data[3]) << 24));
         break;
-    case REG_SZ:
+    case REG_SZ: {
         v.type = platform::RegType::Sz;
-        v.text = toUtf8(textOf(data, size));
+        size_t used = 0;
+        std::u16string text = textOf(data, size, &used);
+        v.text = toUtf8(text);
+        // As the registry keeps the bytes it is given, a text may lack its terminator.
+        v.unterminated = used == text.size() * 2;
         break;
+    }
     case REG_MULTI_SZ: {
         v.type = platform::RegType::MultiSz;
         size_t pos = 0;

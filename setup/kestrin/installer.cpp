@@ -371,9 +371,14 @@ DWORD regReadString(HKEY key, const WCHAR* name, WCHAR* buffer, DWORD capacity) 
         buffer[0] = 0;
         return ERROR_CANTREAD;
     }
-    // The stored text need not carry its terminator.
-    size_t chars = size / sizeof(WCHAR);
-    buffer[chars < capacity ? chars : capacity - 1] = 0;
+    // The stored text need not carry its terminator; one that fills the
+    // buffer without it does not fit, and is not cut to a shorter text.
+    size_t chars = boundedLength(buffer, size / sizeof(WCHAR));
+    if (chars >= capacity) {
+        buffer[0] = 0;
+        return ERROR_MORE_DATA;
+    }
+    buffer[chars] = 0;
     return ERROR_SUCCESS;
 }
 

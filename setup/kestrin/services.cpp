@@ -451,12 +451,16 @@ bool getCoManPath(std::u16string* path) {
         DWORD size = sizeof value;
         e = RegQueryValueExW(key, u"CoMan", nullptr, &type, reinterpret_cast<uint8_t*>(value), &size);
         RegCloseKey(key);
+        // A text that fills the buffer without its terminator does not fit
+        // either: cut short, it could name another program.
+        size_t chars = boundedLength(value, std::min<size_t>(size / sizeof(WCHAR), kCoManChars));
+        if (e == LONG(ERROR_SUCCESS) && type == REG_SZ && chars >= kCoManChars) e = LONG(ERROR_MORE_DATA);
         if (e != LONG(ERROR_SUCCESS)) {
             SoTrace("getCoManPath: query value 'CoMan' failed: 0x%08x", unsigned(e));
         } else if (type != REG_SZ) {
             SoTrace("getCoManPath: value 'CoMan' is not a string");
         } else {
-            std::u16string candidate(value, boundedLength(value, std::min<size_t>(size / sizeof(WCHAR), kCoManChars - 1)));
+            std::u16string candidate(value, chars);
             if (!candidate.empty() && fileOpens(candidate)) {
                 *path = candidate;
                 return true;

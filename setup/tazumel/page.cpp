@@ -122,11 +122,11 @@ DWORD PageLoadSettings(const SP_PROPSHEETPAGE_REQUEST* request, PageContext* c) 
         for (const Value& v : values) {
             DWORD error = 0;
             if (RegReadValue(HKEY_LOCAL_MACHINE, vendor.c_str(), v.name, v.type, v.buffer, v.length, &error)) continue;
-            if (v.counts && error == ERROR_FILE_NOT_FOUND) {
-                c->flags |= kFlagValueMissing;
-                continue;
-            }
-            break;
+            // A value that cannot be read (of another type or size) keeps its
+            // default, and the ones after it are still read: an apply writes
+            // all three, and would otherwise put defaults over stored values
+            // the user never saw.
+            if (v.counts && error == ERROR_FILE_NOT_FOUND) c->flags |= kFlagValueMissing;
         }
     }
     DWORD error = 0;

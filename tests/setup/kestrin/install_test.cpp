@@ -144,6 +144,35 @@ TEST_F(KestrinTest, ABlankInThePathsNeitherStartsAnotherProgramNorSplitsTheArgum
     EXPECT_EQ(cmCalls_[0], std::vector<std::u16string>{u"/ADD:0007-CFGALL=C:\\My Source\\VeskCustom.cfg"});
 }
 
+// A "CoMan" text stored without its terminator is taken whole when it fits
+// the 127 characters, and not cut to another program when it does not.
+TEST_F(KestrinTest, AnUnterminatedCoManIsTakenWholeOrNotAtAll) {
+    const std::u16string fits = u"C:\\" + std::u16string(120, u'c') + u".exe"; // 127 characters
+    ASSERT_EQ(fits.size(), 127u);
+    addConfigurationManager(fits);
+    struct Case {
+        std::u16string value;
+        std::u16string ran;
+    } cases[] = {
+        {fits, fits},
+        {fits + u"x", u"C:\\WINDOWS\\system32\\VeSrvCfg.exe"}, // 128 characters: the fallback
+    };
+    for (const Case& c : cases) {
+        um_->runs.clear();
+        loadRegistry("CoMan = sz:\"x\"\n", kProductKeyPath);
+        platform::RegValue* v = value(kProductKeyPath, "CoMan");
+        ASSERT_NE(v, nullptr);
+        v->text = std::string(c.value.begin(), c.value.end());
+        v->unterminated = true;
+        EXPECT_EQ(classInstall(DIF_INSTALLDEVICE, true), 0u);
+        ASSERT_EQ(um_->runs.size(), 1u) << trace();
+        EXPECT_EQ(um_->runs[0].image, c.ran);
+        if (c.value.size() == 128) { // cut to 127 characters, it would have named the program above
+            EXPECT_GE(traceAt("getCoManPath: query value 'CoMan' failed: 0x000000ea"), 0) << trace();
+        }
+    }
+}
+
 TEST_F(KestrinTest, ACustomFileCommandThatDoesNotFitFallsBackToThePlainAdd) {
     std::u16string folder = u"C:\\" + std::u16string(110, u's');
     um_->devices[0].driverPath = folder + u"\\Telbrix.inf";

@@ -92,6 +92,20 @@ TEST_F(KestrinTest, TraceLinesCarryTheTimeAndNoTraceFileMeansNoTracing) {
     size_t before = traceLines().size();
     classInstall(DIF_REMOVE, false);
     EXPECT_EQ(traceLines().size(), before);
+
+    // So does a name that fills its 260 characters without a terminator: cut
+    // to 259, it would name another file.
+    const std::string cut = "C:\\Setup\\" + std::string(250, 'n');
+    ASSERT_EQ(cut.size(), 259u);
+    loadRegistry("VeSetupTraceFile = sz:\"x\"\n", kProductKeyPath);
+    platform::RegValue* v = value(kProductKeyPath, "VeSetupTraceFile");
+    ASSERT_NE(v, nullptr);
+    v->text = cut + "n";
+    v->unterminated = true;
+    attach();
+    classInstall(DIF_REMOVE, false);
+    EXPECT_EQ(traceLines().size(), before);
+    EXPECT_FALSE(std::filesystem::exists(um_->hostPath(std::u16string(cut.begin(), cut.end()))));
 }
 
 } // namespace

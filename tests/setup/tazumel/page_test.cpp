@@ -20,7 +20,8 @@ TEST_F(PageTest, LoadsAndCorrectsTheStoredValues) {
         {"Logging = dword:3\nNoAnswerTimeout = dword:5\nDisabledServicesMask = dword:0x30\n", 3, 10, true},
         {"Logging = dword:4\nNoAnswerTimeout = dword:61\nDisabledServicesMask = dword:0x31\n", 4, 10, false},
         {"Logging = dword:0\nDisabledServicesMask = dword:0x0F\n", 1, 20, false}, // timeout missing: default
-        {"Logging = sz:\"2\"\nNoAnswerTimeout = dword:40\n", 1, 20, true}, // wrong type ends the reading
+        {"Logging = sz:\"2\"\nNoAnswerTimeout = dword:40\n", 1, 40, true}, // wrong type: default, the rest read
+        {"NoAnswerTimeout = hex:2d,00,00,00\nDisabledServicesMask = dword:0x3F\n", 1, 20, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.registry);
@@ -58,6 +59,19 @@ TEST_F(PageTest, FirstApplyAfterAMissingValueWritesAllThree) {
     vendorValues("Logging = dword:4\n");
     EXPECT_EQ(page.apply(), PSNRET_NOERROR);
     EXPECT_EQ(vendorNumber("Logging"), 4);
+}
+
+// A value of the wrong type must not make an apply overwrite the values
+// stored after it with their defaults.
+TEST_F(PageTest, ApplyAfterAWrongTypedValueKeepsTheOthers) {
+    vendorValues("Logging = dword:1\nNoAnswerTimeout = sz:\"45\"\nDisabledServicesMask = dword:0x3F\n");
+    auto& page = open();
+    EXPECT_FALSE(page.checked(kCheckAnalog));
+    page.type(kEditLogging, u"3");
+    EXPECT_EQ(page.apply(), PSNRET_NOERROR);
+    EXPECT_EQ(vendorNumber("Logging"), 3);
+    EXPECT_EQ(vendorNumber("NoAnswerTimeout"), 20);
+    EXPECT_EQ(vendorNumber("DisabledServicesMask"), 0x3F);
 }
 
 TEST_F(PageTest, AnalogCallsCheckBoxSetsTheLowFourBits) {
