@@ -241,6 +241,10 @@ NTSTATUS SerialCreate(DEVICE_OBJECT* dev, IRP* irp) {
         e->CutOverAmount = 200000000;
         e->BufferSizePt8 = kRxBufferSize / 16 + 3 * (kRxBufferSize / 4);
         e->IntervalStep = &e->ShortIntervalAmount;
+        // A port just opened has sent nothing: its transmitter is empty. Left
+        // at 0 until a first transmit-empty report, a write held before
+        // anything went out (an XOFF, a break) would never be resumed.
+        e->HoldingEmpty = 1;
         status = OpenPort(e);
         if (status != STATUS_SUCCESS) PT(2, "[%s] CREATE: - Irp 0x%08x failed to open", e->LogName, irpId(irp));
     }

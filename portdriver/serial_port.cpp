@@ -32,7 +32,17 @@ template <typename F> void portAccessUnlocked(SerialExtension* e, const char* ta
 
 bool toggleMode(const SerialExtension* e) { return (e->FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE; }
 
-bool somethingToSend(const SerialExtension* e) { return e->WriteLength || e->TransmitImmediate; }
+// Write data, an immediate character, or a flow character that waits.
+bool somethingToSend(const SerialExtension* e) {
+    return e->WriteLength || e->TransmitImmediate || e->SendXoffChar || e->SendXonChar;
+}
+
+// A flow character goes out when it is queued, not with the next write: a
+// sender that is only read from must still be told to stop, and to go on.
+void sendFlowCharNow(SerialExtension* e) {
+    if ((e->SendXoffChar || e->SendXonChar) && e->HoldingEmpty && !(e->VcommEvents & (kStepTransmit | kStepReceive)))
+        TransmitStep(e);
+}
 
 } // namespace
 
@@ -515,6 +525,7 @@ void ApplyHandFlow(SerialExtension* e, const SerialHandflow* hf) {
     e->FlowReplace = hf->FlowReplace;
     e->XonLimit = hf->XonLimit;
     e->XoffLimit = hf->XoffLimit;
+    if (opened) sendFlowCharNow(e);
 }
 
 void UpdateHandFlow(SerialExtension* e, const SerialHandflow* hf) {
@@ -578,7 +589,10 @@ void HandleReducedIntBuffer(SerialExtension* e) {
         e->RXHolding &= ~SERIAL_RX_RTS;
         SetModemLead(e, kLeadRtsOn);
     }
-    if (e->RXHolding & SERIAL_RX_XOFF) QueueFlowChar(e, true);
+    if (e->RXHolding & SERIAL_RX_XOFF) {
+        QueueFlowChar(e, true);
+        sendFlowCharNow(e);
+    }
     if (e->RXHolding & SERIAL_RX_FULL) {
         e->RXHolding &= ~SERIAL_RX_FULL;
         pUnlockDpc(e, "HandleReducedIntBuffer");

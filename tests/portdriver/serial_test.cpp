@@ -573,6 +573,56 @@ TEST_F(SerialTest, TransmitToggleLowersRtsOneCharacterTimeLater) {
     EXPECT_EQ(ioctl(f, IOCTL_SERIAL_SET_RTS)->status, STATUS_INVALID_PARAMETER);
 }
 
+// A write held before the port sent anything resumes when the hold ends.
+TEST_F(SerialTest, AWriteHeldBeforeAnythingWentOutResumes) {
+    struct Case {
+        uint32_t hold, release;
+    } cases[] = {{IOCTL_SERIAL_SET_XOFF, IOCTL_SERIAL_SET_XON}, {IOCTL_SERIAL_SET_BREAK_ON, IOCTL_SERIAL_SET_BREAK_OFF}};
+    load2();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hold);
+        UserFile* f = open();
+        ASSERT_EQ(ioctl(f, c.hold)->status, STATUS_SUCCESS);
+        IRP* w = write(f, "AT\r");
+        run(20);
+        EXPECT_FALSE(w->completed);
+        ASSERT_EQ(ioctl(f, c.release)->status, STATUS_SUCCESS);
+        run(50);
+        ASSERT_TRUE(w->completed);
+        EXPECT_EQ(w->status, STATUS_SUCCESS);
+        EXPECT_EQ(w->information, 3u);
+        close(f);
+    }
+}
+
+// With automatic receive flow control the XOFF goes out when the buffer
+// reaches its mark and the XON when reading empties it, though the
+// application writes nothing.
+TEST_F(SerialTest, AutomaticReceiveFlowControlWhileOnlyReading) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    SerialHandflow xonxoff{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL | SERIAL_AUTO_RECEIVE, 50, 4000};
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_HANDFLOW, xonxoff)->status, STATUS_SUCCESS);
+    run(20);
+    isdn_.sent.clear();
+    receive(f, std::string(200, 'x'));
+    run(50);
+    EXPECT_EQ(ext(f)->RXHolding & SERIAL_RX_XOFF, SERIAL_RX_XOFF);
+    EXPECT_EQ(sentData(), "\x13");
+    EXPECT_EQ(status(f).HoldReasons & 0x10, 0x10u);
+    timeouts(f, 0xFFFFFFFF, 0, 0);
+    EXPECT_EQ(text(platform::fileRead(f, 200)), std::string(200, 'x'));
+    run(50);
+    EXPECT_EQ(sentData(), "\x13\x11");
+    EXPECT_EQ(ext(f)->RXHolding & SERIAL_RX_XOFF, 0u);
+    // The XOFF held writes until the XON went out; now they go again.
+    IRP* w = write(f, "ok");
+    run(20);
+    ASSERT_TRUE(w->completed);
+    EXPECT_EQ(sentData(), "\x13\x11ok");
+}
+
 TEST_F(SerialTest, DtrHandshakeAtTheLimits) {
     load2();
     UserFile* f = open();
