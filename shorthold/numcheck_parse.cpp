@@ -8,11 +8,11 @@ bool isNumberDigit(uint8_t c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D') || (c >= 'a' && c <= 'd');
 }
 
-// Bytes a text line may hold besides printable ASCII: tab and carriage
-// return. Anything else below 0x20, DEL, and bytes >= 0x80 mark a line that
-// is not text (a binary or damaged file).
+// Bytes a text line may hold besides the printable ones (of any code page,
+// a byte-order mark too): tab and carriage return. Any other control byte
+// and DEL mark a line that is not text (a binary or damaged file).
 bool isTextByte(uint8_t c) {
-    return c == '\t' || c == '\r' || (c >= 0x20 && c < 0x7F);
+    return c == '\t' || c == '\r' || (c >= 0x20 && c != 0x7F);
 }
 
 const uint8_t* lineEnd(const uint8_t* p, const uint8_t* end) {

@@ -476,6 +476,9 @@ void clientReconnectServer(ShCbLine* line) {
 }
 
 void clientResume(ShCbLine* line) {
+    // The repeats of an earlier resume that succeeded do not count against
+    // this one: a redial that finds the server busy is retried.
+    line->frameRetry = 0;
     queueFrame(line, Resume_Req);
     line->state = SHCB_SH_RESUME;
     clientTriggerSend(line);
@@ -628,11 +631,13 @@ void clientFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
         SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req received, rejected by client", n);
         if (frameFree(line) && shInitFrame(line, &line->framePkt, Shorthold_Reject)) {
             shInsertSendQue(line, &line->framePkt);
-            shSetOps(line, &shCbDefaultOps);
+            // The connection goes on without shorthold. It keeps the client
+            // operations: with the default ones it would stay up but take no
+            // data from above and lend no buffers down.
+            line->ownMode = SH_MODE_OFF;
             line->state = SHCB_CONNECTED;
-            // The reject goes out on the channel although the line now
-            // answers with the default operations.
-            triggerSend(line, "clientTriggerSend");
+            line->idleTime = 0;
+            clientTriggerSend(line);
         }
         break;
     case Resume_Req:

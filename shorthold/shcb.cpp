@@ -522,6 +522,9 @@ uint32_t shCbIfAccept(LineID id, IalAcceptParam* rec) {
     if (!rec) return LAYER_BAD_PARAM;
     line->dialled = 0;
     line->ownMode = line->adapter->ShortholdMode;
+    // The retries of an earlier connection on this line do not count.
+    line->callRetry = 0;
+    line->frameRetry = 0;
     shSetOps(line, &shCbServerOps);
     return shCbServerOps.accept(line, rec);
 }
@@ -661,6 +664,8 @@ void defaultConnect(ShCbLine* line, IsdnEvent* ev) {
     shReturnQueues(line);
     if (line->dialled && line->state != SHCB_OFFERING) {
         line->idleTime = 0;
+        line->callRetry = 0; // the retries of an earlier connection do not count
+        line->frameRetry = 0;
         line->ops = &shCbClientOps;
         line->ownMode = a->ShortholdMode ? SH_MODE_LCP : SH_MODE_OFF;
     }

@@ -98,13 +98,25 @@ TEST(NumberCheckParse, BinaryLinesAreSkippedAndNeverSpill) {
     std::string text = "111\n";
     text += std::string("22\0" "2^9", 6) + "\n"; // a NUL inside the line
     text += "33\x01" "3\n";
-    text += "\xff\xfe" "44\n";
+    text += "\x7f" "44\n";
     text += "555";
     Parsed p = parse(text);
     ASSERT_EQ(p.entries.size(), 2u);
     EXPECT_EQ(p.entries[0].number, "111");
     EXPECT_EQ(p.entries[1].number, "555");
     EXPECT_EQ(p.malformed, (std::vector<uint32_t>{2, 3, 4}));
+}
+
+// Bytes above 0x7F are characters like any other that is not a digit: a
+// byte-order mark or a name in another code page loses no entry.
+TEST(NumberCheckParse, BytesAboveAsciiAreIgnoredInAField) {
+    Parsed p = parse("\xEF\xBB\xBF" "5551234\n" "5559999 M\xFCller\n" "\xC3\xA9 5550000 ^ 0\xE2\x80\x93" "1\n");
+    ASSERT_EQ(p.entries.size(), 3u);
+    EXPECT_EQ(p.entries[0].number, "5551234");
+    EXPECT_EQ(p.entries[1].number, "5559999");
+    EXPECT_EQ(p.entries[2].number, "5550000");
+    EXPECT_EQ(p.entries[2].repl, "01");
+    EXPECT_TRUE(p.malformed.empty());
 }
 
 class NumberCheckFile : public ShTest {};

@@ -41,10 +41,13 @@ protected:
         ASSERT_EQ(e_->lineRec(0)->ownMode, SH_MODE_LCP);
         e_->negotiate(0, kMagicOwn, kMagicPeer, kOwn, framing);
     }
-    // Idle until Shorthold_Req goes out, answer with Shorthold_Ack, let the channel go.
     void hold() {
         connected();
-        run(2000);
+        holdAgain(2000);
+    }
+    // Idle until Shorthold_Req goes out, answer with Shorthold_Ack, let the channel go.
+    void holdAgain(uint32_t idleMs) {
+        run(idleMs);
         ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
         ASSERT_TRUE(e_->arrive(0, lcpFrame(Shorthold_Ack, kPeer, kMagicPeer)));
         settle();
@@ -142,8 +145,18 @@ TEST_F(ShortholdClient, ShortholdRequestFromTheServerIsRejected) {
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0], Shorthold_Reject);
     EXPECT_EQ(e_->frames(0)[0].size(), 9u); // answered in the peer's mode
-    EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
     EXPECT_TRUE(up().received.empty());
+    // The connection goes on without shorthold, and still carries data.
+    EXPECT_EQ(e_->lineRec(0)->ops, &shCbClientOps);
+    EXPECT_EQ(e_->lineRec(0)->ownMode, SH_MODE_OFF);
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    EXPECT_EQ(up().send({4, 5, 6}), 0u);
+    EXPECT_EQ(up().lend(1600), 0u);
+    settle();
+    EXPECT_EQ(e_->rec.sentData(0).back(), (std::vector<uint8_t>{4, 5, 6}));
+    run(10000);
+    EXPECT_EQ(e_->frames(0).size(), 1u); // no Shorthold_Req of its own
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
 }
 
 // Acknowledgements that answer no request of the client are handled and
@@ -203,6 +216,48 @@ TEST_F(ShortholdClient, FailedRedialsAreRepeatedUpToSevenCalls) {
     EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
     EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
     EXPECT_EQ(e_->state(0), SHCB_IDLE);
+}
+
+// The counts of failed calls and repeated frames belong to one resume and
+// one connection: what an earlier one used up does not end a later one.
+TEST_F(ShortholdClient, RetriesOfAnEarlierResumeOrConnectionDoNotCount) {
+    // A resume whose Resume_Req had to be repeated once.
+    hold();
+    ASSERT_EQ(up().send({5, 5}), 0u);
+    settle();
+    e_->connectLine(0);
+    settle();
+    run(1000);
+    ASSERT_TRUE(e_->arrive(0, lcpFrame(Resume_Ack, kPeer, kMagicPeer)));
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_CONNECTED);
+    // The next cycle's redial finds the server busy: it is retried.
+    holdAgain(3000);
+    ASSERT_EQ(up().send({6}), 0u);
+    settle();
+    e_->dropLine(0, ISDN_CAUSE_BUSY);
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+
+    // Seven more failed redials end that connection.
+    for (int call = 0; call < 7; ++call) {
+        run(3000);
+        e_->dropLine(0, ISDN_CAUSE_BUSY);
+        settle();
+    }
+    ASSERT_EQ(e_->state(0), SHCB_IDLE);
+    ASSERT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    // A new connection on the line gets its seven calls again.
+    hold();
+    size_t before = dials();
+    ASSERT_EQ(up().send({7}), 0u);
+    settle();
+    ASSERT_EQ(dials(), before + 1);
+    e_->dropLine(0, ISDN_CAUSE_BUSY);
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
 }
 
 // A disconnect from above during shorthold whose redials all fail before
@@ -284,6 +339,9 @@ class ShortholdServer : public ShTest {
 protected:
     void accepted(const char* vendor = "ShortholdMode = dword:1", const char* caller = "5551000") {
         e_ = &end(1, 1, "5552000", vendor);
+        acceptCall(caller);
+    }
+    void acceptCall(const char* caller = "5551000") {
         ASSERT_EQ(e_->listen(0), 0u);
         connAttr attr{};
         attr.bearerCaps = ISDN_BC_DATA;
@@ -298,6 +356,9 @@ protected:
     }
     void hold() {
         accepted();
+        holdCall();
+    }
+    void holdCall() {
         ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
@@ -458,6 +519,31 @@ TEST_F(ShortholdServer, GivesUpAfterThreeFailedReestablishments) {
     EXPECT_EQ(e_->state(0), SHCB_IDLE);
     ASSERT_EQ(up().sendDone.size(), 1u);
     EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
+}
+
+// A new connection on the line gets its three re-establishments again.
+TEST_F(ShortholdServer, RetriesOfAnEarlierConnectionDoNotCount) {
+    hold();
+    ASSERT_EQ(up().send({7}), 0u);
+    settle();
+    for (int call = 1; call <= 4; ++call) {
+        e_->dropLine(0, ISDN_CAUSE_NO_ANSWER);
+        settle();
+        run(7000);
+    }
+    ASSERT_EQ(e_->state(0), SHCB_IDLE);
+    ASSERT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    // The next call on the line, held as the first one.
+    acceptCall();
+    holdCall();
+    size_t before = dials();
+    ASSERT_EQ(up().send({8}), 0u);
+    settle();
+    ASSERT_EQ(dials(), before + 1);
+    e_->dropLine(0, ISDN_CAUSE_NO_ANSWER);
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_SH_HOLD); // waits to call again
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
 }
 
 TEST_F(ShortholdServer, ResumedCallWithoutFramesIsAbandoned) {
