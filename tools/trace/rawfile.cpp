@@ -104,7 +104,16 @@ bool interpretFile(const char* name) {
     uint32_t kept = 0;
     for (;;) {
         size_t n = std::fread(b->buffer + kept, 1, b->capacity - kept, f);
-        if (n == 0) break;
+        if (n == 0) {
+            // A read that fails is not the end of the file: say so.
+            if (std::ferror(f)) {
+                errPrintf("fread(%s) ==> %ld\n", name ? name : "stdin", long(errno));
+                if (name) std::fclose(f);
+                queRelease(b);
+                return false;
+            }
+            break;
+        }
         uint32_t count = kept + uint32_t(n);
         printRecords(name, b->buffer, &count);
         kept = count;
@@ -281,7 +290,14 @@ bool analyseCrashDump(const char* name) {
             return false;
         }
         size_t n = std::fread(block, 1, kRead, f);
-        if (n == 0) break;
+        if (n == 0) {
+            if (std::ferror(f)) {
+                errPrintf("fread(%s) ==> %ld\n", path.c_str(), long(errno));
+                std::fclose(f);
+                return false;
+            }
+            break;
+        }
         long first = findDebugEntry(block, long(n));
         if (first >= 0) scanDumpBlock(block, uint32_t(offset), long(n), first);
     }

@@ -37,7 +37,7 @@ struct TraceSettings {
     bool debug = false;
     bool haveRawFileName = false;
     std::string rawFileName;
-    uint32_t rawWriteOffset = 0;
+    uint64_t rawWriteOffset = 0; // a raw file without -w grows past 4 GiB: its offset must not wrap
     int exitCount = 0;
 
     // Jobs chosen by the command line.

@@ -52,6 +52,37 @@ TEST_F(RawFileTest, RotationMovesTheSetDownAndCreatesANewNewest) {
     EXPECT_EQ(settings().rawWriteOffset, 0u);
 }
 
+// Without -w the set never rotates: past 4 GiB the copies still go behind
+// the ones before them, not over the start of the file.
+TEST_F(RawFileTest, RawFileOffsetGoesOnPastFourGigabytes) {
+    settings().rawFileName = (dir_ / "trace").string();
+    ASSERT_EQ(openRawFiles(1), 0);
+    auto copy = [](char fill, uint32_t size) {
+        QueElem* b = queAlloc(size);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->buffer, fill, size);
+        b->count = size;
+        outputRequest(b);
+    };
+    copy('A', 4096);
+    settings().rawWriteOffset = 0xFFFFF000u; // as after 4 GiB of copies (the file stays sparse)
+    copy('B', 8192);
+    EXPECT_EQ(settings().rawWriteOffset, 0x100001000u);
+    copy('C', 4096);
+    ::close(settings().rawFile);
+    settings().rawFile = -1;
+    EXPECT_EQ(fs::file_size(dir_ / "trace.3"), 0x100002000u);
+    std::ifstream f(dir_ / "trace.3", std::ios::binary);
+    char at[3] = {};
+    f.seekg(0x1000);
+    f.read(&at[0], 1);
+    f.seekg(0x100000FFF);
+    f.read(&at[1], 1);
+    f.seekg(0x100001000);
+    f.read(&at[2], 1);
+    EXPECT_EQ(std::string(at, 3), std::string("\0BC", 3));
+}
+
 TEST_F(RawFileTest, RotationWithAMissingFileSaysNothing) {
     settings().rawFileName = (dir_ / "trace").string();
     std::ofstream(dir_ / "trace.0") << "old0";
@@ -103,6 +134,22 @@ TEST_F(RawFileTest, ShortFileEndsWithItsIncompleteRecordUnprinted) {
     EXPECT_FALSE(interpretFile((dir_ / "none").string().c_str()));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("Zorvath: fopen(", 0), 0u);
+}
+
+// A file that opens but cannot be read (here a directory) is an error, not
+// an empty file, for the replay and for the crash-dump scan alike.
+TEST_F(RawFileTest, AFileThatCannotBeReadIsAnError) {
+    const std::string path = dir_.string();
+    struct Case {
+        bool (*job)(const char*);
+    } cases[] = {{interpretFile}, {analyseCrashDump}};
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(c.job(path.c_str()));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("Zorvath: fread(" + path + ") ==> ", 0), 0u) << err;
+        EXPECT_EQ(output(), "");
+    }
 }
 
 namespace {
