@@ -79,8 +79,8 @@ void dcdOffSilently(PortContext* p) {
 int atReset(PortContext* p, const char** c) {
     PT(18, "[%s] RESET:", p->name);
     int32_t n = atNum(c);
-    if (n < 0) n = p->profile.number;
-    if (n == 0) n = 1;
+    if (n == 0) n = 1;                  // Z0 means profile 1
+    if (n < 0) n = p->profile.number;   // Z alone: the current one, profile 0 too
     if (n > 16) return RC_ERROR;
     atDrop(p, 99);
     atResetState(p);

@@ -502,12 +502,14 @@ int atDial(PortContext* p, const char** cursor) {
     if (p->bindingCount) {
         call.cause = 'g';
         bool ended = false;
+        // Without an own number of the call's, each binding offers its own
+        // first MSN, not the one a binding tried before it gave.
+        const bool ownFromBinding = !call.ownNumber[0] && !(Vcomm.Fixes & 0x100);
         for (uint32_t i = 0; i < p->bindingCount && !ended; ++i) {
             const PortBinding& b = p->bindings[i];
             sysStrNCpyZ(call.adapter, b.BindTo, sizeof call.adapter);
             call.channelMask = b.BindToChannels;
-            if (!call.ownNumber[0] && !(Vcomm.Fixes & 0x100) && b.numMSNs)
-                sysStrNCpyZ(call.ownNumber, b.MSN[0], sizeof call.ownNumber);
+            if (ownFromBinding) sysStrNCpyZ(call.ownNumber, b.numMSNs ? b.MSN[0] : "", sizeof call.ownNumber);
             if (!checkBinding(p, &call, 1)) {
                 call.cause = 'g';
                 continue;

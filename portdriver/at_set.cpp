@@ -476,7 +476,9 @@ int atBackslash(PortContext* p, const char** cursor) {
             return RC_NOCARRIER;
         return portBreakSet(p, uint32_t(n) * 100) ? RC_OK : RC_ERROR;
     }
-    case 'd': dbgDriverHandle.dbgMask = (dbgDriverHandle.dbgMask & ~0xFFu) | (uint32_t(n) & 0xFF); return RC_OK;
+    case 'd': // the low byte; errors and refusals stay traced, as the mask always has them
+        dbgDriverHandle.dbgMask = (dbgDriverHandle.dbgMask & ~0xFFu) | (uint32_t(n) & 0xFF) | 0x83;
+        return RC_OK;
     case 'n':
         if (n > 8) return RC_ERROR;
         f.bsN = uint8_t(n);
@@ -618,7 +620,8 @@ int atPlusI(PortContext* p, AtProfile* f, const char** cursor) {
         int32_t n = atNum(cursor);
         if (n < 1 || n > 6) return RC_ERROR;
         f->mode = uint8_t(n);
-        if (f == &p->profile && stateCommandToAnswered(p)) p->portMode = uint8_t(n);
+        // On the profile or as a dial modifier on the call's copy of it alike.
+        if (stateCommandToAnswered(p)) p->portMode = uint8_t(n);
         return RC_OK;
     }
     case 'n': {

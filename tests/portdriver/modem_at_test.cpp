@@ -124,6 +124,30 @@ TEST_F(AtTest, ProfilesAndFactorySettings) {
     EXPECT_EQ(port()->profile.rspDelay, 25);
     EXPECT_EQ(port()->profile.ampK, 6);
     EXPECT_STREQ(port()->profile.answerAddr, ""); // ATZ clears the whole profile
+    // ATZ alone reloads the current profile, profile 0 too; Z0 is profile 1.
+    sysQLockAcquire(&port()->lock);
+    atSetup(port(), 0);
+    sysQLockRelease(&port()->lock);
+    ASSERT_EQ(port()->profile.number, 0);
+    EXPECT_NE(f.at("ATZ\r").find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_EQ(port()->profile.number, 0);
+    EXPECT_EQ(port()->portMode, PM_SERIAL);
+    f.at("ATZ0\r");
+    EXPECT_EQ(port()->profile.number, 1);
+}
+
+// \D sets the low byte of the driver's trace mask; errors and refusals
+// (0x83) stay traced whatever it gives.
+TEST_F(AtTest, TraceMaskCommandKeepsTheAlwaysOnBits) {
+    start();
+    const uint32_t saved = dbgDriverHandle.dbgMask;
+    dbgDriverHandle.dbgMask = 0x12345683;
+    fe().at("ATE0\r");
+    EXPECT_EQ(fe().at("AT\\D0\r"), "\r\nOK\r\n");
+    EXPECT_EQ(dbgDriverHandle.dbgMask, 0x12345683u);
+    fe().at("AT\\D12\r");
+    EXPECT_EQ(dbgDriverHandle.dbgMask, 0x1234568Fu);
+    dbgDriverHandle.dbgMask = saved;
 }
 
 TEST_F(AtTest, ExtendedCommands) {

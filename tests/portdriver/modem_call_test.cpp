@@ -184,6 +184,11 @@ TEST_F(CallTest, DialStringGrammar) {
     EXPECT_EQ(f.at("ATD12+i\r"), "\r\nERROR\r\n");
     EXPECT_EQ(f.at("ATD12;x\r"), "\r\nERROR\r\n");
     EXPECT_EQ(f.at("ATD" + std::string(107, '1') + "\r"), "\r\nERROR\r\n"); // the line is too long anyway
+    // A +iM modifier sets the port mode, as the command does.
+    EXPECT_EQ(f.at("ATD12+iM3\r"), "");
+    EXPECT_EQ(port()->portMode, 3);
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    f.read();
     // Modem calls carry the error-correction block.
     f.at("ATZ5\r"); // ATZ ends its line
     f.at("ATE0\\N4%C0D9\r");
@@ -437,6 +442,31 @@ TEST_F(CallTest, BindingCheck) {
         EXPECT_EQ(checkBinding(p, &call, c.outgoing), c.fits) << c.adapter << " " << c.number;
         sysQLockRelease(&p->lock);
     }
+    p->bindingCount = 0;
+}
+
+// A call without an own number tries each binding with that binding's
+// first MSN: the next adapter is not offered the MSN of the one before.
+TEST_F(CallTest, EachBindingOffersItsOwnMsn) {
+    start();
+    PortContext* p = port();
+    auto bind = [&](const char* adapter, const char* msn) {
+        PortBinding& b = p->bindings[p->bindingCount++];
+        b = PortBinding{};
+        std::strcpy(b.BindTo, adapter);
+        b.AcceptServicesMask = 0xFFFFFFFF;
+        b.CallPolicyIncoming = 2;
+        b.NumberModeMSN = 1;
+        std::strcpy(b.MSN[b.numMSNs++], msn);
+    };
+    bind("A", "11");
+    bind("B", "22");
+    isdn_.dialCauses = "g"; // no channel on the first adapter
+    fe().at("ATE0\r");
+    EXPECT_EQ(fe().at("ATD123\r"), "");
+    EXPECT_EQ(isdn_.dials, 2);
+    EXPECT_STREQ(isdn_.lastCall.adapter, "B");
+    EXPECT_STREQ(isdn_.lastCall.ownNumber, "22");
     p->bindingCount = 0;
 }
 
