@@ -402,6 +402,7 @@ void ialSigShutdown(iLnk* line);
 void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
+bool ialDiscardData(iLnk* line, IalIndication* ind);
 void ialModemSignal(Link* link, IalIndication* ind);
 void ialCardRemoved(iLnk* line);
 void TriggerSend(Link* link);

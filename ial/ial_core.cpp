@@ -434,6 +434,7 @@ uint32_t ialIfDial(LineID id, IalDialParam* p) {
         l->cb = p->cb;
         l->attr = p->attr;
         std::memcpy(&l->number, &p->number, sizeof(IsdnNumber));
+        l->cause = 0; // the release cause of an earlier call is not this one's
         r = ialCallRequest(found) ? LAYER_OK : LAYER_BAD_PARAM;
     }
     if (r != LAYER_OK) {

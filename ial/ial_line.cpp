@@ -432,6 +432,7 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
     }
 
     // Common tail.
+    if (ialDiscardData(line, ind)) return;
     if (err) {
         if (err == ISDN_CAUSE_ASSIGN_KO) {
             IAL_E("Line %d ==> ASSIGN of Network Layer Entity failed", line->lineIndex);
@@ -566,7 +567,12 @@ void ialSigHangup(iLnk* line) {
         }
         [[fallthrough]];
     case ISDN_LINK_HANGUP_REQ:
-    case ISDN_LINK_HANGUP_IND: sendIndicate(line); return;
+    case ISDN_LINK_HANGUP_IND:
+        // No wait of the call that ended (a HANGUP indication can overtake
+        // the return code of ours) may time out over the next one.
+        ialClearAwait(line);
+        sendIndicate(line);
+        return;
     default: IAL_L("Line %d ==> entered in state 0x%lx", line->lineIndex, static_cast<unsigned long>(line->state)); return;
     }
 }
@@ -914,7 +920,24 @@ void ialModemSignal(Link* link, IalIndication* ind) {
 
 // ---- records the call handlers leave over ------------------------------------------------------------------------
 
+// Data that arrives in a state that takes none (the line is being cleared):
+// its receive buffer goes back into the pool, from where the end of the
+// call hands it up, instead of being lost with the record.
+bool ialDiscardData(iLnk* line, IalIndication* ind) {
+    const uint32_t code = ind->ind;
+    if (code != ISDN_IND_N_DATA && code != ISDN_IND_N_UDATA && code != ISDN_IND_N_EDATA && code != ISDN_IND_N_BDATA)
+        return false;
+    IAL_L("Line %d ==> state 0x%lx - recv data discarded", line->lineIndex, static_cast<unsigned long>(line->state));
+    if (line->link && ind->data) {
+        sys_AcquireLock(&line->adapter->lock);
+        ialRecvBufFree(line->link, reinterpret_cast<pktDesc*>(ind->data));
+        sys_ReleaseLock(&line->adapter->lock);
+    }
+    return true;
+}
+
 void ialException(iLnk* line, IalIndication* ind) {
+    if (ialDiscardData(line, ind)) return;
     Link* l = line->link;
     const uint32_t err = ind->error;
     if (err == ISDN_CAUSE_ASSIGN_KO) {

@@ -177,16 +177,18 @@ void idiNetRcEnque(iLnk* line, ENTITY* e) {
         IAL_E("Line %d ==> Net_ID %d async N_DATA Rc 0x%x", line->lineIndex, ialEntityId(line, e), rc);
     }
     uint32_t error;
+    // Any final return code ends the flow control of the request, not only
+    // OK: a count left over would hold the network time-outs off for good.
+    if (line->fcActive > 0) {
+        line->fcActive -= 1;
+        IAL_L("Line %d ==> Flow Control OFF", line->lineIndex);
+    }
     if (rc == OUT_OF_RESOURCES || rc == N_FLOW_CONTROL) {
         error = ISDN_CAUSE_E_RETRY;
     } else if (rc == TIMER_INT) {
         error = ISDN_CAUSE_TIMEOUT;
     } else if (rc == OK) {
         error = ISDN_CAUSE_OK;
-        if (line->fcActive > 0) {
-            line->fcActive -= 1;
-            IAL_L("Line %d ==> Flow Control OFF", line->lineIndex);
-        }
     } else {
         error = ISDN_CAUSE_FAILURE;
         IAL_E("Line %d ==> Net_ID %d Rc 0x%x unexpected", line->lineIndex, ialEntityId(line, e), rc);

@@ -69,6 +69,9 @@ public:
     // service and has a free channel and a listening terminal.
     void attach(IdiController* c, const std::vector<std::string>& numbers, uint32_t channels = 0);
     void detach(IdiController* c);
+    // The network's answer to a controller's request: for a test that
+    // answers some requests itself and leaves the others to the network.
+    bool answer(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans) { return onRequest(c, r, ans); }
 
     // Scripting.
     void setBusy(const std::string& number, bool busy) {

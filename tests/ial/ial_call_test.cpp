@@ -484,6 +484,129 @@ TEST_F(IalCallTest, DiscAckTimeOutHandsTheBuffersBack) {
     }
 }
 
+// What one call leaves on its line does not reach the next one: its release
+// cause, a wait for an indication, a flow-control count.
+TEST_F(IalCallTest, TheNextDialledCallGetsItsOwnReleaseCause) {
+    bringUp();
+    net_->setBusy("4711", true);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(300);
+    ASSERT_NE(upA_[0].last(ISDN_EVENT_DISCONNECT), nullptr);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, ISDN_CAUSE_BUSY);
+    ASSERT_TRUE(allListening(a_));
+    upA_[0].events.clear();
+    ASSERT_EQ(dial(upA_[0], "999"), 0u);
+    run(300);
+    ASSERT_NE(upA_[0].last(ISDN_EVENT_DISCONNECT), nullptr);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_DISCONNECT)->cause, ISDN_CAUSE_UNREACHABLE);
+}
+
+TEST_F(IalCallTest, AWaitOfAnEndedCallDoesNotHangUpTheNextOffer) {
+    bringUp();
+    bool holdHangup = true;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        bool s = net_->answer(ctrlA_, r, ans);
+        if (holdHangup && !r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == HANGUP) ans->holdFinal = true;
+        return s;
+    });
+    net_->setNoAnswer("4711", 60000);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(500);
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(200);
+    // The network's HANGUP overtakes the return code of ours.
+    ctrlA_->releaseHeld();
+    holdHangup = false;
+    run(200);
+    ASSERT_TRUE(allListening(a_));
+    EXPECT_EQ(a_->ilinks[0].waitTimer, 0);
+    // A call to A that its upper layer leaves ringing for a while.
+    run(3000);
+    ASSERT_EQ(dial(upB_[0], "1234"), 0u);
+    run(7700);
+    EXPECT_EQ(traced("force TIMEOUT for missing"), 0);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_DISCONNECT), 0);
+}
+
+TEST_F(IalCallTest, AFlowControlledSendEndingInATimeOutLeavesNoCount) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    bool first = true, silentDisc = false;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && first) {
+            first = false;
+            ans->rcs = {OK_FC, TIMER_INT};
+            ans->gapMs = 10;
+            return true;
+        }
+        if (silentDisc && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DISC) {
+            ans->rcs.clear();
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    giveBuffers(*callee, 2);
+    ASSERT_EQ(send(upA_[0], "frame"), 0u);
+    run(500);
+    EXPECT_EQ(a_->ilinks[0].fcActive, 0u);
+    run(40000);
+    // The next call: a disconnect the controller never answers still times out.
+    for (auto& u : upB_) u.events.clear();
+    upA_[0].events.clear();
+    callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(a_->ilinks[0].state, ISDN_LINK_CONNECTED);
+    silentDisc = true;
+    int before = traced("Net request timed out");
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(60000);
+    EXPECT_GT(traced("Net request timed out"), before);
+}
+
+namespace {
+// An upper layer that does something of its own on each event it is given.
+struct HookUpper {
+    Upper* u;
+    std::function<void(IsdnEvent*)> hook;
+};
+void hookHandler(IsdnEvent* ev, void* ctx) {
+    auto* h = static_cast<HookUpper*>(ctx);
+    upperHandler(ev, h->u);
+    if (h->hook) h->hook(ev);
+}
+} // namespace
+
+// Frames that arrive while the line is being cleared (the upper layer hung
+// up at the first one) still give every lent buffer back once.
+TEST_F(IalCallTest, DataArrivingWhileTheLineIsClearedGivesEveryBufferBack) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    HookUpper h{&upA_[0], nullptr};
+    bool done = false;
+    h.hook = [&](IsdnEvent* ev) {
+        if (ev->event == ISDN_EVENT_RECV_DONE && ev->cause == ISDN_CAUSE_OK && !done) {
+            done = true;
+            IalDiscParam p{};
+            p.cb = cbContext{&h, 0x7FFF, hookHandler};
+            p.cause = ISDN_CAUSE_NORMAL;
+            EXPECT_EQ(ialIfDisc(upA_[0].id, &p), 0u);
+        }
+    };
+    a_->links[0].cb = cbContext{&h, 0x7FFF, hookHandler};
+    giveBuffers(upA_[0], 3);
+    run(10);
+    for (int k = 0; k < 3; ++k) ctrlA_->indicate(&a_->ilinks[0].netEnt, N_DATA, {'a', 'b', 'c'});
+    run(40000);
+    int back = 0;
+    for (auto& e : upA_[0].events) back += e.event == ISDN_EVENT_RECV_DONE;
+    EXPECT_EQ(back, 3);
+    EXPECT_GE(traced("recv data discarded"), 1);
+    EXPECT_TRUE(allListening(a_));
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {
