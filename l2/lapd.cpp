@@ -272,10 +272,8 @@ void rxState2(L2Instance* l2, uint8_t* frame) {
     Parsed p = parse(l2, frame);
     if (p.n > 3) {
         uint8_t h = seqHeader(l2);
-        if (l2->x25_link && p.n > h) {
-            l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h));
+        if (l2->x25_link && p.n > h && l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h)))
             l2->vr = uint8_t((l2->vr + 1) & 127);
-        }
         return;
     }
     if (!isU(p)) return;
@@ -362,12 +360,15 @@ void rxIFrame(L2Instance* l2, const Parsed& p) {
     if (ns == (l2->vr & m)) {
         l2->cond_flags &= uint8_t(~(LAPD_REJECT | LAPD_REJ_SENT));
         l2->resp_pending |= kRespS;
+        uint8_t h = seqHeader(l2);
         if (l2->cond_flags & LAPD_OWN_BUSY) {
             l2->cond_flags |= LAPD_REJECT;
-        } else {
-            uint8_t h = seqHeader(l2);
-            l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h));
+        } else if (l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h))) {
             l2->vr = uint8_t((l2->vr + 1) & 127);
+        } else {
+            // No message for it: the frame is not acknowledged but rejected,
+            // so that the peer sends it again, as while busy.
+            l2->cond_flags |= LAPD_REJECT;
         }
     } else if (!(l2->cond_flags & LAPD_REJECT)) {
         l2->cond_flags |= LAPD_REJECT;

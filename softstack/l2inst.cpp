@@ -247,7 +247,10 @@ L2Instance* D2Assign(uint8_t line, MsgList* upperQueue, L2UpperCallback callback
             if (!x25) break;
             continue;
         }
-        if (x25 && (tei & 1) && l2.config_byte == tei) {
+        // Only a D-channel instance has a TEI octet; the byte of a B-channel
+        // instance holds something else (the transparent layer's network
+        // layer kind, the V.120 address).
+        if (x25 && (tei & 1) && l2.d_channel && l2.config_byte == tei) {
             dbgMaintEntry("D2Assign - X.25 requested TEI(%d) already in use", int(tei));
             return nullptr;
         }
@@ -414,15 +417,16 @@ void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter) {
     if (l2->upper_callback) l2->upper_callback(l2->upper_context, L2_EVENT_MESSAGE, parameter);
 }
 
-void l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length) {
-    if (!l2->upper_queue) return;
+bool l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length) {
+    if (!l2->upper_queue) return true;
     MsgBuf* m = buildMessage(code, bytes, length);
-    if (!m) return;
+    if (!m) return false;
     l2_count_rx(l2, length);
     l2->held_bytes = uint16_t(std::min<uint32_t>(0xFFFF, uint32_t(l2->held_bytes) + length + kL2MessageOverhead));
     msg_queue_append(m, l2->upper_queue);
     if (l2->held_bytes > kL2HeldLimit) l2->congested = 1;
     if (l2->upper_callback) l2->upper_callback(l2->upper_context, L2_EVENT_MESSAGE, length);
+    return true;
 }
 
 void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length) {

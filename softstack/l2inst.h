@@ -219,7 +219,8 @@ inline void l2_drop_send_head(L2Instance* l2) {
 void l2_flush_ack(L2Instance* l2);
 void l2_flush_tx(L2Instance* l2);
 void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter);
-void l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
+// False when no message could be built for the data (nothing went up).
+bool l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
 void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
 void l2_release_held(L2Instance* l2);
 void l2_drop_held(L2Instance* l2);

@@ -315,6 +315,9 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     uint16_t len = uint16_t(hl + cl);
     if (hl) std::memcpy(d.tx, h + 2, hl);
     if (cl) msg_read(pc->cont, d.tx + hl, cl, nullptr);
+    // Copied whole: the message is no longer needed here, and layer 2 may
+    // free it (a UI frame is never acknowledged, so nothing else would).
+    if (pc->cont) msg_set_code(pc->cont, 0);
     d.tx_len = len;
     d.tx_pos = 0;
     dTraceRec[0] = uint8_t(len);

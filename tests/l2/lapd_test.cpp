@@ -146,6 +146,27 @@ TEST_F(LapdTest, SabmeInMultipleFrameOperationResetsAndLosesUnacknowledgedFrames
     EXPECT_EQ(msg_free_count(), freeAtStart_);
 }
 
+// An I frame for which no message can be built (the pool is empty) is not
+// acknowledged but rejected, and comes up when the peer sends it again.
+TEST_F(LapdTest, AnIFrameThatCannotGoUpIsRejectedNotAcknowledged) {
+    softtest::DlUser u;
+    establish(u);
+    sent(d_);
+    std::vector<MsgBuf*> hog;
+    while (MsgBuf* m = msg_alloc()) hog.push_back(m);
+    receive(d_, {0x02, 0x01, 0x00, 0x00, 'x', 'y'}); // I, N(S) 0
+    pass();
+    for (MsgBuf* m : hog) msg_free(m);
+    EXPECT_EQ(sent(d_), (std::vector<Bytes>{{0x02, 0x01, 0x09, 0x00}})); // REJ, N(R) 0
+    EXPECT_EQ(u.l2->vr, 0);
+    EXPECT_TRUE(u.data(DL_DATA).empty());
+    receive(d_, {0x02, 0x01, 0x00, 0x00, 'x', 'y'});
+    pass();
+    EXPECT_EQ(u.data(DL_DATA), (std::vector<Bytes>{{'x', 'y'}}));
+    EXPECT_EQ(sent(d_), (std::vector<Bytes>{{0x02, 0x01, 0x01, 0x02}})); // RR, N(R) 1
+    u.release();
+}
+
 TEST_F(LapdTest, PollAndRejectRecovery) {
     softtest::DlUser u;
     establish(u);

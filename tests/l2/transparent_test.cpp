@@ -46,6 +46,19 @@ TEST_F(TransparentTest, Code3EstablishesWithLayer1Code2WaitsForTheRequest) {
     EXPECT_TRUE(traced("Release - Layer 2 Transparent"));
 }
 
+// The byte that holds a D-channel instance's TEI octet holds the network
+// layer kind in a transparent one: an X.25 link on the D channel asking for
+// TEI octet 1 is not refused because of it.
+TEST_F(TransparentTest, ItsLayerThreeKindIsNoTeiOfAnX25Link) {
+    softtest::DlUser b, x;
+    ASSERT_TRUE(b.attachB(a_, 2, nullptr, 1));
+    ASSERT_EQ(b.l2->config_byte, 1);
+    EXPECT_TRUE(x.attachD(0x40, 0x01, 1, 1));
+    EXPECT_FALSE(traced("already in use"));
+    x.release();
+    b.release();
+}
+
 TEST_F(TransparentTest, TenKilobytesEachWayWithConfirmations) {
     join();
     layer1(a_, true);

@@ -4,6 +4,7 @@
 #include "card_fixture.h"
 
 #include "platform/ndis.h"
+#include "softstack/l2inst.h"
 
 #include <vector>
 
@@ -117,6 +118,28 @@ TEST_F(IpacDriverTest, DFramesLongerThanTheBufferAreDroppedUncopied) {
     EXPECT_TRUE(card_->dSent().empty());
     EXPECT_EQ(bch_counters.d.tx_errors, errors + 1);
     EXPECT_EQ(driver()->d.tx_len, 0);
+}
+
+// Once a D frame is copied the message is released (code word 0): LAPD
+// frees its UI frames, which nothing acknowledges, and its send budget
+// does not fill up with them.
+TEST_F(IpacDriverTest, SentUnitDataFramesAreReleased) {
+    activate();
+    static MsgList indications{};
+    L2Instance* l2 = D2Assign(0, &indications, [](void*, uint8_t, uint16_t) {}, nullptr, 0x40, 0x03, 1, 0);
+    ASSERT_NE(l2, nullptr);
+    const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (int i = 0; i < 3; ++i) {
+        MsgBuf* m = msg_from_bytes(bytes, sizeof bytes, nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        msg_set_code(m, DL_UNIT_DATA);
+        msg_queue_append(m, &l2->request_queue);
+        settle(200);
+    }
+    EXPECT_EQ(card_->dSent().size(), 3u);
+    EXPECT_EQ(l2->send_queue.head, nullptr);
+    EXPECT_EQ(l2->outstanding, 0u);
+    B2Release(l2);
 }
 
 TEST_F(IpacDriverTest, DFramesAreReceivedUpTo264Bytes) {
