@@ -179,8 +179,16 @@ uint32_t syncTriggerSend(AsyncLine* line, pktDesc* caller, pktDesc* head = nullp
             result = ad->lower->IfSend(MakeLineID(line->adapterIndex, line->lineIndex), p);
         }
         if (result != 0) {
-            if (p != caller) postPacket(line, ISDN_EVENT_SEND_DONE, ISDN_CAUSE_FAILURE, p);
-            return result;
+            if (p == caller || !caller) {
+                if (p != caller) postPacket(line, ISDN_EVENT_SEND_DONE, ISDN_CAUSE_FAILURE, p);
+                return result;
+            }
+            // The result is the caller's block's: a refused older one goes up
+            // failed and the caller's, queued behind it, is still sent (left
+            // queued, it would come back a second time after the caller was
+            // told it was not taken).
+            postPacket(line, ISDN_EVENT_SEND_DONE, ISDN_CAUSE_FAILURE, p);
+            result = 0;
         }
     }
 }

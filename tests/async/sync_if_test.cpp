@@ -254,6 +254,38 @@ TEST_F(AsyncLayerTest, RefusedFirstChunkIsTheCallersResult) {
     EXPECT_EQ(line(0).sendInProgress, nullptr);
 }
 
+// A synchronous line that still queues an older block (left by the drain
+// after detection) and is refused for it: the older block goes up failed and
+// the caller's own block is sent, once.
+TEST_F(AsyncLayerTest, RefusedOlderBlockDoesNotHoldTheCallersBack) {
+    incoming(ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC);
+    lend(2);
+    lower->setAutoSendDone(false);
+    SendBlock a(kLcpReq), b(kLcpReq), c(kLcpReq);
+    ASSERT_EQ(async->IfSend(top.id, &a.desc), 0u);
+    ASSERT_EQ(async->IfSend(top.id, &b.desc), 0u);
+    lower->queueResult(RecordingLayer::Entry::Send, 2); // the drain stops at a
+    ASSERT_TRUE(lower->receive(0, kLcpReq));
+    lower->pump();
+    ASSERT_EQ(line(0).framing, ASYNC_FRAMING_SYNC_PPP);
+    ASSERT_EQ(line(0).sendQueue, &b.desc);
+    lower->queueResult(RecordingLayer::Entry::Send, 2); // b is refused at c's send
+    EXPECT_EQ(async->IfSend(top.id, &c.desc), 0u);
+    EXPECT_EQ(line(0).sendQueue, nullptr);
+    lower->pump();
+    lower->hangUp(0);
+    lower->pump();
+    size_t aDone = 0, bDone = 0, cDone = 0;
+    for (pktDesc* p : top.sendDone) {
+        aDone += p == &a.desc;
+        bDone += p == &b.desc;
+        cDone += p == &c.desc;
+    }
+    EXPECT_EQ(aDone, 1u);
+    EXPECT_EQ(bDone, 1u);
+    EXPECT_EQ(cDone, 1u); // sent below, and handed back once when the line ends
+}
+
 TEST_F(AsyncLayerTest, AnalogCallDecodesReceivedStream) {
     outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
     lend(4);
