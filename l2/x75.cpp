@@ -126,6 +126,9 @@ void reinit(L2Instance* l2, uint8_t reason, uint16_t site) {
     l2->cmd_outstanding = 0;
     l2_flush_ack(l2);
     l2_timer_stop(l2, kT1);
+    // The wait for a release belongs to the link that ends here: left to
+    // run, it would take down a link set up again within it.
+    l2_timer_stop(l2, kReleaseWait);
     l2->state = 0;
 }
 
@@ -381,15 +384,15 @@ void rxState1(L2Instance* l2, uint8_t* frame) {
 }
 
 // A received information field for the layer above: decompressed when the
-// link's decoder runs. Returns the decoder's result.
+// link's decoder runs. Returns the decoder's result, or kNotDelivered when
+// no message could be had for it.
+constexpr int kNotDelivered = -100;
 int deliver(L2Instance* l2, const uint8_t* info, uint16_t n) {
     L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
-    if (!v || !v->decoder_active || n == 0) {
-        l2_indicate_data(l2, DL_DATA, info, n);
-        return V42BIS_DONE;
-    }
+    if (!v || !v->decoder_active || n == 0)
+        return l2_indicate_data(l2, DL_DATA, info, n) ? V42BIS_DONE : kNotDelivered;
     MsgBuf* m = msg_alloc();
-    if (!m) return V42BIS_DONE;
+    if (!m) return kNotDelivered; // before decoding: the dictionary is as the peer's resend expects
     MsgCursor c{m, 0};
     int r = v42bis_decode(&v->decoder, info, n, &c, l2->max_frame);
     if (r != V42BIS_DONE) {
@@ -422,16 +425,21 @@ void rxIFrame(L2Instance* l2, const Frame& f) {
     if (ns == l2->vr) {
         l2->resp_pending |= kRespS;
         l2->cond_flags &= uint8_t(~(kSeqError | kRejSent));
-        l2->vr = seq(l2, l2->vr + 1);
-        l2->cond_flags |= kDataSeen;
         int r = deliver(l2, f.b + hdr, uint16_t(f.n - hdr));
-        if (r == V42BIS_ERROR) {
-            startDisc(l2);
-            return;
-        }
-        if (r == V42BIS_OUTPUT_FULL) {
-            frmr(l2, 1, f.ctl, c2, p, kY, 1181);
-            return;
+        if (r == kNotDelivered) {
+            // Not acknowledged but rejected, so that the peer sends it again.
+            l2->cond_flags |= kSeqError;
+        } else {
+            l2->vr = seq(l2, l2->vr + 1);
+            l2->cond_flags |= kDataSeen;
+            if (r == V42BIS_ERROR) {
+                startDisc(l2);
+                return;
+            }
+            if (r == V42BIS_OUTPUT_FULL) {
+                frmr(l2, 1, f.ctl, c2, p, kY, 1181);
+                return;
+            }
         }
     } else if (!(l2->cond_flags & kSeqError)) {
         l2->cond_flags |= kSeqError;

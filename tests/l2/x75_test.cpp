@@ -958,3 +958,61 @@ TEST_F(X75ModemTest, FramesCrossAtTheLineRate) {
 }
 
 } // namespace
+
+namespace {
+
+// An I frame for which no message can be built (the pool is empty) is
+// rejected, not acknowledged, and comes up when the peer sends it again.
+TEST_F(X75PeerTest, AnIFrameThatCannotGoUpIsRejectedNotAcknowledged) {
+    softtest::DlUser u;
+    up(u);
+    sent(a_);
+    // The frame is handed to the link while the pool is empty; the pass
+    // that sends the answer runs with the pool given back.
+    MsgList held{};
+    while (MsgBuf* m = msg_alloc()) msg_queue_append(m, &held);
+    uint8_t frame[2 + 5];
+    bch_set_frame_word(frame, 5);
+    const uint8_t bytes[5] = {0x01, 0x00, 'a', 'b', 'c'}; // I command, N(S) 0, N(R) 0
+    std::memcpy(frame + 2, bytes, sizeof bytes);
+    u.l2->rx(u.l2, frame, 1);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    pass(2);
+    EXPECT_EQ(u.count(DL_DATA), 0);
+    EXPECT_EQ(u.l2->vr, 0);
+    EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x01, 0x09}})); // REJ response, N(R) 0
+    receive(a_, {0x01, 0x00, 'a', 'b', 'c'});
+    pass(2);
+    EXPECT_EQ(u.count(DL_DATA), 1);
+    EXPECT_EQ(u.l2->vr, 1);
+    EXPECT_EQ(u.l2->state, X75_CONNECTED);
+    down(u);
+}
+
+// The wait for a release ends with the link: a link set up again within it
+// is not taken down by it.
+TEST_F(X75PeerTest, AReleaseWaitDoesNotOutliveItsLink) {
+    softtest::DlUser u;
+    up(u);
+    u.request(DL_DATA, {1});
+    pass(2);
+    sent(a_);
+    u.request(DL_RELEASE);
+    pass(2);
+    ASSERT_EQ(sent(a_).back(), (Bytes{0x03, 0x11})); // RR with P: waiting for the acknowledgement
+    receive(a_, {0x01, 0x53}); // the peer's DISC ends the link first
+    pass(3);
+    sent(a_);
+    ASSERT_EQ(u.l2->state, X75_DISCONNECTED);
+    u.request(DL_ESTABLISH);
+    pass(2);
+    ASSERT_EQ(sent(a_).back(), (Bytes{0x03, 0x3F}));
+    receive(a_, {0x03, 0x73});
+    pass(2);
+    ASSERT_EQ(u.l2->state, X75_CONNECTED);
+    for (auto& f : collect(a_, 200)) EXPECT_NE(f, (Bytes{0x03, 0x53})) << "DISC on the new link";
+    EXPECT_EQ(u.l2->state, X75_CONNECTED);
+    down(u);
+}
+
+} // namespace
