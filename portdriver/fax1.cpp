@@ -970,7 +970,13 @@ void dataInd(PortContext* p, const uint8_t* data, uint32_t length, Out& o) {
             PT(25, "[%s] fax1Recv: unexpected %s in %s", p->name, dataName(kind, kb, sizeof kb), pt(f.phase));
             break;
         }
-        resetIdle(p);
+        {
+            // A DLE that ended the delivery before is completed by this one's
+            // bytes or ending, not lost with the reset.
+            const uint8_t dle = st(p).rxDle;
+            resetIdle(p);
+            st(p).rxDle = dle;
+        }
         PT(18, "[%s] fax1Recv: <%d><DLE><ETX>'NO_CARRIER'", p->name, int(n));
         atRspFlush(p);
         putData(p, o, body, n);

@@ -226,6 +226,10 @@ void fax2End(PortContext* p) {
     }
     faxRspf(p, "+FHNG: %d", f.hangupCode);
     atResult(p, RC_OK);
+    // The OK a page still owed (its data had not drained) is not sent after
+    // the end report's own: the application would take it for the answer to
+    // its next command.
+    f.pendingResult = -1;
     f.phase = 0;
     fax2Params(p);
 }

@@ -4,6 +4,8 @@
 // escape queue, DLE handling and the "Fax1" timer on the virtual clock.
 #include "fax1_fixture.h"
 
+#include "dsp/dsp_fax.h"
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -142,6 +144,23 @@ TEST_F(Fax1Test, CompressedDleAndAdaptiveReception) {
     v21DuringFrm();
     EXPECT_EQ(take(0), "\r\n+FRH:3\r\n" + kConnect);
     EXPECT_EQ(port(0)->fax.f1.curMode, 0x1002);
+}
+
+// +FDD: a DLE that ends a delivery is completed by the next one, also when
+// that is the carrier loss: the page end still reads as DLE ETX.
+TEST_F(Fax1Test, PendingDleIsCompletedAtTheCarrierLoss) {
+    connect(";+FDD=1");
+    run(1000);
+    take(0);
+    Fax1State& f = port(0)->fax.f1;
+    f.phase = F1_RECV;
+    f.outstanding = 0;
+    f.reconfigRequested = 0;
+    f.pendingSyncs = 0;
+    port(0)->ModemState = MS_DATA;
+    deliver(0, 8, Bytes{0x41, 0x10, kDspData});
+    deliver(0, 8, Bytes{kDspFlushedData});
+    EXPECT_EQ(fe(0).read(), str({0x41, 0x10, 0x10}) + kDleEtx + "\r\nNO CARRIER\r\n");
 }
 
 TEST_F(Fax1Test, V21DetectedWithoutAdaptiveReception) {

@@ -322,6 +322,30 @@ namespace {
 // receiver's +FDR answers it, the sender goes back to phase B ("OK"), its
 // +FDT starts the second document with a new training, which gives the
 // receiver "+FCFR" and "CONNECT"; the second document's page ends with EOP.
+// A page whose data has not drained owes its OK; a hang-up (the line
+// dropped, or +FK) ends with the end report's OK alone.
+class Fax2HangupTest : public Fax2Test {
+protected:
+    void pageOwingItsOk() {
+        toPhaseC();
+        take(0, 300);
+        port(0)->txStopped = 1; // the adapter holds the page data back
+        write(0, t4Page({lineOf(10, 1), lineOf(10, 2)}, 0));
+        ASSERT_GE(port(0)->fax.f2.pendingResult, 0);
+    }
+};
+
+TEST_F(Fax2HangupTest, LineDropWhileAPageOwesItsOkAnswersOnce) {
+    pageOwingItsOk();
+    PortDown(chan_[0], port(0), 0x10, 0);
+    EXPECT_EQ(take(0, 1500), "\r\n+FHNG: 50\r\n\r\nOK\r\n");
+}
+
+TEST_F(Fax2HangupTest, FkWhileAPageOwesItsOkAnswersOnce) {
+    pageOwingItsOk();
+    EXPECT_EQ(atTake(0, "AT+FK\r", 1500), "\r\n+FHNG: 2\r\n\r\nOK\r\n");
+}
+
 TEST_F(Fax2Test, EndOfMessageStartsASecondDocument) {
     toPhaseC();
     take(0, 300);
