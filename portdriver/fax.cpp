@@ -349,6 +349,9 @@ int faxRspDelay(PortContext* p, const char*, uint32_t* delay) {
 // 1: the hang-up is reported with NO CARRIER.
 int faxHangup(PortContext* p) {
     if (class1(p)) return fax1Hangup(p);
+    // A class-1 call whose class was changed under it (+FCLASS, &F) ends
+    // here all the same: its timer would run on into the port's next call.
+    fax1Stop(p);
     if (p->faxClass == FAX_CLASS2) return fax2Hangup(p);
     return 1;
 }

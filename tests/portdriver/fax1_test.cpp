@@ -163,6 +163,28 @@ TEST_F(Fax1Test, PendingDleIsCompletedAtTheCarrierLoss) {
     EXPECT_EQ(fe(0).read(), str({0x41, 0x10, 0x10}) + kDleEtx + "\r\nNO CARRIER\r\n");
 }
 
+// A class-1 call that ends after its class was set to 0 stops its "Fax1"
+// timer: it does not drop the port's next call.
+TEST_F(Fax1Test, HangupAfterAClassChangeStopsTheTimer) {
+    connect(";+FIT=10,1");
+    run(100);
+    write(1, framed({0xFF, 0x13, 0x80}));
+    run(1000);
+    take(0);
+    ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+    EXPECT_EQ(atTake(0, "AT+FCLASS=0\r"), kOk);
+    PortDown(isdn_.lastChannel, port(0), 0x10, 0); // the far end clears the call
+    take(0);
+    EXPECT_EQ(port(0)->fax.f1.up, 0);
+    fe(0).at("ATD456\r");
+    UpInfo up{1, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(0), &up), 1);
+    take(0, 300);
+    const int drops = isdn_.drops;
+    EXPECT_EQ(take(0, 11000), "");
+    EXPECT_EQ(isdn_.drops, drops);
+}
+
 TEST_F(Fax1Test, V21DetectedWithoutAdaptiveReception) {
     connect();
     v21DuringFrm();
