@@ -203,6 +203,11 @@ void enterConnected(L2Instance* l2) {
     l2->retry = 0;
     l2->cmd_pending = 0;
     l2->cmd_outstanding = 0;
+    // The peer's busy state, the timer recovery and the reject exception
+    // belong to the link before the reset (the peer's SABM on a connected
+    // link, or an XID this side answered): kept, a peer that was busy and
+    // never says RR again would hold the renumbered frames back for good.
+    l2->cond_flags &= uint8_t(~(kPeerBusy | kRecovery | kSeqError | kRejSent));
     if (link(l2)->v42bis && prev != 4) {
         v42bis_setup(l2);
         l2->link_flags |= kLinkStatsOwed;

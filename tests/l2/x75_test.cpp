@@ -1,6 +1,7 @@
 // X.75, LAPB and X.25 layer 2: two instances back to back on the software
 // channel provider (one on channel number 0, one on 1, so that each plays the
 // other address role), and single instances against a scripted peer.
+#include "l2/hdlc_control.h"
 #include "l2/v42bis.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/support/dsp_channel.h"
@@ -986,6 +987,30 @@ TEST_F(X75PeerTest, AnIFrameThatCannotGoUpIsRejectedNotAcknowledged) {
     EXPECT_EQ(u.count(DL_DATA), 1);
     EXPECT_EQ(u.l2->vr, 1);
     EXPECT_EQ(u.l2->state, X75_CONNECTED);
+    down(u);
+}
+
+// The peer's SABM on a connected link resets it: a busy state the peer
+// announced before does not hold the renumbered frames back.
+TEST_F(X75PeerTest, APeerResetEndsItsBusyState) {
+    softtest::DlUser u;
+    up(u);
+    sent(a_);
+    u.request(DL_DATA, {'a'});
+    pass(2);
+    ASSERT_EQ(sent(a_).size(), 1u);
+    receive(a_, {0x03, 0x05}); // RNR response, N(R) 0
+    pass(2);
+    receive(a_, {0x01, 0x3F}); // SABM, P
+    pass(2);
+    auto out = sent(a_);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], (Bytes{0x01, 0x73})); // UA, F
+    EXPECT_EQ(u.l2->cond_flags & (l2ctl::kPeerBusy | l2ctl::kRecovery), 0);
+    bool resent = false;
+    for (auto& f : out) resent |= f.size() == 3 && f[0] == 0x03 && (f[1] & 0x01) == 0 && f[2] == 'a';
+    for (auto& f : collect(a_, 1500)) resent |= f.size() == 3 && f[0] == 0x03 && (f[1] & 0x01) == 0 && f[2] == 'a';
+    EXPECT_TRUE(resent);
     down(u);
 }
 
