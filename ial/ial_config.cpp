@@ -802,8 +802,14 @@ void ialVerifyDownloadSizeProc(IAL_CONTEXT* a) {
 void ialCheckInstance(IAL_CONTEXT* a) {
     const int adapter = static_cast<int>(ialAdapterIndex(a));
     int hang = 0;
-    for (uint32_t i = 0; i < a->numLines; ++i)
-        if (idiIfCheck(&a->ilinks[i], IAL_CHECK_INTERVAL_MS) > 0) ++hang;
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        iLnk* il = &a->ilinks[i];
+        if (idiIfCheck(il, IAL_CHECK_INTERVAL_MS) > 0) ++hang;
+        // A frame the controller refused for the moment (E_AGAIN, E_RETRY)
+        // waits for the next TriggerSend: when the layer above sends nothing
+        // more, that is this one.
+        if (Link* l = il->link; l && il->state == ISDN_LINK_CONNECTED && !l->sendBroken) TriggerSend(l);
+    }
     if (hang) IAL_E("CheckTimerInterval: Adapter %d ==> %d lines hang", adapter, hang);
     if (!a->numLines) {
         IAL_E("CheckTimerInterval: adapter %d lineNo=%d no iLnk structure", adapter, 0);

@@ -577,6 +577,30 @@ void hookHandler(IsdnEvent* ev, void* ctx) {
 }
 } // namespace
 
+// A send the controller refuses for the moment is sent again, though the
+// layer above sends nothing more.
+TEST_F(IalCallTest, ASendRefusedForTheMomentIsSentAgain) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, OUT_OF_RESOURCES);
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    giveBuffers(*callee, 2);
+    ASSERT_EQ(send(upA_[0], "only frame"), 0u);
+    run(5000);
+    EXPECT_EQ(refused, 1);
+    EXPECT_GE(traced("send blocked, try later"), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
+}
+
 // Frames that arrive while the line is being cleared (the upper layer hung
 // up at the first one) still give every lent buffer back once.
 TEST_F(IalCallTest, DataArrivingWhileTheLineIsClearedGivesEveryBufferBack) {
