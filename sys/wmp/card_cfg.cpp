@@ -6,6 +6,7 @@
 #include "sys/wmp/env.h"
 #include "sys/wmp/slots.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cfgreg {
@@ -27,10 +28,12 @@ bool readDword(NDIS_HANDLE key, const char* name, uint32_t* value) {
     return true;
 }
 
-bool readText(NDIS_HANDLE key, const char* name, char* dest, uint32_t size) {
-    // Read into a buffer large enough for any registry text of ours, then cut.
+// A text read into `readSize` bytes, then stored cut to the field's `size`.
+// A text too long for the read fails it (the reader traces it) and the field
+// keeps what it held: it is not cut to another directory or file name.
+bool readText(NDIS_HANDLE key, const char* name, char* dest, uint32_t size, uint32_t readSize) {
     char buffer[512] = {};
-    uint32_t length = sizeof buffer - 1;
+    uint32_t length = std::min<uint32_t>(readSize, sizeof buffer - 1);
     if (!key || !size || !sys_ReadConfigValue(key, name, ENV_TYPE_STRING, buffer, &length)) return false;
     buffer[sizeof buffer - 1] = 0;
     size_t n = strnlen(buffer, size - 1);
@@ -130,7 +133,7 @@ bool VeGetCfg(uint32_t adapterIndex, const char* name, CardCfg* out) {
         cfgreg::close(vs);
         return false;
     }
-    if (!cfgreg::readText(vs, "InstallDir", c.installDir, sizeof c.installDir))
+    if (!cfgreg::readText(vs, "InstallDir", c.installDir, sizeof c.installDir, sizeof c.installDir))
         std::strcpy(c.installDir, "vesdn");
     for (const CardDword& d : kCardDwords) {
         uint32_t v;
@@ -176,7 +179,7 @@ bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
             char* dest;
         } files[] = {{"ProtocolFile", cfg->protocolFile}, {"DspFile", cfg->dspFile}, {"FPGAFile", cfg->fpgaFile},
                      {"FaxTask", cfg->faxTask},           {"UsbFile", cfg->usbFile}};
-        for (auto& f : files) cfgreg::readText(vs, f.name, f.dest, kCfgNameSize);
+        for (auto& f : files) cfgreg::readText(vs, f.name, f.dest, kCfgNameSize, 128);
         cfgreg::close(vs);
     }
     NDIS_HANDLE line = cfgreg::open(config, lineKey);

@@ -185,8 +185,9 @@ namespace cfgreg {
 NDIS_HANDLE open(NDIS_HANDLE parent, const char* name);
 void close(NDIS_HANDLE key);
 bool readDword(NDIS_HANDLE key, const char* name, uint32_t* value);
-// Reads a text and stores at most `size` - 1 characters of it, terminated.
-bool readText(NDIS_HANDLE key, const char* name, char* dest, uint32_t size);
+// Reads a text into `readSize` bytes (a longer one fails and leaves the field
+// as it was) and stores at most `size` - 1 characters of it, terminated.
+bool readText(NDIS_HANDLE key, const char* name, char* dest, uint32_t size, uint32_t readSize = 511);
 // A list of texts into the caller's buffer; *length gets the length found
 // (the needed size when the buffer is too small).
 bool readMulti(NDIS_HANDLE key, const char* name, char* dest, uint32_t size, uint32_t* length);

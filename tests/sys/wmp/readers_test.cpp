@@ -112,6 +112,32 @@ TEST_F(Readers, FileNamesAreCutTo31Characters) {
     EXPECT_STREQ(buffer + 4, "b=2");
 }
 
+// A text too long for its read buffer (256 bytes for the install
+// directory, 128 for a file name) is refused, not cut to another name.
+TEST_F(Readers, TextsLongerThanTheirReadBufferKeepTheDefault) {
+    struct Case {
+        size_t dirLength, fileLength;
+        std::string dir, file;
+    } cases[] = {
+        {255, 127, std::string(255, 'd'), std::string(31, 'p')},
+        {256, 128, std::string(255, 'd'), std::string(31, 'p')}, // the reader takes size - 1 of a text of size
+        {257, 129, "vesdn", ""},
+        {300, 200, "vesdn", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dirLength);
+        open("[VendorSpecific]\nCardTypeNum = dword:10\nInstallDir = sz:\"" + std::string(c.dirLength, 'd') +
+             "\"\nProtocolFile = sz:\"" + std::string(c.fileLength, 'p') +
+             "\"\n[Line0\\VendorSpecific]\nPcCfgFile = sz:\"pc.cfg\"\n");
+        CardCfg card{};
+        ASSERT_TRUE(VeGetCfg(kSlot, "A", &card));
+        EXPECT_EQ(std::string(card.installDir), c.dir);
+        FileCfg f{};
+        ASSERT_TRUE(VeGetFileCfg(kSlot, "A", "Line0", &f));
+        EXPECT_EQ(std::string(f.protocolFile), c.file);
+    }
+}
+
 TEST_F(Readers, VirtualAdapterWithoutCombine) {
     open("[VendorSpecific]\nCardTypeNum = dword:76\n[0\\VendorSpecific]\nCardName = sz:\"MTPX\"\nBindTo = "
          "sz:\"A1\"\n");
