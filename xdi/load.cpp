@@ -339,6 +339,9 @@ int ResetDeviceUnload(IoAdapter* a) {
         c->disIrq = nullptr;
         xdiReleaseQueuedRemovals(c);
         xdiAdapterClearTables(c);
+        // Every DMA page is free again: the next load takes its own (left
+        // busy, each load would take more until none were left).
+        wmpDmaMapReset(static_cast<DmaMapEntry*>(c->dmaMap));
         c->dpcRunCount = 0;
         c->trapped = 0;
         c->features = 0;

@@ -309,6 +309,15 @@ void xdiRequestCore(IoAdapter* a, ENTITY* e) {
         e->RIndex = 0xFF;
     } else {
         n = e->e_no;
+        // The entity number comes with the caller's entity: one out of the
+        // table, or a slot that no longer holds this entity (its Id kept
+        // over a reset), would link a foreign slot into the queue.
+        if (n == 0 || n >= a->maxEntities || a->entityTable[n].entity != e) {
+            unlockData(a, "data_req");
+            DBG_F("xdi: Id 0x%x with entity number %d not assigned here --> Req 0x%x ignored", e->Id,
+                  static_cast<int>(n), e->Req);
+            return;
+        }
     }
     if (e->More & IDI_MORE_OUTSTANDING) {
         unlockData(a, "data_req");

@@ -334,6 +334,35 @@ TEST_F(XdiExchangeTest, ResetLetsGoOfTheRemovalsStillQueued) {
 // Answers the card gives for Ids no entity holds (never handed out, removed
 // already, an assign answer naming no waiting entity) reach nobody, leave
 // the entity that is there alone, and the exchange goes on.
+// A request whose entity number is not this entity's slot (out of the
+// table, or a slot given to another entity since, the Id kept over a reset)
+// is refused: it neither writes past the table nor joins another's queue.
+TEST_F(XdiExchangeTest, RequestOfAnEntityNotInTheTableIsRefused) {
+    User stray(IDI_TYPE_SIG);
+    stray.e.Id = 0x21;
+    stray.e.e_no = 200; // beyond the table
+    stray.send(STATUS_REQ, {});
+    EXPECT_EQ(a_->reqHead, 0);
+    EXPECT_EQ(a_->reqTail, 0);
+    EXPECT_EQ(stray.e.More & IDI_MORE_OUTSTANDING, 0);
+
+    User a(IDI_TYPE_SIG);
+    assign(a);
+    const uint8_t aNo = a.e.e_no;
+    xdiAdapterClearTables(a_.get()); // the controller starts afresh
+    User b(IDI_TYPE_SIG);
+    assign(b);
+    ASSERT_EQ(b.e.e_no, aNo);
+    const size_t before = card_->requests().total();
+    b.send(STATUS_REQ, {});
+    a.send(REMOVE, {}); // a's stale number names b's slot
+    run();
+    EXPECT_EQ(card_->requests().total(), before + 1); // b's request, once
+    EXPECT_EQ(b.rcs.size(), 1u);
+    EXPECT_EQ(a.e.More & IDI_MORE_OUTSTANDING, 0);
+    EXPECT_TRUE(traced("not assigned here"));
+}
+
 TEST_F(XdiExchangeTest, AnswersForUnmappedIdsReachNobody) {
     User u(IDI_TYPE_SIG), gone(IDI_TYPE_SIG);
     assign(u);

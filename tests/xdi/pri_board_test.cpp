@@ -195,6 +195,24 @@ TEST_F(PriBoardTest, SecondRevisionLoadsWithItsOwnFilesAndPicture) {
     xdiRemoveDevice(adapters_[0]);
 }
 
+// Each load takes its DMA pages afresh: a reset gives back those of the
+// load before.
+TEST_F(PriBoardTest, ResetsGiveTheDmaPagesBack) {
+    firmware(54, "dspdload.bin");
+    board(54, "");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    auto* map = static_cast<DmaMapEntry*>(a->dmaMap);
+    ASSERT_NE(map, nullptr);
+    const uint32_t freeAfterLoad = wmpDmaMapCountFree(map);
+    const CmResourceList* l = &board_->resources();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ResetDevice(a, l, l), 1) << i << log();
+        EXPECT_EQ(wmpDmaMapCountFree(map), freeAfterLoad) << i;
+    }
+    xdiRemoveDevice(adapters_[0]);
+}
+
 TEST_F(PriBoardTest, DspPicturesAndModuleFailures) {
     struct Case {
         bool rev2;
