@@ -135,6 +135,9 @@ TEST_F(Readers, TextsLongerThanTheirReadBufferKeepTheDefault) {
         FileCfg f{};
         ASSERT_TRUE(VeGetFileCfg(kSlot, "A", "Line0", &f));
         EXPECT_EQ(std::string(f.protocolFile), c.file);
+        close();
+        machine().destroyMiniportAdapter(mp_);
+        mp_ = nullptr;
     }
 }
 
