@@ -403,6 +403,10 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
 bool ialDiscardData(iLnk* line, IalIndication* ind);
+// A data indication (N_DATA, N_UDATA, N_EDATA, N_BDATA), whose record carries a receive buffer.
+bool ialIsDataInd(uint32_t code);
+// The record's receive buffer back into its Link's pool (taken under the adapter lock).
+void ialRecvBufBack(iLnk* line, IalIndication* ind);
 void ialModemSignal(Link* link, IalIndication* ind);
 void ialCardRemoved(iLnk* line);
 void TriggerSend(Link* link);

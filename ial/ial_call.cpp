@@ -699,10 +699,9 @@ void ialIndDialing(iLnk* line, IalIndication* ind) {
             idiNetReqEnque(line, REMOVE, nullptr, 0, ialIndIdle);
             return;
         }
-        if (code == ISDN_IND_N_DATA || code == ISDN_IND_N_UDATA || code == ISDN_IND_N_EDATA ||
-            code == ISDN_IND_N_BDATA) {
+        if (ialIsDataInd(code)) {
             IAL_E("Line %d ==> missing N_CONNECT_ACK ind, recv data discarded", line->lineIndex);
-            if (l && ind->data) ialRecvBufFree(l, reinterpret_cast<pktDesc*>(ind->data));
+            ialRecvBufBack(line, ind);
             return;
         }
         break;

@@ -696,10 +696,7 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
     case ISDN_IND_N_EDATA:
     case ISDN_IND_N_BDATA:
         if (l && l->attr.bearerCaps == ISDN_BC_MODEM) {
-            auto* buf = reinterpret_cast<pktDesc*>(ind->data);
-            sys_AcquireLock(&a->lock);
-            if (buf) ialRecvBufFree(l, buf);
-            sys_ReleaseLock(&a->lock);
+            ialRecvBufBack(line, ind);
             return;
         }
         [[fallthrough]];
@@ -924,16 +921,21 @@ void ialModemSignal(Link* link, IalIndication* ind) {
 // its receive buffer goes back into the pool, from where the end of the
 // call hands it up, instead of being lost with the record.
 bool ialDiscardData(iLnk* line, IalIndication* ind) {
-    const uint32_t code = ind->ind;
-    if (code != ISDN_IND_N_DATA && code != ISDN_IND_N_UDATA && code != ISDN_IND_N_EDATA && code != ISDN_IND_N_BDATA)
-        return false;
+    if (!ialIsDataInd(ind->ind)) return false;
     IAL_L("Line %d ==> state 0x%lx - recv data discarded", line->lineIndex, static_cast<unsigned long>(line->state));
-    if (line->link && ind->data) {
-        sys_AcquireLock(&line->adapter->lock);
-        ialRecvBufFree(line->link, reinterpret_cast<pktDesc*>(ind->data));
-        sys_ReleaseLock(&line->adapter->lock);
-    }
+    ialRecvBufBack(line, ind);
     return true;
+}
+
+bool ialIsDataInd(uint32_t code) {
+    return code == ISDN_IND_N_DATA || code == ISDN_IND_N_UDATA || code == ISDN_IND_N_EDATA || code == ISDN_IND_N_BDATA;
+}
+
+void ialRecvBufBack(iLnk* line, IalIndication* ind) {
+    if (!line->link || !ind->data) return;
+    sys_AcquireLock(&line->adapter->lock);
+    ialRecvBufFree(line->link, reinterpret_cast<pktDesc*>(ind->data));
+    sys_ReleaseLock(&line->adapter->lock);
 }
 
 void ialException(iLnk* line, IalIndication* ind) {

@@ -312,7 +312,7 @@ void xdiRequestCore(IoAdapter* a, ENTITY* e) {
         // The entity number comes with the caller's entity: one out of the
         // table, or a slot that no longer holds this entity (its Id kept
         // over a reset), would link a foreign slot into the queue.
-        if (n == 0 || n >= a->maxEntities || a->entityTable[n].entity != e) {
+        if (xdiEntityGet(&a->io, n) != e) {
             unlockData(a, "data_req");
             DBG_F("xdi: Id 0x%x with entity number %d not assigned here --> Req 0x%x ignored", e->Id,
                   static_cast<int>(n), e->Req);

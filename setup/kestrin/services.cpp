@@ -445,22 +445,17 @@ bool getCoManPath(std::u16string* path) {
     if (e != LONG(ERROR_SUCCESS)) {
         SoTrace("getCoManPath: open product registry key failed: 0x%08x", unsigned(e));
     } else {
-        // A value longer than the buffer is not used.
+        // A value longer than the buffer is not used (nor one that fills it
+        // without its terminator: cut short, it could name another program).
         WCHAR value[kCoManChars] = {};
-        DWORD type = 0;
-        DWORD size = sizeof value;
-        e = RegQueryValueExW(key, u"CoMan", nullptr, &type, reinterpret_cast<uint8_t*>(value), &size);
+        e = LONG(regReadString(key, u"CoMan", value, kCoManChars));
         RegCloseKey(key);
-        // A text that fills the buffer without its terminator does not fit
-        // either: cut short, it could name another program.
-        size_t chars = boundedLength(value, std::min<size_t>(size / sizeof(WCHAR), kCoManChars));
-        if (e == LONG(ERROR_SUCCESS) && type == REG_SZ && chars >= kCoManChars) e = LONG(ERROR_MORE_DATA);
-        if (e != LONG(ERROR_SUCCESS)) {
-            SoTrace("getCoManPath: query value 'CoMan' failed: 0x%08x", unsigned(e));
-        } else if (type != REG_SZ) {
+        if (e == LONG(ERROR_CANTREAD)) {
             SoTrace("getCoManPath: value 'CoMan' is not a string");
+        } else if (e != LONG(ERROR_SUCCESS)) {
+            SoTrace("getCoManPath: query value 'CoMan' failed: 0x%08x", unsigned(e));
         } else {
-            std::u16string candidate(value, chars);
+            std::u16string candidate(value);
             if (!candidate.empty() && fileOpens(candidate)) {
                 *path = candidate;
                 return true;
