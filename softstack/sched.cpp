@@ -186,6 +186,16 @@ void stack_service(PassiveAdapter* adapter, int callHook) {
     StackUnlock();
 }
 
+// The pass's own re-arm leaves a stop alone: a removal that stopped the tick
+// while this pass ran on another processor must not find it armed again (and
+// its flag cleared) once the pass ends, or one more pass runs over the freed
+// stack.
+static void rearmTick() {
+    sys_AcquireLock(&S.tick_lock);
+    if (!S.tick_stopped) sys_SetTimer(&S.tick_timer, kStackTickMs);
+    sys_ReleaseLock(&S.tick_lock);
+}
+
 void WatchDog(void*, PassiveAdapter* adapter, void*, void*) {
     stimer_tick();
     PassiveHw& hw = passive_hw;
@@ -198,7 +208,7 @@ void WatchDog(void*, PassiveAdapter* adapter, void*, void*) {
         }
     }
     stack_service(adapter, 0);
-    if (hw.device_present) StartTickTimer(adapter);
+    if (hw.device_present) rearmTick();
 }
 
 void cliHandleInterrupt(KDPC*, void* adapter, void*, void*) {
@@ -224,18 +234,24 @@ void InitTickTimer(PassiveAdapter* adapter) {
     S.tick_timer.callback = TickTimerCallback;
     S.tick_timer.context = adapter;
     sys_InitializeTimer(&S.tick_timer);
+    S.tick_lock = SysLock{};
+    sys_InitializeLock(&S.tick_lock);
     sys_InitializeLock(&SoftTimerLock);
     S.tick_stopped = 0;
 }
 
 void StartTickTimer(PassiveAdapter*) {
+    sys_AcquireLock(&S.tick_lock);
     sys_SetTimer(&S.tick_timer, kStackTickMs);
     S.tick_stopped = 0;
+    sys_ReleaseLock(&S.tick_lock);
 }
 
 void StopTickTimer(PassiveAdapter*) {
+    sys_AcquireLock(&S.tick_lock);
     S.tick_stopped = 1;
     sys_CancelTimer(&S.tick_timer);
+    sys_ReleaseLock(&S.tick_lock);
 }
 
 void stack_init(uint8_t terminalEndpoints) {

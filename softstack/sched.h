@@ -33,6 +33,7 @@ struct StackScheduler {
     StackTask* run_tail;
     uint8_t busy;
     SysTimer tick_timer;
+    SysLock tick_lock; // the stopped flag and the arming of the tick, together
     uint8_t tick_stopped;
     void (*hook)(void* arg); // external hook (vendor requests) run after a pass
     void* hook_arg;

@@ -347,3 +347,41 @@ TEST_F(EntityStackTest, RequestZeroAndUnservedIdsAreAnswered) {
     settle(0);
     EXPECT_EQ(m.rcs().back(), WRONG_ID);
 }
+
+// A removal stops the tick while a pass is running (another processor): the
+// pass's own re-arm at its end must leave the tick stopped, and no further pass
+// may run.
+struct StoppingTask {
+    StackTask task{};
+    PassiveAdapter* adapter = nullptr;
+    int runs = 0;
+    static StoppingTask* self;
+    static void run(StackTask* t) {
+        ++self->runs;
+        StopTickTimer(self->adapter);
+        task_schedule(t); // would run again in a later pass
+    }
+};
+StoppingTask* StoppingTask::self = nullptr;
+
+TEST_F(EntityStackTest, ATickStoppedDuringItsPassIsNotArmedAgain) {
+    StoppingTask t;
+    StoppingTask::self = &t;
+    t.task.callback = StoppingTask::run;
+    t.task.id = kTestType;
+    t.adapter = adapter();
+    ASSERT_TRUE(stack_register_task(&t.task));
+    task_schedule(&t.task);
+    settle(kStackTickMs); // the tick's pass runs the task, which stops the tick
+    const int firstPass = t.runs;
+    EXPECT_GE(firstPass, 1);
+    EXPECT_EQ(stack_sched.tick_stopped, 1);
+    EXPECT_EQ(sys_TimerActive(&stack_sched.tick_timer), 0);
+    settle(10 * kStackTickMs);
+    EXPECT_EQ(t.runs, firstPass);
+    // An explicit start arms it again.
+    StartTickTimer(adapter());
+    settle(kStackTickMs);
+    EXPECT_GT(t.runs, firstPass);
+    StoppingTask::self = nullptr;
+}
