@@ -282,24 +282,26 @@ bool asyncSendDone(AsyncLine* line, IsdnEvent* ev) {
 
 // ---- receive ------------------------------------------------------------------------
 
-// Lends the head of the receive queue down again.
-void asyncTriggerRecv(AsyncLine* line) {
-    AsyncAdapter* ad = adapterOfLine(line);
-    lock(ad);
+// Takes the head of the receive queue off (under the adapter lock).
+pktDesc* takeRecvHead(AsyncLine* line) {
     pktDesc* p = line->recvQueue;
-    if (p) {
-        if (p->next == p) {
-            DBG_F("asyncTriggerRecv - Line %d ==> pkt 0x%lx == pkt->next 0x%lx", line->lineIndex,
-                  (unsigned long)reinterpret_cast<uintptr_t>(p),
-                  (unsigned long)reinterpret_cast<uintptr_t>(p->next));
-            line->recvQueue = nullptr;
-            p->next = nullptr;
-        } else {
-            dequeue(&line->recvQueue);
-        }
+    if (!p) return nullptr;
+    if (p->next == p) {
+        DBG_F("asyncTriggerRecv - Line %d ==> pkt 0x%lx == pkt->next 0x%lx", line->lineIndex,
+              (unsigned long)reinterpret_cast<uintptr_t>(p),
+              (unsigned long)reinterpret_cast<uintptr_t>(p->next));
+        line->recvQueue = nullptr;
+        p->next = nullptr;
+    } else {
+        dequeue(&line->recvQueue);
     }
-    unlock(ad);
-    if (!p) return;
+    return p;
+}
+
+// Lends a block that is off the receive queue down again (without the lock);
+// a refused one goes back up.
+void lendDown(AsyncLine* line, pktDesc* p) {
+    AsyncAdapter* ad = adapterOfLine(line);
     p->dataLen = 0;
     p->status = ISDN_CAUSE_OK;
     uint32_t result = LAYER_BAD_STATE;
@@ -308,6 +310,15 @@ void asyncTriggerRecv(AsyncLine* line) {
         p->status = ISDN_CAUSE_SHUTDOWN;
         postPacket(line, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_SHUTDOWN, p);
     }
+}
+
+// Lends the head of the receive queue down again.
+void asyncTriggerRecv(AsyncLine* line) {
+    AsyncAdapter* ad = adapterOfLine(line);
+    lock(ad);
+    pktDesc* p = takeRecvHead(line);
+    unlock(ad);
+    if (p) lendDown(line, p);
 }
 
 // Skips a V.120 header: the bytes up to and including the first one with bit 7 set.
@@ -345,13 +356,14 @@ void contRecv(AsyncLine* line) {
         uint32_t n = asyncImplode(&dec);
         DBG_V("contRecv - state %ld szStream %ld szFrame %ld len %ld", (long)dec.state, (long)dec.inCount,
               (long)(dec.out - dec.outStart), (long)n);
-        if (dec.inCount == 0) {
-            unlock(ad);
-            asyncTriggerRecv(line);
-            lock(ad);
-        }
+        // A used-up input block leaves the queue, and a complete frame its work
+        // block, in this same hold: once the lock is let go another run may
+        // start (from a work block returned above), and it must neither decode
+        // the used-up block again nor write over the frame.
+        pktDesc* used = dec.inCount == 0 ? takeRecvHead(line) : nullptr;
+        pktDesc* w = nullptr;
         if (n) {
-            pktDesc* w = line->curWork;
+            w = line->curWork;
             w->status = ISDN_CAUSE_OK;
             w->dataLen = n;
             w->next = nullptr;
@@ -361,10 +373,12 @@ void contRecv(AsyncLine* line) {
                 dec.outStart = dec.out = line->curWork->data;
                 dec.outCapacity = line->curWork->bufSize;
             }
-            unlock(ad);
-            postPacket(line, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_OK, w);
-            lock(ad);
         }
+        if (!used && !w) continue;
+        unlock(ad);
+        if (used) lendDown(line, used);
+        if (w) postPacket(line, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_OK, w);
+        lock(ad);
     }
     unlock(ad);
 }
