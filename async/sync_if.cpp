@@ -343,7 +343,10 @@ void contRecv(AsyncLine* line) {
             pktDesc* head = line->recvQueue;
             dec.in = head->data;
             dec.inCount = head->data ? head->dataLen : 0;
-            if (line->attr.bearerCaps == ISDN_BC_V120 && dec.inCount) {
+            // The stream that detection kept has lost its header already.
+            bool headerGone = head == line->recvNoHeader;
+            if (headerGone) line->recvNoHeader = nullptr;
+            if (line->attr.bearerCaps == ISDN_BC_V120 && dec.inCount && !headerGone) {
                 uint32_t skip = v120HeaderLength(dec.in, dec.inCount);
                 if (skip > 1 && skip < dec.inCount) {
                     DBG_V("V.120 ==> remote side expected flow control");
@@ -487,11 +490,13 @@ bool detectFraming(AsyncLine* line, pktDesc* p) {
         DBG_L("Line %d ==> detect ASYNC_PPP framing", line->lineIndex);
         line->attr.protocol = (line->attr.protocol & ~ISDN_PROTO_SYNC_FLAG) | ISDN_CLASS_PROTOCOL;
         postReassign(line, nullptr, 0);
+        bool copied = false;
         if (keptBefore) {
             // The stream so far lies in the work block; it is decoded from the new block.
             if (p->bufSize >= total) {
                 std::memcpy(p->data, w->data, total);
                 p->dataLen = total;
+                copied = true;
             } else {
                 DBG_E("asyncRecvDone - Line %d ==> lost %ld bytes", line->lineIndex, (long)keptBefore);
             }
@@ -500,6 +505,9 @@ bool detectFraming(AsyncLine* line, pktDesc* p) {
         asyncTriggerSend(line, nullptr);
         lock(ad);
         enqueue(&line->recvQueue, p);
+        // A V.120 header was skipped before the bytes went into the work
+        // block: the decoder must not skip one again in the copy.
+        if (copied && v120) line->recvNoHeader = p;
         unlock(ad);
         contRecv(line);
         return true;
@@ -572,6 +580,7 @@ void returnRecvQueue(AsyncLine* line) {
     for (;;) {
         lock(ad);
         pktDesc* p = dequeue(&line->recvQueue);
+        if (p && p == line->recvNoHeader) line->recvNoHeader = nullptr;
         unlock(ad);
         if (!p) return;
         p->status = ISDN_CAUSE_SHUTDOWN;
@@ -588,6 +597,7 @@ void resetConversion(AsyncLine* line) {
     line->dec.checkFcs = 1;
     line->dec.accm = 0xFFFFFFFF;
     line->sendInProgress = nullptr;
+    line->recvNoHeader = nullptr;
     for (uint32_t i = 0; i < ASYNC_WORK_BLOCKS; ++i) {
         pktDesc& w = line->work[i];
         w.status = 0;

@@ -77,6 +77,7 @@ struct AsyncLine {
     pktDesc* sendInProgress; // the chunk down below, NULL when none
     pktDesc* sendQueue;      // upper blocks, oldest first; the head is being encoded
     pktDesc* recvQueue;      // lent blocks back from below with raw data, oldest first
+    pktDesc* recvNoHeader;   // V.120: the queued block detection filled, its header already skipped
 };
 
 struct AsyncAdapter {

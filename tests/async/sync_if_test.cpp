@@ -378,6 +378,41 @@ TEST_F(AsyncLayerTest, ShortFirstBlockIsKeptAndClassifiedWithTheNext) {
     EXPECT_EQ(top.frames[0], kLcpReq);
 }
 
+// V.120: the first block's stream bytes are kept without their header; they
+// are decoded together with the next block (whose header is skipped once),
+// and later blocks have their own header skipped as usual.
+TEST_F(AsyncLayerTest, V120KeptBytesAreDecodedWithTheNextBlock) {
+    const Bytes second = Bytes(30, 0x42);
+    for (size_t kept : {1u, 2u}) {
+        incoming(ISDN_BC_V120, ISDN_PROTO_HDLC_SYNC);
+        ASSERT_EQ(line(0).framing, ASYNC_FRAMING_UNKNOWN);
+        lend(3);
+        Bytes stream = asyncFrame(kLcpReq);
+        Bytes b1 = {ASYNC_V120_HEADER};
+        b1.insert(b1.end(), stream.begin(), stream.begin() + kept);
+        Bytes b2 = {ASYNC_V120_HEADER};
+        b2.insert(b2.end(), stream.begin() + kept, stream.end());
+        Bytes b3 = {ASYNC_V120_HEADER};
+        Bytes f2 = asyncFrame(second);
+        b3.insert(b3.end(), f2.begin(), f2.end());
+        ASSERT_TRUE(lower->receive(0, b1));
+        lower->pump();
+        EXPECT_EQ(line(0).curWork->dataLen, kept);
+        ASSERT_TRUE(lower->receive(0, b2));
+        ASSERT_TRUE(lower->receive(0, b3));
+        lower->pump();
+        EXPECT_EQ(top.count(ISDN_EVENT_REASSIGN_HW), 1u) << kept;
+        ASSERT_EQ(top.frames.size(), 2u) << kept;
+        EXPECT_EQ(top.frames[0], kLcpReq);
+        EXPECT_EQ(top.frames[1], second);
+        EXPECT_EQ(lower->lentCount(0), 3u);
+        lower->hangUp(0);
+        lower->pump();
+        top.events.clear();
+        top.frames.clear();
+    }
+}
+
 TEST_F(AsyncLayerTest, IncomingSyncPppPassesUnchanged) {
     incoming(ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC);
     lend(2);
