@@ -209,6 +209,7 @@ uint32_t asyncTriggerSend(AsyncLine* line, pktDesc* caller) {
             enc.state = ASYNC_ENC_IDLE;
             enc.frameStart = enc.in = head->data;
             enc.inCount = head->data ? head->dataLen : 0;
+            line->sendChunkFailure = 0;
         }
         uint8_t* buf = line->sendBuffer;
         if (line->attr.bearerCaps == ISDN_BC_V120) {
@@ -261,6 +262,9 @@ bool asyncSendDone(AsyncLine* line, IsdnEvent* ev) {
     line->sendInProgress = nullptr;
     bool outOfService = ev->cause == ISDN_CAUSE_OUT_OF_SERVICE;
     if (line->enc.state != ASYNC_ENC_IDLE && line->enc.inCount != 0 && !outOfService) {
+        // The rest of the frame still goes out, but the frame is broken: its
+        // block goes up with this failure even when the last chunk succeeds.
+        if (ev->cause != ISDN_CAUSE_OK && !line->sendChunkFailure) line->sendChunkFailure = ev->cause;
         unlock(ad);
         asyncTriggerSend(line, nullptr);
         return true;
@@ -269,6 +273,8 @@ bool asyncSendDone(AsyncLine* line, IsdnEvent* ev) {
         line->enc.state = ASYNC_ENC_IDLE;
         line->enc.inCount = 0;
     }
+    uint32_t chunkFailure = line->sendChunkFailure;
+    line->sendChunkFailure = 0;
     pktDesc* head = dequeue(&line->sendQueue);
     unlock(ad);
     if (!head) {
@@ -276,6 +282,7 @@ bool asyncSendDone(AsyncLine* line, IsdnEvent* ev) {
         return true;
     }
     isdnEventSetPacket(ev, head);
+    if (ev->cause == ISDN_CAUSE_OK && chunkFailure) ev->cause = chunkFailure;
     if (!outOfService) asyncTriggerSend(line, nullptr);
     return false;
 }
@@ -597,6 +604,7 @@ void resetConversion(AsyncLine* line) {
     line->dec.checkFcs = 1;
     line->dec.accm = 0xFFFFFFFF;
     line->sendInProgress = nullptr;
+    line->sendChunkFailure = 0;
     line->recvNoHeader = nullptr;
     for (uint32_t i = 0; i < ASYNC_WORK_BLOCKS; ++i) {
         pktDesc& w = line->work[i];

@@ -78,6 +78,8 @@ struct AsyncLine {
     pktDesc* sendQueue;      // upper blocks, oldest first; the head is being encoded
     pktDesc* recvQueue;      // lent blocks back from below with raw data, oldest first
     pktDesc* recvNoHeader;   // V.120: the queued block detection filled, its header already skipped
+    // Cause of the first failed chunk of the frame being sent, 0 when none.
+    uint32_t sendChunkFailure;
 };
 
 struct AsyncAdapter {

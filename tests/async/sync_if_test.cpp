@@ -243,6 +243,48 @@ TEST_F(AsyncLayerTest, RefusedLaterChunkNeverReachesTheUpperLayer) {
     EXPECT_EQ(top.sendDoneCause[1], ISDN_CAUSE_OK);
 }
 
+// A frame sent in three chunks: a chunk that failed on the way marks the
+// whole frame failed, even when the chunks after it went out; the next frame
+// starts clean.
+TEST_F(AsyncLayerTest, FailedChunkFailsItsWholeFrame) {
+    struct Case {
+        uint32_t chunk[3];
+        uint32_t frame;
+    } cases[] = {
+        {{ISDN_CAUSE_OK, ISDN_CAUSE_OK, ISDN_CAUSE_OK}, ISDN_CAUSE_OK},
+        {{ISDN_CAUSE_FAILURE, ISDN_CAUSE_OK, ISDN_CAUSE_OK}, ISDN_CAUSE_FAILURE},
+        {{ISDN_CAUSE_OK, ISDN_CAUSE_TIMEOUT, ISDN_CAUSE_OK}, ISDN_CAUSE_TIMEOUT},
+        {{ISDN_CAUSE_FAILURE, ISDN_CAUSE_TIMEOUT, ISDN_CAUSE_OK}, ISDN_CAUSE_FAILURE},
+        {{ISDN_CAUSE_OK, ISDN_CAUSE_OK, ISDN_CAUSE_FAILURE}, ISDN_CAUSE_FAILURE},
+    };
+    for (const auto& c : cases) {
+        outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+        lower->setAutoSendDone(false);
+        SendBlock a(Bytes(3000, 0x01)); // every byte escaped: three chunks
+        SendBlock b(kLcpReq);
+        ASSERT_EQ(async->IfSend(top.id, &a.desc), 0u);
+        ASSERT_EQ(async->IfSend(top.id, &b.desc), 0u);
+        for (uint32_t cause : c.chunk) {
+            ASSERT_EQ(top.sendDone.size(), 0u);
+            ASSERT_EQ(lower->sendingCount(0), 1u);
+            lower->completeSend(0, cause);
+            lower->pump();
+        }
+        ASSERT_EQ(lower->sendingCount(0), 1u); // b's frame
+        lower->completeSend(0);
+        lower->pump();
+        ASSERT_EQ(top.sendDone.size(), 2u);
+        EXPECT_EQ(top.sendDone[0], &a.desc);
+        EXPECT_EQ(top.sendDoneCause[0], c.frame) << std::hex << c.chunk[0] << " " << c.chunk[1];
+        EXPECT_EQ(top.sendDone[1], &b.desc);
+        EXPECT_EQ(top.sendDoneCause[1], ISDN_CAUSE_OK);
+        lower->hangUp(0);
+        lower->pump();
+        top.sendDone.clear();
+        top.sendDoneCause.clear();
+    }
+}
+
 TEST_F(AsyncLayerTest, RefusedFirstChunkIsTheCallersResult) {
     outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
     lower->queueResult(RecordingLayer::Entry::Send, 2);
