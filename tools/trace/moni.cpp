@@ -48,6 +48,14 @@ Console* con() {
     return g_moni.console;
 }
 
+// Row 0 holds the header and the clock, line n is on row n + 1. A line beyond the
+// rows shown draws nothing: a terminal puts a row below its last one on the last
+// row, where it would overwrite the cells of another line.
+void moniWrite(int x, int y, const char* text, int length) {
+    if (y < 0 || y > g_moni.rows) return;
+    con()->write(x, y, text, length);
+}
+
 void moniGotoXYWrite(int x, int y, const char* text, int width) {
     // A cell is written whole: the text, blank-filled to its width.
     char cell[kColumns + 1];
@@ -55,20 +63,20 @@ void moniGotoXYWrite(int x, int y, const char* text, int width) {
     int n = int(strnlen(text, size_t(width)));
     std::memcpy(cell, text, size_t(n));
     std::memset(cell + n, ' ', size_t(width - n));
-    con()->write(x, y, cell, width);
+    moniWrite(x, y, cell, width);
 }
 
 void moniClearToEol(int x, int y) {
     char blanks[kColumns];
     std::memset(blanks, ' ', sizeof blanks);
-    con()->write(x, y, blanks, kColumns - x);
+    moniWrite(x, y, blanks, kColumns - x);
 }
 
 void moniDrawRowLabel(int line) {
     char label[16];
     snprintf(label, sizeof label, "%3d ", line);
     moniClearToEol(0, line + 1);
-    con()->write(0, line + 1, label, 4);
+    moniWrite(0, line + 1, label, 4);
 }
 
 void moniClearScreen() {
@@ -82,7 +90,7 @@ void moniDrawHeader() {
     moniClearScreen();
     for (int line = g_moni.rows - 1; line >= 0; --line)
         moniDrawRowLabel(line);
-    con()->write(0, 0, kHeader, int(sizeof kHeader - 1));
+    moniWrite(0, 0, kHeader, int(sizeof kHeader - 1));
 }
 
 void moniInitConsole() {
@@ -97,7 +105,7 @@ void moniInitConsole() {
 void moniShowClock(int hour, int minute, int second) {
     char buf[16];
     snprintf(buf, sizeof buf, "%2d:%02d:%02d", hour % 100, minute % 100, second % 100);
-    con()->write(72, 0, buf, 8);
+    moniWrite(72, 0, buf, 8);
 }
 
 void moniShowRecordTime(uint64_t fileTime) {

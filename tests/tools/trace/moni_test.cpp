@@ -1,9 +1,24 @@
 // The line monitor on a screen-model console: which texts change which cells.
 #include "trace_test_util.h"
 
+#include <algorithm>
+
 using namespace tracetest;
 
 namespace {
+
+// A terminal puts a row below its last one on the last row (the cursor
+// position is clamped), the screen model would drop it.
+class ClampingScreen : public ScreenConsole {
+  public:
+    ClampingScreen(int columns, int rows) : ScreenConsole(columns, rows), lastRow_(rows - 1) {}
+    void write(int x, int y, const char* text, int length) override {
+        ScreenConsole::write(x, std::min(y, lastRow_), text, length);
+    }
+
+  private:
+    int lastRow_;
+};
 
 class MoniTest : public TraceTest {
   protected:
@@ -126,6 +141,26 @@ TEST_F(MoniTest, OutOfRangeLinesAndOldSequencesAreIgnored) {
     uint32_t count = uint32_t(buf.size());
     moniParseBuffer(nullptr, buf.data(), &count);
     EXPECT_EQ(screen_.row(6), row(5, {}));
+}
+
+TEST_F(MoniTest, LinesBeyondTheRowsShownDrawNothing) {
+    // A 24-row terminal shows lines 0..22; later lines must not reach its last row.
+    ClampingScreen terminal(80, 24);
+    moniReset(&terminal);
+    feed(0, {"Line 22 ==> Dialing '0815' - Modem - V.34 - 28 kbit/s",
+             "Line 40 ==> Dialing '4711' - Data - X.75 - 64000", "Line 23 ==> LINE_CALL_STATE__IDLE",
+             "Line 99 ==> AUTH for user 'mallory' ok"});
+    feed(18, {"Line 30 ==> DCD on - CONNECT V.34 at 28800/28800 bit/s"});
+    EXPECT_EQ(terminal.row(23), row(22, {{5, "   Dial   "}, {15, "0815"}, {33, "Modem"}, {39, "28 k"}}));
+    moniRestoreConsole(1);
+    moniReset(&screen_);
+    // Lines beyond the port count are not shown either.
+    feed(8, {"idiInit - PortCount = 0x4"});
+    feed(0, {"Line 10 ==> Dialing '4711' - Data - X.75 - 64000", "Line 3 ==> LINE_CALL_STATE__CONNECTED"});
+    feed(18, {"Line 5 ==> DCD on - CONNECT V.34 at 28800/28800 bit/s"});
+    EXPECT_EQ(screen_.row(4), row(3, {{5, " Connect  "}}));
+    for (int y = 5; y < 40; ++y)
+        EXPECT_EQ(screen_.row(y), std::string(80, ' ')) << y;
 }
 
 TEST_F(MoniTest, RecordTimeShowsOnTheClock) {
