@@ -244,7 +244,7 @@ bool parseOptions(int argc, char** argv) {
             break;
         case 's':
             if (longForm(w, "top")) {
-                s.stop = true; // acted on by the pre-scan (exact word) only
+                s.stop = true; // acted on right after the parse, before any job
             } else if (arg) {
                 uint32_t ms = readNumber(arg);
                 s.period = ms < 100 ? 100 : ms;
@@ -322,23 +322,30 @@ void askBufferSize() {
     queRelease(b);
 }
 
+namespace {
+// -stop: the running instances see the event before their next wait.
+[[noreturn]] void stopInstances() {
+    TraceSettings& s = g_settings;
+    if (s.stopEvent) {
+        setStopEvent(s.stopEvent);
+        closeStopEvent(s.stopEvent);
+        s.stopEvent = nullptr;
+    }
+    sleepMs(3000);
+    std::exit(0);
+}
+} // namespace
+
 int zorvathMain(int argc, char** argv) {
     TraceSettings& s = g_settings;
     // 1. The stop event shared by all instances.
     s.stopEvent = createStopEvent("OSTAV_MAINT_ZORVATH_STOOP");
     // 2. -stop wins over everything else.
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-stop") == 0) {
-            if (s.stopEvent) {
-                setStopEvent(s.stopEvent);
-                closeStopEvent(s.stopEvent);
-                s.stopEvent = nullptr;
-            }
-            sleepMs(3000);
-            std::exit(0);
-        }
-    // 4. Options.
+        if (std::strcmp(argv[i], "-stop") == 0) stopInstances();
+    // 4. Options. Another spelling of -stop (/stop, -STOP) does the same, before any job.
     if (!parseOptions(argc, argv)) usage();
+    if (s.stop) stopInstances();
     // 5. Signals end the run with their number.
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -135,6 +135,19 @@ class ZorvathBinaryTest : public TraceTest {
         }
         return done();
     }
+    // Waits (real time, bounded) until the process ended; one that does not is killed.
+    bool endsInTime(pid_t pid, const std::string& tag, RunResult* r) {
+        int status = 0;
+        bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        r->exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r->out = readFile(dir_ / (tag + ".out"));
+        r->err = readFile(dir_ / (tag + ".err"));
+        return ended;
+    }
     // What the store holds, as a replay prints it, and its raw bytes.
     std::string expectedText(std::vector<uint8_t>* raw = nullptr) {
         std::vector<uint8_t> buf;
@@ -252,6 +265,23 @@ TEST_F(ZorvathBinaryTest, RefusalsEndWithExitCodeOne) {
     EXPECT_EQ(waitpid(next, &status, WNOHANG), 0);
     ::kill(next, SIGTERM);
     EXPECT_EQ(finish(next, "next").exitCode, SIGTERM);
+}
+
+TEST_F(ZorvathBinaryTest, StopInAnotherSpellingStopsThePollers) {
+    // Options are recognised after '-' or '/' without regard to case: these
+    // stop the running instances as the exact word does, and do no other job.
+    for (const char* word : {"/stop", "-Stop"}) {
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
+        pid_t poller = spawn({"-p", "-s", "100"}, "poller");
+        EXPECT_TRUE(waitFor([&] { return q_->records().empty(); })) << word;
+        RunResult r = run({word});
+        EXPECT_EQ(r.exitCode, 0) << word;
+        EXPECT_EQ(r.err, "") << word;
+        EXPECT_EQ(r.out, "") << word;
+        RunResult p;
+        EXPECT_TRUE(endsInTime(poller, "poller", &p)) << word;
+        EXPECT_EQ(p.exitCode, 0) << word << ": " << p.err;
+    }
 }
 
 TEST_F(ZorvathBinaryTest, SingleCopyPrintsAndEmptiesTheStore) {
