@@ -296,8 +296,13 @@ volatile std::sig_atomic_t g_deferSignals = 0;
 namespace {
 void onSignal(int sig) {
     if (!g_deferSignals) cleanupExit(sig);
-    if (g_stopSignal) std::_Exit(sig);
+    if (g_stopSignal) {
+        // The clean-up may never come (or is under way): give the terminal back here.
+        consoleRestoreAtSignal();
+        std::_Exit(sig);
+    }
     g_stopSignal = sig;
+    wakeWaits(); // the poll loop ends the run now, not when its period is over
 }
 } // namespace
 

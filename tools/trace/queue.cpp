@@ -433,7 +433,7 @@ void pollLoop() {
         int n = queGetEvents(events, 32);
         if (n == 0) break;
         if (s.stopEvent && isStopEventSet(s.stopEvent)) cleanupExit(0);
-        uint32_t w = waitForEvents(s.device, events, n, s.period);
+        uint32_t w = waitForEvents(s.device, events, n, s.period, true); // a signal ends it
         if (g_stopSignal) cleanupExit(g_stopSignal);
         if (w == WAIT_TIMEOUT_) {
             reqFlushLogs(onFlushDone);

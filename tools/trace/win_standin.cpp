@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,22 +152,53 @@ void deviceForget(DeviceHandle* dev, Overlapped* ov) {
     }
 }
 
-uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, uint32_t timeoutMs) {
+namespace {
+// wakeWaits sets the flag and writes to the pipe, which stays readable: a wake
+// before the flag is looked at is seen there, one after it ends the poll.
+volatile std::sig_atomic_t g_woken = 0;
+volatile std::sig_atomic_t g_wakeWriteFd = -1;
+int g_wakeReadFd = -1;
+
+void makeWakePipe() {
+    if (g_wakeReadFd >= 0) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return; // then the flag alone, seen within 1 s
+    g_wakeReadFd = fds[0];
+    g_wakeWriteFd = fds[1];
+}
+} // namespace
+
+void wakeWaits() {
+    g_woken = 1;
+    int fd = g_wakeWriteFd;
+    if (fd >= 0) {
+        const char one = 1;
+        ssize_t w = ::write(fd, &one, 1);
+        (void)w; // a full pipe is as good as a written one
+    }
+}
+
+uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, uint32_t timeoutMs,
+                       bool alertable) {
+    if (alertable) makeWakePipe();
     uint64_t end = monotonicMs() + timeoutMs;
     for (;;) {
+        if (alertable && g_woken) return WAIT_IO_COMPLETION_;
         for (int i = 0; i < count; ++i)
             if (events[i] && events[i]->signalled) return uint32_t(i);
         uint64_t now = monotonicMs();
         if (now >= end) return WAIT_TIMEOUT_;
         int wait = int(std::min<uint64_t>(end - now, 1000));
-        if (!dev || dev->fd < 0) {
+        bool haveDevice = dev && dev->fd >= 0;
+        int wakeFd = alertable ? g_wakeReadFd : -1;
+        if (!haveDevice && wakeFd < 0) {
             sleepMs(uint32_t(wait));
             continue;
         }
-        pollfd pf{dev->fd, POLLIN, 0};
-        int r = ::poll(&pf, 1, wait);
+        pollfd pf[2] = {{haveDevice ? dev->fd : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(pf, 2, wait);
         if (r < 0 && errno != EINTR) return WAIT_FAILED_;
-        if (r > 0 && !pumpAnswers(dev)) {
+        if (r > 0 && haveDevice && pf[0].revents && !pumpAnswers(dev)) {
             // The device went away: every outstanding request fails.
             for (auto& [tag, o] : dev->outstanding) {
                 o.ov->status = 1167;
@@ -246,7 +278,11 @@ uint64_t currentFileTime() {
 namespace {
 
 termios g_savedTerm;
-bool g_termSaved = false;
+volatile std::sig_atomic_t g_termSaved = 0;
+volatile std::sig_atomic_t g_terminalTaken = 0; // the monitor's modes are set on the terminal
+
+constexpr char kTerminalModesBack[] = "\x1b[?7h\x1b[?25h"; // wrap at the line end, cursor shown
+constexpr char kTerminalClear[] = "\x1b[2J\x1b[H";
 
 bool rawKeys() {
     if (g_termSaved) return true;
@@ -256,7 +292,7 @@ bool rawKeys() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0) return false;
-    g_termSaved = true;
+    g_termSaved = 1;
     return true;
 }
 
@@ -276,6 +312,7 @@ class TerminalConsole : public Console {
         winsize ws{};
         if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0) return false;
         *bufferRows = ws.ws_row;
+        g_terminalTaken = 1;
         std::fputs("\x1b[?7l\x1b[?25l", stdout); // no wrap at the line end, no cursor
         std::fflush(stdout);
         return true;
@@ -285,12 +322,13 @@ class TerminalConsole : public Console {
         std::fflush(stdout);
     }
     void clearScreen() override {
-        std::fputs("\x1b[2J\x1b[H", stdout);
+        std::fputs(kTerminalClear, stdout);
         std::fflush(stdout);
     }
     void restore() override {
-        std::fputs("\x1b[?7h\x1b[?25h", stdout);
+        std::fputs(kTerminalModesBack, stdout);
         std::fflush(stdout);
+        g_terminalTaken = 0;
         consoleKeysOff();
     }
     int readKey() override { return readOneKey(); }
@@ -304,7 +342,19 @@ int consoleKey() {
 
 void consoleKeysOff() {
     if (g_termSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
-    g_termSaved = false;
+    g_termSaved = 0;
+}
+
+void consoleRestoreAtSignal() {
+    // Only what may run in a signal handler: write(2) and tcsetattr.
+    if (g_terminalTaken) {
+        ssize_t w = ::write(STDOUT_FILENO, kTerminalModesBack, sizeof kTerminalModesBack - 1);
+        w = ::write(STDOUT_FILENO, kTerminalClear, sizeof kTerminalClear - 1);
+        (void)w; // nothing more to be done about a terminal that takes nothing
+        g_terminalTaken = 0;
+    }
+    if (g_termSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedTerm);
+    g_termSaved = 0;
 }
 
 ScreenConsole::ScreenConsole(int columns, int rows)

@@ -21,6 +21,7 @@ constexpr uint32_t ERROR_FILE_NOT_FOUND_ = 2;
 constexpr uint32_t ERROR_INVALID_PARAMETER_ = 87;
 constexpr uint32_t ERROR_IO_PENDING_ = 997;
 constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES_ = 1450;
+constexpr uint32_t WAIT_IO_COMPLETION_ = 0xC0;
 constexpr uint32_t WAIT_TIMEOUT_ = 258;
 constexpr uint32_t WAIT_FAILED_ = 0xFFFFFFFF;
 
@@ -64,7 +65,12 @@ uint32_t deviceIoControl(DeviceHandle* dev, uint32_t code, const void* in, uint3
                          uint32_t outLen, uint32_t* returned, Overlapped* ov);
 // Waits until one of the events is set; returns the lowest index of a set event,
 // WAIT_TIMEOUT_, or WAIT_FAILED_. Answers of `dev` arriving meanwhile set their events.
-uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, uint32_t timeoutMs);
+// An alertable wait ends with WAIT_IO_COMPLETION_ once `wakeWaits` was called.
+uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, uint32_t timeoutMs,
+                       bool alertable = false);
+// Ends the alertable wait in progress, in any thread, and every later one at once.
+// Safe in a signal handler.
+void wakeWaits();
 // The result of a request: 0 and the transferred bytes, or its error.
 uint32_t overlappedResult(const Overlapped* ov, uint32_t* transferred);
 // Forgets a request whose buffer goes away.
@@ -120,3 +126,7 @@ class ScreenConsole : public Console {
 // Console key reads for the poll loop (a key waiting on the terminal, or -1).
 int consoleKey();
 void consoleKeysOff();
+// Gives the terminal back at once (key echo and line input, cursor and line wrap,
+// the monitor's screen cleared) for an exit that skips the clean-up. Safe in a
+// signal handler.
+void consoleRestoreAtSignal();

@@ -65,10 +65,11 @@ FILE*& traceOut();    // decoded output, the standard output stream by default
 int zorvathMain(int argc, char** argv);
 void errPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void cleanupExit(int code);
-// While the poll loop runs, SIGINT/SIGTERM only note their number here and the
-// loop ends the run between two completions (a handler that flushed and freed
-// while the loop was printing could write a buffer twice or free what the
-// loop was using); a second signal ends the process at once.
+// While the poll loop runs, SIGINT/SIGTERM only note their number here, wake the
+// loop's wait, and the loop ends the run between two completions (a handler that
+// flushed and freed while the loop was printing could write a buffer twice or free
+// what the loop was using); a second signal gives the terminal back and ends the
+// process at once.
 extern volatile std::sig_atomic_t g_stopSignal;
 extern volatile std::sig_atomic_t g_deferSignals;
 [[noreturn]] void usage();

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,8 +86,10 @@ class ZorvathBinaryTest : public TraceTest {
             env.emplace_back(*e);
         return env;
     }
+    // `terminal`: a terminal device for the standard input and output (then not to tag.out).
     pid_t spawn(const std::vector<std::string>& args, const std::string& tag,
-                const std::string& stdinFile = "", const std::vector<std::string>& extraEnv = {}) {
+                const std::string& stdinFile = "", const std::vector<std::string>& extraEnv = {},
+                const std::string& terminal = "") {
         std::vector<std::string> argStore = {binary_};
         argStore.insert(argStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -101,8 +105,13 @@ class ZorvathBinaryTest : public TraceTest {
         posix_spawn_file_actions_init(&fa);
         std::string in = stdinFile.empty() ? "/dev/null" : stdinFile;
         std::string outPath = (dir_ / (tag + ".out")).string(), errPath = (dir_ / (tag + ".err")).string();
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (terminal.empty()) {
+            posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+            posix_spawn_file_actions_addopen(&fa, 1, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+        }
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         int rc = posix_spawn(&pid, binary_.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -303,6 +312,83 @@ TEST_F(ZorvathBinaryTest, PollingPrintsWhatTheStoreHeld) {
     RunResult r = finish(pid, "poll");
     EXPECT_EQ(r.exitCode, SIGTERM);
     EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(ZorvathBinaryTest, ASignalEndsPollingAtOnceWhateverThePeriod) {
+    // The period is ten minutes: the signal must not wait for its end, and the
+    // run ends through its clean-up (the monitor's screen model prints there).
+    struct Case {
+        std::vector<std::string> args, env;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{"-p", "-s", "600000"}, {}, " poller is up\n"},
+        {{"-moni", "-s", "600000"}, {"ZORVATH_CONSOLE=screen"}, "  1   Connect\n"},
+    };
+    for (const auto& c : cases) {
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line 1 ==> `CST_0x100`");
+        pid_t pid = spawn(c.args, "poll", "", c.env);
+        EXPECT_TRUE(waitFor([&] { return q_->records().empty(); })) << c.args[0];
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // into the wait for the next copy
+        auto sent = std::chrono::steady_clock::now();
+        ::kill(pid, SIGTERM);
+        RunResult r;
+        EXPECT_TRUE(endsInTime(pid, "poll", &r)) << c.args[0];
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10)) << c.args[0];
+        EXPECT_EQ(r.exitCode, SIGTERM) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.args[0] << ": " << r.out;
+    }
+}
+
+TEST_F(ZorvathBinaryTest, AForcedExitGivesTheTerminalBack) {
+    // The monitor on a 24-row terminal: it hides the cursor, stops the line
+    // wrap and reads keys without echo.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slavePath = ptsname(master);
+    winsize ws{24, 80, 0, 0};
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string screen;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            screen.append(buf, size_t(n));
+    };
+    auto echoOn = [&] {
+        termios t{};
+        return tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) && (t.c_lflag & ICANON);
+    };
+    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "Line 1 ==> `CST_0x100`");
+    pid_t pid = spawn({"-moni"}, "tty", "", {}, slavePath);
+    EXPECT_TRUE(waitFor([&] {
+        drain();
+        return screen.find("\x1b[?25l") != std::string::npos && !echoOn();
+    }));
+    // A second signal before the first one was acted on ends the process at
+    // once: stopped, both are there when it goes on.
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    RunResult r;
+    EXPECT_TRUE(endsInTime(pid, "tty", &r));
+    EXPECT_TRUE(r.exitCode == SIGINT || r.exitCode == SIGTERM) << r.exitCode << ": " << r.err;
+    drain();
+    EXPECT_TRUE(echoOn());
+    size_t hidden = screen.rfind("\x1b[?25l");
+    ASSERT_NE(hidden, std::string::npos);
+    EXPECT_NE(screen.find("\x1b[?7h\x1b[?25h", hidden), std::string::npos);
+    ::close(slave);
+    ::close(master);
 }
 
 TEST_F(ZorvathBinaryTest, RawFilesRotateAndTheirReplayReproducesTheLines) {
