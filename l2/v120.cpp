@@ -140,6 +140,18 @@ void dropRxPending(L2Instance* l2) {
     l2->rx_pending_count = 0;
 }
 
+// A received message to the layer above, counted into held_bytes; the
+// callback is given `parameter`.
+void handUp(L2Instance* l2, MsgBuf* m, uint8_t code, uint16_t parameter = 0) {
+    uint16_t n = msg_length(m);
+    l2->held_bytes = uint16_t(std::min<uint32_t>(0xFFFF, uint32_t(l2->held_bytes) + n + kL2MessageOverhead));
+    l2_count_rx(l2, n);
+    msg_set_code(m, code);
+    msg_queue_append(m, l2->upper_queue);
+    if (l2->held_bytes > kL2HeldLimit) l2->congested = 1;
+    if (l2->upper_callback) l2->upper_callback(l2->upper_context, L2_EVENT_MESSAGE, parameter);
+}
+
 // Collected received data to the layer above: more than the header octet
 // (or, at the end of a frame, the header octet alone).
 void deliver(L2Instance* l2, bool oneOctetToo = false) {
@@ -149,12 +161,7 @@ void deliver(L2Instance* l2, bool oneOctetToo = false) {
     if (n > 1 || (oneOctetToo && n == 1)) {
         l2->rx_pending = nullptr;
         l2->rx_pending_count = 0;
-        l2->held_bytes = uint16_t(std::min<uint32_t>(0xFFFF, uint32_t(l2->held_bytes) + n + kL2MessageOverhead));
-        l2_count_rx(l2, n);
-        msg_set_code(m, DL_DATA);
-        msg_queue_append(m, l2->upper_queue);
-        if (l2->held_bytes > kL2HeldLimit) l2->congested = 1;
-        l2_signal_upper(l2, L2_EVENT_MESSAGE);
+        handUp(l2, m, DL_DATA);
         return;
     }
     dropRxPending(l2);
@@ -423,15 +430,23 @@ uint8_t breakBit(L2Instance* l2) {
     return (breakFlags(l2) & kBreakReceived) ? kHdrBr : 0;
 }
 
-// The decoded data of one I frame. False when the decoder failed (the link
-// is then being released).
-bool decodeInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
+// What became of the information of an I frame taken in sequence.
+enum class Taken : uint8_t {
+    kAll,    // gone up (or nothing in it for the layer above): acknowledged
+    kNoRoom, // no message could be had for (the rest of) it: taken when it comes again
+    kFailed, // the decoder failed: the link is being released
+};
+
+// The decoded data of one I frame. When the pool gives out, what was decoded
+// so far has gone up and the decoder keeps its place in the frame: the same
+// frame sent again goes on from there, so nothing comes up twice.
+Taken decodeInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
     L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
     uint16_t limit = uint16_t(l2->max_frame - 1);
     if (n >= 64) l2_timer_stop(l2, kFlush);
     for (;;) {
         if (!l2->rx_pending) {
-            if (!newPending(l2, kHdrData)) return true;
+            if (!newPending(l2, kHdrData)) return Taken::kNoRoom;
             l2_timer_stop(l2, kFlush);
         }
         MsgBuf* m = l2->rx_pending;
@@ -446,7 +461,7 @@ bool decodeInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
             dropRxPending(l2);
             if (headCode(l2)) dropHead(l2);
             startDisc(l2);
-            return false;
+            return Taken::kFailed;
         }
         if (r != V42BIS_OUTPUT_FULL && msg_length(m) < limit) break;
         setFirst(m, uint8_t(kHdrData | breakBit(l2)));
@@ -457,28 +472,75 @@ bool decodeInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
         setFirst(m, uint8_t(hdr | kHdrE | breakBit(l2)));
         if (hdr & kHdrSpecial) deliver(l2);
     }
-    return true;
+    return Taken::kAll;
 }
 
-void cutInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
+// The data of one I frame without the decoder, cut into messages of
+// max_frame - 2 octets. All of them are built before any goes up: when the
+// pool cannot hold them all none goes up, and the frame is taken whole when
+// it comes again.
+Taken cutInto(L2Instance* l2, const uint8_t* data, uint16_t n, uint8_t hdr) {
     uint16_t piece = uint16_t(l2->max_frame - 2);
-    while (n > piece) {
-        if (!newPending(l2, uint8_t(kHdrData | breakBit(l2)))) return;
-        MsgBuf* m = msg_from_bytes(data, piece, l2->rx_pending, 1);
-        if (!m) {
-            dropRxPending(l2);
-            return;
+    MsgList built{};
+    for (;;) {
+        bool last = n <= piece;
+        uint16_t k = last ? n : piece;
+        uint8_t first = uint8_t((last ? hdr | kHdrE : kHdrData) | breakBit(l2));
+        MsgBuf* m = msg_from_bytes(&first, 1, nullptr, 0);
+        if (m && k && !msg_from_bytes(data, k, m, 1)) {
+            msg_free(m);
+            m = nullptr;
         }
-        deliver(l2);
+        if (!m) {
+            while (MsgBuf* b = msg_queue_pop(&built)) msg_free(b);
+            return Taken::kNoRoom;
+        }
+        msg_queue_append(m, &built);
+        if (last) break;
         data += piece;
         n = uint16_t(n - piece);
     }
-    if (!newPending(l2, uint8_t(hdr | kHdrE | breakBit(l2)))) return;
-    if (n && !msg_from_bytes(data, n, l2->rx_pending, 1)) {
-        dropRxPending(l2);
-        return;
+    while (MsgBuf* m = msg_queue_pop(&built)) handUp(l2, m, DL_DATA);
+    return Taken::kAll;
+}
+
+// The information of an I frame taken in sequence, for the layer above: a
+// break that ends is told before the data, one that begins after it.
+Taken takeInfo(L2Instance* l2, const uint8_t* info, uint16_t n) {
+    uint16_t h = 0;
+    while (h < n && !(info[h] & kHdrE)) ++h;
+    if (h == n) return Taken::kAll; // no complete header: nothing for the layer above
+    uint8_t hdr = info[0];
+    const uint8_t* data = info + h + 1;
+    uint16_t dn = uint16_t(n - h - 1);
+    bool breakWas = (breakFlags(l2) & kBreakReceived) != 0;
+    bool breakEnds = breakWas && !(hdr & kHdrBr);
+    bool breakBegins = !breakWas && (hdr & kHdrBr);
+    // The DL_CONTROL of the break is had before anything goes up, so that
+    // the frame is either taken with it or not at all.
+    MsgBuf* control = nullptr;
+    if (breakEnds || breakBegins) {
+        const uint8_t code = breakEnds ? 0x0B : 0x0A;
+        control = msg_from_bytes(&code, 1, nullptr, 0);
+        if (!control) return Taken::kNoRoom;
     }
-    deliver(l2, true);
+    if (breakEnds) {
+        breakFlags(l2) &= uint8_t(~kBreakReceived);
+        if (l2->rx_pending && msg_length(l2->rx_pending) > 1) deliver(l2);
+        handUp(l2, control, DL_CONTROL, 1);
+        control = nullptr;
+    }
+    L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
+    Taken t = v && v->decoder_active ? decodeInto(l2, data, dn, hdr) : cutInto(l2, data, dn, hdr);
+    if (control) {
+        if (t == Taken::kAll) {
+            handUp(l2, control, DL_CONTROL, 1);
+            breakFlags(l2) |= kBreakReceived;
+        } else {
+            msg_free(control);
+        }
+    }
+    return t;
 }
 
 void rxIFrame(L2Instance* l2, const Frame& f) {
@@ -514,31 +576,13 @@ void rxIFrame(L2Instance* l2, const Frame& f) {
         frmr(l2, f.command ? 1 : 0, f.ctl, f.c2, f.pf, kZ);
         return;
     }
+    if (takeInfo(l2, f.b + hdrLen, uint16_t(f.n - hdrLen)) == Taken::kNoRoom) {
+        // Not acknowledged but rejected, so that the peer sends it again,
+        // as while busy.
+        l2->cond_flags |= kSeqError;
+        return;
+    }
     l2->vr = seq128(l2->vr + 1);
-    const uint8_t* info = f.b + hdrLen;
-    uint16_t n = uint16_t(f.n - hdrLen);
-    uint16_t h = 0;
-    while (h < n && !(info[h] & kHdrE)) ++h;
-    if (h == n) return; // no complete header: nothing for the layer above
-    uint8_t hdr = info[0];
-    const uint8_t* data = info + h + 1;
-    uint16_t dn = uint16_t(n - h - 1);
-    bool breakWas = (breakFlags(l2) & kBreakReceived) != 0;
-    if (breakWas && !(hdr & kHdrBr)) {
-        breakFlags(l2) &= uint8_t(~kBreakReceived);
-        if (l2->rx_pending && msg_length(l2->rx_pending) > 1) deliver(l2);
-        l2_indicate_data(l2, DL_CONTROL, reinterpret_cast<const uint8_t*>("\x0B"), 1);
-    }
-    L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
-    if (v && v->decoder_active) {
-        if (!decodeInto(l2, data, dn, hdr)) return;
-    } else {
-        cutInto(l2, data, dn, hdr);
-    }
-    if ((hdr & kHdrBr) && !breakWas) {
-        l2_indicate_data(l2, DL_CONTROL, reinterpret_cast<const uint8_t*>("\x0A"), 1);
-        breakFlags(l2) |= kBreakReceived;
-    }
 }
 
 void rewind(L2Instance* l2, uint8_t nr) {

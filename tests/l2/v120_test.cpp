@@ -298,8 +298,8 @@ class V120PeerTest : public V120Test {
         pass(2);
     }
     // The peer sets the link up: SABME with P, UA with F back.
-    void up(softtest::DlUser& u, uint8_t code = 8) {
-        single(u, code);
+    void up(softtest::DlUser& u, uint8_t code = 8, const uint8_t* cfg = kConfig) {
+        single(u, code, cfg);
         receive(a_, {0x00, 0x01, 0x7F});
         pass(2);
         auto out = sent(a_);
@@ -480,6 +480,63 @@ TEST_F(V120PeerTest, ReceivedBreak) {
     down(u);
 }
 
+// An I frame for which not every message can be built (the pool gives out
+// before its last piece, or before the DL_CONTROL of a break beginning with
+// it) is rejected, not acknowledged, and nothing of it goes up; when the
+// peer sends it again it comes up whole, each piece once.
+TEST_F(V120PeerTest, AnIFrameThatCannotGoUpWholeIsRejectedNotAcknowledged) {
+    const uint8_t n1of40[] = {6, 40, 0, 0, 0, 127, 7}; // pieces of 38 octets
+    const Bytes cut = text(200, 7);
+    std::vector<Bytes> pieces;
+    for (size_t at = 0; at < cut.size(); at += 38)
+        pieces.push_back(message(Bytes(cut.begin() + at, cut.begin() + std::min<size_t>(at + 38, cut.size()))));
+    struct Row {
+        const char* name;
+        const uint8_t* cfg;
+        Bytes info;
+        uint32_t freeChunks; // left in the pool while the frame is taken
+        std::vector<softtest::DlUser::Indication> up;
+    };
+    std::vector<Row> rows = {
+        {"no chunk", kConfig, message({'a', 'b', 'c'}), 0, {{DL_DATA, 0, message({'a', 'b', 'c'})}}},
+        {"last pieces", n1of40, message(cut), 5, {}},
+        {"break control", kConfig, message({'b'}, 0xC3), 1, {{DL_DATA, 0, {0xC3, 'b'}}, {DL_CONTROL, 0, {0x0A}}}},
+    };
+    for (const Bytes& p : pieces) rows[1].up.push_back({DL_DATA, 0, p});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        softtest::DlUser u;
+        up(u, 8, r.cfg);
+        sent(a_);
+        u.got.clear();
+        // The frame is handed to the link while the pool is short; the pass
+        // that sends the answer runs with the pool given back.
+        const Bytes f = iFrame(r.info);
+        std::vector<uint8_t> buf(2 + f.size());
+        bch_set_frame_word(buf.data(), uint16_t(f.size()));
+        std::memcpy(buf.data() + 2, f.data(), f.size());
+        MsgList held{};
+        while (msg_free_count() > r.freeChunks) msg_queue_append(msg_alloc(), &held);
+        u.l2->rx(u.l2, buf.data(), 1);
+        while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+        pass(2);
+        EXPECT_TRUE(u.got.empty());
+        EXPECT_EQ(u.l2->vr, 0);
+        EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x02, 0x01, 0x09, 0x00}})); // REJ response, N(R) 0
+        receive(a_, f);
+        pass(2);
+        ASSERT_EQ(u.got.size(), r.up.size());
+        for (size_t k = 0; k < r.up.size(); ++k) {
+            EXPECT_EQ(u.got[k].code, r.up[k].code) << k;
+            EXPECT_EQ(u.got[k].data, r.up[k].data) << k;
+        }
+        EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x02, 0x01, 0x01, 0x02}})); // RR response, N(R) 1
+        EXPECT_EQ(u.l2->state, V120_CONNECTED);
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Code 15: an answerer that receives data before any XID runs uncompressed;
 // an initiator whose XID stays unanswered (3 tries) goes on uncompressed.
 TEST_F(V120PeerTest, XidNegotiationFallsBackToPlain) {
@@ -582,6 +639,50 @@ TEST_F(V120Test, FlushTimerDeliversCollectedData) {
     EXPECT_EQ(y_.count(DL_DATA), 0);
     settle(60);
     EXPECT_EQ(y_.data(DL_DATA), std::vector<Bytes>{message({'a', 'b', 'c'})});
+    release();
+    finish();
+}
+
+// With the decoder, a frame whose decoding the pool cuts short is rejected,
+// not acknowledged: what was decoded of it has gone up, and when the peer
+// sends it again decoding goes on where it stopped, so the stream arrives
+// whole and nothing of it twice.
+TEST_F(V120Test, ACompressedFrameCutShortByThePoolGoesOnWhenSentAgain) {
+    pair(15);
+    establish();
+    ASSERT_NE(l2_v42bis_link(y_.l2)->v42bis, nullptr);
+    // x's first I frame is caught on the line and handed to y while only
+    // four chunks are free (and y's user takes nothing): its decoded octets
+    // need nine.
+    Bytes caught;
+    provider().drop = [&](uint8_t from, const Bytes& f) {
+        if (!caught.empty() || from != a_ || f.size() < 5 || (f[2] & 1)) return false;
+        caught = f;
+        return true;
+    };
+    const Bytes data = text(259, 8);
+    x_.request(DL_DATA, message(data));
+    until([&] { return !caught.empty(); }, 50);
+    ASSERT_FALSE(caught.empty());
+    provider().drop = nullptr;
+    line_.clear();
+    std::vector<uint8_t> buf(2 + caught.size());
+    bch_set_frame_word(buf.data(), uint16_t(caught.size()));
+    std::memcpy(buf.data() + 2, caught.data(), caught.size());
+    MsgList held{};
+    while (msg_free_count() > 4) msg_queue_append(msg_alloc(), &held);
+    y_.consume = false;
+    y_.l2->rx(y_.l2, buf.data(), 1);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    y_.consume = true;
+    y_.take();
+    EXPECT_EQ(y_.l2->vr, 0);
+    EXPECT_EQ(y_.count(DL_DATA), 1); // what was decoded before the pool gave out
+    until([&] { return joined(y_).size() >= data.size() && x_.l2->va == x_.l2->vs; });
+    EXPECT_EQ(joined(y_), data);
+    bool rejected = false;
+    for (auto& s : line_) rejected |= s.from == 1 && s.f.size() == 4 && s.f[2] == 0x09;
+    EXPECT_TRUE(rejected) << "no REJ from the receiver";
     release();
     finish();
 }
