@@ -422,8 +422,10 @@ void rxIFrame(L2Instance* l2, const Frame& f) {
     if (l2->cond_flags & kOwnBusy) return;
     if (ns == l2->vr) {
         l2->cond_flags &= uint8_t(~(kSeqError | kRejSent));
-        l2_indicate_data(l2, DL_DATA, f.b + hdr, uint16_t(f.n - hdr));
-        l2->vr = seq(l2, l2->vr + 1);
+        if (l2_indicate_data(l2, DL_DATA, f.b + hdr, uint16_t(f.n - hdr)))
+            l2->vr = seq(l2, l2->vr + 1);
+        else
+            l2->cond_flags |= kSeqError; // no message for it: rejected, so that the peer sends it again
     } else {
         l2->cond_flags |= kSeqError;
     }

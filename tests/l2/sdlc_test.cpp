@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -383,6 +384,31 @@ TEST_F(SdlcTest, ConnectedStateFrameRejects) {
         finish({&u});
         a_ = 0;
     }
+}
+
+// An I frame for which no message can be built (the pool is empty) is
+// rejected, not acknowledged, and comes up when the peer sends it again.
+TEST_F(SdlcTest, AnIFrameThatCannotGoUpIsRejectedNotAcknowledged) {
+    softtest::DlUser u;
+    connectSecondary(u, config(1024, 7, {}, 0));
+    const Bytes f = {kAddr, 0x10, 'x', 'y'}; // I with P, N(S) 0, N(R) 0
+    uint8_t buf[2 + 4];
+    bch_set_frame_word(buf, 4);
+    std::memcpy(buf + 2, f.data(), f.size());
+    // The frame is handed to the link while the pool is empty; the passes
+    // that answer it run with the pool given back.
+    MsgList held{};
+    while (MsgBuf* m = msg_alloc()) msg_queue_append(m, &held);
+    u.l2->rx(u.l2, buf, 1);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    EXPECT_EQ(collect(10), (std::vector<Bytes>{{kAddr, 0x19}})); // REJ with F, N(R) 0
+    EXPECT_EQ(u.l2->vr, 0);
+    EXPECT_TRUE(u.data(DL_DATA).empty());
+    receive(a_, f);
+    EXPECT_EQ(collect(10), (std::vector<Bytes>{{kAddr, 0x31}})); // RR with F, N(R) 1
+    EXPECT_EQ(u.data(DL_DATA), (std::vector<Bytes>{{'x', 'y'}}));
+    EXPECT_EQ(u.l2->state, SDLC_CONNECTED);
+    finish({&u});
 }
 
 // Option bit 4: no SNRM answer before the layer above asks to establish; a
