@@ -105,8 +105,9 @@ void userRx(L2Instance* l2, const uint8_t* b, uint16_t n) {
         if (!ours) return;
         l2->tei_flags &= uint8_t(~kRequestOutstanding);
         if (stack_config.protocol == kProtocolRetryAtOnce) {
+            // The expiry of timer 2 at once, with the channel's flush.
             l2_timer_stop(l2, kTeiTimer);
-            userTimer(l2);
+            tei_timer(l2);
         }
         return;
     case kIdCheckRequest:

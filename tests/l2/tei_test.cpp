@@ -118,6 +118,25 @@ TEST_F(TeiUserTest, ThreeUnansweredRequestsReleaseWithCause8) {
     EXPECT_EQ(msg_free_count(), freeAtStart_);
 }
 
+// With protocol code 8 an identity denied answering our request runs the
+// expiry of timer 2 at once: the next identity request goes out, and the
+// channel is flushed as at every expiry.
+TEST_F(TeiUserTest, IdentityDeniedWithProtocol8RetriesAtOnce) {
+    stack_config.protocol = 8;
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    const uint32_t flushes = channel(d_)->flushes;
+    receive(d_, mgmt(0xFE, ri, 3, 0xFF));
+    pass();
+    auto out = sent(d_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], mgmt(0xFC, riOf(out[0]), 1, 0xFF));
+    EXPECT_EQ(channel(d_)->flushes, flushes + 1);
+    EXPECT_EQ(u.l2->retry, 1);
+    u.release();
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
 TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
     softtest::DlUser u;
     requestTei(u);
