@@ -143,6 +143,10 @@ void dropRxPending(L2Instance* l2) {
 // A received message to the layer above, counted into held_bytes; the
 // callback is given `parameter`.
 void handUp(L2Instance* l2, MsgBuf* m, uint8_t code, uint16_t parameter = 0) {
+    if (!l2->upper_queue) { // no layer above (yet): nothing to tell
+        msg_free(m);
+        return;
+    }
     uint16_t n = msg_length(m);
     l2->held_bytes = uint16_t(std::min<uint32_t>(0xFFFF, uint32_t(l2->held_bytes) + n + kL2MessageOverhead));
     l2_count_rx(l2, n);
