@@ -1108,7 +1108,10 @@ uint8_t* x75Tx(L2Instance* l2, MsgBuf** cont, uint8_t channel, uint16_t*) {
         } else {
             c &= uint16_t(~(kCmdS | kCmdPoll));
             l2->cmd_outstanding |= kOutPoll;
-            if ((l2->cond_flags & kOwnBusy) && !l2->timer_count[kT1]) l2_timer_start(l2, kT1, l2->t1_ticks);
+            // Every poll runs T1: the poll that follows the end of our own
+            // busy state has nothing else timing it, and were it or its
+            // answer lost, the outstanding poll would hold every I frame back.
+            if (!l2->timer_count[kT1]) l2_timer_start(l2, kT1, l2->t1_ticks);
             return sFrame(l2, outAddr(l2), true);
         }
     } else if (c & kCmdS) {

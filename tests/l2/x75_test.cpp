@@ -437,6 +437,46 @@ TEST_F(X75PeerTest, OwnReceiverBusyIgnoresIFramesAndPollsWhenClear) {
     down(u);
 }
 
+// The RR command with P that ends our own busy state runs T1 like any poll:
+// when it or the peer's answer is lost, the expiry ends the wait and data
+// flows again; an answer with F ends it at once.
+TEST_F(X75PeerTest, ThePollAfterOwnBusyRunsT1) {
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered);
+        softtest::DlUser u;
+        up(u);
+        u.consume = false;
+        for (uint8_t i = 0; i < 3; ++i) {
+            Bytes f{0x01, uint8_t(i << 1)};
+            f.resize(2 + 1200, i);
+            receive(a_, f);
+            pass(2);
+        }
+        ASSERT_TRUE(u.l2->cond_flags & l2ctl::kOwnBusy);
+        u.consume = true;
+        u.take();
+        pass(2);
+        auto out = sent(a_);
+        ASSERT_FALSE(out.empty());
+        ASSERT_EQ(out.back(), (Bytes{0x03, 0x71})); // RR command with P
+        if (answered) receive(a_, {0x03, 0x11}); // RR response with F, N(R) 0
+        u.request(DL_DATA, {'z'});
+        const Bytes iFrame{0x03, 0x60, 'z'}; // N(S) 0, N(R) 3
+        int at = -1;
+        for (int tick = 0; tick < 200 && at < 0; ++tick)
+            for (auto& f : collect(a_, 1))
+                if (f == iFrame) at = tick;
+        if (answered)
+            EXPECT_EQ(at, 0);
+        else
+            EXPECT_GE(at, 140); // after T1 (151 ticks from the poll)
+        EXPECT_NE(at, -1) << "the I frame was never sent";
+        EXPECT_EQ(u.l2->state, X75_CONNECTED);
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST_F(X75PeerTest, ConfigurationDumpReadsOnlyTheGivenBytes) {
     // Length 4: the V.42bis block is missing; the dump shows 00 for the rest.
     const uint8_t cfg[] = {4, 0x00, 0x08, 0x03, 0x01};
