@@ -153,16 +153,31 @@ void startSabm(L2Instance* l2) {
     l2_timer_start(l2, kT1, kFirstWait);
 }
 
-// Queues the XID information of this side as the next UI/XID frame.
-void queueXid(L2Instance* l2) {
+// Queues the XID information of this side first in the request queue (the
+// next service pass moves it to the ready queue), ahead of any data the layer
+// above queued behind its DL_ESTABLISH: behind such data it stayed queued
+// while the SABM went without it, and reached the peer later as a UI frame.
+// False when no message could be had.
+bool queueXid(L2Instance* l2) {
     uint8_t info[kXidMaxLength];
     uint16_t n = 0;
     xid_build(info, &n, l2);
     MsgBuf* m = n ? msg_from_bytes(info, n, nullptr, 0) : msg_alloc();
-    if (!m) return;
+    if (!m) return false;
     if (!n) msg_set_length(m, 0);
     msg_set_code(m, DL_UNIT_DATA);
-    msg_queue_append(m, &l2->request_queue);
+    msg_queue_push(m, &l2->request_queue);
+    return true;
+}
+
+// The XID command and the SABM go out (again). The XID command bit stands
+// for a queued copy of the XID information: a copy that has not gone out yet
+// is sent as it is, not joined by a second one, which would follow it to the
+// peer as a UI frame.
+void offerXid(L2Instance* l2) {
+    bool waiting = (l2->cmd_pending & kCmdXid) != 0;
+    l2->cmd_pending = kCmdSabm;
+    if (waiting || queueXid(l2)) l2->cmd_pending |= kCmdXid;
 }
 
 void startXid(L2Instance* l2) {
@@ -172,8 +187,7 @@ void startXid(L2Instance* l2) {
     l2->cmd_outstanding = 0;
     l2->retry = 0;
     if (waitingForCts(l2)) return;
-    l2->cmd_pending = kCmdXid | kCmdSabm;
-    queueXid(l2);
+    offerXid(l2);
     l2_schedule_tx(l2);
     l2_timer_start(l2, kT1, kFirstWait);
 }
@@ -692,6 +706,8 @@ void serviceState0(L2Instance* l2, uint8_t status, uint16_t) {
     if (code == DL_ESTABLISH) {
         l2->link_flags |= kLinkUpperAsked;
         if (status != 0) {
+            // Off the queue first: the XID information goes in at its head.
+            dropHead(l2);
             l2->role = 1;
             if (l2->b2_code == 12) {
                 tryV42bis(l2);
@@ -704,8 +720,6 @@ void serviceState0(L2Instance* l2, uint8_t status, uint16_t) {
                 startSabm(l2);
             }
             l2->resp_pending = 0;
-            // The XID message goes behind the request, which leaves now.
-            dropHead(l2);
             return;
         }
         dropHead(l2);
@@ -924,8 +938,7 @@ void timerState5(L2Instance* l2) {
         reinit(l2, 0, 960);
         return;
     }
-    l2->cmd_pending = kCmdXid | kCmdSabm;
-    queueXid(l2);
+    offerXid(l2);
     l2->cmd_outstanding = 0;
     l2->cond_flags = 0;
     l2_timer_start(l2, kT1, l2->t1_ticks);

@@ -594,6 +594,71 @@ TEST_F(X75PeerTest, UaWithoutXidRunsUncompressed) {
 }
 
 
+// Data the layer above queues right behind its DL_ESTABLISH: the XID command
+// still goes first, then the SABM; a retry while the channel took nothing
+// sends the waiting XID once, not a second copy behind it; no UI frame
+// follows.
+TEST_F(X75PeerTest, TheXidGoesFirstAndOnceBeforeQueuedData) {
+    softtest::DlUser u;
+    a_ = newResource(0);
+    layer1(a_, true);
+    ASSERT_TRUE(u.attachB(a_, 12));
+    provider().capacity = 0; // the channel takes no frame past the first retry
+    u.request(DL_ESTABLISH);
+    u.request(DL_DATA, {'d', 'a', 't', 'a'});
+    settle(60 * 20);
+    ASSERT_EQ(u.l2->state, X75_NEGOTIATING);
+    ASSERT_EQ(u.l2->retry, 1);
+    provider().capacity = 4;
+    auto out = sent(a_);
+    for (int i = 0; i < 3 && out.empty(); ++i) out = collect(a_, 1);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_GT(out[0].size(), 2u);
+    EXPECT_EQ(out[0][0], 0x01);
+    EXPECT_EQ(out[0][1], 0xBF); // XID with P
+    EXPECT_EQ(out[1], (Bytes{0x01, 0x3F}));
+    const Bytes xid = out[0];
+    // Unanswered: the next retry sends XID and SABM again, nothing else.
+    out = collect(a_, 160);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], xid);
+    EXPECT_EQ(out[1], (Bytes{0x01, 0x3F}));
+    // The peer's UA carries its XID answer: compression, and the data goes
+    // as one I frame, with no UI frame behind it.
+    Bytes ua{0x01, 0x73};
+    ua.insert(ua.end(), xid.begin() + 2, xid.end());
+    receive(a_, ua);
+    pass(3);
+    ASSERT_EQ(u.l2->state, X75_CONNECTED);
+    EXPECT_NE(l2_v42bis_link(u.l2)->v42bis, nullptr);
+    out = sent(a_);
+    for (auto& f : collect(a_, 20)) out.push_back(f);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], 0x01);
+    EXPECT_EQ(out[0][1], 0x00); // I frame, N(S) 0, N(R) 0
+    down(u);
+}
+
+// The same against a peer instance: the link compresses, the data arrives
+// as sent, and the peer's layer above is given no XID bytes as DL_CONTROL.
+TEST_F(X75Test, DataQueuedBehindTheEstablishRequestGoesCompressed) {
+    pair();
+    softtest::DlUser x, y;
+    ASSERT_TRUE(x.attachB(a_, 12));
+    ASSERT_TRUE(y.attachB(b_, 1));
+    const Bytes text = mixed(600, 4);
+    x.request(DL_ESTABLISH);
+    x.request(DL_DATA, text);
+    until([&] { return y.count(DL_DATA) && !x.l2->outstanding; });
+    ASSERT_EQ(x.l2->state, X75_CONNECTED);
+    EXPECT_NE(l2_v42bis_link(x.l2)->v42bis, nullptr);
+    EXPECT_NE(l2_v42bis_link(y.l2)->v42bis, nullptr);
+    EXPECT_EQ(y.data(DL_DATA), std::vector<Bytes>{text});
+    EXPECT_EQ(y.count(DL_CONTROL), 0);
+    release(x, y);
+    finish(x, y);
+}
+
 // The bulk buffer decides: 38927 bytes are one short of the compressor's
 // memory (three lines, no XID, the link runs uncompressed), 38928 compress.
 TEST_F(X75Test, BulkBufferOfExactlyTheCompressorsMemoryCompresses) {
