@@ -123,6 +123,48 @@ void sendIndicate(iLnk* line) {
     }
 }
 
+// The call of the line has been released: its signalling entity hangs up or
+// listens again.
+bool callReleased(const iLnk* line) {
+    switch (line->state) {
+    case ISDN_LINK_HANGUP_REQ:
+    case ISDN_LINK_HANGUP_IND:
+    case ISDN_LINK_IDLE:
+    case ISDN_LINK_LISTEN_REQ:
+    case ISDN_LINK_LISTENING: return true;
+    default: return false;
+    }
+}
+
+// An ASSIGN_OK of the network entity that came in after its call was
+// released (the call ended while the ASSIGN was still out, so the release
+// went straight to HANGUP). Left assigned, the entity would take the next
+// call's N_ASSIGN, which the controller never answers: it is removed on its
+// own now, and the line's release goes on beside it.
+bool lateNetAssign(iLnk* line, IalIndication* ind) {
+    if (ind->error != ISDN_CAUSE_ASSIGN_OK || !callReleased(line) || line->netId == IAL_ID_NONE ||
+        ind->ind != line->netId)
+        return false;
+    IAL_L("Line %d ==> remove NL entity %d of the ended call in state 0x%lx", line->lineIndex, line->netId,
+          static_cast<unsigned long>(line->state));
+    idiNetReqEnque(line, REMOVE, nullptr, 0, ialIndIdle);
+    return true;
+}
+
+// The answer to that removal. A REMOVE of the signalling entity gives it up
+// when its answer comes in, so an answer that finds the signalling entity
+// still assigned is the network entity's: it must not take the line down as
+// the signalling entity's own removal does in the listen states.
+bool lateNetRemoved(iLnk* line, IalIndication* ind) {
+    if (ind->error != ISDN_CAUSE_REMOVE_OK && ind->error != ISDN_CAUSE_REMOVE_KO) return false;
+    if (!callReleased(line) || line->sigId == IAL_ID_NONE) return false;
+    if (ind->error == ISDN_CAUSE_REMOVE_OK)
+        IAL_L("Line %d ==> N_REMOVE of the ended call's NL entity OK", line->lineIndex);
+    else
+        IAL_E("Line %d ==> N_REMOVE of the ended call's NL entity failed", line->lineIndex);
+    return true;
+}
+
 // The connected call ends from below: DISCONNECT up, then N_DISC_ACK.
 void transferDisconnect(iLnk* line) {
     line->state = ISDN_LINK_DISCONNECTING;
@@ -252,6 +294,7 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
               line->lineIndex, l->lineIndex, l->ilnk ? l->ilnk->lineIndex : -1);
     const uint32_t err = ind->error;
     const uint32_t code = ind->ind;
+    if (lateNetRemoved(line, ind)) return;
     switch (line->state) {
     case ISDN_LINK_DOWN:
         if (err == ISDN_CAUSE_ASSIGN_OK) {
@@ -432,7 +475,7 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
     }
 
     // Common tail.
-    if (ialDiscardData(line, ind)) return;
+    if (ialDiscardData(line, ind) || lateNetAssign(line, ind)) return;
     if (err) {
         if (err == ISDN_CAUSE_ASSIGN_KO) {
             IAL_E("Line %d ==> ASSIGN of Network Layer Entity failed", line->lineIndex);
@@ -939,7 +982,7 @@ void ialRecvBufBack(iLnk* line, IalIndication* ind) {
 }
 
 void ialException(iLnk* line, IalIndication* ind) {
-    if (ialDiscardData(line, ind)) return;
+    if (ialDiscardData(line, ind) || lateNetAssign(line, ind)) return;
     Link* l = line->link;
     const uint32_t err = ind->error;
     if (err == ISDN_CAUSE_ASSIGN_KO) {

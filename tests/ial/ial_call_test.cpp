@@ -565,6 +565,111 @@ TEST_F(IalCallTest, AFlowControlledSendEndingInATimeOutLeavesNoCount) {
 }
 
 namespace {
+
+// A call that ends while its network entity's ASSIGN is still out: the
+// caller's or the callee's upper layer hangs up, or the network does.
+struct LateAssignCase {
+    const char* name;
+    bool callee;         // the accepting side B ends the call, else the dialling side A
+    bool networkHangup;  // a HANGUP indication ends it, else the upper layer's disconnect
+    bool hangupRcLate;   // the network's HANGUP overtakes the return code of ours
+};
+
+class IalLateAssignTest : public IalCallTest, public testing::WithParamInterface<LateAssignCase> {};
+
+} // namespace
+
+// The late ASSIGN_OK removes the entity that no call needs any more, and the
+// line takes the next call.
+TEST_P(IalLateAssignTest, RemovesTheEntityAndTakesTheNextCall) {
+    const LateAssignCase& c = GetParam();
+    bringUp();
+    sim::IdiController* ctrl = c.callee ? ctrlB_ : ctrlA_;
+    // The controller keeps the answer to the first network ASSIGN (and, where
+    // asked, to the first HANGUP) until the test lets it go.
+    struct Holds {
+        bool assign = true, hangup = false;
+    };
+    auto holds = std::make_shared<Holds>();
+    holds->hangup = c.hangupRcLate;
+    ctrl->setResponder([this, ctrl, holds](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        bool s = net_->answer(ctrl, r, ans);
+        if (holds->assign && r.assign && (r.type & 0xE0) == IDI_TYPE_NET) {
+            holds->assign = false;
+            if (!s) ans->rcs.assign(1, ASSIGN_OK);
+            ans->holdFinal = true;
+            return true;
+        }
+        if (holds->hangup && !r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == HANGUP) {
+            holds->hangup = false;
+            ans->holdFinal = true;
+        }
+        return s;
+    });
+    net_->setNoAnswer("4711", 60000);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* u = &upA_[0];
+    iLnk* line = a_->links[0].ilnk;
+    if (c.callee) {
+        const int k = upB_[0].count(ISDN_EVENT_RING) ? 0 : 1;
+        u = &upB_[k];
+        line = b_->links[k].ilnk;
+        ASSERT_EQ(u->count(ISDN_EVENT_RING), 1);
+        ASSERT_EQ(accept(*u), 0u);
+        run(20);
+    }
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(line->state, ISDN_LINK_PROCEED);
+    ASSERT_EQ(line->netId, IAL_ID_NONE);
+    if (c.networkHangup)
+        ctrl->indicate(&line->sigEnt, HANGUP, {ESC, 0x03, CAU, 0x91, 0x00});
+    else
+        ASSERT_EQ(disc(*u), 0u);
+    run(20);
+    ASSERT_EQ(u->count(ISDN_EVENT_DISCONNECT), 1);
+    ctrl->releaseHeld(); // the ASSIGN_OK, after the call has ended
+    run(20);
+    ctrl->releaseHeld(); // the return code of our HANGUP, where it was kept
+    run(40000);
+    int removes = 0;
+    for (auto& r : ctrl->requests())
+        removes += !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == REMOVE && r.entity == &line->netEnt;
+    EXPECT_EQ(removes, 1);
+    EXPECT_FALSE(ctrl->assigned(&line->netEnt));
+    EXPECT_EQ(line->netId, IAL_ID_NONE);
+    EXPECT_NE(line->sigId, IAL_ID_NONE);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(u->count(ISDN_EVENT_IDLE), 1);
+    // Both lines of each side take a call again, the one that had the call too.
+    listen(*u);
+    net_->setNoAnswer("4711", 0);
+    for (auto& x : upA_) x.events.clear();
+    for (auto& x : upB_) x.events.clear();
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    ASSERT_EQ(dial(upA_[1], "4711"), 0u);
+    run(20);
+    for (auto& x : upB_) {
+        ASSERT_EQ(x.count(ISDN_EVENT_RING), 1);
+        ASSERT_EQ(accept(x), 0u);
+    }
+    run(50);
+    for (IAL_CONTEXT* a : {a_, b_})
+        for (uint32_t i = 0; i < a->numLines; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_CONNECTED) << i;
+    for (auto& x : upA_) EXPECT_EQ(x.count(ISDN_EVENT_CONNECT), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IalLateAssignTest,
+                         testing::Values(LateAssignCase{"caller_disconnects", false, false, false},
+                                         LateAssignCase{"caller_network_hangup", false, true, false},
+                                         LateAssignCase{"caller_hangup_rc_late", false, false, true},
+                                         LateAssignCase{"callee_disconnects", true, false, false},
+                                         LateAssignCase{"callee_network_hangup", true, true, false},
+                                         LateAssignCase{"callee_hangup_rc_late", true, false, true}),
+                         [](const testing::TestParamInfo<LateAssignCase>& i) { return std::string(i.param.name); });
+
+namespace {
 // An upper layer that does something of its own on each event it is given.
 struct HookUpper {
     Upper* u;
