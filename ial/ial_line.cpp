@@ -1070,7 +1070,13 @@ void ialPostEvent(Link* link, IsdnEvent* ev) {
     case ISDN_EVENT_DATE:
     case ISDN_EVENT_FACILITY: break;
     case ISDN_EVENT_CONNECT:
-        if (line) line->maxSendFrame = IAL_MAX_SEND;
+        if (line) {
+            line->maxSendFrame = IAL_MAX_SEND;
+            // Receive buffers missed by an earlier call say nothing about
+            // this one: its first frames are refused for the moment, not
+            // thrown away.
+            line->recvMiss = 0;
+        }
         link->sendReady = 1;
         link->sendBroken = 0;
         link->sendInFlight = nullptr;

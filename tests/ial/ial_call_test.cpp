@@ -669,6 +669,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalLateAssignTest,
                                          LateAssignCase{"callee_hangup_rc_late", true, false, true}),
                          [](const testing::TestParamInfo<LateAssignCase>& i) { return std::string(i.param.name); });
 
+// A run without receive buffers belongs to its call: the next call's first
+// frame, which comes before that call's upper layer has lent a buffer, is
+// refused for the moment and delivered once a buffer is there.
+TEST_F(IalCallTest, ABufferShortageOfAnEndedCallDoesNotDropTheNextCallsFirstFrame) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(send(*callee, "nobody takes this"), 0u);
+    run(1000);
+    ASSERT_EQ(traced("no more recv buffers available"), 1);
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(40000);
+    ASSERT_TRUE(allListening(a_));
+    ASSERT_TRUE(allListening(b_));
+    listen(*callee);
+    for (auto& x : upA_) x.events.clear();
+    for (auto& x : upB_) x.events.clear();
+    callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    ASSERT_EQ(send(*callee, "first frame"), 0u);
+    run(3);
+    giveBuffers(upA_[0], 1);
+    run(100);
+    EXPECT_EQ(traced("no more recv buffers available"), 1);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 1);
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_RECV_DONE)->cause, ISDN_CAUSE_OK);
+}
+
 namespace {
 // An upper layer that does something of its own on each event it is given.
 struct HookUpper {
