@@ -173,9 +173,64 @@ void dmaOperation(IoAdapter* a, ENTITY* e) {
         }
         return;
     }
-    // No DMA descriptor table on the shared-memory controllers.
-    idiSyncPutU32(e, 2, 0xFFFFFFFFu);
-    idiSyncPutU32(e, 6, 0xFFFFFFFFu);
+    auto* map = static_cast<DmaMapEntry*>(a->dmaMap);
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    if (!map) {
+        idiSyncPutU32(e, 2, kNone);
+        idiSyncPutU32(e, 6, kNone);
+        return;
+    }
+    lockData(a, "dma_op");
+    const uint32_t index = idiSyncGetU32(e, 6);
+    if (code == 1) {
+        int taken = wmpDmaMapAllocEntry(map);
+        idiSyncPutU32(e, 6, static_cast<uint32_t>(taken));
+        if (taken >= 0) {
+            void* va = nullptr;
+            uint32_t physLow = 0;
+            wmpDmaMapGetEntry(map, taken, &va, &physLow);
+            putU64(e, 10, reinterpret_cast<uintptr_t>(va));
+            idiSyncPutU32(e, 18, physLow);
+            idiSyncPutU32(e, 2, 0);
+        } else {
+            idiSyncPutU32(e, 2, kNone);
+        }
+    } else if (code == 2 && index <= 0x7FFFFFFFu) {
+        // The index to free comes from the caller: one that names no entry
+        // of this map frees nothing.
+        if (wmpDmaMapGetEntry(map, static_cast<int>(index), nullptr, nullptr)) {
+            wmpDmaMapFreeEntry(map, static_cast<int>(index));
+            idiSyncPutU32(e, 6, kNone);
+            idiSyncPutU32(e, 2, 0);
+        } else {
+            DBG_F("xdi: Adapter %d / DMA entry %u not in the map --> free ignored", static_cast<int>(a->slot),
+                  static_cast<unsigned>(index));
+            idiSyncPutU32(e, 2, kNone);
+            idiSyncPutU32(e, 6, kNone);
+        }
+    } else {
+        idiSyncPutU32(e, 2, kNone);
+        idiSyncPutU32(e, 6, kNone);
+    }
+    unlockData(a, "dma_op");
+}
+
+// The DMA map entry in use that holds a physical address: its virtual
+// address, index and the offset into it.
+void dmaLookup(IoAdapter* a, ENTITY* e) {
+    auto* map = static_cast<DmaMapEntry*>(a->dmaMap);
+    if (!map || idiSyncGetU32(e, 14) != 0 || idiSyncGetU32(e, 6) != a->slot || idiSyncGetU32(e, 2) < 32) return;
+    const uint32_t address = idiSyncGetU32(e, 10);
+    for (int i = 0; map[i].va; ++i) {
+        const uint32_t p = map[i].physLow;
+        if (!map[i].busy || address < p || uint64_t(address) >= uint64_t(p) + kDmaPageSize) continue;
+        idiSyncPutU32(e, 2, 32);
+        putU64(e, 18, reinterpret_cast<uintptr_t>(map[i].va));
+        idiSyncPutU32(e, 26, static_cast<uint32_t>(i));
+        idiSyncPutU32(e, 30, address - p);
+        e->Rc = 0xFF;
+        return;
+    }
 }
 
 void syncRequest(IoAdapter* a, ENTITY* e) {
@@ -226,7 +281,8 @@ void syncRequest(IoAdapter* a, ENTITY* e) {
         a->stopReceived = 1;
         break;
     case IDI_SYNC_REQ_DMA2:
-        break; // no DMA descriptor table: nothing to look up
+        dmaLookup(a, e);
+        break;
     case IDI_SYNC_REQ_ADAPTER_OPS_EX:
         if (a->extendedOp) {
             a->extendedOp(a, b + IDI_SYNC_PARAM);

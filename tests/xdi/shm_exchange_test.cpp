@@ -328,6 +328,91 @@ TEST_F(XdiExchangeTest, SynchronousRequestsAreAnsweredInPlace) {
     a_->notAvailable = 0;
 }
 
+ENTITY dmaRequest(uint32_t code, uint32_t index) {
+    ENTITY e = syncBlock(IDI_SYNC_REQ_DMA);
+    idiSyncPutU32(&e, 2, code);
+    idiSyncPutU32(&e, 6, index);
+    xdiRequestStubs[0](&e);
+    return e;
+}
+
+ENTITY dmaLookup(uint32_t address, uint32_t slot = 0, uint32_t length = 32) {
+    ENTITY e = syncBlock(IDI_SYNC_REQ_DMA2);
+    idiSyncPutU32(&e, 2, length);
+    idiSyncPutU32(&e, 6, slot);
+    idiSyncPutU32(&e, 10, address);
+    idiSyncPutU32(&e, 14, 0);
+    xdiRequestStubs[0](&e);
+    return e;
+}
+
+uint64_t getU64(const ENTITY& e, size_t ofs) {
+    uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(&e) + ofs, sizeof v);
+    return v;
+}
+
+TEST_F(XdiDmaMapTest, DmaRequestTakesFreesAndLooksUpTheMapsPages) {
+    // Every page in turn, with its addresses; then none is left.
+    for (uint32_t i = 0; i < kDmaPages; ++i) {
+        ENTITY e = dmaRequest(1, 0);
+        EXPECT_EQ(idiSyncGetU32(&e, 2), 0u) << i;
+        EXPECT_EQ(idiSyncGetU32(&e, 6), i);
+        EXPECT_EQ(getU64(e, 10), reinterpret_cast<uintptr_t>(map_[i].va)) << i;
+        EXPECT_EQ(idiSyncGetU32(&e, 18), map_[i].physLow) << i;
+    }
+    ENTITY none = dmaRequest(1, 0);
+    EXPECT_EQ(idiSyncGetU32(&none, 2), 0xFFFFFFFFu);
+    EXPECT_EQ(idiSyncGetU32(&none, 6), 0xFFFFFFFFu);
+
+    // A physical address inside a page in use names the page and the offset.
+    ENTITY found = dmaLookup(map_[2].physLow + 0x123);
+    EXPECT_EQ(found.Rc, 0xFF);
+    EXPECT_EQ(idiSyncGetU32(&found, 2), 32u);
+    EXPECT_EQ(getU64(found, 18), reinterpret_cast<uintptr_t>(map_[2].va));
+    EXPECT_EQ(idiSyncGetU32(&found, 26), 2u);
+    EXPECT_EQ(idiSyncGetU32(&found, 30), 0x123u);
+    EXPECT_EQ(dmaLookup(map_[3].physLow + 4095).Rc, 0xFF);
+    // Another slot or a short answer room: no answer.
+    EXPECT_EQ(dmaLookup(map_[2].physLow, 1).Rc, IDI_SYNC_REQ_DMA2);
+    EXPECT_EQ(dmaLookup(map_[2].physLow, 0, 31).Rc, IDI_SYNC_REQ_DMA2);
+
+    ENTITY freed = dmaRequest(2, 2);
+    EXPECT_EQ(idiSyncGetU32(&freed, 2), 0u);
+    EXPECT_EQ(idiSyncGetU32(&freed, 6), 0xFFFFFFFFu);
+    EXPECT_EQ(freePages(), 1u);
+    EXPECT_FALSE(map_[2].busy);
+    ENTITY gone = dmaLookup(map_[2].physLow + 0x123);
+    EXPECT_EQ(gone.Rc, IDI_SYNC_REQ_DMA2) << "a free page is not looked up";
+    EXPECT_EQ(idiSyncGetU32(&gone, 2), 32u);
+
+    // The index to free is the caller's: one that names no page frees none
+    // (257 would be page 1 in a byte), a negative one and an unknown code
+    // are no operation.
+    struct {
+        uint32_t code, index;
+        bool logged;
+    } refused[] = {{2, kDmaPages, true}, {2, 257, true}, {2, 0x7FFFFFFF, true}, {2, 0xFFFFFFFF, false},
+                   {2, 0x80000001, false}, {3, 1, false}};
+    for (const auto& r : refused) {
+        clearRecords();
+        ENTITY e = dmaRequest(r.code, r.index);
+        EXPECT_EQ(idiSyncGetU32(&e, 2), 0xFFFFFFFFu) << r.index;
+        EXPECT_EQ(idiSyncGetU32(&e, 6), 0xFFFFFFFFu) << r.index;
+        EXPECT_EQ(traced("not in the map --> free ignored"), r.logged) << r.index;
+        EXPECT_EQ(freePages(), 1u) << r.index;
+        for (uint32_t i : {0u, 1u, 3u}) EXPECT_TRUE(map_[i].busy) << r.index << " freed page " << i;
+    }
+
+    // A controller without a map answers none, and looks nothing up.
+    a_->dmaMap = nullptr;
+    ENTITY noMap = dmaRequest(1, 0);
+    EXPECT_EQ(idiSyncGetU32(&noMap, 2), 0xFFFFFFFFu);
+    EXPECT_EQ(idiSyncGetU32(&noMap, 6), 0xFFFFFFFFu);
+    EXPECT_EQ(dmaLookup(map_[0].physLow).Rc, IDI_SYNC_REQ_DMA2);
+    a_->dmaMap = map_;
+}
+
 TEST_F(XdiExchangeTest, RequestsOfAStoppedControllerOrAnEmptySlotGoNowhere) {
     User u(IDI_TYPE_SIG);
     a_->running = 0;

@@ -123,3 +123,26 @@ protected:
     XdiEntitySlot table_[32] = {};
 };
 
+// The same controller with a DMA map of its own, as the shared-memory boards
+// with a large memory and the bridge boards have one: IDI users may take its
+// pages, and the card may receive into them.
+class XdiDmaMapTest : public XdiExchangeTest {
+protected:
+    static constexpr uint32_t kDmaPages = 4;
+    void SetUp() override {
+        XdiExchangeTest::SetUp();
+        if (HasFatalFailure()) return;
+        wmpAdapters[1].mpHandle = machine().createMiniportAdapter("\\Registry\\Machine\\DmaMap1", nullptr);
+        map_ = wmpAllocDmaMapping(1, kDmaPages, 0);
+        ASSERT_NE(map_, nullptr);
+        a_->dmaMap = map_;
+    }
+    void TearDown() override {
+        a_->dmaMap = nullptr;
+        wmpFreeDmaMapping(map_, 0);
+        XdiExchangeTest::TearDown();
+    }
+    uint32_t freePages() const { return wmpDmaMapCountFree(map_); }
+
+    DmaMapEntry* map_ = nullptr;
+};
