@@ -21,6 +21,7 @@ namespace {
 constexpr uint32_t kBufSize = SharedMemoryCard::kBufferBytes;
 constexpr uint32_t kBuffersAt = 0x400; // after the communication area and its interrupt flag
 constexpr uint32_t kAreaSize = 0x1000; // each CMA transmit or receive area
+constexpr uint32_t kDmaPage = 0x1000;  // a host page of the DMA map
 
 // Little-endian fields of the card memory, written through a pointer held
 // in a local (stores through the member would load its address again after
@@ -390,6 +391,21 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
         put32(address + 4, ent.rx);
         areaNext_ += 2 * kAreaSize + 16;
         value = 10;
+    } else if (!dmaPages_.empty() && id == 0xE0) {
+        address = dmaPages_.front().index;
+        value = 12;
+    } else if (!dmaPages_.empty() && (id & 0xE0) == 0x20 && areaNext_ + kAreaSize + 16 <= ram_.size()) {
+        address = areaNext_;
+        ent.tx = areaNext_ + 16;
+        put32(address, ent.tx);
+        put32(address + 4, dmaPages_.front().index);
+        areaNext_ += kAreaSize + 16;
+        value = 12;
+    }
+    if (value == 12) {
+        ent.rxDma = true;
+        ent.rxPage = dmaPages_.front().physical;
+        dmaPages_.pop_front();
     }
     answer(newId, 0xEF, value, ch, ref, address);
     if (assigned_) assigned_(newId, r);
@@ -519,8 +535,8 @@ void SharedMemoryCard::queueIndication(uint8_t id, uint8_t ind, Body* copy, size
     const Entity* ent = ids_.find(id);
     const uint8_t cont = ent ? ent->cont : idiContinuationCode(0);
     Ind run{copy, 0, uint32_t(size), 1, ind, id, ch, cont, false};
-    if (ent && ent->rx) {
-        // One piece of every byte, into the receive area.
+    if (ent && (ent->rx || ent->rxDma)) {
+        // One piece of every byte, into the receive area or page.
         run.cont = 0;
         run.whole = true;
     } else if (cont && size > kDataMax) {
@@ -625,6 +641,7 @@ void SharedMemoryCard::offerInds() {
         const size_t first = n;
         const Entity* ent = ids_.find(run.id);
         const uint32_t rx = ent ? ent->rx : 0;
+        uint8_t* const page = ent && ent->rxDma ? machine_->sharedHost(ent->rxPage, kDmaPage) : nullptr;
         const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
         // The head's bytes 3 to 5 and 6 and 7 are the run's.
         const uint8_t id = run.id, ch = run.ch, real = run.real, cont = run.cont;
@@ -638,7 +655,7 @@ void SharedMemoryCard::offerInds() {
             }
             // A run queued whole for the receive area goes in one buffer's
             // piece once that area is gone (the rest of it is lost).
-            const uint32_t take = run.whole && rx ? size : std::min<uint32_t>(kDataMax, size - at);
+            const uint32_t take = run.whole && (rx || page) ? size : std::min<uint32_t>(kDataMax, size - at);
             const uint32_t b = bufferOffset(link);
             uint8_t* const head = mem + b;
             head[2] = !cont || at + take >= size ? real : cont;
@@ -647,7 +664,11 @@ void SharedMemoryCard::offerInds() {
             head[5] = real;
             store16(head + 6, static_cast<uint16_t>(size));
             head[10] = 0;
-            if (rx) {
+            if (page) {
+                store32(page, take);
+                if (uint32_t fits = std::min<uint32_t>(take, kDmaPage - 4)) std::memcpy(page + 4, bytes + at, fits);
+                store16(head + 16, 0);
+            } else if (rx) {
                 uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
                 store32(mem + rx, len);
                 if (len) std::memcpy(mem + rx + 4, bytes + at, len);

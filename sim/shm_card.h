@@ -178,6 +178,22 @@ public:
     // Receive and transmit area offsets of a CMA entity (0: none).
     uint32_t rxArea(uint8_t id) const;
 
+    // Receive by DMA: host pages of the controller's DMA map (entry index
+    // and physical address) lent to the card, taken one each, in order, by
+    // the next network and management assigns. Such an assign is answered
+    // ASSIGN_OK value 12: a network entity's address names its transmit area
+    // in card memory and the entry index, a management entity's address is
+    // the index. The entity's indications then come in one piece each with a
+    // buffer length of 0, their bytes in the page from byte 4 on and their
+    // length in its first u32; an indication longer than the page tells its
+    // whole length all the same and brings what fits (as a faulty firmware
+    // would). The index goes out as given, the page is found by its address.
+    struct DmaPage {
+        uint32_t index;
+        uint64_t physical;
+    };
+    void lendDmaPages(std::vector<DmaPage> pages) { dmaPages_ = std::deque<DmaPage>(pages.begin(), pages.end()); }
+
 private:
     struct Rc {
         uint8_t rc, id, ch;
@@ -273,6 +289,8 @@ private:
         uint8_t cont = 0; // the type's continuation code (0: none)
         Request pending;
         uint32_t tx = 0, rx = 0;
+        bool rxDma = false; // receives into the host page at rxPage
+        uint64_t rxPage = 0;
     };
     void schedule();
     void writeTrapDump();
@@ -364,6 +382,7 @@ private:
     int readyAnswered_ = 0;
     uint16_t nextRef_ = 1;
     uint32_t areaNext_ = 0;
+    std::deque<DmaPage> dmaPages_;
     int refuseAssigns_ = 0;
     bool holdRequests_ = false;
     bool starve_ = false;

@@ -7,6 +7,7 @@
 #include "xdi/io_adapter.h"
 
 #include "sys/base/dbg.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 #include <type_traits>
@@ -570,22 +571,45 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
     IoAdapter* a = io->adapter;
     io->dmaLow[id] = io->dmaHigh[id] = 0;
     io->entityFlags[n] &= static_cast<uint8_t>(~XDI_EFLAG_RX_DMA);
-    if (value != 10 || (typeOf(io, n) & 0xE0) != 0x20) {
-        if (value == 12)
-            DBG_F("XDI: A%d Id=0x%x receive by DMA offered without a DMA map - data in buffers",
-                  static_cast<int>(a->slot), id);
+    const uint8_t kind = typeOf(io, n) & 0xE0;
+    if (value == 12 && !a->dmaMap) {
+        DBG_F("XDI: A%d Id=0x%x receive by DMA offered without a DMA map - data in buffers",
+              static_cast<int>(a->slot), id);
         return;
     }
+    if (value == 12 && kind == 0xE0) {
+        // The address is the DMA map entry the card receives into.
+        io->dmaHigh[id] = address;
+        io->entityFlags[n] |= XDI_EFLAG_RX_DMA;
+        DBG_L("Id=0x%x management RxDMA=%08x:%08x", id, 0u, address);
+        return;
+    }
+    const bool rxDma = value == 12 && kind == 0x20;
+    if ((value != 10 || kind != 0x20) && !rxDma) return;
     uint32_t base = io->mem.cardMemBase(io);
     uint32_t at = address - base;
     uint32_t words[2] = {0, 0};
     if (address < base || !inWindow(io, at, 8)) {
-        DBG_F("XDI: A%d Id=0x%x CMA descriptor 0x%x outside the window - ignored", static_cast<int>(a->slot), id,
-              address);
+        DBG_F("XDI: A%d Id=0x%x %s descriptor 0x%x outside the window - ignored", static_cast<int>(a->slot), id,
+              rxDma ? "RxDMA" : "CMA", address);
         return;
     }
     io->mem.readDwords(io, at, words, 2);
     uint32_t tx = words[0] - base, rx = words[1] - base;
+    if (rxDma) {
+        // The transmit area in card memory, the receive area a DMA map
+        // entry (its index, checked when an indication names it).
+        if (words[0] < base || !inWindow(io, tx, 4)) {
+            DBG_F("XDI: A%d Id=0x%x RxDMA=%08x:%08x outside the window - ignored", static_cast<int>(a->slot), id,
+                  words[0], words[1]);
+            return;
+        }
+        io->dmaLow[id] = tx;
+        io->dmaHigh[id] = words[1];
+        io->entityFlags[n] |= XDI_EFLAG_RX_DMA;
+        DBG_L("Id=0x%x RxDMA=%08x:%08x", id, words[0], words[1]);
+        return;
+    }
     if (words[0] < base || words[1] < base || !inWindow(io, tx, 4) || !inWindow(io, rx, 4) || !tx || !rx) {
         DBG_F("XDI: A%d Id=0x%x CMA=%08x:%08x outside the window - ignored", static_cast<int>(a->slot), id, words[0],
               words[1]);
@@ -834,12 +858,34 @@ namespace {
     return 0;
 }
 
+// The page of the DMA map entry that an entity receiving by DMA names, with
+// its data length checked against the page; null (logged) when the entry or
+// the length is bad: the card's word is outside input.
+[[gnu::noinline]] const uint8_t* rxDmaPage(const XdiIoContext* io, uint8_t id, uint32_t entry, uint32_t& length) {
+    auto* map = static_cast<DmaMapEntry*>(io->adapter->dmaMap);
+    const auto* page = entry <= 0x7FFFFFFFu ? static_cast<const uint8_t*>(
+                                                  wmpDmaMapGetEntry(map, static_cast<int>(entry), nullptr, nullptr))
+                                            : nullptr;
+    if (!page) {
+        DBG_F("XDI: A%d Id=0x%x receive DMA entry %u not in the map - dropped", static_cast<int>(io->adapter->slot),
+              id, entry);
+        return nullptr;
+    }
+    length = static_cast<uint32_t>(page[0] | (page[1] << 8));
+    if (length > kDmaPageSize - 4) {
+        DBG_F("XDI: A%d Id=0x%x receive DMA entry %u length %u too long - dropped",
+              static_cast<int>(io->adapter->slot), id, entry, length);
+        return nullptr;
+    }
+    return page + 4;
+}
+
 // The look-ahead call for the first buffer of an indication: the entity
 // sees what the look-ahead holds and answers with its RNR and receive
 // buffers. The handler's answer, or -1 when the data are to be copied.
 [[gnu::noinline]] int lookAheadCall(XdiIoContext* io, ENTITY* e, uint8_t ind, uint8_t id, uint8_t ch, uint8_t type,
-                                    bool continues, uint8_t realInd, uint16_t total, uint32_t area, uint32_t src,
-                                    uint32_t length, uint32_t lengthOffset) {
+                                    bool continues, uint8_t realInd, uint16_t total, bool area,
+                                    const uint8_t* hostData, uint32_t src, uint32_t length, uint32_t lengthOffset) {
     IoAdapter* a = io->adapter;
     if (continues) {
         e->Ind = realInd;
@@ -854,7 +900,10 @@ namespace {
         e->RDataLen = static_cast<uint16_t>(length);
         a->lookAhead[0] = static_cast<uint8_t>(copy);
         a->lookAhead[1] = static_cast<uint8_t>(copy >> 8);
-        readBlock(io, src, a->lookAhead + 2, copy);
+        if (hostData)
+            std::memcpy(a->lookAhead + 2, hostData, copy);
+        else
+            readBlock(io, src, a->lookAhead + 2, copy);
         e->RState = copy == length ? IDI_RSTATE_COMPLETE : IDI_RSTATE_MORE;
         e->RData = a->lookAhead;
     } else {
@@ -992,11 +1041,16 @@ template <class Fields>
     const uint8_t cont = e->MoreInd;
     const bool continues = cont && f.code() == cont;
 
-    // Where this buffer's data are: the receive area or the buffer itself.
+    // Where this buffer's data are: a DMA map entry's page, the receive
+    // area or the buffer itself.
     uint32_t src = lengthOffset + 2;
     uint32_t length = f.length();
     const uint32_t area = io->dmaHigh[f.id()];
-    if (area) [[unlikely]] {
+    const uint8_t* dmaData = nullptr;
+    if (io->entityFlags[known.n] & XDI_EFLAG_RX_DMA) [[unlikely]] {
+        dmaData = rxDmaPage(io, f.id(), area, length);
+        if (!dmaData) return 0;
+    } else if (area) [[unlikely]] {
         length = readU32(io, area) & 0xFFFF;
         src = area + 4;
         if (!w.holds(src, length)) return dropArea(io, f.id(), length);
@@ -1004,13 +1058,14 @@ template <class Fields>
         return dropLength(io, f.id(), length);
     }
 
-    const uint8_t* data = w.blockPlace(src);
+    const uint8_t* data = dmaData ? dmaData : w.blockPlace(src);
     if (e->RIndex == 0xFF) {
         calledBack = true;
-        int r = lookAheadCall(io, e, f.code(), f.id(), f.ch(), type, continues, f.realInd(), f.total(), area, src,
-                              length, lengthOffset);
+        int r = lookAheadCall(io, e, f.code(), f.id(), f.ch(), type, continues, f.realInd(), f.total(),
+                              dmaData || area, dmaData, src, length, lengthOffset);
         if (r >= 0) return r;
-        data = Window(io).blockView(src, length); // taken again after the callback
+        // The window is taken again after the callback (the page stays).
+        if (!dmaData) data = Window(io).blockView(src, length);
     }
     if (e->RNR == IDI_RNR_DISCARD) {
         if (!continues) {

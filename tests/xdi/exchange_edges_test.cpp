@@ -7,6 +7,7 @@
 #include "xdi/board_load.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -125,6 +126,97 @@ TEST_F(XdiCmaTest, DataTravelsThroughTheEntitysCardMemoryAreas) {
     EXPECT_EQ(net.e.RDataLen, 300);
     ASSERT_EQ(net.inds.size(), 1u);
     EXPECT_EQ(net.inds[0], in);
+}
+
+TEST_F(XdiDmaMapTest, NetworkAndManagementEntitiesReceiveIntoTheirDmaPages) {
+    card_->lendDmaPages({page(1), page(0)});
+    User net(IDI_TYPE_NET), man(IDI_TYPE_MAN);
+    assign(net);
+    assign(man);
+    const uint8_t id = net.e.Id;
+    EXPECT_EQ(a_->io.dmaHigh[id], 1u);
+    EXPECT_NE(a_->io.dmaLow[id], 0u) << "the transmit area in card memory";
+    EXPECT_EQ(a_->io.dmaHigh[man.e.Id], 0u) << "page 0";
+    EXPECT_EQ(a_->io.dmaLow[man.e.Id], 0u);
+    EXPECT_TRUE(a_->io.entityFlags[net.e.e_no] & XDI_EFLAG_RX_DMA);
+    EXPECT_TRUE(a_->io.entityFlags[man.e.e_no] & XDI_EFLAG_RX_DMA);
+    char line[32];
+    std::snprintf(line, sizeof line, "Id=0x%x RxDMA=", id);
+    EXPECT_TRUE(traced(line));
+    EXPECT_TRUE(traced("management RxDMA="));
+    EXPECT_FALSE(traced("without a DMA map"));
+
+    // 300 bytes in the page: a look-ahead of 270 with more to come, then
+    // all of them.
+    std::vector<uint8_t> in(300);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 3 + 1);
+    card_->indicate(id, N_DATA, in);
+    card_->indicate(man.e.Id, INFO_IND, {7, 8, 9});
+    run();
+    ASSERT_EQ(net.lookAheadStates, std::vector<uint8_t>{IDI_RSTATE_MORE});
+    EXPECT_EQ(net.e.RDataLen, 300);
+    ASSERT_EQ(net.inds.size(), 1u);
+    EXPECT_EQ(net.inds[0], in);
+    EXPECT_EQ(man.inds, (std::vector<std::vector<uint8_t>>{{7, 8, 9}}));
+
+    // Sending still goes through the transmit area.
+    std::vector<uint8_t> out(600, 0x3C);
+    net.send(N_DATA, out);
+    run();
+    EXPECT_EQ(net.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(card_->requests().back().pieces, 1u);
+    EXPECT_EQ(card_->requests().back().data, out);
+}
+
+// The page a DMA entity receives into is named by the card: an entry that
+// is not in the map, or a length beyond its page, is logged and the
+// indication dropped; the entity goes on receiving.
+TEST_F(XdiDmaMapTest, BadDmaEntryOrLengthDropsTheIndication) {
+    struct {
+        const char* name;
+        uint32_t index;
+        size_t size;
+        const char* logged;
+    } cases[] = {
+        {"entry past the map", kDmaPages, 10, "receive DMA entry 4 not in the map - dropped"},
+        {"entry far past the map", 0x80000000u, 10, "receive DMA entry 2147483648 not in the map - dropped"},
+        {"length beyond the page", 1, 4093, "receive DMA entry 1 length 4093 too long - dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearRecords();
+        card_->lendDmaPages({{c.index, map_[1].physLow}});
+        User net(IDI_TYPE_NET);
+        assign(net);
+        EXPECT_EQ(a_->io.dmaHigh[net.e.Id], c.index);
+        card_->indicate(net.e.Id, N_DATA, std::vector<uint8_t>(c.size, 0x11));
+        run();
+        EXPECT_TRUE(traced(c.logged));
+        EXPECT_TRUE(net.lookAheadStates.empty());
+        EXPECT_TRUE(net.inds.empty());
+        EXPECT_EQ(net.e.RIndex, 0xFF);
+        // A page filled to its end is taken (as far as the receive buffer holds).
+        if (c.index < kDmaPages) {
+            card_->indicate(net.e.Id, N_DATA, std::vector<uint8_t>(4092, 0x22));
+            run();
+            EXPECT_EQ(net.e.RDataLen, 4092);
+            EXPECT_EQ(net.inds, std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(sizeof net.rx, 0x22)});
+        }
+        net.send(REMOVE, {});
+        run();
+        EXPECT_EQ(net.e.Id, 0);
+    }
+}
+
+// Without a DMA map the offer is logged and the data stay in the buffers.
+TEST_F(XdiExchangeTest, ReceiveByDmaWithoutAMapKeepsTheDataInTheBuffers) {
+    card_->lendDmaPages({{0, 0x1000}});
+    User net(IDI_TYPE_NET);
+    assign(net);
+    EXPECT_TRUE(traced("receive by DMA offered without a DMA map - data in buffers"));
+    EXPECT_FALSE(a_->io.entityFlags[net.e.e_no] & XDI_EFLAG_RX_DMA);
+    EXPECT_EQ(a_->io.dmaHigh[net.e.Id], 0u);
+    EXPECT_EQ(a_->io.dmaLow[net.e.Id], 0u);
 }
 
 // Two return-code buffers: the answers of many simultaneous requests queue

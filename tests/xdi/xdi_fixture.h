@@ -142,6 +142,7 @@ protected:
         wmpFreeDmaMapping(map_, 0);
         XdiExchangeTest::TearDown();
     }
+    sim::SharedMemoryCard::DmaPage page(uint32_t index) const { return {index, map_[index].physLow}; }
     uint32_t freePages() const { return wmpDmaMapCountFree(map_); }
 
     DmaMapEntry* map_ = nullptr;

@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary contents of an active card's shared memory
 // (communication area, buffer chains, counts, lengths, data-area
-// descriptors) run through dispatch and request passes of one controller
-// with assigned signalling, network and management entities, queued
-// requests and a pending assign. Nothing may read or write outside the
-// window, and every pass must end.
+// descriptors, and the entry and length of a DMA page received into) run
+// through dispatch and request passes of one controller with assigned
+// signalling, network and management entities, queued requests and a
+// pending assign. Nothing may read or write outside the window or a page,
+// and every pass must end.
 #include "sys/wmp/slots.h"
 #include "tests/support/traced_machine.h"
 #include "xdi/io_adapter.h"
@@ -43,8 +44,17 @@ struct Env : TracedMachine {
     IoAdapter a{};
     XdiEntitySlot table[32] = {};
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRam);
+    // A DMA map of two pages for the entity that receives by DMA.
+    std::vector<uint8_t> pages = std::vector<uint8_t>(2 * kDmaPageSize);
+    DmaMapEntry map[3] = {};
     Env() {
         wmpAdapters[0].mpHandle = &g_handle;
+        for (uint32_t i = 0; i < 2; ++i) {
+            map[i].va = pages.data() + i * kDmaPageSize;
+            map[i].physLow = 0x10000000u + i * kDmaPageSize;
+            map[i].busy = 1;
+        }
+        a.dmaMap = map;
         a.ram = ram.data();
         a.ramLength = kRam;
         a.features = 1;
@@ -94,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(&rx, data + size - 4, 4);
         io->dmaLow[0x22] = tx % (2 * kRam);
         io->dmaHigh[0x22] = rx % (2 * kRam);
+    }
+    // The management entity receives by DMA: into a page with any length,
+    // or from an entry the map does not have.
+    std::memset(env.pages.data(), 0, env.pages.size());
+    if (size >= 12) {
+        for (uint32_t i = 0; i < 2; ++i) std::memcpy(env.pages.data() + i * kDmaPageSize, data + size - 10, 2);
+        io->entityFlags[3] |= XDI_EFLAG_RX_DMA;
+        io->dmaHigh[0xE3] = data[size - 12] % 4u;
     }
     for (int pass = 0; pass < 3; ++pass) {
         xdiDpcDispatch(io);
