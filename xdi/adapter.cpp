@@ -445,8 +445,12 @@ void FreeAdapter(IoAdapter* a) {
     }
     if (slot != a->slot) DBG_F("FreeAdapter - unable to identify IoAdapter");
     DBG_L("FreeAdapter - %s: free A(%d)", a->Name, int(slot));
+    // The DMA exchange gives its pages back before the map goes.
+    if (a->vidiMode || a->vidi.indCounter) {
+        DBG_L("FreeAdapter - %s: Cleanup VIDI:", a->Name);
+        vidiStop(a);
+    }
     DBG_L("FreeAdapter - %s: Free DMA mapping:", a->Name);
-    if (a->vidiMode || a->vidi.indCounter) vidiStop(a);
     // Whichever family's map operation allocated it; the maps take no map
     // register.
     if (a->dmaMap) wmpFreeDmaMapping(static_cast<DmaMapEntry*>(a->dmaMap), 0);

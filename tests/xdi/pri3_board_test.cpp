@@ -176,6 +176,29 @@ TEST_F(Pri3BoardTest, Type71WithSubtype3RunsAs95WithVidi) {
     call();
 }
 
+TEST_F(Pri3BoardTest, RemovalStopsVidiBeforeFreeingTheDmaMap) {
+    vidi_ = true;
+    board(71, 3, 95);
+    ASSERT_EQ(add(), 1) << log();
+    ASSERT_EQ(adapters_[0]->vidi.started, 1u);
+    clearRecords();
+    removeBoards();
+    std::vector<std::string> texts;
+    for (auto& r : records()) texts.push_back(r.text());
+    auto at = [&texts](const std::string& fragment) {
+        auto it = std::find_if(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+        return it - texts.begin();
+    };
+    auto freed = at(": free A(0)"), vidi = at(": Cleanup VIDI:"), dma = at(": Free DMA mapping:");
+    ASSERT_LT(dma, static_cast<long>(texts.size())) << log();
+    ASSERT_LT(vidi, static_cast<long>(texts.size())) << log();
+    EXPECT_LT(freed, vidi);
+    EXPECT_LT(vidi, dma);
+    EXPECT_NE(texts[size_t(vidi)].find("FreeAdapter - "), std::string::npos);
+    for (IoAdapter*& a : adapters_) a = nullptr;
+}
+
 TEST_F(Pri3BoardTest, LoadFailuresAndDspPictures) {
     struct Case {
         const char* name;
