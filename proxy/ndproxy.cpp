@@ -264,8 +264,30 @@ NDIS_STATUS ndisVcLineRelease(TapiLink* link, NDIS_HANDLE vcHandle) {
     resetLinkInfo(link);
 
     tapiLockLink(link, "ndisVcLineRelease");
-    if (link->pendHead)
+    // The descriptors below are freed here, and with them what ties a late
+    // send-done to its packet: every packet still pending fails now, while
+    // the VC it was sent on is still there. One still being handed down
+    // gets its failure stored; its sender completes it.
+    NDIS_PACKET* failed = nullptr;
+    if (link->pendHead) {
         DBG_F("ndisVcLineRelease - Adapter %d Line %d ==> send packet list isn't empty !!", AL(link));
+        NDIS_PACKET** failedTail = &failed;
+        for (NDIS_PACKET* p = link->pendHead; p;) {
+            NDIS_PACKET* next = sendRes(p)->next;
+            sendRes(p)->next = nullptr;
+            if (link->NumTxQueued) --link->NumTxQueued;
+            txError(link);
+            if (sendRes(p)->sendStatus == NDIS_STATUS_PENDING) {
+                sendRes(p)->sendStatus = 0;
+                *failedTail = p;
+                failedTail = &sendRes(p)->next;
+            } else {
+                sendRes(p)->sendStatus = NDIS_STATUS_FAILURE;
+            }
+            p = next;
+        }
+        link->pendHead = link->pendTail = nullptr;
+    }
     for (uint32_t i = 0; i < kTapiSendPkts; ++i) {
         if (link->sendPkts[i].dataLen) {
             DBG_E("ndisVcLineRelease - Adapter %d Line %d ==> Reset sendPkts[%d]", AL(link), int(i));
@@ -279,6 +301,15 @@ NDIS_STATUS ndisVcLineRelease(TapiLink* link, NDIS_HANDLE vcHandle) {
         }
     }
     tapiUnlockLink(link, "ndisVcLineRelease");
+    while (failed) {
+        NDIS_PACKET* next = sendRes(failed)->next;
+        sendRes(failed)->next = nullptr;
+        DBG_E("ndisVcLineRelease - Adapter %d Line %d ==> pkt %p not returned, completed with FAILURE",
+              AL(link), static_cast<void*>(failed));
+        DBG_n("Adapter %d Line %d ==> ndisVcLineRelease - <<NdisMCoSendComplete", AL(link));
+        completeSend(link, failed, NDIS_STATUS_FAILURE);
+        failed = next;
+    }
 
     TapiAdapter* a = link->adapter;
     if (link->VcFlags & VCF_INCOMING) {
@@ -510,12 +541,19 @@ void MiniportCoSendPackets(NDIS_HANDLE h, NDIS_PACKET** packets, uint32_t count)
             DBG_E("WanCoSend - Adapter %d Line %d, pkt(%d) %p/%p len %ld ret %d", AL(link), int(seq),
                   static_cast<void*>(d), static_cast<void*>(d->data), long(len), int(rc));
             tapiLockLink(link, "MiniportCoSendPackets");
-            --link->NumTxQueued;
-            pendRemove(link, packet);
+            // A release of the VC meanwhile took the packet off the list and
+            // counted its failure already.
+            const bool queued = pendRemove(link, packet);
+            if (queued) --link->NumTxQueued;
             freeSendDesc(link, d);
             tapiUnlockLink(link, "MiniportCoSendPackets");
             DBG_E("MiniportCoSendPackets - Adapter %d Line %d ==> not active !!", AL(link));
-            failPacket(link, packet);
+            if (queued) {
+                failPacket(link, packet);
+            } else {
+                DBG_n("Adapter %d Line %d ==> wmpCoSendPackets - <<NdisMCoSendComplete", AL(link));
+                completeSend(link, packet, NDIS_STATUS_FAILURE);
+            }
             continue;
         }
         tapiLockLink(link, "MiniportCoSendPackets");

@@ -3,6 +3,9 @@
 // line, receive indication and return.
 #include "proxy_fixture.h"
 
+#include <algorithm>
+#include <deque>
+
 namespace {
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1) {
@@ -219,6 +222,81 @@ TEST_F(DataTest, SendDoneWithAnErrorCauseFailsThePacket) {
     EXPECT_EQ(l_->stats.TotalPacketsTxERR, 2u);
     EXPECT_EQ(l_->stats.TotalPacketsTxOK, 0u);
 }
+
+// The layer below may report the line idle before it hands back the frames
+// still out ("IDLE before SEND_DONE"). The release of the VC fails every
+// packet still pending, once, in the order sent and on the VC it was sent
+// on; the frames' late SEND_DONEs complete nothing a second time.
+struct LateSendDoneCase {
+    const char* name;
+    bool incoming; // the call manager releases its own VC; else the client deletes its VC
+};
+
+class LateSendDone : public ProxyTest, public testing::WithParamInterface<LateSendDoneCase> {};
+
+TEST_P(LateSendDone, PacketsPendingAtTheReleaseFailOnce) {
+    openWithSaps();
+    uint32_t line = 0;
+    CoVc* vc = nullptr;
+    if (GetParam().incoming) {
+        proxy().incomingAnswer = IncomingAnswer::Accept;
+        vc = connectIncoming(line);
+    } else {
+        vc = connectOutgoing(&line);
+    }
+    ASSERT_NE(vc, nullptr);
+    TapiLink* l = link(line);
+    ASSERT_EQ(l->CallState, LINECALLSTATE_CONNECTED);
+    lower().setAutoSendDone(false);
+    NDIS_PACKET* one = proxy().makePacket({bytes(10)});
+    NDIS_PACKET* chained = proxy().makePacket({bytes(10), bytes(20)});
+    proxy().send(vc, {one, chained});
+    ASSERT_EQ(lower().sendingCount(line), 2u);
+    // The layer below keeps the frames and hangs up only when told IDLE.
+    std::deque<pktDesc*> held;
+    held.swap(lower().line(line).sending);
+    lower().line(line).inCall = false;
+    proxy().closeCall(vc);
+    lower().pump();
+    ASSERT_EQ(l->CallState, LINECALLSTATE_DROP);
+    lower().post(line, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+    lower().pump();
+    EXPECT_TRUE(trace().contains("IDLE before SEND_DONE"));
+    EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 1u);
+    if (!GetParam().incoming) {
+        EXPECT_TRUE(proxy().sendCompletions.empty()) << "the client's VC is still there";
+        EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(vc->deleted);
+    ASSERT_EQ(proxy().sendCompletions.size(), 2u);
+    EXPECT_EQ(proxy().sendCompletions[0].packet, one);
+    EXPECT_EQ(proxy().sendCompletions[1].packet, chained);
+    for (auto& c : proxy().sendCompletions) {
+        EXPECT_EQ(c.status, NDIS_STATUS_FAILURE);
+        EXPECT_EQ(c.vc, vc);
+    }
+    EXPECT_EQ(l->NumTxQueued, 0);
+    EXPECT_EQ(l->pendHead, nullptr);
+    EXPECT_EQ(l->stats.TotalPacketsTxERR, 2u);
+    EXPECT_TRUE(trace().contains("not returned, completed with FAILURE"));
+
+    for (pktDesc* d : held) {
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_SEND_DONE;
+        ev.cause = ISDN_CAUSE_SHUTDOWN;
+        isdnEventSetPacket(&ev, d);
+        tapiCallbackHandler(&ev, l);
+    }
+    EXPECT_EQ(proxy().sendCompletions.size(), 2u);
+    EXPECT_EQ(l->stats.TotalPacketsTxERR, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxy, LateSendDone,
+                         testing::Values(LateSendDoneCase{"ClientVc", false},
+                                         LateSendDoneCase{"IncomingVc", true}),
+                         [](const testing::TestParamInfo<LateSendDoneCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- a lower layer that completes the send before IfSend returns
 // --------------------------------------------
