@@ -703,6 +703,14 @@ void ProtocolCmIncomingCallComplete(NDIS_STATUS status, NDIS_HANDLE h, CO_CALL_P
         break;
     case LINECALLSTATE_DISCONNECTED:
         TAPI_TODO("Nothing?");
+        // The network cleared the offer before the client refused it: the
+        // line below is idle already and no close from the client will come
+        // for a call it refused, so the call manager's VC goes here.
+        if (link->VcFlags & VCF_INCOMING) {
+            DBG_t("Adapter %d Line %d ==> cleared offer refused, release VC=%p", AL(link),
+                  link->NdisVcHandle);
+            ndisVcLineErrorRelease(link);
+        }
         break;
     default:
         DBG_E("Adapter %d Line %d ==> immediate IncomingCallComplete with Status=0x%X", AL(link), status);

@@ -458,8 +458,9 @@ TEST_F(ProxyTest, SynchronousAcceptOfAnIncomingCallIsKept) {
 // An offer the client refuses, at once or later. The call manager deletes its
 // own VC once the line below is idle again (whether the layer reports the
 // clearing and then IDLE, or only IDLE), without any close from the client,
-// and the line takes the next ring.
-enum class OfferEnd { RefusedAtOnce, RefusedLater };
+// and the line takes the next ring. An offer the network cleared before the
+// client refused it has its VC deleted at the refusal.
+enum class OfferEnd { RefusedAtOnce, RefusedLater, ClearedThenRefused };
 struct RefusedOffer {
     const char* name;
     OfferEnd how;
@@ -471,8 +472,7 @@ class RefusedOfferTest : public ProxyTest, public testing::WithParamInterface<Re
 TEST_P(RefusedOfferTest, VcIsReleasedAndTheNextRingIsOffered) {
     const RefusedOffer& p = GetParam();
     openWithSaps();
-    if (p.how == OfferEnd::RefusedAtOnce) proxy().incomingAnswer = IncomingAnswer::Refuse;
-    if (p.how == OfferEnd::RefusedLater) proxy().incomingAnswer = IncomingAnswer::Pend;
+    proxy().incomingAnswer = p.how == OfferEnd::RefusedAtOnce ? IncomingAnswer::Refuse : IncomingAnswer::Pend;
     uint32_t answer = 0;
     connAttr attr{};
     attr.bearerCaps = ISDN_BC_DATA;
@@ -480,26 +480,39 @@ TEST_P(RefusedOfferTest, VcIsReleasedAndTheNextRingIsOffered) {
     lower().pump();
     CoVc* vc = proxy().lastIncomingVc();
     ASSERT_NE(vc, nullptr);
-    if (p.how == OfferEnd::RefusedLater) {
+    if (p.how == OfferEnd::ClearedThenRefused) {
+        // The caller hangs up while the client still decides.
         EXPECT_EQ(link(0)->CallState, LINECALLSTATE_OFFERING);
+        lower().hangUp(0);
+        lower().pump();
+        EXPECT_EQ(link(0)->CallState, LINECALLSTATE_DISCONNECTED);
+        EXPECT_FALSE(vc->deleted);
         proxy().completeIncoming(vc, NDIS_STATUS_FAILURE);
         lower().pump();
+        EXPECT_TRUE(lower().callsOf(Entry::Disc).empty()) << "the line below is idle already";
+        EXPECT_TRUE(trace().contains("cleared offer refused, release VC="));
+    } else {
+        if (p.how == OfferEnd::RefusedLater) {
+            EXPECT_EQ(link(0)->CallState, LINECALLSTATE_OFFERING);
+            proxy().completeIncoming(vc, NDIS_STATUS_FAILURE);
+            lower().pump();
+        }
+        EXPECT_EQ(lower().callsOf(Entry::Disc).size(), 1u);
+        // The release is refused while the call is being cleared below.
+        EXPECT_TRUE(link(0)->VcFlags & VCF_BOUND);
+        if (p.onlyIdle)
+            lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+        else
+            lower().hangUp(0);
+        lower().pump();
+        EXPECT_TRUE(trace().contains("refused offer ended, release VC="));
     }
-    EXPECT_EQ(lower().callsOf(Entry::Disc).size(), 1u);
     EXPECT_TRUE(lower().callsOf(Entry::Accept).empty());
-    // The release is refused while the call is being cleared below.
-    EXPECT_TRUE(link(0)->VcFlags & VCF_BOUND);
-    if (p.onlyIdle)
-        lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
-    else
-        lower().hangUp(0);
-    lower().pump();
     EXPECT_EQ(link(0)->CallState, LINECALLSTATE_IDLE);
     EXPECT_EQ(link(0)->VcFlags, 0u);
     EXPECT_EQ(link(0)->NdisVcHandle, nullptr);
     EXPECT_TRUE(vc->deleted);
     EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 0u);
-    EXPECT_TRUE(trace().contains("refused offer ended, release VC="));
 
     // A ring after the early-ring window is offered to the client, who takes it.
     advanceSeconds(11);
@@ -524,7 +537,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusedOffer{"RefusedAtOnce", OfferEnd::RefusedAtOnce, false},
                     RefusedOffer{"RefusedAtOnceOnlyIdle", OfferEnd::RefusedAtOnce, true},
                     RefusedOffer{"RefusedLater", OfferEnd::RefusedLater, false},
-                    RefusedOffer{"RefusedLaterOnlyIdle", OfferEnd::RefusedLater, true}),
+                    RefusedOffer{"RefusedLaterOnlyIdle", OfferEnd::RefusedLater, true},
+                    RefusedOffer{"ClearedThenRefused", OfferEnd::ClearedThenRefused, false}),
     [](const testing::TestParamInfo<RefusedOffer>& i) { return std::string(i.param.name); });
 
 TEST_F(ProxyTest, RingWhoseVcCannotBeCreatedIsRefused) {
@@ -619,8 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
                              false, false},
         IncomingCompleteCase{NDIS_STATUS_RESOURCES, LINECALLSTATE_OFFERING, LINECALLSTATE_OFFERING, false,
                              true, false, true},
-        IncomingCompleteCase{NDIS_STATUS_INVALID_DATA, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_DISCONNECTED,
-                             false, false, false, false},
+        // Cleared by the network before the refusal: the call manager's VC goes at once.
+        IncomingCompleteCase{NDIS_STATUS_INVALID_DATA, LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE, false,
+                             false, false, true},
         IncomingCompleteCase{0x1234, LINECALLSTATE_CONNECTED, LINECALLSTATE_CONNECTED, false, false, false,
                              true}));
 
