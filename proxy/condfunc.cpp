@@ -405,7 +405,18 @@ NDIS_STATUS ProtocolCmCloseCall(NDIS_HANDLE h, NDIS_HANDLE, void* closeData, uin
     tapiLockLink(link, "ProtocolCmCloseCall");
     uint32_t state = link->CallState;
     if (state != LINECALLSTATE_IDLE) TAPI_CST(link, LINECALLSTATE_DROP);
+    // A close while the client's make-call still waits (dialling, or cleared
+    // by the network before the line is idle): nothing else would complete
+    // that make-call once the call is dropped.
+    const bool makeCallOpen = (state == LINECALLSTATE_DIALTONE || state == LINECALLSTATE_DIALING ||
+                               state == LINECALLSTATE_PROCEEDING || state == LINECALLSTATE_HANGUP) &&
+                              (link->VcFlags & (VCF_OUTGOING | VCF_ACTIVE)) == VCF_OUTGOING;
     tapiUnlockLink(link, "ProtocolCmCloseCall");
+    if (makeCallOpen) {
+        DBG_E("Adapter %d Line %d ==> CloseCall - make-call still pending, CompleteCmMakeCall unsuccessfully",
+              AL(link));
+        CompleteCmMakeCall(link, NDIS_STATUS_FAILURE);
+    }
     bool disconnect = false;
     switch (state) {
     case LINECALLSTATE_IDLE:

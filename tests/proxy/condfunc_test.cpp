@@ -403,6 +403,63 @@ INSTANTIATE_TEST_SUITE_P(
                   "normal disconnect tapiIfDisconnect>>"},
         CloseCase{LINECALLSTATE_PROCEEDING, true, false, LINECALLSTATE_DROP, "ToDo Check State"}));
 
+// The client closes its call while the make-call still waits: dialling, or
+// cleared by the network before the line is idle. The make-call fails first,
+// then the close completes once the line is idle; each completes once.
+struct CloseBeforeConnect {
+    const char* name;
+    std::vector<uint32_t> events; // from the layer below before the close
+    uint32_t stateAtClose;
+};
+
+class CloseBeforeConnectTest : public ProxyTest, public testing::WithParamInterface<CloseBeforeConnect> {};
+
+TEST_P(CloseBeforeConnectTest, MakeCallFailsBeforeTheCloseCompletes) {
+    const CloseBeforeConnect& c = GetParam();
+    openWithSaps();
+    NDIS_STATUS st;
+    CoVc* vc = proxy().createVc(&st);
+    auto* l = static_cast<TapiLink*>(vc->context);
+    TapiProxy::MakeCall call;
+    call.lineId = l->lineNo;
+    ASSERT_EQ(proxy().makeCall(vc, call), NDIS_STATUS_PENDING);
+    for (uint32_t ev : c.events)
+        lower().post(l->lineNo, ev, ev == ISDN_EVENT_DISCONNECT ? ISDN_CAUSE_BUSY : ISDN_CAUSE_OK);
+    lower().pump();
+    ASSERT_EQ(l->CallState, c.stateAtClose);
+    EXPECT_EQ(proxy().count(Ev::MakeCallComplete), 0u);
+    EXPECT_EQ(proxy().closeCall(vc), NDIS_STATUS_PENDING);
+    ASSERT_EQ(proxy().count(Ev::MakeCallComplete), 1u);
+    EXPECT_EQ(proxy().last(Ev::MakeCallComplete)->status, NDIS_STATUS_FAILURE);
+    EXPECT_FALSE(vc->makeCallPending);
+    const bool cleared = c.stateAtClose == LINECALLSTATE_HANGUP;
+    EXPECT_EQ(lower().callsOf(Entry::Disc).size(), cleared ? 0u : 1u);
+    if (cleared) lower().post(l->lineNo, ISDN_EVENT_IDLE, ISDN_CAUSE_BUSY);
+    lower().pump();
+    EXPECT_EQ(proxy().count(Ev::MakeCallComplete), 1u);
+    ASSERT_EQ(proxy().count(Ev::CloseCallComplete), 1u);
+    EXPECT_EQ(proxy().last(Ev::CloseCallComplete)->status, NDIS_STATUS_SUCCESS);
+    size_t makeAt = 0, closeAt = 0;
+    for (size_t i = 0; i < proxy().events.size(); ++i) {
+        if (proxy().events[i].kind == Ev::MakeCallComplete) makeAt = i;
+        if (proxy().events[i].kind == Ev::CloseCallComplete) closeAt = i;
+    }
+    EXPECT_LT(makeAt, closeAt);
+    EXPECT_EQ(l->CallState, LINECALLSTATE_IDLE);
+    EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, CloseBeforeConnectTest,
+    testing::Values(CloseBeforeConnect{"Dialtone", {}, LINECALLSTATE_DIALTONE},
+                    CloseBeforeConnect{"Dialing", {ISDN_EVENT_DIALING}, LINECALLSTATE_DIALING},
+                    CloseBeforeConnect{
+                        "Proceeding", {ISDN_EVENT_DIALING, ISDN_EVENT_PROCEEDING}, LINECALLSTATE_PROCEEDING},
+                    CloseBeforeConnect{"ClearedWhileDialing",
+                                       {ISDN_EVENT_DIALING, ISDN_EVENT_DISCONNECT},
+                                       LINECALLSTATE_HANGUP}),
+    [](const testing::TestParamInfo<CloseBeforeConnect>& i) { return std::string(i.param.name); });
+
 TEST_F(ProxyTest, CloseCallRefusedBelowCompletesWithFailure) {
     openWithSaps();
     uint32_t line = 0;
