@@ -314,6 +314,13 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
             DBG_E("Adapter %d Line %d ==> Overwrite reserved line %d", AL(link), int(link->ReserveLine));
         TapiLink* other = tapiGetLine(a->lineIdBase | (callLine & 0xFFFF), nullptr);
         if (callLine <= 0xFFFF && other) {
+            // The line an earlier call of this VC reserved is given up: the
+            // release clears only the one named last, and a line left
+            // reserved would refuse every ring.
+            if (link->ReserveLine != -1 && uint32_t(link->ReserveLine) != callLine) {
+                TapiLink* old = tapiGetLine(a->lineIdBase | uint32_t(link->ReserveLine & 0xFFFF), nullptr);
+                if (old) old->VcFlags &= ~VCF_RESERVED;
+            }
             link->ReserveLine = int32_t(callLine);
             other->VcFlags |= VCF_RESERVED;
             tapiUnlockLink(link, "ProtocolCmMakeCall");

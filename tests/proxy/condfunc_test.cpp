@@ -191,6 +191,56 @@ TEST_F(ProxyTest, AMakeCallForAnotherLineReservesIt) {
     EXPECT_EQ(link(1)->CallState, LINECALLSTATE_IDLE);
 }
 
+class ThreeLines : public ProxyTest {
+  protected:
+    ThreeLines() {
+        lines_ = 3;
+        cardChannels_ = {3};
+    }
+};
+
+// Calls on one client VC that name other lines: each make-call reserves the
+// line it names and gives up the one an earlier call reserved, so that no
+// line stays reserved (refusing every ring) once the VC is deleted.
+TEST_F(ThreeLines, AnotherMakeCallOnTheVcGivesUpTheEarlierReservation) {
+    openWithSaps();
+    NDIS_STATUS st;
+    CoVc* vc = proxy().createVc(&st);
+    ASSERT_EQ(vc->context, link(2));
+    TapiLink* l = link(2);
+    for (uint32_t target : {0u, 1u, 1u}) {
+        SCOPED_TRACE(target);
+        TapiProxy::MakeCall call;
+        call.lineId = target;
+        ASSERT_EQ(proxy().makeCall(vc, call), NDIS_STATUS_PENDING);
+        EXPECT_EQ(l->ReserveLine, int32_t(target));
+        for (uint32_t i = 0; i < 2; ++i)
+            EXPECT_EQ((link(i)->VcFlags & VCF_RESERVED) != 0, i == target) << "line " << i;
+        lower().post(2, ISDN_EVENT_DIALING);
+        lower().connect(2);
+        lower().pump();
+        ASSERT_EQ(l->CallState, LINECALLSTATE_CONNECTED);
+        proxy().closeCall(vc);
+        lower().pump();
+        ASSERT_EQ(l->CallState, LINECALLSTATE_IDLE);
+    }
+    EXPECT_TRUE(trace().contains("Adapter 3 Line 2 ==> Overwrite reserved line 0"));
+    EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(trace().contains("VC not reserved"));
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(link(i)->VcFlags, 0u) << "line " << i;
+    // The line reserved first takes a ring again.
+    proxy().incomingAnswer = IncomingAnswer::Accept;
+    uint32_t answer = 0;
+    CoVc* in = connectIncoming(0, &answer);
+    EXPECT_EQ(answer, ISDN_CAUSE_OK);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(link(0)->CallState, LINECALLSTATE_CONNECTED);
+    proxy().closeCall(in);
+    lower().pump();
+    EXPECT_TRUE(in->deleted);
+}
+
 // ---- make-call -------------------------------------------------------------------------------------------
 
 TEST_F(ProxyTest, MakeCallChecksInTheirOrder) {
