@@ -96,6 +96,12 @@ void failPacket(TapiLink* l, NDIS_PACKET* p) {
     txError(l);
 }
 
+// The bit of one of the line's own receive descriptors, 0 for any other.
+uint32_t recvBit(const TapiLink* l, const pktDesc* d) {
+    if (d < &l->recvPkts[0] || d >= &l->recvPkts[kTapiRecvPkts]) return 0;
+    return 1u << (d - &l->recvPkts[0]);
+}
+
 void lendDown(TapiLink* l, pktDesc* d, const char* who) {
     d->status = ISDN_CAUSE_OK;
     d->dataLen = 0;
@@ -105,7 +111,7 @@ void lendDown(TapiLink* l, pktDesc* d, const char* who) {
     DBG_n("Adapter %d Line %d ==> %s - recv>> %p/%p len %ld", AL(l), who, static_cast<void*>(d),
           static_cast<void*>(d->data), long(d->bufSize));
     const LayerIf* lower = l->adapter->lower;
-    if (lower && lower->IfRecv) lower->IfRecv(tapiLineId(l), d);
+    if (lower && lower->IfRecv && lower->IfRecv(tapiLineId(l), d) == LAYER_OK) l->recvLent |= recvBit(l, d);
 }
 
 int recvIndex(const TapiLink* l, const void* data) {
@@ -645,8 +651,18 @@ void ndisStartRecv(TapiLink* link) {
     ++link->recvRound;
     const LayerIf* lower = link->adapter->lower;
     if (!lower || !lower->IfRecv) return;
-    for (uint32_t i = 0; i < kTapiRecvPkts; ++i)
-        lendDown(link, &link->recvPkts[i], "ndisStartRecv");
+    // A descriptor the layers below still hold (a second connect of the
+    // call, or one lent again after the call ended) is not lent twice: it
+    // would sit twice in their queue, and their queue would point into
+    // itself.
+    int kept = 0;
+    for (uint32_t i = 0; i < kTapiRecvPkts; ++i) {
+        if (link->recvLent & (1u << i))
+            ++kept;
+        else
+            lendDown(link, &link->recvPkts[i], "ndisStartRecv");
+    }
+    if (kept) DBG_E("ndisStartRecv - Adapter %d Line %d ==> %d buffers still lent", AL(link), kept);
 }
 
 void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
@@ -658,6 +674,7 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
         DBG_F("Adapter %d Line %d ==> recvDone - unknown descriptor %p", AL(link), static_cast<void*>(d));
         return;
     }
+    link->recvLent &= ~recvBit(link, d);
     if (cause == ISDN_CAUSE_SHUTDOWN) {
         DBG_1("Adapter %d Line %d ==> pkt %p/%p returned after drop", AL(link), static_cast<void*>(d),
               static_cast<void*>(d->data));

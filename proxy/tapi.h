@@ -200,6 +200,8 @@ struct TapiLink {
     // Counts the connects that lent every receive descriptor anew: a packet
     // indicated in an earlier round has nothing left to give back.
     uint32_t recvRound;
+    // Bit i: recvPkts[i] is lent to the layers below and not handed back yet.
+    uint32_t recvLent;
     TapiStats stats;
 };
 

@@ -459,9 +459,42 @@ TEST_F(DataTest, ShutdownReturnsKeepTheBuffersUntilTheNextConnect) {
     // The packet NDIS still holds comes back after the close: with no VC any
     // more it is still lent down (the next call of the line finds it there).
     proxy().returnPacket(proxy().received[0].packet);
+    proxy().received[0].packet = nullptr;
     EXPECT_EQ(lower().lentCount(line_), 1u);
     EXPECT_EQ(proxy().deleteVc(vc_), NDIS_STATUS_SUCCESS);
     vc_ = nullptr;
+    // The next call's connect lends the other twelve; that one is not lent twice.
+    uint32_t line = 0;
+    vc_ = connectOutgoing(&line);
+    ASSERT_EQ(line, line_);
+    const auto& lent = lower().line(line_).lent;
+    EXPECT_EQ(lent.size(), 13u);
+    for (const pktDesc& d : l_->recvPkts)
+        EXPECT_EQ(std::count(lent.begin(), lent.end(), &d), 1) << &d - l_->recvPkts;
+}
+
+// A second connect of a connected call is refused and disconnected below; it
+// lends down only the descriptors the layers below do not hold already (a
+// descriptor queued twice below would make their queue point into itself).
+TEST_F(DataTest, SecondConnectLendsNoDescriptorTwice) {
+    ASSERT_TRUE(lower().receive(line_, bytes(64)));
+    lower().pump();
+    ASSERT_EQ(proxy().received.size(), 1u);
+    ASSERT_EQ(lower().lentCount(line_), 12u);
+    lower().line(line_).inCall = false; // the layer below keeps what it holds
+    lower().connect(line_);
+    lower().pump();
+    EXPECT_TRUE(trace().contains("skip CONNECTED from `CST_0x100`"));
+    EXPECT_TRUE(trace().contains("12 buffers still lent"));
+    const auto& lent = lower().line(line_).lent;
+    EXPECT_EQ(lent.size(), 13u);
+    for (const pktDesc& d : l_->recvPkts)
+        EXPECT_EQ(std::count(lent.begin(), lent.end(), &d), 1) << &d - l_->recvPkts;
+    // The packet NDIS held comes back: lent at the connect already, it stays as it is.
+    proxy().returnPacket(proxy().received[0].packet);
+    proxy().received[0].packet = nullptr;
+    EXPECT_EQ(lent.size(), 13u);
+    lower().line(line_).inCall = true;
 }
 
 TEST_F(DataTest, ReceiveOnALineWithoutVcCountsAnError) {
