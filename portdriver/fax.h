@@ -92,6 +92,7 @@ struct Fax2State {
     uint8_t pageStatus;
     uint8_t initialised;
     uint8_t bor;
+    uint8_t docStarted; // the SFF document header of this call has gone out
     char localId[21];
     char remoteId[21];
     uint8_t dcc[kFax2Params];

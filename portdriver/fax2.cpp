@@ -278,13 +278,21 @@ bool t30Valid(PortContext* p, const uint8_t* d, uint32_t length, const char* who
 }
 
 // ---- indications on the sending side -----------------------------------------------------------
-// The negotiated parameters become DCS; the document and its first page
-// start and page data follow.
-void negotiated(PortContext* p, const uint8_t* d, uint32_t length) {
+// The negotiated parameters become DCS and page data follows. The connect
+// acknowledgement starts a document: its header and the first page header
+// go out. A training report starts one only when none has started in this
+// call (an adapter that reports the training alone): after EOM or a retrain
+// the adapter comes back to phase B within the stream it has, the next
+// page's header went with +FET, and a second document header there would
+// be read as page data.
+void negotiated(PortContext* p, const uint8_t* d, uint32_t length, bool startsDocument) {
     Fax2State& f = st(p);
     parseT30(p, d, length, f.dcs, false);
     report(p, "+FDCS", f.dcs);
-    sendDocumentStart(p);
+    if (startsDocument || !f.docStarted) {
+        sendDocumentStart(p);
+        f.docStarted = 1;
+    }
     enterPageData(p, true);
 }
 
@@ -297,7 +305,7 @@ void connAck(PortContext* p, const uint8_t* d, uint32_t length) {
         return;
     }
     if (!t30Valid(p, d, length, "fax2ConnAck")) return;
-    negotiated(p, d, length);
+    negotiated(p, d, length, true);
 }
 
 void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
@@ -315,7 +323,7 @@ void inSendEData(PortContext* p, const uint8_t* d, uint32_t length) {
         return;
     }
     if (f.phase == 2 && code == kT30TrainOk) {
-        negotiated(p, d, length);
+        negotiated(p, d, length, false);
         return;
     }
     if (f.phase == 3) {
@@ -638,6 +646,7 @@ void fax2Up(PortContext* p) {
     f.remoteId[0] = 0;
     f.pendingResult = -1;
     f.postPage = 0;
+    f.docStarted = 0;
     f.phase = 1;
 }
 

@@ -2,6 +2,8 @@
 
 #include "nl/fax.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -93,9 +95,21 @@ void T30EnginePair::request(int side, uint16_t type, std::span<const uint8_t> da
         deliver_(1, kTypeEData, indication(code, block_[0], kPageGood));
         confirmPending_ = true;
         lastPostPage_ = code;
+        if (code != kT30Mps) receiverDocOpen_ = false;
         return;
     }
     pageStarted_ = true;
+    if (!receiverDocOpen_) {
+        receiverDocOpen_ = true;
+        static constexpr uint8_t kSfff[4] = {'S', 'f', 'f', 'f'};
+        if (data.size() < kSffDocHeaderSize || !std::equal(kSfff, kSfff + 4, data.begin())) {
+            std::vector<uint8_t> header(kSffDocHeaderSize, 0);
+            std::copy(kSfff, kSfff + 4, header.begin());
+            header[4] = 1;
+            header[10] = kSffDocHeaderSize;
+            forward(std::move(header));
+        }
+    }
     forward(std::vector<uint8_t>(data.begin(), data.end()));
 }
 

@@ -9,7 +9,10 @@
 // MPS, EOM or EOP (0x84, 0x85, 0x83) to the receiver; the receiver's next
 // block (its answer to the post-page message) gives the sender page
 // confirmed (3) with page-status bits (and back to phase B (1) after EOM).
-// Page data waits until the receiver has sent its block for the page.
+// The receiving side writes a document of its own for each one it receives:
+// after EOM the next document's data reaches the receiver behind a document
+// header, whether or not the sender wrote one. Page data waits until the
+// receiver has sent its block for the page.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@ private:
     std::vector<uint8_t> block_[2];
     bool receiverReady_ = false;
     bool pageStarted_ = false;
+    bool receiverDocOpen_ = false; // the receiver has been given this document's header
     bool confirmPending_ = false; // the page's confirmation waits for the receiver's next block
     uint8_t lastPostPage_ = 0;
     std::vector<std::vector<uint8_t>> held_;

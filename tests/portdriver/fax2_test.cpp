@@ -322,6 +322,8 @@ namespace {
 // receiver's +FDR answers it, the sender goes back to phase B ("OK"), its
 // +FDT starts the second document with a new training, which gives the
 // receiver "+FCFR" and "CONNECT"; the second document's page ends with EOP.
+// The sender's SFF stream has one document header: the second training
+// report goes on to page data without another.
 // A page whose data has not drained owes its OK; a hang-up (the line
 // dropped, or +FK) ends with the end report's OK alone.
 class Fax2HangupTest : public Fax2Test {
@@ -380,6 +382,10 @@ TEST_F(Fax2Test, EndOfMessageStartsASecondDocument) {
     EXPECT_EQ(atTake(1, "AT+FDR\r", 600), "");
     EXPECT_EQ(take(0, 1500), "\r\n+FPTS: 1\r\n\r\n+FHNG: 0\r\n" + kOk);
     EXPECT_EQ(engine_->pages(), 2u);
+    int headers = 0;
+    for (const Msg& m : sent_[0])
+        headers += m.type == 8 && m.data.size() >= 4 && std::memcmp(m.data.data(), "Sfff", 4) == 0;
+    EXPECT_EQ(headers, 1);
 }
 
 } // namespace
