@@ -109,9 +109,15 @@ int atOnline(PortContext* p, const char** c) {
     int32_t n = atNum(c);
     if (n > 1) return RC_ERROR;
     if (p->ModemState != MS_CONNECTED && p->ModemState != MS_ESCAPE) return RC_ERROR;
+    const uint8_t before = p->ModemState;
     p->ModemState = MS_DATA;
-    if (p->portMode == PM_FAX) return fax1Online(p);
-    return RC_OK;
+    if (p->portMode != PM_FAX) return RC_OK;
+    int r = fax1Online(p);
+    // A refused ATO leaves the port in command mode: in DATA a fax port has
+    // no escape sequence, and every later command line would be taken as
+    // fax data.
+    if (r == RC_ERROR && p->ModemState == MS_DATA) p->ModemState = before;
+    return r;
 }
 
 int flagCmd(const char** c, uint8_t* flag) {

@@ -204,6 +204,21 @@ TEST_F(Fax1Test, MissingTransmissionEndsTheCall) {
     EXPECT_EQ(take(1), kConnect + kError);
 }
 
+// ATO after the final frame went out (phase IDLE) is refused, and the port
+// stays in command mode: the next command line is answered, not taken as
+// fax data.
+TEST_F(Fax1Test, RefusedOnlineKeepsCommandMode) {
+    connect();
+    run(100);
+    write(1, framed({0xFF, 0x13, 0x80}));
+    run(1000);
+    EXPECT_EQ(take(1), kConnect + kOk);
+    ASSERT_EQ(port(1)->fax.f1.phase, F1_IDLE);
+    EXPECT_EQ(atTake(1, "ATO\r"), kError);
+    EXPECT_EQ(port(1)->ModemState, MS_ESCAPE);
+    EXPECT_EQ(atTake(1, "AT+FCLASS?\r"), "\r\n1\r\n" + kOk);
+}
+
 TEST_F(Fax1Test, CarrierAndApplicationTimers) {
     connect(";+FIT=255,1");
     run(100);
