@@ -729,12 +729,15 @@ void atRingTimer(void* ctx) {
     sysQLockRelease(&p->lock);
 }
 
-PortContext* ring(ChannelRecord* ch, CallParms* call) {
-    sysQLockAcquire(&Vcomm.portLock);
+namespace {
+
+// The port an offered call goes to, under the port-list lock: the best
+// addressed port, else the Any candidate; none when no port fits. `busy`
+// tells that a port that would fit is busy.
+PortContext* choosePort(CallParms* call, bool* busy) {
     PortContext* best = nullptr;
     size_t bestLen = 0;
     PortContext* any = nullptr;
-    bool busy = false;
     uint64_t now = nowSystem();
     for (PortDesc* d = Vcomm.ports; d; d = d->next) {
         PortContext* p = d->inUse ? d->port : nullptr;
@@ -766,7 +769,7 @@ PortContext* ring(ChannelRecord* ch, CallParms* call) {
             } else if (addressed) {
                 if (p->ModemState != MS_COMMAND) {
                     PT(18, "ring: %s is a best but busy", p->name);
-                    busy = true;
+                    *busy = true;
                 } else if (!best || alen > bestLen) {
                     PT(18, "ring: %s is the Best so far", p->name);
                     best = p;
@@ -774,7 +777,7 @@ PortContext* ring(ChannelRecord* ch, CallParms* call) {
                 }
             } else if (p->ModemState != MS_COMMAND) {
                 PT(18, "ring: %s wanted but busy", p->name);
-                busy = true;
+                *busy = true;
             } else if (best) {
                 PT(18, "ring: %s the best one is %s", p->name, best->name);
             } else if (!any) {
@@ -798,7 +801,36 @@ PortContext* ring(ChannelRecord* ch, CallParms* call) {
         }
         sysQLockRelease(&p->lock);
     }
-    PortContext* p = best ? best : any;
+    return best ? best : any;
+}
+
+// A port that the scan chose is examined again under its lock: between its
+// scan and now it was not locked, and an ATD or a close in that time must
+// not be overwritten by the offered call.
+bool stillFree(const PortContext* p) {
+    return p->openFlag && p->ModemState == MS_COMMAND && p->profile.S[0] != 255;
+}
+
+} // namespace
+
+PortContext* ring(ChannelRecord* ch, CallParms* call) {
+    sysQLockAcquire(&Vcomm.portLock);
+    bool busy = false;
+    PortContext* p = nullptr;
+    // A port found taken is busy at the next pass, so there are no more
+    // passes than ports.
+    uint32_t passes = 0;
+    for (PortDesc* d = Vcomm.ports; d; d = d->next) ++passes;
+    for (; passes; --passes) {
+        p = choosePort(call, &busy);
+        if (!p) break;
+        sysQLockAcquire(&p->lock);
+        if (stillFree(p)) break;
+        PT(18, "ring: %s taken meanwhile - open %d, State %d", p->name, p->openFlag, p->ModemState);
+        busy = true;
+        sysQLockRelease(&p->lock);
+        p = nullptr;
+    }
     if (!p) {
         PT(18, "<<RING>> %s D=%s O=%s S=%d/%d", busy ? "all suitable ports are busy" : "no suitable port found",
            call->number, call->ownNumber, call->service, call->subService);
@@ -806,13 +838,10 @@ PortContext* ring(ChannelRecord* ch, CallParms* call) {
         sysQLockRelease(&Vcomm.portLock);
         return nullptr;
     }
-    sysQLockAcquire(&p->lock);
     AtProfile& f = p->profile;
     PT(18, "[%s] <<RING>> D=%s O=%s M=%s P=%s S=%d/%d B=%d", p->name, call->number, call->ownNumber,
        modeName(p->portMode), protName(call->protocol), call->service, call->subService, call->speedCode);
-    sysQLockRelease(&p->lock);
     if (Vcomm.Fixes & 0x4) descToHead(p);
-    sysQLockAcquire(&p->lock);
     p->ModemState = MS_OFFERED;
     p->channel = ch;
     p->callDirection = 2;

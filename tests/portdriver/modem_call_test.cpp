@@ -3,6 +3,8 @@
 // actions.
 #include "modem_fixture.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -389,6 +391,57 @@ TEST_F(CallTest, ServicesAndBusyPorts) {
     CallParms another = offered("1", 1);
     EXPECT_EQ(ring(isdn_.channel(3), &another), nullptr);
     EXPECT_EQ(another.cause, 'A'); // some port was busy
+}
+
+// The scan lets go of a port once it has looked at it: an ATD on the port
+// it chose, made while it looks at the ports after that one, keeps its call.
+// The offered call goes to the next free port instead, and when there is
+// none it is refused as busy.
+TEST_F(CallTest, PortTakenDuringTheScanIsNotOffered) {
+    start("", 2);
+    static FrontEnd* dialler;
+    static bool dialled;
+    static DbgPrintEntry forward;
+    forward = dbgDriverHandle.dbg_prt;
+    // The line of the second port's examination: the first port, chosen
+    // already, is unlocked then.
+    dbgDriverHandle.dbg_prt = [](uint16_t id, uint32_t cls, const char* format, va_list args) {
+        va_list copy;
+        va_copy(copy, args);
+        char line[256];
+        std::vsnprintf(line, sizeof line, format, copy);
+        va_end(copy);
+        forward(id, cls, format, args);
+        if (!dialled && dialler && std::strstr(line, "ring: com2 ")) {
+            dialled = true;
+            dialler->write("ATD456\r");
+        }
+    };
+    struct Case {
+        bool secondBusy;
+        int expected;
+        uint8_t cause;
+    };
+    for (const Case& c : {Case{false, 1, 0}, Case{true, -1, 'A'}}) {
+        for (int i = 0; i < 2; ++i) fe(i).at("ATH\r");
+        if (c.secondBusy) fe(1).at("ATD789\r");
+        dialler = &fe(0);
+        dialled = false;
+        CallParms call = offered("1");
+        PortContext* got = ring(isdn_.channel(3), &call);
+        ASSERT_TRUE(dialled);
+        EXPECT_EQ(got, c.expected < 0 ? nullptr : port(c.expected)) << c.secondBusy;
+        EXPECT_EQ(port(0)->ModemState, MS_DIALING) << c.secondBusy;
+        EXPECT_EQ(port(0)->channel, isdn_.lastChannel) << c.secondBusy;
+        if (got) {
+            EXPECT_EQ(got->ModemState, MS_OFFERED);
+            EXPECT_EQ(got->channel, isdn_.channel(3));
+        } else {
+            EXPECT_EQ(call.cause, c.cause);
+        }
+        dialler = nullptr;
+    }
+    dbgDriverHandle.dbg_prt = forward;
 }
 
 TEST_F(CallTest, ReuseDelayKeepsAPortFree) {
