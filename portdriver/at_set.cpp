@@ -383,7 +383,9 @@ void ampV(PortContext* p, int32_t n) {
     quotedHex(sb, sizeof sb, f.sb, 12);
     quotedHex(sl, sizeof sl, f.sl, 20);
     quotedHex(sh, sizeof sh, f.sh, 4);
-    static char text[2048];
+    // The listing is the call's own: ports list under their own locks, so
+    // two of them may list at the same time.
+    char text[2048];
     int o = std::snprintf(
         text, sizeof text,
         "\r\nPROFILE --- E%d V%d Q%d X%d &D%d &G%d &K%d &Q%d \\V%d \\N%d %%C%d -J%d $F%d\r\n"

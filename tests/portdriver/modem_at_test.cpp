@@ -225,6 +225,40 @@ TEST_F(AtTest, ListingOfTheProfile) {
     EXPECT_EQ(v1.find("PROFILE 16"), std::string::npos);
 }
 
+// Two ports listing at once each get their own listing. Port 0 has a
+// response queued (the response delay of its last call), which its &V sends
+// first; the application's receive notification then lists port 1 before
+// port 0's listing has been put into port 0's receive buffer.
+TEST_F(AtTest, ListingsOfTwoPortsAtOnce) {
+    start("", 2);
+    fe(0).at("ATE0+iO111+iD100\r");
+    fe(1).at("ATE0+iO222\r");
+    isdn_.dialCauses = "C";
+    fe(0).at("ATD123\r");
+    run(500);
+    fe(0).read();
+    static FrontEnd* other;
+    static std::string otherGot;
+    other = &fe(1);
+    otherGot.clear();
+    SetRCb(port(0), 1, [](PortContext*, void*, uint32_t kind, uint32_t) {
+        if (kind != kNotifyRx || !other) return;
+        FrontEnd* f = other;
+        other = nullptr;
+        otherGot = f->at("AT&V1\r");
+    }, nullptr);
+    fe(0).write("AT+FMI?;&V\r");
+    run(500);
+    std::string got = fe(0).read();
+    fe(0).attach(port(0));
+    ASSERT_EQ(other, nullptr);
+    EXPECT_EQ(got.find("\r\nQuorlane\r\n\r\nPROFILE --- E0"), 0u) << got;
+    EXPECT_NE(got.find("+iO'111'"), std::string::npos) << got;
+    EXPECT_EQ(got.find("PROFILE  1:"), std::string::npos) << got;
+    EXPECT_NE(otherGot.find("+iO'222'"), std::string::npos) << otherGot;
+    EXPECT_NE(otherGot.find("PROFILE  1:"), std::string::npos) << otherGot;
+}
+
 TEST_F(AtTest, InitCommandsRunSilently) {
     params("[1]\nInit = sz:\"ATS0=3E0\"\n");
     start("NumPorts = sz:\"1\"\nFirstPort = sz:\"1\"\n");
