@@ -181,7 +181,8 @@ uint8_t* CopyFileToMemory(const char* path, uint32_t* length, uint32_t maximum) 
         block = nullptr;
     }
     sys_CloseFile(file);
-    if (block) *length = fileLength;
+    // The length is what the block holds: a maximum cuts the file.
+    if (block) *length = take;
     return block;
 }
 
@@ -231,7 +232,7 @@ uint8_t* CopyTarToMemory(const char* archive, const char* member, uint32_t* leng
                 block = nullptr;
             }
             if (block) {
-                *length = uint32_t(memberSize);
+                *length = take; // what the block holds, not more
                 result = block;
             }
             logged = true;

@@ -60,12 +60,26 @@ TEST_F(FirmwareTest, TarMembersAreFoundCaseInsensitiveBehindRoundedBlocks) {
     EXPECT_EQ(c.bytes(), third);
     // The second member's header lies at 512 + 1024.
     EXPECT_TRUE(traced("ReadTar: File TE_QSIG.PM length 512"));
-    // A maximum cuts the read; the length stays the member's.
-    Loaded cut;
-    cut.data = CopyTarToMemory("vesdn\\te_prot.PM", "TE_ETSI.PM", &cut.length, 100);
-    ASSERT_NE(cut.data, nullptr);
-    EXPECT_EQ(cut.length, 1000u);
-    EXPECT_EQ(std::memcmp(cut.data, first.data(), 100), 0);
+}
+
+TEST_F(FirmwareTest, MaximumCutsTheReadAndTheLengthSaysWhatTheBlockHolds) {
+    auto data = pattern(1000, 1);
+    put("te_prot.PM", sim::makeTar({{"TE_ETSI.PM", data}}));
+    put("TE_ETSI.PM", data);
+    struct Case {
+        uint32_t maximum;
+        uint32_t expected;
+    } cases[] = {{100, 100}, {999, 999}, {1000, 1000}, {5000, 1000}, {0, 1000}};
+    for (const auto& c : cases) {
+        Loaded member, file;
+        member.data = CopyTarToMemory("vesdn\\te_prot.PM", "TE_ETSI.PM", &member.length, c.maximum);
+        file.data = xdiLoadFile("TE_ETSI.PM", &file.length, c.maximum);
+        for (const Loaded* l : {&member, &file}) {
+            ASSERT_NE(l->data, nullptr) << c.maximum;
+            EXPECT_EQ(l->length, c.expected) << c.maximum;
+            EXPECT_EQ(l->bytes(), sim::Bytes(data.begin(), data.begin() + c.expected)) << c.maximum;
+        }
+    }
 }
 
 TEST_F(FirmwareTest, ArchiveMadeByGnuTarIsRead) {
