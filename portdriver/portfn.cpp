@@ -569,49 +569,47 @@ int SetQ(PortContext* p, uint8_t* rxBuffer, uint32_t rxSize, uint8_t* txBuffer, 
     if (!txBuffer && txSize) txNeed = txSize + 2048 > kMaxQueue ? kMaxQueue : txSize + 2048;
     PT(18, "[%s] SetQ: R=%d(%ld/%ld) W=%d(%ld/%ld)", p->name, rxBuffer ? 1 : 0, long(rxSize), long(p->rx.size),
        txBuffer ? 1 : 0, long(txSize), long(p->tx.size));
+    // A buffer that must grow is allocated before the old one is given up,
+    // and both before either is taken over: when memory is short the ring and
+    // the transmit queue stay on the buffers they use, none of them freed.
+    bool growRx = rxSize && !rxBuffer && p->rxInternalSize < rxSize;
+    bool growTx = txSize && !txBuffer && p->txInternalSize < txNeed;
+    void* rxBlock = nullptr;
+    void* txBlock = nullptr;
+    if (growRx && !sysAlloc(rxSize, &rxBlock)) {
+        PT(1, "[%s] SetQ: %c %d nomem", p->name, 'R', int(rxSize));
+        p->lastError = PORT_ERR_NOMEM;
+        return 0;
+    }
+    if (growTx && !sysAlloc(txNeed, &txBlock)) {
+        sysFree(rxBlock);
+        PT(1, "[%s] SetQ: %c %d nomem", p->name, 'W', int(txNeed));
+        p->lastError = PORT_ERR_NOMEM;
+        return 0;
+    }
+    if (growRx) {
+        sysFree(p->rxInternalBlock);
+        p->rxInternalBlock = rxBlock;
+        p->rxInternal = static_cast<uint8_t*>(rxBlock);
+        p->rxInternalSize = rxSize;
+    }
+    if (growTx) {
+        sysFree(p->txInternalBlock);
+        p->txInternalBlock = txBlock;
+        p->txInternal = static_cast<uint8_t*>(txBlock);
+        p->txInternalSize = txNeed;
+    }
     uint8_t* rx = p->rx.buffer;
     uint32_t rxs = p->rx.size;
     if (rxSize) {
-        if (rxBuffer) {
-            rx = rxBuffer;
-            rxs = rxSize;
-        } else {
-            if (p->rxInternalSize < rxSize) {
-                void* block = p->rxInternalBlock;
-                if (!sysRealloc(rxSize, &block)) {
-                    PT(1, "[%s] SetQ: %c %d nomem", p->name, 'R', int(rxSize));
-                    p->lastError = PORT_ERR_NOMEM;
-                    return 0;
-                }
-                p->rxInternalBlock = block;
-                p->rxInternal = static_cast<uint8_t*>(block);
-                p->rxInternalSize = rxSize;
-            }
-            rx = p->rxInternal;
-            rxs = p->rxInternalSize;
-        }
+        rx = rxBuffer ? rxBuffer : p->rxInternal;
+        rxs = rxBuffer ? rxSize : p->rxInternalSize;
     }
     uint8_t* tx = p->txQueue.base;
     uint32_t txs = p->txQueue.size;
     if (txSize) {
-        if (txBuffer) {
-            tx = txBuffer;
-            txs = txSize;
-        } else {
-            if (p->txInternalSize < txNeed) {
-                void* block = p->txInternalBlock;
-                if (!sysRealloc(txNeed, &block)) {
-                    PT(1, "[%s] SetQ: %c %d nomem", p->name, 'W', int(txNeed));
-                    p->lastError = PORT_ERR_NOMEM;
-                    return 0;
-                }
-                p->txInternalBlock = block;
-                p->txInternal = static_cast<uint8_t*>(block);
-                p->txInternalSize = txNeed;
-            }
-            tx = p->txInternal;
-            txs = p->txInternalSize;
-        }
+        tx = txBuffer ? txBuffer : p->txInternal;
+        txs = txBuffer ? txSize : p->txInternalSize;
     }
     portSetRxRing(p, rx, rxs);
     msgqInit(&p->txQueue, tx, txs);

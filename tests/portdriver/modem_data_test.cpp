@@ -189,6 +189,45 @@ TEST_F(DataTest, QueueSizesAndProperties) {
     EXPECT_EQ(PortWrite(p, nullptr, 1, &size), 0);
 }
 
+TEST_F(DataTest, QueuesStayWhenTheirBuffersCannotGrow) {
+    start();
+    connectOut();
+    PortContext* p = port();
+    // The receive buffer cannot grow; or it can, but the transmit buffer cannot.
+    const struct {
+        uint32_t rxSize, txSize;
+        int failAfter;
+        const char* line;
+    } cases[] = {
+        {100000, 0, 0, "[com1] SetQ: R 65536 nomem"},
+        {100000, 8000, 1, "[com1] SetQ: W 10048 nomem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        uint8_t* ring = p->rx.buffer;
+        uint8_t* queue = p->txQueue.base;
+        machine().failPoolAllocation(c.failAfter);
+        EXPECT_EQ(SetQ(p, nullptr, c.rxSize, nullptr, c.txSize), 0);
+        EXPECT_EQ(p->lastError, PORT_ERR_NOMEM);
+        EXPECT_TRUE(traced(c.line));
+        EXPECT_EQ(p->rx.buffer, ring);
+        EXPECT_EQ(p->rx.size, kPortRxSize);
+        EXPECT_EQ(p->txQueue.base, queue);
+        // Data still go both ways through the buffers the port had.
+        const uint8_t in[] = {'a', 'b', 'c'};
+        EXPECT_EQ(Receive(isdn_.lastChannel, p, in, 3, kDataN), 1);
+        EXPECT_EQ(fe().read(), "abc");
+        isdn_.sent.clear();
+        EXPECT_EQ(fe().write("hello"), 5u);
+        ASSERT_EQ(isdn_.sent.size(), 1u);
+        EXPECT_EQ(std::string(isdn_.sent[0].data.begin(), isdn_.sent[0].data.end()), "hello");
+    }
+    // With memory the same request succeeds.
+    EXPECT_EQ(SetQ(p, nullptr, 100000, nullptr, 8000), 1);
+    EXPECT_EQ(p->rx.size, 65536u);
+    EXPECT_EQ(p->txQueue.size, 10048u);
+}
+
 TEST_F(DataTest, EscapeFunctions) {
     start();
     PortContext* p = port();
