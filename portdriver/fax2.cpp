@@ -622,11 +622,14 @@ void enlargeTxQueue(PortContext* p) {
     if (need > kFax2TxQueueMax) need = kFax2TxQueueMax;
     if (need <= size || p->txQueue.count) return;
     if (p->txInternalSize < need) {
-        void* block = p->txInternalBlock;
-        if (!sysRealloc(need, &block)) {
+        // The larger block is had before the old one is given up: when memory
+        // is short the queue stays on the block it uses.
+        void* block = nullptr;
+        if (!sysAlloc(need, &block)) {
             PT(1, "[%s] fax2Up: W %d nomem", p->name, int(need));
             return;
         }
+        sysFree(p->txInternalBlock);
         p->txInternalBlock = block;
         p->txInternal = static_cast<uint8_t*>(block);
         p->txInternalSize = need;

@@ -292,6 +292,25 @@ TEST_F(Fax2Test, SenderTransmitQueueEnlarged) {
     EXPECT_EQ(port(0)->tx.buffer, port(0)->txQueue.base);
 }
 
+// A transmit queue that cannot grow for want of memory stays on the block it
+// uses: the block is neither given up nor freed a second time at the close.
+TEST_F(Fax2Test, SenderTransmitQueueStaysWhenItCannotGrow) {
+    connect2();
+    PortContext* p = port(0);
+    uint8_t* base = p->txQueue.base;
+    const uint32_t size = p->txQueue.size;
+    ASSERT_LT(size, 65536u); // another call would enlarge it once more
+    machine().failPoolAllocation(0);
+    fax2Up(p);
+    EXPECT_EQ(countLines("fax2Up: W "), 1u); // "[com1] fax2Up: W 25156 nomem"
+    EXPECT_EQ(p->txQueue.base, base);
+    EXPECT_EQ(p->txQueue.size, size);
+    EXPECT_EQ(p->txInternal, base);
+    // The block is still the port's: the queue takes a record into it.
+    const uint8_t rec[] = {1, 2, 3, 4};
+    EXPECT_TRUE(msgqPut(&p->txQueue, rec, sizeof rec));
+}
+
 // The connect acknowledgement with data (0x8003) carries the negotiated
 // parameters: in phase 2 the sender reports them and goes to page data with
 // the document start; in other phases, or too short, it is ignored.
