@@ -5,6 +5,7 @@
 #include "xdi/analog_board.h"
 #include "xdi/board_resources.h"
 #include "xdi/card_trace.h"
+#include "xdi/cfg.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -275,6 +276,13 @@ void xdiStopHardware(IoAdapter* m) {
     }
     bool wasRunning = m->running != 0;
     if (m->features) {
+        // In VIDI mode what the rings still hold is exchanged once more
+        // before the card stops.
+        if (wasRunning && m->vidiMode)
+            forEachController(m, [](IoAdapter* c, uint32_t) {
+                DBG_L("%s (%s): Execute any queued DPCs", c->Name, modelOf(c));
+                xdiDataDpc(c);
+            });
         forEachController(m, [](IoAdapter* c, uint32_t) {
             c->notAvailable = 1;
             c->running = 0;
@@ -324,6 +332,11 @@ int ResetDeviceUnload(IoAdapter* a) {
         DBG_F("ResetDeviceUnload - %s isn't initialized", m->Name);
         return 0;
     }
+    if (m->features && m->vidiMode)
+        forEachController(m, [](IoAdapter* c, uint32_t) {
+            DBG_L("%s (%s): ResetDeviceUnload - Execute any queued DPCs", c->Name, modelOf(c));
+            xdiDataDpc(c);
+        });
     forEachController(m, [](IoAdapter* c, uint32_t i) {
         if (!c->boardTrace) return;
         DBG_L("ResetDeviceUnload - Adapter %d A(%d): stop board level tracing, BoardDbgHandle %p", int(c->adapterIndex),
@@ -347,8 +360,13 @@ int ResetDeviceUnload(IoAdapter* a) {
         c->features = 0;
         c->stopReceived = 0;
     });
-    forEachController(m, [m, vidiMode](IoAdapter* c, uint32_t) {
-        c->vidiMode = vidiMode;
+    // The card values are read again: a VIDI mode changed in the
+    // configuration library takes effect with the next load.
+    CardCfg cfg{};
+    cfg.vidiMode = vidiMode;
+    if (!VeGetCfglib(m->adapterIndex, &cfg)) DBG_F("VeGetCfglib ==> failed");
+    forEachController(m, [m, &cfg](IoAdapter* c, uint32_t) {
+        c->vidiMode = cfg.vidiMode;
         c->cardMode = m->cardMode;
     });
     DBG_L("ResetDeviceUnload - %s(serial#:%d) resetunload %s", m->Name, int(m->serialNumber), "successful");

@@ -5,6 +5,7 @@
 // written through the moving RAM window, a start without signature, the stop
 // handshake time-out, per-slot trap dumps and the image load with its
 // local-interrupt check.
+#include "platform/cfglib.h"
 #include "tests/xdi/board_fixture.h"
 
 #include "platform/machine.h"
@@ -12,6 +13,7 @@
 #include "sim/firmware_gen.h"
 #include "sim/pcinit_decode.h"
 #include "sim/plx_board.h"
+#include "sys/base/cfglib.h"
 #include "xdi/board_resources.h"
 #include "xdi/fpga.h"
 #include "xdi/mpri_board.h"
@@ -505,6 +507,42 @@ TEST_F(MPriBoardTest, VidiBoardHoldsIndicationsStopsOnAnErrorEventAndIsResetBack
     dataBothWays(machine(), board_->front(6), requests_[6], [this](uint64_t ms) { run(ms); });
     if (HasFatalFailure()) return;
     remove();
+}
+
+// A VIDI board stopped for a reset first runs each controller's deferred
+// call once more, so that what its rings still hold is exchanged before the
+// card stops. The reset then reads the card values again: a VIDI mode changed
+// in the configuration library takes effect with the reload.
+TEST_F(MPriBoardTest, VidiResetRunsTheDeferredCallsFirstAndReadsTheModeAgain) {
+    vidi_ = true;
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    lib->setNumber(inst, "vidi_mode", 1);
+    board(114);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* m = adapters_[0];
+    EXPECT_EQ(m->vidiMode, 1u);
+    lib->setNumber(inst, "vidi_mode", 0);
+    const CmResourceList* l = &board_->resources();
+    ASSERT_EQ(ResetDevice(m, l, l), 1) << log();
+    const std::string who = m->Name + std::string(" (") + m->cardProperties.modelName + "): ";
+    const std::vector<std::string> order = {who + "ResetDeviceUnload - Execute any queued DPCs",
+                                            "ResetDeviceUnload - Cleanup Adapter # 0", who + "Execute any queued DPCs",
+                                            who + "hardware was reset and stopped"};
+    std::vector<std::string> all;
+    for (auto& r : records()) all.push_back(r.text());
+    auto at = all.begin();
+    for (const std::string& line : order) {
+        at = std::find(at, all.end(), line);
+        ASSERT_NE(at, all.end()) << line << "\n" << log();
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(adapters_[i]->vidiMode, 0u) << i;
+        EXPECT_NE(adapters_[i]->requestOut, vidiSendReq) << i;
+    }
+    call(3);
+    remove();
+    platform::uninstallCfglib(machine());
 }
 
 TEST_F(MPriBoardTest, SharedMemoryAndVidiCarryTheSameCalls) {
