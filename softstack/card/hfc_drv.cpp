@@ -125,13 +125,13 @@ void dFlush(ProviderChannel*) {
     hfc_usb_flush(drv.queues, VESK_USB_QUE_CH_D);
 }
 
-// Control requests: the request is the block's third byte. Request 8 sets
-// the debug mask from the block's bytes 4-7.
+// Control requests: a length byte, the B channel, the request. Request 8
+// sets the debug mask from the block's bytes 4-7 (low byte first).
 void dCtrl(ProviderChannel* pc) {
     const uint8_t* c = pc->frame;
     pc->result = 1;
-    uint16_t len = c ? bch_frame_word(c) : 0;
-    uint8_t req = c && len >= 1 ? c[2] : 0xFF;
+    uint8_t len = c ? c[0] : 0;
+    uint8_t req = c && len >= 2 ? c[2] : 0xFF;
     switch (req) {
     case 0:
     case 3:
@@ -148,7 +148,7 @@ void dCtrl(ProviderChannel* pc) {
         return;
     case 8:
         if (len >= 7) {
-            drv.debug_req = uint32_t(c[6]) | uint32_t(c[7]) << 8 | uint32_t(c[8]) << 16 | uint32_t(c[9] << 24);
+            drv.debug_req = uint32_t(c[4]) | uint32_t(c[5]) << 8 | uint32_t(c[6]) << 16 | uint32_t(c[7]) << 24;
             return;
         }
         [[fallthrough]];
@@ -390,7 +390,8 @@ void bAbort(ProviderChannel* pc) {
 
 void bCtrl(ProviderChannel* pc) {
     pc->result = 6;
-    if (pc->frame) dbgMaintEntry("hfc_drv_b_ctrl: unknown request %d", int(pc->frame[2]));
+    // The request code of a B-channel control block is its second byte.
+    if (pc->frame) dbgMaintEntry("hfc_drv_b_ctrl: unknown request %d", int(pc->frame[1]));
 }
 
 void bSwitchOn(ProviderChannel* pc) {

@@ -15,6 +15,9 @@
 #include "tests/support/dl_user.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
 #include <deque>
 #include <vector>
 
@@ -324,6 +327,47 @@ TEST_F(HfcUsbTest, QueueLayerLimitsAndDebugMaskRouting) {
     EXPECT_EQ(q->debug, 0x10000001u);
     const uint8_t regs[2] = {VESK_USB_QUE_REGS, 0};
     EXPECT_EQ(hfc_usb_ch_event(2, regs), 1);
+}
+
+// Control blocks are a length byte and then their bytes: the D channel's
+// request 8 takes the debug mask from bytes 4-7 of a block long enough to
+// hold them, a shorter one is refused; a B channel's request code is its
+// second byte.
+std::vector<std::string> maintLines;
+void captureMaint(const char* format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    maintLines.push_back(text);
+}
+
+TEST_F(HfcUsbTest, ControlBlocksAreReadWithinTheirLength) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    auto saved = dbgMaintEntry;
+    dbgMaintEntry = captureMaint;
+    maintLines.clear();
+    uint8_t mask[8] = {7, 1, 8, 0, 0x20, 0x00, 0x00, 0x00};
+    EXPECT_EQ(BControl(d_, mask, nullptr), 1);
+    hfc_drv_service(hfc_drv());
+    EXPECT_EQ(hfc_drv()->trace_mask, 0x20u);
+    const std::vector<uint8_t> refused[] = {{2, 1, 8}, {6, 2, 8, 0, 0x10, 0, 0}, {1, 1}};
+    for (const auto& k : refused) {
+        std::vector<uint8_t> block = k; // exactly the block's bytes
+        maintLines.clear();
+        EXPECT_EQ(BControl(d_, block.data(), nullptr), 0) << int(k[0]);
+        EXPECT_EQ(maintLines, std::vector<std::string>{k.size() > 2 ? "hfc_drv_d_ctrl: unknown request 8"
+                                                                    : "hfc_drv_d_ctrl: unknown request 255"});
+    }
+    hfc_drv_service(hfc_drv());
+    EXPECT_EQ(hfc_drv()->trace_mask, 0x20u);
+    std::vector<uint8_t> bBlock = {1, 9};
+    maintLines.clear();
+    EXPECT_EQ(BControl(b, bBlock.data(), nullptr), 6);
+    EXPECT_EQ(maintLines, std::vector<std::string>{"hfc_drv_b_ctrl: unknown request 9"});
+    dbgMaintEntry = saved;
 }
 
 TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
