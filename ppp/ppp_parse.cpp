@@ -112,7 +112,7 @@ uint32_t rowProtocol(const PppProtocolRow& r) {
     return r.protoLen == 1 ? r.match >> 24 : r.match >> 16;
 }
 
-uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len);
+uint32_t pppDispatch(Ctx& c, uint8_t* p, uint32_t len);
 
 // ---- sequence checks -----------------------------------------------------------------
 enum class Tag { REQ, ACK, NAK, REJ, RESP };
@@ -890,7 +890,7 @@ uint32_t mlParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
     if (len < header + 4 || pkt[0] < 0xC0) return PPP_PASS_FRAGMENT;
     if (c.depth > 1) return PPP_PASS_OTHER;
     ++c.depth;
-    uint32_t v = dispatch(c, pkt + header, len - header);
+    uint32_t v = pppDispatch(c, pkt + header, len - header);
     --c.depth;
     return v;
 }
@@ -954,7 +954,7 @@ bool mayMatchARow(const uint8_t* p) {
     return lead && (kProtocolLeads.seconds[lead - 1][p[1] >> 6] >> (p[1] & 63) & 1);
 }
 
-uint32_t dispatch(Ctx& c, uint8_t* p, uint32_t len) {
+uint32_t pppDispatch(Ctx& c, uint8_t* p, uint32_t len) {
     if (len <= 3) return PPP_PASS_OTHER;
     if (!mayMatchARow(p)) return PPP_PASS_OTHER;
     uint32_t v = rd32(p);
@@ -973,7 +973,7 @@ uint32_t runFilter(PppLine* line, pktDesc* block, PppFilterResult* out, bool rec
     out->verdict = PPP_PASS;
     if (!block || !block->data || block->dataLen < 6) return PPP_PASS_OTHER;
     // A frame whose protocol field no row can match (the data) is answered
-    // as dispatch() would answer it, without its context.
+    // as pppDispatch() would answer it, without its context.
     const uint32_t addrLen = (block->data[0] == 0xFF && block->data[1] == 0x03) ? 2 : 0;
     if (block->dataLen - addrLen <= 3 || !mayMatchARow(block->data + addrLen)) {
         out->verdict = PPP_PASS_OTHER;
@@ -988,7 +988,7 @@ uint32_t runFilter(PppLine* line, pktDesc* block, PppFilterResult* out, bool rec
     c.frame = block->data;
     c.addrLen = addrLen;
     c.out = out;
-    uint32_t v = dispatch(c, c.frame + c.addrLen, block->dataLen - c.addrLen);
+    uint32_t v = pppDispatch(c, c.frame + c.addrLen, block->dataLen - c.addrLen);
     out->verdict = v;
     return v;
 }
