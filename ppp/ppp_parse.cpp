@@ -458,8 +458,13 @@ uint32_t LCPparse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
             if (at >= 0) {
                 line->remote.requestedAccm = rd32(opt + at + 2);
                 wr32(opt + at + 2, line->remote.presentAccm);
+                line->local.requestedAccm = line->remote.requestedAccm;
+            } else {
+                // A peer that asks for no map wants the default one: every
+                // control character escaped on the way to it. (The receive
+                // map stays what was asked of the peer.)
+                line->local.requestedAccm = 0xFFFFFFFF;
             }
-            line->local.requestedAccm = line->remote.requestedAccm;
             return PPP_PASS;
         }
         if (line->bearer != ISDN_BC_DATA) return patchLocalRequest(c, pkt, len);

@@ -90,6 +90,35 @@ TEST_F(PppLayerTest, AnalogCallGetsAnAccmInserted) {
     EXPECT_EQ(line().held, nullptr);
 }
 
+// A peer whose request carries no ACCM option wants the default map: the
+// frames to it escape every control character, whichever request went
+// first; the receive map stays the one asked of the peer.
+TEST_F(PppLayerTest, APeerAskingForNoMapGetsEveryControlCharacterEscaped) {
+    size_t made = 0;
+    for (bool peerFirst : {true, false}) {
+        SCOPED_TRACE(peerFirst);
+        const uint32_t l = peerFirst ? 0 : 1;
+        dial(ISDN_BC_MODEM, l);
+        auto local = [&] {
+            Bytes below;
+            ASSERT_EQ(fromLocal(pppFrame(LCP, 1, 5, cat({mruOpt(1500), magicOpt(0x55667788)})), &below, l), 0u);
+            const int64_t asked = accmOf(below); // the map asked of the peer
+            EXPECT_EQ(asked, peerFirst ? 0xFFFFFFFF : 0);
+            fromPeer(pppFrame(LCP, 2, 5, cat({mruOpt(1500), accmOpt(uint32_t(asked)), magicOpt(0x55667788)})), l);
+        };
+        if (!peerFirst) local();
+        fromPeer(pppFrame(LCP, 1, 1, cat({mruOpt(1500), magicOpt(0x11223344)})), l);
+        fromLocal(pppFrame(LCP, 2, 1, cat({mruOpt(1500), magicOpt(0x11223344)})), nullptr, l);
+        if (peerFirst) local();
+        auto lp = configs(CONFIG_LINK_PARAMETERS);
+        ASSERT_EQ(lp.size(), ++made);
+        LinkParamRequest r{};
+        std::memcpy(&r, lp.back().config.data(), sizeof r);
+        EXPECT_EQ(r.sendAccm, 0xFFFFFFFFu);
+        EXPECT_EQ(r.recvAccm, 0u);
+    }
+}
+
 TEST_F(PppLayerTest, SubstituteBufferLimits) {
     struct Case {
         size_t lcpLength;
