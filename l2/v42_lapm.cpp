@@ -496,7 +496,10 @@ void V42Lapm::rxData(const uint8_t* f, uint16_t n) {
     // At least 128 information octets are always taken.
     const uint16_t maxInfo =
         std::clamp<uint16_t>(originator_ ? x->xid_n401_a : x->xid_n401_o, 128, kV42LapmFrameMax - 3);
-    const V42RxFrame r = v42_classify(f, n, originator_, maxInfo, uint16_t(maxInfo + 4));
+    // A UI frame up to N1 is taken (the peer's unit data comes in UI
+    // frames); the longest I field with its header is the least limit.
+    const uint16_t maxUi = std::max<uint16_t>(link_->max_frame, uint16_t(maxInfo + 4));
+    const V42RxFrame r = v42_classify(f, n, originator_, maxInfo, maxUi);
     if (r.kind == V42RxKind::Ignore && (f[0] >= 4 || n == 1)) return;
     break_flags_ &= uint8_t(~V42_BREAK_PAUSE);
     timerStart(T1, dataT401Ticks());

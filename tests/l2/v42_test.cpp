@@ -690,3 +690,22 @@ TEST_F(V42Test, V42bisRunsOnlyWhereItsMemoryIs) {
         finish();
     }
 }
+
+// Unit data leaves as a UI command while LAPM runs; the peer ignores a UI
+// frame of up to its N1 and keeps the link, whatever the length of the I
+// fields it takes.
+TEST_F(V42Test, UnitDataUpToN1KeepsThePeersLink) {
+    lapmUp();
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    for (const size_t length : {size_t(20), size_t(200), size_t(2000)}) {
+        SCOPED_TRACE(length);
+        x_.request(DL_UNIT_DATA, Bytes(length, 'u'));
+        y_.request(DL_UNIT_DATA, Bytes(length, 'v'));
+        settle(400);
+        EXPECT_EQ(x_.l2->state, kV42Connected);
+        EXPECT_EQ(y_.l2->state, kV42Connected);
+    }
+    EXPECT_EQ(x_.count(DL_RELEASE) + y_.count(DL_RELEASE), 0);
+    bothWays(v42test::textCorpus(3000, 8));
+    finish();
+}
