@@ -1279,7 +1279,9 @@ bool mnpRequest(L2Instance* l2, MsgBuf* m, uint8_t code) {
             skip = uint16_t(skip - got);
         }
         const uint16_t left = uint16_t(msg_length(m) - v->mnp_taken);
-        if (left && !v->mnp->compressing() && !v->mnp->can_write(left)) return false;
+        // A request goes into the ring whole when it fits; one longer than
+        // the ring goes in as the ring empties.
+        if (left && !v->mnp->compressing() && !v->mnp->can_write(std::min<uint32_t>(left, kMnpRing))) return false;
         for (uint16_t got; (got = msg_read(m, chunk, sizeof chunk, &cursor)) > 0;) {
             const uint32_t took = v->mnp->write(chunk, got);
             v->mnp_taken = uint16_t(v->mnp_taken + took);

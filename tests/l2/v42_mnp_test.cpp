@@ -362,3 +362,25 @@ TEST_F(V42MnpTest, DisconnectUnderFlowControl) {
 }
 
 } // namespace
+
+namespace {
+
+// Without class 5 a data request goes into the 4096-octet send ring as it
+// is; one longer than the ring goes in as the ring has room, in order with
+// what follows it.
+TEST_F(V42MnpTest, RequestLongerThanTheSendRing) {
+    connect(V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION, 0, 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    Bytes sent;
+    for (const size_t length : {size_t(4096), size_t(9000), size_t(10)}) {
+        const Bytes part = v42test::textCorpus(length, uint32_t(70 + length));
+        sent.insert(sent.end(), part.begin(), part.end());
+        x_.request(DL_DATA, part);
+    }
+    wait([&] { return joined(y_.data(DL_DATA)).size() >= sent.size(); }, 3000);
+    EXPECT_EQ(joined(y_.data(DL_DATA)), sent);
+    EXPECT_EQ(x_.l2->request_queue.head, nullptr);
+    finish();
+}
+
+} // namespace
