@@ -163,6 +163,12 @@ void reportModemInfo(L2Instance* l2, V42Layer* v, uint8_t code) {
 void discTrace(const L2Instance* l2, const V42Layer* v);
 void oweCleardown(L2Instance* l2, V42Layer* v);
 
+// The reason a link ends with when the modem or the channel ends it: the
+// one the disconnecting state was entered with, else `otherwise`.
+uint8_t keptReason(const L2Instance* l2, const V42Layer* v, uint8_t otherwise) {
+    return l2->state == uint8_t(V42LapmState::Disconnecting) ? v->lapm.disc_reason() : otherwise;
+}
+
 void toDisc(L2Instance* l2, uint8_t reason, int caller) {
     dbgMaintEntry("V.42 - to_Disc:0x%02x, %d", unsigned(reason), caller);
     V42Layer* v = layer(l2);
@@ -709,7 +715,7 @@ void takeBulk(L2Instance* l2) {
 // The channel went down after the line had come up: the connection ends,
 // nothing more leaves, the bulk buffer goes back.
 void channelDown(L2Instance* l2, V42Layer* v) {
-    if (l2->state != kDisconnected) toDisc(l2, 8, 12);
+    if (l2->state != kDisconnected) toDisc(l2, keptReason(l2, v, 8), 12);
     l2_flush_tx(l2);
     dropDspRequests(v);
     if (l2_v42bis_link(l2)->v42bis) {
@@ -771,7 +777,7 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
     case kStatusDisconnect:
         if (l2->state != kDisconnected) {
             v->modem.connect_speed = 0;
-            toDisc(l2, n > 1 ? b[1] : 0, 3);
+            toDisc(l2, keptReason(l2, v, n > 1 ? b[1] : 0), 3);
         }
         return;
     case kStatusLoad:
@@ -789,6 +795,8 @@ void v42Status(L2Instance* l2, V42Layer* v, const uint8_t* b, uint16_t n) {
         if (l2->state == kIdle) selectProtocol(l2);
     } else if (!v->modem.connect_speed) {
         v->line_up = false;
+        // A release waiting for its answer ends once the line is gone.
+        if (l2->state == uint8_t(V42LapmState::Disconnecting)) toDisc(l2, keptReason(l2, v, 8), 16);
     }
 }
 

@@ -124,6 +124,8 @@ public:
     // runs already.
     void start_idle_timer(uint16_t ticks);
     uint8_t cond_flags() const { return cond_flags_; }
+    // The reason the disconnecting phase was entered with.
+    uint8_t disc_reason() const { return disc_reason_; }
 
     V42LapmState state() const { return state_; }
     bool originator() const { return originator_; }

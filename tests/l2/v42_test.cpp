@@ -709,3 +709,40 @@ TEST_F(V42Test, UnitDataUpToN1KeepsThePeersLink) {
     bothWays(v42test::textCorpus(3000, 8));
     finish();
 }
+
+namespace {
+
+// A release that waits in the disconnecting state for the peer's UA keeps
+// its reason: the modem's disconnect, the line going down and the channel
+// going down all end the link with it (4, the release asked for), not with
+// the modem's cause or 8.
+TEST_F(V42Test, DisconnectingKeepsItsReason) {
+    enum class Event { ModemDisconnect, LineDown, ChannelDown };
+    for (const Event e : {Event::ModemDisconnect, Event::LineDown, Event::ChannelDown}) {
+        SCOPED_TRACE(int(e));
+        TearDown();
+        SetUp();
+        lapmUp();
+        ASSERT_EQ(x_.l2->state, kV42Connected);
+        // The answerer's UA never arrives.
+        provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+        x_.request(DL_RELEASE);
+        until([&] { return x_.l2->state == 5; }, 100);
+        ASSERT_EQ(x_.l2->state, 5);
+        switch (e) {
+        case Event::ModemDisconnect: softtest::dspIndicateDisconnect(&provider(), a_, 0x33, 0); break;
+        case Event::LineDown:
+            softtest::dspIndicateStatus(&provider(), a_, softtest::kDspDcdOff, 0);
+            softtest::dspIndicateStatus(&provider(), a_, softtest::kDspCtsOff, 0);
+            break;
+        case Event::ChannelDown: layer1(a_, false); break;
+        }
+        settle(40);
+        EXPECT_EQ(x_.l2->state, kV42Disconnected);
+        EXPECT_EQ(x_.parameters(DL_RELEASE), std::vector<uint16_t>{4});
+        provider().drop = nullptr;
+        finish();
+    }
+}
+
+} // namespace
