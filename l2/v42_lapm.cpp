@@ -574,7 +574,9 @@ void V42Lapm::rxS(bool response, uint8_t control, uint8_t nr, bool pf) {
                 }
             }
             acknowledge(nr);
-            rewind(nr);
+            // What was not acknowledged goes again; an N(R) ahead of V(S)
+            // acknowledged up to V(S) and names no frame to go back to.
+            rewind(va_);
             timerStop(T1);
         }
     }
@@ -605,7 +607,7 @@ void V42Lapm::rxS(bool response, uint8_t control, uint8_t nr, bool pf) {
         cond_flags_ &= uint8_t(~V42_PEER_BUSY);
         acknowledge(nr);
         if (!(cond_flags_ & V42_F_AWAITED)) {
-            rewind(nr);
+            rewind(va_);
             timerStop(T1);
             if (response)
                 l2_count_rx_error(link_);

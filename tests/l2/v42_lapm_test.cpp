@@ -313,6 +313,48 @@ TEST_F(LapmPair, ReleaseWaitsForAcknowledgementAndGivesUpAfter250Ticks) {
     EXPECT_EQ(countLines("V.42 - disconnect while congestion"), 1);
 }
 
+// An N(R) ahead of V(S) within the window acknowledges what was sent; the
+// next I frame is still the next one numbered, never one of the numbers the
+// peer named beyond it, in a poll answer (RR with F) or a REJ.
+TEST_F(LapmPair, NrAheadOfVsLeavesVsAtTheAcknowledgedFrames) {
+    struct Case {
+        const char* name;
+        Bytes answer; // from the answerer (a response carries 0x03), N(R) 5
+        bool poll;    // it answers the originator's enquiry
+    };
+    const Case cases[] = {
+        {"RR with F", {0x03, 0x01, 5 << 1 | 1}, true},
+        {"REJ", {0x03, 0x09, 5 << 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        establish();
+        // Two I frames (N(S) 0 and 1) leave the originator and are lost.
+        const Bytes two(2 * a_.lapm.n401_tx(), 'a');
+        a_.lapm.write(two.data(), uint32_t(two.size()));
+        int iFrames = 0;
+        for (const Bytes& f : a_.drain()) iFrames += f.size() > 3 && !(f[1] & 0x01);
+        ASSERT_EQ(iFrames, 2);
+        if (c.poll) {
+            // T401 runs out: the enquiry, RR with P.
+            bool enquiry = false;
+            for (int t = 0; t < 200 && !enquiry; ++t) {
+                a_.lapm.tick();
+                for (const Bytes& f : a_.drain()) enquiry |= f == Bytes{0x03, 0x01, 0x01};
+            }
+            ASSERT_TRUE(enquiry);
+        }
+        EXPECT_TRUE(inject(a_, c.answer).empty());
+        EXPECT_EQ(a_.lapm.unacknowledged(), 0);
+        const Bytes more = {'n', 'e', 'x', 't'};
+        a_.lapm.write(more.data(), uint32_t(more.size()));
+        const auto out = a_.drain();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], (Bytes{0x03, 2 << 1, 0, 'n', 'e', 'x', 't'}));
+    }
+}
+
 #if TELBRIX_HAVE_SPANDSP
 // Ours against spandsp's V.42 (detection off: LAPM from the XID on) at bit
 // level: our frames through spandsp's HDLC coder, its bits into our frames
