@@ -938,6 +938,11 @@ void v42Service(L2Instance* l2, uint8_t status) {
         }
     }
     if (l2->state == kMnp) mnpPump(l2);
+    // The configuration may ask for the established indication as soon as
+    // the channel is up (on the originating side once it was asked for).
+    if ((l2->private_cfg[3] & V42_MORE_EARLY_ESTABLISH) && status && l2->state != kDisconnected &&
+        (v->establish_asked || l2->role == 0))
+        establishedOnce(l2, v);
     if (status && l2->timer_count[0] == 0 && l2->state != kDisconnected) l2_timer_start(l2, 0, 1);
     l2_service_end(l2);
     l2_schedule_tx(l2);

@@ -746,3 +746,35 @@ TEST_F(V42Test, DisconnectingKeepsItsReason) {
 }
 
 } // namespace
+
+namespace {
+
+// With option octet 3 bit 0 the established indication goes up as soon as
+// the channel is up: at once on the answering side, on the originating side
+// once the layer above asked to establish; the connection later adds none.
+TEST_F(V42Test, EarlyEstablishedIndicationByOption) {
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early);
+        TearDown();
+        SetUp();
+        Bytes cfg = element(V42_NEG_NO_DETECTION);
+        cfg[12] = early ? V42_MORE_EARLY_ESTABLISH : 0; // option octet 3
+        modemPair(cfg);
+        settle(100);
+        EXPECT_EQ(y_.count(DL_ESTABLISH), early ? 1 : 0);
+        EXPECT_EQ(x_.count(DL_ESTABLISH), 0);
+        x_.request(DL_ESTABLISH);
+        settle(100);
+        EXPECT_EQ(x_.count(DL_ESTABLISH), early ? 1 : 0);
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+        ASSERT_EQ(y_.l2->state, kV42Connected);
+        settle(200);
+        EXPECT_EQ(x_.count(DL_ESTABLISH), 1);
+        EXPECT_EQ(y_.count(DL_ESTABLISH), 1);
+        bothWays(v42test::textCorpus(2000, 9));
+        finish();
+    }
+}
+
+} // namespace
