@@ -120,8 +120,9 @@ int qPri_protocol_download(IoAdapter* a, uint8_t* ram) {
     return placed;
 }
 
-int qPri_dsp_download(IoAdapter* a) {
-    const char* file = a->dspFile[0] ? a->dspFile : "bfdload.bin";
+// One DSP image file written behind the protocol image; 0 when it is
+// missing or does not fit the DSP area.
+int qPri_dsp_image(IoAdapter* a, const char* file) {
     uint32_t length = 0;
     uint8_t* image = xdiLoadFile(file, &length, 0);
     if (!image) {
@@ -140,6 +141,12 @@ int qPri_dsp_download(IoAdapter* a) {
     }
     xdiFreeFile(image);
     return ok;
+}
+
+// The configured DSP image first; when it is missing or fails, the default.
+int qPri_dsp_download(IoAdapter* a) {
+    if (a->dspFile[0] && qPri_dsp_image(a, a->dspFile)) return 1;
+    return qPri_dsp_image(a, "bfdload.bin");
 }
 
 // The start signature of controller 0; only logged when it does not come.

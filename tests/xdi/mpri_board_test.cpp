@@ -56,7 +56,8 @@ class MPriBoardTest : public BoardTest {
             std::string n = std::to_string(i);
             lines += (i ? "[" + n + "\\VendorSpecific]\n" : "") + "[" + n + "]\nIsdnNumBChannels = dword:30\n";
         }
-        registerAdapter(cardType, std::string("XdiDpcTimer = dword:5\nvidi_mode = dword:") + (vidi_ ? "1" : "0") + "\n",
+        registerAdapter(cardType,
+                        std::string("XdiDpcTimer = dword:5\nvidi_mode = dword:") + (vidi_ ? "1" : "0") + "\n" + values_,
                         lines);
         sim::PlxBoard::Config cfg = sim::multiPriBoardConfig(cardType, controllersOf(cardType));
         cfg.vector = kVector;
@@ -78,6 +79,7 @@ class MPriBoardTest : public BoardTest {
     }
     std::unique_ptr<sim::PlxBoard> board_;
     bool vidi_ = false; // the board's exchange: DMA rings or shared memory
+    std::string values_; // further card values of the adapter's key
     sim::Bytes dsp_;
     std::map<std::string, sim::Bytes> files_;
 };
@@ -291,6 +293,40 @@ TEST_F(MPriBoardTest, DspImageGoesThroughTheMovingWindow) {
         EXPECT_EQ(board_->window()->base(), 0u);
         remove();
     }
+}
+
+TEST_F(MPriBoardTest, ConfiguredDspImageFirstThenTheDefault) {
+    struct Case {
+        const char* what;
+        uint32_t configuredLength; // 0: the configured file is missing
+        bool configuredUsed;
+    } cases[] = {
+        {"configured file there", 0x40, true},
+        {"configured file missing", 0, false},
+        {"configured file too long", 0x200, false},
+    };
+    constexpr uint32_t kTopEnd = 0x83FFFF00; // the DSP area: 0x100 bytes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        dir_.remove();
+        dir_.create(machine(), "board");
+        values_ = "FileConfiguration = dword:1\nDspFile = sz:\"special.bin\"\n";
+        board(79, kTopEnd, 0x80);
+        sim::Bytes special(c.configuredLength, 0x5C);
+        if (c.configuredLength) dir_.put("special.bin", special);
+        ASSERT_EQ(add(), 1) << log();
+        EXPECT_STREQ(adapters_[0]->dspFile, "special.bin");
+        const sim::Bytes& used = c.configuredUsed ? special : dsp_;
+        EXPECT_EQ(adapters_[0]->dspImageLength, used.size());
+        EXPECT_TRUE(std::equal(used.begin(), used.end(), board_->memory() + (kTopEnd & 0x3FFFFFF)));
+        EXPECT_EQ(traced("Failed to open 'special.bin' DSP image file"), c.configuredLength == 0) << log();
+        EXPECT_EQ(traced("DSP Image length 00000200, max: 00000100"), c.configuredLength == 0x200);
+        call(1);
+        if (HasFatalFailure()) return;
+        remove();
+    }
+    values_.clear();
 }
 
 TEST_F(MPriBoardTest, StartSignatureIsOnlyLoggedTheSelftestDecides) {
