@@ -104,6 +104,14 @@ int32_t qBri_dsp_writer(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
 }
 
 int qBri_dsp_table_load(IoAdapter* a, uint8_t* ram, const char* file) {
+    // The count and the table behind the DSP code base must lie in the
+    // mapped part of the RAM as well.
+    const uint32_t memLen = a->memoryLength;
+    if (!memLen || uint64_t(a->dspCodeBase % memLen) + 4 + kXdiDspTableSize > mappedLength(a)) {
+        DBG_E("qBri_dsp_table_load: DSP code base 0x%08lx leaves no room for the download table",
+              (unsigned long)a->dspCodeBase);
+        return 0;
+    }
     return xdiLoadDspTableWith(a, ram, file, "qBri_dsp_table_load", qBri_dsp_writer);
 }
 

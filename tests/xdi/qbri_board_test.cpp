@@ -15,6 +15,8 @@
 #include "xdi/fpga.h"
 #include "xdi/qbri_board.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -211,6 +213,38 @@ TEST_F(QBriBoardTest, CardType103LoadsNoDspTables) {
     EXPECT_EQ(le32(board_->memory() + kBase % 0x800000), 0u);
     EXPECT_TRUE(adapters_[0]->running);
     xdiRemoveDevice(adapters_[0]);
+}
+
+TEST_F(QBriBoardTest, DownloadTableMustLieInTheMappedHalfOfTheRam) {
+    struct Case {
+        uint32_t end;    // protocol end address
+        uint32_t offset; // of the DSP code base in card RAM
+        bool loads;
+    } cases[] = {
+        {0xA07FE001, 0x7FE010, true},  // the table ends just below the mapped half's end
+        {0xA0C00001, 0xC00010, false}, // behind the mapped half
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        clearRecords();
+        sim::Bytes img = board(53);
+        for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(c.end >> (8 * i));
+        dir_.put("te_prot.2QM", sim::makeTar({{"TE_ETSI.2QM", img}}));
+        // A combifile that knows the card type but has no DSP code for it:
+        // only the count and the table are written.
+        sim::DspCombi combi;
+        combi.cardTypes = {{53, 3}};
+        dir_.put("dspdload.bin", sim::makeDspCombi(combi));
+        uint8_t* behind = board_->memory() + c.offset;
+        std::memset(behind, 0xEE, 4 + 6144);
+        ASSERT_EQ(add(), c.loads ? 1 : 0) << log();
+        EXPECT_EQ(traced("leaves no room for the download table"), !c.loads);
+        EXPECT_EQ(std::count(behind, behind + 4 + 6144, uint8_t(0xEE)), c.loads ? 0 : 4 + 6144);
+        if (adapters_[0]) xdiRemoveDevice(adapters_[0]);
+        board_.reset();
+        unregisterAdapter();
+        for (auto& a : adapters_) a = nullptr;
+    }
 }
 
 TEST_F(QBriBoardTest, BoardsWithOneAndTwoControllers) {
