@@ -120,7 +120,8 @@ int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char
     return xdiLoadDspTableWith(a, cardRam, file, who, pri_dsp_writer);
 }
 
-int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer) {
+int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer,
+                        bool quiet) {
     uint32_t memLen = a->memoryLength;
     uint32_t tableOffset = memLen ? a->dspCodeBase % memLen : 0;
     if (!cardRam || !memLen || uint64_t(tableOffset) + 4 + kXdiDspTableSize > memLen) {
@@ -130,7 +131,7 @@ int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const 
     }
     XdiFile* f = xdiOpenFile(file);
     if (!f) {
-        DBG_E("%s: %s not found!", who, file);
+        if (!quiet) DBG_E("%s: %s not found!", who, file);
         return 0;
     }
     auto* table = static_cast<XdiDownloadRow*>(sys_AllocMem(kXdiDspTableSize, "DspTable"));
@@ -149,7 +150,10 @@ int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const 
     OsCloseFile(f);
     g_writerRam = nullptr;
     if (error) {
-        DBG_E("Download file error: %s", error);
+        if (quiet)
+            DBG_E("download file error: %s", error);
+        else
+            DBG_E("Download file error: %s", error);
         void* block = table;
         sys_FreeMem(&block, "DspTable");
         return 0;

@@ -41,7 +41,10 @@ int xdiPlaceProtocol(IoAdapter* a, const XdiImagePlacement& p, uint8_t* image, u
 // base of mapped card RAM; `who` names the loader in its messages. 1 on success.
 int xdiLoadDspTable(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who);
 // The same with the family's segment writer in place of pri_dsp_writer.
-int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer);
+// `quiet`: the 4BRI family's form, which logs nothing for a combifile that
+// cannot be opened and reports an error text as "download file error: %s".
+int xdiLoadDspTableWith(IoAdapter* a, uint8_t* cardRam, const char* file, const char* who, XdiFileSegmentOp writer,
+                        bool quiet = false);
 // The segment writer of memory-mapped card RAM: reads a segment of the file
 // object into card RAM at the download address (the RAM the table loader
 // was given); 0, or -1 beyond the DSP area or on a short read.

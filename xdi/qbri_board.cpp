@@ -112,7 +112,7 @@ int qBri_dsp_table_load(IoAdapter* a, uint8_t* ram, const char* file) {
               (unsigned long)a->dspCodeBase);
         return 0;
     }
-    return xdiLoadDspTableWith(a, ram, file, "qBri_dsp_table_load", qBri_dsp_writer);
+    return xdiLoadDspTableWith(a, ram, file, "qBri_dsp_table_load", qBri_dsp_writer, true);
 }
 
 void loadTaskImages(IoAdapter* a) {

@@ -247,6 +247,36 @@ TEST_F(QBriBoardTest, DownloadTableMustLieInTheMappedHalfOfTheRam) {
     }
 }
 
+TEST_F(QBriBoardTest, DspTableFailuresAndTheirMessages) {
+    struct Case {
+        const char* what;
+        bool present;     // dspdload.bin in the driver directory
+        uint16_t forType; // the card type the combifile serves
+        const char* message;
+    } cases[] = {
+        {"combifile for another card type", true, 22, "download file error: card not supported"},
+        {"no combifile", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearRecords();
+        dir_.remove();
+        dir_.create(machine(), "board");
+        board(53, "XdiDpcTimer = dword:5\n", false, false);
+        if (c.present) putCombi(c.forType, "dspdload.bin");
+        EXPECT_EQ(add(), 0);
+        if (c.message) {
+            EXPECT_TRUE(traced(c.message)) << log();
+        }
+        EXPECT_FALSE(traced("Download file error"));
+        EXPECT_FALSE(traced("not found!"));
+        EXPECT_EQ(board_->processorStarts(), 0u);
+        board_.reset();
+        unregisterAdapter();
+        for (auto& a : adapters_) a = nullptr;
+    }
+}
+
 TEST_F(QBriBoardTest, BoardsWithOneAndTwoControllers) {
     struct Case {
         uint32_t type;
