@@ -90,6 +90,13 @@ int32_t bri_dsp_writer(XdiFile* f, uint32_t length, uint32_t* cardAddress) {
 }
 
 int bri_brakmor_load(IoAdapter* a, const char* file) {
+    // The count and the table follow the DSP code base within card memory;
+    // written beyond its end they would wrap to the protocol image at 0.
+    if (uint64_t(a->dspCodeBase % a->memoryLength) + 4 + kXdiDspTableSize > a->memoryLength) {
+        DBG_E("bri_brakmor_load: DSP code base 0x%08lx leaves no room for the download table",
+              (unsigned long)a->dspCodeBase);
+        return 0;
+    }
     XdiFile* f = xdiOpenFile(file);
     if (!f) {
         DBG_E("bri_brakmor_load: %s not found!", file);

@@ -307,6 +307,37 @@ TEST_F(BriBoardTest, DspFileByCodeVariantAndProtocol) {
     }
 }
 
+TEST_F(BriBoardTest, DownloadTableMustEndWithinCardMemory) {
+    struct Case {
+        uint32_t end; // protocol end address
+        bool loads;
+    } cases[] = {
+        {0x9F7FE7F9, true},  // count and table end at the last byte of card memory
+        {0x9F7FF001, false}, // they would run past it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        clearRecords();
+        sim::Bytes img = firmware("unused.bin", c.end);
+        // A combifile without DSP code for the card: only the count and
+        // the table are written behind the code base.
+        sim::DspCombi combi;
+        combi.cardTypes = {{uint16_t(kBri), 3}};
+        dir_.put("dspdv1.bin", sim::makeDspCombi(combi));
+        standalone({});
+        IoAdapter a{};
+        direct(a);
+        EXPECT_EQ(a.load(&a), c.loads ? 1 : 0) << log();
+        EXPECT_EQ(traced("leaves no room for the download table"), !c.loads);
+        // The protocol image at card address 0 stays as it was written.
+        const uint32_t base = (c.end + 3) & ~3u;
+        for (int i = 0; i < 4; ++i) img[108 + size_t(i)] = uint8_t(base >> (8 * i));
+        EXPECT_TRUE(std::equal(img.begin(), img.end(), board_->memory()));
+        release(a);
+        board_.reset();
+    }
+}
+
 TEST_F(BriBoardTest, OldImagesAndTrapSignatures) {
     // An image without end address gets its DSP area by its features.
     struct Case {
