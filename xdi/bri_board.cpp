@@ -104,6 +104,7 @@ int bri_brakmor_load(IoAdapter* a, const char* file) {
     }
     auto* table = static_cast<XdiDownloadRow*>(sys_AllocMem(kXdiDspTableSize, "DspTable"));
     if (!table) {
+        DBG_E("Out of memory allocating download table");
         OsCloseFile(f);
         return 0;
     }

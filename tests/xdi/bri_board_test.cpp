@@ -338,6 +338,33 @@ TEST_F(BriBoardTest, DownloadTableMustEndWithinCardMemory) {
     }
 }
 
+TEST_F(BriBoardTest, AnAllocationFailureDuringTheLoadFailsItCleanly) {
+    firmware();
+    bool loaded = false;
+    bool tableMessage = false;
+    for (int skip = 0; skip < 100 && !loaded; ++skip) {
+        SCOPED_TRACE(skip);
+        clearRecords();
+        standalone({});
+        IoAdapter a{};
+        direct(a);
+        const uint32_t blocks = sys_AllocMemBlocks;
+        machine().failPoolAllocation(skip);
+        loaded = a.load(&a) == 1;
+        machine().failPoolAllocation(-1);
+        EXPECT_EQ(sys_AllocMemBlocks, blocks);
+        if (!loaded) {
+            EXPECT_FALSE(board_->running()) << log();
+        }
+        // One of them is the download table's.
+        tableMessage = tableMessage || traced("Out of memory allocating download table");
+        release(a);
+        board_.reset();
+    }
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(tableMessage);
+}
+
 TEST_F(BriBoardTest, OldImagesAndTrapSignatures) {
     // An image without end address gets its DSP area by its features.
     struct Case {
