@@ -402,7 +402,12 @@ void rtp_event_in_rescale(RtpContext* c, uint16_t rate, uint32_t base) {
 
 MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
     if (c->inScheduled == kRtpNoEvent) return nullptr;
-    if ((c->eventParams | c->codecOptions) & kNoPlay) return nullptr;
+    if ((c->eventParams | c->codecOptions) & kNoPlay) {
+        // Events that are not played are never requested: they leave the
+        // list at once, so that they do not hold the delay adaptation back.
+        inFreeAll(c, &c->inScheduled);
+        return nullptr;
+    }
     int32_t pos = playPosition(c);
     int32_t R = c->eventRedundancy;
     int32_t horizon = 2 * R + int32_t(now - c->dspReportTime);

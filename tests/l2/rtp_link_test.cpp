@@ -843,4 +843,42 @@ TEST_F(RtpEventTest, ReceivedEventsBecomeToneRequestsAtTheirPlayPosition) {
     }
 }
 
+TEST_F(RtpEventTest, ReceivedEventsNotToBePlayedDoNotHoldTheDelayAdaptation) {
+    // Event parameters with bit 3: received events are not played.
+    Bytes cfg = kEventConfig;
+    cfg[cfg.size() - 2] = 0x08;
+    configuredLink(cfg);
+    run(1);
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    auto voice = [&] {
+        packet(rtpPacket(8, seq++, ts, 0x55, Bytes(160, 0xD5)));
+        ts += 160;
+    };
+    for (int i = 0; i < 40; ++i) {
+        voice();
+        run(1);
+    }
+    ASSERT_EQ(ctx()->playing, 1);
+    // "5" for 100 ms amid the voice.
+    const uint32_t start = ts;
+    for (int k = 1; k <= 5; ++k) {
+        packet(rtpPacket(97, seq++, start, 0x55, {5, 10, uint8_t((160 * k) >> 8), uint8_t(160 * k)}));
+        voice();
+        run(1);
+    }
+    for (int i = 0; i < 20; ++i) {
+        voice();
+        run(1);
+    }
+    // No tone is requested, nothing stays scheduled, and a late report of
+    // the DSP feeds the delay adaptation again.
+    EXPECT_TRUE(dsp_->tones.empty());
+    EXPECT_EQ(ctx()->inScheduled, kRtpNoEvent);
+    const uint16_t weight = ctx()->histogramWeight;
+    dsp_->late();
+    pass();
+    EXPECT_EQ(ctx()->histogramWeight, weight + 500);
+}
+
 } // namespace
