@@ -103,8 +103,10 @@ uint8_t readStatus(const MifVariable* row, MifLevel* levels, int level, MifClien
     uint8_t* marker = markerOf(row, &levels[level], client);
     if ((row->attributes & MIFA_WRITE) && marker && *marker) status |= 1;
     if (!client) return status;
+    // The client's nodes on this variable and, for a directory, on any
+    // variable below it: their stored levels agree down to this level.
     for (MifNode* n = client->nodes; n; n = n->next_client) {
-        if (n->level != level || !sameLevels(n->levels, levels, level)) continue;
+        if (n->level > level || !sameLevels(n->levels, levels, level)) continue;
         if (n->kind == MIF_NODE_EVENT) status |= 2;
         if (n->kind == MIF_NODE_LOCK && marker && n->marker == *marker) status = uint8_t((status & ~1u) | 4);
     }

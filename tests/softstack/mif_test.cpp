@@ -215,6 +215,47 @@ TEST_F(MifTest, ASubscriptionGetsTheValueAtOnceAndEachChange) {
     EXPECT_EQ(readOne(*c, "State\\Layer1").text(), "");
 }
 
+// A read shows a subscription on the variable itself and on the directories
+// above it; a lock shows only on its own variable.
+TEST_F(MifTest, ReadStatusShowsASubscriptionOnTheDirectoriesAboveIt) {
+    auto c = assigned();
+    ASSERT_EQ(c->eventOn("State\\B1\\Line"), OK);
+    ASSERT_EQ(c->lock("Config\\SPID-2\\Number"), OK);
+    struct Case {
+        const char* dir;
+        const char* path;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"", "State", 2},
+        {"", "Config", 0},
+        {"", "Statistics", 0},
+        {"State", "State\\B1", 2},
+        {"State", "State\\B2", 0},
+        {"State", "State\\Layer1", 0},
+        {"State\\B1", "State\\B1\\Line", 2},
+        {"State\\B1", "State\\B1\\Framing", 0},
+        {"State\\B1", "State\\B1\\Modem", 0},
+        {"Config", "Config\\SPID-2", 0},
+        {"Config\\SPID-2", "Config\\SPID-2\\Number", 4},
+    };
+    for (const Case& k : cases) {
+        c->clearIndications();
+        ASSERT_EQ(c->read(k.dir), OK) << k.dir;
+        bool seen = false;
+        for (auto& e : c->elements()) {
+            if (e.path != k.path) continue;
+            seen = true;
+            EXPECT_EQ(e.status, k.status) << k.path;
+        }
+        EXPECT_TRUE(seen) << k.path;
+    }
+    // Another client's subscription is not shown.
+    auto other = assigned();
+    ASSERT_EQ(other->read("State"), OK);
+    for (auto& e : other->elements()) EXPECT_EQ(e.status, 0) << e.path;
+}
+
 TEST_F(MifTest, ThePoolOfThirtyNodesBoundsLocksAndSubscriptions) {
     auto c = assigned();
     const char* writable[] = {"Protocol Neg.", "Protocol Opt.", "Break Config.", "Line Taking Opt.",
