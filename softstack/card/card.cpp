@@ -150,6 +150,9 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
     stack_config = StackConfig{};
     stack_config.protocol = currentProtocol;
     stack_config.nt2 = line.nt2;
+    stack_config.dchannel_disabled = line.dChannelTransparent;
+    if (stack_config.dchannel_disabled)
+        DBG_L("Built-in D channel disabled! (%d)", int(stack_config.dchannel_disabled));
     stack_config.version = 0;
     stack_config.card_type = uint16_t(card.cardType);
     stack_config.serial_number = serial;

@@ -258,3 +258,34 @@ TEST_F(PassiveNiTwo, TwoSpidsRunTwoEndpoints) {
 }
 
 } // namespace
+
+namespace {
+
+// A line configured without the built-in D channel: the stack starts without
+// its data link and call processes.
+class PassiveNoDChannel : public PassiveCard {
+  protected:
+    PassiveNoDChannel() : PassiveCard(44, "", "[Line0\\VendorSpecific]\nDisableSignalling = dword:1\n") {}
+};
+
+TEST_F(PassiveNoDChannel, TheStackStartsWithoutItsDataLink) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(stack_config.dchannel_disabled, 1);
+    EXPECT_EQ(l3_terminal_endpoints, 0);
+    size_t traced = 0;
+    for (const auto& l : trace().lines)
+        if (l.text.find("Built-in D channel disabled! (1)") != std::string::npos) {
+            EXPECT_EQ(l.dbgClass, 0x100u);
+            ++traced;
+        }
+    EXPECT_EQ(traced, 1u);
+}
+
+TEST_F(PassiveCard, TheBuiltInDChannelRunsUnlessDisabled) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(stack_config.dchannel_disabled, 0);
+    EXPECT_EQ(l3_terminal_endpoints, 1);
+    EXPECT_FALSE(trace().contains("Built-in D channel disabled!"));
+}
+
+} // namespace
