@@ -143,7 +143,7 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
         DBG_F("GetConfig: unsupported card %s", row ? row->modelName : "");
         return false;
     }
-    DBG_V("GetConfig: Cardtype %d - \"%s\"", int(card.cardType), row->modelName);
+    DBG_R("GetConfig: Cardtype %d - \"%s\"", int(card.cardType), row->modelName);
     if (!AdjustProtocol(line.protocol, currentProtocol == 0xFF ? 1 : 0)) return false;
 
     uint32_t serial = card.serialNumber;
@@ -182,7 +182,7 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
         stack_config.ekts_mode = 128;
     else if (e[5])
         stack_config.ekts_mode = 192;
-    DBG_V("GetConfig: Protocol=%s Nt2=%d StableL2=%d Permanent=%d Tei=%d", ProtocolName(), int(stack_config.nt2),
+    DBG_R("GetConfig: Protocol=%s Nt2=%d StableL2=%d Permanent=%d Tei=%d", ProtocolName(), int(stack_config.nt2),
           int(stack_config.stable_l2), int(stack_config.permanent), int(line.tei));
     if (line.watchdog == 0x42) {
         stack_config.loopback = 1;
@@ -207,7 +207,7 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
 }
 
 int SetConfig(PassiveAdapter* a, const char* key) {
-    DBG_L("Setconfig for %s", a->line_name);
+    DBG_V("Setconfig for %s", a->line_name);
     LineCfg line{};
     copyName(line.cardName, a->line_name, sizeof line.cardName);
     if (!VeSetLineCfg(a->adapter_number, key, "Line0", &line)) {
@@ -327,7 +327,7 @@ int GetNumbers(const LineCfg* line) {
         std::memcpy(r.spid, spid, sl);
         r.dn_length = uint8_t(dl);
         std::memcpy(r.dn, dn, dl);
-        DBG_V("GetNumbers: SPID[%d]=%s OAD[%d]=%s", stored, spid, stored, dl ? dn : "");
+        DBG_R("GetNumbers: SPID[%d]=%s OAD[%d]=%s", stored, spid, stored, dl ? dn : "");
         ++stored;
     }
     return stored ? stored : 1;
@@ -341,12 +341,12 @@ void takeRange(const CmPartialResource& p, PassiveResources* out, uint32_t bit1,
         out->present |= bit1;
         *start1 = p.start;
         *length1 = p.length;
-        DBG_V("GetResources: %s#1 0x%lx / len %ld", what, long(p.start), long(p.length));
+        DBG_R("GetResources: %s#1 0x%lx / len %ld", what, long(p.start), long(p.length));
     } else if (!(out->present & bit2)) {
         out->present |= bit2;
         *start2 = p.start;
         *length2 = p.length;
-        DBG_V("GetResources: %s#2 0x%lx / len %ld", what, long(p.start), long(p.length));
+        DBG_R("GetResources: %s#2 0x%lx / len %ld", what, long(p.start), long(p.length));
     } else {
         DBG_F("%s", tooMany);
     }
@@ -366,7 +366,7 @@ int GetResources(const CmResourceList* list, PassiveResources* out) {
         DBG_F("GetResources: null descriptor");
         return 0;
     }
-    DBG_L("Resources List Count %d", int(list->count));
+    DBG_V("Resources List Count %d", int(list->count));
     *out = PassiveResources{};
     const CmFullResource& f = list->list[0];
     for (uint32_t i = 0; i < f.count; ++i) {
@@ -385,7 +385,7 @@ int GetResources(const CmResourceList* list, PassiveResources* out) {
             out->level = p.level;
             out->vector = p.vector;
             out->affinity = p.affinity;
-            DBG_V("GetResources: IRQ level %ld / vector %ld", long(p.level), long(p.vector));
+            DBG_R("GetResources: IRQ level %ld / vector %ld", long(p.level), long(p.vector));
             break;
         case CmResourceTypeMemory:
             takeRange(p, out, kResMem1, kResMem2, &out->memory1, &out->memory1_length, &out->memory2,
@@ -423,33 +423,33 @@ bool SetResources(PassiveAdapter* a, const CmResourceList* raw, const CmResource
     switch (a->bus_type) {
     case kPassiveBusIsa:
         a->interface_type = 1;
-        DBG_R("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
+        DBG_L("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
         break;
     case kPassiveBusPcmcia:
         a->interface_type = 8;
         if (a->vendor_flag) {
             required = kResIrq | kResPort1 | kResPort2 | kResMem1;
-            DBG_R("%s: Use Port 0x%04X / 0x%04X / Memory 0x%08x / IRQ %d", a->line_name, unsigned(x.port1),
+            DBG_L("%s: Use Port 0x%04X / 0x%04X / Memory 0x%08x / IRQ %d", a->line_name, unsigned(x.port1),
                   unsigned(x.port2), unsigned(x.memory1), int(r.vector));
         } else {
-            DBG_R("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
+            DBG_L("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
         }
         break;
     case kPassiveBusPci:
         a->interface_type = 5;
         if (pciMemory) {
             required = kResIrq | kResMem1 | kResMem2;
-            DBG_R("%s: Use Memory 0x%08X / 0x%08X / IRQ %d", a->line_name, unsigned(x.memory1),
+            DBG_L("%s: Use Memory 0x%08X / 0x%08X / IRQ %d", a->line_name, unsigned(x.memory1),
                   unsigned(x.memory2), int(r.vector));
         } else {
             required = kResIrq | kResPort1 | kResPort2;
-            DBG_R("%s: Use Port 0x%04X / 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), unsigned(x.port2),
+            DBG_L("%s: Use Port 0x%04X / 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), unsigned(x.port2),
                   int(r.vector));
         }
         break;
     default:
         a->interface_type = 3;
-        DBG_R("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
+        DBG_L("%s: Use Port 0x%04X / IRQ %d", a->line_name, unsigned(x.port1), int(r.vector));
         break;
     }
     if ((x.present & required) != required) {
@@ -530,7 +530,7 @@ int ConnectInterrupt(PassiveAdapter* a) {
         return 0;
     }
     a->interrupt_object = &interruptStorage;
-    DBG_L("ConnectInterrupt: ISR connected");
+    DBG_V("ConnectInterrupt: ISR connected");
     return 1;
 }
 
@@ -545,7 +545,7 @@ void SleepMs(uint32_t ms) {
 }
 
 int InitHardwareDriver(PassiveAdapter* a) {
-    DBG_L("InitHardwareDriver:");
+    DBG_V("InitHardwareDriver:");
     BInitTables();
     PassiveHw& hw = passive_hw;
     hw = PassiveHw{};
@@ -739,7 +739,7 @@ void cliRemoveDevice(void* handle) {
         return;
     }
     PassiveAdapter* a = registered;
-    DBG_R("cliRemoveDevice: accepted!");
+    DBG_L("cliRemoveDevice: accepted!");
     StopTickTimer(a);
     SleepMs(50);
     OvadDetach(a);
@@ -759,7 +759,7 @@ int cliResetDevice(void* adapter, void* p1, void* p2, uint32_t) {
         return 0;
     }
     PassiveAdapter* a = registered;
-    DBG_R("cliStopDevice: accepted!");
+    DBG_L("cliStopDevice: accepted!");
     StopHardware(a);
     started = 0;
     if (a->bus_type == kPassiveBusUsb) {

@@ -305,7 +305,7 @@ int CheckHardware(PassiveAdapter* a) {
     uint32_t type = a->card_type;
     if (a->bus_type == kPassiveBusPci) {
         if (a->card_class == 13 || a->card_class == 14 || type == 64) {
-            DBG_L("CheckHardware: Irq %d IoMem 0x%08x BridgeMem 0x%08x", int(a->interrupt_number),
+            DBG_V("CheckHardware: Irq %d IoMem 0x%08x BridgeMem 0x%08x", int(a->interrupt_number),
                   unsigned(uintptr_t(a->memory2)), unsigned(uintptr_t(a->memory1)));
             if (!a->interrupt_number || !a->memory1 || !a->memory2) {
                 DBG_F("CheckHardware: miss resource");
@@ -317,7 +317,7 @@ int CheckHardware(PassiveAdapter* a) {
             if (a->card_class == 14 || type == 64) hw.l1_led_mask = hw.l2_led_mask = 1;
             return 1;
         }
-        DBG_L("CheckHardware: Irq %d Port 0x%x PciPort 0x%x", int(a->interrupt_number), unsigned(port),
+        DBG_V("CheckHardware: Irq %d Port 0x%x PciPort 0x%x", int(a->interrupt_number), unsigned(port),
               unsigned(a->secondary_port));
         if (!a->interrupt_number || !port || !a->secondary_port) {
             DBG_F("CheckHardware: miss resource");
@@ -332,27 +332,27 @@ int CheckHardware(PassiveAdapter* a) {
         hw.l2_led_mask = 16;
         uint32_t offset;
         if (READ_PORT_USHORT(uintptr_t(a->secondary_port + 38)) != 0) {
-            DBG_L("CheckHardware: PLX 9050");
+            DBG_V("CheckHardware: PLX 9050");
             hw.plx_value = 65;
             offset = 76;
         } else if (READ_PORT_USHORT(uintptr_t(a->secondary_port + 34)) >= 2000) {
-            DBG_L("CheckHardware: PLX 9060");
+            DBG_V("CheckHardware: PLX 9060");
             hw.plx_value = 9;
             offset = 105;
         } else {
-            DBG_L("CheckHardware: PLX 9050");
+            DBG_V("CheckHardware: PLX 9050");
             hw.plx_value = 65;
             offset = 76;
         }
         hw.pci_reset_port = a->secondary_port + offset;
-        DBG_L("CheckHardware: PciReset initial 0x%02x", unsigned(inb(hw.pci_reset_port)));
+        DBG_V("CheckHardware: PciReset initial 0x%02x", unsigned(inb(hw.pci_reset_port)));
         outb(hw.pci_reset_port, 0);
-        DBG_L("CheckHardware: PciReset cleared 0x%02x", unsigned(inb(hw.pci_reset_port)));
+        DBG_V("CheckHardware: PciReset cleared 0x%02x", unsigned(inb(hw.pci_reset_port)));
         return 1;
     }
     if (type == 51 || type == 57) return 1;
     if (type == 67) {
-        DBG_L("CheckHardware: %s Irq %d Port 0x%x", a->line_name, int(a->interrupt_number), unsigned(port));
+        DBG_V("CheckHardware: %s Irq %d Port 0x%x", a->line_name, int(a->interrupt_number), unsigned(port));
         outb(port + 2, 100);
         if (inb(port + 1) != 0xFF) {
             hw.index_port = port + 2;
@@ -364,7 +364,7 @@ int CheckHardware(PassiveAdapter* a) {
         hw.card_started = 0;
         return -1;
     }
-    DBG_L("CheckHardware: Irq %d Port 0x%x SerPort 0x%x", int(a->interrupt_number), unsigned(port),
+    DBG_V("CheckHardware: Irq %d Port 0x%x SerPort 0x%x", int(a->interrupt_number), unsigned(port),
           unsigned(a->secondary_port));
     if (!a->interrupt_number || !port) {
         DBG_F("CheckHardware: miss resource");
@@ -465,7 +465,7 @@ int StartHardware(PassiveAdapter* a) {
             SleepMs(10);
             hw.dsp_control = 133;
             if (!DspLoadKernel(&hw, dsp)) {
-                DBG_L("veskStartHardware: DspLoadKernel Failed returning 0");
+                DBG_V("veskStartHardware: DspLoadKernel Failed returning 0");
                 return 0;
             }
         } else {
@@ -877,13 +877,13 @@ void cliIdiRequest(PassiveAdapter* a, ENTITY* e) {
         if (n > IDI_SYNC_NAME_MAX - 1) n = IDI_SYNC_NAME_MAX - 1;
         std::memcpy(b + 2, name, n);
         b[2 + n] = 0;
-        DBG_L("Adapter Name '%s'", name);
+        DBG_V("Adapter Name '%s'", name);
         break;
     }
     case IDI_SYNC_REQ_SERIAL: {
         uint32_t serial = a->card_type == 255 ? 0 : stack_config.serial_number;
         idiSyncPutU32(e, 2, serial);
-        DBG_L("Adapter Serial %ld", long(serial));
+        DBG_V("Adapter Serial %ld", long(serial));
         break;
     }
     case IDI_SYNC_REQ_MAN_VERSION:
@@ -908,7 +908,7 @@ void cliIdiRequest(PassiveAdapter* a, ENTITY* e) {
         break;
     case IDI_SYNC_REQ_RESET:
         if (b[2] != 0xAE) {
-            DBG_L("IDI_SYNC_REQ_RESET");
+            DBG_V("IDI_SYNC_REQ_RESET");
             StackUnlock();
             int ok = cliResetDevice(a, reinterpret_cast<void*>(uintptr_t(get64(b + 36))),
                                     reinterpret_cast<void*>(uintptr_t(get64(b + 44))), a->adapter_number);

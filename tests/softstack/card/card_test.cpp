@@ -126,6 +126,48 @@ TEST_F(PassiveCard, ChannelOperationsRunSynchronisedWithTheInterrupt) {
     EXPECT_EQ(seen, PASSIVE_LEVEL);
 }
 
+// The card layer's and the hardware side's trace lines go to their classes:
+// 0x100 for the adapter's life events, 0x400 for the steps, 0x900 for the
+// configuration and resource values.
+TEST_F(PassiveCard, TraceLinesGoToTheirClasses) {
+    ASSERT_EQ(add(), 1);
+    sync(IDI_SYNC_REQ_NAME);
+    sync(IDI_SYNC_REQ_SERIAL);
+    ENTITY reset = sync(IDI_SYNC_REQ_RESET);
+    ASSERT_EQ(idiSyncBytes(&reset)[3], 0xA3);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    const struct {
+        const char* text;
+        uint32_t dbgClass;
+    } lines[] = {
+        {"GetConfig: Cardtype 44", 0x900},
+        {"GetConfig: Protocol=ETSI", 0x900},
+        {"Resources List Count 1", 0x400},
+        {"GetResources: Port#1 0x300 / len 8", 0x900},
+        {"GetResources: IRQ level 5 / vector 5", 0x900},
+        {"S0 ISA IPAC: Use Port 0x0300 / IRQ 5", 0x100},
+        {"InitHardwareDriver:", 0x400},
+        {"CheckHardware: Irq 5 Port 0x300", 0x400},
+        {"ConnectInterrupt: ISR connected", 0x400},
+        {"Setconfig for S0 ISA IPAC", 0x400},
+        {"Adapter Name 'S0 ISA IPAC'", 0x400},
+        {"Adapter Serial 4711", 0x400},
+        {"IDI_SYNC_REQ_RESET", 0x400},
+        {"cliStopDevice: accepted!", 0x100},
+        {"cliRemoveDevice: accepted!", 0x100},
+    };
+    for (const auto& want : lines) {
+        bool found = false;
+        for (const auto& l : trace().lines)
+            if (l.text.find(want.text) != std::string::npos) {
+                EXPECT_EQ(l.dbgClass, want.dbgClass) << want.text;
+                found = true;
+            }
+        EXPECT_TRUE(found) << want.text;
+    }
+}
+
 TEST_F(PassiveCard, RefusesASecondAdapterAndStaleHandles) {
     ASSERT_EQ(add(), 1);
     void* h2 = nullptr;
