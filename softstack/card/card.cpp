@@ -203,6 +203,10 @@ bool GetConfig(PassiveAdapter* a, const char* key) {
         copyName(a->line_name, row->modelName, sizeof a->line_name);
     uint32_t t = card.cardType;
     a->vendor_flag = (t == 32 || t == 33 || t == 41 || t == 42) ? 1 : 0;
+    if (t == 65) {
+        a->second_codec = line.disableSecondCodec ? 1 : 0;
+        DBG_F("GetConfig: %s - Second codec %s", a->line_name, a->second_codec ? "disabled" : "enabled");
+    }
     return true;
 }
 

@@ -63,7 +63,7 @@ struct Indications {
 
 class ScoutTest : public PassiveCard {
   protected:
-    explicit ScoutTest(uint32_t cardType = 65) : PassiveCard(cardType) {}
+    explicit ScoutTest(uint32_t cardType = 65, const std::string& sections = "") : PassiveCard(cardType, "", sections) {}
     void SetUp() override {
         PassiveCard::SetUp();
         if (HasFatalFailure()) return;
@@ -990,6 +990,27 @@ TEST_F(ScoutVariant1Test, SecondHandsetHeaderFollowsTheTimeSlot) {
     drain();
     ASSERT_EQ(scout_->codec().messages.size(), 1u);
     EXPECT_EQ(scout_->codec().messages[0], (std::vector<uint8_t>{0xA1, 0x55, 0x30}));
+}
+
+// Card type 65 with its second codec disabled in the line configuration runs
+// as the single-handset card (type 47).
+class ScoutSecondCodecOffTest : public ScoutTest {
+  protected:
+    ScoutSecondCodecOffTest() : ScoutTest(65, "[Line0\\VendorSpecific]\nDisableSecondCodec = dword:1\n") {}
+};
+
+TEST_F(ScoutSecondCodecOffTest, RunsAsTheSingleHandsetCard) {
+    start();
+    EXPECT_EQ(passiveRegisteredAdapter()->second_codec, 1);
+    EXPECT_EQ(driver()->variant, 2);
+    EXPECT_TRUE(trace().contains("GetConfig: S0 PCI SCOUT 2 Phones - Second codec disabled"));
+}
+
+TEST_F(ScoutTest, TheSecondCodecRunsUnlessDisabled) {
+    start();
+    EXPECT_EQ(passiveRegisteredAdapter()->second_codec, 0);
+    EXPECT_EQ(driver()->variant, 3);
+    EXPECT_TRUE(trace().contains("- Second codec enabled"));
 }
 
 class ScoutUnknownTypeTest : public ScoutTest {
