@@ -45,7 +45,11 @@ bool templateFits(const RtpContext* c) {
     if (c->txEncap == 1) rtp += 8;
     else if (c->txEncap == 2) {
         if (c->txHeaderOffset >= c->headerLength) return false;
-        rtp += uint32_t(c->headerTemplate[c->txHeaderOffset] & 0x0F) * 4 + 8;
+        // An IPv4 header is at least 20 bytes: a shorter IHL would put its
+        // total length and checksum on the UDP and RTP headers.
+        const uint32_t ihl = c->headerTemplate[c->txHeaderOffset] & 0x0F;
+        if (ihl < 5) return false;
+        rtp += ihl * 4 + 8;
     }
     return c->headerLength <= kRtpTemplateBytes && rtp + kRtpHeaderBytes <= c->headerLength;
 }

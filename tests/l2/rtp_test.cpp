@@ -152,6 +152,8 @@ TEST_F(RtpTest, EncapsulationOfTheB3Block) {
     cut.resize(20);
     Bytes farIp = kIpUdp;
     farIp[0] = 0x4F; // IHL 15: the UDP and RTP headers lie beyond the template
+    Bytes shortIp = kIpUdp;
+    shortIp[0] = 0x44; // IHL 4: less than an IPv4 header
     struct Case {
         Bytes block;
     } refused[] = {
@@ -159,6 +161,7 @@ TEST_F(RtpTest, EncapsulationOfTheB3Block) {
         {nlcBlock(2, 2, 0, 0, cut, 28)},        // template length beyond the bytes given
         {nlcBlock(0, 0, 0, 0, Bytes(120, 0))},  // no room for the RTP header
         {nlcBlock(2, 2, 0, 0, farIp)},
+        {nlcBlock(2, 2, 0, 0, shortIp)},
         {nlcBlock(1, 1, 30, 30, kIpUdp)},       // UDP header beyond the template
         {Bytes{5, 0, 0, 1, 0, 0}},             // UDP without a template
     };
