@@ -236,6 +236,9 @@ int readOADs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {
 int readMSNs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {
     ent.msn = true;
     const uint32_t B = ent.Lines;
+    // (A virtual adapter's B channels are its configured lines, of which at
+    // most IAL_MAX_LINES are used.)
+    const size_t room = B < 11 ? 600 : static_cast<size_t>(std::min(B, IAL_MAX_LINES)) * 60;
     for (uint32_t i = 0; i < ent.Controller; ++i) {
         IdiControllerNumbers& rec = ent.numbers[i];
         rec = IdiControllerNumbers{};
@@ -253,11 +256,27 @@ int readMSNs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {
         }
         readUsedLines(cfg, ent, index, i);
         std::snprintf(libName, sizeof libName, "%u\\IsdnMultiSubscriberNumbers", i);
-        char text[601];
+        // Up to 600 bytes of numbers, or 60 a B channel on larger cards. In
+        // the registry the list is a list of texts (a single text reads as a
+        // list of one); the library gives one text.
+        std::vector<char> text(room + 2, 0);
+        size_t textLength = 0;
         bool fromRegistry = false;
-        const bool found = readText(cfg->configHandle, index, libName, libName, text, sizeof text, &fromRegistry);
+        bool found = false;
+        if (cfg->configHandle) {
+            EnvEntry m{libName, ENV_TYPE_MULTI_STRING, 0, text.data(), static_cast<uint32_t>(room + 1), 0};
+            if (sys_ParseEnv(cfg->configHandle, &m) == 0) {
+                found = fromRegistry = true;
+                textLength = std::min<size_t>(m.length, room);
+                IAL_R("idiInit - %s = \"%s\"", libName, text.data());
+            }
+        }
+        if (!found) {
+            found = readText(nullptr, index, libName, libName, text.data(), text.size());
+            textLength = found ? std::strlen(text.data()) : 0;
+        }
         if (!fromRegistry) rec.mode = 0;
-        std::vector<std::string> nums = found ? splitNumbers(text, std::strlen(text)) : std::vector<std::string>{};
+        std::vector<std::string> nums = found ? splitNumbers(text.data(), textLength) : std::vector<std::string>{};
         if (nums.empty() && rec.mode != 0) {
             IAL_R("idiInit - Line %d - set no number check", static_cast<int>(i));
             rec.mode = 0;

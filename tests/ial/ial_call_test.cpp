@@ -17,6 +17,7 @@
 #include "tests/ial/ial_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -908,11 +909,22 @@ namespace {
 
 struct FixtureCase {
     const char* name;
-    const char* text;
+    std::string text;
     bool ok;
     uint32_t lines;
     uint32_t protocol;
 };
+
+// 30 own numbers of 21 digits, separated by blanks.
+std::string longList() {
+    std::string s;
+    for (int i = 0; i < 30; ++i) {
+        char n[24];
+        std::snprintf(n, sizeof n, "4910000000000000000%02d", i);
+        s += (i ? " " : "") + std::string(n);
+    }
+    return s;
+}
 
 class IalRegistryFixtureTest : public IalCallTest, public testing::WithParamInterface<FixtureCase> {};
 } // namespace
@@ -930,7 +942,7 @@ TEST_P(IalRegistryFixtureTest, InstanceComesUpAsConfigured) {
     const IdiAdapterEntry& ent = idiAdapters[ialAdapterIndex(a)];
     EXPECT_EQ(ent.protocol, c.protocol);
     const std::string name = c.name;
-    if (name == "bri_msn") {
+    if (name == "bri_msn" || name == "bri_msn_list") {
         EXPECT_EQ(a->links[0].flag_range_check, 1);
         EXPECT_STREQ(a->links[0].oad, "4711");
         EXPECT_STREQ(a->links[0].numberTable[2].number, "4713");
@@ -944,6 +956,12 @@ TEST_P(IalRegistryFixtureTest, InstanceComesUpAsConfigured) {
         EXPECT_EQ(ent.kind, IDI_KIND_VIRTUAL);
         EXPECT_EQ(ent.Controller, 1u);
     }
+    if (name == "virtual_long_list") {
+        // 30 numbers of 21 digits: more than 600 bytes, one number a line.
+        EXPECT_EQ(a->links[0].flag_range_check, 3);
+        EXPECT_STREQ(a->links[0].oad, "491000000000000000000");
+        EXPECT_STREQ(a->links[29].oad, "491000000000000000029");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -954,6 +972,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:5\n[0\\VendorSpecific]\n"
                     "NumberTypeMSN = dword:0\n[0]\nIsdnMultiSubscriberNumbers = sz:\"4711 4712 4713\"\n",
                     true, 2, 0},
+        FixtureCase{"bri_msn_list",
+                    "WanEndpoints = dword:2\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
+                    "IsdnSwitchType = dword:0x80\n[VendorSpecific]\nCardTypeNum = dword:5\n[0\\VendorSpecific]\n"
+                    "NumberTypeMSN = dword:0\n[0]\nIsdnMultiSubscriberNumbers = multi_sz:\"4711\", \"4712\", \"4713\"\n",
+                    true, 2, 0},
+        FixtureCase{"virtual_long_list",
+                    "WanEndpoints = dword:30\n[0\\VendorSpecific]\nNumberTypeMSN = dword:3\n[0]\n"
+                    "IsdnMultiSubscriberNumbers = sz:\"" + longList() + "\"\n",
+                    true, 30, 0},
+        FixtureCase{"virtual_most_lines", "WanEndpoints = dword:0xffffffff\n", true, IAL_MAX_LINES, 0},
         FixtureCase{"pri_30_limited_to_23",
                     "WanEndpoints = dword:30\nIsdnNumDChannels = dword:1\nIsdnSwitchTypes = dword:0xffff\n"
                     "IsdnSwitchType = dword:0x4\n[VendorSpecific]\nCardTypeNum = dword:6\n",
