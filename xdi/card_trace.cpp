@@ -334,6 +334,12 @@ void callback(ENTITY* e) {
             }
             break;
         case kRemoveWhileAssigning:
+            // A refused assign left nothing to remove: a REMOVE of the
+            // unassigned entity would reach the card as a new assign.
+            if (rc != ASSIGN_OK) {
+                b->state = kIdle;
+                break;
+            }
             b->state = kRemoving;
             sendRemove(b);
             break;

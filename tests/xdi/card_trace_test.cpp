@@ -281,6 +281,16 @@ TEST_F(CardTraceTest, StopDuringTheAssignEndsIdleWithoutWaitingOut) {
     EXPECT_TRUE(traced("[CardTrace 0]: Stop Board, State = 1"));
     EXPECT_FALSE(traced("still in State"));
     EXPECT_TRUE(mgmt_->entities().empty());
+    // A stop during an assign the card refuses: nothing is left to remove,
+    // and nothing more goes to the card.
+    mgmt_->refuse(ASSIGN, "", 0xE2);
+    ResetBoardTracing(handle_);
+    size_t sent = card_->requests().total();
+    StopBoardTracing(handle_);
+    EXPECT_EQ(cardTraceState(handle_), 0);
+    EXPECT_EQ(card_->requests().total(), sent + 1) << "only the assign";
+    EXPECT_EQ(a_->usedEntities, 0);
+    EXPECT_FALSE(traced("still in State"));
     // A card that never answers: the stop gives up after 20 waits.
     mgmt_->clear();
     ResetBoardTracing(handle_);
