@@ -658,7 +658,11 @@ void bAbort(ProviderChannel* pc) {
     wrB(c, R_STAR_B, 0x01);
 }
 
-uint8_t bTraceRec[2 + kHscxInline];
+// The sent-frame trace record: the frame's total length, its inline bytes
+// and its continuation, from whose second chunk on the trace reads the rest
+// of a longer frame.
+MifBTxTraceRecord bTraceRec;
+static_assert(sizeof bTraceRec.bytes == kHscxInline);
 
 } // namespace
 
@@ -711,10 +715,11 @@ void ipac_b_transmit(ProviderChannel* pc) {
         c.tx_next(c);
     }
     (void)staged;
-    bTraceRec[0] = uint8_t(s.total);
-    bTraceRec[1] = uint8_t(s.total >> 8);
-    std::memcpy(bTraceRec + 2, s.bytes, s.inline_length);
-    bTrace = Trace{bTraceRec, uint16_t(c.trace_type | 1), uint16_t(s.inline_length + 2)};
+    bTraceRec = MifBTxTraceRecord{};
+    bTraceRec.total = s.total;
+    std::memcpy(bTraceRec.bytes, s.bytes, s.inline_length);
+    bTraceRec.cont = s.cont;
+    bTrace = Trace{&bTraceRec, uint16_t(c.trace_type | 1), uint16_t(s.inline_length + 2)};
     pc->result = c.tx_slots < 2 ? 1 : 0;
 }
 

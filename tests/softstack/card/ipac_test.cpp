@@ -4,6 +4,7 @@
 #include "card_fixture.h"
 
 #include "platform/ndis.h"
+#include "platform/ovad_mgmt_client.h"
 #include "softstack/l2inst.h"
 
 #include <vector>
@@ -238,6 +239,47 @@ TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
     ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
     EXPECT_EQ(frame[2], 6); // TX CONF
     msg_free(f);
+}
+
+IdiRequestFunc adapterRequest = nullptr;
+void mgmtRequest(void* record) {
+    adapterRequest(static_cast<ENTITY*>(record));
+}
+
+// A subscriber of the trace sees a sent B frame whole: the record carries
+// the frame's continuation, from which the bytes beyond the inline part are
+// read.
+TEST_F(IpacDriverTest, SentBFramesAreTracedWhole) {
+    activate();
+    adapterRequest = request_;
+    platform::MgmtClient client(machine());
+    client.attach(mgmtRequest);
+    client.offerReceiveBuffers(1, 4096);
+    ASSERT_EQ(client.assign(), ASSIGN_OK);
+    ASSERT_EQ(client.write("Trace\\Max Log Length", {0xB8, 0x0B}), OK); // 3000
+    ASSERT_EQ(client.eventOn("Trace\\Log Buffer"), OK);
+    bId_ = 0x73;
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    uint8_t header[2] = {0, 0};
+    MsgBuf* f = message(100, 0x30);
+    ASSERT_NE(f, nullptr);
+    client.clearIndications();
+    BTransmit(bId_, header, f);
+    settle(20);
+    std::vector<uint8_t> expect = {100, 0};
+    for (uint8_t i = 0; i < 100; ++i) expect.push_back(uint8_t(0x30 + i));
+    bool seen = false;
+    for (auto& t : client.traceRecords()) {
+        if (t.type != 1) continue;
+        seen = true;
+        EXPECT_EQ(t.channel, 1);
+        EXPECT_EQ(t.data, expect);
+    }
+    EXPECT_TRUE(seen);
+    for (int i = 0; i < 4; ++i) isr();
+    msg_free(f);
+    EXPECT_EQ(client.remove(), OK);
 }
 
 // A second card on the bus with no driver: its core A is set to HDLC mode on
