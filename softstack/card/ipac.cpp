@@ -856,6 +856,9 @@ bool hscx_assign(HscxChannel* pair, ProviderChannel* pc, uint16_t kind, uint16_t
     c->inverted = inverted;
     c->chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c->status = 0;
+    // With the tone level limit on, a transparent channel's tone state is
+    // the generator's only.
+    if (kind == 18 && mif_part68_flag) softdtmf_init(&c->dtmf, bch_ulaw, c->dtmf_set, 1);
     pc->ops = &kBOps;
     pc->post = bPost;
     pc->chan = c;

@@ -483,6 +483,9 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t channel, uint16_t maxLe
     pc->post = bPost;
     pc->chan = &c;
     pc->hw = drv.d.hw;
+    // With the tone level limit on, a transparent channel's tone state is
+    // the generator's only.
+    if (kind == 18 && mif_part68_flag) softdtmf_init(&c.dtmf, bch_ulaw, 16, 1);
     // The V.110 kinds run through the soft framer over a transparent
     // channel; it takes the layer-2 side over.
     if (!softv110_assign(&b->v110, pc, &kind, &channel, &maxLength,

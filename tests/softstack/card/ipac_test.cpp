@@ -6,6 +6,7 @@
 #include "platform/ndis.h"
 #include "platform/ovad_mgmt_client.h"
 #include "softstack/l2inst.h"
+#include "softstack/mif.h"
 
 #include <vector>
 
@@ -239,6 +240,29 @@ TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
     ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
     EXPECT_EQ(frame[2], 6); // TX CONF
     msg_free(f);
+}
+
+// Under the tone level limit (the management option's flag) a transparent
+// 64 kbit/s channel's tone state is the generator's only; other kinds, and
+// every kind without the limit, keep the full state. Release resets it.
+TEST_F(IpacDriverTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
+    struct Case {
+        uint16_t kind;
+        uint8_t limit;
+        uint8_t generatorOnly;
+    };
+    const Case cases[] = {{18, 1, 1}, {18, 0, 0}, {16, 1, 0}, {0xC0, 1, 0}};
+    uint8_t saved = mif_part68_flag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.limit));
+        mif_part68_flag = c.limit;
+        ASSERT_TRUE(BAssign(0x74, c.kind, 1, 2048, nullptr, nullptr, nullptr));
+        EXPECT_EQ(driver()->b[1].dtmf.gen_only, c.generatorOnly); // channel B is taken first
+        EXPECT_EQ(driver()->b[1].dtmf.coeff_set, 16);
+        BRelease(0x74);
+        EXPECT_EQ(driver()->b[1].dtmf.gen_only, 0);
+    }
+    mif_part68_flag = saved;
 }
 
 IdiRequestFunc adapterRequest = nullptr;

@@ -5,6 +5,7 @@
 #include "card_fixture.h"
 
 #include "softstack/card/ipacx.h"
+#include "softstack/mif.h"
 
 #include <vector>
 
@@ -231,6 +232,21 @@ TEST_F(IpacxDriverTest, BChannelKindsProgramModeAndTimeSlots) {
     for (auto& l : trace().lines) log += l.text + "\n";
     EXPECT_NE(log.find("Rx overflow : 0/0"), std::string::npos);
     EXPECT_NE(log.find("Rx no buffer: 0/0"), std::string::npos);
+}
+
+// Under the tone level limit a transparent 64 kbit/s channel's tone state
+// is the generator's only.
+TEST_F(IpacxDriverTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
+    uint8_t saved = mif_part68_flag;
+    mif_part68_flag = 1;
+    bId_ = 0x70;
+    ASSERT_TRUE(BAssign(bId_, 18, 1, 2048, nullptr, nullptr, nullptr));
+    EXPECT_EQ(driver()->b[1].chan.dtmf.gen_only, 1); // record B is taken first
+    EXPECT_EQ(driver()->b[1].chan.dtmf.coeff_set, 16);
+    ASSERT_TRUE(BAssign(0x71, 16, 2, 2048, nullptr, nullptr, nullptr));
+    EXPECT_EQ(driver()->b[0].chan.dtmf.gen_only, 0);
+    BRelease(0x71);
+    mif_part68_flag = saved;
 }
 
 TEST_F(IpacxDriverTest, InterruptRoutineStopsAfterTenRounds) {

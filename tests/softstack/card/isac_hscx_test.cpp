@@ -7,6 +7,7 @@
 
 #include "softstack/card/hscx.h"
 #include "softstack/card/isac.h"
+#include "softstack/mif.h"
 
 #include <vector>
 
@@ -173,6 +174,20 @@ TEST_F(IsacHscxTest, HscxFramesInThirtyTwoByteBlocks) {
     msg_free(m3);
     ASSERT_GE(bus_.bFrames().size(), 2u);
     EXPECT_EQ(bus_.bFrames()[0].second.size(), 200u);
+}
+
+// Under the tone level limit a transparent 64 kbit/s channel's tone state
+// is the generator's only, with the HSCX's coefficient set.
+TEST_F(IsacHscxTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
+    uint8_t saved = mif_part68_flag;
+    mif_part68_flag = 1;
+    ASSERT_EQ(openB(0x70, 1, 18), 0x70);
+    ASSERT_EQ(openB(0x71, 2, 16), 0x71);
+    auto* hscx = static_cast<HscxDriver*>(passive_hw.hscx);
+    EXPECT_EQ(hscx->b[1].dtmf.gen_only, 1); // channel B is taken first
+    EXPECT_EQ(hscx->b[1].dtmf.coeff_set, 8);
+    EXPECT_EQ(hscx->b[0].dtmf.gen_only, 0);
+    mif_part68_flag = saved;
 }
 
 TEST_F(IsacHscxTest, CodecPathTakesOneKind0x30AndSetsThePorts) {
