@@ -460,6 +460,9 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t channel, uint16_t size,
     pc->post = bPost;
     pc->hw = drv.hw;
     c.pchan = pc;
+    // With the tone level limit on, a transparent channel's tone state is
+    // the generator's only.
+    if (kind == 0x12 && mif_part68_flag) softdtmf_init(&c.dtmf, bch_ulaw, 16, 1);
     const auto* data = static_cast<const uint8_t*>(pc->switch_data);
     if (!softhdlc_assign(&c.soft_hdlc, pc, &kind, &channel, &size, data)) return false;
     if (!softv110_assign(&c.soft_v110, pc, &kind, &channel, &size, data)) return false;

@@ -10,6 +10,7 @@
 #include "sim/hfc_usb.h"
 #include "softstack/card/dusb.h"
 #include "softstack/card/hfc_usb.h"
+#include "softstack/mif.h"
 #include "prot/lib/softv110.h"
 #include "softstack/os_services.h"
 #include "tests/support/dl_user.h"
@@ -368,6 +369,24 @@ TEST_F(HfcUsbTest, ControlBlocksAreReadWithinTheirLength) {
     EXPECT_EQ(BControl(b, bBlock.data(), nullptr), 6);
     EXPECT_EQ(maintLines, std::vector<std::string>{"hfc_drv_b_ctrl: unknown request 9"});
     dbgMaintEntry = saved;
+}
+
+// Under the tone level limit a transparent 64 kbit/s channel's tone state
+// is the generator's only.
+TEST_F(HfcUsbTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    uint8_t saved = mif_part68_flag; // as the stack's start derived it
+    mif_part68_flag = 1;
+    ASSERT_TRUE(BAssign(0x70, 18, 1, 64, nullptr, nullptr, nullptr));
+    EXPECT_EQ(hfc_drv()->bch[1].dtmf.gen_only, 1); // the first assign takes record 2
+    EXPECT_EQ(hfc_drv()->bch[1].dtmf.coeff_set, 16);
+    mif_part68_flag = 0;
+    ASSERT_TRUE(BAssign(0x71, 18, 2, 64, nullptr, nullptr, nullptr));
+    EXPECT_EQ(hfc_drv()->bch[0].dtmf.gen_only, 0);
+    BRelease(0x71);
+    BRelease(0x70);
+    EXPECT_EQ(hfc_drv()->bch[1].dtmf.gen_only, 0);
+    mif_part68_flag = saved;
 }
 
 TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
