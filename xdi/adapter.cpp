@@ -346,6 +346,7 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
             sys_FreeMem(&c->savedConfig, "xdi");
             c->savedConfigLength = 0;
         }
+        if (!SetConfig(c, deviceKey)) return fail();
     }
 
     for (uint32_t i = 0; i < m->controllerCount; ++i) {

@@ -42,6 +42,8 @@ bool GetQsigConfig(IoAdapter* c, const char* deviceKey);
 bool GetUsEktsConfig(IoAdapter* c, const char* deviceKey);
 bool GetBriRev1Config(IoAdapter* c, const char* deviceKey);
 bool GetCfglibBriRev1Config(IoAdapter* c);
+// Writes the controller's name back into its line key of the registry.
+bool SetConfig(IoAdapter* c, const char* deviceKey);
 // The switch-type readers a controller's protocol asks for (not for debug
 // buffers, card mode 3).
 void xdiReadSwitchConfig(IoAdapter* c, const char* deviceKey);

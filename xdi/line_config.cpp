@@ -255,6 +255,28 @@ bool GetCfglibConfig(IoAdapter* c) {
     return true;
 }
 
+bool SetConfig(IoAdapter* c, const char* deviceKey) {
+    DBG_L("Setconfig for %s", c->Name);
+    const XdiLineConfig& l = c->line;
+    LineCfg r{};
+    std::memcpy(r.cardName, c->Name, sizeof r.cardName - 1);
+    r.nt2 = uint8_t(l.nt2);
+    r.numberLength = uint8_t(l.didLen);
+    r.permanent = uint8_t(l.permanent);
+    r.watchdog = uint8_t(l.watchdog);
+    r.crc4 = uint8_t(l.crc4);
+    r.stableL2 = uint8_t(l.stableL2);
+    r.forceLaw = uint8_t(l.forceLaw);
+    r.tei = l.tei ? uint8_t(l.tei >> 1) : 0xFF;
+    char lineKey[12];
+    SoUintToStr(c->controllerIndex, lineKey);
+    if (!VeSetLineCfg(c->adapterIndex, deviceKey, lineKey, &r)) {
+        DBG_F("SetConfig - VeSetLineCfgF(%s) ==> failed", deviceKey);
+        return false;
+    }
+    return true;
+}
+
 bool GetRbsConfig(IoAdapter* c, const char* deviceKey) {
     if (c->protocolId != 19 && c->protocolId != 32) {
         DBG_F("GetRbsConfig - illegal protocol %d", int(c->protocolId));

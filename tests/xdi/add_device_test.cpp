@@ -125,6 +125,13 @@ class AddDeviceTest : public SysTest {
         testboard::g_interrupt = true;
         testboard::g_card = card_.get();
     }
+    // The card name in line `line`'s registry key, as the add left it.
+    std::string registryCardName(uint32_t line) {
+        auto* key = machine().registry().openKey(std::string(kReg) + "\\" + std::to_string(line) + "\\VendorSpecific",
+                                                 false);
+        const platform::RegValue* v = key ? machine().registry().value(key, "CardName") : nullptr;
+        return v ? v->text : "<none>";
+    }
     int slotsTaken() {
         int n = 0;
         for (IoAdapter* a : xdiAdapterTable) n += a != nullptr;
@@ -329,10 +336,21 @@ TEST_F(AddDeviceTest, ControllerNamesFollowTheRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.configured);
         values("[0\\VendorSpecific]\nCardName = sz:\"" + std::string(c.configured) + "\"\n");
+        clearRecords();
         ASSERT_EQ(add(), 1) << log();
         EXPECT_STREQ(adapters_[0]->Name, c.expected);
+        // The name the controller runs under is written back to its line.
+        EXPECT_EQ(registryCardName(0), c.expected);
+        EXPECT_TRUE(traced(std::string("Setconfig for ") + c.expected));
         xdiRemoveDevice(adapters_[0]);
     }
+    expectClean();
+    // Each controller of a board writes its own line key.
+    values("[0\\VendorSpecific]\nCardName = sz:\"\"\n");
+    board(cardType(kQuadBri), basicRateLines(4));
+    ASSERT_EQ(add(), 1) << log();
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(registryCardName(i), "#4711-" + std::to_string(i + 1) + "+1234") << i;
+    xdiRemoveDevice(adapters_[0]);
     expectClean();
 }
 
