@@ -170,7 +170,7 @@ bool GetConfig(IoAdapter* c, const char* deviceKey) {
     } else {
         LineCfg line{};
         if (!VeGetLineCfg(c->adapterIndex, deviceKey, lineKey, &line)) {
-            DBG_F("GetConfig - VeGetLineCfg(%s\\%s) ==> failed", deviceKey, lineKey);
+            DBG_F("GetConfig - VeGetLineCfg(%s) ==> failed", deviceKey);
             return false;
         }
         if (line.protocol > 38) {

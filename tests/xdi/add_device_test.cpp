@@ -354,6 +354,18 @@ TEST_F(AddDeviceTest, ControllerNamesFollowTheRules) {
     expectClean();
 }
 
+// A line record the registry cannot give fails the add, which leaves nothing
+// behind.
+TEST_F(AddDeviceTest, UnreadableLineFailsTheAdd) {
+    board(cardType(kPri));
+    std::string error;
+    ASSERT_TRUE(machine().registry().loadText("IsdnSwitchType = dword:0x7777\n", kReg, &error)) << error;
+    EXPECT_EQ(add(), 0);
+    EXPECT_TRUE(traced(std::string("GetConfig - VeGetLineCfg(") + kKey + ") ==> failed")) << log();
+    EXPECT_TRUE(traced("AddDevice - WMP Adapter 0 failed"));
+    expectClean();
+}
+
 TEST_F(AddDeviceTest, BindToMtpxLooksUpTheMultiplexerByTheControllerName) {
     // The multiplexer MtpxX1 is in the directory beside Mtpx1 and MtpxX10.
     auto named = [this](const char* name, platform::OvadRequestFn fn) {
