@@ -100,14 +100,14 @@ bool SoCfglibGetVal(uint32_t a, uint32_t line, EnvEntry* row) {
         return false;
     }
     if (length > row->size) length = row->size;
-    std::memcpy(row->dest, scratch.data(), length);
+    if (length) std::memcpy(row->dest, scratch.data(), length);
     if (row->type == ENV_TYPE_STRING && row->size) {
         auto* text = static_cast<char*>(row->dest);
         text[length < row->size ? length : row->size - 1] = 0;
     }
     row->length = length;
     DBG_R("SoCfglibGetVal - (%s) %s = %s(%d)", typeName(row->type), name,
-          row->type == ENV_TYPE_STRING ? static_cast<const char*>(row->dest) : "", int(length));
+          row->type == ENV_TYPE_STRING && row->size ? static_cast<const char*>(row->dest) : "", int(length));
     return true;
 }
 
@@ -168,6 +168,19 @@ bool VeGetCfglibBriRev1(uint32_t a, uint32_t line, uint8_t* codeVariant) {
     if (!codeVariant) return false;
     EnvEntry rows[] = {{"0\\CodeVariant", ENV_TYPE_ULONG, 0, codeVariant, 1, 0}};
     return readTable(a, line, rows);
+}
+
+bool VeGetCfglibVirtual(uint32_t a, VirtualCfg* v) {
+    if (!v) return false;
+    EnvEntry rows[] = {
+        {"CardTypeNum", ENV_TYPE_ULONG, 0, &v->cardType, 4, 0},
+        {"0\\CardName", ENV_TYPE_STRING, 0, v->cardName, sizeof v->cardName, 0},
+        {"0\\BindTo", ENV_TYPE_STRING, 0, v->bindTo, sizeof v->bindTo, 0},
+        {"0\\Combine", ENV_TYPE_STRING, 0, nullptr, 0, 0},
+        {"0\\Logging", ENV_TYPE_ULONG, 0, &v->logging, 4, 0},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == 5);
+    return readTable(a, 0, rows);
 }
 
 void* VeGetCfglibAdapter(uint32_t a, uint32_t* length) {

@@ -26,6 +26,9 @@ bool VeGetCfglibLine(uint32_t adapterIndex, uint32_t line, XdiCfglibLine* l);
 bool VeGetCfglibMtpx(uint32_t adapterIndex, uint32_t line, char bindTo[32]);
 bool VeGetCfglibFile(uint32_t adapterIndex, FileCfg* f);
 bool VeGetCfglibBriRev1(uint32_t adapterIndex, uint32_t line, uint8_t* codeVariant);
+// A virtual adapter's card type, line 0's card name, binding and logging
+// level (its Combine list comes from the registry only).
+bool VeGetCfglibVirtual(uint32_t adapterIndex, VirtualCfg* v);
 // The adapter's whole block from the configuration library (freed with
 // sys_FreeMem), or null.
 void* VeGetCfglibAdapter(uint32_t adapterIndex, uint32_t* length);

@@ -1,6 +1,7 @@
 // Virtual adapters and the multiplexer management.
 #include "xdi/virtual_adapter.h"
 
+#include "xdi/cfg.h"
 #include "xdi/cfg_mif.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
@@ -590,7 +591,7 @@ int AddVirtualDevice(VirtualAdapter** out, IdiRequestFunc* request, const char* 
     VirtualCfg cfg{};
     cfg.combine = v->combine;
     cfg.combineSize = kCombineSize;
-    if (!VeGetVirtualCfg(a, deviceKey, &cfg)) return fail();
+    if (!VeGetVirtualCfg(a, deviceKey, &cfg) || !VeGetCfglibVirtual(a, &cfg)) return fail();
     cfg.cardName[sizeof cfg.cardName - 1] = 0;
     cfg.bindTo[sizeof cfg.bindTo - 1] = 0;
     xdiLogEnvironmentNote();

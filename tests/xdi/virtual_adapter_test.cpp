@@ -4,9 +4,12 @@
 #include "tests/xdi/board_fixture.h"
 #include "tests/xdi/xdi_fixture.h"
 
+#include "platform/cfglib.h"
 #include "platform/mtpx.h"
 #include "sim/idi_controller.h"
+#include "sys/base/cfglib.h"
 #include "sys/base/drv_man.h"
+#include "sys/wmp/slots.h"
 #include "xdi/ovad_client.h"
 #include "xdi/virtual_adapter.h"
 
@@ -147,15 +150,24 @@ TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
     ASSERT_TRUE(platform::ovadOf(machine())->addEntry(target, longForm));
     struct Case {
         const char* lines;
+        const char* libName; // a value of the configuration library over the registry's, or none
+        const char* libValue;
         bool bound;
     } cases[] = {
-        {"CardName = sz:\"Target\"\n", true},
-        {"CardName = sz:\"Other\"\n", false},
-        {"CardName = sz:\"Other\"\nBindTo = sz:\"Target\"\n", true},
+        {"CardName = sz:\"Target\"\n", nullptr, nullptr, true},
+        {"CardName = sz:\"Other\"\n", nullptr, nullptr, false},
+        {"CardName = sz:\"Other\"\nBindTo = sz:\"Target\"\n", nullptr, nullptr, true},
+        {"CardName = sz:\"Other\"\nBindTo = sz:\"\"\n", "0\\BindTo", "Target", true},
+        {"CardName = sz:\"Other\"\nBindTo = sz:\"\"\n", "0\\CardName", "Target", true},
+        {"CardName = sz:\"Target\"\nBindTo = sz:\"\"\n", "0\\CardName", "Other", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.lines);
+        SCOPED_TRACE(std::string(c.lines) + (c.libName ? c.libName : ""));
         registerAdapter(2, "", c.lines);
+        if (c.libName) {
+            platform::Cfglib* lib = platform::installCfglib(machine());
+            lib->setText(lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo), c.libName, c.libValue);
+        }
         v_ = nullptr;
         request_ = nullptr;
         EXPECT_EQ(add(), c.bound ? 1 : 0);
@@ -166,6 +178,10 @@ TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
             EXPECT_TRUE(traced("AddVirtualDevice - Request function missing"));
         }
         EXPECT_EQ(virtualAdapterCount(), 0u);
+        if (c.libName) {
+            EXPECT_EQ(sys_Cfglib.references, 0);
+            platform::uninstallCfglib(machine());
+        }
         unregisterAdapter();
     }
     platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetRequest));
