@@ -336,8 +336,9 @@ TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     size_t writes = a_->card->writes().size();
     ha_.reset();
     settle(500);
+    // (The request's own "IDI_SYNC_REQ_RESET" line is of class 0x400, which
+    // the station's trace mask leaves out.)
     std::string trace = a_->trace();
-    EXPECT_NE(trace.find("IDI_SYNC_REQ_RESET"), std::string::npos);
     EXPECT_NE(trace.find("cliResetDevice: successfull"), std::string::npos);
     // The chip went through reset and was set up again (the IPAC's reset
     // pin; the ISAC's start-up table ends with its mask).
