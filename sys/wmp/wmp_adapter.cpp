@@ -461,18 +461,23 @@ uint32_t ifConfigLocked(uint32_t index, ConfigRequest* request) {
     }
     case CONFIG_CFGLIB_INSTANCE_HANDLE:
     case CONFIG_CFGLIB_INSTANCE_VARIABLE: {
-        uint32_t length = number ? 4 : e.size - 1;
-        uint32_t kind = number ? CFGLIB_TYPE_NUMBER : (e.type == ENV_TYPE_BINARY ? CFGLIB_TYPE_BYTES : CFGLIB_TYPE_TEXT);
         // Read into a scratch copy so a failed read changes nothing.
         uint8_t scratch[128] = {};
-        int ok;
-        if (request->type == CONFIG_CFGLIB_INSTANCE_HANDLE)
-            ok = sys_CfglibReadInstanceCfgVar(configInstanceHandle(configAs<ConfigInstanceHandleRequest>(request)),
-                                              name, kind, scratch, &length);
-        else
-            ok = sys_CfglibReadVar(reinterpret_cast<void*>(uintptr_t(
-                                       configAs<ConfigInstanceVariableRequest>(request)->variable)),
-                                   int(kind), scratch, &length);
+        uint32_t length = 0;
+        auto read = [&](uint32_t kind) {
+            std::memset(scratch, 0, sizeof scratch);
+            length = number ? 4 : e.size - 1;
+            if (request->type == CONFIG_CFGLIB_INSTANCE_HANDLE)
+                return sys_CfglibReadInstanceCfgVar(
+                    configInstanceHandle(configAs<ConfigInstanceHandleRequest>(request)), name, kind, scratch,
+                    &length);
+            return sys_CfglibReadVar(
+                reinterpret_cast<void*>(uintptr_t(configAs<ConfigInstanceVariableRequest>(request)->variable)),
+                int(kind), scratch, &length);
+        };
+        // A number as 4 bytes; a text row as a byte string, else as a text.
+        int ok = read(number ? CFGLIB_TYPE_NUMBER : CFGLIB_TYPE_BYTES);
+        if (ok != 0 && !number) ok = read(CFGLIB_TYPE_TEXT);
         if (ok != 0) {
             DBG_0("Adapter %d ==> %s %s failed", int(index),
                   request->type == CONFIG_CFGLIB_INSTANCE_HANDLE ? "CONFIG_CFGLIB_INSTANCE_HANDLE"

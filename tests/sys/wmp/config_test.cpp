@@ -168,6 +168,38 @@ TEST_F(FrameConfig, InstanceNameAndNumberChangedInTheLibrary) {
     EXPECT_EQ(wmpInitGuard, 0u);
 }
 
+// A text value of the library reaches the frame's text rows whether the
+// library holds it as a byte string or as a text.
+TEST_F(FrameConfig, TextRowsTakeByteStringsAndTexts) {
+    struct Case {
+        const char* what;
+        const char* variable;
+        bool bytes;
+        std::string value;
+    } cases[] = {
+        {"name as text", "InstanceName", false, "as-text"},
+        {"name as bytes", "InstanceName", true, "as-bytes"},
+        {"label as bytes", "Label", true, "label-bytes"},
+        {"label as text", "Label", false, "label-text"},
+    };
+    auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
+    for (const Case& c : cases) {
+        auto answers = c.bytes ? lib_->setBytes(inst, c.variable,
+                                                std::vector<uint8_t>(c.value.begin(), c.value.end()), true)
+                               : lib_->setText(inst, c.variable, c.value, true);
+        bool seen = false;
+        for (auto& a : answers)
+            if (a.context == &ServiceAdapter.instances) {
+                seen = true;
+                EXPECT_EQ(a.result, 0) << c.what;
+            }
+        EXPECT_TRUE(seen) << c.what;
+        const char* now = std::string(c.variable) == "Label" ? wmpEnv.label : wmpAdapters[0].InstanceName;
+        EXPECT_EQ(std::string(now), c.value) << c.what;
+        EXPECT_EQ(wmpInitGuard, 0u) << c.what;
+    }
+}
+
 TEST_F(FrameConfig, NotificationsThatAreRefused) {
     // A variable of an instance number no slot carries.
     auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 77);
