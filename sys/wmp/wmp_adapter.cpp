@@ -461,12 +461,13 @@ uint32_t ifConfigLocked(uint32_t index, ConfigRequest* request) {
     }
     case CONFIG_CFGLIB_INSTANCE_HANDLE:
     case CONFIG_CFGLIB_INSTANCE_VARIABLE: {
-        // Read into a scratch copy so a failed read changes nothing.
-        uint8_t scratch[128] = {};
+        // Read into a scratch copy so a failed read changes nothing; the
+        // library is offered the whole row (the label is the largest).
+        uint8_t scratch[sizeof wmpEnv.label] = {};
         uint32_t length = 0;
         auto read = [&](uint32_t kind) {
             std::memset(scratch, 0, sizeof scratch);
-            length = number ? 4 : e.size - 1;
+            length = number ? 4 : (e.size < sizeof scratch ? e.size : uint32_t(sizeof scratch));
             if (request->type == CONFIG_CFGLIB_INSTANCE_HANDLE)
                 return sys_CfglibReadInstanceCfgVar(
                     configInstanceHandle(configAs<ConfigInstanceHandleRequest>(request)), name, kind, scratch,

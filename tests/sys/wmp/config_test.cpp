@@ -169,7 +169,7 @@ TEST_F(FrameConfig, InstanceNameAndNumberChangedInTheLibrary) {
 }
 
 // A text value of the library reaches the frame's text rows whether the
-// library holds it as a byte string or as a text.
+// library holds it as a byte string or as a text, up to the row's size.
 TEST_F(FrameConfig, TextRowsTakeByteStringsAndTexts) {
     struct Case {
         const char* what;
@@ -181,6 +181,9 @@ TEST_F(FrameConfig, TextRowsTakeByteStringsAndTexts) {
         {"name as bytes", "InstanceName", true, "as-bytes"},
         {"label as bytes", "Label", true, "label-bytes"},
         {"label as text", "Label", false, "label-text"},
+        // Texts that fill their rows up to the terminator.
+        {"name of 63", "InstanceName", false, std::string(kWmpInstanceNameSize - 1, 'n')},
+        {"label of 127", "Label", false, std::string(sizeof wmpEnv.label - 1, 'l')},
     };
     auto* inst = lib_->addInstance(CFGLIB_OWNER_DRIVER_INSTANCE, 1);
     for (const Case& c : cases) {
