@@ -58,7 +58,7 @@ int vesk_os_dpc_init(VeskDpc* dpc, VeskDpcRoutine routine, void* context) {
     }
     // The management interface's record keeps its name and runs on the
     // hosting adapter's miniport handle.
-    NDIS_HANDLE host = wmpManagementMiniportHandle();
+    NDIS_HANDLE host = wmpGetManagementHandle();
     if (!host) return -1;
     dpc->timer.miniport = host;
     dpc->timer.callback = veskTimerTrampoline;

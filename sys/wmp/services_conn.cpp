@@ -148,7 +148,7 @@ uint32_t wmp_PreRemoveInstance(uint32_t adapterIndex) {
 
 // The miniport handle of the adapter that hosts the management interface;
 // the management interface's deferred calls run on it.
-NDIS_HANDLE wmpManagementMiniportHandle() {
+NDIS_HANDLE wmpGetManagementHandle() {
     if (ServiceAdapter.managementHost < 0) return nullptr;
     return wmpGetMiniportHandle(uint32_t(ServiceAdapter.managementHost));
 }

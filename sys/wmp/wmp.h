@@ -81,7 +81,7 @@ uint32_t ServiceAdapterDeinit();
 void wmp_AddInstance(uint32_t adapterIndex);
 uint32_t wmp_RemoveInstance();
 uint32_t wmp_PreRemoveInstance(uint32_t adapterIndex);
-NDIS_HANDLE wmpManagementMiniportHandle();
+NDIS_HANDLE wmpGetManagementHandle();
 void wmpSetLogging(uint32_t value);
 uint32_t wmpGetLogging();
 int32_t wmp_CfglibNotifyCallback(void* context, const void* notify, void* instance, void* reserved);
