@@ -138,6 +138,10 @@ void scut_l1_ind(ScoutDriver& d) {
         scut_wr(&d, R_L1, 0x81);
         scut_wr(&d, R_CMDR, 0x01);
         requestTimer(d, -1);
+        // The activation request is answered: leaving it pending would keep
+        // a later loss of framing unsupervised and report a later
+        // deactivation as a failed activation.
+        d.activation_pending = 0;
         d.l1_state = 7;
         d.trace_code = 4;
         break;

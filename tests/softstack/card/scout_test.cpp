@@ -382,6 +382,31 @@ TEST_F(ScoutTest, DeactivationByTheNetworkEndsAfterTheSupervision) {
     EXPECT_EQ(BGetL1State(d_), 0);
 }
 
+// Once layer 1 is up the activation request is answered: a later loss of
+// framing is supervised again, and a later deactivation by the network is
+// not reported as a failed activation.
+TEST_F(ScoutTest, ACompletedActivationIsNoLongerPending) {
+    start();
+    for (bool lostFraming : {false, true}) {
+        SCOPED_TRACE(lostFraming);
+        activate();
+        logLines().clear();
+        if (lostFraming) {
+            scout_->indicate(4);
+            settle(20);
+            EXPECT_EQ(BGetL1State(d_), 8);
+            EXPECT_NE(driver()->l1_timer, 0);
+        } else {
+            bus_.deactivate();
+        }
+        settle(900);
+        EXPECT_EQ(BGetL1State(d_), 0);
+        EXPECT_EQ(logged("Timeout_sync(0) "), 1);
+        EXPECT_EQ(logged(",0x4) "), 0);
+        EXPECT_EQ(BCheck(d_), 0);
+    }
+}
+
 TEST_F(ScoutTest, LoopsOnTheBChannels) {
     start();
     const struct {
