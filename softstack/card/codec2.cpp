@@ -577,6 +577,7 @@ bool codec2_assign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t, BIndCa
         pc->ops = &kOps;
         h.routing = 0;
         h.last_bchannel = 0;
+        h.report_due = 0;
         h.assigned = 1;
         return true;
     }
@@ -700,19 +701,23 @@ void codec2_hook_update(Codec2Driver* d, uint8_t ci1) {
 }
 
 void codec2_hook_poll(Codec2Driver* d) {
+    // A first poll restarts the debounce of every assigned handset, and each
+    // of them owes its own report: the first handset's report must not use
+    // up the second's.
+    bool first = d->first_poll == 1;
     for (uint8_t i = 0; i < d->handsets; ++i) {
         Codec2Handset& h = d->h[i];
         if (!h.assigned) continue;
-        if (h.changed || d->first_poll == 1) {
+        if (h.changed || first) {
             stimer_start_task(&h.debounce_timer, 10, uint64_t(uintptr_t(d)), nullptr, nullptr, debounced);
             h.changed = 0;
-            if (d->first_poll == 1) d->first_poll = 2;
+            if (first) h.report_due = 1;
             continue;
         }
-        bool due = d->first_poll == 2;
+        bool due = d->first_poll == 2 && h.report_due;
         if (h.debounce_timer || (h.hook == h.reported && !due)) continue;
         uint8_t ind = uint8_t((h.hook ? 0x80 : 0x90) + (due ? 0x01 : 0x00));
-        d->first_poll = 0;
+        h.report_due = 0;
         h.reported = h.hook;
         if (h.callback) {
             uint8_t rec[2] = {0x01, ind};
@@ -720,6 +725,12 @@ void codec2_hook_poll(Codec2Driver* d) {
         }
         bool offHook = d->variant == 1 ? h.hook != 0 : h.hook == 0;
         mif_codec_device_status(1, uint16_t(i + 1), offHook ? "OFF Hook" : "ON Hook", 1);
+    }
+    if (first) d->first_poll = 2;
+    if (d->first_poll == 2) {
+        bool owed = false;
+        for (uint8_t i = 0; i < d->handsets; ++i) owed = owed || (d->h[i].assigned && d->h[i].report_due);
+        if (!owed) d->first_poll = 0;
     }
 }
 

@@ -35,6 +35,7 @@ struct Codec2Handset {
     uint8_t back_to_handset;
     uint16_t setting[kCodec2Vars];
     uint8_t c14; // the last value of the codec's register 4
+    uint8_t report_due; // this handset's report of a first poll is still due
     ProviderChannel* pc;
     Codec2Driver* drv;
 };

@@ -108,6 +108,22 @@ TEST_F(Codec2Test, HookChangesAreDebouncedAndReportedOnce) {
     EXPECT_EQ(ind_.got[0], (std::vector<uint8_t>{0x01, 0x81}));
 }
 
+TEST_F(Codec2Test, TheStateRequestReportsEveryHandset) {
+    uint8_t a = handset(0x20, 1);
+    uint8_t b = handset(0x21, 2);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    card_->indicateCi1(0x01); // first handset's bit 0x04; the second's clear
+    settle(400);
+    ind_.got.clear();
+    EXPECT_EQ(control(b, {9}), 255);
+    settle(400);
+    using Ind = std::vector<std::vector<uint8_t>>;
+    EXPECT_EQ(ind_.got, (Ind{{0x01, 0x81}, {0x01, 0x91}}));
+    // Both reported: the next request is taken again.
+    EXPECT_EQ(control(a, {9}), 255);
+}
+
 TEST_F(Codec2Test, ManagementVariablesPerHandset) {
     ASSERT_NE(mif_codec_second.get, nullptr);
     uint16_t v = 0;
