@@ -42,8 +42,9 @@ struct Option {
     bool bad;
 };
 
-// Scans the options of a configure packet at `pkt` for option `type`.
-Option findOption(const uint8_t* f, uint32_t pkt, uint32_t end, uint8_t type, uint32_t need) {
+// Scans the options of a configure packet at `pkt` for option `type`, which
+// must be `need` bytes long (`exact`) or at least that long.
+Option findOption(const uint8_t* f, uint32_t pkt, uint32_t end, uint8_t type, uint32_t need, bool exact) {
     Option o{0, 0, false};
     for (uint32_t i = pkt + 4; i + 2 <= end;) {
         uint8_t t = f[i];
@@ -56,7 +57,7 @@ Option findOption(const uint8_t* f, uint32_t pkt, uint32_t end, uint8_t type, ui
             }
             o.at = i;
             o.value = uint32_t(f[i + 2]) << 24 | uint32_t(f[i + 3]) << 16 | uint32_t(f[i + 4]) << 8 | f[i + 5];
-            if (need == 6 && l != 6) o.bad = true;
+            if (exact && l != need) o.bad = true;
             return o;
         }
         i += l;
@@ -260,7 +261,7 @@ uint32_t pppLcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
     uint32_t lcpLen = uint32_t(f[6]) << 8 | f[7];
     if (code < 1 || code > 4 || lcpLen < 4 || lcpLen + 4 > len) return len;
     static const char* const kCodes[] = {"", "REQ", "ACK", "NAK", "REJ"};
-    Option o = findOption(f, 4, 4 + lcpLen, 2, 6);
+    Option o = findOption(f, 4, 4 + lcpLen, 2, 6, true);
     if (o.bad) return len;
     bool has = o.at != 0;
     if (has)
@@ -340,8 +341,9 @@ uint32_t pppIpcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
     uint32_t ipLen = uint32_t(f[pkt + 2]) << 8 | f[pkt + 3];
     if (code < 1 || code > 4 || ipLen < 4 || pkt + ipLen > len) return len;
     if ((code == 1) != (dir == '>')) return len;
-    Option o = findOption(f, pkt, pkt + ipLen, 3, 6);
-    if (!o.at && !o.bad) o = findOption(f, pkt, pkt + ipLen, 1, 6);
+    // The address options are at least 6 bytes; IP-Addresses (1) carries two.
+    Option o = findOption(f, pkt, pkt + ipLen, 3, 6, false);
+    if (!o.at && !o.bad) o = findOption(f, pkt, pkt + ipLen, 1, 6, false);
     uint32_t addr = o.at && !o.bad ? o.value : 0;
     static const char* const kCodes[] = {"", "REQ", "ACK", "NAK", "REJ"};
     if (addr)
@@ -376,7 +378,11 @@ uint32_t pppIpcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
     if (code == 3 || code == 4) s.flags &= uint8_t(~0x10);
     if (code == 2 && pending == 2) {
         PT(17, "< pppIpcp ACK: nul rep");
-        return savedAsAck(t, frame, s, pkt);
+        // The code goes into the saved request where its own packet starts:
+        // the Ack may carry address and control when the request did not, or
+        // the other way round.
+        uint32_t at = ipcpAt(s.saved, s.savedLength);
+        return savedAsAck(t, frame, s, at ? at : pkt);
     }
     if (code == 4 && pending == 1 && addr && len == s.savedLength) s.remembered = 1;
     return len;

@@ -194,6 +194,60 @@ TEST_F(FramingPortTest, PppFromTheApplicationLosesItsAccm) {
     EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(expected, 0xFFFFFFFF));
 }
 
+// IPCP null requests (+iG8): the application's address request goes to the
+// network as an empty request, and the network's Ack of that comes back to
+// the application as an Ack of the request it sent. The address option is
+// IP-Address (6 bytes) or IP-Addresses (10 bytes); either side may leave out
+// address and control.
+TEST_F(FramingPortTest, IpcpNullRequestAndItsAck) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("AT+iF1\r");
+    fe().at("AT+iG8\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    const Bytes ip = {0x03, 0x06, 10, 0, 0, 1};
+    const Bytes ips = {0x01, 0x0A, 10, 0, 0, 1, 10, 0, 0, 2};
+    const Bytes hdr = {0xFF, 0x03};
+    struct Case {
+        const char* name;
+        Bytes option;
+        bool reqHdr; // the application's request carries FF 03
+        bool ackHdr; // the network's Ack carries FF 03
+    } cases[] = {
+        {"ip-address", ip, true, true},
+        {"ip-addresses", ips, true, true},
+        {"ack without address and control", ip, true, false},
+        {"request without address and control", ip, false, true},
+    };
+    uint8_t id = 0x20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        Bytes req = c.reqHdr ? hdr : Bytes{};
+        const Bytes head = {0x80, 0x21, 0x01, id, 0x00, uint8_t(4 + c.option.size())};
+        req.insert(req.end(), head.begin(), head.end());
+        req.insert(req.end(), c.option.begin(), c.option.end());
+        Bytes wire = encodeAsync(req, 0xFFFFFFFF);
+        uint32_t n = 0;
+        size_t before = isdn_.sent.size();
+        PortWrite(port(), wire.data(), uint32_t(wire.size()), &n);
+        ASSERT_EQ(isdn_.sent.size(), before + 1);
+        Bytes nul = c.reqHdr ? hdr : Bytes{};
+        nul.insert(nul.end(), {0x80, 0x21, 0x01, id, 0x00, 0x04});
+        EXPECT_EQ(isdn_.sent.back().data, nul);
+        Bytes ack = c.ackHdr ? hdr : Bytes{};
+        ack.insert(ack.end(), {0x80, 0x21, 0x02, id, 0x00, 0x04});
+        Receive(isdn_.lastChannel, port(), ack.data(), uint32_t(ack.size()), kDataN);
+        Bytes expected = req;
+        expected[c.reqHdr ? 4 : 2] = 0x02;
+        std::string got = fe().read();
+        EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(expected, port()->fr.track.net.accm));
+    }
+}
+
 TEST_F(FramingPortTest, BtxPageInBlocks) {
     start();
     fe().at("ATZ11\r");
