@@ -290,9 +290,12 @@ uint32_t pppLcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
             }
             save(s, f, len);
             uint32_t v = s.remembered ? s.savedAccm : 0;
-            std::memcpy(t->rebuild, f, len);
+            // The option ends the packet; padding after it stays behind it.
+            uint32_t end = 4 + lcpLen;
+            std::memcpy(t->rebuild, f, end);
             uint8_t opt[6] = {2, 6, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-            std::memcpy(t->rebuild + len, opt, 6);
+            std::memcpy(t->rebuild + end, opt, 6);
+            std::memcpy(t->rebuild + end + 6, f + end, len - end);
             putLength(t->rebuild, 4, lcpLen + 6);
             *frame = t->rebuild;
             PT(17, "%c pppLcp REQ: ACCM=%lx (add)", dir, static_cast<unsigned long>(v));

@@ -148,6 +148,18 @@ TEST(FramingLcp, AccmRemovedAndAckRebuilt) {
     EXPECT_EQ(pppLcp(&t2, &f, uint32_t(odd.size()), '>'), uint32_t(odd.size()));
 }
 
+// A request that comes with padding after the packet gets its added ACCM
+// option inside the packet; the padding stays behind it.
+TEST(FramingLcp, AccmAddedToAPaddedRequest) {
+    PppTrack t;
+    pppTrackInit(&t, 0);
+    Bytes req = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x02, 0x00, 0x0A, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00};
+    uint8_t* f = req.data();
+    uint32_t n = pppLcp(&t, &f, uint32_t(req.size()), '<');
+    EXPECT_EQ(Bytes(f, f + n), (Bytes{0xFF, 0x03, 0xC0, 0x21, 0x01, 0x02, 0x00, 0x10, 0x05, 0x06, 0x01, 0x02,
+                                      0x03, 0x04, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+}
+
 class FramingPortTest : public ModemTest {};
 
 TEST_F(FramingPortTest, RasFrameFromTheNetwork) {
