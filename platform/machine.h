@@ -413,6 +413,11 @@ struct MemoryRegion {
     uint8_t* host = nullptr; // plain memory (card memory shared with the model), or
     std::function<uint32_t(uint32_t offset, int width)> read;          // register window
     std::function<void(uint32_t offset, int width, uint32_t value)> write;
+    // Mappings of the region a driver holds (NdisMMapIoSpace less
+    // NdisMUnmapIoSpace); once the last is unmapped, a register access into
+    // the region is reported and not carried out until it is mapped again.
+    uint32_t mappings = 0;
+    bool unmapped = false;
 };
 
 struct PortRange {

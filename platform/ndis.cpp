@@ -524,10 +524,19 @@ NDIS_STATUS NdisMMapIoSpace(void** va, NDIS_HANDLE miniport, NDIS_PHYSICAL_ADDRE
     const MemoryRegion* r = a->machine->findRegionByPhysical(phys, length);
     if (!r) return NDIS_STATUS_RESOURCE_CONFLICT;
     *va = r->host + (phys - r->physical);
+    if (MemoryRegion* mapped = a->machine->regionByHost(*va)) {
+        ++mapped->mappings;
+        mapped->unmapped = false;
+    }
     return NDIS_STATUS_SUCCESS;
 }
 
-void NdisMUnmapIoSpace(NDIS_HANDLE miniport, void*, uint32_t) { adapterFromHandle(miniport, "NdisMUnmapIoSpace"); }
+void NdisMUnmapIoSpace(NDIS_HANDLE miniport, void* va, uint32_t) {
+    MiniportAdapter* a = adapterFromHandle(miniport, "NdisMUnmapIoSpace");
+    if (!a || !va) return;
+    MemoryRegion* r = a->machine->regionByHost(va);
+    if (r && r->mappings && --r->mappings == 0) r->unmapped = true;
+}
 
 NDIS_STATUS NdisMRegisterIoPortRange(void** portOffset, NDIS_HANDLE miniport, uint32_t initialPort,
                                      uint32_t numberOfPorts) {
@@ -592,6 +601,12 @@ static MemoryRegion* regionChecked(const volatile void* p, int width, const char
                                                                               reinterpret_cast<const volatile void*>(p)));
         return nullptr;
     }
+    if (r->unmapped) {
+        verifierFail("register", "%s at %p, in the region at physical 0x%llx after its mapping was released", fn,
+                     const_cast<const void*>(reinterpret_cast<const volatile void*>(p)),
+                     static_cast<unsigned long long>(r->physical));
+        return nullptr;
+    }
     const auto offset = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));
     if (width < r->minAccess || width > r->maxAccess || offset + uint32_t(width) > r->length) {
         verifierFail("register", "%s at offset 0x%x of the region at physical 0x%llx: width %d (the region takes %d to %d)",
@@ -641,7 +656,7 @@ static inline MemoryRegion* regionOfSound(const volatile void* p, int width, uin
     if (!m) [[unlikely]]
         return nullptr;
     MemoryRegion* r = m->foundRegionByHost(p);
-    if (!r) [[unlikely]]
+    if (!r || r->unmapped) [[unlikely]]
         return nullptr;
     *offset = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(r->host));
     if (width < r->minAccess || width > r->maxAccess || *offset + uint32_t(width) > r->length) [[unlikely]]

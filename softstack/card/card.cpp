@@ -247,6 +247,30 @@ void releaseStack() {
 // The USB adapter's next lower device (its bus driver's device object).
 void* usbNextDevice;
 
+// What SetResources applied to `from` (the ports, the interrupt, the mapped
+// areas and the list of mappings), taken over by `a`.
+void adoptResources(PassiveAdapter* a, const PassiveAdapter& from) {
+    a->interface_type = from.interface_type;
+    a->pcmcia_port1 = from.pcmcia_port1;
+    a->pcmcia_port2 = from.pcmcia_port2;
+    a->interrupt_number = from.interrupt_number;
+    a->memory2 = from.memory2;
+    a->memory2_length = from.memory2_length;
+    a->memory1 = from.memory1;
+    a->memory1_length = from.memory1_length;
+    a->primary_port = from.primary_port;
+    a->secondary_port = from.secondary_port;
+    a->pcmcia_second_port = from.pcmcia_second_port;
+    a->pcmcia_memory = from.pcmcia_memory;
+    a->pcmcia_memory_physical = from.pcmcia_memory_physical;
+    a->pcmcia_memory_length = from.pcmcia_memory_length;
+    a->translated_vector = from.translated_vector;
+    a->translated_level = from.translated_level;
+    a->affinity = from.affinity;
+    std::memcpy(a->mapped, from.mapped, sizeof a->mapped);
+    a->mapped_count = from.mapped_count;
+}
+
 int startCard(PassiveAdapter* a) {
     if (a->bus_type == kPassiveBusUsb) {
         if (StartUsbDevice(a, usbNextDevice) && StartHardware(a)) return 1;
@@ -782,15 +806,36 @@ int cliResetDevice(void* adapter, void* p1, void* p2, uint32_t) {
         return 1;
     }
     // A reset without resource lists keeps the ones applied at the add; new
-    // lists replace them (and their mappings).
-    if (p1 || p2) UnmapAll(a);
-    if ((p1 || p2) && !SetResources(a, static_cast<const CmResourceList*>(p1), static_cast<const CmResourceList*>(p2)))
-        return 0;
-    if (!startCard(a)) {
+    // lists replace them (and their mappings). The new lists are applied to
+    // a copy of the record first: the old ranges stay mapped, and the
+    // hardware record's windows into them valid for the interrupt routine
+    // (the line may be shared) and a later stop, until the new ones are in
+    // place and the start has moved the windows over. Lists that cannot be
+    // applied leave the old ones as they were.
+    PassiveMappedRange old[kPassiveMappedRanges] = {};
+    uint32_t oldCount = 0;
+    if (p1 || p2) {
+        PassiveAdapter next = *a;
+        std::memset(next.mapped, 0, sizeof next.mapped);
+        next.mapped_count = 0;
+        if (!SetResources(&next, static_cast<const CmResourceList*>(p1), static_cast<const CmResourceList*>(p2))) {
+            UnmapAll(&next);
+            return 0;
+        }
+        std::memcpy(old, a->mapped, sizeof old);
+        oldCount = a->mapped_count;
+        adoptResources(a, next);
+    }
+    const int ok = startCard(a);
+    if (!ok) {
         DBG_F("cliStartDevice: Hardware initialization failed!");
         StopHardware(a);
-        return 0;
     }
+    while (oldCount) {
+        --oldCount;
+        UnmapIoMemory(a->adapter_number, old[oldCount].address, old[oldCount].length);
+    }
+    if (!ok) return 0;
     started = 1;
     StopTickTimer(a);
     StartTickTimer(a);

@@ -6,6 +6,7 @@
 // frame; the DSP cards leave the chip's B channels alone.
 #include "card_fixture.h"
 
+#include "platform/ndis_interrupt.h"
 #include "softstack/card/codec2.h"
 #include "softstack/card/ipacx.h"
 
@@ -150,6 +151,55 @@ TEST_P(IpacxCards, HandsetCodecsOnTheClassTwoCardOtherThan64) {
     BRelease(0x70);
     BRelease(0x71);
     EXPECT_EQ(codec->h[0].assigned, 0);
+}
+
+// A reset whose resource lists cannot be applied fails and leaves the card
+// on the ranges it had: the interrupt routine (another device drives the
+// shared line) and the stop at removal still reach mapped registers, and a
+// reset with good lists starts the card again.
+TEST_P(IpacxCards, FailedResetWithNewListsKeepsTheMappedRanges) {
+    if (GetParam().form != Form::Pci) GTEST_SKIP() << "the memory-mapped cards only";
+    auto reset = [this](const CmResourceList* raw, const CmResourceList* xlat) {
+        ENTITY e{};
+        e.Rc = IDI_SYNC_REQ_RESET;
+        uint8_t* b = idiSyncBytes(&e);
+        for (int i = 0; i < 8; ++i) {
+            b[36 + i] = uint8_t(uint64_t(uintptr_t(raw)) >> (8 * i));
+            b[44 + i] = uint8_t(uint64_t(uintptr_t(xlat)) >> (8 * i));
+        }
+        request_(&e);
+        return b[3];
+    };
+    // The memory areas missing; the second area on no device of the machine;
+    // no translated list.
+    CmResourceList noMemory = isaList(kPort, kIrq, false, true);
+    CmResourceList unmappable = pciList();
+    unmappable.list[0].partial[2].start = 0xD7000000ull;
+    const struct {
+        const CmResourceList* xlat;
+        const char* line;
+    } bad[] = {
+        {&noMemory, ": incomplete resources"},
+        {&unmappable, ": Memory Mapping failed"},
+        {nullptr, "SetResources: RawResources/XlatResources ==> NULL"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(reset(&raw_, c.xlat), 0xAF);
+        EXPECT_TRUE(trace().contains(c.line));
+        EXPECT_EQ(passive_hw.device_present, 0);
+        EXPECT_EQ(platform::raiseInterrupt(&machine(), kIrq), 1);
+        settle(1);
+        EXPECT_EQ(platform::verifierTake(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(reset(&raw_, &xlat_), 0xA3);
+    EXPECT_EQ(passive_hw.device_present, 1);
+    BActivate(d_);
+    settle(40);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    EXPECT_EQ(platform::verifierTake(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, IpacxCards,
