@@ -802,6 +802,10 @@ void ipac_d_trace_post() {
     dTrace = Trace{};
 }
 
+void ipac_clear_trace_pointers() {
+    dTrace = bTrace = Trace{};
+}
+
 void bchan_count_tx_error(ProviderChannel* pc, BchStatistics& side) {
     if (pc) ++pc->tx_errors;
     ++side.tx_errors;

@@ -198,3 +198,7 @@ void hscx_tx_underrun(HscxChannel& c);
 void ipac_b_transmit(ProviderChannel* pc);
 void ipac_b_receive(ProviderChannel* pc);
 void ipac_b_trace_post();
+// Forgets the D and the B trace record left for the post functions (a
+// chip's hardware init: a record may point into a receive buffer of a
+// channel that is gone).
+void ipac_clear_trace_pointers();

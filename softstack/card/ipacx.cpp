@@ -284,6 +284,8 @@ void dHwInit(void*) {
     d.l1_state = 0;
     d.trace_code = d.trace_done = 0;
     d.mgmt_value = d.mgmt_published = 0;
+    // The soft V.110 framer's sends and receives leave their records unposted.
+    ipac_clear_trace_pointers();
     DBG_L("Initialize IPACX in %s mode", "TE");
     wr(0x3A, 0x00);
     wr(R_MODE_D, 0xCB);

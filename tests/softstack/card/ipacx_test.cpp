@@ -7,6 +7,7 @@
 #include "softstack/card/ipacx.h"
 #include "softstack/mif.h"
 
+#include <cstdarg>
 #include <vector>
 
 namespace {
@@ -298,6 +299,45 @@ TEST_F(IpacxDriverTest, CheckOfAV110ChannelIsTheChipsUntilTheFramerGivesUp) {
     EXPECT_EQ(BCheck(bId_), 0);
     EXPECT_EQ(BCheck(d_), 1);
     BSwitchOff(bId_);
+}
+
+// The trace records the post functions write (the record class of the
+// trace client's second print entry), by type.
+std::vector<uint16_t> postedTypes;
+void recordPrint(uint16_t, uint32_t dbgClass, const char*, va_list args) {
+    if (dbgClass != 0x500) return;
+    va_list a;
+    va_copy(a, args);
+    (void)va_arg(a, const void*);
+    postedTypes.push_back(uint16_t(va_arg(a, unsigned)));
+    va_end(a);
+}
+
+// A V.110 call's sends and receives go through the framer, which never
+// posts the chip's trace record: the hardware init of a reset forgets it,
+// and the next B channel's post writes nothing of that call.
+TEST_F(IpacxDriverTest, HardwareInitForgetsTheTraceRecordOfAV110Call) {
+    activate();
+    bId_ = 0x70;
+    ASSERT_TRUE(BAssign(bId_, 0x55, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    settle(200); // the bus clocks the transparent channel's bytes in
+    BSwitchOff(bId_);
+    BRelease(bId_);
+    bId_ = 0;
+    ENTITY e = sync(IDI_SYNC_REQ_RESET);
+    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
+
+    DbgHandle saved = dbgDriverHandle;
+    dbgDriverHandle.dbg_end = [](void*) {};
+    dbgDriverHandle.dbg_irq = recordPrint;
+    postedTypes.clear();
+    bId_ = 0x71;
+    ASSERT_TRUE(BAssign(bId_, 16, 2, 2048, nullptr, nullptr, nullptr));
+    BCheck(bId_);
+    dbgDriverHandle.dbg_end = saved.dbg_end;
+    dbgDriverHandle.dbg_irq = saved.dbg_irq;
+    EXPECT_EQ(postedTypes, std::vector<uint16_t>{});
 }
 
 TEST_F(IpacxDriverTest, UnknownBControlIsRefusedWithItsLogLine) {
