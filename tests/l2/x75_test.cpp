@@ -275,6 +275,17 @@ class X75PeerTest : public X75Test {
         pass(2);
         ASSERT_EQ(u.l2->state, X75_CONNECTED);
     }
+    // Three 1200-byte I frames the layer above does not take: our own
+    // receiver becomes busy.
+    void fillUntilOwnBusy(softtest::DlUser& u) {
+        u.consume = false;
+        for (uint8_t i = 0; i < 3; ++i) {
+            Bytes f{0x01, uint8_t(i << 1)};
+            f.resize(2 + 1200, i);
+            receive(a_, f);
+            pass(2);
+        }
+    }
     // The frames sent during `ticks` ticks of 20 ms.
     std::vector<Bytes> collect(uint8_t id, int ticks) {
         std::vector<Bytes> all;
@@ -412,13 +423,7 @@ TEST_F(X75PeerTest, ReleaseWithUnacknowledgedFramesPollsThenDiscs) {
 TEST_F(X75PeerTest, OwnReceiverBusyIgnoresIFramesAndPollsWhenClear) {
     softtest::DlUser u;
     up(u);
-    u.consume = false;
-    for (uint8_t i = 0; i < 3; ++i) {
-        Bytes f{0x01, uint8_t(i << 1)};
-        f.resize(2 + 1200, i);
-        receive(a_, f);
-        pass(2);
-    }
+    fillUntilOwnBusy(u);
     sent(a_);
     EXPECT_GT(u.l2->held_bytes, 3000);
     EXPECT_TRUE(u.l2->cond_flags & 1);
@@ -445,13 +450,7 @@ TEST_F(X75PeerTest, ThePollAfterOwnBusyRunsT1) {
         SCOPED_TRACE(answered);
         softtest::DlUser u;
         up(u);
-        u.consume = false;
-        for (uint8_t i = 0; i < 3; ++i) {
-            Bytes f{0x01, uint8_t(i << 1)};
-            f.resize(2 + 1200, i);
-            receive(a_, f);
-            pass(2);
-        }
+        fillUntilOwnBusy(u);
         ASSERT_TRUE(u.l2->cond_flags & l2ctl::kOwnBusy);
         u.consume = true;
         u.take();
