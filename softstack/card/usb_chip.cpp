@@ -45,6 +45,9 @@ int send(uint32_t pipe, uint8_t type, const uint8_t* data = nullptr, uint32_t n 
 
 void nop(ProviderChannel*) {}
 
+// The tone detector's coefficient set of this adapter's B channels.
+constexpr uint8_t kToneSet = 100;
+
 // ---- layer 1 and D channel ---------------------------------------------------------------
 
 void requestTimer(int16_t ticks) {
@@ -308,10 +311,14 @@ int usb_b_send(UsbBChannel& c) {
         uint32_t n = 0;
         MsgCursor cursor = s.cursor;
         uint16_t sent = c.tx_sent;
+        // The tone generator moves on with every byte mixed in: a message the
+        // transport refuses is built again from the same generator state.
+        const SOFTDTMF_STATE tones = c.dtmf;
         while (n < kUsbV1MaxData && sent < s.length) {
             if (sent < s.staged) {
                 uint32_t k = std::min<uint32_t>(kUsbV1MaxData - n, s.staged - sent);
-                std::memcpy(msg + n, s.area + sent, k);
+                const uint8_t* p = c.dtmf.tx_mix ? softdtmf_tx_mix(&c.dtmf, s.area + sent, k) : s.area + sent;
+                std::memcpy(msg + n, p, k);
                 n += k;
                 sent = uint16_t(sent + k);
                 continue;
@@ -320,8 +327,8 @@ int usb_b_send(UsbBChannel& c) {
                 DBG_E("xbuf->list is empty!");
                 return 0;
             }
-            uint16_t k = msg_read(s.cont, msg + n, uint16_t(std::min<uint32_t>(kUsbV1MaxData - n, s.length - sent)),
-                                  &cursor);
+            uint16_t k = softdtmf_tx_copy(&c.dtmf, s.cont, msg + n,
+                                          uint16_t(std::min<uint32_t>(kUsbV1MaxData - n, s.length - sent)), &cursor);
             if (!k) {
                 DBG_E("xbuf->list is empty!");
                 return 0;
@@ -331,7 +338,10 @@ int usb_b_send(UsbBChannel& c) {
         }
         bool last = sent >= s.length;
         uint8_t type = last && !c.transparent ? B_FRAME_FINAL : B_FRAME_MORE;
-        if (!send(c.pipe, type, msg, n)) return 0;
+        if (!send(c.pipe, type, msg, n)) {
+            c.dtmf = tones;
+            return 0;
+        }
         s.cursor = cursor;
         c.tx_sent = sent;
         c.tx_left = s.length - sent;
@@ -353,7 +363,16 @@ void bTransmit(ProviderChannel* pc) {
             DBG_V("[U,%d] TX FLUSH request", c.trace_type >> 8);
             ++c.flush_requests;
         } else if (first >= 16 && first <= 18) {
-            DBG_V("[U,%d] DTMF command dropped", c.trace_type >> 8);
+            if (c.transparent) {
+                // The tone code takes charge of the continuation.
+                char text[80] = "";
+                if (softdtmf_request(&c.dtmf, pc, text, sizeof text)) {
+                    DBG_V("[U,%d] %s", c.trace_type >> 8, text);
+                    return;
+                }
+            } else {
+                DBG_V("[U,%d] DTMF command dropped", c.trace_type >> 8);
+            }
         } else {
             DBG_V("[U,%d] Unknown request %02x", c.trace_type >> 8, first);
         }
@@ -444,6 +463,20 @@ void bReceive(ProviderChannel* pc) {
         pc->result = 1;
         return;
     }
+    char text[80] = "";
+    if (c.dtmf.gen_done != c.dtmf.gen_reported) {
+        if (int r = softdtmf_send_done(&c.dtmf, pc, c.ind, text, sizeof text)) {
+            DBG_V("[U,%d] %s", ch, text);
+            pc->result = uint16_t(r);
+            return;
+        }
+    } else if (c.dtmf.det_results != c.dtmf.det_reported) {
+        if (int r = softdtmf_receive(&c.dtmf, pc, c.ind, text, sizeof text)) {
+            DBG_V("[U,%d] %s", ch, text);
+            pc->result = uint16_t(r);
+            return;
+        }
+    }
     if (!c.rx_pending) {
         pc->result = 0;
         return;
@@ -458,6 +491,7 @@ void bReceive(ProviderChannel* pc) {
 
 void bRelease(ProviderChannel* pc) {
     UsbBChannel& c = chanOf(pc);
+    softdtmf_init(&c.dtmf, bch_ulaw, kToneSet, 0);
     c.assigned = 0;
     send(c.pipe, HSCX_RELEASE);
 }
@@ -501,6 +535,7 @@ const ChannelOps kBOps = {
 void bHwInit(void*) {
     for (UsbBChannel& c : drv.b) {
         resetB(c);
+        softdtmf_init(&c.dtmf, bch_ulaw, kToneSet, 0);
         send(c.pipe, HSCX_RESET);
     }
 }
@@ -537,6 +572,9 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t, uint16_t parameter, BI
     c.transparent = transparent;
     c.tone = tone;
     c.threshold = parameter < 32 ? 32 : uint16_t(parameter - 32);
+    // With the tone level limit on, a transparent channel's tone state is
+    // the generator's only.
+    if (kind == 18 && mif_part68_flag) softdtmf_init(&c.dtmf, bch_ulaw, kToneSet, 1);
     c.assigned = 1;
     const uint8_t assign[3] = {mode, transparent, tone};
     send(c.pipe, HSCX_ASSIGN, assign, 3);
@@ -580,7 +618,11 @@ int usb_recv_b(UsbBChannel& c, const uint8_t* m) {
         }
         return 0;
     }
-    if (!c.rx_overrun && n) std::memcpy(c.rx[c.rx_write] + 2 + c.rx_count, m + 4, n);
+    if (!c.rx_overrun && n) {
+        uint8_t* dst = c.rx[c.rx_write] + 2 + c.rx_count;
+        std::memcpy(dst, m + 4, n);
+        if (c.dtmf.det_on) softdtmf_detect(&c.dtmf, dst, n);
+    }
     if (!c.rx_overrun) c.rx_count = uint16_t(c.rx_count + n);
     if (c.transparent) return c.rx_count > c.threshold ? handUp(c) : 0;
     if (type == B_FRAME_MORE) return 0;

@@ -4,6 +4,7 @@
 // received frames, layer-1 events and transmit confirmations.
 #pragma once
 
+#include "dsp/dsp_driver.h"
 #include "softstack/bchan.h"
 #include "softstack/passive.h"
 
@@ -67,7 +68,8 @@ struct UsbBChannel {
     uint8_t conf_bits;
     uint16_t confirmed, reported, flush_requests;
     ProviderChannel* pc;
-    uint8_t ind[5];
+    uint8_t ind[5]; // indications: TX CONF, TX FLUSH and the soft tone ones
+    SOFTDTMF_STATE dtmf;
 };
 
 struct UsbChipDriver {

@@ -9,6 +9,7 @@
 #include "sim/usb_v1_adapter.h"
 #include "softstack/card/usb_chip.h"
 #include "softstack/card/usb_v1.h"
+#include "softstack/mif.h"
 #include "softstack/os_services.h"
 #include "tests/support/dl_user.h"
 #include "tests/support/raw_l2.h"
@@ -543,6 +544,16 @@ TEST_F(UsbAdapterTest, TransparentBDataBothWays) {
     };
     card_->setTransparentChannel(0, 1);
     settle(100);
+    // The tone receiver on: the detector sees a copy of what the line brings.
+    // The mixer's path for what goes out (no tone running: the bytes pass
+    // unchanged).
+    MsgBuf* on = message(1, 17, 1);
+    ASSERT_NE(on, nullptr);
+    BTransmit(b, nullptr, on);
+    EXPECT_EQ(msg_code(on), 0);
+    msg_free(on);
+    EXPECT_EQ(chip()->b[0].dtmf.det_on, 1);
+    chip()->b[0].dtmf.tx_mix = 1;
 
     // Host to line: five blocks of 200 bytes.
     size_t from = usb_->fromHost().size();
@@ -618,6 +629,83 @@ TEST_F(UsbAdapterTest, HdlcBFramesOnTheWireReadBySpandsp) {
     EXPECT_EQ(frames, sentFrames);
     BSwitchOff(b);
     BRelease(b);
+}
+
+// The tone requests (16 send digits, 17 receiver on, 18 receiver off) go to
+// a transparent channel's tone code, which takes the message; an HDLC
+// channel drops them. Neither sends anything to the adapter.
+TEST_F(UsbAdapterTest, ToneRequestsServedOnTransparentChannelsOnly) {
+    start();
+    activate();
+    struct Case {
+        uint16_t kind;
+        uint8_t request;
+        const char* line;
+        uint8_t receiverOn;
+    };
+    const Case cases[] = {
+        {18, 17, "[U,1] SOFTDTMF Receive enable", 1},  {18, 18, "[U,1] SOFTDTMF Receive disable", 0},
+        {18, 16, "[U,1] SOFTDTMF Send", 0},            {0xC0, 17, "[U,1] SOFTDTMF Receive enable", 1},
+        {16, 17, "[U,1] DTMF command dropped", 0},     {20, 16, "[U,1] DTMF command dropped", 0},
+    };
+    const uint8_t b = 0x70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.request));
+        ASSERT_TRUE(BAssign(b, c.kind, 1, 2048, nullptr, nullptr, nullptr));
+        BSwitchOn(b, 1, nullptr);
+        settle(5);
+        if (c.request == 18) { // the receiver was on
+            MsgBuf* on = message(1, 17, 1);
+            BTransmit(b, nullptr, on);
+            msg_free(on);
+        }
+        trace().lines.clear();
+        size_t from = usb_->fromHost().size();
+        MsgBuf* req = message(3, c.request, 1); // the request code, then its data
+        ASSERT_NE(req, nullptr);
+        BTransmit(b, nullptr, req);
+        EXPECT_TRUE(trace().contains(c.line));
+        EXPECT_EQ(trace().contains("DTMF command dropped"), c.kind == 16 || c.kind == 20);
+        EXPECT_EQ(msg_code(req), 0);
+        EXPECT_EQ(chip()->b[0].dtmf.det_on, c.receiverOn);
+        settle(5);
+        EXPECT_TRUE(sent(0, from).empty());
+        msg_free(req);
+        BSwitchOff(b);
+        BRelease(b);
+        EXPECT_EQ(chip()->b[0].dtmf.det_on, 0); // release resets the tone state
+    }
+}
+
+// The tone state of both B channels starts at the hardware init with the
+// adapter's coefficient set; under the tone level limit a transparent
+// 64 kbit/s channel's is the generator's only, other kinds and every kind
+// without the limit keep the full state, and release resets it.
+TEST_F(UsbAdapterTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
+    start();
+    activate();
+    for (const UsbBChannel& c : chip()->b) {
+        EXPECT_EQ(c.dtmf.coeff_set, 100);
+        EXPECT_EQ(c.dtmf.law, bch_ulaw);
+    }
+    struct Case {
+        uint16_t kind;
+        uint8_t limit;
+        uint8_t generatorOnly;
+    };
+    const Case cases[] = {{18, 1, 1}, {18, 0, 0}, {16, 1, 0}, {0xC0, 1, 0}};
+    uint8_t saved = mif_part68_flag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.limit));
+        mif_part68_flag = c.limit;
+        ASSERT_TRUE(BAssign(0x70, c.kind, 1, 2048, nullptr, nullptr, nullptr));
+        EXPECT_EQ(chip()->b[0].dtmf.gen_only, c.generatorOnly); // record 0 is taken first
+        EXPECT_EQ(chip()->b[0].dtmf.coeff_set, 100);
+        BRelease(0x70);
+        EXPECT_EQ(chip()->b[0].dtmf.gen_only, 0);
+        EXPECT_EQ(chip()->b[0].dtmf.coeff_set, 100);
+    }
+    mif_part68_flag = saved;
 }
 
 // Every descriptor of a pipe pending and then complete, before the deferred
