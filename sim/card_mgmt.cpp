@@ -52,6 +52,14 @@ std::vector<SharedMemoryCard::Answer> CardManagement::serve(const SharedMemoryCa
         return {{0xFF, 0}};
     }
     if (!op.wellFormed) return {{0xE2, 0}};
+    bool hold = false;
+    for (auto it = holds_.begin(); it != holds_.end(); ++it) {
+        if (it->first != op.code || (!it->second.empty() && it->second != op.path)) continue;
+        holds_.erase(it);
+        held_.push_back(op.id);
+        hold = true;
+        break;
+    }
     switch (op.code) {
     case kWrite: vars_[op.path] = op.value; break;
     case kRead: {
@@ -68,6 +76,7 @@ std::vector<SharedMemoryCard::Answer> CardManagement::serve(const SharedMemoryCa
     }
     default: break;
     }
+    if (hold) return {};
     return {{0xFF, 0}};
 }
 
@@ -86,6 +95,16 @@ const std::vector<uint8_t>& CardManagement::variable(const std::string& path) co
 
 void CardManagement::refuse(uint8_t code, const std::string& path, uint8_t rc, int times) {
     refusals_.push_back(Refusal{code, path, rc, times});
+}
+
+void CardManagement::holdAnswer(uint8_t code, const std::string& path) {
+    holds_.emplace_back(code, path);
+}
+
+void CardManagement::releaseHeld() {
+    std::vector<uint8_t> ids;
+    ids.swap(held_);
+    for (uint8_t id : ids) card_->returnCode(id, 0xFF);
 }
 
 std::vector<uint8_t> CardManagement::entities() const {

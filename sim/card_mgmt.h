@@ -52,6 +52,11 @@ public:
     // The next `times` requests of `code` (1 ASSIGN, 0xFF REMOVE) on `path`
     // (empty: any path) get `rc`.
     void refuse(uint8_t code, const std::string& path, uint8_t rc = 0xE2, int times = 1);
+    // The next request of `code` (not ASSIGN or REMOVE) on `path` (empty:
+    // any path) is carried out but its answer is held back until
+    // `releaseHeld` answers it OK: a request still at the card.
+    void holdAnswer(uint8_t code, const std::string& path = "");
+    void releaseHeld();
     // Told of every request as the card takes it.
     void onRequest(std::function<void(const Op&)> fn) { onRequest_ = std::move(fn); }
 
@@ -79,6 +84,8 @@ private:
     std::vector<Op> ops_;
     std::map<std::string, std::vector<uint8_t>> vars_;
     std::vector<Refusal> refusals_;
+    std::vector<std::pair<uint8_t, std::string>> holds_;
+    std::vector<uint8_t> held_; // Ids whose answer is held back
     std::vector<uint8_t> assigned_;
     std::function<void(const Op&)> onRequest_;
 };

@@ -98,6 +98,9 @@ struct CardTraceBoard {
     uint8_t combi[kCombiArea];
     alignas(8) uint8_t xlog[kXlogBlock];
     uint32_t skipNextTrace;
+    // A stop came while a request was outstanding (state 4): the entity
+    // takes no second request before its answer, so the REMOVE follows it.
+    uint32_t removeAfterAnswer;
 };
 
 CardTraceBoard g_boards[kCardTraceBoards];
@@ -255,6 +258,7 @@ void callback(ENTITY* e);
 
 void assignEntity(CardTraceBoard* b) {
     b->state = kAssigning;
+    b->removeAfterAnswer = 0;
     std::memcpy(b->xarea, kAssignElement, sizeof kAssignElement);
     xdiManPrepareAssign(&b->e, callback, b->instance, &b->xbuf, b->xarea, uint16_t(sizeof kAssignElement), &b->rbuf,
                         b->rarea, uint16_t(kReceiveArea - 1));
@@ -343,7 +347,14 @@ void callback(ENTITY* e) {
             b->state = kRemoving;
             sendRemove(b);
             break;
-        case kRemoving: b->state = kIdle; break;
+        case kRemoving:
+            if (b->removeAfterAnswer) {
+                b->removeAfterAnswer = 0;
+                sendRemove(b);
+                break;
+            }
+            b->state = kIdle;
+            break;
         case kRequesting:
             if (b->pending)
                 sendNext(b);
@@ -458,6 +469,9 @@ void stopAndWait(CardTraceBoard* b, const char* what) {
     bool remove = false;
     if (b->state == kAssigning) {
         b->state = kRemoveWhileAssigning;
+    } else if (b->state == kRequesting) {
+        b->state = kRemoving;
+        b->removeAfterAnswer = 1;
     } else if (b->state != kIdle) {
         b->state = kRemoving;
         remove = true;

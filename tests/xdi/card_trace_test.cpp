@@ -303,6 +303,56 @@ TEST_F(CardTraceTest, StopDuringTheAssignEndsIdleWithoutWaitingOut) {
     EXPECT_EQ(cardTraceState(handle_), 0);
 }
 
+// A stop or unregister while a variable write is outstanding, still in the
+// controller's queue or already at the card: the entity is removed once the
+// write is answered, not refused as busy, and the card gives its Id back.
+TEST_F(CardTraceTest, StopDuringAWriteRemovesTheEntityAfterTheWritesAnswer) {
+    struct Case {
+        bool atCard;     // the write has reached the card, its answer comes late
+        bool unregister; // unregister in place of stop
+    } cases[] = {{true, false}, {false, false}, {true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.atCard << c.unregister);
+        clearRecords();
+        ASSERT_NE(reg(23), nullptr);
+        run(100);
+        ASSERT_EQ(cardTraceState(handle_), 3);
+        ASSERT_EQ(mgmt_->entities().size(), 1u);
+        mgmt_->clear();
+        if (c.atCard) mgmt_->holdAnswer(sim::CardManagement::kWrite);
+        setMask(0x1000);
+        EXPECT_EQ(cardTraceState(handle_), 4);
+        if (c.atCard) {
+            run(20);
+            ASSERT_EQ(mgmt_->ops().size(), 1u);
+            EXPECT_EQ(cardTraceState(handle_), 4);
+            // The card answers the write while the stop waits.
+            auto& s = platform::Scheduler::instance();
+            s.postDriverWork(s.now() + 120 * 10000, &machine(), nullptr, platform::RunLevel::Dispatch,
+                             [this] { mgmt_->releaseHeld(); }, "late write answer");
+        }
+        if (c.unregister) {
+            UnregisterBoardTracing(handle_);
+            handle_ = nullptr;
+            EXPECT_EQ(board("Adapter 1234"), nullptr);
+        } else {
+            StopBoardTracing(handle_);
+            EXPECT_EQ(cardTraceState(handle_), 0);
+        }
+        EXPECT_FALSE(traced("busy --> Req"));
+        EXPECT_FALSE(traced("still in State"));
+        EXPECT_TRUE(traced(c.unregister ? "[CardTrace 0]: Unregister Board, State = 4"
+                                        : "[CardTrace 0]: Stop Board, State = 4"));
+        ASSERT_EQ(mgmt_->ops().size(), 2u);
+        EXPECT_EQ(mgmt_->ops()[0].path, "Trace\\B-Ch# Enable");
+        EXPECT_EQ(mgmt_->ops()[1].code, REMOVE);
+        EXPECT_TRUE(mgmt_->entities().empty());
+        EXPECT_EQ(a_->usedEntities, 0);
+        if (handle_) UnregisterBoardTracing(handle_);
+        handle_ = nullptr;
+    }
+}
+
 TEST_F(CardTraceTest, StartUpLogLengthsAreBoundedByTheAnswer) {
     Bytes version(128, 'v'); // no terminator inside the block
     card_->setXlog(version, {{Bytes{1}, 129}, {Bytes{2}, -3}, {Bytes(128, 7)}});
