@@ -15,7 +15,9 @@
 #include "softstack/card/ipac.h"
 #include "softstack/l2inst.h"
 #include "softstack/msg.h"
+#include "softstack/mif.h"
 #include "softstack/sched.h"
+#include "dsp/dsp_driver.h"
 
 #include <cstdio>
 #include <cstring>
@@ -138,3 +140,30 @@ class BusPassiveCard : public PassiveCard {
     uint8_t d_ = 0;
     std::vector<uint8_t> ids_; // B-channel Ids released at the end
 };
+
+// The tone level limit on a chip driver's B channel: under the management
+// option's flag a transparent 64 kbit/s channel (kind 18) assigned on `id`
+// gets a generator-only tone state, other kinds and every kind without the
+// limit keep the full state, and release resets it. `state` gives the tone
+// state of the record the assign takes.
+template <class StateOf>
+void expectLevelLimitTable(uint8_t id, uint8_t coefficientSet, StateOf state) {
+    struct Case {
+        uint16_t kind;
+        uint8_t limit;
+        uint8_t generatorOnly;
+    };
+    const Case cases[] = {{18, 1, 1}, {18, 0, 0}, {16, 1, 0}, {0xC0, 1, 0}};
+    uint8_t saved = mif_part68_flag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.limit));
+        mif_part68_flag = c.limit;
+        ASSERT_TRUE(BAssign(id, c.kind, 1, 2048, nullptr, nullptr, nullptr));
+        EXPECT_EQ(state().gen_only, c.generatorOnly);
+        EXPECT_EQ(state().coeff_set, coefficientSet);
+        BRelease(id);
+        EXPECT_EQ(state().gen_only, 0);
+        EXPECT_EQ(state().coeff_set, coefficientSet);
+    }
+    mif_part68_flag = saved;
+}

@@ -246,23 +246,8 @@ TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
 // 64 kbit/s channel's tone state is the generator's only; other kinds, and
 // every kind without the limit, keep the full state. Release resets it.
 TEST_F(IpacDriverTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
-    struct Case {
-        uint16_t kind;
-        uint8_t limit;
-        uint8_t generatorOnly;
-    };
-    const Case cases[] = {{18, 1, 1}, {18, 0, 0}, {16, 1, 0}, {0xC0, 1, 0}};
-    uint8_t saved = mif_part68_flag;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.limit));
-        mif_part68_flag = c.limit;
-        ASSERT_TRUE(BAssign(0x74, c.kind, 1, 2048, nullptr, nullptr, nullptr));
-        EXPECT_EQ(driver()->b[1].dtmf.gen_only, c.generatorOnly); // channel B is taken first
-        EXPECT_EQ(driver()->b[1].dtmf.coeff_set, 16);
-        BRelease(0x74);
-        EXPECT_EQ(driver()->b[1].dtmf.gen_only, 0);
-    }
-    mif_part68_flag = saved;
+    // Channel B is taken first.
+    expectLevelLimitTable(0x74, 16, [this]() -> SOFTDTMF_STATE& { return driver()->b[1].dtmf; });
 }
 
 IdiRequestFunc adapterRequest = nullptr;

@@ -688,24 +688,8 @@ TEST_F(UsbAdapterTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
         EXPECT_EQ(c.dtmf.coeff_set, 100);
         EXPECT_EQ(c.dtmf.law, bch_ulaw);
     }
-    struct Case {
-        uint16_t kind;
-        uint8_t limit;
-        uint8_t generatorOnly;
-    };
-    const Case cases[] = {{18, 1, 1}, {18, 0, 0}, {16, 1, 0}, {0xC0, 1, 0}};
-    uint8_t saved = mif_part68_flag;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.kind << "/" << int(c.limit));
-        mif_part68_flag = c.limit;
-        ASSERT_TRUE(BAssign(0x70, c.kind, 1, 2048, nullptr, nullptr, nullptr));
-        EXPECT_EQ(chip()->b[0].dtmf.gen_only, c.generatorOnly); // record 0 is taken first
-        EXPECT_EQ(chip()->b[0].dtmf.coeff_set, 100);
-        BRelease(0x70);
-        EXPECT_EQ(chip()->b[0].dtmf.gen_only, 0);
-        EXPECT_EQ(chip()->b[0].dtmf.coeff_set, 100);
-    }
-    mif_part68_flag = saved;
+    // Record 0 is taken first.
+    expectLevelLimitTable(0x70, 100, [this]() -> SOFTDTMF_STATE& { return chip()->b[0].dtmf; });
 }
 
 // Every descriptor of a pipe pending and then complete, before the deferred
