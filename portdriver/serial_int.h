@@ -193,6 +193,13 @@ bool queueDpc(SerialExtension* e, SerialDpcIndex which);
 bool removeDpc(SerialExtension* e, SerialDpcIndex which);
 KTIMER* timerOf(SerialExtension* e, SerialTimerIndex which);
 void armTimer(SerialExtension* e, SerialTimerIndex which, int64_t due, SerialDpcIndex dpc);
+// A total time-out of ms milliseconds as a relative time in 100-ns units; a
+// product of a large multiplier and a long request that does not fit is the
+// longest time the timer can hold, not a wrapped (past or absolute) time.
+inline int64_t relativeTimeMs(uint64_t ms) {
+    constexpr uint64_t kMaxMs = uint64_t(INT64_MAX) / 10000;
+    return -int64_t((ms < kMaxMs ? ms : kMaxMs) * 10000);
+}
 // The request length word of a read, write or device control.
 uint32_t irpReadLength(const IRP* irp);
 uint32_t irpWriteLength(const IRP* irp);

@@ -189,7 +189,7 @@ NTSTATUS StartRead(SerialExtension* e) {
                 }
                 int64_t total = 0;
                 if (useTotal)
-                    total = -(int64_t(uint64_t(e->NumberNeededForRead) * multiplier + C) * 10000);
+                    total = relativeTimeMs(uint64_t(e->NumberNeededForRead) * multiplier + C);
                 uint32_t copied = CopyFromRxBuffer(e);
                 if (returnWithWhatsPresent || !e->NumberNeededForRead || (returnAfterOne && irp->information)) {
                     reduceBy(e, copied);
@@ -505,9 +505,8 @@ NTSTATUS StartWrite(SerialExtension* e) {
                 e->WriteNextChar = static_cast<uint8_t*>(irp->systemBuffer);
             }
             if (e->WriteTotalTimeoutMultiplier || e->WriteTotalTimeoutConstant) {
-                int64_t due = -(int64_t(uint64_t(e->WriteTotalTimeoutMultiplier) * e->WriteLength +
-                                        e->WriteTotalTimeoutConstant) *
-                                10000);
+                int64_t due = relativeTimeMs(uint64_t(e->WriteTotalTimeoutMultiplier) * e->WriteLength +
+                                             e->WriteTotalTimeoutConstant);
                 irpSetRef(irp, REF_TOTAL);
                 armTimer(e, TMR_WriteTotal, due, DPC_WriteTimeout);
             }

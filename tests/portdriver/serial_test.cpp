@@ -430,6 +430,30 @@ TEST_F(SerialTest, WriteTimeoutCountsWhatWasTaken) {
     EXPECT_EQ(status(f).AmountInOutQueue, 0u);
 }
 
+// A total time-out too long for the timer (a large multiplier times a long
+// request) waits as long as the timer can; it does not expire at once.
+TEST_F(SerialTest, HugeTotalTimeoutsDoNotExpireAtOnce) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    timeouts(f, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0);
+    IRP* r = platform::fileRead(f, 300000);
+    ioctl(f, IOCTL_SERIAL_SET_XOFF);
+    IRP* w = write(f, std::string(300000, 'w'));
+    run(1000);
+    EXPECT_FALSE(r->completed);
+    EXPECT_FALSE(w->completed);
+    receive(f, "abc");
+    run(10);
+    EXPECT_FALSE(r->completed);
+    EXPECT_EQ(platform::fileCancel(r), 1);
+    ASSERT_TRUE(r->completed);
+    EXPECT_EQ(r->status, STATUS_CANCELLED);
+    EXPECT_EQ(platform::fileCancel(w), 1);
+    ASSERT_TRUE(w->completed);
+    EXPECT_EQ(w->status, STATUS_CANCELLED);
+}
+
 TEST_F(SerialTest, XoffCounter) {
     load2();
     UserFile* f = open();
