@@ -441,14 +441,20 @@ uint32_t rnaRecv(PortContext* p, const uint8_t** msg, uint32_t length, uint8_t* 
         uint32_t n = length;
         if (length > 5 && pppProtocolByte(m, length)) {
             // Option handling works on a copy: the channel's buffer stays as it is.
+            // A frame too long for the copy is handled where it lies, as long as
+            // that only reads it: a request that long is never rewritten (it is
+            // logged as such and clears its side's pending action), an Ack or a
+            // Reject is at most replaced by a saved request, and IPCP from the
+            // network is never rewritten in place. Only a Nak could lose an
+            // option where it lies, so a long one passes untouched.
             if (length <= sizeof copy) {
                 std::memcpy(copy, m, length);
                 f = copy;
             }
             if (isLcpWithHeader(f, n)) {
-                if (!(fr.rnaOptions & 0x80) && f == copy) n = pppLcp(&fr.track, &f, n, '<');
+                if (!(fr.rnaOptions & 0x80) && (f == copy || f[4] != 3)) n = pppLcp(&fr.track, &f, n, '<');
                 accm = 0xFFFFFFFF;
-            } else if (ipcpAt(f, n) && !(fr.rnaOptions & 0x04) && f == copy) {
+            } else if (ipcpAt(f, n) && !(fr.rnaOptions & 0x04)) {
                 n = pppIpcp(&fr.track, &f, n, '<');
             }
             if (!n) return 0;

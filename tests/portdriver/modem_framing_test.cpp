@@ -206,6 +206,52 @@ TEST_F(FramingPortTest, PppFromTheApplicationLosesItsAccm) {
     EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(expected, 0xFFFFFFFF));
 }
 
+// A network LCP request too long to be rewritten passes unchanged, is logged
+// as such and clears the pending action of the shorter request before it: the
+// application's Ack of the long request reaches the network as it was sent,
+// not as an Ack of the earlier request.
+TEST_F(FramingPortTest, LongNetworkRequestClearsTheAddedAccm) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("AT+iF1\r");
+    fe().at("AT+iG8\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    Bytes shortReq = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0A, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04};
+    Receive(isdn_.lastChannel, port(), shortReq.data(), uint32_t(shortReq.size()), kDataN);
+    ASSERT_TRUE(traced("< pppLcp REQ: ACCM=0 (add)"));
+    fe().read();
+    // A request of 120 bytes: magic number, then an unknown option filling it.
+    Bytes longReq = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x02, 0x00, 116, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04, 0x20, 106};
+    for (uint8_t i = 2; i < 106; ++i) longReq.push_back(i);
+    ASSERT_EQ(longReq.size(), 120u);
+    Receive(isdn_.lastChannel, port(), longReq.data(), uint32_t(longReq.size()), kDataN);
+    EXPECT_TRUE(traced("< pppLcp REQ: can't add ACCM"));
+    std::string got = fe().read();
+    EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(longReq, 0xFFFFFFFF));
+    Bytes ack = longReq;
+    ack[4] = 0x02;
+    Bytes wire = encodeAsync(ack, 0xFFFFFFFF);
+    uint32_t n = 0;
+    size_t before = isdn_.sent.size();
+    PortWrite(port(), wire.data(), uint32_t(wire.size()), &n);
+    ASSERT_EQ(isdn_.sent.size(), before + 1);
+    EXPECT_EQ(isdn_.sent.back().data, ack);
+    // A long IPCP Nak from the network likewise ends the application's null requests.
+    Bytes ipReq = {0xFF, 0x03, 0x80, 0x21, 0x01, 0x07, 0x00, 0x0A, 0x03, 0x06, 10, 0, 0, 1};
+    wire = encodeAsync(ipReq, 0xFFFFFFFF);
+    PortWrite(port(), wire.data(), uint32_t(wire.size()), &n);
+    ASSERT_EQ(port()->fr.track.app.pending, 2);
+    Bytes ipNak = {0xFF, 0x03, 0x80, 0x21, 0x03, 0x07, 0x00, 116, 0x03, 0x06, 10, 0, 0, 2};
+    while (ipNak.size() < 120) ipNak.insert(ipNak.end(), {0x81, 0x06, 0, 0, 0, 0});
+    ipNak.resize(120);
+    Receive(isdn_.lastChannel, port(), ipNak.data(), uint32_t(ipNak.size()), kDataN);
+    EXPECT_EQ(port()->fr.track.app.pending, 0);
+    EXPECT_EQ(port()->fr.track.app.flags & 0x10, 0);
+}
+
 // IPCP null requests (+iG8): the application's address request goes to the
 // network as an empty request, and the network's Ack of that comes back to
 // the application as an Ack of the request it sent. The address option is
