@@ -121,6 +121,16 @@ uint8_t internalCause(uint8_t index) {
     }
 }
 
+// Speed code of a rate the network names (transfer rate, user rate, service
+// indicator): any rate of the speed codes, also those the dial options and
+// settings cannot ask for (75/1200 bit/s, 57600, 1536 kbit/s ...). 0: none.
+uint32_t rateCode(uint32_t rate) {
+    if (!rate) return 0;
+    for (uint32_t n = 4; n <= ISDN_SPEED_MAX_CODE; ++n)
+        if (isdnSpeedRate(ISDN_SPEED(n)) == rate) return ISDN_SPEED(n);
+    return 0;
+}
+
 // Speed codes of the user rates of octet 5a.
 bool userRateSpeeds(uint8_t rate, uint32_t* fwd, uint32_t* back) {
     uint32_t f = 0, b = 0;
@@ -153,8 +163,8 @@ bool userRateSpeeds(uint8_t rate, uint32_t* fwd, uint32_t* back) {
     case 30: f = 300; break;
     default: return false;
     }
-    *fwd = ialSpeedCodeForRate(f);
-    *back = ialSpeedCodeForRate(b ? b : f);
+    *fwd = rateCode(f);
+    *back = rateCode(b ? b : f);
     return *fwd != 0;
 }
 
@@ -385,17 +395,17 @@ void dumpBcLlc(bool isBc, const uint8_t* c, uint32_t len, connAttr* a) {
     // Octet 4: transfer rate.
     const uint8_t rate = c[i] & 0x1F;
     switch (rate) {
-    case 16: a->speedBack = ialSpeedCodeForRate(64000); a->speed = a->speedBack; break;
-    case 17: case 19: a->speedBack = ialSpeedCodeForRate(128000); a->speed = a->speedBack; break;
-    case 21: a->speedBack = ialSpeedCodeForRate(1536000); a->speed = a->speedBack; break;
-    case 23: a->speedBack = ialSpeedCodeForRate(1920000); a->speed = a->speedBack; break;
+    case 16: a->speedBack = rateCode(64000); a->speed = a->speedBack; break;
+    case 17: case 19: a->speedBack = rateCode(128000); a->speed = a->speedBack; break;
+    case 21: a->speedBack = rateCode(1536000); a->speed = a->speedBack; break;
+    case 23: a->speedBack = rateCode(1920000); a->speed = a->speedBack; break;
     case 24:
         if (!(c[i] & 0x80) && i + 1 < len) {
             IAL_L("  -- Transfer Rate %d kbit/s", (c[i + 1] & 0x7F) * 64);
             ++i;
         }
         break;
-    default: a->speedBack = ialSpeedCodeForRate(64000); break;
+    default: a->speedBack = rateCode(64000); break;
     }
     while (i < len && !(c[i] & 0x80)) ++i;
     ++i;
@@ -435,11 +445,11 @@ void dumpBcLlc(bool isBc, const uint8_t* c, uint32_t len, connAttr* a) {
                 } else if (o5a & 0x1F) {
                     IAL_L("  -- Unknown/Unsupported speed 0x%02X", o5a & 0x1F);
                 }
-                if (o5a & 0x20) a->speed = a->speedBack = ialSpeedCodeForRate(9600);
-                if (a->bearerCaps == ISDN_BC_V110 && a->speed == ialSpeedCodeForRate(56000)) {
+                if (o5a & 0x20) a->speed = a->speedBack = rateCode(9600);
+                if (a->bearerCaps == ISDN_BC_V110 && a->speed == rateCode(56000)) {
                     a->bearerCaps = ISDN_BC_DATA;
                     a->protocol = 0x07800001;
-                } else if (a->bearerCaps == ISDN_BC_V110 && a->speed == ialSpeedCodeForRate(32000)) {
+                } else if (a->bearerCaps == ISDN_BC_V110 && a->speed == rateCode(32000)) {
                     a->bearerCaps = ISDN_BC_DATA;
                     a->protocol = 0x070A0000;
                     IAL_L("  -- V.110 ==> PIAFS with speed fixed");
@@ -766,8 +776,8 @@ void sinSpeed(uint8_t add, connAttr* a) {
     case 10: f = 56000; a->bearerCaps = ISDN_BC_DATA; break;
     default: break;
     }
-    a->speed = ialSpeedCodeForRate(f);
-    a->speedBack = ialSpeedCodeForRate(b ? b : f);
+    a->speed = rateCode(f);
+    a->speedBack = rateCode(b ? b : f);
 }
 
 int parseIe6(Walk& w, const uint8_t* el, uint32_t elLen) {
@@ -780,7 +790,7 @@ int parseIe6(Walk& w, const uint8_t* el, uint32_t elLen) {
     case 0x01: { // SIN
         if (a->speed != ISDN_CLASS_SPEED || len < 1) break;
         const uint8_t svc = c[0], add = len > 1 ? c[1] : 0;
-        a->speed = a->speedBack = ialSpeedCodeForRate(64000);
+        a->speed = a->speedBack = rateCode(64000);
         a->protocol = 0x07000001;
         switch (svc) {
         case 1:

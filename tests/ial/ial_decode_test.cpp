@@ -92,6 +92,31 @@ TEST(IalDecode, OfferedCallAttributes) {
     EXPECT_EQ(ev.cause, ISDN_CAUSE_INCOMPATIBLE);
 }
 
+TEST(IalDecode, OfferedCallSpeedsOutsideTheDialTable) {
+    // Rates the network names but no dial option or setting asks for still
+    // have their speed codes: 75, 1200, 57600 bit/s and 1536 kbit/s.
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        uint32_t bearer;
+        uint32_t speed, speedBack;
+    } cases[] = {
+        {"V.110 57600", {BC, 0x04, 0x88, 0x90, 0x21, 0xD2}, ISDN_BC_V110, 0x0500001A, 0x0500001A},
+        {"V.110 75/1200", {BC, 0x04, 0x88, 0x90, 0x21, 0xD8}, ISDN_BC_V110, 0x05000005, 0x0500000A},
+        {"V.110 1200/75", {BC, 0x04, 0x88, 0x90, 0x21, 0xD7}, ISDN_BC_V110, 0x0500000A, 0x05000005},
+        {"V.110 300", {BC, 0x04, 0x88, 0x90, 0x21, 0xDE}, ISDN_BC_V110, 0x05000008, 0x05000008},
+        {"data 1536 kbit/s", {BC, 0x02, 0x88, 0x95}, ISDN_BC_DATA, 0x0500001E, 0x0500001E},
+        {"SIN V.110 1200/75", {0x96, 0x01, 0x02, 0x07, 0xC1}, ISDN_BC_V110, 0x0500000A, 0x05000005},
+    };
+    for (auto& c : cases) {
+        IsdnEvent ev = convert(ISDN_IND_INDICATE, c.data, ISDN_BC_DATA);
+        EXPECT_EQ(ev.cause, ISDN_CAUSE_OK) << c.what;
+        EXPECT_EQ(ev.attr.bearerCaps, c.bearer) << c.what;
+        EXPECT_EQ(ev.attr.speed, c.speed) << c.what;
+        EXPECT_EQ(ev.attr.speedBack, c.speedBack) << c.what;
+    }
+}
+
 TEST(IalDecode, NonLockingShiftToCodeSet6) {
     // SIN behind a non-locking shift, then a code-set-0 number.
     IsdnEvent ev = convert(ISDN_IND_INDICATE, {0x9E, 0x01, 0x02, 0x07, 0x00, CPN, 0x03, 0x81, '4', '2'}, ISDN_BC_DATA);
