@@ -548,7 +548,9 @@ int ialCallRequest(iLnk* line) {
         line->relistenOad = 1;
         IAL_L("ialCallRequest - Line %d ==> set OAD '%s'", line->lineIndex, l->oad);
     }
-    if ((a->protocol == ISDN_PROTO_PIAFS21 || a->protocol == ISDN_PROTO_PIAFS20_FIXED ||
+    // PIAFS 2.1 or 2.0 whatever its speed and sync bits (a fixed-speed 2.1
+    // call is 2.1 as well); the Chinese variant carries no sub-address.
+    if (((a->protocol & ISDN_PROTO_PIAFS21) == ISDN_PROTO_PIAFS21 || a->protocol == ISDN_PROTO_PIAFS20_FIXED ||
          (a->protocol & 0x07020000) == 0x07020000) &&
         rateOf(a->speed) == 64000 && (a->protocol & 0x07040000) != 0x07040000) {
         const uint8_t c = (a->protocol & 0x07010000) == 0x07010000 ? '4' : '1';
