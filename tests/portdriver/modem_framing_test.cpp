@@ -160,7 +160,20 @@ TEST(FramingLcp, AccmAddedToAPaddedRequest) {
                                       0x03, 0x04, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
-class FramingPortTest : public ModemTest {};
+class FramingPortTest : public ModemTest {
+  protected:
+    // A dialled call up in PPP framing (+iF1) with IPCP null requests (+iG8).
+    void pppCallWithNullRequests() {
+        start();
+        fe().at("ATZ9\r");
+        fe().at("AT+iF1\r");
+        fe().at("AT+iG8\r");
+        fe().at("ATD1\r");
+        UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+        ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+        fe().read();
+    }
+};
 
 TEST_F(FramingPortTest, RasFrameFromTheNetwork) {
     start();
@@ -211,14 +224,7 @@ TEST_F(FramingPortTest, PppFromTheApplicationLosesItsAccm) {
 // application's Ack of the long request reaches the network as it was sent,
 // not as an Ack of the earlier request.
 TEST_F(FramingPortTest, LongNetworkRequestClearsTheAddedAccm) {
-    start();
-    fe().at("ATZ9\r");
-    fe().at("AT+iF1\r");
-    fe().at("AT+iG8\r");
-    fe().at("ATD1\r");
-    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
-    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
-    fe().read();
+    ASSERT_NO_FATAL_FAILURE(pppCallWithNullRequests());
     Bytes shortReq = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x01, 0x00, 0x0A, 0x05, 0x06, 0x01, 0x02, 0x03, 0x04};
     Receive(isdn_.lastChannel, port(), shortReq.data(), uint32_t(shortReq.size()), kDataN);
     ASSERT_TRUE(traced("< pppLcp REQ: ACCM=0 (add)"));
@@ -258,14 +264,7 @@ TEST_F(FramingPortTest, LongNetworkRequestClearsTheAddedAccm) {
 // IP-Address (6 bytes) or IP-Addresses (10 bytes); either side may leave out
 // address and control.
 TEST_F(FramingPortTest, IpcpNullRequestAndItsAck) {
-    start();
-    fe().at("ATZ9\r");
-    fe().at("AT+iF1\r");
-    fe().at("AT+iG8\r");
-    fe().at("ATD1\r");
-    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
-    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
-    fe().read();
+    ASSERT_NO_FATAL_FAILURE(pppCallWithNullRequests());
     const Bytes ip = {0x03, 0x06, 10, 0, 0, 1};
     const Bytes ips = {0x01, 0x0A, 10, 0, 0, 1, 10, 0, 0, 2};
     const Bytes hdr = {0xFF, 0x03};
