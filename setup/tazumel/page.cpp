@@ -144,15 +144,15 @@ DWORD PageLoadSettings(const SP_PROPSHEETPAGE_REQUEST* request, PageContext* c) 
 
 void PageInitControls(HWND dialog, const PageContext* c) {
     SetUpDown(dialog, kUpDownLogging, kEditLogging, kLoggingLow, kLoggingHigh, 1, int32_t(c->loadedLogging));
-    if (pageProcess().fullMode) return;
+    if (c->fullPage) return;
     SetUpDown(dialog, kUpDownNoAnswer, kEditNoAnswer, kNoAnswerLow, kNoAnswerHigh, 2,
               int32_t(c->loadedNoAnswerTimeout));
     SetCheck(dialog, kCheckAnalog, (c->loadedDisabledServices & kAnalogServices) == 0);
 }
 
-bool PageValidate(HWND dialog) {
+bool PageValidate(HWND dialog, const PageContext* c) {
     if (!ValidateEditRange(dialog, kEditLogging, kLoggingLow, kLoggingHigh, 10)) return false;
-    if (!pageProcess().fullMode && !ValidateEditRange(dialog, kEditNoAnswer, kNoAnswerLow, kNoAnswerHigh, 10))
+    if (!c->fullPage && !ValidateEditRange(dialog, kEditNoAnswer, kNoAnswerLow, kNoAnswerHigh, 10))
         return false;
     return true;
 }
@@ -163,7 +163,7 @@ bool PageValidate(HWND dialog) {
 bool PageReadControls(HWND dialog, PageContext* c) {
     uint32_t logging = GetUpDownPos(dialog, kUpDownLogging);
     c->editLogging = logging ? logging : c->loadedLogging;
-    if (!pageProcess().fullMode) {
+    if (!c->fullPage) {
         uint32_t timeout = GetUpDownPos(dialog, kUpDownNoAnswer);
         c->editNoAnswerTimeout = timeout ? timeout : c->loadedNoAnswerTimeout;
         c->editDisabledServices = GetCheck(dialog, kCheckAnalog) ? c->loadedDisabledServices & ~kAnalogServices
@@ -263,9 +263,9 @@ void ShowLog(HWND dialog) {
 }
 
 void onApply(HWND dialog, PageContext* c) {
-    if (!PageValidate(dialog)) return; // the result stays "invalid": the sheet stays open
+    if (!PageValidate(dialog, c)) return; // the result stays "invalid": the sheet stays open
     if (PageReadControls(dialog, c)) {
-        DWORD error = pageProcess().fullMode ? PageSaveLogging(c) : PageSaveAll(c);
+        DWORD error = c->fullPage ? PageSaveLogging(c) : PageSaveAll(c);
         if (error) {
             showError(dialog, "The settings could not be saved", error);
             SetWindowLongPtrW(dialog, DWLP_MSGRESULT, PSNRET_INVALID);
@@ -283,7 +283,7 @@ INT_PTR PageDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         if (!c) return 0;
         SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(c));
         PageInitControls(dialog, c);
-        if (pageProcess().fullMode) CreateUrlControl(dialog, c->supportUrl[0] ? c->supportUrl : loadString(1));
+        if (c->fullPage) CreateUrlControl(dialog, c->supportUrl[0] ? c->supportUrl : loadString(1));
         CreateLogoControl(dialog);
         ShowWindow(GetDlgItem(dialog, kButtonReset), SW_HIDE);
         return 1;
@@ -293,7 +293,7 @@ INT_PTR PageDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         PageContext* c = contextOf(dialog);
         if (!h || !c) return 0;
         if (h->code == PSN_KILLACTIVE) {
-            if (PageValidate(dialog)) SetWindowLongPtrW(dialog, DWLP_MSGRESULT, PSNRET_NOERROR);
+            if (PageValidate(dialog, c)) SetWindowLongPtrW(dialog, DWLP_MSGRESULT, PSNRET_NOERROR);
             return 1;
         }
         if (h->code == PSN_APPLY) {
@@ -353,11 +353,14 @@ HPROPSHEETPAGE PageCreate(const WCHAR* title, const SP_PROPSHEETPAGE_REQUEST* re
         return nullptr;
     }
     readCoMan();
+    // A page keeps the dialog it was created with, also when a later page of
+    // the process finds the configuration manager.
+    c->fullPage = pageProcess().fullMode;
     PROPSHEETPAGEW page{};
     page.dwSize = sizeof page;
     page.dwFlags = PSP_DLGINDIRECT | PSP_USETITLE | PSP_USECALLBACK;
     page.hInstance = module;
-    page.pResource = pageProcess().fullMode ? &kFullDialog : &kBasicDialog;
+    page.pResource = c->fullPage ? &kFullDialog : &kBasicDialog;
     page.pszTitle = title;
     page.pfnDlgProc = PageDlgProc;
     page.lParam = reinterpret_cast<LPARAM>(c);

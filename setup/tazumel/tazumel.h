@@ -57,6 +57,7 @@ struct PageContext {
     WCHAR supportUrl[kPathChars];
     WCHAR netCfgInstanceId[kPathChars];
     uint32_t flags;
+    bool fullPage; // shows the full dialog (the mode when the page was created)
 };
 
 // Process-wide state (the library's lifetime).

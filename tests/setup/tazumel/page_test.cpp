@@ -153,6 +153,31 @@ TEST_F(PageTest, ChangingBackAfterAnApplyWritesAgain) {
     EXPECT_EQ(vendorNumber("Logging"), 1);
 }
 
+// A basic page stays basic when a later page of the process finds the
+// configuration manager: its call settings are still checked and saved.
+TEST_F(PageTest, BasicPageKeepsItsSettingsWhenALaterPageIsFull) {
+    vendorValues("Logging = dword:1\nNoAnswerTimeout = dword:20\nDisabledServicesMask = dword:0x30\n");
+    auto& page = open();
+    ASSERT_EQ(page.templateId(), 101u);
+    loadRegistry("CoMan = sz:\"C:\\\\VeSrv\\\\VeSrvCfg.exe\"\n", kProductKeyPath);
+    ASSERT_EQ(enumPages(), 1); // another adapter's sheet, now in full mode
+    ASSERT_EQ(pages_.size(), 1u);
+    platform::PropertySheet other(pages_.back());
+    pages_.pop_back();
+    EXPECT_EQ(other.templateId(), 107u);
+
+    page.type(kEditNoAnswer, u"99");
+    EXPECT_EQ(page.apply(), PSNRET_INVALID);
+    page.type(kEditNoAnswer, u"30");
+    page.setChecked(kCheckAnalog, false);
+    EXPECT_EQ(page.apply(), PSNRET_NOERROR);
+    EXPECT_EQ(vendorNumber("NoAnswerTimeout"), 30);
+    EXPECT_EQ(vendorNumber("DisabledServicesMask"), 0x3F);
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(entriesOf(requests_[0]), (std::vector<std::pair<std::string, uint32_t>>{
+                                           {"NoAnswerTimeout", 30}, {"DisabledServicesMask", 0x3F}}));
+}
+
 // A failed write is reported and the sheet stays open.
 TEST_F(PageTest, FailedWriteIsShownAndKeepsTheSheetOpen) {
     vendorValues("Logging = dword:1\nNoAnswerTimeout = dword:20\nDisabledServicesMask = dword:0\n");
