@@ -512,6 +512,7 @@ void ProtocolCmDeactivateVcComplete(NDIS_STATUS status, NDIS_HANDLE h) {
 
 void InitiateCallTeardown(TapiLink* link) {
     NDIS_STATUS s = (link->VcFlags & VCF_ACTIVE) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+    link->TeardownSent = 1;
     DBG_t("Adapter %d Line %d ==> InitiateCallTeardown - <<NdisMCmDispatchIncomingCloseCall(0x%x,%p,...)",
           AL(link), s, link->NdisVcHandle);
     NdisCmDispatchIncomingCloseCall(s, link->NdisVcHandle, nullptr, 0);
@@ -576,6 +577,7 @@ NDIS_STATUS SetupIncomingCall(TapiLink* link, IsdnEvent* event) {
     }
     DBG_t("Adapter %d Line %d ==> SetupIncoming in `CST_0x%lx`", AL(link), long(link->CallState));
     link->VcFlags |= VCF_INCOMING;
+    link->TeardownSent = 0;
     tapiTranslate(link, event);
     AllocateIncomingCallParameters(link);
     link->NdisVcHandle = nullptr;

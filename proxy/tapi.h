@@ -155,6 +155,8 @@ struct TapiLink {
     CO_CALL_PARAMETERS* outCallParams;
     // The client asked to close the call and waits for its completion.
     uint32_t ClosePending;
+    // The client was told that the current incoming call was cleared.
+    uint32_t TeardownSent;
     int32_t ReserveLine;
     uint32_t DevState;
     uint32_t LineStateCaps;

@@ -193,6 +193,11 @@ void onIdle(TapiLink* link) {
     case LINECALLSTATE_ACCEPTED:
         HANDLER_TODO("Call fails");
         TAPI_CST(link, LINECALLSTATE_DISCONNECTED);
+        // The client accepted and waits for the connect; a call cleared
+        // before it (the caller hung up, the line below went idle without a
+        // disconnect) is told to it, or its VC would hold the line for good.
+        // A failed accept told it already.
+        if (!link->TeardownSent) InitiateCallTeardown(link);
         break;
     case LINECALLSTATE_DIALTONE:
         DBG_F("%s: Missing implementation in %s line %d", "tapiCallbackHandler", __FILE__, __LINE__);

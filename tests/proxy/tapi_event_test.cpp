@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"DisconnectOther", ISDN_EVENT_DISCONNECT, ISDN_CAUSE_CONGESTION, BUSY, 0, HANGUP, 0, 1,
                   LINEDISCONNECTMODE_CONGESTION, "Check the CallState!"},
         EventCase{"IdleOffering", ISDN_EVENT_IDLE, OK, OFFERING, 0, IDLE, 0, 0, 0, "Which new CST?"},
-        EventCase{"IdleAccepted", ISDN_EVENT_IDLE, OK, ACCEPTED, 0, DISCONNECTED, 0, 0, 0, "Call fails"},
+        EventCase{"IdleAccepted", ISDN_EVENT_IDLE, OK, ACCEPTED, 0, DISCONNECTED, 0, 1, 0, "Call fails"},
         EventCase{"IdleDialingOutgoing", ISDN_EVENT_IDLE, OK, DIALING, VCF_OUTGOING, DISCONNECTED, 0, 0, 0,
                   "CompleteCmMakeCall unsuccessfully"},
         EventCase{"IdleDialtone", ISDN_EVENT_IDLE, OK, DIALTONE, VCF_OUTGOING, DISCONNECTED, 0, 0, 0,
@@ -140,6 +140,61 @@ TEST_F(ProxyTest, IdleOfAnOutgoingCallFailsTheMakeCall) {
     EXPECT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(l->CallState, LINECALLSTATE_IDLE);
     EXPECT_EQ(l->DevState, LINEDEVSTATE_DISCONNECTED);
+}
+
+// The caller hangs up after the client accepted and before the connect: the
+// line below only goes idle. The client hears of it, closes, and the line
+// takes calls again.
+TEST_F(ProxyTest, AcceptedCallClearedBeforeTheConnectIsToldToTheClient) {
+    openWithSaps();
+    connAttr attr{};
+    attr.speed = attr.speedBack = 0x0500001B;
+    attr.bearerCaps = ISDN_BC_DATA;
+    attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    uint32_t answer = 0;
+    lower().ring(0, attr, "4711", "12345", &answer);
+    lower().pump();
+    ASSERT_EQ(answer, ISDN_CAUSE_OK);
+    CoVc* vc = proxy().lastIncomingVc();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(vc->incomingPending);
+    proxy().completeIncoming(vc, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(link(0)->CallState, LINECALLSTATE_ACCEPTED);
+    lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+    lower().pump();
+    ASSERT_EQ(proxy().count(Ev::IncomingCloseCall), 1u);
+    EXPECT_EQ(proxy().last(Ev::IncomingCloseCall)->status, NDIS_STATUS_SUCCESS);
+    proxy().closeCall(vc);
+    lower().pump();
+    EXPECT_EQ(proxy().count(Ev::CloseCallComplete), 1u);
+    EXPECT_TRUE(vc->deleted);
+    EXPECT_EQ(link(0)->CallState, LINECALLSTATE_IDLE);
+    EXPECT_EQ(link(0)->VcFlags, 0u);
+    EXPECT_EQ(link(0)->NdisVcHandle, nullptr);
+}
+
+// An accept the layer below refused tore the call down already: the line
+// going idle afterwards does not tell the client a second time.
+TEST_F(ProxyTest, RefusedAcceptThenIdleTellsTheClientOnce) {
+    openWithSaps();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    uint32_t answer = 0;
+    lower().ring(0, attr, "4711", "12345", &answer);
+    lower().pump();
+    CoVc* vc = proxy().lastIncomingVc();
+    ASSERT_NE(vc, nullptr);
+    lower().queueResult(Entry::Accept, LAYER_BAD_STATE);
+    proxy().completeIncoming(vc, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(link(0)->CallState, LINECALLSTATE_ACCEPTED);
+    ASSERT_EQ(proxy().count(Ev::IncomingCloseCall), 1u);
+    lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+    lower().pump();
+    EXPECT_EQ(proxy().count(Ev::IncomingCloseCall), 1u);
+    proxy().closeCall(vc);
+    lower().pump();
+    EXPECT_TRUE(vc->deleted);
+    EXPECT_EQ(link(0)->VcFlags, 0u);
 }
 
 TEST_F(ProxyTest, IdleWithSendsOutstandingIsTraced) {
