@@ -475,6 +475,12 @@ uint32_t tapiIfConfig(TapiLink* link, ConfigRequest* req) {
             DBG_0("Adapter %d ==> CONFIG_RECONFIGURE_VALUE: only once", index);
             return LAYER_OK;
         }
+        // Only a number is a mask: a text or byte string carries a pointer
+        // in the value, and its low half would disable arbitrary services.
+        if (v->value != CONFIG_VALUE_NUMBER && v->value != CONFIG_VALUE_NUMBER_ALT) {
+            DBG_E("Adapter %d ==> CONFIG_RECONFIGURE_VALUE: illegal type for %s", index, v->name);
+            return LAYER_BAD_PARAM;
+        }
         tapiTakeServices(a, v->data.number);
         return LAYER_OK;
     }

@@ -79,6 +79,27 @@ TEST_F(PrivOidTest, CallerWithoutAdministrativeRightsIsRefused) {
     EXPECT_TRUE(seen.empty());
 }
 
+// The service mask is a number: a record that names it with a text or a byte
+// string leaves it as it is; one of the two number types sets it.
+TEST_F(PrivOidTest, ServiceMaskRecordTakesOnlyANumber) {
+    openWithSaps();
+    size_t listens = lower().callsOf(Entry::Listen).size();
+    const std::vector<std::vector<uint8_t>> records = {
+        privRecord(0, "DisabledServicesMask", 2, {'1', '6', 0}),
+        privRecord(0, "DisabledServicesMask", 3, {0x10, 0, 0, 0}),
+    };
+    for (const auto& r : records) {
+        EXPECT_EQ(send(privRecords({r})), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(adapter_->DisabledServicesMask, 0u);
+        EXPECT_EQ(adapter_->serviceMask, 0x7FFFFu);
+    }
+    EXPECT_EQ(lower().callsOf(Entry::Listen).size(), listens);
+    EXPECT_TRUE(trace().contains("Adapter 3 ==> CONFIG_RECONFIGURE_VALUE: illegal type for DisabledServicesMask"));
+    EXPECT_EQ(send(privRecords({privRecord(0, "DisabledServicesMask", 4, number(0x10))})), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->DisabledServicesMask, 0x10u);
+    EXPECT_EQ(adapter_->serviceMask, 0x7FF6Eu);
+}
+
 TEST_F(PrivOidTest, ResetAndRestartRecords) {
     resultByName["BChannelProtocol"] = CONFIG_NEEDS_RESET;
     resultByName["CardType"] = CONFIG_NEEDS_RESTART;
