@@ -1,6 +1,7 @@
 // The door of the active controllers: the 32 request stubs, the request
 // handler every IoAdapter carries, the request core, the entity slot table
 // with its request queue and assign list, and the PCM request.
+#include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 
 #include "platform/ndis.h"
@@ -95,9 +96,14 @@ void reconfigure(IoAdapter* a, ENTITY* e) {
     uint32_t old = a->protocolId;
     uint32_t now = CheckProtocol(a->adapterIndex, a->controllerIndex, wanted);
     a->protocolId = now;
-    // Changing the protocol load belongs to the firmware selection; without
-    // it only an unknown protocol on either side asks for a reset.
-    if (now != old && (now == 0xFFFFFFFFu || old == 0xFFFFFFFFu)) b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+    if (now == old) return;
+    // 175: the caller resets the controller, which then loads the new protocol.
+    if (now == 0xFFFFFFFFu || old == 0xFFFFFFFFu) {
+        b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+    } else if (xdiChangeProtocolLoad(a) == 1) {
+        b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
+        DBG_L("Xdi:IDI_SYNC_REQ_RECONFIGURE - Protocol changed");
+    }
 }
 
 const CmResourceList* resetResources(ENTITY* e, size_t ofs) {

@@ -1,6 +1,7 @@
 // Requests, return codes and indications of one active controller crossing a
 // simulated card's shared memory, and the controller's request door.
 #include "tests/xdi/xdi_fixture.h"
+#include "xdi/firmware.h"
 
 #include <algorithm>
 
@@ -326,6 +327,32 @@ TEST_F(XdiExchangeTest, SynchronousRequestsAreAnsweredInPlace) {
     EXPECT_EQ(idiSyncGetU32(&e, 8), 0u); // not answered with the card type when trapped
     a_->trapped = 0;
     a_->notAvailable = 0;
+}
+
+// A protocol change between two known switch types chooses the new image
+// and asks the caller for the reset that loads it; the same protocol again
+// needs none.
+TEST_F(XdiExchangeTest, ReconfigureToAnotherProtocolChoosesItsImageAndAsksForAReset) {
+    a_->familyTag = "PM";
+    std::strcpy(a_->protocolFile, "te_protu.PM");
+    a_->archiveType = 2;
+    a_->protocolId = 0;
+    ASSERT_EQ(xdiSetProtocolLoad(a_.get(), 0), 1);
+    ASSERT_STREQ(a_->firmwareFile, "TE_ETSI.PM");
+    auto reconfigure = [](uint32_t protocol) {
+        ENTITY e = syncBlock(IDI_SYNC_REQ_RECONFIGURE);
+        idiSyncPutU32(&e, IDI_SYNC_RECONF_PROT_OFS, protocol);
+        xdiRequestStubs[0](&e);
+        EXPECT_EQ(e.Rc, 0xFF);
+        return idiSyncBytes(&e)[IDI_SYNC_STATUS_ANS_OFS];
+    };
+    EXPECT_EQ(reconfigure(0), DRIVER_STATUS_OK);
+    EXPECT_FALSE(traced("Xdi:IDI_SYNC_REQ_RECONFIGURE - Protocol changed"));
+    EXPECT_EQ(reconfigure(9), DRIVER_STATUS_POWER_OFF);
+    EXPECT_EQ(a_->protocolId, 9u);
+    EXPECT_STREQ(a_->firmwareFile, "TE_US.PM");
+    EXPECT_TRUE(traced("Xdi:IDI_SYNC_REQ_RECONFIGURE - Protocol changed"));
+    EXPECT_EQ(reconfigure(9), DRIVER_STATUS_OK);
 }
 
 ENTITY dmaRequest(uint32_t code, uint32_t index) {
