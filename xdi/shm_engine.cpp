@@ -629,7 +629,11 @@ void setUpDataAreas(XdiIoContext* io, uint8_t n, uint8_t id, uint32_t value, uin
                                             uint8_t ch, bool flowOk, bool removed, bool& calledBack) {
     if (!flowOk && !removed && io->channelOwner[ch] == id) {
         io->channelOwner[ch] = 0;
-        if (!(rc == OK && io->channelBusy[ch])) {
+        // A request still queued, or not yet written to its last piece,
+        // cannot be answered: an OK now is the channel's release, as when
+        // the request was written.
+        const bool unwritten = (e->More & (IDI_MORE_OUTSTANDING | IDI_MORE_WRITTEN)) == IDI_MORE_OUTSTANDING;
+        if (!(rc == OK && (io->channelBusy[ch] || unwritten))) {
             e->Rc = rc;
             if (ch == e->ReqCh) {
                 e->More = static_cast<uint8_t>(e->More & ~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));

@@ -254,6 +254,74 @@ TEST_F(XdiFewRcBuffersTest, ReturnCodeComesBeforeTheIndicationsItsRequestCaused)
     }
 }
 
+// A card with one request buffer: a long request goes out one piece per pass.
+class XdiOneRequestBufferTest : public XdiExchangeTest {
+protected:
+    XdiOneRequestBufferTest() { cardConfig_.requestBuffers = 1; }
+};
+
+TEST_F(XdiOneRequestBufferTest, FlowControlReleaseBetweenThePiecesOfALongRequestIsNotItsAnswer) {
+    // An N_DATA answered OK_FC: the channel waits for the card's release.
+    User u(IDI_TYPE_NET);
+    assign(u);
+    constexpr uint8_t kCh = 3;
+    card_->setResponder([](const sim::SharedMemoryCard::Request& r) {
+        return std::vector<Answer>{{r.data.size() == 1 ? OK_FC : OK, 0}};
+    });
+    u.send(N_DATA, {1}, kCh);
+    run();
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    // A long request on the channel, its first piece written; the release
+    // comes before the card takes it.
+    size_t cardBytesAtRc = 0;
+    u.onRc = [&](User*) { cardBytesAtRc = card_->requests().back().data.size(); };
+    card_->holdRequests(true);
+    std::vector<uint8_t> data(600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    u.send(N_DATA, data, kCh);
+    run();
+    card_->returnCode(u.e.Id, OK, 0, kCh);
+    run();
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK_FC}) << "the release answered a request still being written";
+    card_->holdRequests(false);
+    run(60);
+    // One answer, after the card had the whole request.
+    EXPECT_EQ(u.rcs, (std::vector<uint8_t>{OK_FC, OK}));
+    EXPECT_EQ(cardBytesAtRc, 600u);
+    EXPECT_EQ(card_->requests().back().data, data);
+    EXPECT_EQ(u.e.More & 0x5F, 0);
+}
+
+TEST_F(XdiExchangeTest, FlowControlReleaseBeforeTheNextRequestIsWrittenIsNotItsAnswer) {
+    User u(IDI_TYPE_NET);
+    assign(u);
+    constexpr uint8_t kCh = 3;
+    card_->setResponder([](const sim::SharedMemoryCard::Request& r) {
+        return std::vector<Answer>{{r.data.size() == 1 ? OK_FC : OK, 0}};
+    });
+    u.send(N_DATA, {1}, kCh);
+    run();
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    // The card's release waits in its return-code buffers, its interrupt not
+    // yet served, when the next request on the channel is queued.
+    card_->onInterrupt([] {});
+    card_->returnCode(u.e.Id, OK, 0, kCh);
+    run();
+    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    card_->onInterrupt([this] {
+        auto& s = platform::Scheduler::instance();
+        s.postDriverWork(s.now(), &machine(), nullptr, platform::RunLevel::Dispatch,
+                         [this] { vesk_os_schedule_soft_isr(&a_->dpc); }, "card interrupt");
+    });
+    size_t cardBytesAtRc = 0;
+    u.onRc = [&](User*) { cardBytesAtRc = card_->requests().back().data.size(); };
+    u.send(N_DATA, {2, 3}, kCh);
+    run();
+    EXPECT_EQ(u.rcs, (std::vector<uint8_t>{OK_FC, OK}));
+    EXPECT_EQ(cardBytesAtRc, 2u) << "the release answered a request the card had not seen";
+    EXPECT_EQ(u.e.More & 0x5F, 0);
+}
+
 TEST_F(XdiExchangeTest, SecondRemoveAnswerIsIgnoredOnceTheFinalOneWasSeen) {
     User first(IDI_TYPE_NET), second(IDI_TYPE_NET);
     assign(first);
