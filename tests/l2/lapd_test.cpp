@@ -199,6 +199,41 @@ TEST_F(LapdTest, PollAndRejectRecovery) {
     u.release();
 }
 
+// A REJ for frames the channel still holds: they are not handed down a
+// second time while held (the channel would take a held message for a
+// request of its own and let it go), they leave once and are sent again when
+// the channel has let them go; a flush withdraws frames still held.
+TEST_F(LapdTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
+    softtest::DlUser u;
+    establish(u);
+    sent(d_);
+    provider().lineRunning = false; // the transmitter keeps what it takes
+    u.request(DL_DATA, {'A'});
+    u.request(DL_DATA, {'B'});
+    pass(2);
+    receive(d_, {0x00, 0x01, 0x09, 0x00}); // REJ response N(R) 0
+    pass();
+    EXPECT_TRUE(channel(d_)->controls.empty());
+    provider().lineRunning = true;
+    EXPECT_EQ(sent(d_), (std::vector<Bytes>{{0x00, 0x01, 0x00, 0x00, 'A'}, {0x00, 0x01, 0x02, 0x00, 'B'}}));
+    pass();
+    EXPECT_EQ(sent(d_), (std::vector<Bytes>{{0x00, 0x01, 0x00, 0x00, 'A'}, {0x00, 0x01, 0x02, 0x00, 'B'}}));
+
+    // Held again, the peer rejects them and then disconnects: only the UA leaves.
+    provider().lineRunning = false;
+    receive(d_, {0x00, 0x01, 0x09, 0x00});
+    pass();
+    receive(d_, {0x00, 0x01, 0x09, 0x00});
+    receive(d_, {0x02, 0x01, 0x53}); // DISC, P
+    pass();
+    EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
+    provider().lineRunning = true;
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x02, 0x01, 0x73})});
+    EXPECT_TRUE(channel(d_)->controls.empty());
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+}
+
 TEST_F(LapdTest, TimerRecoveryEnquiresAndGivesUpAfterRetries) {
     softtest::DlUser u;
     establish(u);
