@@ -94,6 +94,9 @@ void userRx(L2Instance* l2, const uint8_t* b, uint16_t n) {
             l2->tei_flags &= uint8_t(~kRequestOutstanding);
             if (ai == 0xFF || ai < 0x80) return;
             l2_timer_stop(l2, kTeiTimer);
+            // A repetition that an expiry of timer 2 in this pass asked
+            // for is not sent: its answer would replace this TEI.
+            l2->tei_flags &= uint8_t(~kSendRequest);
             tei = ai;
         } else if (ai == tei && (tei & 0x81) == 0x81) {
             // Our automatic TEI given to another endpoint.

@@ -137,6 +137,31 @@ TEST_F(TeiUserTest, IdentityDeniedWithProtocol8RetriesAtOnce) {
     EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
 }
 
+// The answer to our request comes off the line in the pass in which timer 2
+// has run out (the expiry has asked for the next identity request): the TEI
+// is taken and no further request goes out, so the network is not asked for
+// a second TEI that would replace this one.
+TEST_F(TeiUserTest, AnAssignmentInThePassOfTheTimerExpiryEndsTheRequests) {
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    bool arrived = false;
+    provider().lineStep = [&] {
+        if (u.l2->retry == 1 && !arrived) {
+            arrived = true;
+            receive(d_, mgmt(0xFE, ri, 2, 0x81));
+        }
+        softtest::softLineStep(&provider());
+    };
+    settle(kTeiUserTimer * 20 + 20);
+    provider().lineStep = nullptr;
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(u.l2->config_byte, 0x81);
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x7F})}); // only the SABME
+    EXPECT_FALSE(u.l2->tei_flags & 0x21);
+    u.release();
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
 TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
     softtest::DlUser u;
     requestTei(u);
