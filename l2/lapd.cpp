@@ -567,6 +567,9 @@ void serviceState2(L2Instance* l2, uint8_t status, uint16_t t) {
     if (!teiKnown(t)) {
         l2->addr_b = 0;
         l2->state = LAPD_TEI_UNASSIGNED;
+        // A SABME still to be sent belongs to the lost TEI; the
+        // establishment starts again once a TEI is assigned.
+        l2->cmd_pending = 0;
         ensureEstablishAtHead(l2);
         l2_timer_start(l2, kT200, kLapdTeiLossWait);
         return;

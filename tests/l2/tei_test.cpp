@@ -162,6 +162,41 @@ TEST_F(TeiUserTest, AnAssignmentInThePassOfTheTimerExpiryEndsTheRequests) {
     EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
 }
 
+// The TEI is removed in the pass in which T200 has run out during the
+// establishment (the expiry has asked for the SABME again): the SABME of the
+// removed TEI is not sent (it would leave with TEI octet 0 and cut the wait
+// for a new TEI to one T200), and the establishment starts again with the new TEI.
+TEST_F(TeiUserTest, ARemovalInThePassOfAnEstablishmentRetryDropsTheSabme) {
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    receive(d_, mgmt(0xFE, ri, 2, 0x81));
+    pass();
+    ASSERT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x7F})});
+    ASSERT_EQ(u.l2->state, LAPD_AWAIT_ESTABLISH);
+    bool removed = false;
+    provider().lineStep = [&] {
+        if (u.l2->retry == 1 && !removed) {
+            removed = true;
+            receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+        }
+        softtest::softLineStep(&provider());
+    };
+    settle(kLapdT200 * 20 + 20);
+    provider().lineStep = nullptr;
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
+    auto out = sent(d_);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out, std::vector<Bytes>{mgmt(0xFC, riOf(out[0]), 1, 0xFF)}); // only the new identity request
+    EXPECT_GT(u.l2->timer_count[0], kLapdT200); // the wait for a new TEI runs
+    receive(d_, mgmt(0xFE, riOf(out[0]), 2, 0x83));
+    pass(2);
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x83, 0x7F})});
+    EXPECT_TRUE(u.got.empty());
+    u.release();
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
 TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
     softtest::DlUser u;
     requestTei(u);
