@@ -598,6 +598,9 @@ void serviceLinkLoss(L2Instance* l2, uint8_t status, uint16_t t, bool* done) {
     if (!teiKnown(t)) {
         SetL2Led(0);
         flushAll(l2);
+        // Commands still to be sent (an enquiry, a DISC) belong to the lost
+        // TEI; a DISC sent now would start T200 in state 0 and release again.
+        l2->cmd_pending = 0;
         l2_timer_stop(l2, kT200);
         l2_timer_stop(l2, kT203);
         l2->state = LAPD_TEI_UNASSIGNED;

@@ -197,6 +197,41 @@ TEST_F(TeiUserTest, ARemovalInThePassOfAnEstablishmentRetryDropsTheSabme) {
     EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
 }
 
+// The TEI is removed in the pass in which T200 has run out while awaiting
+// release (the expiry has asked for the DISC again): the link goes with one
+// DL_RELEASE, and no DISC leaves with the removed TEI (its T200 would give a
+// second DL_RELEASE).
+TEST_F(TeiUserTest, ARemovalInThePassOfAReleaseRetryReleasesOnce) {
+    softtest::DlUser u;
+    uint16_t ri = requestTei(u);
+    receive(d_, mgmt(0xFE, ri, 2, 0x81));
+    pass();
+    sent(d_);
+    receive(d_, {0x00, 0x81, 0x73}); // UA F=1
+    pass();
+    ASSERT_EQ(u.l2->state, LAPD_ESTABLISHED);
+    u.request(DL_RELEASE);
+    pass();
+    ASSERT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x53})}); // DISC, P
+    bool removed = false;
+    provider().lineStep = [&] {
+        if (u.l2->retry == 1 && !removed) {
+            removed = true;
+            receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+        }
+        softtest::softLineStep(&provider());
+    };
+    settle(kLapdT200 * 20 + 20);
+    provider().lineStep = nullptr;
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
+    for (auto& f : sent(d_)) EXPECT_NE(f, (Bytes{0x00, 0x81, 0x53}));
+    settle(kLapdT200 * 20 + 20);
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_TEI});
+    u.release();
+    EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+}
+
 TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
     softtest::DlUser u;
     requestTei(u);
