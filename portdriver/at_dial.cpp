@@ -920,7 +920,11 @@ int PortUp(ChannelRecord* ch, PortContext* p, const UpInfo* info) {
     AtProfile& f = p->profile;
     if (info) {
         f.speed = info->rxRate > info->txRate ? info->rxRate : info->txRate;
-        if (info->frameSize && info->frameSize < p->splitSize) p->splitSize = info->frameSize;
+        // A split size of 0 stands for the default of 2048 bytes. A fax port
+        // hands whole fax frames to the transmit path, which no default may
+        // cut: there only a split size that was set is lowered.
+        uint32_t split = p->splitSize || p->portMode == PM_FAX ? p->splitSize : 2048;
+        if (info->frameSize && info->frameSize < split) p->splitSize = info->frameSize;
         if (info->protocol == 4 || info->protocol == 5)
             PT(18, "[%s] <<UP>> %s --> %s - %s/%s/%d:TX/%d:RX", p->name, atStateName(p->ModemState),
                protName(info->protocol), normName(info->norm), ecName(info->ecFlags), int(info->txRate),

@@ -61,6 +61,18 @@ TEST_F(DataTest, SplitSizeAndItsLimit) {
     EXPECT_EQ(frameSizes(), (std::vector<size_t>{100, 100, 50}));
 }
 
+// A connection whose frames are smaller than the default split size splits
+// the data by its frame size, also when no split size was set.
+TEST_F(DataTest, ConnectionFrameSizeBelowTheDefaultSplit) {
+    start();
+    fe().at("ATD1\r");
+    UpInfo up{6, 0, 256, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    EXPECT_EQ(fe().write(std::string(600, 'v')), 600u);
+    EXPECT_EQ(frameSizes(), (std::vector<size_t>{256, 256, 88}));
+}
+
 TEST_F(DataTest, PacingHoldsDataFramesOnly) {
     start();
     connectOut();
