@@ -29,6 +29,20 @@ void stopPortTimers(PortContext* p) {
     sysTimerStop(&p->breakTimer);
 }
 
+// The emulated modem's timers and its auto-answer call, before the context is
+// freed: an unload frees ports still open (ringing, escaping, answering late)
+// and ports closed while a dial retry waited.
+void stopModemTimers(PortContext* p) {
+    AtState& a = p->at;
+    if (!a.timersReady) return;
+    sysTimerStop(&a.escTimer);
+    sysTimerStop(&a.rspTimer);
+    sysTimerStop(&a.dialDelayTimer);
+    sysTimerStop(&a.ringTimer);
+    sysDpcRemove(&a.answerDpc);
+    faxStop(p);
+}
+
 // The client interface as a fresh client finds it.
 void resetClient(PortContext* p) {
     p->eventWord = &p->eventWordInternal;
@@ -226,6 +240,7 @@ void FreePort(PortDesc* d) {
     d->inUse = 0;
     if (PortContext* p = d->port) {
         stopPortTimers(p);
+        stopModemTimers(p);
         freeInternalBuffers(p);
         sysFree(p->block);
         d->port = nullptr;

@@ -161,6 +161,21 @@ TEST_F(CallTest, NoFreeChannelIsRetriedEvery20ms) {
     EXPECT_EQ(isdn_.lastDropCause, 98);
 }
 
+// An unload with open ports frees their contexts: no timer or deferred call
+// of the modem is left to run on them.
+TEST_F(CallTest, UnloadLeavesNoModemTimerArmed) {
+    start("", 2);
+    isdn_.dialCauses = "a";
+    fe(0).at("ATD123\r");
+    ASSERT_EQ(port(0)->ModemState, MS_DIAL_DELAY);
+    fe(1).at("ATS0=1\r");
+    CallParms call = offered("555");
+    ASSERT_EQ(ring(isdn_.channel(1), &call), port(1));
+    open_.clear(); // the unload frees the contexts
+    EXPECT_EQ(unload(), std::vector<std::string>{});
+    run(5000);
+}
+
 TEST_F(CallTest, DialStringGrammar) {
     start();
     FrontEnd& f = fe();
