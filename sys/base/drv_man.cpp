@@ -240,6 +240,10 @@ bool emitRow(const MifVariable* r, ManPathEntry* e, const char* name) {
     case MIF_BITS:
         valueLen = value ? (r->size <= 4 ? r->size : 4) : 0;
         break;
+    case MIF_BYTES:
+        // A byte string is its row's size of bytes, not counted by its first.
+        valueLen = value ? r->size : 0;
+        break;
     default:
         valueLen = value ? size_t(value[0]) + 1 : 0;
         break;

@@ -351,6 +351,18 @@ TEST_F(FrameManagement, AdaptersControllersAndWrites) {
     EXPECT_EQ(client_->elements().at(0).number(), 0x115u);
 }
 
+// The adapter's network address is a byte string of its six bytes, whatever
+// its first byte holds.
+TEST_F(FrameManagement, WanAddressShowsItsSixBytes) {
+    const uint8_t address[6] = {0x40, 0x00, 0x12, 0x34, 0x56, 0x78};
+    std::memcpy(tapiAdapters[0]->WanAddress, address, sizeof address);
+    ASSERT_EQ(client_->read("Info\\A0\\WanAddress"), OK);
+    ASSERT_EQ(client_->elements().size(), 1u);
+    const auto e = client_->elements()[0];
+    EXPECT_EQ(e.size, 6u);
+    EXPECT_EQ(e.value, std::vector<uint8_t>(address, address + 6));
+}
+
 } // namespace
 
 namespace {
