@@ -111,5 +111,5 @@ const MifVariable tapiMifLinkTable[] = {
     LINK_ROW("NumTxQueued", MIF_UINT, 2, NumTxQueued, 0),
     LINK_ROW("pktCount", MIF_UINT, 4, pktCount, 0),
     LINK_ROW("ReserveLine", MIF_UINT, 4, ReserveLine, MIF_WRITABLE),
-    MifVariable{"", MIF_SEPARATOR, 0, MIF_LAST, 0, 0, {.value = nullptr}, {.value = 0}, 0, 0, nullptr},
+    MifVariable{kMifSeparatorName, MIF_SEPARATOR, 0, MIF_LAST, 0, 0, {.value = nullptr}, {.value = 0}, 0, 0, nullptr},
 };

@@ -36,6 +36,8 @@ constexpr int MIF_DIRECTORY_ALT = 7; // enter a directory marked with option 0x1
 
 // Row types.
 constexpr uint8_t MIF_SEPARATOR = 0x00;
+// The name under which a separator row is listed.
+constexpr const char* kMifSeparatorName = "==============";
 constexpr uint8_t MIF_DIR = 0x01;
 constexpr uint8_t MIF_FUNCTION = 0x02;
 constexpr uint8_t MIF_TEXT = 0x03;

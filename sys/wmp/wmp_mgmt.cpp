@@ -305,14 +305,14 @@ const MifVariable kControllerInfoVirtual[] = {CONTROLLER_INFO_ROWS};
         cb("NumberTypeMSN", MIF_UINT, 1, ialV, IAL_MIF_C_NUMBER_TYPE_MSN),                                    \
         cb("MultiSubscriberNumbers", MIF_TEXT, kMsnTextSize, ialV, IAL_MIF_C_MSN),                            \
         cb("LineEndPoints", MIF_UINT, 1, ialV, IAL_MIF_C_LINE_END_POINTS, MIF_WRITABLE),                      \
-        cb("Protocol", MIF_UINT, 4, ialV, IAL_MIF_C_PROTOCOL, MIF_WRITABLE), last(cb("", MIF_SEPARATOR, 0, separatorV))
+        cb("Protocol", MIF_UINT, 4, ialV, IAL_MIF_C_PROTOCOL, MIF_WRITABLE), last(cb(kMifSeparatorName, MIF_SEPARATOR, 0, separatorV))
 
 const MifVariable kControllerConfigPassive[] = {CONTROLLER_CONFIG_ROWS};
 const MifVariable kControllerConfigActive[] = {CONTROLLER_CONFIG_ROWS};
 const MifVariable kControllerConfigVirtual[] = {CONTROLLER_CONFIG_ROWS};
 
 #define CONTROLLER_STATE_ROWS                                                                                 \
-    cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME), last(cb("", MIF_SEPARATOR, 0, separatorV))
+    cb("CardName", MIF_TEXT, kCardNameSize, ialV, IAL_MIF_C_CARD_NAME), last(cb(kMifSeparatorName, MIF_SEPARATOR, 0, separatorV))
 
 const MifVariable kControllerStatePassive[] = {CONTROLLER_STATE_ROWS};
 const MifVariable kControllerStateActive[] = {CONTROLLER_STATE_ROWS};
@@ -378,7 +378,7 @@ const MifVariable kLineStatistics[] = {
     LINK_STAT(TotalPacketsRxERR),                 LINK_STAT(TotalPacketsRxNoBuffer),
     LINK_STAT(TotalTxBytes),                      LINK_STAT(TotalTxPkts),
     LINK_STAT(TotalRxBytes),                      LINK_STAT(TotalRxPkts),
-    last(cb("", MIF_SEPARATOR, 0, separatorV)),
+    last(cb(kMifSeparatorName, MIF_SEPARATOR, 0, separatorV)),
 };
 
 #define ISR_ROW(name, n) cb(name, MIF_UINT, 4, tapiIsrVar, offsetof(TapiAdapter, isrCounters) + 4 * (n))
@@ -451,7 +451,7 @@ const MifVariable kEntity[] = {
     cb("Id", MIF_HEX, 1, entityV, IAL_MIF_ENT_ID),
     cb("user[0]", MIF_HEX, 2, entityV, IAL_MIF_ENT_USER0),
     cb("user[1]", MIF_HEX, 2, entityV, IAL_MIF_ENT_USER1),
-    last(cb("", MIF_SEPARATOR, 0, separatorV)),
+    last(cb(kMifSeparatorName, MIF_SEPARATOR, 0, separatorV)),
 };
 void* entityDir(void*, ManPathEntry* e, int mode, ManBlock*) {
     if (!directoryMode(mode)) return nullptr;
@@ -486,7 +486,7 @@ const MifVariable kLineState[] = {
     cb("netEnt", MIF_DIR, 0, entityDir, 'n'),
     cb("IDI -> IAL Line", MIF_UINT, 2, ialV, IAL_MIF_S_IDI_IAL_LINE),
     cb("IDI DumpStatus", MIF_FUNCTION, 0, nothingF),
-    last(cb("", MIF_SEPARATOR, 0, separatorV)),
+    last(cb(kMifSeparatorName, MIF_SEPARATOR, 0, separatorV)),
 };
 void* stateLine(void*, ManPathEntry* e, int mode, ManBlock*);
 void* stateC(void*, ManPathEntry* e, int mode, ManBlock*);

@@ -363,6 +363,23 @@ TEST_F(FrameManagement, WanAddressShowsItsSixBytes) {
     EXPECT_EQ(e.value, std::vector<uint8_t>(address, address + 6));
 }
 
+// The separator row that ends a table is listed under its name, and that
+// path reads it back.
+TEST_F(FrameManagement, SeparatorRowsAreNamed) {
+    client_->offerReceiveBuffers(4, 1024);
+    for (const char* dir : {"Config\\A0\\C0", "Statistics\\A0\\Line0", "State\\A0\\C0", "State\\A0\\Line0",
+                            "State\\A0\\Line0\\TAPI Link"}) {
+        ASSERT_EQ(client_->read(dir), OK) << dir;
+        const auto elements = client_->elements();
+        ASSERT_FALSE(elements.empty()) << dir;
+        const std::string path = std::string(dir) + "\\==============";
+        EXPECT_EQ(elements.back().path, path);
+        EXPECT_EQ(elements.back().type, MIF_SEPARATOR) << dir;
+        ASSERT_EQ(client_->read(path), OK) << path;
+        EXPECT_EQ(client_->elements().size(), 1u) << path;
+    }
+}
+
 } // namespace
 
 namespace {
