@@ -485,6 +485,15 @@ void clientResume(ShCbLine* line) {
     clientReconnectServer(line);
 }
 
+// A disconnect asked for from above while Shorthold_Req was open, on a
+// connection that went back to connected instead of into shorthold: nothing
+// else would ever release it, so the call ends now.
+void clientDiscIfAsked(ShCbLine* line) {
+    if (line->ops != &shCbClientOps || line->state != SHCB_CONNECTED || !line->discRequested) return;
+    SHCB_TRACE(0x100, "Line %d ==> Shorthold, final disconnect started", lineNo(line));
+    shFinalDisc(line, 0);
+}
+
 // Shorthold_Req from the tick or the mode-2 fallback; dropped when data waits.
 void clientRequestShorthold(ShCbLine* line) {
     if (frameFree(line) && shInitFrame(line, &line->framePkt, Shorthold_Req)) {
@@ -498,6 +507,7 @@ void clientRequestShorthold(ShCbLine* line) {
         }
     }
     clientTriggerSend(line);
+    clientDiscIfAsked(line);
 }
 
 void clientTick(ShCbLine* line, uint32_t intervalMs) {
@@ -530,6 +540,7 @@ void clientTimeout(ShCbLine* line) {
         line->ownMode = SH_MODE_OFF;
         line->state = SHCB_CONNECTED;
         clientTriggerSend(line);
+        clientDiscIfAsked(line);
         return;
     case SHCB_SH_REDIAL:
         clientResume(line);
@@ -648,6 +659,7 @@ void clientFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
     }
     lendBack(line, pkt);
     clientTriggerSend(line);
+    clientDiscIfAsked(line);
 }
 
 void clientRecvDone(ShCbLine* line, IsdnEvent* ev) {

@@ -126,6 +126,36 @@ TEST_F(ShortholdClient, ShortholdRejectedByTheServer) {
     EXPECT_EQ(e_->frames(0).size(), 1u);
 }
 
+// A disconnect asked for while Shorthold_Req waits for its answer: when the
+// connection goes back to connected instead of into shorthold (no reply,
+// rejected, or the request dropped for waiting data), the call is released.
+TEST_F(ShortholdClient, DisconnectWhileTheRequestIsOpenEndsTheCallWhenShortholdFails) {
+    enum How { NoReply, Rejected, DataWaits };
+    for (How how : {NoReply, Rejected, DataWaits}) {
+        SCOPED_TRACE(int(how));
+        if (how != NoReply) {
+            ends_.clear();
+            e_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2");
+        }
+        connected();
+        run(2000);
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        if (how == DataWaits) up().send({7});
+        ASSERT_EQ(e_->disc(0), 0u);
+        size_t discs = e_->rec.callsOf(RecordingLayer::Entry::Disc).size();
+        if (how == Rejected) {
+            ASSERT_TRUE(e_->arrive(0, lcpFrame(Shorthold_Reject, nullptr, kMagicPeer)));
+            settle();
+        } else {
+            run(how == NoReply ? 2000 : 1000);
+        }
+        EXPECT_EQ(e_->rec.callsOf(RecordingLayer::Entry::Disc).size(), discs + 1);
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+        EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+        EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    }
+}
+
 TEST_F(ShortholdClient, ForeignMagicIsPassedUpAsData) {
     connected();
     auto f = lcpFrame(Shorthold_Ack, kPeer, 0x01020304);
