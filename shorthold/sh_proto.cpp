@@ -3,6 +3,7 @@
 // client (line that dialled) and server (line that answered) operations.
 #include "shorthold/shcb.h"
 
+#include "shorthold/numcheck.h"
 #include "shorthold/shcb_trace.h"
 
 #include <cstring>
@@ -927,7 +928,17 @@ void serverTimeout(ShCbLine* line) {
 void serverRing(ShCbLine* line, IsdnEvent* ev) {
     ShCbAdapter* a = line->adapter;
     const IsdnNumber offered = ev->numberA; // handed back unchanged when refused
-    concatOAD(a, lineNo(line), &ev->numberA);
+    // The caller in the form the line kept it from the call it accepted:
+    // checked against the number-checking file (a number the file replaces
+    // is kept as the replacement, and none gets the prefix), else prefixed.
+    if (a->NumberChecking) {
+        if (!numberCheck(shLineId(line), &ev->numberA)) {
+            ev->cause = ISDN_CAUSE_REJECT;
+            return;
+        }
+    } else {
+        concatOAD(a, lineNo(line), &ev->numberA);
+    }
     char incoming[ISDN_NUMBER_DIGITS];
     numberText(&ev->numberA, incoming);
     auto same = [&](const ShCbLine* l) {

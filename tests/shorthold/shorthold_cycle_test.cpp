@@ -206,6 +206,45 @@ TEST_F(ShortholdCycle, DisconnectAtTheClientDuringShortholdResumesThenCloses) {
     expectOneConnection(1);
 }
 
+// A server that checks its callers keeps the caller in the form the check
+// gives it (the file's replacement, and never a prefix): the client's resume
+// call is recognised in that same form.
+TEST_F(ShortholdCycle, ResumeReachesAServerThatChecksNumbers) {
+    struct Case {
+        const char* file;
+        std::string extra;
+        const char* caller;
+    };
+    for (const Case& c : {Case{"5551000 ^ 0305551000\n", "", "0305551000"},
+                          Case{"5551000\n", "\nCallbackPrefix = sz:\"0\"", "5551000"}}) {
+        SCOPED_TRACE(c.file);
+        ends_.clear();
+        writeFile("callers.txt", c.file);
+        a_ = &end(0, 1, "5551000", kVendor);
+        b_ = &end(1, 1, "5552000",
+                  std::string(kVendor) + "\nNumberChecking = dword:1\nNumberCheckingFile = sz:\"callers.txt\"" + c.extra);
+        join(*a_, 0, *b_, 0);
+        ASSERT_EQ(b_->layer()->NumberChecking, 1u);
+        ASSERT_EQ(b_->listen(0), 0u);
+        ASSERT_EQ(a_->dial(0, "5552000"), 0u);
+        settle();
+        ASSERT_EQ(B().count(ISDN_EVENT_RING), 1);
+        EXPECT_STREQ(B().events.back().numberA.number, c.caller);
+        ASSERT_EQ(b_->accept(0), 0u);
+        settle();
+        a_->negotiate(0, kMagicA, kMagicB, kAddrA);
+        b_->negotiate(0, kMagicB, kMagicA, kAddrB);
+        enterShorthold();
+        ASSERT_EQ(A().send({9, 8, 7}), 0u);
+        run(100);
+        EXPECT_EQ(a_->state(0), SHCB_CONNECTED);
+        EXPECT_EQ(b_->state(0), SHCB_CONNECTED);
+        ASSERT_EQ(B().received.size(), 1u);
+        EXPECT_EQ(B().received[0], (std::vector<uint8_t>{9, 8, 7}));
+        expectOneConnection(0);
+    }
+}
+
 TEST_F(ShortholdCycle, HangUpWhileConnectedIsOneDisconnect) {
     connectCall();
     ASSERT_EQ(a_->disc(0), 0u);
