@@ -774,7 +774,9 @@ uint32_t defaultDial(ShCbLine* line, IalDialParam* rec) {
     line->number = rec->number;
     line->attr = rec->attr;
     line->upper = rec->cb;
-    if (cbSearchCPN(line) == 1) {
+    ShCbLine* taken = nullptr;
+    uint32_t takenTime = 0;
+    if (cbSearchCPN(line, &taken, &takenTime) == 1) {
         rec->attr = line->attr;
         rec->number = line->number;
     }
@@ -804,6 +806,11 @@ uint32_t defaultDial(ShCbLine* line, IalDialParam* rec) {
     if (r == LAYER_OK) {
         line->state = SHCB_DIALING;
         line->dialled = 1;
+    } else if (taken) {
+        // No call was placed: the reservation stays for the next dial.
+        sys_AcquireLock(&a->lock);
+        if (taken->callbackTime == 0) taken->callbackTime = takenTime;
+        sys_ReleaseLock(&a->lock);
     }
     return r;
 }
@@ -973,8 +980,9 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
     return result;
 }
 
-int cbSearchCPN(ShCbLine* line) {
+int cbSearchCPN(ShCbLine* line, ShCbLine** taken, uint32_t* takenTime) {
     ShCbAdapter* a = line->adapter;
+    if (taken) *taken = nullptr;
     int lineNo = int(line->lineIndex);
     bool subSwitch = !isPiafsNoSubaddress(line->attr.protocol);
     if (!subSwitch) SHCB_TRACE(0x400, "cbSearchCPN: PIAFS");
@@ -1012,6 +1020,8 @@ int cbSearchCPN(ShCbLine* line) {
     SHCB_TRACE(0x1300, "Line %d ==> Substitute BC 0x%lx/0x%lx for 0x%lx/0x%lx", lineNo, long(attr.bearerCaps),
                long(attr.protocol), long(line->attr.bearerCaps), long(line->attr.protocol));
     line->attr = attr;
+    if (taken) *taken = used;
+    if (takenTime) *takenTime = used->callbackTime;
     used->callbackTime = 0;
     sys_ReleaseLock(&a->lock);
     return 1;

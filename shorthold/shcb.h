@@ -228,7 +228,9 @@ int numberMatch(const IsdnNumber* saved, const IsdnNumber* incoming, bool subadd
 bool concatOAD(ShCbAdapter* a, int lineNo, IsdnNumber* n);
 void reduceOAD(ShCbAdapter* a, int lineNo, IsdnNumber* n);
 int cbCheckAccept(ShCbLine* line, IsdnEvent* ring);
-int cbSearchCPN(ShCbLine* line);
+// When `taken` is given it receives the line whose callback record the dial
+// used (NULL when none), and `takenTime` the block time that record had.
+int cbSearchCPN(ShCbLine* line, ShCbLine** taken = nullptr, uint32_t* takenTime = nullptr);
 void saveExpectedCaller(ShCbLine* line, const ShCallbackHalf* half);
 void saveCallbackNumber(ShCbLine* line, const ShCallbackHalf* half);
 uint32_t SHCBconfigureParam(ShCbAdapter* a, uint32_t id, const void* value, uint32_t length);

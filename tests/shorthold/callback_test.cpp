@@ -203,6 +203,31 @@ TEST_F(Callback, AnsweredCallbackNumberSubstitutesTheDial) {
     EXPECT_EQ(e.lineRec(1)->callbackTime, 0u);
 }
 
+// A callback dial the layer below refuses leaves the reservation in place:
+// the next dial is the callback still, to the saved number.
+TEST_F(Callback, RefusedCallbackDialKeepsTheReservation) {
+    ShEnd& e = end(0, 2, "1");
+    for (uint32_t line : {1u, 0u}) { // another line's record, the line's own
+        SCOPED_TRACE(line);
+        answeredWithCallback(e, line, "301234567", 1, 5, "0301234567", ISDN_PROTO_X75_SYNC);
+        e.rec.queueResult(RecordingLayer::Entry::Dial, LAYER_BAD_STATE);
+        EXPECT_EQ(e.dial(0, line ? "301234567" : "777"), uint32_t(LAYER_BAD_STATE));
+        EXPECT_EQ(e.lineRec(line)->callbackTime, 125000u);
+        EXPECT_EQ(e.state(0), SHCB_IDLE);
+        ASSERT_EQ(e.dial(0, line ? "301234567" : "777"), 0u);
+        auto dials = e.rec.callsOf(RecordingLayer::Entry::Dial);
+        ASSERT_GE(dials.size(), 2u);
+        EXPECT_STREQ(dials.back().number.number, "0301234567");
+        EXPECT_EQ(dials.back().attr.protocol, ISDN_PROTO_X75_SYNC);
+        EXPECT_EQ(e.lineRec(line)->callbackTime, 0u);
+        e.connectLine(0);
+        settle();
+        e.dropLine(0);
+        settle();
+        ASSERT_EQ(e.state(0), SHCB_IDLE);
+    }
+}
+
 TEST_F(Callback, CallbackNumberReservationExpiresAfter135Seconds) {
     ShEnd& e = end(0, 2, "1");
     answeredWithCallback(e, 1, "301234567", 1, 0, "0301234567");
