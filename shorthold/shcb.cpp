@@ -727,6 +727,8 @@ void shDefaultEvent(ShCbLine* line, IsdnEvent* ev) {
         line->linkParamsValid = 0;
         sys_ReleaseLock(&a->lock);
         line->number.numberLength = 0;
+        // A callback identified for a call that never connected is over.
+        line->callbackIdentified = 0;
         line->state = SHCB_IDLE;
         shCbPostEvent(line, ev);
         break;

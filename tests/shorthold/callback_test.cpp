@@ -148,6 +148,27 @@ TEST_F(Callback, ExpectedCallerIsRecognisedAndItsAttributesTaken) {
     EXPECT_EQ(lp.sendCompression, 0u);
 }
 
+// An identified callback that ends before it connects leaves nothing for
+// the line's next call: that one is not configured as a callback below.
+TEST_F(Callback, IdentifiedCallbackThatNeverConnectsIsForgotten) {
+    ShEnd& e = end(0, 2, "1");
+    expectCallbackOn(e, 0, "0301234567");
+    ASSERT_EQ(e.listen(0), 0u);
+    EXPECT_EQ(ring(e, 0, "301234567"), ISDN_CAUSE_OK);
+    ASSERT_TRUE(traced("Line 0 ==> Callback number '0301234567' identified"));
+    ASSERT_EQ(e.accept(0), 0u);
+    e.dropLine(0);
+    settle();
+    ASSERT_EQ(e.state(0), SHCB_IDLE);
+
+    size_t configs = e.rec.callsOf(RecordingLayer::Entry::Config).size();
+    ASSERT_EQ(e.dial(0, "4711", ISDN_BC_MODEM, ISDN_PROTO_HDLC_SYNC), 0u);
+    e.connectLine(0);
+    settle();
+    EXPECT_EQ(e.state(0), SHCB_CONNECTED);
+    EXPECT_EQ(e.rec.callsOf(RecordingLayer::Entry::Config).size(), configs);
+}
+
 TEST_F(Callback, ReservedLineRefusesOtherCallersUnlessIgnored) {
     for (uint32_t ignore : {0u, 1u}) {
         ends_.clear();
