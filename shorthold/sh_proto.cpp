@@ -249,6 +249,7 @@ void shStartRecv(ShCbLine* line) {
 }
 
 void shFlushQueues(ShCbLine* line) {
+    line->pendingReply = 0;
     shSetOps(line, &shCbDefaultOps);
     shCancelTimer(line);
     pktDesc* sends;
@@ -334,7 +335,9 @@ void triggerSend(ShCbLine* line, const char* who) {
     for (;;) {
         sys_AcquireLock(lockOf(line));
         pktDesc* pkt = line->sendQueue;
-        bool go = pkt && line->channelUp && (line->state == SHCB_CONNECTED ||
+        // A reply that waits for the frame block goes out before any data.
+        bool go = pkt && line->channelUp && !(line->pendingReply && pkt != &line->framePkt) &&
+                  (line->state == SHCB_CONNECTED ||
                           (pkt == &line->framePkt && (line->state == SHCB_SH_REQUESTED ||
                                                       line->state == SHCB_SH_HOLD || line->state == SHCB_SH_RESUME)));
         if (!go) {
@@ -905,6 +908,11 @@ void serverReply(ShCbLine* line, uint8_t type) {
     if (queueFrame(line, type)) {
         if (type == Resume_Reject) line->state = SHCB_CONNECTED;
         serverTriggerSend(line);
+    } else if (type == Resume_Ack && !frameFree(line)) {
+        // The block still carries an earlier frame (the Shorthold_Reconnect
+        // that waited for this channel): the acknowledgement follows it, and
+        // no data goes before it, which the client would take for a failure.
+        line->pendingReply = type;
     }
 }
 
@@ -1133,6 +1141,11 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
         pktDesc* pkt = isdnEventPacket(ev);
         if (pkt == &line->framePkt) {
             shFrameSendDone(line, ev);
+            if (line->pendingReply && frameFree(line)) {
+                uint8_t type = line->pendingReply;
+                line->pendingReply = 0;
+                queueFrame(line, type);
+            }
             serverTriggerSend(line);
             if (line->closeAfterReply) {
                 line->closeAfterReply = 0;

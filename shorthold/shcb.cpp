@@ -525,6 +525,7 @@ uint32_t shCbIfAccept(LineID id, IalAcceptParam* rec) {
     // The retries of an earlier connection on this line do not count.
     line->callRetry = 0;
     line->frameRetry = 0;
+    line->pendingReply = 0;
     shSetOps(line, &shCbServerOps);
     return shCbServerOps.accept(line, rec);
 }

@@ -185,6 +185,7 @@ struct ShCbLine {
     uint32_t frameRetry;
     uint32_t discRequested;
     uint32_t closeAfterReply;
+    uint8_t pendingReply;         // a reply waiting for the frame block to come back from below
     const ShCbLineOps* ops;
     uint32_t ownMode;
     uint32_t remoteMode;

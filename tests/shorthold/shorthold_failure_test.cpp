@@ -491,6 +491,39 @@ TEST_F(ShortholdServer, ResumeFromAnotherAddressIsRefused) {
     EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
 }
 
+// The client's Resume_Req can arrive while the Shorthold_Reconnect that
+// waited for this channel is still out below: the Resume_Ack goes out as
+// soon as that frame is done, and the connection goes on.
+TEST_F(ShortholdServer, ResumeAcknowledgedWhenTheFrameBlockIsBackFromBelow) {
+    hold();
+    ASSERT_EQ(up().send({7}), 0u);
+    settle();
+    ASSERT_EQ(dials(), 1u);
+    e_->dropLine(0); // the client refuses the signalling call
+    settle();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    e_->rec.ring(0, attr, "5551000", "5552000");
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    e_->rec.setAutoSendDone(false);
+    e_->connectLine(0);
+    settle();
+    ASSERT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Reconnect}));
+    ASSERT_TRUE(e_->arrive(0, body(Resume_Req, kPeer)));
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+    ASSERT_TRUE(e_->rec.completeSend(0));
+    settle();
+    EXPECT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Reconnect, Resume_Ack}));
+    // The data waiting above follows the acknowledgement, never before it.
+    auto sent = e_->rec.sentData(0);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(ShEnd::frameType(sent[sent.size() - 2]), Resume_Ack);
+    EXPECT_EQ(sent.back(), (std::vector<uint8_t>{7}));
+    EXPECT_EQ(e_->lineRec(0)->ops, &shCbServerOps);
+}
+
 TEST_F(ShortholdServer, ARingFromAnotherCallerIsNotTaken) {
     hold();
     uint32_t answer = 0;
