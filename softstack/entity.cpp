@@ -121,6 +121,12 @@ void ent_request(ENTITY* e) {
     e->XIndex = 0;
     e->XPos = 0;
     e->More = uint8_t((e->More & ~ENT_MORE_TAKEN) | ENT_MORE_PENDING);
+    // A return code can end the pending state while the slot still waits in
+    // the ring (the final OK of an OK_FC before the next request is handed
+    // out, or an immediate entity's answer): that entry serves the request
+    // now in the record. Linking the slot a second time would cut the ring
+    // behind it.
+    if (T.ring_head && (T.ring_tail == slot || T.ring_next[slot])) return;
     T.ring_next[slot] = 0;
     if (T.ring_head)
         T.ring_next[T.ring_tail] = slot;

@@ -213,6 +213,43 @@ TEST_F(EntityStackTest, AnOverTakingRequestTakesTheFinalOkOfAnOkFc) {
     EXPECT_EQ(ent_table.fc_wait[0], 0);
 }
 
+// The final OK of an OK_FC that arrives while the entity's next request
+// still waits in the ring ends the entity's pending state; a request sent
+// after it must not link the slot into the ring a second time, or the
+// requests queued behind it fall out of the ring and are never served.
+TEST_F(EntityStackTest, ARequestAfterAnEarlyFinalOkKeepsTheRingWhole) {
+    TestTask t;
+    ASSERT_TRUE(stack_register_task(&t.task));
+    IdiUser u(kTestType), v(kTestType);
+    u.request(ASSIGN);
+    stack_service(adapter(), 1);
+    v.request(ASSIGN);
+    stack_service(adapter(), 1);
+    ASSERT_EQ(u.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    ASSERT_EQ(v.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    t.answers = {OK_FC};
+    u.request(N_DATA);
+    stack_service(adapter(), 1);
+    ASSERT_EQ(u.rcs().back(), OK_FC);
+    // The next data request of u, then one of v behind it; no pass yet.
+    u.request(N_DATA);
+    v.request(N_DATA);
+    // The final OK of u's first request comes now.
+    ent_table.hold = 1;
+    ent_send_rc(u.e().Id, 0, OK);
+    ent_table.hold = 0;
+    ASSERT_EQ(u.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK_FC, OK}));
+    u.request(N_DATA);
+    for (int i = 0; i < 4; ++i) stack_service(adapter(), 1);
+    EXPECT_EQ(u.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK_FC, OK, OK}));
+    EXPECT_EQ(v.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK}));
+    EXPECT_EQ(ent_table.ring_head, 0);
+    // v is not left pending: its next request is served.
+    v.request(N_DATA);
+    stack_service(adapter(), 1);
+    EXPECT_EQ(v.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK, OK}));
+}
+
 TEST_F(EntityStackTest, ANetworkEntityRemoveIsDeliveredOnlyWithKindEight) {
     Call c;
     connect(c);
