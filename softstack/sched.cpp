@@ -155,6 +155,18 @@ void stack_run() {
 }
 
 void stack_service(PassiveAdapter* adapter, int callHook) {
+    // Every pass, whatever started it, looks whether a PCMCIA card is still
+    // in its slot.
+    PassiveHw& hw = passive_hw;
+    if (hw.bus_type == kPassiveBusPcmcia && hw.pcmcia_check && hw.status_port &&
+        READ_PORT_UCHAR(uintptr_t(hw.status_port)) == 0xFF) {
+        hw.device_present = 0;
+        if (hw.card_started && !hw.int_failures) {
+            DBG_L("WatchDog: PCMCIA card removed");
+            hw.int_failures = 1;
+        }
+    }
+
     StackLock();
     if (S.busy) {
         StackUnlock();
@@ -163,7 +175,6 @@ void stack_service(PassiveAdapter* adapter, int callHook) {
     S.busy = 1;
     StackUnlock();
 
-    PassiveHw& hw = passive_hw;
     if (hw.d_tick) hw.d_tick(hw.d_context);
     bool skipB = adapter && adapter->card_class == kCardClassIpac && adapter->card_type != kCardTypeHfcUsb;
     if (hw.b_tick && !skipB) hw.b_tick(hw.b_context);
@@ -199,14 +210,6 @@ static void rearmTick() {
 void WatchDog(void*, PassiveAdapter* adapter, void*, void*) {
     stimer_tick();
     PassiveHw& hw = passive_hw;
-    if (hw.bus_type == kPassiveBusPcmcia && hw.pcmcia_check && hw.status_port &&
-        READ_PORT_UCHAR(uintptr_t(hw.status_port)) == 0xFF) {
-        hw.device_present = 0;
-        if (hw.card_started && !hw.int_failures) {
-            DBG_L("WatchDog: PCMCIA card removed");
-            hw.int_failures = 1;
-        }
-    }
     stack_service(adapter, 0);
     if (hw.device_present) rearmTick();
 }

@@ -160,6 +160,18 @@ TEST_F(PcmciaVendorTest, CardPulledIsLoggedOnceAndTheTickStops) {
     EXPECT_LE(trace().lines.size(), lines + 1);
 }
 
+// The pass that an entity request or the interrupt starts looks for the card
+// as well, not only the 20 ms tick's.
+TEST_F(PcmciaVendorTest, ThePassOfARequestFindsTheCardPulled) {
+    settle(50);
+    form_->pull();
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(passive_hw.device_present, 0);
+    EXPECT_EQ(trace().count("WatchDog: PCMCIA card removed"), 1u);
+    settle(100);
+    EXPECT_EQ(trace().count("WatchDog: PCMCIA card removed"), 1u);
+}
+
 TEST_F(PcmciaVendorTest, HandsetCallRoutesTheCodecPathThroughTheVendorPort) {
     ASSERT_NE(passive_hw.codec_path, nullptr);
     ASSERT_TRUE(BAssign(0x72, 0x30, 1, 0, nullptr, nullptr, nullptr));
