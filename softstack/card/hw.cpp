@@ -28,14 +28,23 @@ namespace {
 
 std::atomic<uint32_t> inInterrupt{0};
 
+// The vendor hooks. The DPC hook, the hook argument and the pending flag are
+// the stack's external hook, which the pass runs (stack_sched).
 struct VendorHooks {
     void (*isr)(void*);
-    void (*dpc)(void*);
-    void* arg;
-    uint8_t pending;
     uint8_t saved_status; // 2: unknown
 };
-VendorHooks vendor{nullptr, nullptr, nullptr, 0, 2};
+VendorHooks vendor{nullptr, 2};
+StackScheduler& hooks = stack_sched;
+
+// Clears both hooks and the pending flag.
+void dropHooks() {
+    vendor.isr = nullptr;
+    hooks.hook = nullptr;
+    hooks.hook_arg = nullptr;
+    hooks.hook_pending = 0;
+    hooks.hook_enabled = 0;
+}
 
 uint8_t inb(uint64_t port) {
     return READ_PORT_UCHAR(uintptr_t(port));
@@ -631,12 +640,10 @@ void StopHardware(PassiveAdapter* a) {
     else
         DisableHardware(a);
     if (a->vendor_flag) {
-        if (vendor.dpc) vendor.dpc(vendor.arg);
+        if (hooks.hook) hooks.hook(hooks.hook_arg);
         StackLock();
-        vendor.pending = 0;
+        dropHooks();
         vendor.saved_status = 2;
-        vendor.isr = nullptr;
-        vendor.dpc = nullptr;
         StackUnlock();
         closeBridgeWindows(a);
     }
@@ -656,7 +663,7 @@ void CodecPathPort(PassiveHw* hw, uint8_t mode) {
     if (hw->vendor_port) outb(hw->vendor_port, hw->vendor_shadow);
     if (hw->status_port) outb(hw->status_port, hw->control_shadow);
     if (hw->isac) isac_strobe_select(static_cast<IsacDChannel*>(hw->isac), mode);
-    if ((before ^ hw->control_shadow) & 0x04) vendor.pending = 1;
+    if ((before ^ hw->control_shadow) & 0x04) hooks.hook_pending = 1;
 }
 
 // ---- interrupt ---------------------------------------------------------------------------------
@@ -745,8 +752,8 @@ uint8_t cliIsr(KINTERRUPT*, void* context, TapiAdapter*) {
                     runD(hw);
                     runB(hw);
                     if (vendor.isr) {
-                        vendor.isr(vendor.arg);
-                        if (((st >> 1) & 1) != vendor.saved_status) vendor.pending = 1;
+                        vendor.isr(hooks.hook_arg);
+                        if (((st >> 1) & 1) != vendor.saved_status) hooks.hook_pending = 1;
                     }
                 } else {
                     silenceChips(hw);
@@ -797,9 +804,10 @@ void vendorRequest(ENTITY* e) {
         }
         // The hooks are functions of the caller's driver: they are taken as given.
         vendor.isr = reinterpret_cast<void (*)(void*)>(uintptr_t(get64(b + 4)));
-        vendor.dpc = reinterpret_cast<void (*)(void*)>(uintptr_t(get64(b + 12)));
-        vendor.arg = reinterpret_cast<void*>(uintptr_t(get64(b + 20)));
-        vendor.pending = 0;
+        hooks.hook = reinterpret_cast<void (*)(void*)>(uintptr_t(get64(b + 12)));
+        hooks.hook_arg = reinterpret_cast<void*>(uintptr_t(get64(b + 20)));
+        hooks.hook_pending = 0;
+        hooks.hook_enabled = 1;
         [[fallthrough]];
     case 130:
         if (present) {
@@ -815,9 +823,7 @@ void vendorRequest(ENTITY* e) {
         b[33] = b[34] = b[35] = 0;
         [[fallthrough]];
     case 143:
-        vendor.isr = nullptr;
-        vendor.dpc = nullptr;
-        vendor.pending = 0;
+        dropHooks();
         vendor.saved_status = 2;
         return;
     case 131: {

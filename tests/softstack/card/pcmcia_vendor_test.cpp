@@ -172,6 +172,28 @@ TEST_F(PcmciaVendorTest, ThePassOfARequestFindsTheCardPulled) {
     EXPECT_EQ(trace().count("WatchDog: PCMCIA card removed"), 1u);
 }
 
+// A change that sets the hook pending flag (here the codec path's control
+// bit 2) has the DPC hook called by the next pass of the interrupt or
+// zero-delay path, once; without registered hooks nothing is called.
+TEST_F(PcmciaVendorTest, APendingHookRunsTheDpcHookInTheNextPass) {
+    CodecPathPort(&passive_hw, 0x01);
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    CodecPathPort(&passive_hw, 0x00);
+    EXPECT_EQ(dpcCalls, 0);
+    ASSERT_EQ(vendor(129, 0, isrHook, dpcHook).Rc, 0xFF);
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(dpcCalls, 0);
+    CodecPathPort(&passive_hw, 0x01);
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(dpcCalls, 1);
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(dpcCalls, 1);
+    CodecPathPort(&passive_hw, 0x00);
+    ASSERT_EQ(vendor(143).Rc, 0xFF);
+    xdiDpcRoutine(handle_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(dpcCalls, 1);
+}
+
 TEST_F(PcmciaVendorTest, HandsetCallRoutesTheCodecPathThroughTheVendorPort) {
     ASSERT_NE(passive_hw.codec_path, nullptr);
     ASSERT_TRUE(BAssign(0x72, 0x30, 1, 0, nullptr, nullptr, nullptr));
