@@ -30,6 +30,21 @@ class TeiUserTest : public L2ProtoTest {
         EXPECT_EQ(u.l2->config_byte, 2);
         return ri;
     }
+    // Lets T200 run out once more; in the pass in which it has asked for its
+    // first retry, the network removes every TEI. Returns whether it did.
+    bool removeTeisInTheFirstRetryPass(softtest::DlUser& u) {
+        bool removed = false;
+        provider().lineStep = [&] {
+            if (u.l2->retry == 1 && !removed) {
+                removed = true;
+                receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+            }
+            softtest::softLineStep(&provider());
+        };
+        settle(kLapdT200 * 20 + 20);
+        provider().lineStep = nullptr;
+        return removed;
+    }
 };
 
 TEST_F(TeiUserTest, AutomaticTeiThenEstablishment) {
@@ -173,17 +188,7 @@ TEST_F(TeiUserTest, ARemovalInThePassOfAnEstablishmentRetryDropsTheSabme) {
     pass();
     ASSERT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x7F})});
     ASSERT_EQ(u.l2->state, LAPD_AWAIT_ESTABLISH);
-    bool removed = false;
-    provider().lineStep = [&] {
-        if (u.l2->retry == 1 && !removed) {
-            removed = true;
-            receive(d_, mgmt(0xFE, 0, 6, 0xFF));
-        }
-        softtest::softLineStep(&provider());
-    };
-    settle(kLapdT200 * 20 + 20);
-    provider().lineStep = nullptr;
-    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removeTeisInTheFirstRetryPass(u));
     EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
     auto out = sent(d_);
     ASSERT_FALSE(out.empty());
@@ -213,17 +218,7 @@ TEST_F(TeiUserTest, ARemovalInThePassOfAReleaseRetryReleasesOnce) {
     u.request(DL_RELEASE);
     pass();
     ASSERT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x81, 0x53})}); // DISC, P
-    bool removed = false;
-    provider().lineStep = [&] {
-        if (u.l2->retry == 1 && !removed) {
-            removed = true;
-            receive(d_, mgmt(0xFE, 0, 6, 0xFF));
-        }
-        softtest::softLineStep(&provider());
-    };
-    settle(kLapdT200 * 20 + 20);
-    provider().lineStep = nullptr;
-    ASSERT_TRUE(removed);
+    ASSERT_TRUE(removeTeisInTheFirstRetryPass(u));
     EXPECT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
     for (auto& f : sent(d_)) EXPECT_NE(f, (Bytes{0x00, 0x81, 0x53}));
     settle(kLapdT200 * 20 + 20);

@@ -254,23 +254,32 @@ TEST_F(XdiFewRcBuffersTest, ReturnCodeComesBeforeTheIndicationsItsRequestCaused)
     }
 }
 
+// A network entity whose one-byte N_DATA on the channel was answered OK_FC:
+// the channel waits for the card's release; longer requests are answered OK.
+class XdiFlowControlTest : public XdiExchangeTest {
+protected:
+    static constexpr uint8_t kCh = 3;
+    void flowControlled(User& u) {
+        assign(u);
+        card_->setResponder([](const sim::SharedMemoryCard::Request& r) {
+            return std::vector<Answer>{{r.data.size() == 1 ? OK_FC : OK, 0}};
+        });
+        u.send(N_DATA, {1}, kCh);
+        run();
+        ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    }
+};
+
 // A card with one request buffer: a long request goes out one piece per pass.
-class XdiOneRequestBufferTest : public XdiExchangeTest {
+class XdiOneRequestBufferTest : public XdiFlowControlTest {
 protected:
     XdiOneRequestBufferTest() { cardConfig_.requestBuffers = 1; }
 };
 
 TEST_F(XdiOneRequestBufferTest, FlowControlReleaseBetweenThePiecesOfALongRequestIsNotItsAnswer) {
-    // An N_DATA answered OK_FC: the channel waits for the card's release.
     User u(IDI_TYPE_NET);
-    assign(u);
-    constexpr uint8_t kCh = 3;
-    card_->setResponder([](const sim::SharedMemoryCard::Request& r) {
-        return std::vector<Answer>{{r.data.size() == 1 ? OK_FC : OK, 0}};
-    });
-    u.send(N_DATA, {1}, kCh);
-    run();
-    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    flowControlled(u);
+    if (HasFatalFailure()) return;
     // A long request on the channel, its first piece written; the release
     // comes before the card takes it.
     size_t cardBytesAtRc = 0;
@@ -292,16 +301,10 @@ TEST_F(XdiOneRequestBufferTest, FlowControlReleaseBetweenThePiecesOfALongRequest
     EXPECT_EQ(u.e.More & 0x5F, 0);
 }
 
-TEST_F(XdiExchangeTest, FlowControlReleaseBeforeTheNextRequestIsWrittenIsNotItsAnswer) {
+TEST_F(XdiFlowControlTest, FlowControlReleaseBeforeTheNextRequestIsWrittenIsNotItsAnswer) {
     User u(IDI_TYPE_NET);
-    assign(u);
-    constexpr uint8_t kCh = 3;
-    card_->setResponder([](const sim::SharedMemoryCard::Request& r) {
-        return std::vector<Answer>{{r.data.size() == 1 ? OK_FC : OK, 0}};
-    });
-    u.send(N_DATA, {1}, kCh);
-    run();
-    ASSERT_EQ(u.rcs, std::vector<uint8_t>{OK_FC});
+    flowControlled(u);
+    if (HasFatalFailure()) return;
     // The card's release waits in its return-code buffers, its interrupt not
     // yet served, when the next request on the channel is queued.
     card_->onInterrupt([] {});
