@@ -312,7 +312,8 @@ void onCopyLogsDone(QueElem* block, uint32_t bytes) {
         return;
     }
     queUnlink(block);
-    if (s.rawWriteOffset >= s.wrapSize && !isFileWritePending(s.rawFile)) {
+    // 0xFFFFFFFF, the wrap size without -w, means never: the offset goes on past it.
+    if (s.wrapSize != 0xFFFFFFFF && s.rawWriteOffset >= s.wrapSize && !isFileWritePending(s.rawFile)) {
         if (rawFileRotate(1) != 0) {
             errPrintf("Terminate debugging\n");
             cleanupExit(1);

@@ -6,6 +6,7 @@
 #include "platform/qalvern.h"
 #include "records/dbg_handle.h"
 
+#include <filesystem>
 #include <memory>
 
 using namespace tracetest;
@@ -140,6 +141,33 @@ TEST_F(DeviceTest, PollingKeepsExtraCopiesPendingAndReArmsOnCompletion) {
     flush->completion(flush, 0);
     EXPECT_EQ(queActiveCount(), 8u);
     EXPECT_EQ(queFreeCount(), 1u); // the flush took the free block and gave it back
+}
+
+// Without -w the raw file set never rotates, also once 4 GiB of copies have
+// gone into trace.3: they go on behind the ones before them.
+TEST_F(DeviceTest, WithoutAWrapSizeTheRawFilesNeverRotate) {
+    namespace fs = std::filesystem;
+    startLab(0x8000);
+    settings().bufferSize = 0x8000;
+    settings().period = 60000;
+    const fs::path dir = fs::temp_directory_path() / ("zorvath-nowrap-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    settings().rawFileName = (dir / "trace").string();
+    ASSERT_EQ(openRawFiles(1), 0);
+    settings().rawWriteOffset = 0xFFFFF000u; // as after 4 GiB of copies (the file stays sparse)
+    for (char fill : {'A', 'B'}) {
+        QueElem* b = queAlloc(4096);
+        ASSERT_NE(b, nullptr);
+        std::memset(b->buffer, fill, 4096);
+        queActivate(b);
+        onCopyLogsDone(b, 4096);
+    }
+    ::close(settings().rawFile);
+    settings().rawFile = -1;
+    EXPECT_FALSE(fs::exists(dir / "trace.2"));
+    EXPECT_EQ(fs::file_size(dir / "trace.3"), 0x100001000u);
+    fs::remove_all(dir);
 }
 
 TEST(QueueTest, BlocksAreReusedByCapacity) {
