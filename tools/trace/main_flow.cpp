@@ -139,8 +139,11 @@ bool longForm(const char* word, const char* rest) {
     return strncasecmp(word + 2, rest, std::strlen(rest)) == 0;
 }
 
+// An unsigned 32-bit number: one beyond that range reads as the largest, as it
+// does where long has 32 bits (the low bits alone would be a wrong value).
 uint32_t readNumber(const char* w) {
-    return uint32_t(std::strtoul(w, nullptr, 0));
+    unsigned long long v = std::strtoull(w, nullptr, 0);
+    return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(v);
 }
 
 } // namespace

@@ -61,6 +61,28 @@ TEST_F(OptionsTest, NumbersAndTheirLimits) {
     EXPECT_FALSE(settings().haveRawFileName);
 }
 
+// A number beyond 32 bits reads as the largest unsigned number, not as its
+// low 32 bits: -w 4294967296 is the largest wrap size, not the smallest.
+TEST_F(OptionsTest, NumbersBeyondThirtyTwoBitsReadAsTheLargest) {
+    struct Case {
+        std::vector<std::string> words;
+        uint32_t TraceSettings::*field;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {{"-w", "4294967296"}, &TraceSettings::wrapSize, 268435456},
+        {{"-t", "0x100000000"}, &TraceSettings::copyLimit, 0x400000},
+        {{"-s", "4294967396"}, &TraceSettings::period, 0xFFFFFFFF},
+        {{"-b", "4294967296"}, &TraceSettings::extraPending, 7},
+        {{"-d", "3", "-m", "0x100000010"}, &TraceSettings::maskValue, 0x7FFFFFFF},
+        {{"-w", "99999999999999999999999"}, &TraceSettings::wrapSize, 268435456},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(parseWords(c.words)) << c.words[0];
+        EXPECT_EQ(settings().*c.field, c.expected) << c.words[0] << " " << c.words[1];
+    }
+}
+
 TEST_F(OptionsTest, ProcessorOutOfRangeIsIgnored) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(parseWords({"-proc", "9"}));
