@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -225,8 +226,15 @@ uint32_t overlappedResult(const Overlapped* ov, uint32_t* transferred) {
 StopEvent* createStopEvent(const char* name) {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/" + name + "." + std::to_string(getuid());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The directory may be one that others write (/tmp): a link there is not
+    // followed, and only a plain file of this user serves as the event.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+        ::close(fd);
+        return nullptr;
+    }
     // The first holder makes the event new (not set); later ones open the existing one.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         uint8_t zero = 0;
