@@ -1030,10 +1030,19 @@ uint8_t* frmrFrame(L2Instance* l2) {
     return h;
 }
 
-bool iFrameReady(const L2Instance* l2) {
+bool iFrameReady(L2Instance* l2) {
     if (l2->state != 2 || (l2->cmd_outstanding & kOutPoll) || l2->vs == l2->vq || !l2->retx_next) return false;
     if (((l2->vs - l2->va) & l2->modulo) == l2->window) return false;
-    return !(l2->cond_flags & (kPeerBusy | kRecovery));
+    if (l2->cond_flags & (kPeerBusy | kRecovery)) return false;
+    // A frame sent again while the channel still holds it from its first
+    // sending (code word not 0) waits until the channel lets it go: handed
+    // down a second time it would be taken for a request to the channel.
+    // Compressed frames are kept as sent, so the same holds for them.
+    if (msg_code(l2->retx_next) != 0) {
+        l2_schedule_tx(l2);
+        return false;
+    }
+    return true;
 }
 
 uint8_t* iFrame(L2Instance* l2, MsgBuf** cont) {

@@ -790,6 +790,64 @@ TEST_F(X75PeerTest, SabmInConnectedStateRenumbersAfterData) {
     }
 }
 
+// A REJ for I frames the channel still holds, plain and compressed: they are
+// not handed down a second time while held (the channel would take a held
+// message for a request of its own and let it go), they leave once and are
+// sent again, as they were, when the channel has let them go; a DISC while
+// they are held again withdraws them, and only the UA leaves.
+TEST_F(X75PeerTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
+    struct Case {
+        const char* name;
+        uint8_t code, bch, out, in; // commands sent / received on `out` / `in`
+    };
+    for (const Case& c : {Case{"X75", 5, 1, 0x03, 0x01}, Case{"X75 V.42bis", 12, 0, 0x01, 0x03}}) {
+        SCOPED_TRACE(c.name);
+        softtest::DlUser u;
+        if (c.code == 12) {
+            attach(u, c.bch, c.code, nullptr, 3);
+            auto out = sent(a_);
+            ASSERT_EQ(out.size(), 2u);
+            Bytes ua{c.out, 0x73};
+            ua.insert(ua.end(), out[0].begin() + 2, out[0].end());
+            receive(a_, ua);
+            pass(3);
+            ASSERT_EQ(u.l2->state, X75_CONNECTED);
+            ASSERT_NE(l2_v42bis_link(u.l2)->v42bis, nullptr);
+        } else {
+            up(u, c.code);
+        }
+        sent(a_);
+        provider().lineRunning = false; // the transmitter keeps what it takes
+        u.request(DL_DATA, mixed(200, 1));
+        u.request(DL_DATA, mixed(200, 2));
+        pass(2);
+        receive(a_, {c.out, 0x09}); // REJ response, N(R) 0
+        pass(2);
+        EXPECT_TRUE(channel(a_)->controls.empty());
+        provider().lineRunning = true;
+        auto first = sent(a_);
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0][1], 0x00); // N(S) 0
+        EXPECT_EQ(first[1][1], 0x02); // N(S) 1
+        pass(2);
+        EXPECT_EQ(sent(a_), first);
+
+        provider().lineRunning = false;
+        receive(a_, {c.out, 0x09});
+        pass(2);
+        receive(a_, {c.out, 0x09});
+        pass(2);
+        receive(a_, {c.in, 0x53}); // DISC, P
+        pass(2);
+        EXPECT_EQ(u.l2->state, X75_DISCONNECTED);
+        provider().lineRunning = true;
+        EXPECT_EQ(sent(a_), std::vector<Bytes>{Bytes({c.in, 0x73})});
+        EXPECT_TRUE(channel(a_)->controls.empty());
+        down(u);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Modem links: two X.75 instances over the DSP channel stand-in, each with
 // the modem-link option (x75_options bit 0) and, as a case asks, bit 1
 // (connect data up) and bit 2 (modem status up).
