@@ -411,6 +411,42 @@ TEST_F(SdlcTest, AnIFrameThatCannotGoUpIsRejectedNotAcknowledged) {
     finish({&u});
 }
 
+// A REJ for I frames the channel still holds: they are not handed down a
+// second time while held (the channel would take a held message for a
+// request of its own and let it go), they leave once and are sent again when
+// the channel has let them go; a DISC while they are held again withdraws
+// them, and only the UA leaves.
+TEST_F(SdlcTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
+    softtest::DlUser u;
+    connectSecondary(u, config(1024, 7, {}, 0));
+    provider().lineRunning = false; // the transmitter keeps what it takes
+    u.request(DL_DATA, {1, 2, 3});
+    u.request(DL_DATA, {4, 5});
+    receive(a_, {kAddr, 0x11}); // RR with P, N(R) 0: the turn
+    pass(2);
+    receive(a_, {kAddr, 0x19}); // REJ with P, N(R) 0
+    pass(2);
+    EXPECT_TRUE(channel(a_)->controls.empty());
+    provider().lineRunning = true;
+    const std::vector<Bytes> first = {{kAddr, 0x00, 1, 2, 3}, {kAddr, 0x02, 4, 5}};
+    EXPECT_EQ(sent(a_), first);
+    pass(2);
+    EXPECT_EQ(sent(a_), first);
+
+    provider().lineRunning = false;
+    receive(a_, {kAddr, 0x19});
+    pass(2);
+    receive(a_, {kAddr, 0x19});
+    pass(2);
+    receive(a_, {kAddr, 0x53}); // DISC
+    pass(2);
+    EXPECT_EQ(u.l2->state, SDLC_DISCONNECTED);
+    provider().lineRunning = true;
+    EXPECT_EQ(sent(a_), (std::vector<Bytes>{{kAddr, 0x73}}));
+    EXPECT_TRUE(channel(a_)->controls.empty());
+    finish({&u});
+}
+
 // Option bit 4: no SNRM answer before the layer above asks to establish; a
 // station whose channel comes up with a non-zero channel number is primary.
 TEST_F(SdlcTest, OptionBitFour) {
