@@ -418,6 +418,41 @@ TEST_F(V120PeerTest, DiscAndSabmeInConnectedState) {
     }
 }
 
+// A REJ for I frames the channel still holds: they are not handed down a
+// second time while held (the channel would take a held message for a
+// request of its own and let it go), they leave once and are sent again when
+// the channel has let them go; a DISC while they are held again withdraws
+// them, and only the UA leaves.
+TEST_F(V120PeerTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
+    softtest::DlUser u;
+    up(u);
+    provider().lineRunning = false; // the transmitter keeps what it takes
+    u.request(DL_DATA, message({1, 2, 3}));
+    u.request(DL_DATA, message({4, 5}));
+    pass(2);
+    receive(a_, {0x02, 0x01, 0x09, 0x00}); // REJ response, N(R) 0
+    pass(2);
+    EXPECT_TRUE(channel(a_)->controls.empty());
+    provider().lineRunning = true;
+    const std::vector<Bytes> first = {{0x00, 0x01, 0x00, 0x00, 0x83, 1, 2, 3}, {0x00, 0x01, 0x02, 0x00, 0x83, 4, 5}};
+    EXPECT_EQ(sent(a_), first);
+    pass(2);
+    EXPECT_EQ(sent(a_), first);
+
+    provider().lineRunning = false;
+    receive(a_, {0x02, 0x01, 0x09, 0x00});
+    pass(2);
+    receive(a_, {0x02, 0x01, 0x09, 0x00});
+    pass(2);
+    receive(a_, {0x00, 0x01, 0x53}); // DISC, P
+    pass(2);
+    EXPECT_EQ(u.l2->state, V120_DISCONNECTED);
+    provider().lineRunning = true;
+    EXPECT_EQ(sent(a_), (std::vector<Bytes>{{0x02, 0x01, 0x73}}));
+    EXPECT_TRUE(channel(a_)->controls.empty());
+    down(u);
+}
+
 // Unanswered I frame: 3 polls 50 ticks apart, then DISC 4 times, then
 // DL_RELEASE 10 and a new SABME. Idle: a poll after 500 ticks.
 TEST_F(V120PeerTest, PollDiscLimitsAndIdleSupervision) {
