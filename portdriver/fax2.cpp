@@ -769,8 +769,11 @@ int paramCmd(PortContext* p, int kind, const char** c, bool dcc) {
         faxRsp(p, text);
         return RC_OK;
     }
+    // The values are given in the form the application sees: the record
+    // takes that form first, so that its form byte says how they read.
     uint8_t v[kFax2Params];
     std::memcpy(v, dcc ? f.dcc : f.dis, sizeof v);
+    toForm(p, v);
     const char* s = *c;
     for (int i = 0; i < n; ++i) {
         if (*s && *s != ',' && *s != ';') {

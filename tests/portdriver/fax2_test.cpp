@@ -277,6 +277,32 @@ TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c + 16), 8), "+49 30 1");
 }
 
+// Values set after the application chose the nine-value form (S131 bit 0)
+// are kept in that form: the port set its parameters up in the eight-value
+// form, and the block must read EC 1 as error correction on (option bit 1),
+// not as the eight-value EC 1 (bits 1 and 2).
+TEST_F(Fax2Test, ParametersSetInTheNineValueForm) {
+    isdn_.caps = 1;
+    start();
+    FrontEnd& f = fe();
+    f.at("ATZ\r");
+    f.at("ATE0+FCLASS=2\r");
+    auto cmd = [&](const std::string& line) {
+        std::string r = f.at(line + "\r");
+        run(1000);
+        return r + f.read();
+    };
+    EXPECT_EQ(cmd("ATS131=1"), kOk);
+    EXPECT_EQ(cmd("AT+FDCC?"), "\r\n1,3,0,2,0,1,0,0,0\r\n" + kOk);
+    EXPECT_EQ(cmd("AT+FDCC=1,3,0,0,0,1,0,0,0"), kOk);
+    EXPECT_EQ(cmd("AT+FDIS?"), "\r\n1,3,0,0,0,1,0,0,0\r\n" + kOk);
+    fe().write("ATD123\r");
+    const uint8_t* c = port()->at.protoBlock + 1;
+    EXPECT_EQ(c[1], 4);                       // speed code of BR 3
+    EXPECT_EQ(c[7] | c[8] << 8, 0x38 | 0x02); // EC 1 of the nine-value form, S132 bits 3, 4, 5
+    EXPECT_EQ(c[11], 0x00);                   // WD 0, LN 0, ST 0
+}
+
 } // namespace
 
 namespace {
