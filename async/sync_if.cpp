@@ -257,6 +257,14 @@ bool asyncSendDone(AsyncLine* line, IsdnEvent* ev) {
     lock(ad);
     if (done != line->sendInProgress || !done) {
         unlock(ad);
+        // Our own chunk, handed back after the line let go of it (the call
+        // went idle meanwhile): its frame's block went up already, and the
+        // descriptor is never one of the upper layer's.
+        if (done == &line->sendPkt) {
+            DBG_F("asyncSendDone - Line %d ==> chunk 0x%lx not in progress", line->lineIndex,
+                  (unsigned long)reinterpret_cast<uintptr_t>(done));
+            return true;
+        }
         return false;
     }
     line->sendInProgress = nullptr;

@@ -632,6 +632,31 @@ TEST_F(AsyncLayerTest, IdleReturnsQueuedSendsAndHeldBlocks) {
     EXPECT_EQ(line(0).number.numberLength, 0u);
 }
 
+// The layer below may hand a chunk back only after the call went idle (it
+// returns what it still held when the line listens again): the chunk
+// descriptor is the layer's own and never goes up as a block of the layer
+// above, whose block already came back with the IDLE.
+TEST_F(AsyncLayerTest, ChunkReturnedAfterIdleNeverReachesTheUpperLayer) {
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+    lower->setAutoSendDone(false);
+    SendBlock a(Bytes(3000, 0x55)); // several chunks; the first stays below
+    ASSERT_EQ(async->IfSend(top.id, &a.desc), 0u);
+    ASSERT_EQ(lower->sendingCount(0), 1u);
+    lower->post(0, ISDN_EVENT_IDLE);
+    lower->pump();
+    ASSERT_EQ(line(0).state, ASYNC_LINK_IDLE);
+    ASSERT_EQ(top.sendDone.size(), 1u);
+    EXPECT_EQ(top.sendDone[0], &a.desc);
+    EXPECT_EQ(top.sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
+    listen();
+    ASSERT_TRUE(lower->completeSend(0, ISDN_CAUSE_SHUTDOWN));
+    lower->pump();
+    for (pktDesc* p : top.sendDone)
+        EXPECT_NE(p, &line(0).sendPkt);
+    EXPECT_EQ(top.sendDone.size(), 1u);
+    EXPECT_EQ(lower->sendingCount(0), 0u); // nothing more of the old frame went down
+}
+
 TEST_F(AsyncLayerTest, RingRefusedAboveReturnsToIdle) {
     listen();
     top.ringAnswer = ISDN_CAUSE_REJECT;
