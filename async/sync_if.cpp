@@ -1015,6 +1015,9 @@ void asyncCbHandler(IsdnEvent* ev, void* context) {
         std::memset(&line->number, 0, sizeof line->number);
         line->state = ASYNC_LINK_IDLE;
         line->sendInProgress = nullptr;
+        // A frame cut short is over: its block went back up with the queue.
+        line->enc.state = ASYNC_ENC_IDLE;
+        line->enc.inCount = 0;
         unlock(ad);
         asyncPostEvent(line, ev);
         return;

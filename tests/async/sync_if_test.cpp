@@ -657,6 +657,27 @@ TEST_F(AsyncLayerTest, ChunkReturnedAfterIdleNeverReachesTheUpperLayer) {
     EXPECT_EQ(lower->sendingCount(0), 0u); // nothing more of the old frame went down
 }
 
+// A frame cut short by IDLE is over: its block went back up (and may be
+// gone), so the next send encodes its own frame from the start instead of
+// going on with the bytes of the returned one.
+TEST_F(AsyncLayerTest, SendAfterIdleStartsItsOwnFrame) {
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+    lower->setAutoSendDone(false);
+    auto a = std::make_unique<SendBlock>(Bytes(3000, 0x55)); // several chunks; the first stays below
+    ASSERT_EQ(async->IfSend(top.id, &a->desc), 0u);
+    lower->post(0, ISDN_EVENT_IDLE);
+    lower->pump();
+    ASSERT_EQ(top.sendDone.size(), 1u);
+    ASSERT_EQ(top.sendDone[0], &a->desc);
+    a.reset(); // the layer above frees the block it got back
+    size_t before = lower->callsOf(RecordingLayer::Entry::Send).size();
+    SendBlock b(kLcpReq);
+    async->IfSend(top.id, &b.desc);
+    auto sends = lower->callsOf(RecordingLayer::Entry::Send);
+    ASSERT_EQ(sends.size(), before + 1);
+    EXPECT_EQ(sends.back().data, asyncFrame(kLcpReq));
+}
+
 TEST_F(AsyncLayerTest, RingRefusedAboveReturnsToIdle) {
     listen();
     top.ringAnswer = ISDN_CAUSE_REJECT;
