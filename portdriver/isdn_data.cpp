@@ -495,11 +495,21 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
         if (rc == ASSIGN_OK) {
             c->state = ST_PROFILE_LAWREQ;
             Enq(c, KIND_SIG, LAW_REQ, kNone, 1);
+        } else if (rc >= ASSIGN_RC && rc < ASSIGN_OK) {
+            // Nothing was assigned and no profile will come: the channel
+            // would hold the adapter's B-channel for good.
+            AdapterRecord* a = c->adapter;
+            c->state = ST_DOWN;
+            isdnFreeChannel(c);
+            if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
         }
         return;
     }
     if (c->state == ST_PROFILE_LAWREQ) {
-        if (req == REMOVE) {
+        if (req == LAW_REQ && rc != OK) {
+            // A refused query brings no profile: the entity goes now.
+            Enq(c, KIND_SIG, REMOVE, kNone, 1);
+        } else if (req == REMOVE) {
             // Ports bound while the profile channel held a B-channel get
             // their channels now.
             AdapterRecord* a = c->adapter;

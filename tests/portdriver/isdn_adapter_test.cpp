@@ -47,6 +47,32 @@ TEST_F(IsdnAdapterTest, ProfileChannelSetsTheDtmfProtocolAndGoesAway) {
     EXPECT_EQ(a_.isdn->channels, nullptr); // and its page given back
 }
 
+// A profile query the controller refuses (its assign, or the query itself)
+// gives the B-channel back: the port bound meanwhile gets its channel.
+TEST_F(IsdnAdapterTest, RefusedProfileQueryFreesItsChannel) {
+    for (int refuseLaw = 0; refuseLaw < 2; ++refuseLaw) {
+        IsdnSide& s = refuseLaw ? second() : a_;
+        sim::IdiController* c = addController(s, "CTRL", 1, kFeatModem);
+        if (refuseLaw)
+            c->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+                if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != LAW_REQ) return false;
+                answer->rcs = {0x03};
+                return true;
+            });
+        else
+            c->refuseAssigns(1);
+        ASSERT_NE(attach(s), nullptr);
+        PortDouble& p = port(s, "com1");
+        on(s, [&] { return isdnBindPort(s.isdn.get(), p.ctx.get(), "CTRL"); });
+        run(1000);
+        auto chans = channelsOf(adapter(s, "CTRL"));
+        ASSERT_EQ(chans.size(), 1u) << refuseLaw;
+        EXPECT_EQ(chans[0]->state, ST_IDLE) << refuseLaw;
+        EXPECT_EQ(chans[0]->listen, 1) << refuseLaw;
+        EXPECT_EQ(c->assignedEntities(), 1u) << refuseLaw; // the listening channel's only
+    }
+}
+
 TEST_F(IsdnAdapterTest, PortsGetOneChannelEachUpToTheBChannels) {
     sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
     addController(a_, "CTRL-F", 2, kFeatFax);
