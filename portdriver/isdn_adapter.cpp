@@ -589,6 +589,11 @@ int isdnBindPort(IsdnMachine* m, PortContext* port, const char* adapter) {
             if (c && a.present) {
                 c->listen = 1;
                 isdnAssignSig(c, ST_ASSIGN);
+            } else if (c) {
+                // An adapter that is away (removed, its B-channels kept) gets
+                // this binding's channel when it is added again; a record
+                // kept here would count as that channel, never assigned.
+                isdnFreeChannel(c);
             }
         }
         PT(18, "BindPort: Port %08x, Adapter %s, Present %d, BChn %d", unsigned(reinterpret_cast<uintptr_t>(port)),

@@ -146,6 +146,32 @@ TEST_F(IsdnAdapterTest, AdaptersAddedAndRemovedThroughTheDirectory) {
     for (ChannelRecord* ch : channelsOf(a)) EXPECT_EQ(ch->state, ST_IDLE);
 }
 
+// A port bound while its adapter is away: when the adapter is added again,
+// every binding has an assigned, listening channel.
+TEST_F(IsdnAdapterTest, PortBoundWhileTheAdapterIsAway) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    PortDouble& p2 = port(a_, "com2");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), "CTRL-A"); });
+    run(1000);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    ASSERT_EQ(channelsOf(a).size(), 1u);
+    removeController(a_, c);
+    run(1000);
+    EXPECT_TRUE(channelsOf(a).empty());
+    EXPECT_EQ(on(a_, [&] { return isdnBindPort(a_.isdn.get(), p2.ctx.get(), "CTRL-A"); }), 1);
+    addController(a_, "CTRL-A", 2, kFeatModem);
+    run(1000);
+    auto chans = channelsOf(a);
+    ASSERT_EQ(chans.size(), 2u);
+    for (ChannelRecord* ch : chans) {
+        EXPECT_EQ(ch->state, ST_IDLE);
+        EXPECT_EQ(ch->listen, 1);
+    }
+}
+
 TEST_F(IsdnAdapterTest, NotificationOfTheWrongSizeIsRefused) {
     ASSERT_NE(attach(a_), nullptr);
     run(100);
