@@ -360,6 +360,8 @@ static void s_hup_ind(ChannelRecord* c, const uint8_t* data, uint32_t length) {
     else
         PT(18, "[%s] hangup: cause=unavail charges=%s", c->name, charges);
     c->state = ST_IDLE;
+    // A pause of in-band dialling still running belongs to the ended call.
+    sysTimerStop(&c->dialTimer);
     if (detaching(c)) {
         msgqReset(&c->reqQueue);
         unblockDetach(c, "hangup");

@@ -370,3 +370,29 @@ TEST_F(IsdnCallTest, RemovingTheCalledControllerMidCall) {
 }
 
 } // namespace
+
+// The pause timer of a call that the far end ended leaves the channel's
+// next call alone: a call dialled to stay in command mode waits for its
+// further digits.
+TEST_F(IsdnCallTest, PauseOfAnEndedCallLeavesTheNextCallAlone) {
+    CallParms parms = dialParms("200,5");
+    parms.pause = 30;
+    parms.digitalLine = 1;
+    ChannelRecord* chA = call(parms, PROT_HDLC);
+    ASSERT_NE(chA, nullptr);
+    ASSERT_TRUE(runUntil([&] { return chA->state == ST_UPDTMF && chA->netState == NS_CONNECTED; }));
+    run(100); // the pause runs
+    ChannelRecord* chB = pb_->channel;
+    EXPECT_EQ(on(*b_, [&] { return Drop(pb_->ctx.get(), chB, 'x', 0); }), 0);
+    ASSERT_TRUE(runUntil([&] { return chA->state == ST_IDLE && chB->state == ST_IDLE; }));
+    run(500);
+    pb_->channel = nullptr;
+    CallParms more = dialParms("200");
+    more.digitalLine = 1;
+    more.stayInCommand = 1;
+    ASSERT_EQ(call(more, PROT_HDLC), chA);
+    ASSERT_TRUE(runUntil([&] { return pa_->gos > 0; }));
+    run(40000);
+    EXPECT_EQ(chA->state, ST_UPDTMF);
+    EXPECT_TRUE(pa_->ups.empty());
+}
