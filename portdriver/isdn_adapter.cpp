@@ -160,13 +160,13 @@ void userRemove(ChannelRecord* c, ENTITY* e) {
 // indication would reach the record after it is freed. What the controller
 // holds (an entity past Assign, or with its assign outstanding) is taken
 // away first, as the directory's pseudo channel is.
-void takeAwayEntities(ChannelRecord* c) {
+void takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
     if (!c->request) return;
     const bool assigning = c->state == ST_ASSIGN || c->state == ST_PROFILE_ASSIGN;
     const bool sigHeld = c->state != ST_DOWN && (!assigning || c->sig.Req == ASSIGN);
     for (ENTITY* e : {isdnNetHeld(c) ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
         if (!e) continue;
-        PT(2, "[%s] Detach: %s entity taken away", c->name, e == &c->net ? "network" : "signalling");
+        PT(2, "[%s] %s: %s entity taken away", c->name, label, e == &c->net ? "network" : "signalling");
         userRemove(c, e);
     }
     c->netState = NS_DOWN;
@@ -551,6 +551,13 @@ void RemoveAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length)
             isdnPortDown(c, 'F');
             if (a->slot[n] != c) continue;
             isdnReleasePort(c);
+            if (a->slot[n] != c) continue;
+            // The directory may report the controller gone before it has let
+            // the channel's entities go: a later return code or indication
+            // would reach a freed record. What it still holds is taken away.
+            sysQLockRelease(&a->lock);
+            takeAwayEntities(c, "RemoveAdapter");
+            sysQLockAcquire(&a->lock);
             if (a->slot[n] != c) continue;
             isdnFreeChannel(c);
         }

@@ -172,6 +172,32 @@ TEST_F(IsdnAdapterTest, PortBoundWhileTheAdapterIsAway) {
     }
 }
 
+// The directory reports a controller gone before the controller has let its
+// entities go: they are taken away with the channels, and nothing the
+// controller still delivers reaches a freed record.
+TEST_F(IsdnAdapterTest, DirectoryReportsTheControllerGoneFirst) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), "CTRL-A"); });
+    run(1000);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    ASSERT_EQ(channelsOf(a).size(), 1u);
+    EXPECT_EQ(c->assignedEntities(), 1u);
+    on(a_, [&] { return a_.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(c->requestFunc())); });
+    run(1000);
+    EXPECT_TRUE(channelsOf(a).empty());
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    EXPECT_EQ(c->assignedEntities(), 0u);
+    EXPECT_TRUE(traced("[101] RemoveAdapter: signalling entity taken away"));
+    on(a_, [&] {
+        c->remove();
+        return 0;
+    });
+    run(1000);
+}
+
 TEST_F(IsdnAdapterTest, NotificationOfTheWrongSizeIsRefused) {
     ASSERT_NE(attach(a_), nullptr);
     run(100);
