@@ -501,7 +501,9 @@ void s_info_ind(ChannelRecord* c, const uint8_t* data, uint32_t length) {
         c->redial[0] = 0xE0;
         c->redial[1] = 0xAA;
     }
-    if (c->state == ST_DIALDTMF && c->dtmfMode == 2 && rows[CHANNEL].length != 255) {
+    // Once connected early, a later indication naming the channel (the call
+    // proceeding after the set-up acknowledgement) connects nothing again.
+    if (c->state == ST_DIALDTMF && c->dtmfMode == 2 && rows[CHANNEL].length != 255 && !c->netConnected) {
         PT(18, "[%s] s_info_ind: start Early B Connect for Inband Dialing", c->name);
         earlyConnect(c);
         return;

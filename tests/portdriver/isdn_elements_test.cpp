@@ -381,6 +381,31 @@ TEST_F(IsdnElementsTest, IncomingCallCollidesWithTheDial) {
     EXPECT_TRUE(rejected);
 }
 
+// In-band dialling after "\": the first indication naming the B-channel
+// connects it early; a later one (the call proceeding after the set-up
+// acknowledgement) does not connect it again.
+TEST_F(IsdnElementsTest, EarlyConnectForInBandDiallingOnce) {
+    CallParms parms = dialParms("200\\5");
+    parms.digitalLine = 1;
+    parms.pause = 1;
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    run(50);
+    ASSERT_EQ(ch->state, ST_DIALDTMF);
+    ASSERT_EQ(ch->dtmfMode, 2);
+    ctrl_->clearRequests();
+    for (int i = 0; i < 2; ++i) {
+        on(a_, [&] {
+            ctrl_->indicate(&ch->sig, INFO_IND, {CHI, 0x01, 0x89});
+            return 0;
+        });
+        run(50);
+    }
+    auto net = requests(ctrl_, 0x20);
+    EXPECT_EQ(std::count(net.begin(), net.end(), int(N_CONNECT)), 1);
+    EXPECT_EQ(ch->state, ST_DIALDTMF);
+}
+
 TEST_F(IsdnElementsTest, FailedCallRequestLeavesTheChannelIdle) {
     ctrl_->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
         if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != CALL_REQ) return false;
