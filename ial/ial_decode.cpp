@@ -445,7 +445,10 @@ void dumpBcLlc(bool isBc, const uint8_t* c, uint32_t len, connAttr* a) {
                 } else if (o5a & 0x1F) {
                     IAL_L("  -- Unknown/Unsupported speed 0x%02X", o5a & 0x1F);
                 }
-                if (o5a & 0x20) a->speed = a->speedBack = rateCode(9600);
+                // V.120 takes only the framing and the user rate from 5a,
+                // and nothing from 5b.
+                const bool v120 = bearer == ISDN_BC_V120;
+                if (!v120 && (o5a & 0x20)) a->speed = a->speedBack = rateCode(9600);
                 if (a->bearerCaps == ISDN_BC_V110 && a->speed == rateCode(56000)) {
                     a->bearerCaps = ISDN_BC_DATA;
                     a->protocol = 0x07800001;
@@ -457,7 +460,7 @@ void dumpBcLlc(bool isBc, const uint8_t* c, uint32_t len, connAttr* a) {
                 bool more = !(o5a & 0x80);
                 ++i;
                 if (more && i < len) { // octet 5b
-                    if (c[i] & 0x06) a->protocol |= 0x07000010;
+                    if (!v120 && (c[i] & 0x06)) a->protocol |= 0x07000010;
                     more = !(c[i] & 0x80);
                     ++i;
                 }

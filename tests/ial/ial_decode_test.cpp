@@ -117,6 +117,24 @@ TEST(IalDecode, OfferedCallSpeedsOutsideTheDialTable) {
     }
 }
 
+TEST(IalDecode, OfferedV120CallTakesFramingAndUserRateOnly) {
+    // V.120, octet 5a asynchronous with the in-band negotiation bit and
+    // 19200 bit/s, octet 5b with the assignor and in-band bits: the call is
+    // asynchronous HDLC at the user rate.
+    const std::vector<uint8_t> data = {BC, 0x05, 0x88, 0x90, 0x28, 0x6B, 0x86};
+    IsdnEvent ev{};
+    ev.attr.bearerCaps = ISDN_BC_DATA;
+    ev.attr.protocol = 0x07800001; // the adapter default
+    IalIndication rec{nullptr, ISDN_IND_INDICATE, 0, static_cast<uint32_t>(data.size()),
+                      const_cast<uint8_t*>(data.data())};
+    idiIndConvert(&rec, &ev, nullptr);
+    EXPECT_EQ(ev.cause, ISDN_CAUSE_OK);
+    EXPECT_EQ(ev.attr.bearerCaps, ISDN_BC_V120);
+    EXPECT_EQ(ev.attr.protocol, 0x07000001u);
+    EXPECT_EQ(ev.attr.speed, ialSpeedCodeForRate(19200));
+    EXPECT_EQ(ev.attr.speedBack, ialSpeedCodeForRate(19200));
+}
+
 TEST(IalDecode, NonLockingShiftToCodeSet6) {
     // SIN behind a non-locking shift, then a code-set-0 number.
     IsdnEvent ev = convert(ISDN_IND_INDICATE, {0x9E, 0x01, 0x02, 0x07, 0x00, CPN, 0x03, 0x81, '4', '2'}, ISDN_BC_DATA);
