@@ -655,14 +655,20 @@ void ndisStartRecv(TapiLink* link) {
     // call, or one lent again after the call ended) is not lent twice: it
     // would sit twice in their queue, and their queue would point into
     // itself.
+    // Nor is one NDIS still holds: the new call's data would overwrite the
+    // packet; it goes down when NDIS returns it.
     int kept = 0;
+    int held = 0;
     for (uint32_t i = 0; i < kTapiRecvPkts; ++i) {
         if (link->recvLent & (1u << i))
             ++kept;
+        else if (link->recvHeld & (1u << i))
+            ++held;
         else
             lendDown(link, &link->recvPkts[i], "ndisStartRecv");
     }
     if (kept) DBG_E("ndisStartRecv - Adapter %d Line %d ==> %d buffers still lent", AL(link), kept);
+    if (held) DBG_E("ndisStartRecv - Adapter %d Line %d ==> %d buffers still indicated", AL(link), held);
 }
 
 void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
@@ -725,6 +731,7 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     recvRes(packet)->desc = d;
     recvRes(packet)->line = tapiLineId(link);
     recvRes(packet)->round = link->recvRound;
+    link->recvHeld |= recvBit(link, d);
     DBG_n("Adapter %d Line %d ==> ndisRecvDone - <<NdisMCoIndicateReceivePacket", AL(link));
     NdisMCoIndicateReceivePacket(link->NdisVcHandle, &packet, 1);
     DBG_n("Adapter %d Line %d ==> ndisRecvDone - <<NdisMCoReceiveComplete", AL(link));
@@ -771,11 +778,12 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
         if (va != d->data || (count != d->bufSize && count != d->dataLen))
             DBG_E("wmpReturnPacket - data %p/%p, len %d/%d/%d", va, static_cast<void*>(d->data), int(count),
                   int(d->bufSize), int(d->dataLen));
-        // Returned after the line's next connect: that connect lent the
-        // line's descriptors anew and the layers below started their own
-        // blocks afresh, so the descriptor may already carry the new call's
-        // data. Lending it again would give it away twice.
-        if (round != link->recvRound) {
+        // One of the line's own descriptors was held back at every connect
+        // since it went up: it goes down now. A layer below's returned after
+        // the line's next connect: the layers below started their own blocks
+        // afresh, so the descriptor may already carry the new call's data.
+        // Lending it again would give it away twice.
+        if (!own && round != link->recvRound) {
             DBG_1("Adapter %d Line %d ==> wmpReturnPacket - pkt %p/%p of an earlier call, not lent again", AL(link),
                   static_cast<void*>(d), static_cast<void*>(d->data));
             return;
@@ -818,6 +826,7 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
         DBG_F("wmpReturnPacket - buffer information are missing");
         return;
     }
+    link->recvHeld &= ~recvBit(link, d);
     const LayerIf* lower = a->lower;
     if (lower && lower->IfRecv) lendDown(link, d, "wmpReturnPacket");
 }

@@ -199,11 +199,13 @@ struct TapiLink {
     uint8_t localSendBuf[kTapiLocalSendPkts][kTapiLocalSendSize];
     pktDesc recvPkts[kTapiRecvPkts];
     uint8_t recvBuf[kTapiRecvBufBytes];
-    // Counts the connects that lent every receive descriptor anew: a packet
-    // indicated in an earlier round has nothing left to give back.
+    // Counts the connects of the line: a layer below's descriptor indicated
+    // in an earlier round has nothing left to give back.
     uint32_t recvRound;
     // Bit i: recvPkts[i] is lent to the layers below and not handed back yet.
     uint32_t recvLent;
+    // Bit i: recvPkts[i] is indicated to NDIS and not returned yet.
+    uint32_t recvHeld;
     TapiStats stats;
 };
 

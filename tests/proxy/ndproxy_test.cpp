@@ -473,6 +473,45 @@ TEST_F(DataTest, ShutdownReturnsKeepTheBuffersUntilTheNextConnect) {
         EXPECT_EQ(std::count(lent.begin(), lent.end(), &d), 1) << &d - l_->recvPkts;
 }
 
+// A packet NDIS still holds when its call ends and the next call connects:
+// its descriptor stays with NDIS (not lent to the new call, whose data would
+// overwrite the packet) until it is returned, and is lent down then.
+TEST_F(DataTest, HeldPacketIsNotLentToTheNextCall) {
+    const std::vector<uint8_t> first = bytes(64, 3);
+    ASSERT_TRUE(lower().receive(line_, first));
+    lower().pump();
+    ASSERT_EQ(proxy().received.size(), 1u);
+    NDIS_PACKET* held = proxy().received[0].packet;
+    const pktDesc* d = &l_->recvPkts[0]; // the biggest buffer, lent first, filled first
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), d->data));
+    lower().setResult(Entry::Disc, 0);
+    proxy().closeCall(vc_);
+    lower().pump();
+    EXPECT_EQ(proxy().deleteVc(vc_), NDIS_STATUS_SUCCESS);
+    uint32_t line = 0;
+    vc_ = connectOutgoing(&line);
+    ASSERT_EQ(line, line_);
+    const auto& lent = lower().line(line_).lent;
+    EXPECT_EQ(lent.size(), 12u);
+    EXPECT_EQ(std::count(lent.begin(), lent.end(), d), 0);
+    const std::vector<uint8_t> second = bytes(64, 99);
+    ASSERT_TRUE(lower().receive(line_, second));
+    lower().pump();
+    ASSERT_EQ(proxy().received.size(), 2u);
+    EXPECT_EQ(proxy().received[1].data, second);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), d->data));
+    // Returned during the new call, it is lent down again, once.
+    proxy().returnPacket(held);
+    proxy().received[0].packet = nullptr;
+    EXPECT_EQ(std::count(lent.begin(), lent.end(), d), 1);
+    EXPECT_EQ(lent.size(), 12u);
+    proxy().returnPacket(proxy().received[1].packet);
+    proxy().received[1].packet = nullptr;
+    EXPECT_EQ(lent.size(), 13u);
+    for (const pktDesc& x : l_->recvPkts)
+        EXPECT_EQ(std::count(lent.begin(), lent.end(), &x), 1) << &x - l_->recvPkts;
+}
+
 // A second connect of a connected call is refused and disconnected below; it
 // lends down only the descriptors the layers below do not hold already (a
 // descriptor queued twice below would make their queue point into itself).
@@ -486,14 +525,14 @@ TEST_F(DataTest, SecondConnectLendsNoDescriptorTwice) {
     lower().pump();
     EXPECT_TRUE(trace().contains("skip CONNECTED from `CST_0x100`"));
     EXPECT_TRUE(trace().contains("12 buffers still lent"));
+    // The one NDIS holds is not lent either; it goes down when it comes back.
     const auto& lent = lower().line(line_).lent;
-    EXPECT_EQ(lent.size(), 13u);
-    for (const pktDesc& d : l_->recvPkts)
-        EXPECT_EQ(std::count(lent.begin(), lent.end(), &d), 1) << &d - l_->recvPkts;
-    // The packet NDIS held comes back: lent at the connect already, it stays as it is.
+    EXPECT_EQ(lent.size(), 12u);
     proxy().returnPacket(proxy().received[0].packet);
     proxy().received[0].packet = nullptr;
     EXPECT_EQ(lent.size(), 13u);
+    for (const pktDesc& d : l_->recvPkts)
+        EXPECT_EQ(std::count(lent.begin(), lent.end(), &d), 1) << &d - l_->recvPkts;
     lower().line(line_).inCall = true;
 }
 
@@ -586,11 +625,12 @@ TEST_F(DataTest, ReceiveDoneOfALowerLayersDescriptorGoesUpAndBackDown) {
     }
 }
 
-// NDIS returns a packet only after the line's next call has connected. That
-// connect lent all the line's descriptors anew and a layer below started its
-// own blocks afresh, so the descriptor is the new call's by then (indicated
-// again here): the late return lends nothing down and leaves the new call's
-// data alone; the new call's own return lends the descriptor once.
+// NDIS returns a packet only after the line's next call has connected. A
+// layer below started its own blocks afresh at that connect, so its
+// descriptor is the new call's by then (indicated again here): the late
+// return lends nothing down and leaves the new call's data alone; the new
+// call's own return lends the descriptor once. One of the line's own
+// descriptors was not lent at that connect: its late return lends it.
 TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
     // Static: the call's close in TearDown hands back what is still lent.
     static uint8_t data[64];
@@ -627,7 +667,24 @@ TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
         uint32_t line = 0;
         vc_ = connectOutgoing(&line);
         ASSERT_EQ(line, line_);
-        ASSERT_EQ(indicate(9), d) << "the new call's frame arrives in the same descriptor";
+        pktDesc* next = indicate(9);
+        ASSERT_NE(next, nullptr);
+        if (own) {
+            // NDIS still holds the line's descriptor: the new call's frame
+            // arrives in another one, and the late return lends it down once.
+            ASSERT_NE(next, d);
+            const size_t lent = lower().lentCount(line_);
+            proxy().returnPacket(late);
+            EXPECT_EQ(lower().lentCount(line_), lent + 1);
+            EXPECT_EQ(timesLent(d), 1);
+            EXPECT_EQ(next->dataLen, 40u) << "the new call's frame is still there";
+            proxy().returnPacket(proxy().received.back().packet);
+            proxy().received.back().packet = nullptr;
+            EXPECT_EQ(lower().lentCount(line_), lent + 2);
+            EXPECT_EQ(timesLent(next), 1);
+            continue;
+        }
+        ASSERT_EQ(next, d) << "the new call's frame arrives in the same descriptor";
         const size_t lent = lower().lentCount(line_);
 
         proxy().returnPacket(late);
