@@ -309,6 +309,8 @@ void V42Lapm::enterData() {
     resp_pending_ &= V42_OWE_UA | V42_OWE_UA_F;
     cond_flags_ &= V42_OWN_BUSY;
     break_flags_ = 0;
+    // A BREAK of ours still awaiting its BREAK-ACK is gone with the reset.
+    destructive_wait_ = false;
     xidCount() = 0;
     for (auto& s : sent_) s.clear();
     resetLink();

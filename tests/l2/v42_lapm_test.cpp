@@ -295,6 +295,25 @@ TEST_F(LapmPair, DestructiveBreakFromEachSideThenDataGoesOn) {
     }
 }
 
+// While a's destructive BREAK (lost on the line) waits for its BREAK-ACK,
+// a SABME of the answerer resets the link: a answers UA and the reset link
+// carries data again (neither side had numbered a frame yet).
+TEST_F(LapmPair, SabmeWhileDestructiveBreakAwaitsItsAckResetsTheLink) {
+    establish();
+    a_.lapm.request_break(1, 100);
+    const auto sent = a_.drain();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x03, 0x03, 0x40, 0xC0, 10})); // lost on the line
+    const auto answer = inject(a_, {0x01, 0x7F});
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], (Bytes{0x01, 0x73}));
+    const Bytes more = textCorpus(2000, 5);
+    aSrc_ = more;
+    aAt_ = 0;
+    ASSERT_TRUE(run(2000, [&] { return b_.got.size() >= more.size(); }));
+    EXPECT_EQ(Bytes(b_.got.end() - long(more.size()), b_.got.end()), more);
+}
+
 TEST_F(LapmPair, ReleaseWaitsForAcknowledgementAndGivesUpAfter250Ticks) {
     establish();
     aSrc_ = textCorpus(4000, 3);
