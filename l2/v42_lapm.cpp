@@ -793,12 +793,6 @@ uint16_t V42Lapm::transmit(uint8_t* out) {
     }
     const uint8_t resp = v42_address(originator_, false);
     const uint8_t cmd = v42_address(originator_, true);
-    if (destructive_wait_ && state_ == V42LapmState::Connected) {
-        // Nothing numbered goes out until the BREAK is acknowledged.
-        if (!(cmd_pending_ & V42_OWE_BREAK)) return 0;
-        cmd_pending_ &= uint16_t(~V42_OWE_BREAK);
-        return v42_build_break(out, cmd, break_seq_tx_, break_type_, break_ms_);
-    }
     const bool connected = state_ == V42LapmState::Connected;
     const bool iPossible = connected && vs_ != vq_ && mod128(vs_ - va_) < window_ &&
                            !(cond_flags_ & (V42_PEER_BUSY | V42_F_AWAITED)) && !(break_flags_ & V42_BREAK_PAUSE);
@@ -819,6 +813,13 @@ uint16_t V42Lapm::transmit(uint8_t* out) {
     if (resp_pending_ & V42_OWE_BREAK_ACK) {
         resp_pending_ &= uint16_t(~V42_OWE_BREAK_ACK);
         return v42_build_break_ack(out, resp, break_seq_rx_);
+    }
+    if (destructive_wait_ && connected) {
+        // Nothing numbered goes out until the BREAK is acknowledged (the
+        // unnumbered responses above may: a crossing BREAK needs its ACK).
+        if (!(cmd_pending_ & V42_OWE_BREAK)) return 0;
+        cmd_pending_ &= uint16_t(~V42_OWE_BREAK);
+        return v42_build_break(out, cmd, break_seq_tx_, break_type_, break_ms_);
     }
     if (connected && (resp_pending_ & V42_OWE_RR_F)) {
         resp_pending_ &= uint16_t(~(V42_OWE_RR_F | V42_OWE_S));

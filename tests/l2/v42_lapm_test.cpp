@@ -314,6 +314,17 @@ TEST_F(LapmPair, SabmeWhileDestructiveBreakAwaitsItsAckResetsTheLink) {
     EXPECT_EQ(Bytes(b_.got.end() - long(more.size()), b_.got.end()), more);
 }
 
+// Both sides send a destructive BREAK at once: each acknowledges the
+// other's while it waits for its own acknowledgement.
+TEST_F(LapmPair, DestructiveBreaksCrossingAreBothAcknowledged) {
+    establish();
+    a_.lapm.request_break(1, 100);
+    EXPECT_EQ(a_.drain(), (std::vector<Bytes>{{0x03, 0x03, 0x40, 0xC0, 10}}));
+    // b's destructive BREAK (an answerer's command, sequence bit 0).
+    EXPECT_EQ(inject(a_, {0x01, 0x03, 0x40, 0xC0, 10}), (std::vector<Bytes>{{0x01, 0x03, 0xE0}}));
+    ASSERT_EQ(a_.breaks.size(), 1u);
+}
+
 TEST_F(LapmPair, ReleaseWaitsForAcknowledgementAndGivesUpAfter250Ticks) {
     establish();
     aSrc_ = textCorpus(4000, 3);
