@@ -610,6 +610,14 @@ bool onXidExpired(void* c, uint8_t retry) {
     return false; // the XID phase goes on: XID again, T401 again
 }
 
+// Establishment ran out of retries: the connection goes on transparent, or
+// is refused when a protocol is required.
+void onEstablishExpired(void* c) {
+    auto* l2 = static_cast<L2Instance*>(c);
+    layer(l2)->lapm.abandon();
+    toTransparent(l2, 16);
+}
+
 void onFastFallback(void* c) {
     auto* l2 = static_cast<L2Instance*>(c);
     fastFallback(l2, layer(l2));
@@ -1355,6 +1363,7 @@ int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void
     user.break_received = onBreak;
     user.xid_expired = onXidExpired;
     user.retries_out = onRetriesOut;
+    user.establish_expired = onEstablishExpired;
     user.xid_count = &v->xid_count;
     user.fast_fallback = onFastFallback;
     // The engine takes its speeds when the line comes up.

@@ -205,6 +205,10 @@ void V42Lapm::establishTimer() {
         return;
     }
     dbgMaintEntry("V.42 - retry counter expired:%d", int(retry_));
+    if (user_.establish_expired) {
+        user_.establish_expired(user_.context);
+        return;
+    }
     finish(8);
 }
 

@@ -41,6 +41,9 @@ struct V42LapmUser {
     // Optional: the data phase ran out of retries; the layer decides what
     // follows (without it the link disconnects).
     void (*retries_out)(void* context) = nullptr;
+    // Optional: five SABMEs went unanswered; the layer decides what follows
+    // (without it the link is released with reason 8).
+    void (*establish_expired)(void* context) = nullptr;
     // Optional: the layer's count of XID commands (and of poll answers
     // showing losses in the data phase); the engine keeps its own without it.
     uint8_t* xid_count = nullptr;

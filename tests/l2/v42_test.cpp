@@ -549,6 +549,27 @@ TEST_F(V42Test, XidPhaseRunsOutOfRetries) {
     }
 }
 
+// The answerer never hears the originator's SABME: after the fifth the
+// connection goes on transparent, or ends with reason 3 when a protocol is
+// required.
+TEST_F(V42Test, UnansweredSabmesGoOnTransparent) {
+    for (const bool require : {false, true}) {
+        SCOPED_TRACE(require);
+        TearDown();
+        SetUp();
+        modemPair(element(uint8_t(V42_NEG_NO_DETECTION | (require ? V42_NEG_REQUIRE : 0))));
+        provider().drop = [&](uint8_t from, const Bytes& f) { return from == a_ && f.size() == 2 && f[1] == 0x7F; };
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Transparent || x_.l2->state == kV42Disconnected; }, 4000);
+        EXPECT_EQ(v42test::countLines("V.42 - retry counter expired:5"), 1);
+        EXPECT_EQ(x_.l2->state, require ? kV42Disconnected : kV42Transparent);
+        EXPECT_EQ(x_.parameters(DL_RELEASE), require ? std::vector<uint16_t>{3} : std::vector<uint16_t>{});
+        provider().drop = nullptr;
+        finish();
+    }
+}
+
 // A data phase whose peer falls silent chooses the protocol again instead of
 // disconnecting: with detection off the originator is back in its XID phase
 // (the start-stop switch asked for first gives way to HDLC).
