@@ -973,6 +973,9 @@ uint8_t* v42Tx(L2Instance* l2, MsgBuf** cont, uint8_t, uint16_t*) {
     if ((l2->state == kDetect || (l2->state == kXid && (v->owe_adp || v->adp_sent)) || mnpOwesAdp(l2, v)) &&
         v->line_up)
         owedPattern(l2, v);
+    // An octet-framed MNP link runs on the modem's HDLC framer.
+    if (l2->state == kMnp && v->mnp->phase() == MNP_PHASE_DATA && v->mnp->negotiated().octet_framing)
+        requestFramer(l2, v, kFramerHdlc, false);
     if (v->dsp.head) {
         m = msg_queue_pop(&v->dsp);
         l2->outstanding = uint16_t(l2->outstanding + msg_length(m) + kL2MessageOverhead);
@@ -1199,12 +1202,6 @@ void mnpEstablishTimer(L2Instance* l2) {
 void mnpFramer(void* c, uint8_t mode) {
     auto* l2 = static_cast<L2Instance*>(c);
     V42Layer* v = layer(l2);
-    if (mode == kFramerHdlc) {
-        // Octet framing: the link frames its octets itself; the modem is
-        // not asked to switch.
-        v->framer_mode = mode;
-        return;
-    }
     requestFramer(l2, v, mode, false);
     l2_schedule_tx(l2);
 }

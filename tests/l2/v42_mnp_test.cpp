@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -107,6 +108,25 @@ TEST_P(V42MnpFraming, FallbackCarriesDataBothWays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, V42MnpFraming, ::testing::Range(0, 3));
+
+// Octet framing (classes 3 and 4) runs on the modem's HDLC framer at both
+// ends; class 2 stays on start-stop characters.
+class V42MnpFramer : public V42MnpTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(V42MnpFramer, OctetFramingSwitchesTheModemToHdlc) {
+    const bool class2 = GetParam();
+    connect(V42_NEG_NO_LAPM, class2 ? uint8_t(V42_OPT_NO_MNP3 | V42_OPT_NO_MNP4) : uint8_t(0), 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    exchange(3000, 5);
+    for (const uint8_t id : {a_, b_}) {
+        const auto& requests = softtest::softChannelOf(&provider(), id)->controls;
+        const bool hdlc = std::find(requests.begin(), requests.end(), Bytes{1, 0, 0}) != requests.end();
+        EXPECT_EQ(hdlc, !class2) << int(id);
+    }
+    finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, V42MnpFramer, ::testing::Bool());
 
 // 1 % of the frames lost: LT data comes back from the last N(R).
 TEST_F(V42MnpTest, LostFramesAreRecovered) {
