@@ -1165,7 +1165,8 @@ uint16_t mnpWaiting(void* c, uint32_t* octets) {
 void mnpEstablished(void* c) {
     auto* l2 = static_cast<L2Instance*>(c);
     V42Layer* v = layer(l2);
-    v->mnp_taken = 0;
+    // A destructive BREAK restarts the data phase: the part of the head
+    // request already taken stays taken (it was sent or dropped in transit).
     establishedOnce(l2, v);
     reportConnect(l2, v, 0);
     l2_drop_held(l2); // detection patterns and what came before the LR

@@ -404,3 +404,27 @@ TEST_F(V42MnpTest, RequestLongerThanTheSendRing) {
 }
 
 } // namespace
+
+namespace {
+
+// A destructive BREAK from the peer while a request longer than the send
+// ring is only partly in it: what was in transit is dropped, the rest of the
+// request follows; nothing of it goes twice.
+TEST_F(V42MnpTest, DestructiveBreakDuringALongRequestSendsNothingTwice) {
+    connect(V42_NEG_NO_LAPM | V42_NEG_NO_COMPRESSION, 0, 28800);
+    ASSERT_EQ(x_.l2->state, kStateMnp);
+    const Bytes text = v42test::textCorpus(12000, 81);
+    x_.request(DL_DATA, text);
+    wait([&] { return joined(y_.data(DL_DATA)).size() >= 1000; }, 500);
+    ASSERT_NE(x_.l2->request_queue.head, nullptr); // still partly taken
+    y_.request(DL_CONTROL, Bytes{10, 1});
+    wait([&] { return !x_.l2->request_queue.head; }, 3000);
+    settle(2000);
+    const Bytes got = joined(y_.data(DL_DATA));
+    ASSERT_GE(got.size(), 1000u);
+    EXPECT_LE(got.size(), text.size());
+    EXPECT_EQ(Bytes(got.end() - 1000, got.end()), Bytes(text.end() - 1000, text.end()));
+    finish();
+}
+
+} // namespace
