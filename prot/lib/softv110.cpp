@@ -708,7 +708,10 @@ void opAbort(ProviderChannel* pc) {
     }
     ch->tx_current = ch->tx_next = 0;
     if (ch->mode == 2) {
-        if (ch->hdlc_tx_state >= 2 && ch->hdlc_tx_state <= 4) ch->hdlc_tx_state = 5;
+        // A frame whose opening flag is going out counts as being sent: left
+        // pending, the transmitter would close an empty frame on the freed
+        // buffer and step past the buffer the next frame goes into.
+        if (ch->hdlc_tx_state >= 1 && ch->hdlc_tx_state <= 4) ch->hdlc_tx_state = 5;
     } else {
         ch->tx_shift_bits = 0;
     }

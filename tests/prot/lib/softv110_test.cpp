@@ -263,6 +263,58 @@ TEST(SoftV110, HdlcFrameWithABadCheckSequenceDeliversNothing) {
     EXPECT_EQ(Link::drain(l.b.get()), frame);
 }
 
+TEST(SoftV110, HdlcAbortWhileTheOpeningFlagGoesOutLeavesTheNextFramesInOrder) {
+    // 600 bit/s: six data bits a frame, so a flag spans frames and the
+    // transmitter is seen between a frame's opening flag and its data.
+    Link l(params(1), 2);
+    l.runUntilData();
+    ASSERT_EQ(l.a->v110State, 4);
+    ASSERT_EQ(l.b->v110State, 4);
+    // One frame's worth (80 bytes at one bit a byte) each way per step.
+    Bytes qA = l.carryA, qB = l.carryB;
+    qA.insert(qA.begin(), l.toA.begin(), l.toA.end());
+    qB.insert(qB.begin(), l.toB.begin(), l.toB.end());
+    auto take = [](Bytes& q) {
+        Bytes now(q.begin(), q.begin() + long(std::min<size_t>(80, q.size())));
+        q.erase(q.begin(), q.begin() + long(now.size()));
+        now.resize(80, 0xFF);
+        return now;
+    };
+    auto step = [&] {
+        Bytes inA = take(qA), inB = take(qB);
+        Bytes outA(160), outB(160);
+        outA.resize(softv110_process(l.a.get(), inA.data(), inA.size(), outA.data()));
+        outB.resize(softv110_process(l.b.get(), inB.data(), inB.size(), outB.data()));
+        qB.insert(qB.end(), outA.begin(), outA.end());
+        qA.insert(qA.end(), outB.begin(), outB.end());
+    };
+    Bytes first = {1, 2, 3, 4};
+    ASSERT_TRUE(softv110_queue(l.a.get(), first.data(), uint16_t(first.size()), nullptr));
+    for (int i = 0; i < 50 && l.a->hdlc_tx_state != 1; ++i) step();
+    ASSERT_EQ(l.a->hdlc_tx_state, 1);
+    ProviderChannel pc{};
+    pc.chan = l.a.get();
+    softv110_ops.abort(&pc);
+    // The flag goes out; nothing waits when the transmitter looks again.
+    for (int i = 0; i < 5; ++i) step();
+    Bytes second = {5, 6, 7}, third = {8, 9, 10};
+    ASSERT_TRUE(softv110_tx_room(l.a.get()));
+    ASSERT_TRUE(softv110_queue(l.a.get(), second.data(), uint16_t(second.size()), nullptr));
+    Bytes got;
+    for (int i = 0; i < 400 && got.empty(); ++i) {
+        step();
+        got = Link::drain(l.b.get());
+    }
+    EXPECT_EQ(got, second);
+    ASSERT_TRUE(softv110_queue(l.a.get(), third.data(), uint16_t(third.size()), nullptr));
+    got.clear();
+    for (int i = 0; i < 400 && got.empty(); ++i) {
+        step();
+        got = Link::drain(l.b.get());
+    }
+    EXPECT_EQ(got, third);
+}
+
 TEST(SoftV110, BlocksCloseAt2048BytesEvenWithALongerMaximum) {
     Link l(params(7), 1, 2140);
     l.runUntilData();
