@@ -522,13 +522,18 @@ bool v110_setup(SoftV110Channel* ch, const uint8_t* block, uint8_t mode) {
     return true;
 }
 
-size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out) {
+size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out, bool room) {
     if (ch->v110State == 1) {
-        std::memset(out, 0xFF, n);
         if (++ch->idle_blocks > 9) ch->v110State = 2;
+        if (!room) {
+            DBG_E("send_idle_block: L1 not ready!");
+            return 0;
+        }
+        std::memset(out, 0xFF, n);
         return n;
     }
     size_t written = 0;
+    bool skipped = false;
     uint16_t perFrame = bytesPerFrame(ch);
     uint8_t mask = uint8_t(ch->irate == 8 ? 0xFF : (1u << ch->irate) - 1);
     for (size_t i = 0; i < n; ++i) {
@@ -536,9 +541,15 @@ size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_
         for (uint8_t b = 0; b < ch->irate; ++b) searchBit(ch, uint8_t((byte >> b) & 1));
         if (++ch->rx_since_frame >= perFrame) {
             ch->rx_since_frame -= perFrame;
-            written += buildFrame(ch, out + written);
+            // A frame the chip cannot take is not built: its data bits stay
+            // for the frames that go out once there is room again.
+            if (room)
+                written += buildFrame(ch, out + written);
+            else
+                skipped = true;
         }
     }
+    if (skipped) DBG_E("add_sync_frame: L1 not ready!");
     return written;
 }
 
@@ -835,13 +846,19 @@ void softv110_service(SoftV110Channel* ch) {
         uint16_t word = bch_frame_word(f);
         uint16_t n = uint16_t(word & 0x7FFF);
         size_t written = 0;
-        if (!(word & 0x8000) && n <= 1024 + 160) written = softv110_process(ch, f + 2, n, out);
+        if (!(word & 0x8000) && n <= 1024 + 160) {
+            // The frames of this piece go out only when the chip has room
+            // for the chain (a chain it refuses is dropped with them).
+            bool room = ch->chain_count < kV110Chains && ch->chip.ops->transmit;
+            if (room && ch->chip.ops->tx_room) {
+                ch->chip.result = 0;
+                ch->chip.ops->tx_room(&ch->chip);
+                room = ch->chip.result != 0;
+            }
+            written = softv110_process(ch, f + 2, n, out, room);
+        }
         f[0] = f[1] = 0; // the buffer goes back to the chip
         if (!written) continue;
-        if (ch->chain_count >= kV110Chains || !ch->chip.ops->transmit) {
-            DBG_E("[%d]softv110: L1 not ready!", int(ch->number));
-            continue;
-        }
         MsgBuf* m = msg_from_bytes(out, uint16_t(written), nullptr, 0);
         if (!m) {
             DBG_E("FATAL ERROR: no free list buffers!!");

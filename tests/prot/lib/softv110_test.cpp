@@ -6,6 +6,9 @@
 // and the failed state; and the parameter block's rate and format codes.
 #include "prot/lib/softv110.h"
 
+#include "softstack/msg.h"
+#include "softstack/stimer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -335,6 +338,113 @@ TEST(SoftV110, BlocksCloseAt2048BytesEvenWithALongerMaximum) {
             softv110_block_done(l.b.get());
         }
     }
+    EXPECT_EQ(got, data);
+}
+
+// ---- the framer over a chip's transparent channel ------------------------------------
+
+// The chip's side: 160-byte blocks to the framer from `in`, chains from the
+// framer onto `out`. Like the controllers' B channels it takes a chain only
+// while it has room and drops one that comes without.
+struct V110Chip {
+    Bytes in, out, current;
+    bool room = true;
+    int refused = 0;
+};
+
+void v110ChipReceive(ProviderChannel* pc) {
+    auto* c = static_cast<V110Chip*>(pc->chan);
+    pc->result = 0;
+    if (c->in.empty()) return;
+    size_t n = std::min<size_t>(160, c->in.size());
+    c->current.assign(2, 0);
+    le::wr16(c->current.data(), uint16_t(n));
+    c->current.insert(c->current.end(), c->in.begin(), c->in.begin() + long(n));
+    c->in.erase(c->in.begin(), c->in.begin() + long(n));
+    pc->frame = c->current.data();
+    pc->result = 1;
+}
+void v110ChipTxRoom(ProviderChannel* pc) {
+    pc->result = static_cast<V110Chip*>(pc->chan)->room ? 1 : 0;
+}
+void v110ChipTransmit(ProviderChannel* pc) {
+    auto* c = static_cast<V110Chip*>(pc->chan);
+    if (!pc->cont) return;
+    if (c->room) {
+        Bytes b(msg_length(pc->cont));
+        msg_read(pc->cont, b.data(), uint16_t(b.size()), nullptr);
+        c->out.insert(c->out.end(), b.begin(), b.end());
+    } else {
+        ++c->refused;
+    }
+    msg_set_code(pc->cont, 0);
+}
+const ChannelOps v110ChipOps = {nullptr, nullptr,          nullptr, nullptr, v110ChipTxRoom, v110ChipTransmit, nullptr,
+                                v110ChipReceive, nullptr, nullptr, nullptr, nullptr,         nullptr};
+
+struct ChipSide {
+    explicit ChipSide(uint16_t number) {
+        softv110_init(ch.get(), nullptr, number);
+        pc.ops = &v110ChipOps;
+        pc.chan = &chip;
+        uint16_t kind = 0x55; // asynchronous, 9600 bit/s without a parameter block
+        uint8_t channel = uint8_t(number);
+        uint16_t maxLength = 2048;
+        EXPECT_TRUE(softv110_assign(ch.get(), &pc, &kind, &channel, &maxLength, nullptr));
+        EXPECT_EQ(kind, 18);
+        pc.ops->switch_on(&pc);
+    }
+    std::unique_ptr<SoftV110Channel> ch = std::make_unique<SoftV110Channel>();
+    V110Chip chip;
+    ProviderChannel pc{};
+};
+
+TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
+    static std::vector<uint8_t> memory(SetMsgPoolMemory(nullptr));
+    SetMsgPoolMemory(memory.data());
+    InitMsgPool();
+    ChipSide a(1), b(2);
+    // Every service call follows a 20 ms tick: the receive flush timer runs.
+    stimer_ticked = 1;
+    // Each tick 160 bytes cross each way: what the other side sent, else idle.
+    auto feed = [](Bytes& from, Bytes& to) {
+        size_t n = std::min<size_t>(160, from.size());
+        to.insert(to.end(), from.begin(), from.begin() + long(n));
+        from.erase(from.begin(), from.begin() + long(n));
+        to.resize(160, 0xFF);
+    };
+    auto tick = [&] {
+        feed(a.chip.out, b.chip.in);
+        feed(b.chip.out, a.chip.in);
+        softv110_service(a.ch.get());
+        softv110_service(b.ch.get());
+    };
+    for (int i = 0; i < 300 && !(a.ch->v110State == 4 && b.ch->v110State == 4); ++i) tick();
+    ASSERT_EQ(a.ch->v110State, 4);
+    ASSERT_EQ(b.ch->v110State, 4);
+    Bytes data(600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
+    Bytes got;
+    size_t at = 0;
+    int blocked = 0;
+    for (int i = 0; i < 2000 && got.size() < data.size(); ++i) {
+        if (at < data.size() && softv110_tx_room(a.ch.get())) {
+            size_t n = std::min<size_t>(200, data.size() - at);
+            if (softv110_queue(a.ch.get(), data.data() + at, uint16_t(n), nullptr)) at += n;
+        }
+        // Ten ticks without room while the second piece is under way.
+        a.chip.room = !(at >= 400 && blocked < 10);
+        if (!a.chip.room) ++blocked;
+        tick();
+        uint16_t len = 0;
+        while (const uint8_t* p = softv110_block(b.ch.get(), &len)) {
+            got.insert(got.end(), p, p + len);
+            softv110_block_done(b.ch.get());
+        }
+    }
+    stimer_ticked = 0;
+    EXPECT_EQ(blocked, 10);
+    EXPECT_EQ(a.chip.refused, 0);
     EXPECT_EQ(got, data);
 }
 
