@@ -855,6 +855,12 @@ void softv110_service(SoftV110Channel* ch) {
                 ch->chip.ops->tx_room(&ch->chip);
                 room = ch->chip.result != 0;
             }
+            // Nor without the chunks for the chain: the piece's bytes and at
+            // most one frame more.
+            if (room && msg_free_count() < msg_chunks_for(uint32_t(n) + 80)) {
+                DBG_E("add_sync_frame: no more empty buffers - leave!");
+                room = false;
+            }
             written = softv110_process(ch, f + 2, n, out, room);
         }
         f[0] = f[1] = 0; // the buffer goes back to the chip

@@ -350,10 +350,13 @@ struct V110Chip {
     Bytes in, out, current;
     bool room = true;
     int refused = 0;
+    std::vector<MsgBuf*>* starve = nullptr; // takes every free chunk at each receive
 };
 
 void v110ChipReceive(ProviderChannel* pc) {
     auto* c = static_cast<V110Chip*>(pc->chan);
+    if (c->starve)
+        while (MsgBuf* m = msg_alloc()) c->starve->push_back(m);
     pc->result = 0;
     if (c->in.empty()) return;
     size_t n = std::min<size_t>(160, c->in.size());
@@ -399,11 +402,14 @@ struct ChipSide {
     ProviderChannel pc{};
 };
 
-TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
+// Ten ticks mid-transfer without room for A's chains: the chip has none
+// (`chipFull`) or the message pool has no chunks left.
+void transferThroughAShortage(bool chipFull) {
     static std::vector<uint8_t> memory(SetMsgPoolMemory(nullptr));
     SetMsgPoolMemory(memory.data());
     InitMsgPool();
     ChipSide a(1), b(2);
+    std::vector<MsgBuf*> taken;
     // Every service call follows a 20 ms tick: the receive flush timer runs.
     stimer_ticked = 1;
     // Each tick 160 bytes cross each way: what the other side sent, else idle.
@@ -433,9 +439,13 @@ TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
             if (softv110_queue(a.ch.get(), data.data() + at, uint16_t(n), nullptr)) at += n;
         }
         // Ten ticks without room while the second piece is under way.
-        a.chip.room = !(at >= 400 && blocked < 10);
-        if (!a.chip.room) ++blocked;
+        bool shortage = at >= 400 && blocked < 10;
+        if (shortage) ++blocked;
+        if (chipFull) a.chip.room = !shortage;
+        a.chip.starve = !chipFull && shortage ? &taken : nullptr;
         tick();
+        for (MsgBuf* m : taken) msg_free(m);
+        taken.clear();
         uint16_t len = 0;
         while (const uint8_t* p = softv110_block(b.ch.get(), &len)) {
             got.insert(got.end(), p, p + len);
@@ -446,6 +456,14 @@ TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
     EXPECT_EQ(blocked, 10);
     EXPECT_EQ(a.chip.refused, 0);
     EXPECT_EQ(got, data);
+}
+
+TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
+    transferThroughAShortage(true);
+}
+
+TEST(SoftV110Service, FramesWithoutChunksForTheirChainKeepTheirData) {
+    transferThroughAShortage(false);
 }
 
 // ---- an independent reading of the line -----------------------------------------------
