@@ -349,19 +349,21 @@ void bReceive(ProviderChannel* pc) {
 void hfc_drv_b_data_ind(HfcBChannel& c, const uint8_t* m, uint32_t n) {
     uint32_t at = 0;
     while (at < n) {
-        if (c.rx_fill >= c.rx_chunk) {
-            if (c.rx_full >= 8) {
-                dbgMaintEntry("hfc_drv_b_data_ind: out of B%d-RX buffers, discarding %d bytes!", numberOf(c),
-                              int(n - at));
-                if (c.pchan) ++c.pchan->rx_errors;
-                ++bch_counters.b.rx_errors;
-                ++c.nobuf_errors;
-                return;
-            }
+        if (c.rx_fill >= c.rx_chunk && c.rx_full < 8) {
             c.rx[c.rx_wr].length = c.rx_chunk;
             ++c.rx_full;
             c.rx_wr = uint16_t((c.rx_wr + 1) % 8);
             c.rx_fill = 0;
+        }
+        // With all eight buffers full the one at rx_wr is the next to be
+        // handed up: nothing may be written into it.
+        if (c.rx_full >= 8) {
+            dbgMaintEntry("hfc_drv_b_data_ind: out of B%d-RX buffers, discarding %d bytes!", numberOf(c),
+                          int(n - at));
+            if (c.pchan) ++c.pchan->rx_errors;
+            ++bch_counters.b.rx_errors;
+            ++c.nobuf_errors;
+            return;
         }
         uint32_t take = std::min<uint32_t>(n - at, uint32_t(c.rx_chunk - c.rx_fill));
         std::memcpy(c.rx[c.rx_wr].data + c.rx_fill, m + at, take);

@@ -428,6 +428,36 @@ TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
     EXPECT_GE(usb_->pipeResets(), 2u);
 }
 
+// With all eight receive buffers full, further bytes are dropped: none of
+// them lands in a full buffer still waiting to be handed up.
+TEST_F(HfcUsbTest, BReceiveBytesBeyondTheEighthFullBufferAreDropped) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    HfcBChannel& c = hfc_drv()->bch[1];
+    UsbV4SetMessageSink(capture); // the line's bytes stay out of the buffers
+    const uint32_t errors = bch_counters.b.rx_errors;
+    for (uint8_t k = 1; k <= 10; ++k) {
+        std::vector<uint8_t> chunk(64, k);
+        hfc_drv_event_data_indication(hfc_drv(), 1, chunk.data(), uint32_t(chunk.size()));
+    }
+    EXPECT_EQ(c.rx_full, 8);
+    EXPECT_EQ(c.nobuf_errors, 2u);
+    EXPECT_EQ(bch_counters.b.rx_errors, errors + 2);
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    std::vector<uint8_t> firsts;
+    while (BReceive(&frame, &id, &ch) == 1) {
+        if (id != b || bch_frame_word(frame) & 0x8000) continue;
+        ASSERT_EQ(bch_frame_word(frame), 64);
+        EXPECT_TRUE(std::all_of(frame + 2, frame + 66, [&](uint8_t v) { return v == frame[2]; }));
+        firsts.push_back(frame[2]);
+    }
+    EXPECT_EQ(firsts, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+}
+
 // Transparent layer 2 over B1: data asking for a send confirmation, sent in
 // two bursts far apart, is confirmed each time (DL_DATA_SENT), not only
 // while the channel is fresh from its switch-on, and reaches the line whole.
