@@ -157,10 +157,11 @@ void dFlush(ProviderChannel*) {
     send(2, ISAC_FLUSH);
 }
 
+// Control blocks: a length byte, the B channel, the request.
 void dCtrl(ProviderChannel* pc) {
     const uint8_t* c = pc->frame;
     pc->result = 6;
-    if (!c) return;
+    if (!c || c[0] < 2) return;
     if ((c[1] == 1 || c[1] == 2) && c[2] <= 3) {
         pc->result = 255;
         send(2, ISAC_CTRL, c, 3);

@@ -311,6 +311,25 @@ TEST_F(UsbAdapterTest, TransmitLimits) {
     EXPECT_EQ(m.back().seq, 8); // behind the start's HSCX_RESET, five data and two control messages
 }
 
+// Control blocks are a length byte and then their bytes: a loop request
+// needs the B channel and the request code within the block, and only such
+// a block's first three bytes go to the controller.
+TEST_F(UsbAdapterTest, ControlBlocksAreReadWithinTheirLength) {
+    start();
+    size_t from = usb_->fromHost().size();
+    std::vector<uint8_t> loop = {2, 1, 1}; // exactly the block's bytes
+    EXPECT_EQ(BControl(d_, loop.data(), nullptr), 255);
+    settle(5);
+    ASSERT_EQ(sent(2, from), (std::vector<std::pair<uint8_t, size_t>>{{ISAC_CTRL, 3}}));
+    EXPECT_EQ(usb_->fromHost().back().data, loop);
+    from = usb_->fromHost().size();
+    for (std::vector<uint8_t> shortBlock : {std::vector<uint8_t>{1, 1}, std::vector<uint8_t>{1, 2}}) {
+        EXPECT_EQ(BControl(d_, shortBlock.data(), nullptr), 6) << int(shortBlock[1]);
+        settle(5);
+        EXPECT_TRUE(sent(2, from).empty()) << int(shortBlock[1]);
+    }
+}
+
 TEST_F(UsbAdapterTest, ReceiveErrorIsSurpriseRemovalAndStopWaitsForEveryRequest) {
     start();
     activate();
