@@ -574,6 +574,10 @@ void hfc_drv_event_dev_connect(HfcDriver*, uint8_t t) {
     else
         dbgMaintEntry("Device (cardtype=%d) connected", int(t));
     drv.device = t;
+    if (stack_config.loopback) {
+        dbgMaintEntry("hfc_drv_event_dev_connect: Initializing with external loopback");
+        hfc_usb_write2qdriver(drv.queues, 7, 0, 1);
+    }
 }
 
 void hfc_drv_event_dev_disconnect(HfcDriver*) {

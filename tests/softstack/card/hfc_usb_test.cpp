@@ -389,6 +389,29 @@ TEST_F(HfcUsbTest, LevelLimitMakesTransparentTonesGeneratorOnly) {
     mif_part68_flag = saved;
 }
 
+// The line configuration asks for loopback (watchdog value 0x42): when the
+// device reports itself connected, the driver switches the external loop on.
+class HfcUsbLoopbackTest : public HfcUsbTest {
+  protected:
+    HfcUsbLoopbackTest() { registryText_ += "WatchDog = dword:66\n"; }
+};
+
+TEST_F(HfcUsbLoopbackTest, ConnectedDeviceGetsTheExternalLoop) {
+    auto saved = dbgMaintEntry;
+    dbgMaintEntry = captureMaint;
+    maintLines.clear();
+    start();
+    settle(50); // the register chain
+    dbgMaintEntry = saved;
+    EXPECT_EQ(stack_config.loopback, 1);
+    EXPECT_EQ(std::count(maintLines.begin(), maintLines.end(),
+                         "hfc_drv_event_dev_connect: Initializing with external loopback"),
+              1);
+    EXPECT_EQ(countWrites(0x31, 0x43), 1u);
+    EXPECT_EQ(countWrites(0xFA, 0xC4), 4u);
+    EXPECT_EQ(countWrites(0x25, 0xC1), 1u);
+}
+
 TEST_F(HfcUsbTest, BReceiveChunksAndConfirmations) {
     const uint8_t b = 0x70;
     ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
