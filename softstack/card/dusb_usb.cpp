@@ -571,6 +571,12 @@ uint32_t slotsOnBus(const DusbFifo* f) {
     return n;
 }
 
+bool requestsOut(const DusbDevice* dev) {
+    for (const DusbFifo& f : dev->fifo)
+        if (slotsOnBus(&f)) return true;
+    return dev->chain_urb || dev->qreg_urb;
+}
+
 } // namespace
 
 // ---- interface --------------------------------------------------------------------------
@@ -789,6 +795,13 @@ int vesk_usb_transmit(const uint8_t* m, uint32_t n) {
 
 int UsbV4StartDevice(PassiveAdapter* a, DEVICE_OBJECT* device) {
     DusbDevice* dev = &g_dev;
+    // Requests of the last run that the stop did not wait for (a FIFO's
+    // cancelled ones, the register chain's) complete into this record and
+    // free what they hold there: they come back before it is cleared.
+    for (int waited = 0; requestsOut(dev) && waited < 1000; waited += 100) {
+        int64_t interval = -100LL * 10000;
+        KeDelayExecutionThread(&interval);
+    }
     std::memset(static_cast<void*>(dev), 0, sizeof *dev);
     dusb_clear_events(dev);
     dev->card_type = 91;

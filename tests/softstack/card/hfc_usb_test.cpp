@@ -531,6 +531,28 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
 // with it, while the bus still holds requests of the stopped FIFOs: the bus
 // hands them back with the device-gone status instead of running their
 // packets against the model, and they free themselves.
+// A reset right after a B channel's switch-off: the FIFOs' cancelled
+// requests and the register chain's come back before the device is started
+// again, and free what they hold (the verifier reports any request or pool
+// block left); the restarted adapter streams again.
+TEST_F(HfcUsbTest, ResetRightAfterASwitchOffLeavesNoRequestBehind) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    BSwitchOff(b);
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, usb_->busDevice(), kSlot), 1);
+    settle(100);
+    BActivate(d_);
+    settle(60);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    BSwitchOn(b, 1, nullptr);
+    settle(20);
+    EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 1u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x85), 16u);
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
     const uint8_t b = 0x70;
     ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
