@@ -30,6 +30,8 @@ std::vector<uint8_t> stringDescriptor(const char* s) {
     return d;
 }
 
+const char* const kStrings[] = {"Vesk", "ISDN USB adapter 2", "0002"};
+
 // Index of the transmit or receive record of an endpoint number (5, 6, 7).
 int indexOf(uint8_t ep) { return ep >= 5 && ep <= 7 ? ep - 5 : -1; }
 
@@ -38,6 +40,7 @@ int indexOf(uint8_t ep) { return ep >= 5 && ep <= 7 ? ep - 5 : -1; }
 HfcUsbAdapter::HfcUsbAdapter(platform::Machine& m, const std::string& name, uint32_t port)
     : machine_(m), line_(std::make_unique<IpacCard>(m, port, 0)) {
     deviceDesc_ = {18, 1, 0x10, 0x01, 0, 0, 0, 8};
+    for (int i = 0; i < 3; ++i) strings_[i] = stringDescriptor(kStrings[i]);
     put16(deviceDesc_, 0x1F3C);
     put16(deviceDesc_, 0x2100);
     deviceDesc_.insert(deviceDesc_.end(), {0x00, 0x01, 1, 2, 3, 1});
@@ -151,7 +154,6 @@ USBD_STATUS HfcUsbAdapter::descriptorOp(void* self, uint8_t type, uint8_t index,
                                         uint32_t room, uint32_t* got) {
     auto* a = static_cast<HfcUsbAdapter*>(self);
     std::vector<uint8_t> d;
-    static const char* const kStrings[] = {"Vesk", "ISDN USB adapter 2", "0002"};
     if (type == 1)
         d = a->deviceDesc_;
     else if (type == 2)
@@ -159,7 +161,7 @@ USBD_STATUS HfcUsbAdapter::descriptorOp(void* self, uint8_t type, uint8_t index,
     else if (type == 3 && index == 0)
         d = {4, 3, 0x09, 0x04};
     else if (type == 3 && index <= 3)
-        d = stringDescriptor(kStrings[index - 1]);
+        d = a->strings_[index - 1];
     else
         return USBD_STATUS_STALL_PID;
     *got = std::min<uint32_t>(room, uint32_t(d.size()));

@@ -58,6 +58,9 @@ class HfcUsbAdapter {
     IpacCard& line() { return *line_; }
 
     std::vector<uint8_t>& configuration() { return config_; }
+    // The string descriptors 1 to 3 as the device answers them (tests:
+    // malformed ones).
+    std::vector<uint8_t>& stringDesc(uint8_t index) { return strings_[(index - 1) % 3]; }
     uint8_t reg(uint8_t r) const { return regs_[r]; }
     // Every register write in order (register, value).
     const std::vector<std::pair<uint8_t, uint8_t>>& writes() const { return writes_; }
@@ -106,6 +109,7 @@ class HfcUsbAdapter {
     std::unique_ptr<IpacCard> line_;
     StBus* bus_ = nullptr;
     std::vector<uint8_t> deviceDesc_, config_;
+    std::vector<uint8_t> strings_[3];
     uint8_t regs_[256] = {};
     std::vector<std::pair<uint8_t, uint8_t>> writes_;
     uint8_t fstate_ = 0;

@@ -134,8 +134,9 @@ void dumpStrings(uint8_t first, uint8_t last) {
     uint8_t buffer[256];
     for (uint32_t i = first; i <= last; ++i) {
         uint32_t got = sizeof buffer;
+        // An answer without a length of its own is an empty one.
         if (getDescriptor(USB_STRING_DESCRIPTOR_TYPE, uint8_t(i), 0x0409, buffer, &got) != STATUS_SUCCESS ||
-            got < 2)
+            got < 2 || buffer[0] < 2)
             break;
         char text[128];
         uint32_t chars = std::min<uint32_t>((std::min<uint32_t>(buffer[0], got) - 2) / 2, sizeof text - 1);

@@ -123,6 +123,17 @@ TEST_F(HfcUsbTest, StartInitialisesTheChipStreamsTheDFifosAndActivates) {
     EXPECT_EQ(dusb_write_queue_driver(dev(), 6, 0, 0), -1); // already active
 }
 
+// A string descriptor whose length byte is below 2 is an empty answer: it
+// ends the string dump, nothing behind the bytes received is shown.
+TEST_F(HfcUsbTest, StringDescriptorWithoutALengthEndsTheDump) {
+    usb_->stringDesc(2) = {0x00, 0x03, 'X', 0, 'Y', 0};
+    start();
+    EXPECT_TRUE(trace().contains("String 1 - Vesk"));
+    EXPECT_FALSE(trace().contains("String 2 - "));
+    EXPECT_FALSE(trace().contains("String 3 - "));
+    EXPECT_TRUE(trace().contains("VeskUSB: Configuration successful"));
+}
+
 TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
     start();
     BActivate(d_);
