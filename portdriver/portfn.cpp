@@ -468,7 +468,10 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
             uint32_t q = portXmit(p, frame, frameLength, type);
             if (q < frameLength) {
                 PT(25, "[%s] Write: Xmit: Q full", p->name);
-                consumed = 0;
+                // Data passed on as they stand may be split into several
+                // entries: what the queue took goes out and counts as
+                // written, or the caller would send it again.
+                consumed = frame == cur ? q : 0;
                 error = CE_TXFULL;
             }
         }

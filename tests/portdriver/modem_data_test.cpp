@@ -73,6 +73,41 @@ TEST_F(DataTest, ConnectionFrameSizeBelowTheDefaultSplit) {
     EXPECT_EQ(frameSizes(), (std::vector<size_t>{256, 256, 88}));
 }
 
+// A write passed on unchanged (transparent mode, or RAS data that are
+// neither PPP nor RAS framed) that is larger than the transmit queue is
+// taken as far as the queue holds it; the caller sends only the rest again,
+// so every byte goes out once.
+TEST_F(DataTest, TransparentWriteBeyondTheQueueCountsWhatWasQueued) {
+    start();
+    std::string data(7000, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
+    const struct {
+        uint8_t mode;
+        const char* name;
+    } cases[] = {{PM_XPARENT, "XPARENT"}, {PM_RNA, "RNA pass-through"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectOut(0, "ATD1\r");
+        port()->portMode = c.mode;
+        port()->fr.rnaState = RNA_UNKNOWN;
+        isdn_.sent.clear();
+        isdn_.xmitAnswers = std::deque<int>(8, -1);
+        uint32_t written = fe().write(data);
+        EXPECT_EQ(written, 4096u); // two entries of 2048 fit the 6144-byte queue
+        uint32_t errors = 0;
+        ClrErr(port(), nullptr, &errors);
+        EXPECT_EQ(errors, CE_TXFULL);
+        isdn_.xmitAnswers.clear();
+        PortGo(isdn_.lastChannel, port());
+        EXPECT_EQ(fe().write(data.substr(written)), 7000u - written);
+        std::string sent;
+        for (auto& f : isdn_.sent) sent.append(f.data.begin(), f.data.end());
+        EXPECT_EQ(sent.size(), data.size());
+        EXPECT_TRUE(sent == data);
+        PortDown(isdn_.lastChannel, port(), 'B', 0);
+    }
+}
+
 TEST_F(DataTest, PacingHoldsDataFramesOnly) {
     start();
     connectOut();
