@@ -116,6 +116,9 @@ bool buildPortList(HANDLE key, const char* comPort, uint32_t numPorts, uint32_t 
         char name[64];
         std::snprintf(name, sizeof name, "%s%s", Vcomm.PortName, number);
         if (!addPort(name, number)) return false;
+        // Every later number is as long or longer than this one: once a number
+        // does not fit a profile key no later one does, however many are asked for.
+        if (std::strlen(number) >= size_t(kPortKeySize)) break;
     }
     // Numbered subkeys holding a line with a binding.
     for (uint32_t i = 0; key; ++i) {

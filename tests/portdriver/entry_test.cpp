@@ -100,6 +100,17 @@ TEST_F(EntryTest, OverlongNamesAndNumbersGetNoPort) {
     EXPECT_EQ(countLines("too long, port ignored"), 2u);
 }
 
+// Numbers beyond three digits never make a port: the driver stops at the
+// first of them instead of refusing every one that "NumPorts" asks for.
+TEST_F(EntryTest, HugePortCountStopsAtTheFirstOverlongNumber) {
+    params("NumPorts = sz:\"100000\"\n"
+           "FirstPort = sz:\"998\"\n");
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    std::map<std::string, std::string> expect = {{"COM998", "998"}, {"COM999", "999"}};
+    EXPECT_EQ(portList(), expect);
+    EXPECT_EQ(countLines("too long, port ignored"), 1u);
+}
+
 TEST_F(EntryTest, DevicesLinksAndDeviceMap) {
     params(portdriverFixture("devices.reg"));
     ASSERT_EQ(load(), STATUS_SUCCESS);
