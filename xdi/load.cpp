@@ -233,6 +233,8 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
     });
     if (!ok) {
         forEachController(m, [](IoAdapter* c, uint32_t) { c->running = 0; });
+        // A board left down holds no interrupt: the next load connects it again.
+        xdiDisconnectInterrupt(m);
         return abort();
     }
     return 1;

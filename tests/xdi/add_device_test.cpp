@@ -668,6 +668,27 @@ TEST_F(AddDeviceTest, InterruptFailuresLeaveNothingConnected) {
     }
 }
 
+TEST_F(AddDeviceTest, ResetWhoseInterruptTestFailsLeavesTheInterruptFree) {
+    interruptBoard(cardType(kPri));
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_EQ(platform::connectedInterrupts(&machine()), 1);
+    testboard::g_faults.start = true;
+    EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
+    EXPECT_TRUE(traced("Interrupt test failed!"));
+    EXPECT_EQ(a->running, 0u);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    // The board loads again on the next request.
+    testboard::g_faults = {};
+    clearRecords();
+    EXPECT_EQ(ResetDeviceLoad(a, &res_, &res_), 1) << log();
+    EXPECT_EQ(a->running, 1u);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    xdiRemoveDevice(a);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 0);
+    expectClean();
+}
+
 // Mode 0 becomes mode 1 behind a maintenance driver of the current
 // interface; an old one (either old-interface word set) and a configured
 // mode keep it.
