@@ -6,6 +6,7 @@
 #include "xdi/board_resources.h"
 #include "xdi/card_trace.h"
 #include "xdi/cfg.h"
+#include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
 
@@ -399,6 +400,13 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
     if (ok) {
         DBG_L("IRQ %d Addr %p Cfg %p Ctl %p Rst %p Prom %p", int(m->interruptLevel), static_cast<void*>(m->ram),
               nullptr, nullptr, nullptr, nullptr);
+        // The stop freed the adapter configuration block: the library's values
+        // and block are read again for the new start.
+        forEachController(m, [](IoAdapter* c, uint32_t i) {
+            if (!GetCfglibConfig(c)) DBG_F("Line Configuration failed for Controller # %d", int(i));
+            // The image variant chosen at the add stays.
+            if (c->codeVariant && c->familyTag) xdiSetProtocolLoad(c, c->codeVariant);
+        });
         ok = LoadAdapter(m, "") != 0;
     }
     if (ok && m->features) {

@@ -1054,6 +1054,29 @@ TEST_F(FirmwareLoadTest, SavedAdapterBlockOfTheConfigurationLibraryIsHandedOver)
     platform::uninstallCfglib(machine());
 }
 
+TEST_F(FirmwareLoadTest, ResetHandsTheLibraryBlockOverAgain) {
+    firmwareSet();
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    std::vector<uint8_t> saved(229, 0);
+    saved[8] = 0x21; // TEI of the saved block
+    lib->setBlock(inst, saved);
+    board(cardType(kPri), "Tei = dword:5\n");
+    testboard::g_card = card_.get();
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_EQ(received().tei, 0x21);
+    ASSERT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
+    EXPECT_EQ(card_->processorStarts(), 2);
+    sim::PcInitDecoded d = received();
+    ASSERT_EQ(d.error, "");
+    EXPECT_EQ(d.tei, 0x21) << "the library's block again, not the line configuration";
+    EXPECT_EQ(d.protocol, a->protocolCode);
+    xdiRemoveDevice(a);
+    expectClean();
+    platform::uninstallCfglib(machine());
+}
+
 namespace {
 
 // A controller record for the line readers, on the registry of the board.

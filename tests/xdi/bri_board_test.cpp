@@ -136,6 +136,28 @@ TEST_F(BriBoardTest, BoardBehindThe9050IsReloadedAfterTheSwap) {
     EXPECT_EQ(sys_AllocMemBlocks, blocksBefore_);
 }
 
+// The image variant of the line stays the one loaded after a reset.
+TEST_F(BriBoardTest, ResetKeepsTheImageVariant) {
+    sim::Bytes img = sim::makeProtocolImage(0x3000, "ETSI variant code [F#1]");
+    for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(0x3001 >> (8 * i));
+    dir_.put("te_prot.sm", sim::makeTar({{"TE_ETSI2.SM", img}}));
+    putCombi(kBri, "dspdvmdm.bin");
+    registerAdapter(kBri, "", "CodeVariant = dword:1\n[0]\nIsdnNumBChannels = dword:2\n");
+    sim::PortBriBoard::Config cfg;
+    cfg.vector = kVector;
+    cfg.serial = 0xAB0CDE;
+    board_ = std::make_unique<sim::PortBriBoard>(&machine(), cfg);
+    static_cast<platform::MiniportAdapter*>(mp_)->pci = board_->pci();
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_STREQ(a->firmwareFile, "TE_ETSI2.SM");
+    const CmResourceList* l = &board_->resources();
+    ASSERT_EQ(ResetDevice(a, l, l), 1) << log();
+    EXPECT_STREQ(a->firmwareFile, "TE_ETSI2.SM");
+    EXPECT_EQ(board_->card().processorStarts(), 2);
+    xdiRemoveDevice(adapters_[0]);
+}
+
 TEST_F(BriBoardTest, DataCallAndTrapDumpInterleaveOnlyBetweenSequences) {
     firmware();
     board("XdiDpcTimer = dword:1\n");
