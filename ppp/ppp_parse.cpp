@@ -1065,93 +1065,88 @@ uint32_t pppRecvFilter(PppLine* line, pktDesc* block, PppFilterResult* out, PppU
 
 // ---- dumps without secrets ----------------------------------------------------------------------
 
+namespace {
+
+// The secret bytes of a frame, one bit per byte.
+struct SecretMarks {
+    static constexpr uint32_t kMax = 2200; // the longest frame a dump shows
+    uint8_t bits[kMax / 8 + 1];
+    void hide(uint32_t from, uint32_t to) {
+        for (uint32_t k = from; k < to; ++k)
+            bits[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
+    }
+    bool hidden(uint32_t k) const { return (bits[k >> 3] >> (k & 7)) & 1u; }
+};
+
+bool protocolAt(const uint8_t* f, uint32_t len, uint32_t at, uint32_t* proto, uint32_t* plen) {
+    if (at >= len) return false;
+    if (f[at] & 1) {
+        *proto = f[at];
+        *plen = 1;
+        return true;
+    }
+    if (at + 1 >= len) return false;
+    *proto = rd16(f + at);
+    *plen = 2;
+    return true;
+}
+
+// Marks the secrets of the packet whose protocol field starts at `at`. A
+// multilink header may be 2 or 4 bytes long and the packets may nest: every
+// reading of the frame is marked, so that no secret shows under any of them.
+void markSecrets(const uint8_t* f, uint32_t len, uint32_t at, SecretMarks& m, int depth) {
+    uint32_t proto = 0, pl = 0;
+    if (!protocolAt(f, len, at, &proto, &pl)) return;
+    const uint32_t h = at + pl; // start of the control packet
+    if (proto == 0x3D) {
+        if (depth >= 4) {
+            m.hide(std::min(h, len), len); // nested deeper than anyone reads: nothing behind is shown
+            return;
+        }
+        markSecrets(f, len, h + 2, m, depth + 1);
+        markSecrets(f, len, h + 4, m, depth + 1);
+        return;
+    }
+    const bool isAuth = proto == 0xC023 || proto == 0xC223 || proto == 0xC027 || proto == 0xC227;
+    if (!isAuth || h + 4 > len) return;
+    const uint8_t code = f[h];
+    if (proto == 0xC023 && code == 1) {
+        // Up to and including the password-length byte.
+        uint32_t pwLen = h + 5 + (h + 4 < len ? f[h + 4] : 0);
+        m.hide(pwLen < len ? pwLen + 1 : h + 4, len);
+    } else if ((proto == 0xC223 || proto == 0xC227) && (code == 1 || code == 2)) {
+        uint32_t sizeAt = proto == 0xC223 ? h + 4 : h + 5; // EAP: after its type byte
+        bool md5 = proto == 0xC223 || (h + 4 < len && f[h + 4] == 4);
+        if (md5) {
+            if (sizeAt < len && sizeAt + 1 + f[sizeAt] <= len)
+                m.hide(sizeAt + 1, sizeAt + 1 + f[sizeAt]);
+            else
+                m.hide(h + 4, len);
+        }
+    } else if (proto == 0xC027) {
+        // Keep the user-name attributes, leave out every other attribute's data.
+        uint32_t a = h + 4;
+        while (a + 2 <= len) {
+            uint32_t alen = f[a + 1];
+            if (alen < 2 || a + alen > len) break;
+            if (f[a] != 1) m.hide(a + 2, a + alen);
+            a += alen;
+        }
+        m.hide(std::min(a, len), len);
+    }
+}
+
+} // namespace
+
 uint32_t pppMaskedCopy(const uint8_t* f, uint32_t len, uint8_t* out, uint32_t outSize, uint32_t* hidden) {
     *hidden = 0;
     if (!f || !out) return 0;
-    len = std::min(len, outSize);
-    // Locate the protocol: after an address field, behind a multilink header.
-    uint32_t i = (len >= 2 && f[0] == 0xFF && f[1] == 0x03) ? 2 : 0;
-    auto protoAt = [&](uint32_t at, uint32_t* proto, uint32_t* plen) {
-        if (at >= len) return false;
-        if (f[at] & 1) {
-            *proto = f[at];
-            *plen = 1;
-            return true;
-        }
-        if (at + 1 >= len) return false;
-        *proto = rd16(f + at);
-        *plen = 2;
-        return true;
-    };
-    uint32_t proto = 0, pl = 0;
-    auto isAuth = [](uint32_t p) { return p == 0xC023 || p == 0xC223 || p == 0xC027 || p == 0xC227; };
-    if (protoAt(i, &proto, &pl) && proto == 0x3D) {
-        // Multilink: the inner packet follows a 2- or 4-byte header.
-        uint32_t inner = 0, ipl = 0;
-        uint32_t base = i + pl;
-        if (protoAt(base + 2, &inner, &ipl) && isAuth(inner)) {
-            i = base + 2;
-        } else if (protoAt(base + 4, &inner, &ipl) && isAuth(inner)) {
-            i = base + 4;
-        }
-        protoAt(i, &proto, &pl);
-    }
-    uint32_t h = i + pl;   // start of the control packet
-    uint32_t keepTo = len; // bytes [0, keepTo) kept, then [skipTo, len) kept
-    uint32_t skipTo = len;
-    if (isAuth(proto) && h + 4 <= len) {
-        uint8_t code = f[h];
-        if (proto == 0xC023 && code == 1) {
-            uint32_t pwLen = h + 5 + (h + 4 < len ? f[h + 4] : 0);
-            if (pwLen < len) {
-                keepTo = pwLen + 1; // up to and including the password-length byte
-            } else {
-                keepTo = h + 4;
-            }
-            skipTo = len;
-        } else if ((proto == 0xC223 && (code == 1 || code == 2)) ||
-                   (proto == 0xC227 && (code == 1 || code == 2))) {
-            uint32_t sizeAt = proto == 0xC223 ? h + 4 : h + 5; // EAP: after its type byte
-            bool md5 = proto == 0xC223 || (h + 4 < len && f[h + 4] == 4);
-            if (md5) {
-                if (sizeAt < len && sizeAt + 1 + f[sizeAt] <= len) {
-                    keepTo = sizeAt + 1;
-                    skipTo = sizeAt + 1 + f[sizeAt];
-                } else {
-                    keepTo = std::min(len, h + 4);
-                    skipTo = len;
-                }
-            }
-        } else if (proto == 0xC027) {
-            // Keep the user-name attributes, leave out every other attribute's data.
-            uint32_t n = 0;
-            uint32_t a = h + 4;
-            std::memcpy(out, f, std::min(a, len));
-            n = std::min(a, len);
-            while (a + 2 <= len) {
-                uint32_t alen = f[a + 1];
-                if (alen < 2 || a + alen > len) break;
-                if (f[a] == 1) {
-                    std::memcpy(out + n, f + a, alen);
-                    n += alen;
-                } else {
-                    out[n++] = f[a];
-                    out[n++] = f[a + 1];
-                    *hidden += alen - 2;
-                }
-                a += alen;
-            }
-            *hidden += len - std::min(a, len);
-            return n;
-        }
-    }
+    len = std::min({len, outSize, SecretMarks::kMax});
+    SecretMarks marks{};
+    markSecrets(f, len, (len >= 2 && f[0] == 0xFF && f[1] == 0x03) ? 2 : 0, marks, 0);
     uint32_t n = 0;
-    std::memcpy(out, f, keepTo);
-    n = keepTo;
-    if (skipTo < len) {
-        std::memcpy(out + n, f + skipTo, len - skipTo);
-        n += len - skipTo;
-    }
+    for (uint32_t k = 0; k < len; ++k)
+        if (!marks.hidden(k)) out[n++] = f[k];
     *hidden = len - n;
     return n;
 }

@@ -451,6 +451,18 @@ TEST_F(PppLayerTest, ChapValuesNeverTraced) {
     EXPECT_FALSE(t2.containsBytes(response)) << t2.dump();
 }
 
+TEST_F(PppLayerTest, MultilinkPapPasswordNeverTraced) {
+    dial(ISDN_BC_DATA);
+    TraceCapture trace;
+    Bytes secret = {'s', '3', 'c', 'r', 'e', 't', '!', '#'};
+    Bytes auth = cat({{5, 'a', 'l', 'i', 'c', 'e', static_cast<uint8_t>(secret.size())}, secret});
+    // A fragment whose sequence number ends in C0 23, carrying a whole PAP request.
+    fromPeer(cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0xC0, 0x23}, pppFrame(PAP, 1, 1, auth, false)}));
+    EXPECT_STREQ(line().remote.userName, "alice");
+    EXPECT_FALSE(trace.containsBytes(secret)) << trace.dump();
+    EXPECT_TRUE(trace.contains("secret bytes left out"));
+}
+
 TEST_F(PppLayerTest, SpapUserNameAndMaskedAttributes) {
     dial(ISDN_BC_DATA);
     TraceCapture trace;
@@ -482,6 +494,17 @@ TEST_F(PppLayerTest, MaskedCopyTable) {
          cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0x00, 0x01},
               Bytes(pppFrame(PAP, 1, 1, cat({{1, 'u', 5}, s}), false))}),
          s},
+        // Sequence bytes of a long multilink header that read like the PAP protocol field.
+        {"multilink PAP behind a look-alike sequence number",
+         cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0xC0, 0x23},
+              Bytes(pppFrame(PAP, 1, 1, cat({{1, 'u', 5}, s}), false))}),
+         s},
+        {"PAP in nested multilink",
+         cat({{0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0x00, 0x01, 0x00, 0x3D, 0xC0, 0x00, 0x00, 0x02},
+              Bytes(pppFrame(PAP, 1, 1, cat({{1, 'u', 5}, s}), false))}),
+         s},
+        {"short-header multilink CHAP response",
+         cat({{0x3D, 0xC0, 0x01}, Bytes(pppFrame(CHAP, 2, 1, cat({{5}, s, {'n'}}), false))}), s},
     };
     for (const auto& c : cases) {
         uint8_t out[256];
