@@ -107,7 +107,10 @@ bool takeLinkParams(PppLine* line, LinkParamRequest* out) {
     wrBe32(req.localMagic, line->local.magic);
     req.maxRecvFrame = line->remote.mru;
     req.recvFramingBits = framingBits(line->remote);
-    req.recvAccm = line->remote.requestedAccm;
+    // Only what the peer was asked to escape (the map of the local request it
+    // acknowledged) may be dropped when it comes bare: asked for less, the
+    // peer sends the rest as it is.
+    req.recvAccm = line->remote.requestedAccm & line->local.accm;
     wrBe32(req.remoteMagic, line->remote.magic);
     line->local.lcpFlags &= ~PPP_LCP_ACKED;
     line->remote.lcpFlags &= ~PPP_LCP_ACKED;

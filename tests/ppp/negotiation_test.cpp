@@ -204,4 +204,29 @@ TEST_F(NegotiationTest, EncodingFollowsTheNegotiatedAccm) {
     EXPECT_EQ(last, asyncFrame(ctl, 0)); // ACCM 0: only the fixed escapes
 }
 
+// The local engine asks first, so the peer is asked for map 0 and may send
+// every control character unescaped, though it asks for 0x01 and 0x02
+// escaped itself: its data must come through whole.
+TEST_F(NegotiationTest, ReceiveMapIsTheOneThePeerWasAskedFor) {
+    IalDialParam d{};
+    d.cb = top.cb();
+    d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
+    ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
+    lower->connect(0);
+    lower->pump();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    Bytes lopts = cat({mruOpt(1500), magicOpt(0x01020304)});
+    auto sent = local(pppFrame(LCP, 1, 1, lopts));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(accmOf(sent[0]), 0); // the map asked of the peer
+    peer(pppFrame(LCP, 2, 1, Bytes(sent[0].begin() + 8, sent[0].end())));
+    peer(pppFrame(LCP, 1, 7, cat({mruOpt(1500), accmOpt(0x00000006)})));
+    local(pppFrame(LCP, 2, 7, cat({mruOpt(1500), accmOpt(0xFFFFFFFF)})));
+    ASSERT_EQ(configsOf(CONFIG_LINK_PARAMETERS), 1u);
+    peerAccm = 0;
+    Bytes ip = {0xFF, 0x03, 0x00, 0x21, 0x45, 0x01, 0x02, 0x03, 0x1F, 0x00};
+    EXPECT_EQ(peer(ip), ip);
+}
+
 } // namespace
