@@ -103,7 +103,9 @@ bool takeLinkParams(PppLine* line, LinkParamRequest* out) {
     req.type = CONFIG_LINK_PARAMETERS;
     req.maxSendFrame = line->local.mru;
     req.sendFramingBits = framingBits(line->local);
-    req.sendAccm = line->local.requestedAccm;
+    // What the peer asked for is escaped on the way to it, also when a Nak of
+    // the peer put another map into the local request since.
+    req.sendAccm = line->local.requestedAccm | line->remote.requestedAccm;
     wrBe32(req.localMagic, line->local.magic);
     req.maxRecvFrame = line->remote.mru;
     req.recvFramingBits = framingBits(line->remote);

@@ -229,4 +229,32 @@ TEST_F(NegotiationTest, ReceiveMapIsTheOneThePeerWasAskedFor) {
     EXPECT_EQ(peer(ip), ip);
 }
 
+// The peer asks for 0x01 and 0x02 escaped, then Naks the map the local
+// request asks of it with one of its own: the frames to the peer still
+// escape what it asked for.
+TEST_F(NegotiationTest, SendMapStaysThePeersAfterItsNak) {
+    IalDialParam d{};
+    d.cb = top.cb();
+    d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
+    ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
+    lower->connect(0);
+    lower->pump();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    peer(pppFrame(LCP, 1, 7, cat({mruOpt(1500), accmOpt(0x00000006)})));
+    local(pppFrame(LCP, 2, 7, cat({mruOpt(1500), accmOpt(0xFFFFFFFF)})));
+    Bytes lopts = cat({mruOpt(1500), magicOpt(0x01020304)});
+    local(pppFrame(LCP, 1, 1, lopts));
+    peer(pppFrame(LCP, 3, 1, accmOpt(0)));
+    auto sent = local(pppFrame(LCP, 1, 2, lopts));
+    ASSERT_EQ(sent.size(), 1u);
+    peer(pppFrame(LCP, 2, 2, Bytes(sent[0].begin() + 8, sent[0].end())));
+    ASSERT_EQ(configsOf(CONFIG_LINK_PARAMETERS), 1u);
+    Bytes ip = {0xFF, 0x03, 0x00, 0x21, 0x45, 0x01, 0x02, 0x03, 0x1F, 0x00};
+    size_t before = lineBytes.size();
+    local(ip);
+    Bytes last(lineBytes.begin() + before, lineBytes.end());
+    EXPECT_EQ(last, asyncFrame(ip, 0x00000006));
+}
+
 } // namespace
