@@ -8,6 +8,7 @@
 #include "sys/wmp/slots.h"
 #include "xdi/fpga.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -20,9 +21,11 @@ uint32_t rd32(uint8_t* area, uint32_t offset) {
 void wr32(uint8_t* area, uint32_t offset, uint32_t v) {
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile uint32_t*>(area + offset), v);
 }
-// A copy of `n` bytes (at most 32) for a dump.
-void dump(uint8_t* area, uint32_t offset, uint32_t n) {
+// A copy of `n` bytes (at most 32) for a dump; none beyond the area's
+// `length` bytes (the area may end with the mapped window).
+void dump(uint8_t* area, uint32_t length, uint32_t offset, uint32_t n) {
     uint8_t copy[32];
+    n = offset < length ? std::min(n, length - offset) : 0;
     for (uint32_t i = 0; i < n && i < sizeof copy; ++i) copy[i] = rd8(area, offset + i);
     DBG_B(copy, n < sizeof copy ? n : uint32_t(sizeof copy));
 }
@@ -36,13 +39,13 @@ uint32_t testLength(uint32_t t, uint32_t areaLength) {
 
 // ---- host tests ---------------------------------------------------------------------------
 
-int quickTest(uint8_t* area, uint32_t) {
+int quickTest(uint8_t* area, uint32_t length) {
     static const char kText[] = "Quick-Mode Memory Test";
     for (uint32_t i = 0; i < sizeof kText; ++i) wr8(area, i, uint8_t(kText[i]));
     for (uint32_t i = 0; i < sizeof kText; ++i)
         if (rd8(area, i) != uint8_t(kText[i])) {
             DBG_F("Quick-Mode Memory Test failed!");
-            dump(area, 0, sizeof kText);
+            dump(area, length, 0, sizeof kText);
             return 1;
         }
     DBG_L("Quick Memory test passed");
@@ -95,7 +98,7 @@ int mediumTest(uint8_t* area, uint32_t length) {
         for (uint32_t i = 0; i < 16; ++i)
             if (i != set && rd8(area, i) != 0xA5) {
                 DBG_F("Walk Addr Bit Test failed at 0x%08x. SetAddr=0x%08x!", i, set);
-                dump(area, 0, 16);
+                dump(area, length, 0, 16);
                 return 4;
             }
         wr8(area, set, 0xA5);
@@ -109,7 +112,7 @@ int mediumTest(uint8_t* area, uint32_t length) {
         for (uint32_t i = 0; i < words; ++i)
             if (i != w && rd32(area, i * 4) != pattern) {
                 DBG_F("Walk Addr Bit Test failed at 0x%08x. SetAddr=0x%08x!", i * 4, w * 4);
-                dump(area, i * 4, 16);
+                dump(area, length, i * 4, 16);
                 return 4;
             }
         wr32(area, w * 4, pattern);
@@ -129,7 +132,7 @@ int largeTest(uint8_t* area, uint32_t length) {
             if (v != pattern) {
                 DBG_F("mem[%d]=%08x != %08x", int(i), v, pattern);
                 DBG_F("Modulo Test failed at 0x%08x (mod=%d)!", i * 4, int(m));
-                dump(area, i * 4, 16);
+                dump(area, length, i * 4, 16);
                 return 8;
             }
         }

@@ -80,6 +80,31 @@ TEST_F(MemTest, HostTestsAgainstRamFaults) {
     }
 }
 
+TEST_F(MemTest, FaultInTheLastWordOfTheWholeWindowDumpsOnlyTheArea) {
+    // The test area is the whole mapped card memory: the dump of a failing
+    // word near its end stays inside the window.
+    struct Case {
+        const char* what;
+        uint32_t mask;
+        int result;
+        const char* logged;
+    } cases[] = {
+        {"medium test", 0x4, 4, "Walk Addr Bit Test failed at 0x0000fffc. SetAddr=0x00000004!"},
+        {"large test", 0x8, 8, "Modulo Test failed at 0x0000fffc (mod=3)!"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        board({});
+        area(ram_->length());
+        ram_->faults() = {{{ram_->length() - 4, 0, true}}, {}, -1};
+        EXPECT_EQ(run(c.mask), c.result);
+        EXPECT_TRUE(traced(c.logged));
+        bridge_.reset();
+        ctl_.reset();
+        ram_.reset();
+    }
+}
+
 TEST_F(MemTest, ProcessorTestThroughTheMailbox) {
     using O = sim::MemTestProgram::Outcome;
     struct Case {
