@@ -270,6 +270,8 @@ const SecretCase kSecrets[] = {
     {"PapPasswordCutByRecord", "C0 23 01 07 00 99 04 75 73 65 72 06 73 65 63", "sec", 12, 3},
     {"SpapPassword", "C0 27 06 02 00 12 01 06 6A 6F 65 00 02 08 68 75 6E 74 65 72", "hunter", 14, 6},
     {"SpapChangePassword", "C0 27 07 02 00 0E 02 05 6F 6C 64 01 05 6E 65 77", "old", 8, 3},
+    // An SPAP request cut short by the record masks what is present of its password.
+    {"SpapPasswordCutByRecord", "C0 27 06 02 00 12 01 06 6A 6F 65 00 02 08 68 75 6E", "hun", 14, 3},
     {"ChapValue", "C2 23 02 01 00 11 08 41 42 43 44 45 46 47 48 75 73 65 72", "ABCDEFGH", 7, 8},
     {"PapInMultilinkFragment", "00 3D C0 00 00 05 C0 23 01 07 00 0D 01 75 06 73 65 63 72 65 74", "secret", 15,
      6},

@@ -508,15 +508,24 @@ template <class F> void spapWalk(Bytes attrs, F f) {
 } // namespace
 
 void spapDecode(Bytes b, PppText& t) {
+    // Password attributes of Authenticate-Req and Change Password are masked in
+    // the dump whether or not the packet decodes; a packet cut short by the
+    // record masks what is present of them.
+    if (b.n >= 4 && (b.at(0) == 6 || b.at(0) == 7)) {
+        const Bytes present = b.first(b.u16(2)).from(4);
+        int pos = 0;
+        while (present.n - pos >= 2) {
+            const Bytes a = present.from(pos);
+            const int alen = a.at(1);
+            if (alen < 2) break;
+            if (a.at(0) == 2) t.markSecret(a.p + 2, std::min(alen, a.n) - 2);
+            pos += alen;
+        }
+    }
     if (b.n < 4 || b.n < b.u16(2)) return;
     const int code = b.at(0), id = b.at(1), len = b.u16(2);
     // Attributes lie within the length field; bytes after it are accepted and ignored.
     const Bytes attrs = b.first(len).from(4);
-    // Password attributes of Authenticate-Req and Change Password are masked in the dump.
-    if (code == 6 || code == 7)
-        spapWalk(attrs, [&](Bytes a, int alen) {
-            if (a.at(0) == 2) t.markSecret(a.p + 2, alen - 2);
-        });
     const char* name = nullptr;
     switch (code) {
     case 2:
