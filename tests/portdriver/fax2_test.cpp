@@ -46,6 +46,12 @@ protected:
         engine_->configure(1, std::span<const uint8_t>(port(1)->at.protoBlock + 1, kFaxConfigSize));
         engine_->start();
     }
+    // One command line on the front end and every answer it gives within a second.
+    std::string cmd(const std::string& line) {
+        std::string r = fe().at(line + "\r");
+        run(1000);
+        return r + fe().read();
+    }
     // Both sides up to page data: the sender's CONNECT and the receiver's.
     void toPhaseC() {
         connect2();
@@ -244,14 +250,8 @@ TEST_F(Fax2Test, ReceivedRecordsAndIndicationsFromOutside) {
 TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
     isdn_.caps = 1;
     start();
-    FrontEnd& f = fe();
-    f.at("ATZ\r");
-    f.at("ATE0+FCLASS=2\r");
-    auto cmd = [&](const std::string& line) {
-        std::string r = f.at(line + "\r");
-        run(1000);
-        return r + f.read();
-    };
+    fe().at("ATZ\r");
+    fe().at("ATE0+FCLASS=2\r");
     EXPECT_EQ(cmd("AT+FDCC=?"), "\r\n(0,1),(0-3),(0-2),(0-2),0,(0-2),0,(0-7)\r\n" + kOk);
     EXPECT_EQ(cmd("AT+FDCC=1,5"), kError);
     EXPECT_EQ(cmd("AT+FDCC?"), "\r\n1,3,0,2,0,2,0,0\r\n" + kOk);
@@ -284,14 +284,8 @@ TEST_F(Fax2Test, ParametersAndConfigurationBlock) {
 TEST_F(Fax2Test, ParametersSetInTheNineValueForm) {
     isdn_.caps = 1;
     start();
-    FrontEnd& f = fe();
-    f.at("ATZ\r");
-    f.at("ATE0+FCLASS=2\r");
-    auto cmd = [&](const std::string& line) {
-        std::string r = f.at(line + "\r");
-        run(1000);
-        return r + f.read();
-    };
+    fe().at("ATZ\r");
+    fe().at("ATE0+FCLASS=2\r");
     EXPECT_EQ(cmd("ATS131=1"), kOk);
     EXPECT_EQ(cmd("AT+FDCC?"), "\r\n1,3,0,2,0,1,0,0,0\r\n" + kOk);
     EXPECT_EQ(cmd("AT+FDCC=1,3,0,0,0,1,0,0,0"), kOk);

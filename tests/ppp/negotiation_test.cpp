@@ -30,6 +30,17 @@ class NegotiationTest : public PlatformTest {
         PlatformTest::TearDown();
     }
 
+    // A V.90 modem call dialled and up, four receive blocks lent.
+    void modemCallUp() {
+        IalDialParam d{};
+        d.cb = top.cb();
+        d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
+        ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
+        lower->connect(0);
+        lower->pump();
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    }
     // The peer's frame on the line, escaped with the ACCM the peer sends with.
     Bytes peer(const Bytes& body) {
         size_t before = top.frames.size();
@@ -179,14 +190,8 @@ TEST_F(NegotiationTest, AnalogCallNegotiation) {
 
 // The line-level escaping after link parameters follows the negotiated map.
 TEST_F(NegotiationTest, EncodingFollowsTheNegotiatedAccm) {
-    IalDialParam d{};
-    d.cb = top.cb();
-    d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
-    ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
-    lower->connect(0);
-    lower->pump();
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    modemCallUp();
+    if (HasFatalFailure()) return;
     Bytes ctl = {0xFF, 0x03, 0x00, 0x21, 0x01, 0x02, 0x11, 0x13, 0x1F};
     local(ctl);
     size_t before = lineBytes.size();
@@ -208,14 +213,8 @@ TEST_F(NegotiationTest, EncodingFollowsTheNegotiatedAccm) {
 // every control character unescaped, though it asks for 0x01 and 0x02
 // escaped itself: its data must come through whole.
 TEST_F(NegotiationTest, ReceiveMapIsTheOneThePeerWasAskedFor) {
-    IalDialParam d{};
-    d.cb = top.cb();
-    d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
-    ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
-    lower->connect(0);
-    lower->pump();
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    modemCallUp();
+    if (HasFatalFailure()) return;
     Bytes lopts = cat({mruOpt(1500), magicOpt(0x01020304)});
     auto sent = local(pppFrame(LCP, 1, 1, lopts));
     ASSERT_EQ(sent.size(), 1u);
@@ -233,14 +232,8 @@ TEST_F(NegotiationTest, ReceiveMapIsTheOneThePeerWasAskedFor) {
 // request asks of it with one of its own: the frames to the peer still
 // escape what it asked for.
 TEST_F(NegotiationTest, SendMapStaysThePeersAfterItsNak) {
-    IalDialParam d{};
-    d.cb = top.cb();
-    d.attr = connAttr{0, 0, 0, ISDN_BC_MODEM, ISDN_PROTO_V90, {0, 0, 0}};
-    ASSERT_EQ(ppp->IfDial(top.id, &d), 0u);
-    lower->connect(0);
-    lower->pump();
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(ppp->IfRecv(top.id, pool.make(1600)), 0u);
+    modemCallUp();
+    if (HasFatalFailure()) return;
     peer(pppFrame(LCP, 1, 7, cat({mruOpt(1500), accmOpt(0x00000006)})));
     local(pppFrame(LCP, 2, 7, cat({mruOpt(1500), accmOpt(0xFFFFFFFF)})));
     Bytes lopts = cat({mruOpt(1500), magicOpt(0x01020304)});
