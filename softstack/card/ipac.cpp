@@ -296,7 +296,7 @@ uint8_t dTraceRec[2 + kIsacFrameMax];
 
 void dTransmit(ProviderChannel* pc) {
     IsacDChannel& d = drv.d;
-    if (((rd(d, R_CIR0) >> 2) & 0x0F) != 12) return;
+    if (((rd(d, R_CIR0) >> 2) & 0x0F) != 12) return isac_d_drop(pc);
     if (isac_d_stage(d, pc)) dWriteBlock(d);
 }
 
@@ -310,6 +310,7 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
     // before anything is copied.
     if (uint32_t(hl) + cl > kIsacFrameMax) {
         bchan_count_tx_error(pc, bch_counters.d);
+        isac_d_drop(pc);
         return false;
     }
     uint16_t len = uint16_t(hl + cl);
@@ -329,6 +330,10 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc) {
         return true;
     }
     return false;
+}
+
+void isac_d_drop(ProviderChannel* pc) {
+    if (pc->cont) msg_set_code(pc->cont, 0);
 }
 
 uint8_t* d_rx_hand_over(ProviderChannel* pc, uint8_t* buffer0, uint8_t* buffer1, uint16_t& read,

@@ -158,6 +158,9 @@ void bchan_count_rx_error(ProviderChannel* pc, BchStatistics& side);
 // trace record; true when the transmitter was idle and is now busy with it:
 // the caller writes the first block.
 bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc);
+// A D frame not sent (layer 1 not active): the message is let go at once,
+// as after a sending, so that layer 2 does not keep it queued for good.
+void isac_d_drop(ProviderChannel* pc);
 void ipac_d_receive(ProviderChannel* pc);
 // Hands the pending frame of a two-buffer D receive ring over to `pc`
 // (`result` 1, `frame` the u16 length and the frame, the address's C/R bit

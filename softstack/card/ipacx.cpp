@@ -193,7 +193,7 @@ void dTxRoom(ProviderChannel* pc) {
 
 void dTransmit(ProviderChannel* pc) {
     IsacDChannel& d = drv.d;
-    if (d.l1_state != 7) return;
+    if (d.l1_state != 7) return isac_d_drop(pc);
     if (isac_d_stage(d, pc)) dWriteBlock(d);
 }
 

@@ -163,7 +163,7 @@ void dTxRoom(ProviderChannel* pc) {
 }
 
 void dTransmit(ProviderChannel* pc) {
-    if (((rd(R_CIR0) >> 2) & 0x0F) != 12) return;
+    if (((rd(R_CIR0) >> 2) & 0x0F) != 12) return isac_d_drop(pc);
     if (isac_d_stage(drv, pc)) isac_d_write_block(drv, kRegs);
 }
 

@@ -115,6 +115,7 @@ TEST_F(IpacDriverTest, DFramesLongerThanTheBufferAreDroppedUncopied) {
     ASSERT_NE(cont, nullptr);
     uint16_t errors = bch_counters.d.tx_errors;
     BTransmit(d_, header, cont);
+    EXPECT_EQ(msg_code(cont), 0); // let go with the frame
     msg_free(cont);
     settle(20);
     EXPECT_TRUE(card_->dSent().empty());
@@ -139,6 +140,42 @@ TEST_F(IpacDriverTest, SentUnitDataFramesAreReleased) {
         settle(200);
     }
     EXPECT_EQ(card_->dSent().size(), 3u);
+    EXPECT_EQ(l2->send_queue.head, nullptr);
+    EXPECT_EQ(l2->outstanding, 0u);
+    B2Release(l2);
+}
+
+// A UI frame that layer 2 hands down while the network is deactivating
+// layer 1 (DR shown, the state still 7 during the supervision) is dropped
+// by the driver, and let go with it: it does not stay at the head of layer
+// 2's send queue, holding up the UI frames behind it.
+TEST_F(IpacDriverTest, UnitDataFramesDroppedDuringDeactivationAreReleased) {
+    activate();
+    static MsgList indications{};
+    L2Instance* l2 = D2Assign(0, &indications, [](void*, uint8_t, uint16_t) {}, nullptr, 0x40, 0x03, 1, 0);
+    ASSERT_NE(l2, nullptr);
+    const uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    auto queueFrame = [&] {
+        MsgBuf* m = msg_from_bytes(bytes, sizeof bytes, nullptr, 0);
+        ASSERT_NE(m, nullptr);
+        msg_set_code(m, DL_UNIT_DATA);
+        msg_queue_append(m, &l2->request_queue);
+    };
+    card_->indicate(0);
+    settle(20);
+    ASSERT_EQ(BGetL1State(d_), 7);
+    queueFrame();
+    settle(100);
+    EXPECT_TRUE(card_->dSent().empty());
+    EXPECT_EQ(l2->send_queue.head, nullptr);
+    EXPECT_EQ(l2->outstanding, 0u);
+    // Layer 1 down after the supervision; the next frame brings it up and
+    // goes out.
+    settle(1000);
+    ASSERT_EQ(BGetL1State(d_), 0);
+    queueFrame();
+    settle(200);
+    EXPECT_EQ(card_->dSent().size(), 1u);
     EXPECT_EQ(l2->send_queue.head, nullptr);
     EXPECT_EQ(l2->outstanding, 0u);
     B2Release(l2);

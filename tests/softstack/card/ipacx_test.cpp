@@ -85,6 +85,20 @@ TEST_F(IpacxDriverTest, UnansweredActivationTimesOut) {
     EXPECT_EQ(card_->reg(kCix0), 0x0F);
 }
 
+// A D frame offered while layer 1 is not active is dropped and its message
+// let go (code word 0), as after a sending.
+TEST_F(IpacxDriverTest, DFramesDroppedWhileInactiveAreReleased) {
+    uint8_t header[2 + 3] = {3, 0, 0x02, 0xFF, 0x03};
+    MsgBuf* cont = msg_from_bytes(header, 3, nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    msg_set_code(cont, 4);
+    BTransmit(d_, header, cont);
+    settle(20);
+    EXPECT_TRUE(card_->dSent().empty());
+    EXPECT_EQ(msg_code(cont), 0);
+    msg_free(cont);
+}
+
 TEST_F(IpacxDriverTest, DFramesGoOutWithTransmitLastBlock) {
     activate();
     size_t from = card_->writes().size();

@@ -72,6 +72,19 @@ TEST_F(IsacHscxTest, LayerOneAndDFramesThroughTheIsac) {
     EXPECT_EQ(isac()->trace_done, 3);
 }
 
+// A D frame offered while C/I shows no AI8 is dropped and its message let
+// go (code word 0), as after a sending.
+TEST_F(IsacHscxTest, DFramesDroppedWhileInactiveAreReleased) {
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(20, 0x40);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    settle(20);
+    EXPECT_TRUE(card_->dSent().empty());
+    EXPECT_EQ(msg_code(cont), 0);
+    msg_free(cont);
+}
+
 TEST_F(IsacHscxTest, HeldLayerOneRefusesActivationUntilReleased) {
     stack_config.l1_hunt_group_conf = 0x01;
     BInitProviders(0);
