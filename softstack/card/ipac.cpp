@@ -370,6 +370,9 @@ void dActivate(ProviderChannel*) {
 }
 
 void dFlush(ProviderChannel*) {
+    // The frame in transmission goes with the transmitter: the XPR of the
+    // reset must not send the rest of it as a frame of its own.
+    drv.d.tx_pos = drv.d.tx_len;
     wr(drv.d, R_STAR_D, 0x01);
 }
 

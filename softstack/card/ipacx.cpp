@@ -222,6 +222,9 @@ void dCheck(ProviderChannel* pc) {
 }
 
 void dFlush(ProviderChannel*) {
+    // The frame in transmission goes with the transmitter: the XPR of the
+    // reset must not send the rest of it as a frame of its own.
+    drv.d.tx_pos = drv.d.tx_len;
     wr(R_CMDR_D, 0x01);
 }
 

@@ -182,6 +182,9 @@ void dActivate(ProviderChannel*) {
 }
 
 void dFlush(ProviderChannel*) {
+    // The frame in transmission goes with the transmitter: the XPR of the
+    // reset must not send the rest of it as a frame of its own.
+    drv.tx_pos = drv.tx_len;
     wr(R_STAR, 0x01);
 }
 

@@ -181,6 +181,24 @@ TEST_F(IpacDriverTest, UnitDataFramesDroppedDuringDeactivationAreReleased) {
     B2Release(l2);
 }
 
+// A flush while a D frame is half written gives the frame up: the rest of
+// it does not go out as a frame of its own, and the next frame is whole.
+TEST_F(IpacDriverTest, FlushGivesUpTheDFrameInTransmission) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(96, 0x10);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    BFlush(d_);
+    settle(20);
+    EXPECT_TRUE(card_->dSent().empty());
+    BTransmit(d_, header, cont);
+    settle(20);
+    ASSERT_EQ(card_->dSent().size(), 1u);
+    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    msg_free(cont);
+}
+
 TEST_F(IpacDriverTest, DFramesAreReceivedUpTo264Bytes) {
     activate();
     for (size_t n : {264u, 265u, 3u}) {

@@ -85,6 +85,24 @@ TEST_F(IsacHscxTest, DFramesDroppedWhileInactiveAreReleased) {
     msg_free(cont);
 }
 
+// A flush while a D frame is half written gives the frame up: the rest of
+// it does not go out as a frame of its own, and the next frame is whole.
+TEST_F(IsacHscxTest, FlushGivesUpTheDFrameInTransmission) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(96, 0x40);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    BFlush(d_);
+    settle(20);
+    EXPECT_TRUE(card_->dSent().empty());
+    BTransmit(d_, header, cont);
+    settle(20);
+    ASSERT_EQ(card_->dSent().size(), 1u);
+    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    msg_free(cont);
+}
+
 TEST_F(IsacHscxTest, HeldLayerOneRefusesActivationUntilReleased) {
     stack_config.l1_hunt_group_conf = 0x01;
     BInitProviders(0);
