@@ -446,7 +446,11 @@ void IpacCard::bCommand(int c, uint8_t v) {
         return;
     }
     if (v & 0x80) releaseRx(core.rx, bBlock(), core.ista, true);
-    if (v & 0x40) core.rx = Rx{};
+    if (v & 0x40) {
+        // The receiver reset empties the FIFO: no block is left to be read.
+        core.rx = Rx{};
+        core.ista = uint8_t(core.ista & ~(kRpf | kRme));
+    }
     if (v & 0x01) {
         core.tx.clear();
         core.ista |= kXpr;

@@ -656,6 +656,9 @@ void bSwitchOff(ProviderChannel* pc) {
     waitCommand(c);
     wrB(c, R_STAR_B, 0x40);
     wrB(c, R_MODE_B, 0x80);
+    // The receiver is reset: a frame cut off here is not continued by the
+    // next connection's first frame.
+    c.rx_count = 0;
 }
 
 void bAbort(ProviderChannel* pc) {
@@ -868,6 +871,8 @@ bool hscx_assign(HscxChannel* pair, ProviderChannel* pc, uint16_t kind, uint16_t
     c->inverted = inverted;
     c->chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c->status = 0;
+    // A frame the previous user left unread is not handed to this one.
+    c->rx_write = c->rx_read = c->rx_ready = c->rx_count = 0;
     // With the tone level limit on, a transparent channel's tone state is
     // the generator's only.
     if (kind == 18 && mif_part68_flag) softdtmf_init(&c->dtmf, bch_ulaw, c->dtmf_set, 1);

@@ -441,6 +441,9 @@ void bSwitchOff(ProviderChannel* pc) {
     wrB(c, B_EXM, 0x00);
     wrB(c, B_MODE, 0xC0);
     wrB(c, B_CMDR, 0x41);
+    // The receiver is reset: a frame cut off here is not continued by the
+    // next connection's first frame.
+    c.rx_count = 0;
 }
 
 void bAbort(ProviderChannel* pc) {
@@ -516,6 +519,8 @@ bool bAssign(ProviderChannel* pc, uint16_t kind, uint8_t channel, uint16_t maxLe
     c.inverted = inverted;
     c.chunk_limit = maxLength >= 32 ? uint16_t(maxLength - 32) : 32;
     c.status = 0;
+    // A frame the previous user left unread is not handed to this one.
+    c.rx_write = c.rx_read = c.rx_ready = c.rx_count = 0;
     c.tx_next = bTxNext;
     c.pc = pc;
     c.assigned = 1;

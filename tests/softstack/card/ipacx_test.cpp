@@ -118,6 +118,35 @@ TEST_F(IpacxDriverTest, FlushGivesUpTheDFrameInTransmission) {
     msg_free(cont);
 }
 
+// What a connection left behind in the receiver is not the next one's: a
+// frame cut off by the switch-off does not prefix the next frame, and a
+// frame nobody took before the release is not handed to the next assign.
+TEST_F(IpacxDriverTest, BReceiveStartsAfreshForEachConnection) {
+    activate();
+    bId_ = 0x72;
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    card_->receiveB(1, std::vector<uint8_t>(1000, 0x33));
+    isr(); // ten rounds: the first 640 bytes
+    BSwitchOff(bId_);
+    BSwitchOn(bId_, 1, nullptr);
+    card_->receiveB(1, {9, 8, 7});
+    isr();
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(id, bId_);
+    EXPECT_EQ(bch_frame_word(frame), 3);
+    EXPECT_EQ(frame[2], 9);
+    card_->receiveB(1, {1, 2, 3});
+    isr();
+    BSwitchOff(bId_);
+    BRelease(bId_);
+    ASSERT_TRUE(BAssign(bId_, 16, 1, 2048, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    EXPECT_EQ(BReceive(&frame, &id, &ch), 0);
+}
+
 TEST_F(IpacxDriverTest, DFramesGoOutWithTransmitLastBlock) {
     activate();
     size_t from = card_->writes().size();
