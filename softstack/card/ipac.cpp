@@ -394,6 +394,11 @@ void dHwInit(void*) {
     IsacDChannel& d = drv.d;
     d.l1_state = 0;
     d.mon_write = d.mon_read = 0;
+    // The chip was reset: a frame it was sending or receiving is gone, and
+    // no transmit-ready interrupt will come for it.
+    d.tx_busy = 0;
+    d.tx_len = d.tx_pos = 0;
+    d.rx_count = 0;
     wr(d, R_CIR0, 0x47);
     wr(d, R_MODE_D, 0xCB);
     wr(d, R_ISTA_D, 0x08);

@@ -228,6 +228,11 @@ void hwInit(void*) {
     d.mon_write = d.mon_read = 0;
     d.mon_queued = 0;
     d.mon_active = d.mon_left = 0;
+    // The card was reset: a frame the chip was sending or receiving is
+    // gone, and no transmit-ready interrupt will come for it.
+    d.tx_busy = 0;
+    d.tx_len = d.tx_pos = 0;
+    d.rx_count = 0;
     for (auto& r : kStartup) wr(r[0], r[1]);
     if (stack_config.loopback) wr(R_SPCR, 0x0F);
     if (stack_config.l1_hunt_group_conf & 0x01) {

@@ -199,6 +199,23 @@ TEST_F(IpacDriverTest, FlushGivesUpTheDFrameInTransmission) {
     msg_free(cont);
 }
 
+// A reset of the hardware while a D frame is being written: the chip's
+// transmitter starts empty, and so does the driver's, with room for the
+// next frame.
+TEST_F(IpacDriverTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    MsgBuf* cont = message(96, 0x10);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    ENTITY e = sync(IDI_SYNC_REQ_RESET);
+    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
+    settle(20);
+    EXPECT_EQ(driver()->d.tx_busy, 0);
+    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+}
+
 TEST_F(IpacDriverTest, DFramesAreReceivedUpTo264Bytes) {
     activate();
     for (size_t n : {264u, 265u, 3u}) {

@@ -87,6 +87,24 @@ TEST_F(IsacHscxTest, DFramesDroppedWhileInactiveAreReleased) {
 
 // A flush while a D frame is half written gives the frame up: the rest of
 // it does not go out as a frame of its own, and the next frame is whole.
+// A reset of the hardware while a D frame is being written: the chip's
+// transmitter starts empty, and so does the driver's, with room for the
+// next frame.
+TEST_F(IsacHscxTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    std::vector<uint8_t> bytes(96, 0x5A);
+    MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    ENTITY e = sync(IDI_SYNC_REQ_RESET);
+    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
+    settle(20);
+    EXPECT_EQ(isac()->tx_busy, 0);
+    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+}
+
 TEST_F(IsacHscxTest, FlushGivesUpTheDFrameInTransmission) {
     activate();
     uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
