@@ -109,6 +109,8 @@ void l1Indication() {
     case 12:
     case 13:
         wr(R_CIR0, 0x8F);
+        // The transmitter reset gives up a frame it cuts off.
+        d.tx_pos = d.tx_len;
         wr(R_CMDR_D, 0x01);
         requestTimer(0xFFFF);
         enterState(7);

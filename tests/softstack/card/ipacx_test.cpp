@@ -147,6 +147,23 @@ TEST_F(IpacxDriverTest, BReceiveStartsAfreshForEachConnection) {
     EXPECT_EQ(BReceive(&frame, &id, &ch), 0);
 }
 
+// AI8 resets the transmitter: a D frame it cuts off is given up, its rest
+// does not go out as a frame of its own.
+TEST_F(IpacxDriverTest, ActivationIndicationGivesUpTheDFrameItCutsOff) {
+    activate();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    std::vector<uint8_t> bytes(96, 0x5A);
+    MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    card_->indicate(4);
+    BTransmit(d_, header, cont);
+    card_->indicate(12);
+    settle(20);
+    for (auto& f : card_->dSent()) EXPECT_EQ(f.size(), 100u);
+    EXPECT_EQ(driver()->d.tx_busy, 0);
+    msg_free(cont);
+}
+
 TEST_F(IpacxDriverTest, DFramesGoOutWithTransmitLastBlock) {
     activate();
     size_t from = card_->writes().size();
