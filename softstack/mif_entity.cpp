@@ -304,9 +304,16 @@ void requestStep(uint8_t id, uint8_t req, uint8_t ch) {
         break;
     case MAN_EVENT_ON: {
         MifNode* node = nullptr;
-        if (mif_event(root, path, indicationBuilder, traceBuilder, nullptr, c, levels, &counter, &node, 1) &&
-            finishIndication(c, node && node->row->type == MIFT_TRACE ? MAN_TRACE_IND : MAN_EVENT_IND))
-            rc = OK;
+        if (mif_event(root, path, indicationBuilder, traceBuilder, nullptr, c, levels, &counter, &node, 1)) {
+            if (finishIndication(c, node && node->row->type == MIFT_TRACE ? MAN_TRACE_IND : MAN_EVENT_IND))
+                rc = OK;
+            else if (node) {
+                // Refused: the subscription made for it goes again, or the
+                // client could never subscribe to the variable again.
+                mif_node_unlink(node, &c->nodes);
+                mif_node_free(node);
+            }
+        }
         break;
     }
     case MAN_EVENT_OFF:

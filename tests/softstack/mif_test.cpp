@@ -346,6 +346,23 @@ TEST_F(MifTest, AStalledClientIsFlushedOnceAndThenServedAgain) {
     EXPECT_EQ(mif_held_chunks(), 0u);
 }
 
+TEST_F(MifTest, ASubscriptionRefusedForLackOfItsFirstValueIsNotKept) {
+    auto c = assigned();
+    ASSERT_EQ(c->eventOn("State\\Layer1"), OK);
+    c->answerRnr(1);
+    mif_l1_state(7);
+    settle(100 * 20 + 10); // flushed: no indication is built for it now
+    EXPECT_EQ(c->eventOn("Statistics\\Charges"), 2);
+    EXPECT_EQ(mif_pool_free(), kMifNodes - 1);
+    c->answerRnr(0);
+    settle(40);
+    c->clearIndications();
+    EXPECT_EQ(c->eventOn("Statistics\\Charges"), OK);
+    auto got = events(*c);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "Statistics\\Charges");
+}
+
 TEST_F(MifTest, ARemoveWithADeliveryOutstandingCompletesLater) {
     auto c = assigned();
     ASSERT_EQ(c->eventOn("State\\Layer1"), OK);
