@@ -48,6 +48,9 @@ void resetRegister(IoAdapter* a, uint8_t v) {
 }
 bool isRevision2(const IoAdapter* a) { return a->memoryLength == kPri2MemoryLength; }
 
+// The card addresses its data areas from the interface area at RAM 0x1000.
+uint32_t pri_card_base(XdiIoContext*) { return kInterfaceAt; }
+
 // The board pictures: every "%c" prints '+' or '-' for the DSP whose bit
 // number follows it.
 constexpr const char* kPicture1Large[] = {
@@ -298,6 +301,7 @@ void pri_trap_dump(IoAdapter* a) {
 
 int prepare(IoAdapter* a, uint32_t memoryLength, uint32_t (*detect)(IoAdapter*)) {
     xdiUseSharedMemory(a);
+    a->io.mem.cardMemBase = pri_card_base;
     a->memoryLength = memoryLength;
     a->dspDetect = detect;
     a->interfaceOffset = 0xEF00;

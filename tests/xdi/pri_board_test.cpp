@@ -195,6 +195,17 @@ TEST_F(PriBoardTest, SecondRevisionLoadsWithItsOwnFilesAndPicture) {
     xdiRemoveDevice(adapters_[0]);
 }
 
+// The card names its data areas by card address, the interface area being
+// at 0x1000: the engine finds them there.
+TEST_F(PriBoardTest, DataAreasAreFoundFromTheInterfaceArea) {
+    firmware(23);
+    board(23);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    EXPECT_EQ(a->io.mem.cardMemBase(&a->io), 0x1000u);
+    xdiRemoveDevice(adapters_[0]);
+}
+
 // Each load takes its DMA pages afresh: a reset gives back those of the
 // load before.
 TEST_F(PriBoardTest, ResetsGiveTheDmaPagesBack) {
