@@ -8,6 +8,7 @@
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
 #include "xdi/board_load.h"
+#include "xdi/board_slots.h"
 
 #include <cstring>
 
@@ -206,7 +207,21 @@ int bri_test_interrupt(IoAdapter* a) {
     return xdiWaitReadyInterrupt(a);
 }
 
-void debug_buffer_area(IoAdapter* a, uint8_t* block) {
-    auto* base = static_cast<uint8_t*>(a->mappedWindows[0].base);
-    xdiCommonDebugArea(a, base ? base + 0x1000 : nullptr, false, block);
+void xdiSlotDebugArea(IoAdapter* a, bool halfMemory, uint8_t* block) {
+    // The board's RAM is mapped by its first controller; controller n's
+    // interface area lies in slot n of it.
+    const IoAdapter* m = xdiBoardMaster(a);
+    auto* base = static_cast<uint8_t*>(m->mappedWindows[0].base);
+    const uint64_t at = uint64_t(a->controllerIndex) * kXdiControllerSlot + kXdiSlotInterfaceAt;
+    const uint64_t mapped = base ? m->mappedWindows[0].length : 0;
+    xdiCommonDebugArea(a, at < mapped ? base + at : nullptr, halfMemory, block);
+    uint32_t length = 0;
+    std::memcpy(&length, block + sizeof(void*), sizeof length);
+    const uint64_t room = at < mapped ? mapped - at : 0;
+    if (length > room) {
+        length = uint32_t(room);
+        std::memcpy(block + sizeof(void*), &length, sizeof length);
+    }
 }
+
+void debug_buffer_area(IoAdapter* a, uint8_t* block) { xdiSlotDebugArea(a, false, block); }

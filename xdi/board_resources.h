@@ -80,6 +80,9 @@ void xdiWriteMemoryDump(IoAdapter* a, const uint8_t* ram, uint32_t length);
 void pri_mem_dump(IoAdapter* a);
 void analog_mem_dump(IoAdapter* a);
 void qBri_mem_dump(IoAdapter* a);
+// The debug-buffer area of a controller: its own interface area in the
+// board's RAM, no longer than the mapped RAM behind it.
+void xdiSlotDebugArea(IoAdapter* a, bool halfMemory, uint8_t* block);
 void debug_buffer_area(IoAdapter* a, uint8_t* block);
 void qBri_debug_buffer_area(IoAdapter* a, uint8_t* block);
 // The dump scheduler: what `dumpHook` is when "DumpMemoryToFile" is set.

@@ -381,7 +381,4 @@ void qBri_mem_dump(IoAdapter* a) {
     if (a->unmapUnusedMem) UnmapIoMemory(a->adapterIndex, ram, length);
 }
 
-void qBri_debug_buffer_area(IoAdapter* a, uint8_t* block) {
-    auto* base = static_cast<uint8_t*>(a->mappedWindows[0].base);
-    xdiCommonDebugArea(a, base ? base + 0x1000 : nullptr, halfMemory(a), block);
-}
+void qBri_debug_buffer_area(IoAdapter* a, uint8_t* block) { xdiSlotDebugArea(a, halfMemory(a), block); }

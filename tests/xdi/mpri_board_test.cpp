@@ -404,6 +404,26 @@ TEST_F(MPriBoardTest, TrapDumpsTheControllersOwnSlot) {
     }
 }
 
+// A board loaded as debug buffer shows every controller its own interface
+// area, no longer than the mapped RAM behind it.
+TEST_F(MPriBoardTest, DebugBufferAreaOfEveryController) {
+    values_ = "CardMode = dword:3\n";
+    board(81);
+    ASSERT_EQ(add(), 1) << log();
+    const auto* base = static_cast<uint8_t*>(adapters_[0]->mappedWindows[0].base);
+    ASSERT_NE(base, nullptr);
+    for (uint32_t i = 0; i < controllersOf(81); ++i) {
+        SCOPED_TRACE(i);
+        ENTITY e{};
+        idiSyncBytes(&e)[1] = IDI_SYNC_REQ_ADAPTER_OPS_EX;
+        requests_[i](&e);
+        const uint32_t at = i * 0x11000 + 0x1000;
+        EXPECT_EQ(idiSyncGetPtr(&e, 2), base + at);
+        EXPECT_EQ(idiSyncGetPtr(&e, 2), adapters_[i]->ram);
+        EXPECT_EQ(idiSyncGetU32(&e, 10), kMemLen - at);
+    }
+}
+
 TEST_F(MPriBoardTest, ImageLoadChecksTheFpgaInterruptLine) {
     board(79);
     ASSERT_EQ(add(), 1) << log();

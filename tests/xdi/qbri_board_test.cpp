@@ -303,6 +303,24 @@ TEST_F(QBriBoardTest, BoardsWithOneAndTwoControllers) {
     }
 }
 
+// A second-generation board loaded as debug buffer shows every controller
+// its own interface area within the mapped half of the RAM.
+TEST_F(QBriBoardTest, DebugBufferAreaOfEveryController) {
+    board(55, "CardMode = dword:3\n");
+    ASSERT_EQ(add(), 1) << log();
+    const auto* base = static_cast<uint8_t*>(adapters_[0]->mappedWindows[0].base);
+    ASSERT_NE(base, nullptr);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ENTITY e{};
+        idiSyncBytes(&e)[1] = IDI_SYNC_REQ_ADAPTER_OPS_EX;
+        requests_[i](&e);
+        const uint32_t at = i * 0x11000 + 0x1000;
+        EXPECT_EQ(idiSyncGetPtr(&e, 2), base + at);
+        EXPECT_EQ(idiSyncGetU32(&e, 10), 0x1000000u / 2 - at);
+    }
+}
+
 TEST_F(QBriBoardTest, TrapOfOneControllerDumpsItsSlot) {
     board(53);
     ASSERT_EQ(add(), 1) << log();
