@@ -47,6 +47,12 @@ constexpr uint32_t kStartSignature = 0x88888888u;
 constexpr uint32_t kSignaturePolls = 300;
 constexpr uint32_t kSelftestPolls = 10;
 constexpr uint32_t kStopFlag = kInterfaceAt + 0x11;
+// FPGA status and debug registers of the control area.
+constexpr uint32_t kStatus = 0x6000;
+constexpr uint32_t kStatusDebugHeld = 0x01000000u;
+constexpr uint32_t kDebugAddress = 0xA000;
+constexpr uint32_t kDebugCommand = 0xA004;
+constexpr uint32_t kBusState = 0xB000;
 
 int adapterNumber(const IoAdapter* a) { return int(a->adapterIndex); }
 
@@ -195,6 +201,7 @@ int load_pri3_hardware(IoAdapter* a) {
 
 void stop_pri3_hardware(IoAdapter* a) {
     uint8_t* ram = xdiPlxCardRam(a);
+    bool stopped = false;
     if (a->vidiMode && a->vidi.started) {
         xdiVidiStopCpu(a);
     } else if (ram) {
@@ -202,7 +209,17 @@ void stop_pri3_hardware(IoAdapter* a) {
         *flag = 2;
         int i = 0;
         for (; i < 100 && *flag != 0; ++i) NdisMSleep(1000);
-        if (i == 100) DBG_F("A(%d) idi, failed to stop CPU", adapterNumber(a));
+        if (i == 100)
+            DBG_F("A(%d) idi, failed to stop CPU", adapterNumber(a));
+        else
+            stopped = true;
+    }
+    // A card that did not take the stop request: what the FPGA saw of it.
+    if (!stopped) {
+        if (xdiPlxReadCtl(a, kStatus) & kStatusDebugHeld)
+            DBG_L("Hardware debug register: address:%08x command:%08x", unsigned(xdiPlxReadCtl(a, kDebugAddress)),
+                  unsigned(xdiPlxReadCtl(a, kDebugCommand)));
+        if (uint32_t bus = xdiPlxReadCtl(a, kBusState)) DBG_L("FPGA bus state: %08x", unsigned(bus));
     }
     boardControl(a, 0);
     NdisMSleep(20000);

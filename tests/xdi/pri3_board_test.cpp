@@ -319,6 +319,30 @@ TEST_F(Pri3BoardTest, ProcessorMemoryTestOfKind1RunsBeforeTheFirmware) {
     board_->runTestProgram(nullptr);
 }
 
+// A card that does not take the stop request leaves what the FPGA saw of it
+// in the log; one that takes it goes straight to the board hold.
+TEST_F(Pri3BoardTest, StopWithoutHandshakeLogsTheDebugState) {
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers);
+        clearRecords();
+        board(70, 1, 70);
+        ASSERT_EQ(add(), 1) << log();
+        board_->answerStops(answers);
+        board_->control().write(0x6000, 0x01000000);
+        board_->control().write(0xA000, 0x1234);
+        board_->control().write(0xA004, 5);
+        board_->control().write(0xB000, 0x77);
+        xdiRemoveDevice(adapters_[0]);
+        EXPECT_EQ(traced("A(0) idi, failed to stop CPU"), !answers) << log();
+        EXPECT_EQ(traced("Hardware debug register: address:00001234 command:00000005"), !answers);
+        EXPECT_EQ(traced("FPGA bus state: 00000077"), !answers);
+        EXPECT_FALSE(board_->processorRunning());
+        board_.reset();
+        unregisterAdapter();
+        for (auto& a : adapters_) a = nullptr;
+    }
+}
+
 TEST_F(Pri3BoardTest, ImageLoadStopsTheBoardAndChecksTheFpgaLine) {
     board(70, 1, 70);
     ASSERT_EQ(add(), 1) << log();
