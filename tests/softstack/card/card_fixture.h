@@ -141,6 +141,37 @@ class BusPassiveCard : public PassiveCard {
     std::vector<uint8_t> ids_; // B-channel Ids released at the end
 };
 
+// The D frames of the chip drivers' tests: a 4-byte header before `cont`'s
+// 96 bytes makes a frame of 100 bytes.
+inline uint8_t kDFrameHeader[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+
+// A flush while a D frame is half written gives the frame up: the rest of it
+// does not go out as a frame of its own, and the next frame is whole.
+// `settle(ms)` runs the card, `sent()` lists the D frames on the line.
+void expectFlushGivesUpTheDFrame(uint8_t d, MsgBuf* cont, auto settle, auto sent) {
+    BTransmit(d, kDFrameHeader, cont);
+    BFlush(d);
+    settle(20);
+    EXPECT_TRUE(sent().empty());
+    BTransmit(d, kDFrameHeader, cont);
+    settle(20);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].size(), 100u);
+}
+
+// A reset of the hardware while a D frame is being written: the chip's
+// transmitter starts empty, and so does the driver's (`txBusy()`), with room
+// for the next frame. `reset()` answers the reset request's entity.
+void expectResetLeavesTheDTransmitterFree(uint8_t d, MsgBuf* cont, auto reset, auto settle, auto txBusy) {
+    BTransmit(d, kDFrameHeader, cont);
+    msg_free(cont);
+    ENTITY e = reset();
+    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
+    settle(20);
+    EXPECT_EQ(txBusy(), 0);
+    EXPECT_NE(BTxRoom(d, nullptr), 0);
+}
+
 // The tone level limit on a chip driver's B channel: under the management
 // option's flag a transparent 64 kbit/s channel (kind 18) assigned on `id`
 // gets a generator-only tone state, other kinds and every kind without the

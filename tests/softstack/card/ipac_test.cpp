@@ -185,17 +185,9 @@ TEST_F(IpacDriverTest, UnitDataFramesDroppedDuringDeactivationAreReleased) {
 // it does not go out as a frame of its own, and the next frame is whole.
 TEST_F(IpacDriverTest, FlushGivesUpTheDFrameInTransmission) {
     activate();
-    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
     MsgBuf* cont = message(96, 0x10);
     ASSERT_NE(cont, nullptr);
-    BTransmit(d_, header, cont);
-    BFlush(d_);
-    settle(20);
-    EXPECT_TRUE(card_->dSent().empty());
-    BTransmit(d_, header, cont);
-    settle(20);
-    ASSERT_EQ(card_->dSent().size(), 1u);
-    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    expectFlushGivesUpTheDFrame(d_, cont, [this](int ms) { settle(ms); }, [this] { return card_->dSent(); });
     msg_free(cont);
 }
 
@@ -204,16 +196,11 @@ TEST_F(IpacDriverTest, FlushGivesUpTheDFrameInTransmission) {
 // next frame.
 TEST_F(IpacDriverTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
     activate();
-    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
     MsgBuf* cont = message(96, 0x10);
     ASSERT_NE(cont, nullptr);
-    BTransmit(d_, header, cont);
-    msg_free(cont);
-    ENTITY e = sync(IDI_SYNC_REQ_RESET);
-    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
-    settle(20);
-    EXPECT_EQ(driver()->d.tx_busy, 0);
-    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+    expectResetLeavesTheDTransmitterFree(
+        d_, cont, [this] { return sync(IDI_SYNC_REQ_RESET); }, [this](int ms) { settle(ms); },
+        [this] { return driver()->d.tx_busy; });
 }
 
 TEST_F(IpacDriverTest, DFramesAreReceivedUpTo264Bytes) {

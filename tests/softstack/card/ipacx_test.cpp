@@ -103,18 +103,10 @@ TEST_F(IpacxDriverTest, DFramesDroppedWhileInactiveAreReleased) {
 // it does not go out as a frame of its own, and the next frame is whole.
 TEST_F(IpacxDriverTest, FlushGivesUpTheDFrameInTransmission) {
     activate();
-    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
     std::vector<uint8_t> bytes(96, 0x5A);
     MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
     ASSERT_NE(cont, nullptr);
-    BTransmit(d_, header, cont);
-    BFlush(d_);
-    settle(20);
-    EXPECT_TRUE(card_->dSent().empty());
-    BTransmit(d_, header, cont);
-    settle(20);
-    ASSERT_EQ(card_->dSent().size(), 1u);
-    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    expectFlushGivesUpTheDFrame(d_, cont, [this](int ms) { settle(ms); }, [this] { return card_->dSent(); });
     msg_free(cont);
 }
 

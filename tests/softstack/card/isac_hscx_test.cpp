@@ -92,32 +92,19 @@ TEST_F(IsacHscxTest, DFramesDroppedWhileInactiveAreReleased) {
 // next frame.
 TEST_F(IsacHscxTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
     activate();
-    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
     std::vector<uint8_t> bytes(96, 0x5A);
     MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
     ASSERT_NE(cont, nullptr);
-    BTransmit(d_, header, cont);
-    msg_free(cont);
-    ENTITY e = sync(IDI_SYNC_REQ_RESET);
-    ASSERT_EQ(idiSyncBytes(&e)[3], 0xA3);
-    settle(20);
-    EXPECT_EQ(isac()->tx_busy, 0);
-    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+    expectResetLeavesTheDTransmitterFree(
+        d_, cont, [this] { return sync(IDI_SYNC_REQ_RESET); }, [this](int ms) { settle(ms); },
+        [this] { return isac()->tx_busy; });
 }
 
 TEST_F(IsacHscxTest, FlushGivesUpTheDFrameInTransmission) {
     activate();
-    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
     MsgBuf* cont = message(96, 0x40);
     ASSERT_NE(cont, nullptr);
-    BTransmit(d_, header, cont);
-    BFlush(d_);
-    settle(20);
-    EXPECT_TRUE(card_->dSent().empty());
-    BTransmit(d_, header, cont);
-    settle(20);
-    ASSERT_EQ(card_->dSent().size(), 1u);
-    EXPECT_EQ(card_->dSent()[0].size(), 100u);
+    expectFlushGivesUpTheDFrame(d_, cont, [this](int ms) { settle(ms); }, [this] { return card_->dSent(); });
     msg_free(cont);
 }
 
