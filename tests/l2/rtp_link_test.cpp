@@ -881,4 +881,24 @@ TEST_F(RtpEventTest, ReceivedEventsNotToBePlayedDoNotHoldTheDelayAdaptation) {
     EXPECT_EQ(ctx()->histogramWeight, weight + 500);
 }
 
+TEST_F(RtpEventTest, EventsOfThePacketThatStartsTheSchedulePlay) {
+    // A-law and telephone events, received also as redundant blocks (96).
+    const Bytes cfg = {0x40, 0, 0, 0, 0, 0, 0, 6, 8, 8, 96, 32, 97, 34, 4, 8, 8, 97, 34,
+                       10, 8, 4, 0xA0, 0, 0, 0, 34, 2, 0, 0};
+    configuredLink(cfg);
+    run(1);
+    // Ten packets are buffered; the eleventh spans the largest delay and
+    // starts the schedule. It alone carries "5" (800 samples from its own
+    // timestamp), as a redundant block ahead of its voice.
+    for (uint16_t i = 0; i < 10; ++i) packet(rtpPacket(8, i, 160u * i, 0x55, Bytes(160, 0xD5)));
+    Bytes red = {0x80 | 97, 0, 0, 4, 8, 5, 10, 800 >> 8, 800 & 0xFF};
+    red.insert(red.end(), 160, 0xD5);
+    packet(rtpPacket(96, 10, 1600, 0x55, red));
+    pass();
+    ASSERT_EQ(ctx()->playing, 1);
+    run(10);
+    ASSERT_FALSE(dsp_->tones.empty());
+    EXPECT_EQ(dsp_->tones[0][3], 5); // digit index of "5"
+}
+
 } // namespace
