@@ -180,6 +180,11 @@ struct RtpContext {
     uint8_t inPending, inScheduled, inFree;
     RtpOutEvent outEvents[kRtpOutEvents];
     RtpInEvent inEvents[kRtpInEvents];
+    // While a received voice packet is buffered: the whole packet (copied out)
+    // whose redundant blocks carry telephone events. On the reorder way its
+    // events go to the pending list before a schedule start, so that the start
+    // takes them along; null once handed.
+    const uint8_t* reorderEvents;
 };
 static_assert(sizeof(RtpContext) <= kRtpContextBytes);
 

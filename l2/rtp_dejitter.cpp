@@ -626,12 +626,6 @@ namespace {
 // payloadOffset) becomes the voice frame and goes the direct way into the
 // play-out queue when it fits the running schedule (true), else into the
 // reorder queue, or is freed. T is the timestamp on the codec clock.
-// The whole packet (copied out) whose redundant blocks carry telephone events,
-// while its voice is buffered: on the reorder way its events go to the pending
-// list before a schedule start, so that the start takes them along. Null once
-// handed.
-const uint8_t* reorderEvents = nullptr;
-
 [[gnu::noinline]] bool bufferPacket(L2Instance* l2, RtpContext* c, MsgBuf* packet, const RtpRxPacket& pk, uint32_t T,
                                     uint32_t now) {
     const uint16_t payloadOffset = pk.payloadOffset;
@@ -673,8 +667,8 @@ const uint8_t* reorderEvents = nullptr;
     uint32_t need = uint32_t(F) + l2->outstanding + (c->playing ? 4 : kRoomMargin);
     if (need >= l2->tx_budget) msg_free(packet);
     else if (MsgBuf* m = voiceMessage(packet, payloadOffset, F, uint8_t(s), pt)) reorderInsert(l2, c, m, s, T, now);
-    if (const uint8_t* events = reorderEvents) {
-        reorderEvents = nullptr;
+    if (const uint8_t* events = c->reorderEvents) {
+        c->reorderEvents = nullptr;
         // A change that ended the link flushed the queues.
         if (!rtp_receive_events(l2, c, false, events, pk)) return false;
     }
@@ -1000,11 +994,11 @@ void rtp_receive_packet(L2Instance* l2, RtpContext* c, MsgBuf* m) {
     if (audio) {
         // The message becomes the voice frame (the buffer owns it now); what
         // the events read was copied out above.
-        reorderEvents = pk.redCount ? packet : nullptr;
+        c->reorderEvents = pk.redCount ? packet : nullptr;
         playing = bufferArrival(l2, c, m, pk, T, now);
         m = nullptr;
-        const bool handed = pk.redCount && !reorderEvents;
-        reorderEvents = nullptr;
+        const bool handed = pk.redCount && !c->reorderEvents;
+        c->reorderEvents = nullptr;
         if (handed) return; // on the reorder way, before a schedule start
     } else if (c->playing) {
         int32_t R = 0;
