@@ -823,14 +823,7 @@ bool iFrameReady(L2Instance* l2) {
     if (l2->vs == l2->vq || !l2->retx_next) return false;
     if (((l2->vs - l2->va) & 127) == l2->window) return false;
     if (l2->cond_flags & (LAPD_PEER_BUSY | LAPD_TIMER_RECOVERY)) return false;
-    // A frame sent again while the channel still holds it from its first
-    // sending (code word not 0) waits until the channel lets it go: handed
-    // down a second time it would be taken for a request to the channel.
-    if (msg_code(l2->retx_next) != 0) {
-        l2_schedule_tx(l2);
-        return false;
-    }
-    return true;
+    return !l2_resend_held(l2);
 }
 
 uint8_t* iFrame(L2Instance* l2, MsgBuf** cont) {

@@ -981,16 +981,8 @@ uint8_t* sdlcTx(L2Instance* l2, MsgBuf** cont, uint8_t channel, uint16_t*) {
         return finish(l2->addr_a, cmd.ctl ? cmd.ctl : uint8_t(snrmCode(l2) | kPf), -1);
     }
     bool windowOpen = ((l2->vs - l2->va) & l2->modulo) != l2->window;
-    bool iReady = l2->state == 4 && (r & kTurn) && l2->vs != l2->vq && windowOpen && l2->retx_next &&
-                  !(l2->cond_flags & (kPeerBusy | kRecovery));
-    // A frame sent again while the channel still holds it from its first
-    // sending (code word not 0) waits until the channel lets it go: handed
-    // down a second time it would be taken for a request to the channel.
-    if (iReady && msg_code(l2->retx_next) != 0) {
-        l2_schedule_tx(l2);
-        iReady = false;
-    }
-    if (iReady) {
+    if (l2->state == 4 && (r & kTurn) && l2->vs != l2->vq && windowOpen && l2->retx_next &&
+        !(l2->cond_flags & (kPeerBusy | kRecovery)) && !l2_resend_held(l2)) {
         if (!l2->timer_count[kT0]) l2_timer_start(l2, kT0, tframe(l2));
         bool pf = (options(l2) & kOptPfEveryI) != 0;
         uint8_t* h;

@@ -1207,16 +1207,9 @@ uint8_t* v120Tx(L2Instance* l2, MsgBuf** cont, uint8_t channel, uint16_t*) {
             return sFrame(l2, false, false);
         }
     }
-    bool iReady = l2->state == 2 && !(l2->cmd_outstanding & kOutPoll) && l2->vs != l2->vq && l2->retx_next &&
-                  seq128(l2->vs - l2->va) != l2->window && !(l2->cond_flags & (kPeerBusy | kRecovery));
-    // A frame sent again while the channel still holds it from its first
-    // sending (code word not 0) waits until the channel lets it go: handed
-    // down a second time it would be taken for a request to the channel.
-    if (iReady && msg_code(l2->retx_next) != 0) {
-        l2_schedule_tx(l2);
-        iReady = false;
-    }
-    if (iReady) {
+    if (l2->state == 2 && !(l2->cmd_outstanding & kOutPoll) && l2->vs != l2->vq && l2->retx_next &&
+        seq128(l2->vs - l2->va) != l2->window && !(l2->cond_flags & (kPeerBusy | kRecovery)) &&
+        !l2_resend_held(l2)) {
         if (!(l2->cond_flags & (kOwnBusy | kSeqError))) r &= uint16_t(~kRespS);
         if (!l2->timer_count[kT0]) {
             l2_timer_stop(l2, kIdle);

@@ -1034,15 +1034,8 @@ bool iFrameReady(L2Instance* l2) {
     if (l2->state != 2 || (l2->cmd_outstanding & kOutPoll) || l2->vs == l2->vq || !l2->retx_next) return false;
     if (((l2->vs - l2->va) & l2->modulo) == l2->window) return false;
     if (l2->cond_flags & (kPeerBusy | kRecovery)) return false;
-    // A frame sent again while the channel still holds it from its first
-    // sending (code word not 0) waits until the channel lets it go: handed
-    // down a second time it would be taken for a request to the channel.
-    // Compressed frames are kept as sent, so the same holds for them.
-    if (msg_code(l2->retx_next) != 0) {
-        l2_schedule_tx(l2);
-        return false;
-    }
-    return true;
+    // Compressed frames are kept as sent, so a held one waits as a plain one.
+    return !l2_resend_held(l2);
 }
 
 uint8_t* iFrame(L2Instance* l2, MsgBuf** cont) {

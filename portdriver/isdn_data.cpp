@@ -478,6 +478,14 @@ void NetCtlInd(ChannelRecord* c, uint8_t ind, const uint8_t* data, uint32_t leng
 
 // ---- return codes -------------------------------------------------------------------------------------------
 
+// The profile channel is done: ports bound while it held a B-channel get
+// their channels now.
+static void freeProfileChannel(ChannelRecord* c) {
+    AdapterRecord* a = c->adapter;
+    isdnFreeChannel(c);
+    if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
+}
+
 void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
     c->sig.Req = 0;
     IsdnReqHead h{};
@@ -500,10 +508,8 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
         } else if (rc >= ASSIGN_RC && rc < ASSIGN_OK) {
             // Nothing was assigned and no profile will come: the channel
             // would hold the adapter's B-channel for good.
-            AdapterRecord* a = c->adapter;
             c->state = ST_DOWN;
-            isdnFreeChannel(c);
-            if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
+            freeProfileChannel(c);
         }
         return;
     }
@@ -512,11 +518,7 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
             // A refused query brings no profile: the entity goes now.
             Enq(c, KIND_SIG, REMOVE, kNone, 1);
         } else if (req == REMOVE) {
-            // Ports bound while the profile channel held a B-channel get
-            // their channels now.
-            AdapterRecord* a = c->adapter;
-            isdnFreeChannel(c);
-            if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
+            freeProfileChannel(c);
         }
         return;
     }

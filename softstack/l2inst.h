@@ -216,6 +216,15 @@ inline void l2_release_head(L2Instance* l2, MsgList* q) {
 inline void l2_drop_send_head(L2Instance* l2) {
     l2_release_head(l2, &l2->send_queue);
 }
+// True when the next I frame to send (`retx_next`) is one sent before that the
+// channel still holds (code word not 0): handed down a second time it would be
+// taken for a request to the channel, so it waits, the instance kept on the
+// ready list, until the channel lets it go.
+inline bool l2_resend_held(L2Instance* l2) {
+    if (!l2->retx_next || msg_code(l2->retx_next) == 0) return false;
+    l2_schedule_tx(l2);
+    return true;
+}
 void l2_flush_ack(L2Instance* l2);
 void l2_flush_tx(L2Instance* l2);
 void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter);

@@ -370,9 +370,7 @@ void dActivate(ProviderChannel*) {
 }
 
 void dFlush(ProviderChannel*) {
-    // The frame in transmission goes with the transmitter: the XPR of the
-    // reset must not send the rest of it as a frame of its own.
-    drv.d.tx_pos = drv.d.tx_len;
+    isac_d_give_up(drv.d);
     wr(drv.d, R_STAR_D, 0x01);
 }
 
@@ -394,11 +392,7 @@ void dHwInit(void*) {
     IsacDChannel& d = drv.d;
     d.l1_state = 0;
     d.mon_write = d.mon_read = 0;
-    // The chip was reset: a frame it was sending or receiving is gone, and
-    // no transmit-ready interrupt will come for it.
-    d.tx_busy = 0;
-    d.tx_len = d.tx_pos = 0;
-    d.rx_count = 0;
+    isac_d_hw_reset(d);
     wr(d, R_CIR0, 0x47);
     wr(d, R_MODE_D, 0xCB);
     wr(d, R_ISTA_D, 0x08);

@@ -161,6 +161,19 @@ bool isac_d_stage(IsacDChannel& d, ProviderChannel* pc);
 // A D frame not sent (layer 1 not active): the message is let go at once,
 // as after a sending, so that layer 2 does not keep it queued for good.
 void isac_d_drop(ProviderChannel* pc);
+// The D transmitter is reset (flush, activation indication): the frame in
+// transmission goes with it, so that the transmit-ready interrupt of the reset
+// does not send its rest as a frame of its own.
+inline void isac_d_give_up(IsacDChannel& d) {
+    d.tx_pos = d.tx_len;
+}
+// The chip was reset: a frame it was sending or receiving is gone, and no
+// transmit-ready interrupt will come for it.
+inline void isac_d_hw_reset(IsacDChannel& d) {
+    d.tx_busy = 0;
+    d.tx_len = d.tx_pos = 0;
+    d.rx_count = 0;
+}
 void ipac_d_receive(ProviderChannel* pc);
 // Hands the pending frame of a two-buffer D receive ring over to `pc`
 // (`result` 1, `frame` the u16 length and the frame, the address's C/R bit

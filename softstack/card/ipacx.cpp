@@ -109,8 +109,7 @@ void l1Indication() {
     case 12:
     case 13:
         wr(R_CIR0, 0x8F);
-        // The transmitter reset gives up a frame it cuts off.
-        d.tx_pos = d.tx_len;
+        isac_d_give_up(d);
         wr(R_CMDR_D, 0x01);
         requestTimer(0xFFFF);
         enterState(7);
@@ -224,9 +223,7 @@ void dCheck(ProviderChannel* pc) {
 }
 
 void dFlush(ProviderChannel*) {
-    // The frame in transmission goes with the transmitter: the XPR of the
-    // reset must not send the rest of it as a frame of its own.
-    drv.d.tx_pos = drv.d.tx_len;
+    isac_d_give_up(drv.d);
     wr(R_CMDR_D, 0x01);
 }
 

@@ -182,9 +182,7 @@ void dActivate(ProviderChannel*) {
 }
 
 void dFlush(ProviderChannel*) {
-    // The frame in transmission goes with the transmitter: the XPR of the
-    // reset must not send the rest of it as a frame of its own.
-    drv.tx_pos = drv.tx_len;
+    isac_d_give_up(drv);
     wr(R_STAR, 0x01);
 }
 
@@ -228,11 +226,7 @@ void hwInit(void*) {
     d.mon_write = d.mon_read = 0;
     d.mon_queued = 0;
     d.mon_active = d.mon_left = 0;
-    // The card was reset: a frame the chip was sending or receiving is
-    // gone, and no transmit-ready interrupt will come for it.
-    d.tx_busy = 0;
-    d.tx_len = d.tx_pos = 0;
-    d.rx_count = 0;
+    isac_d_hw_reset(d);
     for (auto& r : kStartup) wr(r[0], r[1]);
     if (stack_config.loopback) wr(R_SPCR, 0x0F);
     if (stack_config.l1_hunt_group_conf & 0x01) {

@@ -494,14 +494,15 @@ void papDecode(Bytes b, PppText& t) {
 }
 
 namespace {
-// Walks SPAP attributes by the option rule.
-template <class F> void spapWalk(Bytes attrs, F f) {
+// Walks SPAP attributes by the option rule; with `cut`, an attribute running
+// past the bytes present is walked as far as they go.
+template <class F> void spapWalk(Bytes attrs, F f, bool cut = false) {
     int pos = 0;
     while (attrs.n - pos >= 2) {
         const Bytes a = attrs.from(pos);
         const int len = a.at(1);
-        if (len < 2 || len > a.n) break;
-        f(a, len);
+        if (len < 2 || (len > a.n && !cut)) break;
+        f(a, std::min(len, a.n));
         pos += len;
     }
 }
@@ -511,17 +512,13 @@ void spapDecode(Bytes b, PppText& t) {
     // Password attributes of Authenticate-Req and Change Password are masked in
     // the dump whether or not the packet decodes; a packet cut short by the
     // record masks what is present of them.
-    if (b.n >= 4 && (b.at(0) == 6 || b.at(0) == 7)) {
-        const Bytes present = b.first(b.u16(2)).from(4);
-        int pos = 0;
-        while (present.n - pos >= 2) {
-            const Bytes a = present.from(pos);
-            const int alen = a.at(1);
-            if (alen < 2) break;
-            if (a.at(0) == 2) t.markSecret(a.p + 2, std::min(alen, a.n) - 2);
-            pos += alen;
-        }
-    }
+    if (b.n >= 4 && (b.at(0) == 6 || b.at(0) == 7))
+        spapWalk(
+            b.first(b.u16(2)).from(4),
+            [&](Bytes a, int alen) {
+                if (a.at(0) == 2) t.markSecret(a.p + 2, alen - 2);
+            },
+            true);
     if (b.n < 4 || b.n < b.u16(2)) return;
     const int code = b.at(0), id = b.at(1), len = b.u16(2);
     // Attributes lie within the length field; bytes after it are accepted and ignored.
