@@ -6,6 +6,7 @@
 #include "xdi/board_resources.h"
 #include "xdi/card_trace.h"
 #include "xdi/cfg.h"
+#include "xdi/cfg_mif.h"
 #include "xdi/firmware.h"
 #include "xdi/io_adapter.h"
 #include "xdi/ovad_client.h"
@@ -355,6 +356,10 @@ int ResetDeviceUnload(IoAdapter* a) {
         c->disIrq = nullptr;
         xdiReleaseQueuedRemovals(c);
         xdiAdapterClearTables(c);
+        // A configuration through the management entity still running on the
+        // controller gets no more answers: its instance is given up, and the
+        // load applies the texts afresh.
+        CfgMifControllerGone(xdiRequestStubs[c->slot]);
         // Every DMA page is free again: the next load takes its own (left
         // busy, each load would take more until none were left).
         wmpDmaMapReset(static_cast<DmaMapEntry*>(c->dmaMap));

@@ -20,6 +20,7 @@
 #include "sim/network.h"
 #include "sim/pcinit_decode.h"
 #include "tools/trace/decode/xlog/xlog.h"
+#include "xdi/cfg_mif.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -1354,5 +1355,29 @@ TEST_F(FirmwareLoadTest, CardTraceAndManagementConfigurationFollowTheBoard) {
     EXPECT_FALSE(traced("still in State"));
     EXPECT_EQ(names(), (std::vector<std::string>{"Telbrix"}));
     dbgDriverHandle.oldWord1 = 0;
+    expectClean();
+}
+
+// A reset while the configuration texts are still going to the card through
+// the management entity: their requests are cleared with the controller's
+// tables and never answered. Those configurations are given up; the reload
+// applies the texts afresh and every instance ends.
+TEST_F(FirmwareLoadTest, ResetDuringTheManagementConfigurationGivesItUp) {
+    firmwareSet();
+    putText("Adapter.cfg", "W = mgmt\\Debug\\Mask D 0x10\nE = mgmt\\Reset\n");
+    board(cardType(kPri) + "FileConfiguration = dword:1\nXdiDpcTimer = dword:5\n",
+          "PcCfgFile = sz:\"adapter.CFG\"\nPcCfg = multi_sz:\"W=first Y 1\"\n");
+    testboard::g_card = card_.get();
+    sim::CardManagement mgmt(card_.get());
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    ASSERT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
+    run(300);
+    int first = 0;
+    for (auto& op : mgmt.requests()) first += op.path == "first";
+    EXPECT_GE(first, 1);
+    EXPECT_EQ(FreeCfgMIF(), 0u);
+    EXPECT_TRUE(traced("controller gone in State"));
+    xdiRemoveDevice(a);
     expectClean();
 }
