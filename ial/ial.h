@@ -216,7 +216,8 @@ struct iLnk {
 struct IalConfigRecord {
     uint32_t numControllers;
     uint32_t numLines;
-    uint8_t usedLines[IAL_MAX_CONTROLLERS]; // LineEndPoints of each controller
+    uint16_t usedLines[IAL_MAX_CONTROLLERS]; // LineEndPoints of each controller (a virtual adapter's
+                                             // one controller may use up to IAL_MAX_LINES)
     uint32_t lineIdBase;                    // adapter index << 16
     HwInfo* hwInfo;
     NDIS_HANDLE configHandle;               // valid only during ialInit
@@ -291,7 +292,7 @@ extern const LayerIf ialLayerIf;
 
 // Line distribution over the controllers: sets `used` (1/0) for each of the
 // `lines` line slots and the controller of each slot.
-void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint8_t* usedLines, uint32_t lines,
+void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint16_t* usedLines, uint32_t lines,
                         uint8_t* used, uint16_t* controllerOf);
 
 // ---- attribute helpers ----------------------------------------------------------------------------

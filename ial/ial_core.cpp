@@ -149,7 +149,7 @@ void ialTrigger(LineID id) {
 
 // ---- line distribution -------------------------------------------------------------------------
 
-void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint8_t* usedLines, uint32_t lines,
+void ialDistributeLines(uint32_t controllers, uint32_t bChannels, const uint16_t* usedLines, uint32_t lines,
                         uint8_t* used, uint16_t* controllerOf) {
     if (controllers == 0) controllers = 1;
     uint32_t slotsPer = bChannels / controllers;

@@ -205,7 +205,7 @@ void readUsedLines(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index, u
               static_cast<int>(perController));
         used = perController;
     }
-    ent.usedLines[i] = static_cast<uint8_t>(used > 255 ? 255 : used);
+    ent.usedLines[i] = static_cast<uint16_t>(used > IAL_MAX_LINES ? IAL_MAX_LINES : used);
 }
 
 int readOADs(IalConfigRecord* cfg, IdiAdapterEntry& ent, uint32_t index) {

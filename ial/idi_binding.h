@@ -65,7 +65,7 @@ struct IdiAdapterEntry {
     uint32_t Cardtype;
     uint32_t Lines;             // B channels of the whole card
     uint32_t Controller;        // number of controllers
-    uint8_t usedLines[IAL_MAX_CONTROLLERS];
+    uint16_t usedLines[IAL_MAX_CONTROLLERS];
     void* handles[IAL_MAX_CONTROLLERS];
     IdiRequestFunc requests[IAL_MAX_CONTROLLERS];
     uint32_t protocol;

@@ -102,7 +102,7 @@ protected:
 TEST(IalLines, DistributionOverControllers) {
     struct Case {
         uint32_t controllers, bChannels;
-        uint8_t used[2];
+        uint16_t used[2];
         uint8_t lineUsed[4];
         uint16_t ctrl[4];
     } cases[] = {
@@ -123,7 +123,7 @@ TEST(IalLines, DistributionOverControllers) {
 }
 
 TEST(IalLines, MoreLinesThanSlotsNeverReuseAController) {
-    const uint8_t usedLines[2] = {2, 2};
+    const uint16_t usedLines[2] = {2, 2};
     uint8_t used[8];
     uint16_t ctrl[8];
     ialDistributeLines(2, 4, usedLines, 8, used, ctrl);
@@ -455,6 +455,26 @@ TEST_F(IalTest, AwaitedIndicationTimesOut) {
     // An indication noted before the wait starts clears it at once.
     EXPECT_EQ(ialNoteInd(il, ISDN_IND_N_CONNECT), 0);
     EXPECT_EQ(ialAwaitInd(il, ISDN_IND_N_CONNECT, 1000), 0);
+}
+
+// A virtual adapter's one controller owns all its lines: more than 255 of
+// them are used as well, up to the 1023 an instance may have.
+TEST_F(IalTest, VirtualAdapterUsesEveryLine) {
+    struct Case {
+        uint32_t wanEndpoints, lines;
+    } cases[] = {{300, 300}, {2000, 1023}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanEndpoints);
+        IAL_CONTEXT* a = init("WanEndpoints = dword:" + std::to_string(c.wanEndpoints) + "\n");
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->numLines, c.lines);
+        EXPECT_EQ(a->usedLines[0], c.lines);
+        uint32_t unused = 0;
+        for (uint32_t i = 0; i < a->numLines; ++i) unused += a->ilinks[i].state == ISDN_LINK_DEAD;
+        EXPECT_EQ(unused, 0u);
+        ialIfDeinit(a);
+    }
+    EXPECT_EQ(traced("is unused"), 0);
 }
 
 TEST_F(IalTest, LargeCallOfferFitsOneLineInstance) {
