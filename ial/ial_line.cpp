@@ -760,7 +760,11 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
         // The send queue's head is read under the lock below: its line is
         // asked for while the lock is taken.
         ialPrefetch(&l->sendQueue);
-        if (err == ISDN_CAUSE_OK || err == ISDN_CAUSE_TIMEOUT) {
+        // A frame the controller refused for good (FAILURE: a return code
+        // other than OK, OK_FC, a retry or a time-out) is over as well: it
+        // goes back up with that cause and the next one is sent. Left at the
+        // head, it held every later frame of the call.
+        if (err == ISDN_CAUSE_OK || err == ISDN_CAUSE_TIMEOUT || err == ISDN_CAUSE_FAILURE) {
             if (err == ISDN_CAUSE_TIMEOUT) {
                 IAL_E("Line %d ==> send timeout, card %d needs reboot", line->lineIndex, line->ctrlIndex);
                 l->sendBroken = 1;
@@ -788,10 +792,12 @@ void ialTransfer(iLnk* line, IalIndication* ind) {
                 ev.cause = err;
                 isdnEventSetPacket(&ev, head);
                 ialPostEvent(l, &ev);
-                if (err != ISDN_CAUSE_OK && line->state == ISDN_LINK_CONNECTED) {
+                if (err == ISDN_CAUSE_TIMEOUT && line->state == ISDN_LINK_CONNECTED) {
                     l->cause = ISDN_CAUSE_NORMAL;
                     transferDisconnect(line);
                 }
+            } else if (err == ISDN_CAUSE_FAILURE) {
+                IAL_E("Line %d ==> unexpected `ISDN_CAUSE_0x%lx`", line->lineIndex, static_cast<unsigned long>(err));
             } else {
                 IAL_E("Line %d ==> inconsistent IAL send queue", line->lineIndex);
                 l->cause = ISDN_CAUSE_NORMAL;

@@ -736,6 +736,40 @@ TEST_F(IalCallTest, ASendRefusedForTheMomentIsSentAgain) {
     EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
 }
 
+// A frame the controller refuses for good comes back with FAILURE, and the
+// frames behind it still go out: the call goes on.
+TEST_F(IalCallTest, ASendRefusedForGoodComesBackAndTheNextGoesOut) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, WRONG_COMMAND);
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    giveBuffers(*callee, 2);
+    ASSERT_EQ(send(upA_[0], "refused"), 0u);
+    ASSERT_EQ(send(upA_[0], "second"), 0u);
+    run(3000);
+    EXPECT_EQ(refused, 1);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_SEND_DONE), 2);
+    const IsdnEvent* first = nullptr;
+    for (auto& e : upA_[0].events)
+        if (e.event == ISDN_EVENT_SEND_DONE && !first) first = &e;
+    EXPECT_EQ(first->cause, ISDN_CAUSE_FAILURE);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(isdnEventPacket(first)->data), 7), "refused");
+    EXPECT_EQ(upA_[0].last(ISDN_EVENT_SEND_DONE)->cause, ISDN_CAUSE_OK);
+    ASSERT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(isdnEventPacket(callee->last(ISDN_EVENT_RECV_DONE))->data), 6),
+              "second");
+    EXPECT_EQ(a_->ilinks[0].state, ISDN_LINK_CONNECTED);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 0);
+}
+
 // Frames that arrive while the line is being cleared (the upper layer hung
 // up at the first one) still give every lent buffer back once.
 TEST_F(IalCallTest, DataArrivingWhileTheLineIsClearedGivesEveryBufferBack) {
