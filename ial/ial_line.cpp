@@ -396,6 +396,15 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             ialAwaitInd(line, ISDN_IND_N_DISC_ACK, static_cast<int32_t>(line->reqTimeout));
             return;
         }
+        if (err == ISDN_CAUSE_FAILURE && !code) {
+            // Refused: no N_DISC_ACK follows, and the removal of the network
+            // entity ends the connection all the same. Left here, the line
+            // and its Link were never free again.
+            IAL_E("Line %d ==> N_DISC request failed", line->lineIndex);
+            line->state = ISDN_LINK_DISC_ACK;
+            ialSigHangup(line);
+            return;
+        }
         break;
     case ISDN_LINK_HANGUP_REQ:
         if (err == ISDN_CAUSE_OK && !code) {
@@ -440,6 +449,12 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
                 postSimple(l, ISDN_EVENT_IDLE, ISDN_CAUSE_TIMEOUT, 0);
                 line->state = ISDN_LINK_DISC_ACK;
             }
+            ialSigHangup(line);
+            return;
+        }
+        if (err == ISDN_CAUSE_FAILURE && !code) {
+            // Our N_DISC_ACK refused: the release goes on with the removal.
+            IAL_E("Line %d ==> N_DISC_ACK request failed", line->lineIndex);
             ialSigHangup(line);
             return;
         }

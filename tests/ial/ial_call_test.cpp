@@ -770,6 +770,55 @@ TEST_F(IalCallTest, ASendRefusedForGoodComesBackAndTheNextGoesOut) {
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 0);
 }
 
+namespace {
+// A release request of the network entity that the controller refuses as a
+// command (return code WRONG_COMMAND): who ends the call, and the request.
+struct RefusedRelease {
+    const char* name;
+    bool localDisc; // A's upper layer disconnects (else the far end does)
+    uint8_t req;    // the refused request of A's network entity
+    const char* text;
+};
+class IalRefusedReleaseTest : public IalCallTest, public testing::WithParamInterface<RefusedRelease> {};
+} // namespace
+
+// The release goes on past the refused request: the line listens again, its
+// Link gets its IDLE, and the next call on it connects.
+TEST_P(IalRefusedReleaseTest, TheLineIsFreeAgain) {
+    const RefusedRelease& c = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == c.req && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, WRONG_COMMAND);
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    ASSERT_EQ(disc(c.localDisc ? upA_[0] : *callee), 0u);
+    run(2000);
+    EXPECT_EQ(refused, 1);
+    EXPECT_GE(traced(c.text), 1);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(a_->ilinks[0].link, nullptr);
+    // The next call on the same Link.
+    for (auto& u : upB_) u.events.clear();
+    ASSERT_NE(connect(), nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IalRefusedReleaseTest,
+    testing::Values(RefusedRelease{"n_disc", true, N_DISC, "N_DISC request failed"},
+                    RefusedRelease{"n_disc_ack", false, N_DISC_ACK, "N_DISC_ACK request failed"}),
+    [](const testing::TestParamInfo<RefusedRelease>& i) { return std::string(i.param.name); });
+
 // Frames that arrive while the line is being cleared (the upper layer hung
 // up at the first one) still give every lent buffer back once.
 TEST_F(IalCallTest, DataArrivingWhileTheLineIsClearedGivesEveryBufferBack) {
