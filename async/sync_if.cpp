@@ -8,6 +8,7 @@
 #include "sys/base/cfglib.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 
@@ -655,9 +656,13 @@ bool readCheckFcsFromVariable(AsyncAdapter* ad, const ConfigInstanceVariableRequ
 
 void* asyncInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
                 const LayerIf** layerIf) {
+    // The layer's slot is the frame's slot of the instance, so that the
+    // adapter part of every LineID names it also when a layer was left out
+    // of an earlier instance's stack; without a frame slot the first free
+    // one is taken.
     LineLayerBlock blk;
     if (!lineLayerSetUp<AsyncAdapter, AsyncLine>(asyncAdapters, "asyncInit", miniportHandle, hwInfo, layerIf,
-                                                 -1, &blk))
+                                                 wmpGetAdapterIndex(miniportHandle), &blk))
         return nullptr;
     const int slot = static_cast<int>(blk.slot);
     auto* ad = static_cast<AsyncAdapter*>(blk.mem.address);

@@ -8,6 +8,7 @@
 #include "sys/base/cfglib.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/env.h"
+#include "sys/wmp/slots.h"
 
 #include <cstring>
 
@@ -208,9 +209,10 @@ PppAdapter* pppAdapterOf(const PppLine* line) {
 
 void* pppInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwInfo,
               const LayerIf** layerIf) {
+    // The layer's slot is the frame's slot of the instance (see asyncInit).
     LineLayerBlock blk;
-    if (!lineLayerSetUp<PppAdapter, PppLine>(pppAdapters, "pppInit", miniportHandle, hwInfo, layerIf, -1,
-                                             &blk))
+    if (!lineLayerSetUp<PppAdapter, PppLine>(pppAdapters, "pppInit", miniportHandle, hwInfo, layerIf,
+                                             wmpGetAdapterIndex(miniportHandle), &blk))
         return nullptr;
     const int slot = static_cast<int>(blk.slot);
     auto* ad = static_cast<PppAdapter*>(blk.mem.address);

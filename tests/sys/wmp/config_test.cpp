@@ -428,3 +428,78 @@ TEST_F(FrameTest, MiddleLayerValuesInTheTree) {
 }
 
 } // namespace
+
+namespace {
+
+// A row that leaves its layer out of the first instance's stack (as a layer
+// that cannot get its memory does) and stacks the real layer for the others.
+template <int Row> uint32_t& leftOutCount() {
+    static uint32_t n = 0;
+    return n;
+}
+template <int Row, LayerInit Real> void* leftOutOnce(NDIS_HANDLE c, NDIS_HANDLE m, HwInfo** h, const LayerIf** l) {
+    if (leftOutCount<Row>()++ == 0) return nullptr;
+    return Real(c, m, h, l);
+}
+
+// An instance stacked after one whose async/sync or PPP filter layer was left
+// out: every layer of it knows its lines by the frame's slot, so a request of
+// the NDIS/PROXY layer goes down the whole stack to the bottom layer.
+TEST_F(FrameTest, LayerLeftOutOfAnEarlierInstanceLeavesTheNextOneWhole) {
+    struct Case {
+        uint32_t row;
+        LayerDesc desc;
+    };
+    const Case cases[] = {
+        {1, {leftOutOnce<1, asyncRow>, wmpLayerNames[1]}},
+        {3, {leftOutOnce<3, pppInit>, wmpLayerNames[3]}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(wmpLayerNames[k.row]);
+        leftOutCount<1>() = 0;
+        leftOutCount<3>() = 0;
+        LayerDesc table[kLayerTableRows] = {
+            frame_test::rows()[0],       {asyncRow, wmpLayerNames[1]}, {shCbInit, wmpLayerNames[2]},
+            {pppInit, wmpLayerNames[3]}, frame_test::rows()[4],
+        };
+        table[k.row] = k.desc;
+        wmpSetLayerTable(table);
+        if (!image_) {
+            ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
+        }
+        const int base = int(k.row) * 10;
+        auto* first = newAdapter(base, instanceText(1));
+        auto* second = newAdapter(base + 1, instanceText(2));
+        ASSERT_EQ(initialize(first), NDIS_STATUS_SUCCESS) << dumpTrace();
+        ASSERT_EQ(initialize(second), NDIS_STATUS_SUCCESS) << dumpTrace();
+        ASSERT_EQ(wmpAdapters[0].layerCount, 4u);
+        ASSERT_EQ(wmpAdapters[1].layerCount, 5u);
+
+        // The second instance's lines answer in every layer.
+        uint32_t state = 0;
+        uint8_t sendState = 0, recvState = 0;
+        EXPECT_TRUE(asyncLineValues(1, 1, &state, &sendState, &recvState));
+        EXPECT_TRUE(pppLineState(1, 1, &state));
+
+        RecordingLayer* bottom = TestStack::get().bottoms[1].get();
+        ASSERT_NE(bottom, nullptr);
+        bottom->calls.clear();
+        ConfigInstanceHandleRequest r{};
+        r.type = CONFIG_CFGLIB_INSTANCE_HANDLE;
+        setConfigInstanceHandle(&r, nullptr);
+        ASSERT_NE(tapiGetLine(MakeLineID(1, 0), "test"), nullptr);
+        tapiIfConfig(tapiGetLine(MakeLineID(1, 0), "test"), reinterpret_cast<ConfigRequest*>(&r));
+        bool reached = false;
+        for (auto& c : bottom->calls)
+            if (c.entry == RecordingLayer::Entry::Config && c.configType == CONFIG_CFGLIB_INSTANCE_HANDLE &&
+                c.line == MakeLineID(1, 0))
+                reached = true;
+        EXPECT_TRUE(reached) << dumpTrace();
+
+        halt(second);
+        halt(first);
+    }
+    wmpSetLayerTable(frame_test::rows());
+}
+
+} // namespace
