@@ -672,7 +672,12 @@ void man_Request(ENTITY* e) {
         } else {
             DBG_E("M-REQ all Id in use, assign failed, e:%p Id:%02x Req:%02x", static_cast<void*>(e), e->Id,
                   e->Req);
-            if (!B.pendingRefusal) B.pendingRefusal = e;
+            // Every refused entity gets its answer, not only the first one
+            // that came while the soft DPC had not run yet.
+            bool queued = false;
+            for (uint8_t i = 0; i < B.pendingRefusals; ++i)
+                if (B.pendingRefusal[i] == e) queued = true;
+            if (!queued && B.pendingRefusals < kManPendingRefusals) B.pendingRefusal[B.pendingRefusals++] = e;
             schedule();
         }
     }
@@ -681,11 +686,14 @@ void man_Request(ENTITY* e) {
 
 void man_Dpc(VeskDpc*, void*) {
     for (;;) {
+        ENTITY* refused[kManPendingRefusals];
         vesk_os_lock_enter(&B.lock, nullptr, "man_req");
-        ENTITY* refused = B.pendingRefusal;
-        B.pendingRefusal = nullptr;
+        uint8_t refusals = B.pendingRefusals;
+        std::memcpy(refused, B.pendingRefusal, refusals * sizeof refused[0]);
+        B.pendingRefusals = 0;
         vesk_os_lock_leave(&B.lock, nullptr, "man_req");
-        if (refused) answerRc(refused, idiIdAssigned(refused->Id) ? OUT_OF_RESOURCES : MAN_ASSIGN_REFUSED);
+        for (uint8_t i = 0; i < refusals; ++i)
+            answerRc(refused[i], idiIdAssigned(refused[i]->Id) ? OUT_OF_RESOURCES : MAN_ASSIGN_REFUSED);
         bool processed = false;
         for (int i = 0; i < 2; ++i) {
             vesk_os_lock_enter(&B.lock, nullptr, "man_req");
@@ -696,7 +704,7 @@ void man_Dpc(VeskDpc*, void*) {
                 processed = true;
             }
         }
-        if (!refused || processed) break;
+        if (!refusals || processed) break;
     }
 }
 

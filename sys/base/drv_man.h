@@ -170,6 +170,8 @@ constexpr size_t kManRequestMax = 270;
 constexpr size_t kManAnswerBuffers = 9; // eight for elements, one for the "ind_count" element
 constexpr size_t kManAnswerSize = 2150;
 constexpr size_t kManLookAhead = 270;
+// Entities refused while both slots are busy, waiting for the soft DPC's answer.
+constexpr size_t kManPendingRefusals = 8;
 
 struct ManSlot {
     ENTITY* entity;
@@ -182,7 +184,8 @@ struct ManBlock {
     uint32_t driverId;
     ManSlot slots[2];
     uint8_t idCounter;
-    ENTITY* pendingRefusal;
+    ENTITY* pendingRefusal[kManPendingRefusals]; // in order of arrival
+    uint8_t pendingRefusals;
     VeskDpc dpc;  // "kdrvmd"
     SysLock lock; // "man_req"
     uint8_t request[kManRequestMax];

@@ -397,6 +397,33 @@ TEST_F(DrvManTest, ThirdAssignIsRefusedByTheSoftDpc) {
     EXPECT_EQ(b.read("Build"), OK);
 }
 
+TEST_F(DrvManTest, EveryAssignRefusedBeforeTheSoftDpcRunsIsAnswered) {
+    MgmtClient a(machine()), b(machine()), c(machine()), d(machine()), f(machine());
+    start(a);
+    ASSERT_TRUE(b.find());
+    ASSERT_TRUE(c.find());
+    ASSERT_TRUE(d.find());
+    ASSERT_TRUE(f.find());
+    ASSERT_EQ(a.assign(), ASSIGN_OK);
+    ASSERT_EQ(b.assign(), ASSIGN_OK);
+    // Three more clients assign before the soft DPC runs; one of them sends
+    // its assign twice. Each is answered, once.
+    for (MgmtClient* x : {&c, &d, &f})
+        x->entity().Id = 0xE0;
+    c.post(MgmtClient::kAssign, {});
+    d.post(MgmtClient::kAssign, {});
+    f.post(MgmtClient::kAssign, {});
+    d.post(MgmtClient::kAssign, {});
+    EXPECT_EQ(c.waitRc(), MAN_ASSIGN_REFUSED);
+    EXPECT_EQ(d.waitRc(), MAN_ASSIGN_REFUSED);
+    EXPECT_EQ(f.waitRc(), MAN_ASSIGN_REFUSED);
+    platform::Scheduler::instance().runFor(10);
+    EXPECT_EQ(c.callbacks(), 1u);
+    EXPECT_EQ(d.callbacks(), 1u);
+    EXPECT_EQ(f.callbacks(), 1u);
+    EXPECT_EQ(a.read("Build"), OK);
+}
+
 TEST_F(DrvManTest, NewIdIsNeverALiveOne) {
     MgmtClient a(machine()), b(machine()), c(machine());
     start(a);
