@@ -639,6 +639,13 @@ void man_Request(ENTITY* e) {
         return;
     }
 
+    // Once stopped, the lock is freed and the deferred call may belong to a
+    // miniport that is gone: a late request is dropped.
+    if (!B.started) {
+        DBG_E("M-REQ: management stopped, ignore e:%p Id:%02x Req:%02x", static_cast<void*>(e), e->Id, e->Req);
+        return;
+    }
+
     vesk_os_lock_enter(&B.lock, nullptr, "man_req");
     int slot = -1;
     for (int i = 0; i < 2; ++i)

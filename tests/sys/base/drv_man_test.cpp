@@ -799,3 +799,28 @@ TEST_F(DrvManTest, LockAndSoftIsrOperations) {
     EXPECT_EQ(vesk_os_schedule_soft_isr(&dpc), 0);
     vesk_os_dpc_stop(&dpc);
 }
+
+// A client that still holds the request function after the interface was
+// stopped (its removal crosses the directory's notice, or it removes its
+// entity on that notice) is not served: no lock of the stopped interface is
+// taken and no deferred call is armed on a miniport that may be gone.
+TEST_F(DrvManTest, StoppedInterfaceServesNoRequest) {
+    MgmtClient a(machine()), b(machine());
+    start(a);
+    ASSERT_TRUE(b.find());
+    ASSERT_EQ(a.assign(), ASSIGN_OK);
+    man_Stop();
+    clearRecords();
+    uint32_t before = a.callbacks();
+    a.post(MgmtClient::kRemove, {});
+    b.entity().Id = 0xE0;
+    b.post(MgmtClient::kAssign, {});
+    EXPECT_EQ(sys_TimerActive(&man_Block.dpc.timer), 0);
+    EXPECT_FALSE(traced("structure not initialized"));
+    EXPECT_TRUE(traced("M-REQ: management stopped", 3));
+    EXPECT_EQ(a.waitRc(50), -1);
+    EXPECT_EQ(b.waitRc(50), -1);
+    EXPECT_EQ(a.callbacks(), before);
+    // Synchronous requests are still answered from the entity block.
+    EXPECT_EQ(b.syncRequest(IDI_SYNC_REQ_SERIAL)[IDI_SYNC_SERIAL_OFS], 202);
+}
