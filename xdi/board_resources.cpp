@@ -15,13 +15,31 @@
 namespace {
 
 const CmPartialResource* memoryRange(const CmResourceList* l, uint32_t n) {
-    return cmResourceFind(l, CmResourceTypeMemory, n - 1);
+    return xdiGetResource(l, CmResourceTypeMemory, n);
 }
 const CmPartialResource* portRange(const CmResourceList* l, uint32_t n) {
-    return cmResourceFind(l, CmResourceTypePort, n - 1);
+    return xdiGetResource(l, CmResourceTypePort, n);
 }
 
 } // namespace
+
+const CmPartialResource* xdiGetResource(const CmResourceList* list, uint32_t kind, uint32_t n) {
+    bool empty = true;
+    for (uint32_t f = 0; list && f < list->count && f < kCmMaxFull; ++f)
+        if (list->list[f].count) empty = false;
+    if (empty) {
+        DBG_F("%s config: No system resources provided !", "WDM");
+        return nullptr;
+    }
+    const CmPartialResource* r = n && kind <= 0xFF ? cmResourceFind(list, uint8_t(kind), n - 1) : nullptr;
+    if (!r) {
+        const char* what = kind == CmResourceTypePort        ? "PortAddr"
+                           : kind == CmResourceTypeInterrupt ? "Interrupt"
+                                                             : "MemoryAddr";
+        DBG_E("%s config: %s # %ld not provided", "WDM", what, long(n));
+    }
+    return r;
+}
 
 // Waits in 10 ms steps, at most 100, for the card's interrupt after the
 // ready-interrupt request.
@@ -54,7 +72,7 @@ int xdiMapFailed(IoAdapter* a, const char* window) {
 }
 
 int xdiTakeInterrupt(IoAdapter* a, const CmResourceList* raw, bool check) {
-    const CmPartialResource* irq = cmResourceFind(raw, CmResourceTypeInterrupt, 0);
+    const CmPartialResource* irq = xdiGetResource(raw, CmResourceTypeInterrupt, 1);
     int level = irq ? int(irq->level) : 0;
     if (check && (level <= 1 || level == 255)) {
         DBG_F("PCI config: No valid BIOS IRQ (%d) configuration", level);

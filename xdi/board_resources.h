@@ -9,6 +9,10 @@
 #include <cstdint>
 
 // ---- resources -------------------------------------------------------------------------
+// The n-th (from 1) descriptor of a kind (CmResourceTypePort, ...Interrupt or
+// ...Memory) in a resource list, or null with "WDM config: <kind> # n not
+// provided" ("WDM config: No system resources provided !" for an empty list).
+const CmPartialResource* xdiGetResource(const CmResourceList* list, uint32_t kind, uint32_t n);
 // Interrupt 1 of `raw` into the adapter; with `check` its level must be above
 // 1 and not 255 ("PCI config: No valid BIOS IRQ (%d) configuration"). 1 when taken.
 int xdiTakeInterrupt(IoAdapter* a, const CmResourceList* raw, bool check);

@@ -33,7 +33,7 @@ uint32_t controllers(const IoAdapter* m) { return m->controllerCount ? m->contro
 IoAdapter* controller(IoAdapter* m, uint32_t i) { return m->controllerList ? m->controllerList[i] : m; }
 
 const CmPartialResource* memoryRange(const CmResourceList* l, uint32_t n) {
-    return cmResourceFind(l, CmResourceTypeMemory, n - 1);
+    return xdiGetResource(l, CmResourceTypeMemory, n);
 }
 
 // Bridge registers (memory 1), DRAM (memory 2) and the control area (memory
@@ -90,7 +90,7 @@ int multiResources(IoAdapter* a, const CmResourceList* raw, const CmResourceList
     if (!takeBridgeRanges(a, translated, true)) return 0;
     a->portPhysical = 0;
     if (withPort && !a->disableIoPort) {
-        const CmPartialResource* port = cmResourceFind(translated, CmResourceTypePort, 0);
+        const CmPartialResource* port = xdiGetResource(translated, CmResourceTypePort, 1);
         if (!port) return 0;
         a->portPhysical = uint32_t(port->start);
         a->portLength = port->length;
@@ -227,7 +227,7 @@ int pri3_assign_resources(IoAdapter* a, const CmResourceList* raw, const CmResou
         if (const CardProperties* row = cardPropertiesOf(type)) a->cardProperties = *row;
     }
     if (!takeBridgeRanges(a, translated, false)) return 0;
-    const CmPartialResource* port = cmResourceFind(translated, CmResourceTypePort, 0);
+    const CmPartialResource* port = xdiGetResource(translated, CmResourceTypePort, 1);
     if (!port) return 0;
     a->portPhysical = uint32_t(port->start);
     a->portLength = port->length;

@@ -241,6 +241,42 @@ TEST_F(BridgeBoardTest, Pri3BoardTakesItsPortsAndPciExpressType) {
     for (const XdiMappedWindow& w : b.mappedWindows) EXPECT_EQ(w.base, nullptr);
 }
 
+TEST_F(BridgeBoardTest, MissingResourcesAreNamedByKindAndNumber) {
+    CmResourceList l = resources();
+    ASSERT_NE(xdiGetResource(&l, CmResourceTypeInterrupt, 1), nullptr);
+    EXPECT_EQ(xdiGetResource(&l, CmResourceTypeInterrupt, 1)->level, 7u);
+    ASSERT_NE(xdiGetResource(&l, CmResourceTypeMemory, 2), nullptr);
+    EXPECT_EQ(xdiGetResource(&l, CmResourceTypeMemory, 2)->start, kDram);
+    EXPECT_FALSE(traced("not provided"));
+    struct Case {
+        uint32_t kind, n;
+        const char* message;
+    } cases[] = {
+        {CmResourceTypeInterrupt, 2, "WDM config: Interrupt # 2 not provided"},
+        {CmResourceTypeMemory, 4, "WDM config: MemoryAddr # 4 not provided"},
+        {CmResourceTypePort, 2, "WDM config: PortAddr # 2 not provided"},
+    };
+    for (const Case& k : cases) {
+        clearRecords();
+        EXPECT_EQ(xdiGetResource(&l, k.kind, k.n), nullptr) << k.message;
+        EXPECT_TRUE(traced(k.message, 3)) << k.message; // trace bit 2
+    }
+    const CmResourceList empty{};
+    const CmResourceList* emptyLists[] = {&empty, nullptr};
+    for (const CmResourceList* list : emptyLists) {
+        clearRecords();
+        EXPECT_EQ(xdiGetResource(list, CmResourceTypeMemory, 1), nullptr);
+        EXPECT_TRUE(traced("WDM config: No system resources provided !", 2)); // trace bit 1
+    }
+    // A family's operation that misses a range says which one.
+    clearRecords();
+    IoAdapter b{};
+    b.cardType = 72;
+    CmResourceList noPorts = resources(7, kMemory, false);
+    EXPECT_EQ(pri3_assign_resources(&b, &noPorts, &noPorts), 0);
+    EXPECT_TRUE(traced("WDM config: PortAddr # 1 not provided"));
+}
+
 TEST_F(BridgeBoardTest, VpdSerialNumber) {
     // The VPD capability at 0x4C: a write of the address starts a read, which
     // completes (bit 31) with the word in the data register at 0x50.
