@@ -650,6 +650,10 @@ void init_bulk_buffers(uint16_t count, uint32_t largeSize, uint32_t smallSize, u
     }
 }
 
+void forget_bulk_buffers() {
+    bulk = BulkPool{};
+}
+
 void* alloc_bulk_buffer(uint32_t* size) {
     if (bulk.alloc_count >= bulk.count) {
         dbgMaintEntry("No buffer from alloc_bchannel_bulk_buffer");

@@ -261,6 +261,9 @@ void l2_trace_map(const char* caller);
 
 // Bulk buffers.
 void init_bulk_buffers(uint16_t count, uint32_t largeSize, uint32_t smallSize, uint16_t smallCount);
+// Empties the pool: its buffers are the adapter's memory, which goes with the
+// adapter (a later adapter without bulk buffers must not hand them out).
+void forget_bulk_buffers();
 void* alloc_bulk_buffer(uint32_t* size);
 // Takes a bulk buffer as the instance's compression area (begin, next and
 // size set); false, and nothing changed, when none is free.

@@ -229,6 +229,7 @@ void cliReleaseDevice(PassiveAdapter* a) {
     UnmapAll(a);
     FreeFiles(a);
     veskFreeBuffers(a);
+    forget_bulk_buffers();
     veskFreeMemory(a);
     // The chip drivers' providers go with the hardware they drive.
     BInitTables();

@@ -168,6 +168,24 @@ TEST_F(PassiveCard, TraceLinesGoToTheirClasses) {
     }
 }
 
+// The bulk buffers are the adapter's memory: once it is removed the pool
+// hands none out (a next adapter, a USB one, sets up no pool of its own).
+TEST_F(PassiveCard, TheBulkBuffersGoWithTheAdapter) {
+    ASSERT_EQ(add(), 1);
+    uint32_t size = 1;
+    void* b = alloc_bulk_buffer(&size);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(size, 65536u);
+    free_bulk_buffer(b);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    size = 1;
+    EXPECT_EQ(alloc_bulk_buffer(&size), nullptr);
+    EXPECT_EQ(size, 0u);
+    size = 1;
+    EXPECT_EQ(lock_bulk_buffer(this, &size), nullptr);
+}
+
 TEST_F(PassiveCard, RefusesASecondAdapterAndStaleHandles) {
     ASSERT_EQ(add(), 1);
     void* h2 = nullptr;
