@@ -342,13 +342,18 @@ void CancelRead(DEVICE_OBJECT* dev, IRP* irp) {
         return;
     }
     PT(11, "[%s] CancelRead: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
-    removeDpc(e, DPC_CompleteRead);
+    // A read whose CompleteRead is still queued has been filled by the
+    // receive step: its characters are off the line and only in its buffer.
+    // It completes with them, as that DPC would have, not as cancelled with
+    // none; a read still waiting for characters is cancelled.
+    bool filled = removeDpc(e, DPC_CompleteRead);
     KIRQL pi;
     pLock(e, &pi, "CancelCurrentRead");
-    e->CountOnLastRead = -1;
+    e->CountOnLastRead = filled ? -3 : -1;
     pUnlock(e, pi, "CancelCurrentRead");
-    TryToCompleteCurrent(e, GrabRead, irp->cancelIrql, STATUS_CANCELLED, &e->CurrentReadIrp, &e->ReadQ,
-                         &e->Timer[TMR_ReadInterval], &e->Timer[TMR_ReadTotal], StartRead, GetNextIrp, REF_CANCEL);
+    TryToCompleteCurrent(e, GrabRead, irp->cancelIrql, filled ? STATUS_SUCCESS : STATUS_CANCELLED,
+                         &e->CurrentReadIrp, &e->ReadQ, &e->Timer[TMR_ReadInterval], &e->Timer[TMR_ReadTotal],
+                         StartRead, GetNextIrp, REF_CANCEL);
 }
 
 // ---- write -------------------------------------------------------------------------------------

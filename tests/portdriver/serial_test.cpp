@@ -240,6 +240,49 @@ TEST_F(SerialTest, SecondReadQueuedAndCancelledAlone) {
     EXPECT_EQ(c->information, 0u);
 }
 
+// A read the receive step has filled, whose completion has not run yet when
+// the application cancels it or closes the handle, completes with what it
+// holds: its characters are already off the line.
+class SerialFilledReadTest : public SerialTest {
+protected:
+    void check(bool byCleanup) {
+        load2();
+        UserFile* f = open();
+        connect(f);
+        NTSTATUS st = STATUS_PENDING;
+        uint64_t info = ~0ull;
+        std::string data;
+        IRP* r = platform::fileRead(f, 4, [&](IRP* irp) {
+            st = irp->status;
+            info = irp->information;
+            data = text(irp);
+        });
+        receive(f, "1234");
+        // Run until the receive step has filled the read; its CompleteRead
+        // is then queued and has not run.
+        ASSERT_TRUE(platform::Scheduler::instance().runUntil([&] { return r->information == 4; }, 50));
+        ASSERT_FALSE(r->completed);
+        if (byCleanup)
+            close(f);
+        else
+            EXPECT_EQ(platform::fileCancel(r), 1);
+        run(5);
+        EXPECT_EQ(st, STATUS_SUCCESS);
+        EXPECT_EQ(info, 4u);
+        EXPECT_EQ(data, "1234");
+        if (byCleanup) return;
+        // The device goes on: the next characters reach the next read.
+        IRP* n = platform::fileRead(f, 2);
+        receive(f, "56");
+        run(5);
+        ASSERT_TRUE(n->completed);
+        EXPECT_EQ(text(n), "56");
+    }
+};
+
+TEST_F(SerialFilledReadTest, CancelKeepsItsCharacters) { check(false); }
+TEST_F(SerialFilledReadTest, CleanupKeepsItsCharacters) { check(true); }
+
 TEST_F(SerialTest, WritesAndOutputQueueAccounting) {
     load2();
     UserFile* f = open();
