@@ -418,9 +418,13 @@ void CancelWrite(DEVICE_OBJECT* dev, IRP* irp) {
         return;
     }
     PT(11, "[%s] CancelWrite: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
-    removeDpc(e, DPC_CompleteWrite);
-    TryToCompleteCurrent(e, GrabWriteFromIsr, irp->cancelIrql, STATUS_CANCELLED, &e->CurrentWriteIrp, &e->WriteQ,
-                         nullptr, &e->Timer[TMR_WriteTotal], StartWrite, GetNextWrite, REF_CANCEL);
+    // A write whose CompleteWrite is still queued has been handed to the port
+    // layer whole: its characters are on their way and it completes as sent,
+    // not as cancelled with none (the caller would send them again).
+    bool sent = removeDpc(e, DPC_CompleteWrite);
+    TryToCompleteCurrent(e, GrabWriteFromIsr, irp->cancelIrql, sent ? STATUS_SUCCESS : STATUS_CANCELLED,
+                         &e->CurrentWriteIrp, &e->WriteQ, nullptr, &e->Timer[TMR_WriteTotal], StartWrite, GetNextWrite,
+                         REF_CANCEL);
 }
 
 void CancelXoff(DEVICE_OBJECT* dev, IRP* irp) {

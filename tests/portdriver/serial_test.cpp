@@ -306,6 +306,29 @@ TEST_F(SerialTest, WritesAndOutputQueueAccounting) {
     EXPECT_EQ(status(f).AmountInOutQueue, 0u);
 }
 
+// A write the port layer has taken whole, cancelled before its completion
+// ran, is reported as sent: its characters are on the line.
+TEST_F(SerialTest, CancelOfAWriteHandedOverWholeReportsItSent) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    IRP* w = write(f, "hello");
+    ASSERT_FALSE(w->completed);
+    EXPECT_EQ(platform::fileCancel(w), 1);
+    run(20);
+    ASSERT_TRUE(w->completed);
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+    EXPECT_EQ(w->information, 5u);
+    EXPECT_EQ(sentData(), "hello");
+    // A write held back is still cancelled with nothing sent.
+    ASSERT_EQ(ioctl(f, IOCTL_SERIAL_SET_XOFF)->status, STATUS_SUCCESS);
+    IRP* h = write(f, "world");
+    EXPECT_EQ(platform::fileCancel(h), 1);
+    ASSERT_TRUE(h->completed);
+    EXPECT_EQ(h->status, STATUS_CANCELLED);
+    EXPECT_EQ(h->information, 0u);
+}
+
 TEST_F(SerialTest, CleanupCancelsEverythingLastToFirst) {
     load2();
     UserFile* f = open();
