@@ -193,7 +193,9 @@ void scut_d_tx_room(ProviderChannel* pc) {
 
 void scut_d_transmit(ProviderChannel* pc) {
     ScoutDriver& d = drv;
-    if (d.l1_state != 7) return;
+    // A frame dropped here lets its message go, as a sent one does: layer 2
+    // would otherwise take it as still held by the channel.
+    if (d.l1_state != 7) return isac_d_drop(pc);
     const uint8_t* h = pc->frame;
     uint16_t hl = h ? bch_frame_word(h) : 0;
     uint16_t cl = pc->cont ? msg_length(pc->cont) : 0;
@@ -201,7 +203,7 @@ void scut_d_transmit(ProviderChannel* pc) {
     // before anything is copied.
     if (uint32_t(hl) + cl > kScoutFrameMax) {
         bchan_count_tx_error(pc, bch_counters.d);
-        return;
+        return isac_d_drop(pc);
     }
     if (hl) std::memcpy(d.tx, h + 2, hl);
     if (pc->cont) {

@@ -354,6 +354,26 @@ TEST_F(ScoutTest, DFramesLongerThanTheBufferAreDroppedUncopied) {
     EXPECT_EQ(driver()->tx_busy, 0);
 }
 
+// A D frame the driver drops (layer 1 not active, or too long for the
+// transmit buffer) lets its message go (code word 0), as a sent one does:
+// layer 2 does not keep it queued as if the channel still held it.
+TEST_F(ScoutTest, DroppedDFramesLetTheirMessageGo) {
+    start();
+    uint8_t header[2 + 4] = {4, 0, 0x02, 0x01, 0x03, 0x00};
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        if (active) activate();
+        MsgBuf* cont = message(active ? 267 : 10, 0x20);
+        ASSERT_NE(cont, nullptr);
+        BTransmit(d_, header, cont);
+        EXPECT_EQ(msg_code(cont), 0);
+        msg_free(cont);
+        settle(20);
+        EXPECT_TRUE(scout_->dSent().empty());
+        EXPECT_EQ(driver()->tx_busy, 0);
+    }
+}
+
 TEST_F(ScoutTest, UnansweredActivationFailsOnceAfterEightSeconds) {
     start();
     scout_->unplug(); // the cable pulled
