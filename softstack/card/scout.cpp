@@ -90,6 +90,13 @@ void scut_tx_done(ScoutDriver& d) {
     d.tx_guard = kGuard;
 }
 
+// The transmitter was reset under a frame still being written: the frame
+// is given up, so that the transmit-ready interrupt that follows does not
+// send its rest as a frame of its own; the guard then frees the transmitter.
+void scut_tx_give_up(ScoutDriver& d) {
+    d.tx_pos = d.tx_len;
+}
+
 void scut_tx_next(ScoutDriver& d) {
     if (d.tx_pos >= d.tx_len) {
         scut_tx_done(d);
@@ -137,6 +144,7 @@ void scut_l1_ind(ScoutDriver& d) {
     case 13:
         scut_wr(&d, R_L1, 0x81);
         scut_wr(&d, R_CMDR, 0x01);
+        scut_tx_give_up(d);
         requestTimer(d, -1);
         // The activation request is answered: leaving it pending would keep
         // a later loss of framing unsupervised and report a later
@@ -259,6 +267,7 @@ void hdlc_chk(ProviderChannel* pc) {
 
 void scut_d_flush(ProviderChannel*) {
     scut_wr(&drv, R_CMDR, 0x01);
+    scut_tx_give_up(drv);
 }
 
 void scut_d_ctrl(ProviderChannel* pc) {

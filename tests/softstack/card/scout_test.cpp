@@ -374,6 +374,34 @@ TEST_F(ScoutTest, DroppedDFramesLetTheirMessageGo) {
     }
 }
 
+// The transmitter reset under a D frame still being written (a flush, or
+// the activation indication arriving again) gives the frame up: the rest
+// of it does not go out as a frame of its own, and the next frame is whole.
+TEST_F(ScoutTest, ATransmitterResetGivesUpTheDFrameBeingWritten) {
+    start();
+    activate();
+    for (bool flush : {true, false}) {
+        SCOPED_TRACE(flush);
+        size_t sent = scout_->dSent().size();
+        MsgBuf* cont = message(96, 0x10);
+        ASSERT_NE(cont, nullptr);
+        BTransmit(d_, kDFrameHeader, cont);
+        if (flush)
+            BFlush(d_);
+        else
+            scout_->indicate(12);
+        settle(100);
+        EXPECT_EQ(scout_->dSent().size(), sent);
+        EXPECT_EQ(BGetL1State(d_), 7);
+        ASSERT_NE(BTxRoom(d_, nullptr), 0);
+        BTransmit(d_, kDFrameHeader, cont);
+        msg_free(cont);
+        settle(100);
+        ASSERT_EQ(scout_->dSent().size(), sent + 1);
+        EXPECT_EQ(scout_->dSent().back().size(), 100u);
+    }
+}
+
 TEST_F(ScoutTest, UnansweredActivationFailsOnceAfterEightSeconds) {
     start();
     scout_->unplug(); // the cable pulled
