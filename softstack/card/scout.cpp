@@ -318,6 +318,12 @@ void scut_hw_init(void*) {
     scut_wr(&d, R_FIFO, 0x3E);
     scut_wr(&d, 0x01, 0x02);
     d.l1_state = 0;
+    // The chip's FIFOs start empty: so do the driver's transmitter (no
+    // transmit-ready interrupt will end a frame it was writing) and the
+    // frame being received.
+    d.tx_busy = d.tx_guard = 0;
+    d.tx_pos = d.tx_len = 0;
+    d.rx_count = 0;
     for (const auto& p : kStartup) scut_wr(&d, p[0], p[1]);
     scut_wr(&d, R_L1, 0x11);
     requestTimer(d, -1);

@@ -402,6 +402,20 @@ TEST_F(ScoutTest, ATransmitterResetGivesUpTheDFrameBeingWritten) {
     }
 }
 
+// A reset of the hardware while a D frame is being written: the chip's
+// transmitter starts empty, and so does the driver's; nothing of the frame
+// goes out after the reset.
+TEST_F(ScoutTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
+    start();
+    activate();
+    MsgBuf* cont = message(96, 0x10);
+    ASSERT_NE(cont, nullptr);
+    expectResetLeavesTheDTransmitterFree(
+        d_, cont, [this] { return sync(IDI_SYNC_REQ_RESET); }, [this](uint64_t ms) { settle(ms); },
+        [this] { return driver()->tx_busy; });
+    EXPECT_TRUE(scout_->dSent().empty());
+}
+
 TEST_F(ScoutTest, UnansweredActivationFailsOnceAfterEightSeconds) {
     start();
     scout_->unplug(); // the cable pulled
