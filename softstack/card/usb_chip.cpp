@@ -88,17 +88,19 @@ int usb_d_send() {
 }
 
 void dTransmit(ProviderChannel* pc) {
-    if (drv.tx_len || drv.l1_state != 7) return;
+    // A frame dropped here lets its message go, as a sent one does: layer 2
+    // would otherwise take it as still held by the channel.
+    if (drv.tx_len || drv.l1_state != 7) return isac_d_drop(pc);
     const uint8_t* h = pc->frame;
     uint16_t hl = h ? bch_frame_word(h) : 0;
     uint16_t cl = pc->cont ? msg_length(pc->cont) : 0;
     if (hl > kUsbDFrameMax) {
         DBG_F("PANIC - isac_transmit ==> bad buffer length %d", int(hl));
-        return;
+        return isac_d_drop(pc);
     }
     if (uint32_t(hl) + cl > kUsbDFrameMax) {
         DBG_F("PANIC - isac_transmit ==> bad list length %d (+%d)", int(hl), int(cl));
-        return;
+        return isac_d_drop(pc);
     }
     if (hl) std::memcpy(drv.tx, h + 2, hl);
     if (cl) msg_read(pc->cont, drv.tx + hl, cl, nullptr);

@@ -227,6 +227,42 @@ TEST_F(UsbAdapterTest, DFramesBothWays) {
     EXPECT_EQ(lengths, (std::vector<uint16_t>{264, 10, 11}));
 }
 
+// A D frame the driver drops (layer 1 not active, a frame still in
+// transmission, or one too long for the transmit buffer) lets its message
+// go (code word 0), as a sent one does: layer 2 does not keep it queued as
+// if the channel still held it.
+TEST_F(UsbAdapterTest, DroppedDFramesLetTheirMessageGo) {
+    start();
+    uint8_t header[2 + 3] = {3, 0, 0x02, 0x01, 0x03};
+    MsgBuf* inactive = message(10, 0x10);
+    ASSERT_NE(inactive, nullptr);
+    BTransmit(d_, header, inactive);
+    EXPECT_EQ(msg_code(inactive), 0);
+    msg_free(inactive);
+    activate();
+    MsgBuf* tooLong = message(268, 0x10);
+    ASSERT_NE(tooLong, nullptr);
+    BTransmit(d_, header, tooLong);
+    EXPECT_EQ(msg_code(tooLong), 0);
+    EXPECT_TRUE(trace().contains("PANIC - isac_transmit ==> bad list length 3 (+268)"));
+    msg_free(tooLong);
+    // Completions are slow: the first frame's parts beyond five stay behind,
+    // and the frame is still in transmission when the second comes.
+    platform::usbSetCompletionDelay(usb_->device(), 50);
+    MsgBuf* first = message(200, 0x10);
+    MsgBuf* second = message(10, 0x10);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    BTransmit(d_, header, first);
+    ASSERT_NE(chip()->tx_len, 0);
+    BTransmit(d_, header, second);
+    EXPECT_EQ(msg_code(second), 0);
+    msg_free(first);
+    msg_free(second);
+    settle(500);
+    EXPECT_EQ(chip()->tx_len, 0);
+}
+
 TEST_F(UsbAdapterTest, BFramesInHdlcModeReorderingAndConfirmations) {
     const uint8_t b = startWithB1(16);
     EXPECT_EQ(usb_->bChannelOf(0), 1);
