@@ -184,6 +184,9 @@ const ChannelOps kDOps = {
 void dHwInit(void*) {
     drv.l1_state = 0;
     drv.rx_count = 0;
+    // The device starts anew: the rest of a frame still going out would
+    // reach it as a frame of its own.
+    abandonD();
     uint8_t loop = stack_config.loopback ? 1 : 0;
     send(2, ISAC_RESET, &loop, 1);
 }

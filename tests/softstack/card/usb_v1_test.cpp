@@ -471,6 +471,37 @@ TEST_F(UsbAdapterTest, ResetLoadsTheDeviceAgain) {
     activate();
 }
 
+// A reset while a D frame is still going out (parts the transport refused
+// wait for a completion): the device starts anew, and so does the driver's
+// D transmitter; nothing of the old frame follows, and the next one goes out
+// whole.
+TEST_F(UsbAdapterTest, ResetDuringADFrameLeavesTheTransmitterFree) {
+    start();
+    activate();
+    platform::usbSetCompletionDelay(usb_->device(), 50);
+    uint8_t header[2 + 3] = {3, 0, 0x02, 0x01, 0x03};
+    MsgBuf* cont = message(260, 0x10);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    ASSERT_NE(chip()->tx_len, 0); // parts wait behind the five pending
+    size_t before = usb_->fromHost().size();
+    EXPECT_EQ(cliResetDevice(handle_, nullptr, usb_->busDevice(), kSlot), 1);
+    platform::usbSetCompletionDelay(usb_->device(), 0);
+    settle(200);
+    activate();
+    for (const auto& m : sent(2, before)) EXPECT_TRUE(m.first != D_FRAME_MORE && m.first != D_FRAME_FINAL) << int(m.first);
+    EXPECT_EQ(chip()->tx_len, 0);
+    EXPECT_NE(BTxRoom(d_, nullptr), 0);
+    size_t from = usb_->fromHost().size();
+    cont = message(30, 0x10);
+    ASSERT_NE(cont, nullptr);
+    BTransmit(d_, header, cont);
+    msg_free(cont);
+    settle(50);
+    EXPECT_EQ(sent(2, from), (std::vector<std::pair<uint8_t, size_t>>{{D_FRAME_MORE, 32}, {D_FRAME_FINAL, 1}}));
+}
+
 struct HexCase {
     const char* name;
     std::string text;
