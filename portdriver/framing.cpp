@@ -306,10 +306,14 @@ uint32_t pppLcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
     }
     PppSide& s = dir == '>' ? t->net : t->app;
     char label = dir == '>' ? 'R' : 'T';
-    uint8_t pending = s.pending;
-    s.pending = 0;
+    // The application side's pending and remembered bytes also carry the
+    // IPCP state: they are LCP's only while the saved request is an LCP one.
+    // An answer never turns into an Ack of another protocol's request.
+    const bool own = isLcpWithHeader(s.saved, s.savedLength);
+    uint8_t pending = own ? s.pending : 0;
+    if (own) s.pending = 0;
     if (code == 2) {
-        s.remembered = 0;
+        if (own) s.remembered = 0;
         if (pending == 0) {
             s.accm = has ? o.value : s.defaultAccm;
             PT(17, "%c pppLcp ACK: %cxACCM=%lx %s", dir, label, static_cast<unsigned long>(s.accm), has ? "(ack)" : "(def)");
@@ -354,10 +358,15 @@ uint32_t pppIpcp(PppTrack* t, uint8_t** frame, uint32_t len, char dir) {
     else
         PT(17, "%c pppIpcp %s: ADDR=none", dir, kCodes[code]);
     PppSide& s = t->app;
-    uint8_t pending = s.pending;
-    uint8_t remembered = s.remembered;
-    s.pending = 0;
-    s.remembered = 0;
+    // The bytes are IPCP's only while the saved request is an IPCP one (an
+    // LCP request of the application may be waiting for its Ack).
+    const bool own = ipcpAt(s.saved, s.savedLength) != 0;
+    uint8_t pending = own ? s.pending : 0;
+    uint8_t remembered = own ? s.remembered : 0;
+    if (own) {
+        s.pending = 0;
+        s.remembered = 0;
+    }
     if (code == 1) {
         if (!addr) return len;
         if (len > kPppSaveSize) {

@@ -160,6 +160,54 @@ TEST(FramingLcp, AccmAddedToAPaddedRequest) {
                                       0x03, 0x04, 0x02, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// LCP and IPCP keep their pending action in the same bytes of the
+// application's side: an answer of one protocol must neither turn into an Ack
+// of the other's saved request nor wipe the other's pending action.
+TEST(FramingLcp, AnswersKeepToTheirOwnProtocol) {
+    const Bytes ipReq = {0xFF, 0x03, 0x80, 0x21, 0x01, 0x05, 0x00, 0x0A, 0x03, 0x06, 10, 0, 0, 1};
+    {
+        SCOPED_TRACE("a late LCP Ack while an IPCP null request is out");
+        PppTrack t;
+        pppTrackInit(&t, 0x08);
+        Bytes req = ipReq;
+        uint8_t* f = req.data();
+        ASSERT_EQ(pppIpcp(&t, &f, uint32_t(req.size()), '>'), 8u); // the null request
+        Bytes lcpAck = {0xFF, 0x03, 0xC0, 0x21, 0x02, 0x07, 0x00, 0x04};
+        const Bytes lcpAckAsSent = lcpAck;
+        f = lcpAck.data();
+        uint32_t n = pppLcp(&t, &f, uint32_t(lcpAck.size()), '<');
+        EXPECT_EQ(Bytes(f, f + n), lcpAckAsSent);
+        Bytes nulAck = {0xFF, 0x03, 0x80, 0x21, 0x02, 0x05, 0x00, 0x04};
+        f = nulAck.data();
+        n = pppIpcp(&t, &f, uint32_t(nulAck.size()), '<');
+        Bytes expected = ipReq;
+        expected[4] = 0x02;
+        EXPECT_EQ(Bytes(f, f + n), expected);
+    }
+    {
+        SCOPED_TRACE("a stray IPCP Ack while the LCP request without its ACCM is out");
+        PppTrack t;
+        pppTrackInit(&t, 0);
+        Bytes req = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x07, 0x00, 0x0A, 0x02, 0x06, 0x00, 0x0A, 0x00, 0x00};
+        const Bytes reqAsSent = req;
+        uint8_t* f = req.data();
+        ASSERT_EQ(pppLcp(&t, &f, uint32_t(req.size()), '>'), 8u); // the ACCM option deleted
+        Bytes ipAck = ipReq;
+        ipAck[4] = 0x02;
+        const Bytes ipAckAsSent = ipAck;
+        f = ipAck.data();
+        uint32_t n = pppIpcp(&t, &f, uint32_t(ipAck.size()), '<');
+        EXPECT_EQ(Bytes(f, f + n), ipAckAsSent);
+        Bytes lcpAck = {0xFF, 0x03, 0xC0, 0x21, 0x02, 0x07, 0x00, 0x04};
+        f = lcpAck.data();
+        n = pppLcp(&t, &f, uint32_t(lcpAck.size()), '<');
+        Bytes expected = reqAsSent;
+        expected[4] = 0x02;
+        EXPECT_EQ(Bytes(f, f + n), expected);
+        EXPECT_EQ(t.app.accm, 0x000A0000u);
+    }
+}
+
 class FramingPortTest : public ModemTest {
   protected:
     // A dialled call up in PPP framing (+iF1) with IPCP null requests (+iG8).
