@@ -160,6 +160,18 @@ protected:
             if (a->ilinks[i].state != ISDN_LINK_LISTENING) return false;
         return true;
     }
+    // Caller A's controller answers the first N_DATA with `rc`, counted in
+    // `*refused`; every other request goes to the network as usual.
+    void refuseFirstData(uint8_t rc, int* refused) {
+        ctrlA_->setResponder([this, rc, refused](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && *refused == 0) {
+                ++*refused;
+                ans->rcs.assign(1, rc);
+                return true;
+            }
+            return net_->answer(ctrlA_, r, ans);
+        });
+    }
 
     struct Buf {
         pktDesc d{};
@@ -719,14 +731,7 @@ TEST_F(IalCallTest, ASendRefusedForTheMomentIsSentAgain) {
     Upper* callee = connect();
     ASSERT_NE(callee, nullptr);
     int refused = 0;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && refused == 0) {
-            ++refused;
-            ans->rcs.assign(1, OUT_OF_RESOURCES);
-            return true;
-        }
-        return net_->answer(ctrlA_, r, ans);
-    });
+    refuseFirstData(OUT_OF_RESOURCES, &refused);
     giveBuffers(*callee, 2);
     ASSERT_EQ(send(upA_[0], "only frame"), 0u);
     run(5000);
@@ -743,14 +748,7 @@ TEST_F(IalCallTest, ASendRefusedForGoodComesBackAndTheNextGoesOut) {
     Upper* callee = connect();
     ASSERT_NE(callee, nullptr);
     int refused = 0;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && refused == 0) {
-            ++refused;
-            ans->rcs.assign(1, WRONG_COMMAND);
-            return true;
-        }
-        return net_->answer(ctrlA_, r, ans);
-    });
+    refuseFirstData(WRONG_COMMAND, &refused);
     giveBuffers(*callee, 2);
     ASSERT_EQ(send(upA_[0], "refused"), 0u);
     ASSERT_EQ(send(upA_[0], "second"), 0u);
