@@ -160,11 +160,12 @@ protected:
             if (a->ilinks[i].state != ISDN_LINK_LISTENING) return false;
         return true;
     }
-    // Caller A's controller answers the first N_DATA with `rc`, counted in
-    // `*refused`; every other request goes to the network as usual.
-    void refuseFirstData(uint8_t rc, int* refused) {
-        ctrlA_->setResponder([this, rc, refused](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-            if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_DATA && *refused == 0) {
+    // Caller A's controller answers the first request `req` of its network
+    // entity with `rc`, counted in `*refused`; every other request goes to
+    // the network as usual.
+    void refuseFirst(uint8_t req, uint8_t rc, int* refused) {
+        ctrlA_->setResponder([this, req, rc, refused](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == req && *refused == 0) {
                 ++*refused;
                 ans->rcs.assign(1, rc);
                 return true;
@@ -731,7 +732,7 @@ TEST_F(IalCallTest, ASendRefusedForTheMomentIsSentAgain) {
     Upper* callee = connect();
     ASSERT_NE(callee, nullptr);
     int refused = 0;
-    refuseFirstData(OUT_OF_RESOURCES, &refused);
+    refuseFirst(N_DATA, OUT_OF_RESOURCES, &refused);
     giveBuffers(*callee, 2);
     ASSERT_EQ(send(upA_[0], "only frame"), 0u);
     run(5000);
@@ -748,7 +749,7 @@ TEST_F(IalCallTest, ASendRefusedForGoodComesBackAndTheNextGoesOut) {
     Upper* callee = connect();
     ASSERT_NE(callee, nullptr);
     int refused = 0;
-    refuseFirstData(WRONG_COMMAND, &refused);
+    refuseFirst(N_DATA, WRONG_COMMAND, &refused);
     giveBuffers(*callee, 2);
     ASSERT_EQ(send(upA_[0], "refused"), 0u);
     ASSERT_EQ(send(upA_[0], "second"), 0u);
@@ -789,14 +790,7 @@ TEST_P(IalRefusedReleaseTest, TheLineIsFreeAgain) {
     ASSERT_NE(callee, nullptr);
     ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
     int refused = 0;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == c.req && refused == 0) {
-            ++refused;
-            ans->rcs.assign(1, WRONG_COMMAND);
-            return true;
-        }
-        return net_->answer(ctrlA_, r, ans);
-    });
+    refuseFirst(c.req, WRONG_COMMAND, &refused);
     ASSERT_EQ(disc(c.localDisc ? upA_[0] : *callee), 0u);
     run(2000);
     EXPECT_EQ(refused, 1);
