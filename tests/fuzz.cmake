@@ -83,9 +83,10 @@ endfunction()
 # untyped records (a descriptor's request function, the KAdapter's, as the
 # driver interfaces define them), each side with its own pointer type: clang's
 # function-type check would stop every harness that reaches one. The sanitizer
-# build of the project (GCC) has no such check either.
-set(TELBRIX_FUZZ_FLAGS -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
-    -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I${CMAKE_SOURCE_DIR})
+# build of the project (GCC) has no such check either. Line tables are all the
+# debug information a finding's stack needs.
+set(TELBRIX_FUZZ_FLAGS -std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I${CMAKE_SOURCE_DIR})
 
 # One object of `src` (absolute), compiled once for all fuzzers; its path in `out`.
 function(_telbrix_fuzz_object src out)

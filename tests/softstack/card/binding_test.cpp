@@ -5,9 +5,8 @@
 
 #include "ial/idi_binding.h"
 #include "platform/device_props_table.h"
+#include "sys/wmp/wmp.h"
 #include "sys/wmp/wmp_parts.h"
-
-void wmpSetBindingOps();
 
 namespace {
 

@@ -1,14 +1,13 @@
 // The card-type table: row shape, the one range check, and the columns every
 // row must keep consistent.
 #include "sys/wmp/cardtype.h"
+#include "sys/wmp/slots.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-
-uint32_t wmpCardFamilyOfType(uint32_t cardType);
 
 namespace {
 
