@@ -29,7 +29,7 @@ constexpr uint16_t kCmdS = 0x01;
 
 constexpr uint8_t kT200 = 0;
 constexpr uint8_t kT203 = 1;
-constexpr uint8_t kTeiTimer = 2;
+[[maybe_unused]] constexpr uint8_t kTeiTimer = 2;
 
 // The shared header of the frame being handed down: u16 length, address
 // octets, control octet(s).

@@ -5,6 +5,7 @@
 #include "proxy/tapi.h"
 #include "sys/base/dbg.h"
 
+#include <cstddef>
 #include <cstring>
 
 #define AL(link) int((link)->instance), int((link)->lineNo)
@@ -426,8 +427,10 @@ void dump(const CO_CALL_PARAMETERS* p, const char* origin, DumpKind kind) {
               int(sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS)));
         DBG_V("  LINE_CALL_INFO Size =%d", int(sizeof(LINE_CALL_INFO)));
         if (sp.Length > 375) {
-            auto* info = reinterpret_cast<const LINE_CALL_INFO*>(sp.Parameters +
-                                                                 sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS));
+            // The parameters run on past the record's declared four bytes.
+            const uint8_t* params =
+                reinterpret_cast<const uint8_t*>(&sp) + offsetof(CO_SPECIFIC_PARAMETERS, Parameters);
+            auto* info = reinterpret_cast<const LINE_CALL_INFO*>(params + sizeof(CO_AF_TAPI_INCOMING_CALL_PARAMETERS));
             DBG_V("  CallInfo ulCallID         =0x%x", info->ulCallID);
         }
     }

@@ -21,7 +21,7 @@
 
 namespace sim {
 
-class CardControllerLink : private CardBackend {
+class CardControllerLink final : private CardBackend {
 public:
     CardControllerLink(CardFront& card, IdiController& controller);
     ~CardControllerLink();

@@ -38,7 +38,7 @@ int indexOf(uint8_t ep) { return ep >= 5 && ep <= 7 ? ep - 5 : -1; }
 } // namespace
 
 HfcUsbAdapter::HfcUsbAdapter(platform::Machine& m, const std::string& name, uint32_t port)
-    : machine_(m), line_(std::make_unique<IpacCard>(m, port, 0)) {
+    : line_(std::make_unique<IpacCard>(m, port, 0)) {
     deviceDesc_ = {18, 1, 0x10, 0x01, 0, 0, 0, 8};
     for (int i = 0; i < 3; ++i) strings_[i] = stringDescriptor(kStrings[i]);
     put16(deviceDesc_, 0x1F3C);

@@ -104,7 +104,6 @@ class HfcUsbAdapter {
     USBD_STATUS isoIn(uint8_t ep, uint8_t* out, uint32_t room, uint32_t* got);
     uint8_t fillBits() const;
 
-    platform::Machine& machine_;
     platform::UsbDevice* dev_ = nullptr;
     std::unique_ptr<IpacCard> line_;
     StBus* bus_ = nullptr;

@@ -137,7 +137,7 @@ class ScoutCard {
     std::vector<RxFrame> rxQueue_;
     std::vector<uint8_t> rxBlock_;
     size_t rxBlockPos_ = 0, rxOffset_ = 0;
-    bool rxActive_ = false, rxWaitRelease_ = false;
+    bool rxWaitRelease_ = false;
 
     bool monActive_ = false, monAbort_ = false;
     int monWithhold_ = 0, monBusyReads_ = 0;

@@ -30,7 +30,7 @@ std::vector<uint8_t> stringDescriptor(const std::string& s) {
 
 UsbV1Adapter::UsbV1Adapter(platform::Machine& m, const std::string& name, uint16_t vendor, uint16_t product,
                            uint32_t port)
-    : machine_(m), chip_(std::make_unique<IpacCard>(m, port, 0)), memory_(kMemorySize, 0) {
+    : chip_(std::make_unique<IpacCard>(m, port, 0)), memory_(kMemorySize, 0) {
     deviceDesc_ = {18, 1, 0x10, 0x01, 0xFF, 0xFF, 0xFF, 64};
     put16(deviceDesc_, vendor);
     put16(deviceDesc_, product);

@@ -99,7 +99,6 @@ class UsbV1Adapter {
     void layer1(uint8_t code);
     void sendParts(uint8_t pipe, uint8_t more, uint8_t final, const std::vector<uint8_t>& bytes, size_t part);
 
-    platform::Machine& machine_;
     platform::UsbDevice* dev_ = nullptr;
     std::unique_ptr<IpacCard> chip_;
     StBus* bus_ = nullptr;

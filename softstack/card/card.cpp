@@ -588,7 +588,7 @@ int InitHardwareDriver(PassiveAdapter* a) {
     if (a->bus_type == kPassiveBusUsb) return InitUsbHardwareDriver(a, hw);
     uint32_t type = a->card_type;
     // One chip serves both sides: the same routines for D and B.
-    auto bothSides = [&hw](void* d, PassiveRoutine isr, PassiveRoutine tick) {
+    auto bothSides = [&](void* d, PassiveRoutine isr, PassiveRoutine tick) {
         hw.ipac = d;
         hw.d_context = hw.b_context = d;
         hw.d_isr = hw.b_isr = isr;

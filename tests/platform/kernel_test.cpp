@@ -102,7 +102,10 @@ TEST_F(KernelTest, QueuedWorkOwnsItsCapturesUntilItRunsOrGoes) {
                   [&seen, p = std::make_unique<int>(*token + 1)] { seen.push_back(*p); });
     s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch, std::move(wrapped));
     const uint64_t gone = s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch,
-                                        [&seen, token, big] { seen.push_back(-1); });
+                                        [&seen, token, big] {
+                                            (void)big;
+                                            seen.push_back(-1);
+                                        });
     s.postAfterMs(5, &machine(), platform::RunLevel::Dispatch, [&seen, token] { seen.push_back(-2); });
     EXPECT_EQ(token.use_count(), 6);
     EXPECT_TRUE(s.cancel(gone));

@@ -110,10 +110,10 @@ TEST_F(Loopback, OneClientCallsTheOtherAndBothCarryData) {
         hello[i] = uint8_t(i);
     for (size_t i = 0; i < reply.size(); ++i)
         reply[i] = uint8_t(255 - i);
-    a_.proxy->send(out, {a_.proxy->makePacket({hello})});
+    a_.proxy->send(out, a_.proxy->makePacket({hello}));
     pump();
-    b_.proxy->send(in, {b_.proxy->makePacket({std::vector<uint8_t>(reply.begin(), reply.begin() + 700),
-                                              std::vector<uint8_t>(reply.begin() + 700, reply.end())})});
+    b_.proxy->send(in, b_.proxy->makePacket({std::vector<uint8_t>(reply.begin(), reply.begin() + 700),
+                                             std::vector<uint8_t>(reply.begin() + 700, reply.end())}));
     pump();
     ASSERT_EQ(b_.proxy->received.size(), 1u);
     EXPECT_EQ(b_.proxy->received[0].data, hello);

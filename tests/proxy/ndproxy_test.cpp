@@ -72,7 +72,7 @@ TEST_P(SendLengths, LengthDecides) {
     for (size_t n : GetParam().buffers)
         bufs.push_back(bytes(n));
     NDIS_PACKET* p = proxy().makePacket(bufs);
-    proxy().send(vc_, {p});
+    proxy().send(vc_, p);
     lower().pump();
     EXPECT_EQ(statusOf(p), GetParam().status);
     auto sent = lower().sentData(line_);
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Proxy, SendLengths,
 TEST_F(DataTest, ChainedPacketIsCopiedAndPaddedWithZeros) {
     lower().setAutoSendDone(false);
     NDIS_PACKET* p = proxy().makePacket({bytes(10, 1), bytes(20, 2)});
-    proxy().send(vc_, {p});
+    proxy().send(vc_, p);
     auto sends = lower().callsOf(Entry::Send);
     ASSERT_EQ(sends.size(), 1u);
     pktDesc* d = sends[0].packet;
@@ -174,7 +174,7 @@ TEST_P(SendOutsideConnected, CompletesClosed) {
     uint32_t saved = l_->CallState;
     l_->CallState = GetParam().state;
     NDIS_PACKET* p = proxy().makePacket({bytes(20)});
-    proxy().send(vc_, {p});
+    proxy().send(vc_, p);
     EXPECT_EQ(statusOf(p), NDIS_STATUS_CLOSED);
     EXPECT_TRUE(trace().contains(GetParam().trace));
     EXPECT_TRUE(lower().callsOf(Entry::Send).empty());
@@ -335,7 +335,7 @@ TEST_F(DataTest, CompletionThatOvertakesTheSendKeepsItsStatus) {
         proxy().sendCompletions.clear();
         uint32_t okBefore = l_->stats.TotalPacketsTxOK, errBefore = l_->stats.TotalPacketsTxERR;
         NDIS_PACKET* p = proxy().makePacket({bytes(40)});
-        proxy().send(vc_, {p});
+        proxy().send(vc_, p);
         ASSERT_EQ(proxy().sendCompletions.size(), 1u);
         EXPECT_EQ(proxy().sendCompletions[0].status,
                   cause == ISDN_CAUSE_OK ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
@@ -362,7 +362,7 @@ TEST_F(DataTest, CompletionsFindTheirOwnPackets) {
     NDIS_PACKET* a = proxy().makePacket({bytes(10, 1)});
     NDIS_PACKET* b = proxy().makePacket({bytes(20, 2)});
     NDIS_PACKET* c = proxy().makePacket({bytes(30, 3), bytes(3)});
-    proxy().send(vc_, {a});
+    proxy().send(vc_, a);
     proxy().send(vc_, {b, c});
     ASSERT_EQ(Overtaking::held.size(), 3u);
     auto done = [&](pktDesc* d, uint32_t cause) {

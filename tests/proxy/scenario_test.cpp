@@ -209,7 +209,7 @@ TEST_F(ProxyTest, EventsFromDeferredContext) {
     lower().connect(l->lineNo);
     platform::Scheduler::instance().runUntilIdle(1000);
     EXPECT_EQ(l->CallState, LINECALLSTATE_CONNECTED);
-    proxy().send(vc, {proxy().makePacket({bytes(64, 3)})});
+    proxy().send(vc, proxy().makePacket({bytes(64, 3)}));
     ASSERT_TRUE(lower().receive(l->lineNo, bytes(80, 9)));
     platform::Scheduler::instance().runUntilIdle(1000);
     ASSERT_EQ(proxy().sendCompletions.size(), 1u);

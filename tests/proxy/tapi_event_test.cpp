@@ -202,7 +202,7 @@ TEST_F(ProxyTest, IdleWithSendsOutstandingIsTraced) {
     uint32_t line = 0;
     CoVc* vc = connectOutgoing(&line);
     lower().setAutoSendDone(false);
-    proxy().send(vc, {proxy().makePacket({std::vector<uint8_t>(10, 1)})});
+    proxy().send(vc, proxy().makePacket({std::vector<uint8_t>(10, 1)}));
     link(line)->CallState = LINECALLSTATE_DROP;
     IsdnEvent idle{};
     idle.event = ISDN_EVENT_IDLE;
