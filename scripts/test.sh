@@ -12,7 +12,8 @@ werror=OFF; [ "${CI:-}" = "true" ] && werror=ON
 # The sanitizer build is clang's (it compiles the test programs in two thirds
 # of GCC's time); the release build below is GCC's, so that both compilers'
 # warnings are seen.
-CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELBRIX_SANITIZE=ON -DTELBRIX_WERROR=$werror -DTELBRIX_BENCH=ON
+CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELBRIX_SANITIZE=ON \
+  -DTELBRIX_WERROR=$werror -DTELBRIX_BENCH=ON
 cmake --build build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -82,9 +82,9 @@ endfunction()
 # The drivers and the platform hand each other request functions through
 # untyped records (a descriptor's request function, the KAdapter's, as the
 # driver interfaces define them), each side with its own pointer type: clang's
-# function-type check would stop every harness that reaches one. The sanitizer
-# build of the project (GCC) has no such check either. Line tables are all the
-# debug information a finding's stack needs.
+# function-type check would stop every harness that reaches one (the project's
+# sanitizer build leaves it out too). Line tables are all the debug
+# information a finding's stack needs.
 set(TELBRIX_FUZZ_FLAGS -std=c++20 -gline-tables-only -O1 -fsanitize=fuzzer-no-link,address,undefined
     -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer -I${CMAKE_SOURCE_DIR})
 

@@ -11,10 +11,10 @@
 # included first, outside those namespaces (each header once, with the path
 # the member would have found); the member's own includes are then empty.
 # Only test files (*_test.cpp) are members: the fixtures and stubs beside them
-# define what their headers declare. A test source is compiled alone when its text holds what a namespace around it
-# would change: a named namespace or C linkage at file scope, conditional
-# compilation or macros that would reach the next member, or printers found
-# by argument-dependent lookup.
+# define what their headers declare. A test source is compiled alone when its
+# text holds what a namespace around it would change: a named namespace or C
+# linkage at file scope, conditional compilation or macros that would reach
+# the next member, or printers found by argument-dependent lookup.
 
 option(TELBRIX_TEST_UNITY "Compile the test programs' sources in groups" ON)
 set(TELBRIX_TEST_UNITY_SIZE 8 CACHE STRING "Sources of a test program compiled as one unit")
