@@ -450,9 +450,12 @@ void CancelImmediate(DEVICE_OBJECT* dev, IRP* irp) {
         return;
     }
     PT(11, "[%s] CancelImmediate: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
-    removeDpc(e, DPC_CompleteImmediate);
-    TryToCompleteCurrent(e, GrabImmediateFromIsr, irp->cancelIrql, STATUS_CANCELLED, &e->CurrentImmediateIrp,
-                         nullptr, nullptr, &e->Timer[TMR_Immediate], nullptr, nullptr, REF_CANCEL);
+    // As for a write: with CompleteImmediate still queued the character has
+    // gone to the line, and the request completes as sent.
+    bool sent = removeDpc(e, DPC_CompleteImmediate);
+    TryToCompleteCurrent(e, GrabImmediateFromIsr, irp->cancelIrql, sent ? STATUS_SUCCESS : STATUS_CANCELLED,
+                         &e->CurrentImmediateIrp, nullptr, nullptr, &e->Timer[TMR_Immediate], nullptr, nullptr,
+                         REF_CANCEL);
 }
 
 void GetNextImmediate(SerialExtension* e, IRP** current, ListHead*, IRP** newIrp, bool) {

@@ -596,6 +596,29 @@ TEST_F(SerialTest, XoffCounterRunOutByAnEchoIsStillCancelled) {
     }
 }
 
+// An immediate character the port has sent, cancelled before its completion
+// ran, is reported as sent; one held back by a break is cancelled.
+TEST_F(SerialTest, CancelOfAnImmediateCharacterSentReportsItSent) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    IRP* a = ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('!'));
+    ASSERT_FALSE(a->completed);
+    EXPECT_EQ(platform::fileCancel(a), 1);
+    run(20);
+    ASSERT_TRUE(a->completed);
+    EXPECT_EQ(a->status, STATUS_SUCCESS);
+    EXPECT_EQ(sentData(), "!");
+    ioctl(f, IOCTL_SERIAL_SET_BREAK_ON);
+    IRP* h = ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('?'));
+    EXPECT_EQ(platform::fileCancel(h), 1);
+    ASSERT_TRUE(h->completed);
+    EXPECT_EQ(h->status, STATUS_CANCELLED);
+    ioctl(f, IOCTL_SERIAL_SET_BREAK_OFF);
+    run(20);
+    EXPECT_EQ(sentData(), "!");
+}
+
 TEST_F(SerialTest, ImmediateCharacter) {
     load2();
     UserFile* f = open();
