@@ -3,6 +3,7 @@
 #include "tools/trace/zorvath.h"
 #include "records/le_bytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -345,7 +346,11 @@ void writeLine(DeviceHandle* device, QueElem* block, uint32_t length) {
 void remarkLoop(FILE* in, DeviceHandle* device, QueElem* block, size_t prefixLength) {
     errPrintf("enter remarks\n");
     char* line = reinterpret_cast<char*>(block->buffer) + prefixLength;
-    size_t room = block->capacity - prefixLength; // fgets keeps the last byte for the terminator
+    // The remark block is 1024 bytes, also when it was taken from a larger free block:
+    // a longer line goes out in pieces, as much as the maintenance driver takes in one.
+    // fgets keeps the last byte for the terminator.
+    size_t blockSize = std::min<size_t>(block->capacity, kRemarkBlock);
+    size_t room = blockSize > prefixLength ? blockSize - prefixLength : 0;
     while (room > 1 && std::fgets(line, int(room), in)) {
         line[std::strcspn(line, "\n")] = 0;
         line[std::strcspn(line, "\r")] = 0;

@@ -458,6 +458,32 @@ TEST_F(ZorvathBinaryTest, RemarksEnterTheTrace) {
     EXPECT_NE(r.err.find("Zorvath: end of remarks\n"), std::string::npos);
 }
 
+// After -l the free list holds the list's 4096-byte block, which the remark
+// block may be taken from: a line is still cut at the remark block's 1024 bytes,
+// so a long one arrives whole in pieces instead of losing what the maintenance
+// driver cannot hold in one record.
+TEST_F(ZorvathBinaryTest, RemarksAfterAListAreCutAtTheRemarkBlock) {
+    std::string longLine(3000, 'r');
+    std::ofstream(dir_ / "remarks.txt") << longLine << "\nlast\n";
+    pid_t pid = spawn({"-l", "-p", "-s", "100", "-r", "tag"}, "remarks", (dir_ / "remarks.txt").string());
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(dir_ / "remarks.out").find("*** tag *** last\n") != std::string::npos; }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "remarks");
+    size_t pieces = 0, letters = 0;
+    const std::string prefix = "*** tag *** ";
+    for (size_t at = r.out.find(prefix + "r"); at != std::string::npos;
+         at = r.out.find(prefix + "r", at + 1)) {
+        size_t from = at + prefix.size(), end = r.out.find('\n', from);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(prefix.size() + (end - from) + 1, 1024u);
+        letters += end - from;
+        ++pieces;
+    }
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(letters, longLine.size());
+}
+
 TEST_F(ZorvathBinaryTest, CrashDumpScanListsRecordsInSequenceOrder) {
     std::vector<uint8_t> img(3 * 4096, 0x5A);
     std::vector<uint8_t> a, b;
