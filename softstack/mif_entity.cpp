@@ -9,6 +9,7 @@
 #include "softstack/stimer.h"
 #include "sys/base/dbg.h"
 
+#include <cstddef>
 #include <cstring>
 
 MifClient mif_clients[kMifClients];
@@ -423,20 +424,27 @@ void mif_trace_msg(const void* record, uint16_t type, int32_t length, uint32_t v
     mif_trace_desc = MifTraceDesc{value, 0, uint8_t(type), uint8_t(type >> 8), 0, 0, record};
     uint32_t n = uint32_t(length);
     if (uint8_t(type) == 1 && record && n >= 2) {
-        const auto* r = static_cast<const MifBTxTraceRecord*>(record);
+        // Records of other framers carry only {u16 length, bytes} at any
+        // alignment: the length is read as bytes, the continuation only
+        // from a record that claims more than it holds.
         uint8_t ch = uint8_t(type >> 8);
-        if (n < r->total && r->cont) {
+        uint16_t total = 0;
+        std::memcpy(&total, record, sizeof total);
+        const MsgBuf* cont = nullptr;
+        if (n < total) std::memcpy(&cont, static_cast<const uint8_t*>(record) + offsetof(MifBTxTraceRecord, cont),
+                                   sizeof cont);
+        if (n < total && cont) {
             for (const auto& c : mif_clients) {
                 if (!c.id || c.removing_id || !(c.max_log_length > n - 2) || !bitOf(c.b_ch_enable, ch)) continue;
                 bool subscribed = false;
                 for (MifNode* node = mif_chain_log_buffer; node; node = node->next_chain)
                     if (node->client == &c) subscribed = true;
                 if (!subscribed) continue;
-                uint32_t limit = uint32_t(r->total) + 2 < kFlatTraceMax ? uint32_t(r->total) + 2 : kFlatTraceMax;
+                uint32_t limit = uint32_t(total) + 2 < kFlatTraceMax ? uint32_t(total) + 2 : kFlatTraceMax;
                 uint32_t head = n < limit ? n : limit;
                 std::memcpy(flatTrace, record, head);
                 uint32_t pos = head;
-                for (const MsgBuf* k = r->cont->next_chunk; k && pos < limit; k = k->next_chunk) {
+                for (const MsgBuf* k = cont->next_chunk; k && pos < limit; k = k->next_chunk) {
                     uint32_t step = limit - pos < kMsgChunkData ? limit - pos : kMsgChunkData;
                     std::memcpy(flatTrace + pos, k->data, step);
                     pos += step;

@@ -1023,3 +1023,39 @@ TEST_F(HfcUsbV110Test, AsynchronousDataBothWays) {
 }
 
 } // namespace
+
+// The soft framer's record of a frame sent ({u16 length, bytes}, at any
+// alignment) reaches a trace subscriber as it is.
+TEST_F(HfcUsbHdlcTest, TheSoftFramersSentFrameRecordReachesTheLogBufferSubscriber) {
+    open(16);
+    pump(400);
+    static std::vector<uint8_t> traced;
+    traced.clear();
+    MifClient& c = mif_clients[0];
+    c.id = 0x7E;
+    c.max_log_length = 500;
+    auto trace = [](const uint8_t* header, const void* data, MifClient*) -> uint16_t {
+        uint16_t n = uint16_t(header[4] | header[5] << 8);
+        if (header[6] == 1 && data && traced.empty()) traced.assign(static_cast<const uint8_t*>(data),
+                                                  static_cast<const uint8_t*>(data) + n);
+        return uint16_t(8 + n);
+    };
+    MifLevel levels[kMifLevels] = {};
+    int counter = kMifTopLevel;
+    MifNode* node = nullptr;
+    ASSERT_EQ(mif_event(mif_root(), "Trace\\Log Buffer", trace, trace, nullptr, &c, levels, &counter, &node, 1), 1);
+    std::vector<uint8_t> frame(100);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + 3);
+    send(frame);
+    pump(20);
+    // The first record: its length, then the frame's first bytes.
+    std::vector<uint8_t> expect = {28, 0};
+    expect.insert(expect.end(), frame.begin(), frame.begin() + 28);
+    EXPECT_EQ(traced, expect);
+    mif_node_unlink(node, &c.nodes);
+    mif_node_free(node);
+    c.id = 0;
+    pump(300);
+    EXPECT_EQ(atCard, (std::vector<std::vector<uint8_t>>{frame}));
+    close();
+}
