@@ -780,6 +780,11 @@ void compressData(L2Instance* l2) {
             if (headCode(l2) != DL_DATA) return;
             a->compress_cursor = MsgCursor{l2->request_queue.head, 0};
         }
+        // Once the encoder has taken input its output must become a frame:
+        // the dictionary has moved on and the peer's decoder follows it. So
+        // the pool must hold the largest output before the call; short of
+        // that the request waits for chunks to come back.
+        if (msg_free_count() < msg_chunks_for(MAX_PACKET_SIZE)) return;
         MsgBuf* msg = l2->request_queue.head;
         uint16_t left = uint16_t(msg_length(msg) - a->compress_cursor.offset);
         uint8_t* out = nullptr;

@@ -745,6 +745,44 @@ TEST_F(X75PeerTest, ShortOfChunksGivesTheFatalLineAndDisc) {
     }
 }
 
+// Compression short of chunks in mid-pass: a 9000-byte message of noise
+// needs 3000-byte frames of 94 chunks each, and 150 are free at the service
+// call. The encoder stops before it takes input it could not send; when the
+// chunks come back the rest follows, and every byte arrives in order.
+TEST_F(X75Test, CompressionShortOfChunksWaitsForThemAndLosesNothing) {
+    pair();
+    const uint8_t cfg[] = {2, 0xA0, 0x0F}; // N1 4000: a whole 3000-byte frame decodes
+    softtest::DlUser x, y;
+    ASSERT_TRUE(x.attachB(a_, 12, cfg));
+    ASSERT_TRUE(y.attachB(b_, 1, cfg));
+    establish(x, y);
+    ASSERT_NE(l2_v42bis_link(x.l2)->v42bis, nullptr);
+    Bytes data(9000);
+    Lcg rng{11};
+    for (auto& b : data) b = uint8_t(rng.next());
+    ASSERT_TRUE(x.request(DL_DATA, data));
+    clearRecords();
+    MsgList held{};
+    while (msg_free_count() > 150) msg_queue_append(msg_alloc(), &held);
+    x.l2->service(x.l2, 1);
+    EXPECT_EQ(x.l2->vq, 1); // one frame, the rest waits
+    EXPECT_NE(x.l2->request_queue.head, nullptr);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    Bytes got;
+    until([&] {
+        for (auto& ind : y.got)
+            if (ind.code == DL_DATA) got.insert(got.end(), ind.data.begin(), ind.data.end());
+        y.got.clear();
+        return got.size() >= data.size() && !x.l2->outstanding;
+    });
+    EXPECT_EQ(x.l2->state, X75_CONNECTED);
+    EXPECT_EQ(y.l2->state, X75_CONNECTED);
+    EXPECT_FALSE(traced("fatal: free_buffer"));
+    EXPECT_TRUE(got == data) << got.size();
+    release(x, y);
+    finish(x, y);
+}
+
 // The peer's SABM in state 2: after data the link is set up again (a second
 // DL_ESTABLISH) and the unacknowledged I frames go again, renumbered from 0;
 // before any data it is only answered.
