@@ -777,10 +777,11 @@ void serviceState4(L2Instance* l2, uint8_t, uint16_t) {
     }
 }
 
-// One I frame's information for the acknowledgement queue.
-void queueIFrame(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
+// One I frame's information for the acknowledgement queue; false when the
+// pool cannot hold it (the caller keeps what it was sending).
+bool queueIFrame(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
     MsgBuf* m = msg_from_bytes(bytes, n, nullptr, 0);
-    if (!m) return;
+    if (!m) return false;
     msg_set_code(m, 0);
     msg_queue_append(m, &l2->ack_queue);
     if (!l2->retx_next) l2->retx_next = m;
@@ -788,6 +789,14 @@ void queueIFrame(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
     l2->outstanding = uint16_t(l2->outstanding + n + kL2MessageOverhead);
     l2_count_tx(l2, n);
     l2_schedule_tx(l2);
+    return true;
+}
+
+// Room in the pool for the largest I frame. A frame's data is taken from
+// the request (and, compressed, through the dictionary) before it is built,
+// so without this room the request waits for chunks to come back.
+bool roomForIFrame() {
+    return msg_free_count() >= msg_chunks_for(1 + kMaxData);
 }
 
 bool windowFull(const L2Instance* l2) {
@@ -839,7 +848,7 @@ bool nextJoins(L2Instance* l2, MsgBuf* head, uint8_t h) {
 
 void sendPlain(L2Instance* l2) {
     uint8_t frame[1 + kMaxData];
-    while (!windowFull(l2) && headCode(l2) == DL_DATA) {
+    while (!windowFull(l2) && headCode(l2) == DL_DATA && roomForIFrame()) {
         V120Tx* t = startHead(l2);
         uint16_t len = msg_length(t->head);
         uint16_t n = 0;
@@ -872,7 +881,7 @@ void sendPlain(L2Instance* l2) {
         }
         frame[0] = frameHeader(l2, h, finished);
         if (finished) dropHead(l2);
-        queueIFrame(l2, frame, uint16_t(n + 1));
+        if (!queueIFrame(l2, frame, uint16_t(n + 1))) return; // not reached: room was checked
     }
 }
 
@@ -880,7 +889,7 @@ void sendCompressed(L2Instance* l2) {
     L2V42bisLink* lk = link(l2);
     MsgCursor& cur = area(l2)->compress_cursor;
     uint16_t allowance = kAllowance;
-    while (allowance && !windowFull(l2) && headCode(l2) == DL_DATA) {
+    while (allowance && !windowFull(l2) && headCode(l2) == DL_DATA && roomForIFrame()) {
         V120Tx* fresh = txState(l2);
         bool isNew = fresh->head != l2->request_queue.head;
         V120Tx* t = startHead(l2);
@@ -908,7 +917,7 @@ void sendCompressed(L2Instance* l2) {
                 bool special = (h & kHdrSpecial) || (breakFlags(l2) & kBreakSending);
                 if (special) {
                     uint8_t only = frameHeader(l2, h, true);
-                    queueIFrame(l2, &only, 1);
+                    if (!queueIFrame(l2, &only, 1)) return;
                 }
                 dropHead(l2);
                 cur = MsgCursor{nullptr, 0};
@@ -920,7 +929,7 @@ void sendCompressed(L2Instance* l2) {
         // Output is never above the limit the encoder was given.
         n = std::min<uint16_t>(n, kMaxData);
         out[-1] = frameHeader(l2, t->h, finished && !more && n < kMaxData);
-        queueIFrame(l2, out - 1, uint16_t(n + 1));
+        if (!queueIFrame(l2, out - 1, uint16_t(n + 1))) return; // not reached: room was checked
         if (finished && !more && n < kMaxData) {
             dropHead(l2);
             cur = MsgCursor{nullptr, 0};
@@ -955,7 +964,7 @@ void serviceState2(L2Instance* l2, uint8_t, uint16_t) {
                     breakFlags(l2) |= kBreakSending;
                 else
                     breakFlags(l2) &= uint8_t(~kBreakSending);
-                queueIFrame(l2, &hdr, 1);
+                if (!queueIFrame(l2, &hdr, 1)) break;
             }
             dropHead(l2);
             continue;

@@ -722,5 +722,37 @@ TEST_F(V120Test, ACompressedFrameCutShortByThePoolGoesOnWhenSentAgain) {
     finish();
 }
 
+// Short of chunks in mid-pass: 100 free at the service call hold eleven
+// frames of 260 octets. The sender stops before it takes data it could not
+// queue (plain, and with the V.42bis encoder, whose dictionary would move
+// on); when the chunks come back the rest follows, every octet in order.
+TEST_F(V120Test, ShortOfChunksInMidPassLosesNothing) {
+    for (uint8_t code : {uint8_t(8), uint8_t(15)}) {
+        SCOPED_TRACE(int(code));
+        x_ = softtest::DlUser{};
+        y_ = softtest::DlUser{};
+        pair(code);
+        establish();
+        ASSERT_EQ(l2_v42bis_link(x_.l2)->v42bis != nullptr, code == 15);
+        const Bytes data = code == 15 ? text(20000, 5) : text(5000, 6);
+        ASSERT_TRUE(x_.request(DL_DATA, message(data)));
+        clearRecords();
+        MsgList held{};
+        while (msg_free_count() > 100) msg_queue_append(msg_alloc(), &held);
+        x_.l2->service(x_.l2, 1);
+        EXPECT_EQ(x_.l2->vq, 11);
+        EXPECT_NE(x_.l2->request_queue.head, nullptr);
+        while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+        until([&] { return joined(y_).size() >= data.size() && x_.l2->va == x_.l2->vs && !x_.l2->request_queue.head; });
+        EXPECT_FALSE(traced("fatal: free_buffer"));
+        EXPECT_EQ(x_.l2->state, V120_CONNECTED);
+        EXPECT_TRUE(joined(y_) == data) << joined(y_).size();
+        release();
+        finish();
+        line_.clear();
+        if (HasFatalFailure()) return;
+    }
+}
+
 } // namespace
 
