@@ -774,9 +774,20 @@ void queueForAck(L2Instance* l2, MsgBuf* m) {
 void compressData(L2Instance* l2) {
     L2V42bisLink* lk = link(l2);
     X75Area* a = area(l2);
+    DICTIONARY* enc = &lk->v42bis->encoder;
     uint16_t allowance = kCompressAllowance;
+    // False when the frame's message could not be had.
+    auto send = [&](const uint8_t* out, uint16_t n) {
+        if (l2->cond_flags & kPeerReset) return true;
+        l2->cond_flags |= kDataSeen;
+        if (!n || !out) return true;
+        MsgBuf* m = msg_from_bytes(out, n, nullptr, 0);
+        if (!m) return false;
+        queueForAck(l2, m);
+        return true;
+    };
     while (allowance && seq(l2, l2->vq + 1) != l2->va) {
-        if (!a->compress_cursor.chunk) {
+        if (!a->compress_cursor.chunk && !enc->carried_count) {
             if (headCode(l2) != DL_DATA) return;
             a->compress_cursor = MsgCursor{l2->request_queue.head, 0};
         }
@@ -785,29 +796,41 @@ void compressData(L2Instance* l2) {
         // the pool must hold the largest output before the call; short of
         // that the request waits for chunks to come back.
         if (msg_free_count() < msg_chunks_for(MAX_PACKET_SIZE)) return;
+        uint8_t* out = nullptr;
+        if (!a->compress_cursor.chunk) {
+            // The end of the last message went past the frame limit: the
+            // octets the encoder carried go as a frame of their own rather
+            // than wait for a next message.
+            MsgCursor none{nullptr, 0};
+            uint16_t n = v42bis_encode(enc, &none, 0, 0, &allowance, lk->transparent_tx, lk->compressed_tx, &out,
+                                       MAX_PACKET_SIZE);
+            if (!send(out, n)) return;
+            continue;
+        }
         MsgBuf* msg = l2->request_queue.head;
         uint16_t left = uint16_t(msg_length(msg) - a->compress_cursor.offset);
-        uint8_t* out = nullptr;
         uint16_t before = a->compress_cursor.offset;
-        uint16_t n = v42bis_encode(&lk->v42bis->encoder, &a->compress_cursor, left, 0, &allowance, lk->transparent_tx,
+        uint16_t n = v42bis_encode(enc, &a->compress_cursor, left, 0, &allowance, lk->transparent_tx,
                                    lk->compressed_tx, &out, MAX_PACKET_SIZE);
         bool finished = a->compress_cursor.offset >= msg_length(msg);
         if (finished) {
             a->compress_cursor = MsgCursor{nullptr, 0};
             dropHead(l2);
-            if (n > MAX_PACKET_SIZE) dbgMaintEntry("X.75 - fatal, V.42bis did not compress the whole frame at once");
+            // Output past the limit is carried by the encoder.
+            if (enc->carried_count) dbgMaintEntry("X.75 - fatal, V.42bis did not compress the whole frame at once");
         } else if (n) {
             dbgMaintEntry("X.75 - fatal, V.42bis did not compress the whole frame at once");
         }
         // A call that neither took input nor gave output would repeat forever.
         if (!finished && !n && a->compress_cursor.offset == before) return;
-        if (l2->cond_flags & kPeerReset) continue;
-        l2->cond_flags |= kDataSeen;
-        if (!n || !out) continue;
-        MsgBuf* m = msg_from_bytes(out, n, nullptr, 0);
-        if (!m) return;
-        queueForAck(l2, m);
+        if (!send(out, n)) return;
     }
+}
+
+// Octets the encoder carried past the frame limit at the end of a message.
+bool carriedOutput(L2Instance* l2) {
+    L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
+    return v && v->encoder_active && v->encoder.carried_count && !area(l2)->compress_cursor.chunk;
 }
 
 void serviceState2(L2Instance* l2, uint8_t, uint16_t) {
@@ -818,6 +841,9 @@ void serviceState2(L2Instance* l2, uint8_t, uint16_t) {
         l2->cmd_pending |= kCmdPoll;
         l2_schedule_tx(l2);
     }
+    // They go before anything else: a release waits for them, and no later
+    // message is needed to send them.
+    if (carriedOutput(l2)) compressData(l2);
     switch (headCode(l2)) {
     case 0: return;
     case DL_ESTABLISH:

@@ -783,6 +783,44 @@ TEST_F(X75Test, CompressionShortOfChunksWaitsForThemAndLosesNothing) {
     finish(x, y);
 }
 
+// A message whose compressed end goes past the 3000-byte frame limit (2999
+// bytes of noise: one octet too many): the fatal line, and the octets past
+// the limit go at once as a frame of their own instead of waiting for a next
+// message; the message after it arrives in step.
+TEST_F(X75Test, OutputPastTheFrameLimitIsSentWithoutWaiting) {
+    pair();
+    const uint8_t cfg[] = {2, 0xA0, 0x0F}; // N1 4000: a whole 3000-byte frame decodes
+    softtest::DlUser x, y;
+    ASSERT_TRUE(x.attachB(a_, 12, cfg));
+    ASSERT_TRUE(y.attachB(b_, 1, cfg));
+    establish(x, y);
+    Bytes data(2999);
+    Lcg rng{11};
+    for (auto& b : data) b = uint8_t(1 + rng.next() % 255);
+    Bytes got;
+    auto arrived = [&](size_t size) {
+        until([&] {
+            for (auto& ind : y.got)
+                if (ind.code == DL_DATA) got.insert(got.end(), ind.data.begin(), ind.data.end());
+            y.got.clear();
+            return got.size() >= size && !x.l2->outstanding;
+        }, 200);
+    };
+    clearRecords();
+    ASSERT_TRUE(x.request(DL_DATA, data));
+    arrived(data.size());
+    EXPECT_TRUE(traced("X.75 - fatal, V.42bis did not compress the whole frame at once"));
+    EXPECT_TRUE(got == data) << got.size();
+    const Bytes more(40, 'z');
+    ASSERT_TRUE(x.request(DL_DATA, more));
+    data.insert(data.end(), more.begin(), more.end());
+    arrived(data.size());
+    EXPECT_TRUE(got == data) << got.size();
+    EXPECT_EQ(y.l2->state, X75_CONNECTED);
+    release(x, y);
+    finish(x, y);
+}
+
 // The peer's SABM in state 2: after data the link is set up again (a second
 // DL_ESTABLISH) and the unacknowledged I frames go again, renumbered from 0;
 // before any data it is only answered.
