@@ -410,6 +410,10 @@ int deliver(L2Instance* l2, const uint8_t* info, uint16_t n) {
     L2_V42BIS_DICTIONARY* v = link(l2)->v42bis;
     if (!v || !v->decoder_active || n == 0)
         return l2_indicate_data(l2, DL_DATA, info, n) ? V42BIS_DONE : kNotDelivered;
+    // Before decoding, room for the longest decoded frame: a decoder stopped
+    // by the pool has moved its dictionary on, and the frame could neither be
+    // taken again nor rejected without putting the link out of step.
+    if (msg_free_count() < msg_chunks_for(l2->max_frame)) return kNotDelivered;
     MsgBuf* m = msg_alloc();
     if (!m) return kNotDelivered; // before decoding: the dictionary is as the peer's resend expects
     MsgCursor c{m, 0};

@@ -821,6 +821,49 @@ TEST_F(X75Test, OutputPastTheFrameLimitIsSentWithoutWaiting) {
     finish(x, y);
 }
 
+// A compressed I frame that arrives while the pool cannot hold its decoded
+// data: it is not decoded (the dictionary stays as the sender's resend
+// expects) but rejected, and when it comes again it arrives whole; no frame
+// reject, the link stays up.
+TEST_F(X75Test, ACompressedFrameThePoolCannotHoldIsRejectedAndTakenAgain) {
+    pair();
+    softtest::DlUser x, y;
+    ASSERT_TRUE(x.attachB(a_, 12));
+    ASSERT_TRUE(y.attachB(b_, 1));
+    establish(x, y);
+    ASSERT_NE(l2_v42bis_link(y.l2)->v42bis, nullptr);
+    Bytes caught;
+    provider().drop = [&](uint8_t from, const Bytes& f) {
+        if (!caught.empty() || from != a_ || f.size() < 3 || (f[1] & 1)) return false;
+        caught = f;
+        return true;
+    };
+    const Bytes text = mixed(2000, 6); // decoded: 63 chunks
+    ASSERT_TRUE(x.request(DL_DATA, text));
+    until([&] { return !caught.empty(); }, 50);
+    ASSERT_FALSE(caught.empty());
+    provider().drop = nullptr;
+    clearRecords();
+    std::vector<uint8_t> buf(2 + caught.size());
+    bch_set_frame_word(buf.data(), uint16_t(caught.size()));
+    std::memcpy(buf.data() + 2, caught.data(), caught.size());
+    MsgList held{};
+    while (msg_free_count() > 40) msg_queue_append(msg_alloc(), &held);
+    y.consume = false;
+    y.l2->rx(y.l2, buf.data(), 1);
+    while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+    y.consume = true;
+    y.take();
+    EXPECT_EQ(y.l2->vr, 0);
+    EXPECT_EQ(y.count(DL_DATA), 0);
+    until([&] { return y.count(DL_DATA) && !x.l2->outstanding; });
+    EXPECT_FALSE(traced("X.75 - frmr:"));
+    EXPECT_EQ(y.l2->state, X75_CONNECTED);
+    EXPECT_EQ(y.data(DL_DATA), std::vector<Bytes>{text});
+    release(x, y);
+    finish(x, y);
+}
+
 // The peer's SABM in state 2: after data the link is set up again (a second
 // DL_ESTABLISH) and the unacknowledged I frames go again, renumbered from 0;
 // before any data it is only answered.
