@@ -400,6 +400,10 @@ void atResetState(PortContext* p) {
     stopAtTimers(p);
     lowerRing(p);
     portTxReset(p);
+    // A break does not outlive its call: its end is not sent to the next one,
+    // and the next call can send a break of its own.
+    sysTimerStop(&p->breakTimer);
+    p->breakActive = 0;
     p->channel = nullptr;
     p->callDirection = 0;
     p->ModemState = MS_COMMAND;

@@ -485,6 +485,9 @@ int Close(PortContext* p) {
     sysQLockAcquire(&p->lock);
     p->openFlag = 0;
     p->channel = nullptr;
+    // A break still on ends with the port: the next open starts without one.
+    sysTimerStop(&p->breakTimer);
+    p->breakActive = 0;
     vcommNeighbours.atClose(p);
     p->tx = PortTxArea{nullptr, 0, 0};
     msgqInit(&p->txQueue, nullptr, 0);

@@ -375,3 +375,49 @@ TEST_F(DataTest, HexDumpsAtTraceBit13) {
 }
 
 } // namespace
+
+namespace {
+
+// A break ends with its call and with the port's close: its end is not sent
+// to the next call, and the next call or session can send a break again.
+TEST_F(DataTest, ABreakEndsWithItsCallAndThePortsClose) {
+    start();
+    auto breakOn = [&](uint32_t ms) {
+        lock();
+        port()->profile.callProtocol = 5;
+        int r = portBreakSet(port(), ms);
+        unlock();
+        return r;
+    };
+    // A timed break whose call ends before its time is up.
+    connectOut();
+    EXPECT_EQ(breakOn(500), 1);
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    run(1000);
+    EXPECT_EQ(port()->txQueue.count, 0u);
+    isdn_.sent.clear();
+    connectOut(0, "ATD1\r");
+    fe().write("abcd");
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].type, kDataN);
+    // A break without a time still on when the call ends.
+    EXPECT_EQ(breakOn(0), 1);
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    isdn_.sent.clear();
+    connectOut(0, "ATD1\r");
+    EXPECT_EQ(breakOn(0), 1);
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].data, (std::vector<uint8_t>{0x0A, 0, 0, 0}));
+    // A break still on when the port is closed during its call.
+    PortContext* p = port();
+    EXPECT_EQ(Close(p), 1);
+    int32_t err = 0;
+    ASSERT_EQ(Open("COM1", nullptr, &err), p);
+    fe().attach(p);
+    isdn_.sent.clear();
+    connectOut(0, "ATD1\r");
+    EXPECT_EQ(breakOn(0), 1);
+    EXPECT_EQ(isdn_.sent.size(), 1u);
+}
+
+} // namespace
