@@ -386,6 +386,7 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
         const uint8_t* frame = nullptr;
         uint32_t frameLength = 0;
         uint32_t consumed = 0;
+        uint32_t compiled = 0; // compiled bytes that lead the frame
         uint16_t type = kDataN;
         switch (p->portMode) {
         case PM_FAX: {
@@ -450,8 +451,8 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
                 frame = p->frame;
                 frameLength = p->compileCount + take;
                 consumed = take;
+                compiled = p->compileCount;
                 p->compileCount = 0;
-                sysTimerStop(&p->txCompileTimer);
             } else {
                 uint32_t n = remaining > s ? s : remaining;
                 std::memcpy(p->frame, cur, n);
@@ -473,7 +474,11 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
                 // written, or the caller would send it again.
                 consumed = frame == cur ? q : 0;
                 error = CE_TXFULL;
+                // The compiled bytes were counted as written by earlier
+                // writes: they stay compiled for the next attempt.
+                if (compiled && !q) p->compileCount = compiled;
             }
+            if (compiled && p->compileCount == 0) sysTimerStop(&p->txCompileTimer);
         }
         cur += consumed;
         remaining -= consumed;

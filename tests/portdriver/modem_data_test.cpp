@@ -421,3 +421,30 @@ TEST_F(DataTest, ABreakEndsWithItsCallAndThePortsClose) {
 }
 
 } // namespace
+
+namespace {
+
+// Bytes compiled from single-byte writes have been counted as written: a
+// later write that finds the queue too full for them and its own data leaves
+// them compiled, and they go out once there is room.
+TEST_F(DataTest, CompiledBytesStayWhenTheQueueIsFull) {
+    start();
+    connectOut();
+    PortContext* p = port();
+    Esc(p, 1, nullptr, nullptr); // transmission held: the queue only fills
+    EXPECT_EQ(fe().write(std::string(5000, 'd')), 5000u);
+    EXPECT_EQ(fe().write("a"), 1u);
+    EXPECT_EQ(p->compileCount, 1u);
+    EXPECT_EQ(fe().write(std::string(1200, 'x')), 0u); // no room for 1201 bytes
+    EXPECT_EQ(p->compileCount, 1u);
+    Esc(p, 2, nullptr, nullptr);
+    PortGo(isdn_.lastChannel, p);
+    run(20);
+    std::string out;
+    for (auto& s : isdn_.sent) out.append(s.data.begin(), s.data.end());
+    ASSERT_EQ(out.size(), 5001u);
+    EXPECT_EQ(out.find_first_not_of('d'), 5000u);
+    EXPECT_EQ(out.back(), 'a');
+}
+
+} // namespace
