@@ -162,7 +162,7 @@ void sysLocalTime(SysTimeFields* t) {
     t->milliseconds = int16_t(rest % 1000);
     t->weekday = int16_t((days + 1) % 7); // 1601-01-01 was a Monday
     // Civil date from days since 1601-01-01 (shifted to the 0000-03-01 era).
-    int64_t z = days + 584388 - 60; // days from 0000-03-01
+    int64_t z = days + 584694; // days from 0000-03-01 (1601-01-01 is day 584694)
     int64_t era = z / 146097;
     int64_t doe = z - era * 146097;
     int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;

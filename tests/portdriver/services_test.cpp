@@ -5,6 +5,7 @@
 #include "sarnel_fixture.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -61,6 +62,24 @@ TEST_F(ServicesTest, LongDelaysWaitTheirTime) {
     platform::Scheduler::instance().runFor(2000);
     EXPECT_EQ(g_runs, 1);
     EXPECT_EQ(sysRelativeDue(4294967u), -int64_t(4294967u) * 10000);
+}
+
+TEST_F(ServicesTest, LocalTimeSplitsTheSystemTime) {
+    uint64_t now = 0;
+    KeQuerySystemTime(&now);
+    // The C library's calendar of the same second, from 1970 on.
+    time_t secs = time_t(now / 10000000 - 11644473600ull);
+    struct tm ref{};
+    gmtime_r(&secs, &ref);
+    SysTimeFields t{};
+    sysLocalTime(&t);
+    EXPECT_EQ(t.year, ref.tm_year + 1900);
+    EXPECT_EQ(t.month, ref.tm_mon + 1);
+    EXPECT_EQ(t.day, ref.tm_mday);
+    EXPECT_EQ(t.hour, ref.tm_hour);
+    EXPECT_EQ(t.minute, ref.tm_min);
+    EXPECT_EQ(t.second, ref.tm_sec);
+    EXPECT_EQ(t.weekday, ref.tm_wday);
 }
 
 TEST_F(ServicesTest, QLockTracesHoldsAndReleaseAtZeroIsBugCheck) {
