@@ -968,7 +968,9 @@ int portBreakSet(PortContext* p, uint32_t ms) {
         return 0;
     }
     static const uint8_t kBreakOn[4] = {0x0A, 0, 0, 0};
-    if (portXmit(p, kBreakOn, 4, kDataU) != 4) {
+    // Without a call the request would wait in the queue and go out at the
+    // start of the next call.
+    if (!p->channel || portXmit(p, kBreakOn, 4, kDataU) != 4) {
         PT(1, "[%s] portBreakSet: send request failed", p->name);
         return 0;
     }

@@ -448,3 +448,30 @@ TEST_F(DataTest, CompiledBytesStayWhenTheQueueIsFull) {
 }
 
 } // namespace
+
+namespace {
+
+// A break asked for while no call is up is refused: it does not wait in the
+// queue for the next call.
+TEST_F(DataTest, ABreakNeedsACall) {
+    start();
+    connectOut();
+    lock();
+    port()->profile.callProtocol = 5; // a protocol that carries a break
+    unlock();
+    PortDown(isdn_.lastChannel, port(), 'B', 0);
+    isdn_.sent.clear();
+    Esc(port(), 12, nullptr, nullptr);
+    Esc(port(), 13, nullptr, nullptr);
+    lock();
+    EXPECT_EQ(portBreakSet(port(), 300), 0);
+    unlock();
+    EXPECT_TRUE(traced("[com1] portBreakSet: send request failed"));
+    EXPECT_EQ(port()->txQueue.count, 0u);
+    connectOut(0, "ATD1\r");
+    fe().write("abcd");
+    ASSERT_EQ(isdn_.sent.size(), 1u);
+    EXPECT_EQ(isdn_.sent[0].type, kDataN);
+}
+
+} // namespace
