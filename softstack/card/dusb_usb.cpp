@@ -682,6 +682,11 @@ int vesk_qreg_request(DusbDevice* dev) {
 int vesk_start_usb_fifo(DusbFifo* f) {
     if (f->active) return 1;
     DusbDevice* dev = f->device;
+    // The configuration gave this FIFO no endpoint: it has nothing to stream on.
+    if (!dev || !f->pipe) {
+        DBG_F("vesk_start_usb_fifo: no pipe for Fifo %d", int(f - g_dev.fifo));
+        return 1;
+    }
     dusb_start_fifo(dev, f);
     f->active = 1;
     f->last_len = 0;
@@ -711,6 +716,7 @@ int vesk_start_usb_fifo(DusbFifo* f) {
 
 void vesk_stop_usb_fifo(DusbFifo* f, int reset) {
     DusbDevice* dev = f->device;
+    if (!dev || !f->pipe) return; // never set up, never started
     dusb_stop_fifo(dev, f);
     cancelSlots(f);
     f->active = 0;

@@ -134,6 +134,36 @@ TEST_F(HfcUsbTest, StringDescriptorWithoutALengthEndsTheDump) {
     EXPECT_TRUE(trace().contains("VeskUSB: Configuration successful"));
 }
 
+// A configuration answer whose endpoint of a FIFO is one of the unused
+// ones: a missing D FIFO refuses the start, a missing B FIFO cannot be
+// started or stopped by the driver commands, and the rest goes on.
+TEST_F(HfcUsbTest, AFifoWithoutItsEndpointIsNeverStarted) {
+    auto replace = [this](uint8_t from, uint8_t to) {
+        auto& c = usb_->configuration();
+        for (size_t i = 0; i + 2 < c.size(); ++i)
+            if (c[i] == 7 && c[i + 1] == 5 && c[i + 2] == from) c[i + 2] = to;
+    };
+    replace(0x87, 0x88);
+    EXPECT_EQ(cliAddDevice(&handle_, &request_, kKey, usb_->physicalDevice(), usb_->busDevice(), kSlot), 0);
+    handle_ = nullptr;
+    EXPECT_TRUE(trace().contains("UsbV4StartDevice: can't start DCh-Receive fifo"));
+    settle(20);
+    EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 0u);
+
+    replace(0x88, 0x87);
+    replace(0x85, 0x88);
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    EXPECT_TRUE(trace().contains("vesk_start_usb_fifo: no pipe for Fifo 1"));
+    EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 0u);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 1u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x05), 16u);
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 0u);
+}
+
 TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
     start();
     BActivate(d_);
