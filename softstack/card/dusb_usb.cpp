@@ -76,15 +76,21 @@ NTSTATUS UsbV4CallUSBDSync(DEVICE_OBJECT* device, URB* urb) {
     if (st == STATUS_PENDING) {
         int64_t timeout = kWait100ns;
         if (KeWaitForSingleObject(&g.sync_event, &timeout) == STATUS_TIMEOUT) {
+            bool back = false;
             if (!IoCancelIrp(irp)) {
                 DBG_F("UsbV4CallUSBDSync: TIMEOUT ==> Irp not cancelable");
             } else {
                 DBG_E("UsbV4CallUSBDSync: TIMEOUT, wait for cancel");
-                if (KeWaitForSingleObject(&g.sync_event, &timeout) == STATUS_TIMEOUT)
+                back = KeWaitForSingleObject(&g.sync_event, &timeout) != STATUS_TIMEOUT;
+                if (!back)
                     DBG_F("UsbV4CallUSBDSync: Cancel failed");
                 else
                     DBG_E("UsbV4CallUSBDSync: Irp cancelled");
             }
+            // The bus still holds the request and the caller's request block
+            // (and its data): both must stay until it comes back.
+            if (!back) KeWaitForSingleObject(&g.sync_event, nullptr);
+            IoFreeIrp(irp);
             return STATUS_UNSUCCESSFUL;
         }
         st = irp->status;

@@ -164,6 +164,33 @@ TEST_F(HfcUsbTest, AFifoWithoutItsEndpointIsNeverStarted) {
     EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 0u);
 }
 
+// A register write the bus driver holds past the wait: the request is
+// cancelled, or, when it cannot be, waited for until the bus gives it back;
+// either way it is freed, and its request block outlives it.
+TEST_F(HfcUsbTest, ARegisterWriteThatTimesOutIsFreedWhenItComesBack) {
+    struct Case {
+        bool cancelable;
+        const char* line;
+    };
+    for (const Case& c : {Case{true, "UsbV4CallUSBDSync: Irp cancelled"},
+                          Case{false, "UsbV4CallUSBDSync: TIMEOUT ==> Irp not cancelable"}}) {
+        SCOPED_TRACE(c.line);
+        platform::usbScriptFailure(usb_->device(), {URB_FUNCTION_VENDOR_DEVICE, 0, 0, 0, 1, true, !c.cancelable});
+        if (!c.cancelable)
+            platform::Scheduler::instance().postAfterMs(3500000, &machine(), platform::RunLevel::Dispatch, [this] {
+                platform::usbCompleteHeld(usb_->device(), USBD_STATUS_CANCELED, STATUS_CANCELLED);
+            });
+        ASSERT_NO_FATAL_FAILURE(start());
+        EXPECT_TRUE(trace().contains(c.line));
+        EXPECT_TRUE(trace().contains("vesk_hfcreg_write: failed to write to address 0x00"));
+        EXPECT_EQ(platform::usbPendingRequests(usb_->device()), 32u); // the D FIFOs' only
+        cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(100);
+        EXPECT_EQ(machine().irpReport(nullptr), std::vector<std::string>{});
+    }
+}
+
 TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
     start();
     BActivate(d_);
