@@ -513,7 +513,11 @@ void vesk_bct_request(DusbDevice* dev) {
 NTSTATUS vesk_bct_complete(DEVICE_OBJECT*, IRP* irp, void* context) {
     IoFreeIrp(irp);
     auto* dev = static_cast<DusbDevice*>(context);
-    if (dev->chain_count.load() == 0 || --dev->chain_count == 0) {
+    if (!dev->connected) {
+        // The device was stopped meanwhile (and may be gone): the rest of
+        // the chain is not sent.
+        discardChain(dev);
+    } else if (dev->chain_count.load() == 0 || --dev->chain_count == 0) {
         if (dev->chain_urb) ExFreePool(dev->chain_urb);
         dev->chain_urb = nullptr;
     } else {

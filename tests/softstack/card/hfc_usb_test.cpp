@@ -191,6 +191,25 @@ TEST_F(HfcUsbTest, ARegisterWriteThatTimesOutIsFreedWhenItComesBack) {
     }
 }
 
+// Register writes still queued on the chain when the adapter is removed:
+// the write on the bus comes back and the rest is dropped, nothing is sent
+// to the device after its stop (it may be gone by then).
+TEST_F(HfcUsbTest, RegisterWritesLeftAtTheStopAreNotSent) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    platform::usbSetCompletionDelay(usb_->device(), 200);
+    BSwitchOff(b);
+    BRelease(b);
+    ASSERT_GT(dev()->chain_count.load(), 1u);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    const size_t written = usb_->writes().size();
+    settle(1000);
+    EXPECT_EQ(usb_->writes().size(), written);
+    EXPECT_EQ(dev()->chain_urb, nullptr);
+    EXPECT_EQ(dev()->chain_count.load(), 0u);
+}
+
 TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
     start();
     BActivate(d_);
