@@ -728,8 +728,10 @@ void vesk_stop_usb_fifo(DusbFifo* f, int reset) {
     DusbDevice* dev = f->device;
     if (!dev || !f->pipe) return; // never set up, never started
     dusb_stop_fifo(dev, f);
-    cancelSlots(f);
+    // Inactive before the cancel: a request that comes back at once must
+    // not be sent again.
     f->active = 0;
+    cancelSlots(f);
     if (!reset) return;
     DBG_L("ResetPipe(%08X) (DO %08X)", unsigned(uintptr_t(f->pipe)), unsigned(uintptr_t(g.lower)));
     auto* w = static_cast<ResetWork*>(ExAllocatePoolWithTag(0, sizeof(ResetWork), kTag));

@@ -210,6 +210,27 @@ TEST_F(HfcUsbTest, RegisterWritesLeftAtTheStopAreNotSent) {
     EXPECT_EQ(dev()->chain_count.load(), 0u);
 }
 
+// A B FIFO stopped by its driver command: the cancelled requests come back
+// to a FIFO that no longer runs and stay off the bus; nothing more is taken
+// from its transmit ring.
+TEST_F(HfcUsbTest, AStoppedFifosCancelledRequestsAreNotSentAgain) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    ASSERT_EQ(platform::usbPendingIso(usb_->device(), 0x05), 16u);
+    ASSERT_EQ(platform::usbPendingIso(usb_->device(), 0x85), 16u);
+    const uint8_t data[1 + 100] = {VESK_USB_QUE_CH_B1};
+    ASSERT_EQ(vesk_usb_transmit(data, sizeof data), int(sizeof data));
+    const uint32_t queued = dev()->fifo[kFifoB1Tx].count;
+    BSwitchOff(b);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x05), 0u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x85), 0u);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].count, queued);
+    EXPECT_FALSE(trace().contains("vesk_tx_iso_complete: Fifo/Urb 0/"));
+    EXPECT_TRUE(trace().contains("vesk_tx_iso_complete: fifo not active/device not connected"));
+    BRelease(b);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, DFramesBothWaysWithSizeAndStatusChecks) {
     start();
     BActivate(d_);
@@ -615,9 +636,10 @@ TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
 }
 
 // The adapter is removed and its device leaves the bus at once, its model
-// with it, while the bus still holds requests of the stopped FIFOs: the bus
-// hands them back with the device-gone status instead of running their
-// packets against the model, and they free themselves.
+// with it, while the bus still holds requests of the stopped adapter (the
+// switch-off's register writes): the bus hands them back with the
+// device-gone status instead of running them against the model, and they
+// free themselves.
 // A reset right after a B channel's switch-off: the FIFOs' cancelled
 // requests and the register chain's come back before the device is started
 // again, and free what they hold (the verifier reports any request or pool
@@ -643,6 +665,8 @@ TEST_F(HfcUsbTest, ResetRightAfterASwitchOffLeavesNoRequestBehind) {
 TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
     const uint8_t b = 0x70;
     ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    // The bus is slow to answer the switch-off's register writes.
+    platform::usbSetCompletionDelay(usb_->device(), 200);
     BSwitchOff(b);
     BRelease(b);
     cliRemoveDevice(handle_);
