@@ -232,6 +232,13 @@ void filterNumber(char* out, const char* in, const char* set) {
 }
 
 void dialFailed(PortContext* p) {
+    // A dial from DIALING_ESCAPE (more digits for the call under way) that
+    // fails ends that call too: the port goes back to command mode, and a
+    // channel it kept would stay its own while it takes no call on it.
+    if (p->channel) {
+        atDrop(p, 98);
+        p->channel = nullptr;
+    }
     p->ModemState = MS_COMMAND;
     p->callDirection = 0;
     p->lastCallEnd = nowSystem();

@@ -161,6 +161,28 @@ TEST_F(CallTest, NoFreeChannelIsRetriedEvery20ms) {
     EXPECT_EQ(isdn_.lastDropCause, 98);
 }
 
+// A dial of more digits for a call that stays in command mode, refused by
+// the ISDN layer, ends with its result in command mode: the call it was
+// meant for is dropped, not left up on a channel the port forgot.
+TEST_F(CallTest, FailedDialFromDialingEscapeDropsItsCall) {
+    start();
+    FrontEnd& f = fe();
+    f.at("ATE0\r");
+    EXPECT_EQ(f.at("ATD123;\r"), "");
+    ASSERT_EQ(port()->ModemState, MS_DIALING_ESCAPE);
+    ChannelRecord* held = isdn_.lastChannel;
+    isdn_.dialCauses = "z";
+    EXPECT_EQ(f.at("ATD456\r"), "\r\nERROR\r\n");
+    EXPECT_EQ(port()->ModemState, MS_COMMAND);
+    EXPECT_EQ(isdn_.drops, 1);
+    EXPECT_EQ(isdn_.lastDropCause, 98);
+    EXPECT_EQ(port()->channel, nullptr);
+    // The dropped call coming up later is no call of the port's.
+    UpInfo up{1, 0, 2048, 64000, 64000, 0, 0};
+    EXPECT_EQ(PortUp(held, port(), &up), 0);
+    EXPECT_EQ(f.read(), "");
+}
+
 // An unload with open ports frees their contexts: no timer or deferred call
 // of the modem is left to run on them.
 TEST_F(CallTest, UnloadLeavesNoModemTimerArmed) {
