@@ -1525,6 +1525,9 @@ int fax1V8Setup(PortContext* p) {
         return RC_NONE;
     }
     answerV34(p, action);
+    // The application's choice is final here: without V.34 the adapter is
+    // told so by a set-up with role 0.
+    if (!f.v34On) sendV34Setup(p);
     return startV21(p, true) == RC_ERROR ? RC_ERROR : RC_NONE;
 }
 

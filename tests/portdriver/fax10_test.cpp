@@ -209,3 +209,30 @@ TEST_F(Fax10Test, V8AnswerTimer) {
 }
 
 } // namespace
+
+namespace {
+
+// The answering application that took the V.8 choice (answer action 3)
+// and then answers without V.34 (+A8E answer action 0) still gives the
+// adapter its V.34 set-up, with role 0, before V.21 starts.
+TEST_F(Fax10Test, V8AnswerWithoutV34SendsTheSetUp) {
+    connect10(kCaller, ";+F34=12;+A8E=1,3");
+    ASSERT_EQ(port(1)->fax.f1.phase, F1_V8);
+    run(100);
+    write(1, {'x'}); // the application leaves the V.8 wait
+    EXPECT_EQ(take(1, 60), kOk);
+    auto setups = [&] {
+        std::vector<Bytes> out;
+        for (const Msg& m : sent_[1])
+            if (m.type == 10 && !m.data.empty() && m.data[0] == kDspFaxV34Setup) out.push_back(m.data);
+        return out;
+    };
+    ASSERT_TRUE(setups().empty());
+    EXPECT_EQ(fe(1).at("AT+A8E=1,0\r"), "");
+    EXPECT_EQ(port(1)->fax.f1.v34On, 0);
+    ASSERT_EQ(setups().size(), 1u);
+    EXPECT_EQ(setups()[0], (Bytes{9, 0, 0, 0, 0, 0, 0, 0x80, 0x70, 0, 0, 0x80, 0x70, 0, 0x03}));
+    EXPECT_EQ(port(1)->fax.f1.phase, F1_CTS);
+}
+
+} // namespace
