@@ -388,7 +388,13 @@ int facParse(const uint8_t* p, int end, FacTable& t) {
             return fail();
         }
         const Header h = facHeader(p, pos, end);
-        if (!h.valid) return fail();
+        if (!h.valid) {
+            // The broken element has begun: at top level and after the first
+            // element it is the one dropped, and the complete ones before it
+            // are kept.
+            if (depth == 0 && used > 0) return 2;
+            return fail();
+        }
         facElement& row = t.rows[used];
         row.tag = p + pos;
         row.index = uint8_t(used);
