@@ -479,10 +479,13 @@ void NetCtlInd(ChannelRecord* c, uint8_t ind, const uint8_t* data, uint32_t leng
 // ---- return codes -------------------------------------------------------------------------------------------
 
 // The profile channel is done: ports bound while it held a B-channel get
-// their channels now.
+// their channels now. A detach waiting for the channels to go learns of it.
 static void freeProfileChannel(ChannelRecord* c) {
     AdapterRecord* a = c->adapter;
+    bool unblock = detaching(c);
+    if (unblock) PT(3, "[%s] SigRc: unblock", c->name);
     isdnFreeChannel(c);
+    if (unblock) sysEventSet(&a->machine->detachEvent);
     if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
 }
 

@@ -279,6 +279,25 @@ TEST_F(IsdnAdapterTest, DetachHangsUpAndRemovesOrTimesOut) {
     a_.isdn->callbacks = nullptr;
 }
 
+// A detach that comes while an adapter's profile is still being fetched: the
+// profile channel's removal ends the wait, which does not run into its time-out.
+TEST_F(IsdnAdapterTest, DetachWhileTheProfileIsFetched) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr); // no time passes: the profile assign is out
+    uint64_t before = platform::Scheduler::instance().nowMs();
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+        return 0;
+    });
+    EXPECT_LT(platform::Scheduler::instance().nowMs() - before, kIsdnRemoveQuiesceMs);
+    EXPECT_FALSE(traced("Detach: IDI request timed out"));
+    EXPECT_FALSE(traced("Bind: detach error"));
+    EXPECT_EQ(a_.isdn->state, MACHINE_DOWN);
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    EXPECT_EQ(c->assignedEntities(), 0u);
+    a_.isdn->callbacks = nullptr;
+}
+
 // Channel records come in pages of four: a fifth channel takes a second page,
 // and a page given back when its last channel goes (in the middle of the
 // list or at its head) leaves the rest linked, by record and by page.
