@@ -442,6 +442,13 @@ static void n_disc_ind(ChannelRecord* c) {
         }
         isdnHangup(c);
         break;
+    case ST_DISCX_NET:
+        // The far end cleared the network connection while ours was being
+        // cleared: it is down all the same, and the hang-up that the
+        // acknowledgement would have started follows now.
+        PT(18, "[%s] n_disc_ind:", c->name);
+        isdnHangup(c);
+        break;
     case ST_DIALDTMF:
     case ST_UPDTMF:
         PT(18, "[%s] n_disc_ind: during Inband Dialing", c->name);

@@ -495,6 +495,48 @@ TEST_F(IsdnElementsTest, ModemIndicationsBringTheCallUp) {
     }
 }
 
+// A V.42 modem call that the port drops disconnects the network layer first;
+// when the far end's disconnect comes instead of the acknowledgement (both
+// ends clear at once), the call is hung up all the same.
+TEST_F(IsdnTest, NetworkDisconnectInsteadOfItsAcknowledgement) {
+    sim::IdiController* ctrl = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV42);
+    ASSERT_NE(attach(a_), nullptr);
+    PortDouble& p = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p.ctx.get(), nullptr); });
+    run(1000);
+    auto ind = [&](ENTITY* e, uint8_t code, Bytes data) {
+        on(a_, [&] {
+            ctrl->indicate(e, code, std::move(data));
+            return 0;
+        });
+        run(50);
+    };
+    CallParms parms = dialParms("200", PROT_MODEM);
+    parms.service = 1;
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p.ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    run(50);
+    ind(&ch->sig, CALL_CONF, {});
+    ind(&ch->net, N_CONNECT_ACK, {});
+    ind(&ch->net, N_UDATA, {2, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(ch->state, ST_TRANSFER);
+    ASSERT_EQ(ch->protocol, PROT_MODEM_V42);
+    ctrl->clearRequests();
+    EXPECT_EQ(on(a_, [&] { return Drop(p.ctx.get(), ch, 'x', 0); }), 0);
+    run(50);
+    EXPECT_EQ(ch->state, ST_DISCX_NET);
+    ind(&ch->net, N_DISC, {});
+    auto sig = requests(ctrl, IDI_TYPE_SIG);
+    EXPECT_EQ(std::count(sig.begin(), sig.end(), int(HANGUP)), 1);
+    EXPECT_FALSE(p.saw("down e")); // not taken as a disconnect out of place
+    ind(&ch->sig, HANGUP, {});
+    run(200);
+    EXPECT_EQ(ch->state, ST_IDLE);
+    EXPECT_EQ(ch->netState, NS_DOWN);
+    EXPECT_EQ(ch->port, nullptr);
+    EXPECT_EQ(ctrl->assignedEntities(), 1u); // the listening signalling entity
+}
+
 TEST_F(IsdnTest, ControllerNameLongerThanTheRecordHolds) {
     const std::string longName(40, 'N');
     addController(a_, longName, 2, kFeatModem);
