@@ -261,8 +261,12 @@ void shut_link(ChannelRecord* c, uint8_t cause) {
     case ST_SHUT:
     case ST_PROFILE_ASSIGN:
     case ST_PROFILE_LAWREQ: return;
-    case ST_DISCX:
-    case ST_DISCX_NET: break;
+    case ST_DISCX: break;
+    case ST_DISCX_NET:
+        // Only the network disconnect's acknowledgement would start the
+        // hang-up: a call shut down meanwhile is hung up now.
+        isdnHangup(c);
+        break;
     default: isdnHangup(c); break;
     }
     isdnPortDown(c, cause);

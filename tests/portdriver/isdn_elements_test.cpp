@@ -497,8 +497,9 @@ TEST_F(IsdnElementsTest, ModemIndicationsBringTheCallUp) {
 
 // A V.42 modem call that the port drops disconnects the network layer first;
 // when the far end's disconnect comes instead of the acknowledgement (both
-// ends clear at once), the call is hung up all the same.
-TEST_F(IsdnTest, NetworkDisconnectInsteadOfItsAcknowledgement) {
+// ends clear at once), or the controller refuses the disconnect, the call is
+// hung up all the same.
+TEST_F(IsdnTest, NetworkDisconnectNotAcknowledged) {
     sim::IdiController* ctrl = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV42);
     ASSERT_NE(attach(a_), nullptr);
     PortDouble& p = port(a_, "com1");
@@ -511,30 +512,42 @@ TEST_F(IsdnTest, NetworkDisconnectInsteadOfItsAcknowledgement) {
         });
         run(50);
     };
-    CallParms parms = dialParms("200", PROT_MODEM);
-    parms.service = 1;
-    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p.ctx.get(), &parms, nullptr, nullptr); });
-    ASSERT_NE(ch, nullptr);
-    run(50);
-    ind(&ch->sig, CALL_CONF, {});
-    ind(&ch->net, N_CONNECT_ACK, {});
-    ind(&ch->net, N_UDATA, {2, 0, 0, 0, 0, 0, 0, 0, 0});
-    ASSERT_EQ(ch->state, ST_TRANSFER);
-    ASSERT_EQ(ch->protocol, PROT_MODEM_V42);
-    ctrl->clearRequests();
-    EXPECT_EQ(on(a_, [&] { return Drop(p.ctx.get(), ch, 'x', 0); }), 0);
-    run(50);
-    EXPECT_EQ(ch->state, ST_DISCX_NET);
-    ind(&ch->net, N_DISC, {});
-    auto sig = requests(ctrl, IDI_TYPE_SIG);
-    EXPECT_EQ(std::count(sig.begin(), sig.end(), int(HANGUP)), 1);
-    EXPECT_FALSE(p.saw("down e")); // not taken as a disconnect out of place
-    ind(&ch->sig, HANGUP, {});
-    run(200);
-    EXPECT_EQ(ch->state, ST_IDLE);
-    EXPECT_EQ(ch->netState, NS_DOWN);
-    EXPECT_EQ(ch->port, nullptr);
-    EXPECT_EQ(ctrl->assignedEntities(), 1u); // the listening signalling entity
+    for (bool refused : {false, true}) {
+        p.calls.clear();
+        CallParms parms = dialParms("200", PROT_MODEM);
+        parms.service = 1;
+        ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p.ctx.get(), &parms, nullptr, nullptr); });
+        ASSERT_NE(ch, nullptr) << refused;
+        run(50);
+        ind(&ch->sig, CALL_CONF, {});
+        ind(&ch->net, N_CONNECT_ACK, {});
+        ind(&ch->net, N_UDATA, {2, 0, 0, 0, 0, 0, 0, 0, 0});
+        ASSERT_EQ(ch->state, ST_TRANSFER) << refused;
+        ASSERT_EQ(ch->protocol, PROT_MODEM_V42);
+        ctrl->clearRequests();
+        if (refused)
+            ctrl->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+                if ((r.type & 0xE0) != IDI_TYPE_NET || r.assign || r.req != N_DISC) return false;
+                answer->rcs = {0x03};
+                return true;
+            });
+        EXPECT_EQ(on(a_, [&] { return Drop(p.ctx.get(), ch, 'x', 0); }), 0);
+        run(50);
+        if (!refused) {
+            EXPECT_EQ(ch->state, ST_DISCX_NET);
+            ind(&ch->net, N_DISC, {});
+            EXPECT_FALSE(p.saw("down e")); // not taken as a disconnect out of place
+        }
+        ctrl->setResponder(nullptr);
+        auto sig = requests(ctrl, IDI_TYPE_SIG);
+        EXPECT_EQ(std::count(sig.begin(), sig.end(), int(HANGUP)), 1) << refused;
+        ind(&ch->sig, HANGUP, {});
+        run(200);
+        EXPECT_EQ(ch->state, ST_IDLE) << refused;
+        EXPECT_EQ(ch->netState, NS_DOWN) << refused;
+        EXPECT_EQ(ch->port, nullptr);
+        EXPECT_EQ(ctrl->assignedEntities(), 1u) << refused; // the listening signalling entity
+    }
 }
 
 TEST_F(IsdnTest, ControllerNameLongerThanTheRecordHolds) {
