@@ -470,6 +470,13 @@ static void n_disc_ack(ChannelRecord* c) {
     c->netState = NS_IDLE;
     c->netConnected = 0;
     c->modemUp = 0;
+    // The reassign after in-band dialling cleared the network connection
+    // itself: its acknowledgement, not a disconnect of the far end, ends it
+    // (a call hung up meanwhile is left to its hang-up).
+    if (c->reassignStep == 2 && (c->state == ST_DIAL || c->state == ST_ANSWER || c->state == ST_UP)) {
+        isdnReassign(c, 0, 0);
+        return;
+    }
     if (c->state == ST_DISCX_NET) isdnHangup(c);
 }
 

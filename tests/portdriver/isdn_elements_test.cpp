@@ -406,6 +406,46 @@ TEST_F(IsdnElementsTest, EarlyConnectForInBandDiallingOnce) {
     EXPECT_EQ(ch->state, ST_DIALDTMF);
 }
 
+// A fax class 2 call dialled in-band: once the digits are sent the network
+// connection is cleared with N_DISC before the B-channel is given the fax
+// protocol; the controller's acknowledgement of that disconnect carries the
+// reassign on, and the call comes up.
+TEST_F(IsdnElementsTest, InBandDialledFaxClassTwoReassignsAfterTheDisconnect) {
+    uint8_t faxBlock[kProtoBlockSize] = {};
+    faxBlock[0] = 8;
+    faxBlock[7] = 1; // class 2
+    CallParms parms = dialParms("200,5", PROT_FAX);
+    parms.digitalLine = 1;
+    parms.tone[0] = 10;
+    parms.tone[1] = 10;
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), p_->ctx.get(), &parms, nullptr, faxBlock); });
+    ASSERT_NE(ch, nullptr);
+    run(50);
+    ASSERT_EQ(ch->state, ST_DIALDTMF);
+    auto ind = [&](ENTITY* e, uint8_t code, Bytes data) {
+        on(a_, [&] {
+            ctrl_->indicate(e, code, std::move(data));
+            return 0;
+        });
+        run(200);
+    };
+    ind(&ch->sig, CALL_CONF, {});
+    ind(&ch->net, N_CONNECT_ACK, {}); // the digit goes, the controller reports it sent
+    ASSERT_EQ(ch->reassignStep, 2);
+    auto net = requests(ctrl_, IDI_TYPE_NET);
+    ASSERT_NE(std::find(net.begin(), net.end(), int(N_DISC)), net.end());
+    EXPECT_TRUE(p_->ups.empty());
+    ind(&ch->net, N_DISC_ACK, {});
+    auto sig = requests(ctrl_, IDI_TYPE_SIG);
+    EXPECT_NE(std::find(sig.begin(), sig.end(), int(RESOURCES)), sig.end());
+    EXPECT_EQ(ch->reassignStep, 0);
+    EXPECT_EQ(ch->state, ST_TRANSFER);
+    EXPECT_EQ(ch->protocol, PROT_FCLASS2);
+    EXPECT_EQ(p_->ups.size(), 1u);
+    on(a_, [&] { return Drop(p_->ctx.get(), ch, 'c', 1); });
+    released(ch);
+}
+
 TEST_F(IsdnElementsTest, FailedCallRequestLeavesTheChannelIdle) {
     ctrl_->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
         if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != CALL_REQ) return false;
