@@ -560,6 +560,15 @@ void onData(void* c, const uint8_t* bytes, uint16_t length) {
         at = uint16_t(at + n);
     }
 }
+// Message chunks for `octets` received octets going up: pieces of at most
+// N1 out of rounds of the decoder's size (a split costs at most two chunks
+// more than one message would), and the decoder's working message.
+bool onRoom(void* c, uint32_t octets) {
+    const auto* l2 = static_cast<const L2Instance*>(c);
+    const uint32_t piece = std::clamp<uint32_t>(l2->max_frame, 1, kV42LapmDecodeRound);
+    const uint32_t need = msg_chunks_for(octets) + 2 * (octets / piece + 1) + msg_chunks_for(kV42LapmDecodeRound);
+    return msg_free_count() >= need;
+}
 void onEstablished(void* c) {
     auto* l2 = static_cast<L2Instance*>(c);
     V42Layer* v = layer(l2);
@@ -1356,6 +1365,7 @@ int V42Attach(L2Instance* l2, uint8_t code, const uint8_t* config, uint8_t, void
     V42LapmUser user;
     user.context = l2;
     user.data = onData;
+    user.room = onRoom;
     user.established = onEstablished;
     user.released = onReleased;
     user.break_received = onBreak;

@@ -643,6 +643,17 @@ void V42Lapm::rxI(uint8_t ns, uint8_t nr, bool pf, const uint8_t* info, uint16_t
         }
         return;
     }
+    const bool decoding = compressing_ && l2_v42bis_link(link_)->v42bis->decoder_active;
+    if (length && user_.room && !user_.room(user_.context, decoding ? decodedBound(length) : length)) {
+        // Checked before the decoder runs: its dictionary stays as the
+        // peer's resend expects.
+        if (!(cond_flags_ & V42_REJ_CONDITION)) {
+            cond_flags_ |= V42_REJ_CONDITION;
+            resp_pending_ |= V42_OWE_S;
+            l2_count_rx_error(link_);
+        }
+        return;
+    }
     if (cond_flags_ & V42_REJ_TIMER) {
         cond_flags_ &= uint8_t(~V42_REJ_TIMER);
         timerStart(T2, 25);
@@ -651,7 +662,7 @@ void V42Lapm::rxI(uint8_t ns, uint8_t nr, bool pf, const uint8_t* info, uint16_t
     resp_pending_ |= V42_OWE_S;
     vr_ = mod128(vr_ + 1);
     l2_count_rx(link_, length);
-    if (compressing_ && l2_v42bis_link(link_)->v42bis->decoder_active) {
+    if (decoding) {
         if (length && !decodeInto(info, length)) {
             dbgMaintEntry("V.42 - V.42bis decoder error");
             enterDisconnecting(10);
@@ -726,10 +737,18 @@ void V42Lapm::encodePayloads() {
     }
 }
 
+// The most octets `length` compressed octets decode to: every codeword (at
+// least 9 bits, one more for the bits carried from the last frame) is a
+// string of at most P2 characters.
+uint32_t V42Lapm::decodedBound(uint16_t length) const {
+    const uint32_t p2 = l2_v42bis_link(link_)->v42bis->decoder.N7;
+    return std::min<uint32_t>((uint32_t(length) + 1) * (p2 + 1), 64u * kV42LapmDecodeRound);
+}
+
 // Decoded data of one I frame up in pieces; false on a decoder error.
 bool V42Lapm::decodeInto(const uint8_t* info, uint16_t length) {
     L2V42bisLink* x = l2_v42bis_link(link_);
-    constexpr uint16_t kLimit = 1024;
+    constexpr uint16_t kLimit = kV42LapmDecodeRound;
     uint8_t buf[kLimit];
     for (int round = 0; round < 64; ++round) {
         MsgBuf* m = msg_alloc();

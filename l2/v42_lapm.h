@@ -50,7 +50,15 @@ struct V42LapmUser {
     // Optional: the modem is to fall back fast (the answerer's fourth XID
     // command, the twentieth poll answer showing losses).
     void (*fast_fallback)(void* context) = nullptr;
+    // Optional: whether `octets` received octets (at most) can go up now,
+    // passed on in pieces of at most `kV42LapmDecodeRound`. An I frame whose
+    // data could not go up is rejected, not acknowledged, and taken again
+    // when the peer sends it again.
+    bool (*room)(void* context, uint32_t octets) = nullptr;
 };
+
+// Decoded octets of an I frame go up at most this many at a time.
+constexpr uint16_t kV42LapmDecodeRound = 1024;
 
 // Owed responses (resp_pending bits) and commands (cmd_pending bits).
 constexpr uint16_t V42_OWE_UA_F = 0x0001;
@@ -178,6 +186,7 @@ private:
     void buildPayloads();
     void encodePayloads();
     bool decodeInto(const uint8_t* info, uint16_t length);
+    uint32_t decodedBound(uint16_t length) const;
     uint16_t sFrame(uint8_t* out, bool command, bool pf);
     uint16_t xidFrame(uint8_t* out, bool command);
 

@@ -798,4 +798,49 @@ TEST_F(V42Test, EarlyEstablishedIndicationByOption) {
     }
 }
 
+// An I frame that arrives while the message pool could not hold its data is
+// rejected, not acknowledged (with V.42bis before the decoder runs): the
+// peer sends it again and nothing is lost, with and without compression.
+TEST_F(V42Test, AnIFrameThePoolCannotHoldIsRejectedAndTakenAgain) {
+    for (const uint8_t negotiation : {uint8_t(V42_NEG_NO_DETECTION),
+                                      uint8_t(V42_NEG_NO_DETECTION | V42_NEG_NO_COMPRESSION)}) {
+        SCOPED_TRACE(int(negotiation));
+        TearDown();
+        SetUp();
+        modemPair(element(negotiation));
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state == kV42Connected && y_.l2->state == kV42Connected; });
+        ASSERT_EQ(y_.l2->state, kV42Connected);
+        bothWays(v42test::textCorpus(1000, 3));
+        // The originator's next I frame (a command: address 0x03) is taken
+        // off the line and handed to the answerer while the pool is short.
+        Bytes caught;
+        provider().drop = [&](uint8_t, const Bytes& f) {
+            if (!caught.empty() || f.size() < 4 || f[0] != 0x03 || (f[1] & 1)) return false;
+            caught = f;
+            return true;
+        };
+        const Bytes text = v42test::textCorpus(300, 4);
+        const size_t before = joined(y_.data(DL_DATA)).size();
+        x_.request(DL_DATA, text);
+        until([&] { return !caught.empty(); }, 500);
+        provider().drop = nullptr;
+        ASSERT_FALSE(caught.empty());
+        MsgList held{};
+        while (MsgBuf* m = msg_alloc()) msg_queue_append(m, &held);
+        std::vector<uint8_t> frame(2 + caught.size());
+        bch_set_frame_word(frame.data(), uint16_t(caught.size()));
+        std::copy(caught.begin(), caught.end(), frame.begin() + 2);
+        y_.l2->rx(y_.l2, frame.data(), 1);
+        while (MsgBuf* m = msg_queue_pop(&held)) msg_free(m);
+        until([&] { return joined(y_.data(DL_DATA)).size() >= before + text.size(); }, 1000);
+        const Bytes got = joined(y_.data(DL_DATA));
+        EXPECT_EQ(Bytes(got.begin() + long(before), got.end()), text);
+        EXPECT_EQ(y_.l2->state, kV42Connected);
+        EXPECT_EQ(v42test::countLines("V.42 - V.42bis decoder error"), 0);
+        finish();
+    }
+}
+
 } // namespace
