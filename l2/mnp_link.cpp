@@ -386,6 +386,18 @@ void MnpLink::ltReceive(uint8_t ns, const uint8_t* data, uint16_t n) {
 
 bool MnpLink::deliver(const uint8_t* data, uint16_t n) {
     const uint16_t limit = std::clamp<uint16_t>(cfg_.max_frame, 1, 2048);
+    if (n && user_.free_chunks) {
+        const uint32_t free = user_.free_chunks(user_.context);
+        if (compressing() && free < 401) {
+            // Before the decoder runs, so that its tables stay as the
+            // peer's resend expects.
+            dbgMaintEntry("MNP5 - fatal couldn't get a message buffer - free:%d", int(free));
+            return false;
+        }
+        // The pieces of at most `limit` octets (a split costs at most two
+        // chunks more than one message would).
+        if (!compressing() && free < (uint32_t(n) + 3) / 32 + 1 + 2 * (n / limit + 1)) return false;
+    }
     if (!compressing()) {
         for (uint16_t at = 0; at < n;) {
             const uint16_t piece = std::min<uint16_t>(limit, uint16_t(n - at));

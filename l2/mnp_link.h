@@ -38,6 +38,9 @@ struct MnpLinkUser {
     // scanned for the originator's detection pattern (`assembling` while a
     // frame is half in). True when the connection goes on without a protocol.
     bool (*lr_octets)(void* context, const uint8_t* bytes, uint16_t length, bool assembling) = nullptr;
+    // Optional: the message chunks free for received data now. An LT whose
+    // data could not go up is not acknowledged; the peer sends it again.
+    uint32_t (*free_chunks)(void* context) = nullptr;
 };
 
 struct MnpLinkConfig {

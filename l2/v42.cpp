@@ -1271,6 +1271,7 @@ bool mnpEnter(L2Instance* l2) {
     u.break_received = mnpBreak;
     u.framer = mnpFramer;
     u.lr_octets = mnpLrOctets;
+    u.free_chunks = [](void*) { return msg_free_count(); };
     l2->timer_fn[2] = mnpEstablishTimer;
     v42_detect_reset(&v->detect);
     new (v->mnp) MnpLink;

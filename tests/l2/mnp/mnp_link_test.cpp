@@ -105,6 +105,35 @@ TEST(MnpLink, LostFramesAreSentAgain) {
     }
 }
 
+// LTs that arrive while no message could take their data are not
+// acknowledged (with class 5 before the decoder runs): the peer sends them
+// again once the pool is back, and nothing is lost.
+TEST(MnpLink, LtDataThePoolCannotHoldIsTakenAgainLater) {
+    for (bool compression : {false, true}) {
+        SCOPED_TRACE(compression ? "class 5" : "plain");
+        MnpPair p;
+        p.start(config(true, true), config(true, true), compression);
+        p.run(200, [&] { return p.link(1).phase() == MNP_PHASE_DATA; });
+        Feeder f;
+        f.data[0] = v42test::textCorpus(20000, 8);
+        for (int i = 0; i < 20; ++i) {
+            f.feed(p);
+            p.step();
+        }
+        const size_t before = p.side[1]->got.size();
+        p.side[1]->free_chunks = 0;
+        for (int i = 0; i < 10; ++i) {
+            f.feed(p);
+            p.step();
+        }
+        EXPECT_EQ(p.side[1]->got.size(), before);
+        p.side[1]->free_chunks = 2000;
+        carry(p, f);
+        EXPECT_EQ(p.side[1]->got, f.data[0]);
+        EXPECT_EQ(p.side[0]->released, -1);
+    }
+}
+
 TEST(MnpLink, ExhaustedCreditsHoldTheSenderUntilTheReceiverIsFree) {
     MnpPair p;
     p.start(config(true, true), config(true, true), false);

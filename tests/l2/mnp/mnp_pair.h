@@ -23,6 +23,7 @@ struct MnpSide {
     int established = 0;
     bool transparent = false;
     uint8_t framer = 0;
+    uint32_t free_chunks = 2000; // the message pool as the link sees it; data up is lost at 0
 };
 
 inline MnpLinkUser mnpUserOf(MnpSide* s) {
@@ -36,6 +37,7 @@ inline MnpLinkUser mnpUserOf(MnpSide* s) {
     };
     u.data = [](void* c, const uint8_t* b, uint16_t n) {
         auto* s = static_cast<MnpSide*>(c);
+        if (!s->free_chunks) return;
         s->got.insert(s->got.end(), b, b + n);
         s->pieces.push_back(n);
     };
@@ -44,6 +46,7 @@ inline MnpLinkUser mnpUserOf(MnpSide* s) {
     u.transparent = [](void* c) { static_cast<MnpSide*>(c)->transparent = true; };
     u.break_received = [](void* c, uint8_t t) { static_cast<MnpSide*>(c)->breaks.push_back(t); };
     u.framer = [](void* c, uint8_t m) { static_cast<MnpSide*>(c)->framer = m; };
+    u.free_chunks = [](void* c) { return static_cast<MnpSide*>(c)->free_chunks; };
     return u;
 }
 
