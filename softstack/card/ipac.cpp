@@ -537,6 +537,10 @@ void handOver(HscxChannel& c) {
 } // namespace
 
 void hscx_rx(HscxChannel& c, uint16_t n) {
+    // A transparent chunk that the next block would take past the buffer
+    // goes on as it is: a chunk limit near the largest frame length would
+    // otherwise let the receiver reset throw every chunk away.
+    if (c.transparent && c.rx_count && c.rx_count + n > 2999) handOver(c);
     bool kept = hscx_rx_block(c, uint8_t(c.base), n);
     waitCommand(c);
     wrB(c, R_STAR_B, kept ? 0x80 : 0x40);

@@ -314,6 +314,30 @@ TEST_F(IpacDriverTest, BReceiveStartsAfreshForEachConnection) {
     EXPECT_EQ(frameBytes(frame), (std::vector<uint8_t>{4, 5}));
 }
 
+// A transparent channel assigned with the largest frame length: its chunk
+// limit lies past the last 64-byte block that fits the buffer, and the
+// chunk collected so far is handed on before that block, not thrown away
+// with the receiver reset.
+TEST_F(IpacDriverTest, TransparentChunksOfTheLargestFrameLengthAreHandedOn) {
+    activate();
+    bId_ = 0x72;
+    ASSERT_TRUE(BAssign(bId_, 18, 1, 3000, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    for (int i = 0; i < 47; ++i) {
+        card_->clockIn(1, std::vector<uint8_t>(64, uint8_t(i)));
+        isr();
+    }
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(id, bId_);
+    std::vector<uint8_t> bytes = frameBytes(frame);
+    ASSERT_EQ(bytes.size(), 46u * 64u);
+    EXPECT_EQ(bytes.front(), 0);
+    EXPECT_EQ(bytes.back(), 45);
+    EXPECT_EQ(driver()->b[1].rx_count, 64); // the last block starts the next chunk
+}
+
 TEST_F(IpacDriverTest, UnderrunInHdlcModeCountsAnErrorAndStillConfirms) {
     activate();
     bId_ = 0x71;

@@ -411,6 +411,27 @@ TEST_F(IpacxDriverTest, HardwareInitForgetsTheTraceRecordOfAV110Call) {
     EXPECT_EQ(postedTypes, std::vector<uint16_t>{});
 }
 
+// A transparent channel with the largest frame length hands the chunk it
+// has on before the 64-byte block that would not fit the buffer.
+TEST_F(IpacxDriverTest, TransparentChunksOfTheLargestFrameLengthAreHandedOn) {
+    activate();
+    bId_ = 0x70;
+    ASSERT_TRUE(BAssign(bId_, 18, 1, 3000, nullptr, nullptr, nullptr));
+    BSwitchOn(bId_, 1, nullptr);
+    for (int i = 0; i < 47; ++i) {
+        card_->clockIn(1, std::vector<uint8_t>(64, uint8_t(i)));
+        isr();
+    }
+    uint8_t* frame = nullptr;
+    uint8_t id = 0, ch = 0;
+    ASSERT_EQ(BReceive(&frame, &id, &ch), 1);
+    EXPECT_EQ(id, bId_);
+    ASSERT_EQ(bch_frame_word(frame), 46u * 64u);
+    EXPECT_EQ(frame[2], 0);
+    EXPECT_EQ(frame[2 + 46 * 64 - 1], 45);
+    EXPECT_EQ(driver()->b[1].rx_no_buffer, 0u);
+}
+
 TEST_F(IpacxDriverTest, UnknownBControlIsRefusedWithItsLogLine) {
     activate();
     bId_ = 0x70;
