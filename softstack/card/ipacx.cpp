@@ -563,8 +563,11 @@ void ipacx_isr(IpacxDriver* p) {
     for (int round = 0; round < 10; ++round) {
         uint8_t ista = rd(R_ISTA);
         if (!ista) break;
-        if (ista & 0x80) bIsr(p->b[0].chan);
-        if (ista & 0x40) bIsr(p->b[1].chan);
+        // Without B channels on the chip their records have no receive
+        // buffers: sources reported for them (a card that reads all ones)
+        // are not served.
+        if ((ista & 0x80) && p->b_served) bIsr(p->b[0].chan);
+        if ((ista & 0x40) && p->b_served) bIsr(p->b[1].chan);
         if (ista & 0x01) dIsr(p->d);
         if (ista & 0x10) l1Indication();
         if ((ista & 0x08) && (rd(R_AUXI) & 0x01)) wr(0x3F, 0xFF);

@@ -127,6 +127,20 @@ TEST_P(IpacxCards, LayerOneAndADFrameThroughTheInterrupt) {
     EXPECT_EQ(BGetL1State(d_), 0);
 }
 
+// A card that is gone reads all ones: its interrupt routine, run for the
+// shared line, serves no B channel that the chip does not have (the DSP
+// cards' B records have no receive buffers), and layer 1 still comes up
+// once the card answers again.
+TEST_P(IpacxCards, InterruptWhileTheCardReadsAllOnes) {
+    card_->setAbsent(true);
+    ipacx_isr(static_cast<IpacxDriver*>(passive_hw.ipac));
+    card_->setAbsent(false);
+    EXPECT_EQ(BGetL1State(d_), 0);
+    BActivate(d_);
+    settle(40);
+    EXPECT_EQ(BGetL1State(d_), 7);
+}
+
 // Class-2 cards carry the handset codecs, except card type 64: the ISA DSP
 // card of the second hardware generation starts them in variant 2.
 TEST_P(IpacxCards, HandsetCodecsOnTheClassTwoCardOtherThan64) {
