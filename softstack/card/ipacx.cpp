@@ -284,6 +284,9 @@ void dHwInit(void*) {
     SetL1Led(nullptr, 0);
     requestTimer(0xFFFF);
     d.l1_state = 0;
+    // The transmitter and receiver resets below empty the chip's FIFOs: a
+    // frame half written or half received is gone with them.
+    isac_d_hw_reset(d);
     d.trace_code = d.trace_done = 0;
     d.mgmt_value = d.mgmt_published = 0;
     // The soft V.110 framer's sends and receives leave their records unposted.

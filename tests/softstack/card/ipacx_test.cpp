@@ -110,6 +110,20 @@ TEST_F(IpacxDriverTest, FlushGivesUpTheDFrameInTransmission) {
     msg_free(cont);
 }
 
+// A reset of the hardware while a D frame is being written: the transmit
+// reset of the hardware init does not make the driver write the rest of
+// the frame as a frame of its own, and the transmitter is free afterwards.
+TEST_F(IpacxDriverTest, HardwareResetDuringADFrameLeavesTheTransmitterFree) {
+    activate();
+    std::vector<uint8_t> bytes(96, 0x5A);
+    MsgBuf* cont = msg_from_bytes(bytes.data(), uint16_t(bytes.size()), nullptr, 0);
+    ASSERT_NE(cont, nullptr);
+    expectResetLeavesTheDTransmitterFree(
+        d_, cont, [this] { return sync(IDI_SYNC_REQ_RESET); }, [this](int ms) { settle(ms); },
+        [this] { return driver()->d.tx_busy; });
+    EXPECT_TRUE(card_->dSent().empty());
+}
+
 // What a connection left behind in the receiver is not the next one's: a
 // frame cut off by the switch-off does not prefix the next frame, and a
 // frame nobody took before the release is not handed to the next assign.
