@@ -522,11 +522,17 @@ bool v110_setup(SoftV110Channel* ch, const uint8_t* block, uint8_t mode) {
     return true;
 }
 
-size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out, bool room) {
+size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out, bool room,
+                        bool chunks) {
     if (ch->v110State == 1) {
         if (++ch->idle_blocks > 9) ch->v110State = 2;
         if (!room) {
             DBG_E("send_idle_block: L1 not ready!");
+            return 0;
+        }
+        if (!chunks) {
+            uint32_t left = msg_free_count();
+            DBG_E("send_idle_block: not enough space %d/%d!", int(left ? left * kMsgChunkData - 4 : 0), int(n));
             return 0;
         }
         std::memset(out, 0xFF, n);
@@ -543,13 +549,18 @@ size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_
             ch->rx_since_frame -= perFrame;
             // A frame the chip cannot take is not built: its data bits stay
             // for the frames that go out once there is room again.
-            if (room)
+            if (room && chunks)
                 written += buildFrame(ch, out + written);
             else
                 skipped = true;
         }
     }
-    if (skipped) DBG_E("add_sync_frame: L1 not ready!");
+    if (skipped) {
+        if (!room)
+            DBG_E("add_sync_frame: L1 not ready!");
+        else
+            DBG_E("add_sync_frame: no more empty buffers - leave!");
+    }
     return written;
 }
 
@@ -857,11 +868,8 @@ void softv110_service(SoftV110Channel* ch) {
             }
             // Nor without the chunks for the chain: the piece's bytes and at
             // most one frame more.
-            if (room && msg_free_count() < msg_chunks_for(uint32_t(n) + 80)) {
-                DBG_E("add_sync_frame: no more empty buffers - leave!");
-                room = false;
-            }
-            written = softv110_process(ch, f + 2, n, out, room);
+            bool chunks = msg_free_count() >= msg_chunks_for(uint32_t(n) + 80);
+            written = softv110_process(ch, f + 2, n, out, room, chunks);
         }
         f[0] = f[1] = 0; // the buffer goes back to the chip
         if (!written) continue;

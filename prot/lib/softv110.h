@@ -119,9 +119,11 @@ bool v110_setup(SoftV110Channel* ch, const uint8_t* block, uint8_t mode);
 // The B-channel bytes received: runs the frame search, the state machine and
 // the data extraction, and writes the bytes to send back (idle in state 1,
 // else one frame per frame's worth received) to `out`, which holds at least
-// n + 80 bytes. Returns the bytes written. Without `room` in the chip the
-// blocks and frames due are skipped: no data bits are taken for them.
-size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out, bool room = true);
+// n + 80 bytes. Returns the bytes written. Without `room` in the chip, or
+// without `chunks` in the message pool for the chain, the blocks and frames
+// due are skipped (no data bits are taken for them), logged by the cause.
+size_t softv110_process(SoftV110Channel* ch, const uint8_t* in, size_t n, uint8_t* out, bool room = true,
+                        bool chunks = true);
 
 // One 20 ms tick: the synchronisation timer (expiry: state 5) and the
 // receive flush timer (expiry: a partly filled block is completed).

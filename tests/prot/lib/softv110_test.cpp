@@ -8,6 +8,7 @@
 
 #include "softstack/msg.h"
 #include "softstack/stimer.h"
+#include "tests/sys/sys_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -464,6 +465,31 @@ TEST(SoftV110Service, FramesTheChipHasNoRoomForKeepTheirData) {
 
 TEST(SoftV110Service, FramesWithoutChunksForTheirChainKeepTheirData) {
     transferThroughAShortage(false);
+}
+
+// A pool without the chunks for the chain skips the idle blocks and the sync
+// frames due with the pool's lines: the chip has room all along.
+class SoftV110ServiceLog : public SysTest {};
+
+TEST_F(SoftV110ServiceLog, APoolWithoutChunksIsLoggedAsThePoolNotAsTheChip) {
+    static std::vector<uint8_t> memory(SetMsgPoolMemory(nullptr));
+    SetMsgPoolMemory(memory.data());
+    InitMsgPool();
+    ChipSide a(1);
+    std::vector<MsgBuf*> taken;
+    a.chip.starve = &taken;
+    clearRecords();
+    for (int i = 0; i < 14; ++i) {
+        a.chip.in.assign(160, 0xFF);
+        softv110_service(a.ch.get());
+    }
+    for (MsgBuf* m : taken) msg_free(m);
+    EXPECT_EQ(a.ch->v110State, 2);
+    EXPECT_TRUE(a.chip.out.empty());
+    // Ten pieces in the starting state, then four with frames due.
+    EXPECT_EQ(countTraced("send_idle_block: not enough space 0/160!"), 10);
+    EXPECT_EQ(countTraced("add_sync_frame: no more empty buffers - leave!"), 4);
+    EXPECT_EQ(countTraced("L1 not ready"), 0);
 }
 
 // ---- an independent reading of the line -----------------------------------------------
