@@ -118,6 +118,30 @@ void asyncBits(SoftV110Channel* ch) {
     }
 }
 
+// Hex trace (class bit 3): a title line, then ten bytes a line in hex with
+// their characters.
+void hexdump(const SoftV110Channel* ch, const char* title, const uint8_t* bytes, uint16_t n) {
+    DBG_V("[%d] %s, %d byte", int(ch->number), title, int(n));
+    static const char hex[] = "0123456789abcdef";
+    for (uint16_t at = 0; at < n; at = uint16_t(at + 10)) {
+        char line[10 * 3 + 1 + 10 + 1];
+        char* p = line;
+        const uint16_t k = std::min<uint16_t>(10, uint16_t(n - at));
+        for (uint16_t i = 0; i < 10; ++i) {
+            *p++ = i < k ? hex[bytes[at + i] >> 4] : ' ';
+            *p++ = i < k ? hex[bytes[at + i] & 15] : ' ';
+            *p++ = ' ';
+        }
+        *p++ = ' ';
+        for (uint16_t i = 0; i < k; ++i) {
+            uint8_t b = bytes[at + i];
+            *p++ = b < 33 || b > 160 ? '.' : char(b);
+        }
+        *p = '\0';
+        DBG_V("%3d: %s", int(at), line);
+    }
+}
+
 void hdlcFrameEnd(SoftV110Channel* ch) {
     if (ch->rx_frame_bits <= 7) return; // back-to-back flags
     uint16_t bits = uint16_t(ch->rx_frame_bits - 7);
@@ -131,6 +155,7 @@ void hdlcFrameEnd(SoftV110Channel* ch) {
     for (uint16_t i = 0; i < n; ++i) crc = crcByte(crc, ch->rx_frame[i]);
     if (crc != 0xF0B8) {
         DBG_E("[%d]block_append: HDLC CRC error = 0x%x should be 0x%x", int(ch->number), unsigned(crc), 0xF0B8u);
+        hexdump(ch, "CRC ERROR:", ch->rx_frame, n);
         return;
     }
     V110RxBlock* b = fillBlock(ch);

@@ -267,6 +267,32 @@ TEST(SoftV110, HdlcFrameWithABadCheckSequenceDeliversNothing) {
     EXPECT_EQ(Link::drain(l.b.get()), frame);
 }
 
+// A received HDLC frame whose check sequence is wrong is traced in hex.
+class SoftV110Trace : public SysTest {};
+
+TEST_F(SoftV110Trace, AFrameWithACheckSequenceErrorIsTracedInHex) {
+    Link l(params(5), 2);
+    l.runUntilData();
+    ASSERT_EQ(l.b->v110State, 4);
+    Bytes frame = {0x41, 0x20, 0x7E, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_TRUE(softv110_queue(l.a.get(), frame.data(), uint16_t(frame.size()), nullptr));
+    bool hit = false;
+    l.corruptAtoB = [&hit](Bytes& out) {
+        if (hit || out.empty()) return;
+        hit = true;
+        for (size_t i = 0; i < out.size(); i += 40) out[i + 15] ^= 0x01;
+    };
+    clearRecords();
+    for (int i = 0; i < 20; ++i) l.tick();
+    EXPECT_TRUE(Link::drain(l.b.get()).empty());
+    EXPECT_EQ(countTraced("[2]block_append: HDLC CRC error = 0x75be should be 0xf0b8"), 1);
+    // The hex trace: class bit 3 (record class 4), the title, then ten bytes
+    // a line with their characters.
+    EXPECT_EQ(countTraced("[2] CRC ERROR:, 14 byte", 4), 1);
+    EXPECT_EQ(countTraced("  0: 41 22 7e 01 02 03 04 04 06 07  A\"~.......", 4), 1);
+    EXPECT_EQ(countTraced(" 10: 08 09 9c b3                    ..", 4), 1);
+}
+
 TEST(SoftV110, HdlcAbortWhileTheOpeningFlagGoesOutLeavesTheNextFramesInOrder) {
     // 600 bit/s: six data bits a frame, so a flag spans frames and the
     // transmitter is seen between a frame's opening flag and its data.
