@@ -365,8 +365,10 @@ int32_t g723Duration(const MsgBuf* m, uint16_t len) {
 
 MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
     if (c->configState == 3) {
-        c->configState = 2;
-        return sendCodecConfig(l2, c);
+        // A configuration the pool cannot hold now goes on a later pass.
+        MsgBuf* cfg = sendCodecConfig(l2, c);
+        if (cfg) c->configState = 2;
+        return cfg;
     }
     // The DSP's clock is read only when something may be due: a scheduled
     // telephone event, or a voice frame that is neither late nor the

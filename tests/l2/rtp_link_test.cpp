@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -161,6 +162,31 @@ TEST_F(RtpLinkTest, ConfigurationStateSteps) {
     provider().capacity = 4;
     pass();
     EXPECT_EQ(ctx()->configState, 2);
+}
+
+// The codec configuration that the channel's event bit sends again goes out
+// once the message pool has room for it, when the pool was empty.
+TEST_F(RtpLinkTest, ACodecConfigurationTheEmptyPoolHeldBackGoesOutLater) {
+    configuredLink();
+    std::vector<MsgBuf*> taken;
+    auto takePool = [&] {
+        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
+    };
+    auto givePool = [&] {
+        for (MsgBuf* m : taken) msg_free(m);
+        taken.clear();
+    };
+    dsp_->configs.clear();
+    takePool();
+    dsp_->switchOn();
+    pass();
+    dsp_->collect();
+    EXPECT_TRUE(dsp_->configs.empty());
+    givePool();
+    run(2);
+    EXPECT_EQ(ctx()->configState, 2);
+    ASSERT_EQ(dsp_->configs.size(), 1u);
+    EXPECT_EQ(dsp_->configs[0][1], 8);
 }
 
 TEST_F(RtpLinkTest, APacketWaitsForTheFirstTimeReport) {
