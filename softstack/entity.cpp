@@ -90,10 +90,12 @@ void ent_request(ENTITY* e) {
     if (!e) return;
     uint8_t slot = 0;
     if (idiIdAssigned(e->Id)) {
-        // The slot number comes from the caller's record: only a slot that
-        // holds this very entity is taken.
+        // The slot number and the Id come from the caller's record: only a
+        // slot that holds this very entity, under the Id it was assigned, is
+        // taken (a request under another entity's Id would be served on that
+        // entity's connection).
         slot = e->e_no;
-        if (slot < 1 || slot > kMaxSlot || T.slots[slot] != e) {
+        if (slot < 1 || slot > kMaxSlot || T.slots[slot] != e || T.id_map[e->Id] != slot) {
             dbgMaintEntry("ent_request FATAL Id %02x e_no %d: no such entity", unsigned(e->Id), int(e->e_no));
             e->Rc = WRONG_ID;
             return;

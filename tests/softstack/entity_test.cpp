@@ -190,6 +190,37 @@ TEST_F(StackTest, AnAssignedEntityIsAcceptedOnlyInItsOwnSlot) {
     EXPECT_EQ(a.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK}));
 }
 
+TEST_F(StackTest, AnAssignedEntityIsAcceptedOnlyUnderItsOwnId) {
+    IdiUser a(IDI_TYPE_SIG), b(IDI_TYPE_SIG);
+    a.request(ASSIGN);
+    b.request(ASSIGN);
+    settle(40);
+    ASSERT_EQ(a.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    ASSERT_EQ(b.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    struct Case {
+        const char* name;
+        uint8_t id;
+    };
+    for (const Case c : {Case{"another entity's Id", b.e().Id}, Case{"an Id never assigned", 0x5E}}) {
+        SCOPED_TRACE(c.name);
+        uint8_t own = a.e().Id;
+        a.e().Id = c.id;
+        a.e().Rc = 0;
+        clearRecords();
+        a.request(REMOVE);
+        EXPECT_EQ(a.e().Rc, WRONG_ID);
+        EXPECT_EQ(countLines(records(), "ent_request FATAL"), 1);
+        EXPECT_EQ(ent_table.ring_head, 0);
+        settle();
+        a.e().Id = own;
+        EXPECT_EQ(a.rcs().size(), 1u);
+        EXPECT_EQ(ent_table.id_map[b.e().Id], b.e().e_no);
+    }
+    a.request(LISTEN_REQ);
+    settle();
+    EXPECT_EQ(a.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK}));
+}
+
 TEST_F(StackTest, AnIndicationIsCopiedOnlyAsFarAsTheOfferedBuffer) {
     IdiUser u(IDI_TYPE_SIG);
     u.request(ASSIGN);
