@@ -809,8 +809,13 @@ uint8_t* uFrame(L2Instance* l2, bool response, uint8_t code, bool pf) {
 }
 
 uint8_t* sFrame(L2Instance* l2, bool response, bool pf) {
-    uint8_t type = (l2->cond_flags & LAPD_OWN_BUSY) ? kRnr : kRr;
-    if ((l2->cond_flags & LAPD_REJECT) && !(l2->cond_flags & LAPD_REJ_SENT)) {
+    // A busy receiver says RNR whatever it has to reject: a REJ would end
+    // the peer's busy condition and have it send again at once. The REJ
+    // goes once the receiver is free again.
+    uint8_t type = kRr;
+    if (l2->cond_flags & LAPD_OWN_BUSY) {
+        type = kRnr;
+    } else if ((l2->cond_flags & LAPD_REJECT) && !(l2->cond_flags & LAPD_REJ_SENT)) {
         type = kRej;
         l2->cond_flags |= LAPD_REJ_SENT;
     }

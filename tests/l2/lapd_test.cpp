@@ -338,6 +338,46 @@ TEST_F(LapdTest, OwnReceiverBusyAbove3000HeldBytes) {
     u.release();
 }
 
+// An I frame that arrives while the receiver is busy is not taken and is
+// answered with RNR, so that the peer waits; a REJ would clear the peer's
+// busy condition and have it send the frame again at once. Once the
+// receiver is free again the frame is asked for with REJ and taken.
+TEST_F(LapdTest, AnIFrameWhileOwnReceiverBusyIsAnsweredWithRnr) {
+    softtest::DlUser u;
+    establish(u);
+    sent(d_);
+    u.consume = false;
+    Bytes info(200, 0x11);
+    uint8_t ns = 0;
+    while (u.l2->held_bytes < 3001) {
+        Bytes f = {0x02, 0x01, uint8_t(ns << 1), 0x00};
+        f.insert(f.end(), info.begin(), info.end());
+        receive(d_, f);
+        pass();
+        ++ns;
+    }
+    pass();
+    sent(d_);
+    ASSERT_TRUE(u.l2->cond_flags & LAPD_OWN_BUSY);
+    size_t delivered = u.data(DL_DATA).size();
+    for (int i = 0; i < 2; ++i) {
+        receive(d_, {0x02, 0x01, uint8_t(ns << 1), 0x00, 'b'});
+        pass();
+        EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x02, 0x01, 0x05, uint8_t(ns << 1)})}) << i; // RNR
+        EXPECT_EQ(u.data(DL_DATA).size(), delivered) << i;
+    }
+    u.consume = true;
+    u.take();
+    pass();
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x00, 0x01, 0x09, uint8_t(ns << 1)})}); // REJ command
+    receive(d_, {0x02, 0x01, uint8_t(ns << 1), 0x00, 'b'});
+    pass();
+    auto data = u.data(DL_DATA);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), Bytes({'b'}));
+    u.release();
+}
+
 TEST_F(LapdTest, BroadcastUiIsDeliveredUiToTheOwnTeiIsNot) {
     softtest::DlUser u;
     establish(u);
