@@ -271,8 +271,11 @@ void rxState1(L2Instance* l2, uint8_t* frame) {
 void rxState2(L2Instance* l2, uint8_t* frame) {
     Parsed p = parse(l2, frame);
     if (p.n > 3) {
+        // Only an I frame carries a packet; the information of an FRMR or
+        // a UI is no data of the link.
         uint8_t h = seqHeader(l2);
-        if (l2->x25_link && p.n > h && l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h)))
+        bool iFrame = (p.ctl & 1) == 0;
+        if (l2->x25_link && iFrame && p.n > h && l2_indicate_data(l2, DL_DATA, p.b + h, uint16_t(p.n - h)))
             l2->vr = uint8_t((l2->vr + 1) & 127);
         return;
     }

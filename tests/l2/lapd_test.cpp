@@ -414,6 +414,26 @@ TEST_F(LapdTest, Sapi16LinkEstablishesItself) {
     u.release();
 }
 
+// An X.25 link awaiting establishment passes up the I frames of a peer that
+// is already established; the information of other frames (an FRMR, a UI
+// to the own TEI) is no packet and does not go up.
+TEST_F(LapdTest, AnX25LinkAwaitingEstablishmentPassesUpOnlyIFrames) {
+    layer1(d_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachD(0x40, 0x01, 7, 1));
+    u.request(DL_ESTABLISH);
+    pass();
+    ASSERT_EQ(u.l2->state, LAPD_AWAIT_ESTABLISH);
+    sent(d_);
+    receive(d_, {0x40, 0x01, 0x87, 0x00, 0x00, 0x00, 0x00, 0x01}); // FRMR response
+    receive(d_, {0x42, 0x01, 0x03, 0x10, 0x00, 0x00});             // UI command
+    receive(d_, {0x42, 0x01, 0x00, 0x00, 0x10, 0x01});             // I, N(S) 0
+    pass(3);
+    EXPECT_EQ(u.data(DL_DATA), std::vector<Bytes>{Bytes({0x10, 0x01})});
+    EXPECT_EQ(u.l2->vr, 1);
+    u.release();
+}
+
 TEST_F(LapdTest, LayerOneLossReleasesWithCause8) {
     softtest::DlUser u;
     establish(u);
