@@ -98,6 +98,10 @@ void dropQueuedData(L2Instance* l2) {
 
 void trService(L2Instance* l2, uint8_t status) {
     l2->l1_status = status;
+    // Layer 1 is up when active or activating; the deactivation bit alone
+    // (an event, or a device that has gone away, reported on every check)
+    // is layer 1 down.
+    if (!(status & (BCH_ACTIVE | BCH_EVENT))) status = 0;
     uint8_t& mode = l2->link_flags;
     if (status) {
         if ((mode & kAutomatic) && !(mode & (kConnected | kReleased))) {

@@ -2,6 +2,7 @@
 // by code, data with send confirmations between two joined channels, the
 // provider's indications, silence while DTMF tones play, receive drops and
 // layer-1 loss.
+#include "softstack/passive.h"
 #include "tests/l2/l2_fixture.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,29 @@ TEST_F(TransparentTest, SecondEstablishDropsQueuedDataAndDataWhileDownIsDiscarde
     EXPECT_EQ(u.l2->request_queue.head, nullptr);
     EXPECT_EQ(u.l2->outstanding, 0);
     EXPECT_TRUE(sent(a_).empty());
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+}
+
+// A channel whose device has gone away reports only the deactivation bit,
+// pass after pass: the connection is released and data are discarded, as
+// with layer 1 down.
+TEST_F(TransparentTest, ADeviceThatHasGoneAwayReleasesTheConnection) {
+    layer1(a_, true);
+    softtest::DlUser u;
+    ASSERT_TRUE(u.attachB(a_, 3));
+    pass();
+    ASSERT_EQ(u.count(DL_ESTABLISH), 1);
+    passive_hw.device_present = 0;
+    pass();
+    EXPECT_EQ(u.count(DL_RELEASE), 1);
+    u.request(DL_DATA, {1});
+    pass(2);
+    EXPECT_EQ(u.l2->request_queue.head, nullptr);
+    EXPECT_EQ(u.l2->ready_queue.head, nullptr);
+    EXPECT_EQ(u.l2->outstanding, 0);
+    EXPECT_EQ(u.count(DL_ESTABLISH), 1);
+    passive_hw.device_present = 1;
     u.release();
     EXPECT_EQ(msg_free_count(), freeAtStart_);
 }
