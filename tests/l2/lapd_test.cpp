@@ -17,6 +17,21 @@ const Bytes kUaF = {0x00, 0x01, 0x73};
 
 class LapdTest : public L2ProtoTest {
   protected:
+    // I frames of 200 octets that the user does not take, until more than
+    // 3000 bytes are held; the next N(S).
+    uint8_t fillUntilBusy(softtest::DlUser& u) {
+        u.consume = false;
+        Bytes info(200, 0x11);
+        uint8_t ns = 0;
+        while (u.l2->held_bytes < 3001) {
+            Bytes f = {0x02, 0x01, uint8_t(ns << 1), 0x00};
+            f.insert(f.end(), info.begin(), info.end());
+            receive(d_, f);
+            pass();
+            ++ns;
+        }
+        return ns;
+    }
     // A user-side link with TEI 0 in multiple-frame operation.
     void establish(softtest::DlUser& u, uint8_t tei = 0x01) {
         layer1(d_, true);
@@ -315,16 +330,7 @@ TEST_F(LapdTest, OwnReceiverBusyAbove3000HeldBytes) {
     softtest::DlUser u;
     establish(u);
     sent(d_);
-    u.consume = false;
-    Bytes info(200, 0x11);
-    uint8_t ns = 0;
-    while (u.l2->held_bytes < 3001) {
-        Bytes f = {0x02, 0x01, uint8_t(ns << 1), 0x00};
-        f.insert(f.end(), info.begin(), info.end());
-        receive(d_, f);
-        pass();
-        ++ns;
-    }
+    uint8_t ns = fillUntilBusy(u);
     pass();
     auto out = sent(d_);
     ASSERT_FALSE(out.empty());
@@ -346,16 +352,7 @@ TEST_F(LapdTest, AnIFrameWhileOwnReceiverBusyIsAnsweredWithRnr) {
     softtest::DlUser u;
     establish(u);
     sent(d_);
-    u.consume = false;
-    Bytes info(200, 0x11);
-    uint8_t ns = 0;
-    while (u.l2->held_bytes < 3001) {
-        Bytes f = {0x02, 0x01, uint8_t(ns << 1), 0x00};
-        f.insert(f.end(), info.begin(), info.end());
-        receive(d_, f);
-        pass();
-        ++ns;
-    }
+    uint8_t ns = fillUntilBusy(u);
     pass();
     sent(d_);
     ASSERT_TRUE(u.l2->cond_flags & LAPD_OWN_BUSY);
