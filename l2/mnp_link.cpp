@@ -3,6 +3,7 @@
 // comes every third 20 ms tick of the layer.
 #include "l2/mnp_link.h"
 
+#include "softstack/msg.h"
 #include "sys/base/dbg.h"
 
 #include <algorithm>
@@ -396,7 +397,7 @@ bool MnpLink::deliver(const uint8_t* data, uint16_t n) {
         }
         // The pieces of at most `limit` octets (a split costs at most two
         // chunks more than one message would).
-        if (!compressing() && free < (uint32_t(n) + 3) / 32 + 1 + 2 * (n / limit + 1)) return false;
+        if (!compressing() && free < msg_chunks_for(n) + 2 * (n / limit + 1)) return false;
     }
     if (!compressing()) {
         for (uint16_t at = 0; at < n;) {

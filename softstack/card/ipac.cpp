@@ -503,7 +503,7 @@ bool hscx_tx_block(HscxChannel& c, uint8_t fifo, uint16_t block) {
 }
 
 bool hscx_rx_block(HscxChannel& c, uint8_t fifo, uint16_t n) {
-    if (c.rx_count + n > 2999) {
+    if (hscx_rx_passes_buffer(c, n)) {
         uint8_t sink[64];
         c.access->read_fifo(c.hw, fifo, sink, std::min<uint16_t>(n, sizeof sink));
         return false;
@@ -537,10 +537,9 @@ void handOver(HscxChannel& c) {
 } // namespace
 
 void hscx_rx(HscxChannel& c, uint16_t n) {
-    // A transparent chunk that the next block would take past the buffer
-    // goes on as it is: a chunk limit near the largest frame length would
-    // otherwise let the receiver reset throw every chunk away.
-    if (c.transparent && c.rx_count && c.rx_count + n > 2999) handOver(c);
+    // A chunk limit near the largest frame length would otherwise let the
+    // receiver reset throw every chunk away.
+    if (hscx_rx_chunk_ends(c, n)) handOver(c);
     bool kept = hscx_rx_block(c, uint8_t(c.base), n);
     waitCommand(c);
     wrB(c, R_STAR_B, kept ? 0x80 : 0x40);

@@ -198,6 +198,14 @@ bool hscx_tx_block(HscxChannel& c, uint8_t fifo, uint16_t block);
 // false when the frame would pass 2999 bytes (the bytes are drained and the
 // caller resets the receiver).
 bool hscx_rx_block(HscxChannel& c, uint8_t fifo, uint16_t n);
+// Whether `n` more received bytes would take the frame past 2999 bytes.
+inline bool hscx_rx_passes_buffer(const HscxChannel& c, uint16_t n) { return c.rx_count + n > 2999; }
+// Whether a transparent channel's chunk so far must go on before a block of
+// `n` bytes: the block would take it past the buffer, and the receiver reset
+// would throw the whole chunk away.
+inline bool hscx_rx_chunk_ends(const HscxChannel& c, uint16_t n) {
+    return c.transparent && c.rx_count && hscx_rx_passes_buffer(c, n);
+}
 // The HSCX-core channel over its chip access: the driver binds each channel
 // once; the B-channel operations, the assign of a channel pair (channel B
 // first), the next transmit block (32 bytes) and a receive block of `n`

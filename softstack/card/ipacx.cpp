@@ -359,9 +359,7 @@ void handOver(HscxChannel& c) {
 }
 
 void bRx(HscxChannel& c, uint16_t n) {
-    // A transparent chunk that the next block would take past the buffer
-    // goes on as it is (see hscx_rx).
-    if (c.transparent && c.rx_count && c.rx_count + n > 2999) handOver(c);
+    if (hscx_rx_chunk_ends(c, n)) handOver(c);
     if (!hscx_rx_block(c, uint8_t(c.base + B_FIFO), n)) {
         wrB(c, B_CMDR, 0x40);
         // In HDLC mode the frame starts over; a transparent stream starts a
