@@ -47,6 +47,15 @@ class X75Test : public L2ProtoTest {
         L2ProtoTest::SetUp();
         init_bulk_buffers(2, 65536, 0, 0);
     }
+    // x on code 12 and its peer y on code 1, established, both with N1 4000
+    // so that a whole 3000-byte compressed frame decodes.
+    void compressedPair(softtest::DlUser& x, softtest::DlUser& y) {
+        pair();
+        const uint8_t cfg[] = {2, 0xA0, 0x0F};
+        ASSERT_TRUE(x.attachB(a_, 12, cfg));
+        ASSERT_TRUE(y.attachB(b_, 1, cfg));
+        establish(x, y);
+    }
 
     // Two resources joined back to back, layer 1 up.
     void pair() {
@@ -750,12 +759,8 @@ TEST_F(X75PeerTest, ShortOfChunksGivesTheFatalLineAndDisc) {
 // call. The encoder stops before it takes input it could not send; when the
 // chunks come back the rest follows, and every byte arrives in order.
 TEST_F(X75Test, CompressionShortOfChunksWaitsForThemAndLosesNothing) {
-    pair();
-    const uint8_t cfg[] = {2, 0xA0, 0x0F}; // N1 4000: a whole 3000-byte frame decodes
     softtest::DlUser x, y;
-    ASSERT_TRUE(x.attachB(a_, 12, cfg));
-    ASSERT_TRUE(y.attachB(b_, 1, cfg));
-    establish(x, y);
+    ASSERT_NO_FATAL_FAILURE(compressedPair(x, y));
     ASSERT_NE(l2_v42bis_link(x.l2)->v42bis, nullptr);
     Bytes data(9000);
     Lcg rng{11};
@@ -788,12 +793,8 @@ TEST_F(X75Test, CompressionShortOfChunksWaitsForThemAndLosesNothing) {
 // the limit go at once as a frame of their own instead of waiting for a next
 // message; the message after it arrives in step.
 TEST_F(X75Test, OutputPastTheFrameLimitIsSentWithoutWaiting) {
-    pair();
-    const uint8_t cfg[] = {2, 0xA0, 0x0F}; // N1 4000: a whole 3000-byte frame decodes
     softtest::DlUser x, y;
-    ASSERT_TRUE(x.attachB(a_, 12, cfg));
-    ASSERT_TRUE(y.attachB(b_, 1, cfg));
-    establish(x, y);
+    ASSERT_NO_FATAL_FAILURE(compressedPair(x, y));
     Bytes data(2999);
     Lcg rng{11};
     for (auto& b : data) b = uint8_t(1 + rng.next() % 255);
