@@ -167,6 +167,9 @@ TapiLink* ndisSapAcquire(TapiLink* link, CO_SAP* sap, NDIS_HANDLE sapHandle, NDI
         AL(link), sapHandle, t.ulLineID, t.ulAddressID, t.ulMediaModes);
     if (link->CallState > LINECALLSTATE_IDLE) {
         TAPI_TODO("Initialize Link? Don't Listen!");
+        // The line listens once its call is released, and then for what
+        // this SAP asks, not for what an earlier SAP of the line asked.
+        link->ListenMediaModes = t.ulMediaModes;
         *status = NDIS_STATUS_CALL_ACTIVE;
         return link;
     }

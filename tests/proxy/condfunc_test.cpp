@@ -113,6 +113,27 @@ TEST_F(ProxyTest, SapRegisteredDuringACallListensWhenTheLineIsReleased) {
     EXPECT_NE(all.back().cb.cbHandler, nullptr);
 }
 
+TEST_F(ProxyTest, SapRegisteredDuringACallListensForItsOwnMediaModes) {
+    openAf();
+    sap(0, LINEMEDIAMODE_G4FAX);
+    sap(1, LINEMEDIAMODE_G4FAX);
+    uint32_t line = 0;
+    CoVc* vc = connectOutgoing(&line);
+    // The fax SAP goes and a data SAP comes while the call is up.
+    link(line)->NdisSapHandle = nullptr;
+    NDIS_STATUS st;
+    proxy().registerSap(line, 0, LINEMEDIAMODE_DIGITALDATA, &st);
+    EXPECT_EQ(st, NDIS_STATUS_SUCCESS);
+    proxy().closeCall(vc);
+    lower().pump();
+    ASSERT_EQ(proxy().deleteVc(vc), NDIS_STATUS_SUCCESS);
+    auto all = lower().callsOf(Entry::Listen);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().line, lineId(line));
+    // Data, GSM, V.110, V.120 besides modem and fax 3; no fax 4.
+    EXPECT_EQ(all.back().listenCaps, 0xB43u);
+}
+
 // ---- VCs and lines
 // -----------------------------------------------------------------------------------------
 
