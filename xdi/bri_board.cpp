@@ -220,7 +220,9 @@ void bri_trap_dump(IoAdapter* a) {
     if (!buffer) return;
     auto* b = static_cast<uint8_t*>(buffer);
     uint32_t memLen = a->memoryLength;
-    bri_read_card(a, 0, b, 256);
+    // The image header and the whole trap record behind it (the record runs
+    // past byte 255).
+    bri_read_card(a, 0, b, 144 + sizeof(XdiTrapRecord));
     if (le32(b + 128) == 0x99999999u) {
         XdiTrapRecord t;
         std::memcpy(&t, b + 144, sizeof t);

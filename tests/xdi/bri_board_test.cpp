@@ -420,3 +420,25 @@ TEST_F(BriBoardTest, OldImagesAndTrapSignatures) {
         board_.reset();
     }
 }
+
+TEST_F(BriBoardTest, TrapDumpPrintsTheWholeTrapRecord) {
+    // The record's last words (t8 to ra, the multiply pair, class) lie
+    // beyond the first 256 bytes of card memory.
+    firmwareSet(kBri, 0, "sm", "SM", "dspdv1.bin", "BRI trap code");
+    standalone({});
+    IoAdapter a{};
+    direct(a);
+    uint8_t* m = board_->memory();
+    std::memset(m + 112, 0, 12);
+    for (int i = 0; i < 4; ++i) m[128 + i] = 0x99;
+    for (uint32_t k = 0; k < 40; ++k)
+        for (int i = 0; i < 4; ++i) m[144 + 4 * k + uint32_t(i)] = uint8_t((0x5EED0000u + k) >> (8 * i));
+    clearRecords();
+    a.trap(&a);
+    EXPECT_EQ(a.trapped, 1u);
+    EXPECT_TRUE(traced("sr    0x5eed0000 cr    0x5eed0001")) << log();
+    EXPECT_TRUE(traced("ra    0x5eed0023")) << log();
+    EXPECT_TRUE(traced("md    0x5eed0025|5eed0024")) << log();
+    EXPECT_TRUE(traced("class 0x5eed0027")) << log();
+    release(a);
+}
