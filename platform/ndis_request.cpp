@@ -313,9 +313,16 @@ UserDevice* userOpenDevice(const std::string& path, bool administrator, uint32_t
         *error = 31;
         return nullptr;
     }
-    // "\\.\name" is the user-mode form of "\DosDevices\name".
+    // "\\.\name" is the user-mode form of "\DosDevices\name"; as on the
+    // real system, "\\.\GLOBALROOT\rest" leads to "\rest", any object name.
     std::string name = path;
-    if (name.rfind("\\\\.\\", 0) == 0) name = "\\DosDevices\\" + name.substr(4);
+    if (name.rfind("\\\\.\\", 0) == 0) {
+        name = name.substr(4);
+        if (lowerAscii(name.substr(0, 11)) == "globalroot\\")
+            name = name.substr(10);
+        else
+            name = "\\DosDevices\\" + name;
+    }
     DEVICE_OBJECT* dev = m->findDevice(name);
     if (!dev) {
         *error = 2;

@@ -134,6 +134,13 @@ DWORD OpenMiniportDevice(const WCHAR* netCfgInstanceId, HANDLE* handle) {
     size_t n = 0;
     while (netCfgInstanceId[n] && n <= kMaxInstanceIdChars) ++n;
     if (n == 0 || n > kMaxInstanceIdChars) return ERROR_INVALID_PARAMETER;
+    // The id is one device name: a value with a separator or a drive colon
+    // would lead the request to another device or a file ("\\.\GLOBALROOT\...",
+    // "\\.\C:\...").
+    for (size_t i = 0; i < n; ++i) {
+        char16_t c = netCfgInstanceId[i];
+        if (c == u'\\' || c == u'/' || c == u':') return ERROR_INVALID_PARAMETER;
+    }
     std::u16string path = u"\\\\.\\" + std::u16string(netCfgInstanceId, n);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == UM_INVALID_HANDLE_VALUE) return GetLastError();

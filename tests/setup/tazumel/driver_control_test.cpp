@@ -149,6 +149,32 @@ TEST_F(DriverControlTest, OverlongInstanceIdOpensNothing) {
     EXPECT_EQ(vendorNumber("NoAnswerTimeout"), 40);
 }
 
+// The network configuration id is a registry value: one that holds a path
+// reaches no device by it, not even the miniport's own.
+TEST_F(DriverControlTest, InstanceIdThatIsAPathOpensNothing) {
+    const std::string ids[] = {
+        std::string("GLOBALROOT\\Device\\") + kInstanceId,
+        std::string("GLOBALROOT/Device/") + kInstanceId,
+    };
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        auto* key = machine().registry().openKey(std::string(kClassKeyPath) + "\\0007", false);
+        ASSERT_NE(key, nullptr);
+        platform::RegValue v;
+        v.type = platform::RegType::Sz;
+        v.text = id;
+        machine().registry().setValue(key, "NetCfgInstanceID", v);
+        requests_.clear();
+        auto& page = open();
+        page.type(kEditNoAnswer, u"40");
+        EXPECT_EQ(page.apply(), PSNRET_NOERROR);
+        EXPECT_TRUE(requests_.empty());
+        EXPECT_EQ(vendorNumber("NoAnswerTimeout"), 40);
+        closeSheet();
+        vendorValues("NoAnswerTimeout = dword:20\n");
+    }
+}
+
 // The maintenance device's driver list is outside input: every record is read
 // within the answer and every name ends within its entry.
 TEST(DriverListWalk, RecordsAreReadWithinTheAnswer) {
