@@ -145,6 +145,7 @@ int pri_protocol_download(IoAdapter* a, uint8_t* ram) {
     uint32_t end = le32(image + 124);
     uint32_t base;
     if (end) {
+        DBG_T("Protocol end address (%08x)", unsigned(end));
         base = (end + 3) & ~3u;
         a->dspMaxSize = (((memLen & 0x1FFFFFFF) | 0xA0000000) - base) % memLen;
         put32(image + 108, base);

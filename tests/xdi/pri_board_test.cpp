@@ -71,6 +71,7 @@ TEST_F(PriBoardTest, BoardIsAddedLoadedStartedAndCarriesACall) {
     const uint8_t* mem = board_->memory();
     EXPECT_EQ(0, std::memcmp(mem + 0x11000 + 128, img.data() + 128, img.size() - 128));
     uint32_t base = (0xA0011000u + 0x3000 + 1 + 3) & ~3u;
+    EXPECT_TRUE(traced("Protocol end address (a0014001)"));
     EXPECT_EQ(le32(mem + 0x11000 + 108), base);
     EXPECT_EQ(le32(mem + base % kPriMemoryLength), 2u);
     EXPECT_EQ(board_->bootLoaderStarts(), 1u);
