@@ -150,8 +150,11 @@ uint32_t pri3CorrectCardType(uint32_t cardType, uint8_t subtype) {
 // ---- windows ---------------------------------------------------------------------------
 
 void FreeIoMemory(IoAdapter* a) {
-    for (XdiMappedWindow& w : a->mappedWindows)
-        if (w.base) UnmapIoMemory(a->adapterIndex, w.base, w.length);
+    for (XdiMappedWindow& w : a->mappedWindows) {
+        if (!w.base) continue;
+        DBG_R("FreeIoMemory: MmUnMapIoSpace(%p[%ld])", w.base, long(w.length));
+        UnmapIoMemory(a->adapterIndex, w.base, w.length);
+    }
     std::memset(a->mappedWindows, 0, sizeof a->mappedWindows);
     a->ram = nullptr;
     a->ramLength = 0;

@@ -331,6 +331,16 @@ TEST_F(PriBoardTest, MapFailureUnmapsEverything) {
     ASSERT_EQ(a.resources(&a, &l, &l), 1);
     EXPECT_EQ(a.map(&a, kKey), 0);
     EXPECT_TRUE(traced("PRI-X: Mapping CFG_MEM to memory failed"));
+    // The windows mapped before it (RAM, CS, flash) are each unmapped.
+    for (const char* length : {"[4194304])", "[8192])", "[32768])"}) {
+        int lines = 0;
+        for (auto& r : records()) {
+            const std::string& t = r.text();
+            if (t.find("FreeIoMemory: MmUnMapIoSpace(") != std::string::npos && t.find(length) != std::string::npos)
+                ++lines;
+        }
+        EXPECT_EQ(lines, 1) << length << "\n" << log();
+    }
     for (const XdiMappedWindow& w : a.mappedWindows) EXPECT_EQ(w.base, nullptr);
     EXPECT_EQ(a.ram, nullptr);
     EXPECT_EQ(a.rst, nullptr);
