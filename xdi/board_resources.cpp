@@ -51,7 +51,9 @@ int xdiWaitReadyInterrupt(IoAdapter* a) {
 }
 
 uint8_t* xdiMapWindow(IoAdapter* a, uint64_t physical, uint32_t length) {
-    if (!physical || !length) return nullptr;
+    // The mapping service takes 32-bit bus addresses: a range above 4 GB is
+    // not mapped (its low half would name another device's window).
+    if (!physical || !length || physical >> 32) return nullptr;
     uint64_t slot = uint32_t(physical);
     wmpMapIoMemory(a->adapterIndex, &slot, length);
     auto* va = reinterpret_cast<uint8_t*>(uintptr_t(slot));

@@ -97,7 +97,8 @@ uint32_t priReadFlash(IoAdapter* a) {
 uint32_t priGetSerial(IoAdapter* a, const CmResourceList* translated) {
     const CmPartialResource* flash = cmResourceFind(translated, CmResourceTypeMemory, 3);
     const CmPartialResource* cfg = cmResourceFind(translated, CmResourceTypeMemory, 4);
-    if (!flash || !cfg) return 0;
+    // Only windows the mapping service can reach (32-bit bus addresses).
+    if (!flash || !cfg || flash->start >> 32 || cfg->start >> 32) return 0;
     uint64_t cfgSlot = uint32_t(cfg->start);
     uint64_t flashSlot = uint32_t(flash->start);
     wmpMapIoMemory(a->adapterIndex, &cfgSlot, kPriCfgSize);

@@ -346,6 +346,38 @@ TEST_F(PriBoardTest, MapFailureUnmapsEverything) {
     EXPECT_EQ(a.rst, nullptr);
 }
 
+// A memory range above 4 GB whose low half names one of the board's own
+// windows: nothing is mapped or read through the low half.
+TEST_F(PriBoardTest, RangeAbove4GbIsNotMapped) {
+    struct Case {
+        int partial; // RAM, CS, flash, CFG
+        const char* message;
+        uint32_t serial; // read from the flash block at resource time
+    } cases[] = {
+        {0, "PRI-X: Mapping DRAM to memory failed", 4242},
+        {2, "PRI-X: Mapping CS_MEM to memory failed", 4242},
+        {3, "PRI-X: Mapping FLASHPROM_MEM to memory failed", 0},
+        {4, "PRI-X: Mapping CFG_MEM to memory failed", 0},
+    };
+    sim::PriBoard b(&machine(), {});
+    wmpAdapters[0].mpHandle = machine().createMiniportAdapter(kReg, nullptr);
+    for (const Case& c : cases) {
+        clearRecords();
+        IoAdapter a{};
+        std::strcpy(a.Name, "PRI-X");
+        a.cardType = 23;
+        prepare_pri_functions(&a);
+        CmResourceList l = b.resources();
+        l.list[0].partial[c.partial].start += uint64_t(1) << 32;
+        ASSERT_EQ(a.resources(&a, &l, &l), 1) << c.message;
+        EXPECT_EQ(a.serialNumber, c.serial) << c.message;
+        EXPECT_EQ(a.map(&a, kKey), 0) << c.message;
+        EXPECT_TRUE(traced(c.message)) << log();
+        for (const XdiMappedWindow& w : a.mappedWindows) EXPECT_EQ(w.base, nullptr) << c.message;
+        EXPECT_EQ(a.ram, nullptr) << c.message;
+    }
+}
+
 TEST_F(PriBoardTest, DumpFileNameIsASafeFormOfTheAdapterName) {
     struct Case {
         const char* name;
