@@ -174,7 +174,10 @@ uint32_t briGetSerial(IoAdapter* a, const CmResourceList* translated) {
             serial = plx9050_fix_bars(a, translated, reinterpret_cast<uintptr_t>(mapped));
     }
     if (!serial) {
-        if (const CmPartialResource* mem = cmResourceFind(translated, CmResourceTypeMemory, 0)) {
+        // The register copy in memory range 1, when the mapping service can
+        // reach it (32-bit bus addresses).
+        const CmPartialResource* mem = cmResourceFind(translated, CmResourceTypeMemory, 0);
+        if (mem && !(mem->start >> 32)) {
             uint64_t slot = uint32_t(mem->start);
             wmpMapIoMemory(a->adapterIndex, &slot, 128);
             if (auto* regs = reinterpret_cast<uint8_t*>(uintptr_t(slot))) {

@@ -317,3 +317,28 @@ TEST_F(BridgeBoardTest, VpdSerialNumber) {
     }
     pci->onWrite = nullptr;
 }
+
+// A board without the 9050's port range: the serial comes from the memory
+// mapped copy of its registers (memory range 1), only from a range the
+// mapping service can reach.
+TEST_F(BridgeBoardTest, Plx9050SerialFromTheRegisterMemoryRange) {
+    uint8_t* regs = host(kBridge);
+    regs[0x22] = 0xAB, regs[0x23] = 0x10; // 0x10AB: the high nibble is not part of it
+    regs[0x26] = 0xDE, regs[0x27] = 0x0C;
+    struct Case {
+        uint64_t start;
+        uint32_t serial;
+        const char* message;
+    } cases[] = {
+        {kBridge, 0xAB0CDE, "PLX 9050 - Serial No. 11209950"},
+        {kBridge | uint64_t(1) << 32, 0, "PLX 9050 - no Serial No. present"},
+    };
+    for (const Case& c : cases) {
+        clearRecords();
+        CmResourceList l = resources(7, kMemory, false);
+        l.list[0].partial[0].start = c.start;
+        IoAdapter a{};
+        EXPECT_EQ(briGetSerial(&a, &l), c.serial) << c.message;
+        EXPECT_TRUE(traced(c.message)) << c.message;
+    }
+}
