@@ -806,7 +806,8 @@ uint32_t clientAccept(ShCbLine* line, IalAcceptParam* rec) {
 uint32_t clientDisc(ShCbLine* line, IalDiscParam* rec) {
     switch (line->state) {
     case SHCB_SH_HOLD:
-        if (!frameIsHead(line)) clientResume(line);
+        // While the channel is still going the resume waits for IDLE.
+        if (!frameIsHead(line) && !line->releasing) clientResume(line);
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_SH_REQUESTED:
@@ -834,7 +835,8 @@ uint32_t clientSend(ShCbLine* line, pktDesc* pkt) {
         return callLower(lower(line)->IfSend, shLineId(line), pkt);
     case SHCB_SH_HOLD:
         shAppendSend(line, pkt);
-        if (!frameIsHead(line)) clientResume(line);
+        // While the channel is still going the resume waits for IDLE.
+        if (!frameIsHead(line) && !line->releasing) clientResume(line);
         return LAYER_OK;
     case SHCB_SH_REQUESTED:
     case SHCB_SH_REDIAL:

@@ -566,6 +566,8 @@ void genericCbHandler(IsdnEvent* ev, void* context) {
     }
     if (ev->event == ISDN_EVENT_CONNECT) line->channelUp = 1;
     if (ev->event == ISDN_EVENT_DISCONNECT || ev->event == ISDN_EVENT_IDLE) line->channelUp = 0;
+    if (ev->event == ISDN_EVENT_DISCONNECT) line->releasing = 1;
+    if (ev->event == ISDN_EVENT_IDLE || ev->event == ISDN_EVENT_CONNECT) line->releasing = 0;
     line->ops->event(line, ev);
 }
 

@@ -157,6 +157,7 @@ struct ShCbLine {
     uint8_t dialled;              // 1: the line placed the current call
     uint8_t timerInitialized;
     uint8_t channelUp;            // a call is connected below (CONNECT seen, no DISCONNECT/IDLE since)
+    uint8_t releasing;            // the call below is going (DISCONNECT seen, IDLE not yet)
     SysTimer timer;               // one-shot; expiry runs the timeout operation
     uint32_t idleLimit;           // ms; 0: no shorthold request
     uint32_t idleTime;            // ms

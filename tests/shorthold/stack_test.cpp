@@ -113,3 +113,81 @@ TEST_F(ShortholdOverAsync, DisconnectDuringShortholdFromEitherEnd) {
 }
 
 } // namespace
+
+namespace {
+
+// The client's channel goes in two steps below (DISCONNECT, later IDLE).
+// Data from above in between must wait for IDLE: a redial on a line that is
+// still being released is refused by the async/sync layer and would end the
+// connection.
+class ShortholdReleaseOverAsync : public ShTest {
+protected:
+    void SetUp() override {
+        ShTest::SetUp();
+        e_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2", true);
+        ASSERT_EQ(e_->dial(0, "5552000"), 0u);
+        e_->connectLine(0);
+        settle();
+        ASSERT_EQ(up().count(ISDN_EVENT_CONNECT), 1);
+        e_->negotiate(0, 0x11111111, 0x22222222, kAddrA);
+        run(2000);
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        // The release below is reported by hand, one event at a time.
+        e_->rec.line(0).inCall = false;
+        std::vector<uint8_t> ack(SH_FRAME_BUFFER_SIZE);
+        const uint8_t magic[4] = {0x22, 0x22, 0x22, 0x22};
+        ack.resize(shBuildFrameBytes(ack.data(), ack.size(), SH_MODE_LCP, Shorthold_Ack, kAddrB, magic, false, 0));
+        ASSERT_TRUE(e_->arrive(0, ack));
+        settle();
+        e_->connected[0] = false;
+        e_->rec.post(0, ISDN_EVENT_DISCONNECT, ISDN_CAUSE_NORMAL);
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    }
+    void lineIdle() {
+        for (pktDesc* p : e_->rec.line(0).lent) {
+            p->status = ISDN_CAUSE_SHUTDOWN;
+            p->dataLen = 0;
+            IsdnEvent ev{};
+            ev.event = ISDN_EVENT_RECV_DONE;
+            ev.cause = ISDN_CAUSE_SHUTDOWN;
+            isdnEventSetPacket(&ev, p);
+            e_->rec.post(0, ev);
+        }
+        e_->rec.line(0).lent.clear();
+        e_->rec.post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+        settle();
+    }
+    size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
+    Upper& up() { return e_->uppers[0]; }
+    ShEnd* e_ = nullptr;
+};
+
+TEST_F(ShortholdReleaseOverAsync, DataBeforeTheChannelIsIdleResumesAfterIt) {
+    size_t before = dials();
+    ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    settle();
+    EXPECT_EQ(dials(), before);
+    lineIdle();
+    EXPECT_FALSE(traced("asyncIfDial - Line 0 ==> currently not idle"));
+    EXPECT_EQ(dials(), before + 1);
+    EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 0);
+    EXPECT_TRUE(up().sendDone.empty());
+}
+
+TEST_F(ShortholdReleaseOverAsync, DisconnectBeforeTheChannelIsIdleResumesAfterIt) {
+    size_t before = dials();
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    EXPECT_EQ(dials(), before);
+    lineIdle();
+    EXPECT_FALSE(traced("asyncIfDial - Line 0 ==> currently not idle"));
+    EXPECT_EQ(dials(), before + 1);
+    EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 0);
+}
+
+} // namespace
