@@ -1219,7 +1219,8 @@ uint32_t serverAccept(ShCbLine* line, IalAcceptParam* rec) {
 uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {
     switch (line->state) {
     case SHCB_SH_HOLD:
-        serverCloseHeld(line);
+        // While the channel is still going the IDLE that ends it calls the client.
+        if (!line->releasing) serverCloseHeld(line);
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_SH_REQUESTED:
@@ -1247,6 +1248,8 @@ uint32_t serverSend(ShCbLine* line, pktDesc* pkt) {
     case SHCB_SH_HOLD:
     case SHCB_SH_REDIAL:
         shAppendSend(line, pkt);
+        // While the channel is still going the IDLE that ends it calls the client.
+        if (line->state == SHCB_SH_HOLD && line->releasing) return LAYER_OK;
         if (!frameIsHead(line)) serverReconnect(line);
         return LAYER_OK;
     case SHCB_SH_RESUME:

@@ -116,6 +116,23 @@ TEST_F(ShortholdOverAsync, DisconnectDuringShortholdFromEitherEnd) {
 
 namespace {
 
+// The IDLE that ends a release reported by hand: the buffers lent below go
+// back first, as the layer below hands them back.
+void releaseDone(ShEnd& e) {
+    for (pktDesc* p : e.rec.line(0).lent) {
+        p->status = ISDN_CAUSE_SHUTDOWN;
+        p->dataLen = 0;
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_RECV_DONE;
+        ev.cause = ISDN_CAUSE_SHUTDOWN;
+        isdnEventSetPacket(&ev, p);
+        e.rec.post(0, ev);
+    }
+    e.rec.line(0).lent.clear();
+    e.rec.post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+    platform::Scheduler::instance().runFor(0);
+}
+
 // The client's channel goes in two steps below (DISCONNECT, later IDLE).
 // Data from above in between must wait for IDLE: a redial on a line that is
 // still being released is refused by the async/sync layer and would end the
@@ -144,20 +161,7 @@ protected:
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
     }
-    void lineIdle() {
-        for (pktDesc* p : e_->rec.line(0).lent) {
-            p->status = ISDN_CAUSE_SHUTDOWN;
-            p->dataLen = 0;
-            IsdnEvent ev{};
-            ev.event = ISDN_EVENT_RECV_DONE;
-            ev.cause = ISDN_CAUSE_SHUTDOWN;
-            isdnEventSetPacket(&ev, p);
-            e_->rec.post(0, ev);
-        }
-        e_->rec.line(0).lent.clear();
-        e_->rec.post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
-        settle();
-    }
+    void lineIdle() { releaseDone(*e_); }
     size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
     Upper& up() { return e_->uppers[0]; }
     ShEnd* e_ = nullptr;
@@ -188,6 +192,76 @@ TEST_F(ShortholdReleaseOverAsync, DisconnectBeforeTheChannelIsIdleResumesAfterIt
     EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
     EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
     EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The same window at the server: the client released the channel, the
+// DISCONNECT is in, the IDLE not yet. Data from above then waits for the
+// IDLE and the client is called right after it.
+class ShortholdServerReleaseOverAsync : public ShTest {
+protected:
+    void SetUp() override {
+        ShTest::SetUp();
+        e_ = &end(1, 1, "5552000", "ShortholdMode = dword:1", true);
+        ASSERT_EQ(e_->listen(0), 0u);
+        connAttr attr{};
+        attr.bearerCaps = ISDN_BC_DATA;
+        attr.protocol = ISDN_PROTO_HDLC_SYNC;
+        e_->rec.ring(0, attr, "5551000", "5552000");
+        settle();
+        ASSERT_EQ(e_->accept(0), 0u);
+        e_->connectLine(0);
+        settle();
+        ASSERT_TRUE(e_->arrive(0, ipFrame(1)));
+        settle();
+        ASSERT_EQ(up().received.size(), 1u);
+        e_->negotiate(0, 0x22222222, 0x11111111, kAddrB);
+        const uint8_t magic[4] = {};
+        std::vector<uint8_t> req(SH_FRAME_BUFFER_SIZE);
+        req.resize(shBuildFrameBytes(req.data(), req.size(), SH_MODE_TRADITIONAL, Shorthold_Req, kAddrA, magic, false,
+                                     0));
+        ASSERT_TRUE(e_->arrive(0, req));
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        e_->rec.line(0).inCall = false;
+        e_->connected[0] = false;
+        e_->rec.post(0, ISDN_EVENT_DISCONNECT, ISDN_CAUSE_NORMAL);
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    }
+    size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
+    Upper& up() { return e_->uppers[0]; }
+    ShEnd* e_ = nullptr;
+};
+
+TEST_F(ShortholdServerReleaseOverAsync, DataBeforeTheChannelIsIdleCallsTheClientAfterIt) {
+    size_t before = dials();
+    ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    settle();
+    EXPECT_EQ(dials(), before);
+    releaseDone(*e_);
+    EXPECT_FALSE(traced("serverCallClient - Line 0 ==> dial failed"));
+    EXPECT_EQ(dials(), before + 1);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    EXPECT_EQ(e_->lineRec(0)->callRetry, 0u);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+    EXPECT_TRUE(up().sendDone.empty());
+}
+
+TEST_F(ShortholdServerReleaseOverAsync, DisconnectBeforeTheChannelIsIdleCallsTheClientAfterIt) {
+    size_t before = dials();
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    EXPECT_EQ(dials(), before);
+    releaseDone(*e_);
+    EXPECT_FALSE(traced("serverCallClient - Line 0 ==> dial failed"));
+    EXPECT_EQ(dials(), before + 1);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    EXPECT_EQ(e_->lineRec(0)->callRetry, 0u);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
 }
 
 } // namespace
