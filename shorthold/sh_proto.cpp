@@ -903,6 +903,13 @@ void serverCloseHeld(ShCbLine* line) {
         line->state = SHCB_CONNECTED;
         serverTriggerSend(line);
     }
+    // A retry waits for its timer (a re-establishment failed): no call now,
+    // and the line stays held so that the retry calls the client. Left
+    // connected without a channel, its timeout would find nothing to do.
+    if (shTimerRunning(line)) {
+        line->state = SHCB_SH_HOLD;
+        return;
+    }
     serverCallClient(line);
 }
 

@@ -584,6 +584,43 @@ TEST_F(ShortholdServer, GivesUpAfterThreeFailedReestablishments) {
     EXPECT_EQ(up().sendDoneCause[0], ISDN_CAUSE_SHUTDOWN);
 }
 
+// A disconnect from above while a failed re-establishment waits for its
+// retry: the line stays held, and the retry calls the client to close.
+TEST_F(ShortholdServer, DisconnectWhileARetryWaitsCallsTheClientToClose) {
+    hold();
+    // The client's resume call comes and goes before any frame.
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    e_->rec.ring(0, attr, "5551000", "5552000");
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    e_->connectLine(0);
+    settle();
+    e_->dropLine(0);
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    size_t before = dials();
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    EXPECT_EQ(e_->state(0), SHCB_SH_HOLD);
+    run(7000);
+    EXPECT_FALSE(traced("serverTimeout - Line 0 ==> unexpected in state 0x8"));
+    EXPECT_EQ(dials(), before + 1);
+    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+    ASSERT_FALSE(e_->lineRec(0)->sendQueue == nullptr);
+    EXPECT_EQ(e_->lineRec(0)->sendQueue, &e_->lineRec(0)->framePkt);
+    // No answer at all: the connection ends for the upper layer.
+    for (int call = 0; call < 4; ++call) {
+        e_->dropLine(0, ISDN_CAUSE_NO_ANSWER);
+        settle();
+        run(7000);
+    }
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+}
+
 // A new connection on the line gets its three re-establishments again.
 TEST_F(ShortholdServer, RetriesOfAnEarlierConnectionDoNotCount) {
     hold();
