@@ -72,9 +72,11 @@ void freeQueue(L2Instance* l2, MsgList* q, bool voiceOnly) {
     l2_check_flow(l2);
 }
 
-// A message built here for the channel: to send_queue, counted.
-MsgBuf* sendBuilt(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
-    MsgBuf* m = msg_from_bytes(bytes, n, nullptr, 0);
+// A message built here for the channel: to send_queue, counted. `into`,
+// when given, is a chunk taken beforehand for a message that fits in it.
+MsgBuf* sendBuilt(L2Instance* l2, const uint8_t* bytes, uint16_t n, MsgBuf* into = nullptr) {
+    if (into) msg_set_length(into, 0);
+    MsgBuf* m = msg_from_bytes(bytes, n, into, 0);
     if (!m) return nullptr;
     msg_set_code(m, DL_CONTROL);
     msg_queue_append(m, &l2->send_queue);
@@ -82,10 +84,10 @@ MsgBuf* sendBuilt(L2Instance* l2, const uint8_t* bytes, uint16_t n) {
     return m;
 }
 
-MsgBuf* sendCodecConfig(L2Instance* l2, RtpContext* c) {
+MsgBuf* sendCodecConfig(L2Instance* l2, RtpContext* c, MsgBuf* into = nullptr) {
     uint8_t cfg[10];
     rtp_build_codec_config(c, cfg);
-    return sendBuilt(l2, cfg, sizeof cfg);
+    return sendBuilt(l2, cfg, sizeof cfg, into);
 }
 
 void releaseContext(L2Instance* l2) {
@@ -427,8 +429,15 @@ MsgBuf* nextDspFrame(L2Instance* l2, RtpContext* c) {
             continue;
         }
         if (codec != c->activeCodec && codec < RTP_AUDIO_CODECS) {
-            if ((rtp_dsp_caps.codecMask >> codec & 1) && rtp_set_codec(c, uint8_t(codec)))
-                return sendCodecConfig(l2, c);
+            if (rtp_dsp_caps.codecMask >> codec & 1) {
+                // The link changes codec only with the configuration on its
+                // way to the DSP: without a message for it the frame waits
+                // at the head for a later pass.
+                MsgBuf* cfg = msg_alloc();
+                if (!cfg) return nullptr;
+                if (rtp_set_codec(c, uint8_t(codec))) return sendCodecConfig(l2, c, cfg);
+                msg_free(cfg);
+            }
             RTP_LOG("RTPL2 Unsupported payload protocol %02x %02x", int(pt & 0x7F), codec);
             rtp_playout_drop_head(l2, c);
             continue;

@@ -39,6 +39,7 @@ class RtpLinkTest : public L2ProtoTest {
         dsp_ = std::make_unique<DspVoice>(&provider(), id_);
     }
     void TearDown() override {
+        givePool();
         user_.release();
         dsp_.reset();
         rtp_dsp_caps = RtpDspCaps{};
@@ -68,10 +69,20 @@ class RtpLinkTest : public L2ProtoTest {
     }
     // The packet from the network for the link.
     void packet(const Bytes& p) { user_.request(DL_DATA, p); }
+    // Holds the message pool empty: every free message taken, until given
+    // back.
+    void takePool() {
+        while (MsgBuf* m = msg_alloc()) taken_.push_back(m);
+    }
+    void givePool() {
+        for (MsgBuf* m : taken_) msg_free(m);
+        taken_.clear();
+    }
 
     uint8_t id_ = 0;
     std::unique_ptr<DspVoice> dsp_;
     softtest::DlUser user_;
+    std::vector<MsgBuf*> taken_;
 };
 
 TEST_F(RtpLinkTest, Code13EstablishesByItselfCode14Waits) {
@@ -168,14 +179,6 @@ TEST_F(RtpLinkTest, ConfigurationStateSteps) {
 // once the message pool has room for it, when the pool was empty.
 TEST_F(RtpLinkTest, ACodecConfigurationTheEmptyPoolHeldBackGoesOutLater) {
     configuredLink();
-    std::vector<MsgBuf*> taken;
-    auto takePool = [&] {
-        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
-    };
-    auto givePool = [&] {
-        for (MsgBuf* m : taken) msg_free(m);
-        taken.clear();
-    };
     dsp_->configs.clear();
     takePool();
     dsp_->switchOn();
@@ -187,6 +190,49 @@ TEST_F(RtpLinkTest, ACodecConfigurationTheEmptyPoolHeldBackGoesOutLater) {
     EXPECT_EQ(ctx()->configState, 2);
     ASSERT_EQ(dsp_->configs.size(), 1u);
     EXPECT_EQ(dsp_->configs[0][1], 8);
+}
+
+// A codec change found on a received packet takes effect only with its
+// codec configuration on the way to the DSP: while the pool cannot hold
+// the message the link keeps the old codec and hands nothing of the new
+// one over; the configuration then reaches the DSP before the frames.
+TEST_F(RtpLinkTest, ACodecChangeTheEmptyPoolHeldBackReachesTheDspBeforeItsFrames) {
+    // Receive map: 0 -> PCMU (0), 8 -> PCMA (8).
+    configuredLink({0x40, 0, 0, 0, 0, 0, 0, 4, 0, 0, 8, 8, 2, 8, 8});
+    dsp_->configs.clear();
+    run(1);
+    // The new source's first packets wait in the reorder queue; the one
+    // that brings the change comes due within ticks 8 to 12. In those the
+    // pool is emptied whenever the link reads the DSP's clock, just before
+    // it looks at the frame.
+    for (uint16_t i = 0; i < 20; ++i) {
+        packet(rtpPacket(0, uint16_t(i), 160u * i, 9, Bytes(160, 1)));
+        const bool hold = i >= 8 && i < 13;
+        if (hold) dsp_->onClockQuery = [this] { takePool(); };
+        pass();
+        run(1);
+        if (hold) {
+            EXPECT_EQ(ctx()->activeCodec, 8);
+            EXPECT_TRUE(dsp_->configs.empty());
+            dsp_->onClockQuery = nullptr;
+            givePool();
+        }
+        // With room again the change goes out at once.
+        if (i == 13) {
+            EXPECT_EQ(dsp_->configs.size(), 1u);
+        }
+        for (const auto& p : dsp_->played) {
+            if (p.kind == 1) {
+                ASSERT_FALSE(dsp_->configs.empty()) << "a frame of the new codec before its configuration";
+            }
+        }
+    }
+    run(5);
+    ASSERT_FALSE(dsp_->configs.empty());
+    EXPECT_EQ(dsp_->configs[0][1], 0);
+    EXPECT_EQ(ctx()->activeCodec, 0);
+    ASSERT_FALSE(dsp_->played.empty());
+    EXPECT_EQ(dsp_->played.back().kind, 1);
 }
 
 TEST_F(RtpLinkTest, APacketWaitsForTheFirstTimeReport) {

@@ -22,6 +22,7 @@ void answerControl(uint8_t id, uint8_t* block, uint16_t* result) {
     for (DspVoice* v : registry()) {
         if (v->id != id || block[0] < 1 || block[1] != kQueryClock) continue;
         ++v->clockQueries;
+        if (v->onClockQuery) v->onClockQuery();
         if (v->clockFails || block[0] < 5) {
             *result = 6;
             return;

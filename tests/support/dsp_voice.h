@@ -10,6 +10,7 @@
 #include "tests/support/soft_channel.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace softtest {
@@ -51,6 +52,8 @@ struct DspVoice {
     uint8_t counter = 0;
     uint8_t lateCounter = 0;
     uint32_t clockQueries = 0;
+    // Called at every clock query, before it is answered.
+    std::function<void()> onClockQuery;
     std::vector<Played> played;
     std::vector<std::vector<uint8_t>> configs;
     std::vector<std::vector<uint8_t>> tones;
