@@ -322,7 +322,10 @@ void B2Release(L2Instance* l2) {
     dropSent(&l2->send_queue);
     while (MsgBuf* m = msg_queue_pop(&l2->ready_queue)) msg_free(m);
     dropSent(&l2->ack_queue);
-    BAbort(l2->channel_key, nullptr);
+    // A B channel is the link's own: whatever is left in it goes. The D
+    // channel carries layer 3's and the other D-channel links' frames as
+    // well, so a link there takes only its own, withdrawn above.
+    if (!l2->d_channel) BAbort(l2->channel_key, nullptr);
     l2->outstanding = 0;
     for (uint8_t t = 0; t < 4; ++t) l2_timer_stop(l2, t);
     l2->state = 0;

@@ -275,6 +275,42 @@ TEST_F(L2Test, ReleaseWithFramesInTheProviderAbortsThem) {
     EXPECT_EQ(countLines(records(), "B2Release FATAL L2 1 not in use"), 1);
 }
 
+// A link on the D channel shares it with layer 3's links: its release
+// withdraws its own frames from the channel and leaves the others' there.
+TEST_F(L2Test, ReleaseOfADChannelLinkWithdrawsOnlyItsOwnFrames) {
+    const uint8_t d = l2_line_d_id(0);
+    softtest::SoftChannel* ch = softtest::softChannelOf(&provider(), d);
+    ASSERT_NE(ch, nullptr);
+    Upper x;
+    x.l2 = D2Assign(0, &x.queue, Upper::callback, &x, 64, 3, 1, 1);
+    ASSERT_NE(x.l2, nullptr);
+    provider().lineRunning = false;
+    const uint32_t freeAtStart = msg_free_count();
+    const size_t before = ch->tx.size();
+    auto handDown = [&](uint8_t tag) {
+        const uint8_t bytes[3] = {tag, 1, 2};
+        MsgBuf* m = msg_from_bytes(bytes, sizeof bytes, nullptr, 0);
+        uint8_t header[2] = {0, 0};
+        BTransmit(d, header, m);
+        return m;
+    };
+    // Another link's frame, then one of the releasing link's, both still
+    // held by the channel.
+    MsgBuf* others = handDown(1);
+    MsgBuf* own = handDown(2);
+    msg_queue_append(own, &x.l2->send_queue);
+    x.l2->outstanding = 3 + kL2MessageOverhead;
+    ASSERT_EQ(ch->tx.size(), before + 2);
+    B2Release(x.l2);
+    ASSERT_EQ(ch->tx.size(), before + 1);
+    EXPECT_EQ(ch->tx.back().cont, others);
+    EXPECT_EQ(msg_code(others), 1);
+    EXPECT_EQ(x.l2->outstanding, 0);
+    BAbort(d, others);
+    msg_free(others);
+    EXPECT_EQ(msg_free_count(), freeAtStart);
+}
+
 TEST_F(L2Test, AssignRefusals) {
     uint8_t id = newResource();
     clearRecords();
