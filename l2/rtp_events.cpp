@@ -418,6 +418,9 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
     bool havePrev = false;
     int32_t prevEnd = 0;
     uint8_t* link = &c->inScheduled;
+    // The events marked requested by this request (each takes a unit).
+    uint8_t marked[kToneUnits];
+    uint32_t markedCount = 0;
     while (*link != kRtpNoEvent && units < kToneUnits) {
         uint8_t i = *link;
         RtpInEvent& e = c->inEvents[i];
@@ -461,6 +464,7 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
             ++units;
         }
         e.flags |= 1;
+        marked[markedCount++] = i;
         prevEnd = havePrev ? later(prevEnd, end) : end;
         havePrev = true;
         link = &e.next;
@@ -468,7 +472,12 @@ MsgBuf* rtp_tone_request(L2Instance* l2, RtpContext* c, uint32_t now) {
     if (c->inScheduled != kRtpNoEvent) rtp_schedule_tx(l2);
     if (n == 1) return nullptr;
     MsgBuf* m = msg_from_bytes(req, uint16_t(n), nullptr, 0);
-    if (!m) return nullptr;
+    if (!m) {
+        // A request the pool cannot hold now: its events stay unrequested,
+        // so that a later pass asks for them again.
+        for (uint32_t k = 0; k < markedCount; ++k) c->inEvents[marked[k]].flags &= uint16_t(~1u);
+        return nullptr;
+    }
     msg_set_code(m, DL_CONTROL);
     msg_queue_append(m, &l2->send_queue);
     l2->outstanding = uint16_t(l2->outstanding + n + kL2MessageOverhead);

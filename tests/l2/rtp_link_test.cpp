@@ -915,6 +915,34 @@ TEST_F(RtpEventTest, ReceivedEventsBecomeToneRequestsAtTheirPlayPosition) {
     }
 }
 
+// A tone request the pool cannot hold is asked for again once it has room:
+// the event is not taken as requested.
+TEST_F(RtpEventTest, AToneRequestTheEmptyPoolHeldBackGoesOutLater) {
+    configuredLink(kEventConfig);
+    run(1);
+    uint16_t seq = 0;
+    for (int i = 0; i < 40; ++i) {
+        packet(rtpPacket(8, seq++, 160u * uint32_t(i), 0x55, Bytes(160, 0xD5)));
+        run(1);
+    }
+    ASSERT_EQ(ctx()->playing, 1);
+    const uint32_t start = 160 * 40;
+    const Bytes ev = {5, 10, 0, 160};
+    packet(rtpPacket(97, seq, start, 0x55, ev));
+    packet(rtpPacket(97, seq, start, 0x55, ev));
+    // Every clock read before a tone request finds the pool empty.
+    dsp_->onClockQuery = [this] { takePool(); };
+    run(2);
+    dsp_->onClockQuery = nullptr;
+    givePool();
+    EXPECT_TRUE(dsp_->tones.empty());
+    EXPECT_TRUE(traced("RTPL2 DTMF"));
+    run(1);
+    ASSERT_FALSE(dsp_->tones.empty());
+    EXPECT_EQ(dsp_->tones[0][0], 22);
+    EXPECT_EQ(dsp_->tones[0][3], 5);
+}
+
 TEST_F(RtpEventTest, ReceivedEventsNotToBePlayedDoNotHoldTheDelayAdaptation) {
     // Event parameters with bit 3: received events are not played.
     Bytes cfg = kEventConfig;
