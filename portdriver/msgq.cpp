@@ -46,18 +46,41 @@ int msgqFits(const MsgQueue* q, uint32_t n) {
     return uint32_t(q->read - q->write) >= d;
 }
 
-uint8_t* msgqReserve(MsgQueue* q, uint32_t n) {
-    if (!msgqFits(q, n)) return nullptr;
+namespace {
+
+// Moves the write side over an entry of payload n that msgqFits has allowed;
+// returns where the entry's header goes.
+uint8_t* place(MsgQueue* q, uint32_t n) {
     uint32_t d = msgqFootprint(n);
     if (uint32_t(q->end - q->write) < d) {
         q->wrap = q->write;
         q->write = q->base;
     }
-    le::wr16(q->write, uint16_t(n | kMsgqPending));
-    uint8_t* payload = q->write + 2;
+    uint8_t* at = q->write;
     q->write += d;
     q->count += n;
-    return payload;
+    return at;
+}
+
+} // namespace
+
+uint8_t* msgqReserve(MsgQueue* q, uint32_t n) {
+    if (!msgqFits(q, n)) return nullptr;
+    uint8_t* at = place(q, n);
+    le::wr16(at, uint16_t(n | kMsgqPending));
+    return at + 2;
+}
+
+int msgqFitsSplit(const MsgQueue* q, uint32_t n, uint32_t piece, uint32_t extra) {
+    if (!piece) return 0;
+    MsgQueue c = *q;
+    while (n) {
+        uint32_t k = n < piece ? n : piece;
+        if (!msgqFits(&c, k + extra)) return 0;
+        place(&c, k + extra);
+        n -= k;
+    }
+    return 1;
 }
 
 void msgqCommit(uint8_t* payload) {

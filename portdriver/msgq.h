@@ -29,6 +29,9 @@ void msgqInit(MsgQueue* q, void* buffer, uint32_t size);
 void msgqReset(MsgQueue* q);
 int msgqFits(const MsgQueue* q, uint32_t n);
 uint8_t* msgqReserve(MsgQueue* q, uint32_t n);
+// Whether n bytes, cut into pieces of at most `piece` bytes that each take an
+// entry of payload extra + piece, all fit the queue as it stands now.
+int msgqFitsSplit(const MsgQueue* q, uint32_t n, uint32_t piece, uint32_t extra);
 // Clears the pending bit of an entry returned by msgqReserve.
 void msgqCommit(uint8_t* payload);
 int msgqPut(MsgQueue* q, const void* data, uint32_t n);

@@ -466,7 +466,17 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
         }
         p->firstWrite = 0;
         if (frame && frameLength && !error) {
-            uint32_t q = portXmit(p, frame, frameLength, type);
+            // A frame built apart from the caller's data goes to the queue
+            // whole or not at all: a part of it queued would go out again
+            // when the caller writes the same data once more. What waits in
+            // the queue is sent first, which may make room for it.
+            auto fits = [&] { return msgqFitsSplit(&p->txQueue, frameLength, splitOf(p), 2) != 0; };
+            bool whole = frame == cur || fits();
+            if (!whole) {
+                portXmit(p, nullptr, 0, type);
+                whole = fits();
+            }
+            uint32_t q = whole ? portXmit(p, frame, frameLength, type) : 0;
             if (q < frameLength) {
                 PT(25, "[%s] Write: Xmit: Q full", p->name);
                 // Data passed on as they stand may be split into several

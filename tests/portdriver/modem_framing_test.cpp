@@ -353,6 +353,50 @@ TEST_F(FramingPortTest, IpcpNullRequestAndItsAck) {
     }
 }
 
+// A PPP frame longer than the connection's frame size goes out in several
+// entries. When the transmit queue cannot take all of them, it takes none:
+// the write is short, and the application's second write of the same bytes
+// puts the frame on the line once, not its first entries twice.
+TEST_F(FramingPortTest, PppFrameQueuedWholeOrNotAtAll) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 100, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    static uint8_t txArea[400];
+    ASSERT_EQ(SetQ(port(), nullptr, 0, txArea, sizeof txArea), 1);
+    isdn_.sent.clear();
+    auto ipFrame = [](size_t n, uint8_t fill) {
+        Bytes f = {0xFF, 0x03, 0x00, 0x21};
+        f.insert(f.end(), n - 4, fill);
+        return f;
+    };
+    // An LCP echo request first: it tells the port that PPP is spoken.
+    Bytes a = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x60};
+    a.insert(a.end(), 92, 0x41);
+    Bytes b = ipFrame(300, 0x42);
+    Bytes wireA = encodeAsync(a, 0xFFFFFFFF), wireB = encodeAsync(b, 0xFFFFFFFF);
+    PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+    uint32_t n = 0;
+    PortWrite(port(), wireA.data(), uint32_t(wireA.size()), &n);
+    ASSERT_EQ(n, wireA.size());
+    port()->commErrors = 0;
+    PortWrite(port(), wireB.data(), uint32_t(wireB.size()), &n);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(port()->commErrors & 0x100u, 0x100u);
+    EXPECT_EQ(port()->txQueue.count, 100u + 2u); // frame a alone
+    PortCts(isdn_.lastChannel, port(), 1);
+    PortWrite(port(), wireB.data(), uint32_t(wireB.size()), &n);
+    EXPECT_EQ(n, wireB.size());
+    Bytes line;
+    for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(isdn_.sent.size(), 4u);
+}
+
 TEST_F(FramingPortTest, BtxPageInBlocks) {
     start();
     fe().at("ATZ11\r");

@@ -174,6 +174,43 @@ void checkAgainstModel(const MsgQueue& q, const std::deque<ModelEntry>& model, i
     ASSERT_EQ(i, model.size()) << "step " << step;
 }
 
+// Whether a block cut into pieces fits is answered without touching the
+// queue, and it agrees with reserving the pieces one after another, in every
+// position of the ring.
+TEST(MsgQueue, SplitBlockFitsExactlyWhenItsPiecesCanBeReserved) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        uint8_t buf[128];
+        const uint8_t data[30] = {};
+        MsgQueue q;
+        msgqInit(&q, buf, sizeof buf);
+        // A ring moved on by a few puts and frees.
+        int steps = int(rng() % 12);
+        for (int i = 0; i < steps; ++i) {
+            if (rng() % 3 && msgqPeek(&q, nullptr))
+                msgqFree(&q);
+            else
+                msgqPut(&q, data, rng() % 30);
+        }
+        uint32_t n = rng() % 140, piece = 1 + rng() % 40;
+        uint8_t before[sizeof buf];
+        std::memcpy(before, buf, sizeof buf);
+        MsgQueue kept = q;
+        int fits = msgqFitsSplit(&q, n, piece, 2);
+        EXPECT_EQ(std::memcmp(before, buf, sizeof buf), 0);
+        EXPECT_EQ(std::memcmp(&kept, &q, sizeof q), 0);
+        bool all = true;
+        for (uint32_t left = n; left && all;) {
+            uint32_t k = left < piece ? left : piece;
+            uint8_t* e = msgqReserve(&q, k + 2);
+            all = e != nullptr;
+            if (e) msgqCommit(e);
+            left -= k;
+        }
+        EXPECT_EQ(fits != 0, all) << "round " << round << ": " << n << " in pieces of " << piece;
+    }
+}
+
 TEST(MsgQueue, BehavesLikeADequeUnderRandomOperations) {
     std::mt19937 rng(20261217);
     const uint32_t sizes[] = {16, 30, 64, 100, 257};
