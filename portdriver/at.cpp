@@ -109,6 +109,11 @@ int atOnline(PortContext* p, const char** c) {
     int32_t n = atNum(c);
     if (n > 1) return RC_ERROR;
     if (p->ModemState != MS_CONNECTED && p->ModemState != MS_ESCAPE) return RC_ERROR;
+    // A fax port goes on-line only into a class-1 call: class 2 and a port
+    // whose class-1 call has ended have no data phase to return to, and in
+    // DATA a fax port has no escape sequence, so every later command line
+    // would be taken as fax data. Such a port answers as without a call.
+    if (p->portMode == PM_FAX && !fax1Active(p)) return RC_ERROR;
     const uint8_t before = p->ModemState;
     p->ModemState = MS_DATA;
     if (p->portMode != PM_FAX) return RC_OK;

@@ -105,6 +105,8 @@ void faxCheckClass(PortContext* p);
 int faxDialParms(PortContext* p, uint8_t* block);
 int faxOnline(PortContext* p);
 int fax1Online(PortContext* p);
+// 1 while a class-1 call is up on the port (from its start to its hang-up).
+int fax1Active(PortContext* p);
 uint32_t faxWrite(PortContext* p, const uint8_t* data, uint32_t length, uint8_t* frame, uint32_t size,
                   uint16_t* type);
 uint32_t faxRecv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t type, uint8_t* out, uint32_t size);

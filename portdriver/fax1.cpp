@@ -1298,6 +1298,10 @@ int fax1Online(PortContext* p) {
     }
 }
 
+int fax1Active(PortContext* p) {
+    return st(p).up ? 1 : 0;
+}
+
 int fax1Hangup(PortContext* p) {
     Fax1State& f = st(p);
     if (f.up) {

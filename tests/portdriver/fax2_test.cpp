@@ -212,6 +212,25 @@ TEST_F(Fax2Test, CancelWrittenAsData) {
     EXPECT_EQ(isdn_.drops, 1);
 }
 
+// ATO in a fax call without a class-1 call up (class 2, or class 1 chosen
+// after the call came up) has no data phase to go on-line to: it is refused
+// and the port stays in command mode, so the next command line is answered
+// rather than taken as page data.
+class Fax2OnlineTest : public Fax2Test, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Fax2OnlineTest, RefusedAndCommandModeKept) {
+    const std::string cls = GetParam();
+    connect2();
+    take(0, 1500);
+    ASSERT_EQ(atTake(0, "AT+FCLASS=" + cls + "\r"), kOk);
+    ASSERT_EQ(port(0)->ModemState, MS_ESCAPE);
+    EXPECT_EQ(atTake(0, "ATO\r"), kError);
+    EXPECT_EQ(port(0)->ModemState, MS_ESCAPE);
+    EXPECT_EQ(atTake(0, "AT+FCLASS?\r"), "\r\n" + cls + "\r\n" + kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Fax2OnlineTest, ::testing::Values("2", "1"));
+
 TEST_F(Fax2Test, ReceivedRecordsAndIndicationsFromOutside) {
     toPhaseC();
     take(1, 300);
