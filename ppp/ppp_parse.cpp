@@ -177,7 +177,18 @@ uint32_t seqTest(Ctx& c, PppSubBlock& sb, Tag tag, int id) {
 }
 
 // A request is tested against the previous request of its own side, then becomes the last request.
+// A request with a new identifier after layer up starts a renegotiation: it is
+// not out of sequence, and its replies are followed as those of the first one
+// were (otherwise every later reply would count as a duplicate of the old
+// negotiation and be dropped, and the link could never renegotiate).
 uint32_t seqRequest(Ctx& c, PppSubBlock& sb, int id) {
+    if (sb.lastId != -1 && id != sb.lastId && sb.phase == PPP_PHASE_UP) {
+        DBG_E("Line %d ==> %s: %s %s %ld - last REQ %ld", lineNo(c), sb.name, dir(c), tagName(Tag::REQ),
+              (long)id, (long)sb.lastId);
+        sb.phase = PPP_PHASE_REQUEST;
+        sb.lastId = id;
+        return PPP_PASS;
+    }
     if (sb.lastId != -1 && seqTest(c, sb, Tag::REQ, id) == PPP_DROP) return PPP_DROP;
     sb.lastId = id;
     return PPP_PASS;

@@ -241,6 +241,35 @@ TEST_F(PppLayerTest, SequenceCheckTable) {
     }
 }
 
+// With the discard flags set, a negotiation after layer up is a new one:
+// its request and the replies to it reach the other side, in both
+// directions and for a CHAP rechallenge, and the link parameters follow it.
+TEST_F(PppLayerTest, RenegotiationAfterLayerUpIsFollowedWithDiscardFlags) {
+    reconfigure(PPP_FEATURE_DISCARD_LCP | PPP_FEATURE_DISCARD_CHAP);
+    dial(ISDN_BC_DATA);
+    auto lcpUp = [&](uint8_t localId, uint8_t peerId) {
+        fromLocal(pppFrame(LCP, 1, localId, mruOpt(1500)));
+        EXPECT_FALSE(fromPeer(pppFrame(LCP, 1, peerId, mruOpt(1400))).empty()) << int(peerId);
+        fromLocal(pppFrame(LCP, 2, peerId, mruOpt(1400)));
+        EXPECT_FALSE(fromPeer(pppFrame(LCP, 2, localId, mruOpt(1500))).empty()) << int(localId);
+    };
+    lcpUp(1, 1);
+    ASSERT_EQ(configs(CONFIG_LINK_PARAMETERS).size(), 1u);
+    // A duplicate of the old Ack is still dropped.
+    EXPECT_TRUE(fromPeer(pppFrame(LCP, 2, 1, mruOpt(1500))).empty());
+    lcpUp(2, 2); // the local engine and the peer renegotiate
+    EXPECT_EQ(configs(CONFIG_LINK_PARAMETERS).size(), 2u);
+    // The peer alone starts the next one.
+    EXPECT_FALSE(fromPeer(pppFrame(LCP, 1, 3, mruOpt(1400))).empty());
+
+    Bytes value(16, 0x5A);
+    fromLocal(pppFrame(CHAP, 1, 1, cat({{16}, value, {'s'}})));
+    EXPECT_FALSE(fromPeer(pppFrame(CHAP, 2, 1, cat({{16}, value, {'b'}}))).empty());
+    fromLocal(pppFrame(CHAP, 3, 1, {}));
+    fromLocal(pppFrame(CHAP, 1, 2, cat({{16}, value, {'s'}}))); // rechallenge
+    EXPECT_FALSE(fromPeer(pppFrame(CHAP, 2, 2, cat({{16}, value, {'b'}}))).empty());
+}
+
 TEST_F(PppLayerTest, CorruptFrames) {
     dial(ISDN_BC_DATA);
     Bytes bad = pppFrame(LCP, 1, 1, mruOpt(1500));
