@@ -189,9 +189,11 @@ uint32_t seqRequest(Ctx& c, PppSubBlock& sb, int id) {
         sb.lastId = id;
         return PPP_PASS;
     }
-    if (sb.lastId != -1 && seqTest(c, sb, Tag::REQ, id) == PPP_DROP) return PPP_DROP;
+    // A dropped request still becomes the last one: its retransmissions
+    // (with the same identifier) are then in sequence and pass.
+    const uint32_t v = sb.lastId != -1 ? seqTest(c, sb, Tag::REQ, id) : PPP_PASS;
     sb.lastId = id;
-    return PPP_PASS;
+    return v == PPP_DROP ? PPP_DROP : PPP_PASS;
 }
 
 // Length of a control packet from its header: the field must lie within the

@@ -270,6 +270,18 @@ TEST_F(PppLayerTest, RenegotiationAfterLayerUpIsFollowedWithDiscardFlags) {
     EXPECT_FALSE(fromPeer(pppFrame(CHAP, 2, 2, cat({{16}, value, {'b'}}))).empty());
 }
 
+// A peer that gets no answer and asks again under a new identifier has that
+// request dropped as out of sequence, but its retransmissions pass.
+TEST_F(PppLayerTest, RetransmittedRequestPassesAfterItsFirstWasDropped) {
+    reconfigure(PPP_FEATURE_DISCARD_LCP);
+    dial(ISDN_BC_DATA);
+    EXPECT_FALSE(fromPeer(pppFrame(LCP, 1, 4, mruOpt(1400))).empty());
+    EXPECT_TRUE(fromPeer(pppFrame(LCP, 1, 5, mruOpt(1400))).empty());
+    EXPECT_FALSE(fromPeer(pppFrame(LCP, 1, 5, mruOpt(1400))).empty());
+    fromLocal(pppFrame(LCP, 2, 5, mruOpt(1400)));
+    EXPECT_EQ(line().remote.lcp.phase, PPP_PHASE_UP);
+}
+
 TEST_F(PppLayerTest, CorruptFrames) {
     dial(ISDN_BC_DATA);
     Bytes bad = pppFrame(LCP, 1, 1, mruOpt(1500));
