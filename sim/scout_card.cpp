@@ -152,7 +152,9 @@ void ScoutCard::timerStep() {
 void ScoutCard::monAck() {
     monTicket_ = 0;
     if (!monActive_) return;
-    if (monWithhold_ > 0) {
+    if (monAcksBefore_ > 0) {
+        --monAcksBefore_;
+    } else if (monWithhold_ > 0) {
         --monWithhold_;
         return;
     }

@@ -76,11 +76,15 @@ class ScoutCard {
     const std::vector<std::vector<uint8_t>>& dSent() const { return dSent_; }
 
     // The monitor channel: what the codec behind it received, an abort
-    // instead of the next acknowledgement, acknowledgements withheld for the
-    // next `n` bytes, and the monitor shown busy for the next `n` reads of 0x5F.
+    // instead of the next acknowledgement, acknowledgements withheld for `n`
+    // bytes once `after` more bytes were acknowledged, and the monitor shown
+    // busy for the next `n` reads of 0x5F.
     IomCodec& codec() { return codec_; }
     void abortMonitor() { monAbort_ = true; }
-    void withholdAcks(int n) { monWithhold_ = n; }
+    void withholdAcks(int n, int after = 0) {
+        monWithhold_ = n;
+        monAcksBefore_ = after;
+    }
     void setMonitorBusy(int reads) { monBusyReads_ = reads; }
     // The codec keeps a requested coefficient block busy while set.
     void setCodecBusy(bool busy) { codecBusy_ = busy; }
@@ -140,7 +144,7 @@ class ScoutCard {
     bool rxWaitRelease_ = false;
 
     bool monActive_ = false, monAbort_ = false;
-    int monWithhold_ = 0, monBusyReads_ = 0;
+    int monWithhold_ = 0, monAcksBefore_ = 0, monBusyReads_ = 0;
     std::vector<uint8_t> monMsg_;
     IomCodec codec_;
     bool codecBusy_ = false;

@@ -217,7 +217,7 @@ bool hdl_mqueue_read(ScoutDriver* d) {
 bool scut_mon_watchdog(ScoutDriver* d) {
     if (!d->mon_watchdog) return false;
     if (--d->mon_watchdog) return true;
-    // The first byte was never taken: the message goes again from its start.
+    // A byte was never taken: the message goes again from its start.
     d->errors |= kScoutErrWatchdog;
     uint16_t sent = uint16_t((d->mon_read + kScoutMonRing - d->mon_start) % kScoutMonRing);
     d->mon_fill = uint16_t(d->mon_fill + sent);
@@ -242,6 +242,12 @@ void scut_mon_status(ScoutDriver* d) {
         if (d->mon_left) {
             scut_wr(d, R_MOX, monByte(*d));
             --d->mon_left;
+            // The next byte waits for its acknowledgement under the watchdog
+            // as the first did: a monitor that stops taking bytes in the
+            // middle of a message gets it again from its start, instead of
+            // holding the ring (and every message behind it) for good.
+            d->mon_watchdog = kWatchdog;
+            scut_timer_kick(d);
         } else {
             scut_wr(d, R_MOCR, 0x00);
             d->mon_service = 1;

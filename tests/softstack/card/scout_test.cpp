@@ -595,6 +595,24 @@ TEST_F(ScoutTest, UnacknowledgedFirstByteIsSentAgainAfterThirtyTwoTimerInterrupt
     EXPECT_EQ(logged("SCOUT MON: WATCHDOG CAUGHT MONITOR HANDLER WHILE SLEEPING!"), 1);
 }
 
+// A later byte of a message that the monitor never acknowledges: the
+// message goes again from its start, and the ring carries the next ones.
+TEST_F(ScoutTest, UnacknowledgedLaterByteSendsTheMessageAgain) {
+    start();
+    ScoutDriver* d = driver();
+    scout_->codec().messages.clear();
+    scout_->withholdAcks(1, 2);
+    scut_mon_regwrite(d, 0x50, 0x01);
+    scut_mon_regwrite(d, 0x48, 0x05);
+    for (int i = 0; i < 100 && scout_->codec().messages.size() < 2; ++i) settle(10);
+    drain();
+    EXPECT_EQ(scout_->codec().messages,
+              (Msgs{{0xA1, 0x40, 0x50, 0x01}, {0xA1, 0x40, 0x48, 0x05}}));
+    EXPECT_EQ(d->mon_fill, 0);
+    EXPECT_EQ(d->mon_busy, 0);
+    EXPECT_EQ(logged("SCOUT MON: WATCHDOG CAUGHT MONITOR HANDLER WHILE SLEEPING!"), 1);
+}
+
 // ---- handset codec ---------------------------------------------------------------------------
 
 class ScoutVariant1Test : public ScoutTest {
