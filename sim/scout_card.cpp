@@ -168,6 +168,11 @@ void ScoutCard::monAck() {
     update();
 }
 
+void ScoutCard::raiseMonitorStatus(uint8_t bits) {
+    mon_ |= bits;
+    update();
+}
+
 uint8_t ScoutCard::readReg(uint8_t r) {
     switch (r) {
     case 0x00: {

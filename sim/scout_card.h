@@ -78,9 +78,11 @@ class ScoutCard {
     // The monitor channel: what the codec behind it received, an abort
     // instead of the next acknowledgement, acknowledgements withheld for `n`
     // bytes once `after` more bytes were acknowledged, and the monitor shown
-    // busy for the next `n` reads of 0x5F.
+    // busy for the next `n` reads of 0x5F; a monitor status raised on its
+    // own (0x20 byte taken, 0x10 abort), whether a transfer runs or not.
     IomCodec& codec() { return codec_; }
     void abortMonitor() { monAbort_ = true; }
+    void raiseMonitorStatus(uint8_t bits);
     void withholdAcks(int n, int after = 0) {
         monWithhold_ = n;
         monAcksBefore_ = after;

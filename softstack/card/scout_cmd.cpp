@@ -230,6 +230,10 @@ bool scut_mon_watchdog(ScoutDriver* d) {
 
 void scut_mon_status(ScoutDriver* d) {
     uint8_t st = scut_rd(d, R_MOSR);
+    // A status while no message is out (late or stray) is read and let go:
+    // taken as the end of a message it would start a pause whose end starts
+    // the ring again in the middle of the message sent meanwhile.
+    if (!d->mon_busy) return;
     if (st & 0x10) {
         scut_wr(d, R_MOCR, 0x00);
         d->mon_watchdog = 0;

@@ -613,6 +613,32 @@ TEST_F(ScoutTest, UnacknowledgedLaterByteSendsTheMessageAgain) {
     EXPECT_EQ(logged("SCOUT MON: WATCHDOG CAUGHT MONITOR HANDLER WHILE SLEEPING!"), 1);
 }
 
+// A monitor status while the ring sends nothing (a late or stray
+// acknowledgement or abort) starts no pause of its own: a message put at
+// once, long enough to outlast such a pause, goes out whole, and so does
+// the next.
+TEST_F(ScoutTest, AMonitorStatusWhileIdleLeavesTheRingInStep) {
+    start();
+    ScoutDriver* d = driver();
+    for (uint8_t status : {uint8_t(0x20), uint8_t(0x10)}) {
+        SCOPED_TRACE(int(status));
+        scout_->codec().messages.clear();
+        scout_->raiseMonitorStatus(status);
+        settle(1);
+        std::vector<uint8_t> bytes(250);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+        scut_mon_put(d, 0xA1, bytes.data(), uint8_t(bytes.size()));
+        drain();
+        scut_mon_regwrite(d, 0x50, 0x01);
+        drain();
+        std::vector<uint8_t> first = {0xA1, 0x00};
+        first.insert(first.end(), bytes.begin(), bytes.end());
+        EXPECT_EQ(scout_->codec().messages, (Msgs{first, {0xA1, 0x40, 0x50, 0x01}}));
+        EXPECT_EQ(d->mon_fill, 0);
+        EXPECT_EQ(d->mon_busy, 0);
+    }
+}
+
 // ---- handset codec ---------------------------------------------------------------------------
 
 class ScoutVariant1Test : public ScoutTest {
