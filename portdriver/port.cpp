@@ -438,6 +438,9 @@ PortContext* Open(const char* name, void*, int32_t* error) {
     p->txStopped = 0;
     p->writeOvershot = 0;
     p->compileCount = 0;
+    // The comm errors tell of this session's receive ring and transmit
+    // queue: a new session starts without the last one's.
+    p->commErrors = 0;
     p->rxInternalBlock = rxBlock;
     p->rxInternal = static_cast<uint8_t*>(rxBlock);
     p->rxInternalSize = kPortRxSize;

@@ -1,6 +1,7 @@
 // Port contexts: profiles and bindings, open and close, the watchdog on the
 // virtual clock and the pages of port descriptors.
 #include "sarnel_fixture.h"
+#include "portdriver/portfn.h"
 
 namespace {
 
@@ -100,6 +101,27 @@ TEST_F(PortTest, OpenCloseAndTheirRefusals) {
     EXPECT_TRUE(traced("[com2] Bind to all adapters"));
     EXPECT_STREQ(vcommStandinLog.lastBindPortAdapter, "");
     EXPECT_EQ(Close(p2), 1);
+}
+
+// The comm errors belong to a session: an overrun before Close is not
+// reported by ClrErr after the next Open.
+TEST_F(PortTest, OpenStartsWithoutTheLastSessionsCommErrors) {
+    params(portdriverFixture("profile.reg"));
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    int32_t err = 0;
+    PortContext* p = Open("com1", nullptr, &err);
+    ASSERT_NE(p, nullptr);
+    std::vector<uint8_t> block(kPortRxSize + 1, 0x41);
+    sysQLockAcquire(&p->lock);
+    RxEnq(p, block.data(), uint32_t(block.size()));
+    sysQLockRelease(&p->lock);
+    EXPECT_EQ(p->commErrors, CE_RXOVER);
+    EXPECT_EQ(Close(p), 1);
+    ASSERT_EQ(Open("com1", nullptr, &err), p);
+    uint32_t errors = 0xFFFFFFFF;
+    EXPECT_EQ(ClrErr(p, nullptr, &errors), 1);
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(Close(p), 1);
 }
 
 TEST_F(PortTest, FirstOpenCreatesTheContext) {
