@@ -299,6 +299,7 @@ void atCallParms(PortContext* p, AtProfile* prof, CallParms* call) {
     f.callProtocol = call->protocol;
     f.dialSemicolon = call->stayInCommand;
     p->firstWrite = 1;
+    p->heldLength = 0; // nothing of the last call's data goes out on this one
     p->rxFresh = 1;
     if (p->portMode == PM_FAX) {
         p->flowMode = prof->ampK == 3 || prof->ampK == 6 ? 6 : 4;

@@ -196,6 +196,11 @@ struct PortContext {
     uint32_t deferDeadline;
     NamedTimer txDeferTimer;
     uint8_t frame[kPortFrameSize];
+    // A frame built from data the write path has already taken in (a decoded
+    // PPP frame) that the transmit queue could not take yet: it lies in
+    // `frame` and goes out before anything new is built from the input.
+    uint32_t heldLength;
+    uint16_t heldType;
     uint8_t compile[kPortCompileSize];
     uint32_t compileCount;
     NamedTimer txCompileTimer;

@@ -65,6 +65,7 @@ void purgeTx(PortContext* p) {
     sysTimerStop(&p->txCompileTimer);
     msgqReset(&p->txQueue);
     p->tx.count = 0;
+    p->heldLength = 0;
 }
 
 void purgeRx(PortContext* p) {
@@ -252,6 +253,11 @@ void portTxReset(PortContext* p) {
     sysTimerStop(&p->txCompileTimer);
 }
 
+namespace {
+// Queues the held frame whole when it fits; true when none is held any more.
+bool queueHeld(PortContext* p);
+} // namespace
+
 uint32_t portXmit(PortContext* p, const uint8_t* data, uint32_t length, uint16_t type) {
     PT(25, "[%s] portXmit {", p->name);
     if (p->txBusy) {
@@ -263,6 +269,7 @@ uint32_t portXmit(PortContext* p, const uint8_t* data, uint32_t length, uint16_t
     uint32_t remaining = data ? length : 0;
     PT(25, "[%s] portXmit: Data Len %d, Split %d", p->name, int(remaining), int(s));
     uint32_t queued = 0;
+    bool sentAny = false;
     IsdnXmitFn xmit = isdnXmit();
     for (;;) {
         bool qFull = false;
@@ -328,6 +335,7 @@ uint32_t portXmit(PortContext* p, const uint8_t* data, uint32_t length, uint16_t
                     PT(25, "[%s] portXmit: data sent", p->name);
                     uint32_t before = p->txQueue.count;
                     msgqFree(&p->txQueue);
+                    sentAny = true;
                     if (msgqPeek(&p->txQueue, nullptr) && p->tx.count > dlen) {
                         p->tx.count -= dlen;
                     } else {
@@ -356,8 +364,22 @@ uint32_t portXmit(PortContext* p, const uint8_t* data, uint32_t length, uint16_t
     }
     p->txBusy = 0;
     PT(25, "[%s] portXmit } Written %d", p->name, int(queued));
+    // Room was made: a frame held back by the write path goes next.
+    if (sentAny && p->heldLength) queueHeld(p);
     return queued;
 }
+
+namespace {
+bool queueHeld(PortContext* p) {
+    if (!p->heldLength) return true;
+    if (!msgqFitsSplit(&p->txQueue, p->heldLength, splitOf(p), 2)) return false;
+    uint32_t n = p->heldLength;
+    p->heldLength = 0;
+    // Only a nested call queues nothing; the frame then stays held.
+    if (!portXmit(p, p->frame, n, p->heldType)) p->heldLength = n;
+    return !p->heldLength;
+}
+} // namespace
 
 int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* written) {
     if (!p) return 0;
@@ -383,10 +405,25 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
     bool done = false;
     while (!error && remaining && !done) {
         PT(25, "[%s] Write: Loop %u", p->name, unsigned(remaining));
+        if (p->heldLength) {
+            // A frame held back goes first; the input waits until it is
+            // queued. What waits in the queue is sent first to make room
+            // (and may queue the held frame itself).
+            if (!queueHeld(p)) {
+                portXmit(p, nullptr, 0, kDataN);
+                queueHeld(p);
+            }
+            if (p->heldLength) {
+                PT(25, "[%s] Write: Xmit: Q full", p->name);
+                error = CE_TXFULL;
+            }
+            continue;
+        }
         const uint8_t* frame = nullptr;
         uint32_t frameLength = 0;
         uint32_t consumed = 0;
         uint32_t compiled = 0; // compiled bytes that lead the frame
+        bool keep = false;     // the framer has taken its input into the frame
         uint16_t type = kDataN;
         switch (p->portMode) {
         case PM_FAX: {
@@ -418,6 +455,9 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
             rnaWrite(p, &c, &left, &frame, &frameLength);
             consumed = remaining - left;
             if (!consumed && !frameLength) done = true;
+            // A decoded frame cannot be decoded again from the input: the
+            // decoder and the option rewrite have taken it in.
+            keep = frameLength && !(frame >= cur && frame < cur + remaining);
             break;
         }
         case PM_BTX:
@@ -479,11 +519,23 @@ int PortWrite(PortContext* p, const uint8_t* data, uint32_t length, uint32_t* wr
             uint32_t q = whole ? portXmit(p, frame, frameLength, type) : 0;
             if (q < frameLength) {
                 PT(25, "[%s] Write: Xmit: Q full", p->name);
-                // Data passed on as they stand may be split into several
-                // entries: what the queue took goes out and counts as
-                // written, or the caller would send it again.
-                consumed = frame == cur ? q : 0;
                 error = CE_TXFULL;
+                if (keep) {
+                    // The frame stays built and is held for the queue; its
+                    // input counts as taken, none of it is decoded twice.
+                    // (Some of it queued means the transmit side was
+                    // emptied after a hard error: it went with the rest.)
+                    if (!q) {
+                        if (frame != p->frame) std::memmove(p->frame, frame, frameLength);
+                        p->heldLength = frameLength;
+                        p->heldType = type;
+                    }
+                } else {
+                    // Data passed on as they stand may be split into several
+                    // entries: what the queue took goes out and counts as
+                    // written, or the caller would send it again.
+                    consumed = frame == cur ? q : 0;
+                }
                 // The compiled bytes were counted as written by earlier
                 // writes: they stay compiled for the next attempt.
                 if (compiled && !q) p->compileCount = compiled;

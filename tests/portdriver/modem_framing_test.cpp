@@ -355,8 +355,8 @@ TEST_F(FramingPortTest, IpcpNullRequestAndItsAck) {
 
 // A PPP frame longer than the connection's frame size goes out in several
 // entries. When the transmit queue cannot take all of them, it takes none:
-// the write is short, and the application's second write of the same bytes
-// puts the frame on the line once, not its first entries twice.
+// the decoded frame is held back whole and goes out when the queue has room,
+// once, not its first entries twice.
 TEST_F(FramingPortTest, PppFrameQueuedWholeOrNotAtAll) {
     start();
     fe().at("ATZ9\r");
@@ -383,18 +383,70 @@ TEST_F(FramingPortTest, PppFrameQueuedWholeOrNotAtAll) {
     ASSERT_EQ(n, wireA.size());
     port()->commErrors = 0;
     PortWrite(port(), wireB.data(), uint32_t(wireB.size()), &n);
-    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(n, wireB.size()); // taken in, held back
     EXPECT_EQ(port()->commErrors & 0x100u, 0x100u);
     EXPECT_EQ(port()->txQueue.count, 100u + 2u); // frame a alone
     PortCts(isdn_.lastChannel, port(), 1);
-    PortWrite(port(), wireB.data(), uint32_t(wireB.size()), &n);
-    EXPECT_EQ(n, wireB.size());
     Bytes line;
     for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     EXPECT_EQ(line, expected);
     EXPECT_EQ(isdn_.sent.size(), 4u);
+}
+
+// A PPP frame whose bytes come in two writes is decoded when the second one
+// ends it. When the transmit queue cannot take it then, the frame stays built
+// and the second write counts as taken: the decoder has taken its bytes in
+// and could not rebuild the frame from them again. A later write waits for
+// the held frame and is refused; once the queue has room the held frame goes
+// out by itself, once and whole.
+TEST_F(FramingPortTest, PppFrameOverTwoWritesIsHeldWhenTheQueueIsFull) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 100, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    static uint8_t txArea[400];
+    ASSERT_EQ(SetQ(port(), nullptr, 0, txArea, sizeof txArea), 1);
+    isdn_.sent.clear();
+    Bytes a = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x60};
+    a.insert(a.end(), 92, 0x41);
+    Bytes b = {0xFF, 0x03, 0x00, 0x21};
+    b.insert(b.end(), 296, 0x42);
+    Bytes c = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x02, 0x00, 0x08, 0x43, 0x43, 0x43, 0x43};
+    Bytes wireA = encodeAsync(a, 0xFFFFFFFF), wireB = encodeAsync(b, 0xFFFFFFFF), wireC = encodeAsync(c, 0xFFFFFFFF);
+    PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+    uint32_t n = 0;
+    PortWrite(port(), wireA.data(), uint32_t(wireA.size()), &n);
+    ASSERT_EQ(n, wireA.size());
+    port()->commErrors = 0;
+    size_t half = wireB.size() / 2;
+    PortWrite(port(), wireB.data(), uint32_t(half), &n);
+    EXPECT_EQ(n, half);
+    PortWrite(port(), wireB.data() + half, uint32_t(wireB.size() - half), &n);
+    EXPECT_EQ(n, wireB.size() - half);
+    EXPECT_EQ(port()->commErrors & 0x100u, 0x100u);
+    EXPECT_TRUE(traced("[" + std::string(port()->name) + "] Write: Xmit: Q full"));
+    EXPECT_EQ(port()->txQueue.count, 100u + 2u); // frame a alone
+    // The next frame waits for the held one.
+    port()->commErrors = 0;
+    PortWrite(port(), wireC.data(), uint32_t(wireC.size()), &n);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(port()->commErrors & 0x100u, 0x100u);
+    // Room in the queue: a goes, then the held frame b, without a write.
+    PortCts(isdn_.lastChannel, port(), 1);
+    EXPECT_EQ(port()->heldLength, 0u);
+    PortWrite(port(), wireC.data(), uint32_t(wireC.size()), &n);
+    EXPECT_EQ(n, wireC.size());
+    Bytes line;
+    for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.insert(expected.end(), c.begin(), c.end());
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(isdn_.sent.size(), 5u);
 }
 
 TEST_F(FramingPortTest, BtxPageInBlocks) {
