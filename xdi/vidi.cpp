@@ -611,6 +611,9 @@ void entityRequests(Pass& p) {
         if (total > kVidiPageLength) {
             DBG_F("A(%d) Id:%02x Req:%02x of %u bytes too long - OUT_OF_RESOURCES", slotOf(a), e->Id, e->Req, total);
             xdiReqQueueNext(io);
+            // A refused assign leaves nothing assigned: its entity number
+            // goes back, or the table would keep the entity for good.
+            if (!idiIdAssigned(e->Id)) forget(io, n, e->Id);
             refuse(e, OUT_OF_RESOURCES);
             continue;
         }

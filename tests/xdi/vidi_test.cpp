@@ -206,6 +206,22 @@ TEST_F(VidiTest, RequestDataInlineInATransmitPageOrRefused) {
     }
 }
 
+TEST_F(VidiTest, RefusedLongAssignGivesItsEntityNumberBack) {
+    User u(IDI_TYPE_SIG);
+    u.send(ASSIGN, std::vector<uint8_t>(4097, 1));
+    run();
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{OUT_OF_RESOURCES});
+    EXPECT_EQ(a_->usedEntities, 0);
+    EXPECT_EQ(xdiEntityGet(&a_->io, 1), nullptr);
+    // The same entity assigns and removes again: nothing stays in the table.
+    u.rcs.clear();
+    assign(u);
+    u.send(REMOVE, {});
+    run();
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(a_->usedEntities, 0);
+}
+
 // A card made to keep 4 requests.
 class VidiKeptRequestsTest : public VidiTest {
 protected:
