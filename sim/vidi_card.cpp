@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -391,6 +392,12 @@ void VidiCard::offerIndications() {
                 e[4] = 0x80;
                 le::wr16(e + 5, static_cast<uint16_t>(x.data.size()));
                 le::wr16(e + 7, b.index);
+            }
+            switch (std::exchange(broken_, Broken::None)) {
+            case Broken::InlineLength: e[4] = kIndInline + 1; break;
+            case Broken::BufferIndex: le::wr16(e + 7, 0xFFFF); break;
+            case Broken::ExternalLength: le::wr16(e + 5, kPage + 1); break;
+            case Broken::None: break;
             }
             writeEntry(e);
             ++ent.unacked;

@@ -86,6 +86,11 @@ public:
     void holdAcknowledgements(bool hold);
     void presetIndicationCount(uint32_t n);
     void holdRequests(bool hold) { holdRequests_ = hold; }
+    // The next indication entry goes out broken: an inline length beyond
+    // the entry, a receive-buffer index never lent, or an external length
+    // beyond the page.
+    enum class Broken { None, InlineLength, BufferIndex, ExternalLength };
+    void breakNextIndication(Broken how) { broken_ = how; }
 
     // What the card saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
@@ -157,6 +162,7 @@ private:
     uint64_t nextRetryMs_ = 0;
     bool holdAcks_ = false;
     bool holdRequests_ = false;
+    Broken broken_ = Broken::None;
     int doorbells_ = 0;
     bool dirty_ = false;
     std::deque<std::vector<uint8_t>> out_; // entries waiting for ring room (messages and answers)

@@ -263,6 +263,13 @@ void finish(IoAdapter* a, ENTITY* e, uint8_t type, uint8_t id, uint8_t ind, uint
     e->RNR = 0;
 }
 
+// A broken indication entry is dropped. When its Id is an entity's, the
+// host is done with it as with a discarded one: the acknowledgement lets the
+// card go on with the entity's next indication.
+void dropBroken(IoAdapter* a, uint8_t id) {
+    if (a->io.idMap[id]) ackId(a, id);
+}
+
 void indication(IoAdapter* a, const uint8_t* entry) {
     XdiIoContext* io = &a->io;
     VidiState& v = a->vidi;
@@ -275,6 +282,7 @@ void indication(IoAdapter* a, const uint8_t* entry) {
         uint16_t index = le::rd16(entry + 7);
         if (index >= kVidiTxPages || v.pageUse[index] != VIDI_PAGE_RX_CARD) {
             DBG_F("A(%d) Ind:%02x for Id:%02x in buffer %u not lent - dropped", slotOf(a), ind, id, index);
+            dropBroken(a, id);
             return;
         }
         buffer = index;
@@ -282,11 +290,13 @@ void indication(IoAdapter* a, const uint8_t* entry) {
         if (length > kVidiPageLength) {
             DBG_F("A(%d) Ind:%02x for Id:%02x length %u too long - dropped", slotOf(a), ind, id, length);
             bufferBack(a, buffer);
+            dropBroken(a, id);
             return;
         }
         data = static_cast<const uint8_t*>(mapOf(a)[index].va);
     } else if (length > kVidiIndInlineLimit) {
         DBG_F("A(%d) Ind:%02x for Id:%02x inline length %u too long - dropped", slotOf(a), ind, id, length);
+        dropBroken(a, id);
         return;
     }
     uint8_t n = io->idMap[id];

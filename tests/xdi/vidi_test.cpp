@@ -552,4 +552,33 @@ TEST_F(VidiTest, CardEntriesOutsideTheRulesAreDropped) {
     EXPECT_EQ(card_->lentBuffers(), 25u);
 }
 
+TEST_F(VidiTest, BrokenIndicationOfAnEntityIsAcknowledgedAndTheNextOneComes) {
+    using Broken = sim::VidiCard::Broken;
+    User u(IDI_TYPE_SIG);
+    assign(u);
+    struct Case {
+        Broken how;
+        size_t length;
+        const char* logged;
+    } cases[] = {
+        {Broken::InlineLength, 3, "inline length 28 too long"},
+        {Broken::BufferIndex, 100, "in buffer 65535 not lent - dropped"},
+        {Broken::ExternalLength, 100, "length 4097 too long - dropped"},
+    };
+    for (const auto& c : cases) {
+        u.inds.clear();
+        card_->breakNextIndication(c.how);
+        card_->indicate(u.e.Id, INFO_IND, std::vector<uint8_t>(c.length, 1));
+        run();
+        EXPECT_TRUE(traced(c.logged)) << c.logged;
+        EXPECT_TRUE(u.inds.empty()) << c.logged;
+        // The entity's indications go on.
+        card_->indicate(u.e.Id, INFO_IND, {4, 5});
+        run();
+        EXPECT_EQ(u.inds, (std::vector<std::vector<uint8_t>>{{4, 5}})) << c.logged;
+    }
+    EXPECT_TRUE(card_->faults().empty());
+    EXPECT_EQ(card_->pendingIndications(), 0u);
+}
+
 } // namespace
