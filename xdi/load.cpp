@@ -399,7 +399,9 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
     bool ok = m->cardProperties.cardFamily == CARD_FAMILY_PASSIVE || prepare_functions(m);
     if (ok) {
         m->busData = 0;
-        std::memset(m->mappedWindows, 0, sizeof m->mappedWindows);
+        // A load that failed after its map left the windows mapped (only the
+        // hardware stop unmaps them): they go before the map takes new ones.
+        forEachController(m, [](IoAdapter* c, uint32_t) { FreeIoMemory(c); });
         ok = m->resources && m->resources(m, raw, translated);
     }
     if (ok) {

@@ -690,6 +690,38 @@ TEST_F(AddDeviceTest, ResetWhoseInterruptTestFailsLeavesTheInterruptFree) {
     expectClean();
 }
 
+// A load that fails after its map keeps the windows it mapped until the
+// board is loaded again or removed: the next load gives them back before it
+// maps its own, so the board holds one mapping per window throughout.
+TEST_F(AddDeviceTest, ReloadAfterAFailedLoadGivesItsWindowsBack) {
+    struct Case {
+        uint32_t type;
+        uint32_t windows;
+    } cases[] = {{kPri, 1}, {kQuadBri, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        testboard::g_faults = {};
+        board(cardType(c.type), basicRateLines(4));
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* a = adapters_[0];
+        platform::MemoryRegion* ram = machine().regionByHost(card_->memory());
+        ASSERT_NE(ram, nullptr);
+        EXPECT_EQ(ram->mappings, c.windows);
+        testboard::g_faults.start = true;
+        EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
+        EXPECT_EQ(ram->mappings, c.windows);
+        EXPECT_EQ(ResetDeviceLoad(a, &res_, &res_), 0);
+        EXPECT_EQ(ram->mappings, c.windows);
+        testboard::g_faults = {};
+        EXPECT_EQ(ResetDeviceLoad(a, &res_, &res_), 1) << log();
+        EXPECT_EQ(a->running, 1u);
+        EXPECT_EQ(ram->mappings, c.windows);
+        xdiRemoveDevice(a);
+        EXPECT_EQ(ram->mappings, 0u);
+        expectClean();
+    }
+}
+
 // Mode 0 becomes mode 1 behind a maintenance driver of the current
 // interface; an old one (either old-interface word set) and a configured
 // mode keep it.
