@@ -356,6 +356,15 @@ void xdiRequestCore(IoAdapter* a, ENTITY* e) {
     lockData(a, "data_req");
     uint8_t n = 0;
     if (!idiIdAssigned(e->Id)) {
+        // An assign of this entity still queued or awaited holds its slot: a
+        // second one would give the entity a second slot and the card a
+        // second Id for it, one of them lost for good.
+        if ((e->More & IDI_MORE_OUTSTANDING) && xdiEntityGet(&a->io, e->e_no) == e) {
+            unlockData(a, "data_req");
+            DBG_F("xdi: Id 0x%x busy --> Req 0x%x ignored", e->Id, e->Req);
+            if (!a->trapped && a->trap) a->trap(a);
+            return;
+        }
         if (a->usedEntities + 1u >= a->maxEntities) {
             unlockData(a, "data_req");
             DBG_F("xdi: all Ids in use (max=%d) --> Req ignored", static_cast<int>(a->maxEntities));

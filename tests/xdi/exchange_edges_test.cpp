@@ -356,6 +356,36 @@ TEST_F(XdiExchangeTest, RefusedAssignFreesTheEntityNumber) {
     assign(u);
 }
 
+// An assign sent again while the first is still with the card (the user's
+// own timeout gave up on it) is the busy entity's second request: dropped,
+// so the entity keeps one slot and gets one Id.
+TEST_F(XdiExchangeTest, SecondAssignWhileTheFirstIsOutstandingIsRefusedAsBusy) {
+    int traps = 0;
+    static int* trapCount;
+    trapCount = &traps;
+    a_->trap = [](IoAdapter*) { ++*trapCount; };
+    User u(IDI_TYPE_SIG);
+    card_->holdRequests(true);
+    u.send(ASSIGN, {});
+    run();
+    EXPECT_TRUE(u.rcs.empty());
+    clearRecords();
+    u.send(ASSIGN, {});
+    EXPECT_TRUE(traced("busy --> Req 0x1 ignored"));
+    EXPECT_EQ(traps, 1);
+    EXPECT_EQ(a_->usedEntities, 1);
+    card_->holdRequests(false);
+    run(60);
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{ASSIGN_OK});
+    EXPECT_EQ(a_->usedEntities, 1);
+    // The entity works on its one Id and is removed from its one slot.
+    u.rcs.clear();
+    u.send(REMOVE, {});
+    run(60);
+    EXPECT_EQ(u.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(a_->usedEntities, 0);
+}
+
 // Card memory is outside input: bad links, counts and lengths are logged and
 // their buffers handed back; nothing outside the window is touched.
 TEST_F(XdiExchangeTest, BadCardMemoryIsRefusedWithoutHarm) {
