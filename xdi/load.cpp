@@ -178,6 +178,9 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
     });
     auto abort = [m]() {
         forEachController(m, [](IoAdapter* c, uint32_t) {
+            // Out of service until a load succeeds: the driver status says
+            // so instead of reporting a controller that runs.
+            c->notAvailable = 1;
             DBG_F("LoadAdapter - %s(serial#:%d) - Aborted", c->Name, int(c->serialNumber));
         });
         return 0;

@@ -690,6 +690,44 @@ TEST_F(AddDeviceTest, ResetWhoseInterruptTestFailsLeavesTheInterruptFree) {
     expectClean();
 }
 
+// A reset whose load fails leaves the board out of service, and the driver
+// status says so (161) until a load succeeds; it never reports the
+// controller as running (163) while it refuses every request.
+TEST_F(AddDeviceTest, FailedReloadIsReportedNotAvailable) {
+    board(cardType(kPri));
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    auto status = [&] {
+        ENTITY e{};
+        e.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+        idiSyncBytes(&e)[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
+        requests_[0](&e);
+        return idiSyncBytes(&e)[IDI_SYNC_STATUS_ANS_OFS];
+    };
+    EXPECT_EQ(status(), DRIVER_STATUS_OK);
+    struct Case {
+        const char* what;
+        testboard::Faults faults;
+    } cases[] = {{"interrupt test", {}}, {"download", {}}};
+    cases[0].faults.start = true;
+    cases[1].faults.load = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testboard::g_faults = c.faults;
+        EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
+        EXPECT_EQ(a->running, 0u);
+        EXPECT_EQ(status(), DRIVER_STATUS_NOT_READY);
+        User u(IDI_TYPE_SIG);
+        u.send(ASSIGN, {});
+        EXPECT_EQ(u.e.Rc, UNKNOWN_COMMAND);
+        testboard::g_faults = {};
+        EXPECT_EQ(ResetDeviceLoad(a, &res_, &res_), 1) << log();
+        EXPECT_EQ(status(), DRIVER_STATUS_OK);
+    }
+    xdiRemoveDevice(a);
+    expectClean();
+}
+
 // A load that fails after its map keeps the windows it mapped until the
 // board is loaded again or removed: the next load gives them back before it
 // maps its own, so the board holds one mapping per window throughout.
