@@ -205,6 +205,9 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
     if (!ok) return abort();
     if (!m->features) {
         forEachController(m, [](IoAdapter* c, uint32_t) {
+            // Available from the load on, as a card with a protocol: the
+            // stop before a reload marked it not available.
+            c->notAvailable = 0;
             c->running = 1;
             DBG_L("LoadAdapter - %s (%s) - Successful completed as DebugBuffer", c->Name, modelOf(c));
         });

@@ -468,6 +468,35 @@ TEST_F(AddDeviceTest, CardModesOfADebugBuffer) {
     expectClean();
 }
 
+// A card that runs as a debug buffer is available once loaded, also when it
+// was loaded again by a reset (the one after the add that CardMode 0x20 asks
+// for, or a reset request): the driver status answers 163 with the card type,
+// as the IDI binding needs it to take the adapter.
+TEST_F(AddDeviceTest, DebugBufferLoadedAgainIsAvailable) {
+    testboard::g_faults.features = 0;
+    auto status = [&] {
+        ENTITY e{};
+        e.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+        idiSyncBytes(&e)[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_FULL_POWER;
+        requests_[0](&e);
+        return idiSyncBytes(&e)[IDI_SYNC_STATUS_ANS_OFS];
+    };
+    for (const char* mode : {"CardMode = dword:0x20\n", "CardMode = dword:0\n"}) {
+        SCOPED_TRACE(mode);
+        clearRecords();
+        board(cardType(kPri) + mode);
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* a = adapters_[0];
+        EXPECT_TRUE(traced("Successful completed as DebugBuffer"));
+        EXPECT_EQ(status(), DRIVER_STATUS_OK);
+        ASSERT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
+        EXPECT_EQ(a->running, 1u);
+        EXPECT_EQ(status(), DRIVER_STATUS_OK);
+        xdiRemoveDevice(a);
+    }
+    expectClean();
+}
+
 // A trapped controller is found by the driver-status check, left alone by the
 // polling timer and brought back by a reset request with the resource lists.
 TEST_F(AddDeviceTest, TrappedControllerRecoversThroughTheResetRequest) {
