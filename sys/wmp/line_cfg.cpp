@@ -470,20 +470,16 @@ bool VeGetAnalogLineCfg(uint32_t adapterIndex, const char* name, const char* lin
 
 namespace {
 
-// Opens the line's vendor key for the small readers, with their own failure texts.
-LineVendor smallReaderKey(uint32_t adapterIndex, const char* lineKey, const char* who, bool warning) {
+// Opens the line's vendor key for the small readers, with their own failure
+// texts; a key that cannot be opened is a warning.
+LineVendor smallReaderKey(uint32_t adapterIndex, const char* lineKey, const char* who) {
     NDIS_HANDLE config = wmpGetConfigHandle(adapterIndex);
     if (!config) {
         DBG_E("%s - registry handle is missing", who);
         return LineVendor{};
     }
     LineVendor k = openLineVendor(config, lineKey);
-    if (!k.vs) {
-        if (warning)
-            DBG_V("%s:  - open key '%s\\%s' failed", who, keyName(lineKey), "VendorSpecific");
-        else
-            DBG_E("%s:  - open key '%s\\%s' failed", who, keyName(lineKey), "VendorSpecific");
-    }
+    if (!k.vs) DBG_E("%s:  - open key '%s\\%s' failed", who, keyName(lineKey), "VendorSpecific");
     return k;
 }
 
@@ -491,7 +487,7 @@ LineVendor smallReaderKey(uint32_t adapterIndex, const char* lineKey, const char
 
 bool VeGetRbsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, RbsLineCfg* c) {
     if (!c) return false;
-    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetRbsLineCfg", false);
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetRbsLineCfg");
     NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     cfgreg::readDword(vs, "RBSDebug", &c->debug);
@@ -528,7 +524,7 @@ bool VeGetRbsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKe
 
 bool VeQsigGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, QsigLineCfg* c) {
     if (!c) return false;
-    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeQsigGetLineCfg", true);
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeQsigGetLineCfg");
     NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     readByte(vs, "QSIGCallRefLengthIs1", &c->callRefLengthIs1);
@@ -547,7 +543,7 @@ bool VeQsigGetLineCfg(uint32_t adapterIndex, const char* name, const char* lineK
 
 bool VeGetUsEktsLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, UsEktsLineCfg* c) {
     if (!c) return false;
-    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetUsEktsLineCfg", false);
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetUsEktsLineCfg");
     NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     readByte(vs, "UsEktsNumCallAppearances", &c->numCallAppearances);
@@ -594,7 +590,7 @@ bool VeGetBriRev1LineCfg(uint32_t adapterIndex, const char* name, const char* li
 
 bool VeGetMtpxLineCfg(uint32_t adapterIndex, const char* name, const char* lineKey, char bindTo[256]) {
     if (!bindTo) return false;
-    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetMtpxLineCfg", false);
+    LineVendor k = smallReaderKey(adapterIndex, lineKey, "VeGetMtpxLineCfg");
     NDIS_HANDLE vs = k.vs;
     if (!vs) return false;
     cfgreg::readText(vs, "BindTo", bindTo, 256);

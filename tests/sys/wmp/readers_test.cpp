@@ -388,4 +388,20 @@ TEST_F(Readers, SmallLineReaders) {
     EXPECT_GE(traced("VeGetRbsLineCfg - registry handle is missing"), 1);
 }
 
+// A line key the QSIG reader cannot open is a warning: it is traced at the
+// warning level, which shows without the verbose messages.
+TEST_F(Readers, QsigReaderWithoutItsLineKeyWarns) {
+    open("[VendorSpecific]\nCardTypeNum = dword:25\n[Line0\\VendorSpecific]\nQSIGDialect = dword:3\n");
+    dbgSetMask(1u << 2);
+    machine().qalvern()->clear();
+    QsigLineCfg q{};
+    EXPECT_FALSE(VeQsigGetLineCfg(kSlot, "A", "Line9", &q));
+    int warnings = 0;
+    for (auto& r : machine().qalvern()->records())
+        if (r.classNo() == 3 && r.text().find("VeQsigGetLineCfg:  - open key 'Line9\\VendorSpecific' failed") !=
+                                    std::string::npos)
+            ++warnings;
+    EXPECT_EQ(warnings, 1);
+}
+
 } // namespace
