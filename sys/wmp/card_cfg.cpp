@@ -63,6 +63,35 @@ bool writeText(NDIS_HANDLE key, const char* name, const char* text) {
 
 namespace {
 
+// File names of the registry are relative to the driver's file directory: a
+// name that starts at a root, carries a drive or stream colon or climbs with
+// ".." names a file outside it.
+bool insideDriverDirectory(const char* name) {
+    if (name[0] == '\\' || name[0] == '/') return false;
+    if (std::strchr(name, ':')) return false;
+    for (const char* part = name; *part;) {
+        size_t n = std::strcspn(part, "\\/");
+        if (n == 2 && part[0] == '.' && part[1] == '.') return false;
+        part += n;
+        if (*part) ++part;
+    }
+    return true;
+}
+
+// A file name read as readText does, refused (traced, the field keeps what it
+// held) when it names a path outside the driver's file directory.
+bool readFileName(NDIS_HANDLE key, const char* who, const char* name, char* dest, uint32_t size,
+                  uint32_t readSize) {
+    char text[256] = {};
+    if (!cfgreg::readText(key, name, text, std::min<uint32_t>(size, sizeof text), readSize)) return false;
+    if (!insideDriverDirectory(text)) {
+        DBG_E("%s - %s '%s' is outside the driver directory, ignored", who, name, text);
+        return false;
+    }
+    std::memcpy(dest, text, std::strlen(text) + 1);
+    return true;
+}
+
 void traceCard(const char* name, const CardCfg& c) {
     DBG_V("Cfg(%s):", name);
     DBG_V("  SerialNumber      = %2d", int(c.serialNumber));
@@ -179,7 +208,7 @@ bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
             char* dest;
         } files[] = {{"ProtocolFile", cfg->protocolFile}, {"DspFile", cfg->dspFile}, {"FPGAFile", cfg->fpgaFile},
                      {"FaxTask", cfg->faxTask},           {"UsbFile", cfg->usbFile}};
-        for (auto& f : files) cfgreg::readText(vs, f.name, f.dest, kCfgNameSize, 128);
+        for (auto& f : files) readFileName(vs, "VeGetFileCfg", f.name, f.dest, kCfgNameSize, 128);
         cfgreg::close(vs);
     }
     NDIS_HANDLE line = cfgreg::open(config, lineKey);
@@ -189,7 +218,7 @@ bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, 
         DBG_F("VeGetFileCfg - open key %s failed", lineKey ? lineKey : "");
         return false;
     }
-    if (first) cfgreg::readText(lineVs, "PcCfgFile", cfg->pcCfgFile, kCfgNameSize);
+    if (first) readFileName(lineVs, "VeGetFileCfg", "PcCfgFile", cfg->pcCfgFile, kCfgNameSize, 511);
     uint32_t found = 0;
     if (cfg->pcCfg && cfg->pcCfgSize) cfg->pcCfg[0] = 0;
     cfgreg::readMulti(lineVs, "PcCfg", cfg->pcCfg, cfg->pcCfg ? cfg->pcCfgSize : 0, &found);

@@ -141,6 +141,46 @@ TEST_F(Readers, TextsLongerThanTheirReadBufferKeepTheDefault) {
     }
 }
 
+// File names are relative to the driver's file directory: one that starts at
+// a root, names a drive or climbs out with ".." is refused with a trace and
+// the default stays. The install directory itself may lie anywhere.
+TEST_F(Readers, FileNamesOutsideTheDriverDirectoryKeepTheDefault) {
+    auto quoted = [](const std::string& text) {
+        std::string q;
+        for (char ch : text) q += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        return "sz:\"" + q + "\"";
+    };
+    struct Case {
+        const char* name;
+        bool inside;
+    } cases[] = {
+        {"..\\..\\Windows", false}, {"vesdn\\..\\..\\x", false}, {"\\SystemRoot\\x", false},
+        {"/etc", false},           {"C:\\temp", false},          {"..", false},
+        {"a/../../b", false},      {"sub\\dir", true},           {"a..b", true},
+        {"x..\\y.bin", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open("[VendorSpecific]\nCardTypeNum = dword:10\nInstallDir = sz:\"C:\\\\Drv\"\nProtocolFile = " +
+             quoted(c.name) + "\nDspFile = sz:\"dsp.bin\"\n[Line0\\VendorSpecific]\n"
+             "PcCfgFile = " + quoted(c.name) + "\n");
+        machine().qalvern()->clear();
+        CardCfg card{};
+        ASSERT_TRUE(VeGetCfg(kSlot, "A", &card));
+        EXPECT_STREQ(card.installDir, "C:\\Drv");
+        FileCfg f{};
+        std::strcpy(f.pcCfgFile, "Adapter.cfg");
+        ASSERT_TRUE(VeGetFileCfg(kSlot, "A", "Line0", &f));
+        EXPECT_EQ(std::string(f.protocolFile), c.inside ? c.name : "");
+        EXPECT_EQ(std::string(f.pcCfgFile), c.inside ? c.name : "Adapter.cfg");
+        EXPECT_STREQ(f.dspFile, "dsp.bin");
+        EXPECT_EQ(traced("is outside the driver directory, ignored"), c.inside ? 0 : 2);
+        close();
+        machine().destroyMiniportAdapter(mp_);
+        mp_ = nullptr;
+    }
+}
+
 TEST_F(Readers, VirtualAdapterWithoutCombine) {
     open("[VendorSpecific]\nCardTypeNum = dword:76\n[0\\VendorSpecific]\nCardName = sz:\"MTPX\"\nBindTo = "
          "sz:\"A1\"\n");
