@@ -138,6 +138,21 @@ TEST_F(CapiTest, ConfirmationsPairWithRequestsInOrder) {
     EXPECT_EQ(ncpi({0xAA}, 0x10101), "    NCPI (0x1): AA \n");
 }
 
+TEST_F(CapiTest, RefusedConnectDoesNotTakeTheNextPlci) {
+    // The fax request is refused: its confirmation carries only the controller.
+    parse(connectReq(1, 1, bprotocol(4, 4, 4)));
+    parse(capiMsg(1, 0x02, 0x81, 1, cat({le32(1), le16(0x2003)})));
+    parse(connectReq(2, 1, bprotocol(7, 7, 7)));
+    parse(connectConf(2, 0x101));
+    ASSERT_NE(plciLookup(0x101), 0u);
+    EXPECT_EQ(plciTable().slots[plciLookup(0x101)].b3, 7);
+    EXPECT_EQ(ncpi(cat({le16(14400), le16(1)}), 0x10101),
+              "    NCPI (0x4): \n        Rate: 14400\n        Protocol: 0x1 (V.42/V.42bis)\n");
+    // A refusal with no request waiting changes nothing.
+    parse(capiMsg(1, 0x02, 0x81, 3, cat({le32(2), le16(0x2002)})));
+    EXPECT_EQ(plciTable().slots[plciLookup(0x101)].b3, 7);
+}
+
 TEST_F(CapiTest, DisconnectReleasesThePlci) {
     parse(connectReq(1, 1, bprotocol(4, 4, 4)));
     parse(connectConf(1, 0x101));

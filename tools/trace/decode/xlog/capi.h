@@ -83,6 +83,8 @@ void plciTouch(uint32_t id);
 unsigned plciFindOrAdd(uint32_t id);
 void plciAssign(uint32_t id);
 void plciRelease(uint32_t id);
+// A confirmation that brings no PLCI: forget the oldest request of its controller.
+void plciDropPending(uint32_t id);
 unsigned plciLookup(uint32_t id);
 PlciTable& plciTable();
 void plciTableReset(); // tests: forget every PLCI

@@ -202,6 +202,19 @@ void plciRelease(uint32_t id) {
     moveTail(t, s);
 }
 
+namespace {
+// The oldest request of a controller still waiting for its PLCI, or 0.
+unsigned oldestPending(PlciTable& t, unsigned c) {
+    unsigned found = 0;
+    unsigned s = t.slots[0].next;
+    for (int steps = 0; s != 0 && steps < 256; ++steps, s = t.slots[s].next) {
+        if (t.slots[s].controller == 0) break; // free slots follow the used ones
+        if (t.slots[s].controller == c && t.slots[s].plci == 0) found = s;
+    }
+    return found;
+}
+} // namespace
+
 void plciAssign(uint32_t id) {
     PlciTable& t = table();
     unsigned c = ctrlOf(id), p = plciOf(id);
@@ -210,17 +223,21 @@ void plciAssign(uint32_t id) {
         return;
     }
     if (!c || !p) return;
-    // The oldest request of this controller still waiting for its PLCI.
-    unsigned found = 0;
-    unsigned s = t.slots[0].next;
-    for (int steps = 0; s != 0 && steps < 256; ++steps, s = t.slots[s].next) {
-        if (t.slots[s].controller == 0) break; // free slots follow the used ones
-        if (t.slots[s].controller == c && t.slots[s].plci == 0) found = s;
-    }
+    unsigned found = oldestPending(t, c);
     if (!found) return;
     t.slots[found].plci = uint8_t(p);
     t.map[c][p] = uint8_t(found);
     moveFront(t, found);
+}
+
+void plciDropPending(uint32_t id) {
+    PlciTable& t = table();
+    unsigned c = ctrlOf(id);
+    if (!c || plciOf(id)) return;
+    unsigned found = oldestPending(t, c);
+    if (!found) return;
+    t.slots[found].controller = 0;
+    moveTail(t, found);
 }
 
 // ---- message printers -----------------------------------------------------------------
@@ -273,6 +290,9 @@ void capiPrintConnect(unsigned sub, const CapiParam* p, FILE* out) {
     case CapiConf:
         printInfo(p[1], out);
         plciAssign(capiDword(p[0]));
+        // A refused request gets no PLCI back, only its controller: it is
+        // answered all the same, so it must not take a later PLCI.
+        plciDropPending(capiDword(p[0]));
         break;
     case CapiResp:
         std::fprintf(out, "    Reject: %s\n", capiValueName(CapiRejectNames, capiWord(p[1])));
