@@ -153,6 +153,33 @@ TEST_F(CapiTest, RefusedConnectDoesNotTakeTheNextPlci) {
     EXPECT_EQ(plciTable().slots[plciLookup(0x101)].b3, 7);
 }
 
+TEST_F(CapiTest, OnlyAssignPlciConfirmationsAssign) {
+    auto manuConf = [](unsigned msgNo, uint32_t id, unsigned command) {
+        return capiMsg(1, 0xFF, 0x81, msgNo, cat({le32(id), le32(0x5645), le16(command), le16(0)}));
+    };
+    auto assignReq = [](unsigned msgNo, uint32_t id, const Bytes& bproto) {
+        return capiMsg(1, 0xFF, 0x80, msgNo,
+                       cat({le32(id), le32(0x5645), le16(1), cstruct(cat({le16(0), {1, 1}, cstruct(bproto)}))}));
+    };
+    // An outgoing fax call waits for its PLCI while a DSP control command
+    // on another call's PLCI is confirmed.
+    parse(connectReq(1, 1, bprotocol(4, 4, 4)));
+    parse(manuConf(2, 0x201, 3));
+    EXPECT_EQ(plciLookup(0x201), 0u);
+    parse(connectConf(1, 0x101));
+    ASSERT_NE(plciLookup(0x101), 0u);
+    EXPECT_EQ(plciTable().slots[plciLookup(0x101)].b3, 4);
+    // Such a confirmation on a PLCI in use keeps its B protocols.
+    parse(manuConf(3, 0x101, 3));
+    ASSERT_NE(plciLookup(0x101), 0u);
+    EXPECT_EQ(ncpi(faxNcpi(), 0x10101), kFaxNcpiText);
+    // Assign PLCI still pairs its confirmation with the request.
+    parse(assignReq(4, 1, bprotocol(7, 7, 7)));
+    parse(manuConf(4, 0x301, 1));
+    ASSERT_NE(plciLookup(0x301), 0u);
+    EXPECT_EQ(plciTable().slots[plciLookup(0x301)].b3, 7);
+}
+
 TEST_F(CapiTest, DisconnectReleasesThePlci) {
     parse(connectReq(1, 1, bprotocol(4, 4, 4)));
     parse(connectConf(1, 0x101));

@@ -1022,7 +1022,9 @@ void capiPrintManufacturer(unsigned sub, const CapiParam* p, FILE* out) {
     const CapiParam& rest = p[2];
     std::fprintf(out, "    Manu ID: 0x%08lx\n", (unsigned long)capiDword(p[1]));
     if (kind == CapiConf) {
-        plciAssign(id);
+        // Only Assign PLCI hands out a PLCI; the confirmation of any other
+        // command names a PLCI that is in use already (or a controller).
+        if (rest.length < 2 || capiRd16(rest.ptr) == 1) plciAssign(id);
         if (rest.length > 3) {
             unsigned cmd = capiRd16(rest.ptr), info = capiRd16(rest.ptr + 2);
             std::fprintf(out, "    Info(0x%02x):\n", unsigned(rest.length));
