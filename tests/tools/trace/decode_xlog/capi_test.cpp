@@ -178,6 +178,13 @@ TEST_F(CapiTest, OnlyAssignPlciConfirmationsAssign) {
     parse(manuConf(4, 0x301, 1));
     ASSERT_NE(plciLookup(0x301), 0u);
     EXPECT_EQ(plciTable().slots[plciLookup(0x301)].b3, 7);
+    // A refused Assign PLCI does not take the PLCI of the next request.
+    parse(assignReq(5, 1, bprotocol(4, 4, 4)));
+    parse(capiMsg(1, 0xFF, 0x81, 5, cat({le32(1), le32(0x5645), le16(1), le16(0x2003)})));
+    parse(connectReq(6, 1, bprotocol(7, 7, 7)));
+    parse(connectConf(6, 0x401));
+    ASSERT_NE(plciLookup(0x401), 0u);
+    EXPECT_EQ(plciTable().slots[plciLookup(0x401)].b3, 7);
 }
 
 TEST_F(CapiTest, DisconnectReleasesThePlci) {

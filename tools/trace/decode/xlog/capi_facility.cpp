@@ -1024,7 +1024,10 @@ void capiPrintManufacturer(unsigned sub, const CapiParam* p, FILE* out) {
     if (kind == CapiConf) {
         // Only Assign PLCI hands out a PLCI; the confirmation of any other
         // command names a PLCI that is in use already (or a controller).
-        if (rest.length < 2 || capiRd16(rest.ptr) == 1) plciAssign(id);
+        bool assign = rest.length >= 2 && capiRd16(rest.ptr) == 1;
+        if (rest.length < 2 || assign) plciAssign(id);
+        // A refused Assign PLCI comes back with only its controller.
+        if (assign) plciDropPending(id);
         if (rest.length > 3) {
             unsigned cmd = capiRd16(rest.ptr), info = capiRd16(rest.ptr + 2);
             std::fprintf(out, "    Info(0x%02x):\n", unsigned(rest.length));
