@@ -605,6 +605,16 @@ TEST_F(CapiTest, MoreFacilityParameters) {
                                                                         le32(500), le32(800), le32(1600)}))})),
          "      V.42bis info: 0x0\n      Compression mode: 0x3\n      Code words: 0x800\n      Max string length: 0xfa\n"
          "      Tx total: 0x3e8\n      Tx compressed: 0x1f4\n      Rx total: 0x320\n      Rx uncompressed: 0x640\n"},
+        // A list whose last entry runs past its end shows the entries before it and says so.
+        {"served user numbers, broken list",
+         facility(0x82, 3, cat({le16(0x0C), cstruct(cat({le16(0), le32(2), cstruct(cat({cstruct({0, 0, 0x80, '1'}), {0x05, '2'}}))}))})),
+         "        Served User Numbers: (0x7):\n          0x00 0x00 0x80 '1'\n        --> wrong format! (expected s)\n\n"},
+        {"call forwarding instances, broken list",
+         facility(0x82, 3, cat({le16(0x0B), cstruct(cat({le16(0), le32(2), cstruct({0x09, 1})}))})),
+         "        Instances: (0x2):\n        --> wrong format! (expected s)\n\n"},
+        {"CCBS instances, broken list",
+         facility(0x82, 3, cat({le16(0x11), cstruct(cat({le16(0), le32(5), le16(1), cstruct({0xFF, 0x10})}))})),
+         "        CCBS Instances: (0x2):\n        --> wrong format! (expected s)\n\n"},
     };
     for (const auto& c : cases) {
         std::string out = parse(c.msg);

@@ -489,7 +489,8 @@ void suppInd(unsigned fn, const CapiParam& sp, FILE* out) {
                      (unsigned long)q[2].length);
         EntryCursor c{q[2].ptr, q[2].length};
         CapiParam entry;
-        while (nextEntry(c, entry) == 1) {
+        int more;
+        while ((more = nextEntry(c, entry)) == 1) {
             if (fn == 0x000B) {
                 cfInstance(entry, out);
             } else {
@@ -498,6 +499,7 @@ void suppInd(unsigned fn, const CapiParam& sp, FILE* out) {
                 std::fprintf(out, "\n");
             }
         }
+        if (more < 0) wrongFormat(out, 8, "s"); // an entry runs past the list
         return;
     }
     case 0x000F:
@@ -517,7 +519,9 @@ void suppInd(unsigned fn, const CapiParam& sp, FILE* out) {
         std::fprintf(out, "        CCBS Instances: (0x%lx):\n", (unsigned long)q[3].length);
         EntryCursor c{q[3].ptr, q[3].length};
         CapiParam entry;
-        while (nextEntry(c, entry) == 1) ccbsInstance(entry, out);
+        int more;
+        while ((more = nextEntry(c, entry)) == 1) ccbsInstance(entry, out);
+        if (more < 0) wrongFormat(out, 8, "s"); // an entry runs past the list
         return;
     }
     case 0x0017:
