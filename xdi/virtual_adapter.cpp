@@ -334,7 +334,17 @@ void MgmtCallback(ENTITY* e) {
         e->Rc = 0;
         v->rcPending = 0;
         if (v->freeOnRc) {
-            // Removal gave up waiting for this answer: the record goes now.
+            // Removal gave up waiting for this answer. An entity the answer
+            // leaves assigned is removed first (the peer would keep it with
+            // this record's address); the record goes with that answer.
+            bool assigned = e->Req == ASSIGN ? rc == ASSIGN_OK : e->Req != REMOVE;
+            if (assigned) {
+                v->mgmtState = v->mgmtState <= 6 ? 6 : 16;
+                if (SendMgmt(v) >= 0) {
+                    vesk_os_lock_leave(&v->lock, nullptr, "MgmtCallback");
+                    return;
+                }
+            }
             vesk_os_lock_leave(&v->lock, nullptr, "MgmtCallback");
             release(v);
             return;

@@ -211,6 +211,39 @@ TEST_F(VirtualAdapterTest, RecordWithAnOutstandingRequestGoesWithItsAnswer) {
     EXPECT_EQ(xdiServiceFlags(), 0u);
 }
 
+// An answer that comes after the removal gave up and leaves the entity
+// assigned (the assign of either phase) is followed by the entity's removal
+// before the record goes: the multiplexer keeps no entity of a freed record.
+TEST_F(VirtualAdapterTest, LateAssignAnswerIsFollowedByTheRemovalBeforeTheRecordGoes) {
+    for (bool phaseOne : {true, false}) {
+        SCOPED_TRACE(phaseOne);
+        mux_ = std::make_unique<platform::Multiplexer>(machine());
+        multiplexed("CardName = sz:\"Mux6\"\nCombine = multi_sz:\"A\"\n");
+        std::string owner = phaseOne ? "MTPXMGMT" : "Mux6";
+        if (phaseOne) {
+            mux_->hold(true);
+            EXPECT_EQ(add(), 0);
+        } else {
+            ASSERT_EQ(add(), 1) << log();
+            run(50);
+            mux_->hold(true);
+            mux_->clear();
+            RemoveVirtualDevice(v_);
+        }
+        EXPECT_EQ(virtualAdapterCount(), 1u);
+        mux_->hold(false);
+        run(50);
+        std::vector<Op> expected = {{owner, ASSIGN, "", ""}, {owner, REMOVE, "", ""}};
+        EXPECT_EQ(ops(), expected);
+        EXPECT_EQ(virtualAdapterCount(), 0u);
+        EXPECT_EQ(xdiInstanceCount(), 0u);
+        // The services go with the next release of the adapter layer.
+        EXPECT_EQ(XdiServiceAdapterDeinit(), 0u);
+        mux_.reset();
+        unregisterAdapter();
+    }
+}
+
 // The configuration block of a multiplexed adapter is written through the
 // multiplexed adapter's management entity; requests of other entities on
 // the multiplexed adapter reach the first combined controller.
