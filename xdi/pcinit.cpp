@@ -318,11 +318,12 @@ std::string parseText(const char* p, const char* end) {
 constexpr uint32_t kListRoom = 64; // bytes of a B/Y list, 63 numbers kept
 
 void memoryLine(PcInitWriter& w, uint32_t n, char type, const char* p, const char* end) {
-    uint32_t values[kListRoom];
+    // A memory line may fill the whole fixed part from its offset.
+    uint32_t values[kPcInitFixedSize];
     bool overflow;
     switch (type) {
     case 'B': case 'Y': {
-        uint32_t count = parseList(p, end, 0xFF, values, kListRoom, &overflow);
+        uint32_t count = parseList(p, end, 0xFF, values, kPcInitFixedSize, &overflow);
         for (uint32_t i = 0; i < count && n + i < kPcInitFixedSize; ++i) {
             DBG_R("  Mem[0x%x]=0x%x", n + i, values[i]);
             put(w, n + i, uint8_t(values[i]));
@@ -330,7 +331,7 @@ void memoryLine(PcInitWriter& w, uint32_t n, char type, const char* p, const cha
         break;
     }
     case 'W': {
-        uint32_t count = parseList(p, end, 0xFFFF, values, kListRoom, &overflow);
+        uint32_t count = parseList(p, end, 0xFFFF, values, kPcInitFixedSize / 2, &overflow);
         for (uint32_t i = 0, at = n; i < count && at <= kPcInitFixedSize - 2; ++i, at += 2) {
             DBG_R("  Mem[0x%x]=0x%x", at, values[i]);
             for (uint32_t b = 0; b < 2; ++b) put(w, at + b, uint8_t(values[i] >> (8 * b)));
@@ -338,7 +339,7 @@ void memoryLine(PcInitWriter& w, uint32_t n, char type, const char* p, const cha
         break;
     }
     case 'D': {
-        uint32_t count = parseList(p, end, 0xFFFFFFFFu, values, kListRoom, &overflow);
+        uint32_t count = parseList(p, end, 0xFFFFFFFFu, values, kPcInitFixedSize / 4, &overflow);
         for (uint32_t i = 0, at = n; i < count && at <= kPcInitFixedSize - 4; ++i, at += 4) {
             DBG_R("  Mem[0x%x]=0x%x", at, values[i]);
             for (uint32_t b = 0; b < 4; ++b) put(w, at + b, uint8_t(values[i] >> (8 * b)));

@@ -162,6 +162,31 @@ TEST_F(PcInitTest, MemoryLines) {
     }
 }
 
+// A memory line is not cut at a list length of its own: its values fill the
+// fixed part from its offset up to offset 223.
+TEST_F(PcInitTest, MemoryLineValuesReachTheEndOfTheFixedPart) {
+    std::string b = "M x=0 B", w = "M x=0 W", d = "M x=0 D";
+    std::vector<uint8_t> bytes, words, dwords;
+    for (uint32_t i = 0; i < 230; ++i) {
+        b += " " + std::to_string(i % 256);
+        if (i < 224) bytes.push_back(uint8_t(i));
+    }
+    for (uint32_t i = 0; i < 120; ++i) {
+        w += " " + std::to_string(0x100 + i);
+        if (i < 112) words.insert(words.end(), {uint8_t(i), 1});
+    }
+    for (uint32_t i = 0; i < 60; ++i) {
+        d += " " + std::to_string(0x1000000 + i);
+        if (i < 56) dwords.insert(dwords.end(), {uint8_t(i), 0, 0, 1});
+    }
+    for (const auto& [text, expected] :
+         {std::pair{b, bytes}, std::pair{w, words}, std::pair{d, dwords}}) {
+        auto v = lines(text.c_str());
+        EXPECT_EQ(at(v, 0, 224), expected) << text.substr(0, 8);
+        EXPECT_EQ(at(v, 224, 32), std::vector<uint8_t>(32, 0)) << text.substr(0, 8);
+    }
+}
+
 TEST_F(PcInitTest, ParameterLines) {
     struct Case {
         const char* text;
