@@ -687,7 +687,7 @@ int parseIe0(Walk& w, const uint8_t* el, uint32_t elLen) {
             std::memcpy(ev->attr.bcElement, el, elLen);
         }
         break;
-    case CAD: dumpNumber("CAD", c, len, nullptr); break;
+    case CAD: return dumpNumber("CAD", c, len, nullptr) ? 0 : 1;
     case CHI: {
         uint32_t channel = (len == 3 && (c[0] & 0x20)) ? (c[2] & 0x7Fu) : (c[0] & 3u);
         IAL_L("- CHI (Channel Identification) - channel %d", static_cast<int>(channel));

@@ -204,6 +204,25 @@ TEST(IalDecode, BadElementListsStaySafe) {
     }
 }
 
+TEST(IalDecode, NumberShorterThanItsHeaderEndsTheWalk) {
+    // Octet 3 without bit 7 announces octet 3a, which is missing: the walk
+    // ends there for every number element, the connected address too, and
+    // the cause behind it is not taken.
+    const std::vector<uint8_t> cause{ESC, 0x03, CAU, 0x91, 0x00};
+    for (uint8_t code : {CAD, OAD, CPN}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        std::vector<uint8_t> list{code, 0x01, 0x21};
+        list.insert(list.end(), cause.begin(), cause.end());
+        IsdnEvent ev = convert(ISDN_IND_INFO, list);
+        EXPECT_EQ(ev.cause, 0u);
+        EXPECT_EQ(causeText(ev), "");
+    }
+    // A sound connected address lets the walk go on.
+    std::vector<uint8_t> list{CAD, 0x03, 0x81, '1', '2'};
+    list.insert(list.end(), cause.begin(), cause.end());
+    EXPECT_EQ(convert(ISDN_IND_INFO, list).cause, ISDN_CAUSE_BUSY);
+}
+
 int g_called;
 void notOurs(ENTITY*) { ++g_called; }
 
