@@ -1003,7 +1003,27 @@ void ialReassign(iLnk* line, const connAttr* attr) {
     idiNetReqEnque(line, REMOVE, nullptr, 0, ialIndResources);
 }
 
+namespace {
+
+// The answer to the old network entity's removal when a release (a hang-up)
+// overtook the protocol change while the removal was out: the entity is
+// given up either way, and the release, which has queued its own requests,
+// goes on. A new network entity or RESOURCES for a
+// call that has ended would leave the line waiting for a connection that
+// never comes.
+bool changeOvertaken(iLnk* line, IalIndication* ind, const char* fn) {
+    if (line->state == ISDN_LINK_REMOVE) return false;
+    if (ind->error != ISDN_CAUSE_REMOVE_OK && ind->error != ISDN_CAUSE_REMOVE_KO) return false;
+    IAL_L("%s - Line %d ==> REMOVE 'ISDN_CAUSE_0x%x' in state 0x%lx, protocol change dropped", fn, line->lineIndex,
+          ind->error, static_cast<unsigned long>(line->state));
+    line->netId = IAL_ID_NONE;
+    return true;
+}
+
+} // namespace
+
 void ialIndReassign(iLnk* line, IalIndication* ind) {
+    if (changeOvertaken(line, ind, "ialIndReassign")) return;
     if (ind->error == ISDN_CAUSE_REMOVE_OK) {
         line->netId = IAL_ID_NONE;
         line->state = ISDN_LINK_PROCEED;
@@ -1019,6 +1039,7 @@ void ialIndReassign(iLnk* line, IalIndication* ind) {
 }
 
 void ialIndResources(iLnk* line, IalIndication* ind) {
+    if (changeOvertaken(line, ind, "ialIndResources")) return;
     if (ind->error == ISDN_CAUSE_REMOVE_OK) {
         line->netId = IAL_ID_NONE;
         if (!line->link) {

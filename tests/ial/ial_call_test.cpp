@@ -1506,3 +1506,71 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"PIAFS10", "^PIAFS10", {0x23, 0x00, 0x00, 0x00, 0x5C, 0x08}, false, {0x88, 0x90, 0x21, 0x8C},
                     {}, {}}),
     [](const testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A protocol change of a connected call that the network's hang-up overtakes
+// while the old network entity's removal is still out: the same speeds (a new
+// network entity only) or other speeds (RESOURCES after the removal).
+struct OvertakenChangeCase {
+    const char* name;
+    bool otherSpeed;
+};
+
+class IalOvertakenChangeTest : public IalCallTest, public testing::WithParamInterface<OvertakenChangeCase> {};
+
+} // namespace
+
+// The removal's answer lets the release go on: no new network entity and no
+// RESOURCES for a call that is gone, and the line listens again at once.
+TEST_P(IalOvertakenChangeTest, TheReleaseGoesOn) {
+    const OvertakenChangeCase& c = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    Link* link = &b_->links[callee->id & 0xFFFF];
+    iLnk* il = link->ilnk;
+    ASSERT_NE(il, nullptr);
+    ASSERT_EQ(il->state, ISDN_LINK_CONNECTED);
+    bool hold = true;
+    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        bool s = net_->answer(ctrlB_, r, ans);
+        if (hold && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == REMOVE) {
+            hold = false;
+            ans->holdFinal = true;
+        }
+        return s;
+    });
+    const size_t before = ctrlB_->requests().size();
+    IalAcceptParam p{};
+    p.cb = cbOf(callee);
+    p.attr = link->attr;
+    p.attr.protocol = ISDN_PROTO_X75_SYNC;
+    if (c.otherSpeed) p.attr.speed = p.attr.speedBack = ialSpeedCodeForRate(56000);
+    ASSERT_EQ(ialIfAccept(callee->id, &p), 0u);
+    run(20);
+    ASSERT_EQ(il->state, ISDN_LINK_REMOVE);
+    ctrlB_->indicate(&il->sigEnt, HANGUP, {ESC, 0x03, CAU, 0x90, 0x00});
+    run(20);
+    ctrlB_->releaseHeld(); // the removal's return code, after the release began
+    run(200);
+    int assigns = 0, resources = 0;
+    for (size_t i = before; i < ctrlB_->requests().size(); ++i) {
+        const sim::IdiRequestRecord& r = ctrlB_->requests()[i];
+        assigns += r.assign && (r.type & 0xE0) == IDI_TYPE_NET;
+        resources += !r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == RESOURCES;
+    }
+    EXPECT_EQ(assigns, 0);
+    EXPECT_EQ(resources, 0);
+    EXPECT_EQ(il->netId, IAL_ID_NONE);
+    EXPECT_FALSE(ctrlB_->assigned(&il->netEnt));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(link->ilnk, nullptr);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_CONNECT), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IalOvertakenChangeTest,
+                         testing::Values(OvertakenChangeCase{"same_speed", false},
+                                         OvertakenChangeCase{"other_speed", true}),
+                         [](const testing::TestParamInfo<OvertakenChangeCase>& i) { return std::string(i.param.name); });
