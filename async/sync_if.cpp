@@ -100,9 +100,13 @@ bool isWorkBlock(const AsyncLine* line, const pktDesc* p) {
     return p >= &line->work[0] && p < &line->work[ASYNC_WORK_BLOCKS];
 }
 
+uint32_t workBit(const AsyncLine* line, const pktDesc* w) {
+    return 1u << (w - &line->work[0]);
+}
+
 pktDesc* freeWorkBlock(AsyncLine* line) {
     for (auto& w : line->work)
-        if (w.status == 0 && w.dataLen == 0) return &w;
+        if (!(line->workHeld & workBit(line, &w)) && w.status == 0 && w.dataLen == 0) return &w;
     return nullptr;
 }
 
@@ -386,6 +390,7 @@ void contRecv(AsyncLine* line) {
             w->status = ISDN_CAUSE_OK;
             w->dataLen = n;
             w->next = nullptr;
+            line->workHeld |= workBit(line, w);
             line->curWork = freeWorkBlock(line);
             if (line->curWork) {
                 line->curWork->status = ISDN_CAUSE_OK;
@@ -615,15 +620,19 @@ void resetConversion(AsyncLine* line) {
     line->sendInProgress = nullptr;
     line->sendChunkFailure = 0;
     line->recvNoHeader = nullptr;
+    // A work block still up with the layer above keeps its frame: it is
+    // free again only when it comes back.
+    line->curWork = nullptr;
     for (uint32_t i = 0; i < ASYNC_WORK_BLOCKS; ++i) {
         pktDesc& w = line->work[i];
+        if (line->workHeld & (1u << i)) continue;
         w.status = 0;
         w.bufSize = ASYNC_WORK_BLOCK;
         w.dataLen = 0;
         w.data = line->workData[i];
         w.next = nullptr;
+        if (!line->curWork) line->curWork = &w;
     }
-    line->curWork = &line->work[0];
 }
 
 bool readCheckFcsFromInstance(AsyncAdapter* ad, void* handle) {
@@ -941,6 +950,7 @@ uint32_t asyncIfRecv(LineID id, pktDesc* p) {
     if (!p) return LAYER_BAD_PARAM;
     if (isWorkBlock(line, p)) {
         lock(ad);
+        line->workHeld &= ~workBit(line, p);
         p->dataLen = 0;
         p->status = 0;
         // Decoding that stopped for want of a work block resumes with the one returned.

@@ -80,6 +80,11 @@ struct AsyncLine {
     pktDesc* recvNoHeader;   // V.120: the queued block detection filled, its header already skipped
     // Cause of the first failed chunk of the frame being sent, 0 when none.
     uint32_t sendChunkFailure;
+    // Bit i: work[i] went up with a frame and has not come back yet. The
+    // layer above may hold it past the end of the call (NDIS keeps an
+    // indicated packet until the protocol returns it), so a connect does
+    // not take it back.
+    uint32_t workHeld;
 };
 
 struct AsyncAdapter {

@@ -102,6 +102,22 @@ uint32_t recvBit(const TapiLink* l, const pktDesc* d) {
     return 1u << (d - &l->recvPkts[0]);
 }
 
+// Keeps a layer below's descriptor that has no way down now for the line's
+// next connect (once, however often it comes back); the line's own ones are
+// all lent at that connect anyway.
+void park(TapiLink* l, pktDesc* d, const char* who) {
+    if (recvBit(l, d)) return;
+    tapiLockLink(l, who);
+    bool known = false;
+    for (pktDesc* p = l->recvParked; p && !known; p = p->next)
+        known = p == d;
+    if (!known) {
+        d->next = l->recvParked;
+        l->recvParked = d;
+    }
+    tapiUnlockLink(l, who);
+}
+
 void lendDown(TapiLink* l, pktDesc* d, const char* who) {
     d->status = ISDN_CAUSE_OK;
     d->dataLen = 0;
@@ -111,7 +127,13 @@ void lendDown(TapiLink* l, pktDesc* d, const char* who) {
     DBG_n("Adapter %d Line %d ==> %s - recv>> %p/%p len %ld", AL(l), who, static_cast<void*>(d),
           static_cast<void*>(d->data), long(d->bufSize));
     const LayerIf* lower = l->adapter->lower;
-    if (lower && lower->IfRecv && lower->IfRecv(tapiLineId(l), d) == LAYER_OK) l->recvLent |= recvBit(l, d);
+    if (lower && lower->IfRecv && lower->IfRecv(tapiLineId(l), d) == LAYER_OK) {
+        l->recvLent |= recvBit(l, d);
+        return;
+    }
+    // A layer below's descriptor is kept for the next connect: only that
+    // layer can use it again, and it waits for it.
+    park(l, d, who);
 }
 
 int recvIndex(const TapiLink* l, const void* data) {
@@ -651,7 +673,6 @@ void wmpCancelSendPackets(NDIS_HANDLE, void*) {
 // -------------------------------------------------------------------------------------------------
 
 void ndisStartRecv(TapiLink* link) {
-    ++link->recvRound;
     const LayerIf* lower = link->adapter->lower;
     if (!lower || !lower->IfRecv) return;
     // A descriptor the layers below still hold (a second connect of the
@@ -670,6 +691,15 @@ void ndisStartRecv(TapiLink* link) {
         else
             lendDown(link, &link->recvPkts[i], "ndisStartRecv");
     }
+    tapiLockLink(link, "ndisStartRecv");
+    pktDesc* parked = link->recvParked;
+    link->recvParked = nullptr;
+    tapiUnlockLink(link, "ndisStartRecv");
+    while (parked) {
+        pktDesc* d = parked;
+        parked = d->next;
+        lendDown(link, d, "ndisStartRecv");
+    }
     if (kept) DBG_E("ndisStartRecv - Adapter %d Line %d ==> %d buffers still lent", AL(link), kept);
     if (held) DBG_E("ndisStartRecv - Adapter %d Line %d ==> %d buffers still indicated", AL(link), held);
 }
@@ -687,6 +717,8 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     if (cause == ISDN_CAUSE_SHUTDOWN) {
         DBG_1("Adapter %d Line %d ==> pkt %p/%p returned after drop", AL(link), static_cast<void*>(d),
               static_cast<void*>(d->data));
+        // A layer below's own block has no other way back to it.
+        park(link, d, "ndisRecvDone");
         return;
     }
     DBG_1("Adapter %d Line %d ==> recvDone -  pkt %p/%p len %ld/%ld %s", AL(link), static_cast<void*>(d),
@@ -733,7 +765,6 @@ void ndisRecvDone(TapiLink* link, pktDesc* d, uint32_t cause) {
     NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_SUCCESS);
     recvRes(packet)->desc = d;
     recvRes(packet)->line = tapiLineId(link);
-    recvRes(packet)->round = link->recvRound;
     link->recvHeld |= recvBit(link, d);
     DBG_n("Adapter %d Line %d ==> ndisRecvDone - <<NdisMCoIndicateReceivePacket", AL(link));
     NdisMCoIndicateReceivePacket(link->NdisVcHandle, &packet, 1);
@@ -749,7 +780,6 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
     }
     int ai = int(a->lineIdBase >> 16);
     pktDesc* d = recvRes(packet)->desc;
-    const uint32_t round = recvRes(packet)->round;
     TapiLink* link = tapiGetLine(recvRes(packet)->line, "wmpReturnPacket");
     if (link && link->adapter != a) link = nullptr;
 
@@ -782,15 +812,9 @@ void wmpReturnPacket(NDIS_HANDLE h, NDIS_PACKET* packet) {
             DBG_E("wmpReturnPacket - data %p/%p, len %d/%d/%d", va, static_cast<void*>(d->data), int(count),
                   int(d->bufSize), int(d->dataLen));
         // One of the line's own descriptors was held back at every connect
-        // since it went up: it goes down now. A layer below's returned after
-        // the line's next connect: the layers below started their own blocks
-        // afresh, so the descriptor may already carry the new call's data.
-        // Lending it again would give it away twice.
-        if (!own && round != link->recvRound) {
-            DBG_1("Adapter %d Line %d ==> wmpReturnPacket - pkt %p/%p of an earlier call, not lent again", AL(link),
-                  static_cast<void*>(d), static_cast<void*>(d->data));
-            return;
-        }
+        // since it went up, and a layer below keeps its own out of use until
+        // it comes back: either goes down now, also after the line's next
+        // connect.
     } else if (d || va) {
         // A descriptor without its line: the line is the one whose receive
         // buffer the returned address is.

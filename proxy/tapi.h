@@ -199,9 +199,10 @@ struct TapiLink {
     uint8_t localSendBuf[kTapiLocalSendPkts][kTapiLocalSendSize];
     pktDesc recvPkts[kTapiRecvPkts];
     uint8_t recvBuf[kTapiRecvBufBytes];
-    // Counts the connects of the line: a layer below's descriptor indicated
-    // in an earlier round has nothing left to give back.
-    uint32_t recvRound;
+    // Descriptors of a layer below (handed up by ndisRecvDone) that came
+    // back and found no way down, linked through their next field: they go
+    // down at the line's next connect, so that the layer gets them back.
+    pktDesc* recvParked;
     // Bit i: recvPkts[i] is lent to the layers below and not handed back yet.
     uint32_t recvLent;
     // Bit i: recvPkts[i] is indicated to NDIS and not returned yet.
@@ -253,7 +254,6 @@ static_assert(sizeof(TapiSendReserved) <= kMiniportReservedExSize);
 struct TapiRecvReserved {
     pktDesc* desc;
     LineID line;
-    uint32_t round; // the line's receive round at the indication
 };
 static_assert(sizeof(TapiRecvReserved) <= kMiniportReservedExSize);
 

@@ -377,6 +377,43 @@ TEST_F(AsyncLayerTest, WorkBlockExhaustionResumesWhenOneReturns) {
         EXPECT_EQ(top.frames[i], Bytes(10 + i, static_cast<uint8_t>(0x30 + i)));
 }
 
+// The layer above may hold a decoded frame past the end of its call (NDIS
+// keeps an indicated packet until the protocol returns it): the next call's
+// connect leaves that work block alone and decodes into the other two; the
+// block is used again only once it has come back.
+TEST_F(AsyncLayerTest, WorkBlockHeldAboveSurvivesTheNextConnect) {
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+    top.holdRecv = true;
+    lend(4);
+    const Bytes first(30, 0x11);
+    ASSERT_TRUE(lower->receive(0, asyncFrame(first)));
+    lower->pump();
+    ASSERT_EQ(top.held.size(), 1u);
+    pktDesc* old = top.held[0];
+    lower->hangUp(0);
+    lower->pump();
+    ASSERT_EQ(line(0).state, ASYNC_LINK_IDLE);
+
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+    lend(4);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(lower->receive(0, asyncFrame(Bytes(20 + i, static_cast<uint8_t>(0x40 + i)))));
+    lower->pump();
+    // Two work blocks are free for three frames: the third waits.
+    ASSERT_EQ(top.held.size(), 3u);
+    EXPECT_NE(top.held[1], old);
+    EXPECT_NE(top.held[2], old);
+    EXPECT_EQ(Bytes(old->data, old->data + old->dataLen), first) << "the old call's frame is untouched";
+    EXPECT_EQ(top.frames.size(), 3u);
+    // Back from above, it takes the waiting frame.
+    ASSERT_EQ(async->IfRecv(top.id, old), 0u);
+    lower->pump();
+    ASSERT_EQ(top.frames.size(), 4u);
+    EXPECT_EQ(top.held.back(), old);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(top.frames[1 + i], Bytes(20 + i, static_cast<uint8_t>(0x40 + i)));
+}
+
 TEST_F(AsyncLayerTest, IncomingSyncCallDetectsAsyncPpp) {
     incoming(ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC);
     ASSERT_EQ(line(0).framing, ASYNC_FRAMING_UNKNOWN);

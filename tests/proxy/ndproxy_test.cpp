@@ -625,16 +625,15 @@ TEST_F(DataTest, ReceiveDoneOfALowerLayersDescriptorGoesUpAndBackDown) {
     }
 }
 
-// NDIS returns a packet only after the line's next call has connected. A
-// layer below started its own blocks afresh at that connect, so its
-// descriptor is the new call's by then (indicated again here): the late
-// return lends nothing down and leaves the new call's data alone; the new
-// call's own return lends the descriptor once. One of the line's own
-// descriptors was not lent at that connect: its late return lends it.
+// NDIS returns a packet only after the line's next call has connected. One
+// of the line's own descriptors was not lent at that connect, and a layer
+// below keeps its own block out of use until it comes back (the new call's
+// frame arrives in another of its blocks): the late return lends the
+// descriptor down once, and leaves the new call's frame alone.
 TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
     // Static: the call's close in TearDown hands back what is still lent.
-    static uint8_t data[64];
-    static pktDesc below;
+    static uint8_t data[2][64];
+    static pktDesc below, belowNext;
     for (bool own : {true, false}) {
         SCOPED_TRACE(own ? "the line's own descriptor" : "a layer below's descriptor");
         // Indicates a frame of `seed` in the current call; the descriptor
@@ -644,8 +643,10 @@ TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
             if (own) {
                 EXPECT_TRUE(lower().receive(line_, frame));
                 lower().pump();
+            } else if (seed == 3) {
+                indicateBelow(below, data[0], sizeof data[0], frame);
             } else {
-                indicateBelow(below, data, sizeof data, frame);
+                indicateBelow(belowNext, data[1], sizeof data[1], frame);
             }
             if (proxy().received.empty() || proxy().received.back().data != frame) return nullptr;
             return reinterpret_cast<TapiRecvReserved*>(proxy().received.back().packet->MiniportReservedEx)->desc;
@@ -684,18 +685,60 @@ TEST_F(DataTest, PacketReturnedAfterTheNextConnectLeavesTheNewCallsDescriptor) {
             EXPECT_EQ(timesLent(next), 1);
             continue;
         }
-        ASSERT_EQ(next, d) << "the new call's frame arrives in the same descriptor";
+        ASSERT_EQ(next, &belowNext);
         const size_t lent = lower().lentCount(line_);
 
         proxy().returnPacket(late);
-        EXPECT_EQ(lower().lentCount(line_), lent);
-        EXPECT_EQ(timesLent(d), 0);
-        EXPECT_EQ(d->dataLen, 40u) << "the new call's frame is still there";
-        EXPECT_TRUE(trace().contains("of an earlier call, not lent again"));
+        EXPECT_EQ(lower().lentCount(line_), lent + 1);
+        EXPECT_EQ(timesLent(d), 1);
+        EXPECT_EQ(belowNext.dataLen, 40u) << "the new call's frame is still there";
 
         proxy().returnPacket(proxy().received.back().packet);
         proxy().received.back().packet = nullptr;
-        EXPECT_EQ(lower().lentCount(line_), lent + 1);
-        EXPECT_EQ(timesLent(d), 1);
+        EXPECT_EQ(lower().lentCount(line_), lent + 2);
+        EXPECT_EQ(timesLent(&belowNext), 1);
     }
+}
+
+// A layer below's block that comes back while it has no way down (the
+// layers below refuse it between calls, or hand it up with SHUTDOWN when
+// the call ends) is its owner's still: it goes down at the line's next
+// connect, once, however often it came back.
+TEST_F(DataTest, LayerBelowsBlockWithoutAWayDownGoesDownAtTheNextConnect) {
+    // Static: the call's close in TearDown hands back what is still lent.
+    static uint8_t data[2][64];
+    static pktDesc below[2];
+    indicateBelow(below[0], data[0], sizeof data[0], bytes(40, 3));
+    ASSERT_EQ(proxy().received.size(), 1u);
+    NDIS_PACKET* late = proxy().received.back().packet;
+    proxy().received.back().packet = nullptr;
+
+    lower().setResult(Entry::Disc, 0);
+    proxy().closeCall(vc_);
+    lower().pump();
+    ASSERT_EQ(proxy().deleteVc(vc_), NDIS_STATUS_SUCCESS);
+    // Between the calls the layers below take nothing.
+    lower().setResult(Entry::Recv, LAYER_BAD_STATE);
+    proxy().returnPacket(late);
+    // Another one comes back without data as the call below ends.
+    below[1].data = data[1];
+    below[1].bufSize = sizeof data[1];
+    below[1].dataLen = 0;
+    below[1].status = ISDN_CAUSE_SHUTDOWN;
+    IsdnEvent ev{};
+    ev.event = ISDN_EVENT_RECV_DONE;
+    ev.cause = ISDN_CAUSE_SHUTDOWN;
+    isdnEventSetPacket(&ev, &below[1]);
+    tapiCallbackHandler(&ev, l_);
+    tapiCallbackHandler(&ev, l_); // twice: kept once
+    EXPECT_EQ(lower().lentCount(line_), 0u);
+
+    lower().setResult(Entry::Recv, 0);
+    uint32_t line = 0;
+    vc_ = connectOutgoing(&line);
+    ASSERT_EQ(line, line_);
+    const auto& lent = lower().line(line_).lent;
+    EXPECT_EQ(std::count(lent.begin(), lent.end(), &below[0]), 1);
+    EXPECT_EQ(std::count(lent.begin(), lent.end(), &below[1]), 1);
+    EXPECT_EQ(lent.size(), size_t(kTapiRecvPkts) + 2);
 }

@@ -56,6 +56,8 @@ class ProxyTest : public PlatformTest {
         NdisOpenConfiguration(&st, &config_, mp_);
         ASSERT_EQ(st, NDIS_STATUS_SUCCESS);
         const LayerIf* lif = lower_->layerIf();
+        stackMiddle(&lif);
+        ASSERT_NE(lif, nullptr);
         adapter_ = static_cast<TapiAdapter*>(tapiInit(config_, mp_, lower_->hwInfo(), &lif));
         ASSERT_NE(adapter_, nullptr);
         ASSERT_EQ(lif, &tapiLayerIf);
@@ -81,6 +83,7 @@ class ProxyTest : public PlatformTest {
             EXPECT_EQ(tapiIfDeinit(adapter_), 1u);
         }
         adapter_ = nullptr;
+        unstackMiddle();
         if (config_) NdisCloseConfiguration(config_);
         config_ = nullptr;
         platform::coForgetAdapter(mp_);
@@ -89,6 +92,11 @@ class ProxyTest : public PlatformTest {
         trace_.reset();
         PlatformTest::TearDown();
     }
+
+    // A line layer of the driver between this layer and the recording one:
+    // initialised over `*lif`, it puts its own interface there.
+    virtual void stackMiddle(const LayerIf** lif) { (void)lif; }
+    virtual void unstackMiddle() {}
 
     TapiLink* link(uint32_t i) { return &adapter_->lines[i]; }
     LineID lineId(uint32_t i) const { return MakeLineID(kSlot, i); }
