@@ -583,6 +583,27 @@ bool asyncRecvDone(AsyncLine* line, IsdnEvent* ev) {
     return true;
 }
 
+// Blocks that came up before the framing was known while every work block
+// was still held above wait in the receive queue unclassified; once a work
+// block is back they take the receive path again, oldest first.
+void reclassifyQueued(AsyncLine* line) {
+    AsyncAdapter* ad = adapterOfLine(line);
+    lock(ad);
+    pktDesc* list = line->recvQueue;
+    line->recvQueue = nullptr;
+    unlock(ad);
+    while (list) {
+        pktDesc* p = list;
+        list = p->next;
+        p->next = nullptr;
+        IsdnEvent ev{};
+        ev.event = ISDN_EVENT_RECV_DONE;
+        ev.cause = ISDN_CAUSE_OK;
+        isdnEventSetPacket(&ev, p);
+        if (!asyncRecvDone(line, &ev)) asyncPostEvent(line, &ev);
+    }
+}
+
 // Hands back every queued upper send block with SHUTDOWN.
 void returnSendQueue(AsyncLine* line) {
     AsyncAdapter* ad = adapterOfLine(line);
@@ -955,13 +976,16 @@ uint32_t asyncIfRecv(LineID id, pktDesc* p) {
         p->status = 0;
         // Decoding that stopped for want of a work block resumes with the one returned.
         bool resume = false;
+        bool detect = false;
         if (!line->curWork) {
             line->curWork = p;
             p->status = ISDN_CAUSE_OK;
             resume = line->recvQueue != nullptr && line->framing == ASYNC_FRAMING_ASYNC_PPP;
+            detect = line->recvQueue != nullptr && line->framing == ASYNC_FRAMING_UNKNOWN;
         }
         unlock(ad);
         if (resume) contRecv(line);
+        if (detect) reclassifyQueued(line);
         return LAYER_OK;
     }
     DBG_V("asyncIfRecv - Adapter %d Line %d enque 0x%lx/0x%lx len %ld", line->adapterIndex, line->lineIndex,

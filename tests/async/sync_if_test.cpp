@@ -414,6 +414,43 @@ TEST_F(AsyncLayerTest, WorkBlockHeldAboveSurvivesTheNextConnect) {
         EXPECT_EQ(top.frames[1 + i], Bytes(20 + i, static_cast<uint8_t>(0x40 + i)));
 }
 
+// An incoming synchronous call whose first blocks arrive while every work
+// block is still held above from the previous call: the blocks wait, and the
+// framing is found from them as soon as a work block comes back.
+TEST_F(AsyncLayerTest, FirstBlocksWaitingForAWorkBlockAreClassifiedWhenOneReturns) {
+    outgoing(ISDN_BC_MODEM, ISDN_PROTO_V90);
+    top.holdRecv = true;
+    lend(4);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(lower->receive(0, asyncFrame(Bytes(20 + i, static_cast<uint8_t>(0x40 + i)))));
+    lower->pump();
+    ASSERT_EQ(top.held.size(), 3u);
+    std::vector<pktDesc*> old = top.held;
+    top.held.clear();
+    top.frames.clear();
+    lower->hangUp(0);
+    lower->pump();
+
+    incoming(ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC);
+    lend(4);
+    ASSERT_TRUE(lower->receive(0, asyncFrame(kLcpReq)));
+    ASSERT_TRUE(lower->receive(0, asyncFrame(Bytes(30, 0x22))));
+    lower->pump();
+    EXPECT_TRUE(top.frames.empty());
+    ASSERT_EQ(async->IfRecv(top.id, old[0]), 0u);
+    lower->pump();
+    EXPECT_EQ(line(0).framing, uint32_t(ASYNC_FRAMING_ASYNC_PPP));
+    ASSERT_EQ(top.frames.size(), 1u);
+    EXPECT_EQ(top.frames[0], kLcpReq);
+    ASSERT_EQ(async->IfRecv(top.id, old[1]), 0u);
+    lower->pump();
+    ASSERT_EQ(top.frames.size(), 2u);
+    EXPECT_EQ(top.frames[1], Bytes(30, 0x22));
+    // Every raw block went down again.
+    EXPECT_EQ(line(0).recvQueue, nullptr);
+    EXPECT_EQ(lower->lentCount(0), 4u);
+}
+
 TEST_F(AsyncLayerTest, IncomingSyncCallDetectsAsyncPpp) {
     incoming(ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC);
     ASSERT_EQ(line(0).framing, ASYNC_FRAMING_UNKNOWN);
