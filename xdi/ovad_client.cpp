@@ -21,9 +21,42 @@ template <typename T> void putAt(uint8_t* p, size_t off, T v) {
     std::memcpy(p + off, &v, sizeof v);
 }
 
+// One synchronous request to the directory, logged under the client's own
+// names: `out` marks a request that returns data.
+int sendReq(void* in, uint32_t inLength, void* out, uint32_t* outLength, uint32_t code, const char* name) {
+    uint32_t room = outLength ? *outLength : 0;
+    if (outLength) *outLength = 0;
+    if (!sys_Ovad.device) {
+        if (out)
+            DBG_F("ovad_send_out_req: %s ==> not connected", name);
+        else
+            DBG_F("ovad_send_req: %s ==> not connected", name);
+        return 0;
+    }
+    IRP* irp = IoBuildDeviceIoControlRequest(code, sys_Ovad.device, in, inLength, out, room, 0, nullptr);
+    if (!irp) {
+        DBG_F("ovad_send_req: %s - IoBuildDeviceIoControlRequest() ==> NULL", name);
+        return 0;
+    }
+    NTSTATUS st = IoCallDriver(sys_Ovad.device, irp);
+    if (st != STATUS_SUCCESS) {
+        if (out)
+            DBG_F("ovad_send_bufs_req: %s - IoCallDriver() ==> 0x%x", name, st);
+        else
+            DBG_F("ovad_send_req: %s - IoCallDriver() ==> 0x%x", name, st);
+    } else if (outLength) {
+        uint32_t got = uint32_t(irp->information);
+        *outLength = got < room ? got : room;
+    }
+    // The directory completes at once; an IRP it kept is its own to finish.
+    if (irp->completed) IoFreeIrp(irp);
+    return st == STATUS_SUCCESS ? 1 : 0;
+}
+
 bool versionOk(const char* who) {
-    uint32_t version = 0;
-    if (!ovadVersion(&version) || version != kOvadVersion) {
+    uint32_t version = 0, length = sizeof version;
+    if (!ovad_send_bufs_req(nullptr, 0, &version, &length, OVAD_COMMON_DRIVER_VERSION, "OVAD_GET_DESC") ||
+        length < sizeof version || version != kOvadVersion) {
         DBG_F("%s", who);
         return false;
     }
@@ -31,6 +64,11 @@ bool versionOk(const char* who) {
 }
 
 } // namespace
+
+int ovad_send_bufs_req(void* in, uint32_t inLength, void* out, uint32_t* outLength, uint32_t code,
+                       const char* name) {
+    return sendReq(in, inLength, out, outLength, code, name);
+}
 
 int ovad_connect() {
     // The adapter layer rides on the driver's one directory connection.
@@ -46,9 +84,9 @@ IdiRequestFunc ovad_get_request(const char* name) {
     std::vector<uint8_t> buf(kLookupBuffer);
     char wanted[kOvadNameSize] = {};
     std::strncpy(wanted, name, sizeof wanted - 1);
-    uint32_t got = 0;
-    if (sys_OVADIoCtrlReq("OVAD_GET_REQUEST", OVAD_GET_REQUEST, wanted, uint32_t(std::strlen(wanted)), buf.data(),
-                          uint32_t(buf.size()), &got) != STATUS_SUCCESS)
+    uint32_t got = uint32_t(buf.size());
+    if (!ovad_send_bufs_req(wanted, uint32_t(std::strlen(wanted)), buf.data(), &got, OVAD_GET_REQUEST,
+                            "OVAD_GET_REQUEST"))
         return nullptr;
     for (size_t at = 0; at + kNamedEntry <= got && at + kNamedEntry <= buf.size(); at += kNamedEntry) {
         char entryName[kOvadNameSize];
@@ -66,9 +104,8 @@ IdiRequestFunc ovad_get_request(const char* name) {
 uint32_t ovad_get_descriptors(void* buffer, uint32_t length) {
     if (!buffer) return 0;
     if (!versionOk("ovad_get_descriptors: version conflict between OVAD and TOLVRIN! ")) return 0;
-    uint32_t got = 0;
-    if (sys_OVADIoCtrlReq("OVAD_GET_REQUEST", OVAD_GET_REQUEST, nullptr, 0, buffer, length, &got) != STATUS_SUCCESS)
-        return 0;
+    uint32_t got = length;
+    if (!ovad_send_bufs_req(nullptr, 0, buffer, &got, OVAD_GET_REQUEST, "OVAD_GET_REQUEST")) return 0;
     return got / uint32_t(sizeof(OvadDescriptor));
 }
 
@@ -105,12 +142,11 @@ int ovad_register_device(IoAdapter* c, const char* deviceKey) {
     ovadBuildDeviceDescriptor(c, deviceKey, d);
     // The features word also stays in the controller's row copy.
     std::memcpy(&c->cardProperties.features, d + 2, sizeof c->cardProperties.features);
-    return sys_OVADIoCtrlReq("OVAD_REG_DEV", OVAD_REG_DEV, d, sizeof d, nullptr, 0, nullptr) == STATUS_SUCCESS ? 1
-                                                                                                              : 0;
+    return sendReq(d, sizeof d, nullptr, nullptr, OVAD_REG_DEV, "OVAD_REG_DEV");
 }
 
 void ovad_deregister_device(IoAdapter* c) {
     if (!c) return;
     IdiRequestFunc f = xdiRequestStubs[c->slot % kXdiMaxAdapters];
-    sys_OVADIoCtrlReq("OVAD_DEREG", OVAD_DEREG, &f, sizeof f, nullptr, 0, nullptr);
+    sendReq(&f, sizeof f, nullptr, nullptr, OVAD_DEREG, "OVAD_DEREG");
 }

@@ -9,6 +9,10 @@
 constexpr size_t kOvadDeviceDescriptorSize = 263;
 constexpr size_t kOvadNameSize = 32;
 
+// One request to the directory: 1 on success, with `outLength` (in: the
+// room of `out`) set to the bytes it returned; 0 otherwise (logged).
+int ovad_send_bufs_req(void* in, uint32_t inLength, void* out, uint32_t* outLength, uint32_t code,
+                       const char* name);
 // 1 while the directory is reachable.
 int ovad_connect();
 // The request function registered under exactly `name`, or null.

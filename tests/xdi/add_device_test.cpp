@@ -420,6 +420,40 @@ TEST_F(AddDeviceTest, DescriptorOfAFurtherControllerCarriesItsNumber) {
     EXPECT_EQ(d[49] | (d[50] << 8), 263);
 }
 
+TEST_F(AddDeviceTest, DirectoryRequestsThatFailAreLoggedUnderTheClientsNames) {
+    IoAdapter c{};
+    c.cardProperties = *cardPropertiesOf(kPri);
+    c.cardType = kPri;
+    c.slot = 3;
+    std::strcpy(c.Name, "PRI-1");
+    // Not connected: nothing goes out.
+    ovad_deregister_device(&c);
+    EXPECT_TRUE(traced("ovad_send_req: OVAD_DEREG ==> not connected")) << log();
+    EXPECT_EQ(ovad_get_request("PRI-1"), nullptr);
+    EXPECT_TRUE(traced("ovad_send_out_req: OVAD_GET_DESC ==> not connected")) << log();
+
+    ASSERT_EQ(sys_OvadConnect(), 1);
+    ovad().failNext(OVAD_REG_DEV, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(ovad_register_device(&c, kKey), 0);
+    EXPECT_TRUE(traced("ovad_send_req: OVAD_REG_DEV - IoCallDriver() ==> 0xc000009a")) << log();
+    ovad().failNext(OVAD_GET_REQUEST, STATUS_INSUFFICIENT_RESOURCES);
+    uint8_t list[256];
+    EXPECT_EQ(ovad_get_descriptors(list, sizeof list), 0u);
+    EXPECT_TRUE(traced("ovad_send_bufs_req: OVAD_GET_REQUEST - IoCallDriver() ==> 0xc000009a")) << log();
+    ovad().failNext(OVAD_DEREG, STATUS_INSUFFICIENT_RESOURCES);
+    ovad_deregister_device(&c);
+    EXPECT_TRUE(traced("ovad_send_req: OVAD_DEREG - IoCallDriver() ==> 0xc000009a")) << log();
+
+    // A directory of another version takes no registration.
+    ovad().setVersion(3);
+    EXPECT_EQ(ovad_register_device(&c, kKey), 0);
+    EXPECT_TRUE(traced("XDI: version conflict between OVAD and XDI ==> don't register device! ")) << log();
+    ovad().setVersion(2);
+    EXPECT_EQ(ovad_register_device(&c, kKey), 1);
+    ovad_deregister_device(&c);
+    sys_OvadDisconnect();
+}
+
 TEST_F(AddDeviceTest, ResetReloadsTheBoardThroughItsMaster) {
     board(cardType(kPri));
     ASSERT_EQ(add(), 1) << log();
