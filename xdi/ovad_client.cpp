@@ -95,7 +95,7 @@ IdiRequestFunc ovad_get_request(const char* name) {
         if (std::strncmp(entryName, wanted, sizeof entryName) != 0) continue;
         IdiRequestFunc f;
         std::memcpy(&f, buf.data() + at + kNamedRequestAt, sizeof f);
-        DBG_L("ovad_get_request: %s %p", wanted, reinterpret_cast<void*>(f));
+        DBG_0("ovad_get_request: %s %p", wanted, reinterpret_cast<void*>(f));
         return f;
     }
     return nullptr;

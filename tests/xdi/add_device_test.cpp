@@ -450,6 +450,9 @@ TEST_F(AddDeviceTest, DirectoryRequestsThatFailAreLoggedUnderTheClientsNames) {
     EXPECT_TRUE(traced("XDI: version conflict between OVAD and XDI ==> don't register device! ")) << log();
     ovad().setVersion(2);
     EXPECT_EQ(ovad_register_device(&c, kKey), 1);
+    // The lookup that finds it is traced with the directory requests (bit 24).
+    EXPECT_EQ(ovad_get_request("PRI-1"), xdiRequestStubs[3]);
+    EXPECT_TRUE(traced("ovad_get_request: PRI-1 ", 25)) << log();
     ovad_deregister_device(&c);
     sys_OvadDisconnect();
 }
