@@ -361,6 +361,8 @@ uint32_t vesk_os_pci_read(uint32_t bus, uint32_t device, uint32_t offset, void* 
                           IoAdapter* a);
 uint32_t vesk_os_pci_write(uint32_t bus, uint32_t device, uint32_t offset, const void* buffer, uint32_t length,
                            IoAdapter* a);
+// Zeroes a block; traced with its owner ("XDI" when none).
+void xdiClearMemory(void* block, uint32_t length, const char* owner);
 // The card's VPD image (64 words) through the VPD capability; 0 or -1.
 int xdiReadVpdEeprom(uint32_t* dst, uint32_t length, uint32_t bus, uint32_t device, IoAdapter* a, int swap);
 // Serial number (also CSID and additional information) from the VPD image;

@@ -110,7 +110,7 @@ uint32_t ovad_get_descriptors(void* buffer, uint32_t length) {
 }
 
 void ovadBuildDeviceDescriptor(const IoAdapter* c, const char* deviceKey, uint8_t out[kOvadDeviceDescriptorSize]) {
-    std::memset(out, 0, kOvadDeviceDescriptorSize);
+    xdiClearMemory(out, kOvadDeviceDescriptorSize, "ovad_register_device");
     out[0] = c->cardProperties.directoryType;
     uint16_t features = 0;
     if (c->features) {

@@ -1,5 +1,6 @@
 // The card's serial number, subtype and additional information, read from
-// the VPD EEPROM through the VPD capability of its PCI configuration space.
+// the VPD EEPROM through the VPD capability of its PCI configuration space;
+// the configuration-space access and memory clearing of the adapter code.
 #include "xdi/io_adapter.h"
 
 #include "platform/ndis.h"
@@ -22,6 +23,12 @@ uint32_t vesk_os_pci_write(uint32_t, uint32_t, uint32_t offset, const void* buff
         return 0;
     }
     return TelbrixWritePciResources(a->adapterIndex, offset, buffer, length);
+}
+
+void xdiClearMemory(void* block, uint32_t length, const char* owner) {
+    if (!block) return;
+    DBG_M("%s - clear memory %p len %ld", owner ? owner : "XDI", block, long(length));
+    std::memset(block, 0, length);
 }
 
 int xdiReadVpdEeprom(uint32_t* dst, uint32_t length, uint32_t bus, uint32_t device, IoAdapter* a, int swap) {

@@ -450,6 +450,14 @@ TEST_F(AddDeviceTest, DirectoryRequestsThatFailAreLoggedUnderTheClientsNames) {
     EXPECT_TRUE(traced("XDI: version conflict between OVAD and XDI ==> don't register device! ")) << log();
     ovad().setVersion(2);
     EXPECT_EQ(ovad_register_device(&c, kKey), 1);
+    // The descriptor is cleared before it is filled (trace bit 9).
+    EXPECT_TRUE(traced("ovad_register_device - clear memory ", 10)) << log();
+    EXPECT_TRUE(traced(" len 263", 10)) << log();
+    uint8_t block[8];
+    std::memset(block, 0xA5, sizeof block);
+    xdiClearMemory(block, sizeof block, nullptr);
+    EXPECT_EQ(std::count(block, block + sizeof block, 0), 8);
+    EXPECT_TRUE(traced("XDI - clear memory ", 10)) << log();
     // The lookup that finds it is traced with the directory requests (bit 24).
     EXPECT_EQ(ovad_get_request("PRI-1"), xdiRequestStubs[3]);
     EXPECT_TRUE(traced("ovad_get_request: PRI-1 ", 25)) << log();
