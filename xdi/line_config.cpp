@@ -393,10 +393,10 @@ bool GetUsEktsConfig(IoAdapter* c, const char* deviceKey) {
         if (!found) DBG_F("GetUsEktsConfig - no defaults for protocol_id %d", int(p));
     } else {
         auto withBit7 = [](uint8_t v) { return uint8_t(v ? v | 0x80 : 0); };
+        l.numberCallAppearances = e.numCallAppearances;
         if (p == 6) {
             l.messageWaiting = e.featMsgWaiting;
         } else {
-            l.numberCallAppearances = e.numCallAppearances;
             l.beginConference = withBit7(e.featAddConf);
             l.dropConference = withBit7(e.featRemoveConf);
             l.callTransfer = withBit7(e.featCallTransfer);

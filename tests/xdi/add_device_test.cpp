@@ -1266,6 +1266,13 @@ TEST_F(AddDeviceTest, SwitchTypeReadersFillTheLineConfiguration) {
     EXPECT_EQ(ekts.line.dropConference, 0);
     EXPECT_EQ(ekts.line.messageWaiting, 0x86);
     EXPECT_EQ(ekts.line.disableAutoSpid, 1);
+    // 5ESS: the call appearances as for the others, of the activators only
+    // Message Waiting, as it is.
+    IoAdapter ess = readerAdapter(kQuadBri, 6);
+    ASSERT_TRUE(GetUsEktsConfig(&ess, kKey));
+    EXPECT_EQ(ess.line.numberCallAppearances, 3u);
+    EXPECT_EQ(ess.line.beginConference, 0);
+    EXPECT_EQ(ess.line.messageWaiting, 6);
     IoAdapter pri = readerAdapter(kPri, 5);
     EXPECT_FALSE(GetUsEktsConfig(&pri, kKey));
     EXPECT_TRUE(traced("GetUsEktsConfig - only for BRI"));
