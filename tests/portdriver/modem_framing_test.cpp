@@ -221,6 +221,35 @@ class FramingPortTest : public ModemTest {
         ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
         fe().read();
     }
+    // A dialled PPP call with split size 100 and a 400-byte transmit queue
+    // that already holds an LCP echo request of 100 bytes (which tells the
+    // port that PPP is spoken), held back by the adapter. Returns that frame.
+    Bytes pppCallWithQueueHeldBack() {
+        start();
+        fe().at("ATZ9\r");
+        fe().at("ATD1\r");
+        UpInfo up{9, 0, 100, 64000, 64000, 0, 0};
+        EXPECT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+        fe().read();
+        static uint8_t txArea[400];
+        EXPECT_EQ(SetQ(port(), nullptr, 0, txArea, sizeof txArea), 1);
+        isdn_.sent.clear();
+        Bytes a = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x60};
+        a.insert(a.end(), 92, 0x41);
+        Bytes wireA = encodeAsync(a, 0xFFFFFFFF);
+        PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+        uint32_t n = 0;
+        PortWrite(port(), wireA.data(), uint32_t(wireA.size()), &n);
+        EXPECT_EQ(n, wireA.size());
+        port()->commErrors = 0;
+        return a;
+    }
+    // Every byte handed to the line so far, in order.
+    Bytes lineBytes() const {
+        Bytes line;
+        for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
+        return line;
+    }
 };
 
 TEST_F(FramingPortTest, RasFrameFromTheNetwork) {
@@ -358,40 +387,20 @@ TEST_F(FramingPortTest, IpcpNullRequestAndItsAck) {
 // the decoded frame is held back whole and goes out when the queue has room,
 // once, not its first entries twice.
 TEST_F(FramingPortTest, PppFrameQueuedWholeOrNotAtAll) {
-    start();
-    fe().at("ATZ9\r");
-    fe().at("ATD1\r");
-    UpInfo up{9, 0, 100, 64000, 64000, 0, 0};
-    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
-    fe().read();
-    static uint8_t txArea[400];
-    ASSERT_EQ(SetQ(port(), nullptr, 0, txArea, sizeof txArea), 1);
-    isdn_.sent.clear();
-    auto ipFrame = [](size_t n, uint8_t fill) {
-        Bytes f = {0xFF, 0x03, 0x00, 0x21};
-        f.insert(f.end(), n - 4, fill);
-        return f;
-    };
-    // An LCP echo request first: it tells the port that PPP is spoken.
-    Bytes a = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x60};
-    a.insert(a.end(), 92, 0x41);
-    Bytes b = ipFrame(300, 0x42);
-    Bytes wireA = encodeAsync(a, 0xFFFFFFFF), wireB = encodeAsync(b, 0xFFFFFFFF);
-    PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+    Bytes a = pppCallWithQueueHeldBack();
+    ASSERT_FALSE(HasFatalFailure());
+    Bytes b = {0xFF, 0x03, 0x00, 0x21};
+    b.insert(b.end(), 296, 0x42);
+    Bytes wireB = encodeAsync(b, 0xFFFFFFFF);
     uint32_t n = 0;
-    PortWrite(port(), wireA.data(), uint32_t(wireA.size()), &n);
-    ASSERT_EQ(n, wireA.size());
-    port()->commErrors = 0;
     PortWrite(port(), wireB.data(), uint32_t(wireB.size()), &n);
     EXPECT_EQ(n, wireB.size()); // taken in, held back
     EXPECT_EQ(port()->commErrors & 0x100u, 0x100u);
     EXPECT_EQ(port()->txQueue.count, 100u + 2u); // frame a alone
     PortCts(isdn_.lastChannel, port(), 1);
-    Bytes line;
-    for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
-    EXPECT_EQ(line, expected);
+    EXPECT_EQ(lineBytes(), expected);
     EXPECT_EQ(isdn_.sent.size(), 4u);
 }
 
@@ -402,26 +411,13 @@ TEST_F(FramingPortTest, PppFrameQueuedWholeOrNotAtAll) {
 // the held frame and is refused; once the queue has room the held frame goes
 // out by itself, once and whole.
 TEST_F(FramingPortTest, PppFrameOverTwoWritesIsHeldWhenTheQueueIsFull) {
-    start();
-    fe().at("ATZ9\r");
-    fe().at("ATD1\r");
-    UpInfo up{9, 0, 100, 64000, 64000, 0, 0};
-    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
-    fe().read();
-    static uint8_t txArea[400];
-    ASSERT_EQ(SetQ(port(), nullptr, 0, txArea, sizeof txArea), 1);
-    isdn_.sent.clear();
-    Bytes a = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x01, 0x00, 0x60};
-    a.insert(a.end(), 92, 0x41);
+    Bytes a = pppCallWithQueueHeldBack();
+    ASSERT_FALSE(HasFatalFailure());
     Bytes b = {0xFF, 0x03, 0x00, 0x21};
     b.insert(b.end(), 296, 0x42);
     Bytes c = {0xFF, 0x03, 0xC0, 0x21, 0x09, 0x02, 0x00, 0x08, 0x43, 0x43, 0x43, 0x43};
-    Bytes wireA = encodeAsync(a, 0xFFFFFFFF), wireB = encodeAsync(b, 0xFFFFFFFF), wireC = encodeAsync(c, 0xFFFFFFFF);
-    PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+    Bytes wireB = encodeAsync(b, 0xFFFFFFFF), wireC = encodeAsync(c, 0xFFFFFFFF);
     uint32_t n = 0;
-    PortWrite(port(), wireA.data(), uint32_t(wireA.size()), &n);
-    ASSERT_EQ(n, wireA.size());
-    port()->commErrors = 0;
     size_t half = wireB.size() / 2;
     PortWrite(port(), wireB.data(), uint32_t(half), &n);
     EXPECT_EQ(n, half);
@@ -440,12 +436,10 @@ TEST_F(FramingPortTest, PppFrameOverTwoWritesIsHeldWhenTheQueueIsFull) {
     EXPECT_EQ(port()->heldLength, 0u);
     PortWrite(port(), wireC.data(), uint32_t(wireC.size()), &n);
     EXPECT_EQ(n, wireC.size());
-    Bytes line;
-    for (auto& e : isdn_.sent) line.insert(line.end(), e.data.begin(), e.data.end());
     Bytes expected = a;
     expected.insert(expected.end(), b.begin(), b.end());
     expected.insert(expected.end(), c.begin(), c.end());
-    EXPECT_EQ(line, expected);
+    EXPECT_EQ(lineBytes(), expected);
     EXPECT_EQ(isdn_.sent.size(), 5u);
 }
 
