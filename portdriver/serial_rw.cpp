@@ -441,6 +441,8 @@ void CancelXoff(DEVICE_OBJECT* dev, IRP* irp) {
                          &e->Timer[TMR_XoffCounter], nullptr, nullptr, REF_CANCEL);
 }
 
+void GetNextImmediate(SerialExtension* e, IRP** current, ListHead*, IRP** newIrp, bool);
+
 void CancelImmediate(DEVICE_OBJECT* dev, IRP* irp) {
     SerialExtension* e = extOf(dev);
     cCountByRoutine("CancelImmediate");
@@ -452,10 +454,13 @@ void CancelImmediate(DEVICE_OBJECT* dev, IRP* irp) {
     PT(11, "[%s] CancelImmediate: Irp 0x%x --> cancelled", e->LogName, irpId(irp));
     // As for a write: with CompleteImmediate still queued the character has
     // gone to the line, and the request completes as sent.
+    // It leaves its slot as every ending does, through GetNextImmediate,
+    // which takes its character off the output queue and looks whether the
+    // transmitter is now empty.
     bool sent = removeDpc(e, DPC_CompleteImmediate);
     TryToCompleteCurrent(e, GrabImmediateFromIsr, irp->cancelIrql, sent ? STATUS_SUCCESS : STATUS_CANCELLED,
-                         &e->CurrentImmediateIrp, nullptr, nullptr, &e->Timer[TMR_Immediate], nullptr, nullptr,
-                         REF_CANCEL);
+                         &e->CurrentImmediateIrp, nullptr, nullptr, &e->Timer[TMR_Immediate], nullptr,
+                         GetNextImmediate, REF_CANCEL);
 }
 
 void GetNextImmediate(SerialExtension* e, IRP** current, ListHead*, IRP** newIrp, bool) {

@@ -619,6 +619,51 @@ TEST_F(SerialTest, CancelOfAnImmediateCharacterSentReportsItSent) {
     EXPECT_EQ(sentData(), "!");
 }
 
+// However an immediate character ends (sent, timed out or cancelled while a
+// break holds it back), its character leaves the output-queue amount and
+// the wait for transmit-empty sees the transmitter idle again.
+TEST_F(SerialTest, AnImmediateCharacterLeavesTheOutputQueueHoweverItEnds) {
+    enum End { Sent, TimedOut, Cancelled };
+    struct Case {
+        const char* what;
+        End end;
+        NTSTATUS status;
+    } cases[] = {{"sent", Sent, STATUS_SUCCESS},
+                 {"timed out", TimedOut, STATUS_TIMEOUT},
+                 {"cancelled", Cancelled, STATUS_CANCELLED}};
+    load2();
+    UserFile* f = open();
+    connect(f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeouts(f, 0, 0, 0, 0, c.end == TimedOut ? 10 : 0);
+        ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_WAIT_MASK, SERIAL_EV_TXEMPTY)->status, STATUS_SUCCESS);
+        IRP* w = ioctl(f, IOCTL_SERIAL_WAIT_ON_MASK, 4);
+        ASSERT_EQ(w->status, STATUS_PENDING);
+        if (c.end != Sent) {
+            ASSERT_EQ(ioctl(f, IOCTL_SERIAL_SET_BREAK_ON)->status, STATUS_SUCCESS);
+        }
+        IRP* a = ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('!'));
+        ASSERT_EQ(a->status, STATUS_PENDING);
+        EXPECT_EQ(status(f).AmountInOutQueue, 1u);
+        if (c.end == Cancelled) {
+            EXPECT_EQ(platform::fileCancel(a), 1);
+        }
+        run(20);
+        ASSERT_TRUE(a->completed);
+        EXPECT_EQ(a->status, c.status);
+        EXPECT_EQ(status(f).AmountInOutQueue, 0u);
+        EXPECT_TRUE(w->completed);
+        if (w->completed) {
+            EXPECT_EQ(out<uint32_t>(w), SERIAL_EV_TXEMPTY);
+        } else {
+            platform::fileCancel(w);
+        }
+        EXPECT_EQ(ioctl(f, IOCTL_SERIAL_SET_BREAK_OFF)->status, STATUS_SUCCESS);
+        run(20);
+    }
+}
+
 TEST_F(SerialTest, ImmediateCharacter) {
     load2();
     UserFile* f = open();
