@@ -324,6 +324,11 @@ NTSTATUS SerialClose(DEVICE_OBJECT* dev, IRP* irp) {
         // An immediate character or XOFF counter still current is not left
         // behind in the cleared record: it ends cancelled.
         KillRW(e, &e->WriteQ, &e->CurrentXoffIrp);
+        // A counter whose count ran out and that a later write forced to
+        // finish has no cancel routine left: only its CompleteXoff, still
+        // queued, completes it. That completion runs now, not dropped with
+        // the other DPCs below.
+        if (removeDpc(e, DPC_CompleteXoff)) CompleteXoff(nullptr, e, nullptr, nullptr);
         KillRW(e, &e->WriteQ, &e->CurrentImmediateIrp);
         for (auto& t : e->Timer) KeCancelTimer(&t);
         for (auto& d : e->Dpc) KeRemoveQueueDpc(&d);

@@ -596,6 +596,29 @@ TEST_F(SerialTest, XoffCounterRunOutByAnEchoIsStillCancelled) {
     }
 }
 
+// A counter whose count the echo ran out, forced to finish by a further
+// write before its completion ran, is still completed once, as counted,
+// when the port is closed at once.
+TEST_F(SerialTest, XoffCounterRunOutAndForcedByAWriteCompletesAtClose) {
+    load2();
+    UserFile* f = open();
+    int ends = 0;
+    NTSTATUS ended = STATUS_PENDING;
+    const SerialXoffCounter xc{0, 1, 0x13, {}};
+    IRP* x = platform::fileIoctl(f, IOCTL_SERIAL_XOFF_COUNTER, &xc, sizeof xc, 0, [&](IRP* irp) {
+        ++ends;
+        ended = irp->status;
+    });
+    run(10);
+    ASSERT_EQ(ext(f)->CurrentXoffIrp, x);
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('a'))->status, STATUS_PENDING);
+    write(f, "b");
+    EXPECT_EQ(ends, 0);
+    close(f);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(ended, STATUS_SUCCESS);
+}
+
 // An immediate character the port has sent, cancelled before its completion
 // ran, is reported as sent; one held back by a break is cancelled.
 TEST_F(SerialTest, CancelOfAnImmediateCharacterSentReportsItSent) {
