@@ -167,9 +167,24 @@ protected:
     ShEnd* e_ = nullptr;
 };
 
-TEST_F(ShortholdReleaseOverAsync, DataBeforeTheChannelIsIdleResumesAfterIt) {
+// What comes from above in the window: data, or a hang-up.
+enum class FromAbove { Data, Disconnect };
+
+class ShortholdReleaseOverAsyncFrom : public ShortholdReleaseOverAsync,
+                                      public ::testing::WithParamInterface<FromAbove> {
+protected:
+    // Sends data or hangs up, as the test's parameter says.
+    void actFromAbove() {
+        if (GetParam() == FromAbove::Data)
+            ASSERT_EQ(up().send(ipFrame(5)), 0u);
+        else
+            ASSERT_EQ(e_->disc(0), 0u);
+    }
+};
+
+TEST_P(ShortholdReleaseOverAsyncFrom, BeforeTheChannelIsIdleResumesAfterIt) {
     size_t before = dials();
-    ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    actFromAbove();
     settle();
     EXPECT_EQ(dials(), before);
     lineIdle();
@@ -181,18 +196,9 @@ TEST_F(ShortholdReleaseOverAsync, DataBeforeTheChannelIsIdleResumesAfterIt) {
     EXPECT_TRUE(up().sendDone.empty());
 }
 
-TEST_F(ShortholdReleaseOverAsync, DisconnectBeforeTheChannelIsIdleResumesAfterIt) {
-    size_t before = dials();
-    ASSERT_EQ(e_->disc(0), 0u);
-    settle();
-    EXPECT_EQ(dials(), before);
-    lineIdle();
-    EXPECT_FALSE(traced("asyncIfDial - Line 0 ==> currently not idle"));
-    EXPECT_EQ(dials(), before + 1);
-    EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
-    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
-    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 0);
-}
+INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdReleaseOverAsyncFrom,
+                         ::testing::Values(FromAbove::Data, FromAbove::Disconnect),
+                         [](const auto& info) { return info.param == FromAbove::Data ? "Data" : "Disconnect"; });
 
 } // namespace
 
@@ -237,9 +243,15 @@ protected:
     ShEnd* e_ = nullptr;
 };
 
-TEST_F(ShortholdServerReleaseOverAsync, DataBeforeTheChannelIsIdleCallsTheClientAfterIt) {
+class ShortholdServerReleaseOverAsyncFrom : public ShortholdServerReleaseOverAsync,
+                                            public ::testing::WithParamInterface<FromAbove> {};
+
+TEST_P(ShortholdServerReleaseOverAsyncFrom, BeforeTheChannelIsIdleCallsTheClientAfterIt) {
     size_t before = dials();
-    ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    if (GetParam() == FromAbove::Data)
+        ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    else
+        ASSERT_EQ(e_->disc(0), 0u);
     settle();
     EXPECT_EQ(dials(), before);
     releaseDone(*e_);
@@ -251,17 +263,8 @@ TEST_F(ShortholdServerReleaseOverAsync, DataBeforeTheChannelIsIdleCallsTheClient
     EXPECT_TRUE(up().sendDone.empty());
 }
 
-TEST_F(ShortholdServerReleaseOverAsync, DisconnectBeforeTheChannelIsIdleCallsTheClientAfterIt) {
-    size_t before = dials();
-    ASSERT_EQ(e_->disc(0), 0u);
-    settle();
-    EXPECT_EQ(dials(), before);
-    releaseDone(*e_);
-    EXPECT_FALSE(traced("serverCallClient - Line 0 ==> dial failed"));
-    EXPECT_EQ(dials(), before + 1);
-    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
-    EXPECT_EQ(e_->lineRec(0)->callRetry, 0u);
-    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
-}
+INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdServerReleaseOverAsyncFrom,
+                         ::testing::Values(FromAbove::Data, FromAbove::Disconnect),
+                         [](const auto& info) { return info.param == FromAbove::Data ? "Data" : "Disconnect"; });
 
 } // namespace
