@@ -73,13 +73,13 @@ void deinitStackTopDown(WmpAdapter& slot) {
     slot.layerCount = 0;
 }
 
+// A claim that did not bind gives the slot back as halt does: zeroed. The
+// layers that made the hardware description are gone with the stack, and the
+// instance number and name read for it must not make the free slot answer
+// the lookups by number or name.
 void clearSlotClaim(WmpAdapter& slot) {
-    // The layers that made the hardware description are gone with the stack.
-    slot.hwInfo = nullptr;
-    slot.mpHandle = nullptr;
-    slot.topContext = nullptr;
-    slot.configHandle = nullptr;
-    slot.wrapperContext = nullptr;
+    slot = WmpAdapter{};
+    std::memset(g_pairRow[&slot - wmpAdapters], 0, sizeof g_pairRow[0]);
 }
 
 // The last component of a value name (the text after the last backslash).

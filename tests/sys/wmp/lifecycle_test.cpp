@@ -207,9 +207,21 @@ TEST_P(FrameFatal, StackIsTakenDownCompletely) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
     if (c.failRow >= 0) TestStack::get().fail[c.failRow] = true;
     stubBindResult() = c.bindResult;
-    auto* a = newAdapter(0, instanceText(1));
+    auto* a = newAdapter(0, instanceText(5, "abc"));
     EXPECT_EQ(initialize(a), NDIS_STATUS_FAILURE);
     EXPECT_EQ(TestStack::get().deinits, c.deinits);
+    // The free slot keeps nothing of the instance it did not bind: neither
+    // its name nor its number answers for it.
+    EXPECT_EQ(wmpFindInstanceName("abc", 3), -1);
+    uint32_t number = 99, nameLength = 99;
+    char other[] = "x";
+    char* name = other;
+    void* handle = nullptr;
+    wmpGetInstance(0, &number, &name, &nameLength, &handle);
+    EXPECT_EQ(number, 0u);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(nameLength, 0u);
+    EXPECT_EQ(wmpAdapters[0].hwInfo, nullptr);
     EXPECT_GE(traced(c.trace), 1) << dumpTrace();
     ASSERT_FALSE(a->errorLog.empty());
     EXPECT_EQ(a->errorLog.back().first, NDIS_ERROR_CODE_ADAPTER_NOT_FOUND);
