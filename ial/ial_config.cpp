@@ -607,9 +607,36 @@ void postResetIdle(iLnk* line) {
     postSimple(l, ISDN_EVENT_IDLE, l->cause ? l->cause : ISDN_CAUSE_NORMAL);
 }
 
+// A data indication still queued holds a receive buffer of its Link: it goes
+// back into the Link's pool and the record is dropped, so that the IDLE of
+// the tear-down hands the buffer up and emptying the queue loses none.
+void takeBackQueuedBuffer(MsgQueue* q, void* payload, uint32_t, void*) {
+    auto* rec = static_cast<IalIndication*>(payload);
+    iLnk* il = rec->line;
+    if (!il || !il->link || !rec->data || !ialIsDataInd(rec->ind)) return;
+    ialRecvBufFree(il->link, reinterpret_cast<pktDesc*>(rec->data));
+    rec->data = nullptr;
+    queueFreeMsg(q, payload);
+}
+
+// The receive buffers the lines' data still waits in, back into the pools
+// (under the adapter lock).
+void takeBackReceiveBuffers(IAL_CONTEXT* a) {
+    sys_AcquireLock(&a->lock);
+    queueVisitMsgs(&a->indQueue, takeBackQueuedBuffer, nullptr);
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        iLnk* il = &a->ilinks[i];
+        if (!il->copyBuf) continue;
+        if (il->link) ialRecvBufFree(il->link, il->copyBuf);
+        il->copyBuf = nullptr;
+    }
+    sys_ReleaseLock(&a->lock);
+}
+
 } // namespace
 
 int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
+    takeBackReceiveBuffers(a);
     if (code != DRIVER_STATUS_FULL_POWER) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
             iLnk* il = &a->ilinks[i];

@@ -114,3 +114,25 @@ void* queuePeekMsg(MsgQueue* q, uint32_t* length) {
         return q->read + MSGQ_HEADER;
     }
 }
+
+void queueVisitMsgs(MsgQueue* q, MsgVisitor visit, void* context) {
+    if (!q || !visit || queueIsEmpty(q)) return;
+    // From read to the wrap mark (or write), then from start to write.
+    uint8_t* p = q->read;
+    uint8_t* stop = q->wrap ? q->wrap : q->write;
+    bool second = !q->wrap;
+    for (;;) {
+        if (p >= stop) {
+            if (second) return;
+            second = true;
+            p = q->start;
+            stop = q->write;
+            continue;
+        }
+        auto* h = reinterpret_cast<MsgHeader*>(p);
+        const uint32_t size = queueMsgSize(h->length);
+        if ((h->flags & (MSGQ_COMPLETE | MSGQ_FREED | MSGQ_TAKEN)) == MSGQ_COMPLETE)
+            visit(q, p + MSGQ_HEADER, h->length, context);
+        p += size;
+    }
+}

@@ -55,3 +55,8 @@ inline void queueFreeMsg(MsgQueue* q, void* payload) {
     queueHeaderOf(payload)->flags |= MSGQ_COMPLETE | MSGQ_FREED;
 }
 void* queuePeekMsg(MsgQueue* q, uint32_t* length);
+// Hands every message that is complete and neither freed nor taken to
+// `visit`, oldest first, without taking it; `visit` may free it
+// (queueFreeMsg), which drops it from the ring.
+using MsgVisitor = void (*)(MsgQueue* q, void* payload, uint32_t length, void* context);
+void queueVisitMsgs(MsgQueue* q, MsgVisitor visit, void* context);

@@ -910,6 +910,54 @@ TEST_F(IalCallTest, ResetInstanceRunsTheWorkItem) {
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
 }
 
+// Data the controller handed over just before a reset: still waiting in the
+// indication queue (a whole frame) or in the buffer reserved for the rest of
+// a longer one. The reset gives every receive buffer back up once.
+class IalResetBufferTest : public IalCallTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IalResetBufferTest, ResetGivesBackTheBuffersOfDataNotYetHandled) {
+    const bool longFrame = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    giveBuffers(upA_[0], 3);
+    run(10);
+    ENTITY& e = a_->ilinks[0].netEnt;
+    uint8_t lookAhead[2 + 3] = {3, 0, 'x', 'y', 'z'};
+    e.Rc = 0;
+    e.Ind = N_DATA;
+    e.RData = lookAhead;
+    e.RDataLen = longFrame ? 100 : 3;
+    e.RState = longFrame ? IDI_RSTATE_MORE : IDI_RSTATE_COMPLETE;
+    e.RNR = IDI_RNR_ACCEPT;
+    e.RNum = 0;
+    idiCallback(&e);
+    e.Ind = 0;
+    e.RData = nullptr;
+    e.RNum = 0;
+    e.RBufs = nullptr;
+    if (longFrame)
+        ASSERT_NE(a_->ilinks[0].copyBuf, nullptr);
+    else
+        ASSERT_EQ(queueIsEmpty(&a_->indQueue), 0);
+
+    EXPECT_EQ(ialResetLines(a_, false, DRIVER_STATUS_OK), 1);
+    run(200);
+    std::vector<pktDesc*> back;
+    for (auto& ev : upA_[0].events)
+        if (ev.event == ISDN_EVENT_RECV_DONE) back.push_back(isdnEventPacket(&ev));
+    EXPECT_EQ(back.size(), 3u);
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(std::unique(back.begin(), back.end()), back.end()) << "a buffer came back twice";
+    EXPECT_EQ(a_->links[0].recvPool, nullptr);
+    EXPECT_EQ(a_->ilinks[0].copyBuf, nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_TRUE(allListening(a_));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeOrLongFrame, IalResetBufferTest, testing::Bool());
+
 TEST_F(IalCallTest, ResetWithUnloadTakesConnectedCallDown) {
     bringUp();
     Upper* callee = connect();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,47 @@ TEST(MsgQueue, PeekWaitsForOlderIncompleteAndForFree) {
     EXPECT_EQ(q.write, q.start);
     EXPECT_EQ(queueIsEmpty(&q), 1);
     EXPECT_EQ(queuePeekMsg(nullptr, nullptr), nullptr);
+}
+
+// The walk sees the live messages of both parts of a wrapped ring in order;
+// one it frees is never taken afterwards.
+TEST(MsgQueue, VisitWalksAWrappedRingAndMayFree) {
+    MsgQueue q;
+    queueInit(&q, g_storage, 96);
+    void* a = queueAllocMsg(&q, 24);
+    void* b = queueAllocMsg(&q, 24);
+    void* c = queueAllocMsg(&q, 24);
+    for (void* m : {a, b, c}) queueCompleteMsg(&q, m);
+    EXPECT_EQ(queuePeekMsg(&q, nullptr), a);
+    queueFreeMsg(&q, a);
+    EXPECT_EQ(queuePeekMsg(&q, nullptr), b); // reclaims a, b taken
+    void* d = queueAllocMsg(&q, 8);           // wraps to start
+    void* e = queueAllocMsg(&q, 8);
+    ASSERT_NE(q.wrap, nullptr);
+    ASSERT_EQ(e, static_cast<uint8_t*>(d) + 16);
+    queueCompleteMsg(&q, d);
+    queueCompleteMsg(&q, e);
+    struct Seen {
+        std::vector<void*> order;
+        void* drop;
+    } seen{{}, d};
+    queueVisitMsgs(
+        &q,
+        [](MsgQueue* mq, void* payload, uint32_t, void* ctx) {
+            auto* s = static_cast<Seen*>(ctx);
+            s->order.push_back(payload);
+            if (payload == s->drop) queueFreeMsg(mq, payload);
+        },
+        &seen);
+    EXPECT_EQ(seen.order, (std::vector<void*>{c, d, e})) << "b is taken";
+    queueFreeMsg(&q, b);
+    EXPECT_EQ(queuePeekMsg(&q, nullptr), c);
+    queueFreeMsg(&q, c);
+    EXPECT_EQ(queuePeekMsg(&q, nullptr), e); // d was dropped by the walk
+    queueFreeMsg(&q, e);
+    EXPECT_EQ(queuePeekMsg(&q, nullptr), nullptr);
+    EXPECT_EQ(queueIsEmpty(&q), 1);
+    queueVisitMsgs(nullptr, nullptr, nullptr);
 }
 
 // Against a plain deque: FIFO order, alignment, no overlap, contents intact.
