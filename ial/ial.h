@@ -38,6 +38,11 @@ constexpr uint32_t IAL_TAG = LINE_TAG_IAL;
 constexpr uint32_t IAL_CHECK_INTERVAL_MS = 1000;
 constexpr uint32_t IAL_NO_ANSWER_DEFAULT = 10; // seconds, also the minimum
 constexpr uint16_t IAL_ID_NONE = 0xFFFF;
+// NoAnswerTimeout in milliseconds; a number of seconds too large for the
+// millisecond count gives the longest one, not a wrapped short one.
+constexpr uint32_t ialTimeoutMs(uint32_t seconds) {
+    return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000;
+}
 
 // ---- ISDN_LINK line states (one bit each) ---------------------------------------------------
 constexpr uint32_t ISDN_LINK_DOWN = 0;

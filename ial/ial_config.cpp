@@ -106,7 +106,7 @@ bool readRow(const ParamRow* row, void* instance, void* variable, uint32_t* numb
 
 void setTimeouts(IAL_CONTEXT* a, uint32_t seconds) {
     a->NoAnswerTimeout = seconds;
-    for (uint32_t i = 0; i < a->numLines; ++i) a->ilinks[i].reqTimeout = seconds * 1000;
+    for (uint32_t i = 0; i < a->numLines; ++i) a->ilinks[i].reqTimeout = ialTimeoutMs(seconds);
 }
 
 uint32_t linesPerController(const IAL_CONTEXT* a) {

@@ -304,7 +304,7 @@ void* ialInit(NDIS_HANDLE configHandle, NDIS_HANDLE miniportHandle, HwInfo** hwI
         il->card = &a->hwInfo->cardInfo[ctrlOf[i]];
         il->sigId = IAL_ID_NONE;
         il->netId = IAL_ID_NONE;
-        il->reqTimeout = cfg.NoAnswerTimeout * 1000;
+        il->reqTimeout = ialTimeoutMs(cfg.NoAnswerTimeout);
         il->maxSendFrame = IAL_MAX_SEND;
         il->sigEnt.RIndex = 0xFF;
         il->netEnt.RIndex = 0xFF;

@@ -987,6 +987,24 @@ TEST_F(IalCallTest, ReconfigureSwitchtypeReachesController) {
     EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
 }
 
+// A time-out in seconds whose milliseconds do not fit 32 bits is the longest
+// one, from the registry and at run time, never a wrapped short one
+// (4294968 s would otherwise be 704 ms).
+TEST_F(IalCallTest, HugeNoAnswerTimeoutDoesNotWrapToAShortOne) {
+    struct Case {
+        uint32_t seconds, ms;
+    } cases[] = {{4294967, 4294967000u}, {4294968, UINT32_MAX}, {UINT32_MAX, UINT32_MAX}};
+    a_ = instance(kKeyA, "NoAnswerTimeout = dword:4294968\n");
+    ASSERT_NE(a_, nullptr);
+    EXPECT_EQ(a_->NoAnswerTimeout, 4294968u);
+    for (uint32_t i = 0; i < a_->numLines; ++i) EXPECT_EQ(a_->ilinks[i].reqTimeout, UINT32_MAX);
+    for (auto& c : cases) {
+        auto r = valueRequest(CONFIG_SET_VALUE, 0, "NoAnswerTimeout", c.seconds, 0);
+        EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
+        for (uint32_t i = 0; i < a_->numLines; ++i) EXPECT_EQ(a_->ilinks[i].reqTimeout, c.ms) << c.seconds;
+    }
+}
+
 TEST_F(IalCallTest, RunTimeParameters) {
     bringUp();
     struct Case {
