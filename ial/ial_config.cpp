@@ -411,6 +411,7 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
             IAL_E("ialIfConfig ==> CONFIG_RECONFIGURE_VALUE: illegal type for %s", row->name);
             return LAYER_BAD_PARAM;
         }
+        const uint32_t oldProtocol = a->hwInfo->cardInfo[v->line].Protocol;
         uint32_t r;
         if (vtype == CONFIG_VALUE_NUMBER) {
             const uint32_t number = v->data.number;
@@ -424,8 +425,10 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
             // loads it with the next reset.
             iLnk* il = l->ilnk ? l->ilnk : ialGetILnk(id);
             if (!il) return LAYER_BAD_STATE;
-            return sys_IdiReconfigure(il, req, v->line, a->hwInfo->cardInfo[v->line].Protocol) ? LAYER_OK
-                                                                                                  : CONFIG_NEEDS_RESTART;
+            if (sys_IdiReconfigure(il, req, v->line, a->hwInfo->cardInfo[v->line].Protocol)) return LAYER_OK;
+            // The controller keeps the protocol it has, and so does its card entry.
+            a->hwInfo->cardInfo[v->line].Protocol = oldProtocol;
+            return CONFIG_NEEDS_RESTART;
         }
         return r;
     }
@@ -496,13 +499,15 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
             IAL_E("Adapter %d ==> CONFIG_CFGLIB_INSTANCE_VARIABLE %s failed", static_cast<int>(adapter), row->name);
             return CONFIG_NEEDS_RESTART;
         }
+        const uint32_t oldProtocol = ctrl < a->numControllers ? a->hwInfo->cardInfo[ctrl].Protocol : 0;
         const uint32_t r = row->type == 1 ? IALconfigureParam(a, ctrl, channel, row->id, &number, 4)
                                           : IALconfigureParam(a, ctrl, channel, row->id, text, length);
         if (r == 13) {
             iLnk* il = l->ilnk ? l->ilnk : ialGetILnk(id);
             if (!il) return LAYER_BAD_STATE;
-            return sys_IdiReconfigure(il, req, ctrl, a->hwInfo->cardInfo[ctrl].Protocol) ? LAYER_OK
-                                                                                          : CONFIG_NEEDS_RESTART;
+            if (sys_IdiReconfigure(il, req, ctrl, a->hwInfo->cardInfo[ctrl].Protocol)) return LAYER_OK;
+            a->hwInfo->cardInfo[ctrl].Protocol = oldProtocol;
+            return CONFIG_NEEDS_RESTART;
         }
         return r;
     }
@@ -510,6 +515,9 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
         void* instance = configInstanceHandle(configAs<ConfigInstanceHandleRequest>(req));
         uint32_t result = LAYER_OK;
         bool changed = false;
+        uint32_t oldProtocols[IAL_MAX_CONTROLLERS] = {};
+        for (uint32_t c = 0; c < a->numControllers && c < IAL_MAX_CONTROLLERS; ++c)
+            oldProtocols[c] = a->hwInfo->cardInfo[c].Protocol;
         for (const ParamRow& row : kParams) {
             uint32_t number = 0, length = 0;
             char text[128];
@@ -544,8 +552,11 @@ uint32_t ialIfConfig(LineID id, ConfigRequest* req) {
         }
         if (changed) {
             iLnk* il = l->ilnk ? l->ilnk : ialGetILnk(id);
-            for (uint32_t c = 0; il && c < a->numControllers; ++c)
-                if (!sys_IdiReconfigure(il, req, c, a->hwInfo->cardInfo[c].Protocol)) result = CONFIG_NEEDS_RESTART;
+            for (uint32_t c = 0; il && c < a->numControllers; ++c) {
+                if (sys_IdiReconfigure(il, req, c, a->hwInfo->cardInfo[c].Protocol)) continue;
+                if (c < IAL_MAX_CONTROLLERS) a->hwInfo->cardInfo[c].Protocol = oldProtocols[c];
+                result = CONFIG_NEEDS_RESTART;
+            }
         }
         return result;
     }

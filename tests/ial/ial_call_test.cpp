@@ -987,6 +987,22 @@ TEST_F(IalCallTest, ReconfigureSwitchtypeReachesController) {
     EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 0u);
 }
 
+// A protocol change the controller cannot take is refused and leaves the
+// controller's card entry at the protocol the controller runs, so that
+// later calls are still built for that one.
+TEST_F(IalCallTest, RefusedProtocolChangeLeavesTheCardEntryAlone) {
+    bringUp();
+    const uint32_t before = a_->hwInfo->cardInfo[0].Protocol;
+    ASSERT_NE(before, 99u);
+    for (const char* name : {"Switchtype", "Protocol"}) {
+        auto r = valueRequest(CONFIG_RECONFIGURE_VALUE, 0, name, CONFIG_VALUE_NUMBER, 99);
+        EXPECT_EQ(ialIfConfig(a_->lineIdBase, reinterpret_cast<ConfigRequest*>(&r)), 11u) << name;
+        EXPECT_EQ(a_->hwInfo->cardInfo[0].Protocol, before) << name;
+    }
+    EXPECT_EQ(ctrlA_->reconfigures(), 0);
+    EXPECT_EQ(ctrlA_->protocol(), before);
+}
+
 // A time-out in seconds whose milliseconds do not fit 32 bits is the longest
 // one, from the registry and at run time, never a wrapped short one
 // (4294968 s would otherwise be 704 ms).
