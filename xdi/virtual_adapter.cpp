@@ -44,6 +44,7 @@ struct VirtualAdapter {
     uint32_t rcPending;
     int32_t busy;
     uint32_t freeOnRc; // the record goes when its outstanding return code arrives
+    uint32_t combined; // names were added and not deleted since
     IdiBuffer xbuf;
     uint8_t xarea[kXdiManTransmitArea];
     IdiBuffer rbuf;
@@ -229,10 +230,13 @@ void returnCode(VirtualAdapter* v, uint8_t rc) {
             v->busy = 0;
             break;
         }
-        if (v->state == kStopRequested)
+        if (v->state == kStopRequested) {
+            v->combined = 0;
             v->mgmtState = firstName(v) ? 12 : 16;
-        else
+        } else {
             v->mgmtState = firstName(v) ? 8 : 16;
+            if (v->mgmtState == 8) v->combined = 1;
+        }
         SendMgmt(v);
         break;
     case 8:
@@ -266,6 +270,9 @@ void returnCode(VirtualAdapter* v, uint8_t rc) {
     case 16:
         if (ok) {
             v->mgmtState = 7;
+            // A stop that came while the names were being added deletes
+            // them now, before the record may go.
+            if (v->combined && v->state == kStopRequested && AssignMgmtEnt(v)) break;
         } else {
             DBG_E("[MtpxMgmt %d]:Remove MGMT Entity failed", n);
             if (v->state == kStopRequested) v->state = kBound;

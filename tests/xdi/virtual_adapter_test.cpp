@@ -244,6 +244,33 @@ TEST_F(VirtualAdapterTest, LateAssignAnswerIsFollowedByTheRemovalBeforeTheRecord
     }
 }
 
+// A removal that comes while the names are still being added (at each
+// request of the add sequence in turn) deletes the names once the adding
+// ended, before the record goes: the multiplexer combines no name of an
+// adapter that is gone.
+TEST_F(VirtualAdapterTest, RemovalWhileNamesAreAddedDeletesThemBeforeTheRecordGoes) {
+    // Phase 2 takes: assign, write A, add A, write B, add B, remove.
+    for (size_t step = 1; step <= 6; ++step) {
+        SCOPED_TRACE(step);
+        mux_ = std::make_unique<platform::Multiplexer>(machine());
+        multiplexed("CardName = sz:\"Mux8\"\nCombine = multi_sz:\"A\",\"B\"\n");
+        ASSERT_EQ(add(), 1) << log();
+        ASSERT_TRUE(platform::Scheduler::instance().runUntil([&] { return mux_->ops().size() >= 5 + step; }, 50));
+        ASSERT_EQ(mux_->ops().size(), 5 + step);
+        RemoveVirtualDevice(v_);
+        EXPECT_TRUE(mux_->combined("Mux8").empty());
+        EXPECT_FALSE(traced("VirtualAdapterStop failed"));
+        int dels = 0;
+        for (auto& o : mux_->ops()) dels += o.path == "Cfg\\AdaptersByName\\Del";
+        EXPECT_EQ(dels, 2);
+        EXPECT_EQ(mux_->ops().back().code, REMOVE);
+        EXPECT_EQ(virtualAdapterCount(), 0u);
+        EXPECT_EQ(xdiInstanceCount(), 0u);
+        mux_.reset();
+        unregisterAdapter();
+    }
+}
+
 // The configuration block of a multiplexed adapter is written through the
 // multiplexed adapter's management entity; requests of other entities on
 // the multiplexed adapter reach the first combined controller.
