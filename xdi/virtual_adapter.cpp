@@ -227,6 +227,9 @@ void returnCode(VirtualAdapter* v, uint8_t rc) {
     case 7:
         if (rc != ASSIGN_OK) {
             DBG_E("[MtpxMgmt %d]:Failed to assign MTPX management entity", n);
+            // A stop that could not assign the entity has deleted nothing:
+            // the adapter is bound again, so that a later stop tries again.
+            if (v->state == kStopRequested) v->state = kBound;
             v->busy = 0;
             break;
         }

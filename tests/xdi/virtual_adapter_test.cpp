@@ -119,6 +119,27 @@ TEST_F(VirtualAdapterTest, RefusedAddGoesOnAndAFailedRemovalIsTriedAgain) {
     EXPECT_EQ(virtualAdapterCount(), 0u);
 }
 
+// A stop whose assign is refused is tried again: the names are deleted
+// before the record goes.
+TEST_F(VirtualAdapterTest, RefusedAssignOfTheStopIsTriedAgain) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    multiplexed("CardName = sz:\"Mux9\"\nCombine = multi_sz:\"A\",\"B\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    ASSERT_EQ(mux_->combined("Mux9"), (std::vector<std::string>{"A", "B"}));
+    mux_->refuse("Mux9", ASSIGN, "", 0xE2);
+    mux_->clear();
+    RemoveVirtualDevice(v_);
+    EXPECT_TRUE(traced("[MtpxMgmt 0]:Failed to assign MTPX management entity"));
+    EXPECT_FALSE(traced("VirtualAdapterStop failed"));
+    EXPECT_TRUE(mux_->combined("Mux9").empty());
+    int assigns = 0;
+    for (auto& o : mux_->ops()) assigns += o.code == ASSIGN;
+    EXPECT_EQ(assigns, 2);
+    EXPECT_EQ(mux_->ops().back().code, REMOVE);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+}
+
 TEST_F(VirtualAdapterTest, WithoutTheMultiplexerTheStartGivesUpAfterTwentyTries) {
     multiplexed("CardName = sz:\"Mux3\"\n");
     uint64_t before = platform::Scheduler::instance().nowMs();
