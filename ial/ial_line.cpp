@@ -1168,6 +1168,14 @@ void ialPostEvent(Link* link, IsdnEvent* ev) {
             link->sendQueue = nullptr;
             link->recvPool = nullptr;
             link->sendInFlight = nullptr;
+            // A buffer reserved for a receive whose copy never came is this
+            // Link's as well: it goes back with the pool.
+            if (line->copyBuf) {
+                line->copyBuf->next = recvs;
+                recvs = line->copyBuf;
+                line->copyBuf = nullptr;
+                line->copyDesc = IdiBuffer{};
+            }
             if (a) sys_ReleaseLock(&a->lock);
             ialReturnPackets(link, sends, ISDN_EVENT_SEND_DONE, ISDN_CAUSE_SHUTDOWN);
             ialReturnPackets(link, recvs, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_SHUTDOWN);

@@ -841,6 +841,48 @@ TEST_F(IalCallTest, DataArrivingWhileTheLineIsClearedGivesEveryBufferBack) {
     EXPECT_TRUE(allListening(a_));
 }
 
+// The controller takes the first fragment of a long frame into a reserved
+// buffer and never comes back with the copy: when the call ends, that buffer
+// goes back with the rest of the pool.
+TEST_F(IalCallTest, ABufferReservedForAnUncopiedFrameComesBackAtIdle) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    giveBuffers(upA_[0], 2);
+    run(10);
+    iLnk* il = &a_->ilinks[0];
+    ENTITY* e = &il->netEnt;
+    std::vector<uint8_t> la(2 + 100, 0x33);
+    la[0] = 100;
+    la[1] = 0;
+    e->Rc = 0;
+    e->Ind = N_DATA;
+    e->RState = IDI_RSTATE_MORE;
+    e->RDataLen = 1500;
+    e->RData = la.data();
+    e->RNum = 0;
+    e->RBufs = nullptr;
+    e->callback(e);
+    ASSERT_EQ(e->RNR, IDI_RNR_ACCEPT);
+    ASSERT_NE(il->copyBuf, nullptr);
+    // The controller drops the frame instead of copying it.
+    e->Ind = 0;
+    e->RNum = 0;
+    e->RBufs = nullptr;
+    e->RData = nullptr;
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(40000);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(il->copyBuf, nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 2);
+    for (auto& ev : upA_[0].events) {
+        if (ev.event == ISDN_EVENT_RECV_DONE) {
+            EXPECT_EQ(ev.cause, ISDN_CAUSE_SHUTDOWN);
+        }
+    }
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {
