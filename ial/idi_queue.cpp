@@ -609,6 +609,21 @@ void idiSendNextReq(iLnk* line) {
 
 // ---- callback and dispatch ------------------------------------------------------------------------
 
+namespace {
+
+// The states of a call's release, from the network disconnect or the N_DISC
+// down to the line listening again.
+bool releaseState(uint32_t state) {
+    switch (state) {
+    case ISDN_LINK_DISC_REQ: case ISDN_LINK_NDISC_IND: case ISDN_LINK_DISC_ACK: case ISDN_LINK_REMOVE:
+    case ISDN_LINK_HANGUP_REQ: case ISDN_LINK_HANGUP_IND: case ISDN_LINK_IDLE: case ISDN_LINK_LISTEN_REQ:
+    case ISDN_LINK_LISTENING: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
 void idiCallback(ENTITY* e) {
     if (!e) return;
     const uint32_t adapter = e->user[1] >> 10;
@@ -629,8 +644,16 @@ void idiCallback(ENTITY* e) {
     IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
     if (line->savedState) {
-        IAL_L("Line %d ==> State 0x%x -> 0x%x", line->lineIndex, line->state, line->savedState);
-        line->state = line->savedState;
+        if (line->state != line->savedState && releaseState(line->state)) {
+            // The time-out has moved the line on to a release, which has
+            // queued its own requests: an answer that comes late does not
+            // take it back to where the request left it.
+            IAL_L("Line %d ==> State 0x%x kept, saved state 0x%x dropped", line->lineIndex, line->state,
+                  line->savedState);
+        } else {
+            IAL_L("Line %d ==> State 0x%x -> 0x%x", line->lineIndex, line->state, line->savedState);
+            line->state = line->savedState;
+        }
         line->savedState = 0;
     }
     IAL_V("Line %d ==> %s_ID %d Req %d Rc 0x%x Ind %d cpl %d Len %d", line->lineIndex, isSig(line, e) ? "Sig" : "Net",

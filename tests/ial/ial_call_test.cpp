@@ -1635,10 +1635,13 @@ namespace {
 
 // A protocol change of a connected call that the network's hang-up overtakes
 // while the old network entity's removal is still out: the same speeds (a new
-// network entity only) or other speeds (RESOURCES after the removal).
+// network entity only) or other speeds (RESOURCES after the removal); or
+// the removal times out and the release it starts goes on before the
+// removal's answer comes.
 struct OvertakenChangeCase {
     const char* name;
     bool otherSpeed;
+    bool timeOut;
 };
 
 class IalOvertakenChangeTest : public IalCallTest, public testing::WithParamInterface<OvertakenChangeCase> {};
@@ -1674,8 +1677,14 @@ TEST_P(IalOvertakenChangeTest, TheReleaseGoesOn) {
     ASSERT_EQ(ialIfAccept(callee->id, &p), 0u);
     run(20);
     ASSERT_EQ(il->state, ISDN_LINK_REMOVE);
-    ctrlB_->indicate(&il->sigEnt, HANGUP, {ESC, 0x03, CAU, 0x90, 0x00});
-    run(20);
+    if (c.timeOut) {
+        run(il->reqTimeout + 3 * IAL_CHECK_INTERVAL_MS);
+        ASSERT_EQ(traced("Net request timed out"), 1);
+        ASSERT_EQ(il->state, ISDN_LINK_HANGUP_REQ);
+    } else {
+        ctrlB_->indicate(&il->sigEnt, HANGUP, {ESC, 0x03, CAU, 0x90, 0x00});
+        run(20);
+    }
     ctrlB_->releaseHeld(); // the removal's return code, after the release began
     run(200);
     int assigns = 0, resources = 0;
@@ -1695,6 +1704,43 @@ TEST_P(IalOvertakenChangeTest, TheReleaseGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IalOvertakenChangeTest,
-                         testing::Values(OvertakenChangeCase{"same_speed", false},
-                                         OvertakenChangeCase{"other_speed", true}),
+                         testing::Values(OvertakenChangeCase{"same_speed", false, false},
+                                         OvertakenChangeCase{"other_speed", true, false},
+                                         OvertakenChangeCase{"same_speed_timed_out", false, true},
+                                         OvertakenChangeCase{"other_speed_timed_out", true, true}),
                          [](const testing::TestParamInfo<OvertakenChangeCase>& i) { return std::string(i.param.name); });
+
+// The removal of a released call's network entity times out and its answer
+// comes after the release went on: the line listens again with one HANGUP
+// and the entity counts as given up.
+TEST_F(IalCallTest, ALateAnswerToATimedOutRemovalLeavesNoNetworkEntity) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    iLnk* il = &a_->ilinks[0];
+    bool hold = true;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        bool s = net_->answer(ctrlA_, r, ans);
+        if (hold && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == REMOVE) {
+            hold = false;
+            ans->holdFinal = true;
+        }
+        return s;
+    });
+    const size_t before = ctrlA_->requests().size();
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(200);
+    ASSERT_EQ(il->state, ISDN_LINK_REMOVE);
+    run(il->reqTimeout + 3 * IAL_CHECK_INTERVAL_MS);
+    ASSERT_EQ(traced("Net request timed out"), 1);
+    ctrlA_->releaseHeld();
+    run(40000);
+    int hangups = 0;
+    for (size_t i = before; i < ctrlA_->requests().size(); ++i) {
+        const sim::IdiRequestRecord& r = ctrlA_->requests()[i];
+        hangups += !r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == HANGUP;
+    }
+    EXPECT_EQ(hangups, 1);
+    EXPECT_EQ(il->netId, IAL_ID_NONE);
+    EXPECT_TRUE(allListening(a_));
+}
