@@ -263,6 +263,19 @@ TEST_F(XlogTest, EyeAudioAndCapi11) {
     std::string eye = xlog(cat({{0x17, 0x01}, le16(200), Bytes(200, 0x11)}));
     EXPECT_EQ(eye.size(), std::string("[*,1] EYE").size() + 50 * 5 + 5 + 1);
     EXPECT_EQ(eye.substr(eye.size() - 11), " 1111 cont\n");
+    // 51 words (101 or 102 bytes) still fill the line exactly: all are shown,
+    // the last one included, and nothing is marked as cut.
+    for (unsigned count : {101u, 102u}) {
+        Bytes words;
+        for (unsigned i = 0; i < 51; ++i) words = cat({words, le16(0x1000 + i)});
+        std::string full = xlog(cat({{0x17, 0x01}, le16(count), words}));
+        EXPECT_EQ(full.size(), std::string("[*,1] EYE").size() + 51 * 5 + 1) << count;
+        EXPECT_EQ(full.substr(full.size() - 11), " 1031 1032\n") << count;
+    }
+    // 52 words no longer fit: 50 and the marker.
+    std::string cut = xlog(cat({{0x17, 0x01}, le16(103), Bytes(104, 0x22)}));
+    EXPECT_EQ(cut.size(), std::string("[*,1] EYE").size() + 50 * 5 + 5 + 1);
+    EXPECT_EQ(cut.substr(cut.size() - 11), " 2222 cont\n");
 
     EXPECT_EQ(xlog({0x19, 0x01, 0x04, 0x00, 0x01, 0x02, 0x03, 0x04}),
               "Audio1 (004)\n  (0000) - [*,1] SAMPLE[] 4080 20C0\n");

@@ -279,18 +279,13 @@ void xlogFragment(FILE* out, const uint8_t* w) {
 void xlogEye(FILE* out, const uint8_t* w) {
     unsigned count = rd16(w + 2);
     g_scratch[0] = 0;
-    // 50 words fill the scratch line (5 characters each); longer entries
-    // are cut there and marked.
-    constexpr unsigned kMaxWords = 50;
-    unsigned words = 0;
-    for (unsigned off = 4; off < 4 + count; off += 2) {
-        if (words == kMaxWords) {
-            appendf(g_scratch, sizeof g_scratch, " cont");
-            break;
-        }
-        appendf(g_scratch, sizeof g_scratch, " %04X", rd16(w + off));
-        ++words;
-    }
+    // 51 words of 5 characters fill the scratch line exactly and are shown
+    // whole; a longer entry shows 50 words and a marker in their place.
+    constexpr unsigned kLineWords = 51;
+    const unsigned words = (count + 1) / 2; // the words at offsets 4, 6, ... below 4 + count
+    const unsigned shown = words <= kLineWords ? words : kLineWords - 1;
+    for (unsigned i = 0; i < shown; ++i) appendf(g_scratch, sizeof g_scratch, " %04X", rd16(w + 4 + 2 * i));
+    if (shown < words) appendf(g_scratch, sizeof g_scratch, " cont");
     int c = int8_t(w[1]);
     if (c >= 0)
         std::fprintf(out, "[*,%d] EYE%s", c, g_scratch);
