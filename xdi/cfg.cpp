@@ -161,7 +161,19 @@ bool VeGetCfglibFile(uint32_t a, FileCfg* f) {
         {"UsbFile", ENV_TYPE_STRING, 0, f->usbFile, sizeof f->usbFile, 0},
     };
     static_assert(sizeof rows / sizeof rows[0] == 6);
-    return readTable(a, 0, rows);
+    // The names are opened below the driver's file directory: one that lies
+    // outside it is refused and the field keeps what it held.
+    for (EnvEntry& r : rows) {
+        if (r.type != ENV_TYPE_STRING) {
+            SoCfglibGetVal(a, 0, &r);
+            continue;
+        }
+        char held[kCfgNameSize];
+        std::memcpy(held, r.dest, sizeof held);
+        if (SoCfglibGetVal(a, 0, &r) && !cfgFileNameInside("VeGetCfglibFile", r.name, static_cast<char*>(r.dest)))
+            std::memcpy(r.dest, held, sizeof held);
+    }
+    return true;
 }
 
 bool VeGetCfglibBriRev1(uint32_t a, uint32_t line, uint8_t* codeVariant) {

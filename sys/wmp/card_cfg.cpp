@@ -78,16 +78,23 @@ bool insideDriverDirectory(const char* name) {
     return true;
 }
 
+} // namespace
+
+bool cfgFileNameInside(const char* who, const char* value, const char* name) {
+    if (insideDriverDirectory(name)) return true;
+    DBG_E("%s - %s '%s' is outside the driver directory, ignored", who, value, name);
+    return false;
+}
+
+namespace {
+
 // A file name read as readText does, refused (traced, the field keeps what it
 // held) when it names a path outside the driver's file directory.
 bool readFileName(NDIS_HANDLE key, const char* who, const char* name, char* dest, uint32_t size,
                   uint32_t readSize) {
     char text[256] = {};
     if (!cfgreg::readText(key, name, text, std::min<uint32_t>(size, sizeof text), readSize)) return false;
-    if (!insideDriverDirectory(text)) {
-        DBG_E("%s - %s '%s' is outside the driver directory, ignored", who, name, text);
-        return false;
-    }
+    if (!cfgFileNameInside(who, name, text)) return false;
     std::memcpy(dest, text, std::strlen(text) + 1);
     return true;
 }

@@ -61,6 +61,10 @@ struct VirtualCfg {
 bool VeGetCfg(uint32_t adapterIndex, const char* name, CardCfg* out);
 bool SetCfg(uint32_t adapterIndex, const char* name, const CardCfg* cfg);
 bool VeGetFileCfg(uint32_t adapterIndex, const char* name, const char* lineKey, FileCfg* cfg);
+// File names are relative to the driver's file directory: a name that starts
+// at a root, carries a drive or stream colon or climbs with ".." lies outside
+// it and is traced as the value `value` of the reader `who`; false then.
+bool cfgFileNameInside(const char* who, const char* value, const char* name);
 bool VeGetVeskTaCfg(uint32_t adapterIndex, const char* name, TaCfg* out);
 bool VeGetVirtualCfg(uint32_t adapterIndex, const char* name, VirtualCfg* cfg);
 bool VeSetVirtualCfg(uint32_t adapterIndex, const char* name, const char* cardName);

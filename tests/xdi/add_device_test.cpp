@@ -932,6 +932,52 @@ TEST_F(AddDeviceTest, ConfigurationLibraryLineValues) {
     platform::uninstallCfglib(machine());
 }
 
+TEST_F(AddDeviceTest, LibraryFileNamesOutsideTheDriverDirectoryKeepTheDefault) {
+    struct Case {
+        const char* name;
+        bool inside;
+    } cases[] = {
+        {"..\\..\\Windows", false}, {"vesdn\\..\\..\\x", false}, {"\\SystemRoot\\x", false},
+        {"/etc", false},             {"C:\\temp", false},            {"..", false},
+        {"a/../../b", false},        {"sub\\dir", true},             {"a..b", true},
+        {"x..\\y.bin", true},
+    };
+    board(cardType(kPri));
+    platform::Cfglib* lib = platform::installCfglib(machine());
+    platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+    XdiServiceAdapterInit("Telbrix");
+    ASSERT_TRUE(xdiCfglibConnected());
+    const char* names[] = {"ProtocolFile", "DspFile", "FPGAFile", "FaxTask", "UsbFile"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* n : names) lib->setText(inst, n, c.name);
+        lib->setNumber(inst, "FileConfiguration", 1);
+        clearRecords();
+        FileCfg f{};
+        std::strcpy(f.dspFile, "dspdload.bin");
+        std::strcpy(f.usbFile, "usb.bin");
+        ASSERT_TRUE(VeGetCfglibFile(0, &f));
+        EXPECT_EQ(f.fileConfiguration, 1u);
+        EXPECT_EQ(std::string(f.protocolFile), c.inside ? c.name : "");
+        EXPECT_EQ(std::string(f.dspFile), c.inside ? c.name : "dspdload.bin");
+        EXPECT_EQ(std::string(f.fpgaFile), c.inside ? c.name : "");
+        EXPECT_EQ(std::string(f.faxTask), c.inside ? c.name : "");
+        EXPECT_EQ(std::string(f.usbFile), c.inside ? c.name : "usb.bin");
+        EXPECT_EQ(countTraced("is outside the driver directory, ignored"), c.inside ? 0 : 5) << log();
+        if (!c.inside) {
+            EXPECT_TRUE(traced("VeGetCfglibFile - ProtocolFile '" + std::string(c.name) +
+                               "' is outside the driver directory, ignored"));
+        }
+    }
+    // The install directory may lie anywhere.
+    lib->setText(inst, "InstallDir", "C:\\Drv");
+    CardCfg card{};
+    ASSERT_TRUE(VeGetCfglib(0, &card));
+    EXPECT_STREQ(card.installDir, "C:\\Drv");
+    EXPECT_EQ(XdiServiceAdapterDeinit(), 0u);
+    platform::uninstallCfglib(machine());
+}
+
 } // namespace
 
 namespace {
