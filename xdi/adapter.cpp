@@ -332,9 +332,24 @@ int AddDevice(IdiRequestFunc* requests, IoAdapter** adapters, const char* device
                 std::memcpy(dst, src, n);
                 dst[n] = 0;
             };
+            bool renamed =
+                files.protocolFile[0] && std::strncmp(files.protocolFile, m->protocolFile, sizeof m->protocolFile - 1);
             take(m->protocolFile, sizeof m->protocolFile, files.protocolFile);
             take(m->dspFile, sizeof m->dspFile, files.dspFile);
             take(m->fpgaFile, sizeof m->fpgaFile, files.fpgaFile);
+            if (renamed) {
+                // The images were chosen for the archive found before: the
+                // archive type follows the new name and every controller
+                // chooses its image again from the master's archive.
+                for (uint32_t i = 0; i < m->controllerCount; ++i) {
+                    IoAdapter* c = controllerOf(m, i);
+                    if (c != m) std::memcpy(c->protocolFile, m->protocolFile, sizeof c->protocolFile);
+                    c->archiveType = 0;
+                    uint8_t family = c->cardProperties.cardFamily;
+                    if (c->familyTag && (family == CARD_FAMILY_ACTIVE_FIRST || family == CARD_FAMILY_ACTIVE))
+                        xdiSetProtocolLoad(c, c->codeVariant);
+                }
+            }
         }
     }
 

@@ -1011,7 +1011,7 @@ class FirmwareLoadTest : public AddDeviceTest {
         for (int i = 0; i < 4; ++i) img[124 + size_t(i)] = uint8_t(end >> (8 * i));
         put("te_prot.pm", sim::makeTar({{"readme.txt", sim::Bytes(1000, 'r')}, {"TE_ETSI.PM", img}}));
         sim::DspCombi combi;
-        combi.cardTypes = {{uint16_t(kPri), 3}, {uint16_t(kBriV2), 3}};
+        combi.cardTypes = {{uint16_t(kPri), 3}, {uint16_t(kBriV2), 3}, {uint16_t(kQuadBri), 3}};
         for (int i = 0; i < 3; ++i) {
             sim::DspImage d;
             d.cardBits = {3};
@@ -1028,6 +1028,47 @@ class FirmwareLoadTest : public AddDeviceTest {
     sim::PcInitDecoded received() {
         const auto& block = card_->configuration();
         return sim::decodePcInit(block.data(), uint32_t(block.size()));
+    }
+    // The registry names an archive without an image for the US switch
+    // type; the library names the archive that has one: every controller
+    // loads the US image from it, at the add and at a reset.
+    void archiveNamedByTheLibrary(uint32_t type) {
+        firmwareSet();
+        sim::Bytes us = sim::makeProtocolImage(0x3000, "PRI US test code [F#1]");
+        uint32_t end = testboard::kImageAt + 0x3000 + 1;
+        for (int i = 0; i < 4; ++i) us[124 + size_t(i)] = uint8_t(end >> (8 * i));
+        put("te_protu.pm", sim::makeTar({{"TE_US.PM", us}}));
+        platform::Cfglib* lib = platform::installCfglib(machine());
+        platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
+        lib->setNumber(inst, "FileConfiguration", 1);
+        lib->setText(inst, "ProtocolFile", "te_protu.PM");
+        uint32_t count = type == kPri ? 1 : 4;
+        for (uint32_t i = 0; i < count; ++i) lib->setNumber(inst, std::to_string(i) + "\\Protocol", 9);
+        board(cardType(type) + "FileConfiguration = dword:1\nProtocolFile = sz:\"te_prot.PM\"\n",
+              type == kPri ? "" : basicRateLines(4));
+        if (HasFatalFailure()) return;
+        testboard::g_card = card_.get();
+        ASSERT_EQ(add(), 1) << log();
+        IoAdapter* m = adapters_[0];
+        EXPECT_STREQ(m->microcode, "PRI US test code [F#1]");
+        auto expectUs = [this, count] {
+            for (uint32_t i = 0; i < count; ++i) {
+                SCOPED_TRACE(i);
+                IoAdapter* c = adapters_[i];
+                EXPECT_STREQ(c->protocolFile, "te_protu.PM");
+                EXPECT_EQ(c->archiveType, 2u);
+                EXPECT_STREQ(c->firmwareFile, "TE_US.PM");
+                EXPECT_EQ(c->protocolCode, 9u | 0x80);
+            }
+        };
+        expectUs();
+        int starts = card_->processorStarts();
+        ASSERT_EQ(ResetDevice(m, &res_, &res_), 1) << log();
+        EXPECT_EQ(card_->processorStarts(), starts + 1);
+        expectUs();
+        xdiRemoveDevice(m);
+        expectClean();
+        platform::uninstallCfglib(machine());
     }
     DriverDirectory dir_;
     std::filesystem::path root_;
@@ -1243,6 +1284,16 @@ TEST_F(FirmwareLoadTest, SavedAdapterBlockOfTheConfigurationLibraryIsHandedOver)
     xdiRemoveDevice(adapters_[0]);
     expectClean();
     platform::uninstallCfglib(machine());
+}
+
+TEST_F(FirmwareLoadTest, ArchiveNamedByTheLibraryChoosesTheImage) {
+    archiveNamedByTheLibrary(kPri);
+}
+
+TEST_F(FirmwareLoadTest, ArchiveNamedByTheLibraryReachesTheFurtherControllers) {
+    // A window of the whole card for each controller.
+    cardConfig_.memoryAfter += 3 * testboard::kCardMemory;
+    archiveNamedByTheLibrary(kQuadBri);
 }
 
 TEST_F(FirmwareLoadTest, ResetHandsTheLibraryBlockOverAgain) {
