@@ -371,6 +371,10 @@ bool GrabWriteFromIsr(SerialExtension* e) {
         w->information = w->majorFunction == IRP_MJ_WRITE ? w->inputLength - e->WriteLength : 0;
         irpClearRef(w, REF_PORT);
         e->WriteLength = 0;
+        // In transmit-toggle mode the write raised RTS when it started; one
+        // that ends held, before its last block went out, has queued no
+        // attempt to lower it, and RTS would stay up with nothing to send.
+        if ((e->FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) queueLowerRts(e);
     }
     pUnlock(e, pi, "GrabWriteFromIsr");
     return false;

@@ -754,6 +754,39 @@ TEST_F(SerialTest, TransmitToggleLowersRtsOneCharacterTimeLater) {
     EXPECT_EQ(ioctl(f, IOCTL_SERIAL_SET_RTS)->status, STATUS_INVALID_PARAMETER);
 }
 
+// In transmit-toggle mode a write held by an XOFF raises RTS; cancelled or
+// timed out before anything went out, it leaves RTS lowered again.
+TEST_F(SerialTest, TransmitToggleLowersRtsAfterAHeldWriteEnds) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    SerialHandflow toggle{1, SERIAL_TRANSMIT_TOGGLE, 2048, 512};
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_HANDFLOW, toggle)->status, STATUS_SUCCESS);
+    ASSERT_EQ(ioctl(f, IOCTL_SERIAL_SET_XOFF)->status, STATUS_SUCCESS);
+    run(10);
+    ASSERT_EQ(portOf(f)->rts, 0);
+    struct Case {
+        bool purge;
+        NTSTATUS status;
+    } cases[] = {{true, STATUS_CANCELLED}, {false, STATUS_TIMEOUT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.purge);
+        timeouts(f, 0, 0, 0, 0, c.purge ? 0 : 5);
+        IRP* w = write(f, "x");
+        run(2);
+        EXPECT_EQ(portOf(f)->rts, 1);
+        if (c.purge) {
+            EXPECT_EQ(ioctlIn(f, IOCTL_SERIAL_PURGE, uint32_t(0x01))->status, STATUS_SUCCESS);
+        }
+        run(20);
+        ASSERT_TRUE(w->completed);
+        EXPECT_EQ(w->status, c.status);
+        EXPECT_EQ(portOf(f)->rts, 0);
+        EXPECT_EQ(ext(f)->CountOfTryingToLowerRTS, 0u);
+    }
+    EXPECT_EQ(sentData(), "");
+}
+
 // A write held before the port sent anything resumes when the hold ends.
 TEST_F(SerialTest, AWriteHeldBeforeAnythingWentOutResumes) {
     struct Case {
