@@ -397,6 +397,9 @@ bool GrabImmediateFromIsr(SerialExtension* e) {
     if (e->TransmitImmediate) {
         e->TransmitImmediate = 0;
         if (e->CurrentImmediateIrp) irpClearRef(e->CurrentImmediateIrp, REF_PORT);
+        // Held and never sent: RTS, raised in transmit-toggle mode while it
+        // waited, is lowered as after a character that went out.
+        if ((e->FlowReplace & SERIAL_RTS_MASK) == SERIAL_TRANSMIT_TOGGLE) queueLowerRts(e);
     }
     pUnlock(e, pi, "GrabImmediateFromIsr");
     return false;

@@ -787,6 +787,34 @@ TEST_F(SerialTest, TransmitToggleLowersRtsAfterAHeldWriteEnds) {
     EXPECT_EQ(sentData(), "");
 }
 
+// An immediate character held by CTS keeps RTS raised once transmit toggle
+// is chosen; cancelled unsent, it leaves RTS lowered again.
+TEST_F(SerialTest, TransmitToggleLowersRtsAfterAHeldImmediateCharacterIsCancelled) {
+    load2();
+    UserFile* f = open();
+    write(f, "AT&K3\r");
+    run(10);
+    connect(f);
+    SerialHandflow cts{1 | SERIAL_CTS_HANDSHAKE, SERIAL_RTS_CONTROL, 2048, 512};
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_HANDFLOW, cts)->status, STATUS_SUCCESS);
+    PortStop(isdn_.lastChannel, portOf(f));
+    run(5);
+    IRP* im = ioctlIn(f, IOCTL_SERIAL_IMMEDIATE_CHAR, uint8_t('i'));
+    run(5);
+    EXPECT_FALSE(im->completed);
+    SerialHandflow toggle{1 | SERIAL_CTS_HANDSHAKE, SERIAL_TRANSMIT_TOGGLE, 2048, 512};
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_SET_HANDFLOW, toggle)->status, STATUS_SUCCESS);
+    run(5);
+    EXPECT_EQ(portOf(f)->rts, 1);
+    EXPECT_EQ(platform::fileCancel(im), 1);
+    run(20);
+    ASSERT_TRUE(im->completed);
+    EXPECT_EQ(im->status, STATUS_CANCELLED);
+    EXPECT_EQ(portOf(f)->rts, 0);
+    EXPECT_EQ(ext(f)->CountOfTryingToLowerRTS, 0u);
+    EXPECT_EQ(sentData(), "");
+}
+
 // A write held before the port sent anything resumes when the hold ends.
 TEST_F(SerialTest, AWriteHeldBeforeAnythingWentOutResumes) {
     struct Case {
