@@ -79,9 +79,11 @@ void RandomSeed(uint32_t seed) {
 }
 
 uint8_t l2_led_state = 0;
+void (*l2_led_routine)(void*, int) = nullptr;
 
 void SetL2Led(uint8_t on) {
     l2_led_state = on ? 1 : 0;
+    if (l2_led_routine) l2_led_routine(nullptr, on);
 }
 
 int DevicePresent() {

@@ -27,8 +27,11 @@ int Random();
 void RandomSeed(uint32_t seed);
 
 // The layer-2 LED: on while a D-channel link is in multiple-frame operation.
+// The state is kept here; the passive card's LED routine, which the card
+// layer installs while it has a card, switches the card's LED.
 void SetL2Led(uint8_t on);
 extern uint8_t l2_led_state;
+extern void (*l2_led_routine)(void* unused, int on);
 
 // The device-present flag; a PCMCIA card also must not read 0xFF at its
 // status port.

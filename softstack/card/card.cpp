@@ -235,6 +235,7 @@ void cliReleaseDevice(PassiveAdapter* a) {
     BInitTables();
     std::memset(a, 0, sizeof *a);
     passive_hw = PassiveHw{};
+    l2_led_routine = nullptr;
     registered = nullptr;
     started = 0;
 }
@@ -585,6 +586,8 @@ int InitHardwareDriver(PassiveAdapter* a) {
     hw.device_present = 0;
     hw.pcmcia_check = 1;
     hw.card_started = 1;
+    // The data link's LED is the card's.
+    l2_led_routine = SetL2Led;
     if (a->bus_type == kPassiveBusUsb) return InitUsbHardwareDriver(a, hw);
     uint32_t type = a->card_type;
     // One chip serves both sides: the same routines for D and B.

@@ -5,6 +5,7 @@
 #include "card_fixture.h"
 
 #include "l2/l2proto.h"
+#include "softstack/os_services.h"
 
 #include <vector>
 
@@ -75,6 +76,34 @@ TEST_F(QuietLine, RoleZeroIsTheUserSideAndNoStableLinkWaits) {
     ASSERT_NE(l3_data_link(), nullptr);
     EXPECT_EQ(l3_data_link()->state, 0);
     EXPECT_TRUE(card_->dSent().empty());
+}
+
+// The ISA ISAC/HSCX card carries the layer-2 LED in bit 5 of its
+// control/status port: the LED switch layer 2 calls (on when its link enters
+// multiple-frame operation, off when it leaves it) reaches the card while
+// the card is added, and nothing once it is removed.
+class LedLine : public PassiveCard {
+  protected:
+    LedLine() : PassiveCard(26) { chip_ = sim::IpacChip::IsacHscx; }
+    bool ledOn() const { return (READ_PORT_UCHAR(kPort + 7) & 0x20) != 0; }
+};
+
+TEST_F(LedLine, TheDataLinkLedIsTheCards) {
+    ASSERT_EQ(add(), 1);
+    ASSERT_EQ(passive_hw.l2_led_mask, 0x20);
+    EXPECT_FALSE(ledOn());
+    SetL2Led(uint8_t(1));
+    EXPECT_EQ(l2_led_state, 1);
+    EXPECT_NE(passive_hw.control_shadow & 0x20, 0);
+    EXPECT_TRUE(ledOn());
+    SetL2Led(uint8_t(0));
+    EXPECT_EQ(passive_hw.control_shadow & 0x20, 0);
+    EXPECT_FALSE(ledOn());
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    SetL2Led(uint8_t(1));
+    EXPECT_EQ(l2_led_state, 1);
+    SetL2Led(uint8_t(0));
 }
 
 } // namespace
