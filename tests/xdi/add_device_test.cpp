@@ -3,6 +3,7 @@
 // controller names, directory registration and name lookups, a failure at
 // each add step leaving nothing behind, resets and the polling timer that
 // carries traffic without an interrupt.
+#include "tests/support/file_name_cases.h"
 #include "tests/xdi/call_helpers.h"
 #include "tests/xdi/firmware_fixture.h"
 #include "tests/xdi/test_board.h"
@@ -933,22 +934,13 @@ TEST_F(AddDeviceTest, ConfigurationLibraryLineValues) {
 }
 
 TEST_F(AddDeviceTest, LibraryFileNamesOutsideTheDriverDirectoryKeepTheDefault) {
-    struct Case {
-        const char* name;
-        bool inside;
-    } cases[] = {
-        {"..\\..\\Windows", false}, {"vesdn\\..\\..\\x", false}, {"\\SystemRoot\\x", false},
-        {"/etc", false},             {"C:\\temp", false},            {"..", false},
-        {"a/../../b", false},        {"sub\\dir", true},             {"a..b", true},
-        {"x..\\y.bin", true},
-    };
     board(cardType(kPri));
     platform::Cfglib* lib = platform::installCfglib(machine());
     platform::Cfglib::Instance* inst = lib->addInstance(CFGLIB_OWNER_ADAPTER, wmpAdapters[0].InstanceNo);
     XdiServiceAdapterInit("Telbrix");
     ASSERT_TRUE(xdiCfglibConnected());
     const char* names[] = {"ProtocolFile", "DspFile", "FPGAFile", "FaxTask", "UsbFile"};
-    for (const Case& c : cases) {
+    for (const auto& c : telbrix_test::kFileNameCases) {
         SCOPED_TRACE(c.name);
         for (const char* n : names) lib->setText(inst, n, c.name);
         lib->setNumber(inst, "FileConfiguration", 1);

@@ -4,6 +4,7 @@
 #include "sys/wmp/cfg_readers.h"
 #include "sys/base/dbg.h"
 #include "sys/wmp/slots.h"
+#include "tests/support/file_name_cases.h"
 #include "tests/support/platform_test.h"
 #include "sys/wmp/cardtype.h"
 
@@ -150,16 +151,7 @@ TEST_F(Readers, FileNamesOutsideTheDriverDirectoryKeepTheDefault) {
         for (char ch : text) q += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
         return "sz:\"" + q + "\"";
     };
-    struct Case {
-        const char* name;
-        bool inside;
-    } cases[] = {
-        {"..\\..\\Windows", false}, {"vesdn\\..\\..\\x", false}, {"\\SystemRoot\\x", false},
-        {"/etc", false},           {"C:\\temp", false},          {"..", false},
-        {"a/../../b", false},      {"sub\\dir", true},           {"a..b", true},
-        {"x..\\y.bin", true},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : telbrix_test::kFileNameCases) {
         SCOPED_TRACE(c.name);
         open("[VendorSpecific]\nCardTypeNum = dword:10\nInstallDir = sz:\"C:\\\\Drv\"\nProtocolFile = " +
              quoted(c.name) + "\nDspFile = sz:\"dsp.bin\"\n[Line0\\VendorSpecific]\n"
