@@ -25,31 +25,26 @@ template <typename T> void putAt(uint8_t* p, size_t off, T v) {
 // names: `out` marks a request that returns data.
 int sendReq(void* in, uint32_t inLength, void* out, uint32_t* outLength, uint32_t code, const char* name) {
     uint32_t room = outLength ? *outLength : 0;
-    if (outLength) *outLength = 0;
-    if (!sys_Ovad.device) {
+    uint32_t got = 0;
+    OvadReqStep failed;
+    NTSTATUS st = sys_OVADIoCtrlSend(code, in, inLength, out, room, &got, &failed);
+    if (outLength) *outLength = got < room ? got : room;
+    switch (failed) {
+    case OvadReqStep::None: break;
+    case OvadReqStep::Connect:
         if (out)
             DBG_F("ovad_send_out_req: %s ==> not connected", name);
         else
             DBG_F("ovad_send_req: %s ==> not connected", name);
-        return 0;
-    }
-    IRP* irp = IoBuildDeviceIoControlRequest(code, sys_Ovad.device, in, inLength, out, room, 0, nullptr);
-    if (!irp) {
-        DBG_F("ovad_send_req: %s - IoBuildDeviceIoControlRequest() ==> NULL", name);
-        return 0;
-    }
-    NTSTATUS st = IoCallDriver(sys_Ovad.device, irp);
-    if (st != STATUS_SUCCESS) {
+        break;
+    case OvadReqStep::Build: DBG_F("ovad_send_req: %s - IoBuildDeviceIoControlRequest() ==> NULL", name); break;
+    case OvadReqStep::Call:
         if (out)
             DBG_F("ovad_send_bufs_req: %s - IoCallDriver() ==> 0x%x", name, st);
         else
             DBG_F("ovad_send_req: %s - IoCallDriver() ==> 0x%x", name, st);
-    } else if (outLength) {
-        uint32_t got = uint32_t(irp->information);
-        *outLength = got < room ? got : room;
+        break;
     }
-    // The directory completes at once; an IRP it kept is its own to finish.
-    if (irp->completed) IoFreeIrp(irp);
     return st == STATUS_SUCCESS ? 1 : 0;
 }
 

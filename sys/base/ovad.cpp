@@ -38,27 +38,41 @@ void syncRequest(IdiRequestFunc f, uint8_t code, uint8_t* block) {
 
 } // namespace
 
-// One device-control request to the directory, completed synchronously; the
-// status of the call is the result.
-NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
-                           uint32_t outLen, uint32_t* returned) {
+NTSTATUS sys_OVADIoCtrlSend(uint32_t code, void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
+                            OvadReqStep* failed) {
     if (returned) *returned = 0;
+    *failed = OvadReqStep::None;
     if (!sys_Ovad.device) {
-        DBG_F("sys_OVADIoCtrlReq: %s ==> not connected", name);
+        *failed = OvadReqStep::Connect;
         return STATUS_UNSUCCESSFUL;
     }
     IRP* irp = IoBuildDeviceIoControlRequest(code, sys_Ovad.device, in, inLen, out, outLen, 0, nullptr);
     if (!irp) {
-        DBG_F("sys_OVADIoCtrlReq: %s - IoBuildDeviceIoControlRequest() ==> NULL", name);
+        *failed = OvadReqStep::Build;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS st = IoCallDriver(sys_Ovad.device, irp);
     if (st != STATUS_SUCCESS)
-        DBG_F("sys_OVADIoCtrlReq: %s - IoCallDriver() ==> 0x%x", name, st);
+        *failed = OvadReqStep::Call;
     else if (returned)
         *returned = uint32_t(irp->information);
     // The directory completes at once; an IRP it kept is its own to finish.
     if (irp->completed) IoFreeIrp(irp);
+    return st;
+}
+
+// One device-control request to the directory, completed synchronously; the
+// status of the call is the result.
+NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
+                           uint32_t outLen, uint32_t* returned) {
+    OvadReqStep failed;
+    NTSTATUS st = sys_OVADIoCtrlSend(code, in, inLen, out, outLen, returned, &failed);
+    switch (failed) {
+    case OvadReqStep::None: break;
+    case OvadReqStep::Connect: DBG_F("sys_OVADIoCtrlReq: %s ==> not connected", name); break;
+    case OvadReqStep::Build: DBG_F("sys_OVADIoCtrlReq: %s - IoBuildDeviceIoControlRequest() ==> NULL", name); break;
+    case OvadReqStep::Call: DBG_F("sys_OVADIoCtrlReq: %s - IoCallDriver() ==> 0x%x", name, st); break;
+    }
     return st;
 }
 

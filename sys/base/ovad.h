@@ -78,6 +78,13 @@ struct OvadClient {
 extern OvadClient sys_Ovad;
 
 int sys_OvadConnect();
+// The step at which a request to the directory failed.
+enum class OvadReqStep { None, Connect, Build, Call };
+// One device-control request to the directory, completed synchronously and
+// not logged: the status of the call is the result, `failed` the step that
+// failed (each client logs it in its own words).
+NTSTATUS sys_OVADIoCtrlSend(uint32_t code, void* in, uint32_t inLen, void* out, uint32_t outLen, uint32_t* returned,
+                            OvadReqStep* failed);
 // One device-control request to the directory, completed synchronously; the
 // status of the call is the result (`name` names the request in messages).
 NTSTATUS sys_OVADIoCtrlReq(const char* name, uint32_t code, void* in, uint32_t inLen, void* out,
