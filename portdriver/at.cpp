@@ -410,6 +410,9 @@ void atResetState(PortContext* p) {
     sysTimerStop(&p->breakTimer);
     p->breakActive = 0;
     p->channel = nullptr;
+    // Nor does a class-1 call: its "Fax1" timer would run on after ATH and
+    // end the port's next call (or give the application a stray result).
+    faxStop(p);
     p->callDirection = 0;
     p->ModemState = MS_COMMAND;
     uint64_t now = 0;

@@ -185,6 +185,25 @@ TEST_F(Fax1Test, HangupAfterAClassChangeStopsTheTimer) {
     EXPECT_EQ(isdn_.drops, drops);
 }
 
+// ATH ends the class-1 side with the call: its "Fax1" timer neither sends a
+// stray result nor drops the call the port dials next.
+TEST_F(Fax1Test, HookEndsTheClassOneCall) {
+    connect(";+FIT=10,1");
+    run(100);
+    write(1, framed({0xFF, 0x13, 0x80}));
+    run(1000);
+    take(0);
+    ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+    EXPECT_EQ(atTake(0, "ATH\r"), kOk);
+    EXPECT_EQ(port(0)->fax.f1.up, 0);
+    fe(0).write("ATD456\r");
+    ASSERT_EQ(port(0)->ModemState, MS_DIALING);
+    const int drops = isdn_.drops;
+    EXPECT_EQ(take(0, 11000), "");
+    EXPECT_EQ(isdn_.drops, drops);
+    EXPECT_EQ(port(0)->ModemState, MS_DIALING);
+}
+
 TEST_F(Fax1Test, V21DetectedWithoutAdaptiveReception) {
     connect();
     v21DuringFrm();
