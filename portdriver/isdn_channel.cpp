@@ -174,6 +174,39 @@ void isdnForgetPort(ChannelRecord* c) {
     isdnChannelDefaultName(c);
 }
 
+namespace {
+
+// With the machine lock held, after `c` became free: when every record of its
+// page is free the page is unlinked and freed. Returns the record that follows
+// `c` in the list then.
+ChannelRecord* givePageBack(IsdnMachine* m, ChannelRecord* c) {
+    ChannelRecord* next = c->next;
+    ChannelRecord* page = c->page;
+    if (!page) return next;
+    bool unused = true;
+    ChannelRecord* pageLast = page;
+    for (uint32_t i = 0; i < m->channelsPerPage; ++i) {
+        if (page[i].index) unused = false;
+        pageLast = &page[i];
+    }
+    if (!unused) return next;
+    PT(3, "isdnFreeChannel: page is unused");
+    next = pageLast->next;
+    ChannelRecord* before = nullptr; // first channel of the page before
+    for (ChannelRecord* p = m->channels; p && p != page; p = p->nextPage) before = p;
+    if (before) {
+        before[m->channelsPerPage - 1].next = pageLast->next;
+        before->nextPage = page->nextPage;
+    } else {
+        m->channels = page->nextPage;
+    }
+    sysFree(page->pageBlock);
+    PT(3, "isdnFreeChannel: page freed");
+    return next;
+}
+
+} // namespace
+
 ChannelRecord* isdnAllocChannel(AdapterRecord* a) {
     IsdnMachine* m = a->machine;
     sysQLockRelease(&a->lock);
@@ -240,7 +273,14 @@ ChannelRecord* isdnAllocChannel(AdapterRecord* a) {
     }
     if (count >= a->bChannels || !free) {
         PT(18, "isdnAllocChannel: max channel number on adapter reached");
+        // A page taken for this record alone goes back: nothing would free
+        // it, not even the detach, which frees the records in use.
+        sysQLockRelease(&a->lock);
+        sysQLockAcquire(&m->lock);
         c->index = 0;
+        givePageBack(m, c);
+        sysQLockRelease(&m->lock);
+        sysQLockAcquire(&a->lock);
         return nullptr;
     }
     c->index = uint8_t(free);
@@ -270,30 +310,7 @@ ChannelRecord* isdnFreeChannel(ChannelRecord* c) {
     sysQLockAcquire(&m->lock);
     c->index = 0;
     c->port = nullptr;
-    ChannelRecord* next = c->next;
-    ChannelRecord* page = c->page;
-    if (page) {
-        bool unused = true;
-        ChannelRecord* pageLast = page;
-        for (uint32_t i = 0; i < m->channelsPerPage; ++i) {
-            if (page[i].index) unused = false;
-            pageLast = &page[i];
-        }
-        if (unused) {
-            PT(3, "isdnFreeChannel: page is unused");
-            next = pageLast->next;
-            ChannelRecord* before = nullptr; // first channel of the page before
-            for (ChannelRecord* p = m->channels; p && p != page; p = p->nextPage) before = p;
-            if (before) {
-                before[m->channelsPerPage - 1].next = pageLast->next;
-                before->nextPage = page->nextPage;
-            } else {
-                m->channels = page->nextPage;
-            }
-            sysFree(page->pageBlock);
-            PT(3, "isdnFreeChannel: page freed");
-        }
-    }
+    ChannelRecord* next = givePageBack(m, c);
     sysQLockRelease(&m->lock);
     sysQLockAcquire(&a->lock);
     PT(3, "isdnFreeChannel: }");

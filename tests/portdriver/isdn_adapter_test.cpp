@@ -361,4 +361,29 @@ TEST_F(IsdnAdapterTest, ChannelPagesGrowAndShrinkLinked) {
     EXPECT_EQ(records(), 8u);
 }
 
+// A channel the adapter has no B-channel for is refused after its record was
+// taken; a page allocated for that record alone goes back at once. Here the
+// profile channel and three ports fill the first page; when the profile is
+// done, the two ports still without a channel ask for two, but the adapter has
+// room for one.
+TEST_F(IsdnAdapterTest, RefusedChannelGivesItsNewPageBack) {
+    addController(a_, "CTRL-A", 4, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    on(a_, [&] {
+        for (int i = 1; i <= 5; ++i)
+            EXPECT_EQ(isdnBindPort(a_.isdn.get(), port(a_, "com" + std::to_string(i)).ctx.get(), "CTRL-A"), 1);
+        return 0;
+    });
+    run(1000);
+    auto chans = channelsOf(adapter(a_, "CTRL-A"));
+    ASSERT_EQ(chans.size(), 4u);
+    for (ChannelRecord* ch : chans) EXPECT_EQ(ch->state, ST_IDLE);
+    EXPECT_TRUE(traced("isdnAllocChannel: max channel number on adapter reached"));
+    size_t pages = 0, records = 0;
+    for (ChannelRecord* p = a_.isdn->channels; p; p = p->nextPage) ++pages;
+    for (ChannelRecord* c = a_.isdn->channels; c; c = c->next) ++records;
+    EXPECT_EQ(pages, 1u);
+    EXPECT_EQ(records, 4u);
+}
+
 } // namespace
