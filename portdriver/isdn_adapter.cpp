@@ -626,11 +626,13 @@ int isdnUnbindPortOn(IsdnMachine* m, PortContext* port, const char* adapter) {
     for (auto& a : m->adapters) {
         if (!a.index || (only && &a != only)) continue;
         sysQLockAcquire(&a.lock);
+        // Unbinding from every adapter (a port that closes) takes all of the
+        // port's slots: two bindings of the port may name one adapter.
         for (int i = 0; i < kIsdnBoundPorts; ++i)
             if (a.bound[i] == port) {
                 a.bound[i] = nullptr;
                 --a.bindings;
-                break;
+                if (only) break;
             }
         for (int n = 1; n <= kIsdnChannelSlots; ++n) {
             ChannelRecord* c = a.slot[n];

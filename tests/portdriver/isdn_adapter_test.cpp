@@ -2,7 +2,9 @@
 // binding ports, adapters added and removed through the directory, detach.
 #include "isdn_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -384,6 +386,36 @@ TEST_F(IsdnAdapterTest, RefusedChannelGivesItsNewPageBack) {
     for (ChannelRecord* c = a_.isdn->channels; c; c = c->next) ++records;
     EXPECT_EQ(pages, 1u);
     EXPECT_EQ(records, 4u);
+}
+
+// A port whose two bindings name one adapter holds two of its slots while
+// open; the unbinding from every adapter at its close gives both back, so
+// open and close cycles leave no slot behind.
+TEST_F(IsdnAdapterTest, UnbindingFromAllAdaptersTakesEverySlotOfThePort) {
+    addController(a_, "CTRL-A", 2, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p = port(a_, "com1");
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    ASSERT_NE(a, nullptr);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        on(a_, [&] {
+            EXPECT_EQ(isdnBindPort(a_.isdn.get(), p.ctx.get(), "CTRL-A"), 1);
+            EXPECT_EQ(isdnBindPort(a_.isdn.get(), p.ctx.get(), "ctrl-a"), 1);
+            return 0;
+        });
+        EXPECT_EQ(a->bindings, 2u) << cycle;
+        EXPECT_EQ(on(a_, [&] { return isdnUnbindPortOn(a_.isdn.get(), p.ctx.get(), nullptr); }), 1);
+        EXPECT_EQ(a->bindings, 0u) << cycle;
+        EXPECT_EQ(std::count(std::begin(a->bound), std::end(a->bound), p.ctx.get()), 0) << cycle;
+    }
+    // By name, one binding goes at a time.
+    on(a_, [&] {
+        isdnBindPort(a_.isdn.get(), p.ctx.get(), "CTRL-A");
+        isdnBindPort(a_.isdn.get(), p.ctx.get(), "CTRL-A");
+        return isdnUnbindPortOn(a_.isdn.get(), p.ctx.get(), "CTRL-A");
+    });
+    EXPECT_EQ(a->bindings, 1u);
 }
 
 } // namespace
