@@ -92,7 +92,7 @@ void printRecord(FILE* out, const DebugEntry* e) {
         if (h.sequence < ps.lastSequence)
             std::fprintf(out, "Zorvath: sequence mismatch %ld / %ld\n", long(ps.lastSequence),
                          long(h.sequence));
-        else if (h.sequence > ps.lastSequence + 1)
+        else if (uint64_t(h.sequence) > uint64_t(ps.lastSequence) + 1) // no wrap at the top number
             std::fprintf(out, "==> missing sequence %ld - %ld\n", long(ps.lastSequence + 1),
                          long(h.sequence - 1));
         ps.lastSequence = h.sequence;

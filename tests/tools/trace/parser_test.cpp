@@ -80,6 +80,8 @@ TEST_F(ParserTest, SequenceReports) {
         {"out of order", {1, 12, 10}, "==> missing sequence 2 - 11\nZorvath: sequence mismatch 12 / 10\n"},
         {"first record 500", {500}, "==> missing sequence 1 - 499\n"},
         {"in order", {1, 2, 3}, ""},
+        // The highest number repeated is no gap: nothing comes between it and itself.
+        {"repeat at the top", {0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFF}, "==> missing sequence 1 - 4294967293\n"},
     };
     settings().debugMask = 0; // records filtered out still take part in the sequence check
     for (const auto& c : cases) {
