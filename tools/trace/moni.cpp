@@ -140,7 +140,7 @@ void moniSetCharge(int line, const char* text) {
             snprintf(cell, sizeof cell, "      ");
         }
     } else if (l.chargeSum) {
-        snprintf(cell, sizeof cell, "%5u  ", unsigned(l.chargeSum % 100000));
+        snprintf(cell, sizeof cell, "%5u  ", unsigned(l.chargeSum)); // the cell shows its first 6 characters
     } else {
         snprintf(cell, sizeof cell, "      ");
     }

@@ -81,6 +81,12 @@ TEST_F(MoniTest, DialingChargingAndIdle) {
     EXPECT_EQ(screen_.row(4), row(3, {{5, "   Idle   "}}));
 }
 
+TEST_F(MoniTest, AChargeSumOfSixDigitsShowsWhole) {
+    feed(0, {"Line 3 ==> called '4711' - Charging 99999 units", "Line 3 ==> called '4711' - Charging 20001 units",
+             "Line 3 ==> LINE_CALL_STATE__IDLE"});
+    EXPECT_EQ(screen_.row(4).substr(46, 6), "120000");
+}
+
 TEST_F(MoniTest, DialingWhileShortholdResumesAndKeepsTheCharge) {
     feed(0, {"Line 2 ==> called '1' - Charging 7", "Line 2 ==> Shorthold established"});
     EXPECT_EQ(screen_.row(3).substr(5, 10), "Shorthold ");
