@@ -351,7 +351,14 @@ void remarkLoop(FILE* in, DeviceHandle* device, QueElem* block, size_t prefixLen
     // fgets keeps the last byte for the terminator.
     size_t blockSize = std::min<size_t>(block->capacity, kRemarkBlock);
     size_t room = blockSize > prefixLength ? blockSize - prefixLength : 0;
+    bool goesOn = false; // the last piece filled the room: the rest of its line comes next
     while (room > 1 && std::fgets(line, int(room), in)) {
+        const size_t got = std::strlen(line);
+        // The line end of a line that filled the room exactly comes alone: nothing of the
+        // line is left to send.
+        const bool endOnly = goesOn && (std::strcmp(line, "\n") == 0 || std::strcmp(line, "\r\n") == 0);
+        goesOn = got == room - 1 && line[got - 1] != '\n';
+        if (endOnly) continue;
         line[std::strcspn(line, "\n")] = 0;
         line[std::strcspn(line, "\r")] = 0;
         writeLine(device, block, uint32_t(prefixLength + std::strlen(line) + 1));

@@ -484,6 +484,22 @@ TEST_F(ZorvathBinaryTest, RemarksAfterAListAreCutAtTheRemarkBlock) {
     EXPECT_EQ(letters, longLine.size());
 }
 
+TEST_F(ZorvathBinaryTest, ALineThatFillsTheRemarkBlockExactlySendsNoEmptyRemark) {
+    // Two pieces of 1011 letters each fill the block behind "*** tag *** " exactly.
+    std::string longLine(2 * (1024 - 1 - 12), 'r');
+    std::ofstream(dir_ / "remarks.txt") << longLine << "\r\nlast\n";
+    pid_t pid = spawn({"-l", "-p", "-s", "100", "-r", "tag"}, "remarks", (dir_ / "remarks.txt").string());
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(dir_ / "remarks.out").find("*** tag *** last\n") != std::string::npos; }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "remarks");
+    const std::string piece = "*** tag *** " + std::string(1011, 'r') + "\n";
+    size_t first = r.out.find(piece);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(piece, first + 1), std::string::npos);
+    EXPECT_EQ(r.out.find("*** tag *** \n"), std::string::npos) << r.out;
+}
+
 TEST_F(ZorvathBinaryTest, CrashDumpScanListsRecordsInSequenceOrder) {
     std::vector<uint8_t> img(3 * 4096, 0x5A);
     std::vector<uint8_t> a, b;
