@@ -2,6 +2,7 @@
 // (`CST_0x100`), which the token printer replaces by their names.
 #include "tools/trace/zorvath.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -321,10 +322,11 @@ void expandTokenText(const char* text, char* outBuf, size_t outSize) {
                 break;
             }
         if (match) {
-            uint32_t v = 0;
+            // A value beyond 32 bits reads as the largest one, not as its low bits.
+            uint64_t v = 0;
             for (const char* d = tok + match->length; d < close && hexValue(*d) >= 0; ++d)
-                v = v << 4 | uint32_t(hexValue(*d));
-            out.add(match->name(v));
+                v = std::min<uint64_t>(v << 4 | uint64_t(hexValue(*d)), 0xFFFFFFFFu);
+            out.add(match->name(uint32_t(v)));
         } else {
             out.add(tok, tokLen);
         }

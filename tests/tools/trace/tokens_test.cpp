@@ -50,6 +50,10 @@ TEST(TokenTest, TokensOfTheRecordTexts) {
         {"`LCF_0x80000000`", "LINE_CALL_FEATURE__SETCALLDATA"},
         {"`LCP_0x4`", "LINE_CALL_PRIVILEGE__OWNER"},
         {"`CST_0x1g`", "LINE_CALL_STATE__IDLE"},
+        // A value beyond 32 bits reads as the largest one, not as its low 32 bits.
+        {"`CST_0x100000001`", "LINE_CALL_STATE__???"},
+        {"`OID_0x100010101`", "OID_0xFFFFFFFF"},
+        {"`CST_0x000000100`", "LINE_CALL_STATE__CONNECTED"},
         {"a `CST_0x1` b `DST_0x4` c", "a LINE_CALL_STATE__IDLE b LINE_DEV_STATE__CONNECTED c"},
         {"`CST_0x1` `unclosed", "LINE_CALL_STATE__IDLE `unclosed"},
     };
