@@ -497,10 +497,9 @@ class Printer {
         const int64_t avail = int64_t(len_) - startOf(i) - row(i).headerLength;
         return int(std::clamp<int64_t>(row(i).contentLength, 0, std::max<int64_t>(avail, 0)));
     }
-    uint8_t firstContent(int i) const {
-        const int at = startOf(i) + row(i).headerLength;
-        return at < len_ ? base_[at] : 0;
-    }
+    // The first contents octet, or -1 for an element without contents (the
+    // octets behind it belong to other elements).
+    int firstContent(int i) const { return contentCount(i) >= 1 ? contents(i)[0] : -1; }
     bool hasRow(int i) const { return i >= 0 && i < kMaxElements && row(i).tag; }
 
     int facFirstChild();
@@ -943,8 +942,9 @@ void Printer::facHexDump(const uint8_t* bytes, int count, const char* label, con
 
 void Printer::printReject(int at) {
     const int t = tagOf(at);
-    const uint8_t v = firstContent(at);
+    const int v = firstContent(at);
     const char* ls = facIndent(depthOf(at));
+    if (v < 0 && t >= 0x80 && t <= 0x83) return; // no problem value
     switch (t) {
     case 0x80:
         if (v < 3) std::fprintf(out_, "%s%2.2x GeneralProblem %s", ls, unsigned(t), kGeneralProblem[v]);
@@ -971,7 +971,8 @@ void Printer::printComponent(int top) {
     switch (tagOf(top)) {
     case 0x8B: {
         std::fprintf(out_, "%s8B Interpretation(%.3d):", facIndent(depth), len);
-        const uint8_t v = firstContent(top);
+        const int v = firstContent(top);
+        if (v < 0) return; // no value to show
         if (v < 3)
             std::fprintf(out_, "%s%2.2x %s", facIndent(depth + 1), unsigned(v), kInterpretation[v]);
         else
