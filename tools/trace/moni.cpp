@@ -33,6 +33,7 @@ struct Monitor {
     bool taken = false;
     int bufferRows = 0;
     int rows = 30;
+    int portCount = 30; // rows asked for by the last port count; more than the console shows
     bool replay = false;
     int64_t lastPacedMs = -1;
     uint32_t nextSequence = 0;
@@ -321,7 +322,10 @@ void moniParsePortCount(const char* text) {
     if (!startsWith(text, key)) return;
     unsigned long count = std::strtoul(text + std::strlen(key), nullptr, 16);
     if (count > unsigned(kMaxLines)) count = kMaxLines; // the monitor keeps 100 lines
-    if (int(count) != g_moni.rows) {
+    // Compared with the count asked for before, not with the rows the console could
+    // show of it: the same count again changes nothing and keeps the screen.
+    if (int(count) != g_moni.portCount) {
+        g_moni.portCount = int(count);
         g_moni.rows = int(count);
         moniDrawHeader();
     }

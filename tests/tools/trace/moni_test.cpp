@@ -137,6 +137,21 @@ TEST_F(MoniTest, ConnectTextsAndPortCount) {
     EXPECT_EQ(screen_.row(39), row(38, {}));
 }
 
+TEST_F(MoniTest, AnUnchangedPortCountOnASmallTerminalKeepsTheScreen) {
+    // 30 lines do not fit a 24-row terminal: it shows 23 of them.
+    ScreenConsole terminal(80, 24);
+    moniReset(&terminal);
+    feed(0, {"Line 3 ==> Dialing '4711' - Data - X.75 - 64000"});
+    const int clears = terminal.clears;
+    feed(8, {"idiInit - PortCount = 0x1E", "idiInit - PortCount = 0x1E"});
+    EXPECT_EQ(terminal.clears, clears);
+    EXPECT_EQ(terminal.row(4).substr(5, 10), "   Dial   ");
+    feed(8, {"idiInit - PortCount = 0x4"}); // a change redraws
+    EXPECT_EQ(terminal.clears, clears + 1);
+    moniRestoreConsole(1);
+    moniReset(&screen_);
+}
+
 TEST_F(MoniTest, OutOfRangeLinesAndOldSequencesAreIgnored) {
     feed(0, {"Line 100 ==> Dialing '1' - Data - X.75 - 64000", "Line 99999999999 ==> LINE_CALL_STATE__IDLE",
              "Line x ==> Dialing", "Line 3 ==> Dialing '4711"});
