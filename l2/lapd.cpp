@@ -527,6 +527,9 @@ void serviceState0(L2Instance* l2, uint8_t, uint16_t t) {
         return;
     }
     if (t & 0x300) {
+        // The release answers the request that waited for the TEI; with
+        // none queued the link has been released already.
+        if (!l2->request_queue.head) return;
         dropHead(l2);
         indicateRelease(l2, LAPD_CAUSE_LAYER1);
         return;
@@ -675,6 +678,9 @@ void timerState0(L2Instance* l2) {
         if (!(l2->config_byte & 1)) tei_request_start(l2);
         return;
     }
+    // The wait for a new TEI has run out: the establishment it kept queued
+    // is given up with the link.
+    if (headCode(l2) == DL_ESTABLISH) dropHead(l2);
     flushAll(l2);
     indicateRelease(l2, LAPD_CAUSE_TEI);
 }

@@ -227,6 +227,42 @@ TEST_F(TeiUserTest, ARemovalInThePassOfAReleaseRetryReleasesOnce) {
     EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
 }
 
+// The TEI is removed while the link awaits establishment and no new TEI
+// comes within the 2-second wait: the link is given up with one DL_RELEASE
+// (cause 9), and so is the establishment it waited for. The identity request
+// still running neither releases the link a second time when it fails nor
+// sets the link up unasked when its answer comes late.
+TEST_F(TeiUserTest, AWaitForANewTeiThatRunsOutReleasesOnce) {
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered late" : "never answered");
+        softtest::DlUser u;
+        uint16_t ri = requestTei(u);
+        receive(d_, mgmt(0xFE, ri, 2, 0x81));
+        pass();
+        ASSERT_EQ(u.l2->state, LAPD_AWAIT_ESTABLISH);
+        receive(d_, mgmt(0xFE, 0, 6, 0xFF));
+        pass();
+        ASSERT_EQ(u.l2->state, LAPD_TEI_UNASSIGNED);
+        settle(kLapdTeiLossWait * 20 + 20);
+        EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_TEI});
+        auto out = sent(d_);
+        ASSERT_FALSE(out.empty());
+        if (answered) {
+            receive(d_, mgmt(0xFE, riOf(out.back()), 2, 0x83));
+            pass(2);
+            EXPECT_EQ(u.l2->config_byte, 0x83);
+            EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
+        }
+        settle(kTeiUserTimer * 20 * 3);
+        EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_TEI});
+        EXPECT_TRUE(u.parameters(DL_ESTABLISH).empty());
+        for (auto& f : sent(d_)) EXPECT_EQ(f[1], 0xFF) << "only identity requests, no SABME";
+        EXPECT_EQ(u.l2->request_queue.head, nullptr);
+        u.release();
+        EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
+    }
+}
+
 TEST_F(TeiUserTest, DeactivationWhileARequestIsPendingFailsAtOnce) {
     softtest::DlUser u;
     requestTei(u);
