@@ -159,11 +159,7 @@ bool serveRequest(L2Instance* l2, MsgBuf* m) {
         break;
     case DL_RELEASE: {
         const uint8_t confirm[1] = {uint8_t(kReleaseConfirm)};
-        if (MsgBuf* r = msg_from_bytes(confirm, 1, nullptr, 0)) {
-            msg_set_code(r, DL_RELEASE);
-            msg_queue_append(r, l2->upper_queue);
-            l2_signal_upper(l2, L2_EVENT_MESSAGE);
-        }
+        l2_indicate_state(l2, DL_RELEASE, confirm, 1);
         mode = uint8_t((mode & ~(RTP_ESTABLISHED | RTP_AUTO_ESTABLISH)) | RTP_RELEASED);
         rtp_flush(l2, c);
         break;

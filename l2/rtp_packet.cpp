@@ -212,6 +212,7 @@ bool rtp_send_packet_at(L2Instance* l2, RtpContext* c, const uint8_t* data, uint
     if (n == 0 && extra == 0) return false;
     uint16_t hl = rtp_build_packet_headers(c, data, pt, n, extra, ts);
     const uint8_t* p = c->packetBuffer;
+    l2_deliver_pending(l2);
     if (l2->congested || msg_free_count() < kMinFreeChunks || !(l2->link_flags & 0x01)) return false;
     MsgBuf* m = msg_from_bytes(p, uint16_t(hl), nullptr, 0);
     if (m && n && !msg_from_bytes(data, n, m, 0)) {

@@ -86,11 +86,7 @@ bool rtp_change_indication(L2Instance* l2, RtpContext* c, uint32_t bits, uint32_
         if ((l2->link_flags & RTP_ESTABLISHED) && !(l2->link_flags & RTP_RELEASED)) {
             rec[0] = 1;
             put_le32(rec + 1, ends);
-            if (MsgBuf* m = msg_from_bytes(rec, sizeof rec, nullptr, 0)) {
-                msg_set_code(m, DL_RELEASE);
-                msg_queue_append(m, l2->upper_queue);
-                l2_signal_upper(l2, L2_EVENT_MESSAGE);
-            }
+            l2_indicate_state(l2, DL_RELEASE, rec, sizeof rec);
         }
         l2->link_flags &= uint8_t(~(RTP_ESTABLISHED | RTP_AUTO_ESTABLISH | RTP_RELEASED));
         rtp_flush(l2, c);

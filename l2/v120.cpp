@@ -514,6 +514,9 @@ Taken takeInfo(L2Instance* l2, const uint8_t* info, uint16_t n) {
     uint16_t h = 0;
     while (h < n && !(info[h] & kHdrE)) ++h;
     if (h == n) return Taken::kAll; // no complete header: nothing for the layer above
+    // Nothing goes up before an indication the empty pool held back.
+    l2_deliver_pending(l2);
+    if (l2->kept_count) return Taken::kNoRoom;
     uint8_t hdr = info[0];
     const uint8_t* data = info + h + 1;
     uint16_t dn = uint16_t(n - h - 1);

@@ -413,7 +413,8 @@ int deliver(L2Instance* l2, const uint8_t* info, uint16_t n) {
     // Before decoding, room for the longest decoded frame: a decoder stopped
     // by the pool has moved its dictionary on, and the frame could neither be
     // taken again nor rejected without putting the link out of step.
-    if (msg_free_count() < msg_chunks_for(l2->max_frame)) return kNotDelivered;
+    l2_deliver_pending(l2);
+    if (l2->kept_count || msg_free_count() < msg_chunks_for(l2->max_frame)) return kNotDelivered;
     MsgBuf* m = msg_alloc();
     if (!m) return kNotDelivered; // before decoding: the dictionary is as the peer's resend expects
     MsgCursor c{m, 0};

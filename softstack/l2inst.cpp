@@ -176,6 +176,8 @@ L2Instance* B2Assign(uint8_t sigId, MsgList* upperQueue, L2UpperCallback callbac
     }
 
     clearProtocolArea(l2);
+    l2->kept_count = 0;
+    l2->held_release_owed = 0;
     // A protocol fills its own slots; none survives from the previous use.
     l2->rx = nullptr;
     l2->service = nullptr;
@@ -280,6 +282,8 @@ L2Instance* D2Assign(uint8_t line, MsgList* upperQueue, L2UpperCallback callback
     l2->max_frame = 260;
     l2->x25_link = x25;
     clearProtocolArea(l2);
+    l2->kept_count = 0;
+    l2->held_release_owed = 0;
     l2->rx = nullptr;
     l2->service = nullptr;
     l2->tx = nullptr;
@@ -337,6 +341,8 @@ void B2Release(L2Instance* l2) {
     l2->tx_frames = l2->rx_frames = l2->tx_bytes = l2->rx_bytes = 0;
     l2->tx_errors = l2->rx_errors = 0;
     l2->upper_queue = nullptr;
+    l2->kept_count = 0;
+    l2->held_release_owed = 0;
     // Off the transmit-ready list, the tail link repaired.
     L2Instance** p = &M.ready_head;
     while (*p && *p != l2) p = &(*p)->next_ready;
@@ -407,21 +413,111 @@ void l2_flush_tx(L2Instance* l2) {
     while (l2->send_queue.head) l2_release_head(l2, &l2->send_queue);
 }
 
-void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter) {
-    if (!l2->upper_queue) return;
-    MsgBuf* m = msg_alloc();
-    if (!m) return;
+namespace {
+
+bool isLinkState(uint8_t code) {
+    return (code & 0x0F) == DL_ESTABLISH || (code & 0x0F) == DL_RELEASE;
+}
+
+// The message of an indication: the bytes, or without bytes length 0 with
+// the parameter in the first payload bytes, outside the length.
+MsgBuf* indicationMessage(uint8_t code, uint16_t parameter, const uint8_t* bytes, uint8_t length) {
+    MsgBuf* m = length ? msg_from_bytes(bytes, length, nullptr, 0) : msg_alloc();
+    if (!m) return nullptr;
     msg_set_code(m, code);
-    msg_set_length(m, 0);
-    // The parameter rides in the first payload bytes, outside the length.
-    m->data[4] = uint8_t(parameter);
-    m->data[5] = uint8_t(parameter >> 8);
+    if (!length) {
+        msg_set_length(m, 0);
+        m->data[4] = uint8_t(parameter);
+        m->data[5] = uint8_t(parameter >> 8);
+    }
+    return m;
+}
+
+void postIndication(L2Instance* l2, MsgBuf* m, uint16_t parameter) {
     msg_queue_append(m, l2->upper_queue);
     if (l2->upper_callback) l2->upper_callback(l2->upper_context, L2_EVENT_MESSAGE, parameter);
 }
 
+// Keeps a link-state indication the pool cannot hold. A full record makes
+// room so that the layer above still ends in the state the link is in: a
+// pair that leads back to the state before it (a release after a kept
+// establishment that followed a kept release, and the reverse) is dropped
+// whole; otherwise the newest takes the last one's place.
+void keepIndication(L2Instance* l2, uint8_t code, uint16_t parameter, const uint8_t* bytes, uint8_t length) {
+    if (!isLinkState(code)) return;
+    if (length > kL2KeptBytes) length = kL2KeptBytes;
+    uint8_t at = l2->kept_count;
+    if (at == kL2KeptIndications) {
+        const uint8_t kind = code & 0x0F;
+        const uint8_t last = l2->kept[at - 1].code & 0x0F;
+        if (last != kind && (l2->kept[at - 2].code & 0x0F) == kind) {
+            --l2->kept_count;
+            return;
+        }
+        at = uint8_t(at - 1);
+    } else {
+        ++l2->kept_count;
+    }
+    L2KeptIndication& k = l2->kept[at];
+    k.code = code;
+    k.length = length;
+    k.parameter = parameter;
+    if (length) std::memcpy(k.bytes, bytes, length);
+}
+
+void indicate(L2Instance* l2, uint8_t code, uint16_t parameter, const uint8_t* bytes, uint8_t length) {
+    if (!l2->upper_queue) return;
+    if (l2->kept_count) {
+        l2_deliver_kept(l2);
+        if (l2->kept_count) {
+            keepIndication(l2, code, parameter, bytes, length);
+            return;
+        }
+    }
+    MsgBuf* m = indicationMessage(code, parameter, bytes, length);
+    if (!m) {
+        keepIndication(l2, code, parameter, bytes, length);
+        return;
+    }
+    postIndication(l2, m, parameter);
+}
+
+} // namespace
+
+void l2_deliver_kept(L2Instance* l2) {
+    while (l2->kept_count) {
+        if (!l2->upper_queue) {
+            l2->kept_count = 0;
+            l2->held_release_owed = 0;
+            return;
+        }
+        const L2KeptIndication k = l2->kept[0];
+        MsgBuf* m = indicationMessage(k.code, k.parameter, k.bytes, k.length);
+        if (!m) return;
+        --l2->kept_count;
+        std::memmove(&l2->kept[0], &l2->kept[1], l2->kept_count * sizeof l2->kept[0]);
+        postIndication(l2, m, k.parameter);
+    }
+    if (l2->held_release_owed) {
+        l2->held_release_owed = 0;
+        l2_release_held(l2);
+    }
+}
+
+void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter) {
+    indicate(l2, code, parameter, nullptr, 0);
+}
+
+void l2_indicate_state(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint8_t length) {
+    indicate(l2, code, 0, bytes, length);
+}
+
 bool l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length) {
     if (!l2->upper_queue) return true;
+    if (l2->kept_count) {
+        l2_deliver_kept(l2);
+        if (l2->kept_count) return false; // the pool is empty: nothing overtakes them
+    }
     MsgBuf* m = buildMessage(code, bytes, length);
     if (!m) return false;
     l2_count_rx(l2, length);
@@ -464,6 +560,14 @@ void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t le
 }
 
 void l2_release_held(L2Instance* l2) {
+    if (l2->kept_count) {
+        l2_deliver_kept(l2);
+        if (l2->kept_count) {
+            // Behind the indications still held back, not before them.
+            l2->held_release_owed = 1;
+            return;
+        }
+    }
     while (MsgBuf* m = msg_queue_pop(&l2->held_queue)) {
         uint16_t len = msg_length(m);
         if (l2->upper_queue)
@@ -477,6 +581,7 @@ void l2_release_held(L2Instance* l2) {
 }
 
 void l2_drop_held(L2Instance* l2) {
+    l2->held_release_owed = 0;
     while (MsgBuf* m = msg_queue_pop(&l2->held_queue)) {
         lowerHeld(l2, m);
         msg_free(m);
@@ -755,6 +860,9 @@ void stack_rm_init() {
 }
 
 void stack_l2_pump() {
+    // 0. Indications the empty pool held back go up before anything else.
+    for (L2Instance& l2 : M.block.inst) l2_deliver_pending(&l2);
+
     // 1. Received frames to the instances of their resource.
     for (uint32_t polls = 0; polls < kPumpPollLimit; ++polls) {
         uint8_t* frame = nullptr;

@@ -37,6 +37,18 @@ using L2ReleaseFn = void (*)(L2Instance* l2);
 using L2TimerFn = void (*)(L2Instance* l2);
 using L2UpperCallback = void (*)(void* context, uint8_t event, uint16_t parameter);
 
+// A link-state indication (DL_ESTABLISH, DL_RELEASE) that found the message
+// pool empty. The instance keeps it and hands it up, before anything else of
+// the instance goes up, once the pool has a chunk again.
+constexpr uint8_t kL2KeptIndications = 4;
+constexpr uint8_t kL2KeptBytes = 10;
+struct L2KeptIndication {
+    uint8_t code;
+    uint8_t length;     // bytes carried; 0: the parameter form of l2_indicate
+    uint16_t parameter; // parameter or cause; the callback's parameter
+    uint8_t bytes[kL2KeptBytes];
+};
+
 struct L2Instance {
     MsgList request_queue;
     uint16_t outstanding;
@@ -111,6 +123,11 @@ struct L2Instance {
     uint16_t rx_pending_count;
     uint8_t area_d[256];     // further per-protocol state
     uint8_t private_cfg[40]; // protocol-private configuration copy
+    // Link-state indications the empty pool held back, oldest first; a
+    // release of held messages asked for behind them follows them.
+    uint8_t kept_count;
+    uint8_t held_release_owed;
+    L2KeptIndication kept[kL2KeptIndications];
 };
 
 // Frame parameters as l2_max_frame_ref hands them out.
@@ -227,7 +244,20 @@ inline bool l2_resend_held(L2Instance* l2) {
 }
 void l2_flush_ack(L2Instance* l2);
 void l2_flush_tx(L2Instance* l2);
+// Hands up the link-state indications the empty pool held back, in order,
+// as far as the pool allows (dropped when the instance has no layer above).
+void l2_deliver_kept(L2Instance* l2);
+// Called before anything of the instance goes up, so that nothing overtakes
+// a held-back indication; while one is still held back the pool is empty.
+inline void l2_deliver_pending(L2Instance* l2) {
+    if (l2->kept_count) l2_deliver_kept(l2);
+}
+// An indication without data: {code, length 0, parameter}. A DL_ESTABLISH or
+// DL_RELEASE that the pool cannot hold now is kept and goes up later.
 void l2_indicate(L2Instance* l2, uint8_t code, uint16_t parameter);
+// A DL_ESTABLISH or DL_RELEASE that carries bytes (at most kL2KeptBytes), the
+// callback given 0; kept like those of l2_indicate when the pool is empty.
+void l2_indicate_state(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint8_t length);
 // False when no message could be built for the data (nothing went up).
 bool l2_indicate_data(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);
 void l2_hold_ind(L2Instance* l2, uint8_t code, const uint8_t* bytes, uint16_t length);

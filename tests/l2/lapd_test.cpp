@@ -249,6 +249,53 @@ TEST_F(LapdTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
     EXPECT_EQ(msg_free_count(), freeAtStart_);
 }
 
+// The peer's DISC, and then its SABME and DISC, while the message pool is
+// empty: the layer above hears nothing until chunks are free, then every
+// indication once, in order, with its cause.
+TEST_F(LapdTest, IndicationsTheEmptyPoolHeldBackReachTheUserOnceInOrder) {
+    softtest::DlUser u;
+    establish(u);
+    std::vector<MsgBuf*> taken;
+    auto takePool = [&] {
+        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
+    };
+    auto givePool = [&] {
+        for (MsgBuf* m : taken) msg_free(m);
+        taken.clear();
+    };
+    u.got.clear();
+    takePool();
+    receive(d_, {0x02, 0x01, 0x53}); // DISC, P
+    pass();
+    EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
+    EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x02, 0x01, 0x73})});
+    EXPECT_TRUE(u.got.empty());
+    givePool();
+    pass();
+    ASSERT_EQ(u.got.size(), 1u);
+    EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_RELEASED});
+    pass();
+    EXPECT_EQ(u.got.size(), 1u);
+
+    u.got.clear();
+    takePool();
+    receive(d_, {0x02, 0x01, 0x7F}); // SABME, P
+    pass();
+    EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
+    receive(d_, {0x02, 0x01, 0x53});
+    pass();
+    EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
+    EXPECT_TRUE(u.got.empty());
+    givePool();
+    pass();
+    ASSERT_EQ(u.got.size(), 2u);
+    EXPECT_EQ(u.got[0].code, DL_ESTABLISH);
+    EXPECT_EQ(u.got[1].code, DL_RELEASE);
+    EXPECT_EQ(u.got[1].parameter, LAPD_CAUSE_RELEASED);
+    u.release();
+    EXPECT_EQ(msg_free_count(), freeAtStart_);
+}
+
 TEST_F(LapdTest, TimerRecoveryEnquiresAndGivesUpAfterRetries) {
     softtest::DlUser u;
     establish(u);

@@ -383,6 +383,56 @@ TEST_F(RtpLinkTest, LayerOneLossReleasesOnceAndFreesTheContext) {
     EXPECT_EQ(ctx(), nullptr);
 }
 
+// A release while the message pool is empty (layer 1 lost, the release
+// asked for, a new source ending the link) reaches the layer above once the
+// pool has room again: exactly one DL_RELEASE, with what it carries.
+TEST_F(RtpLinkTest, AReleaseTheEmptyPoolHeldBackReachesTheLayerAboveOnce) {
+    enum Cause { kLayer1Loss, kAsked, kNewSource };
+    struct Case {
+        const char* name;
+        Bytes config;
+        Cause cause;
+        Bytes carried; // data of the DL_RELEASE (none: the cause form)
+    };
+    const Case cases[] = {
+        {"layer-1 loss", kDefaultConfig, kLayer1Loss, {}},
+        {"release asked for", kDefaultConfig, kAsked, {1}},
+        {"new source", {0x40, 1, 0, 0, 0, 0}, kNewSource, {1, 1, 0, 0, 0, 0, 0, 0xAB, 0xCD, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configuredLink(c.config);
+        if (HasFatalFailure()) return;
+        switch (c.cause) {
+        case kLayer1Loss: dsp_->switchOff(); break;
+        case kAsked: user_.request(DL_RELEASE); break;
+        case kNewSource:
+            run(1);
+            for (uint16_t i = 0; i < 3; ++i) packet(rtpPacket(8, i, 160u * i, 0xABCD, Bytes(160, 0)));
+            break;
+        }
+        takePool();
+        pass();
+        EXPECT_FALSE(user_.l2->link_flags & RTP_ESTABLISHED);
+        // A link that frees nothing on the way down waits for the pool;
+        // the others hand the release up with the chunks they free.
+        if (c.cause == kLayer1Loss) {
+            pass(2);
+            EXPECT_EQ(user_.count(DL_RELEASE), 0);
+        }
+        givePool();
+        pass();
+        ASSERT_EQ(user_.count(DL_RELEASE), 1);
+        EXPECT_EQ(user_.data(DL_RELEASE)[0], c.carried);
+        run(2);
+        EXPECT_EQ(user_.count(DL_RELEASE), 1);
+        user_.release();
+        user_.got.clear();
+        dsp_->switchOff();
+        pass();
+    }
+}
+
 TEST_F(RtpLinkTest, NoBulkBufferRefusesTheLink) {
     init_bulk_buffers(0, 0, 0, 0);
     ASSERT_TRUE(user_.attachB(id_, 14));

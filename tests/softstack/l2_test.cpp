@@ -12,6 +12,7 @@ struct Upper {
     L2Instance* l2 = nullptr;
     std::vector<std::vector<uint8_t>> got;
     std::vector<uint8_t> codes;
+    std::vector<uint16_t> params; // of the messages without data
     int flowReady = 0;
     static void callback(void* ctx, uint8_t event, uint16_t) {
         auto* u = static_cast<Upper*>(ctx);
@@ -24,6 +25,7 @@ struct Upper {
             msg_read(m, b.data(), 0, nullptr);
             u->got.push_back(std::move(b));
             u->codes.push_back(uint8_t(msg_code(m)));
+            if (!msg_length(m)) u->params.push_back(uint16_t(m->data[4] | m->data[5] << 8));
             uint32_t load = uint32_t(msg_length(m)) + kL2MessageOverhead;
             u->l2->held_bytes = uint16_t(u->l2->held_bytes > load ? u->l2->held_bytes - load : 0);
             msg_free(m);
@@ -249,6 +251,87 @@ TEST_F(L2Test, HeldQueueTable) {
         EXPECT_EQ(n, c.countAfter);
         l2_release_held(l2);
         EXPECT_EQ(u.got.size(), size_t(c.countAfter));
+        B2Release(l2);
+    }
+}
+
+// Link-state indications that find the pool empty are kept and go up, in
+// order and before anything later of the instance, once chunks are free:
+// at the next indication or data, or at the pump's next cycle. A full record
+// keeps the newest in place of the last; a released instance drops them.
+TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
+    uint8_t id = newResource();
+    std::vector<MsgBuf*> taken;
+    auto takePool = [&] {
+        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
+    };
+    auto givePool = [&] {
+        for (MsgBuf* m : taken) msg_free(m);
+        taken.clear();
+    };
+    const std::vector<uint8_t> data = {7, 8, 9};
+    {
+        SCOPED_TRACE("kept, then the pump hands them up before held data");
+        Upper u;
+        L2Instance* l2 = assign(u, id);
+        ASSERT_NE(l2, nullptr);
+        l2_hold_ind(l2, DL_DATA, data.data(), 3);
+        takePool();
+        l2_indicate(l2, DL_ESTABLISH, 1);
+        l2_indicate(l2, DL_RELEASE, 9);
+        l2_release_held(l2);
+        EXPECT_FALSE(l2_indicate_data(l2, DL_DATA, data.data(), 3));
+        EXPECT_TRUE(u.codes.empty());
+        givePool();
+        pass();
+        ASSERT_EQ(u.codes.size(), 3u);
+        EXPECT_EQ(u.codes[0], DL_ESTABLISH);
+        EXPECT_EQ(u.codes[1], DL_RELEASE);
+        EXPECT_EQ(u.codes[2], DL_DATA);
+        EXPECT_EQ(u.params, (std::vector<uint16_t>{1, 9}));
+        EXPECT_EQ(u.got[2], data);
+        EXPECT_EQ(l2->kept_count, 0);
+        B2Release(l2);
+    }
+    {
+        SCOPED_TRACE("the next indication hands the kept ones up first; a full record makes room");
+        Upper u;
+        L2Instance* l2 = assign(u, id);
+        ASSERT_NE(l2, nullptr);
+        takePool();
+        l2_indicate(l2, DL_RELEASE, 8);
+        l2_indicate(l2, DL_ESTABLISH, 0);
+        l2_indicate(l2, DL_RELEASE, 9);
+        l2_indicate(l2, DL_ESTABLISH, 0);
+        l2_indicate(l2, DL_RELEASE, 10); // with the establishment before it, back to released: both go
+        EXPECT_EQ(l2->kept_count, 3);
+        l2_indicate(l2, DL_ESTABLISH, 2);
+        l2_indicate(l2, DL_ESTABLISH, 3); // the newer takes the last one's place
+        l2_indicate(l2, DL_DATA_SENT, 0); // not a link state: lost with the pool empty
+        EXPECT_EQ(l2->kept_count, 4);
+        EXPECT_TRUE(u.codes.empty());
+        givePool();
+        const uint8_t bytes[2] = {1, 2};
+        l2_indicate_state(l2, DL_RELEASE, bytes, 2);
+        EXPECT_EQ(u.codes, (std::vector<uint8_t>{DL_RELEASE, DL_ESTABLISH, DL_RELEASE, DL_ESTABLISH, DL_RELEASE}));
+        EXPECT_EQ(u.params, (std::vector<uint16_t>{8, 0, 9, 3}));
+        EXPECT_EQ(u.got[4], (std::vector<uint8_t>{1, 2}));
+        B2Release(l2);
+    }
+    {
+        SCOPED_TRACE("a released instance drops them");
+        Upper u;
+        L2Instance* l2 = assign(u, id);
+        ASSERT_NE(l2, nullptr);
+        takePool();
+        l2_indicate(l2, DL_RELEASE, 9);
+        B2Release(l2);
+        givePool();
+        Upper v;
+        ASSERT_EQ(assign(v, id), l2);
+        pass();
+        EXPECT_TRUE(u.codes.empty());
+        EXPECT_TRUE(v.codes.empty());
         B2Release(l2);
     }
 }
