@@ -452,6 +452,15 @@ void detectTimer(L2Instance* l2, V42Layer* v) {
         selectProtocol(l2);
         return;
     }
+    // A peer that never answered the ODP may still speak MNP: the
+    // originator tries its LR before it gives up on a protocol. What it
+    // holds stays held: a transparent connection after the LR phase still
+    // passes it up, the MNP data phase drops it.
+    if (l2->role == 1 && v->mnp && !(l2->private_cfg[0] & V42_NEG_NO_MNP)) {
+        v->owe_odp = false;
+        v->detect_ticks = 0;
+        if (mnpEnter(l2)) return;
+    }
     if (oneOf(v->modem.modulation, {V42_MOD_V90, 19, 20})) l2_drop_held(l2);
     toTransparent(l2, 8);
 }

@@ -272,8 +272,9 @@ TEST_F(V42Test, AdpNamingMnpLeadsBothEndsIntoMnp) {
     finish();
 }
 
-// A peer that never answers the ODP: after the retries the originator goes
-// on transparent, or disconnects with reason 3 when a protocol is required.
+// A peer that never answers the ODP: after the retries (and the MNP LRs
+// that follow them) the originator goes on transparent, or disconnects with
+// reason 3 when a protocol is required.
 TEST_F(V42Test, SilentPeerEndsDetectionByConfiguration) {
     for (uint8_t negotiation : {uint8_t(0), V42_NEG_REQUIRE}) {
         SCOPED_TRACE(int(negotiation));
@@ -296,6 +297,59 @@ TEST_F(V42Test, SilentPeerEndsDetectionByConfiguration) {
         provider().drop = nullptr;
         finish();
     }
+}
+
+// An MNP answerer whose ADP never reaches the originator: once its
+// detection retries are spent the originator tries MNP (when allowed), the
+// answerer waiting for an LR takes it, and the link carries data; with MNP
+// off the originator goes on transparent.
+TEST_F(V42Test, UnansweredOdpFallsBackToMnp) {
+    constexpr uint8_t kV42Mnp = 6;
+    for (uint8_t negotiation : {uint8_t(0), V42_NEG_NO_MNP}) {
+        SCOPED_TRACE(int(negotiation));
+        TearDown();
+        SetUp();
+        modemPair(element(negotiation), element(V42_NEG_NO_LAPM));
+        // The answerer is heard only once the originator left detection.
+        provider().drop = [&](uint8_t from, const Bytes&) { return from == b_ && x_.l2->state <= 1; };
+        softtest::dspLineConnect(&line_, modem(5, kRate));
+        x_.request(DL_ESTABLISH);
+        until([&] { return x_.l2->state > 1; });
+        if (negotiation) {
+            EXPECT_EQ(x_.l2->state, kV42Transparent);
+        } else {
+            ASSERT_EQ(x_.l2->state, kV42Mnp);
+            until([&] { return x_.count(DL_ESTABLISH) && y_.count(DL_ESTABLISH); });
+            ASSERT_EQ(y_.l2->state, kV42Mnp);
+            bothWays(v42test::textCorpus(2000, 3));
+        }
+        provider().drop = nullptr;
+        finish();
+    }
+}
+
+// Characters a plain answerer sent while the originator was detecting are
+// held through the MNP attempt and go up once the connection goes on
+// transparent.
+TEST_F(V42Test, HeldCharactersOutlastTheMnpAttempt) {
+    modemPair(element(0));
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == b_; };
+    softtest::dspLineConnect(&line_, modem(5, kRate));
+    x_.request(DL_ESTABLISH);
+    settle(20 * 10);
+    ASSERT_EQ(x_.l2->state, 1);
+    const Bytes text = {'l', 'o', 'g', 'i', 'n', ':'};
+    softChannelReceive(&provider(), a_, text);
+    bool mnpTried = false;
+    until([&] {
+        mnpTried = mnpTried || x_.l2->state == 6;
+        return x_.l2->state == kV42Transparent;
+    });
+    ASSERT_EQ(x_.l2->state, kV42Transparent);
+    EXPECT_TRUE(mnpTried);
+    EXPECT_EQ(joined(x_.data(DL_DATA)), text);
+    provider().drop = nullptr;
+    finish();
 }
 
 // Once the line is up the modem gets the rest of the bulk buffer (at most
