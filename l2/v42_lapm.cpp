@@ -192,11 +192,15 @@ void V42Lapm::xidTimer() {
 }
 
 void V42Lapm::establishTimer() {
-    if (!originator_ && !reported_) {
-        // The answerer's deferred connect report: the data phase begins.
+    if (!originator_) {
+        // The answerer's deferred connect report: the data phase begins. An
+        // answerer back here after choosing the protocol again has reported
+        // already; it, too, goes on into the data phase (its UA is out), as
+        // the originator does on that UA.
+        const bool report = !reported_;
         reported_ = true;
         enterData();
-        if (user_.established) user_.established(user_.context);
+        if (report && user_.established) user_.established(user_.context);
         return;
     }
     if (retry_ < kEstablishRetries) {

@@ -643,6 +643,26 @@ TEST_F(V42Test, DataPhaseOutOfRetriesSelectsAgain) {
     finish();
 }
 
+// Both ends run out of retries with data outstanding and choose the
+// protocol again: the answerer, whose data phase was reported already, comes
+// back into LAPM with the originator and the link carries data again.
+TEST_F(V42Test, BothEndsOutOfRetriesComeBackIntoLapm) {
+    lapmUp();
+    provider().drop = [](uint8_t, const Bytes&) { return true; };
+    x_.request(DL_DATA, v42test::textCorpus(1000, 3));
+    y_.request(DL_DATA, v42test::textCorpus(1000, 4));
+    until([&] { return x_.l2->state != kV42Connected && y_.l2->state != kV42Connected; }, 4000);
+    provider().drop = nullptr;
+    until([&] {
+        return (x_.l2->state == kV42Connected && y_.l2->state == kV42Connected) || x_.l2->state >= 5 ||
+               y_.l2->state >= 5;
+    }, 4000);
+    ASSERT_EQ(x_.l2->state, kV42Connected);
+    ASSERT_EQ(y_.l2->state, kV42Connected);
+    bothWays(v42test::textCorpus(600, 5));
+    finish();
+}
+
 // Once disconnected the modem is owed its cleardown, and nothing after it;
 // the bulk carving names its buffers.
 TEST_F(V42Test, DisconnectOwesTheCleardown) {
