@@ -1292,13 +1292,17 @@ bool mnpEnter(L2Instance* l2) {
 }
 
 // An answerer waiting for LAPM that receives a start-stop MNP frame instead
-// goes over to MNP with it.
+// goes over to MNP with it. The frame may follow other characters in the
+// same block (the end of the originator's patterns).
 bool mnpFromDetection(L2Instance* l2, const uint8_t* b, uint16_t n) {
     V42Layer* v = layer(l2);
-    if (!v->mnp || l2->role != 0 || n < 3 || b[0] != MNP_SYN) return false;
+    if (!v->mnp || l2->role != 0) return false;
+    uint16_t at = 0;
+    while (at + 2 < n && !(b[at] == MNP_SYN && b[at + 1] == MNP_DLE && b[at + 2] == MNP_STX)) ++at;
+    if (at + 2 >= n) return false;
     if (!mnpEnter(l2)) return false;
     l2_drop_held(l2); // what came before the LR were detection patterns
-    v->mnp->receive(b, n);
+    v->mnp->receive(b + at, uint16_t(n - at));
     mnpPump(l2);
     return true;
 }

@@ -300,6 +300,38 @@ TEST_F(V42MnpTest, AnswererWaitingForLapmTakesAnLr) {
 
 namespace {
 
+// An answerer still detecting takes an LR that follows the last pattern
+// characters in the same block: it goes over to MNP and answers with its
+// LR.
+TEST_F(V42MnpTest, AnswererTakesAnLrBehindPatternCharacters) {
+    Bytes fromY;
+    provider().drop = [&](uint8_t from, const Bytes&) { return from == a_; };
+    provider().tap = [&](uint8_t from, const Bytes& f) {
+        if (from == b_) fromY.insert(fromY.end(), f.begin(), f.end());
+    };
+    open(0, 0, 0, 28800, 5);
+    settle(20);
+    ASSERT_EQ(y_.l2->state, 1);
+    uint8_t lr[kMnpLrMax];
+    const uint16_t n = mnp_lr_build(lr, 3, 8, 256, 3, false, 0);
+    uint8_t wire[mnp_async_size(kMnpLrMax)];
+    const size_t w = mnp_async_frame(lr, n, wire, sizeof wire);
+    Bytes block = {0x11, 0x91};
+    block.insert(block.end(), wire, wire + w);
+    fromY.clear();
+    softChannelReceive(&provider(), b_, block);
+    settle(20 * 5);
+    EXPECT_EQ(y_.l2->state, kStateMnp);
+    // The LR response went out: a start-stop frame of type LR.
+    const Bytes start = {MNP_SYN, MNP_DLE, MNP_STX};
+    const auto at = std::search(fromY.begin(), fromY.end(), start.begin(), start.end());
+    ASSERT_TRUE(fromY.end() - at > 5);
+    EXPECT_EQ(at[4], MNP_LR);
+    provider().drop = nullptr;
+    provider().tap = nullptr;
+    finish();
+}
+
 // An answerer that went over to MNP on a stray frame and then sees the
 // originator's ODP sends its ADP while it waits for the LR, and stays in
 // the MNP phase.
