@@ -417,6 +417,10 @@ void bSwitchOff(ProviderChannel* pc) {
     uint8_t tx = c.channel == 2 ? 2 : 0;
     hfc_usb_write2qdriver(drv.queues, 2, tx, 0);
     hfc_usb_write2qdriver(drv.queues, 2, uint8_t(tx + 1), 0);
+    // Frames still waiting for room in the device's ring belong to this
+    // connection: the next one on this B channel must not start with them.
+    if (c.channel && !hfc_usb_qch_empty(drv.queues, qchOf(c)))
+        hfc_usb_flush(drv.queues, c.channel == 2 ? VESK_USB_QUE_CH_B2 : VESK_USB_QUE_CH_B1);
     c.state = 0;
     c.channel = 0;
     resetRx(c);

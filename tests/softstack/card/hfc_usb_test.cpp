@@ -620,6 +620,37 @@ TEST_F(HfcUsbTest, TransparentDataSentInBurstsFarApartIsConfirmedEachTime) {
     settle(20);
 }
 
+// B1 switched off while frames wait in its channel queue (the device's
+// transmit ring was full): the next connection on B1 starts with its own
+// data, not with the rest of the last connection's.
+TEST_F(HfcUsbTest, FramesStillQueuedAtTheSwitchOffAreNotSentOnTheNextConnection) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    HfcUsbQueues* q = hfc_drv()->queues;
+    std::vector<uint8_t> old(2000, 0x5A);
+    uint8_t header[2] = {0, 0};
+    for (int i = 0; i < 40 && BTxRoom(b, nullptr); ++i) {
+        MsgBuf* cont = msg_from_bytes(old.data(), uint16_t(old.size()), nullptr, 0);
+        ASSERT_NE(cont, nullptr);
+        BTransmit(b, header, cont);
+        msg_free(cont);
+    }
+    ASSERT_EQ(hfc_usb_qch_ready(q, 1), 0);
+    BSwitchOff(b);
+    settle(20);
+    EXPECT_EQ(hfc_usb_qch_empty(q, 1), 1);
+    const size_t before = usb_->bLine(0).size();
+    BSwitchOn(b, 1, nullptr);
+    settle(300); // past the fill bytes the start put on the bus
+    const auto& line = usb_->bLine(0);
+    ASSERT_GT(line.size(), before);
+    EXPECT_EQ(std::count(line.begin() + long(before), line.end(), uint8_t(0x5A)), 0);
+    EXPECT_EQ(BTxRoom(b, nullptr) & 0xFF, 1);
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
     start();
     usb_->unplug();
