@@ -78,10 +78,16 @@ struct Deferral {
     uint8_t frame[kUsbV1FrameSize];
 } deferral[2];
 // Request memory whose requests did not all come back at a stop: it is freed
-// only when the last of them has (never while the bus owns one).
-uint8_t* orphan_mem;
-uint32_t orphan_bytes;
-uint32_t orphan_out;
+// only when the last of them has (never while the bus owns one). Each stop
+// that gives up leaves a block of its own, and the bus may still own some of
+// an earlier one's requests when a later run stops.
+struct Orphan {
+    uint8_t* mem;
+    uint32_t bytes;
+    uint32_t out;
+};
+constexpr uint32_t kOrphans = 4;
+Orphan orphans[kOrphans];
 
 constexpr uint8_t kStopping = 0x80, kGone = 0x01;
 
@@ -160,17 +166,23 @@ NTSTATUS cpuControl(uint8_t hold) {
     return st;
 }
 
-void cleanup() {
+// `busOwned`: requests of this run the bus has not given back.
+void cleanup(uint32_t busOwned = 0) {
     DBG_L("VeskUSB: Cleanup");
     // Cancel both deferred routines before the record holding them goes.
     sys_CancelTimer(&dev.xmit_dpc);
     sys_CancelTimer(&dev.recv_dpc);
     if (dev.request_mem) {
-        if (orphan_out == 0)
+        if (busOwned == 0) {
             ExFreePool(dev.request_mem);
-        else {
-            orphan_mem = dev.request_mem;
-            orphan_bytes = requestStride() * kUsbV1Requests;
+        } else {
+            // With every slot taken the block is never freed: the bus may
+            // still write into it.
+            for (Orphan& o : orphans) {
+                if (o.mem) continue;
+                o = Orphan{dev.request_mem, requestStride() * kUsbV1Requests, busOwned};
+                break;
+            }
         }
     }
     if (dev.lock.flags) sys_FreeLock(&dev.lock);
@@ -180,14 +192,16 @@ void cleanup() {
 // A request that came back after its stop gave up waiting: the memory goes
 // with the last one.
 bool orphanReturned(UsbV1Request* r) {
-    if (!orphan_mem || reinterpret_cast<uint8_t*>(r) < orphan_mem ||
-        reinterpret_cast<uint8_t*>(r) >= orphan_mem + orphan_bytes)
-        return false;
-    if (--orphan_out == 0) {
-        ExFreePool(orphan_mem);
-        orphan_mem = nullptr;
+    auto* at = reinterpret_cast<uint8_t*>(r);
+    for (Orphan& o : orphans) {
+        if (!o.mem || at < o.mem || at >= o.mem + o.bytes) continue;
+        if (--o.out == 0) {
+            ExFreePool(o.mem);
+            o = Orphan{};
+        }
+        return true;
     }
-    return true;
+    return false;
 }
 
 void buildBulk(UsbV1Request* r, bool in, uint32_t length) {
@@ -1040,8 +1054,7 @@ void StopDevice(PassiveAdapter*) {
         sys_ReleaseLock(&dev.lock);
     }
     // Requests the bus still owns keep their memory until they come back.
-    orphan_out = left;
-    cleanup();
+    cleanup(left);
 }
 
 void UsbV1UseDevice(DEVICE_OBJECT* device) {
@@ -1055,7 +1068,8 @@ void UsbV1SetFrameSink(UsbV1FrameSink sink) {
 int UsbV1Loaded() { return dev.request_mem != nullptr; }
 int UsbV1Running() { return dev.adapter != nullptr; }
 uint32_t UsbV1Outstanding() {
-    uint32_t n = orphan_out;
+    uint32_t n = 0;
+    for (const Orphan& o : orphans) n += o.out;
     if (!freeRequests()) return n;
     for (auto& p : dev.pipe) n += p.xmit_pend.count + p.recv_pend.count;
     return n;

@@ -405,6 +405,28 @@ TEST_F(UsbAdapterTest, StopThatGivesUpKeepsTheRequestsTheBusStillOwns) {
     EXPECT_EQ(UsbV1Outstanding(), 0u);
 }
 
+// The requests a stop gave up on outlive later runs of the adapter: two more
+// stops, one that gives up as well and one that does not, forget none of
+// them, and every block of request memory goes once its last request is back.
+TEST_F(UsbAdapterTest, RequestsAStopGaveUpOnAreKeptAcrossLaterStops) {
+    const uint8_t data[4] = {1, 2, 3, 4};
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_NO_FATAL_FAILURE(start());
+        if (run <= 2) {
+            platform::usbScriptFailure(usb_->device(),
+                                       {URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0x01, 0, 0, 1, true, true});
+            ASSERT_EQ(Xmit(0, B_FRAME_MORE, data, 4), 1);
+        }
+        cliRemoveDevice(handle_);
+        handle_ = nullptr;
+        settle(5);
+        EXPECT_EQ(UsbV1Outstanding(), uint32_t(run <= 2 ? run : 2));
+    }
+    platform::usbCompleteHeld(usb_->device(), USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    EXPECT_EQ(UsbV1Outstanding(), 0u);
+}
+
 TEST_F(UsbAdapterTest, TransfersTheTransportDrops) {
     start();
     struct Case {
