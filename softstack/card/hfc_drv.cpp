@@ -387,6 +387,9 @@ void bCheck(ProviderChannel* pc) {
 void bAbort(ProviderChannel* pc) {
     HfcBChannel& c = chanOf(pc);
     dbgMaintEntry("hfc_drv_b_abort(), channel B%d", int(c.channel));
+    // Switched off, the record holds no B channel: the channel queue and
+    // FIFO are another connection's by now, or nobody's.
+    if (!c.channel) return;
     hfc_usb_flush(drv.queues, c.channel == 2 ? VESK_USB_QUE_CH_B2 : VESK_USB_QUE_CH_B1);
 }
 

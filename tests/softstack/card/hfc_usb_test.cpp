@@ -651,6 +651,36 @@ TEST_F(HfcUsbTest, FramesStillQueuedAtTheSwitchOffAreNotSentOnTheNextConnection)
     settle(20);
 }
 
+// A channel aborted after its switch-off (layer 2 released after the B
+// channel) has nothing of its own left to flush: the other connection's
+// frames on B1 stay queued and its transmit ring keeps its data.
+TEST_F(HfcUsbTest, AnAbortAfterTheSwitchOffLeavesTheOtherChannelAlone) {
+    const uint8_t b1 = 0x70, b2 = 0x71;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b1));
+    ASSERT_TRUE(BAssign(b2, 18, 2, 64, nullptr, nullptr, nullptr));
+    BSwitchOn(b2, 2, nullptr);
+    settle(5);
+    HfcUsbQueues* q = hfc_drv()->queues;
+    std::vector<uint8_t> data(2000, 0x5A);
+    uint8_t header[2] = {0, 0};
+    for (int i = 0; i < 40 && BTxRoom(b1, nullptr); ++i) {
+        MsgBuf* cont = msg_from_bytes(data.data(), uint16_t(data.size()), nullptr, 0);
+        ASSERT_NE(cont, nullptr);
+        BTransmit(b1, header, cont);
+        msg_free(cont);
+    }
+    ASSERT_EQ(hfc_usb_qch_ready(q, 1), 0);
+    BSwitchOff(b2);
+    BAbort(b2, nullptr);
+    settle(5);
+    EXPECT_EQ(hfc_usb_qch_ready(q, 1), 0);
+    EXPECT_GT(dev()->fifo[kFifoB1Tx].count.load(), 50000u);
+    BRelease(b2);
+    BSwitchOff(b1);
+    BRelease(b1);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
     start();
     usb_->unplug();
