@@ -417,9 +417,13 @@ void bSwitchOn(ProviderChannel* pc) {
 void bSwitchOff(ProviderChannel* pc) {
     HfcBChannel& c = chanOf(pc);
     if (traced(0x10)) dbgMaintEntry("hfc_drv_b_sw_off(B-%d)", int(pc->bchannel));
-    uint8_t tx = c.channel == 2 ? 2 : 0;
-    hfc_usb_write2qdriver(drv.queues, 2, tx, 0);
-    hfc_usb_write2qdriver(drv.queues, 2, uint8_t(tx + 1), 0);
+    // Without a B channel (never switched on, or off already) the record
+    // runs no FIFO: B1's may be another connection's.
+    if (c.channel) {
+        uint8_t tx = c.channel == 2 ? 2 : 0;
+        hfc_usb_write2qdriver(drv.queues, 2, tx, 0);
+        hfc_usb_write2qdriver(drv.queues, 2, uint8_t(tx + 1), 0);
+    }
     // Frames still waiting for room in the device's ring belong to this
     // connection: the next one on this B channel must not start with them.
     if (c.channel && !hfc_usb_qch_empty(drv.queues, qchOf(c)))

@@ -681,6 +681,23 @@ TEST_F(HfcUsbTest, AnAbortAfterTheSwitchOffLeavesTheOtherChannelAlone) {
     settle(20);
 }
 
+// A channel switched off that holds no B channel (never switched on, or
+// switched off before) stops no FIFO: B1 of the other connection streams on.
+TEST_F(HfcUsbTest, ASwitchOffWithoutABChannelStopsNoFifo) {
+    const uint8_t b1 = 0x70, b2 = 0x71;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b1));
+    ASSERT_TRUE(BAssign(b2, 18, 2, 64, nullptr, nullptr, nullptr));
+    BSwitchOff(b2);
+    settle(5);
+    EXPECT_EQ(dev()->fifo[kFifoB1Tx].active, 1u);
+    EXPECT_EQ(dev()->fifo[kFifoB1Rx].active, 1u);
+    EXPECT_EQ(platform::usbPendingIso(usb_->device(), 0x85), 16u);
+    BRelease(b2);
+    BSwitchOff(b1);
+    BRelease(b1);
+    settle(20);
+}
+
 TEST_F(HfcUsbTest, UnpluggingEndsTheStreamsAndTheStopLeavesNothing) {
     start();
     usb_->unplug();
