@@ -721,7 +721,8 @@ NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
     std::memset(b, 0, sizeof vc->call->bytes);
     auto* params = reinterpret_cast<CO_CALL_PARAMETERS*>(b);
     auto* cm = reinterpret_cast<CO_CALL_MANAGER_PARAMETERS*>(b + 24);
-    auto* media = reinterpret_cast<CO_MEDIA_PARAMETERS*>(b + 104);
+    const size_t shift = call.misalignedSpecific ? 4 : 0;
+    auto* media = reinterpret_cast<CO_MEDIA_PARAMETERS*>(b + 104 + shift);
     params->CallMgrParameters = cm;
     params->MediaParameters = media;
     for (FLOWSPEC* f : {&cm->Transmit, &cm->Receive}) {
@@ -734,29 +735,32 @@ NDIS_STATUS TapiProxy::makeCall(CoVc* vc, const MakeCall& call) {
     media->Flags = TRANSMIT_VC | RECEIVE_VC;
     media->ReceiveSizeHint = 1536;
     // The TAPI part: make-call parameters, line call parameters, destination.
-    constexpr size_t kTapi = 128, kLcp = 176, kDest = 360;
-    auto* tapi = reinterpret_cast<CO_AF_TAPI_MAKE_CALL_PARAMETERS*>(b + kTapi);
-    tapi->ulLineID = call.lineId;
-    tapi->ulAddressID = call.addressId;
+    // The records are put in place by copies: they may lie off their alignment.
+    const size_t kTapi = 128 + shift, kLcp = 176 + shift, kDest = 360 + shift;
+    CO_AF_TAPI_MAKE_CALL_PARAMETERS tapi{};
+    tapi.ulLineID = call.lineId;
+    tapi.ulAddressID = call.addressId;
     size_t destBytes = call.dest.size() * 2;
     if (destBytes > sizeof vc->call->bytes - kDest) destBytes = sizeof vc->call->bytes - kDest;
     std::memcpy(b + kDest, call.dest.data(), destBytes);
-    tapi->DestAddress.Length =
+    tapi.DestAddress.Length =
         uint16_t(call.claimedDestLength == UINT32_MAX ? destBytes : call.claimedDestLength);
-    tapi->DestAddress.MaximumLength = uint16_t(destBytes);
-    tapi->DestAddress.Offset = kDest - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress));
+    tapi.DestAddress.MaximumLength = uint16_t(destBytes);
+    tapi.DestAddress.Offset = kDest - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress));
     if (call.withLineCallParams) {
-        auto* lcp = reinterpret_cast<LINE_CALL_PARAMS*>(b + kLcp);
-        lcp->ulTotalSize = sizeof(LINE_CALL_PARAMS);
-        lcp->ulBearerMode = call.bearerMode;
-        lcp->ulMinRate = call.minRate;
-        lcp->ulMaxRate = call.maxRate;
-        lcp->ulMediaMode = call.mediaMode;
-        tapi->LineCallParams.Length = sizeof(LINE_CALL_PARAMS);
-        tapi->LineCallParams.MaximumLength = sizeof(LINE_CALL_PARAMS);
-        tapi->LineCallParams.Offset =
+        LINE_CALL_PARAMS lcp{};
+        lcp.ulTotalSize = sizeof(LINE_CALL_PARAMS);
+        lcp.ulBearerMode = call.bearerMode;
+        lcp.ulMinRate = call.minRate;
+        lcp.ulMaxRate = call.maxRate;
+        lcp.ulMediaMode = call.mediaMode;
+        std::memcpy(b + kLcp, &lcp, sizeof lcp);
+        tapi.LineCallParams.Length = sizeof(LINE_CALL_PARAMS);
+        tapi.LineCallParams.MaximumLength = sizeof(LINE_CALL_PARAMS);
+        tapi.LineCallParams.Offset =
             kLcp - (kTapi + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams));
     }
+    std::memcpy(b + kTapi, &tapi, sizeof tapi);
     uint32_t specific = uint32_t(kDest + destBytes - kTapi);
     media->MediaSpecific.ParamType = 0;
     media->MediaSpecific.Length = call.claimedSpecificLength ? call.claimedSpecificLength : specific;

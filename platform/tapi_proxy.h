@@ -112,6 +112,10 @@ class PLATFORM_API TapiProxy {
         uint32_t claimedSpecificLength = 0;
         // DestAddress length in bytes as the client claims it (UINT32_MAX: the real length).
         uint32_t claimedDestLength = UINT32_MAX;
+        // The media parameters 4 bytes off an 8-byte boundary, as a client
+        // that aligns them to 4 only lays them out: the TAPI part then starts
+        // off its own alignment.
+        bool misalignedSpecific = false;
     };
     NDIS_STATUS makeCall(CoVc* vc, const MakeCall& call);
     NDIS_STATUS closeCall(CoVc* vc, const void* closeData = nullptr, uint32_t closeDataSize = 0);

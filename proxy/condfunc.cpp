@@ -47,11 +47,15 @@ void discOrCleanup(TapiLink* link) {
 
 // The TAPI part of the client's call parameters, checked against the block
 // the client gave: every offset and length stays inside the media-specific
-// part, which itself must hold the make-call record.
+// part, which itself must hold the make-call record. The records are taken
+// by copies: a client that aligns its media parameters to 4 bytes only puts
+// them off their own alignment.
 struct MakeCallView {
-    const CO_AF_TAPI_MAKE_CALL_PARAMETERS* tapi = nullptr;
-    const LINE_CALL_PARAMS* lcp = nullptr;
-    const char16_t* dest = nullptr;
+    CO_AF_TAPI_MAKE_CALL_PARAMETERS tapi{};
+    LINE_CALL_PARAMS lcp{};
+    bool haveLcp = false;
+    // The destination's leading characters, as many as a dial string takes.
+    char16_t dest[ISDN_NUMBER_DIGITS] = {};
     uint32_t destChars = 0;
 };
 
@@ -61,17 +65,21 @@ bool viewMakeCall(const CO_CALL_PARAMETERS* params, MakeCallView* v) {
     uint64_t len = sp.Length;
     if (len < sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)) return false;
     const uint8_t* base = sp.Parameters;
-    v->tapi = reinterpret_cast<const CO_AF_TAPI_MAKE_CALL_PARAMETERS*>(base);
+    std::memcpy(&v->tapi, base, sizeof v->tapi);
     const uint64_t lcpAt = offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams);
     const uint64_t destAt = offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, DestAddress);
-    const NDIS_VAR_DATA_DESC& l = v->tapi->LineCallParams;
+    const NDIS_VAR_DATA_DESC& l = v->tapi.LineCallParams;
     if (l.Offset && l.Length >= sizeof(LINE_CALL_PARAMS) && l.Offset <= len &&
-        lcpAt + l.Offset + sizeof(LINE_CALL_PARAMS) <= len)
-        v->lcp = reinterpret_cast<const LINE_CALL_PARAMS*>(base + lcpAt + l.Offset);
-    const NDIS_VAR_DATA_DESC& d = v->tapi->DestAddress;
+        lcpAt + l.Offset + sizeof(LINE_CALL_PARAMS) <= len) {
+        std::memcpy(&v->lcp, base + lcpAt + l.Offset, sizeof v->lcp);
+        v->haveLcp = true;
+    }
+    const NDIS_VAR_DATA_DESC& d = v->tapi.DestAddress;
     if (d.Length && d.Offset <= len && destAt + d.Offset + d.Length <= len) {
-        v->dest = reinterpret_cast<const char16_t*>(base + destAt + d.Offset);
-        v->destChars = d.Length / 2u;
+        uint32_t n = d.Length / 2u;
+        if (n > ISDN_NUMBER_DIGITS) n = ISDN_NUMBER_DIGITS;
+        std::memcpy(v->dest, base + destAt + d.Offset, n * sizeof(char16_t));
+        v->destChars = n;
     } else if (d.Length) {
         return false; // a destination that points outside the block
     }
@@ -263,11 +271,11 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
 
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     uint32_t bm = LINEBEARERMODE_DATA, mm = LINEMEDIAMODE_DIGITALDATA, minRate = 0, maxRate = 0;
-    if (v.lcp) {
-        bm = v.lcp->ulBearerMode;
-        mm = v.lcp->ulMediaMode;
-        minRate = v.lcp->ulMinRate;
-        maxRate = v.lcp->ulMaxRate;
+    if (v.haveLcp) {
+        bm = v.lcp.ulBearerMode;
+        mm = v.lcp.ulMediaMode;
+        minRate = v.lcp.ulMinRate;
+        maxRate = v.lcp.ulMaxRate;
         if (!(bm & link->BMCaps)) {
             DBG_E("MakeCall - Adapter %d Line %d ==> Invalid bearer mode 0x%lx, BMCaps 0x%lx ", AL(link),
                   long(bm), long(link->BMCaps));
@@ -285,7 +293,7 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
             link->attr.protocol = ISDN_PROTO_SPEECH_TRANSPARENT;
         }
     }
-    if (!v.dest || !v.destChars || !v.dest[0]) {
+    if (!v.destChars || !v.dest[0]) {
         DBG_F("MakeCall: Adapter %d Line %d ==>  empty destination address", AL(link));
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -303,10 +311,10 @@ NDIS_STATUS ProtocolCmMakeCall(NDIS_HANDLE h, CO_CALL_PARAMETERS* params, NDIS_H
     link->MediaMode = mm;
     link->LinkSpeedTx = link->LinkSpeedRx = maxRate ? maxRate : 64000;
     link->outCallParams = params;
-    uint32_t callLine = v.tapi->ulLineID;
+    uint32_t callLine = v.tapi.ulLineID;
     DBG_c("Adapter %d Line %d ==> MakeCall '%s' BM 0x%lx MM 0x%lx Speed %ld/%ld LineID=%d AddressID=%d",
           AL(link), link->dialNumber.number, long(bm), long(mm), long(link->LinkSpeedTx),
-          long(link->LinkSpeedRx), int(callLine), int(v.tapi->ulAddressID));
+          long(link->LinkSpeedRx), int(callLine), int(v.tapi.ulAddressID));
 
     if (callLine != link->lineNo) {
         tapiLockLink(link, "ProtocolCmMakeCall");

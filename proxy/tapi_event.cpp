@@ -419,8 +419,13 @@ void dump(const CO_CALL_PARAMETERS* p, const char* origin, DumpKind kind) {
     if (kind == DumpKind::Outgoing) {
         DBG_V("  CO_AF_TAPI_MAKE_CALL_PARAMETERS Size =%d", int(sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)));
         if (sp.Length >= sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)) {
-            auto* t = reinterpret_cast<const CO_AF_TAPI_MAKE_CALL_PARAMETERS*>(sp.Parameters);
-            if (t->LineCallParams.Offset) DBG_V("  LINE_CALL_PARAMS Size =%d", int(sizeof(LINE_CALL_PARAMS)));
+            // Read by a copy: the part may lie off its alignment (traced above).
+            uint64_t lcpOffset;
+            std::memcpy(&lcpOffset,
+                        sp.Parameters + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams) +
+                            offsetof(NDIS_VAR_DATA_DESC, Offset),
+                        sizeof lcpOffset);
+            if (lcpOffset) DBG_V("  LINE_CALL_PARAMS Size =%d", int(sizeof(LINE_CALL_PARAMS)));
         }
     } else if (kind == DumpKind::Incoming) {
         DBG_V("  CO_AF_TAPI_INCOMING_CALL_PARAMETERS Size =%d",

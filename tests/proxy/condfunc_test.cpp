@@ -309,6 +309,30 @@ TEST_F(ProxyTest, MakeCallParameterBlockIsCheckedBeforeUse) {
     EXPECT_TRUE(trace().contains("malformed call parameters"));
 }
 
+TEST_F(ProxyTest, MakeCallReadsATapiPartOffItsAlignment) {
+    // Every trace is on: the dump of the outgoing parameters reads the TAPI
+    // part too.
+    openWithSaps();
+    NDIS_STATUS st;
+    CoVc* vc = proxy().createVc(&st);
+    auto* l = static_cast<TapiLink*>(vc->context);
+    TapiProxy::MakeCall call;
+    call.misalignedSpecific = true;
+    call.dest = u"0301234";
+    call.maxRate = 56000;
+    call.lineId = l->lineNo;
+    ASSERT_EQ(proxy().makeCall(vc, call), NDIS_STATUS_PENDING);
+    auto dials = lower().callsOf(Entry::Dial);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_STREQ(dials[0].number.number, "0301234");
+    EXPECT_EQ(dials[0].attr.speed, 0x05000019u);
+    EXPECT_EQ(l->ReserveLine, -1);
+    EXPECT_TRUE(trace().contains("Pointer alignment is missing"));
+    lower().hangUp(l->lineNo);
+    lower().pump();
+    proxy().deleteVc(vc);
+}
+
 TEST_F(ProxyTest, MakeCallTakesRateAndVoiceFromTheLineCallParameters) {
     openWithSaps();
     NDIS_STATUS st;
