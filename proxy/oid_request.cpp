@@ -318,21 +318,27 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
         *length = sizeof(CO_TAPI_LINE_CAPS);
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    auto* caps = static_cast<CO_TAPI_LINE_CAPS*>(buffer);
+    // The fixed part is filled in a copy and written back: a program's
+    // buffer (through the statistics device) may start at any byte.
+    CO_TAPI_LINE_CAPS copy;
+    std::memcpy(&copy, buffer, sizeof copy);
+    CO_TAPI_LINE_CAPS* caps = &copy;
     caps->ulFlags = 0;
     TapiLink* link = lineOfAdapter(adapter, caps->ulLineID, "OID_CO_TAPI_LINE_CAPS");
     if (!link) {
         DBG_F("OID_CO_TAPI_LINE_CAPS ==> (Null) Line struct %d", int(caps->ulLineID));
+        std::memcpy(buffer, &copy, sizeof copy);
         *length = 0;
         return NDIS_STATUS_INVALID_DATA;
     }
     LINE_DEV_CAPS* d = &caps->LineDevCaps;
-    auto* rec = reinterpret_cast<uint8_t*>(d);
+    // The texts go behind the fixed part, straight into the buffer.
+    auto* rec = static_cast<uint8_t*>(buffer) + offsetof(CO_TAPI_LINE_CAPS, LineDevCaps);
     const uint32_t total = d->ulTotalSize;
     const uint32_t room = bufLen - offsetof(CO_TAPI_LINE_CAPS, LineDevCaps);
     // Zeroing and texts stay inside the buffer whatever the caller's total size says.
     const uint32_t limit = total < room ? total : room;
-    std::memset(rec + 4, 0, sizeof(LINE_DEV_CAPS) - 4);
+    std::memset(reinterpret_cast<uint8_t*>(d) + 4, 0, sizeof(LINE_DEV_CAPS) - 4);
     d->ulNeededSize = d->ulUsedSize = sizeof(LINE_DEV_CAPS);
     d->ulPermanentLineID = tapiLineId(link);
     d->ulStringFormat = 3;
@@ -367,6 +373,7 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
               long(total));
     d->ulNeededSize = needed;
     d->ulUsedSize = used;
+    std::memcpy(buffer, &copy, sizeof copy);
     *length = offsetof(CO_TAPI_LINE_CAPS, LineDevCaps) + used;
     DBG_t("WmpQueryInfo - OID_CO_TAPI_LINE_CAPS Line %d Written=%d", int(link->lineNo), int(*length));
     return NDIS_STATUS_SUCCESS;
@@ -380,25 +387,30 @@ NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
         *length = sizeof(CO_TAPI_ADDRESS_CAPS);
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    auto* caps = static_cast<CO_TAPI_ADDRESS_CAPS*>(buffer);
+    // Filled in a copy and written back, as the line capabilities.
+    CO_TAPI_ADDRESS_CAPS copy;
+    std::memcpy(&copy, buffer, sizeof copy);
+    CO_TAPI_ADDRESS_CAPS* caps = &copy;
     caps->ulFlags = 0;
     TapiLink* link = lineOfAdapter(adapter, caps->ulLineID, "OID_CO_TAPI_ADDRESS_CAPS");
     if (!link) {
         DBG_F("OID_CO_TAPI_ADDRESS_CAPS ==> (Null) Line struct %d", int(caps->ulLineID));
+        std::memcpy(buffer, &copy, sizeof copy);
         *length = 0;
         return NDIS_STATUS_INVALID_DATA;
     }
     if (caps->ulAddressID != 0) {
         DBG_F("TapiGetAddrCaps - AddrID %ld >= MAX_ADDR %ld", long(caps->ulAddressID), long(1));
+        std::memcpy(buffer, &copy, sizeof copy);
         *length = 0;
         return NDIS_STATUS_TAPI_INVALADDRESSID;
     }
     LINE_ADDRESS_CAPS* a = &caps->LineAddressCaps;
-    auto* rec = reinterpret_cast<uint8_t*>(a);
+    auto* rec = static_cast<uint8_t*>(buffer) + offsetof(CO_TAPI_ADDRESS_CAPS, LineAddressCaps);
     const uint32_t total = a->ulTotalSize;
     const uint32_t room = bufLen - offsetof(CO_TAPI_ADDRESS_CAPS, LineAddressCaps);
     const uint32_t limit = total < room ? total : room;
-    std::memset(rec + 4, 0, sizeof(LINE_ADDRESS_CAPS) - 4);
+    std::memset(reinterpret_cast<uint8_t*>(a) + 4, 0, sizeof(LINE_ADDRESS_CAPS) - 4);
     a->ulNeededSize = a->ulUsedSize = sizeof(LINE_ADDRESS_CAPS);
     a->ulLineDeviceID = tapiLineId(link);
     a->ulAddressSharing = 1;
@@ -419,6 +431,7 @@ NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
               long(needed), long(total));
     a->ulNeededSize = needed;
     a->ulUsedSize = used;
+    std::memcpy(buffer, &copy, sizeof copy);
     *length = offsetof(CO_TAPI_ADDRESS_CAPS, LineAddressCaps) + used;
     DBG_t("WmpQueryInfo - OID_CO_TAPI_ADDRESS_CAPS Line %d Written=%d", int(link->lineNo), int(*length));
     return NDIS_STATUS_SUCCESS;

@@ -412,6 +412,53 @@ TEST_F(OidRequestTest, LineCaps) {
     }
 }
 
+// A program may query the capabilities through the statistics device into a
+// buffer that starts at any byte; the answer is the same.
+TEST_F(OidRequestTest, CapabilitiesIntoAProgramsBufferOffItsAlignment) {
+    platform::UserDevice* dev =
+        platform::userOpenDevice(std::string("\\\\.\\") + kInstanceId, false, nullptr);
+    ASSERT_NE(dev, nullptr);
+    auto ask = [&](NDIS_OID oid, uint8_t* out, uint32_t length, uint32_t* returned) {
+        NDIS_STATUS status = 0;
+        EXPECT_EQ(platform::userDeviceIoControl(dev, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, out,
+                                                length, returned, &status),
+                  0u);
+        return status;
+    };
+    std::vector<uint8_t> b(1 + 600, 0xEE);
+    uint8_t* out = b.data() + 1;
+    CO_TAPI_LINE_CAPS line{};
+    line.ulLineID = 1;
+    line.ulFlags = 77;
+    line.LineDevCaps.ulTotalSize = 592;
+    std::memcpy(out, &line, sizeof line);
+    uint32_t returned = 0;
+    EXPECT_EQ(ask(OID_CO_TAPI_LINE_CAPS, out, 600, &returned), NDIS_STATUS_SUCCESS);
+    std::memcpy(&line, out, sizeof line);
+    const uint32_t texts = 2 * (5 + 14) + 2 * 17 + 2 * 19;
+    EXPECT_EQ(returned, 300 + texts);
+    EXPECT_EQ(line.ulFlags, 0u);
+    EXPECT_EQ(line.LineDevCaps.ulTotalSize, 592u);
+    EXPECT_EQ(line.LineDevCaps.ulNeededSize, 292 + texts);
+    EXPECT_EQ(line.LineDevCaps.ulPermanentLineID, lineId(1));
+    EXPECT_EQ(line.LineDevCaps.ulProviderInfoOffset, 292u);
+    std::vector<uint8_t> copy(b.begin() + 1, b.end());
+    EXPECT_EQ(wideAt(copy, 8 + line.LineDevCaps.ulLineNameOffset, line.LineDevCaps.ulLineNameSize),
+              "Vesk ISDN Channel ");
+
+    CO_TAPI_ADDRESS_CAPS address{};
+    address.LineAddressCaps.ulTotalSize = 300;
+    std::memcpy(out, &address, sizeof address);
+    EXPECT_EQ(ask(OID_CO_TAPI_ADDRESS_CAPS, out, 400, &returned), NDIS_STATUS_SUCCESS);
+    std::memcpy(&address, out, sizeof address);
+    EXPECT_EQ(returned, 240u + 2 * 10);
+    EXPECT_EQ(address.LineAddressCaps.ulLineDeviceID, lineId(0));
+    EXPECT_EQ(address.LineAddressCaps.ulAddressOffset, 228u);
+    copy.assign(b.begin() + 1, b.end());
+    EXPECT_EQ(wideAt(copy, 12 + 228, address.LineAddressCaps.ulAddressSize), "ISDN1-0-3");
+    platform::userCloseDevice(dev);
+}
+
 TEST_F(OidRequestTest, AddressCaps) {
     std::vector<uint8_t> b(400, 0xEE);
     auto* caps = reinterpret_cast<CO_TAPI_ADDRESS_CAPS*>(b.data());
