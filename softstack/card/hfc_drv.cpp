@@ -19,6 +19,10 @@ namespace {
 
 HfcDriver drv;
 uint8_t l1Record[4];
+// The record of the B frame sent last: its total length, the staged bytes
+// and the continuation that holds the rest, from which a trace subscriber
+// that takes more than the staged bytes reads them.
+MifBTxTraceRecord bTxRecord;
 
 void nop(ProviderChannel*) {}
 
@@ -293,7 +297,11 @@ void bTransmit(ProviderChannel* pc) {
         c.tx_total = 0;
         return;
     }
-    drv.b_trace = &c.tx_len;
+    bTxRecord = MifBTxTraceRecord{};
+    bTxRecord.total = c.tx_len;
+    std::memcpy(bTxRecord.bytes, c.tx_stage, std::min<size_t>(c.tx_staged, sizeof bTxRecord.bytes));
+    bTxRecord.cont = cont;
+    drv.b_trace = &bTxRecord;
     drv.b_trace_type = uint16_t(c.trace_type | 1);
     drv.b_trace_len = uint16_t(c.tx_staged + 2);
     pc->result = uint16_t(hfc_usb_qch_ready(drv.queues, qchOf(c)));

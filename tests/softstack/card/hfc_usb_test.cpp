@@ -6,6 +6,7 @@
 // device going away.
 #include "card_fixture.h"
 
+#include "platform/ovad_mgmt_client.h"
 #include "platform/usb.h"
 #include "sim/hfc_usb.h"
 #include "softstack/card/dusb.h"
@@ -646,6 +647,50 @@ TEST_F(HfcUsbTest, FramesStillQueuedAtTheSwitchOffAreNotSentOnTheNextConnection)
     ASSERT_GT(line.size(), before);
     EXPECT_EQ(std::count(line.begin() + long(before), line.end(), uint8_t(0x5A)), 0);
     EXPECT_EQ(BTxRoom(b, nullptr) & 0xFF, 1);
+    BSwitchOff(b);
+    BRelease(b);
+    settle(20);
+}
+
+IdiRequestFunc hfcAdapterRequest = nullptr;
+void hfcMgmtRequest(void* record) {
+    hfcAdapterRequest(static_cast<ENTITY*>(record));
+}
+
+// A trace subscriber that takes long records sees a frame sent on a
+// transparent channel whole: the bytes beyond the staged ones come from the
+// frame's continuation.
+TEST_F(HfcUsbTest, SentTransparentFramesAreTracedWhole) {
+    const uint8_t b = 0x70;
+    ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+    hfcAdapterRequest = request_;
+    platform::MgmtClient client(machine());
+    client.attach(hfcMgmtRequest);
+    client.offerReceiveBuffers(1, 4096);
+    ASSERT_EQ(client.assign(), ASSIGN_OK);
+    ASSERT_EQ(client.write("Trace\\Max Log Length", {0xB8, 0x0B}), OK); // 3000
+    ASSERT_EQ(client.eventOn("Trace\\Log Buffer"), OK);
+    std::vector<uint8_t> data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x30 + i * 7);
+    MsgBuf* f = msg_from_bytes(data.data(), uint16_t(data.size()), nullptr, 0);
+    ASSERT_NE(f, nullptr);
+    client.clearIndications();
+    uint8_t header[2] = {0, 0};
+    BTransmit(b, header, f);
+    settle(20);
+    std::vector<uint8_t> expect = {uint8_t(1000 & 0xFF), uint8_t(1000 >> 8)};
+    expect.insert(expect.end(), data.begin(), data.end());
+    int seen = 0;
+    for (auto& t : client.traceRecords()) {
+        if (t.type != 1) continue;
+        ++seen;
+        EXPECT_EQ(t.channel, 1);
+        EXPECT_EQ(t.data, expect);
+    }
+    EXPECT_EQ(seen, 1);
+    settle(100);
+    msg_free(f);
+    EXPECT_EQ(client.remove(), OK);
     BSwitchOff(b);
     BRelease(b);
     settle(20);
