@@ -170,8 +170,9 @@ uint32_t mif_read(const MifVariable* root, const char* path, MifBuilder builder,
 // `given` is the value length the request named.
 uint32_t mif_write(const MifVariable* root, const char* path, const uint8_t* value, uint32_t given,
                    MifClient* client, MifLevel* levels, int* counter);
-void mif_execute(const MifVariable* root, const char* path, MifClient* client, void* argument, MifLevel* levels,
-                 int* counter);
+// 1 when the path names an execute row and it ran, 0 otherwise.
+int mif_execute(const MifVariable* root, const char* path, MifClient* client, void* argument, MifLevel* levels,
+                int* counter);
 int mif_event(const MifVariable* root, const char* path, MifBuilder builder, MifBuilder traceBuilder, void* context,
               MifClient* client, MifLevel* levels, int* counter, MifNode** outNode, int on);
 int mif_lock(const MifVariable* root, const char* path, MifClient* client, MifLevel* levels, int* counter);

@@ -300,8 +300,7 @@ void requestStep(uint8_t id, uint8_t req, uint8_t ch) {
         if (mif_write(root, path, value, vlen, c, levels, &counter)) rc = OK;
         break;
     case MAN_EXECUTE:
-        mif_execute(root, path, c, value, levels, &counter);
-        rc = OK;
+        if (mif_execute(root, path, c, value, levels, &counter)) rc = OK;
         break;
     case MAN_EVENT_ON: {
         MifNode* node = nullptr;

@@ -288,11 +288,12 @@ uint32_t mif_write(const MifVariable* root, const char* path, const uint8_t* val
     return length;
 }
 
-void mif_execute(const MifVariable* root, const char* path, MifClient* client, void* argument, MifLevel* levels,
-                 int* counter) {
+int mif_execute(const MifVariable* root, const char* path, MifClient* client, void* argument, MifLevel* levels,
+                int* counter) {
     const MifVariable* row = mif_find(root, path, levels, counter, client);
-    if (!row || row->type != MIFT_EXEC) return;
+    if (!row || row->type != MIFT_EXEC) return 0;
     handlerCall(row, argument, &levels[*counter], MIF_OP_EXECUTE, client);
+    return 1;
 }
 
 int mif_event(const MifVariable* root, const char* path, MifBuilder builder, MifBuilder traceBuilder, void* context,

@@ -185,6 +185,11 @@ TEST_F(MifTest, ExecuteClearsTheCallCounters) {
     EXPECT_EQ(c->execute("Statistics\\Outgoing Calls\\Clear Values"), OK);
     EXPECT_EQ(readOne(*c, "Statistics\\Outgoing Calls\\Calls").number(), 0u);
     EXPECT_EQ(readOne(*c, "Statistics\\Outgoing Calls\\Connected").number(), 0u);
+    // Nothing to execute: refused, not reported done.
+    for (const char* path : {"Statistics\\Outgoing Calls\\Clear", "Statistics\\Outgoing Calls\\Calls",
+                             "Statistics\\Outgoing Calls", ""})
+        EXPECT_EQ(c->execute(path), 2) << path;
+    EXPECT_TRUE(c->indications().empty());
 }
 
 TEST_F(MifTest, ASubscriptionGetsTheValueAtOnceAndEachChange) {
