@@ -197,6 +197,7 @@ void finishRemoval(MifClient* c) {
     c->id = 0;
     c->removing_id = 0;
     c->removing_ch = 0;
+    IdIndexMap[id] = 0;
     DELETEID(id);
     uint32_t saved = ent_table.hold;
     ent_table.hold = 1;
@@ -248,6 +249,9 @@ void removeClient(MifClient* c, uint8_t id, uint8_t req, uint8_t ch) {
     dropBuilding(c);
     c->id = 0;
     c->outstanding = 0;
+    // The Id goes back without the client index kept for it: its next
+    // owner (a call's signalling Id reads as a line there) starts from 0.
+    IdIndexMap[id] = 0;
     DELETEID(id);
     if (req == REMOVE) ent_send_rc_ex(id, ch, OK, ENT_KIND_REMOVE_DONE);
 }

@@ -385,6 +385,31 @@ TEST_F(MifTest, ARemoveWithADeliveryOutstandingCompletesLater) {
     EXPECT_EQ(again->read("Build"), OK);
 }
 
+// A removed client's Id is free for any owner: its next owner, here the
+// resource of a call, finds no line of the management client left on it.
+TEST_F(MifTest, TheIdOfARemovedClientServesItsNextOwner) {
+    auto first = assigned();
+    for (bool outstanding : {false, true}) {
+        auto c = assigned();
+        uint8_t id = c->id();
+        if (outstanding) { // the removal waits for a delivery
+            ASSERT_EQ(c->eventOn("State\\Layer1"), OK);
+            c->answerRnr(1);
+            mif_l1_state(7);
+            settle(20);
+        }
+        ASSERT_EQ(c->remove(), OK) << outstanding;
+        settle(20);
+        uint8_t next = CREATEID(0);
+        ASSERT_EQ(next, id) << outstanding;
+        clearRecords();
+        EXPECT_TRUE(BAssign(next, 16, 1, 2140, nullptr, nullptr, nullptr)) << outstanding;
+        EXPECT_EQ(countLines(records(), "BAssign resource unavailable"), 0) << outstanding;
+        BRelease(next);
+        DELETEID(next);
+    }
+}
+
 TEST_F(MifTest, AShortPoolThrottlesEventsUntilItRecovers) {
     auto c = assigned();
     ASSERT_EQ(c->eventOn("Events Down"), OK);
