@@ -144,7 +144,7 @@ CodecReg codec;
 uint8_t markSingle[16];
 uint8_t markSpid[kL3Endpoints][6];
 uint8_t markAsync[8];
-uint8_t markTrace[10];
+uint8_t markTrace[kMifClients][10]; // the Trace values are each client's own
 uint8_t markCodec[kCodecs][24];
 
 // A scratch value a read handler hands out (the engine copies it at once).
@@ -595,8 +595,12 @@ void* hTrace(void*, MifLevel* level, int op, MifClient* client) {
         if (op == MIF_OP_NOTIFY) return &mif_chain_log_buffer;
         return nullptr;
     }
-    if (op == MIF_OP_LOCK) return which < std::size(markTrace) ? &markTrace[which] : nullptr;
-    if (!client || (op != MIF_OP_READ && op != MIF_OP_WRITE)) return nullptr;
+    if (!client) return nullptr;
+    if (op == MIF_OP_LOCK) {
+        auto slot = size_t(client - mif_clients);
+        return slot < kMifClients && which < std::size(markTrace[0]) ? &markTrace[slot][which] : nullptr;
+    }
+    if (op != MIF_OP_READ && op != MIF_OP_WRITE) return nullptr;
     switch (which) {
     case T_BCH: return &client->b_ch_enable;
     case T_AUDIO: return &client->audio_ch_enable;

@@ -170,6 +170,15 @@ TEST_F(MifTest, WritesAreCheckedForWritabilitySizeAndLocks) {
     EXPECT_EQ(a->lock("Config\\SPID-2\\Number"), OK);
     EXPECT_EQ(b->write("Config\\SPID-2\\Number", {1, '9'}), 2);
     EXPECT_EQ(b->write("Config\\SPID-3\\Number", {1, '9'}), OK);
+    // A Trace value is each client's own, and so is its lock.
+    EXPECT_EQ(a->lock("Trace\\Max Log Length"), OK);
+    EXPECT_EQ(b->write("Trace\\Max Log Length", leBytes(500, 2)), OK);
+    EXPECT_EQ(readOne(*b, "Trace\\Max Log Length").status, 0);
+    EXPECT_EQ(readOne(*b, "Trace\\Max Log Length").number(), 500u);
+    EXPECT_EQ(b->lock("Trace\\Max Log Length"), OK);
+    EXPECT_EQ(readOne(*a, "Trace\\Max Log Length").status, 4);
+    EXPECT_EQ(readOne(*a, "Trace\\Max Log Length").number(), 30u);
+    EXPECT_EQ(b->unlock("Trace\\Max Log Length"), OK);
     // Removing the client frees its locks.
     EXPECT_EQ(a->remove(), OK);
     EXPECT_EQ(b->write("Config\\SPID-2\\Number", {1, '7'}), OK);
