@@ -579,7 +579,9 @@ void xdiAdapterClearTables(IoAdapter* a) {
 
 int xdiPcmRequest(IoAdapter* a, uint8_t* block) {
     constexpr uint32_t kAnswer = 144;
-    if (a->vidiMode) return vidiPcmRead(a, block);
+    // The DMA exchange first; a card that leaves it unanswered is asked
+    // through its card memory, whose time-out runs the trap check.
+    if (a->vidiMode && vidiPcmRead(a, block) == 0) return 0;
     uint32_t tries = a->trapped ? 3000 : 250;
     if (a->cardProperties.hardwareFamily == 10) {
         lockData(a, "data_pcm_1");

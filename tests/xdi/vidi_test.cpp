@@ -468,6 +468,24 @@ TEST_F(VidiTest, PcmAnswerArrivesInFragments) {
     EXPECT_EQ(a_->vidi.pcmDest, nullptr);
 }
 
+// A card that leaves the PCM request unanswered on the rings is asked through
+// its card memory, and the time-out there runs the trap check.
+TEST_F(VidiTest, UnansweredPcmRequestTriesTheCardMemoryAndChecksForATrap) {
+    static int traps;
+    traps = 0;
+    a_->trap = [](IoAdapter*) { ++traps; };
+    a_->interfaceOffset = 0x800;
+    window_[0x801] = 0x5A;
+    card_->setPcmAnswer({});
+    uint8_t block[146] = {0, IDI_SYNC_REQ_PCM, 0x23};
+    EXPECT_EQ(xdiPcmRequest(a_.get(), block), -1);
+    EXPECT_EQ(card_->systemEntries(VIDI_REQ_PCM), 1);
+    EXPECT_EQ(window_[0x800], 0x23) << "the request code is posted in the card memory";
+    EXPECT_EQ(window_[0x801], 0) << "its answer flag cleared first";
+    EXPECT_EQ(traps, 1);
+    EXPECT_EQ(block[2], 0x23);
+}
+
 TEST_F(VidiTest, ErrorEventAndThermalStopEndThePasses) {
     struct Case {
         bool thermal;
