@@ -407,7 +407,17 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
         m->busData = 0;
         // A load that failed after its map left the windows mapped (only the
         // hardware stop unmaps them): they go before the map takes new ones.
-        forEachController(m, [](IoAdapter* c, uint32_t) { FreeIoMemory(c); });
+        // One that failed after the DMA exchange started left its rings and
+        // pages taken, and a start of the exchange that finds them refuses:
+        // they go too, the mode stays.
+        forEachController(m, [](IoAdapter* c, uint32_t) {
+            FreeIoMemory(c);
+            if (c->vidi.indCounter) {
+                const uint32_t mode = c->vidiMode;
+                vidiStop(c);
+                c->vidiMode = mode;
+            }
+        });
         ok = m->resources && m->resources(m, raw, translated);
     }
     if (ok) {

@@ -176,6 +176,30 @@ TEST_F(Pri3BoardTest, Type71WithSubtype3RunsAs95WithVidi) {
     call();
 }
 
+// A reset whose load fails after the rings were set up (here the interrupt
+// cannot be connected) leaves the board down; the next load sets the rings
+// up afresh and the board runs again, every DMA page back in the map.
+TEST_F(Pri3BoardTest, ReloadAfterAFailedVidiLoadStartsTheRingsAgain) {
+    vidi_ = true;
+    board(71, 3, 95);
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    const CmResourceList* l = &board_->resources();
+    platform::scriptRegisterInterrupt(machine(), NDIS_STATUS_RESOURCE_CONFLICT);
+    EXPECT_EQ(ResetDevice(a, l, l), 0);
+    EXPECT_TRUE(traced("LoadAdapter - IoConnectInterrupt()")) << log();
+    EXPECT_EQ(a->running, 0u);
+    clearRecords();
+    ASSERT_EQ(ResetDeviceLoad(a, l, l), 1) << log();
+    EXPECT_FALSE(traced("vidi init failed"));
+    EXPECT_EQ(a->vidiMode, 1u);
+    EXPECT_EQ(a->vidi.started, 1u);
+    EXPECT_TRUE(traced("A(0) 106:72 free 24 rx 48 tx dma entries")) << log();
+    call();
+    if (HasFatalFailure()) return;
+    data();
+}
+
 TEST_F(Pri3BoardTest, RemovalStopsVidiBeforeFreeingTheDmaMap) {
     vidi_ = true;
     board(71, 3, 95);
