@@ -409,9 +409,11 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
         // hardware stop unmaps them): they go before the map takes new ones.
         // One that failed after the DMA exchange started left its rings and
         // pages taken, and a start of the exchange that finds them refuses:
-        // they go too, the mode stays.
+        // they go too, the mode stays. A trap its start found belongs to that
+        // start: the new load starts untrapped, as after the unload.
         forEachController(m, [](IoAdapter* c, uint32_t) {
             FreeIoMemory(c);
+            c->trapped = 0;
             if (c->vidi.indCounter) {
                 const uint32_t mode = c->vidiMode;
                 vidiStop(c);

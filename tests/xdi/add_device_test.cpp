@@ -765,6 +765,31 @@ TEST_F(AddDeviceTest, ResetWhoseInterruptTestFailsLeavesTheInterruptFree) {
     expectClean();
 }
 
+// A reset whose interrupt test fails finds the card trapped; the next load
+// that succeeds runs the controller as a running one, not as a trapped one.
+TEST_F(AddDeviceTest, ReloadAfterAStartThatFoundATrapRunsUntrapped) {
+    board(cardType(kPri) + "XdiDpcTimer = dword:5\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    testboard::g_faults.start = true;
+    testboard::g_faults.trapFound = true;
+    EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
+    EXPECT_TRUE(traced("Interrupt test failed!"));
+    EXPECT_EQ(a->trapped, 1u);
+    testboard::g_faults = {};
+    ASSERT_EQ(ResetDeviceLoad(a, &res_, &res_), 1) << log();
+    EXPECT_EQ(a->trapped, 0u);
+    ENTITY e{};
+    idiSyncBytes(&e)[1] = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    requests_[0](&e);
+    EXPECT_EQ(idiSyncBytes(&e)[IDI_SYNC_STATUS_ANS_OFS], DRIVER_STATUS_OK);
+    clearRecords();
+    run(60);
+    EXPECT_TRUE(traced("xdiCheckIoAdapters calls VEDpcRoutine")) << "polled again";
+    xdiRemoveDevice(a);
+    expectClean();
+}
+
 // A reset whose load fails leaves the board out of service, and the driver
 // status says so (161) until a load succeeds; it never reports the
 // controller as running (163) while it refuses every request.

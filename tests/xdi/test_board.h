@@ -28,6 +28,7 @@ struct Faults {
     bool load = false;
     bool start = false;
     uint32_t features = 1; // what the load finds (0: debug buffer)
+    bool trapFound = false; // the trap check finds the card's processor trapped
 };
 inline Faults g_faults;
 inline int g_stops;
@@ -168,8 +169,9 @@ inline int isr(IoAdapter* m) {
     if (g_card) g_card->acknowledgeInterrupt();
     return claimed ? 1 : 0;
 }
-inline void trap(IoAdapter*) {
+inline void trap(IoAdapter* a) {
     ++g_traps;
+    if (g_faults.trapFound) a->trapped = 1;
 }
 
 inline int prepare(IoAdapter* m) {
