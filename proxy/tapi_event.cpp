@@ -420,9 +420,10 @@ void dump(const CO_CALL_PARAMETERS* p, const char* origin, DumpKind kind) {
         DBG_V("  CO_AF_TAPI_MAKE_CALL_PARAMETERS Size =%d", int(sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)));
         if (sp.Length >= sizeof(CO_AF_TAPI_MAKE_CALL_PARAMETERS)) {
             // Read by a copy: the part may lie off its alignment (traced above).
+            const uint8_t* base = sp.Parameters; // the block runs past the declared array
             uint64_t lcpOffset;
             std::memcpy(&lcpOffset,
-                        sp.Parameters + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams) +
+                        base + offsetof(CO_AF_TAPI_MAKE_CALL_PARAMETERS, LineCallParams) +
                             offsetof(NDIS_VAR_DATA_DESC, Offset),
                         sizeof lcpOffset);
             if (lcpOffset) DBG_V("  LINE_CALL_PARAMS Size =%d", int(sizeof(LINE_CALL_PARAMS)));
