@@ -213,6 +213,7 @@ struct iLnk {
     uint32_t relistenOad;
     uint32_t savedState;     // state at the moment a request timed out, 0 otherwise
     uint32_t lawAsks;        // LAW_REQ sent without a profile coming back (bounded)
+    uint32_t listenRefused;  // the controller refused INDICATE_REQ: the check asks again
     IAL_CONTEXT* adapter;
 };
 
@@ -401,6 +402,7 @@ void ialSigInitialize(iLnk* line);
 void ialIndIdle(iLnk* line, IalIndication* ind);
 void ialSigHangup(iLnk* line);
 void ialSigReject(iLnk* line);
+void ialSigRelisten(iLnk* line);
 void ialSigShutdown(iLnk* line);
 // Waits (bounded) until the controller has written the unconditional
 // removals that ialSigShutdown queued on the instance's lines; `when` names

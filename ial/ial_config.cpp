@@ -735,6 +735,7 @@ int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         il->copyBuf = nullptr;
         il->state = ISDN_LINK_DOWN;
         il->lawAsks = 0;
+        il->listenRefused = 0;
         Link* l = &a->links[i];
         if (withInstance) sys_IdiConfigureOad(l, il, a, i == 0 || a->ilinks[i - 1].ctrlIndex != il->ctrlIndex);
         l->cause = 0;

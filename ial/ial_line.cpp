@@ -326,7 +326,10 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             line->state = ISDN_LINK_DOWN;
             return;
         }
-        if (err == ISDN_CAUSE_FAILURE && !code) {
+        // Refused for good or for the moment (out of resources): nothing is
+        // out for the line any more, and the check asks to listen again.
+        if ((err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) && !code) {
+            line->listenRefused = 1;
             if (l) {
                 IAL_E("Line %d ==> LISTEN failed", line->lineIndex);
                 line->state = ISDN_LINK_LISTENING;
@@ -633,6 +636,22 @@ void ialSigHangup(iLnk* line) {
         return;
     default: IAL_L("Line %d ==> entered in state 0x%lx", line->lineIndex, static_cast<unsigned long>(line->state)); return;
     }
+}
+
+// A listen request the controller refused is asked for again (from the
+// check): the signalling entity is still assigned, and without it the line
+// took no call again.
+void ialSigRelisten(iLnk* line) {
+    if (!line->listenRefused) return;
+    if (line->state != ISDN_LINK_LISTEN_REQ && line->state != ISDN_LINK_DOWN) {
+        line->listenRefused = 0;
+        return;
+    }
+    if (line->sigId == IAL_ID_NONE || line->sigEnt.Req || line->netEnt.Req || !queueIsEmpty(&line->reqQueue))
+        return;
+    line->listenRefused = 0;
+    IAL_L("Line %d ==> LISTEN again", line->lineIndex);
+    sendIndicate(line);
 }
 
 void ialSigReject(iLnk* line) {

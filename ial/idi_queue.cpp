@@ -767,6 +767,7 @@ void idiReqTimeout(iLnk* line, ENTITY* e, const char* which) {
 int idiIfCheck(iLnk* line, uint32_t intervalMs) {
     if (line->state == ISDN_LINK_DOWN) ialSigInitialize(line);
     if (line->state == ISDN_LINK_DEAD) return -1;
+    ialSigRelisten(line);
     IAL_CONTEXT* a = line->adapter;
     sys_AcquireLock(&a->lock);
     if (line->reqTimer) {

@@ -1744,3 +1744,62 @@ TEST_F(IalCallTest, ALateAnswerToATimedOutRemovalLeavesNoNetworkEntity) {
     EXPECT_EQ(il->netId, IAL_ID_NONE);
     EXPECT_TRUE(allListening(a_));
 }
+
+namespace {
+
+// A listen request (INDICATE_REQ) that the controller refuses once, after a
+// call released by this end (the line still holds its Link) or after an
+// offer that no Link took (the line holds none).
+struct RefusedListenCase {
+    const char* name;
+    bool afterOffer; // B's line, after both its Links refused the ring
+    uint8_t rc;
+};
+
+class IalRefusedListenTest : public IalCallTest, public testing::WithParamInterface<RefusedListenCase> {};
+
+} // namespace
+
+// The line asks to listen again and takes the next call; it was never used
+// again.
+TEST_P(IalRefusedListenTest, TheLineListensAgain) {
+    const RefusedListenCase& c = GetParam();
+    bringUp();
+    sim::IdiController* ctrl = c.afterOffer ? ctrlB_ : ctrlA_;
+    IAL_CONTEXT* inst = c.afterOffer ? b_ : a_;
+    int refused = 0;
+    ctrl->setResponder([&, ctrl](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == INDICATE_REQ && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, c.rc);
+            return true;
+        }
+        return net_->answer(ctrl, r, ans);
+    });
+    if (c.afterOffer) {
+        upB_[0].refuseRing = upB_[1].refuseRing = true;
+        ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+        run(300);
+        ASSERT_EQ(upB_[0].count(ISDN_EVENT_RING), 2);
+        upB_[0].refuseRing = upB_[1].refuseRing = false;
+    } else {
+        Upper* callee = connect();
+        ASSERT_NE(callee, nullptr);
+        ASSERT_EQ(disc(upA_[0]), 0u);
+        run(300);
+    }
+    ASSERT_EQ(refused, 1);
+    run(3 * IAL_CHECK_INTERVAL_MS);
+    EXPECT_TRUE(allListening(inst));
+    for (auto& u : upA_) u.events.clear();
+    for (auto& u : upB_) u.events.clear();
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(50);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING) + upB_[1].count(ISDN_EVENT_RING), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IalRefusedListenTest,
+                         testing::Values(RefusedListenCase{"released_call", false, WRONG_COMMAND},
+                                         RefusedListenCase{"released_call_no_resources", false, OUT_OF_RESOURCES},
+                                         RefusedListenCase{"refused_offer", true, WRONG_COMMAND}),
+                         [](const testing::TestParamInfo<RefusedListenCase>& i) { return std::string(i.param.name); });
