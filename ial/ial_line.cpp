@@ -112,6 +112,19 @@ uint32_t makeGroup(uint16_t ctrl, bool all, uint16_t indexInCtrl, bool groupBit)
     return v;
 }
 
+// What the upper layer lent the line for the call (frames to send, receive
+// buffers) goes back before the line listens again. The hang-up's IDLE does
+// it as a rule; a release that reaches the listen without that IDLE (the
+// hang-up indication timed out, our HANGUP refused) does it here.
+void handBackBeforeListen(iLnk* line) {
+    Link* l = line->link;
+    if (!l || (!l->sendQueue && !l->recvPool && !line->copyBuf)) return;
+    const uint32_t keep = line->state;
+    line->state = ISDN_LINK_IDLE;
+    postSimple(l, ISDN_EVENT_IDLE, l->cause ? l->cause : ISDN_CAUSE_NORMAL, 0);
+    line->state = keep;
+}
+
 void sendIndicate(iLnk* line) {
     line->state = ISDN_LINK_LISTEN_REQ;
     if (line->relistenOad) {
@@ -632,6 +645,7 @@ void ialSigHangup(iLnk* line) {
         // No wait of the call that ended (a HANGUP indication can overtake
         // the return code of ours) may time out over the next one.
         ialClearAwait(line);
+        handBackBeforeListen(line);
         sendIndicate(line);
         return;
     default: IAL_L("Line %d ==> entered in state 0x%lx", line->lineIndex, static_cast<unsigned long>(line->state)); return;

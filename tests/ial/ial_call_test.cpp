@@ -1803,3 +1803,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalRefusedListenTest,
                                          RefusedListenCase{"released_call_no_resources", false, OUT_OF_RESOURCES},
                                          RefusedListenCase{"refused_offer", true, WRONG_COMMAND}),
                          [](const testing::TestParamInfo<RefusedListenCase>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// This end's HANGUP of a connected call that ends without the hang-up's
+// indication: confirmed but never indicated (the wait for it times out), or
+// refused.
+struct LostHangupCase {
+    const char* name;
+    uint8_t rc;
+};
+
+class IalLostHangupTest : public IalCallTest, public testing::WithParamInterface<LostHangupCase> {};
+
+} // namespace
+
+// The buffers lent to the line come back before it listens again, as they do
+// when the indication comes; they stayed with the Link.
+TEST_P(IalLostHangupTest, TheBuffersComeBack) {
+    const LostHangupCase& c = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    giveBuffers(upA_[0], 2);
+    // Neither side's HANGUP reaches the network, which therefore indicates
+    // none to A.
+    for (sim::IdiController* ctrl : {ctrlA_, ctrlB_}) {
+        ctrl->setResponder([this, ctrl, &c](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == HANGUP) {
+                ans->rcs.assign(1, ctrl == ctrlA_ ? c.rc : OK);
+                return true;
+            }
+            return net_->answer(ctrl, r, ans);
+        });
+    }
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(200);
+    if (c.rc == OK) {
+        ASSERT_EQ(a_->ilinks[0].state, ISDN_LINK_IDLE);
+        run(a_->ilinks[0].reqTimeout + 20000 + 3 * IAL_CHECK_INTERVAL_MS);
+        EXPECT_GE(traced("missing HANGUP indication"), 1);
+    } else {
+        EXPECT_GE(traced("HANGUP REQ request fails"), 1);
+    }
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(a_->links[0].recvPool, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 2);
+    for (auto& e : upA_[0].events) {
+        if (e.event == ISDN_EVENT_RECV_DONE) {
+            EXPECT_EQ(e.cause, ISDN_CAUSE_SHUTDOWN);
+        }
+    }
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IalLostHangupTest,
+                         testing::Values(LostHangupCase{"indication_timed_out", OK},
+                                         LostHangupCase{"hangup_refused", WRONG_COMMAND}),
+                         [](const testing::TestParamInfo<LostHangupCase>& i) { return std::string(i.param.name); });
