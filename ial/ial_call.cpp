@@ -585,7 +585,9 @@ void ialIndDialing(iLnk* line, IalIndication* ind) {
             }
             return;
         }
-        if (err == ISDN_CAUSE_FAILURE) {
+        // Refused for the moment (out of resources) the call is over as
+        // well: nothing retries it, and the network knows no call to end.
+        if (err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) {
             IAL_E("Line %d ==> CALL_REQ request Failure", line->lineIndex);
             if (!code) ialSigHangup(line);
             return;

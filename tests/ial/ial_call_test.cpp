@@ -1861,3 +1861,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalLostHangupTest,
                          testing::Values(LostHangupCase{"indication_timed_out", OK},
                                          LostHangupCase{"hangup_refused", WRONG_COMMAND}),
                          [](const testing::TestParamInfo<LostHangupCase>& i) { return std::string(i.param.name); });
+
+// The controller refuses a CALL_REQ for the moment (out of resources): the
+// call ends at once with DISCONNECT and the line listens again. It stayed in
+// CALL_REQ with nothing out and nothing awaited, its Link bound for good.
+TEST_F(IalCallTest, ACallRequestRefusedForTheMomentEndsTheCall) {
+    bringUp();
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == CALL_REQ && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, OUT_OF_RESOURCES);
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(300);
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(a_->links[0].ilnk, nullptr);
+    upA_[0].events.clear();
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(50);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING) + upB_[1].count(ISDN_EVENT_RING), 1);
+}
