@@ -394,6 +394,12 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             IAL_L("Line %d ==> Return Code Ok for resent Listen", line->lineIndex);
             return;
         }
+        if ((err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) && !code) {
+            // The resent listen refused: no call would be offered any more.
+            IAL_E("Line %d ==> LISTEN failed", line->lineIndex);
+            line->listenRefused = 1;
+            return;
+        }
         if (err == ISDN_CAUSE_REMOVE_OK) {
             IAL_L("Line %d ==> Signaling Entity removed", line->lineIndex);
             line->state = ISDN_LINK_DOWN;
@@ -657,7 +663,7 @@ void ialSigHangup(iLnk* line) {
 // took no call again.
 void ialSigRelisten(iLnk* line) {
     if (!line->listenRefused) return;
-    if (line->state != ISDN_LINK_LISTEN_REQ && line->state != ISDN_LINK_DOWN) {
+    if (line->state != ISDN_LINK_LISTEN_REQ && line->state != ISDN_LINK_DOWN && line->state != ISDN_LINK_LISTENING) {
         line->listenRefused = 0;
         return;
     }
@@ -665,7 +671,10 @@ void ialSigRelisten(iLnk* line) {
         return;
     line->listenRefused = 0;
     IAL_L("Line %d ==> LISTEN again", line->lineIndex);
-    sendIndicate(line);
+    if (line->state == ISDN_LINK_LISTENING)
+        idiSigEnque(line, INDICATE_REQ, nullptr, 0, ialIndIdle); // as after a hang-up while listening
+    else
+        sendIndicate(line);
 }
 
 void ialSigReject(iLnk* line) {

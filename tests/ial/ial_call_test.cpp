@@ -1888,3 +1888,30 @@ TEST_F(IalCallTest, ACallRequestRefusedForTheMomentEndsTheCall) {
     run(50);
     EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING) + upB_[1].count(ISDN_EVENT_RING), 1);
 }
+
+// A hang-up indication while listening makes the line send INDICATE_REQ
+// again; the controller refuses that one: the check asks once more, and the
+// line stays listening for calls.
+TEST_F(IalCallTest, ARefusedResentListenIsAskedForAgain) {
+    bringUp();
+    iLnk* il = &b_->ilinks[0];
+    int refused = 0, asked = 0;
+    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && r.entity == &il->sigEnt && r.req == INDICATE_REQ) {
+            ++asked;
+            if (refused == 0) {
+                ++refused;
+                ans->rcs.assign(1, WRONG_COMMAND);
+                return true;
+            }
+        }
+        return net_->answer(ctrlB_, r, ans);
+    });
+    ctrlB_->indicate(&il->sigEnt, HANGUP, {});
+    run(100);
+    ASSERT_EQ(refused, 1);
+    run(3 * IAL_CHECK_INTERVAL_MS);
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(il->state, ISDN_LINK_LISTENING);
+    EXPECT_EQ(ctrlB_->heldCount(), 0u);
+}
