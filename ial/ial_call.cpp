@@ -687,6 +687,12 @@ void ialIndDialing(iLnk* line, IalIndication* ind) {
             ialAwaitInd(line, ISDN_IND_N_CONNECT_ACK, static_cast<int32_t>(line->reqTimeout + 60000));
             return;
         }
+        if ((err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) && !code) {
+            // Refused: no connection follows and nothing is awaited any more.
+            IAL_E("Line %d ==> N_CONNECT request failed", line->lineIndex);
+            ialSigHangup(line);
+            return;
+        }
         break;
     case ISDN_LINK_CONN_ACK_WAIT:
         if (code == ISDN_IND_N_CONNECT_ACK && !err) {

@@ -1915,3 +1915,34 @@ TEST_F(IalCallTest, ARefusedResentListenIsAskedForAgain) {
     EXPECT_EQ(il->state, ISDN_LINK_LISTENING);
     EXPECT_EQ(ctrlB_->heldCount(), 0u);
 }
+
+// The controller refuses the N_CONNECT of an outgoing call: the call is
+// released at once (DISCONNECT, the network entity removed, HANGUP) and the
+// line listens again. It stayed in N_CONNECT with nothing out and nothing
+// awaited until the far end gave up.
+TEST_F(IalCallTest, ARefusedNetworkConnectReleasesTheCall) {
+    bringUp();
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_CONNECT && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, WRONG_COMMAND);
+            return true;
+        }
+        return net_->answer(ctrlA_, r, ans);
+    });
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* callee = nullptr;
+    for (auto& u : upB_)
+        if (u.count(ISDN_EVENT_RING)) callee = &u;
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(accept(*callee), 0u);
+    run(500);
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(a_->ilinks[0].netId, IAL_ID_NONE);
+}
