@@ -877,6 +877,12 @@ void ialIndAccept(iLnk* line, IalIndication* ind) {
             ialNetAssign(line);
             return;
         }
+        if ((err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) && !code) {
+            // Refused (CALL_RES or RESOURCES): the call goes no further.
+            IAL_E("Line %d ==> CALL_RES request failed", line->lineIndex);
+            ialSigHangup(line);
+            return;
+        }
         break;
     case ISDN_LINK_PROCEED:
         if (err == ISDN_CAUSE_ASSIGN_OK) {

@@ -1946,3 +1946,34 @@ TEST_F(IalCallTest, ARefusedNetworkConnectReleasesTheCall) {
     EXPECT_TRUE(allListening(a_));
     EXPECT_EQ(a_->ilinks[0].netId, IAL_ID_NONE);
 }
+
+// The controller refuses the CALL_RES of an accepted call: the call is
+// released at once on both ends and the answering line listens again. It
+// stayed in CALL_RES with nothing out and nothing awaited while the caller
+// waited.
+TEST_F(IalCallTest, ARefusedCallResponseReleasesTheCall) {
+    bringUp();
+    int refused = 0;
+    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == CALL_RES && refused == 0) {
+            ++refused;
+            ans->rcs.assign(1, WRONG_IE);
+            return true;
+        }
+        return net_->answer(ctrlB_, r, ans);
+    });
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* callee = nullptr;
+    for (auto& u : upB_)
+        if (u.count(ISDN_EVENT_RING)) callee = &u;
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(accept(*callee), 0u);
+    run(500);
+    ASSERT_EQ(refused, 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_TRUE(allListening(a_));
+}
