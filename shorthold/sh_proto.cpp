@@ -489,6 +489,22 @@ void clientResume(ShCbLine* line) {
     clientReconnectServer(line);
 }
 
+// Back in connected on its channel: the receive buffers handed back from
+// above while Shorthold_Req or Resume_Req was open wait here; they go down
+// again, or they would be missing below for the rest of the connection.
+void clientLendKept(ShCbLine* line) {
+    if (line->state != SHCB_CONNECTED || !line->channelUp) return;
+    sys_AcquireLock(lockOf(line));
+    pktDesc* kept = line->recvQueue;
+    line->recvQueue = nullptr;
+    sys_ReleaseLock(lockOf(line));
+    while (kept) {
+        pktDesc* p = kept;
+        kept = p->next;
+        lendBack(line, p);
+    }
+}
+
 // A disconnect asked for from above while Shorthold_Req was open, on a
 // connection that went back to connected instead of into shorthold: nothing
 // else would ever release it, so the call ends now.
@@ -505,6 +521,7 @@ void clientRequestShorthold(ShCbLine* line) {
             line->framePkt.dataLen = 0;
             line->state = SHCB_CONNECTED;
             line->idleTime = 0;
+            clientLendKept(line);
         } else {
             line->state = SHCB_SH_REQUESTED;
             shInsertSendQue(line, &line->framePkt);
@@ -543,6 +560,7 @@ void clientTimeout(ShCbLine* line) {
             SHCB_TRACE(0x100, "Line %d ==> no reply, disable shorthold mode", lineNo(line));
         line->ownMode = SH_MODE_OFF;
         line->state = SHCB_CONNECTED;
+        clientLendKept(line);
         clientTriggerSend(line);
         clientDiscIfAsked(line);
         return;
@@ -662,6 +680,7 @@ void clientFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
         break; // Shorthold_Reconnect: the client dials on its own traffic only
     }
     lendBack(line, pkt);
+    clientLendKept(line);
     clientTriggerSend(line);
     clientDiscIfAsked(line);
 }

@@ -207,6 +207,64 @@ TEST_F(ShortholdClient, UnaskedAcknowledgementsKeepTheReceiveBuffersBelow) {
     EXPECT_EQ(up().received.size(), 1u);
 }
 
+// Data from a peer that goes on sending while Shorthold_Req is open: the
+// buffers the layer above hands back meanwhile wait here, and when the
+// connection stays on its channel (no reply, rejected, or a request of the
+// peer) they go down again, so the connection keeps receiving.
+TEST_F(ShortholdClient, BuffersHandedBackWhileTheRequestIsOpenGoDownWhenTheCallStays) {
+    enum How { NoReply, Rejected, PeerRequest };
+    for (How how : {NoReply, Rejected, PeerRequest}) {
+        SCOPED_TRACE(int(how));
+        if (how != NoReply) {
+            ends_.clear();
+            e_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2");
+        }
+        connected();
+        size_t lent = e_->rec.lentCount(0);
+        ASSERT_GT(lent, 0u);
+        run(2000);
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        for (uint8_t i = 0; i < 2; ++i) {
+            ASSERT_TRUE(e_->arrive(0, {0x21, 0x45, i, 0x00}));
+            settle();
+        }
+        ASSERT_EQ(up().received.size(), 2u);
+        if (how == Rejected) {
+            ASSERT_TRUE(e_->arrive(0, lcpFrame(Shorthold_Reject, nullptr, kMagicPeer)));
+            settle();
+        } else if (how == PeerRequest) {
+            ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+            settle();
+        } else {
+            run(2000);
+        }
+        ASSERT_EQ(e_->state(0), SHCB_CONNECTED);
+        EXPECT_EQ(e_->rec.lentCount(0), lent);
+        EXPECT_EQ(e_->lineRec(0)->recvQueue, nullptr);
+        ASSERT_TRUE(e_->arrive(0, {0x21, 0x45, 9, 0x00}));
+        settle();
+        EXPECT_EQ(up().received.size(), 3u);
+    }
+}
+
+// A buffer handed back from above after the resumed channel connected, while
+// Resume_Ack is awaited, goes down once the connection is re-established.
+TEST_F(ShortholdClient, BufferHandedBackDuringTheResumeGoesDownWithTheAcknowledgement) {
+    hold();
+    ASSERT_EQ(up().send({5, 5}), 0u);
+    settle();
+    e_->connectLine(0);
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    size_t lent = e_->rec.lentCount(0);
+    ASSERT_EQ(up().lend(1600), 0u);
+    ASSERT_TRUE(e_->arrive(0, lcpFrame(Resume_Ack, kPeer, kMagicPeer)));
+    settle();
+    ASSERT_EQ(e_->state(0), SHCB_CONNECTED);
+    EXPECT_EQ(e_->rec.lentCount(0), lent + 1);
+    EXPECT_EQ(e_->lineRec(0)->recvQueue, nullptr);
+}
+
 TEST_F(ShortholdClient, ResumeRequestIsRepeatedSixTimesThenTheConnectionEnds) {
     hold();
     ASSERT_EQ(up().send({5, 5}), 0u);
