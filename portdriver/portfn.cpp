@@ -1075,8 +1075,15 @@ int PortWant(ChannelRecord* ch, PortContext* p, uint32_t length) {
             return 2;
         }
     }
-    bool full = p->portMode == PM_FAX ? (p->rx.count && uint64_t(p->rx.count) + 2ull * length + 256 > p->rx.size)
-                                      : uint64_t(p->rx.count) + length > p->rx.size;
+    // Fax data and frames that the framing rewrites (asynchronous PPP escapes
+    // every byte at worst, RAS adds its header and check) can grow on their
+    // way into the ring: they are counted at their longest, or a block taken
+    // here would be dropped whole as an overrun. An empty ring takes anything.
+    uint8_t rna = p->fr.rnaState;
+    bool grows = p->portMode == PM_FAX ||
+                 (p->portMode == PM_RNA && (rna == RNA_PPP_SYNC || rna == RNA_RAS_SYNC || rna == RNA_DETECT));
+    bool full = grows ? (p->rx.count && uint64_t(p->rx.count) + 2ull * length + 256 > p->rx.size)
+                      : uint64_t(p->rx.count) + length > p->rx.size;
     if (full) {
         PT(25, "[%s] PortWant: don't want: queue full.", p->name);
         return 0;

@@ -489,4 +489,44 @@ TEST_F(FramingPortTest, BtxPageInBlocks) {
     EXPECT_EQ(isdn_.sent.back().data.size(), 6u);
 }
 
+// Frames that the framing rewrites grow on their way to the application: the
+// port takes a frame only when its longest form fits the ring, and the ISDN
+// layer offers it again once the application has read. Data passed on as they
+// stand are counted as they are.
+TEST_F(FramingPortTest, AFrameThatMayNotFitEncodedIsOfferedAgain) {
+    start();
+    fe().at("ATZ9\r");
+    fe().at("AT+iF1\r");
+    fe().at("ATD1\r");
+    UpInfo up{9, 0, 2048, 64000, 64000, 0, 0};
+    ASSERT_EQ(PortUp(isdn_.lastChannel, port(), &up), 1);
+    fe().read();
+    Esc(port(), 3, nullptr, nullptr); // RTS on: the application takes data
+    auto ipFrame = [](size_t n, uint8_t fill) {
+        Bytes f = {0xFF, 0x03, 0x00, 0x21};
+        f.insert(f.end(), n - 4, fill);
+        return f;
+    };
+    Bytes plain = ipFrame(1000, 0x42);
+    for (int i = 0; i < 3; ++i) Receive(isdn_.lastChannel, port(), plain.data(), uint32_t(plain.size()), kDataN);
+    ASSERT_EQ(port()->rx.count, 3u * encodeAsync(plain, 0xFFFFFFFF).size());
+    // Every byte of this one is escaped: as it stands it would fit the ring,
+    // encoded it does not.
+    Bytes flags = ipFrame(1000, 0x7E);
+    EXPECT_EQ(PortWant(isdn_.lastChannel, port(), uint32_t(flags.size())), 0);
+    fe().read();
+    ASSERT_EQ(PortWant(isdn_.lastChannel, port(), uint32_t(flags.size())), 1);
+    Receive(isdn_.lastChannel, port(), flags.data(), uint32_t(flags.size()), kDataN);
+    std::string got = fe().read();
+    EXPECT_EQ(Bytes(got.begin(), got.end()), encodeAsync(flags, 0xFFFFFFFF));
+    EXPECT_EQ(port()->commErrors & 0x1u, 0u);
+    // Passed on unchanged: the block counts as it is.
+    port()->fr.rnaState = RNA_PPP_ASYNC;
+    Bytes block(4000, 0x7E);
+    Receive(isdn_.lastChannel, port(), block.data(), uint32_t(block.size()), kDataN);
+    ASSERT_EQ(port()->rx.count, 4000u);
+    EXPECT_EQ(PortWant(isdn_.lastChannel, port(), 96), 1);
+    EXPECT_EQ(PortWant(isdn_.lastChannel, port(), 97), 0);
+}
+
 } // namespace
