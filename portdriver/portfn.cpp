@@ -1186,7 +1186,10 @@ void PortCts(ChannelRecord* ch, PortContext* p, uint32_t on) {
         return;
     }
     Locked l(p);
-    if (p->ModemState != MS_DATA) {
+    // In the escape (on-line command mode) the connection stays up and so does
+    // the adapter's flow control: a change missed there would hold data back,
+    // or send it against the adapter, after ATO.
+    if (p->ModemState != MS_DATA && p->ModemState != MS_ESCAPE) {
         PT(24, "[%s] PortCts: ignore CTS event: modem is not connected!", p->name);
         return;
     }

@@ -474,4 +474,27 @@ TEST_F(DataTest, ABreakNeedsACall) {
     EXPECT_EQ(isdn_.sent[0].type, kDataN);
 }
 
+// The adapter's clear-to-send follows the connection, not the data mode: an
+// adapter that takes data again while the port is in the escape lets the
+// data after ATO go out.
+TEST_F(DataTest, AdapterCtsDuringTheEscapeIsKept) {
+    start();
+    connectOut();
+    PortCts(isdn_.lastChannel, port(), 0); // the adapter holds data back
+    fe().write("held");
+    EXPECT_TRUE(isdn_.sent.empty());
+    run(1000);
+    fe().write("+++");
+    run(1001);
+    EXPECT_EQ(fe().read(), "\r\nOK\r\n");
+    ASSERT_EQ(port()->ModemState, MS_ESCAPE);
+    PortCts(isdn_.lastChannel, port(), 1);
+    fe().at("ATO\r");
+    ASSERT_EQ(port()->ModemState, MS_DATA);
+    fe().write("after");
+    std::string line;
+    for (auto& e : isdn_.sent) line.append(e.data.begin(), e.data.end());
+    EXPECT_EQ(line, "held+++after");
+}
+
 } // namespace
