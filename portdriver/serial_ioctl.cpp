@@ -81,7 +81,13 @@ void GetCommStatus(SerialExtension* e, SerialStatus* out) {
     out->AmountInInQueue = e->CharsInInterruptBuffer;
     out->AmountInOutQueue = e->TotalCharsQueued;
     if (e->WriteLength && e->CurrentWriteIrp) {
-        uint32_t length = irpWriteLength(e->CurrentWriteIrp);
+        // An XOFF counter acting as the current write writes its one XOFF
+        // character, whatever output buffer came with the request: taking
+        // that buffer's length off would count the character twice without
+        // one, and wrap the amount round with one of two bytes or more.
+        IRP* w = e->CurrentWriteIrp;
+        bool xoffCounter = w->majorFunction == IRP_MJ_DEVICE_CONTROL && w->ioControlCode == IOCTL_SERIAL_XOFF_COUNTER;
+        uint32_t length = xoffCounter ? 1 : irpWriteLength(w);
         if (out->AmountInOutQueue < e->WriteLength)
             PT(1, "[%s] GetCommStatus: FATAL ==> TotalCharsQueued %d < WriteLength %d", e->LogName,
                int(out->AmountInOutQueue), int(e->WriteLength));

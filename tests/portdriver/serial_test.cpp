@@ -619,6 +619,30 @@ TEST_F(SerialTest, XoffCounterRunOutAndForcedByAWriteCompletesAtClose) {
     EXPECT_EQ(ended, STATUS_SUCCESS);
 }
 
+// An XOFF counter held as the current write has one character to send,
+// whatever output buffer the application gave it: GET_COMMSTATUS counts 1,
+// not 2 without a buffer nor a wrapped amount with a 12-byte one.
+TEST_F(SerialTest, HeldXoffCounterCountsOneCharacterInTheOutputQueue) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    ASSERT_EQ(ioctl(f, IOCTL_SERIAL_SET_XOFF)->status, STATUS_SUCCESS);
+    SerialXoffCounter xc{0, 3, 0x13, {}};
+    for (uint32_t outLength : {0u, 12u}) {
+        SCOPED_TRACE(outLength);
+        IRP* x = ioctlIn(f, IOCTL_SERIAL_XOFF_COUNTER, xc, outLength);
+        run(5);
+        ASSERT_FALSE(x->completed);
+        EXPECT_EQ(status(f).AmountInOutQueue, 1u);
+        platform::fileCancel(x);
+        run(5);
+        ASSERT_TRUE(x->completed);
+        EXPECT_EQ(x->status, STATUS_CANCELLED);
+        EXPECT_EQ(status(f).AmountInOutQueue, 0u);
+    }
+    EXPECT_EQ(sentData(), "");
+}
+
 // An immediate character the port has sent, cancelled before its completion
 // ran, is reported as sent; one held back by a break is cancelled.
 TEST_F(SerialTest, CancelOfAnImmediateCharacterSentReportsItSent) {
