@@ -168,6 +168,12 @@ void ScoutCard::monAck() {
     update();
 }
 
+void ScoutCard::abortTransmit(uint8_t bits) {
+    tx_.clear();
+    ista_ |= bits;
+    update();
+}
+
 void ScoutCard::raiseMonitorStatus(uint8_t bits) {
     mon_ |= bits;
     update();

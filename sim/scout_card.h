@@ -74,6 +74,10 @@ class ScoutCard {
     // A D frame from the line; bad: the frame check failed.
     void receiveD(const std::vector<uint8_t>& frame, bool bad = false);
     const std::vector<std::vector<uint8_t>>& dSent() const { return dSent_; }
+    // The transmitter gives up the frame it is sending: an underrun (0x04)
+    // or a request to repeat it (0x08) in the HDLC interrupt status; what
+    // was written of the frame does not go out.
+    void abortTransmit(uint8_t bits);
 
     // The monitor channel: what the codec behind it received, an abort
     // instead of the next acknowledgement, acknowledgements withheld for `n`

@@ -473,6 +473,12 @@ void scut_isr(ScoutDriver* p) {
             uint8_t ista = scut_rd(&d, R_ISTA);
             if (ista & 0x80) scut_rx_end(d);
             if (ista & 0x40) scut_rx_block(d);
+            // An underrun or a repeat request: the chip aborted the frame
+            // being sent. Its rest is given up before the transmit-ready
+            // status that comes with it (the FIFO ran dry waiting for the
+            // next block) is served, which would write it as a frame of its
+            // own.
+            if (ista & 0x0C) scut_tx_give_up(d);
             if (ista & 0x10) {
                 if (d.tx_pos >= d.tx_len)
                     scut_tx_done(d);

@@ -402,6 +402,35 @@ TEST_F(ScoutTest, ATransmitterResetGivesUpTheDFrameBeingWritten) {
     }
 }
 
+// An underrun or a repeat request cuts off a D frame after its first
+// block, with the transmit-ready interrupt of that block still pending: the
+// rest of the frame is given up (the chip aborted it on the line), so none
+// of it goes out as a frame of its own; the transmitter is free at once and
+// the next frame goes out whole.
+TEST_F(ScoutTest, ATransmitErrorGivesUpTheDFrameBeingWritten) {
+    start();
+    activate();
+    for (uint8_t error : {uint8_t(0x04), uint8_t(0x08)}) {
+        SCOPED_TRACE(int(error));
+        size_t sent = scout_->dSent().size();
+        MsgBuf* cont = message(96, 0x10);
+        ASSERT_NE(cont, nullptr);
+        BTransmit(d_, kDFrameHeader, cont);
+        scout_->abortTransmit(error);
+        settle(100);
+        EXPECT_EQ(scout_->dSent().size(), sent);
+        EXPECT_EQ(driver()->tx_busy, 0);
+        ASSERT_NE(BTxRoom(d_, nullptr), 0);
+        BTransmit(d_, kDFrameHeader, cont);
+        msg_free(cont);
+        settle(100);
+        ASSERT_EQ(scout_->dSent().size(), sent + 1);
+        EXPECT_EQ(scout_->dSent().back().size(), 100u);
+    }
+    EXPECT_EQ(logged("SCOUT XDU-ERROR!"), 1);
+    EXPECT_EQ(logged("SCOUT XMR-ERROR!"), 1);
+}
+
 // A reset of the hardware while a D frame is being written: the chip's
 // transmitter starts empty, and so does the driver's; nothing of the frame
 // goes out after the reset.
