@@ -1862,33 +1862,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalLostHangupTest,
                                          LostHangupCase{"hangup_refused", WRONG_COMMAND}),
                          [](const testing::TestParamInfo<LostHangupCase>& i) { return std::string(i.param.name); });
 
-// The controller refuses a CALL_REQ for the moment (out of resources): the
-// call ends at once with DISCONNECT and the line listens again. It stayed in
-// CALL_REQ with nothing out and nothing awaited, its Link bound for good.
-TEST_F(IalCallTest, ACallRequestRefusedForTheMomentEndsTheCall) {
-    bringUp();
-    int refused = 0;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == CALL_REQ && refused == 0) {
-            ++refused;
-            ans->rcs.assign(1, OUT_OF_RESOURCES);
-            return true;
-        }
-        return net_->answer(ctrlA_, r, ans);
-    });
-    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
-    run(300);
-    ASSERT_EQ(refused, 1);
-    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
-    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
-    EXPECT_TRUE(allListening(a_));
-    EXPECT_EQ(a_->links[0].ilnk, nullptr);
-    upA_[0].events.clear();
-    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
-    run(50);
-    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING) + upB_[1].count(ISDN_EVENT_RING), 1);
-}
-
 // A hang-up indication while listening makes the line send INDICATE_REQ
 // again; the controller refuses that one: the check asks once more, and the
 // line stays listening for calls.
@@ -1916,64 +1889,68 @@ TEST_F(IalCallTest, ARefusedResentListenIsAskedForAgain) {
     EXPECT_EQ(ctrlB_->heldCount(), 0u);
 }
 
-// The controller refuses the N_CONNECT of an outgoing call: the call is
-// released at once (DISCONNECT, the network entity removed, HANGUP) and the
-// line listens again. It stayed in N_CONNECT with nothing out and nothing
-// awaited until the far end gave up.
-TEST_F(IalCallTest, ARefusedNetworkConnectReleasesTheCall) {
+// The controller refuses a request of the call's set-up: a CALL_REQ for the
+// moment (out of resources), the N_CONNECT of an outgoing call, the CALL_RES
+// of an accepted one. The call is released at once (DISCONNECT, HANGUP, the
+// network entity removed) on both ends, every line listens again and the next
+// call rings. The line stayed in CALL_REQ, N_CONNECT or CALL_RES for good, or
+// until the far end gave up.
+struct RefusedSetupCase {
+    const char* name;
+    bool answering; // refused by the called side's controller
+    uint8_t type;
+    uint8_t req;
+    uint8_t rc;
+    bool accept; // the call is offered and accepted before the refusal
+};
+
+class IalRefusedSetupTest : public IalCallTest, public testing::WithParamInterface<RefusedSetupCase> {};
+
+TEST_P(IalRefusedSetupTest, TheCallIsReleased) {
+    const RefusedSetupCase& c = GetParam();
     bringUp();
     int refused = 0;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_CONNECT && refused == 0) {
+    auto* ctrl = c.answering ? ctrlB_ : ctrlA_;
+    ctrl->setResponder([&, ctrl](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign && (r.type & 0xE0) == c.type && r.req == c.req && refused == 0) {
             ++refused;
-            ans->rcs.assign(1, WRONG_COMMAND);
+            ans->rcs.assign(1, c.rc);
             return true;
         }
-        return net_->answer(ctrlA_, r, ans);
+        return net_->answer(ctrl, r, ans);
     });
     ASSERT_EQ(dial(upA_[0], "4711"), 0u);
     run(20);
     Upper* callee = nullptr;
-    for (auto& u : upB_)
-        if (u.count(ISDN_EVENT_RING)) callee = &u;
-    ASSERT_NE(callee, nullptr);
-    ASSERT_EQ(accept(*callee), 0u);
+    if (c.accept) {
+        for (auto& u : upB_)
+            if (u.count(ISDN_EVENT_RING)) callee = &u;
+        ASSERT_NE(callee, nullptr);
+        ASSERT_EQ(accept(*callee), 0u);
+    }
     run(500);
     ASSERT_EQ(refused, 1);
+    Upper& released = c.answering ? *callee : upA_[0];
+    EXPECT_EQ(released.count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(released.count(ISDN_EVENT_IDLE), 1);
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 0);
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
-    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
     EXPECT_TRUE(allListening(a_));
+    EXPECT_TRUE(allListening(b_));
+    EXPECT_EQ(a_->links[0].ilnk, nullptr);
     EXPECT_EQ(a_->ilinks[0].netId, IAL_ID_NONE);
+    upA_[0].events.clear();
+    for (auto& u : upB_) u.events.clear();
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(50);
+    EXPECT_EQ(upB_[0].count(ISDN_EVENT_RING) + upB_[1].count(ISDN_EVENT_RING), 1);
 }
 
-// The controller refuses the CALL_RES of an accepted call: the call is
-// released at once on both ends and the answering line listens again. It
-// stayed in CALL_RES with nothing out and nothing awaited while the caller
-// waited.
-TEST_F(IalCallTest, ARefusedCallResponseReleasesTheCall) {
-    bringUp();
-    int refused = 0;
-    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign && (r.type & 0xE0) == IDI_TYPE_SIG && r.req == CALL_RES && refused == 0) {
-            ++refused;
-            ans->rcs.assign(1, WRONG_IE);
-            return true;
-        }
-        return net_->answer(ctrlB_, r, ans);
-    });
-    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
-    run(20);
-    Upper* callee = nullptr;
-    for (auto& u : upB_)
-        if (u.count(ISDN_EVENT_RING)) callee = &u;
-    ASSERT_NE(callee, nullptr);
-    ASSERT_EQ(accept(*callee), 0u);
-    run(500);
-    ASSERT_EQ(refused, 1);
-    EXPECT_EQ(callee->count(ISDN_EVENT_DISCONNECT), 1);
-    EXPECT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
-    EXPECT_TRUE(allListening(b_));
-    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
-    EXPECT_TRUE(allListening(a_));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, IalRefusedSetupTest,
+                         testing::Values(RefusedSetupCase{"CallRequest", false, IDI_TYPE_SIG, CALL_REQ,
+                                                          OUT_OF_RESOURCES, false},
+                                         RefusedSetupCase{"NetworkConnect", false, IDI_TYPE_NET, N_CONNECT,
+                                                          WRONG_COMMAND, true},
+                                         RefusedSetupCase{"CallResponse", true, IDI_TYPE_SIG, CALL_RES, WRONG_IE,
+                                                          true}),
+                         [](const testing::TestParamInfo<RefusedSetupCase>& i) { return std::string(i.param.name); });
