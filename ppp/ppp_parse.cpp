@@ -276,7 +276,10 @@ void recordLcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t le
         i += olen;
         switch (o[0]) {
         case 1:
-            if (olen == 4) b->mru = reply ? 0 : rd16(o + 2);
+            // A Naked or Rejected MRU is the default until a request names
+            // another (an engine asks for the default by leaving the option
+            // out); 0 would make the layers below skip the link parameters.
+            if (olen == 4) b->mru = reply ? 1500 : rd16(o + 2);
             break;
         case 2:
             if (olen == 6) b->accm = reply ? 0xFFFFFFFF : rd32(o + 2);

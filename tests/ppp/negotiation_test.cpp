@@ -228,6 +228,30 @@ TEST_F(NegotiationTest, ReceiveMapIsTheOneThePeerWasAskedFor) {
     EXPECT_EQ(peer(ip), ip);
 }
 
+// The peer Naks the local MRU with the default, so the local engine asks
+// again without the option (the default applies): the negotiated maps still
+// reach the line, and the peer's unescaped control characters come through.
+TEST_F(NegotiationTest, MapsApplyAfterTheLocalMruWasNakedToTheDefault) {
+    modemCallUp();
+    if (HasFatalFailure()) return;
+    local(pppFrame(LCP, 1, 1, cat({mruOpt(1524), magicOpt(0x01020304)})));
+    peer(pppFrame(LCP, 3, 1, mruOpt(1500)));
+    auto sent = local(pppFrame(LCP, 1, 2, magicOpt(0x01020304)));
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(accmOf(sent[0]), 0);
+    peer(pppFrame(LCP, 2, 2, Bytes(sent[0].begin() + 8, sent[0].end())));
+    peer(pppFrame(LCP, 1, 7, cat({mruOpt(1500), accmOpt(0)})));
+    local(pppFrame(LCP, 2, 7, cat({mruOpt(1500), accmOpt(0xFFFFFFFF)})));
+    ASSERT_EQ(configsOf(CONFIG_LINK_PARAMETERS), 1u);
+    peerAccm = 0;
+    Bytes ip = {0xFF, 0x03, 0x00, 0x21, 0x45, 0x01, 0x02, 0x03, 0x1F, 0x00};
+    EXPECT_EQ(peer(ip), ip);
+    size_t before = lineBytes.size();
+    local(ip);
+    Bytes last(lineBytes.begin() + before, lineBytes.end());
+    EXPECT_EQ(last, asyncFrame(ip, 0));
+}
+
 // The peer asks for 0x01 and 0x02 escaped, then Naks the map the local
 // request asks of it with one of its own: the frames to the peer still
 // escape what it asked for.

@@ -67,6 +67,32 @@ TEST_F(PppLayerTest, LinkParametersAgainAfterRenegotiation) {
     }
 }
 
+// An MRU the other side Naked or Rejected, asked for again without the
+// option, is the default one: the link parameters carry 1500, not 0 (which
+// the layers below take for "no parameters").
+TEST_F(PppLayerTest, MruNakedOrRejectedFallsBackToTheDefault) {
+    for (uint8_t code : {uint8_t(3), uint8_t(4)}) {
+        dial(ISDN_BC_DATA);
+        const size_t before = configs(CONFIG_LINK_PARAMETERS).size();
+        fromLocal(pppFrame(LCP, 1, 1, cat({mruOpt(1524), magicOpt(0x01020304)})));
+        fromPeer(pppFrame(LCP, code, 1, code == 3 ? mruOpt(1500) : mruOpt(1524)));
+        fromLocal(pppFrame(LCP, 1, 2, magicOpt(0x01020304)));
+        fromPeer(pppFrame(LCP, 2, 2, magicOpt(0x01020304)));
+        fromPeer(pppFrame(LCP, 1, 5, mruOpt(1400)));
+        fromLocal(pppFrame(LCP, code, 5, mruOpt(1400)));
+        fromPeer(pppFrame(LCP, 1, 6, magicOpt(0x0A0B0C0D)));
+        fromLocal(pppFrame(LCP, 2, 6, magicOpt(0x0A0B0C0D)));
+        auto lp = configs(CONFIG_LINK_PARAMETERS);
+        ASSERT_EQ(lp.size(), before + 1) << int(code);
+        LinkParamRequest r{};
+        std::memcpy(&r, lp.back().config.data(), sizeof r);
+        EXPECT_EQ(r.maxSendFrame, 1500u) << int(code);
+        EXPECT_EQ(r.maxRecvFrame, 1500u) << int(code);
+        lower->hangUp(0);
+        lower->pump();
+    }
+}
+
 TEST_F(PppLayerTest, AnalogCallGetsAnAccmInserted) {
     dial(ISDN_BC_MODEM);
     lower->setAutoSendDone(false);
