@@ -2,6 +2,7 @@
 // errors of multiple-frame operation, flow, broadcast UI, the SAPI-16 link
 // and layer-1 loss.
 #include "tests/l2/l2_fixture.h"
+#include "tests/support/pool_hold.h"
 #include "tools/trace/decode/xlog/xlog.h"
 
 #include <gtest/gtest.h>
@@ -255,22 +256,15 @@ TEST_F(LapdTest, FramesTheChannelStillHoldsAreNotSentAgainUntilLetGo) {
 TEST_F(LapdTest, IndicationsTheEmptyPoolHeldBackReachTheUserOnceInOrder) {
     softtest::DlUser u;
     establish(u);
-    std::vector<MsgBuf*> taken;
-    auto takePool = [&] {
-        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
-    };
-    auto givePool = [&] {
-        for (MsgBuf* m : taken) msg_free(m);
-        taken.clear();
-    };
+    softtest::PoolHold pool;
     u.got.clear();
-    takePool();
+    pool.take();
     receive(d_, {0x02, 0x01, 0x53}); // DISC, P
     pass();
     EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
     EXPECT_EQ(sent(d_), std::vector<Bytes>{Bytes({0x02, 0x01, 0x73})});
     EXPECT_TRUE(u.got.empty());
-    givePool();
+    pool.give();
     pass();
     ASSERT_EQ(u.got.size(), 1u);
     EXPECT_EQ(u.parameters(DL_RELEASE), std::vector<uint16_t>{LAPD_CAUSE_RELEASED});
@@ -278,7 +272,7 @@ TEST_F(LapdTest, IndicationsTheEmptyPoolHeldBackReachTheUserOnceInOrder) {
     EXPECT_EQ(u.got.size(), 1u);
 
     u.got.clear();
-    takePool();
+    pool.take();
     receive(d_, {0x02, 0x01, 0x7F}); // SABME, P
     pass();
     EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
@@ -286,7 +280,7 @@ TEST_F(LapdTest, IndicationsTheEmptyPoolHeldBackReachTheUserOnceInOrder) {
     pass();
     EXPECT_EQ(u.l2->state, LAPD_TEI_ASSIGNED);
     EXPECT_TRUE(u.got.empty());
-    givePool();
+    pool.give();
     pass();
     ASSERT_EQ(u.got.size(), 2u);
     EXPECT_EQ(u.got[0].code, DL_ESTABLISH);

@@ -7,6 +7,7 @@
 #include "l2/rtp.h"
 #include "tests/l2/l2_fixture.h"
 #include "tests/support/dsp_voice.h"
+#include "tests/support/pool_hold.h"
 #include "tests/support/rtp_network.h"
 
 #include <gtest/gtest.h>
@@ -71,18 +72,13 @@ class RtpLinkTest : public L2ProtoTest {
     void packet(const Bytes& p) { user_.request(DL_DATA, p); }
     // Holds the message pool empty: every free message taken, until given
     // back.
-    void takePool() {
-        while (MsgBuf* m = msg_alloc()) taken_.push_back(m);
-    }
-    void givePool() {
-        for (MsgBuf* m : taken_) msg_free(m);
-        taken_.clear();
-    }
+    void takePool() { pool_.take(); }
+    void givePool() { pool_.give(); }
 
     uint8_t id_ = 0;
     std::unique_ptr<DspVoice> dsp_;
     softtest::DlUser user_;
-    std::vector<MsgBuf*> taken_;
+    softtest::PoolHold pool_;
 };
 
 TEST_F(RtpLinkTest, Code13EstablishesByItselfCode14Waits) {

@@ -1,5 +1,6 @@
 // Layer-2 instances and channel resources over the software provider.
 #include "tests/softstack/softstack_fixture.h"
+#include "tests/support/pool_hold.h"
 
 #include <deque>
 
@@ -261,14 +262,7 @@ TEST_F(L2Test, HeldQueueTable) {
 // keeps the newest in place of the last; a released instance drops them.
 TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
     uint8_t id = newResource();
-    std::vector<MsgBuf*> taken;
-    auto takePool = [&] {
-        while (MsgBuf* m = msg_alloc()) taken.push_back(m);
-    };
-    auto givePool = [&] {
-        for (MsgBuf* m : taken) msg_free(m);
-        taken.clear();
-    };
+    softtest::PoolHold pool;
     const std::vector<uint8_t> data = {7, 8, 9};
     {
         SCOPED_TRACE("kept, then the pump hands them up before held data");
@@ -276,13 +270,13 @@ TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
         L2Instance* l2 = assign(u, id);
         ASSERT_NE(l2, nullptr);
         l2_hold_ind(l2, DL_DATA, data.data(), 3);
-        takePool();
+        pool.take();
         l2_indicate(l2, DL_ESTABLISH, 1);
         l2_indicate(l2, DL_RELEASE, 9);
         l2_release_held(l2);
         EXPECT_FALSE(l2_indicate_data(l2, DL_DATA, data.data(), 3));
         EXPECT_TRUE(u.codes.empty());
-        givePool();
+        pool.give();
         pass();
         ASSERT_EQ(u.codes.size(), 3u);
         EXPECT_EQ(u.codes[0], DL_ESTABLISH);
@@ -298,7 +292,7 @@ TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
         Upper u;
         L2Instance* l2 = assign(u, id);
         ASSERT_NE(l2, nullptr);
-        takePool();
+        pool.take();
         l2_indicate(l2, DL_RELEASE, 8);
         l2_indicate(l2, DL_ESTABLISH, 0);
         l2_indicate(l2, DL_RELEASE, 9);
@@ -310,7 +304,7 @@ TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
         l2_indicate(l2, DL_DATA_SENT, 0); // not a link state: lost with the pool empty
         EXPECT_EQ(l2->kept_count, 4);
         EXPECT_TRUE(u.codes.empty());
-        givePool();
+        pool.give();
         const uint8_t bytes[2] = {1, 2};
         l2_indicate_state(l2, DL_RELEASE, bytes, 2);
         EXPECT_EQ(u.codes, (std::vector<uint8_t>{DL_RELEASE, DL_ESTABLISH, DL_RELEASE, DL_ESTABLISH, DL_RELEASE}));
@@ -323,10 +317,10 @@ TEST_F(L2Test, IndicationsTheEmptyPoolHeldBackGoUpInOrderLater) {
         Upper u;
         L2Instance* l2 = assign(u, id);
         ASSERT_NE(l2, nullptr);
-        takePool();
+        pool.take();
         l2_indicate(l2, DL_RELEASE, 9);
         B2Release(l2);
-        givePool();
+        pool.give();
         Upper v;
         ASSERT_EQ(assign(v, id), l2);
         pass();
