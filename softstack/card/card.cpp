@@ -828,6 +828,10 @@ int cliResetDevice(void* adapter, void* p1, void* p2, uint32_t) {
         }
         std::memcpy(old, a->mapped, sizeof old);
         oldCount = a->mapped_count;
+        // The service routine stays connected on the old line only while the
+        // new lists name the same one; on another line the start connects it
+        // there.
+        if (next.interrupt_number != a->interrupt_number) DisconnectInterrupt(a);
         adoptResources(a, next);
     }
     const int ok = startCard(a);

@@ -5,6 +5,8 @@
 // IPAC driver against the chip model on an S/T bus.
 #include "card_fixture.h"
 
+#include "platform/ndis_interrupt.h"
+
 namespace {
 
 TEST_F(PassiveCard, AddsChecksStartsAndRegistersTheCard) {
@@ -89,6 +91,29 @@ TEST_F(PassiveCard, ResetRestartsTheHardwareAndKeepsTheStack) {
     e = sync(IDI_SYNC_REQ_RESET);
     EXPECT_EQ(idiSyncBytes(&e)[3], 0xAF);
     EXPECT_TRUE(trace().contains("cliStartDevice: Hardware initialization failed!"));
+}
+
+
+// A reset with resource lists on another interrupt (the card moved to another
+// port and line) connects the service routine on the new line: the card's
+// interrupts reach it, the interrupt test passes and nothing stays on the old
+// line. Lists on the same line keep the connection.
+TEST_F(PassiveCard, AResetOntoAnotherInterruptConnectsThatInterrupt) {
+    ASSERT_EQ(add(), 1);
+    EXPECT_EQ(cliResetDevice(handle_, &raw_, &xlat_, kSlot), 1);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    constexpr uint32_t kNewPort = 0x340, kNewIrq = 7;
+    auto moved = std::make_unique<sim::IpacCard>(machine(), kNewPort, kNewIrq, chip_);
+    raw_ = isaList(kNewPort, kNewIrq);
+    xlat_ = raw_;
+    EXPECT_EQ(cliResetDevice(handle_, &raw_, &xlat_, kSlot), 1);
+    card_ = std::move(moved);
+    EXPECT_FALSE(trace().contains("TestInterrupt: FAILURE, card does not interrupt!"));
+    EXPECT_EQ(passive_hw.device_present, 1);
+    EXPECT_EQ(platform::connectedInterrupts(&machine()), 1);
+    EXPECT_EQ(platform::raiseInterrupt(&machine(), kIrq), 0);
+    EXPECT_EQ(platform::raiseInterrupt(&machine(), kNewIrq), 1);
+    settle(10);
 }
 
 // Channel operations run synchronised with the connected interrupt (at the
