@@ -619,6 +619,9 @@ bool DisableHardware(PassiveAdapter* a) {
     } else {
         hw.control_shadow = uint8_t(hw.control_shadow & ~(hw.l1_led_mask | hw.l2_led_mask));
         if (hw.status_port) outb(hw.status_port, uint8_t(hw.control_shadow & 0xF7));
+        // The PCI DSP card has no control port to hold its IPACX: the chip's
+        // own masks keep it off the shared line.
+        if (type == 64 && hw.ipac) ipacx_stop(static_cast<IpacxDriver*>(hw.ipac));
     }
     if (a->bus_type == kPassiveBusPci) {
         if ((a->card_class == 14 || a->card_class == 13) && hw.interrupt_control) {

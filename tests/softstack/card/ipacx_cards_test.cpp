@@ -127,6 +127,19 @@ TEST_P(IpacxCards, LayerOneAndADFrameThroughTheInterrupt) {
     EXPECT_EQ(BGetL1State(d_), 0);
 }
 
+// The stop at removal leaves the chip quiet: a layer-1 change from the
+// network afterwards raises no interrupt that no routine is left to serve
+// (on PCI the line is shared and level-sensitive). The ISA card is held in
+// reset through its status port instead, which the model does not show.
+TEST_P(IpacxCards, RemovalLeavesTheChipsInterruptsOff) {
+    if (GetParam().form != Form::Pci) GTEST_SKIP() << "the PCI cards only";
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    card_->indicate(8);
+    settle(10);
+    EXPECT_FALSE(card_->interruptLine());
+}
+
 // A card that is gone reads all ones: its interrupt routine, run for the
 // shared line, serves no B channel that the chip does not have (the DSP
 // cards' B records have no receive buffers), and layer 1 still comes up
