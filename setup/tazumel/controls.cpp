@@ -14,9 +14,24 @@ constexpr int kLogoRightMargin = 15;
 bool g_urlClass = false;
 bool g_logoClass = false;
 
+// Whether the text is a web address (http or https, in any case). Only such a
+// text is handed to the shell: it comes from the registry, and the same "open"
+// would run a program or open a file or share that it names.
+bool isWebAddress(const WCHAR* text) {
+    for (const char16_t* scheme : {u"http://", u"https://"}) {
+        size_t n = 0;
+        for (; scheme[n] && text[n]; ++n) {
+            char16_t c = text[n] >= u'A' && text[n] <= u'Z' ? char16_t(text[n] - u'A' + u'a') : text[n];
+            if (c != scheme[n]) break;
+        }
+        if (!scheme[n]) return true;
+    }
+    return false;
+}
+
 void OpenUrl(HWND window) {
     WCHAR url[kPathChars] = {};
-    if (GetWindowTextW(window, url, int(kPathChars)) > 0)
+    if (GetWindowTextW(window, url, int(kPathChars)) > 0 && isWebAddress(url))
         ShellExecuteW(GetParent(window), u"open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }
 

@@ -292,6 +292,35 @@ TEST_F(FullPageTest, LinkOpensSupportUrlOrTheProductPage) {
     }
 }
 
+// The shell opens SupportUrl only when it is a web address: a program, file or
+// share that it names is not run or opened by a click on the link.
+TEST_F(FullPageTest, LinkOpensOnlyAWebAddress) {
+    struct Case {
+        const char* registry;
+        bool opened;
+    } cases[] = {
+        {"SupportUrl = sz:\"HTTP://support.example/vesk\"\n", true},
+        {"SupportUrl = sz:\"http://support.example\"\n", true},
+        {"SupportUrl = sz:\"C:\\\\WINDOWS\\\\system32\\\\calc.exe\"\n", false},
+        {"SupportUrl = sz:\"\\\\\\\\server\\\\share\\\\setup.exe\"\n", false},
+        {"SupportUrl = sz:\"file:///C:/WINDOWS/system32/calc.exe\"\n", false},
+        {"SupportUrl = sz:\"httpx://support.example\"\n", false},
+        {"SupportUrl = sz:\"http:\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registry);
+        dropVendorKey();
+        vendorValues(c.registry);
+        desk_->shellRuns.clear();
+        auto& page = open();
+        HWND link = page.child(u"priv1logourl");
+        ASSERT_NE(link, nullptr);
+        SendMessageW(link, WM_LBUTTONUP, 0, 0);
+        EXPECT_EQ(desk_->shellRuns.size(), c.opened ? 1u : 0u);
+        closeSheet();
+    }
+}
+
 TEST_F(PageTest, BasicPageHasNoLinkAndItsLogoTakesTheButtonFace) {
     using RecolorFn = void (*)(void*, const void*, uint32_t, COLORREF);
     auto recolor = reinterpret_cast<RecolorFn>(dlsym(lib_, "LogoRecolor"));
