@@ -71,9 +71,16 @@ LineVendor openLineVendor(NDIS_HANDLE config, const char* lineKey) {
     return k;
 }
 
+// A number of a one-byte field. A value that does not fit into the byte is
+// refused with a trace and the field keeps what it held; cut to its low byte
+// it would turn a switch that is set into one that is off (0x100 into 0).
 bool readByte(NDIS_HANDLE key, const char* name, uint8_t* dest) {
     uint32_t v;
     if (!cfgreg::readDword(key, name, &v)) return false;
+    if (v > 0xFF) {
+        DBG_E("Telbrix - registry value '%s' = 0x%x out of range, ignored", name, v);
+        return false;
+    }
     *dest = uint8_t(v);
     return true;
 }

@@ -420,6 +420,42 @@ TEST_F(Readers, SmallLineReaders) {
     EXPECT_GE(traced("VeGetRbsLineCfg - registry handle is missing"), 1);
 }
 
+// The one-byte fields of the line records take their values from registry
+// numbers: a number that does not fit into the byte is refused with a trace
+// and the field keeps what it held, 255 still fits.
+TEST_F(Readers, LineNumbersTooLargeForTheirByteKeepTheField) {
+    open("[VendorSpecific]\nCardTypeNum = dword:10\n[Line0]\nIsdnNumBChannels = dword:2\n"
+         "[Line0\\VendorSpecific]\nWatchDog = dword:0x100\nNumberLen = dword:0x1FF\nStableL2 = dword:0x102\n"
+         "Crc4 = dword:0xFF\nRBSStart = dword:0x101\nRBSDial = dword:3\nQSIGDialect = dword:0x10003\n"
+         "UsEktsNumCallAppearances = dword:0x100\n");
+    machine().qalvern()->clear();
+    LineCfg l{};
+    l.watchdog = 7;
+    l.numberLength = 4;
+    ASSERT_TRUE(VeGetLineCfg(kSlot, "A", "Line0", &l));
+    EXPECT_EQ(l.watchdog, 7);
+    EXPECT_EQ(l.numberLength, 4);
+    EXPECT_EQ(l.stableL2, 0); // the protocol's default
+    EXPECT_EQ(l.crc4, 255);
+    RbsLineCfg r{};
+    r.startType = 2;
+    ASSERT_TRUE(VeGetRbsLineCfg(kSlot, "A", "Line0", &r));
+    EXPECT_EQ(r.startType, 2);
+    EXPECT_EQ(r.dial, 3);
+    QsigLineCfg q{};
+    q.dialect = 1;
+    ASSERT_TRUE(VeQsigGetLineCfg(kSlot, "A", "Line0", &q));
+    EXPECT_EQ(q.dialect, 1);
+    UsEktsLineCfg u{};
+    u.numCallAppearances = 2;
+    ASSERT_TRUE(VeGetUsEktsLineCfg(kSlot, "A", "Line0", &u));
+    EXPECT_EQ(u.numCallAppearances, 2);
+    EXPECT_EQ(traced("Telbrix - registry value 'WatchDog' = 0x100 out of range, ignored"), 1);
+    EXPECT_EQ(traced("Telbrix - registry value 'NumberLen' = 0x1ff out of range, ignored"), 1);
+    EXPECT_EQ(traced("Telbrix - registry value 'QSIGDialect' = 0x10003 out of range, ignored"), 1);
+    EXPECT_EQ(traced("out of range, ignored"), 6);
+}
+
 // A line key the QSIG reader cannot open is a warning: it is traced at the
 // warning level, which shows without the verbose messages.
 TEST_F(Readers, QsigReaderWithoutItsLineKeyWarns) {
