@@ -650,6 +650,26 @@ void man_Request(ENTITY* e) {
     int slot = -1;
     for (int i = 0; i < 2; ++i)
         if (B.slots[i].entity == e) slot = i;
+    if (e->Req == UREMOVE) {
+        // A removal that expects no answer: the user may free the entity as
+        // soon as this call returns, so its slot (and any answer still owed
+        // to it) goes now and the soft DPC never touches it again.
+        if (slot >= 0) {
+            ManSlot& s = B.slots[slot];
+            // An assign not yet answered (or refused) gave the entity no Id.
+            if (s.state != MAN_SLOT_ASSIGN && s.state != MAN_SLOT_REFUSED) --B.idCounter;
+            s.entity = nullptr;
+            s.state = MAN_SLOT_IDLE;
+            s.combined = 0;
+        }
+        uint8_t kept = 0;
+        for (uint8_t i = 0; i < B.pendingRefusals; ++i)
+            if (B.pendingRefusal[i] != e) B.pendingRefusal[kept++] = B.pendingRefusal[i];
+        B.pendingRefusals = kept;
+        e->Id = 0;
+        vesk_os_lock_leave(&B.lock, nullptr, "man_req");
+        return;
+    }
     if (slot >= 0) {
         ManSlot& s = B.slots[slot];
         if (s.state == MAN_SLOT_IDLE) {

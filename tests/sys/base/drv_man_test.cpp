@@ -476,6 +476,38 @@ TEST_F(DrvManTest, IllegalAssignsAndSecondRequests) {
     EXPECT_EQ(a.send(9, {}), WRONG_COMMAND);
 }
 
+// A removal without answer (UREMOVE) frees the slot at once and is never
+// answered, also when it overtakes a request still pending: its user may
+// free the entity when the request function returns. Both slots are free
+// again for two new clients.
+TEST_F(DrvManTest, RemovalWithoutAnswerFreesTheSlot) {
+    MgmtClient a(machine()), b(machine()), c(machine()), d(machine());
+    start(a);
+    for (MgmtClient* m : {&b, &c, &d})
+        ASSERT_TRUE(m->find());
+    ASSERT_EQ(a.assign(), ASSIGN_OK);
+    ASSERT_EQ(b.assign(), ASSIGN_OK);
+    uint32_t beforeA = a.callbacks(), beforeB = b.callbacks();
+    a.uremove();
+    b.post(MgmtClient::kRead, MgmtClient::element("MIF Version"));
+    b.uremove();
+    platform::Scheduler::instance().runFor(10);
+    EXPECT_EQ(a.callbacks(), beforeA);
+    EXPECT_EQ(b.callbacks(), beforeB);
+    EXPECT_EQ(man_Block.slots[0].entity, nullptr);
+    EXPECT_EQ(man_Block.slots[1].entity, nullptr);
+    EXPECT_EQ(man_Block.idCounter, 0);
+    // An assign not yet answered counted no Id.
+    c.post(MgmtClient::kAssign, {});
+    c.uremove();
+    platform::Scheduler::instance().runFor(10);
+    EXPECT_EQ(man_Block.idCounter, 0);
+    EXPECT_EQ(c.assign(), ASSIGN_OK);
+    EXPECT_EQ(d.assign(), ASSIGN_OK);
+    EXPECT_EQ(c.read("MIF Version"), OK);
+    EXPECT_EQ(d.remove(), OK);
+}
+
 TEST_F(DrvManTest, MalformedElementsAreRefused) {
     MgmtClient c(machine());
     start(c);
