@@ -110,7 +110,11 @@ void ovadBuildDeviceDescriptor(const IoAdapter* c, const char* deviceKey, uint8_
     uint16_t features = 0;
     if (c->features) {
         out[1] = uint8_t(c->channels);
-        features = c->cardProperties.features;
+        // The card type's own word: the controller's row copy carries what
+        // an earlier registration wrote into it (none at all for a start
+        // without features), which must not narrow or widen this one.
+        const CardProperties* row = cardPropertiesOf(c->cardType);
+        features = row ? row->features : c->cardProperties.features;
         if (c->features & 0x02) features |= 0x80;
         if (c->features & 0x04) features |= 0x100;
         if (c->features & 0x10) features |= 0x200;

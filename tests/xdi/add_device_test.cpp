@@ -421,6 +421,39 @@ TEST_F(AddDeviceTest, DescriptorOfAFurtherControllerCarriesItsNumber) {
     EXPECT_EQ(d[49] | (d[50] << 8), 263);
 }
 
+// The features word of the directory entry is the card type's word with the
+// controller's own bits, whatever an earlier registration of the same
+// controller wrote: a master that first ran without features (a debug
+// buffer) and one whose image lost a feature are published as they run now.
+TEST_F(AddDeviceTest, RegistrationAgainPublishesTheCardTypesFeatures) {
+    const uint16_t base = cardPropertiesOf(kPri)->features;
+    ASSERT_EQ(base & 0x80, 0);
+    auto published = [&]() -> int {
+        OvadDescriptor list[32];
+        uint32_t n = ovad_get_descriptors(list, sizeof list);
+        for (uint32_t i = 0; i < n; ++i)
+            if (list[i].request == requests_[0]) return list[i].features;
+        return -1;
+    };
+    testboard::g_faults.features = 0;
+    board(cardType(kPri));
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    EXPECT_EQ(published(), 0) << "a master without features is published with none";
+    const struct {
+        uint32_t features;
+        int expected;
+    } runs[] = {{0x02, base | 0x80}, {0x01, base}, {0x02 | 0x04, base | 0x80 | 0x100}};
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.features);
+        testboard::g_faults.features = r.features;
+        ASSERT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
+        EXPECT_EQ(published(), r.expected);
+    }
+    xdiRemoveDevice(a);
+    expectClean();
+}
+
 TEST_F(AddDeviceTest, DirectoryRequestsThatFailAreLoggedUnderTheClientsNames) {
     IoAdapter c{};
     c.cardProperties = *cardPropertiesOf(kPri);
