@@ -112,6 +112,47 @@ uint32_t makeGroup(uint16_t ctrl, bool all, uint16_t indexInCtrl, bool groupBit)
     return v;
 }
 
+// A data indication still queued for a line whose Link is being unbound
+// holds a receive buffer of that Link; once unbound, nothing could give it
+// back. It is taken off its record (which is dropped), as are a reserved copy
+// buffer and what is left in the pool, so that the unbind hands them up.
+struct LentBuffers {
+    iLnk* line;
+    pktDesc** tail;
+};
+
+void takeQueuedRecvBuf(MsgQueue* q, void* payload, uint32_t, void* context) {
+    auto* rec = static_cast<IalIndication*>(payload);
+    auto* lent = static_cast<LentBuffers*>(context);
+    if (rec->line != lent->line || !rec->data || !ialIsDataInd(rec->ind)) return;
+    auto* p = reinterpret_cast<pktDesc*>(rec->data);
+    rec->data = nullptr;
+    p->next = nullptr;
+    *lent->tail = p;
+    lent->tail = &p->next;
+    queueFreeMsg(q, payload);
+}
+
+// Under the adapter lock, while the line still holds its Link.
+pktDesc* takeBackLent(IAL_CONTEXT* a, iLnk* line) {
+    Link* l = line->link;
+    if (!l) return nullptr;
+    pktDesc* list = l->recvPool;
+    l->recvPool = nullptr;
+    pktDesc** tail = &list;
+    while (*tail) tail = &(*tail)->next;
+    if (line->copyBuf) {
+        line->copyBuf->next = nullptr;
+        *tail = line->copyBuf;
+        tail = &line->copyBuf->next;
+        line->copyBuf = nullptr;
+        line->copyDesc = IdiBuffer{};
+    }
+    LentBuffers lent{line, tail};
+    queueVisitMsgs(&a->indQueue, takeQueuedRecvBuf, &lent);
+    return list;
+}
+
 // What the upper layer lent the line for the call (frames to send, receive
 // buffers) goes back before the line listens again. The hang-up's IDLE does
 // it as a rule; a release that reaches the listen without that IDLE (the
@@ -1197,9 +1238,11 @@ void ialPostEvent(Link* link, IsdnEvent* ev) {
             link->maxCharge = 0;
             if (st) st->state = HW_LINE_IDLE;
             if (a) sys_AcquireLock(&a->lock);
+            pktDesc* lent = a ? takeBackLent(a, line) : nullptr;
             line->link = nullptr;
             link->ilnk = nullptr;
             if (a) sys_ReleaseLock(&a->lock);
+            ialReturnPackets(link, lent, ISDN_EVENT_RECV_DONE, ISDN_CAUSE_SHUTDOWN);
             break;
         }
         if (state == ISDN_LINK_NDISC_IND || state == ISDN_LINK_HANGUP_IND || state == ISDN_LINK_IDLE) {

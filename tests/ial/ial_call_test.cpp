@@ -883,6 +883,51 @@ TEST_F(IalCallTest, ABufferReservedForAnUncopiedFrameComesBackAtIdle) {
     }
 }
 
+// A frame the controller hands over while the card's removal is being
+// handled (its callback on another processor, modelled here from inside the
+// DISCONNECT of the removal, when the line still looks connected) takes a
+// receive buffer and is queued; the removal then unbinds the Link. The
+// buffer comes back with the unbind, once, and not with the record later.
+TEST_F(IalCallTest, AFrameQueuedWhileTheLinkIsUnboundGivesItsBufferBack) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    giveBuffers(upA_[0], 2);
+    run(10);
+    iLnk* il = &a_->ilinks[0];
+    std::vector<uint8_t> la{3, 0, 'x', 'y', 'z'};
+    HookUpper h{&upA_[0], nullptr};
+    bool queued = false;
+    h.hook = [&](IsdnEvent* ev) {
+        if (ev->event != ISDN_EVENT_DISCONNECT || queued) return;
+        queued = true;
+        ENTITY* e = &il->netEnt;
+        e->Rc = 0;
+        e->Ind = N_DATA;
+        e->RState = IDI_RSTATE_COMPLETE;
+        e->RData = la.data();
+        e->RNum = 0;
+        e->RBufs = nullptr;
+        e->callback(e);
+        EXPECT_EQ(e->RNR, IDI_RNR_DISCARD);
+        e->RData = nullptr;
+    };
+    a_->links[0].cb = cbContext{&h, 0x7FFF, hookHandler};
+    net_->removeController(ctrlA_);
+    idiRemoveAdapter(ctrlA_->requestFunc());
+    run(100);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(a_->links[0].ilnk, nullptr);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 2);
+    for (auto& ev : upA_[0].events)
+        if (ev.event == ISDN_EVENT_RECV_DONE) {
+            EXPECT_EQ(ev.cause, ISDN_CAUSE_SHUTDOWN);
+        }
+    EXPECT_EQ(a_->links[0].recvPool, nullptr);
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {
