@@ -938,6 +938,20 @@ void ialIndAccept(iLnk* line, IalIndication* ind) {
             if (l) postSimple(l, ISDN_EVENT_CONNECT, ISDN_CAUSE_OK);
             return;
         }
+        if (line->state == ISDN_LINK_N_CONN_ACK && (err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) &&
+            !code) {
+            // Our N_CONNECT_ACK refused: the call never reached its data
+            // phase. It ends as one that is not connected yet: DISCONNECT
+            // up, the network entity removed, HANGUP. Left here, nothing
+            // was out or awaited and the call stayed up until the far end
+            // gave up.
+            IAL_E("Line %d ==> N_CONNECT_ACK request failed", line->lineIndex);
+            ialClearAwait(line);
+            postDisconnectFrom(line, ISDN_LINK_N_CONN_ACK);
+            line->state = ISDN_LINK_REMOVE;
+            idiNetReqEnque(line, REMOVE, nullptr, 0, ialIndIdle);
+            return;
+        }
         if (code == ISDN_IND_CALL_IND && !err) {
             IAL_L("Line %d ==> CALL_IND received", line->lineIndex);
             line->state = ISDN_LINK_CONNECTED;

@@ -1997,5 +1997,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalRefusedSetupTest,
                                          RefusedSetupCase{"NetworkConnect", false, IDI_TYPE_NET, N_CONNECT,
                                                           WRONG_COMMAND, true},
                                          RefusedSetupCase{"CallResponse", true, IDI_TYPE_SIG, CALL_RES, WRONG_IE,
-                                                          true}),
+                                                          true},
+                                         RefusedSetupCase{"NetworkConnectAck", true, IDI_TYPE_NET, N_CONNECT_ACK,
+                                                          WRONG_COMMAND, true}),
                          [](const testing::TestParamInfo<RefusedSetupCase>& i) { return std::string(i.param.name); });
