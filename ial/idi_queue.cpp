@@ -314,7 +314,11 @@ void idiNetEnque(iLnk* line, ENTITY* e) {
                   static_cast<long>(IAL_MAX_RECV));
             return;
         }
-        if (line->state == ISDN_LINK_CONN_ACK_WAIT) {
+        // Not connected yet, but the far end may be and may send: the
+        // answerer of our N_CONNECT, and the caller, which has our
+        // N_CONNECT_ACK before its return code reaches us. The frame is
+        // offered again later, not lost.
+        if (line->state == ISDN_LINK_CONN_ACK_WAIT || line->state == ISDN_LINK_N_CONN_ACK) {
             e->Ind = ind;
             e->RNR = IDI_RNR_NOT_READY;
             IAL_L("Line %d ==> CONN_ACK indication isn't processed, retry later", line->lineIndex);

@@ -928,6 +928,46 @@ TEST_F(IalCallTest, AFrameQueuedWhileTheLinkIsUnboundGivesItsBufferBack) {
     EXPECT_EQ(a_->links[0].recvPool, nullptr);
 }
 
+// The caller sends its first frame as soon as it has our N_CONNECT_ACK,
+// before that request's return code has reached the answering side: the
+// frame is refused for the moment and taken once the call is connected,
+// not thrown away.
+TEST_F(IalCallTest, AFrameBeforeTheAnswerIsConnectedIsTakenAfterwards) {
+    bringUp();
+    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        const bool ack = !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == N_CONNECT_ACK;
+        const bool answered = net_->answer(ctrlB_, r, ans);
+        if (ack) ans->holdFinal = true;
+        return answered;
+    });
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* callee = nullptr;
+    for (auto& u : upB_)
+        if (u.count(ISDN_EVENT_RING)) callee = &u;
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(accept(*callee), 0u);
+    run(50);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    iLnk* answering = ialGetLink(callee->id)->ilnk;
+    ASSERT_NE(answering, nullptr);
+    ASSERT_EQ(answering->state, ISDN_LINK_N_CONN_ACK);
+    ASSERT_EQ(ctrlB_->heldCount(), 1u);
+    ASSERT_EQ(send(upA_[0], "first frame"), 0u);
+    run(30);
+    EXPECT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 0);
+    ctrlB_->releaseHeld();
+    run(5);
+    ASSERT_EQ(callee->count(ISDN_EVENT_CONNECT), 1);
+    giveBuffers(*callee, 1);
+    run(50);
+    ASSERT_EQ(callee->count(ISDN_EVENT_RECV_DONE), 1);
+    const IsdnEvent* got = callee->last(ISDN_EVENT_RECV_DONE);
+    EXPECT_EQ(got->cause, ISDN_CAUSE_OK);
+    pktDesc* p = isdnEventPacket(got);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p->data), p->dataLen), "first frame");
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {
