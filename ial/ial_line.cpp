@@ -535,6 +535,14 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
         break;
     case ISDN_LINK_IDLE:
         if (err == ISDN_CAUSE_OK && !code) return;
+        if ((err == ISDN_CAUSE_FAILURE || err == ISDN_CAUSE_E_RETRY) && !code) {
+            // The controller refused our LAW_REQ (the only request out in
+            // this state): no profile follows, and the line listens without
+            // it. Left here, it never took a call.
+            IAL_E("Line %d ==> LAW_REQ request failed", line->lineIndex);
+            ialSigHangup(line);
+            return;
+        }
         if (code == ISDN_IND_HANGUP && !err) {
             IAL_L("Line %d ==> HANGUP indication", line->lineIndex);
             postHangupFacility(line, ind);

@@ -968,6 +968,26 @@ TEST_F(IalCallTest, AFrameBeforeTheAnswerIsConnectedIsTakenAfterwards) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(p->data), p->dataLen), "first frame");
 }
 
+// A controller that refuses the request for its profile (LAW_REQ) still
+// gets its first line listening, without a profile; that line stayed idle
+// and never took a call.
+TEST_F(IalCallTest, ARefusedProfileRequestStillListens) {
+    a_ = instance(kKeyA);
+    ASSERT_NE(a_, nullptr);
+    ctrlA_ = ctrls_.back().get();
+    int refused = 0;
+    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (r.assign || (r.type & 0xE0) != IDI_TYPE_SIG || r.req != LAW_REQ) return false;
+        ++refused;
+        ans->rcs.assign(1, WRONG_COMMAND);
+        return true;
+    });
+    run(100);
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(traced("LAW_REQ request failed"), 1);
+}
+
 // ---- reset, supervision and configuration --------------------------------------------------------
 
 namespace {
