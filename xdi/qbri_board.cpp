@@ -235,7 +235,7 @@ void qBri_trap_dump(IoAdapter* a) {
     uint32_t length = 0;
     uint32_t shift = controllers(m) == 1 ? 1 : 2;
     if (h > kInterfaceAt && h < kQBriSlotSize)
-        length = kQBriSlotSize - 12 - h;
+        length = h < kQBriSlotSize - 12 ? kQBriSlotSize - 12 - h : 0; // no room left in the slot: no log
     else if (h < (memLen >> shift) - 1)
         length = memLen - h;
     if (length > 0x10000) length = 0x10000;

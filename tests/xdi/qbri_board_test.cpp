@@ -335,6 +335,25 @@ TEST_F(QBriBoardTest, TrapOfOneControllerDumpsItsSlot) {
     xdiRemoveDevice(adapters_[0]);
 }
 
+TEST_F(QBriBoardTest, RingAtTheVeryEndOfItsSlotPrintsNoLog) {
+    board(53);
+    ASSERT_EQ(add(), 1) << log();
+    board_->trap(1);
+    // The card names a ring in the last bytes of controller 1's slot: no room
+    // is left for a log there, and the memory behind the slot is no log.
+    const uint32_t slot = kQBriSlotSize;
+    for (uint32_t ring : {0x10FF4u, 0x10FF8u, 0x10FFEu}) {
+        machine().qalvern()->clear();
+        for (int i = 0; i < 4; ++i) board_->memory()[slot + 0x70 + uint32_t(i)] = uint8_t(ring >> (8 * i));
+        adapters_[1]->trapped = 0;
+        adapters_[1]->trap(adapters_[1]);
+        EXPECT_TRUE(traced("Breakpoint")) << std::hex << ring;
+        EXPECT_FALSE(traced("XLOG recovery")) << std::hex << ring << "\n" << log();
+        EXPECT_EQ(adapters_[1]->trapped, 1u) << std::hex << ring;
+    }
+    xdiRemoveDevice(adapters_[0]);
+}
+
 TEST_F(QBriBoardTest, PciExpressBoardIsNotResetBeforeItsDownload) {
     board(99);
     board_->pci()->config[0x55] = 0x5C; // max read request 4096 bytes
