@@ -122,6 +122,15 @@ int downloadWithTest(IoAdapter* a, const DownloadPlan& p) {
 
 bool runMemTest(IoAdapter* a) { return !a->memTest || a->memTest(a) == 0; }
 
+// The features word describes the FPGA that is loaded: a download that reads
+// them from its file starts without those of an earlier file, and one that
+// fails leaves none behind (the file tried next brings its own).
+constexpr uint32_t kFileFeatures = FPGA_FEATURE_NEW_GENERATION | FPGA_FEATURE_4BRI_AFTER_2006;
+int failedWithoutFeatures(IoAdapter* a) {
+    a->fpgaFeatures &= ~kFileFeatures;
+    return 0;
+}
+
 // The steps of the multi-PRI and PRI rev.3 downloads after the bitstream.
 void priBridgeSetup(IoAdapter* a, uint32_t infoOffset) {
     sleepMs(200);
@@ -299,6 +308,7 @@ int analog_FPGA_download(IoAdapter* a, const char* file) {
     uint32_t from = 0;
     uint8_t* d = nullptr;
     uint32_t t = a->cardType;
+    a->fpgaFeatures &= ~kFileFeatures;
     if (t == 77 || t == 78 || t == 89 || t == 90)
         d = fpga_parse_bitfile(a, file, &len, &from);
     else
@@ -308,7 +318,7 @@ int analog_FPGA_download(IoAdapter* a, const char* file) {
     bool express = pciExpressBoard(a);
     int ok = downloadWithTest(a, DownloadPlan{d, from, len, kBriTiming, !express, 0x400, -1});
     xdiFreeFile(d);
-    if (!ok) return 0;
+    if (!ok) return failedWithoutFeatures(a);
     if (express) {
         xdiPciExpressAdjust(a);
         showFpgaInfo(a, 0x800);
@@ -324,7 +334,7 @@ int analog_FPGA_download(IoAdapter* a, const char* file) {
         andRst32(a, PLX9054_LBRD0, 0xFEFFFF7F);
         orRst32(a, PLX9054_LBRD0, 0x08000000);
     }
-    if (!runMemTest(a)) return 0;
+    if (!runMemTest(a)) return failedWithoutFeatures(a);
     DBG_T("FPGA download successful");
     return 1;
 }
@@ -332,6 +342,7 @@ int analog_FPGA_download(IoAdapter* a, const char* file) {
 int qBri_FPGA_download(IoAdapter* a, const char* file) {
     uint32_t len = 0;
     uint32_t from = 0;
+    a->fpgaFeatures &= ~kFileFeatures;
     uint8_t* d = fpga_parse_bitfile(a, file, &len, &from);
     if (!d) return 0;
     uint32_t t = a->cardType;
@@ -340,14 +351,14 @@ int qBri_FPGA_download(IoAdapter* a, const char* file) {
     uint32_t interruptRegister = xdiIsQBri2(t) ? 0x400 : 0x608;
     int ok = downloadWithTest(a, DownloadPlan{d, from, len, kBriTiming, !express, interruptRegister, info ? 0x800 : -1});
     xdiFreeFile(d);
-    if (!ok || !runMemTest(a)) return 0;
+    if (!ok || !runMemTest(a)) return failedWithoutFeatures(a);
     if (express) {
         xdiPciExpressAdjust(a);
         andRst32(a, PLX9054_LBRD0, 0xFEFFFF7F);
         orRst32(a, PLX9054_LBRD0, 0x08000100);
         if (rst32(a, PLX9054_LBRD0) == 0xFFFFFFFFu) {
             DBG_F("PLX9054_LBRD0 is not accessable!");
-            return 0;
+            return failedWithoutFeatures(a);
         }
     }
     DBG_T("FPGA download successful");

@@ -304,6 +304,52 @@ TEST_F(FpgaTest, QBriThroughMemoryAndThroughThePort) {
     EXPECT_FALSE(fpga_->interruptActive());
 }
 
+// The features word tells the card what the loaded FPGA offers: a file whose
+// download fails leaves none of its bits behind, and the file loaded after it
+// brings only its own.
+TEST_F(FpgaTest, FeaturesAreThoseOfTheFileThatLoaded) {
+    BoardConfig c;
+    c.cardType = 53;
+    board(c);
+    auto good = xilinx({"vs4bri.ncd", "2s100", "2005/02/03", "01:02:03", sim::makeOldBitstream(150)});
+    auto later = xilinx({"vs4bri.ncd", "2s100", "2008/02/03", "01:02:03", sim::makeOldBitstream(150)});
+    put("vs4bri.bit", good);
+    put("later.bit", later);
+    struct Step {
+        const char* file;
+        sim::FpgaModel::DoneFault done;
+        int loaded;
+        uint32_t features;
+    } steps[] = {
+        {"later.bit", sim::FpgaModel::DoneFault::StuckLow, 0, 0},
+        {"vs4bri.bit", sim::FpgaModel::DoneFault::None, 1, FPGA_FEATURE_NEW_GENERATION},
+        {"later.bit", sim::FpgaModel::DoneFault::None, 1, FPGA_FEATURE_NEW_GENERATION | FPGA_FEATURE_4BRI_AFTER_2006},
+        {"vs4bri.bit", sim::FpgaModel::DoneFault::None, 1, FPGA_FEATURE_NEW_GENERATION},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.file);
+        fpga_->config().done = s.done;
+        expect(from(good, dataStart(good)));
+        EXPECT_EQ(qBri_FPGA_download(&a_, s.file), s.loaded);
+        EXPECT_EQ(a_.fpgaFeatures, s.features);
+    }
+    // The analog download's own bit goes with a failed download too.
+    c.cardType = 92;
+    bridge_.reset();
+    ctl_.reset();
+    ram_.reset();
+    board(c);
+    auto raw = sim::makeOldBitstream(64);
+    put("vsap8.bit", raw);
+    expect(raw);
+    fpga_->config().done = sim::FpgaModel::DoneFault::StuckHigh;
+    EXPECT_EQ(analog_FPGA_download(&a_, "vsap8.bit"), 0);
+    EXPECT_EQ(a_.fpgaFeatures, 0u);
+    fpga_->config().done = sim::FpgaModel::DoneFault::None;
+    EXPECT_EQ(analog_FPGA_download(&a_, "vsap8.bit"), 1);
+    EXPECT_EQ(a_.fpgaFeatures, FPGA_FEATURE_NEW_GENERATION);
+}
+
 TEST_F(FpgaTest, QBriPciExpressAndUnreadableLbrd0) {
     for (bool unreadable : {false, true}) {
         SCOPED_TRACE(unreadable);
