@@ -254,7 +254,7 @@ void stop_pri_hardware(IoAdapter* a) {
     cfgWrite(a, 12, 0);
     cfgWrite(a, 4, 0);
     int polls = stopHandshake(a, 100, true);
-    DBG_L("%s: PRI stopped (%d)", a->Name, polls);
+    DBG_T("%s: PRI stopped (%d)", a->Name, polls);
     cfgWrite(a, 0, kClearInterrupt);
     NdisMSleep(1000);
     resetRegister(a, 0x8D);

@@ -94,6 +94,7 @@ TEST_F(PriBoardTest, BoardIsAddedLoadedStartedAndCarriesACall) {
     ASSERT_EQ(ResetDevice(a, l, l), 1) << log();
     EXPECT_EQ(board_->stopHandshakes(), 1);
     EXPECT_TRUE(traced("PRI stopped"));
+    EXPECT_TRUE(traced("#4242+1234: PRI stopped (", 13)); // trace bit 12
     EXPECT_EQ(board_->bootLoaderStarts(), 2u);
     EXPECT_EQ(board_->card().processorStarts(), 2);
     EXPECT_TRUE(a->running);
