@@ -305,13 +305,14 @@ uint32_t parseList(const char* p, const char* end, uint32_t max, uint32_t* out, 
 }
 
 // The text of an S line: quoted up to the next quote, else the rest of the
-// line; an unquoted text of one character yields nothing.
+// line up to its first CR; an unquoted text of one character yields nothing.
 std::string parseText(const char* p, const char* end) {
     if (p < end && *p == '"') {
         const char* q = static_cast<const char*>(std::memchr(p + 1, '"', size_t(end - p - 1)));
         return std::string(p + 1, q ? q : end);
     }
-    std::string s(p, end);
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', size_t(end - p)));
+    std::string s(p, cr ? cr : end);
     return s.size() == 1 ? std::string() : s;
 }
 

@@ -151,6 +151,7 @@ TEST_F(PcInitTest, MemoryLines) {
         {"M x=40 S \"hi there\"", 40, {'h', 'i', ' ', 't', 'h', 'e', 'r', 'e', 0}},
         {"M x=40 S abc\r", 40, {'a', 'b', 'c', 0}},
         {"M x=40 S a", 40, {0, 0}},                  // one unquoted character yields nothing
+        {"M x=40 S ab\rM x=50 B 7", 40, {'a', 'b', 0}}, // an unquoted text ends at a CR
         {"M x=220 S \"abcd\"", 220, {0, 0, 0, 0}},   // 220 + 4 is not below 224
         {"W x=0x10 B 1\nE y\nM x=0x10 Q", 0x10, {0}}, // management lines are skipped
         {"M x=0x1g B 1\nM x=300 B 1\nM no equals B 1", 0, std::vector<uint8_t>(224, 0)},
@@ -200,6 +201,7 @@ TEST_F(PcInitTest, ParameterLines) {
         {"P x=33 W 0x12345", {0}, 224},
         {"P x=7 B 1 2 3", {7, 3, 1, 2, 3}, 229},
         {"P x=7 S \"ab\"", {7, 2, 'a', 'b'}, 228},
+        {"P x=7 S ab\rcd", {7, 2, 'a', 'b', 0}, 228},
         {"P x=0x81 S \"ab\"", {0}, 224},
         {"P x=0x81 B 1", {0}, 224},
         {"P a=1 D 1\r\nP b=2 D 2\r\n", {1, 4, 1, 0, 0, 0, 2, 4, 2, 0, 0, 0}, 236},
