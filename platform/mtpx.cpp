@@ -161,7 +161,7 @@ void Multiplexer::request(int owner, ENTITY* e) {
         target(e);
         return;
     }
-    Op op{who, e->Req, {}, {}};
+    Op op{who, e->Req, {}, {}, KeGetCurrentIrql()};
     if (e->Req != ASSIGN && e->Req != REMOVE && e->Req != UREMOVE) parse(e, &op.path, &op.value);
     ops_.push_back(op);
     for (auto it = refusals_.begin(); it != refusals_.end(); ++it) {

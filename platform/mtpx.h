@@ -34,13 +34,14 @@ class PLATFORM_API Multiplexer {
     Multiplexer& operator=(const Multiplexer&) = delete;
 
     // One management request as taken: the entity's owner ("MTPXMGMT" or
-    // the madapter's name), the request code (1 ASSIGN, 0xFF REMOVE), path
-    // and value.
+    // the madapter's name), the request code (1 ASSIGN, 0xFF REMOVE), path,
+    // value and the level the caller ran at.
     struct Op {
         std::string owner;
         uint8_t code = 0;
         std::string path;
         std::vector<uint8_t> value;
+        KIRQL level = PASSIVE_LEVEL;
     };
     const std::vector<Op>& ops() const { return ops_; }
     void clear() { ops_.clear(); }

@@ -489,6 +489,22 @@ VirtualAdapter* VirtualAdapterAlloc() {
     return v;
 }
 
+namespace {
+
+// Start and stop run at passive level and call the device directory and the
+// request functions without the record's lock (only the callback sends with
+// it held); the busy word, set under the lock, keeps a second start or stop
+// from beginning another sequence. A sequence that could not begin is idle.
+void beginSequence(VirtualAdapter* v, bool assign) {
+    bool sent = assign ? AssignMgmtEnt(v) != 0 : SendMgmt(v) >= 0;
+    if (sent) return;
+    vesk_os_lock_enter(&v->lock, nullptr, "VirtualAdapterStart");
+    v->busy = 0;
+    vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
+}
+
+} // namespace
+
 int VirtualAdapterStart(VirtualAdapter* v) {
     if (!v) {
         DBG_F("AddVirtualDevice - VirtualAdapterStart parameter error");
@@ -502,27 +518,34 @@ int VirtualAdapterStart(VirtualAdapter* v) {
         vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
         return 1;
     }
+    vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
     uint32_t count = 0;
     if (!scanDirectory(v, &count)) {
         DBG_E("[Mtpx %d]:VirtualAdapterStart - Error Reading DescriptorTable", n);
-        vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
         return 0;
     }
+    vesk_os_lock_enter(&v->lock, nullptr, "VirtualAdapterStart");
+    if (v->busy) { // a sequence begun while the directory was read runs on
+        vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
+        return int(count);
+    }
+    int begin = 0; // 1 assign, 2 send
     switch (v->mgmtState) {
     case 0: DBG_F("[MtpxMgmt %d]:VirtualAdapterStart - The Managment Mtpx IDI_DRIVER is missing!", n); break;
     case 2:
     case 7:
         v->busy = 1;
-        if (!AssignMgmtEnt(v)) v->busy = 0;
+        begin = 1;
         break;
     case 6:
     case 16:
         v->busy = 1;
-        if (SendMgmt(v) < 0) v->busy = 0;
+        begin = 2;
         break;
     default: DBG_F("[MtpxMgmt %d]:VirtualAdapterStart - illegal MgmtState=%d", n, int(v->mgmtState)); break;
     }
     vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStart");
+    if (begin) beginSequence(v, begin == 1);
     return int(count);
 }
 
@@ -534,6 +557,7 @@ int VirtualAdapterStop(VirtualAdapter* v) {
     int n = int(v->instance);
     vesk_os_lock_enter(&v->lock, nullptr, "VirtualAdapterStop");
     int result = 1;
+    int begin = 0; // 1 assign, 2 send
     switch (v->state) {
     case kAllocated:
     case kStopRequested: break;
@@ -544,11 +568,11 @@ int VirtualAdapterStop(VirtualAdapter* v) {
             DBG_V("[MtpxMgmt %d]:RemoveVirtualDevice - VirtualAdapterStop runs in MgmtState=%d", n, int(v->mgmtState));
         } else if (v->mgmtState == 7) {
             v->busy = 1;
-            if (!AssignMgmtEnt(v)) v->busy = 0;
+            begin = 1;
         } else if (v->mgmtState == 16) {
             // A refused removal left the entity assigned: remove it again.
             v->busy = 1;
-            if (SendMgmt(v) < 0) v->busy = 0;
+            begin = 2;
         } else {
             DBG_E("[MtpxMgmt %d]:VirtualAdapterStop - illegal MgmtState %d", n, int(v->mgmtState));
         }
@@ -559,6 +583,7 @@ int VirtualAdapterStop(VirtualAdapter* v) {
         break;
     }
     vesk_os_lock_leave(&v->lock, nullptr, "VirtualAdapterStop");
+    if (begin) beginSequence(v, begin == 1);
     return result;
 }
 

@@ -370,3 +370,40 @@ TEST_F(VirtualAdapterTest, MultiplexedAdapterTakesItsConfigurationFile) {
 }
 
 } // namespace
+
+namespace {
+
+KIRQL g_nameLevel = 0xFF;
+void levelRequest(ENTITY* e) {
+    if (e->Req == 0 && e->Rc == IDI_SYNC_REQ_NAME) {
+        g_nameLevel = KeGetCurrentIrql();
+        std::memset(idiSyncBytes(e) + IDI_SYNC_PARAM, 0, 32);
+        std::memcpy(idiSyncBytes(e) + IDI_SYNC_PARAM, "Other", 5);
+    }
+}
+
+// Start and stop run at passive level and keep it while they ask the device
+// directory, the adapters' names and send the assign that begins a sequence.
+TEST_F(VirtualAdapterTest, StartAndStopCallOutAtPassiveLevel) {
+    platform::OvadEntry other{65, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(levelRequest)};
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 65;
+    ASSERT_TRUE(platform::ovadOf(machine())->addEntry(other, longForm));
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    multiplexed("CardName = sz:\"Mux10\"\nCombine = multi_sz:\"A\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(50);
+    EXPECT_EQ(g_nameLevel, PASSIVE_LEVEL);
+    RemoveVirtualDevice(v_);
+    int assigns = 0;
+    for (auto& o : mux_->ops()) {
+        if (o.code != ASSIGN) continue;
+        ++assigns;
+        EXPECT_EQ(o.level, PASSIVE_LEVEL) << o.owner;
+    }
+    EXPECT_EQ(assigns, 3); // phase 1, phase 2 and the stop
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(levelRequest));
+}
+
+} // namespace
