@@ -804,9 +804,17 @@ uint32_t ialCheckProtocol(NDIS_HANDLE miniportHandle, uint32_t adapterIndex, uin
     }
     HwCardInfo& c = a->hwInfo->cardInfo[controllerIndex];
     if (protocol == c.Protocol) return protocol;
-    DEVICE_OBJECT* pdo = nullptr;
-    NdisMGetDeviceProperty(miniportHandle, &pdo, nullptr, nullptr, nullptr, nullptr);
-    uint32_t checked = protocol;
-    if (checkHardwareId(pdo, &checked, idiAdapters[ialAdapterIndex(a)].Cardtype) == 0) c.Protocol = protocol;
+    int mismatch;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        DEVICE_OBJECT* pdo = nullptr;
+        NdisMGetDeviceProperty(miniportHandle, &pdo, nullptr, nullptr, nullptr, nullptr);
+        uint32_t checked = protocol;
+        mismatch = checkHardwareId(pdo, &checked, idiAdapters[ialAdapterIndex(a)].Cardtype);
+    } else {
+        // A management write or a request at dispatch level: the device's
+        // properties cannot be read here, its identification as bound is used.
+        mismatch = checkBoundHardwareId(ialAdapterIndex(a));
+    }
+    if (mismatch == 0) c.Protocol = protocol;
     return protocol;
 }

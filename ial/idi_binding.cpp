@@ -592,13 +592,10 @@ int compareDeviceId(const char* ident, const char* start, uint32_t id) {
 
 } // namespace
 
-int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t cardType) {
-    (void)protocol;
-    IdiCardRow row{};
-    if (!g_ops.cardRow || !g_ops.cardRow(cardType, &row)) return 0;
-    char ident[256];
-    if (!GetDeviceProperty(physicalDevice, DevicePropertyHardwareID, "DevicePropertyHardwareID", ident, sizeof ident))
-        return 0;
+namespace {
+
+// The comparison of a hardware identification with the card type's row.
+int compareHardwareId(const IdiCardRow& row, const char* ident, uint32_t cardType) {
     switch (row.busType) {
     case 3:
     case 9: {
@@ -622,6 +619,35 @@ int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t 
     }
 }
 
+// checkHardwareId, leaving the identification read in `ident` (empty when
+// none was read).
+int readAndCheckHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t cardType, char (&ident)[IDI_HARDWARE_ID_MAX]) {
+    ident[0] = 0;
+    IdiCardRow row{};
+    if (!g_ops.cardRow || !g_ops.cardRow(cardType, &row)) return 0;
+    if (!GetDeviceProperty(physicalDevice, DevicePropertyHardwareID, "DevicePropertyHardwareID", ident, sizeof ident))
+        return 0;
+    return compareHardwareId(row, ident, cardType);
+}
+
+} // namespace
+
+int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t cardType) {
+    (void)protocol;
+    char ident[IDI_HARDWARE_ID_MAX];
+    return readAndCheckHardwareId(physicalDevice, cardType, ident);
+}
+
+int checkBoundHardwareId(uint32_t adapterIndex) {
+    if (adapterIndex >= IAL_MAX_ADAPTERS) return 0;
+    const IdiAdapterEntry& ent = idiAdapters[adapterIndex];
+    IdiCardRow row{};
+    if (!g_ops.cardRow || !g_ops.cardRow(ent.Cardtype, &row)) return 0;
+    // Nothing read at the binding passes, as a failed read does.
+    if (!ent.hardwareId[0]) return 0;
+    return compareHardwareId(row, ent.hardwareId, ent.Cardtype);
+}
+
 int sys_IdiInit(IAL_CONTEXT* ctx) {
     const uint32_t index = ialAdapterIndex(ctx);
     IdiAdapterEntry& ent = idiAdapters[index];
@@ -635,7 +661,7 @@ int sys_IdiInit(IAL_CONTEXT* ctx) {
             IAL_F("idiInit: PhysicalDevice ==> NULL");
         }
         if (ent.kind != IDI_KIND_VIRTUAL) {
-            if (checkHardwareId(pdo, &ent.protocol, ent.Cardtype) != 0) return -1;
+            if (readAndCheckHardwareId(pdo, ent.Cardtype, ent.hardwareId) != 0) return -1;
             for (uint32_t i = 0; i < ctx->numControllers; ++i) ctx->hwInfo->cardInfo[i].Protocol = ent.protocol;
         }
     }

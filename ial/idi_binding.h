@@ -17,6 +17,8 @@
 
 constexpr uint32_t IDI_CARDTYPE_VIRTUAL = 0xFFFFFFFE;
 constexpr uint32_t IDI_CARDTYPE_MTPX = 76;
+// Room for a device's hardware identification (the property is read whole or not at all).
+constexpr size_t IDI_HARDWARE_ID_MAX = 256;
 
 // Kinds of controller, by the add function that creates them.
 enum IdiControllerKind : uint32_t {
@@ -82,6 +84,7 @@ struct IdiAdapterEntry {
     std::vector<std::string> phone;             // per card line: own number (readOADs)
     std::vector<std::string> temp;              // per card line: SPID or subaddress
     IdiControllerNumbers numbers[IAL_MAX_CONTROLLERS];
+    char hardwareId[IDI_HARDWARE_ID_MAX]; // what the binding read of the device ("" when nothing)
 };
 extern IdiAdapterEntry idiAdapters[IAL_MAX_ADAPTERS];
 
@@ -91,6 +94,10 @@ int sys_IdiInit(IAL_CONTEXT* ctx);
 // 0 passes, -1 on a mismatch. A read failure or an unknown bus passes; the
 // protocol number is not changed.
 int checkHardwareId(DEVICE_OBJECT* physicalDevice, uint32_t* protocol, uint32_t cardType);
+// The same check on the identification the binding read of the bound
+// device, for callers above passive level, where the device's properties
+// cannot be read; it does not change while the device is bound.
+int checkBoundHardwareId(uint32_t adapterIndex);
 // Plug-and-play vendor code in front of the device number of the maker's ISA
 // cards.
 constexpr const char* IDI_ISA_VENDOR_CODE = "TBX";

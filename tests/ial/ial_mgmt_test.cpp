@@ -308,6 +308,24 @@ TEST_F(IalMgmtTest, WritesChangeTheRunningInstance) {
     EXPECT_EQ(c.remove(), OK);
 }
 
+// A controller's protocol written through the client is taken at the level
+// the management interface serves its requests: the device is not read
+// there, the card entry gets the new protocol.
+TEST_F(IalMgmtTest, ControllerProtocolWriteServedAboveThePassiveLevel) {
+    MgmtClient c(machine());
+    ASSERT_TRUE(c.find("Telbrix"));
+    ASSERT_EQ(c.assign(), ASSIGN_OK);
+    const uint32_t was = a_->hwInfo->cardInfo[0].Protocol;
+    const uint32_t other = was == 2 ? 3 : 2;
+    EXPECT_EQ(c.write(path("Config", "C0\\Protocol"), u32(other)), OK);
+    run(10);
+    EXPECT_EQ(a_->hwInfo->cardInfo[0].Protocol, other);
+    MgmtClient::Element e;
+    ASSERT_TRUE(readOne(c, path("Config", "C0\\Protocol"), &e));
+    EXPECT_EQ(e.number(), other);
+    EXPECT_EQ(c.remove(), OK);
+}
+
 TEST_F(IalMgmtTest, ResetAndTrapFunctions) {
     MgmtClient c(machine());
     ASSERT_TRUE(c.find("Telbrix"));

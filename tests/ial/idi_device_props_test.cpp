@@ -158,4 +158,26 @@ TEST_F(IdiDevicePropsTest, ProtocolChangeChecksTheDevice) {
     EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, other);
 }
 
+// Above passive level the device's properties are not read: the change is
+// checked against the identification the binding read.
+TEST_F(IdiDevicePropsTest, ProtocolChangeAboveThePassiveLevel) {
+    g_row = IdiCardRow{1, 2, 2, 0, 3, 0xE014, 5};
+    props_->physical[mp_] = &pdo_;
+    props_->properties[&pdo_][DevicePropertyDriverKeyName] = u"Net\\0021";
+    props_->properties[&pdo_][DevicePropertyHardwareID] = u"PCI\\VEN_1133&DEV_E014";
+    IAL_CONTEXT* a = init();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(mp_), 1);
+    run(20);
+    const uint32_t idx = ialAdapterIndex(a);
+    const uint32_t other = a->hwInfo->cardInfo[0].Protocol == 2 ? 3 : 2;
+    const int matched = traced("checkHardwareId - Device Id 0xe014 matches");
+    KIRQL old = 0;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(ialCheckProtocol(mp_, idx, 0, other), other);
+    KeLowerIrql(old);
+    EXPECT_EQ(a->hwInfo->cardInfo[0].Protocol, other);
+    EXPECT_EQ(traced("checkHardwareId - Device Id 0xe014 matches"), matched + 1);
+}
+
 } // namespace
