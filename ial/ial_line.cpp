@@ -1051,7 +1051,8 @@ void ialModemSignal(Link* link, IalIndication* ind) {
         tx = le::rd32(d + 12);
         rx = le::rd32(d + 16);
     }
-    IAL_L("Line %d ==> DCD on - CONNECT %s at %ld/%ld bit/s", link->lineIndex, modulationName(modulation),
+    // The line monitor of the trace tool reads the connect text in this class.
+    DBG_c("Line %d ==> DCD on - CONNECT %s at %ld/%ld bit/s", link->lineIndex, modulationName(modulation),
           static_cast<long>(tx), static_cast<long>(rx));
     const uint32_t txCode = ialSpeedCodeForRate(tx);
     if (!txCode) {
