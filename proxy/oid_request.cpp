@@ -339,6 +339,8 @@ NDIS_STATUS qLineCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* l
     // Zeroing and texts stay inside the buffer whatever the caller's total size says.
     const uint32_t limit = total < room ? total : room;
     std::memset(reinterpret_cast<uint8_t*>(d) + 4, 0, sizeof(LINE_DEV_CAPS) - 4);
+    if (limit > sizeof(LINE_DEV_CAPS))
+        std::memset(rec + sizeof(LINE_DEV_CAPS), 0, limit - sizeof(LINE_DEV_CAPS));
     d->ulNeededSize = d->ulUsedSize = sizeof(LINE_DEV_CAPS);
     d->ulPermanentLineID = tapiLineId(link);
     d->ulStringFormat = 3;
@@ -411,6 +413,8 @@ NDIS_STATUS qAddressCaps(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t
     const uint32_t room = bufLen - offsetof(CO_TAPI_ADDRESS_CAPS, LineAddressCaps);
     const uint32_t limit = total < room ? total : room;
     std::memset(reinterpret_cast<uint8_t*>(a) + 4, 0, sizeof(LINE_ADDRESS_CAPS) - 4);
+    if (limit > sizeof(LINE_ADDRESS_CAPS))
+        std::memset(rec + sizeof(LINE_ADDRESS_CAPS), 0, limit - sizeof(LINE_ADDRESS_CAPS));
     a->ulNeededSize = a->ulUsedSize = sizeof(LINE_ADDRESS_CAPS);
     a->ulLineDeviceID = tapiLineId(link);
     a->ulAddressSharing = 1;

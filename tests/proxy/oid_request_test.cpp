@@ -507,6 +507,37 @@ TEST_F(OidRequestTest, AddressCaps) {
     delete[] exact;
 }
 
+// The whole record the caller's total size names is cleared before it is
+// filled, up to the end of the buffer: behind the texts no byte of what the
+// buffer held before is left; past the total size the buffer is untouched.
+TEST_F(OidRequestTest, CapabilitiesClearTheRecordOfTheirTotalSize) {
+    struct C {
+        NDIS_OID oid;
+        uint32_t head;  // bytes before the capability record
+        uint32_t total; // the record's ulTotalSize
+        uint32_t size;  // the buffer
+    } cases[] = {
+        {OID_CO_TAPI_LINE_CAPS, 8, 592, 700},
+        {OID_CO_TAPI_LINE_CAPS, 8, 5000, 640},
+        {OID_CO_TAPI_ADDRESS_CAPS, 12, 400, 500},
+        {OID_CO_TAPI_ADDRESS_CAPS, 12, 5000, 450},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.oid << std::dec << " total " << c.total);
+        std::vector<uint8_t> b(c.size, 0xEE);
+        put32(b, 0, 1); // line 1
+        if (c.oid == OID_CO_TAPI_ADDRESS_CAPS) put32(b, 4, 0);
+        put32(b, c.head - 4, 0); // ulFlags
+        put32(b, c.head, c.total);
+        auto a = query(c.oid, b.data(), c.size);
+        ASSERT_EQ(a.status, NDIS_STATUS_SUCCESS);
+        const uint32_t end = std::min(c.head + c.total, c.size);
+        EXPECT_EQ(a.done, c.head + u32(b, c.head + 8)); // the head and the used size
+        EXPECT_TRUE(std::all_of(b.begin() + a.done, b.begin() + end, [](uint8_t x) { return x == 0; }));
+        EXPECT_TRUE(std::all_of(b.begin() + end, b.end(), [](uint8_t x) { return x == 0xEE; }));
+    }
+}
+
 // ---- device configuration
 // ----------------------------------------------------------------------------------
 
