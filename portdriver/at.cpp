@@ -423,6 +423,10 @@ void atResetState(PortContext* p) {
     p->adapterCts = 1;
     p->txRequest = 0;
     TxPurge(p);
+    // The queue is empty now: a write of the port user that waits for room
+    // learns it (the transmit-empty event), or it would wait for good, as
+    // nothing is sent any more that could make room.
+    TxNfy(p);
 }
 
 void atEnterEscape(PortContext* p) {

@@ -861,6 +861,42 @@ TEST_F(SerialTest, AWriteHeldBeforeAnythingWentOutResumes) {
     }
 }
 
+// A write waiting for room in a full transmit queue goes on when the call
+// ends, whether the far end or the application (DTR) ends it: its rest is
+// command-mode input, and the next command line is answered.
+TEST_F(SerialTest, AWriteWaitingForRoomGoesOnWhenTheCallEnds) {
+    load2();
+    for (bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "far end hangs up" : "DTR dropped");
+        UserFile* f = open();
+        connect(f);
+        isdn_.xmitAnswers.assign(100, -1); // the line takes nothing
+        IRP* w = write(f, std::string(20000, 'v'));
+        run(20);
+        // Data from the far end makes the front end try the write again,
+        // which finds the queue still full.
+        receive(f, "data");
+        run(20);
+        ASSERT_FALSE(w->completed);
+        if (remote)
+            PortDown(isdn_.lastChannel, portOf(f), '@', 0);
+        else
+            ASSERT_EQ(ioctl(f, IOCTL_SERIAL_CLR_DTR)->status, STATUS_SUCCESS);
+        run(20);
+        ASSERT_TRUE(w->completed);
+        EXPECT_EQ(w->status, STATUS_SUCCESS);
+        EXPECT_EQ(w->information, 20000u);
+        ioctl(f, IOCTL_SERIAL_SET_DTR);
+        IRP* at = write(f, "AT\r");
+        run(20);
+        EXPECT_TRUE(at->completed);
+        timeouts(f, 0xFFFFFFFF, 0, 0);
+        EXPECT_NE(text(platform::fileRead(f, 400)).find("OK"), std::string::npos);
+        isdn_.xmitAnswers.clear();
+        close(f);
+    }
+}
+
 // With automatic receive flow control the XOFF goes out when the buffer
 // reaches its mark and the XON when reading empties it, though the
 // application writes nothing.
