@@ -932,6 +932,14 @@ void serverCloseHeld(ShCbLine* line) {
     serverCallClient(line);
 }
 
+// The event a final disconnect of the server's own (a frame the client should
+// never send) passes up. The layer below reports no DISCONNECT for a release
+// this layer asked for, only the IDLE at its end, and the layers above take an
+// IDLE on a connected call for nothing: without the DISCONNECT their call
+// would stay up without a channel. A disconnect asked for from above needs
+// none (its IDLE completes it).
+uint32_t serverByebyeEvent(const ShCbLine* line) { return line->discRequested ? 0 : ISDN_EVENT_DISCONNECT; }
+
 void serverReply(ShCbLine* line, uint8_t type) {
     if (queueFrame(line, type)) {
         if (type == Resume_Reject) line->state = SHCB_CONNECTED;
@@ -1077,13 +1085,13 @@ void serverFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
     case Resume_Reject:
         SHCB_TRACE(0x200, "Line %d ==> Resume_Reject unexpected by server, byebye", n);
         lendBack(line, pkt);
-        shFinalDisc(line, 0);
+        shFinalDisc(line, serverByebyeEvent(line));
         return;
     case Shorthold_Reconnect:
         if (line->state == SHCB_CONNECTED) {
             SHCB_TRACE(0x200, "Line %d ==> Shorthold_Reconnect received, byebye", n);
             lendBack(line, pkt);
-            shFinalDisc(line, 0);
+            shFinalDisc(line, serverByebyeEvent(line));
             return;
         }
         break;

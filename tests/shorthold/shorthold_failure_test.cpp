@@ -520,9 +520,29 @@ TEST_F(ShortholdServer, UnexpectedFramesWhileConnected) {
         bool released = !e_->rec.callsOf(RecordingLayer::Entry::Disc).empty();
         EXPECT_EQ(released, c.ends) << shFrameName(c.type);
         settle();
-        // A final disconnect without posting: the one DISCONNECT comes with the release below.
+        // One DISCONNECT for a connection the server ends (the release below adds none).
         EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), c.ends ? 1 : 0) << shFrameName(c.type);
         EXPECT_TRUE(up().received.empty());
+    }
+}
+
+// The server's own final disconnect over a layer below that reports the
+// release it was asked for with the IDLE alone: the layers above still see
+// the call end with one DISCONNECT before the IDLE, or it would stay up there
+// without a channel.
+TEST_F(ShortholdServer, OwnFinalDisconnectIsToldAbove) {
+    for (uint8_t type : {Resume_Reject, Shorthold_Reconnect}) {
+        ends_.clear();
+        accepted();
+        e_->rec.setOwnReleaseIdleOnly(true);
+        ASSERT_TRUE(e_->arrive(0, body(type, kPeer)));
+        settle();
+        ASSERT_EQ(e_->rec.callsOf(RecordingLayer::Entry::Disc).size(), 1u) << shFrameName(type);
+        std::vector<uint32_t> ends;
+        for (const auto& ev : up().events)
+            if (ev.event == ISDN_EVENT_DISCONNECT || ev.event == ISDN_EVENT_IDLE) ends.push_back(ev.event);
+        EXPECT_EQ(ends, (std::vector<uint32_t>{ISDN_EVENT_DISCONNECT, ISDN_EVENT_IDLE})) << shFrameName(type);
+        EXPECT_EQ(e_->state(0), SHCB_IDLE) << shFrameName(type);
     }
 }
 

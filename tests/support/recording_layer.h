@@ -97,6 +97,10 @@ class RecordingLayer {
     void setAutoSendDone(bool on) { autoSendDone_ = on; }
     // Deliver queued events from a scheduler item instead of waiting for pump().
     void setScheduled(bool on) { scheduled_ = on; }
+    // A disconnect asked for from above ends that line's call with the IDLE
+    // alone, as the IDI abstraction layer's release does (off: DISCONNECT
+    // then IDLE, as when the network clears); the joined peer sees both.
+    void setOwnReleaseIdleOnly(bool on) { ownReleaseIdleOnly_ = on; }
     // Called for every config request before the scripted result is taken; may return a result.
     std::function<std::optional<uint32_t>(LineID, ConfigRequest*)> onConfig;
 
@@ -428,7 +432,12 @@ class RecordingLayer {
         uint32_t result = c.result;
         if (result == 0) {
             auto& ls = l->lines_[LineIndex(id)];
-            if (ls.inCall) l->hangUp(LineIndex(id), ISDN_CAUSE_NORMAL);
+            if (ls.inCall && l->ownReleaseIdleOnly_) {
+                l->queueShutdown(LineIndex(id));
+                l->post(LineIndex(id), ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+            } else if (ls.inCall) {
+                l->hangUp(LineIndex(id), ISDN_CAUSE_NORMAL);
+            }
             if (ls.peer && ls.peer->lines_[ls.peerLine].inCall)
                 ls.peer->hangUp(ls.peerLine, ISDN_CAUSE_NORMAL);
         }
@@ -493,6 +502,7 @@ class RecordingLayer {
     std::deque<Queued> queue_;
     bool autoSendDone_ = true;
     bool scheduled_ = false;
+    bool ownReleaseIdleOnly_ = false;
     bool pumpQueued_ = false;
 };
 
