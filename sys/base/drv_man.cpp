@@ -452,7 +452,9 @@ uint8_t doWrite() {
     if (n > r->size || n > sizeof B.value) return WRONG_COMMAND;
     if (viaCallback) {
         r->pointer.callback(nullptr, at, MIF_CHANGE_WORD, &B);
+        B.writeRefused = 0;
         void* p = r->pointer.callback(B.value, at, MIF_WRITE, &B);
+        if (B.writeRefused) return WRONG_COMMAND;
         if (p && n) std::memcpy(p, B.value, n);
     } else if (n) {
         std::memcpy(r->pointer.value, B.value, n);

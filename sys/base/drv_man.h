@@ -196,6 +196,7 @@ struct ManBlock {
     uint32_t lastAnswer;
     uint8_t indCode;
     uint32_t scratch; // man_ReadValue's answer
+    uint32_t writeRefused; // set by a callback that did not take the value of a write
     uint8_t lookAhead[2 + kManLookAhead];
     uint8_t value[kManValueMax + 1]; // value of the current request, zero-padded
     char path[kManIeMax + 1];        // path of the current request, terminated
@@ -209,6 +210,11 @@ void man_Request(ENTITY* e);
 void man_Dpc(VeskDpc* dpc, void* context);
 void* man_ReadValue(ManBlock* block, const void* record, uint32_t offset, const MifVariable* row);
 void man_WriteValue(ManBlock* block, const void* data, void* record, uint32_t offset, const MifVariable* row);
+// A callback that cannot take the value of a write (mode 1) says so: the
+// request is answered WRONG_COMMAND and nothing of the value is copied.
+inline void man_RefuseWrite(ManBlock* block) {
+    if (block) block->writeRefused = 1;
+}
 
 // ---- provided by the driver ------------------------------------------------------------------
 // The root table of the driver's tree (read before each request) and the

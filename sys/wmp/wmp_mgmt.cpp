@@ -72,6 +72,13 @@ bool slotBound(uint64_t index) {
     return index < kWmpMaxAdapters && wmpAdapters[index].mpHandle;
 }
 
+// The answer of a callback that has no value to serve: the element is absent,
+// and a write it cannot take is refused.
+void* noValue(int mode, ManBlock* block) {
+    if (mode == MIF_WRITE) man_RefuseWrite(block);
+    return nullptr;
+}
+
 // ---- value callbacks ---------------------------------------------------------------------------------
 
 void* adapterCountV(void*, ManPathEntry*, int mode, ManBlock* block) {
@@ -227,7 +234,7 @@ void* nothingF(void*, ManPathEntry*, int, ManBlock*) {
 // The row's parameter names the layer's variable; controller variables take
 // the current controller, line variables the current line.
 void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
-    if (!parts().ialMifRead || !slotBound(g_curAdapter)) return nullptr;
+    if (!parts().ialMifRead || !slotBound(g_curAdapter)) return noValue(mode, block);
     const MifVariable* r = e->row;
     const uint32_t var = uint32_t(r->parameter.value);
     const uint32_t index = var >= IAL_MIF_L_NO_ANSWER_TIMEOUT ? g_curLine
@@ -240,16 +247,20 @@ void* ialV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
         block->scratch = v.number;
         return &block->scratch;
     }
-    if (mode == MIF_WRITE && data && parts().ialMifWrite) {
+    if (mode == MIF_WRITE) {
+        // The layer checks the value; what it refuses is refused to the client.
+        if (!data || !parts().ialMifWrite) return noValue(mode, block);
+        bool taken;
         if (r->type == MIF_TEXT) {
             char text[kManValueMax + 1] = {};
             std::memcpy(text, data, kManValueMax);
-            parts().ialMifWrite(g_curAdapter, index, var, 0, text);
+            taken = parts().ialMifWrite(g_curAdapter, index, var, 0, text);
         } else {
             uint32_t number = 0;
             std::memcpy(&number, data, r->size < 4 ? r->size : 4);
-            parts().ialMifWrite(g_curAdapter, index, var, number, nullptr);
+            taken = parts().ialMifWrite(g_curAdapter, index, var, number, nullptr);
         }
+        if (!taken) man_RefuseWrite(block);
     }
     return nullptr;
 }

@@ -270,14 +270,17 @@ TEST_F(IalMgmtTest, WritesChangeTheRunningInstance) {
         {"Config", "Line1\\IsdnPhoneNumber", text("5551234"), OK},
         {"Config", "Line1\\IsdnSubaddress", text("77"), OK},
         {"Config", "Line0\\NumberTypeMSN", {3}, OK},
-        {"Config", "Line1\\NumberTypeMSN", {9}, OK}, // refused by the layer, traced
+        // What the layer refuses (traced) is refused to the client.
+        {"Config", "Line1\\NumberTypeMSN", {9}, WRONG_COMMAND},
         {"Config", "Line0\\IsdnPhoneNumber", text(std::string(30, '1')), WRONG_COMMAND},
-        {"Config", "Line0\\IsdnMultiSubscriberNumbers", text("1;2"), OK},
+        {"Config", "Line0\\IsdnMultiSubscriberNumbers", text("1;2"), WRONG_COMMAND},
         {"Config", "AutomaticReset", u32(0xFF), OK},
-        {"Config", "C0\\LineEndPoints", {1}, OK},
+        {"Config", "C0\\LineEndPoints", {1}, WRONG_COMMAND},
+        {"Config", "C0\\Protocol", u32(0xFFFFFFFF), WRONG_COMMAND},
         {"Config", "NoAnswerTimeout", u32(60), WRONG_COMMAND}, // read only
     };
     const uint8_t modeBefore = a_->links[1].flag_range_check;
+    const uint32_t protocolBefore = a_->hwInfo->cardInfo[0].Protocol;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.top + "\\" + k.rest);
         EXPECT_EQ(c.write(path(k.top, k.rest), k.value), k.rc);
@@ -289,6 +292,7 @@ TEST_F(IalMgmtTest, WritesChangeTheRunningInstance) {
     EXPECT_STREQ(a_->links[1].osa, "77");
     EXPECT_EQ(a_->links[0].flag_range_check, 3u);
     EXPECT_EQ(a_->links[1].flag_range_check, modeBefore);
+    EXPECT_EQ(a_->hwInfo->cardInfo[0].Protocol, protocolBefore);
     EXPECT_GE(traced("Adapter " + std::to_string(n_) + " Line 1 - illegal NumberTypeMSN 9"), 1);
     EXPECT_GE(traced("Adapter " + std::to_string(n_) + " Line 0 - MSN config error"), 1);
     EXPECT_EQ(a_->allowedWork, IAL_WORK_ALLOWED); // unknown work bits are not taken

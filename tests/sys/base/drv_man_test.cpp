@@ -593,6 +593,37 @@ TEST_F(DrvManTest, WriteLengthsByType) {
     EXPECT_EQ(g_executed, 0);
 }
 
+// A callback that does not take the value of a write refuses it: the client
+// hears WRONG_COMMAND and the pointer the callback gave back gets no copy.
+uint32_t g_checked;
+void* checkedCb(void* data, ManPathEntry*, int mode, ManBlock* b) {
+    if (mode == MIF_READ) return &g_checked;
+    if (mode != MIF_WRITE) return nullptr;
+    uint32_t v;
+    std::memcpy(&v, data, sizeof v);
+    if (v > 10) man_RefuseWrite(b);
+    return &g_checked;
+}
+const MifVariable kCheckedRoot[] = {
+    row("Checked", MIF_UINT, MIF_WRITABLE, MIF_CALLBACK | MIF_LAST, 4, cb(checkedCb)),
+};
+
+TEST_F(DrvManTest, WriteRefusedByItsCallback) {
+    man_DriverTree = kCheckedRoot;
+    g_checked = 1;
+    MgmtClient c(machine());
+    start(c);
+    ASSERT_EQ(c.assign(), ASSIGN_OK);
+    EXPECT_EQ(c.write("Checked", {11, 0, 0, 0}), WRONG_COMMAND);
+    EXPECT_EQ(g_checked, 1u);
+    EXPECT_EQ(c.write("Checked", {7, 0, 0, 0}), OK);
+    EXPECT_EQ(g_checked, 7u);
+    // A refusal holds for its own request only.
+    EXPECT_EQ(c.write("Checked", {12, 0, 0, 0}), WRONG_COMMAND);
+    EXPECT_EQ(c.write("Checked", {9, 0, 0, 0}), OK);
+    EXPECT_EQ(g_checked, 9u);
+}
+
 TEST_F(DrvManTest, CombinedAnswersCountTheirBuffers) {
     MgmtClient c(machine());
     start(c);
