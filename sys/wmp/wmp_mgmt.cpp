@@ -174,31 +174,37 @@ void* separatorV(void*, ManPathEntry*, int mode, ManBlock* block) {
 
 // ---- values of the middle layers ------------------------------------------------------------------
 
+// A layer left out of the instance's stack holds none of these values: a
+// write to one of them is refused.
 void* pppFeaturesV(void* data, ManPathEntry*, int mode, ManBlock* block) {
-    if (!parts().pppGetFeatures || !slotBound(g_curAdapter)) return nullptr;
+    if (!parts().pppGetFeatures || !slotBound(g_curAdapter)) return noValue(mode, block);
     if (mode == MIF_READ) return parts().pppGetFeatures(g_curAdapter, &block->scratch) ? &block->scratch : nullptr;
-    if (mode == MIF_WRITE && data && parts().pppSetFeatures) {
+    if (mode == MIF_WRITE) {
+        if (!data || !parts().pppSetFeatures) return noValue(mode, block);
         uint32_t v;
         std::memcpy(&v, data, sizeof v);
-        parts().pppSetFeatures(g_curAdapter, v);
+        if (!parts().pppSetFeatures(g_curAdapter, v)) man_RefuseWrite(block);
     }
     return nullptr;
 }
 
 void* shNumberV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
-    if (!parts().shCbAdapterNumber || !slotBound(g_curAdapter)) return nullptr;
+    if (!parts().shCbAdapterNumber || !slotBound(g_curAdapter)) return noValue(mode, block);
     uint32_t* p = parts().shCbAdapterNumber(g_curAdapter, e->row->name);
-    if (!p) return nullptr;
+    if (!p) return noValue(mode, block);
     if (mode == MIF_READ) return man_ReadValue(block, p, 0, e->row);
     if (mode == MIF_WRITE) man_WriteValue(block, data, p, 0, e->row);
     return nullptr;
 }
 
-void* shPrefixV(void* data, ManPathEntry*, int mode, ManBlock*) {
-    if (!parts().shCbAdapterPrefix || !slotBound(g_curAdapter)) return nullptr;
+void* shPrefixV(void* data, ManPathEntry*, int mode, ManBlock* block) {
+    if (!parts().shCbAdapterPrefix || !slotBound(g_curAdapter)) return noValue(mode, block);
     if (mode == MIF_READ) return const_cast<char*>(parts().shCbAdapterPrefix(g_curAdapter));
-    if (mode == MIF_WRITE && data && parts().shCbWriteAdapterPrefix)
-        parts().shCbWriteAdapterPrefix(g_curAdapter, static_cast<const char*>(data), uint32_t(kManValueMax));
+    if (mode == MIF_WRITE) {
+        if (!data || !parts().shCbWriteAdapterPrefix ||
+            !parts().shCbWriteAdapterPrefix(g_curAdapter, static_cast<const char*>(data), uint32_t(kManValueMax)))
+            man_RefuseWrite(block);
+    }
     return nullptr;
 }
 

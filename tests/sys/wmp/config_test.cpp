@@ -502,4 +502,53 @@ TEST_F(FrameTest, LayerLeftOutOfAnEarlierInstanceLeavesTheNextOneWhole) {
     wmpSetLayerTable(frame_test::rows());
 }
 
+// The values of a layer left out of the instance's stack are absent, and a
+// write to one of them is refused: nothing would take it.
+TEST_F(FrameTest, WritesToALayerLeftOutAreRefused) {
+    struct Case {
+        uint32_t row;
+        LayerDesc desc;
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> writes;
+    };
+    const Case cases[] = {
+        {2,
+         {leftOutOnce<2, shCbInit>, wmpLayerNames[2]},
+         {{"Config\\A0\\ShortholdTime", {45, 0, 0, 0}}, {"Config\\A0\\CallbackPrefix", {'0', '4', '9', 0}}}},
+        {3, {leftOutOnce<3, pppInit>, wmpLayerNames[3]}, {{"Config\\A0\\YalmoFeatures", {1, 0, 0, 0}}}},
+    };
+    bool loaded = false;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(wmpLayerNames[k.row]);
+        leftOutCount<2>() = 0;
+        leftOutCount<3>() = 0;
+        LayerDesc table[kLayerTableRows] = {
+            frame_test::rows()[0],       {asyncRow, wmpLayerNames[1]}, {shCbInit, wmpLayerNames[2]},
+            {pppInit, wmpLayerNames[3]}, frame_test::rows()[4],
+        };
+        table[k.row] = k.desc;
+        wmpSetLayerTable(table);
+        if (!loaded) {
+            ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
+            loaded = true;
+        }
+        auto* a = newAdapter(int(k.row) * 10, instanceText(1));
+        ASSERT_EQ(initialize(a), NDIS_STATUS_SUCCESS) << dumpTrace();
+        ASSERT_EQ(wmpAdapters[0].layerCount, 4u);
+        {
+            platform::MgmtClient c(machine());
+            ASSERT_TRUE(c.find("Telbrix"));
+            ASSERT_EQ(c.assign(), ASSIGN_OK);
+            for (const auto& [path, value] : k.writes) {
+                EXPECT_EQ(c.read(path), WRONG_COMMAND) << path;
+                EXPECT_EQ(c.write(path, value), WRONG_COMMAND) << path;
+            }
+            // The layers that are there still take their values.
+            EXPECT_EQ(c.write("Config\\A0\\InstanceNo", {9, 0, 0, 0}), OK);
+            EXPECT_EQ(c.remove(), OK);
+        }
+        halt(a);
+    }
+    wmpSetLayerTable(frame_test::rows());
+}
+
 } // namespace
