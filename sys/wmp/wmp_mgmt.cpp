@@ -133,10 +133,10 @@ void* infoDriverV(void* data, ManPathEntry* e, int mode, ManBlock* block) {
     const HwInfo* hw = hwOf(g_curAdapter);
     if (!hw || !hw->cardInfo) {
         if (mode == MIF_READ) DBG_E("Adapter %d ==> info_driver_v - hwInfo missing", int(g_curAdapter));
-        return nullptr;
+        return noValue(mode, block);
     }
     uint32_t c = hw->ControllerCount > 1 ? g_curController : 0;
-    if (c >= hw->ControllerCount) return nullptr;
+    if (c >= hw->ControllerCount) return noValue(mode, block);
     HwCardInfo* card = &hw->cardInfo[c];
     if (mode == MIF_READ) return man_ReadValue(block, card, uint32_t(e->row->parameter.value), e->row);
     if (mode == MIF_WRITE) man_WriteValue(block, data, card, uint32_t(e->row->parameter.value), e->row);

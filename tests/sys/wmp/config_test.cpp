@@ -351,6 +351,28 @@ TEST_F(FrameManagement, AdaptersControllersAndWrites) {
     EXPECT_EQ(client_->elements().at(0).number(), 0x115u);
 }
 
+// A line's "Protocol" is the card entry of the current controller; when that
+// controller, left from a walk of a larger adapter, is not one of this
+// adapter's, the value is absent and a write to it is refused.
+TEST_F(FrameManagement, LineProtocolOfAControllerOutOfRangeIsRefused) {
+    TestStack::get().controllers = 3;
+    auto* big = newAdapter(30, instanceText(30));
+    ASSERT_EQ(initialize(big), NDIS_STATUS_SUCCESS) << dumpTrace();
+    const int bigSlot = wmpGetAdapterIndex(big);
+    ASSERT_GE(bigSlot, 0);
+    const std::string c2 = "Info\\A" + std::to_string(bigSlot) + "\\C2\\Protocol";
+    ASSERT_EQ(client_->read(c2), OK);
+    const uint32_t before = wmpAdapters[5].hwInfo->cardInfo[1].Protocol;
+    EXPECT_EQ(client_->read("Config\\A5\\Line0\\Protocol"), WRONG_COMMAND);
+    EXPECT_EQ(client_->write("Config\\A5\\Line0\\Protocol", {7, 0, 0, 0}), WRONG_COMMAND);
+    EXPECT_EQ(wmpAdapters[5].hwInfo->cardInfo[1].Protocol, before);
+    // Within the adapter's controllers the line's value is written.
+    ASSERT_EQ(client_->read("Info\\A5\\C1\\Protocol"), OK);
+    EXPECT_EQ(client_->write("Config\\A5\\Line0\\Protocol", {7, 0, 0, 0}), OK);
+    EXPECT_EQ(wmpAdapters[5].hwInfo->cardInfo[1].Protocol, 7u);
+    halt(big);
+}
+
 // The adapter's network address is a byte string of its six bytes, whatever
 // its first byte holds.
 TEST_F(FrameManagement, WanAddressShowsItsSixBytes) {
