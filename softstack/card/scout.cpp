@@ -178,6 +178,10 @@ void Timeout_sync(void*) {
     }
     d.tx_pos = d.tx_len = 0;
     d.l1_timer = 0;
+    // The state left is remembered as an indication's would be: the next
+    // activation is a change again (LED on, the management value "Activated").
+    if (d.l1_previous == 7) SetL1Led(nullptr, 0);
+    d.l1_previous = 0;
     d.l1_state = 0;
     d.mgmt_value = 1;
     d.trace_code = 3;

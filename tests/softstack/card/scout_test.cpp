@@ -1066,6 +1066,33 @@ void mgmtRequest(void* record) {
     adapterRequest(static_cast<ENTITY*>(record));
 }
 
+// Layer 1 that the supervision took down comes up again as a change of
+// state: the management tree shows it activated, not down.
+TEST_F(ScoutTest, ActivationAfterTheSupervisionRanOutIsAStateChange) {
+    start();
+    adapterRequest = request_;
+    platform::MgmtClient c(machine());
+    c.attach(mgmtRequest);
+    c.offerReceiveBuffers(1, 4096);
+    ASSERT_EQ(c.assign(), ASSIGN_OK);
+    auto layer1 = [&c] {
+        EXPECT_EQ(c.read("State\\Layer1"), OK);
+        auto els = c.elements();
+        return els.empty() ? std::string() : els.back().text();
+    };
+    activate();
+    EXPECT_EQ(layer1(), "Activated");
+    bus_.deactivate();
+    settle(900);
+    ASSERT_EQ(BGetL1State(d_), 0);
+    EXPECT_EQ(layer1(), "Down");
+    logLines().clear();
+    activate();
+    EXPECT_EQ(logged("L1(state0->7) "), 1);
+    EXPECT_EQ(layer1(), "Activated");
+    EXPECT_EQ(c.remove(), OK);
+}
+
 TEST_F(ScoutTest, ManagementTreeShowsAndSetsTheCodec) {
     start();
     uint8_t id = codecChannel(32, 0);
