@@ -210,10 +210,21 @@ void netRequest(L2Instance* l2, uint16_t ri) {
         }
         return;
     }
-    // A new requester is parked in record c - 1 (none to park in with one record).
+    // A new requester is parked in record c - 1 (none to park in with one
+    // record). A terminal sends each repetition of its request with a fresh
+    // Ri: while the link is not in multiple-frame operation with the
+    // terminal that has the TEI, a request parked before counts on under the
+    // new Ri, so that a terminal that lost its TEI is assigned one again.
     if (c > 0) {
-        rec(uint8_t(c - 1)).ri = ri;
-        rec(uint8_t(c - 1)).repeat_count = 1;
+        L3TeiRecord& p = rec(uint8_t(c - 1));
+        bool parked = p.ri != 0 && p.repeat_count > 0 && l2->state < LAPD_ESTABLISHED;
+        p.ri = ri;
+        p.repeat_count = uint16_t(parked ? p.repeat_count + 1 : 1);
+        if (parked && p.repeat_count >= c) {
+            p.tei_state = 1;
+            l2->counter_b = ri;
+            l2->tei_flags = 1;
+        }
     }
 }
 

@@ -332,6 +332,55 @@ TEST_F(TeiNetworkTest, AssignsTei64AfterPollingAndAcceptsTheLink) {
     EXPECT_EQ(stimer_free_nodes(), timersAtStart_);
 }
 
+// A terminal that lost its TEI asks again, with a fresh Ri in each of its
+// requests (as the user side sends them): the link that assigned TEI 64
+// before, released, takes the repeated requests as one requester and
+// assigns again.
+TEST_F(TeiNetworkTest, ARequesterWithAFreshRiEachTimeIsAssignedAgain) {
+    for (uint8_t c : {uint8_t(1), uint8_t(kL3Endpoints - 1)}) {
+        SCOPED_TRACE(int(c));
+        l3_line_config.tei_count = c;
+        for (auto& r : l3_line_config.tei) r = L3TeiRecord{};
+        layer1(d_, true);
+        softtest::DlUser u;
+        ASSERT_TRUE(u.attachD(0, 0));
+        pass();
+        receive(d_, mgmt(0xFC, 0x1234, 1, 0xFF));
+        pass();
+        settle(kTeiNetworkTimer * 20 + 40);
+        sent(d_);
+        ASSERT_EQ(u.l2->addr_b, 0x81);
+        // The terminal's requests, 101 ticks apart, until one is answered.
+        Bytes assigned;
+        for (uint16_t ri = 0x2001; ri < 0x2001 + 3 && assigned.empty(); ++ri) {
+            receive(d_, mgmt(0xFC, ri, 1, 0xFF));
+            pass();
+            settle(kTeiUserTimer * 20);
+            for (auto& f : sent(d_))
+                if (f.size() == 8 && f[6] == 2) assigned = f;
+        }
+        ASSERT_EQ(assigned.size(), 8u);
+        EXPECT_GE(riOf(assigned), 0x2001);
+        EXPECT_EQ(u.l2->addr_b, assigned[7]);
+        // In multiple-frame operation with that terminal, another one's
+        // requests leave the link to it.
+        const uint8_t tei = assigned[7];
+        receive(d_, {0x00, tei, 0x7F}); // SABME
+        pass();
+        ASSERT_EQ(u.l2->state, LAPD_ESTABLISHED);
+        sent(d_);
+        for (uint16_t ri = 0x3001; ri < 0x3001 + 6; ++ri) {
+            receive(d_, mgmt(0xFC, ri, 1, 0xFF));
+            pass();
+            settle(kTeiUserTimer * 20);
+            for (auto& f : sent(d_)) EXPECT_FALSE(f.size() == 8 && (f[6] == 2 || f[6] == 4)) << ri;
+        }
+        EXPECT_EQ(u.l2->addr_b, tei);
+        EXPECT_EQ(u.l2->state, LAPD_ESTABLISHED);
+        u.release();
+    }
+}
+
 TEST_F(TeiNetworkTest, EveryRecordInUseMeansNoAnswer) {
     for (auto i : {0, 1}) {
         l3_line_config.tei[i].tei_octet = uint8_t(0x81 + 2 * i);
