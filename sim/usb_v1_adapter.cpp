@@ -220,6 +220,10 @@ void UsbV1Adapter::message(const Message& m) {
         return;
     case kIsacReset:
         loopback_ = !m.data.empty() && m.data[0] != 0;
+        // The reset ISAC starts deactivated; on a bus the NT holds active it
+        // synchronises and says so.
+        l1_ = 0;
+        if (chip_->activated()) layer1(12);
         return;
     case kIsacAr:
         if (bus_) bus_->activationRequest(chip_.get());

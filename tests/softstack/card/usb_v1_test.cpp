@@ -477,6 +477,19 @@ TEST_F(UsbAdapterTest, UnansweredActivationEndsAfterTheSupervision) {
     EXPECT_TRUE(trace().contains("VeskUSB start_sync_tim tim=0x190"));
 }
 
+// A bus the NT activated before the firmware ran: the ISAC finds it active
+// after its reset and says so, as it does when the bus comes up later.
+TEST_F(UsbAdapterTest, ABusActiveBeforeTheStartIsIndicated) {
+    bus_.activate();
+    start();
+    settle(20);
+    EXPECT_EQ(BGetL1State(d_), 7);
+    EXPECT_EQ(BCheck(d_), 1);
+    bus_.deactivate();
+    settle(5);
+    EXPECT_EQ(BGetL1State(d_), 0);
+}
+
 TEST_F(UsbAdapterTest, ResetLoadsTheDeviceAgain) {
     start();
     EXPECT_EQ(cliResetDevice(handle_, nullptr, nullptr, kSlot), 0);
