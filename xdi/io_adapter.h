@@ -315,7 +315,8 @@ int xdiAdapterInit(IoAdapter* a, XdiEntitySlot* table, uint16_t maxEntities);
 void xdiAdapterCleanup(IoAdapter* a);
 // Clears entity table, queue heads, maps and counts (unload and reset).
 void xdiAdapterClearTables(IoAdapter* a);
-// Lets go of the entities whose unconditional removal is still queued (the
+// Lets go of the entities whose unconditional removal is still queued, or was
+// dropped because an earlier request of the entity was still outstanding (the
 // controller is reset, so it is never written): their Id becomes 0, as when
 // the removal has been written.
 void xdiReleaseQueuedRemovals(IoAdapter* a);

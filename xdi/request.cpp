@@ -550,9 +550,10 @@ void xdiAdapterCleanup(IoAdapter* a) {
 void xdiReleaseQueuedRemovals(IoAdapter* a) {
     if (!a->entityTable) return;
     lockData(a, "data_req_release");
-    // The queue holds each slot once, so a walk ends within maxEntities steps.
-    for (uint16_t n = a->reqHead & 0xFF, steps = 0; n && n < a->maxEntities && steps < a->maxEntities;
-         n = a->entityTable[n].next, ++steps) {
+    // Every slot, not only those of the request queue: a removal asked for
+    // while an earlier request of the entity still awaited its answer was
+    // dropped as busy and is in no queue, yet its user waits for it as well.
+    for (uint16_t n = 1; n < a->maxEntities; ++n) {
         ENTITY* e = a->entityTable[n].entity;
         if (e && e->Req == UREMOVE) e->Id = 0;
     }

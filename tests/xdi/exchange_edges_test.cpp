@@ -524,6 +524,29 @@ TEST_F(XdiExchangeTest, ResetLetsGoOfTheRemovalsStillQueued) {
     EXPECT_TRUE(gone.rcs.empty());
 }
 
+// An unconditional removal asked for while the entity's call response was
+// still unanswered (the card trapped) is dropped as busy and sits in no
+// queue; the reset lets go of that entity too, or its user would wait for a
+// removal no controller writes any more.
+TEST_F(XdiExchangeTest, ResetLetsGoOfARemovalDroppedWhileARequestWasOutstanding) {
+    User gone(IDI_TYPE_SIG), stays(IDI_TYPE_SIG);
+    assign(gone);
+    assign(stays);
+    const uint8_t staysId = stays.e.Id;
+    card_->setResponder([](const sim::SharedMemoryCard::Request&) { return std::vector<Answer>{}; });
+    gone.send(CALL_RES, {});
+    run();
+    ASSERT_TRUE(gone.rcs.empty()) << "the answer stays out";
+    ASSERT_EQ(a_->reqHead, 0) << "written, out of the queue";
+    gone.send(UREMOVE, {});
+    EXPECT_TRUE(traced("busy --> Req 0xfe ignored"));
+    ASSERT_NE(gone.e.Id, 0);
+    xdiReleaseQueuedRemovals(a_.get());
+    xdiAdapterClearTables(a_.get());
+    EXPECT_EQ(gone.e.Id, 0);
+    EXPECT_EQ(stays.e.Id, staysId);
+}
+
 // Answers the card gives for Ids no entity holds (never handed out, removed
 // already, an assign answer naming no waiting entity) reach nobody, leave
 // the entity that is there alone, and the exchange goes on.
