@@ -223,6 +223,10 @@ void ReceiveChars(SerialExtension* e) {
     e->VcommEvents |= kStepReceive;
     for (;;) {
         uint32_t room = e->BufferSize - e->CharsInInterruptBuffer;
+        // With an escape character each character pulled may take two
+        // places; what is not pulled stays with the port, what is pulled
+        // and finds no place is lost.
+        if (e->EscapeChar) room /= 2;
         if (!room) {
             e->RXHolding |= SERIAL_RX_FULL;
             break;

@@ -426,6 +426,33 @@ TEST_F(SerialTest, ReceiveBurstStopsAtAFullBuffer) {
     EXPECT_EQ(ext(f)->RXHolding & SERIAL_RX_FULL, 0u);
 }
 
+// With an escape character every received escape character takes two places
+// in the buffer: the front end pulls no more than fits doubled, and what did
+// not fit stays with the port for the next pull, as without one.
+TEST_F(SerialTest, EscapedCharactersNeverOverrunTheBuffer) {
+    load2();
+    UserFile* f = open();
+    connect(f);
+    ASSERT_EQ(ioctlIn(f, IOCTL_SERIAL_LSRMST_INSERT, uint8_t(0xFF))->status, STATUS_SUCCESS);
+    receive(f, std::string(1000, 'a'));
+    run(5);
+    receive(f, std::string(2000, '\xFF'));
+    run(5);
+    EXPECT_EQ(ext(f)->BufferOverrunErrorCount, 0u);
+    EXPECT_EQ(status(f).Errors, 0u);
+    timeouts(f, 0xFFFFFFFF, 0, 0);
+    std::string got;
+    for (int i = 0; i < 8; ++i) {
+        got += text(platform::fileRead(f, 4096));
+        run(5);
+    }
+    std::string escaped;
+    for (int i = 0; i < 2000; ++i) escaped += std::string("\xFF\0", 2);
+    EXPECT_EQ(got.size(), 5000u);
+    EXPECT_TRUE(got == std::string(1000, 'a') + escaped);
+    EXPECT_EQ(ext(f)->BufferOverrunErrorCount, 0u);
+}
+
 TEST_F(SerialTest, QueueSizeKeepsBufferedCharacters) {
     load2();
     UserFile* f = open();
