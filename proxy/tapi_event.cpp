@@ -188,6 +188,15 @@ void onIdle(TapiLink* link) {
     case LINECALLSTATE_OFFERING:
         HANDLER_TODO("Which new CST? Maybe LINECALLSTATE_DISCONNECTED and than LINECALLSTATE_IDLE");
         TAPI_CST(link, LINECALLSTATE_DISCONNECTED);
+        // The client holds the offer (pended, unanswered) and the caller
+        // has gone: it is told, as for a disconnect, and its close (or its
+        // refusal) releases the call manager's VC. Left alone, the offer
+        // would stay pending and the VC would hold the line for good.
+        if ((link->VcFlags & (VCF_INCOMING | VCF_ACTIVE)) == (VCF_INCOMING | VCF_ACTIVE) &&
+            !link->TeardownSent) {
+            InitiateCallTeardown(link);
+            break;
+        }
         TAPI_CST(link, LINECALLSTATE_IDLE);
         releaseRefusedOffer(link);
         break;

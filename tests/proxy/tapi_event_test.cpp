@@ -197,6 +197,44 @@ TEST_F(ProxyTest, RefusedAcceptThenIdleTellsTheClientOnce) {
     EXPECT_EQ(link(0)->VcFlags, 0u);
 }
 
+// The client pended an offer and has not answered when the caller hangs up:
+// the line below only goes idle. The client hears of it; whether it closes
+// the call or refuses the offer, the call manager's VC goes and the line
+// takes the next ring.
+TEST_F(ProxyTest, PendedOfferWhoseCallerLeftIsToldToTheClient) {
+    openWithSaps();
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    for (bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "client refuses" : "client closes");
+        const size_t teardowns = proxy().count(Ev::IncomingCloseCall);
+        uint32_t answer = 0;
+        lower().ring(0, attr, "4711", "12345", &answer);
+        lower().pump();
+        ASSERT_EQ(answer, ISDN_CAUSE_OK);
+        CoVc* vc = proxy().lastIncomingVc();
+        ASSERT_NE(vc, nullptr);
+        ASSERT_TRUE(vc->incomingPending);
+        lower().post(0, ISDN_EVENT_IDLE, ISDN_CAUSE_NORMAL);
+        lower().pump();
+        ASSERT_EQ(proxy().count(Ev::IncomingCloseCall), teardowns + 1);
+        if (refuse)
+            proxy().completeIncoming(vc, NDIS_STATUS_FAILURE);
+        else
+            proxy().closeCall(vc);
+        lower().pump();
+        EXPECT_TRUE(vc->deleted);
+        EXPECT_EQ(link(0)->CallState, LINECALLSTATE_IDLE);
+        EXPECT_EQ(link(0)->VcFlags, 0u);
+        EXPECT_EQ(link(0)->NdisVcHandle, nullptr);
+        advanceSeconds(11);
+    }
+    uint32_t answer = 0;
+    lower().ring(0, attr, "4711", "12345", &answer);
+    lower().pump();
+    EXPECT_EQ(answer, ISDN_CAUSE_OK);
+}
+
 TEST_F(ProxyTest, IdleWithSendsOutstandingIsTraced) {
     openWithSaps();
     uint32_t line = 0;
