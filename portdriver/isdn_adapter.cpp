@@ -63,6 +63,23 @@ AdapterRecord* findAdapter(IsdnMachine* m, const char* name) {
     return nullptr;
 }
 
+// The entry a directory notification means. Two controllers may carry one
+// name (a name set alike for both in their configuration), and the attach
+// gives each its own entry: the notification's request function tells the
+// controller's own entry from the other's. An addition without one takes an
+// entry of that name that is away; otherwise the first of the name is taken.
+AdapterRecord* findNotified(IsdnMachine* m, const char* name, IdiRequestFunc request, bool adding) {
+    AdapterRecord* first = nullptr;
+    AdapterRecord* away = nullptr;
+    for (auto& a : m->adapters) {
+        if (!a.index || sysStrICmp(a.name, name) != 0) continue;
+        if (a.request == request) return &a;
+        if (!first) first = &a;
+        if (!away && !a.present) away = &a;
+    }
+    return adding && away ? away : first;
+}
+
 void initAdapter(IsdnMachine* m, AdapterRecord* a, uint8_t index, const char* name) {
     a->index = index;
     a->machine = m;
@@ -499,7 +516,7 @@ void AddAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length) {
         return;
     }
     uint8_t wide = wideIdOf(d.request);
-    AdapterRecord* a = findAdapter(m, name);
+    AdapterRecord* a = findNotified(m, name, d.request, true);
     if (!a) a = isdnAllocAdapter(m, name);
     if (!a) {
         PT(3, "AddAdapter }");
@@ -540,7 +557,9 @@ void RemoveAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length)
     std::memcpy(name, notification + 16, 31);
     name[31] = 0;
     PT(18, "RemoveAdapter: adapter '%s' removed", name);
-    AdapterRecord* a = findAdapter(m, name);
+    OvadDescriptor d;
+    std::memcpy(&d, notification, sizeof d);
+    AdapterRecord* a = findNotified(m, name, d.request, false);
     if (a) {
         sysQLockAcquire(&a->lock);
         a->present = 0;

@@ -200,6 +200,49 @@ TEST_F(IsdnAdapterTest, DirectoryReportsTheControllerGoneFirst) {
     run(1000);
 }
 
+// Two controllers configured with one name each have their own entry; the
+// directory's notifications reach the entry of the controller they name, so
+// one that goes (and comes back) leaves the other's channel alone.
+TEST_F(IsdnAdapterTest, ControllersOfOneNameKeepTheirOwnEntries) {
+    sim::IdiController* first = addController(a_, "ISDN", 2, kFeatModem);
+    sim::IdiController* second = addController(a_, "ISDN", 2, kFeatModem);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), nullptr); });
+    run(1000);
+    std::vector<AdapterRecord*> entries;
+    for (auto& a : a_.isdn->adapters)
+        if (a.index && std::string(a.name) == "ISDN") entries.push_back(&a);
+    ASSERT_EQ(entries.size(), 2u);
+    AdapterRecord* ofFirst = entries[0]->request == first->requestFunc() ? entries[0] : entries[1];
+    AdapterRecord* ofSecond = ofFirst == entries[0] ? entries[1] : entries[0];
+    ASSERT_EQ(ofSecond->request, second->requestFunc());
+    ASSERT_EQ(channelsOf(ofFirst).size(), 1u);
+    ASSERT_EQ(channelsOf(ofSecond).size(), 1u);
+    EXPECT_EQ(first->assignedEntities(), 1u);
+
+    removeController(a_, second);
+    run(1000);
+    EXPECT_EQ(ofSecond->present, 0);
+    EXPECT_TRUE(channelsOf(ofSecond).empty());
+    EXPECT_EQ(ofFirst->present, 1);
+    ASSERT_EQ(channelsOf(ofFirst).size(), 1u);
+    EXPECT_EQ(channelsOf(ofFirst)[0]->state, ST_IDLE);
+    EXPECT_EQ(first->assignedEntities(), 1u);
+
+    // Back under the same name: its own entry takes it again.
+    sim::IdiController* again = addController(a_, "ISDN", 2, kFeatModem);
+    run(1000);
+    EXPECT_EQ(ofFirst->request, first->requestFunc());
+    EXPECT_EQ(ofSecond->request, again->requestFunc());
+    EXPECT_EQ(ofSecond->present, 1);
+    ASSERT_EQ(channelsOf(ofSecond).size(), 1u);
+    EXPECT_EQ(channelsOf(ofSecond)[0]->state, ST_IDLE);
+    EXPECT_EQ(again->assignedEntities(), 1u);
+    EXPECT_EQ(first->assignedEntities(), 1u);
+}
+
 TEST_F(IsdnAdapterTest, NotificationOfTheWrongSizeIsRefused) {
     ASSERT_NE(attach(a_), nullptr);
     run(100);
