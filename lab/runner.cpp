@@ -1671,7 +1671,11 @@ private:
             if (!ad) break;
             if (a.kind == ActionKind::PlugCable) {
                 say("%s.%u  cable plugged in", a.port.machine.c_str(), unsigned(a.port.adapter));
-                if (ad->card && ad->bus) ad->bus->plug(ad->card);
+                if (ad->card) {
+                    if (ad->bus) ad->bus->plug(ad->card);
+                } else {
+                    for (auto& c : ad->controllers) net_.cableBack(c.get());
+                }
                 break;
             }
             if (a.kind == ActionKind::PullCable && ad->card) {

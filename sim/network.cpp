@@ -82,6 +82,7 @@ void Network::detach(IdiController* c) {
     channels_.erase(c);
     order_.erase(std::remove(order_.begin(), order_.end(), c), order_.end());
     listening_.erase(c);
+    cableOut_.erase(c);
 }
 
 bool Network::channelFree(IdiController* c) const {
@@ -336,7 +337,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
         assigned = true;
         if (c2->removed() || c2->trapped()) continue;
         inService = true;
-        if (busy_.count(*num) || !channelFree(c2)) continue;
+        if (busy_.count(*num) || cableOut_.count(c2) || !channelFree(c2)) continue;
         if (ENTITY* l = pickListener(c2)) {
             target = c2;
             callee = l;
@@ -692,7 +693,12 @@ void Network::cableLoss(IdiController* c) {
         sendHangup(call, 1 - w, 0x90);
         endCall(call);
     }
-    listening_[c].clear();
+    cableOut_.insert(c);
+}
+
+void Network::cableBack(IdiController* c) {
+    note("CABLE BACK");
+    cableOut_.erase(c);
 }
 
 void Network::dropCalls(IdiController* c) {

@@ -94,7 +94,10 @@ public:
     static constexpr size_t kLineQueueFrames = 4;
     // Layer 1 of the controller goes away: its calls see "layer 1 not
     // active" and a network disconnect; the far ends are cleared normally.
+    // Until the cable is back no call reaches the controller (busy); its
+    // terminals keep listening, as nothing told them to stop.
     void cableLoss(IdiController* c);
+    void cableBack(IdiController* c);
     // The controller disappears (SIG_REMOVED to its entities); far ends are cleared.
     void removeController(IdiController* c);
     // Clears the calls of a controller towards the far ends only (for a
@@ -215,6 +218,7 @@ private:
     // A data request of a network entity that is assigned, on a call.
     bool dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans, Call* call, int w);
     std::set<std::string> busy_;
+    std::set<IdiController*> cableOut_;
     std::map<std::string, uint32_t> noAnswer_;
     std::set<uint64_t> tickets_;
     bool dropCallConf_ = false;

@@ -185,6 +185,31 @@ TEST_F(NetworkTest, RefusedCalls) {
     EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
 }
 
+// The callee's cable is pulled while its terminal listens: calls to it are
+// refused until it is back, then they reach the terminal, which was never
+// told to listen again.
+TEST_F(NetworkTest, IdleTerminalTakesCallsAgainWhenItsCableIsBack) {
+    const size_t heard = sigB_.got.size();
+    net_->cableLoss(b_.get());
+    run();
+    EXPECT_EQ(sigB_.got.size(), heard) << "an idle terminal is told nothing";
+    sigA_.request(*a_, CALL_REQ, callReq("200"));
+    run();
+    ASSERT_NE(sigA_.ind(HANGUP), nullptr);
+    EXPECT_EQ(sigA_.ind(HANGUP)->data[3], 0x91);
+    EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
+    sigA_.request(*a_, HANGUP);
+    run();
+
+    net_->cableBack(b_.get());
+    sigA_.got.clear();
+    sigA_.request(*a_, CALL_REQ, callReq("200"));
+    run();
+    EXPECT_NE(sigB_.ind(INDICATE_IND), nullptr);
+    EXPECT_EQ(sigA_.ind(HANGUP), nullptr);
+    EXPECT_EQ(net_->activeCalls(), 1u);
+}
+
 // A frame's bytes reach the far entity alike whether the sender's controller
 // copies them out of its request record or, its records keeping no bytes,
 // hands them on with their buffer; a tone request, which the controller reads
