@@ -16,6 +16,18 @@ bool isNet(const IdiRequestRecord& r) { return (r.type & 0xE0) == IDI_TYPE_NET; 
 
 std::vector<uint8_t> causeElement(uint8_t octet) { return {ESC, 0x03, CAU, octet, 0x00}; }
 
+// The cause a terminal gives with its REJECT (the escape-wrapped one) goes
+// to the caller as the terminal gave it, as an exchange passes on the called
+// user's cause; without one the call was rejected.
+uint8_t rejectCause(const IdiRequestRecord& r) {
+    std::vector<IdiElement> els;
+    std::string why;
+    if (!idiParseElements(r.data.data(), r.data.size(), &els, &why)) return 0x95;
+    for (const IdiElement& el : els)
+        if (el.code == ESC && el.content.size() >= 2 && el.content[0] == CAU) return el.content[1];
+    return 0x95;
+}
+
 // Layer 3 protocol of a fax channel (its network entity's LLC element).
 constexpr uint8_t kFaxLayer3 = 6;
 
@@ -523,7 +535,8 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (call) {
                 Side& me = call->side[w];
                 me.cleared = true;
-                const uint8_t cause = r.req == REJECT ? 0x95 : (!call->answered && w == 1) ? 0x91 : 0x90;
+                const uint8_t cause =
+                    r.req == REJECT ? rejectCause(r) : (!call->answered && w == 1) ? 0x91 : 0x90;
                 note(r.req == REJECT ? "REJECT" : "HANGUP");
                 sendHangup(call, 1 - w, cause);
                 endCall(call);

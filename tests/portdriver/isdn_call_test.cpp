@@ -306,7 +306,7 @@ TEST_F(IsdnCallTest, NoPortTakesTheCall) {
         uint8_t cause;
         int request;
         char letter;
-    } cases[] = {{'A', REJECT, 'B'}, {0, HANGUP, 'A'}};
+    } cases[] = {{'A', REJECT, 'A'}, {0, HANGUP, 'A'}};
     for (auto& k : cases) {
         b_->ringTo = nullptr;
         b_->ringCause = k.cause;

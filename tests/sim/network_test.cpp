@@ -210,6 +210,32 @@ TEST_F(NetworkTest, IdleTerminalTakesCallsAgainWhenItsCableIsBack) {
     EXPECT_EQ(net_->activeCalls(), 1u);
 }
 
+// A terminal that rejects an offer with a cause (user busy) has the caller
+// hear that cause; a REJECT without one reads "call rejected".
+TEST_F(NetworkTest, RejectPassesTheTerminalsCauseToTheCaller) {
+    struct Case {
+        std::vector<uint8_t> elements;
+        uint8_t cause;
+    } cases[] = {{{ESC, 0x03, CAU, 0x91, 0x00}, 0x91}, {{ESC, 0x03, CAU, 0x95, 0x00}, 0x95}, {{}, 0x95}};
+    for (auto& c : cases) {
+        sigA_.got.clear();
+        sigB_.got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        ASSERT_NE(sigB_.ind(INDICATE_IND), nullptr);
+        sigB_.request(*b_, REJECT, c.elements);
+        run();
+        const Got* h = sigA_.ind(HANGUP);
+        ASSERT_NE(h, nullptr);
+        ASSERT_GE(h->data.size(), 4u);
+        EXPECT_EQ(h->data[3], c.cause) << int(c.cause);
+        EXPECT_EQ(net_->activeCalls(), 0u);
+        sigA_.request(*a_, HANGUP);
+        sigB_.request(*b_, INDICATE_REQ);
+        run();
+    }
+}
+
 // A frame's bytes reach the far entity alike whether the sender's controller
 // copies them out of its request record or, its records keeping no bytes,
 // hands them on with their buffer; a tone request, which the controller reads
