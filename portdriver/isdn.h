@@ -31,6 +31,8 @@ constexpr uint32_t kIsdnNotificationSize = 48;
 constexpr uint32_t kIsdnDescriptorSize = 16;
 constexpr uint32_t kIsdnHangupQuiesceMs = 2000;
 constexpr uint32_t kIsdnRemoveQuiesceMs = 1000;
+// How long a teardown waits for a controller to let go of an entity after UREMOVE.
+constexpr uint32_t kIsdnUserRemoveWaitMs = 100;
 constexpr uint8_t kIsdnChannelAllocating = 0x63;
 
 // Descriptor types of the directory's list.

@@ -165,11 +165,21 @@ template <typename Busy> void quiesce(IsdnMachine* m, uint32_t ms, const char* t
 }
 
 // UREMOVE, straight to the request function (not through the queue):
-// nothing answers it, and the entity may go at once.
-void userRemove(ChannelRecord* c, ENTITY* e) {
+// nothing answers it. An active controller queues it and lets go of the
+// entity in its deferred pass (its Id becomes 0 then), so at passive level
+// the caller waits, bounded, for that before the entity's memory may go.
+// Returns 0 when the controller may still hold the entity.
+int userRemove(ChannelRecord* c, ENTITY* e) {
     e->Req = UREMOVE;
     e->XCount = 0;
-    if (c->request) c->request(e);
+    if (!c->request) return 1;
+    c->request(e);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return e->Id == 0;
+    for (uint32_t waited = 0; e->Id && waited < kIsdnUserRemoveWaitMs; ++waited) {
+        int64_t due = sysRelativeDue(1);
+        KeDelayExecutionThread(&due);
+    }
+    return e->Id == 0;
 }
 
 // A channel still in use at the teardown is one the wait gave up on: its
@@ -177,17 +187,24 @@ void userRemove(ChannelRecord* c, ENTITY* e) {
 // indication would reach the record after it is freed. What the controller
 // holds (an entity past Assign, or with its assign outstanding) is taken
 // away first, as the directory's pseudo channel is.
-void takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
-    if (!c->request) return;
+// Returns 0 when the controller may still hold one of them.
+int takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
+    if (!c->request) return 1;
+    int gone = 1;
     const bool assigning = c->state == ST_ASSIGN || c->state == ST_PROFILE_ASSIGN;
     const bool sigHeld = c->state != ST_DOWN && (!assigning || c->sig.Req == ASSIGN);
     for (ENTITY* e : {isdnNetHeld(c) ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
         if (!e) continue;
         PT(2, "[%s] %s: %s entity taken away", c->name, label, e == &c->net ? "network" : "signalling");
-        userRemove(c, e);
+        if (!userRemove(c, e)) {
+            PT(1, "[%s] %s: %s entity still held by the controller", c->name, label,
+               e == &c->net ? "network" : "signalling");
+            gone = 0;
+        }
     }
     c->netState = NS_DOWN;
     c->state = ST_DOWN;
+    return gone;
 }
 
 int Detach(IsdnMachine* m) {
@@ -269,9 +286,22 @@ int Detach(IsdnMachine* m) {
             continue;
         }
         AdapterRecord* a = c->adapter;
-        takeAwayEntities(c);
+        const int gone = takeAwayEntities(c);
         sysQLockAcquire(&a->lock);
-        c = isdnFreeChannel(c);
+        if (gone) {
+            c = isdnFreeChannel(c);
+        } else {
+            // The controller may still write into the record: it leaves its
+            // adapter but stays in use, so its page is kept for good.
+            if (a->slot[c->index] == c) {
+                a->slot[c->index] = nullptr;
+                --a->channelCount;
+            }
+            sysTimerStop(&c->dialTimer);
+            c->port = nullptr;
+            PT(1, "[%s] Detach: channel kept, its controller may still hold it", c->name);
+            c = c->next;
+        }
         sysQLockRelease(&a->lock);
     }
     for (auto& a : m->adapters) {

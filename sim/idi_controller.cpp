@@ -233,6 +233,14 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
     } else {
         collect(e, p.data);
     }
+    if (e->Req == UREMOVE && known && deferUserRemove_) {
+        // Queued like any request; the entity goes in the deferred pass.
+        pending_.removeIf([e](const Pending& q) { return q.e == e; });
+        e->More = static_cast<uint8_t>((e->More & ~IDI_MORE_COUNT_MASK) | IDI_MORE_OUTSTANDING | 1);
+        pending_.push_back(std::move(p));
+        arm();
+        return;
+    }
     if (e->Req == UREMOVE && !known) {
         // Nothing answers a UREMOVE, not even for an entity the controller
         // does not know: the user may already have let it go.
@@ -603,7 +611,10 @@ void IdiController::processRequest(Pending p) {
     }
 
     if (answer.rcs.empty()) {
-        if (p.req == UREMOVE) e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+        if (p.req == UREMOVE) {
+            e->More &= static_cast<uint8_t>(~(IDI_MORE_OUTSTANDING | IDI_MORE_COUNT_MASK));
+            e->Id = 0;
+        }
         else note("Id=0x%x Req=0x%x left unanswered", r.id, p.req);
         return;
     }

@@ -128,6 +128,9 @@ public:
     // every other request OK.
     using Responder = std::function<bool(const IdiRequestRecord& r, IdiAnswer* answer)>;
     void setResponder(Responder r) { responder_ = std::move(r); }
+    // UREMOVE queued like any request and the entity let go (its Id set to
+    // 0) in the deferred pass, as an active adapter's request core does.
+    void setDeferUserRemove(bool on) { deferUserRemove_ = on; }
     void releaseHeld();
     // Only the held return code of one entity's request.
     void releaseHeld(ENTITY* e);
@@ -345,6 +348,7 @@ private:
     void dropQueue(const ENTITY* e);
     void dropQueues();
     std::vector<Held> held_;
+    bool deferUserRemove_ = false;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     platform::BoundedLog<IdiRequestRecord> requests_;
     IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full

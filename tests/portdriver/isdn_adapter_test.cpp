@@ -324,6 +324,32 @@ TEST_F(IsdnAdapterTest, DetachHangsUpAndRemovesOrTimesOut) {
     a_.isdn->callbacks = nullptr;
 }
 
+// A controller that queues UREMOVE and lets the entity go in its deferred
+// pass: a detach that gave up on the hang-up frees the channel only after
+// the controller let go, so the pass never reaches a freed record.
+TEST_F(IsdnAdapterTest, DetachWaitsForTheControllerToLetGoAfterUserRemove) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    c->setDeferUserRemove(true); // no network: a hang-up gets OK, no indication
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), nullptr); });
+    run(1000);
+    ASSERT_EQ(channelsOf(adapter(a_, "CTRL-A")).size(), 1u);
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), &kIsdnOps);
+        return 0;
+    });
+    EXPECT_TRUE(traced("Detach: IDI request timed out"));
+    EXPECT_EQ(tracedCount("Detach: channel kept"), 0u);
+    EXPECT_EQ(a_.isdn->state, MACHINE_DOWN);
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    EXPECT_EQ(c->assignedEntities(), 0u); // let go before the record went
+    run(1000);
+    EXPECT_EQ(c->assignedEntities(), 0u);
+    a_.isdn->callbacks = nullptr;
+}
+
 // A detach that comes while an adapter's profile is still being fetched: the
 // profile channel's removal ends the wait, which does not run into its time-out.
 TEST_F(IsdnAdapterTest, DetachWhileTheProfileIsFetched) {
