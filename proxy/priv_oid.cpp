@@ -4,6 +4,7 @@
 #include "proxy/priv_oid.h"
 
 #include "sys/base/dbg.h"
+#include "sys/base/sys_services.h"
 
 #include <cstring>
 
@@ -71,12 +72,16 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
             DBG_E("OID_YALMO_PRIV: invalid line %d", int(rec.line));
             return NDIS_STATUS_INVALID_DATA;
         }
+        // The request's memory stays the caller's, who may change it while
+        // we work: the layers get the name and the value as they were
+        // checked, from copies of our own, and the request is not read again.
         ConfigValueRequest req{};
         req.type = CONFIG_RECONFIGURE_VALUE;
         req.line = rec.line;
-        req.name = reinterpret_cast<const char*>(p + offsetof(YalmoPrivRecord, name));
+        req.name = rec.name;
         req.value = rec.valueType;
         const uint8_t* value = p + sizeof rec;
+        char* copy = nullptr;
         if (number) {
             req.length = 4;
             uint32_t v;
@@ -84,18 +89,27 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
             req.data.number = v;
         } else if (rec.valueType == CONFIG_VALUE_TEXT || rec.valueType == CONFIG_VALUE_BYTES) {
             req.length = uint32_t(rec.length) - uint32_t(sizeof rec);
+            // One byte more, always NUL: the copy ends even when a byte string is read as text.
+            copy = static_cast<char*>(sys_AllocMem(req.length + 1, "OID_YALMO_PRIV"));
+            if (!copy) {
+                DBG_F("OID_YALMO_PRIV: no memory for Param %s (%d bytes)", rec.name, int(req.length));
+                return NDIS_STATUS_RESOURCES;
+            }
+            std::memcpy(copy, value, req.length);
+            copy[req.length] = 0;
             // A text is handed down only when it ends inside its record.
-            if (rec.valueType == CONFIG_VALUE_TEXT &&
-                !terminated(reinterpret_cast<const char*>(value), req.length)) {
+            if (rec.valueType == CONFIG_VALUE_TEXT && !terminated(copy, req.length)) {
                 DBG_E("OID_YALMO_PRIV: invalid length info for Param %s", rec.name);
+                sys_FreeMem(reinterpret_cast<void**>(&copy), "OID_YALMO_PRIV");
                 return NDIS_STATUS_INVALID_DATA;
             }
-            req.data.pointer = value;
+            req.data.pointer = copy;
         } else {
             DBG_E("OID_YALMO_PRIV: illegal paramter type %d", int(rec.valueType));
             return NDIS_STATUS_INVALID_DATA;
         }
         uint32_t result = passDown(link, &req);
+        if (copy) sys_FreeMem(reinterpret_cast<void**>(&copy), "OID_YALMO_PRIV");
         if (result == CONFIG_NEEDS_RESET) {
             DBG_0("OID_YALMO_PRIV: need adapter reset");
             ++resets;

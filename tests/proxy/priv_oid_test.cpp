@@ -16,6 +16,11 @@ class PrivOidTest : public OidTest {
     // Sends the request as the property page does: the first 25 bytes as
     // input, the whole request as output, one buffer.
     NDIS_STATUS send(std::vector<uint8_t> request, bool administrator = true, uint32_t* error = nullptr) {
+        return sendInPlace(request, administrator, error);
+    }
+    // The same with the caller's own buffer, which the caller may go on changing.
+    NDIS_STATUS sendInPlace(std::vector<uint8_t>& request, bool administrator = true,
+                            uint32_t* error = nullptr) {
         uint32_t openError = 0;
         platform::UserDevice* dev =
             platform::userOpenDevice(std::string("\\\\.\\") + kInstanceId, administrator, &openError);
@@ -118,6 +123,58 @@ TEST_F(PrivOidTest, ResetAndRestartRecords) {
     EXPECT_EQ(seen[2].number, CONFIG_RESET_KIND_RESET);
     EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: reset counter = 1"));
     EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: restart counter = 1"));
+}
+
+// The request's buffer is the calling program's: another thread of it may
+// rewrite the buffer while the records go down. Each layer still gets the
+// name and the value that were checked, and never the program's memory.
+TEST_F(PrivOidTest, RecordValuesGoDownAsCheckedWhateverTheCallerWritesMeanwhile) {
+    const auto first = privRecord(0, "OAD", 2, {'1', '2', '3', 0});
+    const auto second = privRecord(0, "Blob", 3, {0xA1, 0xA2, 0xA3});
+    auto req = privRecords({first, second});
+    const uint8_t* begin = req.data();
+    const uint8_t* end = req.data() + req.size();
+    auto watch = lower().onConfig;
+    bool outside = true;
+    size_t at = sizeof(YalmoPrivHeader);
+    lower().onConfig = [&](LineID id, ConfigRequest* r) -> std::optional<uint32_t> {
+        if (r->type == CONFIG_RECONFIGURE_VALUE) {
+            auto* v = configAs<ConfigValueRequest>(r);
+            for (const void* q : {static_cast<const void*>(v->name), v->data.pointer}) {
+                auto* b = static_cast<const uint8_t*>(q);
+                if (b >= begin && b < end) outside = false;
+            }
+            // The program's other thread rewrites the record going down,
+            // its terminators too.
+            const size_t n = at == sizeof(YalmoPrivHeader) ? first.size() : second.size();
+            std::memset(req.data() + at, 'X', n);
+            at += n;
+        }
+        return watch(id, r);
+    };
+    EXPECT_EQ(sendInPlace(req), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(outside);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].name, "OAD");
+    EXPECT_EQ(seen[0].length, 4u);
+    EXPECT_EQ(seen[0].bytes, (std::vector<uint8_t>{'1', '2', '3', 0}));
+    EXPECT_EQ(seen[1].name, "Blob");
+    EXPECT_EQ(seen[1].bytes, (std::vector<uint8_t>{0xA1, 0xA2, 0xA3}));
+}
+
+// The copy of a text or byte value is the miniport's own memory: when there
+// is none the record is refused with nothing passed down, and nothing is
+// kept once the request is done.
+TEST_F(PrivOidTest, RecordValueWithoutMemoryForItsCopyIsRefused) {
+    const size_t blocks = machine().poolBlocks();
+    machine().failPoolAllocation(0);
+    EXPECT_EQ(send(privRecords({privRecord(0, "OAD", 2, {'1', 0})})), NDIS_STATUS_RESOURCES);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: no memory for Param OAD (2 bytes)")) << trace().dump();
+    EXPECT_EQ(send(privRecords({privRecord(0, "OAD", 2, {'1', 0}), privRecord(0, "B", 3, {7})})),
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(machine().poolBlocks(), blocks);
 }
 
 TEST_F(PrivOidTest, TwoResetsGiveOneResetRequest) {
