@@ -213,6 +213,23 @@ NDIS_STATUS qWanGetCompInfo(TapiAdapter*, TapiLink*, void*, uint32_t* length, co
 
 // ---- CO TAPI query ---------------------------------------------------------------------------------------
 
+// The device class text of a device-configuration request, taken from the
+// buffer once: it is checked and traced from this copy, whatever the answer
+// later writes over it or the caller changes in its buffer. A class that does
+// not lie inside the buffer gives an empty text. Past the longest class name
+// the comparison decides nothing more, so the copy's bound changes no result.
+struct ClassText {
+    char text[64];
+    uint32_t length;
+};
+ClassText copyClass(const uint8_t* b, uint32_t bufLen, uint32_t offset, uint32_t size) {
+    ClassText c{};
+    if (uint64_t(offset) + size > bufLen) return c;
+    c.length = size < sizeof c.text - 1 ? size : uint32_t(sizeof c.text - 1);
+    std::memcpy(c.text, b + offset, c.length);
+    return c;
+}
+
 NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* length, const NDIS_REQUEST*) {
     const uint32_t bufLen = *length;
     auto* b = static_cast<uint8_t*>(buffer);
@@ -226,13 +243,8 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     }
     NDIS_TAPI_GET_DEV_CONFIG req;
     std::memcpy(&req, b, offsetof(NDIS_TAPI_GET_DEV_CONFIG, DeviceConfig));
-    uint64_t classEnd = uint64_t(req.ulDeviceClassOffset) + req.ulDeviceClassSize;
-    uint32_t cls =
-        classEnd <= bufLen
-            ? tapiGetDeviceClass("TapiGetDevConf", reinterpret_cast<const char*>(b) + req.ulDeviceClassOffset,
-                                 req.ulDeviceClassSize)
-            : 0;
-    if (!cls) {
+    const ClassText cls = copyClass(b, bufLen, req.ulDeviceClassOffset, req.ulDeviceClassSize);
+    if (!tapiGetDeviceClass("TapiGetDevConf", cls.text, cls.length)) {
         *length = 0;
         return NDIS_STATUS_TAPI_INVALDEVICECLASS;
     }
@@ -262,10 +274,7 @@ NDIS_STATUS qDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     vs.ulNeededSize = 40;
     vs.ulStringFormat = 4;
     vs.ulUsedSize = total < 24 ? total : 24;
-    char classText[64];
-    uint32_t n = req.ulDeviceClassSize < sizeof classText - 1 ? req.ulDeviceClassSize : sizeof classText - 1;
-    std::memcpy(classText, b + req.ulDeviceClassOffset, n);
-    classText[n] = 0;
+    const char* classText = cls.text;
     uint32_t out = kFixed;
     if (total >= 40) {
         vs.ulUsedSize = 40;
@@ -592,13 +601,8 @@ NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
     }
     NDIS_TAPI_SET_DEV_CONFIG req{};
     std::memcpy(&req, b, 16);
-    uint64_t classEnd = uint64_t(req.ulDeviceClassOffset) + req.ulDeviceClassSize;
-    uint32_t cls = classEnd <= bufLen
-                       ? tapiGetDeviceClass("TapiSetDevConfig",
-                                            reinterpret_cast<const char*>(b) + req.ulDeviceClassOffset,
-                                            req.ulDeviceClassSize)
-                       : 0;
-    if (!cls) {
+    const ClassText cls = copyClass(b, bufLen, req.ulDeviceClassOffset, req.ulDeviceClassSize);
+    if (!tapiGetDeviceClass("TapiSetDevConfig", cls.text, cls.length)) {
         *length = 0;
         return NDIS_STATUS_TAPI_NODRIVER;
     }
@@ -613,10 +617,7 @@ NDIS_STATUS sDevConfig(TapiAdapter* adapter, TapiLink*, void* buffer, uint32_t* 
         *length = 0;
         return NDIS_STATUS_TAPI_NODRIVER;
     }
-    char classText[64];
-    uint32_t n = req.ulDeviceClassSize < sizeof classText - 1 ? req.ulDeviceClassSize : sizeof classText - 1;
-    std::memcpy(classText, b + req.ulDeviceClassOffset, n);
-    classText[n] = 0;
+    const char* classText = cls.text;
     *length = 24;
     if (req.ulDeviceConfigSize == 0) return NDIS_STATUS_SUCCESS;
     if (req.ulDeviceConfigSize != 16) {

@@ -596,6 +596,19 @@ TEST_F(OidRequestTest, DevConfigRoundTrip) {
     EXPECT_EQ(set(OID_TAPI_SET_DEV_CONFIG, s.data(), uint32_t(s.size())).status, NDIS_STATUS_TAPI_INVALPARAM);
 }
 
+// A request may put its class text where the answer goes: the trace still
+// names the class that was checked.
+TEST_F(OidRequestTest, DevConfigTracesTheClassItChecked) {
+    auto b = getDevConfig(66, 1, "tapi/line", 44, 40);
+    EXPECT_EQ(query(OID_TAPI_GET_DEV_CONFIG, b.data(), uint32_t(b.size())).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(trace().contains("TapiGetDevConf - Adapter 3 Line 1, DevID 0x1, Class 'tapi/line'"))
+        << trace().dump();
+    b = getDevConfig(66, 1, "comm", 30, 30);
+    EXPECT_EQ(query(OID_TAPI_GET_DEV_CONFIG, b.data(), uint32_t(b.size())).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(trace().contains("TapiGetDevConf - Adapter 3 Line 1, 'comm' - need 40 >= total 30"))
+        << trace().dump();
+}
+
 TEST_F(OidRequestTest, DevConfigBounds) {
     struct G {
         const char* what;
