@@ -125,7 +125,13 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
         ConfigValueRequest req{};
         req.type = CONFIG_RESET_INSTANCE;
         req.data.number = CONFIG_RESET_KIND_RESET;
-        passDown(link, &req);
+        // Without the reset the values that wait for it are not in effect:
+        // only a restart of the adapter brings them now.
+        const uint32_t result = passDown(link, &req);
+        if (result != LAYER_OK) {
+            DBG_E("OID_YALMO_PRIV: adapter reset failed (%d)", int(result));
+            restarts += resets;
+        }
     }
     if (restarts) {
         DBG_V("OID_YALMO_PRIV: restart counter = %d", int(restarts));

@@ -186,6 +186,22 @@ TEST_F(PrivOidTest, TwoResetsGiveOneResetRequest) {
     EXPECT_EQ(seenOf(CONFIG_RECONFIGURE_VALUE), 2u);
 }
 
+// The values that wait for the reset are not in effect when the reset
+// fails: the sender is told to restart the adapter, as for a restart value.
+TEST_F(PrivOidTest, AFailedResetAsksForARestart) {
+    resultByName["BChannelProtocol"] = CONFIG_NEEDS_RESET;
+    auto watch = lower().onConfig;
+    lower().onConfig = [&](LineID id, ConfigRequest* r) -> std::optional<uint32_t> {
+        auto result = watch(id, r);
+        if (r->type == CONFIG_RESET_INSTANCE) return CONFIG_NEEDS_RESTART;
+        return result;
+    };
+    EXPECT_EQ(send(privRecords({privRecord(0, "BChannelProtocol", 1, number(7))})), NDIS_STATUS_NOT_ACCEPTED);
+    EXPECT_EQ(seenOf(CONFIG_RESET_INSTANCE), 1u);
+    EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: adapter reset failed (11)")) << trace().dump();
+    EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: restart counter = 1"));
+}
+
 TEST_F(PrivOidTest, VerifyDownloadSize) {
     auto req = privHeader(YALMO_PRIV_VERIFY_DOWNLOAD, 1);
     req.push_back(0xB7);
