@@ -45,7 +45,7 @@ NDIS_STATUS setValues(TapiLink* link, const uint8_t* payload, uint32_t n) {
 }
 
 NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* records, int64_t r) {
-    uint32_t resets = 0, restarts = 0;
+    uint32_t resets = 0, restarts = 0, refused = 0;
     const uint8_t* p = records;
     while (r > 0) {
         YalmoPrivRecord rec{};
@@ -116,6 +116,11 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
         } else if (result == CONFIG_NEEDS_RESTART) {
             DBG_0("OID_YALMO_PRIV: need adapter restart");
             ++restarts;
+        } else if (result != LAYER_OK) {
+            // As for named values: a record a layer refused is not applied,
+            // and the sender must not be told it was.
+            DBG_E("OID_YALMO_PRIV: %s not applied (%d)", rec.name, int(result));
+            ++refused;
         }
         r -= rec.length;
         p += rec.length;
@@ -133,10 +138,10 @@ NDIS_STATUS lineParams(TapiAdapter* adapter, TapiLink* link, const uint8_t* reco
             restarts += resets;
         }
     }
-    if (restarts) {
-        DBG_V("OID_YALMO_PRIV: restart counter = %d", int(restarts));
-        return NDIS_STATUS_NOT_ACCEPTED;
-    }
+    if (restarts) DBG_V("OID_YALMO_PRIV: restart counter = %d", int(restarts));
+    // A refused record stays unapplied even after a restart.
+    if (refused) return NDIS_STATUS_FAILURE;
+    if (restarts) return NDIS_STATUS_NOT_ACCEPTED;
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -94,12 +94,13 @@ TEST_F(PrivOidTest, ServiceMaskRecordTakesOnlyANumber) {
         privRecord(0, "DisabledServicesMask", 3, {0x10, 0, 0, 0}),
     };
     for (const auto& r : records) {
-        EXPECT_EQ(send(privRecords({r})), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(send(privRecords({r})), NDIS_STATUS_FAILURE);
         EXPECT_EQ(adapter_->DisabledServicesMask, 0u);
         EXPECT_EQ(adapter_->serviceMask, 0x7FFFFu);
     }
     EXPECT_EQ(lower().callsOf(Entry::Listen).size(), listens);
     EXPECT_TRUE(trace().contains("Adapter 3 ==> CONFIG_RECONFIGURE_VALUE: illegal type for DisabledServicesMask"));
+    EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: DisabledServicesMask not applied (3)"));
     EXPECT_EQ(send(privRecords({privRecord(0, "DisabledServicesMask", 4, number(0x10))})), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(adapter_->DisabledServicesMask, 0x10u);
     EXPECT_EQ(adapter_->serviceMask, 0x7FF6Eu);
@@ -175,6 +176,38 @@ TEST_F(PrivOidTest, RecordValueWithoutMemoryForItsCopyIsRefused) {
               NDIS_STATUS_SUCCESS);
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_EQ(machine().poolBlocks(), blocks);
+}
+
+// A record a layer refuses is not reported as applied; the records around
+// it still go down and the reset asked for is still made.
+TEST_F(PrivOidTest, RecordALayerRefusedIsNotReportedAsApplied) {
+    resultByName["BChannelProtocol"] = CONFIG_NEEDS_RESET;
+    resultByName["NoSuchValue"] = LAYER_BAD_PARAM;
+    resultByName["CardType"] = CONFIG_NEEDS_RESTART;
+    const struct {
+        const char* what;
+        std::vector<std::vector<uint8_t>> records;
+        NDIS_STATUS status;
+        size_t resets;
+    } cases[] = {
+        {"refused between others",
+         {privRecord(0, "BChannelProtocol", 1, number(7)), privRecord(0, "NoSuchValue", 1, number(1)),
+          privRecord(0, "Other", 1, number(2))},
+         NDIS_STATUS_FAILURE, 1},
+        {"refused and a restart",
+         {privRecord(0, "NoSuchValue", 1, number(1)), privRecord(0, "CardType", 1, number(2))},
+         NDIS_STATUS_FAILURE, 0},
+        {"all taken", {privRecord(0, "BChannelProtocol", 1, number(7)), privRecord(0, "Other", 1, number(2))},
+         NDIS_STATUS_SUCCESS, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        EXPECT_EQ(send(privRecords(c.records)), c.status);
+        EXPECT_EQ(seenOf(CONFIG_RECONFIGURE_VALUE), c.records.size());
+        EXPECT_EQ(seenOf(CONFIG_RESET_INSTANCE), c.resets);
+    }
+    EXPECT_TRUE(trace().contains("OID_YALMO_PRIV: NoSuchValue not applied (3)"));
 }
 
 TEST_F(PrivOidTest, TwoResetsGiveOneResetRequest) {
