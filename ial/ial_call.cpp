@@ -843,6 +843,10 @@ void ialIndOffer(iLnk* line, IalIndication* ind) {
             sys_ReleaseLock(&a->lock);
             if (reinterpret_cast<const uint8_t*>(&l->group)[0] & 0x80) ev.numberB.type |= 0x80;
             traceCall(line, "Offering", l, ev.numberA.number);
+            // The ring starts the frame counts of a new call; a Link that
+            // refuses it keeps those of its last call.
+            const uint32_t sentFrames = l->stats ? l->stats->sendFrames : 0;
+            const uint32_t receivedFrames = l->stats ? l->stats->recvFrames : 0;
             ialPostEvent(l, &ev);
             if (ev.cause == ISDN_CAUSE_OK) return;
             refused = true;
@@ -850,7 +854,11 @@ void ialIndOffer(iLnk* line, IalIndication* ind) {
             l->ilnk = nullptr;
             line->link = nullptr;
             sys_ReleaseLock(&a->lock);
-            if (l->stats) l->stats->state = HW_LINE_IDLE;
+            if (l->stats) {
+                l->stats->state = HW_LINE_IDLE;
+                l->stats->sendFrames = sentFrames;
+                l->stats->recvFrames = receivedFrames;
+            }
         }
     }
     ialSigHangup(line);

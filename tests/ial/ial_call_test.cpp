@@ -434,6 +434,47 @@ TEST_F(IalCallTest, RingRefusedByFirstLinkGoesToSecond) {
     EXPECT_EQ(b_->links[0].ilnk, nullptr);
 }
 
+// A Link that refuses a ring keeps the statistics of its last call: the
+// frames it sent and received stay beside their bytes, and it shows idle.
+TEST_F(IalCallTest, RingRefusedKeepsTheLinksLastCallStatistics) {
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_EQ(callee, &upB_[0]);
+    giveBuffers(*callee, 2);
+    ASSERT_EQ(send(upA_[0], "first"), 0u);
+    ASSERT_EQ(send(upA_[0], "second"), 0u);
+    ASSERT_EQ(send(*callee, "back"), 0u);
+    run(50);
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(300);
+    ASSERT_EQ(callee->count(ISDN_EVENT_IDLE), 1);
+    ASSERT_TRUE(allListening(b_));
+    const HwLineStats before = *b_->links[0].stats;
+    EXPECT_EQ(before.recvFrames, 2u);
+    EXPECT_EQ(before.recvBytes, 11u);
+    EXPECT_EQ(before.sendFrames, 1u);
+    EXPECT_EQ(before.sendBytes, 4u);
+
+    listen(upB_[0]);
+    upB_[0].refuseRing = true;
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    // Listening again after its call, Link 0 is offered the next one first.
+    ASSERT_EQ(upB_[0].count(ISDN_EVENT_RING), 2);
+    ASSERT_EQ(upB_[1].count(ISDN_EVENT_RING), 1);
+    ASSERT_NE(b_->links[1].ilnk, nullptr);
+    const HwLineStats& after = *b_->links[0].stats;
+    EXPECT_EQ(after.state, uint32_t(HW_LINE_IDLE));
+    EXPECT_EQ(after.totalConn, 1u);
+    EXPECT_EQ(after.sendFrames, before.sendFrames);
+    EXPECT_EQ(after.recvFrames, before.recvFrames);
+    EXPECT_EQ(after.sendBytes, before.sendBytes);
+    EXPECT_EQ(after.recvBytes, before.recvBytes);
+    // The Link that took the call starts its own counts.
+    EXPECT_EQ(b_->links[1].stats->state, uint32_t(HW_LINE_OFFERING));
+    EXPECT_EQ(b_->links[1].stats->recvFrames, 0u);
+}
+
 TEST_F(IalCallTest, RingRefusedByEveryLinkIsOfferedAgainThenHungUp) {
     bringUp();
     // Both refuse: a second pass with value 0, then the call is hung up.
