@@ -154,6 +154,21 @@ void stack_run() {
     }
 }
 
+static void rearmTick();
+
+// A pass hands out one request when its task finishes at once; the rest wait
+// for the next trigger, normally the tick. With the card gone the tick no
+// longer re-arms itself, and a request left in the ring would wait for the
+// next request of any user (a detach or halt waiting for its answers would
+// give up): while requests wait, the tick runs on.
+static void keepTickForWaitingRequests() {
+    if (passive_hw.device_present) return;
+    StackLock();
+    bool waiting = ent_table.ring_head != 0;
+    StackUnlock();
+    if (waiting) rearmTick();
+}
+
 void stack_service(PassiveAdapter* adapter, int callHook) {
     // Every pass, whatever started it, looks whether a PCMCIA card is still
     // in its slot.
@@ -195,6 +210,7 @@ void stack_service(PassiveAdapter* adapter, int callHook) {
     }
     S.busy = 0;
     StackUnlock();
+    keepTickForWaitingRequests();
 }
 
 // The pass's own re-arm leaves a stop alone: a removal that stopped the tick

@@ -309,6 +309,37 @@ TEST_F(EntityStackTest, ASecondRequestWaitsForTheNextTrigger) {
     EXPECT_EQ(b.rcs().size(), 1u);
 }
 
+// With the card gone (a USB adapter unplugged, a PCMCIA card pulled) the
+// tick no longer runs; requests still queued behind the one a pass handed
+// out are answered all the same, each user's without waiting for another
+// user's next request.
+TEST_F(EntityStackTest, RequestsQueuedAfterTheCardWentAreAllAnswered) {
+    ClearDevicePresent();
+    settle(kStackTickMs); // the tick's last pass: it is not armed again
+    ASSERT_EQ(sys_TimerActive(&stack_sched.tick_timer), 0);
+    IdiUser a(IDI_TYPE_SIG), b(IDI_TYPE_SIG), c(IDI_TYPE_SIG);
+    a.request(ASSIGN);
+    b.request(ASSIGN);
+    c.request(ASSIGN);
+    settle(10 * kStackTickMs);
+    EXPECT_EQ(a.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    EXPECT_EQ(b.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    EXPECT_EQ(c.rcs(), std::vector<uint8_t>{ASSIGN_OK});
+    // Nothing waits any more: the tick stays off.
+    settle(kStackTickMs);
+    EXPECT_EQ(sys_TimerActive(&stack_sched.tick_timer), 0);
+    a.request(REMOVE);
+    b.request(REMOVE);
+    c.request(REMOVE);
+    settle(10 * kStackTickMs);
+    for (IdiUser* u : {&a, &b, &c}) {
+        EXPECT_EQ(u->rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK}));
+        EXPECT_EQ(u->e().Id, 0);
+    }
+    EXPECT_EQ(ent_table.count, 0);
+    EXPECT_EQ(ent_table.ring_head, 0);
+}
+
 TEST_F(EntityStackTest, APassEnteredWhileOneRunsReturnsAtOnce) {
     IdiUser a(IDI_TYPE_SIG);
     bool nested = false;
