@@ -33,6 +33,11 @@ constexpr uint32_t kIsdnHangupQuiesceMs = 2000;
 constexpr uint32_t kIsdnRemoveQuiesceMs = 1000;
 // How long a teardown waits for a controller to let go of an entity after UREMOVE.
 constexpr uint32_t kIsdnUserRemoveWaitMs = 100;
+// How often a removed adapter's channel is looked at once that wait ran out.
+constexpr uint32_t kIsdnHeldPollMs = 1000;
+// Bits of ChannelRecord::held.
+constexpr uint8_t kHeldSig = 0x01;
+constexpr uint8_t kHeldNet = 0x02;
 constexpr uint8_t kIsdnChannelAllocating = 0x63;
 
 // Descriptor types of the directory's list.
@@ -178,6 +183,11 @@ struct ChannelRecord {
     MsgQueue reqQueue;
     MsgQueue evtQueue;
     uint8_t visited;
+    // Entities sent UREMOVE that the controller had not let go of yet
+    // (kHeldSig, kHeldNet): the record stays in use, out of its adapter,
+    // until both are gone; heldWaited counts the 1 ms polls.
+    uint8_t held;
+    uint8_t heldWaited;
     NamedTimer dialTimer;
     uint8_t redialLength;
     uint8_t redial[2];
@@ -222,6 +232,8 @@ struct IsdnMachine {
     int32_t detachPending;
     int32_t detachWaiting;
     NamedTimer quiesce;
+    // Polls the channels a removed adapter left held by its controller.
+    NamedTimer releaseTimer;
     KEVENT detachEvent;
     const PortCallbacks* callbacks;
     AdapterRecord adapters[kIsdnAdapters];
@@ -280,6 +292,7 @@ AdapterRecord* isdnAllocAdapter(IsdnMachine* m, const char* name);
 void AddAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length);
 void RemoveAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length);
 void isdnQuiesceTimeout(void* machine);
+void isdnReleaseTimeout(void* machine);
 // One assigned, listening channel per bound port, up to the B-channels.
 void isdnTopUpChannels(AdapterRecord* a);
 

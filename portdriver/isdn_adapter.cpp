@@ -164,6 +164,18 @@ template <typename Busy> void quiesce(IsdnMachine* m, uint32_t ms, const char* t
     }
 }
 
+// Waits at passive level, bounded, until the controller let go of an entity
+// sent UREMOVE (its Id is 0 then); at dispatch level it only looks. Returns
+// 0 when the controller may still hold the entity.
+int waitLetGo(ENTITY* e) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return e->Id == 0;
+    for (uint32_t waited = 0; e->Id && waited < kIsdnUserRemoveWaitMs; ++waited) {
+        int64_t due = sysRelativeDue(1);
+        KeDelayExecutionThread(&due);
+    }
+    return e->Id == 0;
+}
+
 // UREMOVE, straight to the request function (not through the queue):
 // nothing answers it. An active controller queues it and lets go of the
 // entity in its deferred pass (its Id becomes 0 then), so at passive level
@@ -174,12 +186,7 @@ int userRemove(ChannelRecord* c, ENTITY* e) {
     e->XCount = 0;
     if (!c->request) return 1;
     c->request(e);
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return e->Id == 0;
-    for (uint32_t waited = 0; e->Id && waited < kIsdnUserRemoveWaitMs; ++waited) {
-        int64_t due = sysRelativeDue(1);
-        KeDelayExecutionThread(&due);
-    }
-    return e->Id == 0;
+    return waitLetGo(e);
 }
 
 // A channel still in use at the teardown is one the wait gave up on: its
@@ -187,10 +194,10 @@ int userRemove(ChannelRecord* c, ENTITY* e) {
 // indication would reach the record after it is freed. What the controller
 // holds (an entity past Assign, or with its assign outstanding) is taken
 // away first, as the directory's pseudo channel is.
-// Returns 0 when the controller may still hold one of them.
-int takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
-    if (!c->request) return 1;
-    int gone = 1;
+// Returns the entities (kHeldSig, kHeldNet) the controller may still hold.
+uint8_t takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
+    if (!c->request) return 0;
+    uint8_t held = 0;
     const bool assigning = c->state == ST_ASSIGN || c->state == ST_PROFILE_ASSIGN;
     const bool sigHeld = c->state != ST_DOWN && (!assigning || c->sig.Req == ASSIGN);
     for (ENTITY* e : {isdnNetHeld(c) ? &c->net : nullptr, sigHeld ? &c->sig : nullptr}) {
@@ -199,12 +206,34 @@ int takeAwayEntities(ChannelRecord* c, const char* label = "Detach") {
         if (!userRemove(c, e)) {
             PT(1, "[%s] %s: %s entity still held by the controller", c->name, label,
                e == &c->net ? "network" : "signalling");
-            gone = 0;
+            held |= e == &c->net ? kHeldNet : kHeldSig;
         }
     }
     c->netState = NS_DOWN;
     c->state = ST_DOWN;
-    return gone;
+    return held;
+}
+
+// Of the entities the controller held after UREMOVE, those it still holds.
+uint8_t stillHeld(ChannelRecord* c) {
+    if ((c->held & kHeldSig) && !c->sig.Id) c->held &= static_cast<uint8_t>(~kHeldSig);
+    if ((c->held & kHeldNet) && !c->net.Id) c->held &= static_cast<uint8_t>(~kHeldNet);
+    return c->held;
+}
+
+// With the adapter lock held: the controller may still write into the
+// record, so it leaves its adapter but stays in use (and its page with it)
+// until the controller let go of the entities in `held`.
+void keepChannel(ChannelRecord* c, uint8_t held) {
+    AdapterRecord* a = c->adapter;
+    if (c->index <= kIsdnChannelSlots && a->slot[c->index] == c) {
+        a->slot[c->index] = nullptr;
+        --a->channelCount;
+    }
+    sysTimerStop(&c->dialTimer);
+    c->port = nullptr;
+    c->held = held;
+    c->heldWaited = 0;
 }
 
 int Detach(IsdnMachine* m) {
@@ -274,7 +303,8 @@ int Detach(IsdnMachine* m) {
     }
     sysQLockRelease(&m->lock);
 
-    // Teardown, in every case.
+    // Teardown, in every case. The channels a removed adapter left held are
+    // looked at here (the release timer leaves them alone from now on).
     ChannelRecord* oc = &m->ovad.channel;
     if (m->ovad.adapter.index && oc->index) {
         userRemove(oc, &oc->sig);
@@ -286,19 +316,22 @@ int Detach(IsdnMachine* m) {
             continue;
         }
         AdapterRecord* a = c->adapter;
-        const int gone = takeAwayEntities(c);
+        uint8_t held = 0;
+        if (c->held) {
+            // Left by a removed adapter whose controller had not let go yet.
+            if (c->held & kHeldSig) waitLetGo(&c->sig);
+            if (c->held & kHeldNet) waitLetGo(&c->net);
+            held = stillHeld(c);
+        } else {
+            held = takeAwayEntities(c);
+        }
         sysQLockAcquire(&a->lock);
-        if (gone) {
+        if (!held) {
             c = isdnFreeChannel(c);
         } else {
-            // The controller may still write into the record: it leaves its
-            // adapter but stays in use, so its page is kept for good.
-            if (a->slot[c->index] == c) {
-                a->slot[c->index] = nullptr;
-                --a->channelCount;
-            }
-            sysTimerStop(&c->dialTimer);
-            c->port = nullptr;
+            // Kept for good, with its page.
+            keepChannel(c, held);
+            c->heldWaited = kIsdnUserRemoveWaitMs;
             PT(1, "[%s] Detach: channel kept, its controller may still hold it", c->name);
             c = c->next;
         }
@@ -317,6 +350,7 @@ int Detach(IsdnMachine* m) {
         sysTimerStop(&p->channel.dialTimer);
     }
     sysTimerStop(&m->quiesce);
+    sysTimerStop(&m->releaseTimer);
     if (m == &isdnDriverMachine && m->kadapter.adapter.index) sarnelKAdapterRequest = nullptr;
     sysQLockAcquire(&m->lock);
     m->state = MACHINE_DOWN;
@@ -375,6 +409,7 @@ int Attach(IsdnMachine* m, const uint8_t* list, uint32_t length) {
     m->state = MACHINE_ATTACHING;
     sysEventInit(&m->detachEvent);
     sysTimerInit(&m->quiesce, isdnQuiesceTimeout, m, "Quiesce", "Machine");
+    sysTimerInit(&m->releaseTimer, isdnReleaseTimeout, m, "Release", "Machine");
     m->state = MACHINE_UP;
     if (m->ovad.adapter.index) {
         AdapterRecord* a = &m->ovad.adapter;
@@ -443,6 +478,39 @@ const IsdnOps* isdnBind(IsdnMachine* m, const PortCallbacks* callbacks, const ui
 
 const IsdnOps* Bind(const PortCallbacks* callbacks, const uint8_t* list, uint32_t length) {
     return isdnBind(&isdnDriverMachine, callbacks, list, length);
+}
+
+// Frees the channels that a removed adapter left held once their controller
+// let go, polled every 1 ms. One still held after kIsdnUserRemoveWaitMs is
+// traced as kept and looked at only every kIsdnHeldPollMs from then on (a
+// controller being reset lets go when the reset clears its tables). While
+// the machine is not up the detach takes them over.
+void isdnReleaseTimeout(void* context) {
+    auto* m = static_cast<IsdnMachine*>(context);
+    sysQLockAcquire(&m->lock);
+    for (;;) {
+        ChannelRecord* found = nullptr;
+        for (ChannelRecord* c = m->channels; c && !found && m->state == MACHINE_UP; c = c->next)
+            if (c->index && c->held && !stillHeld(c)) found = c;
+        if (!found) break;
+        AdapterRecord* a = found->adapter;
+        sysQLockRelease(&m->lock);
+        sysQLockAcquire(&a->lock);
+        PT(3, "[%s] RemoveAdapter: channel freed, its controller let go", found->name);
+        isdnFreeChannel(found);
+        sysQLockRelease(&a->lock);
+        sysQLockAcquire(&m->lock);
+    }
+    uint32_t next = 0;
+    for (ChannelRecord* c = m->channels; c && m->state == MACHINE_UP; c = c->next) {
+        if (!c->index || !c->held) continue;
+        if (c->heldWaited < kIsdnUserRemoveWaitMs && ++c->heldWaited == kIsdnUserRemoveWaitMs)
+            PT(1, "[%s] RemoveAdapter: channel kept, its controller may still hold it", c->name);
+        const uint32_t ms = c->heldWaited < kIsdnUserRemoveWaitMs ? 1 : kIsdnHeldPollMs;
+        if (!next || ms < next) next = ms;
+    }
+    sysQLockRelease(&m->lock);
+    if (next) sysTimerStart(&m->releaseTimer, next);
 }
 
 void isdnQuiesceTimeout(void* context) {
@@ -604,11 +672,19 @@ void RemoveAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length)
             // The directory may report the controller gone before it has let
             // the channel's entities go: a later return code or indication
             // would reach a freed record. What it still holds is taken away.
+            // An active controller lets go of them only in its deferred pass:
+            // until then the record stays, and the release timer frees it.
             sysQLockRelease(&a->lock);
-            takeAwayEntities(c, "RemoveAdapter");
+            const uint8_t held = takeAwayEntities(c, "RemoveAdapter");
             sysQLockAcquire(&a->lock);
             if (a->slot[n] != c) continue;
-            isdnFreeChannel(c);
+            if (!held) {
+                isdnFreeChannel(c);
+                continue;
+            }
+            keepChannel(c, held);
+            PT(3, "[%s] RemoveAdapter: channel waits for its controller to let go", c->name);
+            sysTimerStart(&m->releaseTimer, 1);
         }
         sysQLockRelease(&a->lock);
     }

@@ -310,6 +310,7 @@ ChannelRecord* isdnFreeChannel(ChannelRecord* c) {
     sysQLockAcquire(&m->lock);
     c->index = 0;
     c->port = nullptr;
+    c->held = 0;
     ChannelRecord* next = givePageBack(m, c);
     sysQLockRelease(&m->lock);
     sysQLockAcquire(&a->lock);

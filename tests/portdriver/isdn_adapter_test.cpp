@@ -200,6 +200,100 @@ TEST_F(IsdnAdapterTest, DirectoryReportsTheControllerGoneFirst) {
     run(1000);
 }
 
+// A controller that queues UREMOVE and lets go of the entity only in its
+// deferred pass: the directory's removal notice (at dispatch level) keeps
+// the channel record until then, so the pass never reaches a freed record,
+// and frees it afterwards.
+TEST_F(IsdnAdapterTest, RemovedAdapterFreesItsChannelOnlyAfterTheControllerLetGo) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    c->setDeferUserRemove(true);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), "CTRL-A"); });
+    run(1000);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    ASSERT_EQ(channelsOf(a).size(), 1u);
+    ChannelRecord* ch = channelsOf(a)[0];
+    on(a_, [&] {
+        // As the directory's notice comes: in the adapter event DPC.
+        uint8_t note[kIsdnNotificationSize] = {};
+        std::memcpy(note + 16, "CTRL-A", 6);
+        KIRQL old = 0;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        RemoveAdapter(a_.isdn.get(), note, sizeof note);
+        KeLowerIrql(old);
+        return 0;
+    });
+    // The controller has not had its pass yet: the record is still in use.
+    EXPECT_TRUE(channelsOf(a).empty());
+    EXPECT_NE(ch->index, 0);
+    EXPECT_NE(ch->sig.Id, 0);
+    EXPECT_EQ(a_.isdn->channels, ch);
+    run(1000);
+    EXPECT_EQ(c->assignedEntities(), 0u);
+    EXPECT_EQ(a_.isdn->channels, nullptr); // freed, page and all
+    EXPECT_TRUE(traced("[101] RemoveAdapter: channel waits for its controller to let go"));
+    EXPECT_TRUE(traced("[101] RemoveAdapter: channel freed, its controller let go"));
+    EXPECT_EQ(tracedCount("channel kept"), 0u);
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+        return 0;
+    });
+}
+
+// A controller that keeps the entities after UREMOVE (it answers it, their
+// Ids stay), as a controller does until its reset clears its tables: the
+// records are kept once the wait runs out, one is freed when the controller
+// lets go later, and a detach frees the other only after it let go too.
+TEST_F(IsdnAdapterTest, RemovedAdapterKeepsTheChannelsTheControllerHolds) {
+    sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
+    c->setDeferUserRemove(true);
+    ASSERT_NE(attach(a_), nullptr);
+    run(1000);
+    PortDouble& p1 = port(a_, "com1");
+    PortDouble& p2 = port(a_, "com2");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p1.ctx.get(), "CTRL-A"); });
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p2.ctx.get(), "CTRL-A"); });
+    run(1000);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    auto chans = channelsOf(a);
+    ASSERT_EQ(chans.size(), 2u);
+    c->setResponder([](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+        if (r.req != UREMOVE) return false;
+        answer->rcs.assign(1, OK);
+        return true;
+    });
+    on(a_, [&] { return a_.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(c->requestFunc())); });
+    run(1000);
+    EXPECT_TRUE(channelsOf(a).empty());
+    EXPECT_EQ(tracedCount("RemoveAdapter: channel kept, its controller may still hold it"), 2u);
+    EXPECT_NE(chans[0]->index, 0);
+    EXPECT_NE(chans[1]->index, 0);
+
+    const std::string first = chans[0]->name;
+    chans[0]->sig.Id = 0; // let go late
+    run(1500);
+    EXPECT_TRUE(traced("[" + first + "] RemoveAdapter: channel freed, its controller let go"));
+    EXPECT_EQ(tracedCount("RemoveAdapter: channel freed"), 1u);
+    EXPECT_NE(chans[1]->index, 0); // its page is still in use
+
+    // The other one lets go while the detach waits for it (after the
+    // detach's wait for the directory's entity).
+    ENTITY* late = &chans[1]->sig;
+    auto& s = platform::Scheduler::instance();
+    const uint64_t due = s.now() + (kIsdnUserRemoveWaitMs + 50) * 10000;
+    s.post(
+        due, a_.machine, nullptr, platform::RunLevel::Dispatch, [late] { late->Id = 0; }, "late let go");
+    on(a_, [&] {
+        isdnBind(a_.isdn.get(), nullptr, nullptr, 0);
+        return 0;
+    });
+    EXPECT_EQ(tracedCount("Detach: channel kept"), 0u);
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    a_.isdn->callbacks = nullptr;
+}
+
 // Two controllers configured with one name each have their own entry; the
 // directory's notifications reach the entry of the controller they name, so
 // one that goes (and comes back) leaves the other's channel alone.
