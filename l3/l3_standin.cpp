@@ -127,6 +127,11 @@ void signallingTask(StackTask* task) {
             ent_send_rc(newId, ch, ASSIGN_OK);
         return;
     }
+    if (t.cur_req == UREMOVE) {
+        DELETEID(id);
+        ent_user_removed();
+        return;
+    }
     if (t.cur_req == REMOVE) DELETEID(id);
     ent_send_rc(id, ch, OK);
 }

@@ -78,7 +78,7 @@ void assign(uint8_t type, uint8_t ch) {
     ent_send_rc(id, ch, ASSIGN_OK);
 }
 
-void removeInstance(NL_INSTANCE* nl, uint8_t id, uint8_t ch) {
+void removeInstance(NL_INSTANCE* nl, uint8_t id, uint8_t ch, uint8_t req) {
     if (nl) {
         stimer_stop(&nl->retry_timer);
         if (nl->l2) B2Release(nl->l2);
@@ -86,7 +86,10 @@ void removeInstance(NL_INSTANCE* nl, uint8_t id, uint8_t ch) {
         *nl = NL_INSTANCE{};
     }
     DELETEID(id);
-    ent_send_rc_ex(id, ch, OK, ENT_KIND_REMOVE_DONE);
+    if (req == UREMOVE)
+        ent_user_removed(); // nothing answers it
+    else
+        ent_send_rc_ex(id, ch, OK, ENT_KIND_REMOVE_DONE);
 }
 
 void dataRequest(NL_INSTANCE* nl, uint8_t req, uint8_t id, uint8_t ch) {
@@ -122,8 +125,8 @@ void serveRequest() {
         return;
     }
     NL_INSTANCE* nl = byId(id);
-    if (req == REMOVE) {
-        removeInstance(nl, id, ch);
+    if (req == REMOVE || req == UREMOVE) {
+        removeInstance(nl, id, ch, req);
         return;
     }
     if (nl && nl->l2 && idiNetCarriesData(req)) {

@@ -175,6 +175,27 @@ void ent_req_done() {
     ent_consume(T.cur_ch, false);
 }
 
+void ent_user_removed() {
+    if (!T.cur_valid) return;
+    StackLock();
+    uint8_t s = T.ring_head;
+    if (s && s <= kMaxSlot) {
+        if (ENTITY* e = T.slots[s]) {
+            const uint8_t id = e->Id;
+            if (T.id_map[id] == s) T.id_map[id] = 0;
+            for (auto& w : T.fc_wait)
+                if (w == id) w = 0;
+            freeSlot(s);
+            e->More = 0;
+            e->Id = 0;
+        }
+        T.ring_head = T.ring_next[s];
+        T.ring_next[s] = 0;
+    }
+    ent_clear_current();
+    StackUnlock();
+}
+
 // ---- return codes ---------------------------------------------------------------------------
 
 void ent_send_rc(uint8_t id, uint8_t ch, uint8_t rc) {

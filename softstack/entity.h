@@ -70,6 +70,10 @@ void ent_request(ENTITY* e);
 // ---- serving side (inside the pass) ----------------------------------------------------------
 MsgBuf* ent_req_to_msg(MsgBuf* msg, uint16_t room);
 void ent_req_done();
+// The current request is a UREMOVE, which nothing answers: it is consumed,
+// and the entity leaves its slot and the Id map at once, its Id 0 (its user
+// may let the record go then).
+void ent_user_removed();
 
 struct IeWant {
     uint16_t code; // (codeset << 8) | identifier, 0x800 | first octet for escapes; 0x1000: clear out[0] first

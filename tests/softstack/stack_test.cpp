@@ -106,6 +106,30 @@ TEST_F(EntityStackTest, SignallingLinesComeUpListeningAndLeave) {
     EXPECT_EQ(l3_data_link()->l2->channel_key, l2_line_d_id(0));
 }
 
+// UREMOVE gets no return code: the entity leaves its slot, the Id map and
+// its Id at once, so that its user may let the record go (its Id 0) and
+// nothing of the stack reaches it afterwards.
+TEST_F(EntityStackTest, UserRemoveLetsGoOfTheEntityWithoutAnAnswer) {
+    Call c;
+    connect(c);
+    for (IdiUser* u : {&c.net, &c.sig}) {
+        SCOPED_TRACE(u == &c.net ? "network" : "signalling");
+        const uint8_t id = u->e().Id;
+        const uint8_t slot = u->e().e_no;
+        const uint8_t count = ent_table.count;
+        u->request(UREMOVE);
+        settle(20);
+        EXPECT_EQ(u->rcs(), std::vector<uint8_t>{ASSIGN_OK});
+        EXPECT_EQ(u->e().Id, 0);
+        EXPECT_EQ(ent_table.slots[slot], nullptr);
+        EXPECT_EQ(ent_table.id_map[id], 0);
+        EXPECT_EQ(ent_table.count, count - 1);
+        EXPECT_EQ(ent_table.ring_head, 0);
+        EXPECT_EQ(IdTable[id], kIdFree);
+    }
+    EXPECT_EQ(nl_find_instance(c.sigId), nullptr);
+}
+
 TEST_F(EntityStackTest, ASixHundredByteIndicationComesIn270270And60) {
     Call c;
     connect(c);
