@@ -449,6 +449,9 @@ private:
             if (ms.boardTrace && n->m->qalvern()) n->m->qalvern()->setBothInterfaces(true);
             // The device directory and the configuration library beside the driver.
             platform::installOvad(*n->m);
+            // The directory lists its own IDI entry, on which the port driver
+            // hears of controllers that go and come back (a reset).
+            if (!ms.ports.empty()) platform::ovadOf(*n->m)->setDirectoryListed(true);
             platform::installCfglib(*n->m);
             for (auto& as : ms.adapters)
                 if (as.cardType == kCardTypeMultiplexed && !n->mux)
