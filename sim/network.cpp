@@ -479,6 +479,29 @@ bool Network::dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer
     return false;
 }
 
+void Network::passOffer(Call* call, IdiController* c, ENTITY* e) {
+    // The terminal offered the call places one of its own at the same instant
+    // (the two crossed): it has no answer for the offered call, which goes
+    // to another listening terminal of the controller that was not offered
+    // it yet, or ends for its caller as busy. The terminal keeps its own call.
+    auto& ls = listening_[c];
+    ENTITY* next = firstListener(c, ls, [&](ENTITY* l) { return l != e && !call->offered.count(l) && c->assigned(l); });
+    if (next) {
+        note("CROSSED, offered again");
+        ls.erase(next);
+        call->offered.insert(next);
+        call->side[1] = Side{};
+        call->side[1].ctrl = c;
+        call->side[1].sig = next;
+        c->indicate(next, INDICATE_IND, call->setup);
+        return;
+    }
+    note("CROSSED, busy");
+    call->side[1].cleared = true;
+    sendHangup(call, 0, 0x91);
+    endCall(call);
+}
+
 bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* ans) {
     ENTITY* e = r.entity;
     int w = 0;
@@ -495,6 +518,8 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case CALL_REQ:
             // The entity places a call: it no longer takes one.
             listening_[c].erase(e);
+            if (Call* offered = callOfSig(e, &w); offered && w == 1 && !offered->answered && !offered->alerted)
+                passOffer(offered, c, e);
             if (!callOfSig(e, &w)) callRequest(c, r);
             break;
         case CALL_ALERT:

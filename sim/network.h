@@ -186,6 +186,7 @@ private:
     Call* callOfSig(const ENTITY* e, int* which);
     Call* callOfNet(const ENTITY* e, int* which);
     void callRequest(IdiController* c, const IdiRequestRecord& r);
+    void passOffer(Call* call, IdiController* c, ENTITY* e);
     void clear(Call* call, int which, uint8_t cause, bool both);
     void endCall(Call* call);
     void sendHangup(Call* call, int which, uint8_t cause);

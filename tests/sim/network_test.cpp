@@ -669,6 +669,55 @@ TEST_F(NetworkTest, AnIgnoredCallIsOfferedToTheNextListeningTerminal) {
     }
 }
 
+// A terminal offered a call that places one of its own at the same instant
+// (the two crossed, glare) keeps its own call: the offered call goes to
+// another listening terminal of the controller, or its caller hears busy.
+TEST_F(NetworkTest, ACallCrossingOneOfferedToTheTerminalLeavesItTheOwnCall) {
+    for (bool secondTerminal : {false, true}) {
+        SCOPED_TRACE(secondTerminal ? "another terminal listens" : "no other terminal");
+        User a2{IDI_TYPE_SIG}, b2{IDI_TYPE_SIG};
+        a2.request(*a_, ASSIGN, {CAI, 1, 0xC0});
+        b2.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        a2.request(*a_, INDICATE_REQ);
+        sigB_.request(*b_, INDICATE_REQ);
+        if (secondTerminal) b2.request(*b_, INDICATE_REQ);
+        run();
+        for (User* u : {&sigA_, &a2, &sigB_, &b2}) u->got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        User* rung = sigB_.ind(INDICATE_IND) ? &sigB_ : &b2;
+        User* other = rung == &sigB_ ? &b2 : &sigB_;
+        ASSERT_NE(rung->ind(INDICATE_IND), nullptr);
+        rung->request(*b_, CALL_REQ, callReq("100"));
+        run();
+        // B's own call rings at A's other line.
+        ASSERT_NE(a2.ind(INDICATE_IND), nullptr);
+        EXPECT_EQ(rung->ind(HANGUP), nullptr);
+        if (secondTerminal) {
+            ASSERT_NE(other->ind(INDICATE_IND), nullptr);
+            EXPECT_EQ(sigA_.ind(HANGUP), nullptr);
+            EXPECT_EQ(net_->activeCalls(), 2u);
+        } else {
+            const Got* h = sigA_.ind(HANGUP);
+            ASSERT_NE(h, nullptr);
+            ASSERT_GE(h->data.size(), 4u);
+            EXPECT_EQ(h->data[3], 0x91);
+            EXPECT_EQ(net_->activeCalls(), 1u);
+        }
+        a2.request(*a_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        EXPECT_NE(rung->ind(CALL_CONF), nullptr);
+        for (User* u : {&sigA_, &a2}) u->request(*a_, HANGUP);
+        for (User* u : {&sigB_, &b2}) u->request(*b_, HANGUP);
+        run();
+        EXPECT_EQ(net_->activeCalls(), 0u);
+        a2.request(*a_, REMOVE);
+        b2.request(*b_, REMOVE);
+        run();
+    }
+}
+
 // Which terminal takes a call, and the order in which the controller offers
 // indications of one instant, follow the Ids it gave the entities, not where
 // the host keeps them: the same scenario runs alike whatever its heap does.
