@@ -89,6 +89,9 @@ void Network::attach(IdiController* c, const std::vector<std::string>& numbers, 
 }
 
 void Network::detach(IdiController* c) {
+    // Its calls end with it: the far ends hear the release, and nothing of
+    // them (a frame on its way) is left to reach the controller later.
+    dropCalls(c);
     c->setResponder(nullptr);
     numbers_.erase(c);
     channels_.erase(c);

@@ -561,6 +561,25 @@ TEST_F(LineTimeTest, DisconnectFromTheFarEndFreesAHeldSender) {
     EXPECT_EQ(net_->framesCarried(), 0u);
 }
 
+// A controller that leaves the network (its board goes) takes its calls
+// with it: the far end hears the release, and the frames it still had on the
+// line never reach anyone once the controller is gone.
+TEST_F(LineTimeTest, AControllerLeavingTheNetworkEndsItsCalls) {
+    Connected k;
+    connect(k);
+    for (int i = 0; i < 3; ++i) {
+        k.netA.request(*a_, N_DATA, std::vector<uint8_t>(1000, 1));
+        run();
+    }
+    net_->detach(a_.get());
+    a_.reset();
+    platform::Scheduler::instance().runFor(1000);
+    EXPECT_EQ(net_->activeCalls(), 0u);
+    EXPECT_NE(sigB_.ind(HANGUP), nullptr);
+    EXPECT_NE(k.netB.ind(N_DISC), nullptr);
+    EXPECT_TRUE(k.netB.all(N_DATA).empty());
+}
+
 // Switched off, lines have infinite speed: frames cross at once and no
 // sender is ever flow controlled.
 TEST_F(LineTimeTest, InfiniteSpeedWhenSwitchedOff) {
