@@ -1960,6 +1960,13 @@ private:
             }
             say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a->spec->id));
         }
+        // The calls forget the adapters that go: an end whose adapter halted
+        // sends no more (what it still has queued is dropped).
+        for (auto& c : calls_)
+            for (auto& a : n.adapters) {
+                if (c->callerAdapter == a.get()) c->callerAdapter = nullptr;
+                if (c->calleeAdapter == a.get()) c->calleeAdapter = nullptr;
+            }
         n.adapters.clear();
         markAllPump();
     }

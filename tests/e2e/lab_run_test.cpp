@@ -175,6 +175,15 @@ TEST(Lab, HaltWithACallUp) {
     expectPassed(r);
 }
 
+// Halting with a call up while the client still has frames queued for it:
+// the calls let go of the halted adapters, whose ends send no more.
+TEST(Lab, HaltWithFramesStillQueued) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("halt_with_frames_queued"),
+                       src + "/tests/e2e/scenarios/halt_with_frames_queued.lab"});
+    expectPassed(r);
+}
+
 // A USB adapter without a firmware text in its scenario gets the lab's own.
 TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
