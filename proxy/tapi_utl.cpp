@@ -523,6 +523,10 @@ uint32_t tapiIfConfig(TapiLink* link, ConfigRequest* req) {
         break;
     }
     if (!a->lower->IfConfig) return LAYER_BAD_STATE;
+    // The network address is each line's own: the shorthold layer keeps it
+    // per line and sends it in the frames of the calls on that line. Sent
+    // for line 0 only, every other line would go without one.
+    if (req->type == CONFIG_NETWORK_ADDRESS) return a->lower->IfConfig(a->lineIdBase | link->lineNo, req);
     return a->lower->IfConfig(a->lineIdBase, req);
 }
 

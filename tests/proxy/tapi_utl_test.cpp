@@ -198,12 +198,13 @@ TEST_F(ProxyTest, InitFillsTheInstance) {
     }
     EXPECT_STREQ(link(0)->LineAddress, "ISDN1-0-3");
     EXPECT_STREQ(link(1)->LineAddress, "ISDN1-1-3");
-    // Each line told the layer below the network address, for line 0 of the instance.
+    // Each line told the layer below the network address, for that line.
     auto cfg = lower().callsOf(Entry::Config);
     ASSERT_EQ(cfg.size(), 2u);
-    for (auto& c : cfg) {
+    for (uint32_t j = 0; j < cfg.size(); ++j) {
+        const auto& c = cfg[j];
         EXPECT_EQ(c.configType, uint32_t(CONFIG_NETWORK_ADDRESS));
-        EXPECT_EQ(c.line, MakeLineID(kSlot, 0));
+        EXPECT_EQ(c.line, MakeLineID(kSlot, j));
         EXPECT_EQ(std::memcmp(c.config.data() + 4, adapter_->WanAddress, 6), 0);
     }
 }
