@@ -461,7 +461,7 @@ NTSTATUS KeDelayExecutionThread(const int64_t* interval100ns) {
     auto& s = sched();
     int64_t t = interval100ns ? *interval100ns : 0;
     uint64_t target = t < 0 ? s.now() + uint64_t(-t) : uint64_t(t);
-    s.advanceTo(target);
+    s.sleepTo(target);
     return STATUS_SUCCESS;
 }
 

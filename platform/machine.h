@@ -123,6 +123,12 @@ public:
     bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
     // Advance to `target`, running due items on the way.
     void advanceTo(uint64_t target);
+    // The same for a sleep at passive level: a sleep inside a work item
+    // runs no other work item (passive-level work) on its stack; those wait
+    // until it returned to the scheduler. Work items run on worker threads
+    // and take turns: one that waits for what the sleeping one holds (the
+    // miniport's initialisation guard) could never end inside its sleep.
+    void sleepTo(uint64_t target);
 
     size_t queued() const;
     size_t queuedFor(const Machine* m, const DriverImage* image) const;
@@ -296,7 +302,10 @@ private:
     template <bool kKeep> PLATFORM_HIDDEN void runItem(Slot* s, const Context& caller, Slot* outer);
     // Runs, in time order, the items due at or before `limit` (now, read
     // again after each item, with kToNow) that the caller's level lets run.
-    template <bool kToNow> PLATFORM_HIDDEN void runAll(uint64_t limit);
+    // minLevel: the lowest level of work that may run (a passive caller's
+    // sleep lets no passive work run); a caller at raised level runs only
+    // device-level work whatever it asks.
+    template <bool kToNow> PLATFORM_HIDDEN void runAll(uint64_t limit, KIRQL minLevel = 0);
     PLATFORM_HIDDEN bool runOne(uint64_t limit);
     std::deque<Bucket> buckets_;
     Bucket* freeBucket_ = nullptr;

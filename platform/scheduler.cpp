@@ -443,13 +443,13 @@ template <bool kKeep>
     freeSlot(s);
 }
 
-template <bool kToNow> void Scheduler::runAll(uint64_t limit) {
+template <bool kToNow> void Scheduler::runAll(uint64_t limit, KIRQL minLevel) {
     // Each item goes back to the caller's context when it returned; no one
     // looks at the context between two items, so the caller's is set again
     // once, at the end (and before what a work held goes).
     const Context caller = t_context;
     // A stall at raised level lets only device models and interrupts move on.
-    const KIRQL minLevel = caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0;
+    if (caller.irql >= DISPATCH_LEVEL) minLevel = DEVICE_LEVEL;
     // The item running around this loop (each item sets it back).
     Slot* const outer = running_;
     while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) runItem<true>(s, caller, outer);
@@ -468,6 +468,12 @@ bool Scheduler::runOne(uint64_t limit) {
 
 void Scheduler::advanceTo(uint64_t target) {
     runAll<false>(target);
+    setNow(now_, target);
+}
+
+void Scheduler::sleepTo(uint64_t target) {
+    const bool inWorkItem = running_ && running_->level == RunLevel::Passive;
+    runAll<false>(target, inWorkItem ? DISPATCH_LEVEL : 0);
     setNow(now_, target);
 }
 

@@ -645,6 +645,42 @@ TEST_F(KernelTest, WorkItemsRunAtPassiveLevelAndMayWait) {
     EXPECT_EQ(ran, 1);
 }
 
+// Work items take turns: a sleep inside one runs the timers, DPCs and
+// devices that fall due, but not another work item on its stack. The second
+// waits on a guard that the sleeping first holds, as the miniport's resets
+// of two instances do; run inside the first's sleep it would spin forever.
+TEST_F(KernelTest, SleepingWorkItemHoldsItsTurnAgainstAQueuedOne) {
+    static Trace trace;
+    static int guard;
+    trace.events.clear();
+    guard = 0;
+    auto& s = Scheduler::instance();
+    NDIS_WORK_ITEM holder, waiter;
+    NdisInitializeWorkItem(&waiter, [](NDIS_WORK_ITEM*, void*) {
+        int tries = 0;
+        while (guard && tries < 10000) {
+            ++tries;
+            NdisMSleep(10);
+        }
+        trace.events.push_back(guard ? "waiter gave up" : tries ? "waiter waited" : "waiter");
+    }, nullptr);
+    NdisInitializeWorkItem(&holder, [](NDIS_WORK_ITEM*, void* waiterItem) {
+        guard = 1;
+        trace.events.push_back("holder sleeps");
+        NdisScheduleWorkItem(static_cast<NDIS_WORK_ITEM*>(waiterItem));
+        NdisMSleep(20000);
+        trace.events.push_back("holder wakes");
+        guard = 0;
+    }, &waiter);
+    s.postAfterMs(5, &machine(), platform::RunLevel::Dispatch, [] { trace.events.push_back("dpc"); });
+    const uint64_t t0 = s.nowMs();
+    EXPECT_EQ(NdisScheduleWorkItem(&holder), NDIS_STATUS_SUCCESS);
+    s.runFor(100);
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"holder sleeps", "dpc", "holder wakes", "waiter"}));
+    EXPECT_EQ(s.nowMs() - t0, 100u);
+    EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+}
+
 TEST_F(KernelTest, SpinLockMisuseIsReported) {
     NDIS_SPIN_LOCK lock;
     NdisAllocateSpinLock(&lock);
