@@ -959,13 +959,35 @@ int sys_IdiReset(iLnk* line, uint8_t code) {
     // through the one that owns the board.
     const uint32_t c = line->ctrlIndex;
     if (c >= ent->Controller || c >= IAL_MAX_CONTROLLERS || !ent->requests[c]) return 0;
+    if (ent->kind == IDI_KIND_VIRTUAL) {
+        // A virtual adapter shares a controller whose board another instance
+        // owns and reloads; it has none of the board's resources, so a reset
+        // sent from here would take the board down for good. Its lines come
+        // up again once that controller runs; until then the reset fails and
+        // card failure bit 1 has the next check try again.
+        if (code == DRIVER_STATUS_POWER_OFF) return 1;
+        ent->cardFailure = 0;
+        ENTITY status{};
+        uint8_t* s = idiSyncBytes(&status);
+        status.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+        s[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
+        idiSyncPutU32(&status, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+        idiSyncPutU32(&status, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
+        sendSync(ent, index, c, &status);
+        const uint8_t a = s[IDI_SYNC_STATUS_ANS_OFS];
+        if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY || a == 0) return 1;
+        IAL_E("sys_IdiReset: Adapter %d Controller %d - virtual ==> controller not running(0x%x)",
+              static_cast<int>(index), static_cast<int>(c), a);
+        ent->cardFailure |= 2u;
+        return 0;
+    }
     DEVICE_OBJECT* pdo = nullptr;
     DEVICE_OBJECT* next = nullptr;
     void* raw = nullptr;
     void* translated = nullptr;
     NdisMGetDeviceProperty(ent->miniportHandle, &pdo, nullptr, &next, &raw, &translated);
     if (code != DRIVER_STATUS_POWER_OFF) {
-        if (!pdo && ent->kind != IDI_KIND_VIRTUAL) {
+        if (!pdo) {
             IAL_F("sys_IdiReset: PhysicalDevice ==> NULL");
             return 0;
         }

@@ -178,6 +178,41 @@ TEST_F(IdiResetTest, UnansweredRequestsGoAgainThroughTheAdapterLayer) {
     EXPECT_EQ(ctrls_[1]->resets(), 2);
 }
 
+// A virtual adapter shares the controller of a board that another instance
+// owns: its reset never reaches that controller (it has none of the board's
+// resources to load it again with). It succeeds once the controller runs;
+// while it does not, it fails and the next check tries again.
+TEST_F(IdiResetTest, VirtualAdapterLeavesTheSharedControllerToItsBoard) {
+    IAL_CONTEXT* a = bringUpInstance(kKey, "WanEndpoints = dword:1\n[VendorSpecific]\nCardTypeNum = dword:0\n");
+    ASSERT_NE(a, nullptr);
+    run(50);
+    IdiAdapterEntry& ent = idiAdapters[ialAdapterIndex(a)];
+    ASSERT_EQ(ent.kind, IDI_KIND_VIRTUAL);
+    ASSERT_FALSE(ctrls_.empty());
+    sim::IdiController& board = *ctrls_.back();
+    iLnk* line = &a->ilinks[0];
+
+    board.trap();
+    EXPECT_EQ(sys_IdiReset(line, DRIVER_STATUS_OK), 0);
+    EXPECT_EQ(sys_IdiReset(line, DRIVER_STATUS_FULL_POWER), 0);
+    EXPECT_EQ(board.resets(), 0) << "the board stays as its owner left it";
+    EXPECT_EQ(sys_IdiCheck(line), 0) << "the next check resets the virtual adapter again";
+
+    // The board's own instance reloads it.
+    ENTITY sync{};
+    sync.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&sync)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
+    board.requestFunc()(&sync);
+    ASSERT_FALSE(board.trapped());
+    const int owned = board.resets();
+
+    EXPECT_EQ(sys_IdiReset(line, DRIVER_STATUS_OK), 1);
+    EXPECT_EQ(sys_IdiCheck(line), 1);
+    EXPECT_EQ(sys_IdiReset(line, DRIVER_STATUS_POWER_OFF), 1);
+    EXPECT_EQ(board.resets(), owned);
+    EXPECT_EQ(ent.cardFailure, 0u);
+}
+
 TEST_F(IdiResetTest, PassiveCardIsNotSentAgain) {
     IAL_CONTEXT* a = bringUp(7);
     ASSERT_NE(a, nullptr);
