@@ -34,11 +34,28 @@ bool parse(const ENTITY* e, std::string* path, std::vector<uint8_t>* value) {
 Multiplexer::Multiplexer(Machine& m) : machine_(m) {
     g_mux = this;
     OvadEntry entry{kOvadTypeDriver, 0, 0, 0, reinterpret_cast<OvadRequestFn>(driverRequest())};
-    if (Ovad* o = ovadOf(machine_)) o->addEntry(entry);
+    if (Ovad* o = ovadOf(machine_)) {
+        o->addEntry(entry);
+        // Told of every descriptor that comes or goes.
+        uint8_t b[kKAdapterRequestSize] = {};
+        b[kKAdapterCodeOffset] = kKAdapterRegisterNotify;
+        OvadNotifyFn cb = directoryChanged;
+        void* ctx = this;
+        std::memcpy(b + kKAdapterCallbackOffset, &cb, sizeof cb);
+        std::memcpy(b + kKAdapterContextOffset, &ctx, sizeof ctx);
+        o->serveKAdapter(b);
+        if (b[kKAdapterCodeOffset] == kKAdapterServed) std::memcpy(&notifyHandle_, b + kKAdapterHandleOffset, 4);
+    }
 }
 
 Multiplexer::~Multiplexer() {
     if (Ovad* o = ovadOf(machine_)) {
+        if (notifyHandle_) {
+            uint8_t b[kKAdapterRequestSize] = {};
+            b[kKAdapterCodeOffset] = kKAdapterDeregisterNotify;
+            std::memcpy(b + kKAdapterHandleOffset, &notifyHandle_, 4);
+            o->serveKAdapter(b);
+        }
         o->removeEntry(reinterpret_cast<OvadRequestFn>(driverRequest()));
         IdiRequestFunc fns[kMaxAdapters] = {trampoline<0>, trampoline<1>, trampoline<2>, trampoline<3>};
         for (size_t i = 0; i < madapters_.size(); ++i)
@@ -69,6 +86,45 @@ void Multiplexer::refuse(const std::string& owner, uint8_t code, const std::stri
 
 void Multiplexer::entry(int owner, ENTITY* e) {
     if (g_mux && e) g_mux->request(owner, e);
+}
+
+int32_t Multiplexer::directoryChanged(void* context, const void* descriptor, uint32_t removed, void*) {
+    auto* mux = static_cast<Multiplexer*>(context);
+    if (!mux || mux != g_mux || !descriptor || !removed) return 0;
+    OvadEntry gone;
+    std::memcpy(&gone, descriptor, sizeof gone);
+    if (gone.request) mux->adapterGone(reinterpret_cast<IdiRequestFunc>(gone.request));
+    return 0;
+}
+
+void Multiplexer::adapterGone(IdiRequestFunc target) {
+    IdiRequestFunc fns[kMaxAdapters] = {trampoline<0>, trampoline<1>, trampoline<2>, trampoline<3>};
+    std::vector<ENTITY*> removed;
+    bool told[kMaxAdapters] = {};
+    for (auto it = forwarded_.begin(); it != forwarded_.end();) {
+        if (it->second.target != target) {
+            ++it;
+            continue;
+        }
+        ENTITY* e = it->first;
+        const int owner = it->second.owner;
+        if (it->second.signalling) {
+            if (owner >= 0 && size_t(owner) < kMaxAdapters && !told[owner]) {
+                // ESC {FTY 0x81 0x01 0x01, 0, the madapter's request function}
+                told[owner] = true;
+                IdiRequestFunc f = fns[owner];
+                std::vector<uint8_t> el{ESC, 0, FTY, 0x81, 0x01, 0x01, 0x00};
+                const auto* p = reinterpret_cast<const uint8_t*>(&f);
+                el.insert(el.end(), p, p + sizeof f);
+                el[1] = uint8_t(el.size() - 2);
+                indicate(e, INFO_IND, el);
+            }
+            removed.push_back(e);
+        }
+        it = forwarded_.erase(it);
+    }
+    for (ENTITY* e : removed)
+        indicate(e, SIG_REMOVED_IND, {});
 }
 
 void Multiplexer::hold(bool held) {
@@ -113,7 +169,7 @@ void Multiplexer::indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data) {
         if (e->callback) e->callback(e);
         if (e->RNR || !e->RNum || !e->RBufs) return;
         size_t n = std::min<size_t>(data.size(), e->RBufs[0].length);
-        std::memcpy(e->RBufs[0].data, data.data(), n);
+        if (n) std::memcpy(e->RBufs[0].data, data.data(), n);
         e->RBufs[0].length = uint16_t(n);
         e->Ind = ind;
         e->RState = IDI_RSTATE_COPIED;
@@ -136,7 +192,9 @@ void Multiplexer::request(int owner, ENTITY* e) {
     if (!management && owner >= 0) {
         // Everything else runs on the first adapter combined.
         auto it = forwarded_.find(e);
-        IdiRequestFunc target = it != forwarded_.end() ? it->second : nullptr;
+        IdiRequestFunc target = it != forwarded_.end() ? it->second.target : nullptr;
+        const bool signalling = it != forwarded_.end() ? it->second.signalling
+                                                       : e->Req == ASSIGN && (e->Id & 0xE0) == IDI_TYPE_SIG;
         if (!target) {
             Madapter& m = madapters_[size_t(owner)];
             Ovad* o = ovadOf(machine_);
@@ -156,7 +214,7 @@ void Multiplexer::request(int owner, ENTITY* e) {
             answer(e, OUT_OF_RESOURCES);
             return;
         }
-        forwarded_[e] = target;
+        forwarded_[e] = Forwarded{target, owner, signalling};
         if (e->Req == REMOVE || e->Req == UREMOVE) forwarded_.erase(e);
         target(e);
         return;

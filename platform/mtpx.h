@@ -7,6 +7,14 @@
 // given to the madapter's request function goes to the first adapter added
 // (looked up by name in the directory). Like every controller it calls back
 // only from its deferred context, never inside its request function.
+//
+// It watches the directory: when an adapter that carries its users' entities
+// leaves it (removed, or stopped for a reset), those entities are gone with
+// it. The multiplexer then reports the change of its madapter once (an
+// INFO_IND with the adapter-change facility naming the madapter's request
+// function, on the first signalling entity) and removes every signalling
+// entity it had passed on there (indication 254); later requests of those
+// entities look up the adapter again.
 #pragma once
 
 #include "platform/kernel.h"
@@ -68,6 +76,8 @@ class PLATFORM_API Multiplexer {
     void answer(ENTITY* e, uint8_t rc);
     void indicate(ENTITY* e, uint8_t ind, std::vector<uint8_t> data);
     static void entry(int owner, ENTITY* e);
+    static int32_t directoryChanged(void* context, const void* descriptor, uint32_t removed, void* reserved);
+    void adapterGone(IdiRequestFunc target);
     template <int N> static void trampoline(ENTITY* e) { entry(N, e); }
 
     struct Madapter {
@@ -88,7 +98,13 @@ class PLATFORM_API Multiplexer {
     std::vector<Refusal> refusals_;
     std::vector<Madapter> madapters_;
     std::map<ENTITY*, int> assigned_; // management entities by owner (-1 the driver entry)
-    std::map<ENTITY*, IdiRequestFunc> forwarded_;
+    struct Forwarded {
+        IdiRequestFunc target;
+        int owner;
+        bool signalling;
+    };
+    std::map<ENTITY*, Forwarded> forwarded_;
+    uint32_t notifyHandle_ = 0;
     std::string nameToUse_;
     uint8_t nextId_ = 1;
     bool infoBeforeRc_ = true;

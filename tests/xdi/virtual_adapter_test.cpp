@@ -407,3 +407,93 @@ TEST_F(VirtualAdapterTest, StartAndStopCallOutAtPassiveLevel) {
 }
 
 } // namespace
+
+namespace {
+
+// An entity of a multiplexed adapter's user, with the indications it got.
+struct MuxUser {
+    ENTITY e{};
+    std::vector<uint8_t> rcs;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> inds;
+    uint8_t rx[256] = {};
+    IdiBuffer rbuf{};
+    static inline std::map<const ENTITY*, MuxUser*> all;
+    explicit MuxUser(uint8_t type) {
+        e.Id = type;
+        e.callback = callback;
+        all[&e] = this;
+    }
+    ~MuxUser() { all.erase(&e); }
+    MuxUser(const MuxUser&) = delete;
+    MuxUser& operator=(const MuxUser&) = delete;
+    static void callback(ENTITY* ent) {
+        MuxUser* u = all.at(ent);
+        if (ent->RState == IDI_RSTATE_RC) {
+            u->rcs.push_back(ent->Rc);
+        } else if (ent->RState == IDI_RSTATE_COMPLETE) {
+            u->rbuf = IdiBuffer{static_cast<uint16_t>(sizeof u->rx), {}, u->rx};
+            ent->RBufs = &u->rbuf;
+            ent->RNum = 1;
+        } else if (ent->RState == IDI_RSTATE_COPIED) {
+            u->inds.emplace_back(ent->Ind, std::vector<uint8_t>(u->rx, u->rx + u->rbuf.length));
+        }
+    }
+};
+
+// The adapter that carries a multiplexed adapter's entities leaves the
+// directory (its board is reset or removed): the multiplexer reports the
+// change of the multiplexed adapter once and removes the signalling entities
+// it passed on there; once the adapter is back, a new ASSIGN reaches it.
+TEST_F(VirtualAdapterTest, EntitiesOfAnAdapterThatLeavesTheDirectoryAreRemoved) {
+    mux_ = std::make_unique<platform::Multiplexer>(machine());
+    sim::IdiController::Config cc;
+    cc.name = "A";
+    sim::IdiController ctrl(&machine(), cc);
+    IdiRequestFunc fn = ctrl.requestFunc();
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 2;
+    longForm[1] = 2;
+    std::memcpy(longForm.data() + 8, &fn, sizeof fn);
+    std::memcpy(longForm.data() + 16, "A", 1);
+    const platform::OvadEntry entry{2, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(fn)};
+    platform::Ovad* ovad = platform::ovadOf(machine());
+    ASSERT_TRUE(ovad->addEntry(entry, longForm));
+    registerAdapter(CARD_TYPE_MTPX, "", "CardName = sz:\"Mux5\"\nCombine = multi_sz:\"A\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    run(100);
+
+    MuxUser sig1(IDI_TYPE_SIG), sig2(IDI_TYPE_SIG), net(IDI_TYPE_NET);
+    for (MuxUser* u : {&sig1, &sig2, &net}) {
+        u->e.Req = ASSIGN;
+        request_(&u->e);
+        run(50);
+        ASSERT_EQ(u->rcs, std::vector<uint8_t>{ASSIGN_OK});
+    }
+
+    ASSERT_TRUE(ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(fn)));
+    run(50);
+    std::vector<uint8_t> facility{ESC, 0, FTY, 0x81, 0x01, 0x01, 0x00};
+    const auto* p = reinterpret_cast<const uint8_t*>(&request_);
+    facility.insert(facility.end(), p, p + sizeof request_);
+    facility[1] = static_cast<uint8_t>(facility.size() - 2);
+    using Ind = std::pair<uint8_t, std::vector<uint8_t>>;
+    EXPECT_EQ(sig1.inds, (std::vector<Ind>{{INFO_IND, facility}, {SIG_REMOVED_IND, {}}}));
+    EXPECT_EQ(sig2.inds, (std::vector<Ind>{{SIG_REMOVED_IND, {}}}));
+    EXPECT_TRUE(net.inds.empty());
+
+    // Back in the directory: the next ASSIGN finds it again.
+    ASSERT_TRUE(ovad->addEntry(entry, longForm));
+    MuxUser again(IDI_TYPE_SIG);
+    again.e.Req = ASSIGN;
+    request_(&again.e);
+    run(50);
+    EXPECT_EQ(again.rcs, std::vector<uint8_t>{ASSIGN_OK});
+    EXPECT_TRUE(ctrl.assigned(&again.e));
+    again.e.Req = REMOVE;
+    request_(&again.e);
+    run(50);
+    RemoveVirtualDevice(v_);
+    ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(fn));
+}
+
+} // namespace
