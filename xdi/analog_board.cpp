@@ -148,7 +148,13 @@ int analog_isr(IoAdapter* a) {
     return 0;
 }
 
-void analog_trap_dump(IoAdapter* a) { xdiCommonTrapDump(a, xdiPlxCardRam(a), 0, false); }
+// A card found trapped also leaves its memory in the dump file when the
+// adapter is configured to dump ("DumpMemoryToFile"): the family's dump
+// operation is run by nothing else.
+void analog_trap_dump(IoAdapter* a) {
+    xdiCommonTrapDump(a, xdiPlxCardRam(a), 0, false);
+    if (a->trapped) xdiCallDumpHook(a);
+}
 
 // The map operation; the board's DMA pages are freed with its adapter
 // record.
