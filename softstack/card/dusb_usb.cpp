@@ -40,6 +40,10 @@ struct V4Globals {
     SysTimer recv_dpc;
     uint32_t bad_packets;
     UsbV4MessageSink sink;
+    // Pipe resets queued and not yet through with the device object, and
+    // the run of the device (counted at every start) they were queued in.
+    std::atomic<uint32_t> resets_queued;
+    uint32_t run;
 };
 V4Globals g;
 DusbDevice g_dev;
@@ -541,6 +545,7 @@ NTSTATUS vesk_qreg_complete(DEVICE_OBJECT*, IRP* irp, void* context) {
 struct ResetWork {
     IO_WORKITEM* item;
     void* pipe;
+    uint32_t run;
     URB urb;
 };
 
@@ -556,6 +561,15 @@ NTSTATUS UsbV4ResetCompletion(DEVICE_OBJECT*, IRP* irp, void* context) {
 void DeferredResetPipe(DEVICE_OBJECT*, void* context) {
     auto* w = static_cast<ResetWork*>(context);
     DBG_L("DeferredResetPipe(%08X)", unsigned(uintptr_t(w->pipe)));
+    // The device was stopped since (and may be gone, with its pipes; a run
+    // started since has pipes of its own): there is nothing left to reset.
+    if (!g_dev.connected || w->run != g.run) {
+        DBG_L("DeferredResetPipe(%08X) device stopped", unsigned(uintptr_t(w->pipe)));
+        IoFreeWorkItem(w->item);
+        ExFreePool(w);
+        --g.resets_queued;
+        return;
+    }
     std::memset(&w->urb, 0, sizeof w->urb);
     auto* r = reinterpret_cast<URB_PIPE_REQUEST*>(&w->urb);
     r->Hdr = {40, URB_FUNCTION_RESET_PIPE, 0};
@@ -569,6 +583,8 @@ void DeferredResetPipe(DEVICE_OBJECT*, void* context) {
     } else {
         DBG_L("DeferredResetPipe(%08X) OK", unsigned(uintptr_t(w->pipe)));
     }
+    // The request is the bus's now: the stop may go on.
+    --g.resets_queued;
 }
 
 void cancelSlots(DusbFifo* f) {
@@ -743,6 +759,8 @@ void vesk_stop_usb_fifo(DusbFifo* f, int reset) {
     }
     w->item = item;
     w->pipe = f->pipe;
+    w->run = g.run;
+    ++g.resets_queued;
     IoQueueWorkItem(item, DeferredResetPipe, DelayedWorkQueue, w);
     DBG_L("ResetPipe(%08X) Queued", unsigned(uintptr_t(f->pipe)));
 }
@@ -822,6 +840,7 @@ int UsbV4StartDevice(PassiveAdapter* a, DEVICE_OBJECT* device) {
         KeDelayExecutionThread(&interval);
     }
     std::memset(static_cast<void*>(dev), 0, sizeof *dev);
+    ++g.run;
     dusb_clear_events(dev);
     dev->card_type = 91;
     dev->lower_device = device;
@@ -906,6 +925,13 @@ void UsbV4StopDevice(PassiveAdapter*) {
             else
                 freeSlot(&s);
         }
+    }
+    // A pipe reset queued before the stop sends its request to the device
+    // object, which may go once the stop returned: it finds the device
+    // stopped and lets it be, or has its request on the bus by then.
+    for (int waited = 0; g.resets_queued.load() && waited < 1000; waited += 100) {
+        int64_t interval = -100LL * 10000;
+        KeDelayExecutionThread(&interval);
     }
     if (g.submit_lock.flags) sys_FreeLock(&g.submit_lock);
     g.recv_dpc.callback = nullptr;

@@ -8,6 +8,7 @@
 
 #include "platform/ovad_mgmt_client.h"
 #include "platform/usb.h"
+#include "platform/work_item.h"
 #include "sim/hfc_usb.h"
 #include "softstack/card/dusb.h"
 #include "softstack/card/hfc_usb.h"
@@ -801,6 +802,57 @@ TEST_F(HfcUsbTest, DetachingRightAfterTheStopReachesNoModel) {
     for (const DusbFifo& f : dev()->fifo)
         for (const DusbSlot& s : f.slot) EXPECT_EQ(s.urb, nullptr);
 }
+
+// A B FIFO's stop queues a pipe reset; on one worker thread, before that
+// work item got its turn (a sleep inside a work item runs no other), the
+// device is removed and leaves the bus, or is reset and runs again. The
+// reset finds its run of the device over: it sends nothing (to a freed
+// device object, or for the pipe of a run gone) and frees its record.
+class HfcUsbPipeResetTest : public HfcUsbTest {
+  protected:
+    void stopThen(bool remove) {
+        const uint8_t b = 0x70;
+        ASSERT_NO_FATAL_FAILURE(switchOnB1(b));
+        struct Work {
+            HfcUsbPipeResetTest* test;
+            bool remove;
+            IO_WORKITEM* item;
+            bool done;
+        } work{this, remove, IoAllocateWorkItem(nullptr), false};
+        ASSERT_NE(work.item, nullptr);
+        IoQueueWorkItem(
+            work.item,
+            [](DEVICE_OBJECT*, void* context) {
+                auto* w = static_cast<Work*>(context);
+                auto* t = w->test;
+                EXPECT_EQ(dusb_write_queue_driver(t->dev(), 2, kFifoB1Rx, 0), 0);
+                if (w->remove) {
+                    cliRemoveDevice(t->handle_);
+                    t->handle_ = nullptr;
+                    t->usb_->detach();
+                } else {
+                    EXPECT_EQ(cliResetDevice(t->handle_, nullptr, t->usb_->busDevice(), kSlot), 1);
+                }
+                w->done = true;
+            },
+            DelayedWorkQueue, &work);
+        ASSERT_TRUE(platform::Scheduler::instance().runUntil([&] { return work.done; }, 5000));
+        IoFreeWorkItem(work.item);
+        if (remove) {
+            EXPECT_EQ(trace().count("DeferredResetPipe("), 0u);
+            usb_.reset();
+        }
+        settle(200);
+        EXPECT_TRUE(trace().contains("device stopped"));
+        for (const auto& l : trace().lines)
+            EXPECT_FALSE(l.text.find("DeferredResetPipe(") != std::string::npos &&
+                         l.text.find(" OK") != std::string::npos)
+                << l.text;
+    }
+};
+
+TEST_F(HfcUsbPipeResetTest, QueuedBeforeARemovalReachesNoFreedDevice) { stopThen(true); }
+TEST_F(HfcUsbPipeResetTest, QueuedBeforeAResetLeavesTheNewRunAlone) { stopThen(false); }
 
 // HDLC through the soft framer over the transparent B1 of the HFC-S USB
 // adapter, against the IPAC card's B core in HDLC mode, whose frames the bus
