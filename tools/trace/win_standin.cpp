@@ -24,6 +24,7 @@
 namespace {
 
 constexpr uint32_t kMagic = 0x4E564C51; // "QLVN", see platform/qalvern.h
+constexpr uint32_t kMaxAnswer = 0x1000000; // the largest output a request may ask for
 
 uint64_t monotonicMs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,8 +104,12 @@ bool pumpAnswers(DeviceHandle* dev) {
         uint32_t magic = le::rd32(dev->in.data()), tag = le::rd32(dev->in.data() + 4);
         uint32_t status = le::rd32(dev->in.data() + 8), bytes = le::rd32(dev->in.data() + 12);
         if (magic != kMagic) return false;
-        if (dev->in.size() < 16 + size_t(bytes)) break;
+        // No request takes more than its own buffer, and none asks for more
+        // than kMaxAnswer: an answer claiming more is out of step, and waiting
+        // for its bytes would only pile up what the device sends.
         auto it = dev->outstanding.find(tag);
+        if (bytes > (it != dev->outstanding.end() ? it->second.outLen : kMaxAnswer)) return false;
+        if (dev->in.size() < 16 + size_t(bytes)) break;
         if (it != dev->outstanding.end()) {
             auto o = it->second;
             dev->outstanding.erase(it);

@@ -5,9 +5,13 @@
 #include "platform/machine.h"
 #include "platform/qalvern.h"
 #include "records/dbg_handle.h"
+#include "records/le_bytes.h"
 
 #include <filesystem>
 #include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tracetest;
 
@@ -194,4 +198,68 @@ TEST(QueueTest, BlocksAreReusedByCapacity) {
     queFreeAll();
     EXPECT_EQ(queActiveCount(), 0u);
     EXPECT_EQ(queFreeCount(), 0u);
+}
+
+namespace {
+
+// A device handle on one end of a socket pair; the test speaks for the device
+// on the other end.
+struct FakeDevice {
+    FakeDevice() {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        dev = new DeviceHandle;
+        dev->fd = sv[0];
+    }
+    ~FakeDevice() {
+        closeDevice(dev);
+        ::close(sv[1]);
+    }
+    void request(Overlapped* ov, ToolEvent* ev, uint8_t* out, uint32_t outLen) {
+        ov->event = ev;
+        uint8_t cmd[16] = {};
+        uint32_t returned = 0;
+        EXPECT_EQ(deviceIoControl(dev, 0x80011C0A, cmd, 16, out, outLen, &returned, ov), ERROR_IO_PENDING_);
+    }
+    // An answer header and `bytes` bytes of its data (or fewer).
+    static void answer(std::vector<uint8_t>& to, uint32_t tag, uint32_t bytes, size_t present) {
+        size_t at = to.size();
+        to.resize(at + 16 + present, 0x55);
+        le::wr32(to.data() + at, 0x4E564C51);
+        le::wr32(to.data() + at + 4, tag);
+        le::wr32(to.data() + at + 8, 0);
+        le::wr32(to.data() + at + 12, bytes);
+    }
+    void send(const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(::send(sv[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
+    int sv[2] = {-1, -1};
+    DeviceHandle* dev = nullptr;
+};
+
+} // namespace
+
+// A device that claims an answer longer than the request could take is out of
+// step: the request fails at once, and what the device sends is not piled up
+// while the tool waits for bytes that would never fit.
+TEST(DeviceReaderTest, AnAnswerLongerThanItsRequestEndsTheConnection) {
+    struct Case {
+        uint32_t tagDelta; // 0: the request's own tag, 1: a tag no request has
+        uint32_t bytes;
+    };
+    for (const Case c : {Case{0, 4097}, Case{0, 0xFFFFFFF0u}, Case{1, 0x1000001}}) {
+        FakeDevice d;
+        ToolEvent ev;
+        Overlapped ov;
+        uint8_t out[4096];
+        d.request(&ov, &ev, out, sizeof out);
+        std::vector<uint8_t> frames;
+        FakeDevice::answer(frames, 1 + c.tagDelta, c.bytes, 64);
+        d.send(frames);
+        ToolEvent* events[1] = {&ev};
+        EXPECT_EQ(waitForEvents(d.dev, events, 1, 2000), 0u) << c.bytes;
+        uint32_t n = 0;
+        EXPECT_EQ(overlappedResult(&ov, &n), 1167u) << c.bytes;
+        EXPECT_EQ(d.dev->fd, -1) << c.bytes;
+        EXPECT_TRUE(d.dev->outstanding.empty());
+    }
 }
