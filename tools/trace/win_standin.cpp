@@ -192,6 +192,17 @@ uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, u
         if (alertable && g_woken) return WAIT_IO_COMPLETION_;
         for (int i = 0; i < count; ++i)
             if (events[i] && events[i]->signalled) return uint32_t(i);
+        if (dev && dev->fd < 0 && !dev->outstanding.empty()) {
+            // The device went away: every outstanding request fails, once the
+            // answers that came whole before have been handed out above.
+            for (auto& [tag, o] : dev->outstanding) {
+                o.ov->status = 1167;
+                o.ov->pending = false;
+                if (o.ov->event) o.ov->event->set();
+            }
+            dev->outstanding.clear();
+            continue;
+        }
         uint64_t now = monotonicMs();
         if (now >= end) return WAIT_TIMEOUT_;
         int wait = int(std::min<uint64_t>(end - now, 1000));
@@ -205,13 +216,6 @@ uint32_t waitForEvents(DeviceHandle* dev, ToolEvent* const* events, int count, u
         int r = ::poll(pf, 2, wait);
         if (r < 0 && errno != EINTR) return WAIT_FAILED_;
         if (r > 0 && haveDevice && pf[0].revents && !pumpAnswers(dev)) {
-            // The device went away: every outstanding request fails.
-            for (auto& [tag, o] : dev->outstanding) {
-                o.ov->status = 1167;
-                o.ov->pending = false;
-                if (o.ov->event) o.ov->event->set();
-            }
-            dev->outstanding.clear();
             ::close(dev->fd);
             dev->fd = -1;
         }

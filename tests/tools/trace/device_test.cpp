@@ -263,3 +263,35 @@ TEST(DeviceReaderTest, AnAnswerLongerThanItsRequestEndsTheConnection) {
         EXPECT_TRUE(d.dev->outstanding.empty());
     }
 }
+
+// Garbage right behind a whole answer ends the connection, but the whole
+// answer is handed out first, whichever place its request has among those
+// waited on: its records are not lost to the failure of the others.
+TEST(DeviceReaderTest, AWholeAnswerBeforeABrokenStreamIsHandedOutFirst) {
+    for (bool garbage : {true, false}) {
+        FakeDevice d;
+        ToolEvent older, newer;
+        Overlapped ovOlder, ovNewer;
+        uint8_t outOlder[256], outNewer[256];
+        d.request(&ovOlder, &older, outOlder, sizeof outOlder);
+        d.request(&ovNewer, &newer, outNewer, sizeof outNewer);
+        std::vector<uint8_t> frames;
+        FakeDevice::answer(frames, 1, 24, 24);
+        if (garbage) {
+            frames.insert(frames.end(), 20, 'x');
+        } else {
+            FakeDevice::answer(frames, 2, 24, 10); // cut by the close
+        }
+        d.send(frames);
+        if (!garbage) ::shutdown(d.sv[1], SHUT_WR);
+        ToolEvent* events[2] = {&newer, &older}; // the newest request first, as the poll loop waits
+        ASSERT_EQ(waitForEvents(d.dev, events, 2, 2000), 1u) << garbage;
+        uint32_t n = 0;
+        EXPECT_EQ(overlappedResult(&ovOlder, &n), 0u);
+        EXPECT_EQ(n, 24u);
+        older.reset();
+        ASSERT_EQ(waitForEvents(d.dev, events, 2, 2000), 0u) << garbage;
+        EXPECT_EQ(overlappedResult(&ovNewer, &n), 1167u);
+        EXPECT_TRUE(d.dev->outstanding.empty());
+    }
+}
