@@ -372,21 +372,24 @@ public:
     // Records the store took since it was made or cleared: the oldest held
     // is number taken() - size() of them.
     uint64_t taken() const { return taken_; }
-    // Records the limit pushed out since the store was made.
-    uint64_t pushedOut() const { return pushedOutBefore_ + first_ - takenOut_; }
+    // Records the limit pushed out since the store was made before a copy
+    // handed them out.
+    uint64_t pushedOut() const { return pushedOutBefore_ + first_ - (handed_ - (copied_ - std::min(copied_, first_))); }
     std::span<const uint8_t> operator[](size_t i) const { return view(at(i)); }
-    std::span<const uint8_t> front() const { return view(at(0)); }
-    // The oldest record taken out (by a reader), not pushed out.
-    void pop_front() {
-        if (size() == 1) newestTimeGone_ = newestTime();
-        room_ += at(0).length;
-        ++first_;
-        ++takenOut_;
+    // Copies hand out each record once, oldest first; the records handed out
+    // stay for the store's other readers until the limit pushes them out.
+    // The first record (an index as for operator[]) not handed out yet:
+    size_t copyStart() const { return copied_ > first_ ? size_t(copied_ - first_) : 0; }
+    size_t uncopied() const { return size() - copyStart(); }
+    // The i-th record went to a copy (i is copyStart()).
+    void handOut(size_t i) {
+        copied_ = first_ + i + 1;
+        ++handed_;
     }
     void clear() {
         newestTimeGone_ = newestTime();
         pushedOutBefore_ = pushedOut();
-        taken_ = first_ = takenOut_ = head_ = 0;
+        taken_ = first_ = copied_ = handed_ = head_ = 0;
         room_ = ptrdiff_t(limit_);
     }
     // The time of the newest record the store took (0 before any), whether
@@ -498,7 +501,8 @@ private:
     uint64_t taken_ = 0, first_ = 0;
     size_t head_ = 0;     // where the next record goes
     ptrdiff_t room_;      // the limit less the bytes of the records held (below 0 until trimmed)
-    uint64_t takenOut_ = 0;       // records a reader took out since the store was cleared
+    uint64_t copied_ = 0;         // the count of records up to the last one a copy handed out
+    uint64_t handed_ = 0;         // records copies handed out since the store was cleared
     uint64_t newestTimeGone_ = 0; // newestTime() while the store is empty
     uint64_t pushedOutBefore_ = 0; // records pushed out before the store was last cleared
 };
@@ -1200,8 +1204,8 @@ Qalvern::Record decodeRecord(std::span<const uint8_t> r) {
 std::vector<Qalvern::Record> Qalvern::records() const {
     std::lock_guard<StoreLock> g(impl_->mu);
     std::vector<Record> out;
-    out.reserve(impl_->store.size());
-    for (size_t i = 0; i < impl_->store.size(); ++i) {
+    out.reserve(impl_->store.uncopied());
+    for (size_t i = impl_->store.copyStart(); i < impl_->store.size(); ++i) {
         impl_->settle(i);
         out.push_back(decodeRecord(impl_->store[i]));
     }
@@ -1362,21 +1366,21 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
     uint64_t now = store.newestTime();
     switch (cmd) {
     case DBG_COPY_LOGS: {
-        if (store.empty()) {
+        if (!store.uncopied()) {
             if (mayPend) return kErrorIoPending;
             return 0;
         }
         // The limit is a wish: at least one record goes out when the buffer holds it.
         uint32_t limit = arg1 ? std::min(arg1, outLen) : outLen;
         uint32_t n = 0;
-        while (!store.empty()) {
-            settle(0);
-            const auto& r = store.front();
+        for (size_t i = store.copyStart(); i < store.size(); ++i) {
+            settle(i);
+            const auto r = store[i];
             if (n + r.size() > outLen) break;
             if (n && n + r.size() > limit) break;
             std::memcpy(out + n, r.data(), r.size());
             n += uint32_t(r.size());
-            store.pop_front();
+            store.handOut(i);
         }
         if (n == 0) return kErrorInvalidParameter; // output buffer cannot hold one record
         *returned = n;

@@ -115,11 +115,12 @@ class PLATFORM_API Qalvern {
     bool install();
     void uninstall();
 
-    std::vector<Record> records() const; // what the store holds now, oldest first
+    // What the store holds for copies now (the records no copy handed out yet), oldest first.
+    std::vector<Record> records() const;
     // Hands `fn` the records stored since `*cursor` (a count of the records the
     // store ever took, 0 at the start), oldest first, and moves the cursor past
-    // them. Returns how many records were gone before they were read (pushed
-    // out by a full store or taken by a copy command). `fn` runs with the store
+    // them, whether or not a copy handed them out. Returns how many records were
+    // gone before they were read (pushed out by a full store). `fn` runs with the store
     // locked: it must not call into the maintenance driver.
     uint64_t readSince(uint64_t* cursor, const std::function<void(const RecordView&)>& fn) const;
     // Formats (by the address RecordView::format gives) whose records a

@@ -308,6 +308,34 @@ TEST_F(QalvernTest, AnswersCarryTheTimeOfTheNewestRecord) {
     EXPECT_EQ(answerTime(), third);
 }
 
+// A trace tool that copies the records takes them from no other reader of the
+// store: a reader that looks after the copy still sees every record the
+// drivers wrote, none counted as gone, and the store pushes out the copied
+// records first, none of them counted as lost.
+TEST_F(QalvernTest, CopiesLeaveTheRecordsToTheStoresReaders) {
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    for (int i = 0; i < 5; ++i)
+        callPrint(h.dbg_prt, h.id, 0x100, "record %d", i); // 32 bytes each
+    std::vector<uint8_t> out(4096);
+    uint32_t n = 0;
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    EXPECT_EQ(n, 5u * 32u);
+    uint64_t cursor = 0;
+    std::vector<std::string> seen;
+    EXPECT_EQ(q_->readSince(&cursor, [&](const Qalvern::RecordView& r) { seen.emplace_back(r.text()); }), 0u);
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_EQ(seen.front(), "record 0");
+    EXPECT_EQ(seen.back(), "record 4");
+    // Copied records make room for new ones without a loss.
+    const int more = int(q_->bufferSize() / 32) + 10;
+    for (int i = 0; i < more; ++i)
+        callPrint(h.dbg_prt, h.id, 0x100, "again %d", i);
+    EXPECT_EQ(q_->overflowed(), 10u); // the five copied went first, then ten not copied
+    ASSERT_EQ(command(Qalvern::DBG_COPY_LOGS, 0, 0, out, &n), 0u);
+    EXPECT_EQ(header(out.data()).sequence, 16u); // the first not pushed out
+}
+
 TEST_F(QalvernTest, CopiesHandOutWholeRecordsOldestFirstAndRemoveThem) {
     DbgHandle h;
     registerDriver(h, "Telbrix", "1");
