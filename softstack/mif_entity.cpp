@@ -253,7 +253,10 @@ void removeClient(MifClient* c, uint8_t id, uint8_t req, uint8_t ch) {
     // owner (a call's signalling Id reads as a line there) starts from 0.
     IdIndexMap[id] = 0;
     DELETEID(id);
-    if (req == REMOVE) ent_send_rc_ex(id, ch, OK, ENT_KIND_REMOVE_DONE);
+    if (req == REMOVE)
+        ent_send_rc_ex(id, ch, OK, ENT_KIND_REMOVE_DONE);
+    else
+        ent_user_removed(); // nothing answers it: the entity goes at once
 }
 
 void requestStep(uint8_t id, uint8_t req, uint8_t ch) {

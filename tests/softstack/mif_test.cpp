@@ -419,6 +419,31 @@ TEST_F(MifTest, TheIdOfARemovedClientServesItsNextOwner) {
     }
 }
 
+// A UREMOVE gets no answer and lets go of the client's entity at once: its
+// slot, Id map entry and Id are free, and nothing reaches the record later
+// (neither a return code nor an event of its subscription).
+TEST_F(MifTest, AUserRemoveLetsGoOfTheEntityWithoutAnAnswer) {
+    auto c = assigned();
+    ASSERT_EQ(c->eventOn("State\\Layer1"), OK);
+    const uint8_t id = c->id();
+    const uint8_t slot = c->entity().e_no;
+    const uint8_t count = ent_table.count;
+    const uint32_t calls = c->callbacks();
+    c->post(UREMOVE, {});
+    settle(60);
+    mif_l1_state(7);
+    settle(60);
+    EXPECT_EQ(c->callbacks(), calls);
+    EXPECT_EQ(c->lastRc(), -1);
+    EXPECT_EQ(c->entity().Id, 0);
+    EXPECT_EQ(ent_table.slots[slot], nullptr);
+    EXPECT_EQ(ent_table.id_map[id], 0);
+    EXPECT_EQ(ent_table.count, count - 1);
+    EXPECT_EQ(ent_table.ring_head, 0);
+    EXPECT_EQ(IdTable[id], kIdFree);
+    EXPECT_EQ(mif_pool_free(), kMifNodes);
+}
+
 TEST_F(MifTest, AShortPoolThrottlesEventsUntilItRecovers) {
     auto c = assigned();
     ASSERT_EQ(c->eventOn("Events Down"), OK);
