@@ -878,6 +878,18 @@ bool sendSync(IdiAdapterEntry* ent, uint32_t index, uint32_t c, ENTITY* sync) {
     return idiSyncBytes(sync)[IDI_SYNC_STATUS_ANS_OFS] != 0;
 }
 
+// The controller's answer to the driver-status request (0: none).
+uint8_t driverStatus(IdiAdapterEntry* ent, uint32_t index, uint32_t c) {
+    ENTITY sync{};
+    uint8_t* b = idiSyncBytes(&sync);
+    sync.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+    b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
+    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
+    idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
+    sendSync(ent, index, c, &sync);
+    return b[IDI_SYNC_STATUS_ANS_OFS];
+}
+
 } // namespace
 
 int sys_IdiCheck(iLnk* line) {
@@ -900,14 +912,7 @@ int sys_IdiCheck(iLnk* line) {
         IAL_E("sys_IdiCheck: Adapter %d Request function missing", static_cast<int>(index));
         return 0;
     }
-    ENTITY sync{};
-    uint8_t* b = idiSyncBytes(&sync);
-    sync.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
-    b[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
-    idiSyncPutU32(&sync, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
-    idiSyncPutU32(&sync, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
-    sendSync(ent, index, 0, &sync);
-    const uint8_t a = b[IDI_SYNC_STATUS_ANS_OFS];
+    const uint8_t a = driverStatus(ent, index, 0);
     if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY) return 1;
     if (a == 0 && (ent->kind == IDI_KIND_VIRTUAL || ent->kind == IDI_KIND_PASSIVE)) return 1;
     IAL_E("sys_IdiCheck: Adapter %d not running(0x%x)", static_cast<int>(index), a);
@@ -967,14 +972,7 @@ int sys_IdiReset(iLnk* line, uint8_t code) {
         // card failure bit 1 has the next check try again.
         if (code == DRIVER_STATUS_POWER_OFF) return 1;
         ent->cardFailure = 0;
-        ENTITY status{};
-        uint8_t* s = idiSyncBytes(&status);
-        status.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
-        s[IDI_SYNC_STATUS_REQ_OFS] = DRIVER_STATUS_OK;
-        idiSyncPutU32(&status, IDI_SYNC_RECONF_PROT_OFS, ent->protocol);
-        idiSyncPutU32(&status, IDI_SYNC_STATUS_INFO_OFS, ent->Cardtype);
-        sendSync(ent, index, c, &status);
-        const uint8_t a = s[IDI_SYNC_STATUS_ANS_OFS];
+        const uint8_t a = driverStatus(ent, index, c);
         if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY || a == 0) return 1;
         IAL_E("sys_IdiReset: Adapter %d Controller %d - virtual ==> controller not running(0x%x)",
               static_cast<int>(index), static_cast<int>(c), a);

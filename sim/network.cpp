@@ -482,23 +482,29 @@ bool Network::dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer
     return false;
 }
 
+bool Network::offerAgain(Call* call, IdiController* c, const ENTITY* skip, const char* what) {
+    // Another listening terminal of the controller that was not offered the
+    // call yet (and is not `skip`) is offered it in place of the first.
+    auto& ls = listening_[c];
+    ENTITY* next =
+        firstListener(c, ls, [&](ENTITY* l) { return l != skip && !call->offered.count(l) && c->assigned(l); });
+    if (!next) return false;
+    note(what);
+    ls.erase(next);
+    call->offered.insert(next);
+    call->side[1] = Side{};
+    call->side[1].ctrl = c;
+    call->side[1].sig = next;
+    c->indicate(next, INDICATE_IND, call->setup);
+    return true;
+}
+
 void Network::passOffer(Call* call, IdiController* c, ENTITY* e) {
     // The terminal offered the call places one of its own at the same instant
     // (the two crossed): it has no answer for the offered call, which goes
     // to another listening terminal of the controller that was not offered
     // it yet, or ends for its caller as busy. The terminal keeps its own call.
-    auto& ls = listening_[c];
-    ENTITY* next = firstListener(c, ls, [&](ENTITY* l) { return l != e && !call->offered.count(l) && c->assigned(l); });
-    if (next) {
-        note("CROSSED, offered again");
-        ls.erase(next);
-        call->offered.insert(next);
-        call->side[1] = Side{};
-        call->side[1].ctrl = c;
-        call->side[1].sig = next;
-        c->indicate(next, INDICATE_IND, call->setup);
-        return;
-    }
+    if (offerAgain(call, c, e, "CROSSED, offered again")) return;
     note("CROSSED, busy");
     call->side[1].cleared = true;
     sendHangup(call, 0, 0x91);
@@ -545,17 +551,7 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
             if (call && w == 1 && r.req == HANGUP && !call->answered && !call->alerted) {
                 // The terminal ignored the call: another listening terminal
                 // of the controller that was not offered it yet takes it.
-                auto& ls = listening_[c];
-                ENTITY* next =
-                    firstListener(c, ls, [&](ENTITY* l) { return !call->offered.count(l) && c->assigned(l); });
-                if (next) {
-                    note("IGNORED, offered again");
-                    ls.erase(next);
-                    call->offered.insert(next);
-                    call->side[1] = Side{};
-                    call->side[1].ctrl = c;
-                    call->side[1].sig = next;
-                    c->indicate(next, INDICATE_IND, call->setup);
+                if (offerAgain(call, c, nullptr, "IGNORED, offered again")) {
                     c->indicate(e, HANGUP, causeElement(0x90));
                     break;
                 }

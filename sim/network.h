@@ -187,6 +187,7 @@ private:
     Call* callOfNet(const ENTITY* e, int* which);
     void callRequest(IdiController* c, const IdiRequestRecord& r);
     void passOffer(Call* call, IdiController* c, ENTITY* e);
+    bool offerAgain(Call* call, IdiController* c, const ENTITY* skip, const char* what);
     void clear(Call* call, int which, uint8_t cause, bool both);
     void endCall(Call* call);
     void sendHangup(Call* call, int which, uint8_t cause);
