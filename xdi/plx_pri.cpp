@@ -2,6 +2,7 @@
 // PLX 9054-type bridge.
 #include "xdi/plx_pri.h"
 
+#include "xdi/board_resources.h"
 #include "xdi/board_slots.h"
 #include "xdi/fpga.h"
 #include "xdi/plx_bridge.h"
@@ -41,22 +42,11 @@ int check_local_interrupt(IoAdapter* a) {
     return changes >= 4 ? 0 : -1;
 }
 
-void pri3_trap_dump(IoAdapter* a) {
-    IoAdapter* m = xdiBoardMaster(a);
-    uint8_t* ram = xdiPlxCardRam(m);
-    const uint32_t mapped = ram ? m->mappedWindows[0].length : 0;
-    const uint32_t memLen = a->memoryLength;
-    const uint64_t slot = uint64_t(a->controllerIndex) * kXdiControllerSlot;
-    if (!ram || !memLen || slot + kTrapRecord + sizeof(XdiTrapRecord) > mapped) return;
-    const uint8_t* p = ram + slot;
-    const uint32_t span = uint32_t(mapped - slot);
-    const uint32_t signature = le32(p + kTrapSignature);
-    if (signature == 0x99999999u || signature == 0x99999901u) {
-        XdiTrapRecord t;
-        std::memcpy(&t, p + kTrapRecord, sizeof t);
-        xdiDumpTrap(a, &t);
-        a->trapped = 1;
-    }
+namespace {
+
+// The log ring of a trapped slot p, held in the span bytes of mapped RAM from
+// p on; marks the adapter trapped (2) when the ring is printed.
+void dumpSlotRing(IoAdapter* a, const uint8_t* p, uint32_t span, uint32_t memLen) {
     const uint32_t ring = le32(p + kRingWord) % memLen;
     const uint32_t first = le32(p + kFirstIndexWord) % memLen;
     const uint32_t second = le32(p + kSecondIndexWord) % memLen;
@@ -71,4 +61,28 @@ void pri3_trap_dump(IoAdapter* a) {
               uint32_t(p[second] | p[second + 1] << 8)};
     xdiDumpXlog(a, &x, size);
     a->trapped = 2;
+}
+
+} // namespace
+
+// A card found trapped also leaves its memory in the dump file when the
+// adapter is configured to dump ("DumpMemoryToFile"): the family's dump
+// operation is run by nothing else.
+void pri3_trap_dump(IoAdapter* a) {
+    IoAdapter* m = xdiBoardMaster(a);
+    uint8_t* ram = xdiPlxCardRam(m);
+    const uint32_t mapped = ram ? m->mappedWindows[0].length : 0;
+    const uint32_t memLen = a->memoryLength;
+    const uint64_t slot = uint64_t(a->controllerIndex) * kXdiControllerSlot;
+    if (!ram || !memLen || slot + kTrapRecord + sizeof(XdiTrapRecord) > mapped) return;
+    const uint8_t* p = ram + slot;
+    const uint32_t signature = le32(p + kTrapSignature);
+    if (signature == 0x99999999u || signature == 0x99999901u) {
+        XdiTrapRecord t;
+        std::memcpy(&t, p + kTrapRecord, sizeof t);
+        xdiDumpTrap(a, &t);
+        a->trapped = 1;
+    }
+    dumpSlotRing(a, p, uint32_t(mapped - slot), memLen);
+    if (a->trapped) xdiCallDumpHook(a);
 }

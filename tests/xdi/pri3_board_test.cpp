@@ -12,11 +12,15 @@
 #include "sim/firmware_gen.h"
 #include "sim/pcinit_decode.h"
 #include "sim/plx_board.h"
+#include "xdi/board_resources.h"
 #include "xdi/fpga.h"
 #include "xdi/pri3_board.h"
 #include "xdi/vidi.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -136,6 +140,31 @@ TEST_F(Pri3BoardTest, SharedMemoryBoardCarriesACallTrapsAndComesBack) {
     EXPECT_EQ(board_->stopsAnswered(), 1u);
     EXPECT_EQ(board_->bootCount(), 2u);
     call();
+}
+
+TEST_F(Pri3BoardTest, TrappedCardLeavesItsMemoryInTheDumpFile) {
+    board(70, 1, 70, "DumpMemoryToFile = dword:1\n");
+    ASSERT_EQ(add(), 1) << log();
+    IoAdapter* a = adapters_[0];
+    // The file services write into existing files only: the dump's file is
+    // prepared with the card's memory length.
+    char name[64];
+    xdiDumpFileName(a, name, sizeof name);
+    {
+        std::ofstream f(dir_.root / name, std::ios::binary);
+        f.write(std::string(a->memoryLength, '\0').data(), std::streamsize(a->memoryLength));
+    }
+    board_->trap(0);
+    requestTrappedReset(requests_[0]);
+    EXPECT_TRUE(traced("Breakpoint")) << log();
+    run(50);
+    EXPECT_NE(a->trapped, 0u);
+    EXPECT_EQ(countTraced(std::string("Adapter memory was written into file ") + name), 1) << log();
+    std::ifstream f(dir_.root / name, std::ios::binary);
+    sim::Bytes dump((std::istreambuf_iterator<char>(f)), {});
+    ASSERT_EQ(dump.size(), a->memoryLength);
+    EXPECT_EQ(le32(dump.data() + 0x80), 0x99999999u);
+    EXPECT_EQ(0, std::memcmp(dump.data(), board_->memory(), 0x2000));
 }
 
 TEST_F(Pri3BoardTest, Type71WithSubtype3RunsAs95WithVidi) {
