@@ -1,6 +1,7 @@
 #include "sim/idi_controller.h"
 
 #include "platform/machine.h"
+#include "sim/entity_ids.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -574,14 +575,12 @@ void IdiController::processRequest(Pending p) {
                     e->e_no = high;
                     e->reserved2 = static_cast<uint8_t>(st.id & 0xFF);
                 } else {
-                    uint8_t low5 = 1;
-                    for (; low5 < 32; ++low5)
-                        if (!findEntity(static_cast<uint16_t>((type & 0xE0) | low5))) break;
-                    if (low5 == 32) {
+                    const uint8_t id = freeEntityId(type, [this](uint8_t x) { return findEntity(x) != nullptr; });
+                    if (!id) {
                         answer.rcs = {0xE4};
                     } else {
-                        st.id = static_cast<uint16_t>((type & 0xE0) | low5);
-                        e->Id = static_cast<uint8_t>(st.id);
+                        st.id = id;
+                        e->Id = id;
                     }
                 }
                 if (answer.rcs.back() == ASSIGN_OK) {

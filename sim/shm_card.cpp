@@ -4,6 +4,7 @@
 
 #include "platform/machine.h"
 #include "records/idi.h"
+#include "sim/entity_ids.h"
 
 #include <algorithm>
 #include <bit>
@@ -372,13 +373,11 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
             return;
         }
     }
-    uint8_t k = 1;
-    while (k < 32 && ids_.find(static_cast<uint8_t>(id | k))) ++k;
-    if (k == 32) {
+    const uint8_t newId = freeEntityId(id, [this](uint8_t x) { return ids_.find(x) != nullptr; });
+    if (!newId) {
         answer(0, 0xE7, 0, ch, ref);
         return;
     }
-    uint8_t newId = static_cast<uint8_t>(id | k);
     Entity& ent = ids_.add(newId);
     ent.type = id;
     ent.cont = idiContinuationCode(id);

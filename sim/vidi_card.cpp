@@ -3,6 +3,7 @@
 #include "platform/machine.h"
 #include "records/idi.h"
 #include "records/le_bytes.h"
+#include "sim/entity_ids.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -326,13 +327,12 @@ void VidiCard::entityRequest(const uint8_t* e) {
             fault("request %02x for unassigned type %02x", req, id);
             return;
         }
-        uint8_t k = 1;
-        while (k < 32 && (ids_.count(static_cast<uint8_t>(id | k)) || static_cast<uint8_t>(id | k) == kSystem)) ++k;
-        if (k == 32) {
+        const uint8_t newId =
+            freeEntityId(id, [this](uint8_t x) { return ids_.count(x) != 0 || x == kSystem; });
+        if (!newId) {
             answer(0, 0xE7, 0, ch);
             return;
         }
-        uint8_t newId = static_cast<uint8_t>(id | k);
         ids_[newId].type = id;
         Request r{newId, id, ASSIGN, ch, 1, std::move(data)};
         requests_.push_back(r);

@@ -15,6 +15,10 @@
 //   one buffer's piece once the Id and its area are gone.
 // - Requests of several Ids keep their own bytes while the buffers they
 //   grow in pass from one Id's request to the next one's.
+// - A PRI's firmware gives every entity of a full configuration an Id of
+//   its own (30 lines and a few ports: more signalling entities than one
+//   type's row of Ids holds), never one of the "no Id" marks, and runs out
+//   only when all 240 Ids are in use.
 #include "records/idi.h"
 #include "sim/card_link.h"
 #include "sim/idi_controller.h"
@@ -22,6 +26,7 @@
 #include "tests/support/platform_test.h"
 
 #include <algorithm>
+#include <set>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -315,3 +320,43 @@ TEST_F(CardPathsTest, AnIndicationForAGoneReceiveAreaGoesInOneBuffer) {
 }
 
 } // namespace
+
+TEST_F(CardPathsTest, EveryEntityOfAPriConfigurationGetsAnIdOfItsOwn) {
+    // 30 listening miniport lines, 4 ports in calls, the port driver's
+    // profile channel and a management entity: 35 signalling entities.
+    struct Group {
+        uint8_t type;
+        int count;
+    } groups[] = {{IDI_TYPE_SIG, 30}, {IDI_TYPE_SIG, 5}, {IDI_TYPE_NET, 4}, {IDI_TYPE_MAN, 1}};
+    LinkedCard rig(&machine());
+    std::set<uint8_t> ids;
+    size_t n = 0;
+    for (const Group& g : groups)
+        for (int i = 0; i < g.count; ++i, ++n) {
+            const uint8_t id = assign(rig.host, g.type);
+            EXPECT_TRUE((id & 0x1F) != 0 && (id & 0x1F) != 0x1F) << "entity " << n << " got 0x" << std::hex << int(id);
+            EXPECT_TRUE(ids.insert(id).second) << "entity " << n << " got 0x" << std::hex << int(id) << " again";
+        }
+    EXPECT_EQ(rig.card.assignedCount(), n);
+    // The controller behind the card took every one, each with its own Id.
+    EXPECT_EQ(rig.controller.assignedEntities(), n);
+    std::set<uint16_t> controllerIds;
+    for (const auto& r : rig.controller.requests())
+        if (r.assign) {
+            const uint16_t id = rig.controller.entityId(r.entity);
+            EXPECT_TRUE((id & 0x1F) != 0 && (id & 0x1F) != 0x1F) << std::hex << id;
+            controllerIds.insert(id);
+        }
+    EXPECT_EQ(controllerIds.size(), n);
+
+    // The card's Ids last until all 240 are in use; the next assign is refused.
+    sim::SharedMemoryCard card(&machine(), sim::SharedMemoryCard::Config{});
+    Host host(card);
+    std::set<uint8_t> all;
+    for (int i = 0; i < 240; ++i) all.insert(assign(host, i % 2 ? IDI_TYPE_SIG : IDI_TYPE_NET));
+    EXPECT_EQ(all.size(), 240u);
+    EXPECT_FALSE(all.contains(0));
+    host.post(ASSIGN, IDI_TYPE_SIG, nullptr, 0);
+    tick();
+    EXPECT_EQ(host.takeAnswers(), (std::vector<Answer>{{0xE7, 0, 0}}));
+}

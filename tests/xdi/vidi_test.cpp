@@ -12,6 +12,9 @@
 #include "xdi/vidi.h"
 
 #include <array>
+#include <memory>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -32,7 +35,7 @@ protected:
         a_->dmaMap = wmpAllocDmaMapping(0, kPages, 0);
         ASSERT_NE(a_->dmaMap, nullptr);
         xdiUseVidi(a_.get());
-        ASSERT_EQ(xdiAdapterInit(a_.get(), table_, 32), 0);
+        ASSERT_EQ(xdiAdapterInit(a_.get(), table_.data(), static_cast<uint16_t>(table_.size())), 0);
         a_->running = 1;
         xdiAdapterTable[0] = a_.get();
         ASSERT_EQ(vidiStart(a_.get()), 0);
@@ -88,7 +91,7 @@ protected:
     std::unique_ptr<sim::VidiCard> card_;
     std::unique_ptr<sim::CardControllerLink> link_;
     std::unique_ptr<IoAdapter> a_;
-    XdiEntitySlot table_[32] = {};
+    std::vector<XdiEntitySlot> table_ = std::vector<XdiEntitySlot>(32);
 };
 
 TEST_F(VidiTest, StartTakesRingPagesAndLendsAThirdOfTheRest) {
@@ -223,6 +226,36 @@ TEST_F(VidiTest, RefusedLongAssignGivesItsEntityNumberBack) {
 }
 
 // A card made to keep 4 requests.
+// A controller with a PRI's entity table.
+class VidiPriTest : public VidiTest {
+protected:
+    VidiPriTest() { table_.resize(252); }
+};
+
+TEST_F(VidiPriTest, EveryEntityOfAPriConfigurationGetsAnIdOfItsOwn) {
+    // 30 listening lines, 4 ports in calls and the port driver's profile
+    // channel: 35 signalling entities, more than one type's row of Ids.
+    std::vector<std::unique_ptr<User>> users;
+    for (int i = 0; i < 39; ++i) users.push_back(std::make_unique<User>(i < 35 ? IDI_TYPE_SIG : IDI_TYPE_NET));
+    std::set<uint8_t> ids;
+    for (auto& u : users) {
+        u->send(ASSIGN, {});
+        run();
+        EXPECT_EQ(u->rcs, std::vector<uint8_t>{ASSIGN_OK}) << "entity " << ids.size();
+        const uint8_t id = u->e.Id;
+        EXPECT_TRUE((id & 0x1F) != 0 && (id & 0x1F) != 0x1F) << std::hex << int(id);
+        EXPECT_TRUE(ids.insert(id).second) << std::hex << int(id) << " twice";
+    }
+    EXPECT_EQ(a_->usedEntities, 39);
+    for (auto& u : users) {
+        u->rcs.clear();
+        u->send(REMOVE, {});
+        run();
+        EXPECT_EQ(u->rcs, std::vector<uint8_t>{OK});
+    }
+    EXPECT_EQ(a_->usedEntities, 0);
+}
+
 class VidiKeptRequestsTest : public VidiTest {
 protected:
     VidiKeptRequestsTest() { cardConfig_.keptRequests = 4; }
