@@ -88,7 +88,7 @@ public:
         uint32_t protocol = 0;       // current protocol number (RECONFIGURE compares)
         uint16_t lookAhead = IDI_LOOKAHEAD_MAX; // look-ahead bytes per indication
         uint32_t reofferMs = 10;     // an indication refused with RNR 1 comes again after this
-        int maxEntities = 64;
+        int maxEntities = 240; // as many as it has Ids
         // LAW_REQ on a signalling entity is answered with OK and an INFO_IND
         // that carries the controller's profile (ESC/PROFILEIE) with these words.
         bool answerLaw = true;

@@ -360,3 +360,16 @@ TEST_F(CardPathsTest, EveryEntityOfAPriConfigurationGetsAnIdOfItsOwn) {
     tick();
     EXPECT_EQ(host.takeAnswers(), (std::vector<Answer>{{0xE7, 0, 0}}));
 }
+
+TEST_F(CardPathsTest, TheControllerBehindACardTakesAnEntityForEveryIdOfTheCard) {
+    // A PRI with 30 lines and 4 ports all in calls, the profile channel and
+    // a management entity, then every other Id the card has.
+    LinkedCard rig(&machine());
+    for (int i = 0; i < 35; ++i) assign(rig.host, IDI_TYPE_SIG);
+    for (int i = 0; i < 34; ++i) assign(rig.host, IDI_TYPE_NET);
+    assign(rig.host, IDI_TYPE_MAN);
+    EXPECT_EQ(rig.controller.assignedEntities(), 70u);
+    for (int i = 70; i < 240; ++i) assign(rig.host, i % 2 ? IDI_TYPE_SIG : IDI_TYPE_NET);
+    EXPECT_EQ(rig.card.assignedCount(), 240u);
+    EXPECT_EQ(rig.controller.assignedEntities(), 240u);
+}
