@@ -16,8 +16,6 @@
 #include "xdi/board_resources.h"
 #include "xdi/fpga.h"
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace {
@@ -182,22 +180,16 @@ TEST_F(AnalogBoardTest, TrappedCardLeavesItsMemoryInTheDumpFile) {
     board(106, bits, "XdiDpcTimer = dword:5\nDumpMemoryToFile = dword:1\n");
     ASSERT_EQ(add(), 1) << log();
     IoAdapter* a = adapters_[0];
-    // The file services write into existing files only: the dump's file is
-    // prepared with the card's memory length.
     char name[64];
     xdiDumpFileName(a, name, sizeof name);
-    {
-        std::ofstream f(dir_.root / name, std::ios::binary);
-        f.write(std::string(a->memoryLength, '\0').data(), std::streamsize(a->memoryLength));
-    }
+    dir_.prepareFile(name, a->memoryLength);
     board_->trap();
     requestTrappedReset(requests_[0]);
     EXPECT_TRUE(traced("Breakpoint")) << log();
     run(50);
     EXPECT_NE(a->trapped, 0u);
     EXPECT_EQ(countTraced(std::string("Adapter memory was written into file ") + name), 1) << log();
-    std::ifstream f(dir_.root / name, std::ios::binary);
-    sim::Bytes dump((std::istreambuf_iterator<char>(f)), {});
+    const sim::Bytes dump = dir_.readFile(name);
     ASSERT_EQ(dump.size(), a->memoryLength);
     EXPECT_EQ(le32(dump.data() + 0x80), 0x99999999u);
     EXPECT_EQ(0, std::memcmp(dump.data(), board_->memory(), 0x2000));

@@ -34,6 +34,17 @@ struct DriverDirectory {
         std::ifstream f(folder() / name, std::ios::binary);
         return sim::Bytes(std::istreambuf_iterator<char>(f), {});
     }
+    // A file of the directory itself (a card's memory dump): the file
+    // services write into existing files only, so it is made beforehand with
+    // `length` zero bytes.
+    void prepareFile(const std::string& name, size_t length) const {
+        std::ofstream f(root / name, std::ios::binary);
+        f.write(std::string(length, '\0').data(), std::streamsize(length));
+    }
+    sim::Bytes readFile(const std::string& name) const {
+        std::ifstream f(root / name, std::ios::binary);
+        return sim::Bytes(std::istreambuf_iterator<char>(f), {});
+    }
 };
 
 class FirmwareTest : public SysTest {
