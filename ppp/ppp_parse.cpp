@@ -266,6 +266,9 @@ constexpr uint32_t callbackOperationFlag(uint8_t op) {
     }
 }
 
+// The callback flags that LCP option 13 sets (the others are CBCP's).
+constexpr uint32_t kLcpCallbackFlags = 0x1 | 0x2 | 0x8 | 0x10 | 0x40;
+
 // Records LCP options (already checked) into block b by its reply flag.
 void recordLcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t len) {
     bool reply = b->replyFlag != 0;
@@ -357,6 +360,23 @@ void recordLcpOptions(Ctx& c, PppOptionBlock* b, const uint8_t* opt, uint32_t le
             break;
         }
     }
+}
+
+// A Configure-Request names every option its sender wants; what it leaves
+// out is back at its default. So the LCP options of the requesting side start
+// afresh with each request (a renegotiation that drops compression or the
+// MRU must not keep the old values); the acknowledged mark stays.
+void clearLcpOptions(PppOptionBlock* b) {
+    b->lcpFlags &= PPP_LCP_ACKED;
+    b->mru = 1500;
+    b->accm = 0;
+    b->authFlags = 0;
+    b->magic = 0;
+    b->padding = 0;
+    b->callbackFlags &= ~kLcpCallbackFlags;
+    b->mrru = 0;
+    b->mlFlags = 0;
+    b->endpointLength = 0;
 }
 
 // Offset of the first option of a type within [0, len), or -1.
@@ -468,6 +488,7 @@ uint32_t LCPparse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
         if (!checkOptions(c, opt, olen)) return PPP_CORRUPT;
         if (seqRequest(c, c.req->lcp, id) == PPP_DROP) return PPP_DROP;
         c.req->replyFlag = 0;
+        clearLcpOptions(c.req);
         recordLcpOptions(c, c.req, opt, olen);
         if (c.received) {
             int at = findOption(opt, olen, 2, 6);
