@@ -944,10 +944,12 @@ void serverReply(ShCbLine* line, uint8_t type) {
     if (queueFrame(line, type)) {
         if (type == Resume_Reject) line->state = SHCB_CONNECTED;
         serverTriggerSend(line);
-    } else if (type == Resume_Ack && !frameFree(line)) {
+    } else if ((type == Resume_Ack || type == Resume_Reject) && !frameFree(line)) {
         // The block still carries an earlier frame (the Shorthold_Reconnect
-        // that waited for this channel): the acknowledgement follows it, and
-        // no data goes before it, which the client would take for a failure.
+        // that waited for this channel): the reply follows it, and no data
+        // goes before it, which the client would take for a failure. A
+        // Resume_Reject that waits so is the reply after which the line
+        // closes, not the frame still out.
         line->pendingReply = type;
     }
 }
@@ -1177,13 +1179,15 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
         pktDesc* pkt = isdnEventPacket(ev);
         if (pkt == &line->framePkt) {
             shFrameSendDone(line, ev);
+            bool replyQueued = false;
             if (line->pendingReply && frameFree(line)) {
                 uint8_t type = line->pendingReply;
                 line->pendingReply = 0;
-                queueFrame(line, type);
+                replyQueued = queueFrame(line, type);
+                if (replyQueued && type == Resume_Reject) line->state = SHCB_CONNECTED;
             }
             serverTriggerSend(line);
-            if (line->closeAfterReply) {
+            if (line->closeAfterReply && !replyQueued) {
                 line->closeAfterReply = 0;
                 shSetOps(line, &shCbDefaultOps);
             }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const uint8_t kOwn[6] = {0x40, 0x00, 1, 2, 3, 4};
@@ -454,6 +456,21 @@ protected:
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
     }
+    // Data at the held server: it signals the client, which refuses the call
+    // and calls back; the server takes the call (the channel not yet up).
+    void calledBackForData() {
+        hold();
+        ASSERT_EQ(up().send({7}), 0u);
+        settle();
+        ASSERT_EQ(dials(), 1u);
+        e_->dropLine(0); // the client refuses the signalling call
+        settle();
+        connAttr attr{};
+        attr.bearerCaps = ISDN_BC_DATA;
+        e_->rec.ring(0, attr, "5551000", "5552000");
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    }
     std::vector<uint8_t> types() {
         std::vector<uint8_t> t;
         for (auto& f : e_->frames(0)) t.push_back(ShEnd::frameType(f));
@@ -573,17 +590,7 @@ TEST_F(ShortholdServer, ResumeFromAnotherAddressIsRefused) {
 // waited for this channel is still out below: the Resume_Ack goes out as
 // soon as that frame is done, and the connection goes on.
 TEST_F(ShortholdServer, ResumeAcknowledgedWhenTheFrameBlockIsBackFromBelow) {
-    hold();
-    ASSERT_EQ(up().send({7}), 0u);
-    settle();
-    ASSERT_EQ(dials(), 1u);
-    e_->dropLine(0); // the client refuses the signalling call
-    settle();
-    connAttr attr{};
-    attr.bearerCaps = ISDN_BC_DATA;
-    e_->rec.ring(0, attr, "5551000", "5552000");
-    settle();
-    ASSERT_EQ(e_->state(0), SHCB_SH_RESUME);
+    calledBackForData();
     e_->rec.setAutoSendDone(false);
     e_->connectLine(0);
     settle();
@@ -600,6 +607,53 @@ TEST_F(ShortholdServer, ResumeAcknowledgedWhenTheFrameBlockIsBackFromBelow) {
     EXPECT_EQ(ShEnd::frameType(sent[sent.size() - 2]), Resume_Ack);
     EXPECT_EQ(sent.back(), (std::vector<uint8_t>{7}));
     EXPECT_EQ(e_->lineRec(0)->ops, &shCbServerOps);
+}
+
+// A Resume_Req that is not acknowledged can also arrive while the
+// Shorthold_Reconnect is still out below: the Resume_Reject follows that
+// frame, and the line leaves the server operations only once the reject has
+// gone, so that the client is told to close instead of asking again.
+TEST_F(ShortholdServer, ResumeRejectedWhenTheFrameBlockIsBackFromBelow) {
+    const uint8_t other[6] = {0x40, 0, 6, 6, 6, 6};
+    struct Case {
+        bool discFromAbove;
+        const uint8_t* address;
+        const char* trace;
+    } cases[] = {
+        {true, kPeer, "RecvPkt - Line 0 ==> Resume_Req, send final close"},
+        {false, other, "Line 0 ==> Resume_Req: Authentication failed, byebye"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        ends_.clear();
+        clearTraces();
+        calledBackForData();
+        if (c.discFromAbove) ASSERT_EQ(e_->disc(0), 0u);
+        e_->rec.setAutoSendDone(false);
+        e_->connectLine(0);
+        settle();
+        ASSERT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Reconnect}));
+        ASSERT_TRUE(e_->arrive(0, body(Resume_Req, c.address)));
+        settle();
+        EXPECT_TRUE(traced(c.trace));
+        ASSERT_TRUE(e_->rec.completeSend(0));
+        settle();
+        EXPECT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Reconnect, Resume_Reject}));
+        // No data goes before the reject.
+        auto sent = e_->rec.sentData(0);
+        auto reconnect = std::find_if(sent.begin(), sent.end(),
+                                      [](const auto& d) { return ShEnd::frameType(d) == Shorthold_Reconnect; });
+        ASSERT_LT(reconnect + 1, sent.end());
+        EXPECT_EQ(reconnect[1], body(Resume_Reject, nullptr));
+        EXPECT_EQ(e_->lineRec(0)->ops, &shCbServerOps);
+        ASSERT_TRUE(e_->rec.completeSend(0));
+        settle();
+        EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+        e_->dropLine(0);
+        settle();
+        EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+        EXPECT_EQ(e_->state(0), SHCB_IDLE);
+    }
 }
 
 TEST_F(ShortholdServer, ARingFromAnotherCallerIsNotTaken) {
