@@ -1038,7 +1038,22 @@ void serverFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
     shcbTraceDump(0x1600, n, "recv frame", pkt->data, pkt->dataLen);
     switch (fr.type) {
     case Shorthold_Req:
-        if (line->state != SHCB_CONNECTED) {
+        if (line->state == SHCB_SH_REQUESTED && frameFree(line)) {
+            // The client asks again: it never got the Shorthold_Ack, and it
+            // takes the reject for the end of shorthold on this connection.
+            // The channel stays, so the line is connected again (else data
+            // from above would wait for a channel that is up, and call the
+            // client over it); a disconnect asked for meanwhile is done now.
+            SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req during 0x%lx rejected", n, long(line->state));
+            if (line->discRequested) {
+                lendBack(line, pkt);
+                shFinalDisc(line, serverByebyeEvent(line));
+                return;
+            }
+            line->state = SHCB_CONNECTED;
+            serverReply(line, Shorthold_Reject);
+            shStartRecv(line);
+        } else if (line->state != SHCB_CONNECTED) {
             SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req during 0x%lx rejected", n, long(line->state));
             serverReply(line, Shorthold_Reject);
         } else if (line->ownMode == SH_MODE_OFF) {
