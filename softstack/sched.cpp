@@ -67,6 +67,14 @@ bool handOutRequest() {
         return true;
     }
     uint8_t id = e->Id;
+    if (!idiIdAssigned(id) && e->Req == UREMOVE) {
+        // The user took the entity away while its assign still waited here
+        // (the UREMOVE replaced the assign's request code): the assign goes
+        // with it. Nothing answers a UREMOVE; the entity leaves its slot with
+        // Id 0, as after the removal of an assigned one.
+        ent_user_removed();
+        return true;
+    }
     if (idiIdAssigned(id)) {
         if (e->Req == REMOVE) ent_table.slot_flags[head] |= ENT_SLOT_REMOVING;
     } else {

@@ -3,6 +3,9 @@
 #include "tests/softstack/idi_user.h"
 #include "tests/softstack/softstack_fixture.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // A signalling entity and, over its B-channel resource, a network entity
@@ -128,6 +131,29 @@ TEST_F(EntityStackTest, UserRemoveLetsGoOfTheEntityWithoutAnAnswer) {
         EXPECT_EQ(IdTable[id], kIdFree);
     }
     EXPECT_EQ(nl_find_instance(c.sigId), nullptr);
+}
+
+// A UREMOVE sent while the entity's ASSIGN still waits in the ring (a
+// controller removed right after a channel asked for its entities) takes the
+// assign with it: nothing answers, no Id is created, the entity's Id is 0 and
+// its slot comes back, whichever task serves the type (or none).
+TEST_F(EntityStackTest, UserRemoveOfAQueuedAssignTakesTheAssignWithIt) {
+    auto freeIds = [] { return std::count(std::begin(IdTable), std::end(IdTable), kIdFree); };
+    const auto idsBefore = freeIds();
+    for (uint8_t type : {IDI_TYPE_SIG, IDI_TYPE_NET, IDI_TYPE_MAN, uint8_t(0x40)}) {
+        SCOPED_TRACE(int(type));
+        IdiUser u(type);
+        u.request(ASSIGN);
+        ASSERT_EQ(ent_table.count, 1);
+        u.request(UREMOVE);
+        settle(20);
+        EXPECT_TRUE(u.rcs().empty());
+        EXPECT_EQ(u.e().Id, 0);
+        EXPECT_EQ(ent_table.count, 0);
+        EXPECT_EQ(ent_table.slots[u.e().e_no], nullptr);
+        EXPECT_EQ(ent_table.ring_head, 0);
+        EXPECT_EQ(freeIds(), idsBefore);
+    }
 }
 
 TEST_F(EntityStackTest, ASixHundredByteIndicationComesIn270270And60) {
