@@ -119,16 +119,25 @@ void ent_request(ENTITY* e) {
             e->More = 0;
         }
     }
-    if (e->More & ENT_MORE_PENDING) return;
-    e->XIndex = 0;
-    e->XPos = 0;
-    e->More = uint8_t((e->More & ~ENT_MORE_TAKEN) | ENT_MORE_PENDING);
     // A return code can end the pending state while the slot still waits in
     // the ring (the final OK of an OK_FC before the next request is handed
     // out, or an immediate entity's answer): that entry serves the request
     // now in the record. Linking the slot a second time would cut the ring
     // behind it.
-    if (T.ring_head && (T.ring_tail == slot || T.ring_next[slot])) return;
+    const bool inRing = T.ring_head && (T.ring_tail == slot || T.ring_next[slot]);
+    if (e->More & ENT_MORE_PENDING) {
+        // A request taken from the ring whose answer is still owed holds
+        // back the entity's further requests, but not its UREMOVE: that
+        // answer may never come (a final OK behind a stopped line), and the
+        // user lets the record go once the Id is 0. Still in the ring, the
+        // entry serves the UREMOVE now in the record.
+        if (e->Req != UREMOVE || inRing) return;
+    } else {
+        e->XIndex = 0;
+        e->XPos = 0;
+        e->More = uint8_t((e->More & ~ENT_MORE_TAKEN) | ENT_MORE_PENDING);
+        if (inRing) return;
+    }
     T.ring_next[slot] = 0;
     if (T.ring_head)
         T.ring_next[T.ring_tail] = slot;

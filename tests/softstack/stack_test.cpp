@@ -235,6 +235,38 @@ TEST_F(EntityStackTest, FlowControlAnswersOkFcThenOk) {
     EXPECT_EQ(l2->outstanding, 0);
 }
 
+// A UREMOVE while an earlier request of the entity still owes its answer
+// (a disconnect taken behind a data request that got OK_FC, on a line that
+// no longer sends): nothing would ever end that pending state, so the
+// UREMOVE is not held back by it. The entity goes at once, without an
+// answer, and the final OK never comes to it.
+TEST_F(EntityStackTest, UserRemoveIsServedWhileAnAnswerIsOwed) {
+    Call c;
+    connect(c);
+    provider().lineRunning = false; // frames stay in the transmitter
+    c.net.request(N_DATA, pattern(2900));
+    settle(20);
+    ASSERT_EQ(c.net.rcs().back(), OK_FC);
+    c.net.request(N_DISC);
+    settle(20);
+    // Its OK goes with the final OK of the data that still waits.
+    ASSERT_EQ(c.net.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK_FC}));
+    ASSERT_TRUE(c.net.e().More & ENT_MORE_PENDING);
+    const uint8_t id = c.net.e().Id;
+    const uint8_t slot = c.net.e().e_no;
+    c.net.request(UREMOVE);
+    settle(20);
+    EXPECT_EQ(c.net.e().Id, 0);
+    EXPECT_EQ(ent_table.slots[slot], nullptr);
+    EXPECT_EQ(ent_table.id_map[id], 0);
+    EXPECT_EQ(ent_table.ring_head, 0);
+    EXPECT_EQ(IdTable[id], kIdFree);
+    EXPECT_EQ(nl_find_instance(c.sigId), nullptr);
+    provider().lineRunning = true;
+    settle(60);
+    EXPECT_EQ(c.net.rcs(), (std::vector<uint8_t>{ASSIGN_OK, OK_FC}));
+}
+
 TEST_F(EntityStackTest, AnOverTakingRequestTakesTheFinalOkOfAnOkFc) {
     TestTask t;
     ASSERT_TRUE(stack_register_task(&t.task));
