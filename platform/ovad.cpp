@@ -153,7 +153,12 @@ void Ovad::serveDirectory(ENTITY* e) {
     }
     DriverImage* image = it->image;
     if (req == UREMOVE || req == REMOVE) dirEntities_.erase(it);
-    if (req == UREMOVE) return; // nothing answers a UREMOVE
+    if (req == UREMOVE) {
+        // Nothing answers a UREMOVE; the entity is let go at once, its Id 0
+        // as a controller leaves it, so its user may free the record.
+        e->Id = 0;
+        return;
+    }
     deliver(e, image, OK, 0, {});
 }
 

@@ -148,6 +148,26 @@ TEST_F(IsdnAdapterTest, AdaptersAddedAndRemovedThroughTheDirectory) {
     for (ChannelRecord* ch : channelsOf(a)) EXPECT_EQ(ch->state, ST_IDLE);
 }
 
+// The directory lets go of its entity on UREMOVE at once, its Id 0 as a
+// controller sets it: the detach takes the directory's pseudo channel away
+// without waiting out its bound for a controller to let go.
+TEST_F(IsdnAdapterTest, DetachTakesTheDirectoryEntityAwayAtOnce) {
+    ASSERT_NE(attach(a_), nullptr); // the directory only
+    run(100);
+    ASSERT_EQ(a_.ovad->directoryEntities(), 1u);
+    ENTITY* dir = &a_.isdn->ovad.channel.sig;
+    ASSERT_NE(dir->Id, 0);
+    const uint64_t before = platform::Scheduler::instance().nowMs();
+    on(a_, [&] {
+        EXPECT_EQ(isdnBind(a_.isdn.get(), nullptr, nullptr, 0), nullptr);
+        return 0;
+    });
+    EXPECT_LT(platform::Scheduler::instance().nowMs() - before, kIsdnUserRemoveWaitMs);
+    EXPECT_EQ(dir->Id, 0);
+    EXPECT_EQ(a_.ovad->directoryEntities(), 0u);
+    EXPECT_EQ(a_.isdn->state, MACHINE_DOWN);
+}
+
 // A port bound while its adapter is away: when the adapter is added again,
 // every binding has an assigned, listening channel.
 TEST_F(IsdnAdapterTest, PortBoundWhileTheAdapterIsAway) {
@@ -278,11 +298,11 @@ TEST_F(IsdnAdapterTest, RemovedAdapterKeepsTheChannelsTheControllerHolds) {
     EXPECT_EQ(tracedCount("RemoveAdapter: channel freed"), 1u);
     EXPECT_NE(chans[1]->index, 0); // its page is still in use
 
-    // The other one lets go while the detach waits for it (after the
-    // detach's wait for the directory's entity).
+    // The other one lets go while the detach waits for it (the directory
+    // lets go of its own entity at once).
     ENTITY* late = &chans[1]->sig;
     auto& s = platform::Scheduler::instance();
-    const uint64_t due = s.now() + (kIsdnUserRemoveWaitMs + 50) * 10000;
+    const uint64_t due = s.now() + (kIsdnUserRemoveWaitMs / 2) * 10000;
     s.post(
         due, a_.machine, nullptr, platform::RunLevel::Dispatch, [late] { late->Id = 0; }, "late let go");
     on(a_, [&] {
