@@ -918,6 +918,15 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
         }
     }
 
+    // The layer below offers a call to its listening lines in two passes. A
+    // line that waits for its callback and would take this call (from the
+    // number it expects, or from any number when the number is ignored) had
+    // its offer in the first pass, or gets none: it listens on another
+    // controller of the board or for another number. In the second pass the
+    // call is no longer held back for it, or nobody would take it. A line
+    // that is to call back refuses the call itself, so it is held back for
+    // that line in both passes.
+    const bool firstPass = ring->value != 0;
     const connAttr* acceptAttr = nullptr;
     connAttr refAttrCopy{};
     char refText[ISDN_NUMBER_DIGITS] = {};
@@ -966,12 +975,12 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
             }
             decided = true;
         } else if (match) {
-            if (l->state == SHCB_IDLE) {
+            if (l->state == SHCB_IDLE && (firstPass || !l->dialled)) {
                 SHCB_TRACE(0x1300, "Line %d ==> Callback for Line %d ignored", lineNo, int(i));
                 result = 0;
                 decided = true;
             }
-        } else if (l->dialled && a->IgnoreCallbackNumber) {
+        } else if (l->dialled && a->IgnoreCallbackNumber && firstPass) {
             SHCB_TRACE(0x1300, "Line %d ==> no Callback %s '%s' reserved", lineNo, kind, refText);
             result = 0;
             decided = true;

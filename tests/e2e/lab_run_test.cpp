@@ -222,6 +222,15 @@ TEST(Lab, SingleLineTakesARecall) {
     expectPassed(r);
 }
 
+// A callback that reaches another controller of the board than the one whose
+// line waits for it is taken there after the first offer, and connects.
+TEST(Lab, CallbackArrivingAtAnotherControllerConnects) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("callback_other_controller"),
+                       src + "/tests/e2e/scenarios/callback_other_controller.lab"});
+    expectPassed(r);
+}
+
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at
 // the same instant: each reaches the other side's line that did not dial, and
 // both connect.

@@ -97,12 +97,14 @@ protected:
         settle();
         ASSERT_EQ(e.state(line), SHCB_IDLE);
     }
-    uint32_t ring(ShEnd& e, uint32_t line, const char* caller, connAttr attr = dataAttr(), uint32_t calledType = 0) {
+    // `pass`: 1 for the first offer of the layer below, 0 for the second.
+    uint32_t ring(ShEnd& e, uint32_t line, const char* caller, connAttr attr = dataAttr(), uint32_t calledType = 0,
+                  uint32_t pass = 1) {
         uint32_t answer = 0xFFFFFFFF;
         IsdnEvent ev{};
         ev.event = ISDN_EVENT_RING;
         ev.cause = ISDN_CAUSE_OK;
-        ev.value = 1;
+        ev.value = pass;
         ev.attr = attr;
         isdnNumberSet(&ev.numberA, caller, nullptr);
         isdnNumberSet(&ev.numberB, "1", nullptr);
@@ -186,6 +188,54 @@ TEST_F(Callback, ReservedLineRefusesOtherCallersUnlessIgnored) {
             EXPECT_EQ(e.state(0), SHCB_IDLE);
             EXPECT_EQ(e.uppers[0].count(ISDN_EVENT_RING), 0);
         }
+    }
+}
+
+// A line that waits for its callback and would take the call (from that
+// caller, or from any caller with IgnoreCallbackNumber) had its offer in the
+// first pass or cannot get one (another controller, another number): the
+// other lines hold the call back in the first pass only, and take it in the
+// second.
+TEST_F(Callback, CallLeftToAnotherLineIsTakenInTheSecondPass) {
+    struct Case {
+        uint32_t ignore;
+        const char* caller;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {0, "301234567", "Line 0 ==> Callback for Line 1 ignored"},
+        {1, "4711", "Line 0 ==> no Callback from '0301234567' reserved"},
+    };
+    for (const Case& c : cases) {
+        ends_.clear();
+        clearTraces();
+        ShEnd& e = end(0, 2, "1", "IgnoreCallbackNumber = dword:" + std::to_string(c.ignore));
+        expectCallbackOn(e, 1, "0301234567");
+        ASSERT_EQ(e.listen(0), 0u);
+        EXPECT_EQ(ring(e, 0, c.caller), ISDN_CAUSE_REJECT) << c.caller;
+        EXPECT_TRUE(traced(c.refusal)) << c.refusal;
+        EXPECT_EQ(e.state(0), SHCB_IDLE);
+        clearTraces();
+        EXPECT_EQ(ring(e, 0, c.caller, dataAttr(), 0, 0), ISDN_CAUSE_OK) << c.caller;
+        EXPECT_FALSE(traced(c.refusal)) << c.refusal;
+        EXPECT_EQ(e.state(0), SHCB_OFFERING);
+        EXPECT_EQ(e.uppers[0].count(ISDN_EVENT_RING), 1);
+        // Taken as an ordinary call: the other line's reservation stays.
+        EXPECT_GT(e.lineRec(1)->expectedTime, 0u);
+    }
+}
+
+// A line that is to call back a number refuses that number's call itself:
+// the other lines hold it back for that line in both passes.
+TEST_F(Callback, CallFromTheNumberToCallBackIsRefusedInBothPasses) {
+    ShEnd& e = end(0, 2, "1");
+    answeredWithCallback(e, 1, "301234567", 1, 0, "0301234567");
+    ASSERT_EQ(e.listen(0), 0u);
+    for (uint32_t pass : {1u, 0u}) {
+        clearTraces();
+        EXPECT_EQ(ring(e, 0, "301234567", dataAttr(), 0, pass), ISDN_CAUSE_REJECT) << pass;
+        EXPECT_TRUE(traced("Line 0 ==> Callback for Line 1 ignored")) << pass;
+        EXPECT_EQ(e.state(0), SHCB_IDLE);
     }
 }
 
