@@ -311,6 +311,12 @@ uint32_t shListen(ShCbLine* line) {
     return callLower(lower(line)->IfListen, shLineId(line), &listen);
 }
 
+void shClientTriggered(ShCbLine* line, const char* incoming) {
+    SHCB_TRACE(0x1300, "clientAccept - Line %d ==> triggered by '%s'", lineNo(line), incoming);
+    SHCB_TRACE(0xD00, "Line %d => set disconnect timer %ld ms", lineNo(line), long(SH_CLIENT_DISC_DELAY_MS));
+    shSetTimer(line, SH_CLIENT_DISC_DELAY_MS);
+}
+
 void shFinalDisc(ShCbLine* line, uint32_t event) {
     line->state = SHCB_CONNECTED;
     shFlushQueues(line);
@@ -598,9 +604,7 @@ void clientRing(ShCbLine* line, IsdnEvent* ev) {
     numberText(&ev->numberA, incoming);
     if (numberMatch(&line->number, &ev->numberA, subSwitch)) {
         SHCB_TRACE(0x1300, "compare - Line %d ==> oad '%s' == incoming '%s'", lineNo(line), own, incoming);
-        SHCB_TRACE(0x1300, "clientAccept - Line %d ==> triggered by '%s'", lineNo(line), incoming);
-        SHCB_TRACE(0xD00, "Line %d => set disconnect timer %ld ms", lineNo(line), long(SH_CLIENT_DISC_DELAY_MS));
-        shSetTimer(line, SH_CLIENT_DISC_DELAY_MS);
+        shClientTriggered(line, incoming);
         shDiscChannel(line, ISDN_CAUSE_REJECT);
         line->state = SHCB_SH_REDIAL;
         return;

@@ -901,8 +901,21 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
     char dialIn[ISDN_NUMBER_DIGITS];
     numberText(&ring->numberA, dialIn);
 
+    // The layer below offers a call to its listening lines in two passes. A
+    // line that waits for its callback and would take this call (from the
+    // number it expects, or from any number when the number is ignored) had
+    // its offer in the first pass, or gets none: it listens on another
+    // controller of the board or for another number. In the second pass the
+    // call is no longer held back for it, or nobody would take it. A line
+    // that is to call back refuses the call itself, so it is held back for
+    // that line in both passes.
+    const bool firstPass = ring->value != 0;
+
     // A grouped line: a resume of another line's shorthold connection is
-    // that line's call, not an offer for this one.
+    // that line's call, not an offer for this one. The server's signalling
+    // call for a held client connection is only a signal: when the client's
+    // line is still holding in the second pass, it did not get the call (it
+    // listens on another controller of the board) and takes the signal here.
     if (ring->numberB.type & 0x80) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
             ShCbLine* other = &a->lines[i];
@@ -913,20 +926,15 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
                 numberText(&other->number, own);
                 SHCB_TRACE(0x400, "cbCheckAccept - Line %d ==> Shorthold '%s'/Ring '%s'", int(i), own, dialIn);
                 SHCB_TRACE(0x1300, "Line %d ==> Resume for Line %d ignored", lineNo, int(i));
+                if (!firstPass && other->ops == &shCbClientOps && other->state == SHCB_SH_HOLD) {
+                    shClientTriggered(other, dialIn);
+                    other->state = SHCB_SH_REDIAL;
+                }
                 return 0;
             }
         }
     }
 
-    // The layer below offers a call to its listening lines in two passes. A
-    // line that waits for its callback and would take this call (from the
-    // number it expects, or from any number when the number is ignored) had
-    // its offer in the first pass, or gets none: it listens on another
-    // controller of the board or for another number. In the second pass the
-    // call is no longer held back for it, or nobody would take it. A line
-    // that is to call back refuses the call itself, so it is held back for
-    // that line in both passes.
-    const bool firstPass = ring->value != 0;
     const connAttr* acceptAttr = nullptr;
     connAttr refAttrCopy{};
     char refText[ISDN_NUMBER_DIGITS] = {};

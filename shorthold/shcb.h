@@ -250,6 +250,10 @@ void shReplayConfig(ShCbLine* line);
 uint32_t shDiscChannel(ShCbLine* line, uint32_t cause);
 uint32_t shListen(ShCbLine* line);
 void shFinalDisc(ShCbLine* line, uint32_t event);
+// The server's signalling call for a held client connection: the client's
+// timer runs out after a short pause and the client then dials the server.
+// The caller refuses the signalling call and sets the redial state.
+void shClientTriggered(ShCbLine* line, const char* incoming);
 // A SEND_DONE of the line's own frame block: frees the block unless it
 // waits in the send queue again (a completion of an earlier attempt that the
 // layer below kept). True when the event was the frame block's.

@@ -222,13 +222,16 @@ TEST(Lab, SingleLineTakesARecall) {
     expectPassed(r);
 }
 
-// A callback that reaches another controller of the board than the one whose
-// line waits for it is taken there after the first offer, and connects.
-TEST(Lab, CallbackArrivingAtAnotherControllerConnects) {
+// Calls for a line of one controller of a board that the network offers at
+// another controller: a callback is taken there after the first offer and
+// connects; the server's signal for a held connection brings the client's
+// held line to dial back, and the call resumes.
+TEST(Lab, CallsForALineArrivingAtAnotherControllerOfTheBoard) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    Result r = runLab({"--no-raw", "--out", outDir("callback_other_controller"),
-                       src + "/tests/e2e/scenarios/callback_other_controller.lab"});
-    expectPassed(r);
+    for (const char* name : {"callback_other_controller", "shorthold_signal_other_controller"}) {
+        Result r = runLab({"--no-raw", "--out", outDir(name), src + "/tests/e2e/scenarios/" + name + ".lab"});
+        expectPassed(r);
+    }
 }
 
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at

@@ -424,6 +424,36 @@ TEST_F(Callback, GroupRingForAHeldConnectionIsLeftToItsLine) {
     e.lineRec(0)->state = SHCB_IDLE;
 }
 
+// The server's signalling call for a held client connection that reaches
+// another controller than the client's line: the line there refuses it, and
+// in the second pass, with the client's line still holding (it never got the
+// call), starts the client's redial as the client's own line would.
+TEST_F(Callback, SignalForAHeldClientOnAnotherControllerStartsItsRedial) {
+    ShEnd& e = end(0, 2, "1", "ShortholdMode = dword:1");
+    ASSERT_EQ(e.listen(0), 0u);
+    ShCbLine* client = e.lineRec(1);
+    client->ops = &shCbClientOps;
+    client->state = SHCB_SH_HOLD;
+    client->dialled = 1;
+    client->ownMode = SH_MODE_TRADITIONAL;
+    client->number = num("5551000");
+    EXPECT_EQ(ring(e, 0, "5551000", dataAttr(), 0x80), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("Line 0 ==> Resume for Line 1 ignored"));
+    EXPECT_EQ(client->state, SHCB_SH_HOLD);
+    EXPECT_EQ(ring(e, 0, "5551000", dataAttr(), 0x80, 0), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("clientAccept - Line 1 ==> triggered by '5551000'"));
+    EXPECT_EQ(client->state, SHCB_SH_REDIAL);
+    EXPECT_EQ(e.state(0), SHCB_IDLE);
+    EXPECT_TRUE(e.rec.callsOf(RecordingLayer::Entry::Dial).empty());
+    run(SH_CLIENT_DISC_DELAY_MS);
+    auto dials = e.rec.callsOf(RecordingLayer::Entry::Dial);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_EQ(dials[0].line, e.id(1));
+    EXPECT_EQ(client->state, SHCB_SH_RESUME);
+    shFlushQueues(client);
+    client->state = SHCB_IDLE;
+}
+
 TEST_F(Callback, GroupRingResumesOnlyTheLineItBelongsTo) {
     ShEnd& e = end(0, 2, "1", "ShortholdMode = dword:1");
     // Two server lines holding connections with different clients (set up directly).
