@@ -124,10 +124,13 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        record while the driver has its log event on)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
-    write <m>.<port> "<text>"                  the port's application writes (\r: CR)
+    write <m>.<port> "<text>"                  the port's application writes (\r: CR, \x10: a byte)
     read <m>.<port> "<text>" within <time>     the text arrives on the port in time
     send <m>.<port> <n>                        writes n bytes of a counting pattern
     drop-dtr <m>.<port> | raise-dtr <m>.<port>
+    stop-reading <m>.<port> | go-reading <m>.<port>
+                                       the application leaves what arrives unread
+                                       (its read completes, no new one is issued)
   expect <expectation>                 checked at the end
 expectations:
   <call> connected | not-connected | idle
@@ -135,6 +138,8 @@ expectations:
   trace <machine> "<text>" | no-trace <machine> "<text>"
   layer1 <machine>.<adapter> active|down     a passive adapter's layer 1 (State\Layer1)
   port <machine>.<port> bytes >= <n>
+  port <machine>.<port> intact >= <n>        the longest run of the counting pattern of
+                                       send received unbroken, byte for byte
 
 example:
   scenario "A calls B"

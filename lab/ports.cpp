@@ -26,6 +26,10 @@ namespace lab {
 
 namespace {
 
+// Byte i of the counting pattern that `send` writes: never three equal bytes
+// in a row, so no escape sequence.
+uint8_t patternByte(uint64_t i) { return uint8_t(i + i / 251); }
+
 constexpr const char* kSarnelService = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Sarnel";
 // The serial device controls the application uses.
 constexpr uint32_t kIoctlSetTimeouts = 0x1B001C;
@@ -145,6 +149,10 @@ struct LabPorts::Port {
     uint64_t inBase = 0;    // absolute number of the first byte in `in`
     uint64_t cursor = 0;    // absolute position after the last matched read
     uint64_t received = 0;
+    // The counting pattern of `send` as it arrives: the bytes of the run
+    // being received in order, and the longest run received unbroken.
+    uint64_t run = 0, longestRun = 0;
+    bool holdReads = false; // the application reads nothing for now
     std::string lineSoFar;  // the text line being received
     bool lineSpoiled = false;
     uint32_t linesTold = 0;
@@ -499,6 +507,11 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             std::vector<uint8_t> got = platform::fileOutput(p.read);
             p.read = nullptr;
             p.received += got.size();
+            for (uint8_t ch : got) {
+                // A byte out of order ends the run; a 0 may start the next one.
+                p.run = ch == patternByte(p.run) ? p.run + 1 : ch == patternByte(0) ? 1 : 0;
+                p.longestRun = std::max(p.longestRun, p.run);
+            }
             if (p.master >= 0) {
                 p.toMaster.append(got.begin(), got.end());
                 const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());
@@ -535,7 +548,7 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             again = true;
         }
         platform::fileReap(p.file);
-        if (!p.read && p.toMaster.empty()) p.read = platform::fileRead(p.file, kReadChunk);
+        if (!p.read && p.toMaster.empty() && !p.holdReads) p.read = platform::fileRead(p.file, kReadChunk);
         if (!p.write && p.outPos < p.out.size()) {
             const uint32_t n = uint32_t(std::min<size_t>(kWriteChunk, p.out.size() - p.outPos));
             p.write = platform::fileWrite(p.file, p.out.data() + p.outPos, n);
@@ -591,8 +604,7 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
     case ActionKind::PortSend: {
         say_(where + "  sends " + std::to_string(a.count) + " bytes");
         std::string data(a.count, '\0');
-        // A counting pattern: never three equal bytes in a row, so no escape sequence.
-        for (uint32_t i = 0; i < a.count; ++i) data[i] = char(uint8_t(i + i / 251));
+        for (uint32_t i = 0; i < a.count; ++i) data[i] = char(patternByte(i));
         p->out += data;
         break;
     }
@@ -607,6 +619,11 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         platform::fileIoctl(p->file, drop ? kIoctlClrDtr : kIoctlSetDtr, nullptr, 0, 0);
         break;
     }
+    case ActionKind::PortStopReading:
+    case ActionKind::PortGoReading:
+        p->holdReads = a.kind == ActionKind::PortStopReading;
+        say_(where + (p->holdReads ? "  stops reading" : "  reads again"));
+        break;
     default:
         break;
     }
@@ -615,6 +632,11 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
 
 bool LabPorts::check(const Expectation& e, std::string* detail) const {
     Port* p = find(e.machine, e.portName);
+    if (e.kind == ExpectKind::PortIntactAtLeast) {
+        const uint64_t run = p ? p->longestRun : 0;
+        *detail = " (longest intact run " + std::to_string(run) + ")";
+        return run >= e.bytes;
+    }
     const uint64_t got = p ? p->received : 0;
     *detail = " (received " + std::to_string(got) + ")";
     return got >= e.bytes;

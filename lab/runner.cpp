@@ -1757,6 +1757,8 @@ private:
         case ActionKind::PortSend:
         case ActionKind::PortDropDtr:
         case ActionKind::PortRaiseDtr:
+        case ActionKind::PortStopReading:
+        case ActionKind::PortGoReading:
             ports_.act(a, nowMs());
             break;
         }
@@ -1913,6 +1915,7 @@ private:
             break;
         }
         case ExpectKind::PortBytesAtLeast:
+        case ExpectKind::PortIntactAtLeast:
             ok = ports_.check(e, &detail);
             break;
         }

@@ -106,6 +106,13 @@ std::string stripComment(const std::string& line) {
     return line;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return {};
@@ -435,7 +442,8 @@ private:
             if (n != 1) return fail(k + " takes <call>");
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
-        } else if (k == "write" || k == "read" || (k == "send" && n == 2) || k == "drop-dtr" || k == "raise-dtr") {
+        } else if (k == "write" || k == "read" || (k == "send" && n == 2) || k == "drop-dtr" || k == "raise-dtr" ||
+                   k == "stop-reading" || k == "go-reading") {
             if (!portAction(k, w, n, &a)) return false;
         } else if (k == "send") {
             a.kind = ActionKind::Send;
@@ -532,7 +540,10 @@ private:
             if (!parseU32(w[4], kMaxPortSendBytes, &a->count) || a->count == 0)
                 return fail("send on a port takes 1 to " + std::to_string(kMaxPortSendBytes) + " bytes");
         } else {
-            a->kind = k == "drop-dtr" ? ActionKind::PortDropDtr : ActionKind::PortRaiseDtr;
+            a->kind = k == "drop-dtr"       ? ActionKind::PortDropDtr
+                      : k == "raise-dtr"    ? ActionKind::PortRaiseDtr
+                      : k == "stop-reading" ? ActionKind::PortStopReading
+                                            : ActionKind::PortGoReading;
             if (n != 1) return fail(k + " takes <machine>.<port>");
         }
         return true;
@@ -565,12 +576,15 @@ private:
             return true;
         }
         if (k == "port" && !knownCall(w[at])) {
-            if (n != 5 || lower(w[at + 2]) != "bytes" || w[at + 3] != ">=")
+            const std::string what = n >= 3 ? lower(w[at + 2]) : "";
+            if (what == "intact" && (n != 5 || w[at + 3] != ">="))
+                return fail("port takes <machine>.<port> intact >= <n>");
+            if (what != "intact" && (n != 5 || what != "bytes" || w[at + 3] != ">="))
                 return fail("port takes <machine>.<port> bytes >= <n>");
             if (!serialPort(w[at + 1], &e->machine, &e->portName)) return false;
             uint32_t v;
             if (!parseU32(w[at + 4], 0xFFFFFFFFu, &v)) return fail("bad byte count \"" + w[at + 4] + "\"");
-            e->kind = ExpectKind::PortBytesAtLeast;
+            e->kind = what == "bytes" ? ExpectKind::PortBytesAtLeast : ExpectKind::PortIntactAtLeast;
             e->bytes = v;
             return true;
         }
@@ -674,6 +688,13 @@ bool splitWords(const std::string& line, std::vector<std::string>* words, std::s
                 }
                 if (d == '\\' && i < line.size()) {
                     char e = line[i++];
+                    int hi, lo;
+                    if (e == 'x' && i + 1 < line.size() && (hi = hexDigit(line[i])) >= 0 &&
+                        (lo = hexDigit(line[i + 1])) >= 0) {
+                        w += char(hi * 16 + lo); // a byte given in hex: \x10\x03
+                        i += 2;
+                        continue;
+                    }
                     w += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
                 } else {
                     w += d;

@@ -190,7 +190,8 @@ struct PortRef {
 };
 
 enum class ExpectKind {
-    Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down, PortBytesAtLeast
+    Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down, PortBytesAtLeast,
+    PortIntactAtLeast
 };
 
 struct Expectation {
@@ -207,7 +208,7 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, Unplug, CardLog
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortStopReading, PortGoReading, Unplug, CardLog
 };
 
 struct Action {

@@ -99,6 +99,35 @@ TEST(LabInProcess, ALostOrChangedByteFailsTheRun) {
     }
 }
 
+// A port's data checked byte for byte: a byte changed on the line leaves
+// the count of bytes received as it was, but breaks the intact run.
+TEST(LabInProcess, APortRunWithAChangedByteIsNotIntact) {
+    const std::string text = "scenario \"ports\"\n"
+                             "machine A\n  adapter 0 card 21 lines 1 number 100\n  port COM1\n"
+                             "machine B\n  adapter 0 card 21 lines 1 number 200\n  port COM1\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms write A.COM1 \"ATD200\\r\"\n"
+                             "at 300ms write B.COM1 \"ATA\\r\"\n"
+                             "at 1s    send A.COM1 10000\n"
+                             "expect port B.COM1 bytes >= 10000\n"
+                             "expect port B.COM1 intact >= 10000\n";
+    for (bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "changed" : "none");
+        int frames = 0;
+        LabRun r = run(text, [&](lab::RunOptions& opt) {
+            if (fault)
+                opt.frameFault = [&](uint8_t req, std::vector<uint8_t>& data) {
+                    if (req == N_DATA && data.size() > 100 && ++frames == 3) data.back() ^= 0x40;
+                };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, fault ? lab::kRunFailed : lab::kRunPassed) << r.summary;
+        const bool notIntact = r.summary.find("expect port B.COM1 intact >= 10000 (longest intact run") != std::string::npos;
+        EXPECT_EQ(notIntact, fault) << r.summary;
+        EXPECT_EQ(r.summary.find("expect port B.COM1 bytes"), std::string::npos) << r.summary;
+    }
+}
+
 // Short calls one after another, as the soak benchmark places them: the
 // same calls from a parsed script and fed as the run goes (the finished ones
 // retired) give the same summary, line for line.

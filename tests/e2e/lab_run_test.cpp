@@ -522,6 +522,22 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
+// Modem and fax calls between the ports of two analog boards: the data of
+// every transfer arrives byte for byte (also after the receiving application
+// stopped reading for a while, and after an escape and ATO), a DTR drop and
+// hang-ups end the calls at both ends, a busy and an unanswered number give
+// their result codes, a class-2 page crosses, and a modem call follows it.
+TEST(Lab, ModemAndFaxCallsBetweenAnalogBoards) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("analog_modem_calls"),
+                       src + "/tests/e2e/scenarios/analog_modem_calls.lab"});
+    expectPassed(r);
+    for (const char* line : {"expect port B.COM1 intact >= 8000: ok", "expect port A.COM1 intact >= 9000: ok",
+                             "A.COM1  <- \"BUSY\"", "A.COM1  <- \"NO ANSWER\"", "B.COM1  <- \"+FPTS: 1,5\"",
+                             "A.COM1  <- \"+FHNG: 0\"", "expect port A.COM1 intact >= 10000: ok"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+}
+
 // The 4BRI example: B's number is hunted over its board's controllers, two
 // calls (its B channels) on each of controllers 0, 1 and 2, none offered to
 // controller 3; the re-call after the hang-ups finds controller 0 free again.

@@ -394,6 +394,21 @@ TEST(ScenarioParse, SerialPorts) {
     EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortBytesAtLeast);
     EXPECT_EQ(sc.finalExpectations[0].portName, "COM2");
 
+    // Bytes given in hex, the application pausing its reads, the intact run.
+    ASSERT_TRUE(lab::parseScenario(head + "at 1s write A.COM1 \"\\x10\\x03-\\x1\\xZZ\"\n"
+                                          "at 2s stop-reading A.COM1\n"
+                                          "at 3s go-reading A.COM1\n"
+                                          "expect port A.COM1 intact >= 4096\n",
+                                   &sc, &err))
+        << err;
+    ASSERT_EQ(sc.actions.size(), 3u);
+    EXPECT_EQ(sc.actions[0].text, std::string("\x10\x03-x1xZZ"));
+    EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::PortStopReading);
+    EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::PortGoReading);
+    ASSERT_EQ(sc.finalExpectations.size(), 1u);
+    EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortIntactAtLeast);
+    EXPECT_EQ(sc.finalExpectations[0].bytes, 4096u);
+
     const struct {
         std::string text;
         const char* error;
@@ -408,6 +423,8 @@ TEST(ScenarioParse, SerialPorts) {
         {head + "at 1s drop-dtr A.COM1 now\n", "line 7: drop-dtr takes <machine>.<port>"},
         {head + "expect port B.COM1 bytes >= 1\n", "line 7: machine B has no port COM1"},
         {head + "expect port A.COM1 bytes 1\n", "line 7: port takes <machine>.<port> bytes >= <n>"},
+        {head + "expect port A.COM1 intact 1\n", "line 7: port takes <machine>.<port> intact >= <n>"},
+        {head + "at 1s stop-reading A.COM1 5s\n", "line 7: stop-reading takes <machine>.<port>"},
     };
     for (auto& b : bad) {
         EXPECT_FALSE(lab::parseScenario(b.text, &sc, &err)) << b.text;
