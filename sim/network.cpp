@@ -461,6 +461,15 @@ bool Network::dataRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer
         call->t30->request(w, r.req, r.data);
         return false;
     }
+    if (call->modem && r.req == N_UDATA && !r.data.empty() && r.data[0] == 0x04) {
+        // A transmitter request {0x04, on} is for the side's own modem: it
+        // turns its transmitter on or off and reports clear to send on (4)
+        // or off (3). Nothing of it reaches the far end, whose modem state
+        // is its own.
+        const uint8_t cts = r.data.size() > 1 && r.data[1] ? 0x04 : 0x03;
+        c->indicate(r.entity, N_UDATA, {cts});
+        return false;
+    }
     if (lineTime_) return queueFrame(r, c, ans, call, w);
     Side& far = call->side[1 - w];
     if (!far.net) return false;

@@ -30,7 +30,9 @@
 // caller sends, the called side receives), both once the two network
 // entities are connected. With line time, class-2 messages take the line at
 // the session's fax bit rate on their way into the T.30 procedures. Fax channels are otherwise joined like data
-// channels: no modem training is reported on them.
+// channels: no modem training is reported on them. On a modem call a
+// transmitter request ({0x04, on} as N_UDATA) goes to the side's own modem,
+// which answers it with clear to send on or off; it never reaches the far end.
 //
 // The exchange installs itself as the responder of every attached controller
 // and answers every request as the controller model would by default; the

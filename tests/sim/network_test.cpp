@@ -466,6 +466,15 @@ protected:
             next();
         }
     }
+    // Both network entities go, A hangs up, B listens again.
+    void release(Connected& k) {
+        k.netA.request(*a_, REMOVE);
+        k.netB.request(*b_, REMOVE);
+        sigA_.request(*a_, HANGUP);
+        run();
+        sigB_.request(*b_, INDICATE_REQ);
+        run();
+    }
     static constexpr double kTicksPerMs = 10000.0;
 };
 
@@ -493,12 +502,32 @@ TEST_F(LineTimeTest, FramesTakeTheirLineTimeAtTheBearersRate) {
             // Arrival of frame i: (i + 1) line times after the start, within a millisecond.
             EXPECT_NEAR(double(got[i]->at - start) / kTicksPerMs, frameMs * double(i + 1), 1.0) << i;
         }
-        k.netA.request(*a_, REMOVE);
-        k.netB.request(*b_, REMOVE);
-        sigA_.request(*a_, HANGUP);
-        run();
-        sigB_.request(*b_, INDICATE_REQ);
-        run();
+        release(k);
+    }
+}
+
+// On a modem call a transmitter request is the own modem's business: the
+// side that sends it learns clear to send on or off, the far end nothing,
+// with line time or without.
+TEST_F(LineTimeTest, ModemTransmitterRequestIsAnsweredByTheOwnModem) {
+    for (bool lineTime : {true, false}) {
+        SCOPED_TRACE(lineTime);
+        net_->setLineTime(lineTime);
+        Connected k;
+        connect(k, {0x80, 0x90, 0xA3}); // speech: the modems train
+        platform::Scheduler::instance().runFor(200);
+        ASSERT_EQ(k.netA.all(N_UDATA).size(), 2u) << "carrier on, clear to send on";
+        const size_t farBefore = k.netB.all(N_UDATA).size();
+        for (uint8_t on : {0, 1}) {
+            k.netA.got.clear();
+            k.netA.request(*a_, N_UDATA, {0x04, on});
+            run();
+            auto mine = k.netA.all(N_UDATA);
+            ASSERT_EQ(mine.size(), 1u) << int(on);
+            EXPECT_EQ(mine[0]->data, (std::vector<uint8_t>{uint8_t(on ? 0x04 : 0x03)}));
+        }
+        EXPECT_EQ(k.netB.all(N_UDATA).size(), farBefore) << "the far end's modem reports nothing of it";
+        release(k);
     }
 }
 
