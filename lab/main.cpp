@@ -127,7 +127,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     write <m>.<port> "<text>"                  the port's application writes (\r: CR, \x10: a byte)
     read <m>.<port> "<text>" within <time>     the text arrives on the port in time
     send <m>.<port> <n>                        writes n bytes of a counting pattern
-    drop-dtr <m>.<port> | raise-dtr <m>.<port>
+    drop-dtr <m>.<port> | raise-dtr <m>.<port> | drop-rts <m>.<port> | raise-rts <m>.<port>
     stop-reading <m>.<port> | go-reading <m>.<port>
                                        the application leaves what arrives unread
                                        (its read completes, no new one is issued)

@@ -36,6 +36,7 @@ constexpr uint32_t kIoctlSetTimeouts = 0x1B001C;
 constexpr uint32_t kIoctlSetDtr = 0x1B0024;
 constexpr uint32_t kIoctlClrDtr = 0x1B0028;
 constexpr uint32_t kIoctlSetRts = 0x1B0030;
+constexpr uint32_t kIoctlClrRts = 0x1B0034;
 constexpr uint32_t kIoctlSetBaudRate = 0x1B0004;
 constexpr uint32_t kIoctlSetLineControl = 0x1B000C;
 constexpr uint32_t kIoctlGetHandflow = 0x1B0060;
@@ -612,11 +613,15 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         p->watches.push_back({a.text, nowMs + a.withinMs, a.line, a.source});
         break;
     case ActionKind::PortDropDtr:
-    case ActionKind::PortRaiseDtr: {
-        const bool drop = a.kind == ActionKind::PortDropDtr;
-        say_(where + (drop ? "  drops DTR" : "  raises DTR"));
+    case ActionKind::PortRaiseDtr:
+    case ActionKind::PortDropRts:
+    case ActionKind::PortRaiseRts: {
+        const bool drop = a.kind == ActionKind::PortDropDtr || a.kind == ActionKind::PortDropRts;
+        const bool dtr = a.kind == ActionKind::PortDropDtr || a.kind == ActionKind::PortRaiseDtr;
+        say_(where + (drop ? "  drops " : "  raises ") + (dtr ? "DTR" : "RTS"));
         platform::MachineScope scope(h->m);
-        platform::fileIoctl(p->file, drop ? kIoctlClrDtr : kIoctlSetDtr, nullptr, 0, 0);
+        const uint32_t code = dtr ? (drop ? kIoctlClrDtr : kIoctlSetDtr) : (drop ? kIoctlClrRts : kIoctlSetRts);
+        platform::fileIoctl(p->file, code, nullptr, 0, 0);
         break;
     }
     case ActionKind::PortStopReading:

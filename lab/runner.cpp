@@ -1757,6 +1757,8 @@ private:
         case ActionKind::PortSend:
         case ActionKind::PortDropDtr:
         case ActionKind::PortRaiseDtr:
+        case ActionKind::PortDropRts:
+        case ActionKind::PortRaiseRts:
         case ActionKind::PortStopReading:
         case ActionKind::PortGoReading:
             ports_.act(a, nowMs());

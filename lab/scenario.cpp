@@ -443,7 +443,7 @@ private:
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
         } else if (k == "write" || k == "read" || (k == "send" && n == 2) || k == "drop-dtr" || k == "raise-dtr" ||
-                   k == "stop-reading" || k == "go-reading") {
+                   k == "drop-rts" || k == "raise-rts" || k == "stop-reading" || k == "go-reading") {
             if (!portAction(k, w, n, &a)) return false;
         } else if (k == "send") {
             a.kind = ActionKind::Send;
@@ -542,6 +542,8 @@ private:
         } else {
             a->kind = k == "drop-dtr"       ? ActionKind::PortDropDtr
                       : k == "raise-dtr"    ? ActionKind::PortRaiseDtr
+                      : k == "drop-rts"     ? ActionKind::PortDropRts
+                      : k == "raise-rts"    ? ActionKind::PortRaiseRts
                       : k == "stop-reading" ? ActionKind::PortStopReading
                                             : ActionKind::PortGoReading;
             if (n != 1) return fail(k + " takes <machine>.<port>");

@@ -208,7 +208,7 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortStopReading, PortGoReading, Unplug, CardLog
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog
 };
 
 struct Action {

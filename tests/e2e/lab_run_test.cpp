@@ -526,7 +526,8 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
 // every transfer arrives byte for byte (also after the receiving application
 // stopped reading for a while, and after an escape and ATO), a DTR drop and
 // hang-ups end the calls at both ends, a busy and an unanswered number give
-// their result codes, a class-2 page crosses, and a modem call follows it.
+// their result codes, a class-2 page crosses, and a modem call follows it;
+// a V.23 half-duplex port sends while RTS is on and receives throughout.
 TEST(Lab, ModemAndFaxCallsBetweenAnalogBoards) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("analog_modem_calls"),
@@ -534,7 +535,8 @@ TEST(Lab, ModemAndFaxCallsBetweenAnalogBoards) {
     expectPassed(r);
     for (const char* line : {"expect port B.COM1 intact >= 8000: ok", "expect port A.COM1 intact >= 9000: ok",
                              "A.COM1  <- \"BUSY\"", "A.COM1  <- \"NO ANSWER\"", "B.COM1  <- \"+FPTS: 1,5\"",
-                             "A.COM1  <- \"+FHNG: 0\"", "expect port A.COM1 intact >= 10000: ok"})
+                             "A.COM1  <- \"+FHNG: 0\"", "expect port A.COM1 intact >= 10000: ok",
+                             "expect port A.COM1 intact >= 11000: ok", "expect port B.COM1 intact >= 11000: ok"})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 

@@ -394,17 +394,22 @@ TEST(ScenarioParse, SerialPorts) {
     EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortBytesAtLeast);
     EXPECT_EQ(sc.finalExpectations[0].portName, "COM2");
 
-    // Bytes given in hex, the application pausing its reads, the intact run.
+    // Bytes given in hex, the application pausing its reads and setting RTS,
+    // the intact run.
     ASSERT_TRUE(lab::parseScenario(head + "at 1s write A.COM1 \"\\x10\\x03-\\x1\\xZZ\"\n"
                                           "at 2s stop-reading A.COM1\n"
                                           "at 3s go-reading A.COM1\n"
+                                          "at 4s drop-rts A.COM1\n"
+                                          "at 5s raise-rts A.COM1\n"
                                           "expect port A.COM1 intact >= 4096\n",
                                    &sc, &err))
         << err;
-    ASSERT_EQ(sc.actions.size(), 3u);
+    ASSERT_EQ(sc.actions.size(), 5u);
     EXPECT_EQ(sc.actions[0].text, std::string("\x10\x03-x1xZZ"));
     EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::PortStopReading);
     EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::PortGoReading);
+    EXPECT_EQ(sc.actions[3].kind, lab::ActionKind::PortDropRts);
+    EXPECT_EQ(sc.actions[4].kind, lab::ActionKind::PortRaiseRts);
     ASSERT_EQ(sc.finalExpectations.size(), 1u);
     EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortIntactAtLeast);
     EXPECT_EQ(sc.finalExpectations[0].bytes, 4096u);
