@@ -87,13 +87,19 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        plain name, or vesdn\<name> for the USB
                                        adapter's firmware, e.g. usbdload.hex; the
                                        lab gives it one when none is named)
-    answer accept|refuse|pend          the TAPI client's answer to offers
+    answer accept|refuse|pend          the TAPI client's answer to offers; on a
+                                       machine with ports the client then listens
+                                       and places calls beside the ports (its lines
+                                       are offered incoming calls first; a call
+                                       goes to a port while they are all in calls)
     board-trace                        the maintenance driver also speaks the old
                                        interface: the boards register their card trace
     port <name>                        a COM port of the port driver Sarnel, which
                                        the lab loads on the machine over its
                                        adapters' controllers (the TAPI client
-                                       then leaves incoming calls to the ports)
+                                       then leaves incoming calls to the ports
+                                       and places none, unless the machine names
+                                       its answer)
     port COM<n> [profile <p>] [bind <adapter> [msn <n>[,<n>...] | msn <from>-<to>]
                 [answer all|none|msn]]...
                                        a port with its own key: the AT profile it

@@ -980,8 +980,10 @@ private:
             return false;
         }
         // On a machine with serial ports the port driver takes the incoming
-        // calls: the client registers no SAP, so the lines do not listen.
-        for (uint32_t line = 0; line < a->lines && n.spec->ports.empty(); ++line) {
+        // calls unless the machine names its client's answer: without it the
+        // client registers no SAP, so the lines do not listen (nor place calls).
+        const bool listens = n.spec->ports.empty() || n.spec->answerNamed;
+        for (uint32_t line = 0; line < a->lines && listens; ++line) {
             NDIS_STATUS sst = NDIS_STATUS_FAILURE;
             {
                 platform::MachineScope scope(n.m.get(), n.image);

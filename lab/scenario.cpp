@@ -217,6 +217,7 @@ private:
                 else if (a == "refuse") m.answer = Answer::Refuse;
                 else if (a == "pend") m.answer = Answer::Pend;
                 else return fail("answer takes accept, refuse or pend");
+                m.answerNamed = true;
                 return true;
             }
             if (k == "file") {

@@ -37,7 +37,9 @@
 //                                        boards' controllers stay in card mode 0 and
 //                                        register their card trace with it
 //     answer accept|refuse|pend          what the machine's TAPI client answers
-//                                        to an offered call (default: pend)
+//                                        to an offered call (default: pend); on a
+//                                        machine with ports it makes the client
+//                                        listen beside the ports
 //   wire <machine>.<adapter> ...         joins adapters to the network model;
 //                                        passive adapters (the ISA IPAC card,
 //                                        type 44) to one S/T bus whose NT the
@@ -178,6 +180,7 @@ struct MachineSpec {
     std::vector<AdapterSpec> adapters;
     std::map<std::string, std::string> files; // driver file directory
     Answer answer = Answer::Pend;
+    bool answerNamed = false; // the machine names its answer (its TAPI client listens beside ports)
     bool boardTrace = false; // the maintenance driver takes board registrations
     int line = 0;
     std::vector<std::string> ports; // COM ports of the port driver

@@ -234,6 +234,23 @@ TEST(Lab, CallsForALineArrivingAtAnotherControllerOfTheBoard) {
     }
 }
 
+// The miniport and the port driver on one controller: the TAPI client of a
+// machine with ports that names its answer listens and places calls; its
+// line is offered B's call first, and A's port rings only for C's call, which
+// comes while that line is busy. Each driver's call outlives the other's.
+TEST(Lab, PortAndMiniportCallsShareAController) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("port_beside_miniport"),
+                       src + "/tests/e2e/scenarios/port_beside_miniport.lab"});
+    expectPassed(r);
+    const size_t offered = r.output.find("A.0  call c1 offered"), dialled = r.output.find("C.COM1  -> \"ATD100");
+    const size_t ring = r.output.find("A.COM1  <- \"RING\"");
+    ASSERT_NE(offered, std::string::npos) << r.output;
+    ASSERT_NE(ring, std::string::npos) << r.output;
+    EXPECT_LT(offered, dialled) << r.output;
+    EXPECT_LT(dialled, ring) << "A's port rang for the miniport's call\n" << r.output;
+}
+
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at
 // the same instant: each reaches the other side's line that did not dial, and
 // both connect.
