@@ -100,14 +100,14 @@ void Network::detach(IdiController* c) {
     cableOut_.erase(c);
 }
 
-bool Network::channelFree(IdiController* c) const {
+bool Network::channelFree(IdiController* c, uint32_t more) const {
     auto it = channels_.find(c);
     if (it == channels_.end() || !it->second) return true;
     uint32_t busy = 0;
     for (const auto& call : calls_)
         for (const Side& s : call->side)
             if (s.ctrl == c) ++busy;
-    return busy < it->second;
+    return busy + more < it->second;
 }
 
 void Network::after(IdiController* c, uint32_t ms, std::function<void()> fn, uint64_t* ticket) {
@@ -352,13 +352,21 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
         assigned = true;
         if (c2->removed() || c2->trapped()) continue;
         inService = true;
-        if (busy_.count(*num) || cableOut_.count(c2) || !channelFree(c2)) continue;
+        // A call to the caller's own line takes a second of its channels.
+        if (busy_.count(*num) || cableOut_.count(c2) || !channelFree(c2, c2 == c ? 1 : 0)) continue;
         if (ENTITY* l = pickListener(c2)) {
             target = c2;
             callee = l;
             matched = *num;
             break;
         }
+    }
+    // Every channel of the caller's own line carries a call (its terminals
+    // place more calls than it has channels): no channel for this one.
+    if (!channelFree(c)) {
+        note("CALL " + calling + "->" + called + " no channel");
+        c->indicate(e, HANGUP, causeElement(0xA2));
+        return;
     }
     if (!assigned) {
         note("CALL " + calling + "->" + called + " unassigned");

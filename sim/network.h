@@ -65,7 +65,8 @@ public:
 
     // Joins a controller with its own numbers (a called number matches when
     // it ends with one of them; an empty list takes no calls) and the number
-    // of calls its line carries at once (0: no limit). Controllers that share
+    // of calls its line carries at once (0: no limit; a call placed beyond it
+    // is cleared "No circuit/channel available"). Controllers that share
     // a number (the lines of a multi-controller board) form a hunt group: a
     // call goes to the first of them, in the order they joined, that is in
     // service and has a free channel and a listening terminal.
@@ -202,7 +203,8 @@ private:
     // The listener of `ls` with the lowest Id that `takes`, null for none.
     static ENTITY* firstListener(IdiController* c, const std::set<ENTITY*>& ls,
                                  const std::function<bool(ENTITY*)>& takes);
-    bool channelFree(IdiController* c) const;
+    // A channel of c's line is free for one more call beside `more` others.
+    bool channelFree(IdiController* c, uint32_t more = 0) const;
     void startFax(Call* call);
     void note(const std::string& s) {
         if (logLimit_ && log_.size() >= 2 * logLimit_) log_.erase(log_.begin(), log_.end() - long(logLimit_) + 1);

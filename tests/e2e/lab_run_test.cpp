@@ -251,6 +251,16 @@ TEST(Lab, PortAndMiniportCallsShareAController) {
     EXPECT_LT(dialled, ring) << "A's port rang for the miniport's call\n" << r.output;
 }
 
+// A line carries no more calls than it has B channels, whichever driver
+// places them: the port and the miniport dialling for the last channel of a
+// BRI line at once give one call, and the other is cleared without a channel.
+TEST(Lab, BothDriversDialForTheLastChannel) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("last_channel"), src + "/tests/e2e/scenarios/last_channel.lab"});
+    expectPassed(r);
+    EXPECT_NE(r.output.find("A  cause 0xa2/'No circuit/channel available'"), std::string::npos) << r.output;
+}
+
 // Calls crossing on the two lines of a basic-rate pair, a second apart and at
 // the same instant: each reaches the other side's line that did not dial, and
 // both connect.

@@ -866,3 +866,45 @@ TEST_F(NetworkTest, NumberIsHuntedOverTheControllersThatShareIt) {
     EXPECT_EQ(fourth->ind(HANGUP)->data[3], 0x9B);
     for (auto& c : board) net_->detach(c.get());
 }
+
+// A line carries no more calls than it has channels, on the caller's side
+// too: terminals of one controller (two drivers) that place more calls than
+// its line has channels get "No circuit/channel available" for the extra
+// one, and a call to the line's own number takes two of its channels.
+TEST_F(NetworkTest, ACallBeyondTheCallersChannelsIsClearedWithoutAChannel) {
+    sim::IdiController::Config cc;
+    cc.name = "Q";
+    sim::IdiController q(&machine(), cc);
+    net_->attach(&q, {"400"}, 2);
+    User calls[3] = {User(IDI_TYPE_SIG), User(IDI_TYPE_SIG), User(IDI_TYPE_SIG)};
+    User own(IDI_TYPE_SIG), moreB(IDI_TYPE_SIG);
+    for (User* u : {&calls[0], &calls[1], &calls[2], &own}) u->request(q, ASSIGN, {CAI, 1, 0xC0});
+    moreB.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+    run();
+    own.request(q, INDICATE_REQ);
+    moreB.request(*b_, INDICATE_REQ);
+    run();
+    calls[0].request(q, CALL_REQ, callReq("200"));
+    run();
+    EXPECT_EQ(calls[0].ind(HANGUP), nullptr);
+    // One channel left: a call to Q's own number needs two.
+    calls[1].request(q, CALL_REQ, callReq("400"));
+    run();
+    ASSERT_NE(calls[1].ind(HANGUP), nullptr);
+    EXPECT_EQ(calls[1].ind(HANGUP)->data[3], 0x91);
+    EXPECT_EQ(own.ind(INDICATE_IND), nullptr);
+    calls[1].got.clear();
+    calls[1].request(q, CALL_REQ, callReq("200"));
+    run();
+    EXPECT_EQ(calls[1].ind(HANGUP), nullptr);
+    EXPECT_EQ(net_->activeCalls(), 2u);
+    // Both channels carry a call: the third finds none, and B is not offered it.
+    calls[2].request(q, CALL_REQ, callReq("200"));
+    run();
+    ASSERT_NE(calls[2].ind(HANGUP), nullptr);
+    EXPECT_EQ(calls[2].ind(HANGUP)->data[3], 0xA2);
+    EXPECT_EQ(net_->activeCalls(), 2u);
+    EXPECT_NE(sigB_.ind(INDICATE_IND), nullptr);
+    EXPECT_NE(moreB.ind(INDICATE_IND), nullptr);
+    net_->detach(&q);
+}
