@@ -1007,8 +1007,12 @@ private:
         settle();
         if (qst == NDIS_STATUS_SUCCESS && written >= 8 && info[1] > 0) a->sendWindow = info[1];
         markAllPump();
-        say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
-            unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
+        if (listens)
+            say("machine %s: adapter %u (card type %u) initialised, %u line(s) listening", n.spec->name.c_str(),
+                unsigned(as.id), unsigned(as.cardType), unsigned(a->lines));
+        else
+            say("machine %s: adapter %u (card type %u) initialised, no line listening (calls go to the ports)",
+                n.spec->name.c_str(), unsigned(as.id), unsigned(as.cardType));
         a->eventsSeen = a->proxy->events.total();
         a->proxy->keepReceivedData = false; // the runner counts bytes and checksums
         a->proxy->keptCompletedPackets = 0;  // and reads no packet it sent

@@ -249,6 +249,11 @@ TEST(Lab, PortAndMiniportCallsShareAController) {
     ASSERT_NE(ring, std::string::npos) << r.output;
     EXPECT_LT(offered, dialled) << r.output;
     EXPECT_LT(dialled, ring) << "A's port rang for the miniport's call\n" << r.output;
+    // C's client names no answer: its line neither listens nor dials.
+    EXPECT_NE(r.output.find("machine A: adapter 0 (card type 21) initialised, 1 line(s) listening"), std::string::npos);
+    EXPECT_NE(r.output.find("machine C: adapter 0 (card type 21) initialised, no line listening (calls go to the ports)"),
+              std::string::npos)
+        << r.output;
 }
 
 // A line carries no more calls than it has B channels, whichever driver
