@@ -790,7 +790,9 @@ uint32_t defaultDial(ShCbLine* line, IalDialParam* rec) {
     case ISDN_BC_V110:
     case ISDN_BC_GSM:
     case ISDN_BC_V120:
-        line->idleLimit = a->ShortholdTime * 1000;
+        // Seconds beyond what milliseconds can count hold off for as long as
+        // they can, rather than for what the count leaves once it runs over.
+        line->idleLimit = a->ShortholdTime > UINT32_MAX / 1000 ? UINT32_MAX : a->ShortholdTime * 1000;
         break;
     case ISDN_BC_MODEM:
     case ISDN_BC_VOICE:

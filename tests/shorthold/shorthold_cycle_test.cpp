@@ -18,10 +18,11 @@ const char* kVendor = "ShortholdMode = dword:1\nShortholdTime = dword:2";
 
 class ShortholdCycle : public ShTest {
 protected:
+    virtual std::string vendor() const { return kVendor; }
     void SetUp() override {
         ShTest::SetUp();
-        a_ = &end(0, 1, "5551000", kVendor);
-        b_ = &end(1, 1, "5552000", kVendor);
+        a_ = &end(0, 1, "5551000", vendor());
+        b_ = &end(1, 1, "5552000", vendor());
         join(*a_, 0, *b_, 0);
     }
 
@@ -253,5 +254,37 @@ TEST_F(ShortholdCycle, HangUpWhileConnectedIsOneDisconnect) {
     EXPECT_EQ(a_->state(0), SHCB_IDLE);
     EXPECT_EQ(b_->state(0), SHCB_IDLE);
 }
+
+// The registry's shorthold time in seconds, counted in milliseconds: a time
+// too long to count holds the idle call off for as long as there is, not for
+// what is left of it once the count runs over (4294968 s would be 704 ms).
+struct IdleTimeCase {
+    const char* name;
+    uint32_t seconds;
+    uint32_t stateAfter3s;
+};
+
+class ShortholdTimeCycle : public ShortholdCycle, public testing::WithParamInterface<IdleTimeCase> {
+protected:
+    std::string vendor() const override {
+        return "ShortholdMode = dword:1\nShortholdTime = dword:" + std::to_string(GetParam().seconds);
+    }
+};
+
+TEST_P(ShortholdTimeCycle, AnIdleCallIsHeldOnlyAfterTheConfiguredTime) {
+    connectCall();
+    run(3000);
+    EXPECT_EQ(a_->state(0), GetParam().stateAfter3s);
+    EXPECT_EQ(b_->state(0), GetParam().stateAfter3s);
+}
+
+const IdleTimeCase kIdleTimes[] = {
+    {"TwoSeconds", 2, SHCB_SH_HOLD},
+    {"TooLongToCountOnce", 4294968, SHCB_CONNECTED},
+    {"TooLongToCountTwice", 8589935, SHCB_CONNECTED},
+    {"LargestNumber", 0xFFFFFFFF, SHCB_CONNECTED},
+};
+INSTANTIATE_TEST_SUITE_P(Registry, ShortholdTimeCycle, testing::ValuesIn(kIdleTimes),
+                         [](const testing::TestParamInfo<IdleTimeCase>& i) { return std::string(i.param.name); });
 
 } // namespace
