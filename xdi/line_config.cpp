@@ -200,7 +200,12 @@ bool GetConfig(IoAdapter* c, const char* deviceKey) {
         l.l2LinkCount = uint8_t(line.l2Count);
         l.bChMask = line.bChMask;
         c->cardTraceMask = line.cardTraceMask & 0x0FFFFFFFu;
-        if (line.alertTimeout) l.alertTo = uint16_t(line.alertTimeout / 20);
+        // The card counts the alert time in 16 bits of 20 ms: a longer time
+        // is refused, not handed over as the count's low bits.
+        if (line.alertTimeout / 20 > 0xFFFF)
+            DBG_E("GetConfig - AlertTimeout out of range, ignored (%lu ms)", (unsigned long)line.alertTimeout);
+        else if (line.alertTimeout)
+            l.alertTo = uint16_t(line.alertTimeout / 20);
     }
     if ((c->cardMode & 0x0F) != 3) loadConfigTexts(c, deviceKey, lineKey);
     c->protocolId = CheckProtocol(c->adapterIndex, c->controllerIndex, c->protocolId);

@@ -26,8 +26,10 @@ class BriBoardTest : public BoardTest {
         xdiSetFamilyOverride(kBri, nullptr);
         BoardTest::TearDown();
     }
-    void board(const std::string& values = "", sim::PortBriBoard::Config cfg = {}) {
-        registerAdapter(kBri, values, "[0]\nIsdnNumBChannels = dword:2\n");
+    // `lineValues` go into the line's VendorSpecific key.
+    void board(const std::string& values = "", sim::PortBriBoard::Config cfg = {},
+               const std::string& lineValues = "") {
+        registerAdapter(kBri, values, lineValues + "[0]\nIsdnNumBChannels = dword:2\n");
         cfg.vector = kVector;
         cfg.serial = 0xAB0CDE;
         board_ = std::make_unique<sim::PortBriBoard>(&machine(), cfg);
@@ -441,4 +443,45 @@ TEST_F(BriBoardTest, TrapDumpPrintsTheWholeTrapRecord) {
     EXPECT_TRUE(traced("md    0x5eed0025|5eed0024")) << log();
     EXPECT_TRUE(traced("class 0x5eed0027")) << log();
     release(a);
+}
+
+// The line's alert time (ms) reaches the card in a 16-bit count of 20 ms: a
+// time beyond what that count holds is refused with a trace and the card
+// keeps its own, not given the count's low 16 bits (1400000 ms would ring
+// for 89 s).
+TEST_F(BriBoardTest, AlertTimeBeyondTheCardsCountIsRefused) {
+    struct Case {
+        const char* value;
+        uint32_t count; // the element's value; 0: no element
+        bool refused;
+    };
+    const Case cases[] = {
+        {"dword:3000", 150, false},
+        {"dword:1310700", 65535, false},
+        {"dword:1310720", 0, true},
+        {"dword:1400000", 0, true},
+        {"dword:0xffffffff", 0, true},
+        {"sz:\"3000\"", 0x3000 / 20, false}, // a text reads as a hexadecimal number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        firmware();
+        board("", {}, std::string("AlertTimeout = ") + c.value + "\n");
+        ASSERT_EQ(add(), 1) << log();
+        const auto& block = board_->card().configuration();
+        sim::PcInitDecoded d = sim::decodePcInit(block.data(), uint32_t(block.size()));
+        ASSERT_EQ(d.error, "");
+        const auto* alert = d.find(39);
+        if (c.count) {
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->u32(), c.count);
+        } else {
+            EXPECT_EQ(alert, nullptr);
+        }
+        EXPECT_EQ(traced("GetConfig - AlertTimeout out of range, ignored"), c.refused);
+        xdiRemoveDevice(adapters_[0]);
+        board_.reset();
+        unregisterAdapter();
+        clearRecords();
+    }
 }
