@@ -233,8 +233,11 @@ bool wideName(WideName& w, const char* name, const char* caller) {
     return true;
 }
 
-constexpr uint32_t kQueryArea = 256;
+// Room for the longest value the driver takes whole (a binding's MSN list of
+// 480 characters, in UTF-16) behind the partial information's header.
+constexpr uint32_t kQueryArea = 1024;
 constexpr uint32_t kPartialData = offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+static_assert(kQueryArea - kPartialData >= 2 * 480);
 
 bool isText(uint32_t type) {
     return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
@@ -245,6 +248,7 @@ bool isText(uint32_t type) {
 // missing one).
 struct Query {
     alignas(8) uint8_t area[kQueryArea];
+    bool cut = false; // longer than the area: its type and length only
     const KEY_VALUE_PARTIAL_INFORMATION* info() const {
         return reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(area);
     }
@@ -258,7 +262,10 @@ QueryResult queryValue(HANDLE key, const char* name, uint32_t type, Query& q, bo
     if (!wideName(w, name, "RegGetVal")) return QueryResult::Failed;
     uint32_t got = 0;
     NTSTATUS st = ZwQueryValueKey(key, &w.u, KeyValuePartialInformation, q.area, kQueryArea, &got);
-    if (st != STATUS_SUCCESS) {
+    // A value too long for the area still tells its type and length: it is
+    // refused as too long, not taken for a missing one.
+    q.cut = st == STATUS_BUFFER_OVERFLOW && got >= kQueryArea;
+    if (st != STATUS_SUCCESS && !q.cut) {
         if (!reportMissing) return QueryResult::Missing;
         PT(1, "RegGetVal: ZwQueryValueKey(%s) ==> 0x%x", name, st);
         return QueryResult::Failed;
@@ -283,6 +290,13 @@ uint32_t textBytes(const Query& q, uint32_t type) {
 
 const char16_t* textData(const Query& q) {
     return reinterpret_cast<const char16_t*>(q.data());
+}
+
+// Step 4: the value was read whole and fits the caller's size.
+bool fits(const Query& q, const char* name, uint32_t size, uint32_t needed) {
+    if (size >= needed && !q.cut) return true;
+    PT(1, "RegGetVal: %s ==> value too long (%d < %d)", name, int(size), int(needed));
+    return false;
 }
 
 } // namespace
@@ -339,10 +353,7 @@ int RegGetVal(HANDLE key, const char* name, uint32_t type, void* buffer, uint32_
     }
     uint32_t length = q.info()->DataLength;
     uint32_t needed = isText(type) ? length / 2 + 1 : length;
-    if (size < needed) {
-        PT(1, "RegGetVal: %s ==> value too long (%d < %d)", name, int(size), int(needed));
-        return -1;
-    }
+    if (!fits(q, name, size, needed)) return -1;
     if (isText(type)) {
         int n = sysUnicodeToAnsi(static_cast<char*>(buffer), size, textData(q), textBytes(q, type), "RegGetVal");
         PT(8, "RegGetVal: %s --> %s", name, n < 1 ? "<null>" : static_cast<char*>(buffer));
@@ -364,10 +375,7 @@ int RegGetString(HANDLE key, const char* name, char* buffer, uint32_t size) {
     Query q;
     int n = 0;
     if (queryValue(key, name, REG_SZ, q, false) == QueryResult::Ok) {
-        uint32_t needed = q.info()->DataLength / 2 + 1;
-        if (size < needed) {
-            PT(1, "RegGetVal: %s ==> value too long (%d < %d)", name, int(size), int(needed));
-        } else {
+        if (fits(q, name, size, q.info()->DataLength / 2 + 1)) {
             n = sysUnicodeToAnsi(buffer, size, textData(q), textBytes(q, REG_SZ), "RegGetVal");
             PT(8, "RegGetVal: %s --> %s", name, n < 1 ? "<null>" : buffer);
         }

@@ -1,7 +1,10 @@
 // Port contexts: profiles and bindings, open and close, the watchdog on the
 // virtual clock and the pages of port descriptors.
 #include "sarnel_fixture.h"
+#include "portdriver/at.h"
 #include "portdriver/portfn.h"
+
+#include <cstring>
 
 namespace {
 
@@ -101,6 +104,64 @@ TEST_F(PortTest, OpenCloseAndTheirRefusals) {
     EXPECT_TRUE(traced("[com2] Bind to all adapters"));
     EXPECT_STREQ(vcommStandinLog.lastBindPortAdapter, "");
     EXPECT_EQ(Close(p2), 1);
+}
+
+// A binding's MSN list holds up to 480 characters: a long list is read
+// whole, not lost to the size of the area the value is queried into (which
+// left the binding without numbers: the port then rang for every number).
+// A value longer than its buffer is refused with its trace and keeps its
+// default; so is a text too long for the query.
+TEST_F(PortTest, LongValuesAreReadWholeOrRefusedWithTheirTrace) {
+    auto list = [](int count, size_t digits) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += std::string(i ? "," : "") + "\"" + std::string(digits - 1, '1') + char('0' + i) + "\"";
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string msn;
+        std::string init;
+        uint32_t msns;
+        const char* refused; // the trace of a refused value, or ""
+    };
+    const Case cases[] = {
+        {"ten numbers of 20 digits", list(10, 20), "ATS0=1", 10, ""},
+        {"a list of 480 characters", list(9, 47) + "," + list(1, 45), "ATS0=1", 10, ""},
+        {"a list of 482 characters", list(10, 47), "ATS0=1", 0, "RegGetVal: MSN ==> value too long (480 < 482)"},
+        {"a text of 62 characters", list(1, 5), std::string(62, 'A'), 1, ""},
+        {"a text of 63 characters", list(1, 5), std::string(63, 'A'), 1, "RegGetVal: Init ==> value too long (64 < 65)"},
+        {"a text of 200 characters", list(1, 5), std::string(200, 'A'), 1,
+         "RegGetVal: Init ==> value too long (64 < 202)"},
+        {"a text of 600 characters", list(1, 5), std::string(600, 'A'), 1,
+         "RegGetVal: Init ==> value too long (64 < 602)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        params("NumPorts = sz:\"1\"\nFirstPort = sz:\"1\"\n[1]\nInit = sz:\"" + c.init +
+               "\"\n[1\\0]\nBindTo = sz:\"Adapter A\"\nNumberModeMSN = dword:1\nMSN = multi_sz:" + c.msn + "\n");
+        ASSERT_EQ(load(), STATUS_SUCCESS);
+        PortContext* p = context("COM1");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->bindingCount, 1u);
+        const PortBinding& b = p->bindings[0];
+        EXPECT_EQ(b.numMSNs, c.msns);
+        EXPECT_STREQ(p->initCmds, c.refused[0] && std::strstr(c.refused, "Init") ? "" : c.init.c_str());
+        if (c.refused[0]) EXPECT_TRUE(traced(c.refused));
+        else EXPECT_EQ(countLines("value too long"), 0u);
+        // A call for a number the list does not hold is not the port's.
+        if (c.msns) {
+            CallParms call{};
+            std::strcpy(call.adapter, "Adapter A");
+            std::strcpy(call.number, "999");
+            EXPECT_EQ(checkBinding(p, &call, 0), 0);
+            std::string last = std::string(b.MSN[c.msns - 1]);
+            std::strcpy(call.number, last.c_str());
+            EXPECT_EQ(checkBinding(p, &call, 0), 1);
+        }
+        unload();
+        machine().qalvern()->clear();
+    }
 }
 
 // The comm errors belong to a session: an overrun before Close is not
