@@ -73,6 +73,28 @@ void deinitStackTopDown(WmpAdapter& slot) {
     slot.layerCount = 0;
 }
 
+// Takes down a stack whose controllers are bound, as halt does: the layers
+// below the top first, from the highest down, then the top layer (the
+// NDIS/PROXY layer). The controllers' interrupts carry the top layer's
+// adapter as their context until the layers below release them. `halt`
+// traces each layer; the pairs are cleared.
+void deinitBoundStack(WmpAdapter& slot, int index, bool halt) {
+    auto down = [&](uint32_t i) {
+        WmpLayer& l = slot.layers[i];
+        if (l.layerIf && l.layerIf->IfDeinit) {
+            if (halt)
+                DBG_L("wmpHalt - Adapter %d - shutdown %s (%p)", index, wmpLayerName(uint32_t(index), i), l.context);
+            l.layerIf->IfDeinit(l.context);
+        }
+    };
+    if (slot.layerCount) {
+        for (uint32_t i = slot.layerCount - 1; i-- > 0;) down(i);
+        down(slot.layerCount - 1);
+    }
+    for (uint32_t i = 0; i < slot.layerCount; ++i) slot.layers[i] = WmpLayer{};
+    slot.layerCount = 0;
+}
+
 // A claim that did not bind gives the slot back as halt does: zeroed. The
 // layers that made the hardware description are gone with the stack, and the
 // instance number and name read for it must not make the free slot answer
@@ -331,7 +353,7 @@ NDIS_STATUS wmpInit(NDIS_HANDLE wrapperContext, NDIS_HANDLE miniportHandle, WmpA
     NDIS_STATUS af =
         g_parts->registerAddressFamily ? g_parts->registerAddressFamily(miniportHandle) : NDIS_STATUS_FAILURE;
     if (af != NDIS_STATUS_SUCCESS) {
-        deinitStackTopDown(*slot);
+        deinitBoundStack(*slot, int(index), false);
         NdisWriteErrorLogEntry(miniportHandle, NDIS_ERROR_CODE_OUT_OF_RESOURCES, 1, af);
         return af;
     }
@@ -352,19 +374,7 @@ void wmpHalt(NDIS_HANDLE adapterContext) {
     wmp_PreRemoveInstance(uint32_t(index));
     NdisMDeregisterAdapterShutdownHandler(slot.mpHandle);
 
-    // The layers below the top first, from the highest down; the top layer
-    // (the NDIS/PROXY layer) goes last.
-    auto down = [&](uint32_t i) {
-        WmpLayer& l = slot.layers[i];
-        if (l.layerIf && l.layerIf->IfDeinit) {
-            DBG_L("wmpHalt - Adapter %d - shutdown %s (%p)", index, wmpLayerName(uint32_t(index), i), l.context);
-            l.layerIf->IfDeinit(l.context);
-        }
-    };
-    if (slot.layerCount) {
-        for (uint32_t i = slot.layerCount - 1; i-- > 0;) down(i);
-        down(slot.layerCount - 1);
-    }
+    deinitBoundStack(slot, index, true);
     slot = WmpAdapter{};
     std::memset(g_pairRow[index], 0, sizeof g_pairRow[index]);
     if (wmp_RemoveInstance() == 0) ServiceAdapterDeinit();

@@ -45,6 +45,7 @@ struct TestStack {
     // Per row and adapter: the interface of the layer below a pass-through layer.
     const LayerIf* below[kLayerTableRows][kWmpMaxAdapters] = {};
     std::vector<std::string> deinits; // "<adapter>:<row name>" in call order
+    bool topGoneBeforeBottom = false;  // the bottom layer went after the NDIS/PROXY layer's adapter
     std::vector<std::pair<uint32_t, void*>> contexts;
 
     static TestStack& get() {
@@ -56,6 +57,7 @@ struct TestStack {
         std::memset(fail, 0, sizeof fail);
         std::memset(below, 0, sizeof below);
         deinits.clear();
+        topGoneBeforeBottom = false;
         lines = 2;
         controllers = 1;
         cardType = 10;
@@ -74,6 +76,7 @@ inline const LayerDesc* rows();
 inline void bottomDeinit(void* ctx) {
     auto* r = static_cast<RecordingLayer*>(ctx);
     TestStack::get().deinits.push_back(std::to_string(r->adapter()) + ":" + rows()[0].name);
+    if (r->adapter() < kTapiMaxAdapters && !tapiAdapters[r->adapter()]) TestStack::get().topGoneBeforeBottom = true;
 }
 
 inline LayerIf makeBottomIf(const LayerIf* base) {

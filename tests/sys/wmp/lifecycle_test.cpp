@@ -253,6 +253,32 @@ INSTANTIATE_TEST_SUITE_P(
                               "wmpInit - initialisation of IDI Hardware Layer failed"}),
     [](const testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.what); });
 
+// An address family that cannot be registered comes after the controllers
+// are bound: their interrupts carry the NDIS/PROXY layer's adapter as
+// context until the layers below release them, so the stack goes as halt
+// takes it down, the top layer last.
+TEST_F(FrameTest, AnAddressFamilyThatIsRefusedTakesTheStackDownAsHaltDoes) {
+    ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
+    auto* a = newAdapter(0, instanceText(5, "abc"));
+    // The framework refuses the family: one is registered on the handle already.
+    CO_ADDRESS_FAMILY af{CO_ADDRESS_FAMILY_TAPI_PROXY, 5, 1};
+    NDIS_CALL_MANAGER_CHARACTERISTICS chars;
+    tapiFillCallManagerCharacteristics(&chars);
+    ASSERT_EQ(NdisMCmRegisterAddressFamily(a, &af, &chars, sizeof chars), NDIS_STATUS_SUCCESS);
+
+    EXPECT_EQ(initialize(a), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(TestStack::get().deinits,
+              (std::vector<std::string>{"0:PPP Filter Layer", "0:Shorthold/Callback Layer",
+                                        "0:ASYNC/SYNC Conversion Layer", "0:IDI Abstraction Layer"}));
+    EXPECT_FALSE(TestStack::get().topGoneBeforeBottom);
+    EXPECT_EQ(tapiAdapters[0], nullptr);
+    EXPECT_EQ(wmpAdapters[0].layerCount, 0u);
+    EXPECT_EQ(wmpAdapters[0].topContext, nullptr);
+    ASSERT_FALSE(a->errorLog.empty());
+    EXPECT_EQ(a->errorLog.back().first, NDIS_ERROR_CODE_OUT_OF_RESOURCES);
+    EXPECT_EQ(ServiceAdapter.instances, 0u);
+}
+
 TEST_F(FrameTest, ResetIsNeverDoneAndShutdownReachesTheBinding) {
     ASSERT_EQ(loadDriver(), STATUS_SUCCESS);
     auto* a = newAdapter(0, instanceText(1));
