@@ -123,11 +123,18 @@ public:
     bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
     // Advance to `target`, running due items on the way.
     void advanceTo(uint64_t target);
-    // The same for a sleep at passive level: a sleep inside a work item
-    // runs no other work item (passive-level work) on its stack; those wait
-    // until it returned to the scheduler. Work items run on worker threads
-    // and take turns: one that waits for what the sleeping one holds (the
-    // miniport's initialisation guard) could never end inside its sleep.
+    // The same for a sleep at passive level. Work items run on worker
+    // threads, each on a stack of its own, and take turns: a sleep or an
+    // event wait inside a work item leaves its stack until its time or its
+    // event comes, and the scheduler below runs what falls due meanwhile, on
+    // its own stack. A sleeping work item keeps its turn: the timers, DPCs,
+    // interrupts and devices run, other passive work waits until it
+    // returned. A work item waiting on an event hands its turn on: other
+    // work items run (on their own stacks, never on the waiter's), and the
+    // waiter goes on once its event came, even inside another's sleep. One
+    // that waits for what the waiting one holds (the miniport's
+    // initialisation guard) thus gets it once the holder went on and let it
+    // go. A sleep in other passive work runs no passive work on its stack.
     void sleepTo(uint64_t target);
 
     size_t queued() const;
@@ -307,6 +314,41 @@ private:
     // device-level work whatever it asks.
     template <bool kToNow> PLATFORM_HIDDEN void runAll(uint64_t limit, KIRQL minLevel = 0);
     PLATFORM_HIDDEN bool runOne(uint64_t limit);
+    // ---- worker threads ----
+    // A work item runs on a worker: a stack of its own that the scheduler
+    // switches to, so that a sleep or a wait inside it is left (the worker
+    // suspended) and taken up again at its time or once its event came, with
+    // the work between run by the scheduler below, in time order.
+    struct Worker;
+    static void workerEntry();
+    PLATFORM_HIDDEN void workerLoop(Worker* w);
+    // Starts the work item of `s` (unlinked, running) on an idle worker.
+    PLATFORM_HIDDEN void startOnWorker(Slot* s);
+    // Switches to `w` until it waits again or its work item returned.
+    PLATFORM_HIDDEN void enterWorker(Worker* w);
+    // From inside the worker running: back to the stack that entered it.
+    PLATFORM_HIDDEN void leaveWorker(Worker* w);
+    // The wait of the worker running, until pred() or `limit`: returns pred().
+    PLATFORM_HIDDEN bool waitOnWorker(const std::function<bool()>& pred, uint64_t limit);
+    PLATFORM_HIDDEN void resumeWaiter(Worker* w, bool timedOut);
+    // Takes up, in the order they began to wait, the workers whose wait ended.
+    PLATFORM_HIDDEN void wakeWaiters();
+    // Workers whose time-out was dropped with their machine's work are never
+    // taken up again (their work item never returns).
+    PLATFORM_HIDDEN void strandWaiters();
+    // The end of a run: the slot is free again unless queued again meanwhile;
+    // what the work held goes in the current context.
+    PLATFORM_HIDDEN void endRun(Slot* s);
+    // Waiters are taken up from the host's stack, by a caller below
+    // dispatch level (a stall at raised level holds the processor).
+    bool wakeDue(KIRQL callerLevel) const {
+        return !waiting_.empty() && !worker_ && callerLevel < DISPATCH_LEVEL;
+    }
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<Worker*> idleWorkers_;
+    std::vector<Worker*> waiting_; // in the order they began to wait
+    Worker* worker_ = nullptr;     // the worker running; null on the host's own stack
+    size_t sleepers_ = 0;          // work items sleeping: no other passive work starts
     std::deque<Bucket> buckets_;
     Bucket* freeBucket_ = nullptr;
     std::vector<Due> ring_; // the due times queued, in time order from ringHead_; its size a power of two

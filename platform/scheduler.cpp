@@ -11,6 +11,19 @@
 #include <mutex>
 #include <string>
 
+#include <ucontext.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PLATFORM_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLATFORM_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef PLATFORM_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace platform {
 
 // ---- verifier -------------------------------------------------------------------
@@ -404,6 +417,15 @@ Scheduler::Slot* Scheduler::nextRaised(uint64_t limit, KIRQL minLevel) {
     return nullptr;
 }
 
+// What an item left behind when it returned to the scheduler.
+[[gnu::always_inline]] static inline void checkReturn(const char* what, RunLevel level) {
+    if (t_context.locksHeld) [[unlikely]]
+        verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
+                     t_context.locksHeld, what);
+    if (t_context.irql != KIRQL(level)) [[unlikely]]
+        verifierFail("level", "%s returned at level %d, entered at %d", what, t_context.irql, int(level));
+}
+
 // The item leaves the queue (its ticket no longer pending) before it runs;
 // it runs in its slot (the blocks never move), which is free again once the
 // work ran and, back in the caller's context, what it held went (unless the
@@ -416,6 +438,12 @@ template <bool kKeep>
     }
     unlink(s);
     s->running = true;
+    if (s->level == RunLevel::Passive && s->driverWork) [[unlikely]] {
+        // A work item: on a worker, back here once it returned or waits.
+        setNow(now_, s->due);
+        startOnWorker(s);
+        return;
+    }
     running_ = s;
     const RunLevel level = s->level;
     setNow(now_, s->due);
@@ -425,11 +453,7 @@ template <bool kKeep>
     t_context.locksHeld = 0;
     t_context.frame = g_nextFrame++;
     s->fn();
-    if (t_context.locksHeld) [[unlikely]]
-        verifierFail("spin lock", "%d spin lock(s) held across the return of %s to the scheduler",
-                     t_context.locksHeld, s->what);
-    if (t_context.irql != KIRQL(level)) [[unlikely]]
-        verifierFail("level", "%s returned at level %d, entered at %d", s->what, t_context.irql, int(level));
+    checkReturn(s->what, level);
     if (!kKeep) t_context = caller;
     s->running = false;
     running_ = outer;
@@ -450,9 +474,19 @@ template <bool kToNow> void Scheduler::runAll(uint64_t limit, KIRQL minLevel) {
     const Context caller = t_context;
     // A stall at raised level lets only device models and interrupts move on.
     if (caller.irql >= DISPATCH_LEVEL) minLevel = DEVICE_LEVEL;
+    // A worker's stall runs no passive work: it holds its processor.
+    else if (worker_ && minLevel < DISPATCH_LEVEL) minLevel = DISPATCH_LEVEL;
     // The item running around this loop (each item sets it back).
     Slot* const outer = running_;
-    while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) runItem<true>(s, caller, outer);
+    if (wakeDue(caller.irql)) [[unlikely]]
+        wakeWaiters();
+    // Nor does the scheduler while a work item sleeps: it holds its turn.
+    const KIRQL sleeperLevel = std::max(minLevel, KIRQL(DISPATCH_LEVEL));
+    while (Slot* s = nextDue(kToNow ? now_ : limit, sleepers_ ? sleeperLevel : minLevel)) {
+        runItem<true>(s, caller, outer);
+        if (wakeDue(caller.irql)) [[unlikely]]
+            wakeWaiters();
+    }
     t_context = caller;
 }
 
@@ -460,10 +494,175 @@ template <bool kToNow> void Scheduler::runAll(uint64_t limit, KIRQL minLevel) {
 // lets run. Returns false when there is none.
 bool Scheduler::runOne(uint64_t limit) {
     const Context caller = t_context;
-    Slot* s = nextDue(limit, caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL : 0);
+    if (wakeDue(caller.irql)) [[unlikely]]
+        wakeWaiters();
+    Slot* s = nextDue(limit, caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL
+                                   : worker_ || sleepers_ ? DISPATCH_LEVEL
+                                                          : 0);
     if (!s) return false;
     runItem<false>(s, caller, running_);
+    if (wakeDue(caller.irql)) [[unlikely]]
+        wakeWaiters();
     return true;
+}
+
+// ---- worker threads ----------------------------------------------------------------
+
+namespace {
+// Room for the deepest driver path (the sanitizer build's frames are large).
+constexpr size_t kWorkerStack = size_t(1) << 20;
+
+// The address sanitizer is told of every switch between stacks.
+#ifdef PLATFORM_ASAN_FIBERS
+void startSwitch(void** fakeStack, const void* bottom, size_t size) {
+    __sanitizer_start_switch_fiber(fakeStack, bottom, size);
+}
+void finishSwitch(void* fakeStack, const void** bottom, size_t* size) {
+    __sanitizer_finish_switch_fiber(fakeStack, bottom, size);
+}
+#else
+void startSwitch(void**, const void*, size_t) {}
+void finishSwitch(void*, const void**, size_t*) {}
+#endif
+} // namespace
+
+struct Scheduler::Worker {
+    ucontext_t self{};
+    ucontext_t back{}; // the stack that entered it last
+    std::unique_ptr<char[]> stack;
+    Slot* slot = nullptr;  // the work item it runs; null while idle
+    bool finished = false; // its work item returned
+    bool sleeping = false; // waits for its time only, holding its turn
+    const std::function<bool()>* until = nullptr; // while it waits
+    uint64_t wake = 0;                              // the ticket of its wait's time-out
+    // Its context and innermost item while another stack runs.
+    Context context{};
+    Slot* running = nullptr;
+    void* fakeStack = nullptr;
+    const void* backBottom = nullptr;
+    size_t backSize = 0;
+};
+
+void Scheduler::workerEntry() {
+    Scheduler& s = instance();
+    s.workerLoop(s.worker_);
+}
+
+void Scheduler::workerLoop(Worker* w) {
+    finishSwitch(nullptr, &w->backBottom, &w->backSize);
+    for (;;) {
+        Slot* s = w->slot;
+        s->fn();
+        checkReturn(s->what, RunLevel::Passive);
+        w->finished = true;
+        leaveWorker(w);
+    }
+}
+
+void Scheduler::startOnWorker(Slot* s) {
+    Worker* w;
+    if (!idleWorkers_.empty()) {
+        w = idleWorkers_.back();
+        idleWorkers_.pop_back();
+    } else {
+        w = workers_.emplace_back(std::make_unique<Worker>()).get();
+        w->stack = std::make_unique<char[]>(kWorkerStack);
+        getcontext(&w->self);
+        w->self.uc_stack.ss_sp = w->stack.get();
+        w->self.uc_stack.ss_size = kWorkerStack;
+        w->self.uc_link = nullptr;
+        makecontext(&w->self, &Scheduler::workerEntry, 0);
+    }
+    w->slot = s;
+    w->finished = false;
+    w->context = Context{s->machine, s->image, PASSIVE_LEVEL, 0, g_nextFrame++};
+    w->running = s;
+    enterWorker(w);
+}
+
+void Scheduler::enterWorker(Worker* w) {
+    const Context caller = t_context;
+    Slot* const outer = running_;
+    Worker* const outerWorker = worker_;
+    t_context = w->context;
+    running_ = w->running;
+    worker_ = w;
+    void* fakeStack = nullptr;
+    startSwitch(&fakeStack, w->stack.get(), kWorkerStack);
+    swapcontext(&w->back, &w->self);
+    finishSwitch(fakeStack, nullptr, nullptr);
+    worker_ = outerWorker;
+    running_ = outer;
+    t_context = caller;
+    if (!w->finished) return;
+    Slot* s = w->slot;
+    w->slot = nullptr;
+    idleWorkers_.push_back(w);
+    endRun(s);
+}
+
+void Scheduler::leaveWorker(Worker* w) {
+    w->context = t_context;
+    w->running = running_;
+    startSwitch(&w->fakeStack, w->backBottom, w->backSize);
+    swapcontext(&w->self, &w->back);
+    finishSwitch(w->fakeStack, &w->backBottom, &w->backSize);
+}
+
+void Scheduler::endRun(Slot* s) {
+    s->running = false;
+    if (s->used) return;
+    if (s->fn.heldNeedsDestroy()) s->fn.reset();
+    else s->fn.forget();
+    freeSlot(s);
+}
+
+bool Scheduler::waitOnWorker(const std::function<bool()>& pred, uint64_t limit) {
+    if (pred()) return true;
+    Worker* w = worker_;
+    w->until = &pred;
+    w->wake = postDriverWork(limit, t_context.machine, t_context.image, RunLevel::Dispatch,
+                             [this, w] { resumeWaiter(w, true); }, "wait of a work item");
+    waiting_.push_back(w);
+    leaveWorker(w);
+    return pred();
+}
+
+void Scheduler::resumeWaiter(Worker* w, bool timedOut) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), w));
+    w->until = nullptr;
+    if (w->sleeping) {
+        w->sleeping = false;
+        --sleepers_;
+    }
+    if (!timedOut) cancel(w->wake);
+    w->wake = 0;
+    enterWorker(w);
+}
+
+void Scheduler::wakeWaiters() {
+    // What a worker taken up did may end the waits of those before it: from
+    // the first again after each.
+    for (size_t i = 0; i < waiting_.size();) {
+        Worker* w = waiting_[i];
+        if (!(*w->until)()) {
+            ++i;
+            continue;
+        }
+        resumeWaiter(w, false);
+        i = 0;
+    }
+}
+
+void Scheduler::strandWaiters() {
+    std::erase_if(waiting_, [this](Worker* w) {
+        if (pending(w->wake)) return false;
+        if (w->sleeping) {
+            w->sleeping = false;
+            --sleepers_;
+        }
+        return true;
+    });
 }
 
 void Scheduler::advanceTo(uint64_t target) {
@@ -472,8 +671,19 @@ void Scheduler::advanceTo(uint64_t target) {
 }
 
 void Scheduler::sleepTo(uint64_t target) {
-    const bool inWorkItem = running_ && running_->level == RunLevel::Passive;
-    runAll<false>(target, inWorkItem ? DISPATCH_LEVEL : 0);
+    if (worker_) {
+        // Work items take turns: one that sleeps keeps its turn (no other
+        // passive work starts meanwhile), one that waits on an event hands
+        // it on.
+        static const std::function<bool()> never = [] { return false; };
+        worker_->sleeping = true;
+        ++sleepers_;
+        waitOnWorker(never, target);
+        setNow(now_, target);
+        return;
+    }
+    const bool inPassiveWork = running_ && running_->level == RunLevel::Passive;
+    runAll<false>(target, inPassiveWork ? DISPATCH_LEVEL : 0);
     setNow(now_, target);
 }
 
@@ -485,6 +695,7 @@ void Scheduler::runUntilIdle(uint64_t limitMs) { runAll<false>(now_ + limitMs * 
 
 bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
     uint64_t limit = now_ + limitMs * 10000;
+    if (worker_) return waitOnWorker(pred, limit);
     while (!pred()) {
         if (!runOne(limit)) {
             setNow(now_, limit);
@@ -553,6 +764,7 @@ void Scheduler::dropFor(const Machine* m, const DriverImage* image) {
         gone.emplace_back();
         remove(&slotAt(at), &gone.back());
     }
+    strandWaiters();
 }
 
 void Scheduler::reset() {
@@ -562,6 +774,7 @@ void Scheduler::reset() {
         gone.emplace_back();
         remove(&slotAt(at), &gone.back());
     }
+    strandWaiters();
 }
 
 } // namespace platform

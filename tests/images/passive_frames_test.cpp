@@ -335,7 +335,8 @@ TEST_P(PassiveFrames, ResetThroughTheBindingKeepsTheStack) {
     ASSERT_TRUE(ha_.open(0) && hb_.open(0));
     size_t writes = a_->card->writes().size();
     ha_.reset();
-    settle(500);
+    // The reset work item takes some 600 ms (the card's restart) to report.
+    settle(1000);
     // (The request's own "IDI_SYNC_REQ_RESET" line is of class 0x400, which
     // the station's trace mask leaves out.)
     std::string trace = a_->trace();

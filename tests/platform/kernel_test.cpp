@@ -24,6 +24,17 @@ struct Trace {
     std::vector<std::string> events;
 };
 
+// A work item waiting for a guard as the miniport's instances do, in short
+// sleeps (at most `tries` of them): what it found.
+std::string pollGuard(const int& guard, int tries) {
+    int slept = 0;
+    while (guard && slept < tries) {
+        ++slept;
+        NdisMSleep(10);
+    }
+    return guard ? "waiter gave up" : slept ? "waiter waited" : "waiter";
+}
+
 } // namespace
 
 using KernelTest = PlatformTest;
@@ -656,14 +667,8 @@ TEST_F(KernelTest, SleepingWorkItemHoldsItsTurnAgainstAQueuedOne) {
     guard = 0;
     auto& s = Scheduler::instance();
     NDIS_WORK_ITEM holder, waiter;
-    NdisInitializeWorkItem(&waiter, [](NDIS_WORK_ITEM*, void*) {
-        int tries = 0;
-        while (guard && tries < 10000) {
-            ++tries;
-            NdisMSleep(10);
-        }
-        trace.events.push_back(guard ? "waiter gave up" : tries ? "waiter waited" : "waiter");
-    }, nullptr);
+    NdisInitializeWorkItem(&waiter, [](NDIS_WORK_ITEM*, void*) { trace.events.push_back(pollGuard(guard, 10000)); },
+                           nullptr);
     NdisInitializeWorkItem(&holder, [](NDIS_WORK_ITEM*, void* waiterItem) {
         guard = 1;
         trace.events.push_back("holder sleeps");
@@ -679,6 +684,68 @@ TEST_F(KernelTest, SleepingWorkItemHoldsItsTurnAgainstAQueuedOne) {
     EXPECT_EQ(trace.events, (std::vector<std::string>{"holder sleeps", "dpc", "holder wakes", "waiter"}));
     EXPECT_EQ(s.nowMs() - t0, 100u);
     EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+}
+
+// An event wait hands the turn on: a work item that holds the guard and
+// waits for an event (set by a DPC, by a work item queued before the next,
+// or never) leaves its stack; the next work item, polling the guard in a
+// sleep, runs on its own stack meanwhile, never inside the wait, and the
+// holder goes on inside that sleep once its event came. Nested inside the
+// wait the poller would poll for ever: the holder below it could not go on.
+TEST_F(KernelTest, WaitingWorkItemLetsOthersRunOffItsStack) {
+    struct Case {
+        const char* setter; // "dpc", "work item" or "nothing"
+        std::vector<std::string> events;
+        uint64_t holderDoneMs;
+    };
+    static Trace trace;
+    static int guard;
+    static NDIS_EVENT ev;
+    static NDIS_WORK_ITEM holder, waiter, setter;
+    static const Case* now;
+    const Case cases[] = {
+        {"dpc", {"holder waits", "dpc sets", "holder goes on", "waiter waited"}, 5},
+        {"work item", {"holder waits", "work item sets", "holder goes on", "waiter"}, 0},
+        {"nothing", {"holder waits", "holder timed out", "waiter waited"}, 50},
+    };
+    auto& s = Scheduler::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setter);
+        now = &c;
+        trace.events.clear();
+        guard = 0;
+        static uint64_t doneAt;
+        doneAt = 0;
+        NdisInitializeEvent(&ev);
+        NdisInitializeWorkItem(&waiter, [](NDIS_WORK_ITEM*, void*) {
+            trace.events.push_back(pollGuard(guard, 100000));
+        }, nullptr);
+        NdisInitializeWorkItem(&setter, [](NDIS_WORK_ITEM*, void*) {
+            trace.events.push_back("work item sets");
+            NdisSetEvent(&ev);
+        }, nullptr);
+        NdisInitializeWorkItem(&holder, [](NDIS_WORK_ITEM*, void*) {
+            guard = 1;
+            if (std::string(now->setter) == "work item") NdisScheduleWorkItem(&setter);
+            NdisScheduleWorkItem(&waiter);
+            if (std::string(now->setter) == "dpc")
+                Scheduler::instance().postAfterMs(5, platform::currentMachine(), platform::RunLevel::Dispatch, [] {
+                    trace.events.push_back("dpc sets");
+                    NdisSetEvent(&ev);
+                });
+            trace.events.push_back("holder waits");
+            trace.events.push_back(NdisWaitEvent(&ev, 50) ? "holder goes on" : "holder timed out");
+            doneAt = Scheduler::instance().nowMs();
+            guard = 0;
+        }, nullptr);
+        const uint64_t t0 = s.nowMs();
+        EXPECT_EQ(NdisScheduleWorkItem(&holder), NDIS_STATUS_SUCCESS);
+        s.runFor(200);
+        EXPECT_EQ(trace.events, c.events);
+        EXPECT_EQ(doneAt - t0, c.holderDoneMs);
+        EXPECT_EQ(s.nowMs() - t0, 200u);
+        EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
+    }
 }
 
 TEST_F(KernelTest, SpinLockMisuseIsReported) {

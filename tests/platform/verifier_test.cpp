@@ -97,6 +97,16 @@ TEST(VerifierProbe, WhatCodeWithoutAnImageHoldsIsReportedWhenTheMachineGoes) {
              KeSetTimer(&timer, -10000000, &dpc);
          },
          "machine end: still queued: timer due at"},
+        {"waiting work item",
+         [](Machine&) {
+             static NDIS_EVENT never;
+             static NDIS_WORK_ITEM item;
+             NdisInitializeEvent(&never);
+             NdisInitializeWorkItem(&item, [](NDIS_WORK_ITEM*, void*) { NdisWaitEvent(&never, 10000); }, nullptr);
+             NdisScheduleWorkItem(&item);
+             platform::Scheduler::instance().runFor(1);
+         },
+         "machine end: still queued: wait of a work item due at +"},
         {"packet pool",
          [](Machine&) {
              NDIS_STATUS st;
