@@ -477,6 +477,14 @@ template <class Buf>
     writePiece(io, e, n, ThroughAccessors{io, base}, com, released);
 }
 
+// One ready interrupt asked from a card without a free request buffer; its
+// answer runs the next pass.
+void askReadyInterrupt(XdiIoContext* io) {
+    if (io->readyIntRequested) return;
+    io->mem.incByte(io, XDI_COM_READY_INT);
+    ++io->readyIntRequested;
+}
+
 } // namespace
 
 void xdiSendReq(XdiIoContext* io) {
@@ -490,10 +498,7 @@ void xdiSendReq(XdiIoContext* io) {
     CardBuffer com(io, w, 0, XDI_COM_READY_INT + 1);
     uint8_t free = static_cast<uint8_t>(com.byte(XDI_COM_REQ_IN) - com.byte(XDI_COM_REQ_OUT));
     if (!free) {
-        if (!io->readyIntRequested) {
-            io->mem.incByte(io, XDI_COM_READY_INT);
-            ++io->readyIntRequested;
-        }
+        askReadyInterrupt(io);
         DBG_0("XDI: A%d not_ready", static_cast<int>(a->slot));
         return;
     }
@@ -540,6 +545,10 @@ void xdiSendReq(XdiIoContext* io) {
         n = xdiReqQueueHead(io);
     }
     com.setByte(XDI_COM_REQ_OUT, static_cast<uint8_t>(com.byte(XDI_COM_REQ_OUT) + written));
+    // A pass that fills the card with requests still queued asks for the
+    // card's ready interrupt as well: requests answered by nothing (every
+    // UREMOVE) bring no return code that would run the next pass.
+    if (!free && n) askReadyInterrupt(io);
     for (uint32_t i = 0; i < released.count; ++i) releaseWithoutAnswer(io, released.n[i], released.e[i]);
 }
 

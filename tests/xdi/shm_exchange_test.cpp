@@ -141,7 +141,7 @@ TEST_F(XdiExchangeTest, FullCardAsksForReadyInterruptAndResumes) {
         users.back()->send(ASSIGN, {});
     }
     run();
-    EXPECT_EQ(a_->io.readyIntRequested, 0); // 8 written, 2 wait for the next pass
+    EXPECT_EQ(a_->io.readyIntRequested, 1); // 8 written, 2 wait: the full card is asked once
     users.push_back(std::make_unique<User>(IDI_TYPE_SIG));
     users.back()->send(ASSIGN, {});
     run();
@@ -152,6 +152,23 @@ TEST_F(XdiExchangeTest, FullCardAsksForReadyInterruptAndResumes) {
     EXPECT_EQ(a_->io.readyIntRequested, 0);
     for (auto& x : users) EXPECT_EQ(x->rcs, std::vector<uint8_t>{ASSIGN_OK});
     EXPECT_EQ(a_->usedEntities, 12);
+}
+
+TEST_F(XdiExchangeTest, UnconditionalRemovalsBeyondTheCardsBuffersAreAllWritten) {
+    // Nothing answers a UREMOVE: the removals that a full card leaves queued
+    // go out on its ready interrupt, and every entity is let go.
+    std::vector<std::unique_ptr<User>> users;
+    for (int i = 0; i < 12; ++i) {
+        users.push_back(std::make_unique<User>(i % 2 ? IDI_TYPE_NET : IDI_TYPE_SIG));
+        assign(*users.back());
+    }
+    for (auto& u : users) u->send(UREMOVE, {});
+    run(40);
+    for (auto& u : users) EXPECT_EQ(u->e.Id, 0);
+    EXPECT_EQ(a_->usedEntities, 0);
+    EXPECT_EQ(a_->reqHead, 0);
+    EXPECT_EQ(card_->readyInterrupts(), 1);
+    EXPECT_EQ(a_->io.readyIntRequested, 0);
 }
 
 TEST_F(XdiExchangeTest, ThirtyOneOfThirtyTwoEntitiesAndBusyRequests) {
