@@ -111,6 +111,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)
+  halt with-ports                      halt while the port driver runs (it unloads after)
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
     call <call> <machine>[.<adapter>] <number>
     accept <call> | refuse <call>

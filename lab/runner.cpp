@@ -2021,10 +2021,11 @@ private:
         for (auto& n : nodes_)
             if (n->raw.is_open()) n->raw.flush();
         // The serial applications close their ports and the port driver
-        // unloads before the adapters under it halt.
-        ports_.stop();
+        // unloads before the adapters under it halt (or, asked for, after).
+        if (!sc_.haltWithPorts) ports_.stop();
         if (!sc_.haltWithCalls) clientTeardown();
         for (auto& n : nodes_) halt(*n);
+        if (sc_.haltWithPorts) ports_.stop();
         // Reports of the run; those of the unload come with its report below.
         for (auto& v : platform::verifierTake()) failure("verifier: " + v);
         for (auto& n : nodes_) {

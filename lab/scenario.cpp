@@ -268,8 +268,9 @@ private:
             return true;
         }
         if (k == "halt") {
-            if (w.size() != 2 || lower(w[1]) != "with-calls") return fail("halt takes with-calls");
-            sc_->haltWithCalls = true;
+            const std::string what = w.size() == 2 ? lower(w[1]) : "";
+            if (what != "with-calls" && what != "with-ports") return fail("halt takes with-calls or with-ports");
+            (what == "with-calls" ? sc_->haltWithCalls : sc_->haltWithPorts) = true;
             return true;
         }
         if (k == "at") return timed(w);

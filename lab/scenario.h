@@ -245,6 +245,7 @@ struct Scenario {
     std::vector<Action> actions;       // in time order (stable for equal times)
     std::vector<Expectation> finalExpectations;
     bool haltWithCalls = false;
+    bool haltWithPorts = false; // the adapters halt first, the port driver unloads after them
 
     const MachineSpec* machine(const std::string& name) const;
     uint64_t endMs() const;            // time of the last action (or of a read's deadline)

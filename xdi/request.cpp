@@ -302,6 +302,51 @@ void syncRequest(IoAdapter* a, ENTITY* e) {
     }
 }
 
+// Takes slot n out of the list that starts at *head, when it is in it (data
+// lock held); *tail, when given, follows a last slot taken out.
+void unlinkSlot(IoAdapter* a, uint16_t* head, uint16_t* tail, uint8_t n) {
+    uint16_t prev = 0;
+    // A list holds each slot once, so a walk ends within maxEntities steps.
+    for (uint16_t cur = *head & 0xFF, steps = 0; cur && steps < a->maxEntities;
+         prev = cur, cur = a->entityTable[cur].next, ++steps) {
+        if (cur != n) continue;
+        if (prev)
+            a->entityTable[prev].next = a->entityTable[cur].next;
+        else
+            *head = a->entityTable[cur].next;
+        if (tail && *tail == cur) *tail = prev;
+        a->entityTable[cur].next = 0;
+        return;
+    }
+}
+
+// The unconditional removal of entity e reached a controller that is not
+// running: its slot, when it holds e, leaves the request queue, the assign
+// list and the table, its Id the maps, and e's Id becomes 0.
+void releaseStopped(IoAdapter* a, ENTITY* e) {
+    if (a->entityTable && (a->dataLock.flags & SYS_LOCK_INITIALIZED)) {
+        lockData(a, "data_req_stopped");
+        const uint8_t n = e->e_no;
+        if (xdiEntityGet(&a->io, n) == e) {
+            unlinkSlot(a, &a->reqHead, &a->reqTail, n);
+            unlinkSlot(a, &a->assignHead, nullptr, n);
+            a->entityTable[n] = XdiEntitySlot{};
+            if (a->usedEntities) --a->usedEntities;
+            XdiIoContext& io = a->io;
+            const uint8_t id = e->Id;
+            if (idiIdAssigned(id) && io.idMap[id] == n) {
+                io.idMap[id] = 0;
+                for (auto& owner : io.channelOwner)
+                    if (owner == id) owner = 0;
+                io.dmaHigh[id] = io.dmaLow[id] = 0;
+            }
+            io.entityFlags[n] = 0;
+        }
+        unlockData(a, "data_req_stopped");
+    }
+    e->Id = 0;
+}
+
 } // namespace
 
 const IdiRequestFunc xdiRequestStubs[kXdiMaxAdapters] = {
@@ -323,6 +368,11 @@ void IdiRequest(IoAdapter* a, ENTITY* e) {
         }
         DBG_F("Request - %s not initialized, Entity 0x%x ==>Rc=UNKNOWN_COMMAND", a->Name, e->Id);
         if (e->callback) e->Rc = UNKNOWN_COMMAND;
+        // A controller that is not running never writes an unconditional
+        // removal, and nothing answers one: it lets go of the entity now, as
+        // when it is written, so that its user may free it and the table
+        // keeps no pointer to it.
+        if (e->Req == UREMOVE) releaseStopped(a, e);
         return;
     }
     switch (e->Rc) {
@@ -410,18 +460,7 @@ namespace {
 
 // Takes slot n out of the assign list when it is in it (data lock held).
 void unlinkAssign(IoAdapter* a, uint8_t n) {
-    uint16_t prev = 0;
-    // The list holds each slot once, so a walk ends within maxEntities steps.
-    for (uint16_t cur = a->assignHead & 0xFF, steps = 0; cur && steps < a->maxEntities;
-         prev = cur, cur = a->entityTable[cur].next, ++steps) {
-        if (cur != n) continue;
-        if (prev)
-            a->entityTable[prev].next = a->entityTable[cur].next;
-        else
-            a->assignHead = a->entityTable[cur].next;
-        a->entityTable[cur].next = 0;
-        return;
-    }
+    unlinkSlot(a, &a->assignHead, nullptr, n);
 }
 
 bool validEntity(const IoAdapter* a, uint8_t n) {

@@ -184,6 +184,17 @@ TEST(Lab, HaltWithFramesStillQueued) {
     expectPassed(r);
 }
 
+// An adapter halted under the port driver: the stopped controller lets go of
+// the entities the port driver takes away, so its channels are freed and
+// nothing is left behind at either unload.
+TEST(Lab, AdapterHaltsUnderThePortDriver) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("halt_under_ports"), src + "/tests/e2e/scenarios/halt_under_ports.lab"});
+    expectPassed(r);
+    EXPECT_NE(r.output.find("machine A: Sarnel unloaded, pool empty"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("machine A: Telbrix unloaded, pool empty"), std::string::npos) << r.output;
+}
+
 // A USB adapter without a firmware text in its scenario gets the lab's own.
 TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");

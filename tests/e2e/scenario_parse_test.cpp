@@ -202,7 +202,7 @@ const Bad kBad[] = {
     {kCases[26].c_str(), "line 6: a frame is 1 to 1536 bytes in hex pairs"},
     {kCases[27].c_str(), "line 5: busy takes <number> on|off"},
     {kCases[28].c_str(), "line 5: bad time \"soon\""},
-    {kCases[29].c_str(), "line 5: halt takes with-calls"},
+    {kCases[29].c_str(), "line 5: halt takes with-calls or with-ports"},
     {kCases[30].c_str(), "line 5: channels are 1 to 120"},
     {kCases[31].c_str(), "line 5: call takes <call> <machine>[.<adapter>] <number> [channels <n>]"},
     {kCases[32].c_str(), "line 6: a frame of 1 byte(s) cannot hold the PPP header and an IP byte: send takes 5 to 1536 bytes a frame (frame sends shorter ones as given)"},

@@ -547,6 +547,31 @@ TEST_F(XdiExchangeTest, ResetLetsGoOfARemovalDroppedWhileARequestWasOutstanding)
     EXPECT_EQ(stays.e.Id, staysId);
 }
 
+// A controller that is not running refuses requests; an unconditional
+// removal, which nothing answers, lets go of its entity there at once (out
+// of the table and the request queue, its Id 0), so its user may free it.
+// The requests queued beside it stay queued, in order.
+TEST_F(XdiExchangeTest, StoppedControllerLetsGoOfAnEntityRemovedUnconditionally) {
+    User first(IDI_TYPE_SIG), gone(IDI_TYPE_NET), last(IDI_TYPE_SIG);
+    for (User* u : {&first, &gone, &last}) assign(*u);
+    for (User* u : {&first, &gone, &last}) u->send(STATUS_REQ, {});
+    const uint8_t slot = gone.e.e_no;
+    a_->running = 0;
+    gone.send(UREMOVE, {});
+    EXPECT_TRUE(traced("not initialized"));
+    EXPECT_EQ(gone.e.Id, 0);
+    EXPECT_EQ(xdiEntityGet(&a_->io, slot), nullptr);
+    EXPECT_EQ(a_->usedEntities, 2);
+    a_->running = 1;
+    vesk_os_schedule_soft_isr(&a_->dpc);
+    run();
+    EXPECT_EQ(first.rcs, std::vector<uint8_t>{OK});
+    EXPECT_EQ(last.rcs, std::vector<uint8_t>{OK});
+    EXPECT_TRUE(gone.rcs.empty());
+    EXPECT_EQ(a_->reqHead, 0);
+    EXPECT_EQ(a_->reqTail, 0);
+}
+
 // Answers the card gives for Ids no entity holds (never handed out, removed
 // already, an assign answer naming no waiting entity) reach nobody, leave
 // the entity that is there alone, and the exchange goes on.
