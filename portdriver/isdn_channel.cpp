@@ -71,6 +71,24 @@ uint8_t* firstRequest(ChannelRecord* c, IsdnReqHead* h, uint32_t* dataLength) {
     return e;
 }
 
+// A record that left its adapter (kept while a removed controller still
+// holds its entities) or was freed takes nothing more from the controller:
+// its slot may belong to another channel by now, and the adapter may stand
+// for a controller added again.
+bool leftItsAdapter(const ChannelRecord* c) {
+    return !c->index || c->index > kIsdnChannelSlots || c->adapter->slot[c->index] != c;
+}
+
+// A late return code or indication of such a record: answered and dropped,
+// neither queued under its old slot nor taken as news of the adapter.
+void dropLate(ChannelRecord* c, ENTITY* e, const char* who) {
+    PT(2, "[%s] %s: Rc %x, Ind %x for a channel that left its adapter, dropped", c->name, who, e->Rc, e->Ind);
+    e->Rc = 0;
+    e->Ind = 0;
+    e->RNum = 0;
+    e->RNR = IDI_RNR_DISCARD;
+}
+
 // The indication's data as the look-ahead holds it (RState 1): false when the
 // adapter's look-ahead is missing or claims more than it can hold.
 bool lookahead(const ENTITY* e, const uint8_t** data, uint32_t* length) {
@@ -493,6 +511,12 @@ void SigCb(ENTITY* e) {
     AdapterRecord* a = c->adapter;
     PT(3, "SigCb: {");
     sysQLockAcquire(&a->lock);
+    if (leftItsAdapter(c)) {
+        dropLate(c, e, "SigCb");
+        sysQLockRelease(&a->lock);
+        PT(3, "SigCb: }");
+        return;
+    }
     bool queued = false;
     bool handled = false;
     if (e->Rc) {
@@ -564,6 +588,14 @@ void NetCb(ENTITY* e) {
     AdapterRecord* a = c->adapter;
     PT(3, "NetCb: {");
     sysQLockAcquire(&a->lock);
+    // A copy the controller was making into the record is still finished:
+    // its entries would otherwise stay reserved in the adapter queue.
+    if (leftItsAdapter(c) && !(e->Ind && e->RState == IDI_RSTATE_COPIED && c->netR.data)) {
+        dropLate(c, e, "NetCb");
+        sysQLockRelease(&a->lock);
+        PT(3, "NetCb: }");
+        return;
+    }
     bool queued = false;
     if (e->Rc) {
         if (e->Req != c->netSavedReq) {

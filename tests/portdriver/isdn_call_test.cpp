@@ -369,6 +369,77 @@ TEST_F(IsdnCallTest, RemovingTheCalledControllerMidCall) {
     EXPECT_FALSE(pa_->calls.empty()); // A was cleared by the network
 }
 
+// A controller the directory reported gone while it still held the call's
+// entities (it answers UREMOVE and keeps them) answers late, after it was
+// added again: its return codes and its removal indication stay with the
+// kept record. The channel that took the record's slot and the adapter
+// added again are left alone, and the next call comes up through them.
+TEST_F(IsdnCallTest, LateAnswersOfARemovedControllerLeaveTheAdapterAddedAgainAlone) {
+    ctrlA_->setDeferUserRemove(true);
+    sim::IdiController* gone = ctrlA_;
+    sim::Network* net = net_.get();
+    ctrlA_->setResponder([gone, net](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+        if (r.req != UREMOVE) return net->answer(gone, r, answer);
+        answer->rcs.assign(1, OK);
+        answer->holdFinal = true;
+        return true;
+    });
+    ChannelRecord* kept = call(dialParms("200"), PROT_HDLC);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+    net_->dropCalls(ctrlA_);
+    on(a_, [&] { return a_.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(ctrlA_->requestFunc())); });
+    ASSERT_TRUE(runUntil([&] { return pa_->saw("down F"); }));
+    run(500);
+    AdapterRecord* a = adapter(a_, "CTRL-A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(channelsOf(a).empty());
+    ASSERT_NE(kept->index, 0); // its controller holds it
+    ASSERT_EQ(ctrlA_->heldCount(), 2u);
+    const uint8_t slot = kept->index;
+
+    sim::IdiController* again = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV120);
+    net_->attach(again, {"101"});
+    run(1000);
+    ASSERT_EQ(a->present, 1);
+    auto chans = channelsOf(a);
+    ASSERT_EQ(chans.size(), 1u);
+    ChannelRecord* fresh = chans[0];
+    ASSERT_EQ(fresh->index, slot);
+    ASSERT_EQ(fresh->state, ST_IDLE);
+
+    // The old controller answers the removal, and tells of it, only now.
+    const size_t outOfOrder = tracedCount("Event: queues out of order!");
+    ctrlA_->releaseHeld();
+    on(a_, [&] {
+        uint8_t none[2] = {0, 0};
+        ENTITY* e = &kept->sig;
+        e->Ind = UREMOVE;
+        e->RState = IDI_RSTATE_COMPLETE;
+        e->RData = none;
+        e->RDataLen = 0;
+        KIRQL old = 0;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        e->callback(e);
+        KeLowerIrql(old);
+        return 0;
+    });
+    run(500);
+    EXPECT_EQ(a->present, 1);
+    EXPECT_EQ(tracedCount("Event: queues out of order!"), outOfOrder);
+    EXPECT_EQ(fresh->state, ST_IDLE);
+    EXPECT_EQ(a->slot[slot], fresh);
+
+    b_->ringTo = pb_;
+    pb_->channel = nullptr;
+    ASSERT_NE(call(dialParms("200"), PROT_HDLC), nullptr);
+    EXPECT_TRUE(runUntil([&] { return pa_->ups.size() == 2 && pb_->ups.size() == 2; }));
+    kept->sig.Id = 0;
+    kept->net.Id = 0;
+    run(1500);
+    EXPECT_TRUE(traced("[" + std::string(kept->name) + "] RemoveAdapter: channel freed, its controller let go"));
+}
+
 } // namespace
 
 // The pause timer of a call that the far end ended leaves the channel's
