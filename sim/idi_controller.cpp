@@ -247,6 +247,9 @@ void IdiController::submit(ENTITY* e, std::vector<uint8_t>* taking) {
         // does not know: the user may already have let it go.
         ++invalid_;
         note("UREMOVE for an entity that is not assigned");
+        // Its assign, still queued, goes with it: the user lets the entity
+        // go once its Id is 0.
+        pending_.removeIf([e](const Pending& q) { return q.e == e; });
         e->Id = 0;
         return;
     }

@@ -235,16 +235,7 @@ TEST_F(IsdnAdapterTest, RemovedAdapterFreesItsChannelOnlyAfterTheControllerLetGo
     AdapterRecord* a = adapter(a_, "CTRL-A");
     ASSERT_EQ(channelsOf(a).size(), 1u);
     ChannelRecord* ch = channelsOf(a)[0];
-    on(a_, [&] {
-        // As the directory's notice comes: in the adapter event DPC.
-        uint8_t note[kIsdnNotificationSize] = {};
-        std::memcpy(note + 16, "CTRL-A", 6);
-        KIRQL old = 0;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        RemoveAdapter(a_.isdn.get(), note, sizeof note);
-        KeLowerIrql(old);
-        return 0;
-    });
+    removalNotice(a_, "CTRL-A");
     // The controller has not had its pass yet: the record is still in use.
     EXPECT_TRUE(channelsOf(a).empty());
     EXPECT_NE(ch->index, 0);

@@ -467,3 +467,32 @@ TEST_F(IsdnCallTest, PauseOfAnEndedCallLeavesTheNextCallAlone) {
     EXPECT_EQ(chA->state, ST_UPDTMF);
     EXPECT_TRUE(pa_->ups.empty());
 }
+
+// The directory reports the controller gone while the network entity's
+// assign of a call being dialled is still queued in the controller: the
+// entity is taken away with its assign, and the controller's next pass
+// reaches no freed channel. Added again, the adapter carries the next call.
+TEST_F(IsdnCallTest, RemovalWhileTheNetworkAssignOfADialIsQueued) {
+    CallParms parms = dialParms("200");
+    ChannelRecord* ch = on(a_, [&] { return isdnDial(a_.isdn.get(), pa_->ctx.get(), &parms, nullptr, nullptr); });
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(runUntil([&] { return ch->net.Req == ASSIGN; }, 1000));
+    ASSERT_EQ(ctrlA_->assignedEntities(), 1u); // the network entity not yet
+    removalNotice(a_, "CTRL-A");
+    EXPECT_TRUE(pa_->saw("down F"));
+    EXPECT_EQ(a_.isdn->channels, nullptr);
+    run(1000);
+    EXPECT_EQ(ctrlA_->assignedEntities(), 0u);
+    on(a_, [&] {
+        net_->removeController(ctrlA_); // the far end is cleared
+        return 0;
+    });
+    run(500);
+
+    sim::IdiController* again = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV120);
+    net_->attach(again, {"101"});
+    run(1000);
+    b_->ringTo = pb_;
+    ASSERT_NE(call(dialParms("200"), PROT_HDLC), nullptr);
+    EXPECT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+}

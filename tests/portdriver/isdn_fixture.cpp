@@ -208,6 +208,16 @@ void IsdnTest::removeController(IsdnSide& s, sim::IdiController* c) {
     s.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(c->requestFunc()));
 }
 
+void IsdnTest::removalNotice(IsdnSide& s, const char* name) {
+    platform::MachineScope scope(s.machine);
+    uint8_t note[kIsdnNotificationSize] = {};
+    std::memcpy(note + 16, name, std::min<size_t>(std::strlen(name), 31));
+    KIRQL old = 0;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    RemoveAdapter(s.isdn.get(), note, sizeof note);
+    KeLowerIrql(old);
+}
+
 const IsdnOps* IsdnTest::attach(IsdnSide& s) {
     platform::MachineScope scope(s.machine);
     uint8_t list[kAdapterListSize];

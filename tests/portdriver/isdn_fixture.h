@@ -66,6 +66,9 @@ protected:
     sim::IdiController* addController(IsdnSide& s, const std::string& name, uint8_t channels, uint16_t features,
                                       uint32_t profile = 0x4, bool listNow = true);
     void removeController(IsdnSide& s, sim::IdiController* c);
+    // The directory's notice that the adapter of that name is gone, as it
+    // comes: in the adapter event DPC.
+    void removalNotice(IsdnSide& s, const char* name);
     // Reads the directory's list and binds the side's ISDN machine.
     const IsdnOps* attach(IsdnSide& s);
     PortDouble& port(IsdnSide& s, const std::string& name);
