@@ -1043,20 +1043,24 @@ void serverFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
     switch (fr.type) {
     case Shorthold_Req:
         if (line->state == SHCB_SH_REQUESTED && frameFree(line)) {
-            // The client asks again: it never got the Shorthold_Ack, and it
-            // takes the reject for the end of shorthold on this connection.
-            // The channel stays, so the line is connected again (else data
-            // from above would wait for a channel that is up, and call the
-            // client over it); a disconnect asked for meanwhile is done now.
-            SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req during 0x%lx rejected", n, long(line->state));
+            // The client asks again before the Shorthold_Ack reached it: the
+            // Ack was lost, or is still on its way and crosses this request
+            // (the client then releases the channel on it). Either way the
+            // request is acknowledged again, so that the client holds the
+            // connection and lets the channel go on an Ack, as the server
+            // does then; a reject would leave the ends apart (one holding,
+            // the other connected or gone). A disconnect asked for meanwhile
+            // is done now.
             if (line->discRequested) {
+                SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req during 0x%lx rejected", n, long(line->state));
                 lendBack(line, pkt);
                 shFinalDisc(line, serverByebyeEvent(line));
                 return;
             }
-            line->state = SHCB_CONNECTED;
-            serverReply(line, Shorthold_Reject);
-            shStartRecv(line);
+            std::memcpy(line->remoteAddress, fr.address, SH_NETADDR_SIZE);
+            SHCB_TRACE(0x1A00, "RecvPkt - Line %d ==> Shorthold_Req accepted", n);
+            queueFrame(line, Shorthold_Ack);
+            serverTriggerSend(line);
         } else if (line->state != SHCB_CONNECTED) {
             SHCB_TRACE(0x300, "Line %d ==> Shorthold_Req during 0x%lx rejected", n, long(line->state));
             serverReply(line, Shorthold_Reject);

@@ -543,13 +543,13 @@ TEST_F(ShortholdServer, UnexpectedFramesWhileConnected) {
     }
 }
 
-// The client's Shorthold_Req was acknowledged, but the acknowledgement never
-// reached it: it asks again in traditional mode. The server refuses the
-// second request, and both ends go on connected (the client gives up
-// shorthold for the connection on the reject): the server's data and lent
-// buffers go down the channel that is still up, and no call is made to the
-// client. A disconnect asked for from above meanwhile ends the call.
-TEST_F(ShortholdServer, RepeatedRequestAfterALostAcknowledgementKeepsTheCallConnected) {
+// The client asks again before the Shorthold_Ack of its first request
+// reached it: the Ack was lost, or it is late and crosses the repeat (the
+// client then takes it and releases the channel). The server acknowledges
+// the repeat too, and on either Ack the client lets the channel go: the
+// server holds the connection (nothing goes up) and calls the client for its
+// data. A disconnect asked for from above meanwhile ends the call.
+TEST_F(ShortholdServer, RepeatedRequestIsAcknowledgedAgainAndTheCallHeld) {
     for (bool discFromAbove : {false, true}) {
         SCOPED_TRACE(discFromAbove ? "disconnect from above" : "data from above");
         ends_.clear();
@@ -560,24 +560,26 @@ TEST_F(ShortholdServer, RepeatedRequestAfterALostAcknowledgementKeepsTheCallConn
         ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
         ASSERT_EQ(up().lend(1600), 0u); // kept while the request is open
         if (discFromAbove) ASSERT_EQ(e_->disc(0), 0u);
-        const size_t lent = e_->rec.line(0).lent.size();
         ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
         settle();
-        EXPECT_TRUE(traced("Line 0 ==> Shorthold_Req during 0x1000 rejected"));
         if (discFromAbove) {
+            EXPECT_TRUE(traced("Line 0 ==> Shorthold_Req during 0x1000 rejected"));
             EXPECT_EQ(e_->rec.callsOf(RecordingLayer::Entry::Disc).size(), 1u);
             EXPECT_EQ(e_->state(0), SHCB_IDLE);
             EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
             continue;
         }
-        EXPECT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Reject}));
-        EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
-        EXPECT_EQ(e_->rec.line(0).lent.size(), lent + 1); // the buffer kept went down
+        EXPECT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack, Shorthold_Ack}));
+        EXPECT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        e_->dropLine(0); // the client releases the channel on an Ack
+        settle();
+        EXPECT_TRUE(traced("Line 0 ==> Shorthold established"));
+        EXPECT_EQ(e_->state(0), SHCB_SH_HOLD);
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+        EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 0);
         ASSERT_EQ(up().send({7}), 0u);
         settle();
-        EXPECT_EQ(e_->rec.sentData(0).back(), (std::vector<uint8_t>{7}));
-        EXPECT_EQ(dials(), 0u);
-        EXPECT_EQ(e_->state(0), SHCB_CONNECTED);
+        EXPECT_EQ(dials(), 1u); // the server signals the client
     }
 }
 
