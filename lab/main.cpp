@@ -101,13 +101,15 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        and places none, unless the machine names
                                        its answer)
     port COM<n> [profile <p>] [bind <adapter> [msn <n>[,<n>...] | msn <from>-<to>]
-                [answer all|none|msn]]...
+                [answer all|none|msn] [linetype <n>]]...
                                        a port with its own key: the AT profile it
                                        starts with (0 to 16), and bindings, each to
                                        one adapter's controllers, with the numbers
                                        the port answers to and dials from and which
                                        incoming calls it takes (default: those to
-                                       its numbers); without bind, every adapter
+                                       its numbers) and its line type (2: analog,
+                                       dialled with the analog dial modifiers;
+                                       default: digital); without bind, every adapter
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)

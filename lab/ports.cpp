@@ -102,7 +102,7 @@ std::string controllerName(platform::Machine& m, platform::Ovad& dir, platform::
 
 // The key of a port with a profile or bindings (Parameters\<n> for COM<n>):
 // its profile, and one line subkey per bound controller with the binding's
-// numbers and incoming-call policy. A port without bindings is bound to
+// numbers, incoming-call policy and line type. A port without bindings is bound to
 // every controller of the machine.
 std::string portKeyText(const std::string& name, const PortSetup& ps, const std::vector<PortController>& controllers) {
     const std::string key = name.substr(3);
@@ -121,6 +121,7 @@ std::string portKeyText(const std::string& name, const PortSetup& ps, const std:
             for (char ch : c.name) quoted += ch == '"' || ch == '\\' ? std::string("\\") + ch : std::string(1, ch);
             t += "[" + key + "\\" + std::to_string(line++) + "]\nBindTo = sz:\"" + quoted + "\"\n";
             t += "CallPolicyIncoming = dword:" + std::to_string(b.answer) + "\n";
+            if (b.hasLineType) t += "LineType = dword:" + std::to_string(b.lineType) + "\n";
             if (b.msns.empty()) continue;
             t += "NumberModeMSN = dword:" + std::string(b.range ? "0" : "1") + "\nMSN = multi_sz:";
             for (size_t i = 0; i < b.msns.size(); ++i) t += (i ? ",\"" : "\"") + b.msns[i] + "\"";

@@ -325,9 +325,15 @@ private:
                     if (o.adapter == b.adapter) return fail("adapter " + v + " bound twice");
                 if (ps.binds.size() >= kMaxPortBinds) return fail("too many bindings");
                 ps.binds.push_back(b);
-            } else if (opt == "msn" || opt == "answer") {
+            } else if (opt == "msn" || opt == "answer" || opt == "linetype") {
                 if (ps.binds.empty()) return fail("\"" + opt + "\" follows a bind");
                 PortBindSpec& b = ps.binds.back();
+                if (opt == "linetype") {
+                    if (b.hasLineType) return fail("linetype given twice for a binding");
+                    if (!parseU32(v, 0xFFFFFFFFu, &b.lineType)) return fail("linetype takes a number (2: analog)");
+                    b.hasLineType = true;
+                    continue;
+                }
                 if (opt == "answer") {
                     const std::string a = lower(v);
                     b.answer = a == "none" ? 1 : a == "all" ? 2 : a == "msn" ? 3 : 0;

@@ -110,7 +110,7 @@
 //                                       application opens it at the start, raises
 //                                       DTR and RTS and keeps a read pending
 //   port COM<n> [profile <p>] [bind <adapter> [msn <number>[,<number>...] | msn <from>-<to>]
-//               [answer all|none|msn]]...
+//               [answer all|none|msn] [linetype <n>]]...
 //                                       a port with its own key (n 1 to 255): the AT
 //                                       profile it starts with (0 to 16), and its
 //                                       bindings, each to the controllers of one
@@ -118,7 +118,9 @@
 //                                       with the numbers it dials from and answers
 //                                       (a list, or a range of equal lengths) and
 //                                       which incoming calls it takes (default
-//                                       msn: those to its numbers; all; none).
+//                                       msn: those to its numbers; all; none) and
+//                                       its line type (2: analog, dialled with the
+//                                       analog dial modifiers; default: digital).
 //                                       Without "bind" a port takes every adapter.
 //   at <time> write <machine>.<port> "<text>"    writes the text (\r: carriage return)
 //   at <time> read <machine>.<port> "<text>" within <time>
@@ -166,6 +168,8 @@ struct PortBindSpec {
     std::vector<std::string> msns; // a list, or [from, to] when `range`
     bool range = false;
     uint32_t answer = 3;           // 1 none, 2 all, 3 calls to its numbers
+    bool hasLineType = false;      // LineType written (else left to its default)
+    uint32_t lineType = 0;         // 2: an analog line
 };
 
 // A port with its own key: its profile and bindings.

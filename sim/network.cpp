@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <cstdio>
 
 namespace sim {
@@ -55,6 +56,17 @@ std::string digitsOf(const IdiElement* el) {
     if (el->content[0] != 0xFF && !(el->content[0] & 0x80)) skip = 2;
     if (skip > el->content.size()) return {};
     return std::string(el->content.begin() + static_cast<long>(skip), el->content.end());
+}
+
+// The number an analog adapter dials of its dial string: the pauses (comma,
+// backslash), the wait for dial tone ("w"), pulse or tone dialling ("p", "t"), "x"
+// and the flash ("!") are the adapter's own doing, the exchange hears the
+// digits. A digital line's number holds none of them.
+std::string dialledDigits(const std::string& s) {
+    std::string d;
+    for (char ch : s)
+        if (std::string_view(",\\ptwx!").find(ch) == std::string_view::npos) d += ch;
+    return d;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -334,7 +346,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
         c->indicate(e, HANGUP, causeElement(0xE4));
         return;
     }
-    const std::string called = digitsOf(idiFindElement(els, 0, CPN));
+    const std::string called = dialledDigits(digitsOf(idiFindElement(els, 0, CPN)));
     std::string calling = digitsOf(idiFindElement(els, 0, OAD));
     if (calling.empty() && !numbers_[c].empty()) calling = numbers_[c].front();
     // The number is hunted over the controllers that carry it, in the order

@@ -565,6 +565,21 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
 }
 
+// Dialling over an analog line: a binding of line type 2 dials the analog
+// dial modifiers with the number (pauses, dial tone, pulse, tone, flash) and
+// the call connects; busy, unanswered, a keypress and a DTR drop while
+// dialling end it with their result codes.
+TEST(Lab, DialModifiersOverAnAnalogLine) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("analog_dial_modifiers"),
+                       src + "/tests/e2e/scenarios/analog_dial_modifiers.lab"});
+    expectPassed(r);
+    for (const char* line : {"A.COM1  <- \"BUSY\"", "A.COM1  <- \"NO ANSWER\"", "A.COM1  <- \"048\"",
+                             "A.COM1  <- \"016\""})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+    EXPECT_EQ(r.output.find("NO DIALTONE"), std::string::npos) << r.output;
+}
+
 // Modem and fax calls between the ports of two analog boards: the data of
 // every transfer arrives byte for byte (also after the receiving application
 // stopped reading for a while, and after an escape and ATO), a DTR drop and

@@ -442,7 +442,7 @@ TEST(ScenarioParse, PortProfilesAndBindings) {
     const std::string head = "machine B\n adapter 0 card 12 number 200\n adapter 1 card 12 number 300\n";
     lab::Scenario sc;
     std::string err;
-    ASSERT_TRUE(lab::parseScenario(head + " port COM3 bind 0 msn 200,201 answer msn bind 1 msn 300-309 answer all\n"
+    ASSERT_TRUE(lab::parseScenario(head + " port COM3 bind 0 msn 200,201 answer msn bind 1 msn 300-309 answer all linetype 2\n"
                                           " port COM4 profile 9\n"
                                           " port COM1\n",
                                    &sc, &err))
@@ -460,6 +460,9 @@ TEST(ScenarioParse, PortProfilesAndBindings) {
     EXPECT_EQ(com3.binds[1].msns, (std::vector<std::string>{"300", "309"}));
     EXPECT_TRUE(com3.binds[1].range);
     EXPECT_EQ(com3.binds[1].answer, 2u);
+    EXPECT_FALSE(com3.binds[0].hasLineType);
+    EXPECT_TRUE(com3.binds[1].hasLineType);
+    EXPECT_EQ(com3.binds[1].lineType, 2u);
     const lab::PortSetup& com4 = m.portSetups.at("COM4");
     EXPECT_TRUE(com4.hasProfile);
     EXPECT_EQ(com4.profile, 9u);
@@ -486,6 +489,9 @@ TEST(ScenarioParse, PortProfilesAndBindings) {
         {head + " port COM3 bind 0 msn 1 msn 2\n", "line 4: msn given twice for a binding"},
         {head + " port COM3 bind 0 answer some\n", "line 4: answer takes all, none or msn"},
         {head + " port COM3 bind\n", "line 4: \"bind\" needs a value"},
+        {head + " port COM3 linetype 2\n", "line 4: \"linetype\" follows a bind"},
+        {head + " port COM3 bind 0 linetype analog\n", "line 4: linetype takes a number (2: analog)"},
+        {head + " port COM3 bind 0 linetype 2 linetype 0\n", "line 4: linetype given twice for a binding"},
         {head + " port COM3 speed 9600\n", "line 4: unknown port option \"speed\""},
     };
     for (auto& b : bad) {
