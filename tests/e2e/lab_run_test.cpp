@@ -568,8 +568,8 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
 // Dialling over an analog line: a binding of line type 2 dials the analog
 // dial modifiers with the number (pauses, dial tone, pulse, tone, flash) and
 // the call connects; busy, unanswered, a keypress and a DTR drop while
-// dialling end it with their result codes, and so does a second ATD while a
-// dial ending in ";" rings (ERROR).
+// dialling (also while a dial waits to retry) end it with their result
+// codes, and so does a second ATD while a dial ending in ";" rings (ERROR).
 TEST(Lab, DialModifiersOverAnAnalogLine) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("analog_dial_modifiers"),
