@@ -349,6 +349,13 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     const std::string called = dialledDigits(digitsOf(idiFindElement(els, 0, CPN)));
     std::string calling = digitsOf(idiFindElement(els, 0, OAD));
     if (calling.empty() && !numbers_[c].empty()) calling = numbers_[c].front();
+    // A line whose cable is out reaches no exchange (an analog line hears no
+    // dial tone): the call ends at once without a cause.
+    if (cableOut_.count(c)) {
+        note("CALL " + calling + "->" + called + " no line");
+        c->indicate(e, HANGUP, {});
+        return;
+    }
     // The number is hunted over the controllers that carry it, in the order
     // they joined: the first in service with a free channel and a listening
     // terminal takes the call.

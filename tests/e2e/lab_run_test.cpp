@@ -569,7 +569,8 @@ TEST(Lab, ClientCallBetweenAnalogBoardsConnectsAtBothEnds) {
 // dial modifiers with the number (pauses, dial tone, pulse, tone, flash) and
 // the call connects; busy, unanswered, a keypress and a DTR drop while
 // dialling (also while a dial waits to retry) end it with their result
-// codes, and so does a second ATD while a dial ending in ";" rings (ERROR).
+// codes, and so does a second ATD while a dial ending in ";" rings (ERROR);
+// a line with its cable out gives NO DIALTONE.
 TEST(Lab, DialModifiersOverAnAnalogLine) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("analog_dial_modifiers"),
@@ -578,7 +579,9 @@ TEST(Lab, DialModifiersOverAnAnalogLine) {
     for (const char* line : {"A.COM1  <- \"BUSY\"", "A.COM1  <- \"NO ANSWER\"", "A.COM1  <- \"048\"",
                              "A.COM1  <- \"016\""})
         EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
-    EXPECT_EQ(r.output.find("NO DIALTONE"), std::string::npos) << r.output;
+    // Only the line with its cable out lacks the dial tone.
+    EXPECT_GT(r.output.find("NO DIALTONE"), r.output.find("A.0  cable pulled")) << r.output;
+    EXPECT_NE(r.output.find("NO DIALTONE"), std::string::npos) << r.output;
 }
 
 // Modem and fax calls between the ports of two analog boards: the data of
