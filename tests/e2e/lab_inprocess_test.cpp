@@ -1,6 +1,7 @@
 // The lab's runner in-process: a run whose network model loses or changes a
 // byte of a data frame fails, and a run fed its calls as it goes (finished
-// calls leaving the records) prints the same summary as the parsed script.
+// calls leaving the records) prints the same summary as the parsed script;
+// a seeded soak of mixed traffic and faults over three pairs of machines.
 #include "lab/runner.h"
 #include "lab/scenario.h"
 #include "records/debug_entry.h"
@@ -8,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +246,335 @@ TEST(LabInProcess, RawTracesHoldEveryRecord) {
         EXPECT_GT(records, 200u);
         const std::string line = "machine " + std::string(m) + ": " + std::to_string(records) + " trace records in ";
         EXPECT_NE(r.summary.find(line), std::string::npos) << line << "\n" << r.summary;
+    }
+}
+
+// A seeded soak through the lab's runner in-process: three pairs of machines
+// (two basic-rate boards, two primary-rate boards, two basic-rate boards with
+// serial ports) each go through a random sequence of episodes: data calls
+// with bytes both ways (checked byte for byte by the runner), shorthold and
+// resume, several calls at once, crossing calls, busy and unknown numbers,
+// cables pulled and plugged back, controllers trapped and reset; on the
+// ports ATD/RING/ATA, data both ways, +++/ATH or a DTR drop, a busy number,
+// a number nobody answers, traps and pulled cables. Every episode ends with
+// its calls idle at both ends; the run ends with both drivers taking a call
+// again on every pair, then halts and unloads: the runner's verifier and
+// pool checks must find nothing left.
+//
+// TELBRIX_SOAK_SEEDS=<first>-<last> and TELBRIX_SOAK_EPISODES=<n> run
+// other seeds and longer soaks.
+const char* const kSoakMachines = "scenario \"soak\"\n"
+                                  "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                                  "  vendor AutomaticReset = dword:1\n"
+                                  "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                                  "  answer accept\n"
+                                  "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                                  "  vendor AutomaticReset = dword:1\n"
+                                  "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                                  "  answer accept\n"
+                                  "machine C\n  adapter 0 card 23 lines 30 number 300\n"
+                                  "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                                  "machine D\n  adapter 0 card 23 lines 30 number 400\n"
+                                  "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                                  "machine E\n  adapter 0 card 21 lines 2 number 500\n"
+                                  "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                  "machine F\n  adapter 0 card 21 lines 2 number 600\n"
+                                  "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                  "wire A.0 B.0 C.0 D.0 E.0 F.0\n";
+
+// One pair's script: actions at absolute times, the pair's clock moving on
+// episode by episode.
+struct Lane {
+    std::string m[2];      // machines
+    std::string number[2]; // their numbers
+    uint64_t t = 0;        // ms
+    std::vector<std::pair<uint64_t, std::string>> actions;
+    uint64_t portRx[2] = {0, 0};
+    int calls = 0;
+
+    void at(uint64_t dt, const std::string& action) {
+        t += dt;
+        actions.emplace_back(t, action);
+    }
+    std::string name(const char* what) { return m[0] + std::string(what) + std::to_string(calls++); }
+};
+
+struct Soak {
+    std::mt19937 rng;
+    explicit Soak(uint32_t seed) : rng(seed) {}
+    uint32_t pick(uint32_t n) { return uint32_t(rng() % n); }
+    bool coin() { return pick(2) == 0; }
+
+    // Data on an up call, from the caller and then (perhaps) the callee:
+    // the time it takes at 64 kbit/s with room to spare.
+    uint64_t data(Lane& l, const std::string& c, int caller) {
+        uint64_t bytes[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            if (side == 1 && pick(3) == 0) break;
+            const uint32_t n = 1 + pick(20), size = 5 + pick(1400);
+            const int from = side ? 1 - caller : caller;
+            l.at(10, "send " + c + " " + l.m[from] + " " + std::to_string(n) + "x" + std::to_string(size));
+            bytes[side] = uint64_t(n) * size;
+        }
+        return 1000 + (bytes[0] + bytes[1]) / 6;
+    }
+
+    // ---- the miniport pairs
+    void dataCall(Lane& l, bool pri) {
+        const int caller = int(pick(2));
+        const uint32_t links = pri ? 1 + pick(5) : 1;
+        std::vector<std::string> cs;
+        for (uint32_t k = 0; k < links; ++k) {
+            cs.push_back(l.name("d"));
+            l.at(0, "call " + cs.back() + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        }
+        l.t += 2000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " connected");
+        uint64_t wait = 0;
+        for (auto& c : cs)
+            wait = std::max(wait, data(l, c, caller));
+        if (!pri && pick(3) == 0) {
+            // Quiet past the shorthold time, then new data brings it back.
+            l.at(wait + 5000, "send " + cs[0] + " " + l.m[caller] + " 3x100");
+            wait = 2000;
+        }
+        const uint32_t how = pick(4);
+        for (auto& c : cs) {
+            const int who = how == 3 ? int(pick(2)) : caller;
+            if (how == 2 && c == cs[0])
+                l.at(wait, "hangup " + c + " both");
+            else
+                l.at(c == cs[0] ? wait : 0, "hangup " + c + " " + l.m[who] + " when-delivered");
+        }
+        // A call on shorthold closes by a resume first: redials 3 s apart, and
+        // signalling calls 7 s apart when both machines' calls cross.
+        l.t += 20000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " idle");
+    }
+
+    void crossing(Lane& l) {
+        const std::string a = l.name("x"), b = l.name("x");
+        l.at(0, "call " + a + " " + l.m[0] + ".0 " + l.number[1]);
+        l.at(pick(2) ? 0 : 1000, "call " + b + " " + l.m[1] + ".0 " + l.number[0]);
+        l.at(1500, "expect " + a + " connected");
+        l.at(0, "expect " + b + " connected");
+        uint64_t w = std::max(data(l, a, 0), data(l, b, 1));
+        l.at(w, "hangup " + a + " " + l.m[pick(2)] + " when-delivered");
+        l.at(10, "hangup " + b + " " + l.m[pick(2)] + " when-delivered");
+        l.at(20000, "expect " + a + " idle");
+        l.at(0, "expect " + b + " idle");
+    }
+
+    void refused(Lane& l) {
+        const int caller = int(pick(2));
+        const std::string c = l.name("r");
+        const bool busy = coin();
+        const std::string number = busy ? l.number[1 - caller] : std::string("999");
+        if (busy) l.at(0, "busy " + number + " on");
+        l.at(10, "call " + c + " " + l.m[caller] + ".0 " + number);
+        l.at(3000, "expect " + c + " not-connected");
+        l.at(0, "expect " + c + " idle");
+        if (busy) l.at(0, "busy " + number + " off");
+    }
+
+    void fault(Lane& l, bool trap) {
+        const int caller = int(pick(2));
+        const std::string c = l.name(trap ? "t" : "p");
+        l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        l.at(2000, "expect " + c + " connected");
+        data(l, c, caller);
+        const std::string where = l.m[pick(2)] + ".0";
+        l.at(10 + pick(800), (trap ? "trap " : "pull-cable ") + where);
+        l.at(5000, "expect " + c + " idle");
+        if (!trap) l.at(1000 + pick(3000), "plug-cable " + where);
+        l.at(trap ? 10000 : 5000, "expect " + c + " idle");
+    }
+
+    void miniportEpisode(Lane& l, bool pri) {
+        switch (pick(pri ? 7 : 8)) {
+        case 0:
+        case 1:
+        case 2:
+            dataCall(l, pri);
+            break;
+        case 3:
+            refused(l);
+            break;
+        case 4:
+            fault(l, false);
+            break;
+        case 5:
+            fault(l, true);
+            break;
+        case 6:
+            dataCall(l, pri);
+            break;
+        case 7:
+            crossing(l);
+            break;
+        }
+        l.t += 11000; // a released line takes no ring for ten seconds
+    }
+
+    // ---- the port pair
+    std::string port(Lane& l, int side) { return l.m[side] + ".COM1"; }
+
+    // Dials from `caller`, the other rings and answers: both connected.
+    void portConnect(Lane& l, int caller) {
+        const int callee = 1 - caller;
+        l.at(0, "write " + port(l, caller) + " \"ATD" + l.number[callee] + "\\r\"");
+        l.at(0, "read " + port(l, callee) + " \"RING\" within 5s");
+        l.at(500 + pick(2000), "write " + port(l, callee) + " \"ATA\\r\"");
+        l.at(0, "read " + port(l, caller) + " \"CONNECT\" within 10s");
+        l.at(0, "read " + port(l, callee) + " \"CONNECT\" within 10s");
+    }
+
+    uint64_t portData(Lane& l, int caller) {
+        uint64_t total = 0;
+        l.t += 3000;
+        for (int side = 0; side < 2; ++side) {
+            if (pick(4) == 0) continue;
+            const uint32_t n = 1 + pick(20000);
+            const int from = side ? 1 - caller : caller;
+            l.at(0, "send " + port(l, from) + " " + std::to_string(n));
+            l.portRx[1 - from] += n;
+            total += n;
+        }
+        const uint64_t w = 2000 + total / 5;
+        for (int side = 0; side < 2; ++side)
+            l.at(side ? 0 : w,
+                 "expect port " + port(l, side) + " bytes >= " + std::to_string(l.portRx[side]));
+        return w;
+    }
+
+    void portCall(Lane& l) {
+        const int caller = int(pick(2));
+        portConnect(l, caller);
+        portData(l, caller);
+        const int who = int(pick(2));
+        if (coin()) {
+            l.at(1500, "write " + port(l, who) + " \"+++\"");
+            l.at(0, "read " + port(l, who) + " \"OK\" within 3s");
+            l.at(1500, "write " + port(l, who) + " \"ATH\\r\"");
+            l.at(0, "read " + port(l, who) + " \"OK\" within 2s");
+        } else {
+            l.at(100, "drop-dtr " + port(l, who));
+            l.at(1000, "raise-dtr " + port(l, who));
+        }
+        l.at(0, "read " + port(l, 1 - who) + " \"NO CARRIER\" within 5s");
+    }
+
+    void portRefused(Lane& l) {
+        const int caller = int(pick(2));
+        const std::string number = l.number[1 - caller];
+        if (coin()) {
+            l.at(0, "busy " + number + " on");
+            l.at(10, "write " + port(l, caller) + " \"ATD" + number + "\\r\"");
+            l.at(0, "read " + port(l, caller) + " \"BUSY\" within 10s");
+            l.at(10000, "busy " + number + " off");
+        } else {
+            l.at(0, "no-answer " + number + " 4s");
+            l.at(10, "write " + port(l, caller) + " \"ATD" + number + "\\r\"");
+            l.at(0, "read " + port(l, 1 - caller) + " \"RING\" within 5s");
+            l.at(0, "read " + port(l, caller) + " \"NO ANSWER\" within 10s");
+            l.at(10000, "no-answer " + number + " 0s");
+        }
+    }
+
+    void portFault(Lane& l, bool trap) {
+        const int caller = int(pick(2));
+        portConnect(l, caller);
+        l.at(2000, "send " + port(l, caller) + " 2000");
+        l.portRx[1 - caller] += 0; // may be cut off: no expectation on it
+        const int where = int(pick(2));
+        l.at(10 + pick(500), (trap ? "trap " : "pull-cable ") + l.m[where] + ".0");
+        l.at(0, "read " + port(l, 0) + " \"NO CARRIER\" within 10s");
+        l.at(0, "read " + port(l, 1) + " \"NO CARRIER\" within 10s");
+        if (!trap) l.at(1000 + pick(2000), "plug-cable " + l.m[where] + ".0");
+        l.t += trap ? 10000 : 5000;
+    }
+
+    void portEpisode(Lane& l) {
+        switch (pick(6)) {
+        case 0:
+        case 1:
+        case 2:
+            portCall(l);
+            break;
+        case 3:
+            portRefused(l);
+            break;
+        case 4:
+            portFault(l, false);
+            break;
+        case 5:
+            portFault(l, true);
+            break;
+        }
+        l.t += 11000;
+    }
+
+    // The whole script: `episodes` on each pair, then one more call each.
+    std::string script(int episodes) {
+        Lane bri{{"A", "B"}, {"100", "200"}, 100, {}, {0, 0}, 0};
+        Lane pri{{"C", "D"}, {"300", "400"}, 100, {}, {0, 0}, 0};
+        Lane ports{{"E", "F"}, {"500", "600"}, 100, {}, {0, 0}, 0};
+        for (int s = 0; s < 2; ++s)
+            ports.at(s ? 0 : 0, "write " + port(ports, s) + " \"ATX4\\r\"");
+        ports.at(0, "read E.COM1 \"OK\" within 1s");
+        ports.at(0, "read F.COM1 \"OK\" within 1s");
+        ports.t += 1000;
+        for (int e = 0; e < episodes; ++e) {
+            miniportEpisode(bri, false);
+            miniportEpisode(pri, true);
+            portEpisode(ports);
+        }
+        // Both drivers take calls again.
+        dataCall(bri, false);
+        dataCall(pri, true);
+        portCall(ports);
+        // The pairs' actions in one time order (each pair's own order kept).
+        std::vector<std::pair<uint64_t, std::string>> all;
+        for (Lane* l : {&bri, &pri, &ports})
+            all.insert(all.end(), l->actions.begin(), l->actions.end());
+        std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        std::string text = kSoakMachines;
+        for (auto& [t, a] : all)
+            text += "at " + std::to_string(t) + "ms " + a + "\n";
+        return text;
+    }
+};
+
+TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
+    uint32_t first = 2, last = 4;
+    int episodes = 10;
+    if (const char* s = std::getenv("TELBRIX_SOAK_SEEDS")) {
+        if (std::sscanf(s, "%u-%u", &first, &last) != 2)
+            last = first = uint32_t(std::strtoul(s, nullptr, 10));
+    }
+    if (const char* e = std::getenv("TELBRIX_SOAK_EPISODES")) episodes = std::atoi(e);
+    for (uint32_t seed = first; seed <= last; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::string script = Soak(seed).script(episodes);
+        lab::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(lab::parseScenario(script, &sc, &err)) << err;
+        LabRun r = run(script, [](lab::RunOptions& opt) {
+            opt.lineTime = true;
+            opt.outDir += "_soak";
+            opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        std::printf(
+            "soak seed %u: %d episodes a pair, %.1f virtual minutes, %u calls connected, %llu bytes\n",
+            unsigned(seed), episodes, double(sc.endMs()) / 60000.0, unsigned(r.stats.callsConnected),
+            static_cast<unsigned long long>(r.stats.bytesSent));
+        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script of seed " << seed << "\n" << script;
+        // Cut calls lose what was on its way; the runner checks every call's bytes as they arrived.
+        EXPECT_LE(r.stats.bytesReceived, r.stats.bytesSent);
+        EXPECT_EQ(r.stats.traceRecordsLost, 0u);
     }
 }
 
