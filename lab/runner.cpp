@@ -1015,6 +1015,7 @@ private:
                 n.spec->name.c_str(), unsigned(as.id), unsigned(as.cardType));
         a->eventsSeen = a->proxy->events.total();
         a->proxy->keepReceivedData = false; // the runner counts bytes and checksums
+        a->proxy->returnReceived = true;    // and holds no packet
         a->proxy->keptCompletedPackets = 0;  // and reads no packet it sent
         // The runner reads the proxy's records after every step of the clock,
         // when far fewer have come than these logs keep: small logs stay in
@@ -1266,7 +1267,7 @@ private:
     }
 
     // Reports what the clients were told since the last look and keeps the
-    // calls' states; received packets are counted and given back at once.
+    // calls' states; received packets are counted (the proxy gave them back).
     void observe() {
         scanTraces();
         for (auto& n : nodes_)
@@ -1291,7 +1292,6 @@ private:
                         markPump(*c);
                     }
                 }
-                give_.clear();
                 for (; a->receivedSeen < p.received.total(); ++a->receivedSeen) {
                     const auto* r = p.received.find(a->receivedSeen);
                     if (!r) continue;
@@ -1303,11 +1303,6 @@ private:
                     }
                     totalRx_ += r->bytes;
                     stats_.receivedChecksum += r->checksum;
-                    if (r->packet) give_.push_back(r->packet);
-                }
-                if (!give_.empty()) {
-                    platform::MachineScope scope(n->m.get(), n->image);
-                    for (auto* pk : give_) p.returnPacket(pk);
                 }
             }
         pumpChanged();
@@ -2270,7 +2265,6 @@ private:
     bool deliveryOpen_ = false; // sent bytes are on their way
     std::unordered_map<std::string, Call*> callByName_;
     VcCalls callByVc_;
-    std::vector<NDIS_PACKET*> give_;
     std::vector<Call*> untold_;  // calls whose received bytes the progress lines have not told yet
     std::vector<Call*> pumping_; // calls that may have frames in their send queues
     std::vector<Call*> pumpDirty_; // of those, the ones to look at again

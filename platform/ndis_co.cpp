@@ -548,6 +548,7 @@ void TapiProxy::adapterForgotten() {
 }
 
 TapiProxy::~TapiProxy() {
+    if (returnTicket_) Scheduler::instance().cancel(returnTicket_);
     CoAdapterState* s = state_;
     if (s && s->proxy == this) s->proxy = nullptr;
     for (auto& v : vcs_)
@@ -1052,6 +1053,19 @@ void TapiProxy::onIndicateReceive(CoVc* vc, NDIS_PACKET* packet) {
     }
     r.bytes = bytes;
     r.checksum = sum.value();
+    if (!returnReceived) return;
+    toReturn_.push_back(packet);
+    if (returnTicket_) return;
+    auto& sched = Scheduler::instance();
+    returnTicket_ = sched.post(sched.now(), adapter_->machine, adapter_->image, RunLevel::Dispatch,
+                               [this] { returnQueued(); }, "client returns received packets");
+}
+
+void TapiProxy::returnQueued() {
+    returnTicket_ = 0;
+    std::vector<NDIS_PACKET*> packets;
+    packets.swap(toReturn_);
+    for (NDIS_PACKET* p : packets) returnPacket(p);
 }
 
 void TapiProxy::onReceiveComplete() {

@@ -163,6 +163,12 @@ class PLATFORM_API TapiProxy {
     };
     BoundedLog<Received> received;
     bool keepReceivedData = true;
+    // A client that reads only the records (the lab) gives each received
+    // packet back on the adapter's machine as soon as a DPC may run there,
+    // as the operating system's WAN layer does, not when the host code next
+    // looks: a long sleep of another machine's driver then holds none of
+    // this miniport's receive buffers.
+    bool returnReceived = false;
     size_t outstandingReceives() const { return indicated_.size(); }
     uint32_t receiveCompletes = 0;
 
@@ -181,6 +187,9 @@ class PLATFORM_API TapiProxy {
     std::vector<std::unique_ptr<OwnedPacket>> spare_;  // retired long enough: made again
     PacketTable<uint64_t> indicated_; // not returned yet: its record's number
     std::deque<std::unique_ptr<OwnedPacket>> retired_; // completed, kept readable a while
+    std::vector<NDIS_PACKET*> toReturn_; // received, given back by the queued return (returnReceived)
+    uint64_t returnTicket_ = 0;
+    void returnQueued();
 
   public:
 

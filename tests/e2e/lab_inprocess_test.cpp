@@ -249,6 +249,38 @@ TEST(LabInProcess, RawTracesHoldEveryRecord) {
     }
 }
 
+// A call on shorthold gets frames from its client: they wait in the driver
+// until the call is resumed and then go at line rate. Meanwhile a third
+// machine's board traps and its driver resets it, sleeping in a work item:
+// the receiving machine's client still gives each packet back, so the
+// miniport's few receive buffers for long frames never run out and no frame
+// is lost.
+TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
+    const std::string text = "scenario \"reset elsewhere\"\n"
+                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                             "  answer accept\n"
+                             "machine E\n  adapter 0 card 21 lines 2 number 500\n"
+                             "  vendor AutomaticReset = dword:1\n"
+                             "wire A.0 B.0 E.0\n"
+                             "at 100ms call c1 A 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +5s   expect trace A \"Shorthold established\"\n"
+                             "at +0ms  trap E.0\n"
+                             "at +300ms send c1 A 20x1000\n"
+                             "at +15s  expect c1 bytes B >= 20000\n"
+                             "at +10ms hangup c1 A\n"
+                             "at +8s   expect c1 idle\n"
+                             "expect trace E \"Reset finishes\"\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.bytesReceived, 20000u);
+    EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls
