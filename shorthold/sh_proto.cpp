@@ -530,6 +530,7 @@ void clientRequestShorthold(ShCbLine* line) {
             clientLendKept(line);
         } else {
             line->state = SHCB_SH_REQUESTED;
+            line->holdAgreed = 0;
             shInsertSendQue(line, &line->framePkt);
         }
     }
@@ -625,6 +626,7 @@ void clientFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
             shAppendRecv(line, pkt);
             SHCB_TRACE(0x100, "Line %d ==> Shorthold established", n);
             std::memcpy(line->remoteAddress, fr.address, SH_NETADDR_SIZE);
+            line->holdAgreed = 1;
             shDiscChannel(line, ISDN_CAUSE_NORMAL);
             return;
         }
@@ -720,6 +722,10 @@ void clientLineDown(ShCbLine* line, IsdnEvent* ev) {
     bool idle = ev->event == ISDN_EVENT_IDLE;
     switch (line->state) {
     case SHCB_SH_REQUESTED:
+        // Before the peer's Shorthold_Ack nobody holds the connection: the
+        // call went for another reason (the far end, the network, a reset
+        // of the controller) and ends as in the connected state.
+        if (!line->holdAgreed) break;
         line->state = SHCB_SH_HOLD;
         if (!idle) return;
         [[fallthrough]];

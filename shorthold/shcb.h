@@ -187,6 +187,7 @@ struct ShCbLine {
     uint32_t discRequested;
     uint32_t closeAfterReply;
     uint8_t pendingReply;         // a reply waiting for the frame block to come back from below
+    uint8_t holdAgreed;           // client: Shorthold_Ack came for the open request, the channel goes at our release
     const ShCbLineOps* ops;
     uint32_t ownMode;
     uint32_t remoteMode;

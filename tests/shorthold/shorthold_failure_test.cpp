@@ -158,6 +158,32 @@ TEST_F(ShortholdClient, DisconnectWhileTheRequestIsOpenEndsTheCallWhenShortholdF
     }
 }
 
+// The call goes below while Shorthold_Req still waits for its answer (the
+// far end hung up, the network cleared it, the controller was reset): no
+// peer agreed to hold it, so the connection ends for the layers above as it
+// would in the connected state, and nothing redials the number later.
+TEST_F(ShortholdClient, CallLostBeforeTheAcknowledgementEndsTheConnection) {
+    const uint32_t causes[] = {ISDN_CAUSE_NORMAL, ISDN_CAUSE_HARDWARE};
+    for (uint32_t cause : causes) {
+        SCOPED_TRACE(cause);
+        ends_.clear();
+        e_ = &end(0, 1, "5551000", "ShortholdMode = dword:1\nShortholdTime = dword:2");
+        connected();
+        run(2000);
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        e_->dropLine(0, cause);
+        settle();
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+        EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+        EXPECT_EQ(e_->state(0), SHCB_IDLE);
+        EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+        const size_t dialled = dials();
+        up().send({7});
+        run(10000);
+        EXPECT_EQ(dials(), dialled);
+    }
+}
+
 TEST_F(ShortholdClient, ForeignMagicIsPassedUpAsData) {
     connected();
     auto f = lcpFrame(Shorthold_Ack, kPeer, 0x01020304);
