@@ -411,7 +411,7 @@ struct Soak {
         if (busy) l.at(0, "busy " + number + " off");
     }
 
-    void fault(Lane& l, bool trap) {
+    void fault(Lane& l, bool trap, bool pri) {
         const int caller = int(pick(2));
         const std::string c = l.name(trap ? "t" : "p");
         l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
@@ -419,9 +419,11 @@ struct Soak {
         data(l, c, caller);
         const std::string where = l.m[pick(2)] + ".0";
         l.at(10 + pick(800), (trap ? "trap " : "pull-cable ") + where);
-        l.at(5000, "expect " + c + " idle");
+        if (pri) l.at(5000, "expect " + c + " idle"); // no shorthold there: the call goes with its channel
         if (!trap) l.at(1000 + pick(3000), "plug-cable " + where);
-        l.at(trap ? 10000 : 5000, "expect " + c + " idle");
+        // A call on shorthold has no channel to lose: it stays and is hung up.
+        l.at(trap ? 10000 : 5000, "hangup " + c + " " + l.m[caller]);
+        l.at(20000, "expect " + c + " idle");
     }
 
     void miniportEpisode(Lane& l, bool pri) {
@@ -435,10 +437,10 @@ struct Soak {
             refused(l);
             break;
         case 4:
-            fault(l, false);
+            fault(l, false, pri);
             break;
         case 5:
-            fault(l, true);
+            fault(l, true, pri);
             break;
         case 6:
             dataCall(l, pri);
