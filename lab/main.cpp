@@ -129,6 +129,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
+    restart <m>.<a>                    a board's adapter is halted (its calls closed
+                                       first) and initialised again (no ports there)
     card-log <m>.<a> "<text>"          the board's card logs the text (a card trace
                                        record while the driver has its log event on)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)

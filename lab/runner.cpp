@@ -1448,11 +1448,11 @@ private:
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
             // an offer refused at once may be seen after its caller heard the refusal in this step.
             // Calls offered already, or ended before this step, are offered no more.
-            std::erase_if(unoffered_, [&](const Call* k) { return k->inVc || (k->ended && k->endMs < nowMs()); });
+            std::erase_if(unoffered_, [&](const Call* k) { return k->callee || (k->ended && k->endMs < nowMs()); });
             for (int pass = 0; pass < 2 && !c; ++pass)
                 for (auto it = unoffered_.begin(); it != unoffered_.end() && !c; ++it) {
                     Call* k = *it;
-                    if (k->inVc || (k->ended && (pass == 0 || k->endMs != nowMs()))) continue;
+                    if (k->callee || (k->ended && (pass == 0 || k->endMs != nowMs()))) continue;
                     for (auto& num : a.spec->numbers)
                         if (num == k->number) c = k;
                 }
@@ -1727,6 +1727,33 @@ private:
                 ad->usb->unplug();
             break;
         }
+        case ActionKind::Restart: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->board || !ad->proxy || !n->spec->ports.empty()) {
+                failure("line " + std::to_string(a.line) +
+                        ": restart needs a running adapter on a board of the lab, on a machine without ports");
+                return false;
+            }
+            say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));
+            clientTeardown(ad);
+            // The VCs go with the proxy: the calls' ends on the adapter forget them.
+            for (auto& c : calls_)
+                for (int end = 0; end < 2; ++end) {
+                    CoVc*& vc = end ? c->inVc : c->vc;
+                    if ((end ? c->calleeAdapter : c->callerAdapter) != ad || !vc) continue;
+                    if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == c.get()) callByVc_.erase(vc);
+                    vc = nullptr;
+                }
+            haltAdapter(*n, *ad);
+            const AdapterSpec* spec = ad->spec;
+            for (size_t i = 0; i < n->adapters.size(); ++i)
+                if (n->adapters[i].get() == ad) n->adapters.erase(n->adapters.begin() + long(i));
+            markAllPump();
+            say("%s.%u  the adapter is enabled", a.port.machine.c_str(), unsigned(a.port.adapter));
+            if (!startAdapter(*n, *spec)) return false;
+            break;
+        }
         case ActionKind::CardLog: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
@@ -1936,50 +1963,52 @@ private:
         std::stable_partition(n.adapters.begin(), n.adapters.end(), [](const std::unique_ptr<Adapter>& a) {
             return isVirtualType(a->spec->cardType);
         });
-        for (auto& a : n.adapters) {
-            if (a->proxy && a->proxy->afOpen()) {
-                platform::MachineScope scope(n.m.get(), n.image);
-                a->proxy->closeAf();
-            }
-            settle();
-            observe();
-            platform::MiniportRegistration* reg = platform::miniportRegistration(n.m.get());
-            if (a->initialised && reg && reg->chars.HaltHandler) {
-                platform::MachineScope scope(n.m.get(), n.image);
-                reg->chars.HaltHandler(a->mp->miniportContext);
-            }
-            settle();
-            a->proxy.reset();
-            markAllPump();
-            a->board.reset();
-            for (auto& c : a->controllers) net_.detach(c.get());
-            a->controllers.clear();
-            if (a->mp && n.props) {
-                n.props->resources.erase(a->mp);
-                n.props->physical.erase(a->mp);
-                n.props->nextLower.erase(a->mp);
-            }
-            if (a->mp) {
-                platform::coForgetAdapter(a->mp);
-                n.m->destroyMiniportAdapter(a->mp);
-                a->mp = nullptr;
-            }
-            say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a->spec->id));
-        }
-        // The calls forget the adapters that go: an end whose adapter halted
-        // sends no more (what it still has queued is dropped).
-        for (auto& c : calls_)
-            for (auto& a : n.adapters) {
-                if (c->callerAdapter == a.get()) c->callerAdapter = nullptr;
-                if (c->calleeAdapter == a.get()) c->calleeAdapter = nullptr;
-            }
+        for (auto& a : n.adapters) haltAdapter(n, *a);
         n.adapters.clear();
         markAllPump();
+    }
+    // The client closes the address family, the miniport halts the adapter,
+    // its board and controllers go; the calls forget it: an end whose
+    // adapter halted sends no more (what it still has queued is dropped).
+    void haltAdapter(Node& n, Adapter& a) {
+        if (a.proxy && a.proxy->afOpen()) {
+            platform::MachineScope scope(n.m.get(), n.image);
+            a.proxy->closeAf();
+        }
+        settle();
+        observe();
+        platform::MiniportRegistration* reg = platform::miniportRegistration(n.m.get());
+        if (a.initialised && reg && reg->chars.HaltHandler) {
+            platform::MachineScope scope(n.m.get(), n.image);
+            reg->chars.HaltHandler(a.mp->miniportContext);
+        }
+        settle();
+        a.proxy.reset();
+        markAllPump();
+        a.board.reset();
+        for (auto& c : a.controllers) net_.detach(c.get());
+        a.controllers.clear();
+        if (a.mp && n.props) {
+            n.props->resources.erase(a.mp);
+            n.props->physical.erase(a.mp);
+            n.props->nextLower.erase(a.mp);
+        }
+        if (a.mp) {
+            platform::coForgetAdapter(a.mp);
+            n.m->destroyMiniportAdapter(a.mp);
+            a.mp = nullptr;
+        }
+        for (auto& c : calls_) {
+            if (c->callerAdapter == &a) c->callerAdapter = nullptr;
+            if (c->calleeAdapter == &a) c->calleeAdapter = nullptr;
+        }
+        say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a.spec->id));
     }
 
     // What the operating system's TAPI proxy does before an adapter halts:
     // close the calls still up, delete its VCs, deregister its SAPs.
-    void clientTeardown() {
+    // `only`: the adapter that halts alone (its calls, VCs and SAPs).
+    void clientTeardown(const Adapter* only = nullptr) {
         // One end at a time: the far end hears of the close and closes its own.
         for (int end = 0; end < 2; ++end) {
             bool closing = false;
@@ -1987,7 +2016,7 @@ private:
                 bool up = end ? c->calleeUp : c->callerUp;
                 Node* n = end ? c->callee : c->caller;
                 Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
-                if (!up || !ad || !ad->proxy) continue;
+                if (!up || !ad || !ad->proxy || (only && ad != only)) continue;
                 say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(),
                     c->name.c_str());
                 platform::MachineScope scope(n->m.get(), n->image);
@@ -1998,7 +2027,7 @@ private:
         }
         for (auto& n : nodes_)
             for (auto& a : n->adapters) {
-                if (!a->proxy) continue;
+                if (!a->proxy || (only && a.get() != only)) continue;
                 platform::MachineScope scope(n->m.get(), n->image);
                 for (CoVc* vc : a->proxy->vcs())
                     if (!vc->byCallManager && !vc->deleted && !vc->active) a->proxy->deleteVc(vc);

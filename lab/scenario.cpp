@@ -490,10 +490,11 @@ private:
             } else if (!port(w[4], false, &a.port, &a.portHasAdapter)) {
                 return false;
             }
-        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap" || k == "unplug") {
+        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap" || k == "unplug" || k == "restart") {
             a.kind = k == "trap"         ? ActionKind::Trap
                      : k == "pull-cable" ? ActionKind::PullCable
                      : k == "unplug"     ? ActionKind::Unplug
+                     : k == "restart"    ? ActionKind::Restart
                                          : ActionKind::PlugCable;
             if (n != 1) return fail(k + " takes <machine>.<adapter>");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;

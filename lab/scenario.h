@@ -88,6 +88,11 @@
 //                                                record (the driver passes all but the first on)
 //   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
 //                                                transfers fail: surprise removal)
+//   restart <machine>.<adapter>                  the operator disables and enables the
+//                                                adapter of a board: the client closes its
+//                                                calls, the miniport halts it and
+//                                                initialises it again (a machine
+//                                                without ports)
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
 //                                                to the number after the time (0 ends it)
@@ -215,7 +220,8 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog,
+    Restart
 };
 
 struct Action {

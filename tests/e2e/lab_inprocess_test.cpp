@@ -281,12 +281,44 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
 }
 
+// The operator disables and enables an adapter during a call, at either
+// end: the call closes at both ends, the adapter comes back listening and
+// both machines take calls again; nothing is left behind.
+TEST(LabInProcess, RestartedAdapterClosesItsCallsAndTakesCallsAgain) {
+    const std::string text = std::string(kMachines) +
+                             "at 100ms call c1 A.0 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +10ms send c1 A 10x500\n"
+                             "at +200ms restart B.0\n"
+                             "at +3s   expect c1 idle\n"
+                             "at +1s   call c2 A.0 200\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +10ms send c2 A 10x500\n"
+                             "at +0ms  send c2 B 10x300\n"
+                             "at +2s   expect c2 bytes B >= 5000\n"
+                             "at +0ms  expect c2 bytes A >= 3000\n"
+                             "at +10ms restart A.0\n"
+                             "at +3s   expect c2 idle\n"
+                             "at +1s   call c3 A.0 200\n"
+                             "at +1s   expect c3 connected\n"
+                             "at +10ms send c3 A 4x100\n"
+                             "at +1s   expect c3 bytes B >= 400\n"
+                             "at +10ms hangup c3 A\n"
+                             "at +2s   expect c3 idle\n"
+                             "expect c1 bytes B >= 1\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.callsConnected, 3u);
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls
 // with bytes both ways (checked byte for byte by the runner), shorthold and
 // resume, several calls at once, crossing calls, busy and unknown numbers,
-// cables pulled and plugged back, controllers trapped and reset; on the
+// cables pulled and plugged back, controllers trapped and reset, adapters
+// halted and initialised again; on the
 // ports ATD/RING/ATA, data both ways, +++/ATH or a DTR drop, a busy number,
 // a number nobody answers, traps and pulled cables. Every episode ends with
 // its calls idle at both ends; the run ends with both drivers taking a call
@@ -423,6 +455,18 @@ struct Soak {
         if (!trap) l.at(1000 + pick(3000), "plug-cable " + where);
         // A call on shorthold has no channel to lose: it stays and is hung up.
         l.at(trap ? 10000 : 5000, "hangup " + c + " " + l.m[caller]);
+        l.at(20000, "expect " + c + " idle");
+    }
+
+    // The operator disables and enables one end's adapter during a call:
+    // its client closes the call first, the adapter halts and comes back.
+    void restart(Lane& l) {
+        const int caller = int(pick(2));
+        const std::string c = l.name("h");
+        l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        l.at(2000, "expect " + c + " connected");
+        data(l, c, caller);
+        l.at(10 + pick(800), "restart " + l.m[pick(2)] + ".0");
         l.at(20000, "expect " + c + " idle");
     }
 
@@ -564,6 +608,14 @@ struct Soak {
             miniportEpisode(bri, false);
             miniportEpisode(pri, true);
             portEpisode(ports);
+            if (e % 4 != 3) continue;
+            // A halt and initialisation holds the lab's clients while the
+            // driver sleeps in it: the other pairs wait meanwhile.
+            const uint64_t at = std::max({bri.t, pri.t, ports.t});
+            Lane& l = coin() ? bri : pri;
+            l.t = at;
+            restart(l);
+            bri.t = pri.t = ports.t = l.t + 11000;
         }
         // Both drivers take calls again.
         dataCall(bri, false);
