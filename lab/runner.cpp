@@ -1488,7 +1488,14 @@ private:
             say("%s.%u  call %s connected", mn, ai, c->name.c_str());
             break;
         case Ev::IncomingCloseCall:
-            if (!c) break;
+            if (!c) {
+                // An unexpected call the client took: it closes it as any
+                // other, or the call manager's VC would keep its line.
+                if (!e.vc) break;
+                say("%s.%u  an unexpected call is closed by the other side or the network", mn, ai);
+                clientCloses(n, a, e.vc);
+                break;
+            }
             (end == 0 ? c->callerUp : c->calleeUp) = false;
             if (c->endReason.empty())
                 c->endReason = end == 0 ? "cleared by the called side or the network"

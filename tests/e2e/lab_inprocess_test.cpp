@@ -281,6 +281,45 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
 }
 
+// A resume cut by a pulled cable at the answering end: the caller's
+// shorthold line redials after the cable is back and the answering client
+// takes it as a new call, which the caller soon clears. The client closes
+// that call too, so its line is free again: later calls crossing at the
+// same instant both connect.
+TEST(LabInProcess, UnexpectedCallClosedByThePeerFreesItsLine) {
+    const std::string text = "scenario \"unexpected call\"\n"
+                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                             "  answer accept\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                             "  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 B.0 100\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +3s   expect trace B \"Shorthold established\"\n"
+                             "at +10ms send c1 B 3x100\n"
+                             "at +18ms pull-cable A.0\n"
+                             "at +3500ms plug-cable A.0\n"
+                             "at +30s  expect c1 idle\n"
+                             "at +0ms  call c2 A.0 200\n"
+                             "at +0ms  call c3 B.0 100\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +0ms  expect c3 connected\n"
+                             "at +10ms hangup c2 A\n"
+                             "at +10ms hangup c3 B\n"
+                             "at +20s  expect c2 idle\n"
+                             "at +0ms  expect c3 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) {
+        opt.lineTime = true;
+        opt.quiet = false;
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    // The cable cut the resume where it makes the new call (else the test shows nothing).
+    ASSERT_NE(r.summary.find("A.0  an unexpected call is offered"), std::string::npos) << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // The operator disables and enables an adapter during a call, at either
 // end: the call closes at both ends, the adapter comes back listening and
 // both machines take calls again; nothing is left behind.
