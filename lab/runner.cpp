@@ -77,6 +77,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr size_t kNetworkLogLines = 256;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
+constexpr uint64_t kRestartCloseMs = 30000; // a restarted adapter's calls close within this
 constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before the script's time 0
 // A hang-up that waits for its call's frames gives up after this long
 // without a byte arriving.
@@ -1744,6 +1745,15 @@ private:
             }
             say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));
             clientTeardown(ad);
+            // The adapter halts once its calls are closed (a call on shorthold
+            // closes by a resume first), or after a while without.
+            auto upOn = [&] {
+                for (auto& c : calls_)
+                    if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
+                return false;
+            };
+            for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;)
+                advance(nowMs() + kStepMs);
             // The VCs go with the proxy: the calls' ends on the adapter forget them.
             for (auto& c : calls_)
                 for (int end = 0; end < 2; ++end) {

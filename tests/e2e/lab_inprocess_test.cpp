@@ -27,6 +27,15 @@ const char* const kMachines = "scenario \"in-process\"\n"
                               "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
                               "wire A.0 B.0\n";
 
+// Two basic-rate machines with shorthold, both clients accepting.
+const char* const kShortholdPair = "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                                   "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                                   "  answer accept\n"
+                                   "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                                   "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                                   "  answer accept\n"
+                                   "wire A.0 B.0\n";
+
 struct LabRun {
     int rc = -1;
     std::string summary;
@@ -287,14 +296,7 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
 // that call too, so its line is free again: later calls crossing at the
 // same instant both connect.
 TEST(LabInProcess, UnexpectedCallClosedByThePeerFreesItsLine) {
-    const std::string text = "scenario \"unexpected call\"\n"
-                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
-                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
-                             "  answer accept\n"
-                             "machine B\n  adapter 0 card 21 lines 2 number 200\n"
-                             "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
-                             "  answer accept\n"
-                             "wire A.0 B.0\n"
+    const std::string text = "scenario \"unexpected call\"\n" + std::string(kShortholdPair) +
                              "at 100ms call c1 B.0 100\n"
                              "at +1s   expect c1 connected\n"
                              "at +3s   expect trace B \"Shorthold established\"\n"
@@ -349,6 +351,27 @@ TEST(LabInProcess, RestartedAdapterClosesItsCallsAndTakesCallsAgain) {
     if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
     EXPECT_EQ(r.stats.callsConnected, 3u);
+}
+
+// An adapter restarted while its call on shorthold resumes from both ends at
+// once (the crossing redials wait three seconds): the client's close
+// completes by the resume first, and the adapter halts only after it.
+TEST(LabInProcess, RestartedAdapterHaltsOnceItsHeldCallClosed) {
+    const std::string text = "scenario \"restart on hold\"\n" + std::string(kShortholdPair) +
+                             "at 100ms call c1 B.0 100\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +3s   expect trace B \"Shorthold established\"\n"
+                             "at +10ms send c1 B 3x100\n"
+                             "at +0ms  send c1 A 3x100\n"
+                             "at +260ms restart A.0\n"
+                             "at +20s  expect c1 idle\n"
+                             "at +0ms  call c2 B.0 100\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +10ms hangup c2 B\n"
+                             "at +20s  expect c2 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
 // A seeded soak through the lab's runner in-process: three pairs of machines
