@@ -646,7 +646,27 @@ void takeBackReceiveBuffers(IAL_CONTEXT* a) {
 
 } // namespace
 
+namespace {
+
+int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code);
+
+} // namespace
+
 int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
+    // The lines are the run's until it is over: the check, which may run
+    // while the run waits for the controller, sets up no line meanwhile. A
+    // line it set up while its removal was still held, or between the wait
+    // and the run's own set-up, would have its entity zeroed with a request
+    // out, and the controller would give the one entity two Ids.
+    a->resetRunning = 1;
+    const int result = resetLines(a, withInstance, code);
+    a->resetRunning = 0;
+    return result;
+}
+
+namespace {
+
+int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     takeBackReceiveBuffers(a);
     if (code != DRIVER_STATUS_FULL_POWER) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
@@ -743,6 +763,8 @@ int ialResetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     }
     return 1;
 }
+
+} // namespace
 
 void ialWorkItemCallback(NDIS_WORK_ITEM* item, void* context) {
     SysWorkItem* wi = item ? sys_WorkItemFrom(item) : nullptr;

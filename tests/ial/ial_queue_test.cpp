@@ -1003,6 +1003,32 @@ TEST_F(IalTest, ResetKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) {
     for (int c = 0; c < 2; ++c) idiAdapters[0].requests[c] = queued::g_controllers[c];
 }
 
+// The same reset with the periodic check falling due while the reset waits
+// for the removals, once the controller has written them: the check leaves
+// the lines to the reset, which sets each one up once. One ASSIGN per line,
+// one Id per entity, no stray return code.
+TEST_F(IalTest, CheckDuringAResetLeavesTheLinesToIt) {
+    IAL_CONTEXT* a = bringUp(); // the check was armed 50 ms ago
+    ASSERT_NE(a, nullptr);
+    const uint32_t lines = a->numLines;
+    ASSERT_NO_FATAL_FAILURE(queued::holdRemovals(a));
+    run(943); // the check is due in 7 ms, the held removals are written in 5
+    for (auto& c : ctrls_) c->clearRequests();
+    ASSERT_EQ(ialReset(&a->ilinks[0], a, IAL_WORK_RESET), 1);
+    run(3000);
+    size_t assigns = 0;
+    for (auto& c : ctrls_)
+        for (const sim::IdiRequestRecord& r : c->requests())
+            if (r.req == ASSIGN && r.assign) ++assigns;
+    EXPECT_EQ(assigns, lines);
+    EXPECT_EQ(traced("async Rc"), 0);
+    for (uint32_t i = 0; i < lines; ++i) {
+        EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(a->ilinks[i].sigId, ctrls_[a->ilinks[i].ctrlIndex]->entityId(&a->ilinks[i].sigEnt)) << i;
+    }
+    for (int c = 0; c < 2; ++c) idiAdapters[0].requests[c] = queued::g_controllers[c];
+}
+
 // Frames handed down through the line go to the controller one at a time, in
 // order and whole; the next one leaves from the completion of the one before,
 // and no path leaves the adapter lock held.
