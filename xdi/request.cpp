@@ -434,9 +434,14 @@ void xdiRequestCore(IoAdapter* a, ENTITY* e) {
         // table, or a slot that no longer holds this entity (its Id kept
         // over a reset), would link a foreign slot into the queue.
         if (xdiEntityGet(&a->io, n) != e) {
-            unlockData(a, "data_req");
+            // No pass writes an unconditional removal of an entity the table
+            // does not hold (its slot went with a reset of the controller),
+            // and nothing answers it: the entity is let go now, as when it is
+            // written, or its user would wait for it in vain.
             DBG_F("xdi: Id 0x%x with entity number %d not assigned here --> Req 0x%x ignored", e->Id,
                   static_cast<int>(n), e->Req);
+            if (e->Req == UREMOVE) e->Id = 0;
+            unlockData(a, "data_req");
             return;
         }
     }

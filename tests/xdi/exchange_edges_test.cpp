@@ -604,6 +604,26 @@ TEST_F(XdiExchangeTest, RequestOfAnEntityNotInTheTableIsRefused) {
     EXPECT_TRUE(traced("not assigned here"));
 }
 
+// An unconditional removal of an entity whose slot went with a reset of the
+// controller is written by no pass and answered by nobody: the entity is let
+// go at once (its Id 0), and the entity now in that slot is left alone.
+TEST_F(XdiExchangeTest, RemovalOfAnEntityNotInTheTableLetsItGo) {
+    User gone(IDI_TYPE_SIG);
+    assign(gone);
+    xdiAdapterClearTables(a_.get()); // the controller starts afresh
+    User now(IDI_TYPE_SIG);
+    assign(now);
+    ASSERT_EQ(now.e.e_no, gone.e.e_no);
+    const uint8_t nowId = now.e.Id;
+    gone.send(UREMOVE, {});
+    EXPECT_TRUE(traced("not assigned here --> Req 0xfe ignored"));
+    EXPECT_EQ(gone.e.Id, 0);
+    run();
+    EXPECT_TRUE(gone.rcs.empty());
+    EXPECT_EQ(xdiEntityGet(&a_->io, now.e.e_no), &now.e);
+    EXPECT_EQ(now.e.Id, nowId);
+}
+
 TEST_F(XdiExchangeTest, AnswersForUnmappedIdsReachNobody) {
     User u(IDI_TYPE_SIG), gone(IDI_TYPE_SIG);
     assign(u);
