@@ -197,7 +197,12 @@ bool GetConfig(IoAdapter* c, const char* deviceKey) {
         l.part68LevelLimiter = line.part68LevelLimiter;
         l.generateRingtone = line.generateRingtone;
         l.nosig = line.dChannelTransparent;
-        l.l2LinkCount = uint8_t(line.l2Count);
+        // The card takes the layer-2 link count in one byte: a larger count is
+        // refused, not handed over as its low byte (256 would become 0).
+        if (line.l2Count > 0xFF)
+            DBG_E("GetConfig - L2Count out of range, ignored (%lu)", (unsigned long)line.l2Count);
+        else
+            l.l2LinkCount = uint8_t(line.l2Count);
         l.bChMask = line.bChMask;
         c->cardTraceMask = line.cardTraceMask & 0x0FFFFFFFu;
         // The card counts the alert time in 16 bits of 20 ms: a longer time

@@ -445,40 +445,50 @@ TEST_F(BriBoardTest, TrapDumpPrintsTheWholeTrapRecord) {
     release(a);
 }
 
-// The line's alert time (ms) reaches the card in a 16-bit count of 20 ms: a
-// time beyond what that count holds is refused with a trace and the card
-// keeps its own, not given the count's low 16 bits (1400000 ms would ring
-// for 89 s).
-TEST_F(BriBoardTest, AlertTimeBeyondTheCardsCountIsRefused) {
+// Line values reach the card in elements narrower than the registry's
+// numbers: a value beyond what its element holds is refused with a trace and
+// the card keeps its own, not given the value's low bits. The alert time (ms)
+// goes into a 16-bit count of 20 ms (1400000 ms would ring for 89 s), the
+// layer-2 link count into one byte (256 would be none, 300 would be 44).
+TEST_F(BriBoardTest, LineValuesBeyondTheCardsElementAreRefused) {
     struct Case {
+        const char* name;
         const char* value;
+        uint8_t element;
         uint32_t count; // the element's value; 0: no element
-        bool refused;
+        const char* refusal;
     };
+    const char* const alert = "GetConfig - AlertTimeout out of range, ignored";
+    const char* const l2 = "GetConfig - L2Count out of range, ignored";
     const Case cases[] = {
-        {"dword:3000", 150, false},
-        {"dword:1310700", 65535, false},
-        {"dword:1310720", 0, true},
-        {"dword:1400000", 0, true},
-        {"dword:0xffffffff", 0, true},
-        {"sz:\"3000\"", 0x3000 / 20, false}, // a text reads as a hexadecimal number
+        {"AlertTimeout", "dword:3000", 39, 150, nullptr},
+        {"AlertTimeout", "dword:1310700", 39, 65535, nullptr},
+        {"AlertTimeout", "dword:1310720", 39, 0, alert},
+        {"AlertTimeout", "dword:1400000", 39, 0, alert},
+        {"AlertTimeout", "dword:0xffffffff", 39, 0, alert},
+        {"AlertTimeout", "sz:\"3000\"", 39, 0x3000 / 20, nullptr}, // a text reads as a hexadecimal number
+        {"L2Count", "dword:2", 34, 2, nullptr},
+        {"L2Count", "dword:255", 34, 255, nullptr},
+        {"L2Count", "dword:256", 34, 0, l2},
+        {"L2Count", "dword:300", 34, 0, l2},
+        {"L2Count", "dword:0xffffffff", 34, 0, l2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
+        SCOPED_TRACE(std::string(c.name) + " = " + c.value);
         firmware();
-        board("", {}, std::string("AlertTimeout = ") + c.value + "\n");
+        board("", {}, std::string(c.name) + " = " + c.value + "\n");
         ASSERT_EQ(add(), 1) << log();
         const auto& block = board_->card().configuration();
         sim::PcInitDecoded d = sim::decodePcInit(block.data(), uint32_t(block.size()));
         ASSERT_EQ(d.error, "");
-        const auto* alert = d.find(39);
+        const auto* element = d.find(c.element);
         if (c.count) {
-            ASSERT_NE(alert, nullptr);
-            EXPECT_EQ(alert->u32(), c.count);
+            ASSERT_NE(element, nullptr);
+            EXPECT_EQ(element->u32(), c.count);
         } else {
-            EXPECT_EQ(alert, nullptr);
+            EXPECT_EQ(element, nullptr);
         }
-        EXPECT_EQ(traced("GetConfig - AlertTimeout out of range, ignored"), c.refused);
+        for (const char* refusal : {alert, l2}) EXPECT_EQ(traced(refusal), refusal == c.refusal) << refusal;
         xdiRemoveDevice(adapters_[0]);
         board_.reset();
         unregisterAdapter();
