@@ -319,6 +319,17 @@ bool GetRbsConfig(IoAdapter* c, const char* deviceKey) {
     twoBits(r.startType, 4);
     oneBit(r.dial, 0x40);
     oneBit(r.noAnswerSupervision, 0x80);
+    // The answer delay, the digit time-out and the bearer capability take
+    // one byte each in the card's block: a larger value is refused, not
+    // handed over as its low byte, and the card has its default.
+    auto oneByte = [](uint32_t& value, const char* name) {
+        if (value <= 0xFF) return;
+        DBG_E("GetRbsConfig - %s out of range, ignored (%lu)", name, (unsigned long)value);
+        value = 0;
+    };
+    oneByte(r.answerDelay, "RBSAnswerDelay");
+    oneByte(r.rxDigitTimeout, "RBSrxDigitTimeout");
+    oneByte(r.bearerCaps, "RBSBearerCapability");
     uint8_t debug[4];
     for (int i = 0; i < 4; ++i) debug[i] = uint8_t(r.debug >> (8 * i));
     if (!debug[0]) debug[0] = 3;

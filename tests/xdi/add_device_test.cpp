@@ -33,6 +33,7 @@
 #include "xdi/card_trace.h"
 #include "xdi/cfg.h"
 #include "xdi/ovad_client.h"
+#include "xdi/pcinit.h"
 
 namespace {
 
@@ -1304,6 +1305,48 @@ TEST_F(FirmwareLoadTest, QsigControllerReceivesItsWholeConfiguration) {
     EXPECT_EQ(d.elements.back().id, 0x90);
     EXPECT_TRUE(traced("Used configuration space " + std::to_string(d.end + 1) + " of 65536 Bytes!"));
     xdiRemoveDevice(a);
+    expectClean();
+}
+
+// A robbed-bit line's answer delay, digit time-out and bearer capability
+// (32-bit registry numbers) take one byte each in the block the card reads:
+// a value beyond the byte is refused with a trace and the card gets the
+// default (0, 0, bearer capability 4), not the value's low byte (300 would
+// be 44, 256 would be the default without a word).
+TEST_F(FirmwareLoadTest, RobbedBitValuesBeyondTheirByteAreRefused) {
+    struct Case {
+        const char* name;
+        uint32_t value;
+        uint8_t offset; // in the robbed-bit block after its length byte
+        uint8_t sent;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"RBSAnswerDelay", 200, 1, 200, false},       {"RBSAnswerDelay", 255, 1, 255, false},
+        {"RBSAnswerDelay", 256, 1, 0, true},          {"RBSAnswerDelay", 300, 1, 0, true},
+        {"RBSrxDigitTimeout", 9, 3, 9, false},        {"RBSrxDigitTimeout", 0x105, 3, 0, true},
+        {"RBSBearerCapability", 0x10, 4, 0x10, false}, {"RBSBearerCapability", 0x100, 4, 4, true},
+        {"RBSBearerCapability", 0xFFFFFFFF, 4, 4, true},
+    };
+    // Robbed-bit signalling has its image in the multi-protocol archive only.
+    put("te_protm.pm", sim::makeTar({{"TE_MULTI.PM", firmwareSet("PRI multi code [F#1]")}}));
+    board(cardType(kPri));
+    testboard::g_card = card_.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " = " + std::to_string(c.value));
+        values("[0\\VendorSpecific]\nProtocol = dword:19\nRBSAnswerDelay = dword:0\nRBSrxDigitTimeout = dword:0\n"
+               "RBSBearerCapability = dword:0\n" +
+               std::string(c.name) + " = dword:" + std::to_string(c.value) + "\n");
+        clearRecords();
+        ASSERT_EQ(add(), 1) << log();
+        ASSERT_EQ(adapters_[0]->protocolId, 19u);
+        const auto& block = card_->configuration();
+        ASSERT_GT(block.size(), size_t(PCINIT_SPID1 + 9));
+        EXPECT_EQ(block[PCINIT_SPID1], 8) << "the robbed-bit block's length";
+        EXPECT_EQ(block[PCINIT_SPID1 + c.offset], c.sent);
+        EXPECT_EQ(traced(std::string("GetRbsConfig - ") + c.name + " out of range, ignored"), c.refused) << log();
+        xdiRemoveDevice(adapters_[0]);
+    }
     expectClean();
 }
 
