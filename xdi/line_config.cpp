@@ -370,7 +370,12 @@ bool GetQsigConfig(IoAdapter* c, const char* deviceKey) {
     setBit(l.l1TristateOrQsig, 0x02, q.briChannelId != 0);
     setBit(l.stableL2, 0x10, q.logicChannelId != 0);
     l.qsigDialect = q.dialect;
-    l.qsigFeatures = uint16_t(q.features);
+    // The card takes the features in 16 bits: a wider value is refused, not
+    // handed over as its low half, and the card keeps its own.
+    if (q.features > 0xFFFF)
+        DBG_E("GetQsigConfig - QSIGFeatures out of range, ignored (0x%lx)", (unsigned long)q.features);
+    else
+        l.qsigFeatures = uint16_t(q.features);
     return true;
 }
 

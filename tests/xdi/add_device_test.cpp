@@ -1308,25 +1308,32 @@ TEST_F(FirmwareLoadTest, QsigControllerReceivesItsWholeConfiguration) {
     expectClean();
 }
 
-// A robbed-bit line's answer delay, digit time-out and bearer capability
-// (32-bit registry numbers) take one byte each in the block the card reads:
-// a value beyond the byte is refused with a trace and the card gets the
-// default (0, 0, bearer capability 4), not the value's low byte (300 would
-// be 44, 256 would be the default without a word).
-TEST_F(FirmwareLoadTest, RobbedBitValuesBeyondTheirByteAreRefused) {
+// Line values that are 32-bit registry numbers reach the card in narrower
+// fields: a value beyond its field is refused with a trace and the card gets
+// its default, not the value's low bits. A robbed-bit line's answer delay,
+// digit time-out and bearer capability take one byte each of the robbed-bit
+// block (300 would be 44; a bearer capability of 0x100 would be 0, not the
+// default 4); the QSIG features take the 16-bit element 35 (0x10001 would
+// be 1).
+TEST_F(FirmwareLoadTest, LineValuesBeyondTheirFieldAreRefused) {
     struct Case {
+        uint32_t protocol;
         const char* name;
         uint32_t value;
-        uint8_t offset; // in the robbed-bit block after its length byte
-        uint8_t sent;
-        bool refused;
+        int32_t byte;    // robbed bit: offset in the block after its length byte; else -1
+        uint32_t sent;   // the byte, or the value of element 35 (0: no element)
+        const char* refusal;
     };
+    const char* const rbs = "GetRbsConfig - ";
+    const char* const qsig = "GetQsigConfig - ";
     const Case cases[] = {
-        {"RBSAnswerDelay", 200, 1, 200, false},       {"RBSAnswerDelay", 255, 1, 255, false},
-        {"RBSAnswerDelay", 256, 1, 0, true},          {"RBSAnswerDelay", 300, 1, 0, true},
-        {"RBSrxDigitTimeout", 9, 3, 9, false},        {"RBSrxDigitTimeout", 0x105, 3, 0, true},
-        {"RBSBearerCapability", 0x10, 4, 0x10, false}, {"RBSBearerCapability", 0x100, 4, 4, true},
-        {"RBSBearerCapability", 0xFFFFFFFF, 4, 4, true},
+        {19, "RBSAnswerDelay", 200, 1, 200, nullptr},       {19, "RBSAnswerDelay", 255, 1, 255, nullptr},
+        {19, "RBSAnswerDelay", 256, 1, 0, rbs},             {19, "RBSAnswerDelay", 300, 1, 0, rbs},
+        {19, "RBSrxDigitTimeout", 9, 3, 9, nullptr},        {19, "RBSrxDigitTimeout", 0x105, 3, 0, rbs},
+        {19, "RBSBearerCapability", 0x10, 4, 0x10, nullptr}, {19, "RBSBearerCapability", 0x100, 4, 4, rbs},
+        {19, "RBSBearerCapability", 0xFFFFFFFF, 4, 4, rbs},
+        {21, "QSIGFeatures", 0xFFFF, -1, 0xFFFF, nullptr},  {21, "QSIGFeatures", 0x10000, -1, 0, qsig},
+        {21, "QSIGFeatures", 0x10001, -1, 0, qsig},          {21, "QSIGFeatures", 0xFFFFFFFF, -1, 0, qsig},
     };
     // Robbed-bit signalling has its image in the multi-protocol archive only.
     put("te_protm.pm", sim::makeTar({{"TE_MULTI.PM", firmwareSet("PRI multi code [F#1]")}}));
@@ -1334,17 +1341,26 @@ TEST_F(FirmwareLoadTest, RobbedBitValuesBeyondTheirByteAreRefused) {
     testboard::g_card = card_.get();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " = " + std::to_string(c.value));
-        values("[0\\VendorSpecific]\nProtocol = dword:19\nRBSAnswerDelay = dword:0\nRBSrxDigitTimeout = dword:0\n"
-               "RBSBearerCapability = dword:0\n" +
+        values("[0\\VendorSpecific]\nProtocol = dword:" + std::to_string(c.protocol) +
+               "\nRBSAnswerDelay = dword:0\nRBSrxDigitTimeout = dword:0\nRBSBearerCapability = dword:0\n"
+               "QSIGFeatures = dword:0\n" +
                std::string(c.name) + " = dword:" + std::to_string(c.value) + "\n");
         clearRecords();
         ASSERT_EQ(add(), 1) << log();
-        ASSERT_EQ(adapters_[0]->protocolId, 19u);
+        ASSERT_EQ(adapters_[0]->protocolId, c.protocol);
         const auto& block = card_->configuration();
-        ASSERT_GT(block.size(), size_t(PCINIT_SPID1 + 9));
-        EXPECT_EQ(block[PCINIT_SPID1], 8) << "the robbed-bit block's length";
-        EXPECT_EQ(block[PCINIT_SPID1 + c.offset], c.sent);
-        EXPECT_EQ(traced(std::string("GetRbsConfig - ") + c.name + " out of range, ignored"), c.refused) << log();
+        if (c.byte >= 0) {
+            ASSERT_GT(block.size(), size_t(PCINIT_SPID1 + 9));
+            EXPECT_EQ(block[PCINIT_SPID1], 8) << "the robbed-bit block's length";
+            EXPECT_EQ(block[PCINIT_SPID1 + uint32_t(c.byte)], c.sent);
+        } else {
+            sim::PcInitDecoded d = received();
+            ASSERT_EQ(d.error, "");
+            const auto* features = d.find(35);
+            EXPECT_EQ(features ? features->u32() : 0u, c.sent);
+        }
+        for (const char* who : {rbs, qsig})
+            EXPECT_EQ(traced(std::string(who) + c.name + " out of range, ignored"), who == c.refusal) << log();
         xdiRemoveDevice(adapters_[0]);
     }
     expectClean();
