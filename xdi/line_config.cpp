@@ -446,6 +446,12 @@ bool GetBriRev1Config(IoAdapter* c, const char* deviceKey) {
         DBG_F("GetBriRev1Config - VeGetBriRev1Cfg(%s\\%s)", deviceKey, lineKey);
         return false;
     }
+    // The configuration library's pass goes on from this variant in one
+    // byte: a larger one is refused, not turned into its low byte there.
+    if (variant > 0xFF) {
+        DBG_E("GetBriRev1Config - CodeVariant out of range, ignored (%lu)", (unsigned long)variant);
+        return true;
+    }
     c->codeVariant = variant;
     if (variant) xdiSetProtocolLoad(c, variant);
     return true;

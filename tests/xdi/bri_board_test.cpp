@@ -495,3 +495,31 @@ TEST_F(BriBoardTest, LineValuesBeyondTheCardsElementAreRefused) {
         clearRecords();
     }
 }
+
+// The line's code variant chooses the protocol image and the DSP file; the
+// configuration library's pass goes on from it in one byte. A variant beyond
+// that byte is refused with a trace and the board loads the plain image, not
+// the variant of the low byte (257 would load the modem DSP file).
+TEST_F(BriBoardTest, CodeVariantBeyondOneByteIsRefused) {
+    struct Case {
+        const char* value;
+        uint32_t variant;
+        bool refused;
+    };
+    const Case cases[] = {{"dword:1", 1, false}, {"dword:256", 0, true}, {"dword:257", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        sim::Bytes img = firmware();
+        dir_.put("te_prot.sm", sim::makeTar({{"TE_ETSI.SM", img}, {"TE_ETSI2.SM", img}}));
+        putCombi(kBri, "dspdvmdm.bin");
+        board("", {}, std::string("CodeVariant = ") + c.value + "\n");
+        ASSERT_EQ(add(), 1) << log();
+        EXPECT_EQ(adapters_[0]->codeVariant, c.variant);
+        EXPECT_STREQ(adapters_[0]->firmwareFile, c.variant ? "TE_ETSI2.SM" : "TE_ETSI.SM");
+        EXPECT_EQ(traced("GetBriRev1Config - CodeVariant out of range, ignored"), c.refused);
+        xdiRemoveDevice(adapters_[0]);
+        board_.reset();
+        unregisterAdapter();
+        clearRecords();
+    }
+}
