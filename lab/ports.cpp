@@ -462,6 +462,12 @@ void LabPorts::readMaster(Port* p) {
         const ssize_t n = read(p->master, buf, sizeof buf);
         if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(r.mu);
+        // What a closed slave left unread belongs to the application that
+        // closed it: it goes nowhere, least of all to the port's next open.
+        // (Asked under the lock: a close that the bridge has already seen
+        // and cleared up after is seen here too.)
+        pollfd hup{p->master, 0, 0};
+        if (poll(&hup, 1, 0) < 0 || (hup.revents & POLLHUP)) continue;
         if (buf[0] == TIOCPKT_DATA) r.fromMaster.append(buf + 1, size_t(n - 1));
         else if (buf[0] & TIOCPKT_FLUSHREAD) r.flushRead = true;
     }

@@ -285,6 +285,45 @@ TEST_F(PtyPrograms, PicocomDialsSendsAndHangsUp) {
     EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD off")) << seen;
 }
 
+// An application that closes its pty with output still in it (B reads
+// nothing, so the line holds A back and A's pty fills up) leaves nothing
+// behind for the next application: the reopened port gets no stale bytes as
+// commands (their answers would show), and answers its own first command.
+TEST_F(PtyPrograms, OutputLeftAtCloseNeverReachesTheNextOpen) {
+    int a = openSlave(a_), b = openSlave(b_);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    connect(a, b);
+    ASSERT_EQ(fcntl(a, F_SETFL, O_NONBLOCK), 0);
+    std::string cmds;
+    for (int i = 0; i < 256; ++i) cmds += "ATI\r";
+    size_t written = 0;
+    for (auto held = Clock::now(), end = held + std::chrono::seconds(20);
+         Clock::now() < end && Clock::now() < held + std::chrono::milliseconds(500);) {
+        const ssize_t n = write(a, cmds.data(), cmds.size());
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        written += size_t(n);
+        held = Clock::now();
+    }
+    ASSERT_GT(written, 16384u);
+    closeSlave(a);
+    std::string gb;
+    EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb.size();
+
+    a = openSlave(a_);
+    ASSERT_GE(a, 0);
+    std::string ga;
+    drain(a, &ga, 1000);
+    EXPECT_EQ(ga.size(), 0u) << ga.substr(0, 200);
+    ga.clear();
+    put(a, "AT\r");
+    ASSERT_TRUE(await(a, "OK\r\n", &ga)) << ga;
+    EXPECT_EQ(ga, "AT\r\r\nOK\r\n");
+}
+
 } // namespace
 
 // ---- efax on both ptys ---------------------------------------------------------------------
