@@ -162,7 +162,7 @@ struct LabPorts::Port {
     // The pty bridge: the master side, the slave's published name, whether
     // an application has the slave open, and the settings last mapped.
     int master = -1;
-    std::string link;
+    std::string slave, link;
     bool slaveOpen = false;
     std::string toMaster; // read data the master did not take yet
     std::unique_ptr<PtyReader> pty;
@@ -325,6 +325,7 @@ bool LabPorts::openPty(const std::string& machine, Port& p) {
         return false;
     }
     p.master = fd;
+    p.slave = slave;
     p.link = link.string();
     p.pty = std::make_unique<PtyReader>();
     p.pty->thread = std::thread(&LabPorts::readMaster, &p);
@@ -418,6 +419,16 @@ void LabPorts::servePty(Host& h, Port& p) {
         std::lock_guard<std::mutex> lock(p.pty->mu);
         p.pty->fromMaster.clear();
         p.pty->flushRead = false;
+        // What the port received that the application did not read waits
+        // in the slave for whoever opens it next: it is dropped (a port
+        // opens with nothing to read). What the reader takes from the
+        // master while the bridge has the slave open for this, it drops
+        // once it has the lock (the slave is closed again by then).
+        const int flush = ::open(p.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (flush >= 0) {
+            tcflush(flush, TCIFLUSH);
+            close(flush);
+        }
         return;
     }
     if (!p.slaveOpen) return;

@@ -285,6 +285,19 @@ TEST_F(PtyPrograms, PicocomDialsSendsAndHangsUp) {
     EXPECT_TRUE(until(log, "B.COM1  modem lines: DCD off")) << seen;
 }
 
+// A pty opened anew: nothing waits to be read, and the port answers the
+// first command alone.
+void expectFreshOpen(int fd) {
+    ASSERT_GE(fd, 0);
+    std::string got;
+    drain(fd, &got, 1000);
+    EXPECT_EQ(got.size(), 0u) << got.substr(0, 200);
+    got.clear();
+    put(fd, "AT\r");
+    ASSERT_TRUE(await(fd, "OK\r\n", &got)) << got;
+    EXPECT_EQ(got, "AT\r\r\nOK\r\n");
+}
+
 // An application that closes its pty with output still in it (B reads
 // nothing, so the line holds A back and A's pty fills up) leaves nothing
 // behind for the next application: the reopened port gets no stale bytes as
@@ -313,15 +326,28 @@ TEST_F(PtyPrograms, OutputLeftAtCloseNeverReachesTheNextOpen) {
     std::string gb;
     EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb.size();
 
-    a = openSlave(a_);
+    expectFreshOpen(openSlave(a_));
+}
+
+// Data of a call that the application did not read before it closed its
+// pty is gone with the call: the next application on the pty starts with
+// nothing to read (a serial port opens with an empty receive buffer).
+TEST_F(PtyPrograms, InputLeftUnreadAtCloseNeverReachesTheNextOpen) {
+    int a = openSlave(a_), b = openSlave(b_);
     ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    connect(a, b);
+    const std::string data(16 * 1024, 'Q'); // two seconds on the line
+    ASSERT_TRUE(put(b, data));
+    // A reads a little of it, then nothing; the rest waits in A's pty.
     std::string ga;
-    drain(a, &ga, 1000);
-    EXPECT_EQ(ga.size(), 0u) << ga.substr(0, 200);
-    ga.clear();
-    put(a, "AT\r");
-    ASSERT_TRUE(await(a, "OK\r\n", &ga)) << ga;
-    EXPECT_EQ(ga, "AT\r\r\nOK\r\n");
+    ASSERT_TRUE(await(a, "QQQQ", &ga));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    closeSlave(a);
+    std::string gb;
+    EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb;
+
+    expectFreshOpen(openSlave(a_));
 }
 
 } // namespace
