@@ -64,7 +64,10 @@ struct Speed {
 constexpr Speed kSpeeds[] = {{B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},     {B150, 150},
                              {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},   {B1800, 1800},
                              {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                             {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+                             {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                             {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+                             {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000},
+                             {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000}};
 
 uint32_t baudOf(speed_t code) {
     for (auto& s : kSpeeds)
@@ -347,8 +350,10 @@ void LabPorts::mapSettings(Host& h, Port& p) {
             if (!first && cfgetospeed(&o) == B0) platform::fileIoctl(p.file, kIoctlSetDtr, nullptr, 0, 0);
             const uint32_t baud = baudOf(speed);
             IRP* r = platform::fileIoctl(p.file, kIoctlSetBaudRate, &baud, sizeof baud, 0);
+            // A speed outside the table (a rate of its own) has no number here.
             if (r->completed && r->status != STATUS_SUCCESS)
-                say_(h.name + "." + p.name + "  speed " + std::to_string(baud) + " refused by the port");
+                say_(h.name + "." + p.name + "  speed " + (baud ? std::to_string(baud) : "of its own") +
+                     " refused by the port");
         }
     }
     const tcflag_t lineBits = CSIZE | PARENB | PARODD | CSTOPB;

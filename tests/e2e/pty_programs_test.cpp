@@ -16,6 +16,7 @@
 #include "tests/support/pty_session.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -348,6 +349,36 @@ TEST_F(PtyPrograms, InputLeftUnreadAtCloseNeverReachesTheNextOpen) {
     EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb;
 
     expectFreshOpen(openSlave(a_));
+}
+
+// Speeds the port has no rate for are refused by the port, and the lab's log
+// names each by its rate (none of them is speed 0, which drops DTR); the
+// port keeps working at the speed it had.
+TEST_F(PtyPrograms, RefusedSpeedsAreToldByTheirRates) {
+    const int a = openSlave(a_);
+    ASSERT_GE(a, 0);
+    const auto speed = [&](speed_t s) {
+        termios t{};
+        return tcgetattr(a, &t) == 0 && cfsetspeed(&t, s) == 0 && tcsetattr(a, TCSANOW, &t) == 0;
+    };
+    const struct {
+        speed_t code;
+        const char* rate;
+    } refused[] = {{B921600, "921600"}, {B230400, "230400"}, {B1800, "1800"}, {B4000000, "4000000"}};
+    std::string log;
+    for (auto& r : refused) {
+        ASSERT_TRUE(speed(r.code));
+        const std::string line = std::string("A.COM1  speed ") + r.rate + " refused by the port";
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && (log = slurp(out_ + "/lab.log")).find(line) == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("speed 0"), std::string::npos) << log;
+    ASSERT_TRUE(speed(B9600));
+    std::string got;
+    put(a, "AT\r");
+    EXPECT_TRUE(await(a, "OK\r\n", &got)) << got;
 }
 
 } // namespace
