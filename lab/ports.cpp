@@ -516,11 +516,11 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             p.linesAtMs = nowMs + kLinesPollMs;
             tellLines(h, p);
         }
-        // Read data the master could not take yet holds the next read back.
+        // Read data the master could not take yet holds the next read back
+        // (and only that: what the application writes still goes out).
         if (!p.toMaster.empty()) {
             const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());
             if (n > 0) p.toMaster.erase(0, size_t(n));
-            if (!p.toMaster.empty()) return;
         }
     }
     if (!p.file) return;
@@ -540,7 +540,7 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
                 p.toMaster.append(got.begin(), got.end());
                 const ssize_t n = write(p.master, p.toMaster.data(), p.toMaster.size());
                 if (n > 0) p.toMaster.erase(0, size_t(n));
-                if (!p.toMaster.empty()) break; // no new read until the master took it
+                // The writes in the next round; no new read until the master took it.
                 again = !got.empty();
                 continue;
             }

@@ -299,6 +299,27 @@ void expectFreshOpen(int fd) {
     EXPECT_EQ(got, "AT\r\r\nOK\r\n");
 }
 
+// Writes `chunk` again and again to the pty (made non-blocking) for at
+// least `atLeastMs` and until it has taken nothing for half a second: the
+// line holds the writer back. Returns the bytes written.
+size_t fill(int fd, const std::string& chunk, int atLeastMs = 0) {
+    if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return 0;
+    size_t written = 0;
+    const auto start = Clock::now();
+    for (auto held = start, end = held + std::chrono::seconds(20);
+         Clock::now() < end && (Clock::now() < start + std::chrono::milliseconds(atLeastMs) ||
+                                Clock::now() < held + std::chrono::milliseconds(500));) {
+        const ssize_t n = write(fd, chunk.data(), chunk.size());
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        written += size_t(n);
+        held = Clock::now();
+    }
+    return written;
+}
+
 // An application that closes its pty with output still in it (B reads
 // nothing, so the line holds A back and A's pty fills up) leaves nothing
 // behind for the next application: the reopened port gets no stale bytes as
@@ -308,21 +329,9 @@ TEST_F(PtyPrograms, OutputLeftAtCloseNeverReachesTheNextOpen) {
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     connect(a, b);
-    ASSERT_EQ(fcntl(a, F_SETFL, O_NONBLOCK), 0);
     std::string cmds;
     for (int i = 0; i < 256; ++i) cmds += "ATI\r";
-    size_t written = 0;
-    for (auto held = Clock::now(), end = held + std::chrono::seconds(20);
-         Clock::now() < end && Clock::now() < held + std::chrono::milliseconds(500);) {
-        const ssize_t n = write(a, cmds.data(), cmds.size());
-        if (n <= 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        written += size_t(n);
-        held = Clock::now();
-    }
-    ASSERT_GT(written, 16384u);
+    ASSERT_GT(fill(a, cmds), 16384u);
     closeSlave(a);
     std::string gb;
     EXPECT_TRUE(await(b, "NO CARRIER", &gb)) << gb.size();
@@ -379,6 +388,21 @@ TEST_F(PtyPrograms, RefusedSpeedsAreToldByTheirRates) {
     std::string got;
     put(a, "AT\r");
     EXPECT_TRUE(await(a, "OK\r\n", &got)) << got;
+}
+
+// The two directions of a pty are independent, as a serial line's are: an
+// application that is behind with reading (A floods it and it reads
+// nothing) still sends, and what it sends reaches the other side.
+TEST_F(PtyPrograms, AnApplicationBehindWithReadingStillSends) {
+    int a = openSlave(a_), b = openSlave(b_);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    connect(a, b);
+    // Long enough for B's pty and port to fill up.
+    ASSERT_GT(fill(a, std::string(4096, 'x'), 3000), 32768u);
+    ASSERT_TRUE(put(b, "from B, behind with reading"));
+    std::string ga;
+    EXPECT_TRUE(await(a, "from B, behind with reading", &ga, 5)) << ga.size() << " bytes at A";
 }
 
 } // namespace
