@@ -590,6 +590,63 @@ bool lineHeld(const iLnk* il) {
 
 } // namespace
 
+namespace {
+
+// Instances gone from the table whose memory a controller still holds
+// entities in: their removals were not written when the halt's wait ended.
+// Each is freed once the controller has let go of all of them.
+IAL_CONTEXT* ialKept[IAL_MAX_ADAPTERS];
+
+// The callback of an entity of an instance that is gone: what the controller
+// still delivers to it is discarded.
+void keptEntityCallback(ENTITY* e) {
+    e->Rc = 0;
+    if (!e->Ind) return;
+    e->Ind = 0;
+    e->RNR = IDI_RNR_DISCARD;
+}
+
+void freeInstance(IAL_CONTEXT* a) {
+    sys_FreeLock(&a->lock);
+    MemDescriptor mem = a->mem;
+    a->~IAL_CONTEXT();
+    std::memset(static_cast<void*>(mem.address), 0, mem.size);
+    sys_FreeMemory(&mem);
+}
+
+// True when some entity of the instance is still held by its controller.
+bool instanceHeld(const IAL_CONTEXT* a) {
+    for (uint32_t i = 0; i < a->numLines; ++i)
+        if (lineHeld(&a->ilinks[i])) return true;
+    return false;
+}
+
+// Frees the kept instances whose entities the controllers have let go of.
+void freeReleasedInstances() {
+    for (IAL_CONTEXT*& k : ialKept) {
+        if (!k || instanceHeld(k)) continue;
+        freeInstance(k);
+        k = nullptr;
+    }
+}
+
+// Keeps an instance whose entities are still held; false when there is no
+// room left to keep it.
+bool keepInstance(IAL_CONTEXT* a) {
+    for (IAL_CONTEXT*& k : ialKept) {
+        if (k) continue;
+        for (uint32_t i = 0; i < a->numLines; ++i) {
+            a->ilinks[i].sigEnt.callback = keptEntityCallback;
+            a->ilinks[i].netEnt.callback = keptEntityCallback;
+        }
+        k = a;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
     waitForLines(a, lineHeld);
     for (uint32_t i = 0; i < a->numLines; ++i)
@@ -599,6 +656,7 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
 
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
+    freeReleasedInstances();
     uint32_t index = IAL_MAX_ADAPTERS;
     for (uint32_t i = 0; i < IAL_MAX_ADAPTERS; ++i)
         if (a && ialAdapters[i] == a) index = i;
@@ -668,11 +726,9 @@ void ialIfDeinit(void* context) {
         l->tag = 0;
     }
     sys_IdiHalt(a);
-    sys_FreeLock(&a->lock);
-    MemDescriptor mem = a->mem;
-    a->~IAL_CONTEXT();
-    std::memset(static_cast<void*>(mem.address), 0, mem.size);
-    sys_FreeMemory(&mem);
+    // A controller still holding a removal reads the entity when it writes it
+    // and may call it back until then: the memory stays until it has.
+    if (!instanceHeld(a) || !keepInstance(a)) freeInstance(a);
     if (ialAdapterCount) --ialAdapterCount;
     ialAdapters[index] = nullptr;
 }

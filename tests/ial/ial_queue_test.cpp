@@ -951,19 +951,22 @@ void writeQueued() {
     }
     g_queue.clear();
 }
+uint64_t g_writeAfterMs = 5; // how long the controller keeps the removals
 template <int N> void request(ENTITY* e) {
     if (e->Req != UREMOVE) return g_controllers[N](e);
     g_queue.push_back({e, g_controllers[N]});
     auto& s = platform::Scheduler::instance();
     if (g_queue.size() == 1)
-        s.post(s.now() + 5 * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, writeQueued, "queued-removals");
+        s.post(s.now() + g_writeAfterMs * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, writeQueued,
+               "queued-removals");
 }
 
 // Every line of the instance listens; from here on both controllers hold
 // the removals they are given and write them later.
-void holdRemovals(const IAL_CONTEXT* a) {
+void holdRemovals(const IAL_CONTEXT* a, uint64_t writeAfterMs = 5) {
     for (uint32_t i = 0; i < a->numLines; ++i) ASSERT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
     g_written.clear();
+    g_writeAfterMs = writeAfterMs;
     const IdiRequestFunc wrappers[2] = {request<0>, request<1>};
     for (int c = 0; c < 2; ++c) {
         g_controllers[c] = idiAdapters[0].requests[c];
@@ -983,6 +986,36 @@ TEST_F(IalTest, DeinitKeepsTheEntitiesUntilTheControllerHasWrittenTheirRemoval) 
         << "each line's signalling entity is removed unconditionally when the controller writes it";
     for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removals reached the controllers";
     EXPECT_EQ(traced("still held by the controller"), 0);
+}
+
+// A controller slower than the halt's wait: it writes the removals only
+// after the instance has gone. The entities are not freed under it; their
+// memory goes once it has written them, and an indication that reaches one
+// of them meanwhile is discarded.
+TEST_F(IalTest, DeinitKeepsEntitiesStillHeldAfterTheWaitUntilTheControllerLetsGo) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const uint32_t lines = a->numLines;
+    ENTITY* sig = &a->ilinks[0].sigEnt;
+    ASSERT_NO_FATAL_FAILURE(queued::holdRemovals(a, 3000));
+    const uint32_t blocks = sys_AllocMemBlocks;
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    EXPECT_EQ(traced("still held by the controller at shutdown"), static_cast<int>(lines));
+    EXPECT_EQ(sys_AllocMemBlocks, blocks) << "the instance's memory stays while the controller holds its entities";
+    EXPECT_TRUE(queued::g_written.empty());
+    // The controller delivers an indication to an entity it still holds.
+    sig->Ind = INFO_IND;
+    sig->RNR = 0;
+    sig->callback(sig);
+    EXPECT_EQ(sig->Ind, 0);
+    EXPECT_EQ(sig->RNR, IDI_RNR_DISCARD);
+    run(2000);
+    EXPECT_EQ(queued::g_written, std::vector<uint8_t>(lines, UREMOVE))
+        << "each entity still holds its removal when the controller writes it";
+    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u);
+    ialIfDeinit(a); // no longer in the table: the memory kept for the controller goes
+    EXPECT_LT(sys_AllocMemBlocks, blocks);
 }
 
 // The same controller on a reset: the tear-down queues each line's removal,
