@@ -214,6 +214,7 @@ struct iLnk {
     uint32_t savedState;     // state at the moment a request timed out, 0 otherwise
     uint32_t lawAsks;        // LAW_REQ sent without a profile coming back (bounded)
     uint32_t listenRefused;  // the controller refused INDICATE_REQ: the check asks again
+    uint32_t removeAfterReq; // UREMOVE sent while a request was out: 1 signalling, 2 network entity
     IAL_CONTEXT* adapter;
 };
 

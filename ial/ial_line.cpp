@@ -748,6 +748,11 @@ void ialSigShutdown(iLnk* line) {
     // in the entity until the controller has written it (it clears the
     // entity's Id then); the entity's memory must last that long.
     IAL_L("Line %d ==> REMOVE Signaling Entity %d", line->lineIndex, line->sigId);
+    // A controller may refuse a removal while the entity's request before it
+    // is out; the answer to that request has it asked for again.
+    line->removeAfterReq = 0;
+    if (line->sigId != IAL_ID_NONE && line->sigEnt.Req) line->removeAfterReq |= 1;
+    if (line->netId != IAL_ID_NONE && line->netEnt.Req) line->removeAfterReq |= 2;
     if (line->netId != IAL_ID_NONE) {
         line->netEnt.Req = UREMOVE;
         line->netEnt.XCount = 0;

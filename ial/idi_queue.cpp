@@ -662,12 +662,31 @@ void idiCallback(ENTITY* e) {
     }
     IAL_V("Line %d ==> %s_ID %d Req %d Rc 0x%x Ind %d cpl %d Len %d", line->lineIndex, isSig(line, e) ? "Sig" : "Net",
           ialEntityId(line, e), e->Req, e->Rc, e->Ind, e->RState, e->RDataLen);
-    if (isSig(line, e))
-        idiSigIndEnque(line, e);
-    else
-        idiNetIndEnque(line, e);
+    // A return code for an entity whose unconditional removal was sent while
+    // its request before it was out is first that request's answer: the
+    // controller may have refused the removal as busy then. The removal stays
+    // and is asked for again, once.
+    const uint32_t before = isSig(line, e) ? 1u : 2u;
+    bool removeAgain = false;
+    if (e->Req == UREMOVE && e->Rc && (line->removeAfterReq & before)) {
+        line->removeAfterReq &= ~before;
+        IAL_L("Line %d ==> %s_ID %d Rc 0x%x of the request before its REMOVE", line->lineIndex,
+              isSig(line, e) ? "Sig" : "Net", ialEntityId(line, e), e->Rc);
+        e->Rc = 0;
+        removeAgain = true;
+    }
+    if (!removeAgain || e->Ind) {
+        if (isSig(line, e))
+            idiSigIndEnque(line, e);
+        else
+            idiNetIndEnque(line, e);
+    }
     // The hold that queued the answer looks for the line's next request.
     if (sendNextLocked(line)) sys_ReleaseLock(&a->lock);
+    if (removeAgain) {
+        e->XCount = 0;
+        sys_IdiRequest(line, e);
+    }
 }
 
 void ialIndDeque(IAL_CONTEXT* a) {

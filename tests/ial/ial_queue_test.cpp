@@ -12,6 +12,7 @@
 #include "sys/wmp/wmp_parts.h"
 #include "tests/ial/ial_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -1016,6 +1017,54 @@ TEST_F(IalTest, DeinitKeepsEntitiesStillHeldAfterTheWaitUntilTheControllerLetsGo
     for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u);
     ialIfDeinit(a); // no longer in the table: the memory kept for the controller goes
     EXPECT_LT(sys_AllocMemBlocks, blocks);
+}
+
+// A controller that, as the adapter layer's engine does, refuses a request
+// for an entity whose request before it is still out ("busy") and answers
+// that one later: here the first USER_DATA of an entity stays out until
+// answered, and a removal asked for meanwhile is dropped.
+namespace busy {
+IdiRequestFunc g_controllers[2];
+std::vector<ENTITY*> g_out;
+int g_dropped = 0;
+void answerOut() {
+    std::vector<ENTITY*> out;
+    out.swap(g_out);
+    for (ENTITY* e : out) {
+        e->Rc = OK;
+        e->callback(e);
+    }
+}
+template <int N> void request(ENTITY* e) {
+    if (std::find(g_out.begin(), g_out.end(), e) != g_out.end()) {
+        ++g_dropped;
+        return;
+    }
+    if (e->Req != USER_DATA) return g_controllers[N](e);
+    g_out.push_back(e);
+    auto& s = platform::Scheduler::instance();
+    s.post(s.now() + 100 * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, answerOut, "late-answer");
+}
+} // namespace busy
+
+TEST_F(IalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileARequestWasOut) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const IdiRequestFunc wrappers[2] = {busy::request<0>, busy::request<1>};
+    for (int c = 0; c < 2; ++c) {
+        busy::g_controllers[c] = idiAdapters[0].requests[c];
+        idiAdapters[0].requests[c] = wrappers[c];
+    }
+    busy::g_dropped = 0;
+    idiSigEnque(&a->ilinks[0], USER_DATA, nullptr, 0, nullptr);
+    run(10);
+    ASSERT_EQ(busy::g_out.size(), 1u);
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    EXPECT_EQ(busy::g_dropped, 1) << "the removal came while the request was out";
+    EXPECT_TRUE(busy::g_out.empty()) << "the request was answered during the halt's wait";
+    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removal was asked for again and reached it";
+    EXPECT_EQ(traced("still held by the controller"), 0);
 }
 
 // The same controller on a reset: the tear-down queues each line's removal,
