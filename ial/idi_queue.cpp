@@ -665,10 +665,11 @@ void idiCallback(ENTITY* e) {
     // A return code for an entity whose unconditional removal was sent while
     // its request before it was out is first that request's answer: the
     // controller may have refused the removal as busy then. The removal stays
-    // and is asked for again, once.
+    // and is asked for again, once, unless that answer took the entity's Id
+    // (a REMOVE's): the controller has let go of it then.
     const uint32_t before = isSig(line, e) ? 1u : 2u;
     bool removeAgain = false;
-    if (e->Req == UREMOVE && e->Rc && (line->removeAfterReq & before)) {
+    if (e->Req == UREMOVE && e->Rc && (line->removeAfterReq & before) && e->Id != 0 && !entityUnassigned(line, e)) {
         line->removeAfterReq &= ~before;
         IAL_L("Line %d ==> %s_ID %d Rc 0x%x of the request before its REMOVE", line->lineIndex,
               isSig(line, e) ? "Sig" : "Net", ialEntityId(line, e), e->Rc);

@@ -1027,15 +1027,19 @@ namespace busy {
 IdiRequestFunc g_controllers[2];
 std::vector<ENTITY*> g_out;
 int g_dropped = 0;
+int g_removals = 0;         // removals that reached the wrapper
+bool g_answerTakesId = false; // the answer lets go of the entity (as a REMOVE's OK does)
 void answerOut() {
     std::vector<ENTITY*> out;
     out.swap(g_out);
     for (ENTITY* e : out) {
+        if (g_answerTakesId) e->Id = 0;
         e->Rc = OK;
         e->callback(e);
     }
 }
 template <int N> void request(ENTITY* e) {
+    if (e->Req == UREMOVE) ++g_removals;
     if (std::find(g_out.begin(), g_out.end(), e) != g_out.end()) {
         ++g_dropped;
         return;
@@ -1047,15 +1051,21 @@ template <int N> void request(ENTITY* e) {
 }
 } // namespace busy
 
-TEST_F(IalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileARequestWasOut) {
+// Whether the answer to the request before the removal lets go of the entity.
+class IalBusyRemovalTest : public IalTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IalBusyRemovalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileARequestWasOut) {
+    const bool answerTakesId = GetParam();
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
+    const int lines = static_cast<int>(a->numLines);
     const IdiRequestFunc wrappers[2] = {busy::request<0>, busy::request<1>};
     for (int c = 0; c < 2; ++c) {
         busy::g_controllers[c] = idiAdapters[0].requests[c];
         idiAdapters[0].requests[c] = wrappers[c];
     }
-    busy::g_dropped = 0;
+    busy::g_dropped = busy::g_removals = 0;
+    busy::g_answerTakesId = answerTakesId;
     idiSigEnque(&a->ilinks[0], USER_DATA, nullptr, 0, nullptr);
     run(10);
     ASSERT_EQ(busy::g_out.size(), 1u);
@@ -1063,9 +1073,17 @@ TEST_F(IalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileARequestWasOut) {
     EXPECT_EQ(ialAdapters[0], nullptr);
     EXPECT_EQ(busy::g_dropped, 1) << "the removal came while the request was out";
     EXPECT_TRUE(busy::g_out.empty()) << "the request was answered during the halt's wait";
-    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removal was asked for again and reached it";
+    if (answerTakesId) {
+        EXPECT_EQ(busy::g_removals, lines) << "nothing is sent for an entity the controller let go of";
+    } else {
+        EXPECT_EQ(busy::g_removals, lines + 1) << "line 0's removal was asked for again";
+        for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removal reached the controller";
+    }
     EXPECT_EQ(traced("still held by the controller"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answer, IalBusyRemovalTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "TakesTheId" : "KeepsTheId"; });
 
 // The same controller on a reset: the tear-down queues each line's removal,
 // the controller writes it after the reset has been answered. The entities
