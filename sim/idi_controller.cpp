@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -146,6 +147,7 @@ void IdiController::forgetEntity(ENTITY* e) {
             break;
         }
     entities_.erase(e);
+    std::erase_if(heldCopies_, [e](const auto& h) { return h.first == e; });
 }
 
 uint16_t IdiController::entityType(const ENTITY* e) const {
@@ -362,6 +364,7 @@ void IdiController::syncRequest(ENTITY* e) {
             pending_.clear();
             dropQueues();
             held_.clear();
+            heldCopies_.clear();
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
         }
         e->Rc = OK;
@@ -866,27 +869,51 @@ bool IdiController::deliverIndication(ENTITY* e, IndicationQueue& q) {
     } recycle{this, in.data};
     if (e->RNR == IDI_RNR_DISCARD) return true;
     if (e->RNum > 0 && e->RBufs) {
-        size_t off = 0;
-        for (int i = 0; i < e->RNum && off < total; ++i) {
-            IdiBuffer& rb = e->RBufs[i];
-            size_t n = std::min<size_t>(rb.length, total - off);
-            if (n && !rb.data) {
-                note("receive descriptor %d without data", i);
-                break;
-            }
-            if (n) std::memcpy(rb.data, in.data.data() + off, n);
-            rb.length = static_cast<uint16_t>(n);
-            off += n;
+        if (holdCopies_) {
+            heldCopies_.emplace_back(e, std::move(in));
+            return true;
         }
-        if (off < total) note("indication 0x%x: %zu of %zu bytes fit the receive buffers", in.ind, off, total);
-        e->Ind = in.ind;
-        e->IndCh = in.ch;
-        e->Rc = 0;
-        e->RDataLen = static_cast<uint16_t>(off);
-        e->RState = IDI_RSTATE_COPIED;
-        callBack(e);
+        copyIndication(e, in);
     }
     return true;
+}
+
+void IdiController::copyIndication(ENTITY* e, const Indication& in) {
+    const size_t total = in.data.size();
+    size_t off = 0;
+    for (int i = 0; i < e->RNum && off < total; ++i) {
+        IdiBuffer& rb = e->RBufs[i];
+        size_t n = std::min<size_t>(rb.length, total - off);
+        if (n && !rb.data) {
+            note("receive descriptor %d without data", i);
+            break;
+        }
+        if (n) std::memcpy(rb.data, in.data.data() + off, n);
+        rb.length = static_cast<uint16_t>(n);
+        off += n;
+    }
+    if (off < total) note("indication 0x%x: %zu of %zu bytes fit the receive buffers", in.ind, off, total);
+    e->Ind = in.ind;
+    e->IndCh = in.ch;
+    e->Rc = 0;
+    e->RDataLen = static_cast<uint16_t>(off);
+    e->RState = IDI_RSTATE_COPIED;
+    callBack(e);
+}
+
+void IdiController::finishCopies() {
+    std::vector<std::pair<ENTITY*, Indication>> held;
+    held.swap(heldCopies_);
+    auto& s = platform::Scheduler::instance();
+    for (auto& h : held) {
+        ENTITY* e = h.first;
+        auto in = std::make_shared<Indication>(std::move(h.second));
+        keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
+                          [this, e, in] {
+                              if (entities_.contains(e)) copyIndication(e, *in);
+                          },
+                          "idi-controller-copy"));
+    }
 }
 
 void IdiController::takeWhole(ENTITY* e, WholeFunc fn) {

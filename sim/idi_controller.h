@@ -132,6 +132,13 @@ public:
     // 0) in the deferred pass, as an active adapter's request core does.
     void setDeferUserRemove(bool on) { deferUserRemove_ = on; }
     void releaseHeld();
+    // Copies in two steps: an indication announced beyond the look-ahead
+    // (RState 0) that the user takes into receive buffers is copied, and
+    // called back with RState 2, only by finishCopies, as a controller
+    // finishing the copy in a later pass does.
+    void setHoldCopies(bool on) { holdCopies_ = on; }
+    void finishCopies();
+    size_t heldCopies() const { return heldCopies_.size(); }
     // Only the held return code of one entity's request.
     void releaseHeld(ENTITY* e);
     size_t heldCount() const { return held_.size(); }
@@ -305,6 +312,8 @@ private:
     void deliverRc(ENTITY* e, uint8_t rc, bool final);
     // Offers the head of the entity's queue (not empty).
     bool deliverIndication(ENTITY* e, IndicationQueue& q);
+    // The copy of an accepted announced indication into the receive buffers.
+    void copyIndication(ENTITY* e, const Indication& in);
     void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Byte buffers of requests and indications done with, used again (and
     // as many indication queues).
@@ -349,6 +358,9 @@ private:
     void dropQueues();
     std::vector<Held> held_;
     bool deferUserRemove_ = false;
+    bool holdCopies_ = false;
+    // The held copies; those of an entity that is let go go with it.
+    std::vector<std::pair<ENTITY*, Indication>> heldCopies_;
     std::set<ENTITY*> gone_; // taken away by UREMOVE: answers still scheduled are dropped
     platform::BoundedLog<IdiRequestRecord> requests_;
     IdiRequestRecord& newRecord(); // the oldest record's bytes kept for use again once the log is full

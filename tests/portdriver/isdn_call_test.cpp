@@ -440,6 +440,22 @@ TEST_F(IsdnCallTest, LateAnswersOfARemovedControllerLeaveTheAdapterAddedAgainAlo
     EXPECT_TRUE(traced("[" + std::string(kept->name) + "] RemoveAdapter: channel freed, its controller let go"));
 }
 
+// A frame beyond the look-ahead that the controller copies in a second step.
+TEST_F(IsdnCallTest, AFrameCopiedInTwoStepsReachesThePort) {
+    ctrlA_->setHoldCopies(true);
+    ASSERT_NE(call(dialParms("200"), PROT_HDLC), nullptr);
+    ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+    std::vector<uint8_t> big(IDI_LOOKAHEAD_MAX + 30);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 5);
+    on(*b_, [&] { return Xmit(pb_->ctx.get(), pb_->channel, big.data(), uint16_t(big.size()), N_DATA); });
+    ASSERT_TRUE(runUntil([&] { return ctrlA_->heldCopies() == 1; }));
+    run(100);
+    EXPECT_TRUE(pa_->received.empty());
+    ctrlA_->finishCopies();
+    ASSERT_TRUE(runUntil([&] { return pa_->received.size() == 1; }));
+    EXPECT_EQ(pa_->received[0], big);
+}
+
 } // namespace
 
 // The pause timer of a call that the far end ended leaves the channel's
