@@ -299,6 +299,12 @@ void isdnTopUpChannels(AdapterRecord* a);
 // ---- channels and entities --------------------------------------------------------------------------
 ChannelRecord* isdnAllocChannel(AdapterRecord* a);
 ChannelRecord* isdnFreeChannel(ChannelRecord* c);
+// With the adapter lock held, as `c` leaves its adapter (freed, or kept while
+// its controller still holds its entities): a copy of a data indication the
+// controller was making into one of its events is given up, and the event's
+// announcement, reserved in the adapter queue, is committed as one that names
+// no channel, so that the adapter's event routine drops it and goes on.
+void isdnAbandonCopy(ChannelRecord* c);
 int Enq(ChannelRecord* c, uint8_t kind, uint8_t code, const uint8_t* data, uint32_t length);
 void isdnPutReq(ChannelRecord* c);
 void SigCb(ENTITY* e);

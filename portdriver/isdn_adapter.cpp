@@ -231,6 +231,7 @@ void keepChannel(ChannelRecord* c, uint8_t held) {
         --a->channelCount;
     }
     sysTimerStop(&c->dialTimer);
+    isdnAbandonCopy(c);
     c->port = nullptr;
     c->held = held;
     c->heldWaited = 0;

@@ -314,11 +314,27 @@ ChannelRecord* isdnAllocChannel(AdapterRecord* a) {
     return c;
 }
 
+void isdnAbandonCopy(ChannelRecord* c) {
+    if (!c->netR.data) return;
+    AdapterRecord* a = c->adapter;
+    IsdnEvtHead h{};
+    std::memcpy(&h, c->netR.data - sizeof h, sizeof h);
+    // Slot 0 names no channel: the event routine drops the entry.
+    *h.announce = 0;
+    msgqCommit(h.announce);
+    c->netR.data = nullptr;
+    c->netR.length = 0;
+    PT(2, "[%s] copy of a data ind given up, the channel leaves its adapter", c->name);
+    // Announcements behind it waited for it.
+    if (a->machine->state == MACHINE_UP) sysDpcQueue(&a->eventDpc);
+}
+
 ChannelRecord* isdnFreeChannel(ChannelRecord* c) {
     AdapterRecord* a = c->adapter;
     IsdnMachine* m = a->machine;
     PT(3, "isdnFreeChannel: { C %s, A=%d", c->name, a->index);
     sysTimerStop(&c->dialTimer);
+    isdnAbandonCopy(c);
     if (c->index <= kIsdnChannelSlots && a->slot[c->index] == c) {
         a->slot[c->index] = nullptr;
         --a->channelCount;
@@ -588,9 +604,9 @@ void NetCb(ENTITY* e) {
     AdapterRecord* a = c->adapter;
     PT(3, "NetCb: {");
     sysQLockAcquire(&a->lock);
-    // A copy the controller was making into the record is still finished:
-    // its entries would otherwise stay reserved in the adapter queue.
-    if (leftItsAdapter(c) && !(e->Ind && e->RState == IDI_RSTATE_COPIED && c->netR.data)) {
+    // A copy into the record was given up when it left (isdnAbandonCopy):
+    // its end is dropped as well.
+    if (leftItsAdapter(c)) {
         dropLate(c, e, "NetCb");
         sysQLockRelease(&a->lock);
         PT(3, "NetCb: }");

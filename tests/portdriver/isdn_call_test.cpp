@@ -45,6 +45,50 @@ protected:
         return ch;
     }
 
+    // A's controller answers UREMOVE only when released, and keeps the
+    // entities until then.
+    void keepEntitiesOnRemovalA() {
+        sim::IdiController* gone = ctrlA_;
+        sim::Network* net = net_.get();
+        ctrlA_->setDeferUserRemove(true);
+        ctrlA_->setResponder([gone, net](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+            if (r.req != UREMOVE) return net->answer(gone, r, answer);
+            answer->rcs.assign(1, OK);
+            answer->holdFinal = true;
+            return true;
+        });
+    }
+    // The directory reports A's controller gone while A's call is up; the
+    // adapter record that stays.
+    AdapterRecord* removeControllerA() {
+        net_->dropCalls(ctrlA_);
+        on(a_, [&] { return a_.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(ctrlA_->requestFunc())); });
+        EXPECT_TRUE(runUntil([&] { return pa_->saw("down F"); }));
+        run(500);
+        return adapter(a_, "CTRL-A");
+    }
+
+    // A's controller added again under its name; the adapter's one channel then.
+    ChannelRecord* addControllerAAgain(AdapterRecord* a) {
+        sim::IdiController* again = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV120);
+        net_->attach(again, {"101"});
+        run(1000);
+        EXPECT_EQ(a->present, 1);
+        auto chans = channelsOf(a);
+        EXPECT_EQ(chans.size(), 1u);
+        return chans.size() == 1 ? chans[0] : nullptr;
+    }
+    // An entity callback on machine A, as its controller makes it.
+    void callBackOnA(ENTITY* e) {
+        on(a_, [&] {
+            KIRQL old = 0;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            e->callback(e);
+            KeLowerIrql(old);
+            return 0;
+        });
+    }
+
     static std::string log(sim::IdiController* c) {
         std::string s;
         for (auto& r : c->requests())
@@ -375,55 +419,31 @@ TEST_F(IsdnCallTest, RemovingTheCalledControllerMidCall) {
 // kept record. The channel that took the record's slot and the adapter
 // added again are left alone, and the next call comes up through them.
 TEST_F(IsdnCallTest, LateAnswersOfARemovedControllerLeaveTheAdapterAddedAgainAlone) {
-    ctrlA_->setDeferUserRemove(true);
-    sim::IdiController* gone = ctrlA_;
-    sim::Network* net = net_.get();
-    ctrlA_->setResponder([gone, net](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
-        if (r.req != UREMOVE) return net->answer(gone, r, answer);
-        answer->rcs.assign(1, OK);
-        answer->holdFinal = true;
-        return true;
-    });
+    keepEntitiesOnRemovalA();
     ChannelRecord* kept = call(dialParms("200"), PROT_HDLC);
     ASSERT_NE(kept, nullptr);
     ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
-    net_->dropCalls(ctrlA_);
-    on(a_, [&] { return a_.ovad->removeEntry(reinterpret_cast<platform::OvadRequestFn>(ctrlA_->requestFunc())); });
-    ASSERT_TRUE(runUntil([&] { return pa_->saw("down F"); }));
-    run(500);
-    AdapterRecord* a = adapter(a_, "CTRL-A");
+    AdapterRecord* a = removeControllerA();
     ASSERT_NE(a, nullptr);
     EXPECT_TRUE(channelsOf(a).empty());
     ASSERT_NE(kept->index, 0); // its controller holds it
     ASSERT_EQ(ctrlA_->heldCount(), 2u);
     const uint8_t slot = kept->index;
 
-    sim::IdiController* again = addController(a_, "CTRL-A", 2, kFeatModem | kFeatV120);
-    net_->attach(again, {"101"});
-    run(1000);
-    ASSERT_EQ(a->present, 1);
-    auto chans = channelsOf(a);
-    ASSERT_EQ(chans.size(), 1u);
-    ChannelRecord* fresh = chans[0];
+    ChannelRecord* fresh = addControllerAAgain(a);
+    ASSERT_NE(fresh, nullptr);
     ASSERT_EQ(fresh->index, slot);
     ASSERT_EQ(fresh->state, ST_IDLE);
 
     // The old controller answers the removal, and tells of it, only now.
     const size_t outOfOrder = tracedCount("Event: queues out of order!");
     ctrlA_->releaseHeld();
-    on(a_, [&] {
-        uint8_t none[2] = {0, 0};
-        ENTITY* e = &kept->sig;
-        e->Ind = UREMOVE;
-        e->RState = IDI_RSTATE_COMPLETE;
-        e->RData = none;
-        e->RDataLen = 0;
-        KIRQL old = 0;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        e->callback(e);
-        KeLowerIrql(old);
-        return 0;
-    });
+    uint8_t none[2] = {0, 0};
+    kept->sig.Ind = UREMOVE;
+    kept->sig.RState = IDI_RSTATE_COMPLETE;
+    kept->sig.RData = none;
+    kept->sig.RDataLen = 0;
+    callBackOnA(&kept->sig);
     run(500);
     EXPECT_EQ(a->present, 1);
     EXPECT_EQ(tracedCount("Event: queues out of order!"), outOfOrder);
@@ -454,6 +474,74 @@ TEST_F(IsdnCallTest, AFrameCopiedInTwoStepsReachesThePort) {
     ctrlA_->finishCopies();
     ASSERT_TRUE(runUntil([&] { return pa_->received.size() == 1; }));
     EXPECT_EQ(pa_->received[0], big);
+}
+
+// A frame beyond the look-ahead is copied by the controller in a second step.
+// A channel that leaves its adapter between the two (freed, or kept while its
+// controller holds the entities) gives the copy up: the adapter's events
+// behind it are served, also once the adapter was added again, and the end
+// of a copy that comes late is dropped.
+class CopyUnderWayTest : public IsdnCallTest {
+protected:
+    void channelLeavesDuringACopy(bool keep) {
+        if (keep) keepEntitiesOnRemovalA();
+        ctrlA_->setHoldCopies(true);
+        ChannelRecord* ch = call(dialParms("200"), PROT_HDLC);
+        ASSERT_NE(ch, nullptr);
+        ASSERT_TRUE(runUntil([&] { return pa_->ups.size() == 1 && pb_->ups.size() == 1; }));
+        std::vector<uint8_t> big(IDI_LOOKAHEAD_MAX + 30);
+        for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 3);
+        on(*b_, [&] { return Xmit(pb_->ctx.get(), pb_->channel, big.data(), uint16_t(big.size()), N_DATA); });
+        ASSERT_TRUE(runUntil([&] { return ctrlA_->heldCopies() == 1; }));
+        ASSERT_NE(ch->netR.data, nullptr);
+        const uint8_t slot = ch->index;
+
+        AdapterRecord* a = removeControllerA();
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(channelsOf(a).empty());
+        // The copy went with the entity; a kept record is still in use.
+        EXPECT_EQ(ctrlA_->heldCopies(), 0u);
+        if (keep) ASSERT_EQ(ch->index, slot);
+
+        ChannelRecord* fresh = addControllerAAgain(a);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(fresh->state, ST_IDLE); // its assign was answered and served
+
+        if (keep) {
+            ctrlA_->releaseHeld();
+            run(500);
+            const char* late = "NetCb: Rc 0, Ind 8 for a channel that left its adapter, dropped";
+            const size_t dropped = tracedCount(late);
+            // The old controller ends the copy it had begun only now.
+            ch->net.Ind = N_DATA;
+            ch->net.RState = IDI_RSTATE_COPIED;
+            ch->net.RDataLen = uint16_t(big.size());
+            callBackOnA(&ch->net);
+            run(500);
+            EXPECT_EQ(tracedCount(late), dropped + 1);
+            EXPECT_EQ(a->slot[slot], fresh);
+            EXPECT_EQ(fresh->state, ST_IDLE);
+        }
+        EXPECT_TRUE(pa_->received.empty());
+
+        b_->ringTo = pb_;
+        pb_->channel = nullptr;
+        ASSERT_NE(call(dialParms("200"), PROT_HDLC), nullptr);
+        EXPECT_TRUE(runUntil([&] { return pa_->ups.size() == 2 && pb_->ups.size() == 2; }));
+        if (keep) {
+            ch->sig.Id = 0;
+            ch->net.Id = 0;
+            run(1500);
+        }
+    }
+};
+
+TEST_F(CopyUnderWayTest, WhenTheChannelIsFreed) {
+    channelLeavesDuringACopy(false);
+}
+
+TEST_F(CopyUnderWayTest, WhenTheChannelIsKept) {
+    channelLeavesDuringACopy(true);
 }
 
 } // namespace
