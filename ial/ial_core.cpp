@@ -10,6 +10,7 @@
 #include "sys/wmp/env.h"
 #include "sys/wmp/slots.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -593,13 +594,53 @@ bool lineHeld(const iLnk* il) {
 namespace {
 
 // Instances gone from the table whose memory a controller still holds
-// entities in: their removals were not written when the halt's wait ended.
-// Each is freed once the controller has let go of all of them.
-IAL_CONTEXT* ialKept[IAL_MAX_ADAPTERS];
+// entities in: their removals were not written when the halt's wait ended,
+// or their ASSIGN was still unanswered. Each is freed once the controller has
+// let go of all of them. The request functions of its lines' controllers are
+// kept with it: an ASSIGN that assigns an entity after all is answered with
+// the entity's removal.
+struct KeptInstance {
+    IAL_CONTEXT* a;
+    IdiRequestFunc requests[IAL_MAX_CONTROLLERS];
+};
+KeptInstance ialKept[IAL_MAX_ADAPTERS];
+
+// The line of a kept instance whose entity `e` is, and the instance.
+iLnk* keptLine(const ENTITY* e, KeptInstance** kept) {
+    for (KeptInstance& k : ialKept) {
+        if (!k.a) continue;
+        for (uint32_t i = 0; i < k.a->numLines; ++i) {
+            iLnk* il = &k.a->ilinks[i];
+            if (e != &il->sigEnt && e != &il->netEnt) continue;
+            *kept = &k;
+            return il;
+        }
+    }
+    return nullptr;
+}
 
 // The callback of an entity of an instance that is gone: what the controller
-// still delivers to it is discarded.
+// still delivers to it is discarded. The answer to an ASSIGN that was still
+// out ends it; one that assigned the entity has it removed at once, so that
+// the controller lets go of it.
 void keptEntityCallback(ENTITY* e) {
+    if (e->Req == ASSIGN && e->Rc) {
+        const bool assigned = e->Rc == ASSIGN_OK;
+        e->Req = 0;
+        KeptInstance* k = nullptr;
+        iLnk* il = assigned ? keptLine(e, &k) : nullptr;
+        IdiRequestFunc f = il && il->ctrlIndex < IAL_MAX_CONTROLLERS ? k->requests[il->ctrlIndex] : nullptr;
+        if (f) {
+            IAL_E("Line %d ==> IAL - late ASSIGN answer after shutdown, entity removed", il->lineIndex);
+            e->Rc = 0;
+            e->Ind = 0;
+            e->RNR = IDI_RNR_DISCARD;
+            e->Req = UREMOVE;
+            e->XCount = 0;
+            f(e);
+            return;
+        }
+    }
     e->Rc = 0;
     if (!e->Ind) return;
     e->Ind = 0;
@@ -614,32 +655,40 @@ void freeInstance(IAL_CONTEXT* a) {
     sys_FreeMemory(&mem);
 }
 
-// True when some entity of the instance is still held by its controller.
+// An ASSIGN of the line that the controller has not answered yet.
+bool assignOut(const iLnk* il) {
+    return (il->sigEnt.Req == ASSIGN && il->sigId == IAL_ID_NONE) ||
+           (il->netEnt.Req == ASSIGN && il->netId == IAL_ID_NONE);
+}
+
+// True when some entity of the instance is still held by its controller, or
+// may still be assigned by it.
 bool instanceHeld(const IAL_CONTEXT* a) {
     for (uint32_t i = 0; i < a->numLines; ++i)
-        if (lineHeld(&a->ilinks[i])) return true;
+        if (lineHeld(&a->ilinks[i]) || assignOut(&a->ilinks[i])) return true;
     return false;
 }
 
 // Frees the kept instances whose entities the controllers have let go of.
 void freeReleasedInstances() {
-    for (IAL_CONTEXT*& k : ialKept) {
-        if (!k || instanceHeld(k)) continue;
-        freeInstance(k);
-        k = nullptr;
+    for (KeptInstance& k : ialKept) {
+        if (!k.a || instanceHeld(k.a)) continue;
+        freeInstance(k.a);
+        k = KeptInstance{};
     }
 }
 
-// Keeps an instance whose entities are still held; false when there is no
-// room left to keep it.
-bool keepInstance(IAL_CONTEXT* a) {
-    for (IAL_CONTEXT*& k : ialKept) {
-        if (k) continue;
+// Keeps an instance whose entities are still held, with its controllers'
+// request functions (`requests`); false when there is no room left to keep it.
+bool keepInstance(IAL_CONTEXT* a, const IdiRequestFunc* requests) {
+    for (KeptInstance& k : ialKept) {
+        if (k.a) continue;
         for (uint32_t i = 0; i < a->numLines; ++i) {
             a->ilinks[i].sigEnt.callback = keptEntityCallback;
             a->ilinks[i].netEnt.callback = keptEntityCallback;
         }
-        k = a;
+        k.a = a;
+        std::copy(requests, requests + IAL_MAX_CONTROLLERS, k.requests);
         return true;
     }
     return false;
@@ -702,10 +751,6 @@ void ialIfDeinit(void* context) {
     // awaited (bounded) with the lines dead, and an entity it assigned is
     // removed again before the memory goes.
     for (uint32_t i = 0; i < a->numLines; ++i) a->ilinks[i].state = ISDN_LINK_DEAD;
-    auto assignOut = [](const iLnk* il) {
-        return (il->sigEnt.Req == ASSIGN && il->sigId == IAL_ID_NONE) ||
-               (il->netEnt.Req == ASSIGN && il->netId == IAL_ID_NONE);
-    };
     waitForLines(a, assignOut);
     for (uint32_t i = 0; i < a->numLines; ++i) {
         iLnk* il = &a->ilinks[i];
@@ -725,10 +770,19 @@ void ialIfDeinit(void* context) {
         Link* l = &a->links[i];
         l->tag = 0;
     }
+    // The halt lets go of the controllers' request functions: a kept
+    // instance needs them for the removal of an entity a late ASSIGN answer
+    // assigns.
+    IdiRequestFunc requests[IAL_MAX_CONTROLLERS] = {};
+    const uint32_t bound = ialAdapterIndex(a);
+    if (bound < IAL_MAX_ADAPTERS && !idiAdapters[bound].loopback)
+        std::copy(idiAdapters[bound].requests, idiAdapters[bound].requests + IAL_MAX_CONTROLLERS, requests);
     sys_IdiHalt(a);
     // A controller still holding a removal reads the entity when it writes it
-    // and may call it back until then: the memory stays until it has.
-    if (!instanceHeld(a) || !keepInstance(a)) freeInstance(a);
+    // and may call it back until then, and one that has not answered an
+    // ASSIGN may still assign the entity: the memory stays until it has let
+    // go of them.
+    if (!instanceHeld(a) || !keepInstance(a, requests)) freeInstance(a);
     if (ialAdapterCount) --ialAdapterCount;
     ialAdapters[index] = nullptr;
 }

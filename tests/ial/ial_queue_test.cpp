@@ -1019,6 +1019,41 @@ TEST_F(IalTest, DeinitKeepsEntitiesStillHeldAfterTheWaitUntilTheControllerLetsGo
     EXPECT_LT(sys_AllocMemBlocks, blocks);
 }
 
+// A controller that answers a line's signalling ASSIGN only after the
+// instance has gone: the instance is kept while the ASSIGN is out, the entity
+// the late answer assigns is removed at once, and the memory goes once the
+// controller has let go of it.
+TEST_F(IalTest, DeinitKeepsAnInstanceWhoseAssignIsUnansweredAndRemovesWhatItAssigns) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
+                          "[VendorSpecific]\nCardTypeNum = dword:5\n");
+    ASSERT_NE(a, nullptr);
+    ENTITY* sig = &a->ilinks[0].sigEnt;
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    ASSERT_FALSE(ctrls_.empty());
+    sim::IdiController* ctrl = ctrls_[a->ilinks[0].ctrlIndex].get();
+    ctrl->setResponder([sig](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign || r.entity != sig) return false;
+        ans->rcs = {ASSIGN_OK};
+        ans->holdFinal = true;
+        return true;
+    });
+    run(50);
+    ASSERT_EQ(sig->Req, ASSIGN) << "the line's ASSIGN is out";
+    const uint32_t blocks = sys_AllocMemBlocks;
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    EXPECT_EQ(traced("ASSIGN still unanswered at shutdown"), 1);
+    EXPECT_EQ(sys_AllocMemBlocks, blocks) << "the memory stays while the ASSIGN is out";
+    // The answer assigns the entity after all.
+    ctrl->releaseHeld();
+    run(10);
+    EXPECT_EQ(traced("late ASSIGN answer after shutdown, entity removed"), 1);
+    EXPECT_FALSE(ctrl->assigned(sig)) << "the entity was removed";
+    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u);
+    ialIfDeinit(a); // no longer in the table: the memory kept for the controller goes
+    EXPECT_LT(sys_AllocMemBlocks, blocks);
+}
+
 // A controller that, as the adapter layer's engine does, refuses a request
 // for an entity whose request before it is still out ("busy") and answers
 // that one later: here the first USER_DATA of an entity stays out until
