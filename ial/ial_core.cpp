@@ -619,26 +619,47 @@ iLnk* keptLine(const ENTITY* e, KeptInstance** kept) {
     return nullptr;
 }
 
+// Sends entity e of a kept instance's line its removal through the line's
+// controller, as kept with the instance; false when there is none.
+bool removeKept(KeptInstance* k, const iLnk* il, ENTITY* e) {
+    IdiRequestFunc f = il->ctrlIndex < IAL_MAX_CONTROLLERS ? k->requests[il->ctrlIndex] : nullptr;
+    if (!f) return false;
+    e->Rc = 0;
+    e->Ind = 0;
+    e->RNR = IDI_RNR_DISCARD;
+    e->Req = UREMOVE;
+    e->XCount = 0;
+    f(e);
+    return true;
+}
+
 // The callback of an entity of an instance that is gone: what the controller
 // still delivers to it is discarded. The answer to an ASSIGN that was still
 // out ends it; one that assigned the entity has it removed at once, so that
-// the controller lets go of it.
+// the controller lets go of it. The answer to the request that was out when
+// the halt's removal was refused as busy comes after the wait: the removal is
+// asked for again, once, while the controller still has the entity.
 void keptEntityCallback(ENTITY* e) {
     if (e->Req == ASSIGN && e->Rc) {
         const bool assigned = e->Rc == ASSIGN_OK;
         e->Req = 0;
         KeptInstance* k = nullptr;
         iLnk* il = assigned ? keptLine(e, &k) : nullptr;
-        IdiRequestFunc f = il && il->ctrlIndex < IAL_MAX_CONTROLLERS ? k->requests[il->ctrlIndex] : nullptr;
-        if (f) {
+        if (il && removeKept(k, il, e)) {
             IAL_E("Line %d ==> IAL - late ASSIGN answer after shutdown, entity removed", il->lineIndex);
-            e->Rc = 0;
-            e->Ind = 0;
-            e->RNR = IDI_RNR_DISCARD;
-            e->Req = UREMOVE;
-            e->XCount = 0;
-            f(e);
             return;
+        }
+    }
+    if (e->Req == UREMOVE && e->Rc) {
+        KeptInstance* k = nullptr;
+        iLnk* il = keptLine(e, &k);
+        const uint32_t before = il && e == &il->sigEnt ? 1u : 2u;
+        if (il && (il->removeAfterReq & before) && idiIdAssigned(e->Id)) {
+            il->removeAfterReq &= ~before;
+            if (removeKept(k, il, e)) {
+                IAL_E("Line %d ==> IAL - late answer after shutdown, removal asked for again", il->lineIndex);
+                return;
+            }
         }
     }
     e->Rc = 0;

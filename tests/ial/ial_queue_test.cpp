@@ -1064,6 +1064,7 @@ std::vector<ENTITY*> g_out;
 int g_dropped = 0;
 int g_removals = 0;         // removals that reached the wrapper
 bool g_answerTakesId = false; // the answer lets go of the entity (as a REMOVE's OK does)
+uint64_t g_answerAfterMs = 100;
 void answerOut() {
     std::vector<ENTITY*> out;
     out.swap(g_out);
@@ -1082,7 +1083,20 @@ template <int N> void request(ENTITY* e) {
     if (e->Req != USER_DATA) return g_controllers[N](e);
     g_out.push_back(e);
     auto& s = platform::Scheduler::instance();
-    s.post(s.now() + 100 * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, answerOut, "late-answer");
+    s.post(s.now() + g_answerAfterMs * 10000, nullptr, nullptr, platform::RunLevel::Dispatch, answerOut, "late-answer");
+}
+// Puts the wrapper in front of both controllers of the instance and sends
+// line 0 a request that stays out for `afterMs`.
+void holdARequest(IAL_CONTEXT* a, bool answerTakesId, uint64_t afterMs) {
+    const IdiRequestFunc wrappers[2] = {request<0>, request<1>};
+    for (int c = 0; c < 2; ++c) {
+        g_controllers[c] = idiAdapters[0].requests[c];
+        idiAdapters[0].requests[c] = wrappers[c];
+    }
+    g_dropped = g_removals = 0;
+    g_answerTakesId = answerTakesId;
+    g_answerAfterMs = afterMs;
+    idiSigEnque(&a->ilinks[0], USER_DATA, nullptr, 0, nullptr);
 }
 } // namespace busy
 
@@ -1094,14 +1108,7 @@ TEST_P(IalBusyRemovalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileAReque
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
     const int lines = static_cast<int>(a->numLines);
-    const IdiRequestFunc wrappers[2] = {busy::request<0>, busy::request<1>};
-    for (int c = 0; c < 2; ++c) {
-        busy::g_controllers[c] = idiAdapters[0].requests[c];
-        idiAdapters[0].requests[c] = wrappers[c];
-    }
-    busy::g_dropped = busy::g_removals = 0;
-    busy::g_answerTakesId = answerTakesId;
-    idiSigEnque(&a->ilinks[0], USER_DATA, nullptr, 0, nullptr);
+    busy::holdARequest(a, answerTakesId, 100);
     run(10);
     ASSERT_EQ(busy::g_out.size(), 1u);
     ialIfDeinit(a);
@@ -1119,6 +1126,31 @@ TEST_P(IalBusyRemovalTest, DeinitRemovesAgainAnEntityWhoseRemovalCameWhileAReque
 
 INSTANTIATE_TEST_SUITE_P(Answer, IalBusyRemovalTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "TakesTheId" : "KeepsTheId"; });
+
+// The same, with the answer to the request before the removal coming only
+// after the halt's wait: the instance is kept for the entity the controller
+// still has, and the late answer has the removal asked for again through the
+// controller kept with it; then the memory can go.
+TEST_F(IalTest, KeptInstanceAsksAgainForARemovalRefusedAsBusy) {
+    IAL_CONTEXT* a = bringUp();
+    ASSERT_NE(a, nullptr);
+    const int lines = static_cast<int>(a->numLines);
+    busy::holdARequest(a, false, 3000);
+    run(10);
+    ASSERT_EQ(busy::g_out.size(), 1u);
+    const uint32_t blocks = sys_AllocMemBlocks;
+    ialIfDeinit(a);
+    EXPECT_EQ(ialAdapters[0], nullptr);
+    EXPECT_EQ(busy::g_dropped, 1) << "the removal came while the request was out";
+    EXPECT_EQ(traced("still held by the controller at shutdown"), 1);
+    EXPECT_EQ(sys_AllocMemBlocks, blocks) << "the memory stays while the controller has the entity";
+    run(4000);
+    EXPECT_TRUE(busy::g_out.empty()) << "the request was answered after the wait";
+    EXPECT_EQ(busy::g_removals, lines + 1) << "line 0's removal was asked for again";
+    for (auto& c : ctrls_) EXPECT_EQ(c->assignedEntities(), 0u) << "the removal reached the controller";
+    ialIfDeinit(a); // no longer in the table: the memory kept for the controller goes
+    EXPECT_LT(sys_AllocMemBlocks, blocks);
+}
 
 // The same controller on a reset: the tear-down queues each line's removal,
 // the controller writes it after the reset has been answered. The entities
