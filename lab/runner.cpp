@@ -1762,6 +1762,10 @@ private:
                     if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == c.get()) callByVc_.erase(vc);
                     vc = nullptr;
                 }
+            // The cables stay as they are: a controller whose cable is out
+            // comes back without a line.
+            std::vector<bool> cableOut;
+            for (auto& c : ad->controllers) cableOut.push_back(net_.cableOut(c.get()));
             haltAdapter(*n, *ad);
             const AdapterSpec* spec = ad->spec;
             for (size_t i = 0; i < n->adapters.size(); ++i)
@@ -1769,6 +1773,9 @@ private:
             markAllPump();
             say("%s.%u  the adapter is enabled", a.port.machine.c_str(), unsigned(a.port.adapter));
             if (!startAdapter(*n, *spec)) return false;
+            if (Adapter* back = adapter(n, a.port.adapter))
+                for (size_t i = 0; i < back->controllers.size() && i < cableOut.size(); ++i)
+                    if (cableOut[i]) net_.cableLoss(back->controllers[i].get());
             break;
         }
         case ActionKind::CardLog: {

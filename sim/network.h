@@ -101,6 +101,7 @@ public:
     // terminals keep listening, as nothing told them to stop.
     void cableLoss(IdiController* c);
     void cableBack(IdiController* c);
+    bool cableOut(IdiController* c) const { return cableOut_.count(c) != 0; }
     // The controller disappears (SIG_REMOVED to its entities); far ends are cleared.
     void removeController(IdiController* c);
     // Clears the calls of a controller towards the far ends only (for a

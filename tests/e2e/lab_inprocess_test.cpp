@@ -353,6 +353,28 @@ TEST(LabInProcess, RestartedAdapterClosesItsCallsAndTakesCallsAgain) {
     EXPECT_EQ(r.stats.callsConnected, 3u);
 }
 
+// A restart leaves the cable as it is: an adapter restarted with its cable
+// out still has no line, in either direction, until the cable is back.
+TEST(LabInProcess, RestartedAdapterKeepsItsCableOut) {
+    const std::string text = "scenario \"restart with the cable out\"\n"
+                             "machine A\n  adapter 0 card 23 lines 30 number 100\n  answer accept\n"
+                             "machine B\n  adapter 0 card 23 lines 30 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms pull-cable B.0\n"
+                             "at +100ms restart B.0\n"
+                             "at +2s   call c1 A.0 200\n"
+                             "at +0ms  call c2 B.0 100\n"
+                             "at +2s   expect c1 not-connected\n"
+                             "at +0ms  expect c2 not-connected\n"
+                             "at +0ms  plug-cable B.0\n"
+                             "at +100ms call c3 A.0 200\n"
+                             "at +1s   expect c3 connected\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.callsConnected, 1u);
+}
+
 // An adapter restarted while its call on shorthold resumes from both ends at
 // once (the crossing redials wait three seconds): the client's close
 // completes by the resume first, and the adapter halts only after it.
