@@ -109,7 +109,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        incoming calls it takes (default: those to
                                        its numbers) and its line type (2: analog,
                                        dialled with the analog dial modifiers;
-                                       default: digital); without bind, every adapter
+                                       default: digital); without bind: bound to
+                                       every adapter of the machine
   wire <machine>.<adapter> ...         join adapters through the network model
                                        (passive adapters: onto one S/T bus)
   halt with-calls                      halt with calls up (default: clients close first)
