@@ -84,6 +84,18 @@ void ent_init_ids() {
     }
 }
 
+void ent_let_go_all() {
+    StackLock();
+    for (uint8_t s = 1; s <= kMaxSlot; ++s) {
+        if (ENTITY* e = T.slots[s]) {
+            e->Id = 0;
+            e->More = 0;
+        }
+    }
+    ent_init();
+    StackUnlock();
+}
+
 // ---- request side -------------------------------------------------------------------------
 
 void ent_request(ENTITY* e) {

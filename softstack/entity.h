@@ -64,6 +64,11 @@ void ent_init();
 // Fills the Id table with the reserved Ids; every other Id free.
 void ent_init_ids();
 
+// The stack goes (its adapter is removed): every entity still in a slot,
+// waiting in the ring or assigned, is let go with its Id 0 (its user may
+// let the record go then), and the table is empty. Nothing is called back.
+void ent_let_go_all();
+
 // ---- request side (stack lock held by the caller) ---------------------------------------
 void ent_request(ENTITY* e);
 

@@ -10,6 +10,7 @@
 #include "platform/ndis.h"
 #include "proxy/ndis_register.h"
 #include "softstack/bchan.h"
+#include "softstack/entity.h"
 #include "softstack/card/ipac.h"
 #include "softstack/card/scout.h"
 #include "softstack/card/codec2.h"
@@ -240,10 +241,12 @@ void cliReleaseDevice(PassiveAdapter* a) {
     started = 0;
 }
 
-// The soft stack's layer-2 instances go with the adapter.
+// The soft stack's layer-2 instances go with the adapter, and so do the
+// entities its IDI users still had in it.
 void releaseStack() {
     for (uint32_t i = 0; i < kL2Instances; ++i)
         if (l2_manager.in_use[i]) B2Release(&l2_manager.block.inst[i]);
+    ent_let_go_all();
 }
 
 // The USB adapter's next lower device (its bus driver's device object).

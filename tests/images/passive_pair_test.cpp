@@ -53,3 +53,48 @@ TEST(PassiveCardsOnOneBus, BindThroughTheImageAndShareLayerOne) {
     }
     EXPECT_EQ(platform::verifierTake(), std::vector<std::string>{});
 }
+
+// One machine with its adapter and the port driver, one port bound to every
+// controller: the adapter halts with the port's channel assigned on it and
+// is initialised again, three times over. The directory reports the
+// controller gone only after the adapter went; the port driver's channel is
+// let go all the same (not kept for a controller that no longer exists),
+// and both images unload without a verifier report.
+TEST(PassiveCardOnItsBus, HaltsUnderThePortDriverAndLetsItsChannelGo) {
+    platform::verifierTake();
+    {
+        sim::StBus bus;
+        Station s("A", 4711);
+        ASSERT_TRUE(s.loaded);
+        std::string err;
+        ASSERT_TRUE(s.m.registry().loadText(
+            "ComPort = sz:\"COM2\"\n", "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Sarnel\\Parameters",
+            &err)) << err;
+        platform::ovadOf(s.m)->setDirectoryListed(true);
+        bus.plug(s.card.get());
+        ASSERT_TRUE(s.load(TELBRIX_IMAGE_PATH));
+        platform::DriverImage* port = nullptr;
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE(cycle);
+            ASSERT_EQ(s.initialize(), NDIS_STATUS_SUCCESS) << s.trace();
+            settle(200);
+            if (!port) {
+                port = s.m.loadImage(SARNEL_IMAGE_PATH, "sarnel",
+                                     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Sarnel");
+                ASSERT_TRUE(port && port->entryStatus == STATUS_SUCCESS);
+                settle(200);
+            }
+            s.halt();
+            settle(200);
+        }
+        EXPECT_EQ(s.m.unloadImage(port), std::vector<std::string>{});
+        bus.unplug(s.card.get());
+        EXPECT_EQ(s.m.unloadImage(s.image), std::vector<std::string>{});
+        const std::string t = s.trace();
+        EXPECT_NE(t.find("[101] RemoveAdapter: signalling entity taken away"), std::string::npos);
+        EXPECT_EQ(t.find("still held"), std::string::npos);
+        EXPECT_EQ(t.find("channel kept"), std::string::npos);
+        if (HasFailure()) std::printf("%s", t.c_str());
+    }
+    EXPECT_EQ(platform::verifierTake(), std::vector<std::string>{});
+}

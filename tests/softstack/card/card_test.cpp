@@ -4,6 +4,7 @@
 // and failed adds without leftovers, and layer 1 and the D channel of the
 // IPAC driver against the chip model on an S/T bus.
 #include "card_fixture.h"
+#include "softstack/entity.h"
 
 #include "platform/ndis_interrupt.h"
 
@@ -93,6 +94,60 @@ TEST_F(PassiveCard, ResetRestartsTheHardwareAndKeepsTheStack) {
     EXPECT_TRUE(trace().contains("cliStartDevice: Hardware initialization failed!"));
 }
 
+
+// The adapter is removed while IDI users still have entities in its stack:
+// one assigned, one whose assign still waits in the request ring. Both are
+// let go with their Id 0 (their users may free the records), nothing calls
+// them back, and the entity table is empty; a request after the removal
+// reaches nothing.
+TEST_F(PassiveCard, ARemovalLetsGoOfTheEntitiesStillInTheStack) {
+    struct User {
+        ENTITY e{};
+        int calls = 0;
+    };
+    static User* users[2];
+    User held, queued;
+    users[0] = &held;
+    users[1] = &queued;
+    auto callback = [](ENTITY* e) {
+        for (User* u : users)
+            if (&u->e == e) ++u->calls;
+        e->Req = 0;
+    };
+    ASSERT_EQ(add(), 1);
+    for (User* u : users) {
+        u->e.Id = IDI_TYPE_SIG;
+        u->e.callback = callback;
+    }
+    held.e.Req = ASSIGN;
+    request_(&held.e);
+    settle(40);
+    ASSERT_EQ(held.e.Rc, ASSIGN_OK);
+    ASSERT_NE(held.e.Id, 0);
+    const int heldCalls = held.calls;
+    StopTickTimer(static_cast<PassiveAdapter*>(handle_));
+    queued.e.Req = ASSIGN;
+    StackLock();
+    ent_request(&queued.e); // into the ring, no pass
+    StackUnlock();
+    ASSERT_NE(ent_table.ring_head, 0);
+    cliRemoveDevice(handle_);
+    handle_ = nullptr;
+    settle(100);
+    EXPECT_EQ(held.e.Id, 0);
+    EXPECT_EQ(queued.e.Id, 0);
+    EXPECT_EQ(held.calls, heldCalls);
+    EXPECT_EQ(queued.calls, 0);
+    EXPECT_EQ(ent_table.count, 0);
+    EXPECT_EQ(ent_table.ring_head, 0);
+    for (uint8_t s = 1; s < kEntitySlots; ++s) EXPECT_EQ(ent_table.slots[s], nullptr) << int(s);
+    for (int id = 0; id < 256; ++id) EXPECT_EQ(ent_table.id_map[id], 0) << id;
+    held.e.Req = UREMOVE;
+    request_(&held.e);
+    settle(40);
+    EXPECT_EQ(held.calls, heldCalls);
+    EXPECT_EQ(ent_table.count, 0);
+}
 
 // A reset with resource lists on another interrupt (the card moved to another
 // port and line) connects the service routine on the new line: the card's
