@@ -919,21 +919,31 @@ int cbCheckAccept(ShCbLine* line, IsdnEvent* ring) {
     // line is still holding in the second pass, it did not get the call (it
     // listens on another controller of the board) and takes the signal here.
     if (ring->numberB.type & 0x80) {
+        auto owns = [&](const ShCbLine* other) {
+            return other != line && shIsShortholdState(other->state) &&
+                   other->number.numberLength == ring->numberA.numberLength && other->number.numberLength &&
+                   std::memcmp(other->number.number, ring->numberA.number, other->number.numberLength) == 0;
+        };
         for (uint32_t i = 0; i < a->numLines; ++i) {
             ShCbLine* other = &a->lines[i];
-            if (other == line || !shIsShortholdState(other->state)) continue;
-            if (other->number.numberLength == ring->numberA.numberLength && other->number.numberLength &&
-                std::memcmp(other->number.number, ring->numberA.number, other->number.numberLength) == 0) {
-                char own[ISDN_NUMBER_DIGITS];
-                numberText(&other->number, own);
-                SHCB_TRACE(0x400, "cbCheckAccept - Line %d ==> Shorthold '%s'/Ring '%s'", int(i), own, dialIn);
-                SHCB_TRACE(0x1300, "Line %d ==> Resume for Line %d ignored", lineNo, int(i));
-                if (!firstPass && other->ops == &shCbClientOps && other->state == SHCB_SH_HOLD) {
-                    shClientTriggered(other, dialIn);
-                    other->state = SHCB_SH_REDIAL;
+            if (!owns(other)) continue;
+            char own[ISDN_NUMBER_DIGITS];
+            numberText(&other->number, own);
+            SHCB_TRACE(0x400, "cbCheckAccept - Line %d ==> Shorthold '%s'/Ring '%s'", int(i), own, dialIn);
+            SHCB_TRACE(0x1300, "Line %d ==> Resume for Line %d ignored", lineNo, int(i));
+            if (!firstPass) {
+                // Several held client connections to the same server: the
+                // signal is for one still holding, not for one that already
+                // dials back (that one's redial answers an earlier signal).
+                for (uint32_t k = i; k < a->numLines; ++k) {
+                    ShCbLine* held = &a->lines[k];
+                    if (!owns(held) || held->ops != &shCbClientOps || held->state != SHCB_SH_HOLD) continue;
+                    shClientTriggered(held, dialIn);
+                    held->state = SHCB_SH_REDIAL;
+                    break;
                 }
-                return 0;
             }
+            return 0;
         }
     }
 

@@ -454,6 +454,41 @@ TEST_F(Callback, SignalForAHeldClientOnAnotherControllerStartsItsRedial) {
     client->state = SHCB_IDLE;
 }
 
+// Two held client connections to the same server, both on another
+// controller than the one the server's signals reach: the first signal
+// started the first client's redial; the second signal is for the client
+// still holding, and starts its redial (the one already redialling takes no
+// second start).
+TEST_F(Callback, SecondSignalForHeldClientsStartsTheOneStillHolding) {
+    ShEnd& e = end(0, 3, "1", "ShortholdMode = dword:1");
+    ASSERT_EQ(e.listen(0), 0u);
+    ShCbLine* held[2] = {e.lineRec(1), e.lineRec(2)};
+    for (ShCbLine* c : held) {
+        c->ops = &shCbClientOps;
+        c->state = SHCB_SH_HOLD;
+        c->dialled = 1;
+        c->ownMode = SH_MODE_TRADITIONAL;
+        c->number = num("5551000");
+    }
+    EXPECT_EQ(ring(e, 0, "5551000", dataAttr(), 0x80, 0), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("clientAccept - Line 1 ==> triggered by '5551000'"));
+    EXPECT_EQ(held[0]->state, SHCB_SH_REDIAL);
+    EXPECT_EQ(held[1]->state, SHCB_SH_HOLD);
+    EXPECT_EQ(ring(e, 0, "5551000", dataAttr(), 0x80, 0), ISDN_CAUSE_REJECT);
+    EXPECT_TRUE(traced("clientAccept - Line 2 ==> triggered by '5551000'"));
+    EXPECT_EQ(held[0]->state, SHCB_SH_REDIAL);
+    EXPECT_EQ(held[1]->state, SHCB_SH_REDIAL);
+    run(SH_CLIENT_DISC_DELAY_MS);
+    auto dials = e.rec.callsOf(RecordingLayer::Entry::Dial);
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_EQ(dials[0].line, e.id(1));
+    EXPECT_EQ(dials[1].line, e.id(2));
+    for (ShCbLine* c : held) {
+        shFlushQueues(c);
+        c->state = SHCB_IDLE;
+    }
+}
+
 TEST_F(Callback, GroupRingResumesOnlyTheLineItBelongsTo) {
     ShEnd& e = end(0, 2, "1", "ShortholdMode = dword:1");
     // Two server lines holding connections with different clients (set up directly).
