@@ -72,7 +72,10 @@ void driverStatus(IoAdapter* a, ENTITY* e) {
         }
         return;
     }
-    if (a->trapped) {
+    // A controller of a board that trapped stops with it, also when its own
+    // slot holds no trap record: the board's reset reloads every controller.
+    const IoAdapter* m = a->masterAdapter;
+    if (a->trapped || (m && m != a && m->trapped)) {
         b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_TRAPPED;
     } else if (a->notAvailable) {
         b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_NOT_READY;

@@ -245,6 +245,16 @@ TEST(Lab, CallsForALineArrivingAtAnotherControllerOfTheBoard) {
     }
 }
 
+// A virtual adapter bound to another controller than the first of a
+// multi-PRI board that traps: its call ends, and it takes calls again after
+// the board's reset.
+TEST(Lab, VirtualAdapterOnATrappedMultiPriBoardRecovers) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("virtual_on_trapped_mpri"),
+                       src + "/tests/e2e/scenarios/virtual_on_trapped_mpri.lab"});
+    expectPassed(r);
+}
+
 // The miniport and the port driver on one controller: the TAPI client of a
 // machine with ports that names its answer listens and places calls; its
 // line is offered B's call first, and A's port rings only for C's call, which
