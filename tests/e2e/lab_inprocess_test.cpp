@@ -715,11 +715,226 @@ struct Soak {
             text += "at " + std::to_string(t) + "ms " + a + "\n";
         return text;
     }
+
+    // ---- the multi-controller boards
+    // Calls from one adapter of `from` (a board or an adapter bound to one
+    // of its controllers) to the other end at once, spread over the
+    // controllers by the network (placed apart, so that each offer at the
+    // far end is told of the call it belongs to); data on each, then each
+    // is hung up. (A basic-rate pair's episodes of the miniport pairs place
+    // one call at a time for the same reason.)
+    void boardCalls(Lane& l, int from, const std::string& adapter, uint32_t n) {
+        std::vector<std::string> cs;
+        for (uint32_t k = 0; k < n; ++k) {
+            cs.push_back(l.name("m"));
+            l.at(20 + pick(3) * 20, "call " + cs.back() + " " + l.m[from] + adapter + " " + l.number[1 - from]);
+        }
+        l.t += 2000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " connected");
+        uint64_t wait = 0;
+        for (auto& c : cs)
+            wait = std::max(wait, data(l, c, from));
+        for (auto& c : cs)
+            l.at(c == cs[0] ? wait : pick(2) * 10, "hangup " + c + " " + l.m[pick(2) ? from : 1 - from] +
+                                                         " when-delivered");
+        l.t += 20000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " idle");
+    }
+
+    // The callee offers callback over the call (CBCP), the caller names its
+    // number, the callee hangs up and calls back: the callback may arrive
+    // at any controller of the caller's board.
+    void callback(Lane& l) {
+        const int caller = int(pick(2));
+        const std::string c = l.name("b"), back = l.name("b");
+        std::string hex;
+        for (char d : l.number[caller]) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", unsigned(uint8_t(d)));
+            hex += b;
+        }
+        const std::string named = "0208 05 01 " + hex + " 00\"";
+        l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        l.at(2000, "expect " + c + " connected");
+        l.at(10, "frame " + c + " " + l.m[1 - caller] + " \"ff03 c029 01 01 0007 020300\"");
+        l.at(10, "frame " + c + " " + l.m[caller] + " \"ff03 c029 02 01 000c " + named);
+        l.at(10, "frame " + c + " " + l.m[1 - caller] + " \"ff03 c029 03 01 000c " + named);
+        l.at(500, "hangup " + c + " " + l.m[1 - caller]);
+        l.at(20000, "expect " + c + " idle");
+        l.at(11000, "call " + back + " " + l.m[1 - caller] + ".0 " + l.number[caller]);
+        l.at(2000, "expect " + back + " connected");
+        l.at(data(l, back, 1 - caller), "hangup " + back + " " + l.m[pick(2)] + " when-delivered");
+        l.at(20000, "expect " + back + " idle");
+    }
+
+    // The board traps while calls of its own and of the adapters bound to
+    // it are set up, up or torn down; with `twice` it traps again soon
+    // after its reset. Every call ends; the board's end hangs up what a
+    // hold kept.
+    // An adapter of the board's machine and the calls it carries at once (a
+    // virtual adapter: as many as the channels of its controller).
+    struct BoardAdapter {
+        std::string name;
+        uint32_t lines;
+    };
+
+    void boardTrap(Lane& l, const std::vector<BoardAdapter>& adapters, bool twice) {
+        const int board = int(pick(2));
+        std::vector<std::pair<std::string, int>> cs;
+        for (const auto& [ad, lines] : adapters) {
+            const bool here = ad != ".0";
+            for (uint32_t k = 0, n = 1 + pick(std::min(lines, 3u)); k < n; ++k) {
+                cs.emplace_back(l.name("v"), here ? 0 : int(pick(2)));
+                l.at(20 + pick(2) * 30, "call " + cs.back().first + " " + l.m[cs.back().second] +
+                                       (here ? ad : std::string(".0")) + " " + l.number[1 - cs.back().second]);
+            }
+        }
+        // The trap comes while they are set up, while data crosses them or
+        // while they are torn down.
+        const uint32_t when = pick(3);
+        if (when) l.t += 2000;
+        if (when == 1)
+            for (auto& [c, from] : cs)
+                data(l, c, from);
+        if (when == 2)
+            for (auto& [c, from] : cs)
+                l.at(0, "hangup " + c + " " + l.m[from]);
+        l.at(10 + pick(when == 2 ? 100 : 600), "trap " + l.m[board] + ".0");
+        if (twice) l.at(3000 + pick(6000), "trap " + l.m[board] + ".0");
+        l.t += 12000;
+        for (auto& [c, from] : cs)
+            l.at(0, "hangup " + c + " " + l.m[from]);
+        l.t += 20000;
+        for (auto& [c, from] : cs)
+            l.at(0, "expect " + c + " idle");
+    }
+
+    void boardEpisode(Lane& l, bool pri, const std::vector<BoardAdapter>& adapters) {
+        const uint32_t lines = adapters[0].lines;
+        switch (pick(12)) {
+        case 0:
+        case 1:
+            miniportEpisode(l, pri);
+            return;
+        case 2:
+        case 3:
+            boardCalls(l, int(pick(2)), ".0", 2 + pick(lines - 1));
+            break;
+        case 4:
+            callback(l);
+            break;
+        case 5:
+        case 6: {
+            const BoardAdapter& ad = adapters[pick(uint32_t(adapters.size()))];
+            boardCalls(l, ad.name == ".0" ? int(pick(2)) : 0, ad.name, 1 + pick(ad.lines));
+            break;
+        }
+        case 7:
+        case 8:
+            boardTrap(l, adapters, false);
+            break;
+        case 9:
+            boardTrap(l, adapters, true);
+            break;
+        case 10:
+            fault(l, false, pri);
+            break;
+        case 11:
+            fault(l, true, pri);
+            break;
+        }
+        l.t += 11000;
+    }
+
+    // The far end's adapter (the machine without adapters bound to a
+    // board's controller) is restarted during calls from the board and
+    // from an adapter bound to it: they all close.
+    void farRestart(Lane& l, const std::vector<BoardAdapter>& adapters) {
+        std::vector<std::string> cs;
+        for (const auto& ad : {adapters[0], adapters[1 + pick(uint32_t(adapters.size()) - 1)]}) {
+            cs.push_back(l.name("f"));
+            l.at(20, "call " + cs.back() + " " + l.m[0] + ad.name + " " + l.number[1]);
+        }
+        l.t += 2000;
+        for (auto& c : cs) data(l, c, 0);
+        l.at(10 + pick(800), "restart " + l.m[1] + ".0");
+        l.t += 20000;
+        for (auto& c : cs) l.at(0, "expect " + c + " idle");
+    }
+
+    // Three pairs over the boards: two 4BRI boards (one with an adapter
+    // bound to its second controller), a multi-PRI board
+    // over DMA rings with a virtual adapter of many lines against a PRI
+    // board, a PRI rev.3 board with a virtual and a multiplexed adapter
+    // against a PRI board. `episodes` on each, then each takes calls again.
+    std::string boardScript(int episodes) {
+        const std::string vlines[2] = {std::to_string(12 + pick(19)), std::to_string(12 + pick(19))};
+        std::string text =
+            "scenario \"board soak\"\n"
+            "machine G\n  adapter 0 card 53 number 700\n  line 1 CardName = sz:\"BriG1\"\n"
+            "  vendor AutomaticReset = dword:1\n"
+            "  adapter 1 card 0 lines 12\n  line 0 BindTo = sz:\"BriG1\"\n  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "machine H\n  adapter 0 card 53 number 800\n"
+            "  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "machine I\n  adapter 0 card 114 lines 8 number 710\n  line 2 CardName = sz:\"MpriI2\"\n"
+            "  vendor vidi_mode = dword:1\n  vendor AutomaticReset = dword:1\n  vendor DumpMemoryToFile = dword:1\n"
+            "  adapter 1 card 0 lines " + vlines[0] + "\n  line 0 BindTo = sz:\"MpriI2\"\n"
+            "  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "machine J\n  adapter 0 card 23 lines 30 number 810\n  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "machine K\n  adapter 0 card 71 lines 24 number 720\n  line 0 CardName = sz:\"PriK\"\n"
+            "  vendor vidi_mode = dword:1\n  vendor AutomaticReset = dword:1\n  vendor DumpMemoryToFile = dword:1\n"
+            "  adapter 1 card 0 lines " + vlines[1] + "\n  line 0 BindTo = sz:\"PriK\"\n"
+            "  vendor AutomaticReset = dword:1\n"
+            "  adapter 2 card 76 lines 1\n  line 0 Combine = multi_sz:\"PriK\"\n"
+            "  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "machine L\n  adapter 0 card 23 lines 30 number 820\n  vendor AutomaticReset = dword:1\n"
+            "  answer accept\n"
+            "wire G.0 H.0 I.0 J.0 K.0 L.0\n";
+        Lane gh{{"G", "H"}, {"700", "800"}, 1500, {}, {0, 0}, 0};
+        Lane ij{{"I", "J"}, {"710", "810"}, 1500, {}, {0, 0}, 0};
+        Lane kl{{"K", "L"}, {"720", "820"}, 1500, {}, {0, 0}, 0};
+        const std::vector<BoardAdapter> ghAd = {{".0", 8}, {".1", 2}}, ijAd = {{".0", 8}, {".1", 6}},
+                                        klAd = {{".0", 12}, {".1", 6}, {".2", 1}};
+        for (int e = 0; e < episodes; ++e) {
+            boardEpisode(gh, false, ghAd);
+            boardEpisode(ij, true, ijAd);
+            boardEpisode(kl, true, klAd);
+            if (e % 4 != 3) continue;
+            // The other pairs wait while an adapter halts and initialises.
+            const uint64_t at = std::max({gh.t, ij.t, kl.t});
+            const uint32_t which = pick(3);
+            Lane& l = which == 0 ? gh : which == 1 ? ij : kl;
+            l.t = at;
+            farRestart(l, which == 0 ? ghAd : which == 1 ? ijAd : klAd);
+            gh.t = ij.t = kl.t = l.t + 11000;
+        }
+        for (Lane* l : {&gh, &ij, &kl}) dataCall(*l, l != &gh);
+        boardCalls(ij, 0, ".1", 2);
+        boardCalls(kl, 0, ".1", 2);
+        boardCalls(kl, 0, ".2", 1);
+        boardCalls(gh, 0, ".1", 2);
+        std::vector<std::pair<uint64_t, std::string>> all;
+        for (Lane* l : {&gh, &ij, &kl})
+            all.insert(all.end(), l->actions.begin(), l->actions.end());
+        std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        for (auto& [t, a] : all)
+            text += "at " + std::to_string(t) + "ms " + a + "\n";
+        return text;
+    }
 };
 
-TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
-    uint32_t first = 2, last = 4;
-    int episodes = 10;
+// Runs the seeds of TELBRIX_SOAK_SEEDS (or first to last) through
+// TELBRIX_SOAK_EPISODES (or `episodes`) episodes of the script that `make`
+// writes: each run passes, and no trace record is lost.
+void soakSeeds(const char* what, uint32_t first, uint32_t last, int episodes, const char* outSuffix,
+               const std::function<std::string(Soak&, int)>& make) {
     if (const char* s = std::getenv("TELBRIX_SOAK_SEEDS")) {
         if (std::sscanf(s, "%u-%u", &first, &last) != 2)
             last = first = uint32_t(std::strtoul(s, nullptr, 10));
@@ -727,18 +942,19 @@ TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
     if (const char* e = std::getenv("TELBRIX_SOAK_EPISODES")) episodes = std::atoi(e);
     for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        const std::string script = Soak(seed).script(episodes);
+        Soak soak(seed);
+        const std::string script = make(soak, episodes);
         lab::Scenario sc;
         std::string err;
         ASSERT_TRUE(lab::parseScenario(script, &sc, &err)) << err;
-        LabRun r = run(script, [](lab::RunOptions& opt) {
+        LabRun r = run(script, [&](lab::RunOptions& opt) {
             opt.lineTime = true;
-            opt.outDir += "_soak";
+            opt.outDir += outSuffix;
             opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
         });
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
         std::printf(
-            "soak seed %u: %d episodes a pair, %.1f virtual minutes, %u calls connected, %llu bytes\n",
+            "%s seed %u: %d episodes a pair, %.1f virtual minutes, %u calls connected, %llu bytes\n", what,
             unsigned(seed), episodes, double(sc.endMs()) / 60000.0, unsigned(r.stats.callsConnected),
             static_cast<unsigned long long>(r.stats.bytesSent));
         ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script of seed " << seed << "\n" << script;
@@ -746,6 +962,20 @@ TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
         EXPECT_LE(r.stats.bytesReceived, r.stats.bytesSent);
         EXPECT_EQ(r.stats.traceRecordsLost, 0u);
     }
+}
+
+TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
+    soakSeeds("soak", 2, 4, 10, "_soak", [](Soak& s, int episodes) { return s.script(episodes); });
+}
+
+// The seeded soak over boards of several controllers, with adapters bound
+// to their controllers: many calls at once hunting a number over the
+// controllers, callback across them, traps (back to back too) while calls
+// are set up, carry data and are torn down, pulled cables, restarts. Every
+// call ends at both ends, and the run ends with every adapter taking calls
+// again; the runner's verifier and pool checks find nothing left.
+TEST(LabSoak, BoardsOfSeveralControllersLeaveNothingBehind) {
+    soakSeeds("board soak", 1, 1, 4, "_boardsoak", [](Soak& s, int episodes) { return s.boardScript(episodes); });
 }
 
 } // namespace
