@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -446,6 +447,48 @@ struct Lane {
     }
     std::string name(const char* what) { return m[0] + std::string(what) + std::to_string(calls++); }
 };
+
+// The port soak: serial ports over basic-rate boards, over primary-rate
+// boards and over the two analog boards (one dialling on an analog line),
+// each pair on a network of its own. Random AT sessions between the pair's
+// ports: dialled and answered by ATA or after rings (S0), data both ways
+// checked byte for byte, also while the receiving application reads nothing
+// for a time or holds RTS down; escapes back on line (ATO) with more data;
+// the call ends by +++ and ATH, a DTR drop or the far end hanging up in mid
+// transfer, and is often dialled again at once; busy numbers and numbers
+// nobody answers; profiles loaded with ATZn; fax class 2 pages between the
+// analog boards; traps and pulled cables. The run ends with every port
+// dialling and answering once more; the runner's verifier and pool checks
+// must find nothing left.
+//
+// TELBRIX_PORT_SOAK_SEEDS=<first>-<last> and TELBRIX_SOAK_EPISODES=<n> run
+// other seeds and longer soaks.
+const char* const kPortSoakMachines = "scenario \"port soak\"\n"
+                                      "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                                      "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                      "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                                      "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                      "machine C\n  adapter 0 card 23 lines 30 number 300\n"
+                                      "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                      "machine D\n  adapter 0 card 23 lines 30 number 400\n"
+                                      "  vendor AutomaticReset = dword:1\n  port COM1\n"
+                                      "machine E\n  adapter 0 card 77 number 500\n"
+                                      "  port COM1 profile 5 bind 0 linetype 2\n"
+                                      "machine F\n  adapter 0 card 106 number 600\n  port COM1 profile 5\n"
+                                      "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
+
+// A port pair of the port soak: what each port's application received of
+// whole sends so far, and how the modems stand.
+struct PortLane : Lane {
+    bool analog = false;
+    uint32_t profile = 0;              // the profile both ports run
+    bool autoAnswer[2] = {false, false}; // S0=1
+    uint64_t biggest[2] = {0, 0};      // the longest send each port received whole
+};
+
+// A fax page of five T.4 lines and RTC, as the application writes it (\x: a byte).
+const char* const kFaxPage =
+    "\\x00\\x18\\x31\\x53\\x75\\x97\\xb9\\xdb\\xfd\\x1f\\x31\\x53\\x75\\x97\\xb9\\xdb\\xfd\\x1f\\x33\\x55\\x77\\x09\\x80\\x33\\x55\\x77\\x99\\xbb\\xdd\\xff\\x11\\x33\\x55\\x77\\x99\\xbb\\xdd\\xff\\x31\\x53\\x75\\x97\\xb9\\x00\\x58\\x75\\x97\\xb9\\xdb\\xfd\\x1f\\x31\\x53\\x75\\x97\\xb9\\xdb\\xfd\\x1f\\x33\\x55\\x77\\x99\\xbb\\x0d\\x80\\x77\\x99\\xbb\\xdd\\xff\\x11\\x33\\x55\\x77\\x99\\xbb\\xdd\\xff\\x31\\x53\\x75\\x97\\xb9\\xdb\\xfd\\x00\\x98\\xb9\\xdb\\xfd\\x1f\\x31\\x53\\x75\\x97\\xb9\\xdb\\xfd\\x1f\\x33\\x55\\x77\\x99\\xbb\\xdd\\xff\\x01\\x80\\x00\\x08\\x80\\x00\\x08\\x80\\x00\\x08\\x10\\x03";
 
 struct Soak {
     std::mt19937 rng;
@@ -928,6 +971,218 @@ struct Soak {
             text += "at " + std::to_string(t) + "ms " + a + "\n";
         return text;
     }
+
+    // ---- the port soak's pairs
+    // Bytes a second through the pair's ports, with room to spare.
+    uint64_t portRate(const PortLane& l) const { return l.analog ? 3000 : 6000; }
+
+    // Dials from `caller`; the other rings and answers (ATA, or S0 does).
+    void portDial(PortLane& l, int caller) {
+        const int callee = 1 - caller;
+        l.at(0, "write " + port(l, caller) + " \"ATD" + l.number[callee] + "\\r\"");
+        l.at(0, "read " + port(l, callee) + " \"RING\" within 5s");
+        if (!l.autoAnswer[callee]) l.at(200 + pick(1500), "write " + port(l, callee) + " \"ATA\\r\"");
+        l.at(0, "read " + port(l, caller) + " \"CONNECT\" within 10s");
+        l.at(0, "read " + port(l, callee) + " \"CONNECT\" within 10s");
+        l.t += 500;
+    }
+
+    // Data both ways, each send longer than any its port received whole
+    // before, so that the longest intact run shows it arrived byte for byte;
+    // perhaps the receiving application reads nothing or drops RTS meanwhile.
+    void portIntactData(PortLane& l, int caller) {
+        uint64_t sent[2] = {0, 0}, total = 0, held = 0;
+        const int hold = pick(3) == 0 ? int(pick(2)) : -1;
+        const bool rts = coin();
+        if (hold >= 0) l.at(0, (rts ? "drop-rts " : "stop-reading ") + port(l, hold));
+        for (int side = 0; side < 2; ++side) {
+            if (side == 1 && pick(3) == 0) continue;
+            const int from = side ? 1 - caller : caller;
+            sent[1 - from] = l.biggest[1 - from] + 1 + pick(uint32_t(portRate(l)));
+            l.at(0, "send " + port(l, from) + " " + std::to_string(sent[1 - from]));
+            total += sent[1 - from];
+        }
+        if (hold >= 0) {
+            held = 1000 + pick(3000);
+            l.at(held, (rts ? "raise-rts " : "go-reading ") + port(l, hold));
+        }
+        l.t += 2000 + total * 1000 / portRate(l);
+        for (int side = 0; side < 2; ++side) {
+            if (!sent[side]) continue;
+            l.biggest[side] = sent[side];
+            l.portRx[side] += sent[side];
+            l.at(0, "expect port " + port(l, side) + " intact >= " + std::to_string(sent[side]));
+            l.at(0, "expect port " + port(l, side) + " bytes >= " + std::to_string(l.portRx[side]));
+        }
+    }
+
+    // The call ends: +++ and ATH, a DTR drop, or the far end hanging up while
+    // a transfer runs; or first back on line after an escape, with more data.
+    void portHangUp(PortLane& l, int caller) {
+        const int who = int(pick(2));
+        const std::string p = port(l, who), far = port(l, 1 - who);
+        switch (pick(4)) {
+        case 0:
+            l.at(1100 + pick(500), "write " + p + " \"+++\"");
+            l.at(0, "read " + p + " \"OK\" within 3s");
+            l.at(1100 + pick(1500), "write " + p + " \"ATH\\r\""); // after the guard time
+            l.at(0, "read " + p + " \"OK\" within 2s");
+            l.at(0, "read " + far + " \"NO CARRIER\" within 5s");
+            break;
+        case 1:
+            l.at(pick(1000), "drop-dtr " + p);
+            l.at(0, "read " + far + " \"NO CARRIER\" within 5s");
+            l.at(100 + pick(1000), "raise-dtr " + p);
+            break;
+        case 2: {
+            // `who` sends; the far end drops DTR in the middle of it.
+            const uint64_t n = l.biggest[1 - who] + 2 * portRate(l) + pick(20000);
+            l.biggest[1 - who] = n; // a part of it may arrive unbroken
+            l.at(0, "send " + p + " " + std::to_string(n));
+            l.at(200 + pick(1500), "drop-dtr " + far);
+            l.at(0, "read " + p + " \"NO CARRIER\" within 5s");
+            l.at(100 + pick(1000), "raise-dtr " + far);
+            break;
+        }
+        case 3:
+            l.at(1100 + pick(500), "write " + p + " \"+++\"");
+            l.at(0, "read " + p + " \"OK\" within 3s");
+            l.at(1100 + pick(2000), "write " + p + " \"ATO\\r\"");
+            l.at(0, "read " + p + " \"OK\" within 2s");
+            l.t += 500;
+            portIntactData(l, caller);
+            portHangUp(l, caller);
+            break;
+        }
+    }
+
+    void portSession(PortLane& l, int caller) {
+        portDial(l, caller);
+        portIntactData(l, caller);
+        portHangUp(l, caller);
+        // Often dialled again at once (a modem call's line wants a moment).
+        l.t += pick(2) ? (l.analog ? 600 : 0) : 1000 + pick(3000);
+    }
+
+    // Both ports load a profile (the pair's own) and set auto answer anew.
+    void portProfile(PortLane& l) {
+        for (int s = 0; s < 2; ++s) {
+            l.autoAnswer[s] = coin();
+            const std::string z = l.analog ? "ATZ" + std::to_string(l.profile) : std::string(coin() ? "ATZ" : "ATZ0");
+            l.at(0, "write " + port(l, s) + " \"" + z + "\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+            l.at(100, "write " + port(l, s) + " \"ATX4S0=" + (l.autoAnswer[s] ? "1" : "0") + "\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+        l.t += 500;
+    }
+
+    // A fax class 2 page (five T.4 lines and RTC) from `caller`, then both
+    // ports back to their modem profile.
+    void portFax(PortLane& l) {
+        const int caller = int(pick(2));
+        const std::string tx = port(l, caller), rx = port(l, 1 - caller);
+        l.at(0, "write " + tx + " \"AT+FCLASS=2;+FLID=\\\"SENDER\\\"\\r\"");
+        l.at(0, "read " + tx + " \"OK\" within 1s");
+        l.at(0, "write " + rx + " \"AT+FCLASS=2;+FCR=1;+FLID=\\\"RECEIVER\\\"\\r\"");
+        l.at(0, "read " + rx + " \"OK\" within 1s");
+        l.at(500, "write " + tx + " \"ATD" + l.number[1 - caller] + "\\r\"");
+        l.at(0, "read " + rx + " \"RING\" within 2s");
+        l.at(500, "write " + rx + " \"ATA\\r\"");
+        l.at(0, "read " + tx + " \"+FDIS:\" within 2s");
+        l.at(0, "read " + tx + " \"OK\" within 2s");
+        l.at(500, "write " + tx + " \"AT+FDT\\r\"");
+        l.at(0, "read " + tx + " \"CONNECT\" within 2s");
+        l.at(0, "read " + rx + " \"+FTSI: SENDER\" within 2s");
+        l.at(0, "read " + rx + " \"OK\" within 2s");
+        l.at(500, "write " + rx + " \"AT+FDR\\r\"");
+        l.at(0, "read " + rx + " \"CONNECT\" within 2s");
+        l.at(500, "write " + rx + " \"\\x12\"");
+        l.at(0, "write " + tx + " \"" + kFaxPage + "\"");
+        l.at(0, "read " + tx + " \"OK\" within 2s");
+        l.at(500, "write " + tx + " \"AT+FET=2\\r\"");
+        l.at(0, "read " + rx + " \"+FPTS: 1,5\" within 2s");
+        l.at(0, "read " + rx + " \"+FET: 2\" within 2s");
+        l.at(500, "write " + rx + " \"AT+FDR\\r\"");
+        l.at(0, "read " + tx + " \"+FHNG: 0\" within 2s");
+        l.at(0, "read " + rx + " \"+FHNG: 0\" within 2s");
+        l.t += 500;
+        portProfile(l);
+    }
+
+    void portSoakEpisode(PortLane& l) {
+        switch (pick(l.analog ? 9 : 8)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            portSession(l, int(pick(2)));
+            break;
+        case 4:
+            if (l.autoAnswer[0] || l.autoAnswer[1]) {
+                const std::string number = l.number[1];
+                l.at(0, "busy " + number + " on");
+                l.at(10, "write " + port(l, 0) + " \"ATD" + number + "\\r\"");
+                l.at(0, "read " + port(l, 0) + " \"BUSY\" within 10s");
+                l.at(1000, "busy " + number + " off");
+            } else {
+                portRefused(l);
+            }
+            break;
+        case 5:
+            portProfile(l);
+            break;
+        case 6:
+        case 7:
+            portFault(l, l.analog || coin()); // an analog line's cable gives no carrier to lose
+            break;
+        case 8:
+            portFax(l);
+            break;
+        }
+        l.t += 1000;
+    }
+
+    // The port soak's script: `episodes` on each pair, then every port dials
+    // and answers once more and is back in command mode.
+    std::string portScript(int episodes) {
+        PortLane pairs[3];
+        const char* names[3][2] = {{"A", "B"}, {"C", "D"}, {"E", "F"}};
+        const char* numbers[3][2] = {{"100", "200"}, {"300", "400"}, {"500", "600"}};
+        for (int k = 0; k < 3; ++k) {
+            PortLane& l = pairs[k];
+            l.t = 100;
+            l.analog = k == 2;
+            l.profile = l.analog ? 5 : 0;
+            for (int s = 0; s < 2; ++s) {
+                l.m[s] = names[k][s];
+                l.number[s] = numbers[k][s];
+            }
+            portProfile(l);
+            for (int e = 0; e < episodes; ++e)
+                portSoakEpisode(l);
+            l.autoAnswer[0] = l.autoAnswer[1] = false;
+            for (int s = 0; s < 2; ++s) {
+                l.at(0, "write " + port(l, s) + " \"ATS0=0\\r\"");
+                l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+            }
+            l.t += 500;
+            portSession(l, 0);
+            l.t += 1000;
+            portSession(l, 1);
+            for (int s = 0; s < 2; ++s) {
+                l.at(1000, "write " + port(l, s) + " \"AT\\r\"");
+                l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+            }
+        }
+        std::multimap<uint64_t, std::string> all; // equal times keep their order
+        for (auto& l : pairs)
+            for (auto& [t, a] : l.actions) all.emplace(t, a);
+        std::string text = kPortSoakMachines;
+        for (auto& [t, a] : all)
+            text += "at " + std::to_string(t) + "ms " + a + "\n";
+        return text;
+    }
 };
 
 // Runs the seeds of TELBRIX_SOAK_SEEDS (or first to last) through
@@ -976,6 +1231,23 @@ TEST(LabSoak, MixedTrafficWithFaultsLeavesNothingBehind) {
 // again; the runner's verifier and pool checks find nothing left.
 TEST(LabSoak, BoardsOfSeveralControllersLeaveNothingBehind) {
     soakSeeds("board soak", 1, 1, 4, "_boardsoak", [](Soak& s, int episodes) { return s.boardScript(episodes); });
+}
+
+TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
+    const char* seeds = std::getenv("TELBRIX_PORT_SOAK_SEEDS");
+    const char* episodes = std::getenv("TELBRIX_SOAK_EPISODES");
+    uint32_t first = 1, last = 2;
+    if (seeds && std::sscanf(seeds, "%u-%u", &first, &last) != 2) last = first = uint32_t(std::atoi(seeds));
+    for (uint32_t seed = first; seed <= last; ++seed) {
+        const std::string script = Soak(seed).portScript(episodes ? std::atoi(episodes) : 8);
+        LabRun r = run(script, [](lab::RunOptions& opt) {
+            opt.outDir += "_port_soak";
+            opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script of port soak seed " << seed << "\n" << script;
+        EXPECT_EQ(r.stats.traceRecordsLost, 0u) << "seed " << seed;
+    }
 }
 
 } // namespace
