@@ -654,6 +654,17 @@ void atRspQueue(PortContext* p, const char* text, uint32_t length) {
         d = fd;
     }
     if (d == 0 || length > kAtRspAreaSize - 4) {
+        // A receive ring too full to take the response (the application
+        // reads nothing while the call ends) would drop it whole: it waits in
+        // the queue until the application has read the ring.
+        const bool fits = uint64_t(p->rx.count) + length <= p->rx.size;
+        if (!fits && a.timersReady && length <= kAtRspAreaSize - 4 && msgqPut(&a.rspQueue, text, length)) {
+            char printable[128];
+            atLogText(text, length, printable, sizeof printable);
+            PT(18, "[%s] atRsp: delayed '%s'", p->name, printable);
+            if (!sysTimerRunning(&a.rspTimer)) sysTimerStart(&a.rspTimer, 10);
+            return;
+        }
         if (msgqPeek(&a.rspQueue, nullptr)) atRspFlush(p);
         atRsp(p, text, length);
         return;

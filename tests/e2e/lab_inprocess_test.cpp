@@ -397,6 +397,31 @@ TEST(LabInProcess, RestartedAdapterHaltsOnceItsHeldCallClosed) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// The far end hangs up while the application reads nothing and its port's
+// receive ring is full: NO CARRIER waits for the application to read the
+// data, then follows them; the port answers AT again.
+TEST(LabPorts, NoCarrierWaitsForAFullReceiveRingToBeRead) {
+    const char* text = "scenario \"no carrier after the data\"\n"
+                       "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                       "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+                       "wire A.0 B.0\n"
+                       "at 100ms  write A.COM1 \"ATD200\\r\"\n"
+                       "at +0ms   read B.COM1 \"RING\" within 2s\n"
+                       "at +500ms write B.COM1 \"ATA\\r\"\n"
+                       "at +0ms   read B.COM1 \"CONNECT\" within 2s\n"
+                       "at +500ms stop-reading B.COM1\n"
+                       "at +0ms   send A.COM1 20000\n"
+                       "at +1500ms drop-dtr A.COM1\n"
+                       "at +2s    go-reading B.COM1\n"
+                       "at +0ms   read B.COM1 \"NO CARRIER\" within 2s\n"
+                       "at +100ms raise-dtr A.COM1\n"
+                       "at +1s    write B.COM1 \"AT\\r\"\n"
+                       "at +0ms   read B.COM1 \"OK\" within 1s\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls
