@@ -481,8 +481,10 @@ struct Lane {
 // for a time or holds RTS down; escapes back on line (ATO) with more data;
 // the call ends by +++ and ATH, a DTR drop or the far end hanging up in mid
 // transfer, and is often dialled again at once; busy numbers and numbers
-// nobody answers; profiles loaded with ATZn; fax class 2 pages between the
-// analog boards; traps and pulled cables. The run ends with every port
+// nobody answers; profiles loaded with ATZn (X.75, V.110, V.120,
+// transparent); fax class 2 pages between the analog boards; traps and
+// pulled cables; dials given up by a keypress, both ports dialling each
+// other, DTR drops while ringing. The run ends with every port
 // dialling and answering once more; the runner's verifier and pool checks
 // must find nothing left.
 //
@@ -1046,7 +1048,7 @@ struct Soak {
     void portHangUp(PortLane& l, int caller) {
         const int who = int(pick(2));
         const std::string p = port(l, who), far = port(l, 1 - who);
-        switch (pick(4)) {
+        switch (l.profile == 8 ? 1 + pick(2) : pick(4)) { // transparent data knows no escape
         case 0:
             l.at(1100 + pick(500), "write " + p + " \"+++\"");
             l.at(0, "read " + p + " \"OK\" within 3s");
@@ -1091,9 +1093,11 @@ struct Soak {
 
     // Both ports load a profile (the pair's own) and set auto answer anew.
     void portProfile(PortLane& l) {
+        static const uint32_t kIsdnProfiles[] = {1, 3, 6, 8}; // X.75, V.110 async, V.120, transparent
+        if (!l.analog) l.profile = kIsdnProfiles[pick(4)];
         for (int s = 0; s < 2; ++s) {
             l.autoAnswer[s] = coin();
-            const std::string z = l.analog ? "ATZ" + std::to_string(l.profile) : std::string(coin() ? "ATZ" : "ATZ0");
+            const std::string z = "ATZ" + std::string(l.profile == 1 && coin() ? "0" : std::to_string(l.profile));
             l.at(0, "write " + port(l, s) + " \"" + z + "\\r\"");
             l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
             l.at(100, "write " + port(l, s) + " \"ATX4S0=" + (l.autoAnswer[s] ? "1" : "0") + "\\r\"");
@@ -1135,8 +1139,68 @@ struct Soak {
         portProfile(l);
     }
 
+    // Rough handling: a dial given up by a keypress while the far end rings;
+    // the far end hanging up while the receiver reads nothing (its NO CARRIER
+    // comes after the data once it reads again); both ports dialling each
+    // other at once; a DTR drop while ringing; ATA with nothing ringing. Both
+    // ports then drop DTR and are back in command mode.
+    void portRough(PortLane& l) {
+        const int caller = int(pick(2)), callee = 1 - caller;
+        const std::string a = port(l, caller), b = port(l, callee);
+        switch (pick(5)) {
+        case 0:
+            if (l.autoAnswer[callee]) break;
+            l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
+            l.at(0, "read " + b + " \"RING\" within 5s");
+            l.at(pick(1500), "write " + a + " \"x\"");
+            l.at(0, "read " + a + " \"NO CARRIER\" within 2s");
+            l.at(0, "read " + b + " \"NO CARRIER\" within 5s");
+            break;
+        case 1: {
+            portDial(l, caller);
+            const uint64_t n = l.biggest[callee] + 2 * portRate(l) + pick(20000);
+            l.biggest[callee] = n; // a part of it may arrive unbroken
+            l.at(0, "stop-reading " + b);
+            l.at(0, "send " + a + " " + std::to_string(n));
+            l.at(200 + pick(2000), "drop-dtr " + a);
+            l.at(500 + pick(3000), "go-reading " + b);
+            l.at(0, "read " + b + " \"NO CARRIER\" within 10s");
+            l.at(100, "raise-dtr " + a);
+            break;
+        }
+        case 2:
+            // Analog lines left out: their crossing dials may leave both
+            // ports ringing for calls their callers were told are busy.
+            if (l.analog) break;
+            l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
+            l.at(pick(50), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
+            l.t += 3000 + pick(3000);
+            break;
+        case 3:
+            l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
+            l.at(0, "read " + b + " \"RING\" within 5s");
+            l.at(pick(300), "drop-dtr " + b);
+            l.t += 2000 + pick(3000);
+            break;
+        case 4:
+            l.at(0, "write " + b + " \"ATA\\r\"");
+            l.t += 1000 + pick(2000);
+            break;
+        }
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "drop-dtr " + port(l, s));
+        l.t += 1000;
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "raise-dtr " + port(l, s));
+        l.t += l.analog ? 3000 : 1000;
+        for (int s = 0; s < 2; ++s) {
+            l.at(0, "write " + port(l, s) + " \"AT\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+    }
+
     void portSoakEpisode(PortLane& l) {
-        switch (pick(l.analog ? 9 : 8)) {
+        switch (pick(l.analog ? 11 : 10)) {
         case 0:
         case 1:
         case 2:
@@ -1162,6 +1226,10 @@ struct Soak {
             portFault(l, l.analog || coin()); // an analog line's cable gives no carrier to lose
             break;
         case 8:
+        case 9:
+            portRough(l);
+            break;
+        case 10:
             portFax(l);
             break;
         }
@@ -1266,6 +1334,7 @@ TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
     for (uint32_t seed = first; seed <= last; ++seed) {
         const std::string script = Soak(seed).portScript(episodes ? std::atoi(episodes) : 8);
         LabRun r = run(script, [](lab::RunOptions& opt) {
+            opt.lineTime = true;
             opt.outDir += "_port_soak";
             opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
         });
