@@ -1152,7 +1152,7 @@ struct Soak {
             if (l.autoAnswer[callee]) break;
             l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
             l.at(0, "read " + b + " \"RING\" within 5s");
-            l.at(pick(1500), "write " + a + " \"x\"");
+            l.at(200 + pick(1500), "write " + a + " \"x\""); // once it rings there
             l.at(0, "read " + a + " \"NO CARRIER\" within 2s");
             l.at(0, "read " + b + " \"NO CARRIER\" within 5s");
             break;
@@ -1169,11 +1169,11 @@ struct Soak {
             break;
         }
         case 2:
-            // Analog lines left out: their crossing dials may leave both
-            // ports ringing for calls their callers were told are busy.
-            if (l.analog) break;
+            // Dials a few milliseconds apart are left out: the far end's
+            // call may then come in on the dialling channel itself, and both
+            // ports ring for calls their callers were told are busy.
             l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
-            l.at(pick(50), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
+            l.at(20 + pick(50), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
             l.t += 3000 + pick(3000);
             break;
         case 3:
