@@ -1169,11 +1169,12 @@ struct Soak {
             break;
         }
         case 2:
-            // Dials a few milliseconds apart are left out: the far end's
-            // call may then come in on the dialling channel itself, and both
-            // ports ring for calls their callers were told are busy.
+            // The second dial comes once the first rings: dials closer than
+            // a call's set-up let the far end's call come in on the dialling
+            // channel itself, and both ports ring for calls their callers
+            // were told are busy.
             l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
-            l.at(20 + pick(50), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
+            l.at(150 + pick(100), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
             l.t += 3000 + pick(3000);
             break;
         case 3:
