@@ -488,8 +488,8 @@ struct Lane {
 // dialling and answering once more; the runner's verifier and pool checks
 // must find nothing left.
 //
-// TELBRIX_PORT_SOAK_SEEDS=<first>-<last> and TELBRIX_SOAK_EPISODES=<n> run
-// other seeds and longer soaks.
+// TELBRIX_SOAK_SEEDS=<first>-<last> and TELBRIX_SOAK_EPISODES=<n> run other
+// seeds and longer soaks (of each soak).
 const char* const kPortSoakMachines = "scenario \"port soak\"\n"
                                       "machine A\n  adapter 0 card 21 lines 2 number 100\n"
                                       "  vendor AutomaticReset = dword:1\n  port COM1\n"
@@ -1327,22 +1327,9 @@ TEST(LabSoak, BoardsOfSeveralControllersLeaveNothingBehind) {
     soakSeeds("board soak", 1, 1, 4, "_boardsoak", [](Soak& s, int episodes) { return s.boardScript(episodes); });
 }
 
+// The port soak (its pairs and episodes: kPortSoakMachines).
 TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
-    const char* seeds = std::getenv("TELBRIX_PORT_SOAK_SEEDS");
-    const char* episodes = std::getenv("TELBRIX_SOAK_EPISODES");
-    uint32_t first = 1, last = 2;
-    if (seeds && std::sscanf(seeds, "%u-%u", &first, &last) != 2) last = first = uint32_t(std::atoi(seeds));
-    for (uint32_t seed = first; seed <= last; ++seed) {
-        const std::string script = Soak(seed).portScript(episodes ? std::atoi(episodes) : 8);
-        LabRun r = run(script, [](lab::RunOptions& opt) {
-            opt.lineTime = true;
-            opt.outDir += "_port_soak";
-            opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
-        });
-        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script of port soak seed " << seed << "\n" << script;
-        EXPECT_EQ(r.stats.traceRecordsLost, 0u) << "seed " << seed;
-    }
+    soakSeeds("port soak", 1, 2, 8, "_port_soak", [](Soak& s, int episodes) { return s.portScript(episodes); });
 }
 
 } // namespace
