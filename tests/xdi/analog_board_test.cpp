@@ -179,20 +179,7 @@ TEST_F(AnalogBoardTest, TrappedCardLeavesItsMemoryInTheDumpFile) {
     dir_.put("vap8pe1.bit", bits);
     board(106, bits, "XdiDpcTimer = dword:5\nDumpMemoryToFile = dword:1\n");
     ASSERT_EQ(add(), 1) << log();
-    IoAdapter* a = adapters_[0];
-    char name[64];
-    xdiDumpFileName(a, name, sizeof name);
-    dir_.prepareFile(name, a->memoryLength);
-    board_->trap();
-    requestTrappedReset(requests_[0]);
-    EXPECT_TRUE(traced("Breakpoint")) << log();
-    run(50);
-    EXPECT_NE(a->trapped, 0u);
-    EXPECT_EQ(countTraced(std::string("Adapter memory was written into file ") + name), 1) << log();
-    const sim::Bytes dump = dir_.readFile(name);
-    ASSERT_EQ(dump.size(), a->memoryLength);
-    EXPECT_EQ(le32(dump.data() + 0x80), 0x99999999u);
-    EXPECT_EQ(0, std::memcmp(dump.data(), board_->memory(), 0x2000));
+    expectMemoryDumpAfterTrap([&] { board_->trap(); }, board_->memory());
     xdiRemoveDevice(adapters_[0]);
 }
 

@@ -12,8 +12,11 @@
 #include "proxy/ndis_register.h"
 #include "proxy/tapi.h"
 #include "sim/firmware_gen.h"
+#include "xdi/board_resources.h"
 #include "xdi/io_adapter.h"
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,6 +118,27 @@ class BoardTest : public SysTest {
         b[1] = IDI_SYNC_REQ_RESET;
         b[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_TRAPPED;
         request(&e);
+    }
+
+    // The board traps (`trap`) with "DumpMemoryToFile" set: controller 0's
+    // reset in mode "trapped" writes the card's memory into its dump file,
+    // whose start is the board's memory (`memory`, its first 8 KB) with the
+    // trap mark at 0x80.
+    void expectMemoryDumpAfterTrap(const std::function<void()>& trap, const uint8_t* memory) {
+        IoAdapter* a = adapters_[0];
+        char name[64];
+        xdiDumpFileName(a, name, sizeof name);
+        dir_.prepareFile(name, a->memoryLength);
+        trap();
+        requestTrappedReset(requests_[0]);
+        EXPECT_TRUE(traced("Breakpoint")) << log();
+        run(50);
+        EXPECT_NE(a->trapped, 0u);
+        EXPECT_EQ(countTraced(std::string("Adapter memory was written into file ") + name), 1) << log();
+        const sim::Bytes dump = dir_.readFile(name);
+        ASSERT_EQ(dump.size(), a->memoryLength);
+        EXPECT_EQ(le32(dump.data() + 0x80), 0x99999999u);
+        EXPECT_EQ(0, std::memcmp(dump.data(), memory, 0x2000));
     }
 
     static constexpr const char* kReg = "HKLM\\SYSTEM\\Adapters\\0000";

@@ -411,20 +411,7 @@ TEST_F(MPriBoardTest, TrappedCardLeavesItsMemoryInTheDumpFile) {
     values_ = "DumpMemoryToFile = dword:1\n";
     board(81);
     ASSERT_EQ(add(), 1) << log();
-    IoAdapter* a = adapters_[0];
-    char name[64];
-    xdiDumpFileName(a, name, sizeof name);
-    dir_.prepareFile(name, a->memoryLength);
-    board_->trap(0);
-    requestTrappedReset(requests_[0]);
-    EXPECT_TRUE(traced("Breakpoint")) << log();
-    run(50);
-    EXPECT_NE(a->trapped, 0u);
-    EXPECT_EQ(countTraced(std::string("Adapter memory was written into file ") + name), 1) << log();
-    const sim::Bytes dump = dir_.readFile(name);
-    ASSERT_EQ(dump.size(), a->memoryLength);
-    EXPECT_EQ(le32(dump.data() + 0x80), 0x99999999u);
-    EXPECT_EQ(0, std::memcmp(dump.data(), board_->memory(), 0x2000));
+    expectMemoryDumpAfterTrap([&] { board_->trap(0); }, board_->memory());
 }
 
 // A board loaded as debug buffer shows every controller its own interface
