@@ -31,6 +31,9 @@ constexpr uint32_t kIsdnNotificationSize = 48;
 constexpr uint32_t kIsdnDescriptorSize = 16;
 constexpr uint32_t kIsdnHangupQuiesceMs = 2000;
 constexpr uint32_t kIsdnRemoveQuiesceMs = 1000;
+// How long a profile channel waits for the profile once its entity is
+// assigned; then it is removed without one.
+constexpr uint32_t kIsdnProfileWaitMs = 1000;
 // How long a teardown waits for a controller to let go of an entity after UREMOVE.
 constexpr uint32_t kIsdnUserRemoveWaitMs = 100;
 // How often a removed adapter's channel is looked at once that wait ran out.
@@ -381,6 +384,9 @@ int isdnDetectProtocol(ChannelRecord* c, const uint8_t* data, uint32_t length);
 void XmitNextDTMF(ChannelRecord* c);
 int XmitDTMF(ChannelRecord* c, const char* digits, uint32_t count);
 void isdnDialTimer(void* channel);
+// The profile channel is done, with a profile or without: its signalling
+// entity is removed (once; a full queue frees the channel at once).
+void isdnProfileRemove(ChannelRecord* c);
 void isdnReassign(ChannelRecord* c, int kind, uint8_t type);
 uint8_t isdnDtmfCode(char digit);
 

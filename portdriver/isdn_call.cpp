@@ -84,10 +84,25 @@ void adapterProfile(ChannelRecord* c, const FindInfoRow& profile) {
         a->dtmfProtocol = (a->profileFeatures & 0x4) ? PROT_DTMF : (a->profileFeatures & 0x8) ? PROT_XPARENT : 0;
         PT(0, "[%s] adapter profile: features: %08x", c->name, a->profileFeatures);
     }
-    if (!enqNoData(c, KIND_SIG, REMOVE)) isdnFreeChannel(c);
+    isdnProfileRemove(c);
+}
+
+bool sigRemoveQueued(ChannelRecord* c) {
+    for (uint8_t* e = msgqNext(&c->reqQueue, nullptr); e; e = msgqNext(&c->reqQueue, e)) {
+        IsdnReqHead h{};
+        std::memcpy(&h, e, sizeof h);
+        if (h.kind == KIND_SIG && h.code == REMOVE) return true;
+    }
+    return false;
 }
 
 } // namespace
+
+void isdnProfileRemove(ChannelRecord* c) {
+    sysTimerStop(&c->dialTimer);
+    if (sigRemoveQueued(c)) return;
+    if (!enqNoData(c, KIND_SIG, REMOVE)) isdnFreeChannel(c);
+}
 
 uint8_t isdnDtmfCode(char digit) {
     static const char keys[] = "147*2580369#ABCD";
@@ -699,6 +714,13 @@ void isdnDialTimer(void* context) {
     sysQLockAcquire(&a->lock);
     PT(12, "[%s] Dial Timer fired: ", c->name);
     if ((c->state == ST_DIALDTMF || c->state == ST_UPDTMF) && c->netState == NS_CONNECTED) XmitNextDTMF(c);
+    // A profile channel whose controller sent no profile in time: it would
+    // hold the adapter's B-channel and the controller's entity for good.
+    if (c->state == ST_PROFILE_LAWREQ && a->machine && a->machine->state == MACHINE_UP && c->index &&
+        c->index <= kIsdnChannelSlots && a->slot[c->index] == c) {
+        PT(2, "[%s] adapter profile: no answer, entity removed", c->name);
+        isdnProfileRemove(c);
+    }
     if (c->index && c->index <= kIsdnChannelSlots && a->slot[c->index] == c) isdnPutReq(c);
     sysQLockRelease(&a->lock);
 }

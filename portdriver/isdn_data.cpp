@@ -526,6 +526,7 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
         if (rc == ASSIGN_OK) {
             c->state = ST_PROFILE_LAWREQ;
             Enq(c, KIND_SIG, LAW_REQ, kNone, 1);
+            sysTimerStart(&c->dialTimer, kIsdnProfileWaitMs);
         } else if (rc >= ASSIGN_RC && rc < ASSIGN_OK) {
             // Nothing was assigned and no profile will come: the channel
             // would hold the adapter's B-channel for good.
@@ -537,7 +538,7 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
     if (c->state == ST_PROFILE_LAWREQ) {
         if (req == LAW_REQ && rc != OK) {
             // A refused query brings no profile: the entity goes now.
-            Enq(c, KIND_SIG, REMOVE, kNone, 1);
+            isdnProfileRemove(c);
         } else if (req == REMOVE) {
             freeProfileChannel(c);
         }

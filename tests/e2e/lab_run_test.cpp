@@ -245,6 +245,16 @@ TEST(Lab, CallsForALineArrivingAtAnotherControllerOfTheBoard) {
     }
 }
 
+// A port over a passive adapter whose soft stack sends no profile: the port
+// driver's profile query gives its entity back, and the port gets the
+// adapter's B-channel to listen on.
+TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("port_on_passive_adapter"),
+                       src + "/tests/e2e/scenarios/port_on_passive_adapter.lab"});
+    expectPassed(r);
+}
+
 // A virtual adapter bound to another controller than the first of a
 // multi-PRI board that traps: its call ends, and it takes calls again after
 // the board's reset.

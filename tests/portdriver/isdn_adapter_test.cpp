@@ -75,6 +75,72 @@ TEST_F(IsdnAdapterTest, RefusedProfileQueryFreesItsChannel) {
     }
 }
 
+// What a controller answers to the profile query (LAW_REQ): its OK and no
+// profile at all, or a profile element that is short, long, without
+// features, or missing from the information. Either way the profile channel
+// goes, its entity removed, and the B-channel it held (the controller's only
+// one) becomes the listening channel of the port bound meanwhile.
+TEST_F(IsdnAdapterTest, ProfileChannelGoesWhateverTheQueryBrings) {
+    auto profile = [](uint8_t length, uint32_t features) {
+        std::vector<uint8_t> el(size_t(2) + length, 0);
+        el[0] = ESC;
+        el[1] = length;
+        el[2] = PROFILEIE;
+        for (int i = 0; i < 4 && size_t(3 + 44 + i) < el.size(); ++i) el[3 + 44 + i] = uint8_t(features >> (8 * i));
+        return el;
+    };
+    struct Case {
+        const char* name;
+        bool indicate;
+        std::vector<uint8_t> info;
+        uint32_t features;
+        uint8_t dtmf;
+    } cases[] = {
+        {"NONE", false, {}, 0, 0},
+        {"SHORT", true, profile(40, 0x4), 0, 0},
+        {"LONG", true, profile(120, 0x4), 0x4, PROT_DTMF},
+        {"ZERO", true, profile(64, 0), 0, 0},
+        {"CAUSE", true, {CAU, 0x02, 0x80, 0x90}, 0, 0},
+    };
+    std::vector<sim::IdiController*> ctrls;
+    for (auto& k : cases) {
+        sim::IdiController* c = addController(a_, k.name, 1, kFeatModem);
+        c->setResponder([c, &k](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) {
+            if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != LAW_REQ) return false;
+            if (k.indicate) c->indicate(r.entity, INFO_IND, k.info);
+            answer->rcs = {OK};
+            return true;
+        });
+        ctrls.push_back(c);
+    }
+    ASSERT_NE(attach(a_), nullptr);
+    PortDouble& p = port(a_, "com1");
+    on(a_, [&] { return isdnBindPort(a_.isdn.get(), p.ctx.get(), nullptr); });
+    run(kIsdnProfileWaitMs / 2);
+    // Only the query that brought nothing still waits, its entity held.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto chans = channelsOf(adapter(a_, cases[i].name));
+        ASSERT_EQ(chans.size(), 1u) << cases[i].name;
+        EXPECT_EQ(chans[0]->state, cases[i].indicate ? ST_IDLE : ST_PROFILE_LAWREQ) << cases[i].name;
+        EXPECT_EQ(ctrls[i]->assignedEntities(), 1u) << cases[i].name;
+    }
+    run(kIsdnProfileWaitMs);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        AdapterRecord* a = adapter(a_, k.name);
+        EXPECT_EQ(a->profileFeatures, k.features) << k.name;
+        EXPECT_EQ(a->dtmfProtocol, k.dtmf) << k.name;
+        auto chans = channelsOf(a);
+        ASSERT_EQ(chans.size(), 1u) << k.name;
+        EXPECT_EQ(chans[0]->state, ST_IDLE) << k.name;
+        EXPECT_EQ(chans[0]->listen, 1) << k.name;
+        EXPECT_EQ(ctrls[i]->assignedEntities(), 1u) << k.name; // the listening channel's only
+        auto sig = requests(ctrls[i], 0x00);
+        EXPECT_EQ(std::count(sig.begin(), sig.end(), REMOVE), 1) << k.name;
+    }
+    EXPECT_EQ(tracedCount("adapter profile: no answer"), 1u);
+}
+
 TEST_F(IsdnAdapterTest, PortsGetOneChannelEachUpToTheBChannels) {
     sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
     addController(a_, "CTRL-F", 2, kFeatFax);
