@@ -298,6 +298,10 @@ void isdnQuiesceTimeout(void* machine);
 void isdnReleaseTimeout(void* machine);
 // One assigned, listening channel per bound port, up to the B-channels.
 void isdnTopUpChannels(AdapterRecord* a);
+// With the adapter lock held (released around the requests): the entities
+// the controller may still hold are taken away (UREMOVE) and the channel is
+// freed, or kept until the controller let go (`label` starts the traces).
+void isdnTakeAwayChannel(ChannelRecord* c, const char* label);
 
 // ---- channels and entities --------------------------------------------------------------------------
 ChannelRecord* isdnAllocChannel(AdapterRecord* a);

@@ -672,24 +672,30 @@ void RemoveAdapter(IsdnMachine* m, const uint8_t* notification, uint32_t length)
             if (a->slot[n] != c) continue;
             // The directory may report the controller gone before it has let
             // the channel's entities go: a later return code or indication
-            // would reach a freed record. What it still holds is taken away.
-            // An active controller lets go of them only in its deferred pass:
-            // until then the record stays, and the release timer frees it.
-            sysQLockRelease(&a->lock);
-            const uint8_t held = takeAwayEntities(c, "RemoveAdapter");
-            sysQLockAcquire(&a->lock);
-            if (a->slot[n] != c) continue;
-            if (!held) {
-                isdnFreeChannel(c);
-                continue;
-            }
-            keepChannel(c, held);
-            PT(3, "[%s] RemoveAdapter: channel waits for its controller to let go", c->name);
-            sysTimerStart(&m->releaseTimer, 1);
+            // would reach a freed record.
+            isdnTakeAwayChannel(c, "RemoveAdapter");
         }
         sysQLockRelease(&a->lock);
     }
     PT(3, "RemoveAdapter }");
+}
+
+// What the controller still holds of the channel is taken away, and the
+// channel freed. An active controller lets go of its entities only in its
+// deferred pass: until then the record stays, and the release timer frees it.
+void isdnTakeAwayChannel(ChannelRecord* c, const char* label) {
+    AdapterRecord* a = c->adapter;
+    sysQLockRelease(&a->lock);
+    const uint8_t held = takeAwayEntities(c, label);
+    sysQLockAcquire(&a->lock);
+    if (c->index > kIsdnChannelSlots || a->slot[c->index] != c) return;
+    if (!held) {
+        isdnFreeChannel(c);
+        return;
+    }
+    keepChannel(c, held);
+    PT(3, "[%s] %s: channel waits for its controller to let go", c->name, label);
+    sysTimerStart(&a->machine->releaseTimer, 1);
 }
 
 // ---- ports -----------------------------------------------------------------------------------------------

@@ -498,11 +498,16 @@ void NetCtlInd(ChannelRecord* c, uint8_t ind, const uint8_t* data, uint32_t leng
 
 // The profile channel is done: ports bound while it held a B-channel get
 // their channels now. A detach waiting for the channels to go learns of it.
-static void freeProfileChannel(ChannelRecord* c) {
+// An entity the controller would not remove it still holds: it is taken away
+// before the record goes, which the controller would otherwise still reach.
+static void freeProfileChannel(ChannelRecord* c, bool removed = true) {
     AdapterRecord* a = c->adapter;
     bool unblock = detaching(c);
     if (unblock) PT(3, "[%s] SigRc: unblock", c->name);
-    isdnFreeChannel(c);
+    if (removed)
+        isdnFreeChannel(c);
+    else
+        isdnTakeAwayChannel(c, "SigRc");
     if (unblock) sysEventSet(&a->machine->detachEvent);
     if (a->present && a->machine->state == MACHINE_UP) isdnTopUpChannels(a);
 }
@@ -540,7 +545,8 @@ void SigRc(ChannelRecord* c, uint8_t req, uint8_t rc) {
             // A refused query brings no profile: the entity goes now.
             isdnProfileRemove(c);
         } else if (req == REMOVE) {
-            freeProfileChannel(c);
+            if (rc != OK) PT(1, "[%s] SigRc: Req %s failed with %d", c->name, isdnSigReqName(req), rc);
+            freeProfileChannel(c, rc == OK);
         }
         return;
     }

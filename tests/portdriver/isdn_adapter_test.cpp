@@ -141,6 +141,43 @@ TEST_F(IsdnAdapterTest, ProfileChannelGoesWhateverTheQueryBrings) {
     EXPECT_EQ(tracedCount("adapter profile: no answer"), 1u);
 }
 
+// A controller that refuses to remove the profile channel's entity still
+// holds it: the entity is taken away (UREMOVE) before the record goes, at
+// once or, from a controller that lets go only in its deferred pass, once it
+// let go. When the controller goes later, its removal indications reach no
+// freed record; the port bound meanwhile listens on the B-channel.
+TEST_F(IsdnAdapterTest, ProfileRemovalTheControllerRefuses) {
+    for (int deferred = 0; deferred < 2; ++deferred) {
+        IsdnSide& s = deferred ? second() : a_;
+        sim::IdiController* c = addController(s, "CTRL", 1, kFeatModem);
+        c->setDeferUserRemove(deferred != 0);
+        c->setResponder([refused = false](const sim::IdiRequestRecord& r, sim::IdiAnswer* answer) mutable {
+            if ((r.type & 0xE0) != IDI_TYPE_SIG || r.assign || r.req != REMOVE || refused) return false;
+            refused = true;
+            answer->rcs = {OUT_OF_RESOURCES};
+            return true;
+        });
+        ASSERT_NE(attach(s), nullptr);
+        PortDouble& p = port(s, "com1");
+        on(s, [&] { return isdnBindPort(s.isdn.get(), p.ctx.get(), "CTRL"); });
+        run(100);
+        auto sig = requests(c, 0x00);
+        EXPECT_EQ(std::count(sig.begin(), sig.end(), UREMOVE), 1) << deferred;
+        auto chans = channelsOf(adapter(s, "CTRL"));
+        ASSERT_EQ(chans.size(), 1u) << deferred;
+        EXPECT_EQ(chans[0]->state, ST_IDLE) << deferred;
+        EXPECT_EQ(chans[0]->listen, 1) << deferred;
+        EXPECT_EQ(c->assignedEntities(), 1u) << deferred; // the listening channel's only
+        int inUse = 0;
+        for (ChannelRecord* ch = s.isdn->channels; ch; ch = ch->next) inUse += ch->index != 0;
+        EXPECT_EQ(inUse, 1) << deferred; // the profile channel's record is gone
+        removeController(s, c);
+        run(100);
+        EXPECT_EQ(s.isdn->channels, nullptr) << deferred;
+    }
+    EXPECT_EQ(tracedCount("[101] SigRc: channel waits for its controller to let go"), 1u);
+}
+
 TEST_F(IsdnAdapterTest, PortsGetOneChannelEachUpToTheBChannels) {
     sim::IdiController* c = addController(a_, "CTRL-A", 2, kFeatModem);
     addController(a_, "CTRL-F", 2, kFeatFax);
