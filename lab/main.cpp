@@ -129,7 +129,12 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        trap: the card traps; the maintenance tool
                                        asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
-    unplug <m>.<a>                     a USB adapter leaves its bus (surprise removal)
+    unplug <m>.<a>                     a USB adapter leaves its bus, a PCMCIA card its
+                                       slot (surprise removal): the adapter is removed
+                                       (its calls closed, the miniport halts it)
+    plug <m>.<a> [unplug-after <time>] the unplugged adapter comes back and starts
+                                       again; unplug-after: it leaves again that long
+                                       after it came, even while it is still starting
     restart <m>.<a>                    a board's adapter is halted (its calls closed
                                        first) and initialised again (no ports there)
     card-log <m>.<a> "<text>"          the board's card logs the text (a card trace

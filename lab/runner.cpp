@@ -78,6 +78,9 @@ constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr size_t kNetworkLogLines = 256;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
 constexpr uint64_t kRestartCloseMs = 30000; // a restarted adapter's calls close within this
+// A pulled device: how long the driver sees it gone before the operating
+// system removes the adapter (a PCMCIA card is found absent within a 20 ms tick).
+constexpr uint64_t kRemovalNoticeMs = 100;
 constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before the script's time 0
 // A hang-up that waits for its call's frames gives up after this long
 // without a byte arriving.
@@ -124,6 +127,10 @@ struct Adapter {
     sim::StBus* bus = nullptr;
     // A PCI SCOUT card: the card is its port on the S/T bus.
     std::unique_ptr<sim::ScoutCard> scout;
+    // A device pulled again on the clock after it came (plug ... unplug-after):
+    // the pull's ticket, and whether it has happened.
+    uint64_t pullTicket = 0;
+    bool pulled = false;
 };
 
 // Passive cards whose chips this build drives: the ISA cards with an IPAC
@@ -267,6 +274,10 @@ struct Node {
     // The multiplexer beside the driver, on a machine with a multiplexed
     // adapter (goes before the machine).
     std::unique_ptr<platform::Multiplexer> mux;
+    // Adapters unplugged and not plugged back, by id.
+    std::map<uint32_t, const AdapterSpec*> unplugged;
+    // The next start of a passive adapter pulls its device this long after it came (0: never).
+    uint64_t pullAfterMs = 0;
 };
 
 // The fields of every frame's bookkeeping come first, in the lines the
@@ -669,6 +680,12 @@ private:
             if (passiveModel(as.cardType)->pcmcia)
                 a.pcmcia = std::make_unique<sim::PcmciaVendorCard>(*n.m, *a.isaCard, kPcmciaSecondPort, kPcmciaMemory);
         }
+        if (n.pullAfterMs) {
+            a.pullTicket = platform::Scheduler::instance().postAfterMs(
+                n.pullAfterMs, n.m.get(), platform::RunLevel::Dispatch, [this, &n, &a] { pullDevice(n, a); },
+                "lab device pull");
+            n.pullAfterMs = 0;
+        }
         a.bus = busOf(n.spec->name, as.id);
         if (a.bus) {
             if (a.hfc)
@@ -945,10 +962,12 @@ private:
         }
         settle();
         if (st != NDIS_STATUS_SUCCESS) {
-            failure(where + ": initialisation failed, status 0x" + hex(st));
+            if (a->pulled)
+                say("%s: initialisation failed, status 0x%s (the device was pulled)", where.c_str(), hex(st).c_str());
+            else
+                failure(where + ": initialisation failed, status 0x" + hex(st));
             a->board.reset();
-            if (a->usb) a->usb->detach(); // off the S/T bus and the USB bus before it goes
-            if (a->hfc) a->hfc->detach();
+            releaseModels(*a);
             for (auto& c : a->controllers) net_.detach(c.get());
             if (n.props) {
                 n.props->resources.erase(a->mp);
@@ -957,7 +976,9 @@ private:
             }
             platform::coForgetAdapter(a->mp);
             n.m->destroyMiniportAdapter(a->mp);
-            return false;
+            if (!a->pulled) return false;
+            n.unplugged[as.id] = &as;
+            return true;
         }
         a->initialised = true;
         a->proxy = std::make_unique<TapiProxy>(a->mp);
@@ -1724,15 +1745,32 @@ private:
         case ActionKind::Unplug: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
-            if (!ad || (!ad->usb && !ad->hfc)) {
-                failure("line " + std::to_string(a.line) + ": unplug needs a USB adapter");
+            if (!ad || (!ad->usb && !ad->hfc && !ad->pcmcia)) {
+                failure("line " + std::to_string(a.line) + ": unplug needs a USB adapter or a PCMCIA card in use");
                 return false;
             }
-            say("%s.%u  USB adapter unplugged", a.port.machine.c_str(), unsigned(a.port.adapter));
-            if (ad->hfc)
-                ad->hfc->unplug();
-            else
-                ad->usb->unplug();
+            pullDevice(*n, *ad);
+            removePulled(*n, ad);
+            break;
+        }
+        case ActionKind::Plug: {
+            Node* n = node(a.port.machine);
+            if (!n || !n->unplugged.count(a.port.adapter)) {
+                failure("line " + std::to_string(a.line) + ": plug needs an unplugged USB adapter or PCMCIA card");
+                return false;
+            }
+            const AdapterSpec* spec = n->unplugged[a.port.adapter];
+            n->unplugged.erase(a.port.adapter);
+            say("%s.%u  %s", a.port.machine.c_str(), unsigned(a.port.adapter),
+                passiveModel(spec->cardType)->pcmcia ? "PCMCIA card inserted" : "USB adapter plugged in");
+            n->pullAfterMs = a.unplugAfterMs;
+            const uint64_t pullAt = nowMs() + a.unplugAfterMs;
+            if (!startAdapter(*n, *spec)) return false;
+            if (!a.unplugAfterMs) break;
+            // Pulled while it started, or (once it runs) at its time: the
+            // operating system then removes it.
+            if (nowMs() < pullAt) advance(pullAt);
+            if (Adapter* back = adapter(n, a.port.adapter)) removePulled(*n, back);
             break;
         }
         case ActionKind::Restart: {
@@ -1744,33 +1782,13 @@ private:
                 return false;
             }
             say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));
-            clientTeardown(ad);
-            // The adapter halts once its calls are closed (a call on shorthold
-            // closes by a resume first), or after a while without.
-            auto upOn = [&] {
-                for (auto& c : calls_)
-                    if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
-                return false;
-            };
-            for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;)
-                advance(nowMs() + kStepMs);
-            // The VCs go with the proxy: the calls' ends on the adapter forget them.
-            for (auto& c : calls_)
-                for (int end = 0; end < 2; ++end) {
-                    CoVc*& vc = end ? c->inVc : c->vc;
-                    if ((end ? c->calleeAdapter : c->callerAdapter) != ad || !vc) continue;
-                    if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == c.get()) callByVc_.erase(vc);
-                    vc = nullptr;
-                }
+            closeCallsOf(ad);
             // The cables stay as they are: a controller whose cable is out
             // comes back without a line.
             std::vector<bool> cableOut;
             for (auto& c : ad->controllers) cableOut.push_back(net_.cableOut(c.get()));
-            haltAdapter(*n, *ad);
             const AdapterSpec* spec = ad->spec;
-            for (size_t i = 0; i < n->adapters.size(); ++i)
-                if (n->adapters[i].get() == ad) n->adapters.erase(n->adapters.begin() + long(i));
-            markAllPump();
+            haltAndForget(*n, ad);
             say("%s.%u  the adapter is enabled", a.port.machine.c_str(), unsigned(a.port.adapter));
             if (!startAdapter(*n, *spec)) return false;
             if (Adapter* back = adapter(n, a.port.adapter))
@@ -2029,6 +2047,86 @@ private:
         say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a.spec->id));
     }
 
+    // The client closes the adapter's calls; the adapter may halt once they
+    // are closed (a call on shorthold closes by a resume first), or after a
+    // while without. The calls' ends on it forget its VCs, which go with
+    // the proxy.
+    void closeCallsOf(Adapter* ad) {
+        clientTeardown(ad);
+        auto upOn = [&] {
+            for (auto& c : calls_)
+                if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
+            return false;
+        };
+        for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;)
+            advance(nowMs() + kStepMs);
+        for (auto& c : calls_)
+            for (int end = 0; end < 2; ++end) {
+                CoVc*& vc = end ? c->inVc : c->vc;
+                if ((end ? c->calleeAdapter : c->callerAdapter) != ad || !vc) continue;
+                if (const VcCalls::Entry* e = callByVc_.find(vc); e && e->call == c.get()) callByVc_.erase(vc);
+                vc = nullptr;
+            }
+    }
+
+    // A passive adapter's device and card models leave their buses and go.
+    static void releaseModels(Adapter& a) {
+        platform::Scheduler::instance().cancel(a.pullTicket);
+        if (a.usb) a.usb->detach(); // off the S/T bus and the USB bus
+        if (a.hfc) a.hfc->detach();
+        if (a.isaCard && a.bus) a.bus->unplug(a.isaCard.get());
+        a.card = nullptr;
+        a.pcmcia.reset();
+        a.isaCard.reset();
+        a.scout.reset();
+        a.usb.reset();
+        a.hfc.reset();
+    }
+
+    // The adapter halts and leaves the machine's adapters.
+    void haltAndForget(Node& n, Adapter* ad) {
+        haltAdapter(n, *ad);
+        releaseModels(*ad);
+        for (size_t i = 0; i < n.adapters.size(); ++i)
+            if (n.adapters[i].get() == ad) n.adapters.erase(n.adapters.begin() + long(i));
+        markAllPump();
+    }
+
+    // A USB adapter leaves its bus (the bus driver fails its transfers), a
+    // PCMCIA card its slot (its ports read 0xFF, its interrupt stops).
+    void pullDevice(Node& n, Adapter& a) {
+        if (a.pulled) return;
+        a.pulled = true;
+        const char* what = a.pcmcia ? "PCMCIA card pulled" : "USB adapter unplugged";
+        say("%s.%u  %s", n.spec->name.c_str(), unsigned(a.spec->id), what);
+        if (a.hfc)
+            a.hfc->unplug();
+        else if (a.usb)
+            a.usb->unplug();
+        else if (a.pcmcia)
+            a.pcmcia->pull();
+    }
+
+    // The operating system removes a pulled adapter: it lets the driver see
+    // the device gone for a moment, the client closes the adapter's calls,
+    // the miniport hears of the surprise removal and halts. Its device and
+    // card models go; it may be plugged back.
+    void removePulled(Node& n, Adapter* ad) {
+        advance(nowMs() + kRemovalNoticeMs);
+        closeCallsOf(ad);
+        platform::MiniportRegistration* reg = platform::miniportRegistration(n.m.get());
+        if (ad->initialised && reg && reg->chars.PnPEventNotifyHandler) {
+            platform::MachineScope scope(n.m.get(), n.image);
+            reg->chars.PnPEventNotifyHandler(ad->mp->miniportContext, NdisDevicePnPEventSurpriseRemoved, nullptr, 0);
+        }
+        settle();
+        const AdapterSpec* spec = ad->spec;
+        const char* what = ad->pcmcia ? "PCMCIA card" : "USB adapter";
+        haltAndForget(n, ad); // the models go with the adapter record
+        n.unplugged[spec->id] = spec;
+        say("machine %s: adapter %u removed (%s)", n.spec->name.c_str(), unsigned(spec->id), what);
+    }
+
     // What the operating system's TAPI proxy does before an adapter halts:
     // close the calls still up, delete its VCs, deregister its SAPs.
     // `only`: the adapter that halts alone (its calls, VCs and SAPs).
@@ -2102,16 +2200,7 @@ private:
             platform::uninstallCfglib(*n->m);
             platform::uninstallOvad(*n->m);
             // The passive cards go with their machine's devices.
-            for (auto& a : n->adapters) {
-                a->card = nullptr;
-                a->pcmcia.reset();
-                a->isaCard.reset();
-                a->scout.reset();
-                if (a->usb) a->usb->detach();
-                a->usb.reset();
-                if (a->hfc) a->hfc->detach();
-                a->hfc.reset();
-            }
+            for (auto& a : n->adapters) releaseModels(*a);
             platform::uninstallDeviceProps(*n->m);
             n->props = nullptr;
         }

@@ -498,6 +498,13 @@ private:
                                          : ActionKind::PlugCable;
             if (n != 1) return fail(k + " takes <machine>.<adapter>");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+        } else if (k == "plug") {
+            a.kind = ActionKind::Plug;
+            if (n != 1 && (n != 3 || lower(w[4]) != "unplug-after"))
+                return fail("plug takes <machine>.<adapter> [unplug-after <time>]");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+            if (n == 3 && (!parseDuration(w[5], &a.unplugAfterMs) || a.unplugAfterMs == 0))
+                return fail("bad time \"" + w[5] + "\"");
         } else if (k == "busy") {
             a.kind = ActionKind::Busy;
             if (n != 2 || !validNumber(w[3]) || (lower(w[4]) != "on" && lower(w[4]) != "off"))

@@ -87,7 +87,19 @@
 //                                                log event on, the card sends it as a card trace
 //                                                record (the driver passes all but the first on)
 //   unplug <machine>.<adapter>                   a USB adapter leaves its bus (its IN
-//                                                transfers fail: surprise removal)
+//                                                transfers fail), a PCMCIA card its slot
+//                                                (its ports read 0xFF): surprise removal;
+//                                                the operating system then removes the
+//                                                adapter (the client closes its calls, the
+//                                                miniport hears of the surprise removal
+//                                                and halts it)
+//   plug <machine>.<adapter> [unplug-after <time>]
+//                                                the unplugged adapter comes back, a new
+//                                                device the miniport initialises (a USB
+//                                                adapter downloads its firmware again);
+//                                                with unplug-after it leaves again that
+//                                                long after it came, also while the
+//                                                miniport is still starting it
 //   restart <machine>.<adapter>                  the operator disables and enables the
 //                                                adapter of a board: the client closes its
 //                                                calls, the miniport halts it and
@@ -221,7 +233,7 @@ struct Expectation {
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
     PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog,
-    Restart
+    Restart, Plug
 };
 
 struct Action {
@@ -246,6 +258,7 @@ struct Action {
     int line = 0;
     std::string source;
     bool whenDelivered = false; // hangup: once the call's frames have arrived
+    uint64_t unplugAfterMs = 0; // plug: the device leaves again this long after it came (0: it stays)
 };
 
 struct Scenario {

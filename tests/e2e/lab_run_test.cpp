@@ -202,6 +202,17 @@ TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
     expectPassed(r);
 }
 
+// USB adapters and a PCMCIA card pulled and plugged back, twice in a row,
+// one of them under the port driver: each is removed and starts again, and
+// every machine unloads clean.
+TEST(Lab, UsbAdaptersAndAPcmciaCardArePulledAndPluggedBack) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("replug_passive"), src + "/tests/e2e/scenarios/replug_passive.lab"});
+    expectPassed(r);
+    EXPECT_NE(r.output.find("machine F: adapter 0 removed (PCMCIA card)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("machine A: Sarnel unloaded, pool empty"), std::string::npos) << r.output;
+}
+
 // A firmware text the download refuses fails the USB adapter's start with
 // its log line; the run ends cleanly with the failure.
 TEST(Lab, UsbAdapterWithABadFirmwareTextFailsItsStart) {

@@ -299,7 +299,7 @@ expect layer1 B.0 down
 }
 
 // The USB adapter's firmware goes to its one folder of the driver file
-// directory; every other name stays plain. Unplug names an adapter.
+// directory; every other name stays plain. Unplug and plug name an adapter.
 TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
     const char* text = "machine A\n"
                        "  adapter 0 card 86\n"
@@ -312,6 +312,15 @@ TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
     ASSERT_EQ(sc.actions.size(), 1u);
     EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Unplug);
     EXPECT_EQ(sc.actions[0].port.machine, "A");
+
+    // Plug brings it back, and may pull it again a while after it came.
+    ASSERT_TRUE(lab::parseScenario(std::string(text) + "at 2s plug A.0\nat 3s plug A.0 unplug-after 250ms\n", &sc, &err))
+        << err;
+    ASSERT_EQ(sc.actions.size(), 3u);
+    EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::Plug);
+    EXPECT_EQ(sc.actions[1].port.adapter, 0u);
+    EXPECT_EQ(sc.actions[1].unplugAfterMs, 0u);
+    EXPECT_EQ(sc.actions[2].unplugAfterMs, 250u);
 
     const std::string m = "machine A\n adapter 0 card 86\n";
     const char* badName = "line 3: file takes a plain file name and a quoted text";
@@ -327,6 +336,11 @@ TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
         {m + " file vesdn\\vesdn\\x \"x\"\n", badName},
         {m + "at 1s unplug A.0 now\n", "line 3: unplug takes <machine>.<adapter>"},
         {m + "at 1s unplug A\n", "line 3: \"A\" names no adapter (write <machine>.<adapter>)"},
+        {m + "at 1s plug A.0 now\n", "line 3: plug takes <machine>.<adapter> [unplug-after <time>]"},
+        {m + "at 1s plug A.0 unplug-after\n", "line 3: plug takes <machine>.<adapter> [unplug-after <time>]"},
+        {m + "at 1s plug A.0 unplug-after 0ms\n", "line 3: bad time \"0ms\""},
+        {m + "at 1s plug A.0 unplug-after soon\n", "line 3: bad time \"soon\""},
+        {m + "at 1s plug A\n", "line 3: \"A\" names no adapter (write <machine>.<adapter>)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
