@@ -307,6 +307,13 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
     }
     if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_RESET_PIPE)
         return dispatchEx(d, irp, urb);
+    if (d->unplugged) {
+        // Nothing answers on the wire any more: no request reaches the model.
+        if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        if (function == URB_FUNCTION_VENDOR_DEVICE) urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
+        if (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+        return hold(d, irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_CONNECTED, false);
+    }
     UsbFailure f{};
     if (takeScripted(d, function, endpoint, &f)) {
         if (f.stall) return hold(d, irp, 0, 0, true, !f.noCancel);
@@ -349,10 +356,6 @@ NTSTATUS dispatch(DEVICE_OBJECT* dev, IRP* irp) {
             break;
         }
         if (in) {
-            if (d->unplugged) {
-                t.TransferBufferLength = 0;
-                return hold(d, irp, USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_NOT_CONNECTED, false);
-            }
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, cancelRoutine);
             d->inQueue[pipe->address & 0x0F].push_back(irp);

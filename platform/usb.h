@@ -170,7 +170,8 @@ PLATFORM_API void usbScriptFailure(UsbDevice* dev, const UsbFailure& failure);
 PLATFORM_API bool usbFailPendingIn(UsbDevice* dev, uint8_t endpoint, USBD_STATUS usbd, NTSTATUS nt);
 // Completes every request held by a scripted stall with these statuses.
 PLATFORM_API void usbCompleteHeld(UsbDevice* dev, USBD_STATUS usbd, NTSTATUS nt);
-// Every pending and later IN transfer fails (the device is gone).
+// The device is gone: every pending IN transfer fails, and so does every
+// later request, none reaching the model.
 PLATFORM_API void usbUnplug(UsbDevice* dev);
 // Changes the answer of select configuration before it goes back (tests of a
 // driver's pipe checks).

@@ -204,12 +204,16 @@ TEST(Lab, UsbAdapterTakesTheLabsFirmwareText) {
 
 // USB adapters and a PCMCIA card pulled and plugged back, twice in a row,
 // one of them under the port driver: each is removed and starts again, and
-// every machine unloads clean.
+// every machine unloads clean. A USB adapter pulled during its firmware
+// download fails its start.
 TEST(Lab, UsbAdaptersAndAPcmciaCardArePulledAndPluggedBack) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("replug_passive"), src + "/tests/e2e/scenarios/replug_passive.lab"});
     expectPassed(r);
     EXPECT_NE(r.output.find("machine F: adapter 0 removed (PCMCIA card)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("machine A adapter 0: initialisation failed, status 0xc0000001 (the device was pulled)"),
+              std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("machine A: Sarnel unloaded, pool empty"), std::string::npos) << r.output;
 }
 

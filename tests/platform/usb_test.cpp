@@ -140,6 +140,44 @@ TEST_F(UsbBusTest, DescriptorsSelectConfigurationAndVendorRequests) {
     EXPECT_EQ(platform::usbPendingRequests(dev), 0u);
 }
 
+// A device gone from the bus answers nothing: a vendor request, a bulk OUT
+// transfer, a descriptor read and a select configuration fail as not
+// responding, and none of them reaches the model.
+TEST_F(UsbBusTest, AnUnpluggedDeviceAnswersNoRequest) {
+    USBD_INTERFACE_INFORMATION ifc{};
+    select(&ifc);
+    platform::usbUnplug(dev);
+
+    uint8_t one = 1;
+    URB vendor{};
+    vendor.UrbControlVendorClassRequest = {{sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST), URB_FUNCTION_VENDOR_DEVICE, 0},
+                                           0, &one, 1, 0, 0xA0, 0x7F92, 0};
+    uint8_t data[4] = {1, 2, 3, 4};
+    URB out{};
+    out.UrbBulkOrInterruptTransfer = {{sizeof(URB_BULK_OR_INTERRUPT_TRANSFER), URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, 0},
+                                      ifc.Pipes[0].PipeHandle, 0, sizeof data, data};
+    uint8_t buf[64]{};
+    URB descriptor{};
+    descriptor.UrbControlDescriptorRequest = {
+        {sizeof(URB_CONTROL_DESCRIPTOR_REQUEST), URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, 0}, buf, 18, 0,
+        USB_DEVICE_DESCRIPTOR_TYPE, 0};
+    URB config{};
+    config.UrbSelectConfiguration.Hdr = {sizeof(URB_SELECT_CONFIGURATION), URB_FUNCTION_SELECT_CONFIGURATION, 0};
+    config.UrbSelectConfiguration.ConfigurationDescriptor = model.config.data();
+    config.UrbSelectConfiguration.Interface.NumberOfPipes = 6;
+    for (URB* urb : {&vendor, &out, &descriptor, &config}) {
+        SCOPED_TRACE(urb->UrbHeader.Function);
+        EXPECT_EQ(submit(bus, urb), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    }
+    EXPECT_EQ(out.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    EXPECT_EQ(vendor.UrbControlVendorClassRequest.TransferBufferLength, 0u);
+    EXPECT_EQ(descriptor.UrbControlDescriptorRequest.TransferBufferLength, 0u);
+    EXPECT_TRUE(model.vendor.empty());
+    EXPECT_TRUE(model.out.empty());
+    EXPECT_EQ(platform::usbPendingRequests(dev), 0u);
+}
+
 namespace {
 struct Reception {
     URB urb{};
