@@ -512,6 +512,9 @@ private:
             for (auto& c : a->controllers)
                 ctrls.push_back({row->directoryType, row->bChannels, row->features,
                                  reinterpret_cast<void*>(c->requestFunc()), a->spec->id, c->config().name});
+            // A passive adapter's controller is the soft stack's, which the
+            // miniport registers in the directory itself.
+            if (a->card) ctrls.push_back({row->directoryType, row->bChannels, row->features, nullptr, a->spec->id, ""});
         }
         bool ok = ports_.start(*n.spec, n.m.get(), n.image, ctrls);
         settle();

@@ -217,6 +217,16 @@ TEST(Lab, UsbAdaptersAndAPcmciaCardArePulledAndPluggedBack) {
     EXPECT_NE(r.output.find("machine A: Sarnel unloaded, pool empty"), std::string::npos) << r.output;
 }
 
+// Ports bound by binding to a USB adapter and to a PCMCIA card: each
+// adapter pulled while its port dials makes the port answer BUSY, and
+// plugged back its channel is the port's again.
+TEST(Lab, AnAdapterPulledWhileAPortDialsOverIt) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("replug_during_port_dial"),
+                       src + "/tests/e2e/scenarios/replug_during_port_dial.lab"});
+    expectPassed(r);
+}
+
 // A firmware text the download refuses fails the USB adapter's start with
 // its log line; the run ends cleanly with the failure.
 TEST(Lab, UsbAdapterWithABadFirmwareTextFailsItsStart) {
