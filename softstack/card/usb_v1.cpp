@@ -169,9 +169,10 @@ NTSTATUS cpuControl(uint8_t hold) {
 // `busOwned`: requests of this run the bus has not given back.
 void cleanup(uint32_t busOwned = 0) {
     DBG_L("VeskUSB: Cleanup");
-    // Cancel both deferred routines before the record holding them goes.
-    sys_CancelTimer(&dev.xmit_dpc);
-    sys_CancelTimer(&dev.recv_dpc);
+    // Cancel both deferred routines before the record holding them goes
+    // (a load that failed never got as far as the start that sets them up).
+    for (SysTimer* t : {&dev.xmit_dpc, &dev.recv_dpc})
+        if (t->flags & SYS_TIMER_INITIALIZED) sys_CancelTimer(t);
     if (dev.request_mem) {
         if (busOwned == 0) {
             ExFreePool(dev.request_mem);

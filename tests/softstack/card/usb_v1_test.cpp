@@ -594,6 +594,8 @@ TEST_F(UsbAdapterTest, IntelHexRecords) {
         EXPECT_EQ(addUsb(), c.added ? 1 : 0);
         settle(5);
         EXPECT_TRUE(trace().contains(c.line)) << c.line;
+        // A failed load unwinds without touching what only the start sets up.
+        EXPECT_FALSE(trace().contains("structure not initialized"));
         EXPECT_EQ(usb_->running(), c.running);
         if (handle_) cliRemoveDevice(handle_);
         handle_ = nullptr;
