@@ -1588,9 +1588,12 @@ private:
     }
 
     // The links of the call the script names (none when it was never placed).
+    // A bundled call's name answers for all its links; a link's own name
+    // (<call>/2) for that link alone.
     std::vector<Call*> links(const std::string& name) {
         Call* c = call(name);
-        return c ? c->links : std::vector<Call*>{};
+        if (!c) return {};
+        return c->links.empty() ? std::vector<Call*>{c} : c->links;
     }
 
     // Answering and hanging up act on every link of the named call.

@@ -445,6 +445,9 @@ private:
             if (!validNumber(w[5])) return fail("bad number \"" + w[5] + "\"");
             a.number = w[5];
             calls_.insert(a.call);
+            // The links of a bundle answer to their own names as well.
+            for (uint32_t link = 2; link <= a.channels; ++link)
+                calls_.insert(a.call + "/" + std::to_string(link));
         } else if (k == "accept" || k == "refuse") {
             a.kind = k == "accept" ? ActionKind::Accept : ActionKind::Refuse;
             if (n != 1) return fail(k + " takes <call>");

@@ -62,7 +62,9 @@
 //                                                (n calls to the number, one link each,
 //                                                told as <call>/2 ... <call>/<n>): sends
 //                                                spread over the links, expectations
-//                                                take them together
+//                                                take them together; <call>/<k> names
+//                                                link k alone (send, frame, hangup, expect;
+//                                                at the far end the k-th link offered there)
 //   accept <call> | refuse <call>                the callee's client answers a pended offer
 //   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call:
 //                                                PPP frames of the IP protocol (from 5 bytes)

@@ -218,6 +218,14 @@ TEST(ScenarioParse, CallBundlingChannels) {
     ASSERT_EQ(sc.actions.size(), 2u);
     EXPECT_EQ(sc.actions[0].channels, 2u);
     EXPECT_EQ(sc.actions[1].channels, 1u);
+    // The links of a bundle answer to their own names; no link beyond them does.
+    const std::string links = with("at 1s call c1 A 2 channels 2\nat 2s frame c1/2 A \"ff03\"\n"
+                                   "at 3s hangup c1/2 B\nexpect c1/2 idle\n");
+    ASSERT_TRUE(lab::parseScenario(links, &sc, &err)) << err;
+    EXPECT_EQ(sc.actions[1].call, "c1/2");
+    EXPECT_FALSE(lab::parseScenario(with("at 1s call c1 A 2 channels 2\nat 2s send c1/3 A 1x10\n"), &sc, &err));
+    EXPECT_EQ(err, "line 6: unknown call \"c1/3\"");
+    EXPECT_FALSE(lab::parseScenario(with("at 1s call c1 A 2\nat 2s send c1/2 A 1x10\n"), &sc, &err));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioFaults, testing::ValuesIn(kBad));
