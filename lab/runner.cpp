@@ -2236,15 +2236,28 @@ private:
     }
 
     // Every byte a client received arrived as it was sent: where the count
-    // matches, the checksums must too.
+    // matches, the checksums must too. A bundle is checked as a whole: the
+    // calls of its links are told apart by the order the far end is offered
+    // them in, and links dialled at the same instant may be offered in
+    // another order (a board hunts them over its controllers), so a link's
+    // frames may land on the lab's record of another link of the bundle.
     void checkIntact() {
         for (auto& c : calls_) checkIntact(*c);
     }
     void checkIntact(const Call& c) {
+        if (c.links.empty()) return; // a further link of a bundle: checked with the first
         for (int from = 0; from < 2; ++from) {
             const int to = 1 - from;
-            if (!c.txBytes[from] || c.rx[to] != c.txBytes[from] || c.rxSum[to] == c.txSum[from]) continue;
-            failure("call " + c.name + ": the " + std::to_string(c.rx[to]) + " bytes " +
+            uint64_t sent = 0, got = 0, sentSum = 0, gotSum = 0;
+            for (const Call* l : c.links) {
+                sent += l->txBytes[from];
+                got += l->rx[to];
+                sentSum += l->txSum[from];
+                gotSum += l->rxSum[to];
+            }
+            if (!sent || got != sent || gotSum == sentSum) continue;
+            const std::string links = c.links.size() > 1 ? " (" + std::to_string(c.links.size()) + " links)" : "";
+            failure("call " + c.name + links + ": the " + std::to_string(got) + " bytes " +
                     (to ? "the callee" : "the caller") + " received differ from those sent");
         }
     }

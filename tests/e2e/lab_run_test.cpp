@@ -280,6 +280,16 @@ TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
     expectPassed(r);
 }
 
+// A bundle of five B channels over 4BRI boards: its links go out over several
+// controllers at once, both machines find the bundle after LCP, and the data
+// spread over the links arrive intact both ways, also after the far end drops
+// a link and a link is added again.
+TEST(Lab, BundleOverSeveralControllers) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("bundle_4bri"), src + "/tests/e2e/scenarios/bundle_4bri.lab"});
+    expectPassed(r);
+}
+
 // A virtual adapter bound to another controller than the first of a
 // multi-PRI board that traps: its call ends, and it takes calls again after
 // the board's reset.
