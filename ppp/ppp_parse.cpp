@@ -928,7 +928,11 @@ uint32_t ccpParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
 
 // ---- multilink -------------------------------------------------------------------------------
 uint32_t mlParse(Ctx& c, const PppProtocolRow&, uint8_t* pkt, uint32_t len) {
-    uint32_t header = (c.req->mlFlags & 1u) ? 2 : 4;
+    // Short sequence numbers are asked for by the side that receives them
+    // (its Configure-Request carried the option): the header of a frame is
+    // short when its receiver asked for that, whatever the sender asked for
+    // the other direction.
+    uint32_t header = (c.other->mlFlags & 1u) ? 2 : 4;
     if (len < header + 4 || pkt[0] < 0xC0) return PPP_PASS_FRAGMENT;
     if (c.depth > 1) return PPP_PASS_OTHER;
     ++c.depth;

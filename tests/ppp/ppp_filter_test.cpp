@@ -715,6 +715,37 @@ TEST_F(PppLayerTest, MultilinkBundleDetection) {
     EXPECT_EQ(line(0).remote.ccp.lastId, 1);
 }
 
+// Short sequence numbers are asked for by the side that receives them: when
+// only the peer asks, the peer sends long multilink headers and is sent short
+// ones. Each header is skipped by its real length, so a peer's sequence
+// number that reads like the LCP protocol is not taken for a broken LCP
+// packet (and dropped as corrupt), and the local engine's CCP request inside
+// a short header is seen.
+TEST_F(PppLayerTest, MultilinkHeaderLengthFollowsTheReceiversRequest) {
+    reconfigure(PPP_FEATURE_DROP_CORRUPT);
+    dial(ISDN_BC_DATA);
+    Bytes ed = opt(19, {1, 0x10, 0x20, 0x30, 0x40});
+    Bytes mrru = opt(17, {0x05, 0xDC});
+    Bytes ssn = opt(18, {});
+    fromPeer(pppFrame(LCP, 1, 1, cat({mrru, ssn, ed})));
+    fromLocal(pppFrame(LCP, 2, 1, cat({mrru, ssn, ed})));
+    fromLocal(pppFrame(LCP, 1, 1, cat({mrru, ed})));
+    fromPeer(pppFrame(LCP, 2, 1, cat({mrru, ed})));
+    ASSERT_EQ(line().remote.mlFlags & 1u, 1u);
+    ASSERT_EQ(line().local.mlFlags & 1u, 0u);
+    // From the peer: a long header (begin and end, sequence number 0x00C021)
+    // around an IP packet.
+    Bytes fromThePeer = {0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x00, 0xC0, 0x21, 0x00, 0x21, 0x45, 0x00, 0x00, 0x14,
+                         0x00, 0x01, 0x00, 0x00, 0x40, 0x11};
+    EXPECT_EQ(fromPeer(fromThePeer), fromThePeer);
+    // From the local engine: a short header (begin and end, sequence number 1)
+    // around a CCP Configure-Request.
+    Bytes below;
+    fromLocal({0xFF, 0x03, 0x00, 0x3D, 0xC0, 0x01, 0x80, 0xFD, 0x01, 0x05, 0x00, 0x04}, &below);
+    EXPECT_FALSE(below.empty());
+    EXPECT_EQ(line().local.ccp.lastId, 5);
+}
+
 } // namespace
 
 namespace {
