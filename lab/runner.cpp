@@ -1596,6 +1596,16 @@ private:
         return c->links.empty() ? std::vector<Call*>{c} : c->links;
     }
 
+    // Whether a hang-up of a bundle closes this link: one up at both ends
+    // (hangup both), or one that has an end at the machine asking (its
+    // client's call, or one offered to it).
+    bool bundleLinkToClose(const Action& a, const Call& c) const {
+        if (a.bothEnds) return c.callee && c.callerUp && c.calleeUp;
+        const bool callee = c.callee && c.callee->spec->name == a.port.machine;
+        if (callee) return c.inVc != nullptr;
+        return c.everConnected || (c.vc && c.vc->makeCallPending);
+    }
+
     // Answering and hanging up act on every link of the named call.
     void actOnLink(const Action& a, Call* c) {
         const std::string name = c ? c->name : a.call;
@@ -1698,6 +1708,19 @@ private:
         case ActionKind::Hangup: {
             std::vector<Call*> ls = links(a.call);
             if (a.whenDelivered) waitDelivered(ls);
+            if (a.kind == ActionKind::Hangup && ls.size() > 1) {
+                // A bundle is hung up over the links it got: a link the
+                // network refused has nothing to close (at least one
+                // link must be up where the hang-up is asked for).
+                std::vector<Call*> got;
+                for (Call* c : ls)
+                    if (bundleLinkToClose(a, *c)) got.push_back(c);
+                for (Call* c : ls)
+                    if (std::find(got.begin(), got.end(), c) == got.end())
+                        say("%s  call %s: never connected, nothing to hang up",
+                            a.bothEnds ? "both" : a.port.machine.c_str(), c->name.c_str());
+                if (!got.empty()) ls = got;
+            }
             if (ls.empty()) ls.push_back(nullptr);
             for (Call* c : ls) actOnLink(a, c);
             break;

@@ -283,11 +283,14 @@ TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
 // A bundle of five B channels over 4BRI boards: its links go out over several
 // controllers at once, both machines find the bundle after LCP, and the data
 // spread over the links arrive intact both ways, also after the far end drops
-// a link and a link is added again.
-TEST(Lab, BundleOverSeveralControllers) {
+// a link and a link is added again. A bundle of more links than the line has
+// B channels runs on the links it got and is hung up over them.
+TEST(Lab, Bundles) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    Result r = runLab({"--no-raw", "--out", outDir("bundle_4bri"), src + "/tests/e2e/scenarios/bundle_4bri.lab"});
-    expectPassed(r);
+    for (const char* name : {"bundle_4bri", "bundle_beyond_channels"}) {
+        Result r = runLab({"--no-raw", "--out", outDir(name), src + "/tests/e2e/scenarios/" + name + ".lab"});
+        expectPassed(r);
+    }
 }
 
 // A virtual adapter bound to another controller than the first of a
