@@ -77,6 +77,7 @@ constexpr uint32_t kMaxControllerModels = 32; // what the controller model can r
 constexpr size_t kTraceStoreBytes = 4u << 20;
 constexpr size_t kNetworkLogLines = 256;
 constexpr uint64_t kSettleMs = 2000; // after the last action, before the final checks
+constexpr uint64_t kNetOfferMs = 1000; // how long the network's offer of a call waits for the client's
 constexpr uint64_t kRestartCloseMs = 30000; // a restarted adapter's calls close within this
 // A pulled device: how long the driver sees it gone before the operating
 // system removes the adapter (a PCMCIA card is found absent within a 20 ms tick).
@@ -349,6 +350,9 @@ public:
         net_.setLineTime(opt_.lineTime);
         if (opt_.frameFault) net_.setFrameFault(opt_.frameFault);
         net_.setLogLimit(kNetworkLogLines); // the lab reads none of it
+        net_.setOfferTap([this](const sim::IdiController* from, const sim::IdiController* to) {
+            netOffers_.push_back({machineOf(from), machineOf(to), nowMs()});
+        });
         if (!opt_.framesFile.empty()) {
             if (!capture_.open(opt_.framesFile)) failure("cannot write the frames to " + opt_.framesFile);
             net_.setFrameTap([this](const sim::IdiController*, uint8_t req, const std::vector<uint8_t>& data) {
@@ -1473,14 +1477,23 @@ private:
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
             // an offer refused at once may be seen after its caller heard the refusal in this step.
             // Calls offered already, or ended before this step, are offered no more.
+            // Calls to one number from several machines at once are told
+            // apart by the machine the network offered the call from.
             std::erase_if(unoffered_, [&](const Call* k) { return k->callee || (k->ended && k->endMs < nowMs()); });
-            for (int pass = 0; pass < 2 && !c; ++pass)
-                for (auto it = unoffered_.begin(); it != unoffered_.end() && !c; ++it) {
-                    Call* k = *it;
-                    if (k->callee || (k->ended && (pass == 0 || k->endMs != nowMs()))) continue;
-                    for (auto& num : a.spec->numbers)
-                        if (num == k->number) c = k;
-                }
+            auto offerOf = [&](const Call* k, int pass) {
+                if (k->callee || (k->ended && (pass == 0 || k->endMs != nowMs()))) return false;
+                for (auto& num : a.spec->numbers)
+                    if (num == k->number) return true;
+                return false;
+            };
+            const Node* from = offeredFrom(n, [&](const Node* caller) {
+                for (const Call* k : unoffered_)
+                    if (k->caller == caller && (offerOf(k, 0) || offerOf(k, 1))) return true;
+                return false;
+            });
+            for (int pass = 0; pass < 4 && !c; ++pass)
+                for (auto it = unoffered_.begin(); it != unoffered_.end() && !c; ++it)
+                    if (offerOf(*it, pass % 2) && (pass >= 2 || !from || (*it)->caller == from)) c = *it;
             if (c) {
                 c->inVc = e.vc;
                 callByVc_.add(e.vc, c, 1);
@@ -1604,6 +1617,29 @@ private:
         const bool callee = c.callee && c.callee->spec->name == a.port.machine;
         if (callee) return c.inVc != nullptr;
         return c.everConnected || (c.vc && c.vc->makeCallPending);
+    }
+
+    const Node* machineOf(const sim::IdiController* c) const {
+        for (auto& n : nodes_)
+            for (auto& a : n->adapters)
+                for (auto& k : a->controllers)
+                    if (k.get() == c) return n.get();
+        return nullptr;
+    }
+    // The machine the oldest call the network offered to `to` (and not yet
+    // claimed) came from, among the callers `wanted` accepts; the offer is
+    // claimed. Offers the machine's driver took on itself (a shorthold
+    // resume, a callback) or refused never reach its client: they are
+    // forgotten after a second.
+    template <class Wanted> const Node* offeredFrom(const Node& to, Wanted wanted) {
+        while (!netOffers_.empty() && netOffers_.front().ms + kNetOfferMs < nowMs()) netOffers_.pop_front();
+        for (auto it = netOffers_.begin(); it != netOffers_.end(); ++it)
+            if (it->to == &to && it->from && wanted(it->from)) {
+                const Node* from = it->from;
+                netOffers_.erase(it);
+                return from;
+            }
+        return nullptr;
     }
 
     // Answering and hanging up act on every link of the named call.
@@ -2434,6 +2470,14 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::unique_ptr<Call>> calls_;
     std::vector<Call*> unoffered_; // calls not offered to a callee yet, oldest first
+    // The calls the network offered to a machine's controllers (from which
+    // machine, when), until the machine's client is offered them.
+    struct NetOffer {
+        const Node* from;
+        const Node* to;
+        uint64_t ms;
+    };
+    std::deque<NetOffer> netOffers_;
     uint64_t fedEndMs_ = 0;             // time of the last action fed after the scenario's
     FILE* retiredSpool_ = nullptr;      // summary lines of the calls that left the records
     uint32_t retiredConnected_ = 0;     // of those, the calls that connected

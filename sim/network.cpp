@@ -453,6 +453,7 @@ void Network::callRequest(IdiController* c, const IdiRequestRecord& r) {
     note("CALL " + calling + "->" + called);
     c->indicate(e, INFO_IND, {ESC, 0x02, 0x7A, 0x02}); // CALL_PROC
     target->indicate(callee, INDICATE_IND, setup);
+    if (offerTap_) offerTap_(c, target);
     call->offered.insert(callee);
     call->setup = setup;
     Call* raw = call.get();
@@ -532,6 +533,7 @@ bool Network::offerAgain(Call* call, IdiController* c, const ENTITY* skip, const
     call->side[1].ctrl = c;
     call->side[1].sig = next;
     c->indicate(next, INDICATE_IND, call->setup);
+    if (offerTap_) offerTap_(call->side[0].ctrl, c);
     return true;
 }
 

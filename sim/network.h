@@ -124,6 +124,10 @@ public:
     // (the sending controller, the request, the frame), for captures.
     using FrameTap = std::function<void(const IdiController* from, uint8_t req, const std::vector<uint8_t>& data)>;
     void setFrameTap(FrameTap tap) { tap_ = std::move(tap); }
+    // Told of every call offered to a terminal (the calling and the called
+    // controller), for telling apart calls placed at the same instant.
+    using OfferTap = std::function<void(const IdiController* from, const IdiController* to)>;
+    void setOfferTap(OfferTap tap) { offerTap_ = std::move(tap); }
     // Tests: alters the data frames on their way to the far end (a byte
     // changed or dropped), to show that the receiving side notices.
     using FrameFault = std::function<void(uint8_t req, std::vector<uint8_t>& data)>;
@@ -236,6 +240,7 @@ private:
     std::vector<std::string> log_;
     size_t logLimit_ = 0;
     FrameTap tap_;
+    OfferTap offerTap_;
     FrameFault fault_;
 };
 

@@ -284,10 +284,12 @@ TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
 // controllers at once, both machines find the bundle after LCP, and the data
 // spread over the links arrive intact both ways, also after the far end drops
 // a link and a link is added again. A bundle of more links than the line has
-// B channels runs on the links it got and is hung up over them.
+// B channels runs on the links it got and is hung up over them. Calls and a
+// bundle from two machines at once reach the far end's clients as the calls
+// they are.
 TEST(Lab, Bundles) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    for (const char* name : {"bundle_4bri", "bundle_beyond_channels"}) {
+    for (const char* name : {"bundle_4bri", "bundle_beyond_channels", "calls_from_two_machines"}) {
         Result r = runLab({"--no-raw", "--out", outDir(name), src + "/tests/e2e/scenarios/" + name + ".lab"});
         expectPassed(r);
     }
