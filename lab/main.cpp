@@ -137,6 +137,9 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        after it came, even while it is still starting
     restart <m>.<a>                    a board's adapter is halted (its calls closed
                                        first) and initialised again (no ports there)
+    power <m>.<a> d0|d3                the adapter's device power state: d3 powers
+                                       it off (its controllers are unloaded), d0
+                                       brings it back to full power
     card-log <m>.<a> "<text>"          the board's card logs the text (a card trace
                                        record while the driver has its log event on)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)

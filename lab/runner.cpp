@@ -88,6 +88,7 @@ constexpr uint64_t kListenSettleMs = 100; // after the adapters started, before 
 constexpr uint64_t kDeliveryPatienceMs = 10000;
 constexpr uint32_t kMediaDigitalData = 0x100;
 constexpr NDIS_OID kOidWanCoGetInfo = 0x04010180;
+constexpr NDIS_OID kOidPnpSetPower = 0xFD010101;
 
 struct Call;
 using VcCalls = VcTable<Call>;
@@ -1859,6 +1860,23 @@ private:
             if (Adapter* back = adapter(n, a.port.adapter))
                 for (size_t i = 0; i < back->controllers.size() && i < cableOut.size(); ++i)
                     if (cableOut[i]) net_.cableLoss(back->controllers[i].get());
+            break;
+        }
+        case ActionKind::Power: {
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !ad->mp || !ad->proxy) {
+                failure("line " + std::to_string(a.line) + ": power needs a running adapter");
+                return false;
+            }
+            say("%s.%u  device power %s", a.port.machine.c_str(), unsigned(a.port.adapter),
+                a.count == 1 ? "D0 (full power)" : "D3 (off)");
+            uint32_t state = a.count, read = 0, needed = 0;
+            const NDIS_STATUS st =
+                platform::miniportSet(ad->mp, nullptr, kOidPnpSetPower, &state, sizeof state, &read, &needed);
+            if (st != NDIS_STATUS_SUCCESS)
+                failure("line " + std::to_string(a.line) + ": the miniport refused the power state (" +
+                        hex(st) + ")");
             break;
         }
         case ActionKind::CardLog: {

@@ -508,6 +508,12 @@ private:
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
             if (n == 3 && (!parseDuration(w[5], &a.unplugAfterMs) || a.unplugAfterMs == 0))
                 return fail("bad time \"" + w[5] + "\"");
+        } else if (k == "power") {
+            a.kind = ActionKind::Power;
+            if (n != 2 || (lower(w[4]) != "d0" && lower(w[4]) != "d3"))
+                return fail("power takes <machine>.<adapter> d0|d3");
+            if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
+            a.count = lower(w[4]) == "d0" ? 1 : 4;
         } else if (k == "busy") {
             a.kind = ActionKind::Busy;
             if (n != 2 || !validNumber(w[3]) || (lower(w[4]) != "on" && lower(w[4]) != "off"))

@@ -107,6 +107,9 @@
 //                                                calls, the miniport halts it and
 //                                                initialises it again (a machine
 //                                                without ports)
+//   power <machine>.<adapter> d0|d3              the system sets the adapter's device power
+//                                                state (full power, or off: the adapter's
+//                                                controllers are unloaded until full power)
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
 //                                                to the number after the time (0 ends it)
@@ -235,7 +238,7 @@ struct Expectation {
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
     PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog,
-    Restart, Plug
+    Restart, Plug, Power
 };
 
 struct Action {
@@ -256,7 +259,7 @@ struct Action {
     std::string portName;   // port actions: the port of port.machine
     std::string text;       // write, read
     uint64_t withinMs = 0;  // read
-    uint32_t count = 0;     // send on a port: bytes
+    uint32_t count = 0;     // send on a port: bytes; power: the device state (1 D0, 4 D3)
     int line = 0;
     std::string source;
     bool whenDelivered = false; // hangup: once the call's frames have arrived

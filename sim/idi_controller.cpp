@@ -368,6 +368,7 @@ void IdiController::syncRequest(ENTITY* e) {
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_OK;
         }
         e->Rc = OK;
+        if (mode != DRIVER_STATUS_TRAPPED && !removed_ && onReset_) onReset_(mode);
         break;
     }
     case IDI_SYNC_REQ_XDI_GET_EXTENDED_FEATURES: {

@@ -187,6 +187,9 @@ public:
     void remove();    // indication 254 to every assigned entity, then nothing is answered
     bool trapped() const { return status_ == DRIVER_STATUS_TRAPPED; }
     bool removed() const { return removed_; }
+    // Told of every reset the controller takes (load, reset or power off,
+    // not the trap dump), after its entities went with it.
+    void setOnReset(std::function<void(uint8_t mode)> fn) { onReset_ = std::move(fn); }
 
     // What the controller saw: the newest Config::keptRequests requests
     // (requests().total() counts them all).
@@ -326,6 +329,7 @@ private:
     int slot_ = -1;
     IdiRequestFunc request_ = nullptr;
     Responder responder_;
+    std::function<void(uint8_t mode)> onReset_;
     // Looked up on every request, return code and indication: hashed (the
     // order of the entities matters nowhere; findEntity orders by address),
     // the ones found last remembered.

@@ -90,7 +90,10 @@ Network::~Network() {
     for (auto& c : calls_)
         for (auto& l : c->line)
             if (l.ticket) s.cancel(l.ticket);
-    for (auto& [c, n] : numbers_) c->setResponder(nullptr);
+    for (auto& [c, n] : numbers_) {
+        c->setResponder(nullptr);
+        c->setOnReset(nullptr);
+    }
 }
 
 void Network::attach(IdiController* c, const std::vector<std::string>& numbers, uint32_t channels) {
@@ -98,6 +101,9 @@ void Network::attach(IdiController* c, const std::vector<std::string>& numbers, 
     numbers_[c] = numbers;
     channels_[c] = channels;
     c->setResponder([this, c](const IdiRequestRecord& r, IdiAnswer* ans) { return onRequest(c, r, ans); });
+    // A controller that starts afresh or is powered off holds no call any
+    // more: the far ends are cleared.
+    c->setOnReset([this, c](uint8_t) { dropCalls(c); });
 }
 
 void Network::detach(IdiController* c) {
@@ -105,6 +111,7 @@ void Network::detach(IdiController* c) {
     // them (a frame on its way) is left to reach the controller later.
     dropCalls(c);
     c->setResponder(nullptr);
+    c->setOnReset(nullptr);
     numbers_.erase(c);
     channels_.erase(c);
     order_.erase(std::remove(order_.begin(), order_.end(), c), order_.end());

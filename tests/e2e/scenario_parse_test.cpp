@@ -387,6 +387,26 @@ TEST(ScenarioParse, BoardTraceAndCardLog) {
     }
 }
 
+// The adapter's device power state: full power or off, nothing between.
+TEST(ScenarioParse, PowerState) {
+    const std::string m = "machine A\n adapter 0 card 21\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(m + "at 1s power A.0 d3\nat +1s power A.0 D0\n", &sc, &err)) << err;
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Power);
+    EXPECT_EQ(sc.actions[0].count, 4u);
+    EXPECT_EQ(sc.actions[1].count, 1u);
+    const std::string usage = "line 3: power takes <machine>.<adapter> d0|d3";
+    for (const std::string bad : {"at 1s power A.0\n", "at 1s power A.0 d2\n", "at 1s power A.0 d3 now\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(lab::parseScenario(m + bad, &sc, &err));
+        EXPECT_EQ(err, usage);
+    }
+    EXPECT_FALSE(lab::parseScenario(m + "at 1s power A d3\n", &sc, &err));
+    EXPECT_EQ(err, "line 3: \"A\" names no adapter (write <machine>.<adapter>)");
+}
+
 // Serial ports of the port driver: the statements and their faults.
 TEST(ScenarioParse, SerialPorts) {
     const std::string head = "machine A\n adapter 0 card 12 number 1\n port COM1\n port COM2\nmachine B\n"
