@@ -727,6 +727,9 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         IAL_E("ialReset - reset TOLVRIN with failures");
         return 0;
     }
+    // Unloaded, the controller takes no request: its lines stay down until
+    // it is loaded again.
+    a->unloaded = code == DRIVER_STATUS_POWER_OFF;
     uint32_t number = 0, nameLength = 0;
     char* name = nullptr;
     void* cfglib = nullptr;

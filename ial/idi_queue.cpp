@@ -789,8 +789,10 @@ void idiReqTimeout(iLnk* line, ENTITY* e, const char* which) {
 }
 
 int idiIfCheck(iLnk* line, uint32_t intervalMs) {
-    // A reset under way sets its lines up itself once the controller is back.
-    if (line->state == ISDN_LINK_DOWN && !line->adapter->resetRunning) ialSigInitialize(line);
+    // A reset under way sets its lines up itself once the controller is back,
+    // and an unloaded controller's lines wait for its load.
+    if (line->state == ISDN_LINK_DOWN && !line->adapter->resetRunning && !line->adapter->unloaded)
+        ialSigInitialize(line);
     if (line->state == ISDN_LINK_DEAD) return -1;
     ialSigRelisten(line);
     IAL_CONTEXT* a = line->adapter;

@@ -354,6 +354,23 @@ TEST(LabInProcess, RestartedAdapterClosesItsCallsAndTakesCallsAgain) {
     EXPECT_EQ(r.stats.callsConnected, 3u);
 }
 
+// The system powers an adapter off (its controllers are unloaded) with a
+// call up, and halts it before it is powered on again: the unloaded
+// controller's lines stay down meanwhile, so nothing of the instance is
+// still out with the controller when it halts, and its memory goes with it.
+TEST(LabInProcess, AdapterPoweredOffHaltsWithNothingLeft) {
+    const std::string text = "scenario \"off, then halt\"\n" + std::string(kShortholdPair) +
+                             "at 100ms call c1 A 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +10ms power A.0 d3\n"
+                             "at +3s   expect c1 idle\n"
+                             "expect no-trace A \"ASSIGN still unanswered at shutdown\"\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+}
+
 // A restart leaves the cable as it is: an adapter restarted with its cable
 // out still has no line, in either direction, until the cable is back.
 TEST(LabInProcess, RestartedAdapterKeepsItsCableOut) {
