@@ -568,7 +568,20 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         switch (r.req) {
         case INDICATE_REQ: listening_[c].insert(e); break;
         case REMOVE:
-        case UREMOVE: listening_[c].erase(e); break;
+        case UREMOVE: {
+            listening_[c].erase(e);
+            // The terminal's protocol stack releases the call of a removed
+            // signalling entity; an unanswered offer goes to another terminal.
+            Call* call = callOfSig(e, &w);
+            if (!call || call->side[w].cleared) break;
+            if (w == 1 && !call->answered && !call->alerted && offerAgain(call, c, nullptr, "REMOVED, offered again"))
+                break;
+            call->side[w].cleared = true;
+            note("REMOVED IN CALL");
+            sendHangup(call, 1 - w, (!call->answered && w == 1) ? 0x91 : 0x90);
+            endCall(call);
+            break;
+        }
         case CALL_REQ:
             // The entity places a call: it no longer takes one.
             listening_[c].erase(e);

@@ -94,6 +94,13 @@ protected:
         PlatformTest::TearDown();
     }
     void run() { platform::Scheduler::instance().runFor(5); }
+    // The driver resets B's controller with the mode (a synchronous request).
+    void resetB(uint8_t mode) {
+        ENTITY sync{};
+        sync.Rc = IDI_SYNC_REQ_RESET;
+        idiSyncBytes(&sync)[IDI_SYNC_RESET_MODE_OFS] = mode;
+        b_->requestFunc()(&sync);
+    }
     std::unique_ptr<sim::IdiController> a_, b_;
     std::unique_ptr<sim::Network> net_;
     User sigA_{IDI_TYPE_SIG}, sigB_{IDI_TYPE_SIG};
@@ -183,6 +190,52 @@ TEST_F(NetworkTest, RefusedCalls) {
     ASSERT_NE(sigA_.ind(HANGUP), nullptr);
     EXPECT_EQ(sigA_.ind(HANGUP)->data[3], 0x91);
     EXPECT_EQ(sigB_.ind(INDICATE_IND), nullptr);
+}
+
+// A call ends at the far end when its terminal's signalling entity is
+// removed (REMOVE or the unanswered UREMOVE of a shutdown) or when the
+// terminal's controller is reset or powered off; a trap dump asked of the
+// controller leaves the call alone.
+TEST_F(NetworkTest, RemovedEntityOrResetControllerEndsItsCall) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        bool ends;
+    } cases[] = {
+        {"trap dump", [this] { resetB(DRIVER_STATUS_TRAPPED); }, false},
+        {"remove", [this] { sigB_.request(*b_, REMOVE); }, true},
+        {"reset", [this] { resetB(DRIVER_STATUS_OK); }, true},
+        {"power off", [this] { resetB(DRIVER_STATUS_POWER_OFF); }, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!b_->assigned(&sigB_.e)) {
+            sigB_.e = ENTITY{};
+            sigB_.e.Id = IDI_TYPE_SIG;
+            sigB_.e.callback = User::cb;
+            sigB_.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+            run();
+        }
+        sigB_.request(*b_, INDICATE_REQ);
+        run();
+        sigA_.got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        sigB_.request(*b_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        ASSERT_EQ(net_->activeCalls(), 1u);
+        c.end();
+        run();
+        EXPECT_EQ(net_->activeCalls(), c.ends ? 0u : 1u);
+        EXPECT_EQ(sigA_.ind(HANGUP) != nullptr, c.ends);
+        if (!c.ends) {
+            sigB_.request(*b_, HANGUP);
+            run();
+        }
+        sigA_.request(*a_, HANGUP);
+        run();
+        ASSERT_EQ(net_->activeCalls(), 0u);
+    }
 }
 
 // The callee's cable is pulled while its terminal listens: calls to it are
