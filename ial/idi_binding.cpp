@@ -748,7 +748,13 @@ void sys_IdiRequest(iLnk* line, ENTITY* e) {
         IAL_F("sys_IdiRequest - Card %d ==> request function missing", static_cast<int>(index));
         return;
     }
+    e->Rc = 0;
     f(e);
+    // A controller that is not running refuses a request at once: it leaves
+    // UNKNOWN_COMMAND in the entity and calls nobody back. The refusal is
+    // delivered as the callback would deliver it, or the request would stay
+    // out for good (an ASSIGN sent while the board is unloaded).
+    if (e->Req && e->Req != UREMOVE && e->Rc == UNKNOWN_COMMAND && e->callback) e->callback(e);
 }
 
 int sys_IdiRunning(iLnk* line) {

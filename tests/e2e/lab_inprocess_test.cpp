@@ -354,6 +354,16 @@ TEST(LabInProcess, RestartedAdapterClosesItsCallsAndTakesCallsAgain) {
     EXPECT_EQ(r.stats.callsConnected, 3u);
 }
 
+// A run whose machine A powers adapters off and on: it passes, and A's
+// halt finds nothing of an instance still out with a controller, so its
+// pool is empty at the unload.
+void expectPowerRunClean(const std::string& text) {
+    LabRun r = run(text + "expect no-trace A \"ASSIGN still unanswered at shutdown\"\n");
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+}
+
 // The system powers an adapter off (its controllers are unloaded) with a
 // call up, and halts it before it is powered on again: the unloaded
 // controller's lines stay down meanwhile, so nothing of the instance is
@@ -363,12 +373,35 @@ TEST(LabInProcess, AdapterPoweredOffHaltsWithNothingLeft) {
                              "at 100ms call c1 A 200\n"
                              "at +1s   expect c1 connected\n"
                              "at +10ms power A.0 d3\n"
-                             "at +3s   expect c1 idle\n"
-                             "expect no-trace A \"ASSIGN still unanswered at shutdown\"\n";
-    LabRun r = run(text);
-    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
-    EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+                             "at +3s   expect c1 idle\n";
+    expectPowerRunClean(text);
+}
+
+// The system powers a board and the virtual adapter bound to its controller
+// off during their calls, and powers the virtual adapter on first: while the
+// board is still unloaded its controller refuses the line's ASSIGN at once.
+// The line takes that refusal and is set up once the board runs, so the
+// virtual adapter places calls again and halts with nothing left behind.
+TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardRuns) {
+    const std::string text = "scenario \"virtual adapter first\"\n"
+                             "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                             "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                             "  line 0 BindTo = sz:\"BriA\"\n"
+                             "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 A.1 200\n"
+                             "at +10ms call c2 A.0 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +0ms  expect c2 connected\n"
+                             "at +10ms power A.0 d3\n"
+                             "at +10ms power A.1 d3\n"
+                             "at +2s   expect c1 idle\n"
+                             "at +0ms  expect c2 idle\n"
+                             "at +10ms power A.1 d0\n"
+                             "at +10ms power A.0 d0\n"
+                             "at +10s  call c3 A.1 200\n"
+                             "at +1s   expect c3 connected\n";
+    expectPowerRunClean(text);
 }
 
 // A restart leaves the cable as it is: an adapter restarted with its cable
