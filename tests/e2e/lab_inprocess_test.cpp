@@ -366,14 +366,16 @@ void expectPowerRunClean(const std::string& text) {
 
 // The system powers an adapter off (its controllers are unloaded) with a
 // call up, and halts it before it is powered on again: the unloaded
-// controller's lines stay down meanwhile, so nothing of the instance is
-// still out with the controller when it halts, and its memory goes with it.
+// controller's lines stay down meanwhile (no request goes to it), so nothing
+// of the instance is still out with the controller when it halts, and its
+// memory goes with it.
 TEST(LabInProcess, AdapterPoweredOffHaltsWithNothingLeft) {
     const std::string text = "scenario \"off, then halt\"\n" + std::string(kShortholdPair) +
                              "at 100ms call c1 A 200\n"
                              "at +1s   expect c1 connected\n"
                              "at +10ms power A.0 d3\n"
-                             "at +3s   expect c1 idle\n";
+                             "at +3s   expect c1 idle\n"
+                             "expect no-trace A \"not initialized, Entity\"\n";
     expectPowerRunClean(text);
 }
 
