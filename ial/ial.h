@@ -411,6 +411,9 @@ void ialSigShutdown(iLnk* line);
 // removals that ialSigShutdown queued on the instance's lines; `when` names
 // the occasion in the trace of a removal still held.
 void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
+// Waits (bounded) until the controller has answered the ASSIGNs still out on
+// the instance's lines.
+void ialWaitAssignsAnswered(IAL_CONTEXT* a);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
 bool ialDiscardData(iLnk* line, IalIndication* ind);

@@ -668,6 +668,10 @@ namespace {
 
 int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     takeBackReceiveBuffers(a);
+    // An unload leaves no line to set up again: an ASSIGN still out (a load
+    // or reset just before) is answered first, so that its line is taken
+    // down with the others and not lost with the controller's requests.
+    if (code == DRIVER_STATUS_POWER_OFF) ialWaitAssignsAnswered(a);
     if (code != DRIVER_STATUS_FULL_POWER) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
             iLnk* il = &a->ilinks[i];

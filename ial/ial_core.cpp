@@ -724,6 +724,8 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
             IAL_E("Line %d ==> IAL - REMOVE still held by the controller at %s", static_cast<int>(i), when);
 }
 
+void ialWaitAssignsAnswered(IAL_CONTEXT* a) { waitForLines(a, assignOut); }
+
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
     freeReleasedInstances();

@@ -379,6 +379,20 @@ TEST(LabInProcess, AdapterPoweredOffHaltsWithNothingLeft) {
     expectPowerRunClean(text);
 }
 
+// Powered on and at once off again: the load has just sent the lines'
+// ASSIGNs when the unload comes. Their answers are awaited, and the lines
+// taken down, before the controller is unloaded, so no ASSIGN is lost with
+// it and the halt that follows leaves nothing behind.
+TEST(LabInProcess, AdapterPoweredOnAndAtOnceOffAgainHaltsWithNothingLeft) {
+    const std::string text = "scenario \"on and off\"\n" + std::string(kShortholdPair) +
+                             "at 100ms power A.0 d3\n"
+                             "at +1s   power A.0 d0\n"
+                             "at +0ms  power A.0 d3\n"
+                             "at +1s   call c1 B 100\n"
+                             "at +1s   expect c1 not-connected\n";
+    expectPowerRunClean(text);
+}
+
 // The system powers a board and the virtual adapter bound to its controller
 // off during their calls, and powers the virtual adapter on first: while the
 // board is still unloaded its controller refuses the line's ASSIGN at once.
