@@ -795,6 +795,14 @@ void IdiController::indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vect
     arm();
 }
 
+size_t IdiController::withdraw(const ENTITY* e, uint8_t ind) {
+    IndicationQueue* q = findQueue(e);
+    if (!q) return 0;
+    const size_t before = q->size();
+    q->removeIf([ind](const Indication& in) { return in.ind == ind && !in.rc; });
+    return before - q->size();
+}
+
 size_t IdiController::pendingIndications() const {
     size_t n = 0;
     for (const Queued& at : indications_) n += at.q->size();

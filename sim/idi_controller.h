@@ -175,6 +175,11 @@ public:
     std::vector<uint8_t>* takeableBytes(const IdiRequestRecord& r) {
         return &r == answering_ && (r.req == N_DATA || r.req == N_EDATA) ? &answering_->data : nullptr;
     }
+    // Takes back the indications `ind` queued for the entity that have not
+    // reached it yet (an offer the exchange gave to another terminal before
+    // the controller passed it on); those carrying a return code stay.
+    // Returns how many were taken.
+    size_t withdraw(const ENTITY* e, uint8_t ind);
     // Indication and return code in one callback.
     void indicateWithRc(ENTITY* e, uint8_t rc, uint8_t ind, std::vector<uint8_t> data);
     // The ESC/PROFILEIE element the controller reports after LAW_REQ.

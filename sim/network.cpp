@@ -585,8 +585,19 @@ bool Network::onRequest(IdiController* c, const IdiRequestRecord& r, IdiAnswer* 
         case CALL_REQ:
             // The entity places a call: it no longer takes one.
             listening_[c].erase(e);
-            if (Call* offered = callOfSig(e, &w); offered && w == 1 && !offered->answered && !offered->alerted)
+            if (Call* offered = callOfSig(e, &w); offered && w == 1 && !offered->answered && !offered->alerted) {
+                // An offer the controller has not passed to the terminal yet
+                // is taken back: the terminal never sees it and keeps its
+                // own call. One the terminal has been handed already came
+                // first: the call stays offered to it and its request is
+                // refused, as a terminal with a call can place none.
+                if (!c->withdraw(e, INDICATE_IND)) {
+                    note("CROSSED, call request refused");
+                    ans->rcs = {WRONG_COMMAND};
+                    return true;
+                }
                 passOffer(offered, c, e);
+            }
             if (!callOfSig(e, &w)) callRequest(c, r);
             break;
         case CALL_ALERT:

@@ -21,7 +21,10 @@
 // and its final OK follows once the line has room again. A network
 // disconnect goes behind the frames already taken. A signalling entity that
 // places a call stops listening; an incoming call goes to a listening entity
-// that has no request of its own in hand when there is one.
+// that has no request of its own in hand when there is one. A call request
+// that crosses an offer to its terminal takes the offer back while the
+// controller still holds it (the terminal keeps its own call); an offer the
+// terminal has been handed already stays, and its call request is refused.
 //
 // A network entity assigned with a fax configuration block (element 0x21,
 // byte 6) runs fax: with the class-1 block (2) its frames and page data go

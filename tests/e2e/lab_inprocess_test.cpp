@@ -488,6 +488,42 @@ TEST(LabPorts, NoCarrierWaitsForAFullReceiveRingToBeRead) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// Two ports dialling each other a few milliseconds apart, so that the far
+// end's call meets the dialling channel while it is set up: whichever call
+// gives way, no port is left ringing for a call that nobody places. Once
+// both drop DTR, each port dials the other and connects.
+TEST(LabPorts, PortsDiallingEachOtherAtOnceLeaveNoCallBehind) {
+    for (int apart = 0; apart <= 8; ++apart) {
+        SCOPED_TRACE(std::to_string(apart) + " ms apart");
+        const std::string text = "scenario \"crossing dials\"\n"
+                                 "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                                 "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+                                 "wire A.0 B.0\n"
+                                 "at 1s    write B.COM1 \"ATD100\\r\"\n"
+                                 "at +" + std::to_string(apart) + "ms write A.COM1 \"ATD200\\r\"\n"
+                                 "at +5700ms drop-dtr A.COM1\n"
+                                 "at +0ms   drop-dtr B.COM1\n"
+                                 "at +1s    raise-dtr A.COM1\n"
+                                 "at +0ms   raise-dtr B.COM1\n"
+                                 "at +1s    write A.COM1 \"ATD200\\r\"\n"
+                                 "at +0ms   read B.COM1 \"RING\" within 5s\n"
+                                 "at +500ms write B.COM1 \"ATA\\r\"\n"
+                                 "at +0ms   read A.COM1 \"CONNECT\" within 5s\n"
+                                 "at +0ms   read B.COM1 \"CONNECT\" within 5s\n"
+                                 "at +500ms drop-dtr A.COM1\n"
+                                 "at +0ms   read B.COM1 \"NO CARRIER\" within 5s\n"
+                                 "at +500ms raise-dtr A.COM1\n"
+                                 "at +1s    write B.COM1 \"ATD100\\r\"\n"
+                                 "at +0ms   read A.COM1 \"RING\" within 5s\n"
+                                 "at +500ms write A.COM1 \"ATA\\r\"\n"
+                                 "at +0ms   read A.COM1 \"CONNECT\" within 5s\n"
+                                 "at +0ms   read B.COM1 \"CONNECT\" within 5s\n";
+        LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    }
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls

@@ -771,7 +771,9 @@ TEST_F(NetworkTest, AnIgnoredCallIsOfferedToTheNextListeningTerminal) {
 }
 
 // A terminal offered a call that places one of its own at the same instant
-// (the two crossed, glare) keeps its own call: the offered call goes to
+// (the two crossed, glare): its request reaches the controller while the
+// offer still waits there, and the controller takes the offer back. The
+// terminal never sees it and keeps its own call; the offered call goes to
 // another listening terminal of the controller, or its caller hears busy.
 TEST_F(NetworkTest, ACallCrossingOneOfferedToTheTerminalLeavesItTheOwnCall) {
     for (bool secondTerminal : {false, true}) {
@@ -786,12 +788,14 @@ TEST_F(NetworkTest, ACallCrossingOneOfferedToTheTerminalLeavesItTheOwnCall) {
         run();
         for (User* u : {&sigA_, &a2, &sigB_, &b2}) u->got.clear();
         sigA_.request(*a_, CALL_REQ, callReq("200"));
-        run();
-        User* rung = sigB_.ind(INDICATE_IND) ? &sigB_ : &b2;
-        User* other = rung == &sigB_ ? &b2 : &sigB_;
-        ASSERT_NE(rung->ind(INDICATE_IND), nullptr);
+        // The offer waits in B's controller (for the terminal of the lowest Id).
+        ASSERT_TRUE(platform::Scheduler::instance().runUntil([this] { return b_->pendingIndications() > 0; }, 5));
+        ASSERT_LT(b_->entityId(&sigB_.e), b_->entityId(&b2.e));
+        User* rung = &sigB_;
+        User* other = &b2;
         rung->request(*b_, CALL_REQ, callReq("100"));
         run();
+        EXPECT_EQ(rung->ind(INDICATE_IND), nullptr) << "the offer was taken back";
         // B's own call rings at A's other line.
         ASSERT_NE(a2.ind(INDICATE_IND), nullptr);
         EXPECT_EQ(rung->ind(HANGUP), nullptr);
@@ -812,6 +816,51 @@ TEST_F(NetworkTest, ACallCrossingOneOfferedToTheTerminalLeavesItTheOwnCall) {
         for (User* u : {&sigA_, &a2}) u->request(*a_, HANGUP);
         for (User* u : {&sigB_, &b2}) u->request(*b_, HANGUP);
         run();
+        EXPECT_EQ(net_->activeCalls(), 0u);
+        a2.request(*a_, REMOVE);
+        b2.request(*b_, REMOVE);
+        run();
+    }
+}
+
+// A terminal that was handed the offer before its own call request reached
+// the controller has a call: the call stays offered to it, and its request
+// is refused (no call is placed), so that the terminal may take the call it
+// was told of, or clear it for the next listening terminal.
+TEST_F(NetworkTest, ATerminalHandedAnOfferPlacesNoCallOverIt) {
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "the terminal takes the offered call" : "the terminal clears it");
+        User a2{IDI_TYPE_SIG}, b2{IDI_TYPE_SIG};
+        a2.request(*a_, ASSIGN, {CAI, 1, 0xC0});
+        b2.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        a2.request(*a_, INDICATE_REQ);
+        for (User* u : {&sigB_, &b2}) u->request(*b_, INDICATE_REQ);
+        run();
+        for (User* u : {&sigA_, &a2, &sigB_, &b2}) u->got.clear();
+        sigA_.request(*a_, CALL_REQ, callReq("200"));
+        run();
+        ASSERT_NE(sigB_.ind(INDICATE_IND), nullptr);
+        sigB_.request(*b_, CALL_REQ, callReq("100"));
+        run();
+        EXPECT_EQ(sigB_.all(0, WRONG_COMMAND).size(), 1u);
+        EXPECT_EQ(a2.ind(INDICATE_IND), nullptr) << "no call placed";
+        EXPECT_EQ(sigA_.ind(HANGUP), nullptr);
+        EXPECT_EQ(net_->activeCalls(), 1u);
+        User* answers = &sigB_;
+        if (!takes) {
+            sigB_.request(*b_, HANGUP);
+            run();
+            answers = &b2;
+            ASSERT_NE(b2.ind(INDICATE_IND), nullptr);
+        }
+        answers->request(*b_, CALL_RES, {CAI, 1, 0x05});
+        run();
+        EXPECT_NE(sigA_.ind(CALL_CONF), nullptr);
+        EXPECT_NE(answers->ind(CALL_IND), nullptr);
+        sigA_.request(*a_, HANGUP);
+        run();
+        EXPECT_NE(answers->ind(HANGUP), nullptr);
         EXPECT_EQ(net_->activeCalls(), 0u);
         a2.request(*a_, REMOVE);
         b2.request(*b_, REMOVE);
