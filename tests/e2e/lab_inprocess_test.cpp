@@ -1270,15 +1270,16 @@ struct Soak {
             l.at(100, "raise-dtr " + a);
             break;
         }
-        case 2:
-            // The second dial comes once the first rings: dials closer than
-            // a call's set-up let the far end's call come in on the dialling
-            // channel itself, and both ports ring for calls their callers
-            // were told are busy.
+        case 2: {
+            // The second dial comes a few milliseconds after the first, while
+            // its call is set up (on a primary-rate board that takes up to
+            // some 70 ms), or once the first rings.
+            const uint32_t apart = coin() ? pick(10) : pick(3) ? pick(80) : 150 + pick(100);
             l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
-            l.at(150 + pick(100), "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
+            l.at(apart, "write " + b + " \"ATD" + l.number[caller] + "\\r\"");
             l.t += 3000 + pick(3000);
             break;
+        }
         case 3:
             l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
             l.at(0, "read " + b + " \"RING\" within 5s");
