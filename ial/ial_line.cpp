@@ -361,6 +361,15 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
         }
         if (err == ISDN_CAUSE_ASSIGN_KO && !code) {
             IAL_E("Line %d ==> ASSIGN of Signaling Entity failed", line->lineIndex);
+            // A refusal leaves nothing out, and the check assigns again. An
+            // ASSIGN still out here was not answered at all (this is its
+            // time-out): the controller holds the entity and refuses any
+            // other request for it as busy, so the line could never be
+            // assigned again. Only a reset makes the controller let go of it.
+            if (line->sigEnt.Req == ASSIGN && line->sigId == IAL_ID_NONE) {
+                IAL_E("Line %d ==> reset instance 0x%x", line->lineIndex, static_cast<unsigned>(line->lineId));
+                ialReset(line, a, IAL_WORK_RESET);
+            }
             return;
         }
         if (err == ISDN_CAUSE_REMOVE_OK || err == ISDN_CAUSE_REMOVE_KO) {

@@ -893,6 +893,67 @@ TEST_F(IalTest, RefusedAssignIsRetriedByTheCheck) {
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(a->ilinks[i].state, ISDN_LINK_LISTENING) << i;
 }
 
+// A controller that never answers a line's signalling ASSIGN (`late`: it
+// answers right after the time-out after all). The ASSIGN stays out, so the
+// check cannot assign again: the time-out resets the instance, which costs
+// the other lines their calls, and every line listens again with one Id per
+// entity. An answer that comes before the time-out is handled is taken, and
+// nothing is reset.
+class IalUnansweredAssignTest : public IalTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IalUnansweredAssignTest, TimeOutResetsTheInstanceAndTheLineListensAgain) {
+    const bool late = GetParam();
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\nIsdnNumDChannels = dword:2\nIsdnSwitchTypes = dword:0xffff\n"
+                          "[VendorSpecific]\nCardTypeNum = dword:5\n");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    iLnk* lost = &a->ilinks[2];
+    sim::IdiController* ctrl = ctrls_[lost->ctrlIndex].get();
+    int assigns = 0;
+    ctrl->setResponder([lost, late, &assigns](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign || r.entity != &lost->sigEnt || ++assigns > 1) return false;
+        ans->rcs.clear();
+        if (late) {
+            ans->rcs = {ASSIGN_OK};
+            ans->holdFinal = true;
+        }
+        return true;
+    });
+    run(50);
+    ASSERT_EQ(lost->state, ISDN_LINK_DOWN);
+    ASSERT_EQ(lost->sigEnt.Req, ASSIGN) << "the line's ASSIGN is out";
+    iLnk* called = connect(a, 0); // a call on another line of the instance
+    run(9000);
+    for (int ms = 0; ms < 3000 && !traced("Sig request timed out"); ++ms) run(1);
+    ASSERT_EQ(traced("Sig request timed out"), 1);
+    if (late) ctrl->releaseHeld(); // the answer comes right after the time-out
+    run(3000);
+    EXPECT_EQ(traced("Line 2 ==> reset instance"), late ? 0 : 1);
+    EXPECT_EQ(traced("Reset finishes"), late ? 0 : 1);
+    EXPECT_EQ(assigns, late ? 1 : 2) << "the reset assigns the line again";
+    for (uint32_t i = late ? 1 : 0; i < a->numLines; ++i) {
+        const iLnk* il = &a->ilinks[i];
+        EXPECT_EQ(il->state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(il->sigId, ctrls_[il->ctrlIndex]->entityId(&il->sigEnt)) << i;
+    }
+    EXPECT_EQ(ctrls_[lost->ctrlIndex]->assignedEntities(), 2u) << "one entity per line";
+    EXPECT_EQ(traced("async Rc"), 0);
+    const bool disconnected = std::any_of(g_events.begin(), g_events.end(),
+                                          [](const IsdnEvent& e) { return e.event == ISDN_EVENT_DISCONNECT; });
+    if (late) {
+        EXPECT_EQ(called->link, &a->links[0]) << "the other line's call goes on";
+        EXPECT_FALSE(disconnected);
+    } else {
+        EXPECT_EQ(called->link, nullptr) << "the reset took the other line's call down";
+        EXPECT_TRUE(disconnected);
+    }
+    run(15000);
+    EXPECT_EQ(traced("Sig request timed out"), 1) << "nothing is out any more";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, IalUnansweredAssignTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Late" : "Never"; });
+
 TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
