@@ -263,6 +263,41 @@ TEST_F(NetworkTest, IdleTerminalTakesCallsAgainWhenItsCableIsBack) {
     EXPECT_EQ(net_->activeCalls(), 1u);
 }
 
+// A controller that starts afresh (its user resets it) loses its calls with
+// its entities: the far end hears the release and the network keeps no call
+// of it; after it, the terminal assigned and listening again takes calls.
+TEST_F(NetworkTest, ResetControllerClearsItsCallsAtTheFarEnd) {
+    sigA_.request(*a_, CALL_REQ, callReq("200"));
+    run();
+    ASSERT_NE(sigB_.ind(INDICATE_IND), nullptr);
+    sigB_.request(*b_, CALL_RES);
+    run();
+    ASSERT_EQ(net_->activeCalls(), 1u);
+    ASSERT_EQ(sigA_.ind(HANGUP), nullptr);
+    ENTITY sync{};
+    sync.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&sync)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
+    b_->requestFunc()(&sync);
+    run();
+    EXPECT_EQ(net_->activeCalls(), 0u);
+    const Got* h = sigA_.ind(HANGUP);
+    ASSERT_NE(h, nullptr);
+    ASSERT_GE(h->data.size(), 4u);
+    EXPECT_EQ(h->data[3], 0x9B) << "destination out of order";
+    sigA_.request(*a_, HANGUP);
+    run();
+    sigB_ = User{IDI_TYPE_SIG};
+    sigB_.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+    run();
+    sigB_.request(*b_, INDICATE_REQ);
+    run();
+    sigA_.got.clear();
+    sigA_.request(*a_, CALL_REQ, callReq("200"));
+    run();
+    EXPECT_NE(sigB_.ind(INDICATE_IND), nullptr);
+    EXPECT_EQ(net_->activeCalls(), 1u);
+}
+
 // A terminal that rejects an offer with a cause (user busy) has the caller
 // hear that cause; a REJECT without one reads "call rejected".
 TEST_F(NetworkTest, RejectPassesTheTerminalsCauseToTheCaller) {
