@@ -13,6 +13,8 @@
 
 namespace lab {
 
+class SimBoard;
+
 struct RunOptions {
     std::string outDir = "out/lab";
     std::string image;      // the WAN miniport image
@@ -43,6 +45,9 @@ struct RunOptions {
     // Tests: alters the data frames the network model carries (see
     // sim::Network::setFrameFault).
     std::function<void(uint8_t req, std::vector<uint8_t>& data)> frameFault;
+    // Tests: faults of a machine's board, set when the board is made (before
+    // the driver loads it).
+    std::function<void(const std::string& machine, uint32_t adapter, SimBoard& board)> boardFault;
 };
 
 // Exit codes of a run.

@@ -231,4 +231,10 @@ void SimBoard::trap() {
     if (plx_) plx_->trap(0);
 }
 
+void SimBoard::leaveSignallingAssignsUnanswered(int count) {
+    if (bri_) bri_->card().leaveSignallingAssignsUnanswered(count);
+    if (pri_) pri_->card().leaveSignallingAssignsUnanswered(count);
+    if (plx_) plx_->card(0).leaveSignallingAssignsUnanswered(count);
+}
+
 } // namespace lab

@@ -366,6 +366,10 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
         answer(0, 0xE2, 0, ch, ref);
         return;
     }
+    if (unansweredAssigns_ > 0 && id == 0x00) {
+        --unansweredAssigns_;
+        return;
+    }
     if (id == 0xE0 && management_) {
         std::vector<Answer> a = management_(r);
         if (!a.empty() && a.front().rc != 0xEF) {

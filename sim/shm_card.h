@@ -145,6 +145,9 @@ public:
 
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
+    // The next `count` signalling ASSIGNs are taken and never answered (a
+    // boot forgets them, as every queued answer).
+    void leaveSignallingAssignsUnanswered(int count) { unansweredAssigns_ = count; }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
     // From the end of the card's next pass over the request buffers it keeps
     // every free buffer to itself (the host sees none free) until released.
@@ -384,6 +387,7 @@ private:
     uint32_t areaNext_ = 0;
     std::deque<DmaPage> dmaPages_;
     int refuseAssigns_ = 0;
+    int unansweredAssigns_ = 0;
     bool holdRequests_ = false;
     bool starve_ = false;
     bool starved_ = false;

@@ -4,6 +4,7 @@
 // a seeded soak of mixed traffic and faults over three pairs of machines.
 #include "lab/runner.h"
 #include "lab/scenario.h"
+#include "lab/sim_board.h"
 #include "records/debug_entry.h"
 #include "records/idi.h"
 
@@ -418,6 +419,45 @@ TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardR
                              "at +10s  call c3 A.1 200\n"
                              "at +1s   expect c3 connected\n";
     expectPowerRunClean(text);
+}
+
+// B's card never answers the signalling ASSIGN of its first line: the line
+// stays down while the other takes a call, until the ASSIGN times out and
+// the reset of the instance takes that call down, at both ends, and brings
+// both lines up. The next call reaches B's first line and carries data both
+// ways.
+TEST(LabInProcess, UnansweredAssignIsRecoveredByAResetAndTheLineTakesCalls) {
+    const std::string text = "scenario \"unanswered assign\"\n"
+                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                             "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 A 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +12s  expect c1 idle\n"
+                             "at +10ms call c2 A 200\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +10ms send c2 A 4x300\n"
+                             "at +0ms  send c2 B 4x200\n"
+                             "at +1s   expect c2 bytes B >= 1200\n"
+                             "at +0ms  expect c2 bytes A >= 800\n"
+                             "at +10ms hangup c2 A\n"
+                             "at +2s   expect c2 idle\n"
+                             "expect trace B \"Line 0 ==> Adapter 0 - Sig request timed out\"\n"
+                             "expect trace B \"Reset finishes\"\n"
+                             "expect trace B \"Line 0 ==> N_ASSIGN request OK\"\n";
+    int faulted = 0;
+    LabRun r = run(text, [&faulted](lab::RunOptions& opt) {
+        opt.boardFault = [&faulted](const std::string& machine, uint32_t, lab::SimBoard& board) {
+            if (machine != "B") return;
+            board.leaveSignallingAssignsUnanswered(1);
+            ++faulted;
+        };
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(faulted, 1);
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.callsConnected, 2u);
 }
 
 // A restart leaves the cable as it is: an adapter restarted with its cable
