@@ -365,10 +365,17 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             // ASSIGN still out here was not answered at all (this is its
             // time-out): the controller holds the entity and refuses any
             // other request for it as busy, so the line could never be
-            // assigned again. Only a reset makes the controller let go of it.
+            // assigned again. Only a reset that starts the controller afresh
+            // makes it let go. A virtual adapter's reset does not: it would
+            // assign the entity a second time beside the first ASSIGN, so
+            // the line waits for the controller's answer instead.
             if (line->sigEnt.Req == ASSIGN && line->sigId == IAL_ID_NONE) {
-                IAL_E("Line %d ==> reset instance 0x%x", line->lineIndex, static_cast<unsigned>(line->lineId));
-                ialReset(line, a, IAL_WORK_RESET);
+                if (sys_IdiResetRestartsController(line)) {
+                    IAL_E("Line %d ==> reset instance 0x%x", line->lineIndex, static_cast<unsigned>(line->lineId));
+                    ialReset(line, a, IAL_WORK_RESET);
+                } else {
+                    IAL_E("Line %d ==> ASSIGN still out at a shared controller, no reset", line->lineIndex);
+                }
             }
             return;
         }

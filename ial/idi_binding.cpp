@@ -958,6 +958,12 @@ int sys_IdiTrap(iLnk* line) {
     return 0;
 }
 
+bool sys_IdiResetRestartsController(const iLnk* line) {
+    uint32_t index;
+    const IdiAdapterEntry* ent = entryOf(line, &index);
+    return ent && !ent->loopback && ent->kind != IDI_KIND_VIRTUAL;
+}
+
 int sys_IdiReset(iLnk* line, uint8_t code) {
     uint32_t index;
     IdiAdapterEntry* ent = entryOf(line, &index);

@@ -115,6 +115,10 @@ int sys_IdiTrap(iLnk* line);
 // initialisation guard; 1 on success. A card without a physical device is
 // refused unless it is unloaded.
 int sys_IdiReset(iLnk* line, uint8_t code);
+// Whether that reset starts the line's controller afresh, so that it lets go
+// of every entity of the instance: not for a virtual adapter, which leaves
+// the shared controller to its board's own instance, nor for a loopback.
+bool sys_IdiResetRestartsController(const iLnk* line);
 // New protocol number (0xFFFFFFFF: the configured one) for a controller; 1
 // when the controller took it.
 int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint32_t protocol);

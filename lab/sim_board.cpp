@@ -231,10 +231,10 @@ void SimBoard::trap() {
     if (plx_) plx_->trap(0);
 }
 
-void SimBoard::leaveSignallingAssignsUnanswered(int count) {
-    if (bri_) bri_->card().leaveSignallingAssignsUnanswered(count);
-    if (pri_) pri_->card().leaveSignallingAssignsUnanswered(count);
-    if (plx_) plx_->card(0).leaveSignallingAssignsUnanswered(count);
+void SimBoard::leaveSignallingAssignsUnanswered(int count, int answered, uint32_t answerAfterMs) {
+    if (bri_) bri_->card().leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
+    if (pri_) pri_->card().leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
+    if (plx_) plx_->card(0).leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
 }
 
 } // namespace lab

@@ -63,8 +63,9 @@ public:
     void attach(NDIS_HANDLE miniport);
     // The card's processor stops (until the driver loads it again).
     void trap();
-    // The card takes the next `count` signalling ASSIGNs and never answers them.
-    void leaveSignallingAssignsUnanswered(int count);
+    // The card takes the next `count` signalling ASSIGNs after the next
+    // `answered` ones and answers them `answerAfterMs` later (0: never).
+    void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);
     // The card's firmware writes a text to its log: while the driver has the
     // card's "Log Buffer" event on, the card sends it as a trace record on
     // its management entities (time stamp: the card's milliseconds `ms`).

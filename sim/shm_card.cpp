@@ -162,6 +162,9 @@ void SharedMemoryCard::restart() {
     ids_.clear();
     rcs_.clear();
     dropQueued();
+    lostAssigns_.clear();
+    if (lateTicket_) platform::Scheduler::instance().cancel(lateTicket_);
+    lateTicket_ = 0;
     reqSeen_ = 0;
     readySeen_ = 0;
     trapped_ = false;
@@ -194,6 +197,7 @@ void SharedMemoryCard::IdTable::clear() {
 
 SharedMemoryCard::~SharedMemoryCard() {
     platform::Scheduler::instance().cancel(ticket_);
+    if (lateTicket_) platform::Scheduler::instance().cancel(lateTicket_);
     dropQueued();
     delete room_;
 }
@@ -366,8 +370,17 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
         answer(0, 0xE2, 0, ch, ref);
         return;
     }
-    if (unansweredAssigns_ > 0 && id == 0x00) {
+    if (unansweredAssigns_ > 0 && id == 0x00 && !answeringLate_ && answeredAssigns_-- <= 0) {
         --unansweredAssigns_;
+        if (!lateAnswerMs_) return;
+        lostAssigns_.push_back({id, code, ch, ref, std::vector<uint8_t>(data, data + len)});
+        auto& s = platform::Scheduler::instance();
+        if (!lateTicket_)
+            lateTicket_ = s.post(s.now() + uint64_t(lateAnswerMs_) * 10000, machine_, nullptr,
+                                 platform::RunLevel::Device, [this] {
+                                     lateTicket_ = 0;
+                                     answerLostAssigns();
+                                 }, "late assign answer");
         return;
     }
     if (id == 0xE0 && management_) {
@@ -412,6 +425,16 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
     }
     answer(newId, 0xEF, value, ch, ref, address);
     if (assigned_) assigned_(newId, r);
+}
+
+void SharedMemoryCard::answerLostAssigns() {
+    if (trapped_) return;
+    std::vector<LostAssign> lost;
+    lost.swap(lostAssigns_);
+    answeringLate_ = true;
+    for (const LostAssign& x : lost)
+        assignRequest(x.id, x.code, x.ch, x.ref, x.data.data(), static_cast<uint16_t>(x.data.size()));
+    answeringLate_ = false;
 }
 
 void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {

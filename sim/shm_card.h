@@ -145,9 +145,15 @@ public:
 
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
-    // The next `count` signalling ASSIGNs are taken and never answered (a
-    // boot forgets them, as every queued answer).
-    void leaveSignallingAssignsUnanswered(int count) { unansweredAssigns_ = count; }
+    // The next `count` signalling ASSIGNs after the next `answered` ones are
+    // taken and left unanswered; with `answerAfterMs` the card answers them
+    // that long after it took them, else never. A boot forgets them, as
+    // every queued answer.
+    void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0) {
+        unansweredAssigns_ = count;
+        answeredAssigns_ = answered;
+        lateAnswerMs_ = answerAfterMs;
+    }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
     // From the end of the card's next pass over the request buffers it keeps
     // every free buffer to itself (the host sees none free) until released.
@@ -388,6 +394,17 @@ private:
     std::deque<DmaPage> dmaPages_;
     int refuseAssigns_ = 0;
     int unansweredAssigns_ = 0;
+    int answeredAssigns_ = 0;
+    uint32_t lateAnswerMs_ = 0;
+    struct LostAssign {
+        uint8_t id, code, ch;
+        uint16_t ref;
+        std::vector<uint8_t> data;
+    };
+    std::vector<LostAssign> lostAssigns_; // to be answered late
+    uint64_t lateTicket_ = 0;
+    bool answeringLate_ = false;
+    void answerLostAssigns();
     bool holdRequests_ = false;
     bool starve_ = false;
     bool starved_ = false;

@@ -421,43 +421,90 @@ TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardR
     expectPowerRunClean(text);
 }
 
+// A card that leaves a signalling ASSIGN unanswered, on the scenario's
+// machine and adapter, past the first `answered` ASSIGNs, answering it
+// `answerAfterMs` later (0: never). The scenario connects two calls.
+struct UnansweredAssignCase {
+    const char* name;
+    std::string text;
+    const char* machine;
+    uint32_t adapter;
+    int answered;
+    uint32_t answerAfterMs;
+};
+
 // B's card never answers the signalling ASSIGN of its first line: the line
 // stays down while the other takes a call, until the ASSIGN times out and
 // the reset of the instance takes that call down, at both ends, and brings
 // both lines up. The next call reaches B's first line and carries data both
 // ways.
-TEST(LabInProcess, UnansweredAssignIsRecoveredByAResetAndTheLineTakesCalls) {
-    const std::string text = "scenario \"unanswered assign\"\n"
-                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
-                             "machine B\n  adapter 0 card 21 lines 2 number 200\n"
-                             "  vendor AutomaticReset = dword:1\n  answer accept\n"
-                             "wire A.0 B.0\n"
-                             "at 100ms call c1 A 200\n"
-                             "at +1s   expect c1 connected\n"
-                             "at +12s  expect c1 idle\n"
-                             "at +10ms call c2 A 200\n"
-                             "at +1s   expect c2 connected\n"
-                             "at +10ms send c2 A 4x300\n"
-                             "at +0ms  send c2 B 4x200\n"
-                             "at +1s   expect c2 bytes B >= 1200\n"
-                             "at +0ms  expect c2 bytes A >= 800\n"
-                             "at +10ms hangup c2 A\n"
-                             "at +2s   expect c2 idle\n"
-                             "expect trace B \"Line 0 ==> Adapter 0 - Sig request timed out\"\n"
-                             "expect trace B \"Reset finishes\"\n"
-                             "expect trace B \"Line 0 ==> N_ASSIGN request OK\"\n";
-    int faulted = 0;
-    LabRun r = run(text, [&faulted](lab::RunOptions& opt) {
-        opt.boardFault = [&faulted](const std::string& machine, uint32_t, lab::SimBoard& board) {
-            if (machine != "B") return;
-            board.leaveSignallingAssignsUnanswered(1);
-            ++faulted;
-        };
-    });
-    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-    EXPECT_EQ(faulted, 1);
-    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
-    EXPECT_EQ(r.stats.callsConnected, 2u);
+//
+// The same on a virtual adapter bound to A's board: the card answers the
+// virtual adapter's ASSIGN only 14 s later. The virtual adapter's reset
+// would leave the shared controller as it is and assign the entity a second
+// time beside the ASSIGN still out there, so that the late answer gave it a
+// second Id: the line waits for the answer instead, and then takes calls.
+// The board's own call goes on meanwhile.
+TEST(LabInProcess, UnansweredAssignLeavesNoLineDownForGood) {
+    const UnansweredAssignCase cases[] = {
+        {"card", "scenario \"unanswered assign\"\n"
+                 "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                 "machine B\n  adapter 0 card 21 lines 2 number 200\n"
+                 "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                 "wire A.0 B.0\n"
+                 "at 100ms call c1 A 200\n"
+                 "at +1s   expect c1 connected\n"
+                 "at +12s  expect c1 idle\n"
+                 "at +10ms call c2 A 200\n"
+                 "at +1s   expect c2 connected\n"
+                 "at +10ms send c2 A 4x300\n"
+                 "at +0ms  send c2 B 4x200\n"
+                 "at +1s   expect c2 bytes B >= 1200\n"
+                 "at +0ms  expect c2 bytes A >= 800\n"
+                 "at +10ms hangup c2 A\n"
+                 "at +2s   expect c2 idle\n"
+                 "expect trace B \"Line 0 ==> Adapter 0 - Sig request timed out\"\n"
+                 "expect trace B \"Reset finishes\"\n"
+                 "expect trace B \"Line 0 ==> N_ASSIGN request OK\"\n",
+         "B", 0, 0, 0},
+        {"virtual adapter", "scenario \"virtual adapter's unanswered assign\"\n"
+                            "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                            "  vendor AutomaticReset = dword:1\n"
+                            "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                            "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n"
+                            "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                            "wire A.0 B.0\n"
+                            "at 100ms call c0 A.0 200\n"
+                            "at +1s   expect c0 connected\n"
+                            "at 15s   call c1 A.1 200\n"
+                            "at +1s   expect c1 connected\n"
+                            "at +0ms  expect c0 connected\n"
+                            "at +10ms send c1 A 4x300\n"
+                            "at +1s   expect c1 bytes B >= 1200\n"
+                            "at +10ms hangup c1 A\n"
+                            "at +0ms  hangup c0 A\n"
+                            "at +2s   expect c1 idle\n"
+                            "at +0ms  expect c0 idle\n"
+                            "expect trace A \"Line 0 ==> Adapter 1 - Sig request timed out\"\n"
+                            "expect no-trace A \"Adapter 1 ==> Reset starts\"\n"
+                            "expect no-trace A \"async Rc\"\n",
+         "A", 0, 2, 14000}, // past the board's own two lines
+    };
+    for (const UnansweredAssignCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int faulted = 0;
+        LabRun r = run(c.text, [&c, &faulted](lab::RunOptions& opt) {
+            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board) {
+                if (machine != c.machine || adapter != c.adapter) return;
+                board.leaveSignallingAssignsUnanswered(1, c.answered, c.answerAfterMs);
+                ++faulted;
+            };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(faulted, 1);
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+    }
 }
 
 // A restart leaves the cable as it is: an adapter restarted with its cable
