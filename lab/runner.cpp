@@ -922,7 +922,7 @@ private:
             models.push_back(a->controllers.back().get());
         }
         if (!passive && !virt) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
-        if (a->board && opt_.boardFault) opt_.boardFault(n.spec->name, as.id, *a->board);
+        if (a->board && opt_.boardFault) opt_.boardFault(n.spec->name, as.id, *a->board, models);
         if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the
         // adapter's own numbers before the driver starts listening on them.

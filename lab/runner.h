@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+class IdiController;
+}
+
 namespace lab {
 
 class SimBoard;
@@ -45,9 +49,11 @@ struct RunOptions {
     // Tests: alters the data frames the network model carries (see
     // sim::Network::setFrameFault).
     std::function<void(uint8_t req, std::vector<uint8_t>& data)> frameFault;
-    // Tests: faults of a machine's board, set when the board is made (before
-    // the driver loads it).
-    std::function<void(const std::string& machine, uint32_t adapter, SimBoard& board)> boardFault;
+    // Tests: faults of a machine's board and of its controller models (the
+    // card's firmware), set when the board is made (before the driver loads it).
+    std::function<void(const std::string& machine, uint32_t adapter, SimBoard& board,
+                       const std::vector<sim::IdiController*>& controllers)>
+        boardFault;
 };
 
 // Exit codes of a run.

@@ -478,6 +478,21 @@ IdiRequestRecord& IdiController::newRecord() {
     return r;
 }
 
+bool IdiController::keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiAnswer& answer) {
+    if (req != unanswered_.req || (type & 0xE0) != IDI_TYPE_SIG || unanswered_.answered-- > 0) return false;
+    --unanswered_.count;
+    const uint8_t rc = answer.rcs.empty() ? OK : answer.rcs.back();
+    note("request 0x%x of entity %u left unanswered", req, entityId(e));
+    if (!unanswered_.afterMs) return true;
+    auto& s = platform::Scheduler::instance();
+    const uint16_t id = entityId(e);
+    keepTicket(s.post(s.now() + uint64_t(unanswered_.afterMs) * 10000, machine_, cfg_.image,
+                      platform::RunLevel::Dispatch, [this, e, rc, id] {
+                          if (entityId(e) == id) deliverRc(e, rc, true);
+                      }, "idi-controller-late-rc"));
+    return true;
+}
+
 void IdiController::processRequest(Pending p) {
     ENTITY* e = p.e;
     if (!(e->More & IDI_MORE_OUTSTANDING)) return; // taken back by a reset
@@ -519,6 +534,7 @@ void IdiController::processRequest(Pending p) {
     if (!cfg_.keepRequestBytes) answering_ = &r;
     bool scripted = responder_ && responder_(r, &answer);
     answering_ = nullptr;
+    if (known && unanswered_.count > 0 && keepAnswer(e, p.req, type, answer)) return;
     const bool law = cfg_.answerLaw && (type & 0xE0) == IDI_TYPE_SIG && p.req == LAW_REQ;
     const bool dtmf = cfg_.answerDtmf && (type & 0xE0) == IDI_TYPE_NET && p.req == N_UDATA && r.data.size() >= 5 &&
                       r.data[0] == 0x10;

@@ -188,6 +188,12 @@ public:
 
     // Faults.
     void refuseAssigns(int count, uint8_t rc = 0xE1); // the next `count` ASSIGNs get `rc`
+    // The next `count` requests `req` of assigned signalling entities, past
+    // the next `answered` ones, are taken as usual but their return code is
+    // kept: given `answerAfterMs` later (0: never), unless the entity went.
+    void leaveUnanswered(uint8_t req, int count, int answered = 0, uint32_t answerAfterMs = 0) {
+        unanswered_ = {req, count, answered, answerAfterMs};
+    }
     void trap();      // driver status 174; entity requests are no longer answered
     void remove();    // indication 254 to every assigned entity, then nothing is answered
     bool trapped() const { return status_ == DRIVER_STATUS_TRAPPED; }
@@ -389,6 +395,13 @@ private:
     bool rerun_ = false;
     uint16_t nextId_ = 1;
     int refuseAssign_ = 0;
+    struct Unanswered {
+        uint8_t req = 0;
+        int count = 0, answered = 0;
+        uint32_t afterMs = 0;
+    } unanswered_;
+    // Keeps the answer of a request that leaveUnanswered picks; true when it did.
+    bool keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiAnswer& answer);
     uint8_t refuseRc_ = 0xE1;
     uint8_t status_ = DRIVER_STATUS_OK;
     uint8_t lastResetMode_ = 0;

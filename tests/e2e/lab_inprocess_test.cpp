@@ -5,6 +5,7 @@
 #include "lab/runner.h"
 #include "lab/scenario.h"
 #include "lab/sim_board.h"
+#include "sim/idi_controller.h"
 #include "records/debug_entry.h"
 #include "records/idi.h"
 
@@ -421,17 +422,40 @@ TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardR
     expectPowerRunClean(text);
 }
 
-// A card that leaves a signalling ASSIGN unanswered, on the scenario's
-// machine and adapter, past the first `answered` ASSIGNs, answering it
-// `answerAfterMs` later (0: never). The scenario connects two calls.
-struct UnansweredAssignCase {
+// A card that leaves a signalling request `req` (ASSIGN or INDICATE_REQ)
+// unanswered, on the scenario's machine and adapter, past the first
+// `answered` ones, answering it `answerAfterMs` later (0: never). The
+// scenario connects two calls.
+struct UnansweredRequestCase {
     const char* name;
     std::string text;
     const char* machine;
     uint32_t adapter;
+    uint8_t req;
     int answered;
     uint32_t answerAfterMs;
 };
+
+const char* const kVirtualOnBoard = "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                                    "  vendor AutomaticReset = dword:1\n"
+                                    "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                                    "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n"
+                                    "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                                    "wire A.0 B.0\n"
+                                    "at 100ms call c0 A.0 200\n"
+                                    "at +1s   expect c0 connected\n"
+                                    "at 15s   call c1 A.1 200\n"
+                                    "at +1s   expect c1 connected\n"
+                                    "at +0ms  expect c0 connected\n"
+                                    "at +10ms send c1 A 4x300\n"
+                                    "at +1s   expect c1 bytes B >= 1200\n"
+                                    "at +10ms hangup c1 A\n"
+                                    "at +0ms  hangup c0 A\n"
+                                    "at +2s   expect c1 idle\n"
+                                    "at +0ms  expect c0 idle\n"
+                                    "expect trace A \"Line 0 ==> Adapter 1 - Sig request timed out\"\n"
+                                    "expect no-trace A \"Adapter 1 ==> Reset starts\"\n"
+                                    "expect no-trace A \"async Rc\"\n";
 
 // B's card never answers the signalling ASSIGN of its first line: the line
 // stays down while the other takes a call, until the ASSIGN times out and
@@ -440,13 +464,13 @@ struct UnansweredAssignCase {
 // ways.
 //
 // The same on a virtual adapter bound to A's board: the card answers the
-// virtual adapter's ASSIGN only 14 s later. The virtual adapter's reset
+// virtual adapter's ASSIGN, or its listen request, only 14 s later. The virtual adapter's reset
 // would leave the shared controller as it is and assign the entity a second
 // time beside the ASSIGN still out there, so that the late answer gave it a
 // second Id: the line waits for the answer instead, and then takes calls.
 // The board's own call goes on meanwhile.
-TEST(LabInProcess, UnansweredAssignLeavesNoLineDownForGood) {
-    const UnansweredAssignCase cases[] = {
+TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
+    const UnansweredRequestCase cases[] = {
         {"card", "scenario \"unanswered assign\"\n"
                  "machine A\n  adapter 0 card 21 lines 2 number 100\n"
                  "machine B\n  adapter 0 card 21 lines 2 number 200\n"
@@ -466,37 +490,23 @@ TEST(LabInProcess, UnansweredAssignLeavesNoLineDownForGood) {
                  "expect trace B \"Line 0 ==> Adapter 0 - Sig request timed out\"\n"
                  "expect trace B \"Reset finishes\"\n"
                  "expect trace B \"Line 0 ==> N_ASSIGN request OK\"\n",
-         "B", 0, 0, 0},
-        {"virtual adapter", "scenario \"virtual adapter's unanswered assign\"\n"
-                            "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
-                            "  vendor AutomaticReset = dword:1\n"
-                            "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
-                            "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n"
-                            "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
-                            "wire A.0 B.0\n"
-                            "at 100ms call c0 A.0 200\n"
-                            "at +1s   expect c0 connected\n"
-                            "at 15s   call c1 A.1 200\n"
-                            "at +1s   expect c1 connected\n"
-                            "at +0ms  expect c0 connected\n"
-                            "at +10ms send c1 A 4x300\n"
-                            "at +1s   expect c1 bytes B >= 1200\n"
-                            "at +10ms hangup c1 A\n"
-                            "at +0ms  hangup c0 A\n"
-                            "at +2s   expect c1 idle\n"
-                            "at +0ms  expect c0 idle\n"
-                            "expect trace A \"Line 0 ==> Adapter 1 - Sig request timed out\"\n"
-                            "expect no-trace A \"Adapter 1 ==> Reset starts\"\n"
-                            "expect no-trace A \"async Rc\"\n",
-         "A", 0, 2, 14000}, // past the board's own two lines
+         "B", 0, ASSIGN, 0, 0},
+        {"virtual adapter", std::string("scenario \"virtual adapter's unanswered assign\"\n") + kVirtualOnBoard,
+         "A", 0, ASSIGN, 2, 14000}, // past the board's own two lines
+        {"virtual adapter's listen", std::string("scenario \"virtual adapter's unanswered listen\"\n") + kVirtualOnBoard,
+         "A", 0, INDICATE_REQ, 2, 14000},
     };
-    for (const UnansweredAssignCase& c : cases) {
+    for (const UnansweredRequestCase& c : cases) {
         SCOPED_TRACE(c.name);
         int faulted = 0;
         LabRun r = run(c.text, [&c, &faulted](lab::RunOptions& opt) {
-            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board) {
+            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
+                                            const std::vector<sim::IdiController*>& controllers) {
                 if (machine != c.machine || adapter != c.adapter) return;
-                board.leaveSignallingAssignsUnanswered(1, c.answered, c.answerAfterMs);
+                if (c.req == ASSIGN)
+                    board.leaveSignallingAssignsUnanswered(1, c.answered, c.answerAfterMs);
+                else
+                    controllers[0]->leaveUnanswered(c.req, 1, c.answered, c.answerAfterMs);
                 ++faulted;
             };
         });
