@@ -896,6 +896,23 @@ uint8_t driverStatus(IdiAdapterEntry* ent, uint32_t index, uint32_t c) {
     return b[IDI_SYNC_STATUS_ANS_OFS];
 }
 
+// The request function of a virtual adapter whose controller left the
+// device directory, until the adapter is bound again: requests are refused
+// as a removed controller refuses them, but an unconditional removal, which
+// no controller answers, only lets go of the entity.
+void goneRequest(ENTITY* e) {
+    if (e && e->Req == UREMOVE) {
+        e->Id = 0;
+        return;
+    }
+    dummy_request(e);
+}
+
+// True for the request functions that stand for a controller no longer there.
+bool removedRequest(IdiRequestFunc f) {
+    return f == dummy_request || f == goneRequest;
+}
+
 } // namespace
 
 int sys_IdiCheck(iLnk* line) {
@@ -983,7 +1000,25 @@ int sys_IdiReset(iLnk* line, uint8_t code) {
         // up again once that controller runs; until then the reset fails and
         // card failure bit 1 has the next check try again.
         if (code == DRIVER_STATUS_POWER_OFF) return 1;
+        const bool gone = (ent->cardFailure & IDI_CARD_CONTROLLER_GONE) != 0;
         ent->cardFailure = 0;
+        // Its controller left the device directory (the board was removed,
+        // perhaps added again since): the adapter binds to what the
+        // directory knows under its name now, and until there is one the
+        // reset fails and the next check tries again.
+        if (gone && g_ops.rebind) {
+            IdiRequestFunc f = g_ops.rebind(ent->kind, ent->handles[c], ent->requests[c]);
+            if (!f) {
+                IAL_E("sys_IdiReset: Adapter %d Controller %d - virtual ==> "
+                      "controller not in the device directory",
+                      static_cast<int>(index), static_cast<int>(c));
+                ent->cardFailure |= 2u | IDI_CARD_CONTROLLER_GONE;
+                return 0;
+            }
+            IAL_L("sys_IdiReset: Adapter %d Controller %d - virtual ==> bound to request %p",
+                  static_cast<int>(index), static_cast<int>(c), reinterpret_cast<void*>(f));
+            ent->requests[c] = f;
+        }
         const uint8_t a = driverStatus(ent, index, c);
         if (a == DRIVER_STATUS_OK || a == DRIVER_STATUS_NOT_READY || a == 0) return 1;
         IAL_E("sys_IdiReset: Adapter %d Controller %d - virtual ==> controller not running(0x%x)",
@@ -1077,7 +1112,7 @@ int ialAdapterChangeNotification(LineID id, uint32_t code, IdiRequestFunc reques
         IdiAdapterEntry& ent = idiAdapters[a];
         if (!ent.miniportHandle) continue;
         for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
-            if (ent.requests[c] != request || request == dummy_request) continue;
+            if (ent.requests[c] != request || removedRequest(request)) continue;
             ent.cardFailure ^= 1u;
             IAL_L("Adapter %d ==> ialAdapterChangeNotification", static_cast<int>(a));
             uint32_t number = 0, nameLength = 0;
@@ -1125,7 +1160,7 @@ void idiRemoveAdapter(IdiRequestFunc request) {
         IdiAdapterEntry& ent = idiAdapters[a];
         if (!ent.miniportHandle) continue;
         for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
-            if (!ent.requests[c] || ent.requests[c] == dummy_request) continue;
+            if (!ent.requests[c] || removedRequest(ent.requests[c])) continue;
             ENTITY n{};
             n.Rc = IDI_SYNC_REQ_NAME;
             ent.requests[c](&n);
@@ -1138,6 +1173,26 @@ void idiRemoveAdapter(IdiRequestFunc request) {
                 ent.requests[c] = dummy_request;
                 return;
             }
+        }
+    }
+}
+
+void idiControllerRemoved(IdiRequestFunc request) {
+    if (!request || removedRequest(request)) return;
+    for (uint32_t a = 0; a < IAL_MAX_ADAPTERS; ++a) {
+        IdiAdapterEntry& ent = idiAdapters[a];
+        if (!ent.miniportHandle || ent.loopback || ent.kind != IDI_KIND_VIRTUAL) continue;
+        for (uint32_t c = 0; c < ent.Controller && c < IAL_MAX_CONTROLLERS; ++c) {
+            if (ent.requests[c] != request) continue;
+            // The adapter's entities went with the controller, and whatever
+            // takes its request function next does not know them: until the
+            // adapter is bound again its requests are refused here. The next
+            // check finds it failed; its reset binds it to the controller of
+            // its name once the directory has one and assigns the lines again.
+            ent.requests[c] = goneRequest;
+            ent.cardFailure |= IDI_CARD_CONTROLLER_GONE;
+            IAL_L("Adapter %d Controller %d ==> virtual adapter's controller left the device directory",
+                  static_cast<int>(a), static_cast<int>(c));
         }
     }
 }
@@ -1176,7 +1231,7 @@ int idiFindAdapterFromInstanceName(const char* name, uint32_t length) {
                 IAL_E("idiFindAdapterFromInstanceName: Adapter %d Request function missing", static_cast<int>(a));
                 break;
             }
-            if (f == dummy_request) continue;
+            if (removedRequest(f)) continue;
             ENTITY n{};
             n.Rc = IDI_SYNC_REQ_NAME;
             f(&n);

@@ -17,6 +17,9 @@
 
 constexpr uint32_t IDI_CARDTYPE_VIRTUAL = 0xFFFFFFFE;
 constexpr uint32_t IDI_CARDTYPE_MTPX = 76;
+// Card failure bit of a virtual adapter whose controller left the device
+// directory: its reset binds it again by name.
+constexpr uint32_t IDI_CARD_CONTROLLER_GONE = 4;
 // Room for a device's hardware identification (the property is read whole or not at all).
 constexpr size_t IDI_HARDWARE_ID_MAX = 256;
 
@@ -51,6 +54,10 @@ struct IdiBindingOps {
     // controller handle and the adapter index (active controllers); 0 when
     // the kind has no such entry.
     int (*request)(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY* e);
+    // A virtual adapter's controller as the device directory knows it now
+    // (null while it knows none of the adapter's name); `bound` when the
+    // kind cannot be looked up again.
+    IdiRequestFunc (*rebind)(IdiControllerKind kind, void* handle, IdiRequestFunc bound);
 };
 void idiSetBindingOps(const IdiBindingOps* ops);
 
@@ -73,7 +80,9 @@ struct IdiAdapterEntry {
     uint32_t protocol;
     HwCardInfo* cardInfo;       // card entry 0 of the instance
     char DriverName[64];
-    uint32_t cardFailure;       // bit 0 while reported changed or trapped
+    // Card failure bits: bit 0 while reported changed or trapped, bit 1 a
+    // virtual adapter's reset to try again, IDI_CARD_CONTROLLER_GONE.
+    uint32_t cardFailure;
     uint32_t loopback;
     IdiControllerKind kind;
     IdiCardRow row;
@@ -127,6 +136,10 @@ int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint
 // refused (3) and never called.
 int ialAdapterChangeNotification(LineID id, uint32_t code, IdiRequestFunc request);
 void idiRemoveAdapter(IdiRequestFunc request);
+// The device directory reports that a controller with this request function
+// left it: the virtual adapters bound to it refuse their requests until
+// their next check resets them and binds them again by name.
+void idiControllerRemoved(IdiRequestFunc request);
 // The instance's controllers at system shutdown (the miniport's shutdown handler).
 void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex);
 // The slot of the instance one of whose controllers carries the name; -1 when none.

@@ -66,4 +66,6 @@ const WmpParts telbrixParts = {
         asyncLineValues,
     },
     xdiBindingRequest,
+    idiControllerRemoved,
+    xdiBindingRebindVirtualDevice,
 };

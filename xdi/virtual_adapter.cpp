@@ -45,6 +45,7 @@ struct VirtualAdapter {
     int32_t busy;
     uint32_t freeOnRc; // the record goes when its outstanding return code arrives
     uint32_t combined; // names were added and not deleted since
+    uint32_t multiplexed; // card type 76: bound to its madapter, else by name to a controller
     IdiBuffer xbuf;
     uint8_t xarea[kXdiManTransmitArea];
     IdiBuffer rbuf;
@@ -452,6 +453,11 @@ void loadConfiguration(VirtualAdapter* v, const char* deviceKey) {
     if (v->fileConfig) ConfigureViaMIF(v->fileConfig, v->request);
 }
 
+// The controller of the adapter's bind-to name, else of its card name.
+IdiRequestFunc lookUp(const VirtualAdapter* v) {
+    return ovad_get_request(v->bindTo[0] ? v->bindTo : v->cardName);
+}
+
 // Stops the adapter up to 20 times, 20 ms apart, until its stop sequence
 // ended, and frees it; a record whose management request is outstanding
 // goes when the answer comes.
@@ -650,7 +656,8 @@ int AddVirtualDevice(VirtualAdapter** out, IdiRequestFunc* request, const char* 
     std::memcpy(v->cardName, cfg.cardName, kNameSize);
     if (cfg.bindTo[0]) std::memcpy(v->bindTo, cfg.bindTo, kNameSize);
 
-    if (cfg.cardType == CARD_TYPE_MTPX) {
+    v->multiplexed = cfg.cardType == CARD_TYPE_MTPX;
+    if (v->multiplexed) {
         for (int i = 0; i < 20 && !v->request; ++i) {
             if (!VirtualAdapterStart(v)) return fail();
             if (!v->request) NdisMSleep(20000);
@@ -659,7 +666,7 @@ int AddVirtualDevice(VirtualAdapter** out, IdiRequestFunc* request, const char* 
         *request = v->request;
         loadConfiguration(v, deviceKey);
     } else {
-        IdiRequestFunc f = ovad_get_request(v->bindTo[0] ? v->bindTo : v->cardName);
+        IdiRequestFunc f = lookUp(v);
         if (!f) {
             DBG_F("AddVirtualDevice - Request function missing");
             return fail();
@@ -688,6 +695,19 @@ int xdiBindingAddVirtualDevice(void** handles, IdiRequestFunc* requests, const c
 
 void xdiBindingRemoveVirtualDevice(void* handle) {
     RemoveVirtualDevice(static_cast<VirtualAdapter*>(handle));
+}
+
+IdiRequestFunc xdiBindingRebindVirtualDevice(void* handle) {
+    auto* v = static_cast<VirtualAdapter*>(handle);
+    if (!v) return nullptr;
+    if (v->multiplexed) return v->request;
+    IdiRequestFunc f = lookUp(v);
+    if (f && f != v->request) {
+        DBG_L("RebindVirtualDevice - WMP Adapter %d bound again to %s", int(v->adapterIndex),
+              v->bindTo[0] ? v->bindTo : v->cardName);
+        v->request = f;
+    }
+    return f;
 }
 
 uint32_t virtualAdapterState(const VirtualAdapter* v) {

@@ -25,6 +25,11 @@ void RemoveVirtualDevice(VirtualAdapter* v);
 // The IDI binding's add and remove of a virtual adapter.
 int xdiBindingAddVirtualDevice(void** handles, IdiRequestFunc* requests, const char* deviceKey, uint32_t adapterIndex);
 void xdiBindingRemoveVirtualDevice(void* handle);
+// The controller a virtual adapter is bound to by name, looked up again in
+// the device directory (its board may have been removed and added since):
+// the request function it is bound to now, null while the directory has no
+// controller of that name. A multiplexed adapter keeps its madapter.
+IdiRequestFunc xdiBindingRebindVirtualDevice(void* handle);
 
 // For the tests: adapter state, management state and busy word of a virtual
 // adapter; its bind-to name; the table count.

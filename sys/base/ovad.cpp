@@ -11,6 +11,7 @@ OvadClient sys_Ovad;
 namespace {
 
 OvadAdapterRemoved g_adapterRemoved = nullptr;
+OvadAdapterRemoved g_controllerRemoved = nullptr;
 
 template <typename T> void putAt(uint8_t* p, size_t off, T v) {
     std::memcpy(p + off, &v, sizeof v);
@@ -228,6 +229,10 @@ void sys_OvadSetAdapterRemoved(OvadAdapterRemoved handler) {
     g_adapterRemoved = handler;
 }
 
+void sys_OvadSetControllerRemoved(OvadAdapterRemoved handler) {
+    g_controllerRemoved = handler;
+}
+
 int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, void*) {
     OvadDescriptor d{};
     if (descriptor) std::memcpy(&d, descriptor, sizeof d);
@@ -269,6 +274,7 @@ int32_t sys_OvadNotifyCallback(void*, const void* descriptor, uint32_t removed, 
                   name, fnPtr(d.request), serial, logical);
         } else {
             DBG_V("sys_OvadNotifyCallback - removing IdiAdapter with request=%p", fnPtr(d.request));
+            if (g_controllerRemoved) g_controllerRemoved(d.request);
         }
     } else if (d.type < OVAD_KADAPTER) {
         DBG_E("sys_OvadNotifyCallback - Unsupported adapter type %d", d.type);

@@ -103,3 +103,6 @@ int32_t sys_OvadNotifyCallback(void* reserved, const void* descriptor, uint32_t 
 // miniport's IDI binding); NULL, the default, tells no one.
 using OvadAdapterRemoved = void (*)(IdiRequestFunc request);
 void sys_OvadSetAdapterRemoved(OvadAdapterRemoved handler);
+// Who is told when an adapter's controller leaves the directory (the IDI
+// binding, whose virtual adapters may be bound to it); NULL tells no one.
+void sys_OvadSetControllerRemoved(OvadAdapterRemoved handler);

@@ -83,7 +83,13 @@ int request(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY*
     return wmpParts().xdiRequest(handle, adapterIndex, e);
 }
 
-const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice, request};
+// A virtual adapter binds again to what the directory knows under its name.
+IdiRequestFunc rebind(IdiControllerKind kind, void* handle, IdiRequestFunc bound) {
+    if (kind != IDI_KIND_VIRTUAL || !wmpParts().rebindVirtualDevice) return bound;
+    return wmpParts().rebindVirtualDevice(handle);
+}
+
+const IdiBindingOps kOps{wmpCardRow, addDevice, removeDevice, request, rebind};
 
 } // namespace
 

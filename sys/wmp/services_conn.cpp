@@ -59,6 +59,8 @@ uint32_t ServiceAdapterInit() {
     if (!(ServiceAdapter.flags & SA_OVAD)) {
         // A management adapter that leaves the directory is the binding's to drop.
         sys_OvadSetAdapterRemoved(wmpParts().removeAdapter);
+        // A controller that leaves it has the virtual adapters bound to it reset.
+        sys_OvadSetControllerRemoved(wmpParts().controllerRemoved);
         if (sys_OvadConnect() == 1)
             ServiceAdapter.flags |= SA_OVAD;
         else

@@ -91,6 +91,13 @@ struct WmpParts {
     // Active controllers: a synchronous request again through the adapter
     // layer's own entry (controller handle, adapter index); 0 when refused.
     int (*xdiRequest)(void* handle, uint32_t adapterIndex, ENTITY* e);
+
+    // Told when a controller leaves the device directory: the virtual
+    // adapters bound to it are reset once it is back.
+    void (*controllerRemoved)(IdiRequestFunc request);
+    // A virtual adapter's controller, looked up again by name in the device
+    // directory (null while the directory has none of that name).
+    IdiRequestFunc (*rebindVirtualDevice)(void* handle);
 };
 
 // The frame's driver entry: keeps the parts for the driver's lifetime (the

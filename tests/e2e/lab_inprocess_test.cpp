@@ -621,6 +621,60 @@ TEST(LabPorts, PortsDiallingEachOtherAtOnceLeaveNoCallBehind) {
     }
 }
 
+// A virtual adapter bound to a controller of a board whose own adapter is
+// restarted: its call there closes, and once the board is back it calls
+// through the new controller again (a basic-rate board, the second
+// controller of a 4BRI board, the third of a multi-PRI board over DMA
+// rings; and an adapter of many lines whose check comes while the board
+// is loaded again); nothing is left behind.
+TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardRestarts) {
+    struct Board {
+        const char* name;
+        const char* own;
+        const char* far;
+        const char* lines;   // of the virtual adapter
+        const char* restart; // after the call's data
+    };
+    const Board boards[] = {
+        {"BRI", "  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"CtlA\"\n",
+         "  adapter 0 card 21 number 200\n", "1", "+500ms"},
+        {"4BRI", "  adapter 0 card 53 number 100\n  line 1 CardName = sz:\"CtlA\"\n",
+         "  adapter 0 card 53 number 200\n", "1", "+500ms"},
+        {"multi-PRI",
+         "  adapter 0 card 114 lines 8 number 100\n  line 2 CardName = sz:\"CtlA\"\n"
+         "  vendor vidi_mode = dword:1\n",
+         "  adapter 0 card 23 lines 30 number 200\n", "1", "+500ms"},
+        {"4BRI, checked while loaded", "  adapter 0 card 53 number 100\n  line 1 CardName = sz:\"CtlA\"\n",
+         "  adapter 0 card 53 number 200\n", "12", "+900ms"},
+    };
+    for (const Board& b : boards) {
+        SCOPED_TRACE(b.name);
+        const std::string text = "scenario \"virtual adapter over a restarted board\"\n"
+                                 "machine A\n" + std::string(b.own) +
+                                 "  adapter 1 card 0 lines " + b.lines + "\n  line 0 BindTo = sz:\"CtlA\"\n"
+                                 "machine B\n" + std::string(b.far) + "  answer accept\n"
+                                 "wire A.0 B.0\n"
+                                 "at 1s     call c1 A.1 200\n"
+                                 "at +1s    expect c1 connected\n"
+                                 "at +10ms  send c1 A 10x200\n"
+                                 "at " + b.restart + " restart A.0\n"
+                                 "at +3s    expect c1 idle\n"
+                                 "at +0ms   call c2 A.1 200\n"
+                                 "at +1s    expect c2 connected\n"
+                                 "at +10ms  send c2 A 10x300\n"
+                                 "at +0ms   send c2 B 10x100\n"
+                                 "at +1s    expect c2 bytes B >= 3000\n"
+                                 "at +0ms   expect c2 bytes A >= 1000\n"
+                                 "at +10ms  hangup c2 A\n"
+                                 "at +2s    expect c2 idle\n"
+                                 "expect c1 bytes B >= 2000\n";
+        LabRun r = run(text);
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+    }
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls
@@ -1117,10 +1171,10 @@ struct Soak {
         l.t += 11000;
     }
 
-    // The far end's adapter (the machine without adapters bound to a
-    // board's controller) is restarted during calls from the board and
-    // from an adapter bound to it: they all close.
-    void farRestart(Lane& l, const std::vector<BoardAdapter>& adapters) {
+    // Either end's board adapter is restarted during calls from the board
+    // and from an adapter bound to it: they all close. The adapters bound
+    // to a restarted board bind to its new controller and take calls again.
+    void boardRestart(Lane& l, const std::vector<BoardAdapter>& adapters) {
         std::vector<std::string> cs;
         for (const auto& ad : {adapters[0], adapters[1 + pick(uint32_t(adapters.size()) - 1)]}) {
             cs.push_back(l.name("f"));
@@ -1128,7 +1182,7 @@ struct Soak {
         }
         l.t += 2000;
         for (auto& c : cs) data(l, c, 0);
-        l.at(10 + pick(800), "restart " + l.m[1] + ".0");
+        l.at(10 + pick(800), "restart " + l.m[pick(2)] + ".0");
         l.t += 20000;
         for (auto& c : cs) l.at(0, "expect " + c + " idle");
     }
@@ -1181,7 +1235,7 @@ struct Soak {
             const uint32_t which = pick(3);
             Lane& l = which == 0 ? gh : which == 1 ? ij : kl;
             l.t = at;
-            farRestart(l, which == 0 ? ghAd : which == 1 ? ijAd : klAd);
+            boardRestart(l, which == 0 ? ghAd : which == 1 ? ijAd : klAd);
             gh.t = ij.t = kl.t = l.t + 11000;
         }
         for (Lane* l : {&gh, &ij, &kl}) dataCall(*l, l != &gh);

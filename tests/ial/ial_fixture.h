@@ -26,7 +26,7 @@ protected:
         PlatformTest::SetUp();
         connectTraceAllClasses(machine());
         current() = this;
-        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry, requestEntry};
+        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry, requestEntry, nullptr};
         idiSetBindingOps(&ops);
     }
     void TearDown() override {

@@ -77,7 +77,7 @@ protected:
         dbgSetMask(0xFFFFFFFFu);
         g_machine = &machine();
         g_ctrls = &ctrls_;
-        static const IdiBindingOps ops{cardRow, addDevice, removeDevice, nullptr};
+        static const IdiBindingOps ops{cardRow, addDevice, removeDevice, nullptr, nullptr};
         idiSetBindingOps(&ops);
 
         std::string err;

@@ -26,6 +26,20 @@ void targetRequest(ENTITY* e) {
         std::memcpy(b + IDI_SYNC_PARAM, "Target", 6);
     }
 }
+// The controller of the same name once its board is back.
+void targetAgainRequest(ENTITY* e) {
+    targetRequest(e);
+}
+
+// Lists a controller named "Target" in the directory under `f`.
+void listTarget(platform::Machine& m, IdiRequestFunc f) {
+    platform::OvadEntry target{5, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(f)};
+    std::vector<uint8_t> longForm(263, 0);
+    longForm[0] = 5;
+    std::memcpy(longForm.data() + 8, &target.request, sizeof target.request);
+    std::memcpy(longForm.data() + 16, "Target", 6);
+    ASSERT_TRUE(platform::ovadOf(m)->addEntry(target, longForm));
+}
 
 class VirtualAdapterTest : public BoardTest {
 protected:
@@ -163,12 +177,7 @@ TEST_F(VirtualAdapterTest, ThirtyThirdAdapterIsRefused) {
 }
 
 TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
-    platform::OvadEntry target{5, 2, 0x1B, 0, reinterpret_cast<platform::OvadRequestFn>(targetRequest)};
-    std::vector<uint8_t> longForm(263, 0);
-    longForm[0] = 5;
-    std::memcpy(longForm.data() + 8, &target.request, sizeof target.request);
-    std::memcpy(longForm.data() + 16, "Target", 6);
-    ASSERT_TRUE(platform::ovadOf(machine())->addEntry(target, longForm));
+    listTarget(machine(), targetRequest);
     struct Case {
         const char* lines;
         const char* libName; // a value of the configuration library over the registry's, or none
@@ -206,6 +215,25 @@ TEST_F(VirtualAdapterTest, OtherCardTypesBindByBindToOrCardName) {
         unregisterAdapter();
     }
     platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetRequest));
+}
+
+// The board of the adapter's controller is removed and added again: while
+// the directory has no controller of its name the adapter has none to bind
+// to, and then it binds to the one listed under that name now.
+TEST_F(VirtualAdapterTest, AdapterBoundByNameBindsAgainToTheControllerOfItsName) {
+    listTarget(machine(), targetRequest);
+    registerAdapter(2, "", "CardName = sz:\"Other\"\nBindTo = sz:\"Target\"\n");
+    ASSERT_EQ(add(), 1) << log();
+    EXPECT_EQ(xdiBindingRebindVirtualDevice(v_), targetRequest);
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetRequest));
+    EXPECT_EQ(xdiBindingRebindVirtualDevice(v_), nullptr);
+    listTarget(machine(), targetAgainRequest);
+    EXPECT_EQ(xdiBindingRebindVirtualDevice(v_), targetAgainRequest);
+    EXPECT_TRUE(traced("RebindVirtualDevice - WMP Adapter 0 bound again to Target"));
+    RemoveVirtualDevice(v_);
+    EXPECT_EQ(virtualAdapterCount(), 0u);
+    unregisterAdapter();
+    platform::ovadOf(machine())->removeEntry(reinterpret_cast<platform::OvadRequestFn>(targetAgainRequest));
 }
 
 } // namespace
