@@ -136,7 +136,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        again; unplug-after: it leaves again that long
                                        after it came, even while it is still starting
     restart <m>.<a>                    a board's adapter is halted (its calls closed
-                                       first) and initialised again (no ports there)
+                                       first, its port calls cut) and initialised again
     power <m>.<a> d0|d3                the adapter's device power state: d3 powers
                                        it off (its controllers are unloaded), d0
                                        brings it back to full power

@@ -1843,9 +1843,8 @@ private:
         case ActionKind::Restart: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
-            if (!ad || !ad->board || !ad->proxy || !n->spec->ports.empty()) {
-                failure("line " + std::to_string(a.line) +
-                        ": restart needs a running adapter on a board of the lab, on a machine without ports");
+            if (!ad || !ad->board || !ad->proxy) {
+                failure("line " + std::to_string(a.line) + ": restart needs a running adapter on a board of the lab");
                 return false;
             }
             say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));

@@ -105,8 +105,9 @@
 //   restart <machine>.<adapter>                  the operator disables and enables the
 //                                                adapter of a board: the client closes its
 //                                                calls, the miniport halts it and
-//                                                initialises it again (a machine
-//                                                without ports)
+//                                                initialises it again (the port
+//                                                driver on the machine loses the
+//                                                controller's calls and finds it again)
 //   power <machine>.<adapter> d0|d3              the system sets the adapter's device power
 //                                                state (full power, or off: the adapter's
 //                                                controllers are unloaded until full power)

@@ -560,6 +560,54 @@ TEST(LabInProcess, RestartedAdapterHaltsOnceItsHeldCallClosed) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// The operator disables and enables an analog board's adapter that the port
+// driver shares with the miniport (one line each, bound by the controller's
+// name): the miniport's call and the port call beside it end at both ends,
+// the port driver hears the controller go and come back, and both drivers
+// take calls again on the same line.
+TEST(LabInProcess, RestartedAdapterUnderThePortDriverTakesCallsAgain) {
+    const std::string text = "scenario \"restart under the port driver\"\n"
+                             "machine A\n  adapter 0 card 77 lines 1 number 100\n  answer accept\n"
+                             "  port COM1 profile 5 bind 0 linetype 2\n"
+                             "machine B\n  adapter 0 card 106 lines 1 number 200\n  answer accept\n"
+                             "  port COM1 profile 5\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 B.0 100\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +0ms  write B.COM1 \"ATD100\\r\"\n"
+                             "at +0ms  read A.COM1 \"RING\" within 2s\n"
+                             "at +500ms write A.COM1 \"ATA\\r\"\n"
+                             "at +0ms  read B.COM1 \"CONNECT 33600\" within 2s\n"
+                             "at +500ms send B.COM1 3000\n"
+                             "at +0ms  send c1 B 5x200\n"
+                             "at +300ms restart A.0\n"
+                             "at +0ms  read A.COM1 \"NO CARRIER\" within 5s\n"
+                             "at +0ms  read B.COM1 \"NO CARRIER\" within 5s\n"
+                             "at +3s   expect c1 idle\n"
+                             "at +0ms  write A.COM1 \"AT\\r\"\n"
+                             "at +0ms  read A.COM1 \"OK\" within 1s\n"
+                             "at +11s  call c2 A.0 200\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +0ms  write A.COM1 \"ATD200\\r\"\n"
+                             "at +0ms  read B.COM1 \"RING\" within 2s\n"
+                             "at +500ms write B.COM1 \"ATA\\r\"\n"
+                             "at +0ms  read A.COM1 \"CONNECT 33600\" within 2s\n"
+                             "at +500ms send A.COM1 4000\n"
+                             "at +0ms  send B.COM1 4000\n"
+                             "at +0ms  send c2 A 5x200\n"
+                             "at +4s   expect port B.COM1 intact >= 4000\n"
+                             "at +0ms  expect port A.COM1 intact >= 4000\n"
+                             "at +0ms  expect c2 bytes B >= 1000\n"
+                             "at +0ms  drop-dtr A.COM1\n"
+                             "at +0ms  read B.COM1 \"NO CARRIER\" within 2s\n"
+                             "at +0ms  hangup c2 B\n"
+                             "at +3s   expect c2 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_EQ(r.stats.callsConnected, 2u);
+}
+
 // The far end hangs up while the application reads nothing and its port's
 // receive ring is full: NO CARRIER waits for the application to read the
 // data, then follows them; the port answers AT again.
