@@ -2130,19 +2130,43 @@ private:
         say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a.spec->id));
     }
 
+    // The client closes the calls up at one end (0 caller, 1 callee), on
+    // `only` or on every adapter, that it has not asked to close yet
+    // (`asked` holds those it did); true when it closed one.
+    bool closeCallsUp(int end, const Adapter* only, std::unordered_set<const CoVc*>& asked) {
+        bool closing = false;
+        for (auto& c : calls_) {
+            bool up = end ? c->calleeUp : c->callerUp;
+            Node* n = end ? c->callee : c->caller;
+            Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
+            CoVc* vc = end ? c->inVc : c->vc;
+            if (!up || !ad || !ad->proxy || (only && ad != only) || !asked.insert(vc).second) continue;
+            say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(), c->name.c_str());
+            platform::MachineScope scope(n->m.get(), n->image);
+            ad->proxy->closeCall(vc);
+            closing = true;
+        }
+        return closing;
+    }
+
     // The client closes the adapter's calls; the adapter may halt once they
     // are closed (a call on shorthold closes by a resume first), or after a
-    // while without. The calls' ends on it forget its VCs, which go with
-    // the proxy.
+    // while without; a call that comes up meanwhile is closed too. The
+    // calls' ends on it forget its VCs, which go with the proxy.
     void closeCallsOf(Adapter* ad) {
-        clientTeardown(ad);
+        std::unordered_set<const CoVc*> asked;
+        clientTeardown(ad, &asked);
         auto upOn = [&] {
             for (auto& c : calls_)
                 if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
             return false;
         };
-        for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;)
+        // A call that was being set up meanwhile and came up is closed too.
+        for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;) {
+            closeCallsUp(0, ad, asked);
+            closeCallsUp(1, ad, asked);
             advance(nowMs() + kStepMs);
+        }
         for (auto& c : calls_)
             for (int end = 0; end < 2; ++end) {
                 CoVc*& vc = end ? c->inVc : c->vc;
@@ -2213,23 +2237,13 @@ private:
     // What the operating system's TAPI proxy does before an adapter halts:
     // close the calls still up, delete its VCs, deregister its SAPs.
     // `only`: the adapter that halts alone (its calls, VCs and SAPs).
-    void clientTeardown(const Adapter* only = nullptr) {
+    // `asked`: the VCs whose calls the client closed (a caller's own, for
+    // later passes).
+    void clientTeardown(const Adapter* only = nullptr, std::unordered_set<const CoVc*>* asked = nullptr) {
+        std::unordered_set<const CoVc*> own;
         // One end at a time: the far end hears of the close and closes its own.
-        for (int end = 0; end < 2; ++end) {
-            bool closing = false;
-            for (auto& c : calls_) {
-                bool up = end ? c->calleeUp : c->callerUp;
-                Node* n = end ? c->callee : c->caller;
-                Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
-                if (!up || !ad || !ad->proxy || (only && ad != only)) continue;
-                say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(),
-                    c->name.c_str());
-                platform::MachineScope scope(n->m.get(), n->image);
-                ad->proxy->closeCall(end ? c->inVc : c->vc);
-                closing = true;
-            }
-            if (closing) advance(nowMs() + kSettleMs);
-        }
+        for (int end = 0; end < 2; ++end)
+            if (closeCallsUp(end, only, asked ? *asked : own)) advance(nowMs() + kSettleMs);
         for (auto& n : nodes_)
             for (auto& a : n->adapters) {
                 if (!a->proxy || (only && a.get() != only)) continue;

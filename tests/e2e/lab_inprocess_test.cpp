@@ -608,6 +608,34 @@ TEST(LabInProcess, RestartedAdapterUnderThePortDriverTakesCallsAgain) {
     EXPECT_EQ(r.stats.callsConnected, 2u);
 }
 
+// An adapter restarted while an offered call is being accepted on it: the
+// call comes up after the client closed the adapter's calls, and the
+// client closes it as well, so the adapter halts at once (not after the
+// restart's patience) and takes calls again.
+TEST(LabInProcess, RestartedAdapterClosesACallThatCameUpMeanwhile) {
+    const std::string text = "scenario \"restart while a call comes up\"\n"
+                             "machine A\n  adapter 0 card 77 number 100\n  answer accept\n"
+                             "machine B\n  adapter 0 card 106 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 B.0 100\n"
+                             "at +20ms call c2 B.0 100\n"
+                             "at +40ms restart A.0\n"
+                             "at +3s   expect c1 idle\n"
+                             "at +0ms  expect c2 idle\n"
+                             "at +11s  call c3 B.0 100\n"
+                             "at +1s   expect c3 connected\n"
+                             "at +0ms  hangup c3 A\n"
+                             "at +3s   expect c3 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) {
+        opt.lineTime = true;
+        opt.quiet = false;
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    // A call came up at A after the first close (else the test shows nothing).
+    ASSERT_NE(r.summary.find("A.0  call c2 connected"), std::string::npos) << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // The far end hangs up while the application reads nothing and its port's
 // receive ring is full: NO CARRIER waits for the application to read the
 // data, then follows them; the port answers AT again.
