@@ -794,6 +794,7 @@ struct Lane {
     std::vector<std::pair<uint64_t, std::string>> actions;
     uint64_t portRx[2] = {0, 0};
     int calls = 0;
+    bool modem = false; // its calls are modem calls (analog lines), far slower than 64 kbit/s
 
     void at(uint64_t dt, const std::string& action) {
         t += dt;
@@ -833,6 +834,34 @@ const char* const kPortSoakMachines = "scenario \"port soak\"\n"
                                       "machine F\n  adapter 0 card 106 number 600\n  port COM1 profile 5\n"
                                       "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
 
+// The analog soak: three pairs over analog boards (card types 77 and 106),
+// each on a network of its own. A and B carry the miniport's clients only:
+// modem calls with async PPP over them, one to three at once, hung up at
+// random moments, crossing, busy, traps, pulled cables. C and D carry serial
+// ports with the miniport loaded beside them (its client places no calls):
+// the port soak's sessions, telephony calls with the speech service, dials
+// and hang-ups at random moments. E and F carry both on one line each: the
+// miniport's call holds the line, so a port call beside it rings the port.
+// Every fourth round one pair's adapter is restarted during its calls (also
+// under the port driver) while the other pairs wait. The run ends with every
+// pair taking calls again; the runner's verifier and pool checks must find
+// nothing left.
+const char* const kAnalogSoakMachines = "scenario \"analog soak\"\n"
+                                        "machine A\n  adapter 0 card 77 number 100\n"
+                                        "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                                        "machine B\n  adapter 0 card 106 number 200\n"
+                                        "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                                        "machine C\n  adapter 0 card 77 number 300\n"
+                                        "  vendor AutomaticReset = dword:1\n"
+                                        "  port COM1 profile 5 bind 0 linetype 2\n"
+                                        "machine D\n  adapter 0 card 106 number 400\n"
+                                        "  vendor AutomaticReset = dword:1\n  port COM1 profile 5\n"
+                                        "machine E\n  adapter 0 card 106 lines 1 number 500\n"
+                                        "  vendor AutomaticReset = dword:1\n  answer accept\n  port COM1 profile 5\n"
+                                        "machine F\n  adapter 0 card 77 lines 1 number 600\n"
+                                        "  vendor AutomaticReset = dword:1\n  answer accept\n  port COM1 profile 5\n"
+                                        "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
+
 // A port pair of the port soak: what each port's application received of
 // whole sends so far, and how the modems stand.
 struct PortLane : Lane {
@@ -853,17 +882,17 @@ struct Soak {
     bool coin() { return pick(2) == 0; }
 
     // Data on an up call, from the caller and then (perhaps) the callee:
-    // the time it takes at 64 kbit/s with room to spare.
+    // the time it takes at 64 kbit/s (or the modems' rate) with room to spare.
     uint64_t data(Lane& l, const std::string& c, int caller) {
         uint64_t bytes[2] = {0, 0};
         for (int side = 0; side < 2; ++side) {
             if (side == 1 && pick(3) == 0) break;
-            const uint32_t n = 1 + pick(20), size = 5 + pick(1400);
+            const uint32_t n = 1 + pick(l.modem ? 8 : 20), size = 5 + pick(l.modem ? 600 : 1400);
             const int from = side ? 1 - caller : caller;
             l.at(10, "send " + c + " " + l.m[from] + " " + std::to_string(n) + "x" + std::to_string(size));
             bytes[side] = uint64_t(n) * size;
         }
-        return 1000 + (bytes[0] + bytes[1]) / 6;
+        return 1000 + (bytes[0] + bytes[1]) / (l.modem ? 2 : 6);
     }
 
     // ---- the miniport pairs
@@ -1607,6 +1636,297 @@ struct Soak {
             text += "at " + std::to_string(t) + "ms " + a + "\n";
         return text;
     }
+
+    // ---- the analog soak's pairs
+    // One to three client calls at once between the analog boards, data both
+    // ways, each hung up once its frames arrived or at a random moment
+    // while they cross (by either end, or both at once).
+    void analogCalls(Lane& l) {
+        const int caller = int(pick(2));
+        std::vector<std::string> cs;
+        for (uint32_t k = 0, n = 1 + pick(3); k < n; ++k) {
+            cs.push_back(l.name("a"));
+            l.at(k ? 20 : 0, "call " + cs.back() + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        }
+        l.t += 2000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " connected");
+        const uint64_t start = l.t;
+        uint64_t wait = 0;
+        for (auto& c : cs)
+            wait = std::max(wait, data(l, c, caller));
+        // In time order; one that waits for its frames comes once they are
+        // all across (the run waits for them).
+        std::multimap<uint64_t, std::string> hangups;
+        for (auto& c : cs) {
+            const std::string who = l.m[pick(2)];
+            if (coin())
+                hangups.emplace(start + wait, "hangup " + c + " " + who + " when-delivered");
+            else
+                hangups.emplace(start + pick(uint32_t(wait)),
+                                "hangup " + c + " " + (pick(4) ? who : std::string("both")));
+        }
+        for (auto& [t, h] : hangups)
+            l.at(t > l.t ? t - l.t : 0, h);
+        l.t += 20000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " idle");
+    }
+
+    // One end's adapter (or both) restarted while the clients' calls are
+    // set up, carry data or are hung up: they all close.
+    void analogRestart(Lane& l) {
+        const int caller = int(pick(2)), where = int(pick(3));
+        std::vector<std::string> cs;
+        for (uint32_t k = 0, n = 1 + pick(3); k < n; ++k) {
+            cs.push_back(l.name("h"));
+            l.at(k ? 20 : 0, "call " + cs.back() + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        }
+        const uint32_t when = pick(3);
+        if (when) l.t += 2000;
+        if (when == 1)
+            for (auto& c : cs)
+                data(l, c, caller);
+        if (when == 2)
+            for (auto& c : cs)
+                l.at(0, "hangup " + c + " " + l.m[pick(2)]);
+        l.t += pick(when == 2 ? 50 : 800);
+        for (int s = 0; s < 2; ++s)
+            if (where == s || where == 2) l.at(0, "restart " + l.m[s] + ".0");
+        l.t += 20000;
+        for (auto& c : cs)
+            l.at(0, "expect " + c + " idle");
+    }
+
+    void analogMiniportEpisode(Lane& l) {
+        switch (pick(7)) {
+        case 0:
+        case 1:
+        case 2:
+            analogCalls(l);
+            break;
+        case 3:
+            refused(l);
+            break;
+        case 4:
+            crossing(l);
+            break;
+        case 5:
+            fault(l, false, true);
+            break;
+        case 6:
+            fault(l, true, true);
+            break;
+        }
+        l.t += 11000;
+    }
+
+    // A dial that either end ends at a random moment (while it rings, while
+    // the modems train, or with data on its way); both ports are then back
+    // in command mode.
+    void portWildHangUp(PortLane& l) {
+        const int caller = int(pick(2)), callee = 1 - caller;
+        const std::string a = port(l, caller), b = port(l, callee);
+        l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
+        if (!l.autoAnswer[callee]) l.at(200 + pick(800), "write " + b + " \"ATA\\r\"");
+        if (coin()) l.at(pick(1500), "send " + a + " " + std::to_string(1 + pick(5000)));
+        l.at(pick(2500), "drop-dtr " + port(l, int(pick(2))));
+        l.t += 3000;
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "drop-dtr " + port(l, s));
+        l.t += 1000;
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "raise-dtr " + port(l, s));
+        l.t += 3000;
+        for (int s = 0; s < 2; ++s) {
+            l.at(0, "write " + port(l, s) + " \"AT\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+    }
+
+    // A telephony call with the speech service (what an analog line's phone
+    // call is): the modems answer it as any; the caller goes back to 3.1 kHz
+    // audio after.
+    void portSpeechSession(PortLane& l) {
+        const int caller = int(pick(2));
+        l.at(0, "write " + port(l, caller) + " \"AT+iS1/0\\r\"");
+        l.at(0, "read " + port(l, caller) + " \"OK\" within 1s");
+        l.t += 200;
+        portSession(l, caller);
+        l.at(0, "write " + port(l, caller) + " \"AT+iS1/2\\r\"");
+        l.at(0, "read " + port(l, caller) + " \"OK\" within 1s");
+    }
+
+    // The operator restarts one end's adapter under the port driver (or
+    // both ends', one after the other) while the ports are idle, while a
+    // dial rings or trains, during a port call (perhaps while the receiving
+    // application reads nothing), or with its cable out (a dial from there
+    // then finds no line until the cable is back): the call ends at both
+    // ports, the driver finds the controller again, and the ports dial once
+    // more, soon or a while after.
+    void portRestart(PortLane& l) {
+        const int caller = int(pick(2)), where = int(pick(3));
+        const uint32_t when = pick(5);
+        const std::string out = l.m[where == 2 ? caller : where] + ".0";
+        if (when == 1) {
+            l.at(0, "write " + port(l, caller) + " \"ATD" + l.number[1 - caller] + "\\r\"");
+            l.t += pick(600);
+        } else if (when == 2 || when == 3) {
+            portDial(l, caller);
+            if (when == 3) l.at(0, "stop-reading " + port(l, 1 - caller));
+            l.at(0, "send " + port(l, caller) + " " + std::to_string(1000 + pick(8000)));
+            l.t += 10 + pick(2000);
+        } else if (when == 4) {
+            l.at(0, "pull-cable " + out);
+        }
+        for (int s = 0; s < 2; ++s)
+            if (where == s || where == 2) l.at(0, "restart " + l.m[s] + ".0");
+        if (when == 3) l.at(500 + pick(2000), "go-reading " + port(l, 1 - caller));
+        if (when == 2 || when == 3) {
+            l.at(0, "read " + port(l, 0) + " \"NO CARRIER\" within 10s");
+            l.at(0, "read " + port(l, 1) + " \"NO CARRIER\" within 10s");
+        }
+        if (when == 4) {
+            l.t += 2000;
+            l.at(0, "write " + port(l, caller) + " \"ATD" + l.number[1 - caller] + "\\r\"");
+            l.at(1000 + pick(2000), "plug-cable " + out);
+        }
+        if (when == 1 || when == 4) {
+            // Whatever the dial came to, both ports go back to command mode.
+            l.t += 3000;
+            for (int s = 0; s < 2; ++s)
+                l.at(0, "drop-dtr " + port(l, s));
+            l.t += 1000;
+            for (int s = 0; s < 2; ++s)
+                l.at(0, "raise-dtr " + port(l, s));
+        }
+        // The script waits while an adapter halts and starts (some 900 ms
+        // each): the ports dial soon after, or a while later.
+        l.t += (where == 2 ? 2000 : 1000) + (coin() ? 100 : 5000);
+        for (int s = 0; s < 2; ++s) {
+            l.at(0, "write " + port(l, s) + " \"AT\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+        portSession(l, int(pick(2)));
+    }
+
+    void analogPortEpisode(PortLane& l) {
+        switch (pick(4)) {
+        case 0:
+            portSpeechSession(l);
+            break;
+        case 1:
+            portWildHangUp(l);
+            break;
+        default:
+            portSoakEpisode(l);
+            return;
+        }
+        l.t += 1000;
+    }
+
+    // The miniport and the ports on one line each: a client call between
+    // the pair holds both machines' lines, so a port's dial beside it rings
+    // the far port; data over both, both hung up in a random order at
+    // random moments, or the call cut by a trap, a pulled cable or (with
+    // `restart`) a restart of one end's adapter.
+    void besideEpisode(PortLane& l, bool restart) {
+        const int caller = int(pick(2)), dialler = int(pick(2));
+        const std::string c = l.name("s");
+        l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
+        l.at(2000, "expect " + c + " connected");
+        const std::string a = port(l, dialler), b = port(l, 1 - dialler);
+        l.at(0, "write " + a + " \"ATD" + l.number[1 - dialler] + "\\r\"");
+        l.at(0, "read " + b + " \"RING\" within 5s");
+        l.at(200 + pick(1000), "write " + b + " \"ATA\\r\"");
+        l.at(0, "read " + a + " \"CONNECT\" within 10s");
+        l.at(0, "read " + b + " \"CONNECT\" within 10s");
+        l.t += 500;
+        const uint64_t wait = data(l, c, caller);
+        l.at(0, "send " + a + " " + std::to_string(1 + pick(6000)));
+        if (coin()) l.at(0, "send " + b + " " + std::to_string(1 + pick(6000)));
+        const uint32_t how = restart ? 3 : pick(3);
+        if (how == 0) {
+            // Hang-ups in a random order at random moments.
+            const bool clientFirst = coin();
+            for (int k = 0; k < 2; ++k) {
+                if ((k == 0) == clientFirst)
+                    l.at(pick(uint32_t(wait)), "hangup " + c + " " + l.m[pick(2)]);
+                else
+                    l.at(pick(3000), "drop-dtr " + port(l, int(pick(2))));
+            }
+        } else {
+            const std::string where = l.m[pick(2)] + ".0";
+            l.at(10 + pick(2000), (how == 1 ? "trap " : how == 2 ? "pull-cable " : "restart ") + where);
+            if (how == 2) l.at(1000 + pick(2000), "plug-cable " + where);
+            if (how == 1) l.t += 8000;
+        }
+        l.t += 5000;
+        if (how != 3) l.at(0, "hangup " + c + " " + l.m[caller]); // a restart closed it
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "drop-dtr " + port(l, s));
+        l.t += 1000;
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "raise-dtr " + port(l, s));
+        l.t += 20000;
+        l.at(0, "expect " + c + " idle");
+        for (int s = 0; s < 2; ++s) {
+            l.at(0, "write " + port(l, s) + " \"AT\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+        l.t += 11000;
+    }
+
+    // The analog soak's script: `episodes` on each pair (a restart every
+    // fourth round), then every pair takes calls once more.
+    std::string analogScript(int episodes) {
+        Lane clients{{"A", "B"}, {"100", "200"}, 100, {}, {0, 0}, 0, true};
+        PortLane ports, beside;
+        const char* names[2][2] = {{"C", "D"}, {"E", "F"}};
+        const char* numbers[2][2] = {{"300", "400"}, {"500", "600"}};
+        PortLane* lanes[2] = {&ports, &beside};
+        for (int k = 0; k < 2; ++k) {
+            PortLane& l = *lanes[k];
+            l.t = 100;
+            l.analog = l.modem = true;
+            l.profile = 5;
+            for (int s = 0; s < 2; ++s) {
+                l.m[s] = names[k][s];
+                l.number[s] = numbers[k][s];
+            }
+        }
+        portProfile(ports);
+        for (int e = 0; e < episodes; ++e) {
+            analogMiniportEpisode(clients);
+            analogPortEpisode(ports);
+            besideEpisode(beside, false);
+            if (e % 4 != 3) continue;
+            const uint64_t at = std::max({clients.t, ports.t, beside.t});
+            const uint32_t which = pick(3);
+            Lane& l = which == 0 ? clients : which == 1 ? static_cast<Lane&>(ports) : beside;
+            l.t = at;
+            if (which == 0) analogRestart(clients);
+            if (which == 1) portRestart(ports);
+            if (which == 2) besideEpisode(beside, true);
+            clients.t = ports.t = beside.t = l.t + 11000;
+        }
+        analogCalls(clients);
+        ports.autoAnswer[0] = ports.autoAnswer[1] = false;
+        for (int s = 0; s < 2; ++s) {
+            ports.at(0, "write " + port(ports, s) + " \"ATS0=0\\r\"");
+            ports.at(0, "read " + port(ports, s) + " \"OK\" within 1s");
+        }
+        portSession(ports, 0);
+        besideEpisode(beside, false);
+        std::vector<std::pair<uint64_t, std::string>> all;
+        for (Lane* l : {&clients, static_cast<Lane*>(&ports), static_cast<Lane*>(&beside)})
+            all.insert(all.end(), l->actions.begin(), l->actions.end());
+        std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        std::string text = kAnalogSoakMachines;
+        for (auto& [t, a] : all)
+            text += "at " + std::to_string(t) + "ms " + a + "\n";
+        return text;
+    }
 };
 
 // Runs the seeds of TELBRIX_SOAK_SEEDS (or first to last) through
@@ -1660,6 +1980,11 @@ TEST(LabSoak, BoardsOfSeveralControllersLeaveNothingBehind) {
 // The port soak (its pairs and episodes: kPortSoakMachines).
 TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
     soakSeeds("port soak", 1, 2, 8, "_port_soak", [](Soak& s, int episodes) { return s.portScript(episodes); });
+}
+
+// The analog soak (its pairs and episodes: kAnalogSoakMachines).
+TEST(LabSoak, AnalogBoardsWithMiniportAndPortsLeaveNothingBehind) {
+    soakSeeds("analog soak", 1, 2, 6, "_analog_soak", [](Soak& s, int episodes) { return s.analogScript(episodes); });
 }
 
 } // namespace
