@@ -834,33 +834,40 @@ const char* const kPortSoakMachines = "scenario \"port soak\"\n"
                                       "machine F\n  adapter 0 card 106 number 600\n  port COM1 profile 5\n"
                                       "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
 
-// The analog soak: three pairs over analog boards (card types 77 and 106),
-// each on a network of its own. A and B carry the miniport's clients only:
-// modem calls with async PPP over them, one to three at once, hung up at
-// random moments, crossing, busy, traps, pulled cables. C and D carry serial
-// ports with the miniport loaded beside them (its client places no calls):
-// the port soak's sessions, telephony calls with the speech service, dials
-// and hang-ups at random moments. E and F carry both on one line each: the
-// miniport's call holds the line, so a port call beside it rings the port.
-// Every fourth round one pair's adapter is restarted during its calls (also
-// under the port driver) while the other pairs wait. The run ends with every
-// pair taking calls again; the runner's verifier and pool checks must find
-// nothing left.
-const char* const kAnalogSoakMachines = "scenario \"analog soak\"\n"
-                                        "machine A\n  adapter 0 card 77 number 100\n"
-                                        "  vendor AutomaticReset = dword:1\n  answer accept\n"
-                                        "machine B\n  adapter 0 card 106 number 200\n"
-                                        "  vendor AutomaticReset = dword:1\n  answer accept\n"
-                                        "machine C\n  adapter 0 card 77 number 300\n"
-                                        "  vendor AutomaticReset = dword:1\n"
-                                        "  port COM1 profile 5 bind 0 linetype 2\n"
-                                        "machine D\n  adapter 0 card 106 number 400\n"
-                                        "  vendor AutomaticReset = dword:1\n  port COM1 profile 5\n"
-                                        "machine E\n  adapter 0 card 106 lines 1 number 500\n"
-                                        "  vendor AutomaticReset = dword:1\n  answer accept\n  port COM1 profile 5\n"
-                                        "machine F\n  adapter 0 card 77 lines 1 number 600\n"
-                                        "  vendor AutomaticReset = dword:1\n  answer accept\n  port COM1 profile 5\n"
-                                        "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
+// The analog soak: three pairs over analog boards (of card types the seed
+// picks from the analog family: PCI and PCI Express, two, four or eight
+// lines), each on a network of its own. A and B carry the miniport's
+// clients only: modem calls with async PPP over them, one to three at once,
+// hung up at random moments, crossing, busy, traps, pulled cables. C and D
+// carry serial ports with the miniport loaded beside them (its client
+// places no calls): the port soak's sessions, telephony calls with the
+// speech service, dials and hang-ups at random moments. E and F carry both
+// on one line each: the miniport's call holds the line, so a port call
+// beside it rings the port. Every fourth round one pair's adapter is
+// restarted during its calls (also under the port driver) while the other
+// pairs wait. The run ends with every pair taking calls again; the runner's
+// verifier and pool checks must find nothing left.
+std::string analogSoakMachines(const uint32_t (&card)[6]) {
+    struct Machine {
+        const char* name;
+        const char* adapter; // after its card type
+        const char* rest;
+    };
+    static const Machine kMachines[6] = {
+        {"A", " number 100", "  answer accept\n"},
+        {"B", " number 200", "  answer accept\n"},
+        {"C", " number 300", "  port COM1 profile 5 bind 0 linetype 2\n"},
+        {"D", " number 400", "  port COM1 profile 5\n"},
+        {"E", " lines 1 number 500", "  answer accept\n  port COM1 profile 5\n"},
+        {"F", " lines 1 number 600", "  answer accept\n  port COM1 profile 5\n"},
+    };
+    std::string text = "scenario \"analog soak\"\n";
+    for (int i = 0; i < 6; ++i)
+        text += std::string("machine ") + kMachines[i].name + "\n  adapter 0 card " +
+                std::to_string(card[i]) + kMachines[i].adapter + "\n  vendor AutomaticReset = dword:1\n" +
+                kMachines[i].rest;
+    return text + "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
+}
 
 // A port pair of the port soak: what each port's application received of
 // whole sends so far, and how the modems stand.
@@ -1880,6 +1887,13 @@ struct Soak {
     // The analog soak's script: `episodes` on each pair (a restart every
     // fourth round), then every pair takes calls once more.
     std::string analogScript(int episodes) {
+        // The clients' pair carries up to five calls at once (four lines or
+        // eight); the others any analog board.
+        static const uint32_t kWide[] = {77, 78, 90, 92, 105, 106, 108, 109};
+        static const uint32_t kAny[] = {77, 78, 89, 90, 92, 93, 104, 105, 106, 107, 108, 109};
+        uint32_t card[6];
+        for (int i = 0; i < 6; ++i)
+            card[i] = i < 2 ? kWide[pick(std::size(kWide))] : kAny[pick(std::size(kAny))];
         Lane clients{{"A", "B"}, {"100", "200"}, 100, {}, {0, 0}, 0, true};
         PortLane ports, beside;
         const char* names[2][2] = {{"C", "D"}, {"E", "F"}};
@@ -1922,7 +1936,7 @@ struct Soak {
         for (Lane* l : {&clients, static_cast<Lane*>(&ports), static_cast<Lane*>(&beside)})
             all.insert(all.end(), l->actions.begin(), l->actions.end());
         std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
-        std::string text = kAnalogSoakMachines;
+        std::string text = analogSoakMachines(card);
         for (auto& [t, a] : all)
             text += "at " + std::to_string(t) + "ms " + a + "\n";
         return text;
@@ -1982,7 +1996,7 @@ TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
     soakSeeds("port soak", 1, 2, 8, "_port_soak", [](Soak& s, int episodes) { return s.portScript(episodes); });
 }
 
-// The analog soak (its pairs and episodes: kAnalogSoakMachines).
+// The analog soak (its pairs and episodes: analogSoakMachines).
 TEST(LabSoak, AnalogBoardsWithMiniportAndPortsLeaveNothingBehind) {
     soakSeeds("analog soak", 1, 2, 6, "_analog_soak", [](Soak& s, int episodes) { return s.analogScript(episodes); });
 }
