@@ -1369,9 +1369,10 @@ struct Soak {
     uint64_t portRate(const PortLane& l) const { return l.analog ? 3000 : 6000; }
 
     // Dials from `caller`; the other rings and answers (ATA, or S0 does).
-    void portDial(PortLane& l, int caller) {
+    // `modifiers` go in front of the number (an analog line's dial modifiers).
+    void portDial(PortLane& l, int caller, const std::string& modifiers = "") {
         const int callee = 1 - caller;
-        l.at(0, "write " + port(l, caller) + " \"ATD" + l.number[callee] + "\\r\"");
+        l.at(0, "write " + port(l, caller) + " \"ATD" + modifiers + l.number[callee] + "\\r\"");
         l.at(0, "read " + port(l, callee) + " \"RING\" within 5s");
         if (!l.autoAnswer[callee]) l.at(200 + pick(1500), "write " + port(l, callee) + " \"ATA\\r\"");
         l.at(0, "read " + port(l, caller) + " \"CONNECT\" within 10s");
@@ -1817,13 +1818,26 @@ struct Soak {
         portSession(l, int(pick(2)));
     }
 
+    // A session dialled from the port bound as an analog line (the pair's
+    // first) with dial modifiers: waiting for the dial tone, pulse or tone
+    // dialling (remembered for later dials), a pause, a flash.
+    void portModifiedSession(PortLane& l) {
+        static const char* const kModifiers[] = {"W", "T", "P", ",", "!", "PW", "T,", "W!T"};
+        portDial(l, 0, kModifiers[pick(std::size(kModifiers))]);
+        portIntactData(l, 0);
+        portHangUp(l, 0);
+    }
+
     void analogPortEpisode(PortLane& l) {
-        switch (pick(4)) {
+        switch (pick(5)) {
         case 0:
             portSpeechSession(l);
             break;
         case 1:
             portWildHangUp(l);
+            break;
+        case 2:
+            portModifiedSession(l);
             break;
         default:
             portSoakEpisode(l);
