@@ -266,6 +266,10 @@ struct Node {
     std::string lastNotable;
     uint64_t lastNotableMs = 0;
     std::vector<std::pair<uint64_t, std::string>> causes; // (ms, "0x91/'User busy'")
+    // (start, end) in ms of each call the machine placed, once its end went
+    // down: the causes traced up to an end belong to that call, not to a
+    // longer one that was up beside it.
+    std::vector<std::pair<uint64_t, uint64_t>> callSpans;
     uint32_t counts[3] = {0, 0, 0};
     const MachineSpec* spec = nullptr;
     std::unique_ptr<platform::Machine> m;
@@ -1472,8 +1476,10 @@ private:
         if (c) markPump(*c);
         if (c && end == 0 && c->endMs == UINT64_MAX &&
             ((e.kind == Ev::MakeCallComplete && e.status != NDIS_STATUS_SUCCESS) || e.kind == Ev::IncomingCloseCall ||
-             e.kind == Ev::CloseCallComplete))
+             e.kind == Ev::CloseCallComplete)) {
             c->endMs = nowMs();
+            c->caller->callSpans.emplace_back(c->startMs, c->endMs);
+        }
         switch (e.kind) {
         case Ev::IncomingCall: {
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
@@ -2408,8 +2414,10 @@ private:
         calls_.erase(calls_.begin(), calls_.begin() + long(n));
         // Causes traced before the oldest call still held began are read by no one.
         const uint64_t keep = calls_.empty() ? nowMs() : calls_.front()->startMs;
-        for (auto& node : nodes_)
+        for (auto& node : nodes_) {
             std::erase_if(node->causes, [&](const auto& entry) { return entry.first < keep; });
+            std::erase_if(node->callSpans, [&](const auto& span) { return span.second + kStepMs < keep; });
+        }
     }
 
     void finishRaw(Node& n) {
@@ -2422,7 +2430,10 @@ private:
     }
 
     // The cause the caller's machine traced when the call ended: the first
-    // one that is not a normal clearing, else the normal clearing.
+    // one that is not a normal clearing, else the normal clearing. A cause
+    // traced by the time another call of the machine, up meanwhile, went
+    // down before this one is that call's (a call refused beside a
+    // connected one does not give the connected one its cause).
     std::string causeOf(const Call& c) const {
         if (c.endMs == UINT64_MAX) return {};
         std::string normal;
@@ -2430,7 +2441,14 @@ private:
         const auto& causes = c.caller->causes;
         auto from = std::lower_bound(causes.begin(), causes.end(), c.startMs,
                                      [](const auto& entry, uint64_t ms) { return entry.first < ms; });
+        const auto& spans = c.caller->callSpans;
+        auto another = [&](uint64_t at) {
+            return std::any_of(spans.begin(), spans.end(), [&](const auto& span) {
+                return span.second < c.endMs && span.first <= at && at <= span.second + kStepMs;
+            });
+        };
         for (auto it = from; it != causes.end() && it->first <= c.endMs + kStepMs; ++it) {
+            if (another(it->first)) continue;
             const std::string& text = it->second;
             if (text.rfind("0x90", 0) != 0) return text;
             if (normal.empty()) normal = text;

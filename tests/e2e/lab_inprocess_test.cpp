@@ -2016,3 +2016,47 @@ TEST(LabSoak, AnalogBoardsWithMiniportAndPortsLeaveNothingBehind) {
 }
 
 } // namespace
+
+namespace {
+
+// The summary line of a call's cause at its caller.
+std::string causeLine(const std::string& summary, const std::string& call) {
+    const size_t at = summary.find("  call " + call + " ");
+    if (at == std::string::npos) return {};
+    const size_t next = summary.find('\n', at);
+    const size_t end = next == std::string::npos ? next : summary.find('\n', next + 1);
+    const std::string line = summary.substr(next + 1, end == std::string::npos ? end : end - next - 1);
+    return line.find("cause at ") != std::string::npos ? line : std::string();
+}
+
+} // namespace
+
+// Two basic-rate lines at the far end: after one call, a second call takes
+// the line that has not just released its VC, and a third one at once
+// finds only the released line, which takes no ring for 10 s: it is
+// refused. Its cause is its own; the call still up beside it ends with a
+// normal clearing, whether the finished calls stay held or retire.
+TEST(LabInProcess, ACallRefusedBesideAConnectedOneKeepsItsCause) {
+    const std::string text = "scenario \"refused beside connected\"\n"
+                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 A 200\n"
+                             "at +1s expect c1 connected\n"
+                             "at +10ms hangup c1 A\n"
+                             "at +1s expect c1 idle\n"
+                             "at +1s call c2 A 200\n"
+                             "at +300ms call c3 A 200\n"
+                             "at +1s expect c2 connected\n"
+                             "at +0ms expect c3 not-connected\n"
+                             "at +10ms hangup c2 A\n"
+                             "at +1s expect c2 idle\n";
+    for (bool retire : {false, true}) {
+        LabRun r = run(text, [retire](lab::RunOptions& opt) { opt.retireCalls = retire; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_NE(causeLine(r.summary, "c3").find("0x91/'User busy'"), std::string::npos) << r.summary;
+        EXPECT_NE(causeLine(r.summary, "c2").find("0x90/'Normal call clearing'"), std::string::npos) << r.summary;
+        EXPECT_NE(causeLine(r.summary, "c1").find("0x90/'Normal call clearing'"), std::string::npos) << r.summary;
+    }
+}
