@@ -67,7 +67,13 @@
 //                                                at the far end the k-th link offered there)
 //   accept <call> | refuse <call>                the callee's client answers a pended offer
 //   send <call> <machine> <count>x<bytes>        the machine's client sends frames on the call:
-//                                                PPP frames of the IP protocol (from 5 bytes)
+//                                                PPP frames of the IP protocol (from 5 bytes);
+//                                                on a synchronous ISDN data call the
+//                                                callee's miniport learns the caller's
+//                                                framing from the first frame it receives
+//                                                and holds the callee's frames until then
+//                                                (a callee that sends first waits for the
+//                                                caller's first frame)
 //   frame <call> <machine> "<hex bytes>"         the machine's client sends one frame as
 //                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
