@@ -224,9 +224,12 @@ bool lateNetRemoved(iLnk* line, IalIndication* ind) {
 // afresh. A virtual adapter's reset does not: it would zero the entity and
 // assign it again beside the request still out at the shared controller,
 // which then holds the entity twice and answers the old request to the new
-// one. The line waits for the controller's answer instead.
+// one. The line waits for the controller's answer instead, as long as the
+// controller holds the request (it marks it in progress in the entity). One
+// that never took it no longer knows the entity (its board was loaded again
+// meanwhile): nothing will answer, and only the reset assigns the line anew.
 void resetForUnanswered(iLnk* line, const char* request) {
-    if (!sys_IdiResetRestartsController(line)) {
+    if (!sys_IdiResetRestartsController(line) && (line->sigEnt.More & IDI_MORE_OUTSTANDING)) {
         IAL_E("Line %d ==> %s still out at a shared controller, no reset", line->lineIndex, request);
         return;
     }

@@ -517,6 +517,31 @@ TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
     }
 }
 
+// A's board is powered off and on while the virtual adapter bound to it
+// listens: the board's controller comes back knowing nothing of the virtual
+// adapter's entity and ignores its requests. The line's call and listen
+// requests time out unanswered; with nothing in progress at the controller
+// the listen time-out resets the virtual instance, which assigns the line
+// again, and the virtual adapter takes calls once more.
+TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
+    const std::string text = "scenario \"board loaded again under a virtual adapter\"\n"
+                             "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                             "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                             "  line 0 BindTo = sz:\"BriA\"\n"
+                             "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms power A.0 d3\n"
+                             "at +1s   power A.0 d0\n"
+                             "at +2s   call c1 A.1 200\n"
+                             "at +40s  expect c1 not-connected\n"
+                             "at +0ms  call c2 A.1 200\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +10ms hangup c2 A\n"
+                             "at +2s   expect c2 idle\n"
+                             "expect trace A \"not assigned here\"\n";
+    expectPowerRunClean(text);
+}
+
 // A restart leaves the cable as it is: an adapter restarted with its cable
 // out still has no line, in either direction, until the cable is back.
 TEST(LabInProcess, RestartedAdapterKeepsItsCableOut) {
