@@ -555,6 +555,15 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             ialSigHangup(line);
             return;
         }
+        if (err == ISDN_CAUSE_FAILURE && !code) {
+            // Refused at once by a controller that is not running (its board
+            // powered off under a virtual adapter's call): it holds nothing
+            // of the entity any more. Left here, the release never ended.
+            IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
+            line->netId = IAL_ID_NONE;
+            ialSigHangup(line);
+            return;
+        }
         break;
     case ISDN_LINK_IDLE:
         if (err == ISDN_CAUSE_OK && !code) return;

@@ -517,29 +517,45 @@ TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
     }
 }
 
-// A's board is powered off and on while the virtual adapter bound to it
-// listens: the board's controller comes back knowing nothing of the virtual
-// adapter's entity and ignores its requests. The line's call and listen
-// requests time out unanswered; with nothing in progress at the controller
-// the listen time-out resets the virtual instance, which assigns the line
-// again, and the virtual adapter takes calls once more.
+// A's board is powered off and on under the virtual adapter bound to it.
+//
+// While the virtual adapter listens: the board's controller comes back
+// knowing nothing of the virtual adapter's entity and ignores its requests.
+// The line's call and listen requests time out unanswered; with nothing in
+// progress at the controller the listen time-out resets the virtual
+// instance, which assigns the line again, and the virtual adapter takes
+// calls once more.
+//
+// During the virtual adapter's call: the controller, not running, refuses
+// the line's network requests at once. The release goes on past the refused
+// removal of the network entity, so the client's hang-up completes; once
+// the board runs again the line is assigned anew as above.
 TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
-    const std::string text = "scenario \"board loaded again under a virtual adapter\"\n"
-                             "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
-                             "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
-                             "  line 0 BindTo = sz:\"BriA\"\n"
-                             "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
-                             "wire A.0 B.0\n"
-                             "at 100ms power A.0 d3\n"
-                             "at +1s   power A.0 d0\n"
-                             "at +2s   call c1 A.1 200\n"
-                             "at +40s  expect c1 not-connected\n"
-                             "at +0ms  call c2 A.1 200\n"
-                             "at +1s   expect c2 connected\n"
-                             "at +10ms hangup c2 A\n"
-                             "at +2s   expect c2 idle\n"
-                             "expect trace A \"not assigned here\"\n";
-    expectPowerRunClean(text);
+    const std::string machines = "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                                 "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                                 "  line 0 BindTo = sz:\"BriA\"\n"
+                                 "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                                 "wire A.0 B.0\n";
+    const std::string nextCall = "at +0ms  call c2 A.1 200\n"
+                                 "at +1s   expect c2 connected\n"
+                                 "at +10ms hangup c2 A\n"
+                                 "at +2s   expect c2 idle\n"
+                                 "expect trace A \"not assigned here\"\n";
+    const std::string listening = "at 100ms power A.0 d3\n"
+                                  "at +1s   power A.0 d0\n"
+                                  "at +2s   call c1 A.1 200\n"
+                                  "at +40s  expect c1 not-connected\n";
+    const std::string inCall = "at 100ms call c1 A.1 200\n"
+                               "at +1s   expect c1 connected\n"
+                               "at +10ms power A.0 d3\n"
+                               "at +2s   hangup c1 A\n"
+                               "at +1s   expect c1 idle\n"
+                               "at +10ms power A.0 d0\n"
+                               "at +20s  expect trace A \"Line 0 ==> N_REMOVE netId 33 failed\"\n";
+    for (const std::string& steps : {listening, inCall}) {
+        SCOPED_TRACE(steps);
+        expectPowerRunClean("scenario \"board loaded again under a virtual adapter\"\n" + machines + steps + nextCall);
+    }
 }
 
 // A restart leaves the cable as it is: an adapter restarted with its cable
