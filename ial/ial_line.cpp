@@ -224,12 +224,9 @@ bool lateNetRemoved(iLnk* line, IalIndication* ind) {
 // afresh. A virtual adapter's reset does not: it would zero the entity and
 // assign it again beside the request still out at the shared controller,
 // which then holds the entity twice and answers the old request to the new
-// one. The line waits for the controller's answer instead, as long as the
-// controller holds the request (it marks it in progress in the entity). One
-// that never took it no longer knows the entity (its board was loaded again
-// meanwhile): nothing will answer, and only the reset assigns the line anew.
+// one. The line waits for the controller's answer instead.
 void resetForUnanswered(iLnk* line, const char* request) {
-    if (!sys_IdiResetRestartsController(line) && (line->sigEnt.More & IDI_MORE_OUTSTANDING)) {
+    if (!sys_IdiResetRestartsController(line)) {
         IAL_E("Line %d ==> %s still out at a shared controller, no reset", line->lineIndex, request);
         return;
     }
@@ -551,15 +548,6 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
                 IAL_L("Line %d ==> N_REMOVE netId %d OK", line->lineIndex, line->netId);
             else
                 IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
-            line->netId = IAL_ID_NONE;
-            ialSigHangup(line);
-            return;
-        }
-        if (err == ISDN_CAUSE_FAILURE && !code) {
-            // Refused at once by a controller that is not running (its board
-            // powered off under a virtual adapter's call): it holds nothing
-            // of the entity any more. Left here, the release never ended.
-            IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
             line->netId = IAL_ID_NONE;
             ialSigHangup(line);
             return;

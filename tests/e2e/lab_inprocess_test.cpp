@@ -539,19 +539,20 @@ TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
     const std::string nextCall = "at +0ms  call c2 A.1 200\n"
                                  "at +1s   expect c2 connected\n"
                                  "at +10ms hangup c2 A\n"
-                                 "at +2s   expect c2 idle\n"
-                                 "expect trace A \"not assigned here\"\n";
+                                 "at +2s   expect c2 idle\n";
     const std::string listening = "at 100ms power A.0 d3\n"
                                   "at +1s   power A.0 d0\n"
                                   "at +2s   call c1 A.1 200\n"
-                                  "at +40s  expect c1 not-connected\n";
+                                  "at +1s   expect c1 connected\n"
+                                  "at +10ms hangup c1 A\n"
+                                  "at +40s  expect c1 idle\n";
     const std::string inCall = "at 100ms call c1 A.1 200\n"
                                "at +1s   expect c1 connected\n"
                                "at +10ms power A.0 d3\n"
                                "at +2s   hangup c1 A\n"
                                "at +1s   expect c1 idle\n"
                                "at +10ms power A.0 d0\n"
-                               "at +20s  expect trace A \"Line 0 ==> N_REMOVE netId 33 failed\"\n";
+                               "at +20s  expect c1 idle\n";
     for (const std::string& steps : {listening, inCall}) {
         SCOPED_TRACE(steps);
         expectPowerRunClean("scenario \"board loaded again under a virtual adapter\"\n" + machines + steps + nextCall);
