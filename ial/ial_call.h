@@ -39,6 +39,10 @@ constexpr uint32_t IAL_WORK_ALLOWED = 0x37;
 // anything is pending; returns 1 when it was scheduled, 0 when nothing is
 // pending (the reset bit not allowed, or no work item).
 int ialReset(iLnk* line, IAL_CONTEXT* adapter, uint32_t kind);
+// A request `request` of the line that its controller left unanswered past
+// its time-out: the instance is reset when that restarts the controller,
+// else the line waits for the answer (logged).
+void ialResetForUnanswered(iLnk* line, const char* request);
 // Tears the lines down (not for a load), resets the controllers with the
 // code (162 load, 163 reset, 175 unload) and brings the lines up again (not
 // after an unload); 1 on success.

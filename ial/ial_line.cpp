@@ -219,21 +219,6 @@ bool lateNetRemoved(iLnk* line, IalIndication* ind) {
     return true;
 }
 
-// A signalling request of the line that its controller never answered holds
-// the entity there: the instance is reset, which starts the controller
-// afresh. A virtual adapter's reset does not: it would zero the entity and
-// assign it again beside the request still out at the shared controller,
-// which then holds the entity twice and answers the old request to the new
-// one. The line waits for the controller's answer instead.
-void resetForUnanswered(iLnk* line, const char* request) {
-    if (!sys_IdiResetRestartsController(line)) {
-        IAL_E("Line %d ==> %s still out at a shared controller, no reset", line->lineIndex, request);
-        return;
-    }
-    IAL_E("Line %d ==> reset instance 0x%x", line->lineIndex, static_cast<unsigned>(line->lineId));
-    ialReset(line, line->adapter, IAL_WORK_RESET);
-}
-
 // The connected call ends from below: DISCONNECT up, then N_DISC_ACK.
 void transferDisconnect(iLnk* line) {
     line->state = ISDN_LINK_DISCONNECTING;
@@ -243,6 +228,21 @@ void transferDisconnect(iLnk* line) {
 }
 
 } // namespace
+
+// A request of the line that its controller never answered holds the entity
+// there: the instance is reset, which starts the controller afresh. A
+// virtual adapter's reset does not: it would zero the entity and assign it
+// again beside the request still out at the shared controller, which then
+// holds the entity twice and answers the old request to the new one. The
+// line waits for the controller's answer instead.
+void ialResetForUnanswered(iLnk* line, const char* request) {
+    if (!sys_IdiResetRestartsController(line)) {
+        IAL_E("Line %d ==> %s still out at a shared controller, no reset", line->lineIndex, request);
+        return;
+    }
+    IAL_E("Line %d ==> reset instance 0x%x", line->lineIndex, static_cast<unsigned>(line->lineId));
+    ialReset(line, line->adapter, IAL_WORK_RESET);
+}
 
 // ---- assign and listen ------------------------------------------------------------------------------
 
@@ -381,7 +381,7 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             // time-out): the controller holds the entity and refuses any
             // other request for it as busy, so the line could never be
             // assigned again. Only a reset makes the controller let go.
-            if (line->sigEnt.Req == ASSIGN && line->sigId == IAL_ID_NONE) resetForUnanswered(line, "ASSIGN");
+            if (line->sigEnt.Req == ASSIGN && line->sigId == IAL_ID_NONE) ialResetForUnanswered(line, "ASSIGN");
             return;
         }
         if (err == ISDN_CAUSE_REMOVE_OK || err == ISDN_CAUSE_REMOVE_KO) {
@@ -418,7 +418,7 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
         }
         if (err == ISDN_CAUSE_TIMEOUT && !code) {
             ialTraceMissing(line, 0);
-            resetForUnanswered(line, "LISTEN");
+            ialResetForUnanswered(line, "LISTEN");
         }
         break;
     case ISDN_LINK_LISTENING:

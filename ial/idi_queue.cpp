@@ -5,6 +5,7 @@
 // queue and reach the line's handler from the 0 ms dispatch timer.
 #include "ial/ial.h"
 
+#include "ial/ial_call.h"
 #include "ial/ial_trace.h"
 #include "ial/idi_binding.h"
 #include "sys/wmp/slots.h"
@@ -788,6 +789,20 @@ void idiReqTimeout(iLnk* line, ENTITY* e, const char* which) {
     DBG_EVENT(EVENT_FATAL_TIMEOUT, lineText, name ? name : "", static_cast<const char*>(nullptr));
 }
 
+namespace {
+
+// A network request that was still out when its time-out had come once
+// already, a NoAnswerTimeout earlier. An answer within that time lets the
+// release go on as usual; now the instance is reset where that restarts the
+// controller.
+void netRequestStillOut(iLnk* line) {
+    const char* name = idiNetReqName(&line->netEnt);
+    IAL_E("Line %d ==> %s request still unanswered after its time-out", line->lineIndex, name);
+    ialResetForUnanswered(line, name);
+}
+
+} // namespace
+
 int idiIfCheck(iLnk* line, uint32_t intervalMs) {
     // A reset under way sets its lines up itself once the controller is back,
     // and an unloaded controller's lines wait for its load.
@@ -812,10 +827,21 @@ int idiIfCheck(iLnk* line, uint32_t intervalMs) {
                     IAL_L("idiIfCheck: Line %d Flow Control ACTIVE", line->lineIndex);
                 } else {
                     if (!line->savedState) line->savedState = line->state;
+                    // The clock runs on (the time-out restarts it): the
+                    // release the first time-out starts is queued behind the
+                    // request, and a request the next time-out still finds
+                    // out holds the line for good unless the controller is
+                    // made to let go of it.
+                    IalRequest* cur = line->curReq;
+                    const bool again = cur && cur->type == IAL_REQ_NET && cur->pad[0] == REQ_TIMED_OUT;
+                    if (cur) cur->pad[0] = REQ_TIMED_OUT;
+                    if (again) line->reqTimer = 1;
                     sys_ReleaseLock(&a->lock);
-                    idiReqTimeout(line, &line->netEnt, "Net");
+                    if (again)
+                        netRequestStillOut(line);
+                    else
+                        idiReqTimeout(line, &line->netEnt, "Net");
                     sys_AcquireLock(&a->lock);
-                    line->reqTimer = 0;
                 }
             }
         }

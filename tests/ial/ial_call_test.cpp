@@ -160,6 +160,20 @@ protected:
             if (a->ilinks[i].state != ISDN_LINK_LISTENING) return false;
         return true;
     }
+    // The controller keeps the return code of the first request `req` of a
+    // network entity (releaseHeld gives it); everything else goes to the
+    // network as usual.
+    void holdFirstNet(sim::IdiController* ctrl, uint8_t req) {
+        auto hold = std::make_shared<bool>(true);
+        ctrl->setResponder([this, ctrl, req, hold](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            bool s = net_->answer(ctrl, r, ans);
+            if (*hold && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == req) {
+                *hold = false;
+                ans->holdFinal = true;
+            }
+            return s;
+        });
+    }
     // Caller A's controller answers the first request `req` of its network
     // entity with `rc`, counted in `*refused`; every other request goes to
     // the network as usual.
@@ -1808,15 +1822,7 @@ TEST_P(IalOvertakenChangeTest, TheReleaseGoesOn) {
     iLnk* il = link->ilnk;
     ASSERT_NE(il, nullptr);
     ASSERT_EQ(il->state, ISDN_LINK_CONNECTED);
-    bool hold = true;
-    ctrlB_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        bool s = net_->answer(ctrlB_, r, ans);
-        if (hold && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == REMOVE) {
-            hold = false;
-            ans->holdFinal = true;
-        }
-        return s;
-    });
+    holdFirstNet(ctrlB_, REMOVE);
     const size_t before = ctrlB_->requests().size();
     IalAcceptParam p{};
     p.cb = cbOf(callee);
@@ -1867,15 +1873,7 @@ TEST_F(IalCallTest, ALateAnswerToATimedOutRemovalLeavesNoNetworkEntity) {
     Upper* callee = connect();
     ASSERT_NE(callee, nullptr);
     iLnk* il = &a_->ilinks[0];
-    bool hold = true;
-    ctrlA_->setResponder([&](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        bool s = net_->answer(ctrlA_, r, ans);
-        if (hold && !r.assign && (r.type & 0xE0) == IDI_TYPE_NET && r.req == REMOVE) {
-            hold = false;
-            ans->holdFinal = true;
-        }
-        return s;
-    });
+    holdFirstNet(ctrlA_, REMOVE);
     const size_t before = ctrlA_->requests().size();
     ASSERT_EQ(disc(upA_[0]), 0u);
     run(200);
@@ -1893,6 +1891,73 @@ TEST_F(IalCallTest, ALateAnswerToATimedOutRemovalLeavesNoNetworkEntity) {
     EXPECT_EQ(il->netId, IAL_ID_NONE);
     EXPECT_TRUE(allListening(a_));
 }
+
+namespace {
+
+// A network request of a call's release that the controller never answers
+// (N_DISC, or the N_REMOVE after it), or answers only between the request's
+// first time-out and its second (`late`).
+struct UnansweredNetCase {
+    const char* name;
+    uint8_t req;
+    bool late;
+};
+
+class IalUnansweredNetRequestTest : public IalCallTest, public testing::WithParamInterface<UnansweredNetCase> {};
+
+} // namespace
+
+// The release the first time-out starts waits behind the request. A late
+// answer lets it go on, with no reset; a request the second time-out still
+// finds out resets the instance, and the line listens again and takes the
+// next call, with one Id per entity.
+TEST_P(IalUnansweredNetRequestTest, TheLineTakesCallsAgain) {
+    const UnansweredNetCase& c = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    iLnk* il = &a_->ilinks[0];
+    holdFirstNet(ctrlA_, c.req);
+    ASSERT_EQ(disc(upA_[0]), 0u);
+    run(200);
+    ASSERT_EQ(il->netEnt.Req, c.req) << "the request is out";
+    run(il->reqTimeout + 3 * IAL_CHECK_INTERVAL_MS);
+    ASSERT_EQ(traced("Net request timed out"), 1);
+    if (c.late) ctrlA_->releaseHeld();
+    run(il->reqTimeout + 3 * IAL_CHECK_INTERVAL_MS);
+    EXPECT_EQ(traced("request still unanswered after its time-out"), c.late ? 0 : 1);
+    EXPECT_EQ(traced("Line 0 ==> reset instance"), c.late ? 0 : 1);
+    EXPECT_EQ(ctrlA_->resets(), c.late ? 0 : 1);
+    run(200);
+    ASSERT_TRUE(allListening(a_));
+    EXPECT_EQ(il->netId, IAL_ID_NONE);
+    EXPECT_FALSE(ctrlA_->assigned(&il->netEnt));
+    for (uint32_t i = 0; i < a_->numLines; ++i)
+        EXPECT_EQ(a_->ilinks[i].sigId, ctrlA_->entityId(&a_->ilinks[i].sigEnt)) << i;
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(traced("async Rc"), 0);
+
+    // The next call.
+    std::vector<int> rings;
+    for (auto& u : upB_) rings.push_back(u.count(ISDN_EVENT_RING));
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    Upper* next = nullptr;
+    for (size_t i = 0; i < rings.size(); ++i)
+        if (upB_[i].count(ISDN_EVENT_RING) > rings[i]) next = &upB_[i];
+    ASSERT_NE(next, nullptr) << "the call reaches the far end";
+    ASSERT_EQ(accept(*next), 0u);
+    run(50);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 2);
+    EXPECT_EQ(a_->ilinks[0].state, ISDN_LINK_CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IalUnansweredNetRequestTest,
+                         testing::Values(UnansweredNetCase{"disc", N_DISC, false},
+                                         UnansweredNetCase{"disc_late", N_DISC, true},
+                                         UnansweredNetCase{"remove", REMOVE, false},
+                                         UnansweredNetCase{"remove_late", REMOVE, true}),
+                         [](const testing::TestParamInfo<UnansweredNetCase>& i) { return std::string(i.param.name); });
 
 namespace {
 
