@@ -231,10 +231,23 @@ void SimBoard::trap() {
     if (plx_) plx_->trap(0);
 }
 
+sim::SharedMemoryCard* SimBoard::firstCard() {
+    if (bri_) return &bri_->card();
+    if (pri_) return &pri_->card();
+    if (plx_) return &plx_->card(0);
+    return nullptr;
+}
+
 void SimBoard::leaveSignallingAssignsUnanswered(int count, int answered, uint32_t answerAfterMs) {
-    if (bri_) bri_->card().leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
-    if (pri_) pri_->card().leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
-    if (plx_) plx_->card(0).leaveSignallingAssignsUnanswered(count, answered, answerAfterMs);
+    if (sim::SharedMemoryCard* c = firstCard()) c->leaveAssignsUnanswered(0x00, count, answered, answerAfterMs);
+}
+
+void SimBoard::leaveNetworkAssignsUnanswered(int count, int answered, uint32_t answerAfterMs) {
+    if (sim::SharedMemoryCard* c = firstCard()) c->leaveAssignsUnanswered(0x20, count, answered, answerAfterMs);
+}
+
+void SimBoard::leaveNetworkRemovesUnanswered(int count, int answered, uint32_t answerAfterMs) {
+    if (sim::SharedMemoryCard* c = firstCard()) c->leaveNetworkRemovesUnanswered(count, answered, answerAfterMs);
 }
 
 } // namespace lab

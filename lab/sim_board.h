@@ -66,6 +66,9 @@ public:
     // The card takes the next `count` signalling ASSIGNs after the next
     // `answered` ones and answers them `answerAfterMs` later (0: never).
     void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);
+    // The same for the network entities' ASSIGNs, or their REMOVEs.
+    void leaveNetworkAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);
+    void leaveNetworkRemovesUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);
     // The card's firmware writes a text to its log: while the driver has the
     // card's "Log Buffer" event on, the card sends it as a trace record on
     // its management entities (time stamp: the card's milliseconds `ms`).
@@ -76,6 +79,9 @@ public:
     uint32_t memoryLength() const;
 
 private:
+    // The shared-memory card of the board's first controller (none: a board
+    // without one).
+    sim::SharedMemoryCard* firstCard();
     static constexpr size_t kMaxLogText = 100;
     static std::vector<uint8_t> logRecord(const std::string& text, uint32_t ms);
     static std::vector<uint8_t> startRecord(const std::string& text, uint32_t ms);

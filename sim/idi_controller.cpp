@@ -357,7 +357,9 @@ void IdiController::syncRequest(ENTITY* e) {
         } else if (removed_) {
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
         } else {
-            // A load or reset starts the controller afresh: its entities are gone.
+            // A load or reset starts the controller afresh: its entities are
+            // gone, and so are the answers it kept back.
+            ++starts_;
             status_ = DRIVER_STATUS_OK;
             entities_.clear();
             entityById_.clear();
@@ -479,16 +481,17 @@ IdiRequestRecord& IdiController::newRecord() {
 }
 
 bool IdiController::keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiAnswer& answer) {
-    if (req != unanswered_.req || (type & 0xE0) != IDI_TYPE_SIG || unanswered_.answered-- > 0) return false;
+    if (req != unanswered_.req || (type & 0xE0) != unanswered_.type || unanswered_.answered-- > 0) return false;
     --unanswered_.count;
     const uint8_t rc = answer.rcs.empty() ? OK : answer.rcs.back();
     note("request 0x%x of entity %u left unanswered", req, entityId(e));
     if (!unanswered_.afterMs) return true;
     auto& s = platform::Scheduler::instance();
     const uint16_t id = entityId(e);
+    const uint32_t started = starts_;
     keepTicket(s.post(s.now() + uint64_t(unanswered_.afterMs) * 10000, machine_, cfg_.image,
-                      platform::RunLevel::Dispatch, [this, e, rc, id] {
-                          if (entityId(e) == id) deliverRc(e, rc, true);
+                      platform::RunLevel::Dispatch, [this, e, rc, id, started] {
+                          if (starts_ == started && entityId(e) == id) deliverRc(e, rc, true);
                       }, "idi-controller-late-rc"));
     return true;
 }

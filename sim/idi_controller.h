@@ -188,11 +188,13 @@ public:
 
     // Faults.
     void refuseAssigns(int count, uint8_t rc = 0xE1); // the next `count` ASSIGNs get `rc`
-    // The next `count` requests `req` of assigned signalling entities, past
-    // the next `answered` ones, are taken as usual but their return code is
-    // kept: given `answerAfterMs` later (0: never), unless the entity went.
-    void leaveUnanswered(uint8_t req, int count, int answered = 0, uint32_t answerAfterMs = 0) {
-        unanswered_ = {req, count, answered, answerAfterMs};
+    // The next `count` requests `req` of assigned entities of type `type`
+    // (signalling, or IDI_TYPE_NET), past the next `answered` ones, are taken
+    // as usual but their return code is kept: given `answerAfterMs` later
+    // (0: never), unless the entity went or the controller started afresh.
+    void leaveUnanswered(uint8_t req, int count, int answered = 0, uint32_t answerAfterMs = 0,
+                         uint8_t type = IDI_TYPE_SIG) {
+        unanswered_ = {req, type, count, answered, answerAfterMs};
     }
     void trap();      // driver status 174; entity requests are no longer answered
     void remove();    // indication 254 to every assigned entity, then nothing is answered
@@ -397,9 +399,11 @@ private:
     int refuseAssign_ = 0;
     struct Unanswered {
         uint8_t req = 0;
+        uint8_t type = IDI_TYPE_SIG;
         int count = 0, answered = 0;
         uint32_t afterMs = 0;
     } unanswered_;
+    uint32_t starts_ = 0; // loads and resets that started the controller afresh
     // Keeps the answer of a request that leaveUnanswered picks; true when it did.
     bool keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiAnswer& answer);
     uint8_t refuseRc_ = 0xE1;

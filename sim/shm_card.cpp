@@ -162,7 +162,7 @@ void SharedMemoryCard::restart() {
     ids_.clear();
     rcs_.clear();
     dropQueued();
-    lostAssigns_.clear();
+    lostRequests_.clear();
     if (lateTicket_) platform::Scheduler::instance().cancel(lateTicket_);
     lateTicket_ = 0;
     reqSeen_ = 0;
@@ -370,17 +370,9 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
         answer(0, 0xE2, 0, ch, ref);
         return;
     }
-    if (unansweredAssigns_ > 0 && id == 0x00 && !answeringLate_ && answeredAssigns_-- <= 0) {
+    if (unansweredAssigns_ > 0 && id == unansweredAssignType_ && !answeringLate_ && answeredAssigns_-- <= 0) {
         --unansweredAssigns_;
-        if (!lateAnswerMs_) return;
-        lostAssigns_.push_back({id, code, ch, ref, std::vector<uint8_t>(data, data + len)});
-        auto& s = platform::Scheduler::instance();
-        if (!lateTicket_)
-            lateTicket_ = s.post(s.now() + uint64_t(lateAnswerMs_) * 10000, machine_, nullptr,
-                                 platform::RunLevel::Device, [this] {
-                                     lateTicket_ = 0;
-                                     answerLostAssigns();
-                                 }, "late assign answer");
+        keepLost({id, code, ch, ref, std::vector<uint8_t>(data, data + len)});
         return;
     }
     if (id == 0xE0 && management_) {
@@ -427,14 +419,35 @@ void SharedMemoryCard::assignRequest(uint8_t id, uint8_t code, uint8_t ch, uint1
     if (assigned_) assigned_(newId, r);
 }
 
-void SharedMemoryCard::answerLostAssigns() {
+void SharedMemoryCard::keepLost(LostRequest r) {
+    if (!lateAnswerMs_) return;
+    lostRequests_.push_back(std::move(r));
+    auto& s = platform::Scheduler::instance();
+    if (!lateTicket_)
+        lateTicket_ = s.post(s.now() + uint64_t(lateAnswerMs_) * 10000, machine_, nullptr,
+                             platform::RunLevel::Device, [this] {
+                                 lateTicket_ = 0;
+                                 answerLostRequests();
+                             }, "late answer");
+}
+
+void SharedMemoryCard::answerLostRequests() {
     if (trapped_) return;
-    std::vector<LostAssign> lost;
-    lost.swap(lostAssigns_);
+    std::vector<LostRequest> lost;
+    lost.swap(lostRequests_);
     answeringLate_ = true;
-    for (const LostAssign& x : lost)
-        assignRequest(x.id, x.code, x.ch, x.ref, x.data.data(), static_cast<uint16_t>(x.data.size()));
+    for (const LostRequest& x : lost)
+        if (x.code == 0xFF)
+            removeNetworkEntity(x.id, x.ch);
+        else
+            assignRequest(x.id, x.code, x.ch, x.ref, x.data.data(), static_cast<uint16_t>(x.data.size()));
     answeringLate_ = false;
+}
+
+void SharedMemoryCard::removeNetworkEntity(uint8_t id, uint8_t ch) {
+    ids_.erase(id);
+    if (removed_) removed_(id);
+    for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
 }
 
 void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, uint8_t ch) {
@@ -465,14 +478,18 @@ void SharedMemoryCard::completeRequest(Entity& ent, uint8_t id, uint8_t code, ui
         return;
     }
     if (code == 0xFF) {
-        bool network = (ent.type & 0xE0) == 0x20;
+        if ((ent.type & 0xE0) == 0x20) {
+            if (unansweredRemoves_ > 0 && answeredRemoves_-- <= 0) {
+                --unansweredRemoves_;
+                keepLost({id, code, ch, 0, {}});
+                return;
+            }
+            removeNetworkEntity(id, ch);
+            return;
+        }
         ids_.erase(id);
         if (removed_) removed_(id);
-        if (network) {
-            for (auto& a : removeAnswers_) answer(id, a.rc, a.value, ch);
-        } else {
-            answer(id, 0xFF, 0, ch);
-        }
+        answer(id, 0xFF, 0, ch);
         return;
     }
     if (backend_) {

@@ -145,13 +145,24 @@ public:
 
     // Faults.
     void refuseAssigns(int count) { refuseAssigns_ = count; }
-    // The next `count` signalling ASSIGNs after the next `answered` ones are
-    // taken and left unanswered; with `answerAfterMs` the card answers them
-    // that long after it took them, else never. A boot forgets them, as
-    // every queued answer.
-    void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0) {
+    // The next `count` ASSIGNs of entity type `type` (0x00 signalling, 0x20
+    // network) after the next `answered` ones are taken and left unanswered;
+    // with `answerAfterMs` the card answers them that long after it took
+    // them, else never. A boot forgets them, as every queued answer.
+    void leaveAssignsUnanswered(uint8_t type, int count, int answered = 0, uint32_t answerAfterMs = 0) {
+        unansweredAssignType_ = type;
         unansweredAssigns_ = count;
         answeredAssigns_ = answered;
+        lateAnswerMs_ = answerAfterMs;
+    }
+    void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0) {
+        leaveAssignsUnanswered(0x00, count, answered, answerAfterMs);
+    }
+    // The same for the REMOVEs of network entities: the Id stays the card's
+    // until the late answer removes it.
+    void leaveNetworkRemovesUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0) {
+        unansweredRemoves_ = count;
+        answeredRemoves_ = answered;
         lateAnswerMs_ = answerAfterMs;
     }
     void holdRequests(bool hold) { holdRequests_ = hold; } // request buffers are not taken
@@ -393,18 +404,23 @@ private:
     uint32_t areaNext_ = 0;
     std::deque<DmaPage> dmaPages_;
     int refuseAssigns_ = 0;
+    uint8_t unansweredAssignType_ = 0x00;
     int unansweredAssigns_ = 0;
     int answeredAssigns_ = 0;
+    int unansweredRemoves_ = 0;
+    int answeredRemoves_ = 0;
     uint32_t lateAnswerMs_ = 0;
-    struct LostAssign {
+    struct LostRequest { // an ASSIGN, or a network entity's REMOVE (code 0xFF)
         uint8_t id, code, ch;
         uint16_t ref;
         std::vector<uint8_t> data;
     };
-    std::vector<LostAssign> lostAssigns_; // to be answered late
+    std::vector<LostRequest> lostRequests_; // to be answered late
     uint64_t lateTicket_ = 0;
     bool answeringLate_ = false;
-    void answerLostAssigns();
+    void keepLost(LostRequest r);
+    void answerLostRequests();
+    void removeNetworkEntity(uint8_t id, uint8_t ch);
     bool holdRequests_ = false;
     bool starve_ = false;
     bool starved_ = false;

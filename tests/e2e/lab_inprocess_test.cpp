@@ -422,6 +422,16 @@ TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardR
     expectPowerRunClean(text);
 }
 
+// A's second call, which carries data both ways and ends.
+const char* const kSecondCallBothWays = "at +10ms call c2 A 200\n"
+                                        "at +1s   expect c2 connected\n"
+                                        "at +10ms send c2 A 4x300\n"
+                                        "at +0ms  send c2 B 4x200\n"
+                                        "at +1s   expect c2 bytes B >= 1200\n"
+                                        "at +0ms  expect c2 bytes A >= 800\n"
+                                        "at +10ms hangup c2 A\n"
+                                        "at +2s   expect c2 idle\n";
+
 // A card that leaves a signalling request `req` (ASSIGN or INDICATE_REQ)
 // unanswered, on the scenario's machine and adapter, past the first
 // `answered` ones, answering it `answerAfterMs` later (0: never). The
@@ -471,22 +481,15 @@ const char* const kVirtualOnBoard = "machine A\n  adapter 0 card 21 number 100\n
 // The board's own call goes on meanwhile.
 TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
     const UnansweredRequestCase cases[] = {
-        {"card", "scenario \"unanswered assign\"\n"
+        {"card", std::string("scenario \"unanswered assign\"\n"
                  "machine A\n  adapter 0 card 21 lines 2 number 100\n"
                  "machine B\n  adapter 0 card 21 lines 2 number 200\n"
                  "  vendor AutomaticReset = dword:1\n  answer accept\n"
                  "wire A.0 B.0\n"
                  "at 100ms call c1 A 200\n"
                  "at +1s   expect c1 connected\n"
-                 "at +12s  expect c1 idle\n"
-                 "at +10ms call c2 A 200\n"
-                 "at +1s   expect c2 connected\n"
-                 "at +10ms send c2 A 4x300\n"
-                 "at +0ms  send c2 B 4x200\n"
-                 "at +1s   expect c2 bytes B >= 1200\n"
-                 "at +0ms  expect c2 bytes A >= 800\n"
-                 "at +10ms hangup c2 A\n"
-                 "at +2s   expect c2 idle\n"
+                 "at +12s  expect c1 idle\n") +
+                     kSecondCallBothWays +
                  "expect trace B \"Line 0 ==> Adapter 0 - Sig request timed out\"\n"
                  "expect trace B \"Reset finishes\"\n"
                  "expect trace B \"Line 0 ==> N_ASSIGN request OK\"\n",
@@ -517,19 +520,11 @@ TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
     }
 }
 
-// A's board is powered off and on under the virtual adapter bound to it.
-//
-// While the virtual adapter listens: the board's controller comes back
-// knowing nothing of the virtual adapter's entity and ignores its requests.
-// The line's call and listen requests time out unanswered; with nothing in
-// progress at the controller the listen time-out resets the virtual
-// instance, which assigns the line again, and the virtual adapter takes
-// calls once more.
-//
-// During the virtual adapter's call: the controller, not running, refuses
-// the line's network requests at once. The release goes on past the refused
-// removal of the network entity, so the client's hang-up completes; once
-// the board runs again the line is assigned anew as above.
+// A's board is powered off and on under the virtual adapter bound to it,
+// while the virtual adapter listens and during its call: the board's
+// controller leaves the directory and comes back knowing nothing of the
+// virtual adapter's entities; the virtual adapter is bound to it again, its
+// calls connect and clear, and nothing is left at the unload.
 TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
     const std::string machines = "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
                                  "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
@@ -556,6 +551,78 @@ TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
     for (const std::string& steps : {listening, inCall}) {
         SCOPED_TRACE(steps);
         expectPowerRunClean("scenario \"board loaded again under a virtual adapter\"\n" + machines + steps + nextCall);
+    }
+}
+
+// A network request of A's card that the card leaves unanswered: the N_DISC
+// of A's hang-up (kept by the card's controller model), the N_REMOVE after
+// it or the N_ASSIGN of A's first call (kept by the card itself); answered
+// `answerAfterMs` after it was taken (0: never).
+enum class NetFault { Disc, Remove, Assign };
+
+struct UnansweredNetworkCase {
+    const char* name;
+    NetFault fault;
+    uint32_t answerAfterMs;
+};
+
+// The call that A hangs up ends at B at once; A's line waits behind the
+// request. A request still out at its second time-out resets A's instance,
+// and the line takes the next call, which carries data both ways. One
+// answered between the two time-outs lets the release go on with no reset.
+// Either way no answer reaches a line that does not wait for it.
+TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
+    const std::string pair = "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n";
+    const std::string released = "at 100ms call c1 A 200\n"
+                                 "at +1s   expect c1 connected\n"
+                                 "at +10ms send c1 A 2x300\n"
+                                 "at +1s   hangup c1 A\n"
+                                 "at +25s  expect c1 idle\n";
+    const std::string next = std::string(kSecondCallBothWays) +
+                             "expect trace A \"Adapter 0 - Net request timed out\"\n"
+                             "expect no-trace A \"async Rc\"\n"
+                             "expect no-trace A \"outdated Req\"\n";
+    const std::string reset = "expect trace A \"request still unanswered after its time-out\"\n"
+                              "expect trace A \"Reset finishes\"\n";
+    const std::string noReset = "expect no-trace A \"Reset starts\"\n";
+    const std::string failedCall = "at 100ms call c1 A 200\n"
+                                   "at +25s  expect c1 idle\n";
+    const struct {
+        UnansweredNetworkCase c;
+        std::string text;
+        uint32_t calls;
+    } cases[] = {
+        {{"N_DISC", NetFault::Disc, 0}, released + next + reset, 2},
+        {{"N_DISC answered late", NetFault::Disc, 14000}, released + next + noReset, 2},
+        {{"N_REMOVE", NetFault::Remove, 0}, released + next + reset, 2},
+        {{"N_REMOVE answered late", NetFault::Remove, 14000}, released + next + noReset, 2},
+        {{"N_ASSIGN", NetFault::Assign, 0}, failedCall + next + reset, 1},
+    };
+    for (const auto& k : cases) {
+        const UnansweredNetworkCase& c = k.c;
+        SCOPED_TRACE(c.name);
+        int faulted = 0;
+        LabRun r = run("scenario \"unanswered network request\"\n" + pair + k.text,
+                       [&c, &faulted](lab::RunOptions& opt) {
+            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
+                                            const std::vector<sim::IdiController*>& controllers) {
+                if (machine != "A" || adapter != 0) return;
+                switch (c.fault) {
+                case NetFault::Disc:
+                    controllers[0]->leaveUnanswered(N_DISC, 1, 0, c.answerAfterMs, IDI_TYPE_NET);
+                    break;
+                case NetFault::Remove: board.leaveNetworkRemovesUnanswered(1, 0, c.answerAfterMs); break;
+                case NetFault::Assign: board.leaveNetworkAssignsUnanswered(1, 0, c.answerAfterMs); break;
+                }
+                ++faulted;
+            };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(faulted, 1);
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, k.calls);
     }
 }
 
