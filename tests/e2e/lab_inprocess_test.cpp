@@ -557,8 +557,9 @@ TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
 // A network request of A's card that the card leaves unanswered: the N_DISC
 // of A's hang-up (kept by the card's controller model), the N_REMOVE after
 // it or the N_ASSIGN of A's first call (kept by the card itself); answered
-// `answerAfterMs` after it was taken (0: never).
-enum class NetFault { Disc, Remove, Assign };
+// `answerAfterMs` after it was taken (0: never). Beside them the signalling
+// HANGUP that ends the release.
+enum class NetFault { Disc, Remove, Assign, Hangup };
 
 struct UnansweredNetworkCase {
     const char* name;
@@ -570,7 +571,9 @@ struct UnansweredNetworkCase {
 // request. A request still out at its second time-out resets A's instance,
 // and the line takes the next call, which carries data both ways. One
 // answered between the two time-outs lets the release go on with no reset.
-// Either way no answer reaches a line that does not wait for it.
+// Either way no answer reaches a line that does not wait for it. An
+// unanswered HANGUP ends the same way: the listen request queued behind it
+// times out as well, and that resets the instance.
 TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
     const std::string pair = "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n"
                              "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
@@ -581,12 +584,12 @@ TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
                                  "at +1s   hangup c1 A\n"
                                  "at +25s  expect c1 idle\n";
     const std::string next = std::string(kSecondCallBothWays) +
-                             "expect trace A \"Adapter 0 - Net request timed out\"\n"
                              "expect no-trace A \"async Rc\"\n"
                              "expect no-trace A \"outdated Req\"\n";
-    const std::string reset = "expect trace A \"request still unanswered after its time-out\"\n"
-                              "expect trace A \"Reset finishes\"\n";
-    const std::string noReset = "expect no-trace A \"Reset starts\"\n";
+    const std::string timedOut = "expect trace A \"Adapter 0 - Net request timed out\"\n";
+    const std::string reset = timedOut + "expect trace A \"request still unanswered after its time-out\"\n"
+                                         "expect trace A \"Reset finishes\"\n";
+    const std::string noReset = timedOut + "expect no-trace A \"Reset starts\"\n";
     const std::string failedCall = "at 100ms call c1 A 200\n"
                                    "at +25s  expect c1 idle\n";
     const struct {
@@ -599,6 +602,10 @@ TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
         {{"N_REMOVE", NetFault::Remove, 0}, released + next + reset, 2},
         {{"N_REMOVE answered late", NetFault::Remove, 14000}, released + next + noReset, 2},
         {{"N_ASSIGN", NetFault::Assign, 0}, failedCall + next + reset, 1},
+        {{"HANGUP", NetFault::Hangup, 0},
+         released + next + "expect trace A \"Adapter 0 - Sig request timed out\"\n" +
+             "expect trace A \"Reset finishes\"\n",
+         2},
     };
     for (const auto& k : cases) {
         const UnansweredNetworkCase& c = k.c;
@@ -615,6 +622,7 @@ TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
                     break;
                 case NetFault::Remove: board.leaveNetworkRemovesUnanswered(1, 0, c.answerAfterMs); break;
                 case NetFault::Assign: board.leaveNetworkAssignsUnanswered(1, 0, c.answerAfterMs); break;
+                case NetFault::Hangup: controllers[0]->leaveUnanswered(HANGUP, 1, 0, c.answerAfterMs); break;
                 }
                 ++faulted;
             };
