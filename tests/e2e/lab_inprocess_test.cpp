@@ -592,26 +592,50 @@ TEST(LabInProcess, UnansweredNetworkRequestLeavesNoLineDownForGood) {
     const std::string noReset = timedOut + "expect no-trace A \"Reset starts\"\n";
     const std::string failedCall = "at 100ms call c1 A 200\n"
                                    "at +25s  expect c1 idle\n";
+    // A virtual adapter bound to A's board, whose reset would leave the
+    // shared controller as it is: its line waits for the answer, which comes
+    // after the second time-out (the N_DISC_ACK came before it, and the
+    // line waits for another one first), and then takes the next call.
+    const std::string virtualOnBoard = "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                                       "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                                       "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n"
+                                       "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                                       "wire A.0 B.0\n"
+                                       "at 100ms call c1 A.1 200\n"
+                                       "at +1s   expect c1 connected\n"
+                                       "at +10ms hangup c1 A\n"
+                                       "at +40s  expect c1 idle\n"
+                                       "at +10ms call c2 A.1 200\n"
+                                       "at +1s   expect c2 connected\n"
+                                       "at +10ms send c2 A 4x300\n"
+                                       "at +1s   expect c2 bytes B >= 1200\n"
+                                       "at +10ms hangup c2 A\n"
+                                       "at +2s   expect c2 idle\n"
+                                       "expect trace A \"Adapter 1 - Net request timed out\"\n"
+                                       "expect trace A \"N_DISC still out at a shared controller, no reset\"\n"
+                                       "expect no-trace A \"Reset starts\"\n"
+                                       "expect no-trace A \"async Rc\"\n";
     const struct {
         UnansweredNetworkCase c;
         std::string text;
         uint32_t calls;
     } cases[] = {
-        {{"N_DISC", NetFault::Disc, 0}, released + next + reset, 2},
-        {{"N_DISC answered late", NetFault::Disc, 14000}, released + next + noReset, 2},
-        {{"N_REMOVE", NetFault::Remove, 0}, released + next + reset, 2},
-        {{"N_REMOVE answered late", NetFault::Remove, 14000}, released + next + noReset, 2},
-        {{"N_ASSIGN", NetFault::Assign, 0}, failedCall + next + reset, 1},
+        {{"N_DISC", NetFault::Disc, 0}, pair + released + next + reset, 2},
+        {{"N_DISC answered late", NetFault::Disc, 14000}, pair + released + next + noReset, 2},
+        {{"N_REMOVE", NetFault::Remove, 0}, pair + released + next + reset, 2},
+        {{"N_REMOVE answered late", NetFault::Remove, 14000}, pair + released + next + noReset, 2},
+        {{"N_ASSIGN", NetFault::Assign, 0}, pair + failedCall + next + reset, 1},
         {{"HANGUP", NetFault::Hangup, 0},
-         released + next + "expect trace A \"Adapter 0 - Sig request timed out\"\n" +
+         pair + released + next + "expect trace A \"Adapter 0 - Sig request timed out\"\n" +
              "expect trace A \"Reset finishes\"\n",
          2},
+        {{"virtual adapter's N_DISC", NetFault::Disc, 25000}, virtualOnBoard, 2},
     };
     for (const auto& k : cases) {
         const UnansweredNetworkCase& c = k.c;
         SCOPED_TRACE(c.name);
         int faulted = 0;
-        LabRun r = run("scenario \"unanswered network request\"\n" + pair + k.text,
+        LabRun r = run("scenario \"unanswered network request\"\n" + k.text,
                        [&c, &faulted](lab::RunOptions& opt) {
             opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
                                             const std::vector<sim::IdiController*>& controllers) {
