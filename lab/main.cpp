@@ -151,6 +151,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     stop-reading <m>.<port> | go-reading <m>.<port>
                                        the application leaves what arrives unread
                                        (its read completes, no new one is issued)
+    close <m>.<port> | open <m>.<port>  the application closes the port, opens it again
   expect <expectation>                 checked at the end
 expectations:
   <call> connected | not-connected | idle

@@ -613,6 +613,26 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
     for (auto& x : machines_)
         if (x->name == a.port.machine) h = x.get();
     const std::string where = a.port.machine + "." + a.portName;
+    if (p && h && a.kind == ActionKind::PortOpen) {
+        if (p->file || p->master >= 0) {
+            fail_("line " + std::to_string(a.line) + ": port " + where + " is open already");
+            return;
+        }
+        platform::MachineScope scope(h->m);
+        NTSTATUS st = 0;
+        p->file = platform::fileOpen(p->name, &st);
+        if (!p->file) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08x", unsigned(st));
+            fail_("line " + std::to_string(a.line) + ": cannot open " + where + ", status 0x" + hex);
+            return;
+        }
+        say_(where + "  opened");
+        prepare(*p);
+        platform::fileIoctl(p->file, kIoctlSetDtr, nullptr, 0, 0);
+        pump(*h, *p, nowMs);
+        return;
+    }
     if (!p || !p->file || !h) {
         fail_("line " + std::to_string(a.line) + ": port " + where + " is not open");
         return;
@@ -652,6 +672,16 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         p->holdReads = a.kind == ActionKind::PortStopReading;
         say_(where + (p->holdReads ? "  stops reading" : "  reads again"));
         break;
+    case ActionKind::PortClose: {
+        if (p->master >= 0) {
+            fail_("line " + std::to_string(a.line) + ": port " + where + " is served as a pseudo-terminal");
+            return;
+        }
+        say_(where + "  closed");
+        platform::MachineScope scope(h->m);
+        closeFile(*p);
+        return;
+    }
     default:
         break;
     }

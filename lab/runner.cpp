@@ -1920,6 +1920,8 @@ private:
         case ActionKind::PortRaiseRts:
         case ActionKind::PortStopReading:
         case ActionKind::PortGoReading:
+        case ActionKind::PortClose:
+        case ActionKind::PortOpen:
             ports_.act(a, nowMs());
             break;
         }

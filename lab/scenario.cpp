@@ -454,7 +454,7 @@ private:
             if (!knownCall(w[3])) return fail("unknown call \"" + w[3] + "\"");
             a.call = w[3];
         } else if (k == "write" || k == "read" || (k == "send" && n == 2) || k == "drop-dtr" || k == "raise-dtr" ||
-                   k == "drop-rts" || k == "raise-rts" || k == "stop-reading" || k == "go-reading") {
+                   k == "drop-rts" || k == "raise-rts" || k == "stop-reading" || k == "go-reading" || k == "close" || k == "open") {
             if (!portAction(k, w, n, &a)) return false;
         } else if (k == "send") {
             a.kind = ActionKind::Send;
@@ -570,7 +570,9 @@ private:
                       : k == "drop-rts"     ? ActionKind::PortDropRts
                       : k == "raise-rts"    ? ActionKind::PortRaiseRts
                       : k == "stop-reading" ? ActionKind::PortStopReading
-                                            : ActionKind::PortGoReading;
+                      : k == "go-reading"   ? ActionKind::PortGoReading
+                      : k == "close"        ? ActionKind::PortClose
+                                            : ActionKind::PortOpen;
             if (n != 1) return fail(k + " takes <machine>.<port>");
         }
         return true;

@@ -158,6 +158,9 @@
 //   at <time> send <machine>.<port> <n>          writes n bytes of a counting pattern
 //   at <time> drop-dtr <machine>.<port>          lowers DTR (the modem's &D action)
 //   at <time> raise-dtr <machine>.<port>         raises it again
+//   at <time> close <machine>.<port>             the application closes the port
+//   at <time> open <machine>.<port>              and opens it again (DTR and RTS
+//                                                up, a read pending)
 //
 // Every run also checks that each machine halts its adapters and unloads the
 // image with an empty pool report and no verifier report.
@@ -244,7 +247,7 @@ struct Expectation {
 
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
-    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, Unplug, CardLog,
+    PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, PortClose, PortOpen, Unplug, CardLog,
     Restart, Plug, Power
 };
 

@@ -443,15 +443,19 @@ TEST(ScenarioParse, SerialPorts) {
                                           "at 3s go-reading A.COM1\n"
                                           "at 4s drop-rts A.COM1\n"
                                           "at 5s raise-rts A.COM1\n"
+                                          "at 6s close A.COM1\n"
+                                          "at 7s open A.COM1\n"
                                           "expect port A.COM1 intact >= 4096\n",
                                    &sc, &err))
         << err;
-    ASSERT_EQ(sc.actions.size(), 5u);
+    ASSERT_EQ(sc.actions.size(), 7u);
     EXPECT_EQ(sc.actions[0].text, std::string("\x10\x03-x1xZZ"));
     EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::PortStopReading);
     EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::PortGoReading);
     EXPECT_EQ(sc.actions[3].kind, lab::ActionKind::PortDropRts);
     EXPECT_EQ(sc.actions[4].kind, lab::ActionKind::PortRaiseRts);
+    EXPECT_EQ(sc.actions[5].kind, lab::ActionKind::PortClose);
+    EXPECT_EQ(sc.actions[6].kind, lab::ActionKind::PortOpen);
     ASSERT_EQ(sc.finalExpectations.size(), 1u);
     EXPECT_EQ(sc.finalExpectations[0].kind, lab::ExpectKind::PortIntactAtLeast);
     EXPECT_EQ(sc.finalExpectations[0].bytes, 4096u);
@@ -472,6 +476,7 @@ TEST(ScenarioParse, SerialPorts) {
         {head + "expect port A.COM1 bytes 1\n", "line 7: port takes <machine>.<port> bytes >= <n>"},
         {head + "expect port A.COM1 intact 1\n", "line 7: port takes <machine>.<port> intact >= <n>"},
         {head + "at 1s stop-reading A.COM1 5s\n", "line 7: stop-reading takes <machine>.<port>"},
+        {head + "at 1s close A.COM1 now\n", "line 7: close takes <machine>.<port>"},
     };
     for (auto& b : bad) {
         EXPECT_FALSE(lab::parseScenario(b.text, &sc, &err)) << b.text;
