@@ -2201,3 +2201,167 @@ TEST(LabInProcess, ACallRefusedBesideAConnectedOneKeepsItsCause) {
         EXPECT_NE(causeLine(r.summary, "c1").find("0x90/'Normal call clearing'"), std::string::npos) << r.summary;
     }
 }
+
+namespace {
+
+// One short port call between A (the caller) and B run again and again with
+// one action moved across its set-up (from ATD to a little after CONNECT) or
+// across its release (from the first hang-up, A's DTR drop, to idle). Each
+// run then finds both ports in command state (each echoes a command of its
+// own and says OK), A dials B once more and connects, and the run ends with
+// the runner's verifier and pool checks finding nothing left.
+//
+// TELBRIX_SWEEP_STEP=<ms> sweeps in steps of that many milliseconds (1: the
+// full sweep), TELBRIX_SWEEP_ONLY=<text> runs the cases whose name holds it.
+struct SweepBoard {
+    const char* name;
+    const char* machines; // A numbered 100, B 200, each with COM1
+    uint64_t setupMs;     // ATD to a little after CONNECT
+    uint64_t releaseMs;   // the first hang-up to a little after idle
+    bool cable;           // a pulled cable clears the call
+};
+
+const SweepBoard kSweepBoards[] = {
+    {"basic rate",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1\n",
+     60, 40, true},
+    {"primary rate",
+     "machine A\n  adapter 0 card 23 lines 30 number 100\n  vendor AutomaticReset = dword:1\n  port COM1\n"
+     "machine B\n  adapter 0 card 23 lines 30 number 200\n  vendor AutomaticReset = dword:1\n  port COM1\n",
+     120, 40, true},
+    {"analog",
+     "machine A\n  adapter 0 card 77 number 100\n  port COM1 profile 5 bind 0 linetype 2\n"
+     "machine B\n  adapter 0 card 106 number 200\n  port COM1 profile 5\n",
+     120, 40, false},
+};
+
+// A script in the making: actions at absolute times.
+struct SweepScript {
+    std::vector<std::pair<uint64_t, std::string>> lines;
+    void at(uint64_t t, const std::string& a) { lines.emplace_back(t, a); }
+};
+
+// The moved action: its steps, each that long after the moment swept, and
+// how long after that moment the line has settled.
+struct SweepStep {
+    uint64_t after;
+    const char* action;
+};
+
+struct SweepCase {
+    const char* name;
+    bool release;    // swept across the release, from A's DTR drop (else the set-up, from ATD)
+    bool ataAnswers; // B answers by ATA (S0=0), else on the first ring
+    bool needsCable;
+    uint64_t settleMs;
+    std::vector<SweepStep> steps;
+};
+
+const SweepCase kSweepCases[] = {
+    {"A drops DTR", false, false, false, 3000, {{0, "drop-dtr A.COM1"}, {1000, "raise-dtr A.COM1"}}},
+    {"B drops DTR, then A", false, false, false, 3500,
+     {{0, "drop-dtr B.COM1"}, {500, "drop-dtr A.COM1"}, {1500, "raise-dtr A.COM1"}, {1500, "raise-dtr B.COM1"}}},
+    // Before CONNECT the first '+' gives the dial up; too soon after ATD it
+    // is data, and the second escape (after its guard time) hangs up.
+    {"A escapes and hangs up", false, false, false, 5000,
+     {{0, "write A.COM1 \"+++\""}, {1200, "write A.COM1 \"ATH\\r\""}, {2400, "write A.COM1 \"+++\""},
+      {3600, "write A.COM1 \"ATH\\r\""}}},
+    {"A's application closes the port", false, false, false, 3000, {{0, "close A.COM1"}, {1000, "open A.COM1"}}},
+    {"B's application closes the port", false, false, false, 3000,
+     {{0, "close B.COM1"}, {1000, "open B.COM1"}, {1000, "write B.COM1 \"ATS0=1\\r\""}}},
+    {"A's cable pulled", false, false, true, 6000, {{0, "pull-cable A.0"}, {2000, "plug-cable A.0"}}},
+    {"B's cable pulled", false, false, true, 6000, {{0, "pull-cable B.0"}, {2000, "plug-cable B.0"}}},
+    {"A traps", false, false, false, 12000, {{0, "trap A.0"}}},
+    {"B traps", false, false, false, 12000, {{0, "trap B.0"}}},
+    {"release: B drops DTR", true, false, false, 3000, {{0, "drop-dtr B.COM1"}, {1000, "raise-dtr B.COM1"}}},
+    {"release: B escapes and hangs up", true, false, false, 3000,
+     {{0, "write B.COM1 \"+++\""}, {1200, "write B.COM1 \"ATH\\r\""}}},
+    {"release: B writes data", true, false, false, 3000, {{0, "send B.COM1 3000"}, {1500, "write B.COM1 \"\\r\""}}},
+    {"release: B answers by ATA", true, true, false, 3000, {{0, "write B.COM1 \"ATA\\r\""}}},
+    {"release: B's application closes the port", true, false, false, 3000,
+     {{0, "close B.COM1"}, {1000, "open B.COM1"}}},
+    {"release: A's cable pulled", true, false, true, 6000, {{0, "pull-cable A.0"}, {2000, "plug-cable A.0"}}},
+    {"release: B traps", true, false, false, 12000, {{0, "trap B.0"}}},
+};
+
+uint64_t sweepAct(SweepScript& s, const SweepCase& c, uint64_t t) {
+    for (const SweepStep& step : c.steps) s.at(t + step.after, step.action);
+    return t + c.settleMs;
+}
+
+std::string sweepScript(const SweepBoard& b, const SweepCase& c, uint64_t offset) {
+    SweepScript s;
+    s.at(100, "write B.COM1 \"ATS0=" + std::string(c.ataAnswers ? "0" : "1") + "\\r\"");
+    s.at(100, "read B.COM1 \"OK\" within 1s");
+    const uint64_t atd = 1000;
+    s.at(atd, "write A.COM1 \"ATD200\\r\"");
+    uint64_t settled;
+    if (!c.release) {
+        settled = sweepAct(s, c, atd + offset);
+    } else {
+        // The first hang-up: A drops DTR (once B rings, when B answers by
+        // ATA; else a while after CONNECT); the moved action follows it,
+        // from a few milliseconds before.
+        const uint64_t hangup = atd + (c.ataAnswers ? 500 : 1500);
+        s.at(hangup, "drop-dtr A.COM1");
+        s.at(hangup + 1000, "raise-dtr A.COM1");
+        settled = std::max(hangup + 1500, sweepAct(s, c, hangup + offset - 5));
+    }
+    // Both ports in command state, A dials B once more.
+    s.at(settled, "write A.COM1 \"ATE1V1\\r\"");
+    s.at(settled, "read A.COM1 \"ATE1V1\\r\\r\\nOK\" within 1s");
+    s.at(settled, "write B.COM1 \"ATE1V1S0=1\\r\"");
+    s.at(settled, "read B.COM1 \"ATE1V1S0=1\\r\\r\\nOK\" within 1s");
+    s.at(settled + 1000, "write A.COM1 \"ATD200\\r\"");
+    s.at(settled + 1000, "read A.COM1 \"CONNECT\" within 10s");
+    s.at(settled + 1000, "read B.COM1 \"CONNECT\" within 10s");
+    s.at(settled + 3000, "send A.COM1 500");
+    s.at(settled + 5000, "drop-dtr A.COM1");
+    s.at(settled + 5000, "read B.COM1 \"NO CARRIER\" within 5s");
+    s.at(settled + 6000, "raise-dtr A.COM1");
+    s.at(settled + 7000, "write A.COM1 \"ATE1Q0\\r\"");
+    s.at(settled + 7000, "read A.COM1 \"ATE1Q0\\r\\r\\nOK\" within 1s");
+    s.at(settled + 7000, "write B.COM1 \"ATE1Q0\\r\"");
+    s.at(settled + 7000, "read B.COM1 \"ATE1Q0\\r\\r\\nOK\" within 1s");
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string text = std::string("scenario \"port sweep\"\n") + b.machines + "wire A.0 B.0\n";
+    for (auto& [t, a] : s.lines)
+        text += "at " + std::to_string(t) + "ms " + a + "\n";
+    text += "expect port B.COM1 bytes >= 500\n";
+    return text;
+}
+
+TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
+    uint64_t step = 0; // 0: a few moments of each window
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
+    const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
+    int failed = 0;
+    for (const SweepBoard& b : kSweepBoards) {
+        for (const SweepCase& c : kSweepCases) {
+            const std::string name = std::string(b.name) + ": " + c.name;
+            if (only && name.find(only) == std::string::npos) continue;
+            if (c.needsCable && !b.cable) continue;
+            const uint64_t span = c.release ? b.releaseMs : b.setupMs;
+            std::vector<uint64_t> offsets;
+            if (step) {
+                for (uint64_t o = 0; o <= span; o += step) offsets.push_back(o);
+            } else {
+                offsets = {0, span / 3 + 1, 2 * span / 3 + 2, span};
+            }
+            for (uint64_t o : offsets) {
+                SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms");
+                const std::string script = sweepScript(b, c, o);
+                LabRun r = run(script, [](lab::RunOptions& opt) {
+                    opt.lineTime = true;
+                    opt.outDir += "_port_sweep";
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
+                if (r.rc != lab::kRunPassed && ++failed >= 10) return;
+            }
+        }
+    }
+}
+
+} // namespace
