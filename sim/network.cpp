@@ -795,7 +795,14 @@ void Network::cableLoss(IdiController* c) {
         me.cleared = true;
         flushLine(call, w, false);
         c->indicate(me.sig, INFO_IND, {ESC, 0x02, 0x00, 0x00}); // layer 1 not active
-        if (me.net) c->indicate(me.net, N_DISC, {});
+        // A connected side loses its network connection; a call still being
+        // set up (dialled, or answered and not yet connected) is cleared
+        // there and then, without a cause, as a dial on a line without its
+        // cable is.
+        if (me.net)
+            c->indicate(me.net, N_DISC, {});
+        else if (me.sig)
+            c->indicate(me.sig, HANGUP, {});
         sendHangup(call, 1 - w, 0x90);
         endCall(call);
     }

@@ -892,6 +892,40 @@ TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardRestarts) {
     }
 }
 
+// A cable pulled while a port's call is set up: at the caller just after
+// ATD, before anything answers its call, and at the callee while it answers
+// (S0=1) before the call connects. The port whose line lost its cable gives
+// its call up (NO CARRIER) and is back in command state at once; once the
+// cable is back, A's call connects.
+TEST(LabPorts, CableLostWhileACallIsSetUpEndsThePortsCall) {
+    for (const char* side : {"A", "B"}) {
+        for (int ms = 1; ms <= 8; ++ms) {
+            SCOPED_TRACE(std::string(side) + "'s cable pulled " + std::to_string(ms) + " ms after ATD");
+            const std::string text = std::string("scenario \"cable lost in the set-up\"\n"
+                                                 "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                                                 "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+                                                 "wire A.0 B.0\n"
+                                                 "at 100ms  write B.COM1 \"ATS0=1\\r\"\n"
+                                                 "at +0ms   read B.COM1 \"OK\" within 1s\n"
+                                                 "at 1s     write A.COM1 \"ATD200\\r\"\n"
+                                                 "at +") +
+                                     std::to_string(ms) + "ms pull-cable " + side +
+                                     ".0\n"
+                                     "at +500ms write " + side + ".COM1 \"ATE1V1\\r\"\n"
+                                     "at +0ms   read " + side + ".COM1 \"ATE1V1\\r\\r\\nOK\" within 1s\n"
+                                     "at +500ms plug-cable " + side + ".0\n"
+                                     "at +3s    write A.COM1 \"ATD200\\r\"\n"
+                                     "at +0ms   read A.COM1 \"CONNECT\" within 5s\n"
+                                     "at +0ms   read B.COM1 \"CONNECT\" within 5s\n"
+                                     "at +1s    drop-dtr A.COM1\n"
+                                     "at +0ms   read B.COM1 \"NO CARRIER\" within 5s\n";
+            LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+            if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+            ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        }
+    }
+}
+
 // A seeded soak through the lab's runner in-process: three pairs of machines
 // (two basic-rate boards, two primary-rate boards, two basic-rate boards with
 // serial ports) each go through a random sequence of episodes: data calls
