@@ -2290,6 +2290,9 @@ struct SweepCase {
     bool needsCable;
     uint64_t settleMs;
     std::vector<SweepStep> steps;
+    bool athHangsUp = false; // A's first hang-up is +++ and ATH (else a DTR drop)
+    uint32_t answerRing = 1; // the ring B answers on (S0), unless by ATA
+    uint64_t fromMs = 0;     // the set-up's window starts that long after ATD
 };
 
 const SweepCase kSweepCases[] = {
@@ -2301,6 +2304,9 @@ const SweepCase kSweepCases[] = {
     {"A escapes and hangs up", false, false, false, 5000,
      {{0, "write A.COM1 \"+++\""}, {1200, "write A.COM1 \"ATH\\r\""}, {2400, "write A.COM1 \"+++\""},
       {3600, "write A.COM1 \"ATH\\r\""}}},
+    // B answers on its second ring (six seconds after the first).
+    {"A drops DTR as B answers on the second ring", false, false, false, 3000,
+     {{0, "drop-dtr A.COM1"}, {1000, "raise-dtr A.COM1"}}, false, 2, 5990},
     {"A's application closes the port", false, false, false, 3000, {{0, "close A.COM1"}, {1000, "open A.COM1"}}},
     {"B's application closes the port", false, false, false, 3000,
      {{0, "close B.COM1"}, {1000, "open B.COM1"}, {1000, "write B.COM1 \"ATS0=1\\r\""}}},
@@ -2315,8 +2321,19 @@ const SweepCase kSweepCases[] = {
     {"release: B answers by ATA", true, true, false, 3000, {{0, "write B.COM1 \"ATA\\r\""}}},
     {"release: B's application closes the port", true, false, false, 3000,
      {{0, "close B.COM1"}, {1000, "open B.COM1"}}},
+    {"release: B writes data and closes the port", true, false, false, 3000,
+     {{0, "send B.COM1 3000"}, {0, "close B.COM1"}, {1000, "open B.COM1"}}},
     {"release: A's cable pulled", true, false, true, 6000, {{0, "pull-cable A.0"}, {2000, "plug-cable A.0"}}},
     {"release: B traps", true, false, false, 12000, {{0, "trap B.0"}}},
+    {"release: A traps", true, false, false, 12000, {{0, "trap A.0"}}},
+    {"release after ATH: B drops DTR", true, false, false, 3000,
+     {{0, "drop-dtr B.COM1"}, {1000, "raise-dtr B.COM1"}}, true},
+    {"release after ATH: B writes data", true, false, false, 3000,
+     {{0, "send B.COM1 3000"}, {1500, "write B.COM1 \"\\r\""}}, true},
+    {"release after ATH: B's application closes the port", true, false, false, 3000,
+     {{0, "close B.COM1"}, {1000, "open B.COM1"}}, true},
+    {"release after ATH: B escapes and hangs up", true, false, false, 3000,
+     {{0, "write B.COM1 \"+++\""}, {1200, "write B.COM1 \"ATH\\r\""}}, true},
 };
 
 uint64_t sweepAct(SweepScript& s, const SweepCase& c, uint64_t t) {
@@ -2326,20 +2343,27 @@ uint64_t sweepAct(SweepScript& s, const SweepCase& c, uint64_t t) {
 
 std::string sweepScript(const SweepBoard& b, const SweepCase& c, uint64_t offset) {
     SweepScript s;
-    s.at(100, "write B.COM1 \"ATS0=" + std::string(c.ataAnswers ? "0" : "1") + "\\r\"");
+    s.at(100, "write B.COM1 \"ATS0=" + std::to_string(c.ataAnswers ? 0 : c.answerRing) + "\\r\"");
     s.at(100, "read B.COM1 \"OK\" within 1s");
     const uint64_t atd = 1000;
     s.at(atd, "write A.COM1 \"ATD200\\r\"");
     uint64_t settled;
     if (!c.release) {
-        settled = sweepAct(s, c, atd + offset);
+        settled = sweepAct(s, c, atd + c.fromMs + offset);
     } else {
-        // The first hang-up: A drops DTR (once B rings, when B answers by
-        // ATA; else a while after CONNECT); the moved action follows it,
-        // from a few milliseconds before.
-        const uint64_t hangup = atd + (c.ataAnswers ? 500 : 1500);
-        s.at(hangup, "drop-dtr A.COM1");
-        s.at(hangup + 1000, "raise-dtr A.COM1");
+        // The first hang-up: A drops DTR, or escapes and hangs up by ATH
+        // (once B rings, when B answers by ATA; else a while after
+        // CONNECT); the moved action follows it, from a few milliseconds
+        // before.
+        const uint64_t hangup = atd + (c.ataAnswers ? 500 : c.athHangsUp ? 3000 : 1500);
+        if (c.athHangsUp) {
+            // After the guard time before and after the escape.
+            s.at(hangup - 1300, "write A.COM1 \"+++\"");
+            s.at(hangup, "write A.COM1 \"ATH\\r\"");
+        } else {
+            s.at(hangup, "drop-dtr A.COM1");
+            s.at(hangup + 1000, "raise-dtr A.COM1");
+        }
         settled = std::max(hangup + 1500, sweepAct(s, c, hangup + offset - 5));
     }
     // Both ports in command state, A dials B once more.
@@ -2367,7 +2391,7 @@ std::string sweepScript(const SweepBoard& b, const SweepCase& c, uint64_t offset
 }
 
 TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
-    uint64_t step = 0; // 0: a few moments of each window
+    uint64_t step = 0; // 0: two moments of each window, a quarter and a half into it
     if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
     const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
     int failed = 0;
@@ -2381,7 +2405,7 @@ TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
             if (step) {
                 for (uint64_t o = 0; o <= span; o += step) offsets.push_back(o);
             } else {
-                offsets = {0, span / 3 + 1, 2 * span / 3 + 2, span};
+                offsets = {span / 4 + 1, span / 2 + 1};
             }
             for (uint64_t o : offsets) {
                 SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms");
