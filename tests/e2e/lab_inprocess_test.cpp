@@ -838,6 +838,16 @@ TEST(LabPorts, PortsDiallingEachOtherAtOnceLeaveNoCallBehind) {
     }
 }
 
+// The second call c2 over the virtual adapter A.1, once it is dialled:
+// it connects, carries data both ways and is hung up.
+const char* const kSecondVirtualCall = "at +1s    expect c2 connected\n"
+                                       "at +10ms  send c2 A 10x300\n"
+                                       "at +0ms   send c2 B 10x100\n"
+                                       "at +1s    expect c2 bytes B >= 3000\n"
+                                       "at +0ms   expect c2 bytes A >= 1000\n"
+                                       "at +10ms  hangup c2 A\n"
+                                       "at +2s    expect c2 idle\n";
+
 // A virtual adapter bound to a controller of a board whose own adapter is
 // restarted: its call there closes, and once the board is back it calls
 // through the new controller again (a basic-rate board, the second
@@ -876,14 +886,8 @@ TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardRestarts) {
                                  "at +10ms  send c1 A 10x200\n"
                                  "at " + b.restart + " restart A.0\n"
                                  "at +3s    expect c1 idle\n"
-                                 "at +0ms   call c2 A.1 200\n"
-                                 "at +1s    expect c2 connected\n"
-                                 "at +10ms  send c2 A 10x300\n"
-                                 "at +0ms   send c2 B 10x100\n"
-                                 "at +1s    expect c2 bytes B >= 3000\n"
-                                 "at +0ms   expect c2 bytes A >= 1000\n"
-                                 "at +10ms  hangup c2 A\n"
-                                 "at +2s    expect c2 idle\n"
+                                 "at +0ms   call c2 A.1 200\n" +
+                                 kSecondVirtualCall +
                                  "expect c1 bytes B >= 2000\n";
         LabRun r = run(text);
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
@@ -923,6 +927,84 @@ TEST(LabPorts, CableLostWhileACallIsSetUpEndsThePortsCall) {
             if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
             ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
         }
+    }
+}
+
+// A virtual adapter bound to a board's controller when the board's own
+// instance resets that controller without a trap: the system powers the
+// board off and on, or a signalling ASSIGN or listen request of the board's
+// own line times out and the instance is reset (a basic-rate board, the
+// second controller of a 4BRI board, the third of a multi-PRI board over
+// DMA rings, a multiplexed adapter over a basic-rate board). The virtual
+// adapter's call closes with the controller, and it calls through the
+// controller again afterwards, data both ways, with nothing left behind. A dial over it while the board is powered off
+// is refused at once.
+TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardsOwnReset) {
+    enum class Fault { None, Assign, Listen };
+    struct Case {
+        const char* name;
+        const char* board;
+        const char* virt;
+        const char* reset; // the board's reset, during the virtual adapter's call
+        Fault fault;       // the board's first such request is never answered
+        const char* far = "  adapter 0 card 21 number 200\n";
+    };
+    const char* const bri = "  adapter 0 card 21 lines 2 number 100\n  line 0 CardName = sz:\"CtlA\"\n";
+    const char* const bri4 = "  adapter 0 card 53 lines 2 number 100\n  line 1 CardName = sz:\"CtlA\"\n";
+    const char* const mpri = "  adapter 0 card 114 lines 8 number 100\n  line 2 CardName = sz:\"CtlA\"\n"
+                             "  vendor vidi_mode = dword:1\n";
+    const char* const pri = "  adapter 0 card 23 lines 30 number 200\n";
+    const char* const bound = "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n";
+    const char* const muxed = "  adapter 1 card 76 lines 1\n  line 0 Combine = multi_sz:\"CtlA\"\n";
+    const char* const power = "at +10ms  power A.0 d3\nat +2s    power A.0 d0\n";
+    const char* const timedOut = "at +12s   expect trace A \"Sig request timed out\"\n";
+    const Case cases[] = {
+        {"powered off and on", bri, bound, power, Fault::None},
+        {"dialled while powered off", bri, bound,
+         "at +10ms  power A.0 d3\nat +500ms call c3 A.1 200\nat +2s    expect c3 idle\nat +0ms   power A.0 d0\n",
+         Fault::None},
+        {"signalling ASSIGN timed out", bri, bound, timedOut, Fault::Assign},
+        {"listen request timed out", bri, bound, timedOut, Fault::Listen},
+        {"4BRI powered off and on", bri4, bound, power, Fault::None},
+        {"4BRI signalling ASSIGN timed out", bri4, bound, timedOut, Fault::Assign},
+        {"multi-PRI powered off and on", mpri, bound, power, Fault::None, pri},
+        {"multiplexed, powered off and on", bri, muxed, power, Fault::None},
+        {"multiplexed, signalling ASSIGN timed out", bri, muxed, timedOut, Fault::Assign},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "scenario \"virtual adapter over a board reset by itself\"\n"
+                                 "machine A\n" + std::string(c.board) + "  vendor AutomaticReset = dword:1\n" +
+                                 c.virt +
+                                 "machine B\n" + c.far + "  answer accept\n"
+                                 "wire A.0 B.0\n"
+                                 "at 1s     call c1 A.1 200\n"
+                                 "at +1s    expect c1 connected\n"
+                                 "at +10ms  send c1 A 4x200\n" +
+                                 c.reset +
+                                 "at +3s    expect c1 idle\n"
+                                 "at +5s    call c2 A.1 200\n" +
+                                 kSecondVirtualCall +
+                                 "expect c1 bytes B >= 800\n"
+                                 "expect no-trace A \"not assigned here\"\n";
+        int faulted = 0;
+        LabRun r = run(text, [&c, &faulted](lab::RunOptions& opt) {
+            if (c.fault == Fault::None) return;
+            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
+                                            const std::vector<sim::IdiController*>& controllers) {
+                if (machine != "A" || adapter != 0) return;
+                if (c.fault == Fault::Assign)
+                    board.leaveSignallingAssignsUnanswered(1, 0, 0);
+                else
+                    controllers[0]->leaveUnanswered(INDICATE_REQ, 1, 0, 0);
+                ++faulted;
+            };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(faulted, c.fault == Fault::None ? 0 : 1);
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
     }
 }
 
