@@ -491,7 +491,10 @@ bool IdiController::keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiA
     const uint32_t started = starts_;
     keepTicket(s.post(s.now() + uint64_t(unanswered_.afterMs) * 10000, machine_, cfg_.image,
                       platform::RunLevel::Dispatch, [this, e, rc, id, started] {
-                          if (starts_ == started && entityId(e) == id) deliverRc(e, rc, true);
+                          // Given only by a controller still running and not
+                          // started afresh since, to the entity that asked.
+                          if (starts_ == started && status_ == DRIVER_STATUS_OK && !removed_ && entityId(e) == id)
+                              deliverRc(e, rc, true);
                       }, "idi-controller-late-rc"));
     return true;
 }

@@ -191,7 +191,8 @@ public:
     // The next `count` requests `req` of assigned entities of type `type`
     // (signalling, or IDI_TYPE_NET), past the next `answered` ones, are taken
     // as usual but their return code is kept: given `answerAfterMs` later
-    // (0: never), unless the entity went or the controller started afresh.
+    // (0: never), unless the entity went, the controller started afresh or it
+    // stopped (trapped, powered off or removed) meanwhile.
     void leaveUnanswered(uint8_t req, int count, int answered = 0, uint32_t answerAfterMs = 0,
                          uint8_t type = IDI_TYPE_SIG) {
         unanswered_ = {req, type, count, answered, answerAfterMs};

@@ -1045,3 +1045,38 @@ TEST_F(NetworkTest, ACallBeyondTheCallersChannelsIsClearedWithoutAChannel) {
     EXPECT_NE(moreB.ind(INDICATE_IND), nullptr);
     net_->detach(&q);
 }
+
+// A return code the controller keeps back for a while is given late only by
+// a controller still running: one that trapped, was powered off or removed
+// meanwhile answers nothing more.
+TEST_F(NetworkTest, AKeptReturnCodeIsNotGivenByAControllerThatStopped) {
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+        bool answered;
+    } cases[] = {
+        {"running", [] {}, true},
+        {"trapped", [this] { b_->trap(); }, false},
+        {"powered off", [this] { resetB(DRIVER_STATUS_POWER_OFF); }, false},
+        {"removed", [this] { b_->remove(); }, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetB(DRIVER_STATUS_OK); // the controller starts afresh
+        User sig{IDI_TYPE_SIG};
+        sig.request(*b_, ASSIGN, {CAI, 1, 0xC0});
+        run();
+        ASSERT_TRUE(b_->assigned(&sig.e));
+        b_->leaveUnanswered(INDICATE_REQ, 1, 0, 50);
+        sig.got.clear();
+        sig.request(*b_, INDICATE_REQ);
+        run();
+        EXPECT_TRUE(sig.all(0, OK).empty()); // kept back so far
+        c.stop();
+        platform::Scheduler::instance().runFor(100);
+        EXPECT_EQ(!sig.all(0, OK).empty(), c.answered);
+        if (!c.answered) continue;
+        sig.request(*b_, REMOVE);
+        run();
+    }
+}
