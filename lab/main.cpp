@@ -142,6 +142,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        brings it back to full power
     card-log <m>.<a> "<text>"          the board's card logs the text (a card trace
                                        record while the driver has its log event on)
+    mif-execute <machine> "<path>"     a management client executes a function of the
+                                       miniport's management interface
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
     write <m>.<port> "<text>"                  the port's application writes (\r: CR, \x10: a byte)
@@ -158,6 +160,8 @@ expectations:
   <call> bytes <machine> >= <n>
   trace <machine> "<text>" | no-trace <machine> "<text>"
   layer1 <machine>.<adapter> active|down     a passive adapter's layer 1 (State\Layer1)
+  mif <machine> "<path>" = <n>               a number variable of the miniport's
+                                       management interface ("\\" in the path)
   port <machine>.<port> bytes >= <n>
   port <machine>.<port> intact >= <n>        the longest run of the counting pattern of
                                        send received unbroken, byte for byte

@@ -715,6 +715,31 @@ private:
         return true;
     }
 
+    // One management client on the machine: on the entity behind `request`,
+    // or (null) on the miniport's management interface. Executes `path`, or
+    // reads it: the elements of the answer go to `elements`. The return code
+    // of the request, -1 when the client could not assign.
+    int manage(Node& n, platform::OvadRequestFn request, const std::string& path,
+               std::vector<platform::MgmtClient::Element>* elements) {
+        int rc = -1;
+        {
+            platform::MachineScope scope(n.m.get(), n.image);
+            platform::MgmtClient c(*n.m);
+            c.offerReceiveBuffers(1, 4096);
+            if (request) c.attach(request);
+            if ((request || c.find("Telbrix")) && c.assign() == ASSIGN_OK) {
+                rc = elements ? c.read(path) : c.execute(path);
+                if (elements && rc == OK)
+                    for (auto& ind : c.indications()) {
+                        if (ind.code != platform::MgmtClient::kInfoInd || !ind.copied) continue;
+                        for (auto& e : platform::MgmtClient::parse(ind.data)) elements->push_back(e);
+                    }
+                c.remove();
+            }
+        }
+        return rc;
+    }
+
     // A board's card stopped answering: the operator's maintenance tool asks
     // the miniport for the adapter's trap dump ("State\A<n>\Trap" of its
     // management interface); the driver's check timer then finds the
@@ -722,15 +747,7 @@ private:
     void askTrapDump(Node& n, Adapter& a) {
         uint32_t slot = 0;
         while (slot < n.adapters.size() && n.adapters[slot].get() != &a) ++slot;
-        bool done = false;
-        {
-            platform::MachineScope scope(n.m.get(), n.image);
-            platform::MgmtClient c(*n.m);
-            if (c.find("Telbrix") && c.assign() == ASSIGN_OK) {
-                done = c.execute("State\\A" + std::to_string(slot) + "\\Trap") == OK;
-                c.remove();
-            }
-        }
+        const bool done = manage(n, nullptr, "State\\A" + std::to_string(slot) + "\\Trap", nullptr) == OK;
         settle();
         if (!done) failure("machine " + n.spec->name + ": the miniport's trap dump could not be asked for");
     }
@@ -743,23 +760,24 @@ private:
         for (const platform::OvadEntry& d : o->entries())
             if (d.type == kOvadTypePassive && d.request) request = d.request;
         if (!request) return "";
-        std::string state;
-        {
-            platform::MachineScope scope(n.m.get(), n.image);
-            platform::MgmtClient c(*n.m);
-            c.attach(request);
-            c.offerReceiveBuffers(1, 4096);
-            if (c.assign() == ASSIGN_OK) {
-                if (c.read("State\\Layer1") == OK)
-                    for (auto& ind : c.indications()) {
-                        if (ind.code != platform::MgmtClient::kInfoInd || !ind.copied) continue;
-                        for (auto& e : platform::MgmtClient::parse(ind.data)) state = e.text();
-                    }
-                c.remove();
-            }
-        }
+        std::vector<platform::MgmtClient::Element> elements;
+        manage(n, request, "State\\Layer1", &elements);
         observe();
-        return state;
+        return elements.empty() ? "" : elements.back().text();
+    }
+
+    // A number variable of the miniport's management interface; false when
+    // the interface or the variable gives no answer.
+    bool mifNumber(Node& n, const std::string& path, uint32_t* value) {
+        std::vector<platform::MgmtClient::Element> elements;
+        manage(n, nullptr, path, &elements);
+        observe();
+        for (auto& e : elements)
+            if (e.path == path) {
+                *value = e.number();
+                return true;
+            }
+        return false;
     }
 
     std::vector<const Expectation*> traceExpectations() const {
@@ -1885,6 +1903,13 @@ private:
                         hex(st) + ")");
             break;
         }
+        case ActionKind::MifExecute: {
+            Node* n = node(a.port.machine);
+            const int rc = n ? manage(*n, nullptr, a.text, nullptr) : -1;
+            observe();
+            say("%s  management executes \"%s\"%s", a.port.machine.c_str(), a.text.c_str(), rc == OK ? "" : ": refused");
+            break;
+        }
         case ActionKind::CardLog: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
@@ -2081,6 +2106,14 @@ private:
         case ExpectKind::PortIntactAtLeast:
             ok = ports_.check(e, &detail);
             break;
+        case ExpectKind::MifEquals: {
+            Node* n = node(e.machine);
+            uint32_t v = 0;
+            const bool got = n && mifNumber(*n, e.text, &v);
+            ok = got && v == e.bytes;
+            detail = got ? " (read " + std::to_string(v) + ")" : " (no answer)";
+            break;
+        }
         }
         if (!c && !e.call.empty()) detail = " (the call was never placed)";
         checks_.push_back({e.source, ok});

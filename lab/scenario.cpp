@@ -532,6 +532,12 @@ private:
                             std::to_string(kMaxCardLogText) + " characters)");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
             a.text = w[4];
+        } else if (k == "mif-execute") {
+            a.kind = ActionKind::MifExecute;
+            if (n != 2 || w[4].empty()) return fail("mif-execute takes <machine> \"<path>\"");
+            if (!findMachine(w[3])) return fail("unknown machine \"" + w[3] + "\"");
+            a.port.machine = w[3];
+            a.text = w[4];
         } else if (k == "activate") {
             a.kind = ActionKind::Activate;
             if (n != 1) return fail("activate takes <machine>.<adapter>");
@@ -591,6 +597,18 @@ private:
             e->kind = k == "trace" ? ExpectKind::TraceHas : ExpectKind::TraceLacks;
             e->machine = w[at + 1];
             e->text = w[at + 2];
+            return true;
+        }
+        if (k == "mif") {
+            if (n != 5 || w[at + 3] != "=") return fail("mif takes <machine> \"<path>\" = <n>");
+            if (!findMachine(w[at + 1])) return fail("unknown machine \"" + w[at + 1] + "\"");
+            if (w[at + 2].empty()) return fail("empty management path");
+            uint32_t v;
+            if (!parseU32(w[at + 4], 0xFFFFFFFFu, &v)) return fail("bad value \"" + w[at + 4] + "\"");
+            e->kind = ExpectKind::MifEquals;
+            e->machine = w[at + 1];
+            e->text = w[at + 2];
+            e->bytes = v;
             return true;
         }
         if (k == "layer1") {

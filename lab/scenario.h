@@ -117,6 +117,9 @@
 //   power <machine>.<adapter> d0|d3              the system sets the adapter's device power
 //                                                state (full power, or off: the adapter's
 //                                                controllers are unloaded until full power)
+//   mif-execute <machine> "<path>"               a management client executes a function
+//                                                of the miniport's management interface
+//                                                (e.g. "State\\A0\\Reset")
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
 //                                                to the number after the time (0 ends it)
@@ -131,6 +134,8 @@
 //   layer1 <machine>.<adapter> active|down       layer 1 of a passive adapter as its
 //                                                management entity shows it (State\Layer1)
 //   port <machine>.<port> bytes >= <n>           bytes the application read from the port
+//   mif <machine> "<path>" = <n>                 a number variable of the miniport's management
+//                                                interface (e.g. "Statistics\\A0\\Line0\\totalConn")
 //
 // Serial ports (the port driver Sarnel, loaded on every machine that has a
 // port; its ports take the controllers of the machine's adapters):
@@ -230,7 +235,7 @@ struct PortRef {
 
 enum class ExpectKind {
     Connected, NotConnected, Idle, BytesAtLeast, TraceHas, TraceLacks, Layer1Active, Layer1Down, PortBytesAtLeast,
-    PortIntactAtLeast
+    PortIntactAtLeast, MifEquals
 };
 
 struct Expectation {
@@ -248,7 +253,7 @@ struct Expectation {
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
     PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, PortClose, PortOpen, Unplug, CardLog,
-    Restart, Plug, Power
+    Restart, Plug, Power, MifExecute
 };
 
 struct Action {

@@ -270,6 +270,17 @@ TEST(Lab, CallsForALineArrivingAtAnotherControllerOfTheBoard) {
     }
 }
 
+// Management clients read the miniport's statistics and ask it for a reset
+// while calls come and go, also while the adapter hosting the management
+// interface restarts.
+TEST(Lab, ManagementCountsTheCallsAndResetsDuringThem) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("management_counters"),
+                       src + "/tests/e2e/scenarios/management_counters.lab"});
+    expectPassed(r);
+    EXPECT_NE(r.output.find("management executes \"State\\A0\\Reset\""), std::string::npos) << r.output;
+}
+
 // A port over a passive adapter whose soft stack sends no profile: the port
 // driver's profile query gives its entity back, and the port gets the
 // adapter's B-channel to listen on.

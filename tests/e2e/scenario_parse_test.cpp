@@ -306,6 +306,44 @@ expect layer1 B.0 down
     }
 }
 
+// Management statements: a function executed and a number variable expected,
+// each on the miniport of a named machine.
+TEST(ScenarioParse, ManagementStatements) {
+    const char* text = "machine A\n"
+                       "  adapter 0 card 21\n"
+                       "at 1s mif-execute A \"State\\\\A0\\\\Reset\"\n"
+                       "at +1s expect mif A \"Statistics\\\\A0\\\\Line0\\\\totalConn\" = 2\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::MifExecute);
+    EXPECT_EQ(sc.actions[0].port.machine, "A");
+    EXPECT_EQ(sc.actions[0].text, "State\\A0\\Reset");
+    EXPECT_EQ(sc.actions[1].expect.kind, lab::ExpectKind::MifEquals);
+    EXPECT_EQ(sc.actions[1].expect.text, "Statistics\\A0\\Line0\\totalConn");
+    EXPECT_EQ(sc.actions[1].expect.bytes, 2u);
+
+    const std::string m = "machine A\n adapter 0 card 21\n";
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {m + "at 1s mif-execute B \"State\"\n", "line 3: unknown machine \"B\""},
+        {m + "at 1s mif-execute A\n", "line 3: mif-execute takes <machine> \"<path>\""},
+        {m + "at 1s mif-execute A \"\"\n", "line 3: mif-execute takes <machine> \"<path>\""},
+        {m + "expect mif A \"State\" 2\n", "line 3: mif takes <machine> \"<path>\" = <n>"},
+        {m + "expect mif B \"State\" = 2\n", "line 3: unknown machine \"B\""},
+        {m + "expect mif A \"\" = 2\n", "line 3: empty management path"},
+        {m + "expect mif A \"State\" = x\n", "line 3: bad value \"x\""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_FALSE(lab::parseScenario(c.text, &sc, &err));
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 // The USB adapter's firmware goes to its one folder of the driver file
 // directory; every other name stays plain. Unplug and plug name an adapter.
 TEST(ScenarioParse, UsbFirmwareFolderAndUnplug) {
