@@ -2214,6 +2214,168 @@ struct Soak {
     }
 };
 
+// The moment of one action swept through a call's life: the same short call
+// between A and B again and again, the action moved step by step across the
+// set-up (from the dial to a little after connected) and across the release
+// (from the first hang-up to idle). After every run both ends are idle, a
+// follow-up call each way connects (the lines listen again) and the runner's
+// verifier and pool checks find nothing left.
+//
+// The checked-in sweep is coarse and on basic-rate boards; TELBRIX_SWEEP=full
+// runs every step of 1 ms on the basic-rate, primary-rate and 4BRI boards.
+struct SweepCard {
+    const char* name;
+    const char* adapter; // the adapter statement's card words
+};
+
+struct SweepAction {
+    const char* name;
+    bool pend;     // B pends its offers (the script accepts or refuses them)
+    bool release;  // swept across the release (after the caller's hang-up), else across the set-up
+    // The action's lines at `at` (ms, absolute); `t0`: the dial.
+    std::function<std::string(uint64_t t0, uint64_t at)> lines;
+};
+
+std::string atMs(uint64_t ms, const std::string& action) { return "at " + std::to_string(ms) + "ms " + action + "\n"; }
+
+std::string sweepScript(const SweepCard& card, const SweepAction& act, uint64_t offset) {
+    const uint64_t t0 = 100;
+    std::string s = "scenario \"sweep\"\n";
+    for (int e = 0; e < 2; ++e) {
+        s += std::string("machine ") + (e ? "B" : "A") + "\n  adapter 0 " + card.adapter + " number " +
+             (e ? "200" : "100") + "\n  vendor AutomaticReset = dword:1\n";
+        s += e && act.pend ? "  answer pend\n" : "  answer accept\n";
+    }
+    s += "wire A.0 B.0\n";
+    s += atMs(t0, "call c1 A.0 200");
+    uint64_t at = t0 + offset;
+    if (act.release) {
+        // Connected, then released by the caller; the action follows the hang-up.
+        const uint64_t hang = t0 + 1000;
+        if (act.pend) s += atMs(t0 + 300, "accept c1");
+        s += atMs(hang - 1, "expect c1 connected");
+        s += atMs(hang, "hangup c1 A");
+        at = hang + offset;
+    }
+    const std::string lines = act.lines(t0, at);
+    s += lines;
+    // Long enough for a trapped board to load again and a cut line to give up.
+    uint64_t t = std::max(at, t0 + 1000) + 15000;
+    s += atMs(t, "expect c1 idle");
+    if (lines.find("call c2 ") != std::string::npos) s += atMs(t, "expect c2 idle");
+    const char* const follow[2][3] = {{"f1", "A.0", "200"}, {"f2", "B.0", "100"}};
+    for (auto& f : follow) {
+        s += atMs(t, std::string("call ") + f[0] + " " + f[1] + " " + f[2]);
+        if (act.pend && f[1][0] == 'A') s += atMs(t + 300, std::string("accept ") + f[0]);
+        s += atMs(t + 1000, std::string("expect ") + f[0] + " connected");
+        s += atMs(t + 1010, std::string("hangup ") + f[0] + " " + f[1][0]);
+        s += atMs(t + 3000, std::string("expect ") + f[0] + " idle");
+        t += 3000;
+    }
+    // The actions in time order (stable: those of one instant as written).
+    std::vector<std::pair<uint64_t, std::string>> timed;
+    std::string head, line;
+    for (size_t i = 0; i < s.size(); i = s.find('\n', i) + 1) {
+        line = s.substr(i, s.find('\n', i) - i + 1);
+        if (line.rfind("at ", 0) == 0)
+            timed.emplace_back(std::strtoull(line.c_str() + 3, nullptr, 10), line);
+        else
+            head += line;
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& a : timed) head += a.second;
+    return head;
+}
+
+TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
+    const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
+    const std::vector<SweepCard> cards = {{"BRI", "card 21 lines 2"}, {"PRI", "card 23 lines 30"}, {"4BRI", "card 53"}};
+    // Unless the caller hangs up, it does so once the action had its effect.
+    const auto thenCallerHangs = [](uint64_t at) { return atMs(at + 2000, "hangup c1 A"); };
+    const std::vector<SweepAction> actions = {
+        {"caller hangs up", false, false, [](uint64_t, uint64_t at) { return atMs(at, "hangup c1 A"); }},
+        {"callee hangs up", false, false,
+         [&](uint64_t, uint64_t at) { return atMs(at, "hangup c1 B") + thenCallerHangs(at); }},
+        {"callee hangs up in the release", false, true,
+         [](uint64_t, uint64_t at) { return atMs(at, "hangup c1 B"); }},
+        {"both hang up", false, false, [&](uint64_t t0, uint64_t at) {
+             // Both ends at once once the call is up at both (before: the caller alone).
+             return at < t0 + 1000 ? atMs(at, "hangup c1 A") : atMs(at, "hangup c1 both");
+         }},
+        {"accept against the caller's hang-up", true, false,
+         [](uint64_t t0, uint64_t at) { return atMs(t0 + 40, "hangup c1 A") + atMs(at, "accept c1"); }},
+        {"refuse against the caller's hang-up", true, false,
+         [](uint64_t t0, uint64_t at) { return atMs(t0 + 40, "hangup c1 A") + atMs(at, "refuse c1"); }},
+        {"caller's cable pulled", false, false, [&](uint64_t, uint64_t at) {
+             return atMs(at, "pull-cable A.0") + atMs(at + 500, "plug-cable A.0") + thenCallerHangs(at);
+         }},
+        {"callee's cable pulled", false, false, [&](uint64_t, uint64_t at) {
+             return atMs(at, "pull-cable B.0") + atMs(at + 500, "plug-cable B.0") + thenCallerHangs(at);
+         }},
+        {"caller's cable pulled in the release", false, true,
+         [](uint64_t, uint64_t at) { return atMs(at, "pull-cable A.0") + atMs(at + 500, "plug-cable A.0"); }},
+        {"callee's cable pulled in the release", false, true,
+         [](uint64_t, uint64_t at) { return atMs(at, "pull-cable B.0") + atMs(at + 500, "plug-cable B.0"); }},
+        {"caller traps", false, false,
+         [&](uint64_t, uint64_t at) { return atMs(at, "trap A.0") + thenCallerHangs(at); }},
+        {"callee traps", false, false,
+         [&](uint64_t, uint64_t at) { return atMs(at, "trap B.0") + thenCallerHangs(at); }},
+        {"caller traps in the release", false, true, [](uint64_t, uint64_t at) { return atMs(at, "trap A.0"); }},
+        {"callee traps in the release", false, true, [](uint64_t, uint64_t at) { return atMs(at, "trap B.0"); }},
+        {"second call to the number", false, false, [&](uint64_t, uint64_t at) {
+             return atMs(at, "call c2 A.0 200") + thenCallerHangs(at) + atMs(at + 2000, "hangup c2 A");
+         }},
+        {"second call in the release", false, true, [](uint64_t, uint64_t at) {
+             return atMs(at, "call c2 A.0 200") + atMs(at + 2000, "hangup c2 A");
+         }},
+        {"callee calls the caller", false, false, [&](uint64_t, uint64_t at) {
+             return atMs(at, "call c2 B.0 100") + thenCallerHangs(at) + atMs(at + 2000, "hangup c2 B");
+         }},
+        {"callee calls the caller in the release", false, true, [](uint64_t, uint64_t at) {
+             return atMs(at, "call c2 B.0 100") + atMs(at + 2000, "hangup c2 B");
+         }},
+    };
+    const uint64_t span = 80, step = full ? 1 : 20;
+    int runs = 0, skipped = 0;
+    for (const SweepCard& card : cards) {
+        if (!full && card.name != cards[0].name) continue;
+        for (const SweepAction& act : actions) {
+            if (only && std::string(act.name).find(only) == std::string::npos) continue;
+            int told = 0;
+            for (uint64_t off = 0; off <= span; off += step) {
+                SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) + "ms");
+                const std::string script = sweepScript(card, act, off);
+                LabRun r = run(script, [](lab::RunOptions& opt) {
+                    opt.outDir += "_sweep";
+                    opt.quiet = false;
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                ++runs;
+                // A hang-up or an answer at an end the offer has not reached (or has
+                // left) has nothing to act on: that alone does not fail the run.
+                const size_t failed = r.summary.find("FAILED: ");
+                if (r.rc == lab::kRunFailed && failed != std::string::npos &&
+                    r.summary.find("FAILED: ", failed + 1) == std::string::npos &&
+                    (r.summary.find("has no end at B", failed) != std::string::npos ||
+                     r.summary.find("is not offered to a client", failed) != std::string::npos)) {
+                    ++skipped;
+                    continue;
+                }
+                // Each failing moment is told; the first of an action with its run and script.
+                if (r.rc != lab::kRunPassed) {
+                    ADD_FAILURE() << "run failed (" << r.rc << ")"
+                                  << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                    continue;
+                }
+                EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+            }
+        }
+    }
+    std::printf("sweep: %d runs, %d with an action on no end\n", runs, skipped);
+}
+
 // Runs the seeds of TELBRIX_SOAK_SEEDS (or first to last) through
 // TELBRIX_SOAK_EPISODES (or `episodes`) episodes of the script that `make`
 // writes: each run passes, and no trace record is lost.
