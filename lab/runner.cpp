@@ -1702,6 +1702,12 @@ private:
                 break;
             }
             int end = c && c->callee && c->callee->spec->name == a.port.machine ? 1 : 0;
+            if (c && !end && c->caller && c->caller->spec->name != a.port.machine) {
+                // The other end, which the offer has not reached yet (or never does).
+                say("%s  call %s: nothing to hang up, the call is not offered here", a.port.machine.c_str(),
+                    name.c_str());
+                break;
+            }
             CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
             if (!vc) {
                 failure("line " + std::to_string(a.line) + ": call " + name + " has no end at " + a.port.machine);

@@ -293,6 +293,23 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
 }
 
+// The callee's client hangs up a call the very instant it is dialled, before
+// the offer reaches it: it has nothing to close, and the caller's end (not
+// B's to close) stays up.
+TEST(LabInProcess, HangupBeforeTheOfferArrivesLeavesTheCallersEnd) {
+    const std::string text = std::string(kMachines) +
+                             "at 100ms call c1 A.0 200\n"
+                             "at +0ms  hangup c1 B\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +10ms hangup c1 A\n"
+                             "at +1s   expect c1 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_NE(r.summary.find("B  call c1: nothing to hang up, the call is not offered here"), std::string::npos)
+        << r.summary;
+}
+
 // A resume cut by a pulled cable at the answering end: the caller's
 // shorthold line redials after the cable is back and the answering client
 // takes it as a new call, which the caller soon clears. The client closes
