@@ -614,6 +614,14 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             ialTransfer(line, ind);
             break;
         case ISDN_LINK_ALERTING:
+            // The offered call went before the CALL_ALERT's return code: no
+            // Link has it yet and no network entity will report its end.
+            // The return code must not offer it (the Link would answer a
+            // call that no longer exists and wait for it for good): the
+            // line releases it instead.
+            IAL_L("Line %d ==> HANGUP before CALL_ALERT completed, offer withdrawn", line->lineIndex);
+            line->state = ISDN_LINK_REJECTING;
+            break;
         case ISDN_LINK_REJECTING: ialTransfer(line, ind); break;
         default:
             IAL_L("Line %d ==> State 0x%lx - HANGUP (0x%lx) unexpected", line->lineIndex,

@@ -310,6 +310,34 @@ TEST(LabInProcess, HangupBeforeTheOfferArrivesLeavesTheCallersEnd) {
         << r.summary;
 }
 
+// A held call resumed by data while the caller's cable is pulled: the
+// resume call is offered at the answering end and cleared before the
+// controller confirmed its alert. That line must not answer the cleared
+// call (it would wait for it for good): it releases it and listens again,
+// the caller's redial resumes and closes the call, and both lines take
+// calls again.
+TEST(LabInProcess, OfferClearedBeforeItsAlertIsConfirmedLeavesTheLineListening) {
+    const std::string text = "scenario \"offer cleared at once\"\n" + std::string(kShortholdPair) +
+                             "at 100ms  call c1 A.0 200\n"
+                             "at 3100ms send c1 A 3x100\n"
+                             "at +1ms   pull-cable A.0\n"
+                             "at +500ms plug-cable A.0\n"
+                             "at +1500ms hangup c1 A\n"
+                             "at +15s   expect c1 idle\n"
+                             "at +0ms   expect trace B \"HANGUP before CALL_ALERT completed\"\n"
+                             "at +0ms   call f1 A.0 200\n"
+                             "at +1s    expect f1 connected\n"
+                             "at +10ms  hangup f1 A\n"
+                             "at +2s    expect f1 idle\n"
+                             "at +0ms   call f2 B.0 100\n"
+                             "at +1s    expect f2 connected\n"
+                             "at +10ms  hangup f2 B\n"
+                             "at +2s    expect f2 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A resume cut by a pulled cable at the answering end: the caller's
 // shorthold line redials after the cable is back and the answering client
 // takes it as a new call, which the caller soon clears. The client closes
