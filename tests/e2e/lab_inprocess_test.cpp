@@ -2267,11 +2267,19 @@ struct Soak {
 // verifier and pool checks find nothing left.
 //
 // The checked-in sweep is coarse and on basic-rate boards; TELBRIX_SWEEP=full
-// runs every step of 1 ms on the basic-rate, primary-rate and 4BRI boards.
+// runs every step of 1 ms on the basic-rate (also with shorthold), primary-rate
+// and 4BRI boards; TELBRIX_SWEEP_ACTION=<part of an action's name> and
+// TELBRIX_SWEEP_CARD=<name> narrow it.
 struct SweepCard {
     const char* name;
     const char* adapter; // the adapter statement's card words
+    bool shorthold;      // both ends hold an idle call (2 s) and resume it for data
 };
+
+// Where the action is swept: across the set-up (from the dial), the release
+// (from the caller's hang-up), a shorthold's hold (from a little before the
+// idle call is held) and its resume (from the data that resumes it).
+enum class SweepPhase { SetUp, Release, Hold, Resume };
 
 struct SweepAction {
     const char* name;
@@ -2283,18 +2291,24 @@ struct SweepAction {
 
 std::string atMs(uint64_t ms, const std::string& action) { return "at " + std::to_string(ms) + "ms " + action + "\n"; }
 
-std::string sweepScript(const SweepCard& card, const SweepAction& act, uint64_t offset) {
+std::string sweepScript(const SweepCard& card, const SweepAction& act, SweepPhase phase, uint64_t offset) {
     const uint64_t t0 = 100;
     std::string s = "scenario \"sweep\"\n";
     for (int e = 0; e < 2; ++e) {
         s += std::string("machine ") + (e ? "B" : "A") + "\n  adapter 0 " + card.adapter + " number " +
              (e ? "200" : "100") + "\n  vendor AutomaticReset = dword:1\n";
+        if (card.shorthold) s += "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
         s += e && act.pend ? "  answer pend\n" : "  answer accept\n";
     }
     s += "wire A.0 B.0\n";
     s += atMs(t0, "call c1 A.0 200");
     uint64_t at = t0 + offset;
-    if (act.release) {
+    if (phase == SweepPhase::Hold) at = t0 + 1380 + offset;
+    if (phase == SweepPhase::Resume) {
+        s += atMs(t0 + 3000, "send c1 A 3x100");
+        at = t0 + 3000 + offset;
+    }
+    if (phase == SweepPhase::Release) {
         // Connected, then released by the caller; the action follows the hang-up.
         const uint64_t hang = t0 + 1000;
         if (act.pend) s += atMs(t0 + 300, "accept c1");
@@ -2336,7 +2350,11 @@ std::string sweepScript(const SweepCard& card, const SweepAction& act, uint64_t 
 TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
     const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
     const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
-    const std::vector<SweepCard> cards = {{"BRI", "card 21 lines 2"}, {"PRI", "card 23 lines 30"}, {"4BRI", "card 53"}};
+    const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
+    const std::vector<SweepCard> cards = {{"BRI", "card 21 lines 2", false},
+                                          {"BRI shorthold", "card 21 lines 2", true},
+                                          {"PRI", "card 23 lines 30", false},
+                                          {"4BRI", "card 53", false}};
     // Unless the caller hangs up, it does so once the action had its effect.
     const auto thenCallerHangs = [](uint64_t at) { return atMs(at + 2000, "hangup c1 A"); };
     const std::vector<SweepAction> actions = {
@@ -2347,7 +2365,7 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
          [](uint64_t, uint64_t at) { return atMs(at, "hangup c1 B"); }},
         {"both hang up", false, false, [&](uint64_t t0, uint64_t at) {
              // Both ends at once once the call is up at both (before: the caller alone).
-             return at < t0 + 1000 ? atMs(at, "hangup c1 A") : atMs(at, "hangup c1 both");
+             return at < t0 + 1000 || at > t0 + 1300 ? atMs(at, "hangup c1 A") : atMs(at, "hangup c1 both");
          }},
         {"accept against the caller's hang-up", true, false,
          [](uint64_t t0, uint64_t at) { return atMs(t0 + 40, "hangup c1 A") + atMs(at, "accept c1"); }},
@@ -2386,35 +2404,47 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
     int runs = 0, skipped = 0;
     for (const SweepCard& card : cards) {
         if (!full && card.name != cards[0].name) continue;
+        if (!full && card.shorthold) continue;
+        if (onlyCard && std::string(card.name) != onlyCard) continue;
         for (const SweepAction& act : actions) {
             if (only && std::string(act.name).find(only) == std::string::npos) continue;
-            int told = 0;
-            for (uint64_t off = 0; off <= span; off += step) {
-                SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) + "ms");
-                const std::string script = sweepScript(card, act, off);
-                LabRun r = run(script, [](lab::RunOptions& opt) {
-                    opt.outDir += "_sweep";
-                    opt.quiet = false;
-                });
-                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-                ++runs;
-                // A hang-up or an answer at an end the offer has not reached (or has
-                // left) has nothing to act on: that alone does not fail the run.
-                const size_t failed = r.summary.find("FAILED: ");
-                if (r.rc == lab::kRunFailed && failed != std::string::npos &&
-                    r.summary.find("FAILED: ", failed + 1) == std::string::npos &&
-                    (r.summary.find("has no end at B", failed) != std::string::npos ||
-                     r.summary.find("is not offered to a client", failed) != std::string::npos)) {
-                    ++skipped;
-                    continue;
+            std::vector<SweepPhase> phases = {act.release ? SweepPhase::Release : SweepPhase::SetUp};
+            if (card.shorthold && !act.release && !act.pend) {
+                phases.push_back(SweepPhase::Hold);
+                phases.push_back(SweepPhase::Resume);
+            }
+            for (SweepPhase phase : phases) {
+                static const char* const kPhase[] = {"set-up", "release", "hold", "resume"};
+                int told = 0;
+                for (uint64_t off = 0; off <= span; off += step) {
+                    SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) + "ms of the " +
+                                 kPhase[int(phase)]);
+                    const std::string script = sweepScript(card, act, phase, off);
+                    LabRun r = run(script, [&](lab::RunOptions& opt) {
+                        // Sweeps of one action each may run side by side.
+                        opt.outDir += "_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+                        opt.quiet = false;
+                    });
+                    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                    ++runs;
+                    // A hang-up or an answer at an end the offer has not reached (or has
+                    // left) has nothing to act on: that alone does not fail the run.
+                    const size_t failed = r.summary.find("FAILED: ");
+                    if (r.rc == lab::kRunFailed && failed != std::string::npos &&
+                        r.summary.find("FAILED: ", failed + 1) == std::string::npos &&
+                        (r.summary.find("has no end at B", failed) != std::string::npos ||
+                         r.summary.find("is not offered to a client", failed) != std::string::npos)) {
+                        ++skipped;
+                        continue;
+                    }
+                    // Each failing moment is told; the first of an action with its run and script.
+                    if (r.rc != lab::kRunPassed) {
+                        ADD_FAILURE() << "run failed (" << r.rc << ")"
+                                      << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                        continue;
+                    }
+                    EXPECT_EQ(r.stats.traceRecordsLost, 0u);
                 }
-                // Each failing moment is told; the first of an action with its run and script.
-                if (r.rc != lab::kRunPassed) {
-                    ADD_FAILURE() << "run failed (" << r.rc << ")"
-                                  << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
-                    continue;
-                }
-                EXPECT_EQ(r.stats.traceRecordsLost, 0u);
             }
         }
     }
