@@ -693,6 +693,17 @@ void ialIndDialing(iLnk* line, IalIndication* ind) {
             ialSigHangup(line);
             return;
         }
+        if (code == ISDN_IND_N_DISC && !err) {
+            // The connection went before the N_CONNECT's return code (the
+            // line was lost): no N_CONNECT_ACK follows. Released as when it
+            // goes while the acknowledgement is awaited, not after that
+            // wait's time-out.
+            IAL_E("Line %d ==> N_DISC before N_CONNECT completed", line->lineIndex);
+            postDisconnectFrom(line, ISDN_LINK_CONN_ACK_WAIT);
+            line->state = ISDN_LINK_REMOVE;
+            idiNetReqEnque(line, REMOVE, nullptr, 0, ialIndIdle);
+            return;
+        }
         break;
     case ISDN_LINK_CONN_ACK_WAIT:
         if (code == ISDN_IND_N_CONNECT_ACK && !err) {

@@ -310,32 +310,44 @@ TEST(LabInProcess, HangupBeforeTheOfferArrivesLeavesTheCallersEnd) {
         << r.summary;
 }
 
-// A held call resumed by data while the caller's cable is pulled: the
-// resume call is offered at the answering end and cleared before the
-// controller confirmed its alert. That line must not answer the cleared
-// call (it would wait for it for good): it releases it and listens again,
-// the caller's redial resumes and closes the call, and both lines take
-// calls again.
-TEST(LabInProcess, OfferClearedBeforeItsAlertIsConfirmedLeavesTheLineListening) {
-    const std::string text = "scenario \"offer cleared at once\"\n" + std::string(kShortholdPair) +
-                             "at 100ms  call c1 A.0 200\n"
-                             "at 3100ms send c1 A 3x100\n"
-                             "at +1ms   pull-cable A.0\n"
-                             "at +500ms plug-cable A.0\n"
-                             "at +1500ms hangup c1 A\n"
-                             "at +15s   expect c1 idle\n"
-                             "at +0ms   expect trace B \"HANGUP before CALL_ALERT completed\"\n"
-                             "at +0ms   call f1 A.0 200\n"
-                             "at +1s    expect f1 connected\n"
-                             "at +10ms  hangup f1 A\n"
-                             "at +2s    expect f1 idle\n"
-                             "at +0ms   call f2 B.0 100\n"
-                             "at +1s    expect f2 connected\n"
-                             "at +10ms  hangup f2 B\n"
-                             "at +2s    expect f2 idle\n";
-    LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
-    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+// A held call resumed by data while the caller's cable is pulled: 1 ms
+// after the data the resume call is offered at the answering end and
+// cleared before the controller confirmed its alert; 5 ms after, the
+// caller's connection goes before its N_CONNECT completed. Neither line may
+// wait for the cleared call (the answering line would for good, the
+// caller's for a minute): each releases it and listens again, the caller's
+// redial resumes and closes the call, and both lines take calls again.
+TEST(LabInProcess, ResumeCutByAPulledCableLeavesBothLinesListening) {
+    const struct {
+        const char* pullAfter;
+        const char* machine;
+        const char* trace;
+    } cases[] = {
+        {"1ms", "B", "HANGUP before CALL_ALERT completed"},
+        {"5ms", "A", "N_DISC before N_CONNECT completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pullAfter);
+        const std::string text = "scenario \"resume cut\"\n" + std::string(kShortholdPair) +
+                                 "at 100ms  call c1 A.0 200\n"
+                                 "at 3100ms send c1 A 3x100\n"
+                                 "at +" + c.pullAfter + " pull-cable A.0\n"
+                                 "at +500ms plug-cable A.0\n"
+                                 "at +1500ms hangup c1 A\n"
+                                 "at +15s   expect c1 idle\n"
+                                 "at +0ms   expect trace " + c.machine + " \"" + c.trace + "\"\n"
+                                 "at +0ms   call f1 A.0 200\n"
+                                 "at +1s    expect f1 connected\n"
+                                 "at +10ms  hangup f1 A\n"
+                                 "at +2s    expect f1 idle\n"
+                                 "at +0ms   call f2 B.0 100\n"
+                                 "at +1s    expect f2 connected\n"
+                                 "at +10ms  hangup f2 B\n"
+                                 "at +2s    expect f2 idle\n";
+        LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    }
 }
 
 // A resume cut by a pulled cable at the answering end: the caller's
