@@ -994,8 +994,8 @@ TEST(LabPorts, CableLostWhileACallIsSetUpEndsThePortsCall) {
 // second controller of a 4BRI board, the third of a multi-PRI board over
 // DMA rings, a multiplexed adapter over a basic-rate board). The virtual
 // adapter's call closes with the controller, and it calls through the
-// controller again afterwards, data both ways, with nothing left behind. A dial over it while the board is powered off
-// is refused at once.
+// controller again afterwards, data both ways, with nothing left behind. A
+// dial over it while the board is powered off is refused at once.
 TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardsOwnReset) {
     enum class Fault { None, Assign, Listen };
     struct Case {
