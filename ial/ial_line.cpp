@@ -552,6 +552,17 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
             ialSigHangup(line);
             return;
         }
+        if (err == ISDN_CAUSE_FAILURE && !code) {
+            // Refused at once: the controller does not know the entity any
+            // more (a virtual adapter's board powered off under its call,
+            // its controller gone from the directory). Nothing else will
+            // answer the removal; left here, the call the client hung up
+            // stayed open until the board came back.
+            IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
+            line->netId = IAL_ID_NONE;
+            ialSigHangup(line);
+            return;
+        }
         break;
     case ISDN_LINK_IDLE:
         if (err == ISDN_CAUSE_OK && !code) return;

@@ -578,10 +578,11 @@ TEST(LabInProcess, UnansweredRequestLeavesNoLineDownForGood) {
 }
 
 // A's board is powered off and on under the virtual adapter bound to it,
-// while the virtual adapter listens and during its call: the board's
-// controller leaves the directory and comes back knowing nothing of the
-// virtual adapter's entities; the virtual adapter is bound to it again, its
-// calls connect and clear, and nothing is left at the unload.
+// while the virtual adapter listens, during its call and as it hangs up the
+// call while the board is off: the board's controller leaves the directory
+// and comes back knowing nothing of the virtual adapter's entities; the
+// virtual adapter is bound to it again, its calls connect and clear, and
+// nothing is left at the unload.
 TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
     const std::string machines = "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
                                  "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
@@ -605,7 +606,16 @@ TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
                                "at +1s   expect c1 idle\n"
                                "at +10ms power A.0 d0\n"
                                "at +20s  expect c1 idle\n";
-    for (const std::string& steps : {listening, inCall}) {
+    // Hung up while the board is off: the gone controller refuses the
+    // N_DISC and the N_REMOVE at once, and the call closes all the same.
+    const std::string hungUpWhileOff = "at 100ms call c1 A.1 200\n"
+                                       "at +1s   expect c1 connected\n"
+                                       "at +10ms power A.0 d3\n"
+                                       "at +10ms hangup c1 A\n"
+                                       "at +1s   expect c1 idle\n"
+                                       "at +10ms power A.0 d0\n"
+                                       "at +20s  expect c1 idle\n";
+    for (const std::string& steps : {listening, inCall, hungUpWhileOff}) {
         SCOPED_TRACE(steps);
         expectPowerRunClean("scenario \"board loaded again under a virtual adapter\"\n" + machines + steps + nextCall);
     }
