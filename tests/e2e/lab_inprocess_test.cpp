@@ -1542,14 +1542,22 @@ struct Soak {
     void boardTrap(Lane& l, const std::vector<BoardAdapter>& adapters, bool twice) {
         const int board = int(pick(2));
         std::vector<std::pair<std::string, int>> cs;
+        // A call to the board hunts its controllers in turn and may take a
+        // channel of the one an adapter is bound to: the bound adapters dial
+        // first, so that their calls find the channels they count on.
+        std::vector<std::pair<uint64_t, std::string>> dials[2];
         for (const auto& [ad, lines] : adapters) {
             const bool here = ad != ".0";
             for (uint32_t k = 0, n = 1 + pick(std::min(lines, 3u)); k < n; ++k) {
                 cs.emplace_back(l.name("v"), here ? 0 : int(pick(2)));
-                l.at(20 + pick(2) * 30, "call " + cs.back().first + " " + l.m[cs.back().second] +
-                                       (here ? ad : std::string(".0")) + " " + l.number[1 - cs.back().second]);
+                const auto& [c, from] = cs.back();
+                const uint64_t dt = 20 + pick(2) * 30;
+                dials[here ? 0 : 1].emplace_back(dt, "call " + c + " " + l.m[from] + (here ? ad : std::string(".0")) +
+                                                         " " + l.number[1 - from]);
             }
         }
+        for (const auto& group : dials)
+            for (const auto& [dt, dial] : group) l.at(dt, dial);
         // The trap comes while they are set up, while data crosses them or
         // while they are torn down.
         const uint32_t when = pick(3);
