@@ -543,22 +543,17 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
         }
         break;
     case ISDN_LINK_REMOVE:
-        if (err == ISDN_CAUSE_REMOVE_OK || err == ISDN_CAUSE_ASSIGN_KO || err == ISDN_CAUSE_REMOVE_KO) {
+        // A removal refused at once (FAILURE) is a failed removal too: the
+        // controller does not know the entity any more (a virtual adapter's
+        // board powered off under its call, its controller gone from the
+        // directory), nothing else will answer it, and left here the call
+        // the client hung up stayed open until the board came back.
+        if (err == ISDN_CAUSE_REMOVE_OK || err == ISDN_CAUSE_ASSIGN_KO || err == ISDN_CAUSE_REMOVE_KO ||
+            (err == ISDN_CAUSE_FAILURE && !code)) {
             if (err == ISDN_CAUSE_REMOVE_OK)
                 IAL_L("Line %d ==> N_REMOVE netId %d OK", line->lineIndex, line->netId);
             else
                 IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
-            line->netId = IAL_ID_NONE;
-            ialSigHangup(line);
-            return;
-        }
-        if (err == ISDN_CAUSE_FAILURE && !code) {
-            // Refused at once: the controller does not know the entity any
-            // more (a virtual adapter's board powered off under its call,
-            // its controller gone from the directory). Nothing else will
-            // answer the removal; left here, the call the client hung up
-            // stayed open until the board came back.
-            IAL_E("Line %d ==> N_REMOVE netId %d failed", line->lineIndex, line->netId);
             line->netId = IAL_ID_NONE;
             ialSigHangup(line);
             return;
