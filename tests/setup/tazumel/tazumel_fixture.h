@@ -215,23 +215,23 @@ class TazumelTest : public PlatformTest {
         t->pages_.push_back(page);
         return 1;
     }
-    // The device manager asks for the pages of the adapter.
-    BOOL enumPages() {
+    // The device manager asks for the pages of the adapter (its device `index`).
+    BOOL enumPages(DWORD index = 0) {
         GUID net{};
         DWORD n = 0;
         EXPECT_TRUE(SetupDiClassGuidsFromNameW(u"Net", &net, 1, &n));
         set_ = SetupDiGetClassDevsW(&net, nullptr, nullptr, 0);
         data_ = SP_DEVINFO_DATA{};
         data_.cbSize = sizeof data_;
-        EXPECT_TRUE(SetupDiEnumDeviceInfo(set_, 0, &data_));
+        EXPECT_TRUE(SetupDiEnumDeviceInfo(set_, index, &data_));
         SP_PROPSHEETPAGE_REQUEST request{sizeof request, SPPSR_ENUM_ADV_DEVICE_PROPERTIES, set_, &data_};
         BOOL ok = enumPropPages_(&request, &TazumelTest::addPage, reinterpret_cast<LPARAM>(this));
         SetupDiDestroyDeviceInfoList(set_);
         return ok;
     }
     // The page shown on a sheet.
-    platform::PropertySheet& open() {
-        EXPECT_EQ(enumPages(), 1);
+    platform::PropertySheet& open(DWORD index = 0) {
+        EXPECT_EQ(enumPages(index), 1);
         EXPECT_EQ(pages_.size(), 1u);
         sheet_ = std::make_unique<platform::PropertySheet>(pages_.back());
         pages_.pop_back();
