@@ -228,6 +228,10 @@ DWORD SoPropertyChange(HDEVINFO set, SP_DEVINFO_DATA* data) {
     if (e != ERROR_SUCCESS) return e;
     SoTrace("CardType=0x%x", cardType);
     if (cardType > kLastCardType) return ERROR_SUCCESS;
+    // The multiplexed virtual adapter has the lines it is given: its row
+    // counts the channels it can combine, not the channels of a line, and
+    // the miniport does not fit its lines to a switch type.
+    if (cardType == CARD_TYPE_MTPX) return ERROR_SUCCESS;
     const DWORD controllers = CardPropertiesTable[cardType].controllers;
     const DWORD channels = CardPropertiesTable[cardType].bChannels;
     if (channels <= 2) return ERROR_SUCCESS;

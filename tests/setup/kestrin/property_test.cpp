@@ -21,6 +21,8 @@ TEST_F(KestrinTest, APropertyChangeCorrectsWanEndpointsFromTheCardTable) {
         {"dword:20", "dword:0x20", 50, 50, false},
         {"dword:115", "dword:0x1", 50, 50, false}, // beyond the installer's table
         {"dword:13", "dword:0x1", 50, 50, false},  // two channels per controller
+        {"dword:76", "dword:0x1", 46, 46, false},  // the multiplexed adapter keeps its lines
+        {"dword:76", "dword:0x80", 23, 23, false},
         {"dword:20", "dword:0", 50, 50, false},
         {"sz:\"20\"", "dword:0x1", 50, 50, false}, // not a number: left alone
     };
