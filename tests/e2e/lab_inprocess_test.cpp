@@ -2772,3 +2772,201 @@ TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
 }
 
 } // namespace
+
+namespace {
+
+// A USB adapter or a PCMCIA card pulled and plugged back, pulled again at
+// every moment of its start, and a device power D3 (D0 a little later) at
+// every moment of a call's set-up and release: after each run both ends are
+// idle, the adapters take calls again and the runner's verifier and pool
+// checks (the halt at the end included) find nothing left.
+//
+// The passive adapters carry no calls of the miniport's clients: a port
+// bound to the adapter dials over it (the port driver's ISDN layer over a
+// pulled adapter), and afterwards its dial is placed on the adapter that
+// came back. Card 21 and a virtual adapter on it carry the miniport's calls
+// and a port's call.
+//
+// The checked-in sweep is coarse; TELBRIX_REPLUG_SWEEP=full moves every
+// action in steps of 1 ms, TELBRIX_REPLUG_ONLY=<text> runs the cases whose
+// name holds it.
+struct ReplugCard {
+    const char* name;
+    uint32_t card;
+};
+const ReplugCard kReplugCards[] = {{"USB 86", 86}, {"USB 91", 91}, {"PCMCIA 32", 32}};
+
+// What is moved on a passive adapter: the pull at `at` (plugged back
+// 300 ms later), a plug that pulls the device again `at` ms after it came
+// (across its start: download, configuration, first listen), or D3 at
+// `at` (D0 300 ms later). The times count from a first pull and plug (from
+// then on the port's channel listens on the adapter); the NT activates the
+// bus at 100 ms and the port dials over the adapter at 150 ms.
+enum class ReplugMove { Unplug, PlugUnplugAfter, Power };
+
+// The script's actions in time order (those of one instant as written).
+std::string timedLines(SweepScript& s) {
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string text;
+    for (auto& [when, a] : s.lines)
+        text += "at " + std::to_string(when) + "ms " + a + "\n";
+    return text;
+}
+
+std::string replugPassiveScript(const ReplugCard& card, ReplugMove move, uint64_t at) {
+    SweepScript s;
+    s.at(10, "unplug A.0");
+    s.at(10, "plug A.0");
+    const uint64_t t0 = 1500;
+    s.at(t0 + 100, "activate B.0");
+    s.at(t0 + 150, "write A.COM4 \"ATD200\\r\"");
+    if (move == ReplugMove::Unplug) {
+        s.at(t0 + at, "unplug A.0");
+        s.at(t0 + at + 300, "plug A.0");
+    } else if (move == ReplugMove::PlugUnplugAfter) {
+        s.at(t0 + 100, "unplug A.0");
+        s.at(t0 + 400, "plug A.0 unplug-after " + std::to_string(at) + "ms");
+        s.at(t0 + 400, "plug A.0");
+    } else {
+        s.at(t0 + at, "power A.0 d3");
+        s.at(t0 + at + 300, "power A.0 d0");
+    }
+    // The plugs take the clock along (a USB adapter's start lasts about a
+    // second): what follows is well after them. A dial still waiting (no
+    // call control answers on the bus) ends with the adapter's removal,
+    // which also frees its channel.
+    const uint64_t t = t0 + 5000;
+    s.at(t, "unplug A.0");
+    s.at(t + 300, "plug A.0");
+    s.at(t + 500, "activate B.0");
+    s.at(t + 700, "expect layer1 A.0 active");
+    s.at(t + 700, "write A.COM4 \"ATZ\\r\"");
+    s.at(t + 700, "read A.COM4 \"OK\" within 1s");
+    // The port's next dial goes to the adapter (with none it would say
+    // ERROR at once); pulled, the dial ends busy.
+    s.at(t + 1000, "write A.COM4 \"ATD200\\r\"");
+    s.at(t + 1100, "unplug A.0");
+    s.at(t + 1100, "read A.COM4 \"BUSY\" within 1s");
+    s.at(t + 1500, "plug A.0");
+    s.at(t + 1500, "activate B.0");
+    s.at(t + 1700, "expect layer1 A.0 active");
+    std::string text = "scenario \"replug sweep\"\nmachine A\n  adapter 0 card " + std::to_string(card.card) +
+                       " number 100\n  port COM4 bind 0 msn 100\nmachine B\n  adapter 0 card 44 number 200\n"
+                       "wire A.0 B.0\n";
+    return text + timedLines(s);
+}
+
+// A virtual adapter (A.1) bound to A's basic-rate board (A.0) places a
+// call to B; D3 goes to `who` at `at` (D0 500 ms later), across the set-up
+// (from the dial) or the release (from A's hang-up). Then each way a
+// follow-up call connects.
+std::string replugVirtualScript(const char* who, bool release, uint64_t offset) {
+    SweepScript s;
+    const uint64_t t0 = 100, hang = t0 + 1000;
+    s.at(t0, "call c1 A.1 200");
+    const uint64_t at = (release ? hang : t0) + offset;
+    if (release) {
+        s.at(hang - 1, "expect c1 connected");
+        s.at(hang, "hangup c1 A");
+    } else {
+        s.at(at + 2000, "hangup c1 A");
+    }
+    s.at(at, std::string("power ") + who + " d3");
+    s.at(at + 500, std::string("power ") + who + " d0");
+    uint64_t t = std::max(at, hang) + 15000;
+    s.at(t, "expect c1 idle");
+    const char* const follow[2][3] = {{"f1", "A.1", "200"}, {"f2", "B.0", "100"}};
+    for (auto& f : follow) {
+        s.at(t, std::string("call ") + f[0] + " " + f[1] + " " + f[2]);
+        s.at(t + 1000, std::string("expect ") + f[0] + " connected");
+        s.at(t + 1010, std::string("hangup ") + f[0] + " " + f[1][0]);
+        s.at(t + 3000, std::string("expect ") + f[0] + " idle");
+        t += 3000;
+    }
+    const std::string text = std::string("scenario \"virtual power sweep\"\n") +
+                       "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                       "  vendor AutomaticReset = dword:1\n"
+                       "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
+                       "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n  answer accept\n"
+                       "machine B\n  adapter 0 card 21 number 200\n  vendor AutomaticReset = dword:1\n"
+                       "  answer accept\nwire A.0 B.0\n";
+    return text + timedLines(s);
+}
+
+// The power cases of the port sweep's basic-rate board: D3 at A or B
+// across the port call's set-up or release, D0 500 ms later.
+const SweepCase kPowerPortCases[] = {
+    {"A powered off", false, false, false, 4000, {{0, "power A.0 d3"}, {500, "power A.0 d0"}}},
+    {"B powered off", false, false, false, 4000, {{0, "power B.0 d3"}, {500, "power B.0 d0"}}},
+    {"release: A powered off", true, false, false, 4000, {{0, "power A.0 d3"}, {500, "power A.0 d0"}}},
+    {"release: B powered off", true, false, false, 4000, {{0, "power B.0 d3"}, {500, "power B.0 d0"}}},
+};
+
+TEST(LabSweep, PulledPluggedAndPoweredAdaptersLeaveBothEndsIdleAndTakingCalls) {
+    const bool full = std::getenv("TELBRIX_REPLUG_SWEEP") && std::string(std::getenv("TELBRIX_REPLUG_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_REPLUG_ONLY");
+    struct Case {
+        std::string name;
+        uint64_t from, to, coarse; // the moments swept (ms), and the checked-in sweep's step
+        std::function<std::string(uint64_t)> script;
+    };
+    std::vector<Case> cases;
+    for (const ReplugCard& card : kReplugCards) {
+        const std::string n = card.name;
+        cases.push_back({n + ": unplugged, plugged 300 ms later", 90, 260, 85,
+                         [&card](uint64_t at) { return replugPassiveScript(card, ReplugMove::Unplug, at); }});
+        cases.push_back({n + ": pulled again during its start", 1, 1200, 400, [&card](uint64_t at) {
+                             return replugPassiveScript(card, ReplugMove::PlugUnplugAfter, at);
+                         }});
+        cases.push_back({n + ": powered off and on", 90, 260, 85,
+                         [&card](uint64_t at) { return replugPassiveScript(card, ReplugMove::Power, at); }});
+    }
+    // The basic-rate board's miniport calls (the call sweep's script).
+    const SweepCard bri{"BRI", "card 21 lines 2", false};
+    const auto powered = [](const char* who) {
+        return [who](uint64_t, uint64_t at) {
+            return atMs(at, std::string("power ") + who + " d3") + atMs(at + 500, std::string("power ") + who + " d0");
+        };
+    };
+    const SweepAction powerActions[] = {
+        {"caller powered off", false, false,
+         [=](uint64_t t0, uint64_t at) { return powered("A.0")(t0, at) + atMs(at + 2000, "hangup c1 A"); }},
+        {"callee powered off", false, false,
+         [=](uint64_t t0, uint64_t at) { return powered("B.0")(t0, at) + atMs(at + 2000, "hangup c1 A"); }},
+        {"caller powered off in the release", false, true, powered("A.0")},
+        {"callee powered off in the release", false, true, powered("B.0")},
+    };
+    for (const SweepAction& act : powerActions)
+        cases.push_back({std::string("BRI: ") + act.name, 0, 80, 40, [&bri, &act](uint64_t off) {
+                             return sweepScript(bri, act, act.release ? SweepPhase::Release : SweepPhase::SetUp, off);
+                         }});
+    for (const char* who : {"A.1", "A.0"})
+        for (bool release : {false, true})
+            cases.push_back({std::string("virtual adapter: ") + (who[2] == '1' ? "itself" : "its board") +
+                                 " powered off in the " + (release ? "release" : "set-up"),
+                             0, 80, 40, [who, release](uint64_t off) { return replugVirtualScript(who, release, off); }});
+    for (const SweepCase& c : kPowerPortCases)
+        cases.push_back({std::string("BRI port: ") + c.name, 0, c.release ? kSweepBoards[0].releaseMs : kSweepBoards[0].setupMs,
+                         30, [&c](uint64_t off) { return sweepScript(kSweepBoards[0], c, off); }});
+    int runs = 0;
+    for (const Case& c : cases) {
+        if (only && c.name.find(only) == std::string::npos) continue;
+        int told = 0;
+        for (uint64_t at = c.from; at <= c.to; at += full ? 1 : c.coarse) {
+            SCOPED_TRACE(c.name + " at " + std::to_string(at) + "ms");
+            const std::string script = c.script(at);
+            LabRun r = run(script, [&](lab::RunOptions& opt) {
+                opt.lineTime = true;
+                opt.outDir += "_replug_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+            });
+            if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+            ++runs;
+            if (r.rc != lab::kRunPassed)
+                ADD_FAILURE() << "run failed (" << r.rc << ")"
+                              << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+        }
+    }
+    std::printf("replug sweep: %d runs\n", runs);
+}
+
+} // namespace
