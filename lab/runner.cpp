@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -2177,17 +2178,22 @@ private:
         say("machine %s: adapter %u halted", n.spec->name.c_str(), unsigned(a.spec->id));
     }
 
+    // The ends of calls (call record, 0 caller, 1 callee) the client asked
+    // to close. Kept by the call record: a VC's address names a call only
+    // as long as the proxy keeps the VC's record.
+    using AskedEnds = std::set<std::pair<const Call*, int>>;
+
     // The client closes the calls up at one end (0 caller, 1 callee), on
     // `only` or on every adapter, that it has not asked to close yet
     // (`asked` holds those it did); true when it closed one.
-    bool closeCallsUp(int end, const Adapter* only, std::unordered_set<const CoVc*>& asked) {
+    bool closeCallsUp(int end, const Adapter* only, AskedEnds& asked) {
         bool closing = false;
         for (auto& c : calls_) {
             bool up = end ? c->calleeUp : c->callerUp;
             Node* n = end ? c->callee : c->caller;
             Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
             CoVc* vc = end ? c->inVc : c->vc;
-            if (!up || !ad || !ad->proxy || (only && ad != only) || !asked.insert(vc).second) continue;
+            if (!up || !ad || !ad->proxy || (only && ad != only) || !asked.emplace(c.get(), end).second) continue;
             say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(), c->name.c_str());
             platform::MachineScope scope(n->m.get(), n->image);
             ad->proxy->closeCall(vc);
@@ -2201,7 +2207,7 @@ private:
     // while without; a call that comes up meanwhile is closed too. The
     // calls' ends on it forget its VCs, which go with the proxy.
     void closeCallsOf(Adapter* ad) {
-        std::unordered_set<const CoVc*> asked;
+        AskedEnds asked;
         clientTeardown(ad, &asked);
         auto upOn = [&] {
             for (auto& c : calls_)
@@ -2284,10 +2290,10 @@ private:
     // What the operating system's TAPI proxy does before an adapter halts:
     // close the calls still up, delete its VCs, deregister its SAPs.
     // `only`: the adapter that halts alone (its calls, VCs and SAPs).
-    // `asked`: the VCs whose calls the client closed (a caller's own, for
-    // later passes).
-    void clientTeardown(const Adapter* only = nullptr, std::unordered_set<const CoVc*>* asked = nullptr) {
-        std::unordered_set<const CoVc*> own;
+    // `asked`: the call ends the client closed (a caller's own, for later
+    // passes).
+    void clientTeardown(const Adapter* only = nullptr, AskedEnds* asked = nullptr) {
+        AskedEnds own;
         // One end at a time: the far end hears of the close and closes its own.
         for (int end = 0; end < 2; ++end)
             if (closeCallsUp(end, only, asked ? *asked : own)) advance(nowMs() + kSettleMs);
