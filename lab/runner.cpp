@@ -2183,16 +2183,18 @@ private:
     // as long as the proxy keeps the VC's record.
     using AskedEnds = std::set<std::pair<const Call*, int>>;
 
-    // The client closes the calls up at one end (0 caller, 1 callee), on
+    // The client closes the calls at one end (0 caller, 1 callee), on
     // `only` or on every adapter, that it has not asked to close yet
-    // (`asked` holds those it did); true when it closed one.
+    // (`asked` holds those it did): those up, and those it is still
+    // dialling (a make-call the halt would leave pending); true when it
+    // closed one.
     bool closeCallsUp(int end, const Adapter* only, AskedEnds& asked) {
         bool closing = false;
         for (auto& c : calls_) {
-            bool up = end ? c->calleeUp : c->callerUp;
+            CoVc* vc = end ? c->inVc : c->vc;
+            bool up = (end ? c->calleeUp : c->callerUp) || (vc && vc->makeCallPending);
             Node* n = end ? c->callee : c->caller;
             Adapter* ad = end ? c->calleeAdapter : c->callerAdapter;
-            CoVc* vc = end ? c->inVc : c->vc;
             if (!up || !ad || !ad->proxy || (only && ad != only) || !asked.emplace(c.get(), end).second) continue;
             say("%s  call %s: the client hangs up before the adapter halts", n->spec->name.c_str(), c->name.c_str());
             platform::MachineScope scope(n->m.get(), n->image);

@@ -844,6 +844,50 @@ TEST(LabInProcess, RestartedAdapterClosesACallThatCameUpMeanwhile) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// An adapter halted while its client is still dialling a call (a board
+// restarted at the dial, a USB adapter pulled while its call waits for the
+// network): the client closes that call too before the adapter halts, so
+// the make-call ends (not connected) instead of being left pending under
+// the halt, and the adapter takes calls again.
+TEST(LabInProcess, AdapterHaltedDuringADialEndsTheCallFirst) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"board restarted", "scenario \"restart at the dial\"\n"
+                            "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                            "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                            "wire A.0 B.0\n"
+                            "at 100ms call c1 A.0 200\n"
+                            "at +0ms  restart A.0\n"
+                            "at +4s   expect c1 idle\n"
+                            "at +11s  call c2 A.0 200\n"
+                            "at +1s   expect c2 connected\n"
+                            "at +0ms  hangup c2 A\n"
+                            "at +3s   expect c2 idle\n"},
+        {"USB adapter pulled", "scenario \"unplug during the dial\"\n"
+                               "machine A\n  adapter 0 card 86 number 100\n"
+                               "machine B\n  adapter 0 card 44 number 200\n"
+                               "wire A.0 B.0\n"
+                               "at 100ms activate B.0\n"
+                               "at +200ms call c1 A.0 200\n"
+                               "at +50ms unplug A.0\n"
+                               "at +0ms  plug A.0\n"
+                               "at +1s   expect c1 idle\n"
+                               "at +0ms  activate B.0\n"
+                               "at +200ms expect layer1 A.0 active\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabRun r = run(c.text, [](lab::RunOptions& opt) { opt.quiet = false; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        const size_t ended = r.summary.find("A.0  call c1 not connected (status 0xc0000001)");
+        EXPECT_NE(ended, std::string::npos) << r.summary;
+        EXPECT_LT(ended, r.summary.find("machine A: adapter 0 halted")) << r.summary;
+    }
+}
+
 // The far end hangs up while the application reads nothing and its port's
 // receive ring is full: NO CARRIER waits for the application to read the
 // data, then follows them; the port answers AT again.
