@@ -2857,13 +2857,17 @@ std::string timedLines(SweepScript& s) {
     return text;
 }
 
-std::string replugPassiveScript(const ReplugCard& card, ReplugMove move, uint64_t at) {
+std::string replugPassiveScript(const ReplugCard& card, ReplugMove move, uint64_t at, bool client = false) {
+    // The port dials, or (without a port) the miniport's client calls.
+    const auto dial = [client](SweepScript& s, uint64_t when, const char* call) {
+        s.at(when, client ? std::string("call ") + call + " A.0 200" : "write A.COM4 \"ATD200\\r\"");
+    };
     SweepScript s;
     s.at(10, "unplug A.0");
     s.at(10, "plug A.0");
     const uint64_t t0 = 1500;
     s.at(t0 + 100, "activate B.0");
-    s.at(t0 + 150, "write A.COM4 \"ATD200\\r\"");
+    dial(s, t0 + 150, "c1");
     if (move == ReplugMove::Unplug) {
         s.at(t0 + at, "unplug A.0");
         s.at(t0 + at + 300, "plug A.0");
@@ -2884,19 +2888,24 @@ std::string replugPassiveScript(const ReplugCard& card, ReplugMove move, uint64_
     s.at(t + 300, "plug A.0");
     s.at(t + 500, "activate B.0");
     s.at(t + 700, "expect layer1 A.0 active");
-    s.at(t + 700, "write A.COM4 \"ATZ\\r\"");
-    s.at(t + 700, "read A.COM4 \"OK\" within 1s");
-    // The port's next dial goes to the adapter (with none it would say
-    // ERROR at once); pulled, the dial ends busy.
-    s.at(t + 1000, "write A.COM4 \"ATD200\\r\"");
+    if (client) {
+        s.at(t + 700, "expect c1 idle");
+    } else {
+        s.at(t + 700, "write A.COM4 \"ATZ\\r\"");
+        s.at(t + 700, "read A.COM4 \"OK\" within 1s");
+    }
+    // The next dial goes to the adapter (a port with none would say ERROR
+    // at once); pulled, the port's dial ends busy, the client's call ends.
+    dial(s, t + 1000, "c2");
     s.at(t + 1100, "unplug A.0");
-    s.at(t + 1100, "read A.COM4 \"BUSY\" within 1s");
+    s.at(t + 1100, client ? "expect c2 idle" : "read A.COM4 \"BUSY\" within 1s");
     s.at(t + 1500, "plug A.0");
     s.at(t + 1500, "activate B.0");
     s.at(t + 1700, "expect layer1 A.0 active");
     std::string text = "scenario \"replug sweep\"\nmachine A\n  adapter 0 card " + std::to_string(card.card) +
-                       " number 100\n  port COM4 bind 0 msn 100\nmachine B\n  adapter 0 card 44 number 200\n"
-                       "wire A.0 B.0\n";
+                       " number 100\n" + (client ? "  answer accept\n" : "  port COM4 bind 0 msn 100\n") +
+                       "machine B\n  adapter 0 card 44 number 200\nwire A.0 B.0\n";
+    if (client) text += "expect trace A \"Line 1 ==> CALL_REQ request OK\"\n";
     return text + timedLines(s);
 }
 
@@ -2964,6 +2973,13 @@ TEST(LabSweep, PulledPluggedAndPoweredAdaptersLeaveBothEndsIdleAndTakingCalls) {
                          }});
         cases.push_back({n + ": powered off and on", 90, 260, 85,
                          [&card](uint64_t at) { return replugPassiveScript(card, ReplugMove::Power, at); }});
+        // (Unplugged before the call is placed, the call would find no adapter.)
+        cases.push_back({n + ": the client's call, unplugged", 150, 320, 85, [&card](uint64_t at) {
+                             return replugPassiveScript(card, ReplugMove::Unplug, at, true);
+                         }});
+        cases.push_back({n + ": the client's call, powered off and on", 90, 260, 85, [&card](uint64_t at) {
+                             return replugPassiveScript(card, ReplugMove::Power, at, true);
+                         }});
     }
     // The basic-rate board's miniport calls (the call sweep's script).
     const SweepCard bri{"BRI", "card 21 lines 2", false};
