@@ -801,6 +801,9 @@ void ialIfDeinit(void* context) {
     if (bound < IAL_MAX_ADAPTERS && !idiAdapters[bound].loopback)
         std::copy(idiAdapters[bound].requests, idiAdapters[bound].requests + IAL_MAX_CONTROLLERS, requests);
     sys_IdiHalt(a);
+    // The controllers this instance let go of took their entities with them,
+    // also those of a kept instance (a virtual adapter's on this board).
+    freeReleasedInstances();
     // A controller still holding a removal reads the entity when it writes it
     // and may call it back until then, and one that has not answered an
     // ASSIGN may still assign the entity: the memory stays until it has let

@@ -434,7 +434,15 @@ void CleanupAdapter(IoAdapter* a) {
     xdiStopHardware(m);
     uint32_t n = m->controllerCount ? m->controllerCount : 1;
     IdiRequestFunc stubs[8] = {};
-    for (uint32_t i = 0; i < n && i < 8; ++i) stubs[i] = xdiRequestStubs[controllerOf(m, i)->slot];
+    for (uint32_t i = 0; i < n && i < 8; ++i) {
+        IoAdapter* c = controllerOf(m, i);
+        stubs[i] = xdiRequestStubs[c->slot];
+        // The entities go with the tables: a removal the controller still
+        // held (refused as busy behind a request it never answered) is let
+        // go of, as at an unload, so that its user does not keep the
+        // entity's memory for it.
+        if (c->dataLock.flags & SYS_LOCK_INITIALIZED) xdiReleaseQueuedRemovals(c);
+    }
     if (n > 1) {
         for (uint32_t i = n; i-- > 0;) {
             DBG_L("Free Adapter %d Controller # %d", int(index), int(i));
