@@ -621,6 +621,93 @@ TEST(LabInProcess, VirtualAdapterTakesCallsAgainAfterItsBoardWasLoadedAgain) {
     }
 }
 
+// A request of a virtual adapter's line is left unanswered by its board's
+// controller and is still in progress there, past its time-out, when the
+// board is loaded again: powered off and on, its adapter restarted, trapped
+// and reset, or reset through the management interface. The request is the
+// listen request, a dial's CALL_REQ, or the N_DISC or the HANGUP of a
+// hang-up. The reloaded controller knows nothing of it: the virtual
+// adapter, bound to it again, does not wait for that answer; its call
+// closes, the next call connects, and nothing is left at the unload. On a
+// basic-rate board, and an N_DISC across a trap on the second controller of
+// a 4BRI board and on the third of a multi-PRI board.
+TEST(LabInProcess, VirtualAdapterWithARequestInProgressCallsAgainAfterItsBoardWasLoadedAgain) {
+    struct Board {
+        const char* name;
+        const char* own;
+        const char* far;
+        size_t controller; // the one the virtual adapter is bound to
+    };
+    const Board bri{"BRI", "  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"CtlA\"\n",
+                    "  adapter 0 card 21 number 200\n", 0};
+    const Board bri4{"4BRI", "  adapter 0 card 53 number 100\n  line 1 CardName = sz:\"CtlA\"\n",
+                     "  adapter 0 card 53 number 200\n", 1};
+    const Board mpri{"multi-PRI",
+                     "  adapter 0 card 114 lines 8 number 100\n  line 2 CardName = sz:\"CtlA\"\n"
+                     "  vendor vidi_mode = dword:1\n",
+                     "  adapter 0 card 23 lines 30 number 200\n", 2};
+    struct Request {
+        const char* name;
+        uint8_t req;
+        uint8_t type;
+        int answered;      // past the board's own ones
+        const char* steps; // before the reload
+    };
+    const char* const hungUp = "at 500ms  call c1 A.1 200\nat +1s    expect c1 connected\nat 2s     hangup c1 A\n";
+    const Request requests[] = {
+        {"listen", INDICATE_REQ, IDI_TYPE_SIG, 2, ""}, // past the board's two lines
+        {"dial", CALL_REQ, IDI_TYPE_SIG, 0, "at 500ms  call c1 A.1 200\n"},
+        {"N_DISC", N_DISC, IDI_TYPE_NET, 0, hungUp},
+        {"HANGUP", HANGUP, IDI_TYPE_SIG, 0, hungUp},
+    };
+    const char* const reloads[] = {"power A.0 d3\nat +1s    power A.0 d0\n", "restart A.0\n", "trap A.0\n",
+                                   "mif-execute A \"State\\\\A0\\\\Reset\"\n"};
+    struct Case {
+        const Board* b;
+        const Request* q;
+        const char* reload;
+    };
+    // The listen request with every reload, each other request with one.
+    std::vector<Case> cases;
+    for (const char* reload : reloads) cases.push_back({&bri, &requests[0], reload});
+    for (size_t i = 1; i < std::size(requests); ++i) cases.push_back({&bri, &requests[i], reloads[i]});
+    cases.push_back({&bri4, &requests[2], reloads[2]});
+    cases.push_back({&mpri, &requests[2], reloads[2]});
+    for (const Case& c : cases) {
+        const Board* b = c.b;
+        const Request* q = c.q;
+        const char* const reload = c.reload;
+        SCOPED_TRACE(std::string(b->name) + ", " + q->name + ", " + reload);
+        const std::string text = "scenario \"request in progress at a reload\"\n"
+                                 "machine A\n" + std::string(b->own) +
+                                 "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n"
+                                 "machine B\n" + b->far + "  answer accept\n"
+                                 "wire A.0 B.0\n" + q->steps +
+                                 "at 16s    " + reload +
+                                 "at 30s    call c2 A.1 200\n"
+                                 "at +1s    expect c2 connected\n"
+                                 "at +10ms  hangup c2 A\n"
+                                 "at +2s    expect c2 idle\n" +
+                                 (*q->steps ? "expect c1 idle\n" : "") +
+                                 "expect trace A \"Adapter 1 - " + (q->type == IDI_TYPE_NET ? "Net" : "Sig") +
+                                 " request timed out\"\n"
+                                 "expect no-trace A \"ASSIGN still unanswered at shutdown\"\n";
+        int faulted = 0;
+        LabRun r = run(text, [&](lab::RunOptions& opt) {
+            opt.boardFault = [&](const std::string& machine, uint32_t adapter, lab::SimBoard&,
+                                 const std::vector<sim::IdiController*>& controllers) {
+                // The board as it starts first: the reloaded one answers.
+                if (machine != "A" || adapter != 0 || faulted++) return;
+                controllers[b->controller]->leaveUnanswered(q->req, 1, q->answered, 0, q->type);
+            };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_GE(faulted, 1);
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+    }
+}
+
 // A listen request that the controller never answers is still out when the
 // adapter halts: the halt's removal of the entity is refused as busy, and
 // the instance's memory is kept while the controller holds the entity. The
