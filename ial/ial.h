@@ -414,6 +414,9 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
 // Waits (bounded) until the controller has answered the ASSIGNs still out on
 // the instance's lines.
 void ialWaitAssignsAnswered(IAL_CONTEXT* a);
+// The device directory reports that the controller with this request
+// function left it: its board stopped, and its entities go with its tables.
+void ialControllerGone(IdiRequestFunc request);
 void ialTransfer(iLnk* line, IalIndication* ind);
 void ialException(iLnk* line, IalIndication* ind);
 bool ialDiscardData(iLnk* line, IalIndication* ind);

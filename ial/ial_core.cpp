@@ -602,8 +602,13 @@ namespace {
 struct KeptInstance {
     IAL_CONTEXT* a;
     IdiRequestFunc requests[IAL_MAX_CONTROLLERS];
+    bool gone[IAL_MAX_CONTROLLERS]; // the controller left the device directory since
 };
 KeptInstance ialKept[IAL_MAX_ADAPTERS];
+// The controllers of the instance being halted, and which of them left the
+// device directory during its halt.
+IdiRequestFunc ialHalting[IAL_MAX_CONTROLLERS];
+bool ialHaltingGone[IAL_MAX_CONTROLLERS];
 
 // The line of a kept instance whose entity `e` is, and the instance.
 iLnk* keptLine(const ENTITY* e, KeptInstance** kept) {
@@ -690,9 +695,25 @@ bool instanceHeld(const IAL_CONTEXT* a) {
     return false;
 }
 
+// The lines of instance `a` on the controllers that left the device
+// directory (`gone`) no longer wait for them: the board stopped and its
+// entity tables went, so a removal it had not written is never written and
+// an ASSIGN it had not answered is never answered.
+void forgetEntitiesOfGone(IAL_CONTEXT* a, const bool* gone) {
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        iLnk* il = &a->ilinks[i];
+        if (il->ctrlIndex >= IAL_MAX_CONTROLLERS || !gone[il->ctrlIndex]) continue;
+        for (ENTITY* e : {&il->sigEnt, &il->netEnt}) {
+            if (entityHeld(e)) e->Id = 0;
+            if (e->Req == ASSIGN) e->Req = 0;
+        }
+    }
+}
+
 // Frees the kept instances whose entities the controllers have let go of.
 void freeReleasedInstances() {
     for (KeptInstance& k : ialKept) {
+        if (k.a) forgetEntitiesOfGone(k.a, k.gone);
         if (!k.a || instanceHeld(k.a)) continue;
         freeInstance(k.a);
         k = KeptInstance{};
@@ -708,6 +729,7 @@ bool keepInstance(IAL_CONTEXT* a, const IdiRequestFunc* requests) {
             a->ilinks[i].sigEnt.callback = keptEntityCallback;
             a->ilinks[i].netEnt.callback = keptEntityCallback;
         }
+        k = KeptInstance{};
         k.a = a;
         std::copy(requests, requests + IAL_MAX_CONTROLLERS, k.requests);
         return true;
@@ -725,6 +747,17 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
 }
 
 void ialWaitAssignsAnswered(IAL_CONTEXT* a) { waitForLines(a, assignOut); }
+
+void ialControllerGone(IdiRequestFunc request) {
+    if (!request) return;
+    // Only marked here: the board is stopping, and its tables go after it
+    // has left the directory. The kept memory is freed by a later halt.
+    for (uint32_t c = 0; c < IAL_MAX_CONTROLLERS; ++c) {
+        if (ialHalting[c] == request) ialHaltingGone[c] = true;
+        for (KeptInstance& k : ialKept)
+            if (k.a && k.requests[c] == request) k.gone[c] = true;
+    }
+}
 
 void ialIfDeinit(void* context) {
     auto* a = static_cast<IAL_CONTEXT*>(context);
@@ -800,9 +833,14 @@ void ialIfDeinit(void* context) {
     const uint32_t bound = ialAdapterIndex(a);
     if (bound < IAL_MAX_ADAPTERS && !idiAdapters[bound].loopback)
         std::copy(idiAdapters[bound].requests, idiAdapters[bound].requests + IAL_MAX_CONTROLLERS, requests);
+    std::copy(requests, requests + IAL_MAX_CONTROLLERS, ialHalting);
+    std::fill(ialHaltingGone, ialHaltingGone + IAL_MAX_CONTROLLERS, false);
     sys_IdiHalt(a);
-    // The controllers this instance let go of took their entities with them,
-    // also those of a kept instance (a virtual adapter's on this board).
+    // The controllers that the halt stopped and that left the directory took
+    // the entities they held with them: this instance's, and those of a kept
+    // instance (a virtual adapter's on this board).
+    forgetEntitiesOfGone(a, ialHaltingGone);
+    std::fill(ialHalting, ialHalting + IAL_MAX_CONTROLLERS, nullptr);
     freeReleasedInstances();
     // A controller still holding a removal reads the entity when it writes it
     // and may call it back until then, and one that has not answered an

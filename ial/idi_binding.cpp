@@ -1179,6 +1179,7 @@ void idiRemoveAdapter(IdiRequestFunc request) {
 
 void idiControllerRemoved(IdiRequestFunc request) {
     if (!request || removedRequest(request)) return;
+    ialControllerGone(request);
     for (uint32_t a = 0; a < IAL_MAX_ADAPTERS; ++a) {
         IdiAdapterEntry& ent = idiAdapters[a];
         if (!ent.miniportHandle || ent.loopback || ent.kind != IDI_KIND_VIRTUAL) continue;

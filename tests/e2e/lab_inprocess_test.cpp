@@ -708,44 +708,55 @@ TEST(LabInProcess, VirtualAdapterWithARequestInProgressCallsAgainAfterItsBoardWa
     }
 }
 
-// A listen request that the controller never answers is still out when the
-// adapter halts: the halt's removal of the entity is refused as busy, and
-// the instance's memory is kept while the controller holds the entity. The
-// board's own line, when its adapter is restarted (the next call connects
-// over the reloaded board) or halts, and a virtual adapter's line, whose
-// board halts after it: once the board's controllers are gone, nothing holds
-// the entity any more, and the memory goes; the unload finds none left.
-TEST(LabInProcess, ListenRequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
+// A listen request or a signalling ASSIGN that the controller never answers
+// is still out when the adapter halts: the halt's removal of the entity is
+// refused as busy behind the listen request, or the ASSIGN's answer is
+// awaited, and the instance's memory is kept while the controller may still
+// reach the entity. The board's own line, when its adapter is restarted (the
+// next call connects over the reloaded board) or halts, and a virtual
+// adapter's line, whose board halts after it: once the board's controllers
+// are gone, nothing holds the entity any more, and the memory goes; the
+// unload finds none left.
+TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
     const std::string board = "machine A\n  adapter 0 card 21 lines 2 number 100\n  line 0 CardName = sz:\"BriA\"\n";
     const std::string virt = "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n";
     const std::string far = "machine B\n  adapter 0 card 21 number 200\n  answer accept\nwire A.0 B.0\n";
+    const std::string restarted = "at 3s     restart A.0\n"
+                                  "at +3s    call c1 A 200\n"
+                                  "at +1s    expect c1 connected\n"
+                                  "at +10ms  hangup c1 A\n"
+                                  "at +2s    expect c1 idle\n";
+    const std::string halted = "at 3s     expect trace A \"LISTEN enabled\"\n";
+    // The virtual adapter's line waits for the answer past the time-out.
+    const auto waitedFor = [&](const char* request) {
+        return board + virt + far + "at 12s    expect trace A \"" + request +
+               " still out at a shared controller, no reset\"\n";
+    };
     const struct {
         const char* name;
         std::string text;
-        int answered; // listen requests answered before the one left out
+        bool assign;  // the signalling ASSIGN, else the listen request
+        int answered; // those answered before the one left out
     } cases[] = {
-        {"board restarted", board + far +
-                                "at 3s     restart A.0\n"
-                                "at +3s    call c1 A 200\n"
-                                "at +1s    expect c1 connected\n"
-                                "at +10ms  hangup c1 A\n"
-                                "at +2s    expect c1 idle\n",
-         0},
-        {"board halted", board + far + "at 3s     expect trace A \"LISTEN enabled\"\n", 0},
-        {"virtual adapter halted before its board", board + virt + far +
-                                                        "at 12s    expect trace A \"LISTEN still out at a shared "
-                                                        "controller, no reset\"\n",
-         2},
+        {"board restarted", board + far + restarted, false, 0},
+        {"board halted", board + far + halted, false, 0},
+        {"virtual adapter halted before its board", waitedFor("LISTEN"), false, 2},
+        {"board's ASSIGN, board restarted", board + far + restarted, true, 0},
+        {"board's ASSIGN, board halted", board + far + halted, true, 0},
+        {"virtual adapter's ASSIGN, halted before its board", waitedFor("ASSIGN"), true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int faulted = 0;
-        LabRun r = run("scenario \"listen never answered\"\n" + c.text, [&](lab::RunOptions& opt) {
-            opt.boardFault = [&](const std::string& machine, uint32_t adapter, lab::SimBoard&,
+        LabRun r = run("scenario \"request never answered\"\n" + c.text, [&](lab::RunOptions& opt) {
+            opt.boardFault = [&](const std::string& machine, uint32_t adapter, lab::SimBoard& b,
                                  const std::vector<sim::IdiController*>& controllers) {
                 // The board as it starts first: the reloaded one answers.
                 if (machine != "A" || adapter != 0 || faulted++) return;
-                controllers[0]->leaveUnanswered(INDICATE_REQ, 1, c.answered, 0);
+                if (c.assign)
+                    b.leaveSignallingAssignsUnanswered(1, c.answered, 0);
+                else
+                    controllers[0]->leaveUnanswered(INDICATE_REQ, 1, c.answered, 0);
             };
         });
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
