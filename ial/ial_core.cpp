@@ -833,8 +833,10 @@ void ialIfDeinit(void* context) {
     const uint32_t bound = ialAdapterIndex(a);
     if (bound < IAL_MAX_ADAPTERS && !idiAdapters[bound].loopback)
         std::copy(idiAdapters[bound].requests, idiAdapters[bound].requests + IAL_MAX_CONTROLLERS, requests);
+    // A controller that left the directory before the halt (its board
+    // stopped) holds nothing of the instance any more either.
     std::copy(requests, requests + IAL_MAX_CONTROLLERS, ialHalting);
-    std::fill(ialHaltingGone, ialHaltingGone + IAL_MAX_CONTROLLERS, false);
+    for (uint32_t c = 0; c < IAL_MAX_CONTROLLERS; ++c) ialHaltingGone[c] = idiStandsForGoneController(requests[c]);
     sys_IdiHalt(a);
     // The controllers that the halt stopped and that left the directory took
     // the entities they held with them: this instance's, and those of a kept

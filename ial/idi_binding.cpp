@@ -915,6 +915,10 @@ bool removedRequest(IdiRequestFunc f) {
 
 } // namespace
 
+bool idiStandsForGoneController(IdiRequestFunc request) {
+    return request == goneRequest;
+}
+
 int sys_IdiCheck(iLnk* line) {
     uint32_t index;
     IdiAdapterEntry* ent = entryOf(line, &index);

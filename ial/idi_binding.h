@@ -140,6 +140,9 @@ void idiRemoveAdapter(IdiRequestFunc request);
 // left it: the virtual adapters bound to it refuse their requests until
 // their next check resets them and binds them again by name.
 void idiControllerRemoved(IdiRequestFunc request);
+// Whether a virtual adapter's request function is the stand-in it was given
+// when its controller left the device directory.
+bool idiStandsForGoneController(IdiRequestFunc request);
 // The instance's controllers at system shutdown (the miniport's shutdown handler).
 void sys_IdiShutdown(NDIS_HANDLE miniportHandle, uint32_t adapterIndex);
 // The slot of the instance one of whose controllers carries the name; -1 when none.

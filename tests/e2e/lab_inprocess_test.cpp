@@ -714,9 +714,9 @@ TEST(LabInProcess, VirtualAdapterWithARequestInProgressCallsAgainAfterItsBoardWa
 // awaited, and the instance's memory is kept while the controller may still
 // reach the entity. The board's own line, when its adapter is restarted (the
 // next call connects over the reloaded board) or halts, and a virtual
-// adapter's line, whose board halts after it: once the board's controllers
-// are gone, nothing holds the entity any more, and the memory goes; the
-// unload finds none left.
+// adapter's line, whose board halts after it or was powered off before:
+// once the board's controllers are gone, nothing holds the entity any more,
+// and the memory goes; the unload finds none left.
 TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
     const std::string board = "machine A\n  adapter 0 card 21 lines 2 number 100\n  line 0 CardName = sz:\"BriA\"\n";
     const std::string virt = "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n";
@@ -744,6 +744,10 @@ TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
         {"board's ASSIGN, board restarted", board + far + restarted, true, 0},
         {"board's ASSIGN, board halted", board + far + halted, true, 0},
         {"virtual adapter's ASSIGN, halted before its board", waitedFor("ASSIGN"), true, 2},
+        {"virtual adapter's ASSIGN, halted while its board is off",
+         waitedFor("ASSIGN") + "at 13s    power A.0 d3\nat +2s    expect trace A \"controller left\"\n", true, 2},
+        {"virtual adapter halted while its board is off",
+         waitedFor("LISTEN") + "at 13s    power A.0 d3\nat +2s    expect trace A \"controller left\"\n", false, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
