@@ -3179,3 +3179,235 @@ TEST(LabSweep, PulledPluggedAndPoweredAdaptersLeaveBothEndsIdleAndTakingCalls) {
 }
 
 } // namespace
+
+namespace {
+
+// A callback call run again and again with one action moved through its
+// callback window: A dials B's number; B's client either takes the call
+// (B's PPP asks for a callback, A names its number 100, B acknowledges and
+// hangs up) or refuses it; B calls A's number back. The action moves across
+// the whole window, from A's dial through B's answer or refusal, the pause
+// and B's call back to a little after the call back connects. Whatever the
+// moment, the script's later steps may find nothing to act on; but at the
+// end both ends' lines are idle, a follow-up callback call and plain calls
+// both ways connect, and the runner's verifier and pool checks find nothing
+// left.
+//
+// The checked-in sweep takes a few moments on basic-rate boards;
+// TELBRIX_SWEEP=full moves every action in steps of 1 ms over the basic-rate,
+// primary-rate and 4BRI boards (on 4BRI the call back may leave on another
+// controller), also with shorthold and with the lines taking their time;
+// TELBRIX_SWEEP_ACTION=<part of an action's name> and TELBRIX_SWEEP_CARD=<name>
+// narrow it, TELBRIX_SWEEP_STEP=<ms> takes steps of that many milliseconds.
+struct CallbackCard {
+    const char* name;
+    const char* adapter; // the adapter statement's card words
+    uint32_t lines;      // lines of the adapter at each end
+    bool shorthold;      // both ends hold an idle call (2 s) and resume it for data
+    uint64_t scale;      // the window's steps that many times as long: the lines take their time
+};
+
+// The window's steps, in ms after A's dial (at 100 ms), for a scale of 1.
+constexpr uint64_t kCbDial = 100;   // A dials B
+constexpr uint64_t kCbNegotiate = 20; // B's PPP asks for a callback (A answers 10 ms, B acknowledges 20 ms later)
+constexpr uint64_t kCbRefuse = 20;  // or B's client refuses the call
+constexpr uint64_t kCbHangup = 60;  // B's client hangs up the call it took
+constexpr uint64_t kCbCallBack = 80; // B calls A back
+constexpr uint64_t kCbWindow = 100; // a little after the call back connected
+
+struct CallbackAction {
+    const char* name;
+    bool thirdMachine; // a machine C (number 300) beside the two
+    // The action's lines at `at`: the call that A's and B's clients have open then.
+    std::function<void(SweepScript& s, uint64_t at, const std::string& open)> lines;
+};
+
+// The follow-up of a swept run at `t`: a callback call taken, then a plain
+// call each way; all connect.
+void callbackFollowUp(SweepScript& s, uint64_t t, bool pend, uint64_t k) {
+    s.at(t, "call f1 A.0 200");
+    if (pend) s.at(t + 20 * k, "accept f1");
+    s.at(t + 100 * k, "expect f1 connected");
+    s.at(t + 120 * k, "frame f1 B \"ff03 c029 01 01 0007 020300\"");
+    s.at(t + 120 * k + 10, "frame f1 A \"ff03 c029 02 01 000c 0208 05 01 313030 00\"");
+    s.at(t + 120 * k + 20, "frame f1 B \"ff03 c029 03 01 000c 0208 05 01 313030 00\"");
+    s.at(t + 160 * k, "hangup f1 B");
+    s.at(t + 180 * k, "call fb B.0 100");
+    s.at(t + 1180, "expect fb connected");
+    s.at(t + 1200, "hangup fb B");
+    // The plain calls once every reservation has run out: a callback that B's
+    // client did not make (it could not be placed) keeps a line of B for it,
+    // and that line refuses A's calls for 125 s of idle time.
+    t += 130000;
+    s.at(t, "call f2 A.0 200");
+    if (pend) s.at(t + 20, "accept f2");
+    s.at(t + 1000, "expect f2 connected");
+    s.at(t + 1010, "hangup f2 A");
+    s.at(t + 1100, "call f3 B.0 100");
+    s.at(t + 2100, "expect f3 connected");
+    s.at(t + 2110, "hangup f3 B");
+    t += 4000;
+    for (const char* c : {"f1", "fb", "f2", "f3"}) s.at(t, std::string("expect ") + c + " idle");
+}
+
+std::string callbackSweepScript(const CallbackCard& card, const CallbackAction& act, bool refuses, uint64_t offset) {
+    SweepScript s;
+    const uint64_t k = card.scale;
+    s.at(kCbDial, "call c1 A.0 200");
+    if (refuses) {
+        s.at(kCbDial + kCbRefuse * k, "refuse c1");
+    } else {
+        s.at(kCbDial + kCbNegotiate * k, "frame c1 B \"ff03 c029 01 01 0007 020300\"");
+        s.at(kCbDial + kCbNegotiate * k + 10, "frame c1 A \"ff03 c029 02 01 000c 0208 05 01 313030 00\"");
+        s.at(kCbDial + kCbNegotiate * k + 20, "frame c1 B \"ff03 c029 03 01 000c 0208 05 01 313030 00\"");
+        s.at(kCbDial + kCbHangup * k, "hangup c1 B");
+    }
+    const uint64_t callBack = kCbDial + kCbCallBack * k;
+    s.at(callBack, "call back B.0 100");
+    s.at(callBack + 2000, "hangup back B");
+    const uint64_t at = kCbDial + offset;
+    act.lines(s, at, at < callBack ? "c1" : "back");
+    // Long enough for a trapped board to load again and a cut line to give up.
+    uint64_t t = std::max(at, kCbDial + kCbWindow * k) + 15000;
+    // Where the checks begin: the steps before may have found nothing to act on.
+    s.at(t, "expect c1 idle");
+    s.at(t, "expect back idle");
+    if (std::any_of(s.lines.begin(), s.lines.end(), [](auto& l) { return l.second.rfind("call c2 ", 0) == 0; }))
+        s.at(t, "expect c2 idle");
+    for (const char* m : {"A", "B"})
+        for (uint32_t l = 0; l < card.lines; ++l)
+            s.at(t, std::string("expect mif ") + m + " \"State\\\\A0\\\\Line" + std::to_string(l) +
+                        "\\\\SHCB State\" = 1");
+    callbackFollowUp(s, t, refuses, k);
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string text = "scenario \"callback sweep\"\n";
+    const char* const ends[][2] = {{"A", "100"}, {"B", "200"}, {"C", "300"}};
+    for (int e = 0; e < (act.thirdMachine ? 3 : 2); ++e) {
+        text += std::string("machine ") + ends[e][0] + "\n  adapter 0 " + card.adapter + " number " + ends[e][1] +
+                "\n  vendor AutomaticReset = dword:1\n";
+        if (card.shorthold) text += "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
+        text += e == 1 && refuses ? "  answer pend\n" : "  answer accept\n";
+    }
+    text += act.thirdMachine ? "wire A.0 B.0 C.0\n" : "wire A.0 B.0\n";
+    for (auto& [ms, a] : s.lines) {
+        if (a == "expect c1 idle") text += "# checks\n";
+        text += "at " + std::to_string(ms) + "ms " + a + "\n";
+    }
+    return text;
+}
+
+// The failures of a run outside its checks: steps of the script that found
+// nothing to act on (a call gone, an offer not made, an adapter restarting),
+// and a call the script could not place.
+bool onlyStepsFailed(const std::string& summary, const std::string& script) {
+    const size_t checks = script.find("# checks\n");
+    const int firstCheckLine = int(std::count(script.begin(), script.begin() + long(checks), '\n')) + 2;
+    bool any = false;
+    for (size_t at = summary.find("  failed: "); at != std::string::npos; at = summary.find("  failed: ", at + 1)) {
+        const std::string what = summary.substr(at + 10, summary.find('\n', at) - at - 10);
+        any = true;
+        if (what.rfind("line ", 0) != 0) return false;
+        const int line = std::atoi(what.c_str() + 5);
+        if (what.find("(the call was never placed)") != std::string::npos &&
+            (what.find("expect back idle") != std::string::npos || what.find("expect c2 idle") != std::string::npos))
+            continue;
+        if (line >= firstCheckLine || what.find(": expect ") != std::string::npos) return false;
+    }
+    return any;
+}
+
+TEST(LabSweep, AnActionAtAnyMomentOfACallbackLeavesBothEndsIdleAndCallingBack) {
+    const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
+    const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
+    const std::vector<CallbackCard> cards = {{"BRI", "card 21 lines 2", 2, false, 1},
+                                             {"PRI", "card 23 lines 30", 30, false, 1},
+                                             {"4BRI", "card 53", 8, false, 1},
+                                             {"BRI shorthold", "card 21 lines 2", 2, true, 1},
+                                             {"BRI line time", "card 21 lines 2", 2, false, 2},
+                                             {"PRI line time", "card 23 lines 30", 30, false, 2}};
+    using S = SweepScript;
+    std::vector<CallbackAction> actions;
+    // An action at either end: A (the client) and B (the server).
+    using AtEnd = std::function<void(S&, uint64_t, const std::string&, const std::string&)>;
+    const auto atEither = [&](const char* atA, const char* atB, AtEnd f) {
+        for (const char* e : {"A", "B"})
+            actions.push_back({e[0] == 'A' ? atA : atB, false,
+                               [f, e](S& s, uint64_t at, const std::string& open) { f(s, at, open, e); }});
+    };
+    atEither("the client hangs up", "the server's client hangs up",
+             [](S& s, uint64_t at, const std::string& open, const std::string& e) { s.at(at, "hangup " + open + " " + e); });
+    atEither("the client's cable pulled", "the server's cable pulled",
+             [](S& s, uint64_t at, const std::string&, const std::string& e) {
+                 s.at(at, "pull-cable " + e + ".0");
+                 s.at(at + 500, "plug-cable " + e + ".0");
+             });
+    atEither("the client traps", "the server traps",
+             [](S& s, uint64_t at, const std::string&, const std::string& e) { s.at(at, "trap " + e + ".0"); });
+    atEither("the client's adapter restarts", "the server's adapter restarts",
+             [](S& s, uint64_t at, const std::string&, const std::string& e) { s.at(at, "restart " + e + ".0"); });
+    atEither("the client's adapter powered down", "the server's adapter powered down",
+             [](S& s, uint64_t at, const std::string&, const std::string& e) {
+                 s.at(at, "power " + e + ".0 d3");
+                 s.at(at + 500, "power " + e + ".0 d0");
+             });
+    // A second call beside the callback, held for 2 s: its name, its caller
+    // and the number it dials.
+    const char* const second[][3] = {{"the client dials again", "A", "200"},
+                                     {"a second call to the server's number", "C", "200"},
+                                     {"a call to the client's number", "C", "100"},
+                                     {"the server calls back once more", "B", "100"}};
+    for (auto& c : second) {
+        const std::string from = c[1], to = c[2];
+        actions.push_back({c[0], from == "C", [from, to](S& s, uint64_t at, const std::string&) {
+                               s.at(at, "call c2 " + from + ".0 " + to);
+                               s.at(at + 2000, "hangup c2 " + from);
+                           }});
+    }
+    uint64_t step = 1;
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::max<uint64_t>(1, std::strtoull(e, nullptr, 10));
+    // The checked-in moments: in the negotiation and the call back's set-up
+    // (after a refusal: the refusal's release).
+    const std::vector<uint64_t> coarse = {35, 85};
+    int runs = 0, failed = 0;
+    for (const CallbackCard& card : cards) {
+        if (!full && card.name != cards[0].name) continue;
+        if (onlyCard && std::string(card.name) != onlyCard) continue;
+        for (const CallbackAction& act : actions) {
+            if (only && std::string(act.name).find(only) == std::string::npos) continue;
+            for (bool refuses : {false, true}) {
+                std::vector<uint64_t> offsets;
+                if (full)
+                    for (uint64_t o = 0; o <= kCbWindow * card.scale; o += step) offsets.push_back(o);
+                else
+                    offsets = refuses ? std::vector<uint64_t>{25} : coarse;
+                int told = 0;
+                for (uint64_t off : offsets) {
+                    SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) +
+                                 "ms of a callback " + (refuses ? "after a refusal" : "after a taken call"));
+                    const std::string script = callbackSweepScript(card, act, refuses, off);
+                    LabRun r = run(script, [&](lab::RunOptions& opt) {
+                        // Sweeps of one action each may run side by side.
+                        opt.outDir += "_cbsweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "") +
+                                      (onlyCard ? std::string("_") + onlyCard : "");
+                        opt.quiet = false;
+                        opt.lineTime = card.scale > 1;
+                    });
+                    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                    ++runs;
+                    if (r.rc == lab::kRunFailed && onlyStepsFailed(r.summary, script)) continue;
+                    if (r.rc != lab::kRunPassed) {
+                        ++failed;
+                        ADD_FAILURE() << "run failed (" << r.rc << ")"
+                                      << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                        continue;
+                    }
+                    EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+                }
+            }
+        }
+    }
+    std::printf("callback sweep: %d runs, %d failed\n", runs, failed);
+}
+
+} // namespace
