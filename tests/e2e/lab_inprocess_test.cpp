@@ -3196,14 +3196,15 @@ namespace {
 // The checked-in sweep takes a few moments on basic-rate boards;
 // TELBRIX_SWEEP=full moves every action in steps of 1 ms over the basic-rate,
 // primary-rate and 4BRI boards (on 4BRI the call back may leave on another
-// controller), also with shorthold and with the lines taking their time;
+// controller), also with shorthold, with the lines taking their time and
+// with a waiting line taking its callback from any number;
 // TELBRIX_SWEEP_ACTION=<part of an action's name> and TELBRIX_SWEEP_CARD=<name>
 // narrow it, TELBRIX_SWEEP_STEP=<ms> takes steps of that many milliseconds.
 struct CallbackCard {
     const char* name;
     const char* adapter; // the adapter statement's card words
     uint32_t lines;      // lines of the adapter at each end
-    bool shorthold;      // both ends hold an idle call (2 s) and resume it for data
+    const char* vendor;  // more values of both ends' VendorSpecific keys
     uint64_t scale;      // the window's steps that many times as long: the lines take their time
 };
 
@@ -3285,7 +3286,7 @@ std::string callbackSweepScript(const CallbackCard& card, const CallbackAction& 
     for (int e = 0; e < (act.thirdMachine ? 3 : 2); ++e) {
         text += std::string("machine ") + ends[e][0] + "\n  adapter 0 " + card.adapter + " number " + ends[e][1] +
                 "\n  vendor AutomaticReset = dword:1\n";
-        if (card.shorthold) text += "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
+        text += card.vendor;
         text += e == 1 && refuses ? "  answer pend\n" : "  answer accept\n";
     }
     text += act.thirdMachine ? "wire A.0 B.0 C.0\n" : "wire A.0 B.0\n";
@@ -3320,12 +3321,17 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallbackLeavesBothEndsIdleAndCallingBack) {
     const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
     const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
     const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
-    const std::vector<CallbackCard> cards = {{"BRI", "card 21 lines 2", 2, false, 1},
-                                             {"PRI", "card 23 lines 30", 30, false, 1},
-                                             {"4BRI", "card 53", 8, false, 1},
-                                             {"BRI shorthold", "card 21 lines 2", 2, true, 1},
-                                             {"BRI line time", "card 21 lines 2", 2, false, 2},
-                                             {"PRI line time", "card 23 lines 30", 30, false, 2}};
+    // Shorthold: both ends hold an idle call (2 s) and resume it for data.
+    const char* const shorthold = "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
+    const std::vector<CallbackCard> cards = {
+        {"BRI", "card 21 lines 2", 2, "", 1},
+        {"PRI", "card 23 lines 30", 30, "", 1},
+        {"4BRI", "card 53", 8, "", 1},
+        {"BRI shorthold", "card 21 lines 2", 2, shorthold, 1},
+        {"BRI line time", "card 21 lines 2", 2, "", 2},
+        {"PRI line time", "card 23 lines 30", 30, "", 2},
+        {"BRI any number", "card 21 lines 2", 2, "  vendor IgnoreCallbackNumber = dword:1\n", 1},
+        {"4BRI any number", "card 53", 8, "  vendor IgnoreCallbackNumber = dword:1\n", 1}};
     using S = SweepScript;
     std::vector<CallbackAction> actions;
     // An action at either end: A (the client) and B (the server).
