@@ -1710,6 +1710,13 @@ private:
                 break;
             }
             CoVc* vc = c ? (end ? c->inVc : c->vc) : nullptr;
+            if (c && !vc && !end && c->ended) {
+                // The miniport refused the dial at once (every line of the
+                // adapter held, also by a call its client took unannounced).
+                say("%s  call %s: nothing to hang up, the dial was refused at once", a.port.machine.c_str(),
+                    name.c_str());
+                break;
+            }
             if (!vc) {
                 failure("line " + std::to_string(a.line) + ": call " + name + " has no end at " + a.port.machine);
                 break;

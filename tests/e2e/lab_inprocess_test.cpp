@@ -310,6 +310,28 @@ TEST(LabInProcess, HangupBeforeTheOfferArrivesLeavesTheCallersEnd) {
         << r.summary;
 }
 
+// A dial the miniport refuses at once (the adapter's one line holds a call)
+// leaves the client nothing to hang up: a script closing every call it
+// placed runs on.
+TEST(LabInProcess, HangupOfADialRefusedAtOnceHasNothingToClose) {
+    const std::string text = "machine A\n  adapter 0 card 21 lines 1 number 100\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 A 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +0ms  call c2 A 200\n"
+                             "at +1s   expect c2 not-connected\n"
+                             "at +0ms  hangup c2 A\n"
+                             "at +0ms  hangup c1 A\n"
+                             "at +2s   expect c1 idle\n"
+                             "at +0ms  expect c2 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    EXPECT_NE(r.summary.find("A  call c2: nothing to hang up, the dial was refused at once"), std::string::npos)
+        << r.summary;
+}
+
 // A held call resumed by data while the caller's cable is pulled: 1 ms
 // after the data the resume call is offered at the answering end and
 // cleared before the controller confirmed its alert; 5 ms after, the
