@@ -2502,6 +2502,311 @@ struct Soak {
             text += "at " + std::to_string(t) + "ms " + a + "\n";
         return text;
     }
+    // ---- the mixed soak: the miniport and the ports on one board
+    // A pair of machines whose boards carry the miniport's clients (on the
+    // board's adapter and on a virtual adapter bound to one of its
+    // controllers, both answering to the board's number) and a serial port
+    // on the same controllers, also answering to it.
+    struct MixLane : PortLane {
+        uint32_t concurrent = 2;       // calls the pair's lines carry at once, whoever places them
+        bool bundles = false;          // the board's adapter may bundle two B channels
+        uint32_t lines[2] = {1, 1};    // lines of the board's adapter and of the virtual one
+        bool shorthold = false;        // the board's idle calls go on shorthold
+        std::vector<std::string> open; // the miniport's calls of this episode
+    };
+
+    std::string adapterOf(int kind) { return kind ? ".1" : ".0"; }
+
+    // Both ports back in command mode answer AT.
+    void mixPortsAnswerAt(MixLane& l) {
+        for (int s = 0; s < 2; ++s) {
+            l.at(0, "write " + port(l, s) + " \"AT\\r\"");
+            l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+        }
+    }
+
+    // The port of `side` dials the other machine's number. Which driver
+    // there takes the call is the exchange's choice (the first terminal
+    // listening on the controller): the other port answers at its first
+    // ring (S0=1), the other machine's client accepts.
+    void mixPortDial(MixLane& l, int side) {
+        l.at(0, "write " + port(l, side) + " \"ATD" + l.number[1 - side] + "\\r\"");
+        l.at(0, "read " + port(l, side) + " \"CONNECT\" within 10s");
+    }
+
+    // A client's call, `gap` ms after the previous action (-1: 30 to 70).
+    void mixDial(MixLane& l, int side, int kind, uint32_t channels = 1, int gap = -1) {
+        l.open.push_back(l.name("w"));
+        l.at(gap >= 0 ? uint64_t(gap) : 30 + pick(40),
+             "call " + l.open.back() + " " + l.m[side] + adapterOf(kind) + " " + l.number[1 - side] +
+                 (channels > 1 ? " channels " + std::to_string(channels) : std::string()));
+    }
+
+    // Every call of the episode ends: the clients close what is still up,
+    // both ports drop DTR and answer AT again; after the ten seconds a
+    // released line takes no ring, each driver places one more call that
+    // connects, and hangs it up. (A restarted adapter's client closed its
+    // calls and forgot them: `hangUp` false.)
+    void mixSettle(MixLane& l, bool hangUp = true) {
+        l.t += 1000;
+        for (auto& c : hangUp ? l.open : std::vector<std::string>{}) {
+            l.at(0, "hangup " + c + " " + l.m[0]);
+            l.at(0, "hangup " + c + " " + l.m[1]);
+        }
+        for (int s = 0; s < 2; ++s)
+            l.at(0, "drop-dtr " + port(l, s));
+        l.at(1000, "raise-dtr " + port(l, 0));
+        l.at(0, "raise-dtr " + port(l, 1));
+        // A call on shorthold closes by a resume first, redialled 7 s apart
+        // while the two ends' resumes cross (or reach another terminal
+        // answering to the number, which takes them as calls of its own).
+        l.t += l.shorthold ? 30000 : 20000;
+        for (auto& c : l.open)
+            l.at(0, "expect " + c + " idle");
+        l.open.clear();
+        mixPortsAnswerAt(l);
+        l.t += 11000;
+        const int side = int(pick(2));
+        const std::string c = l.name("u");
+        l.at(0, "call " + c + " " + l.m[side] + adapterOf(int(pick(2))) + " " + l.number[1 - side]);
+        l.at(2000, "expect " + c + " connected");
+        l.at(0, "send " + c + " " + l.m[side] + " 3x200");
+        l.at(1000, "hangup " + c + " " + l.m[side]);
+        l.at(5000, "expect " + c + " idle");
+        l.t += 11000;
+        const int dialler = int(pick(2));
+        mixPortDial(l, dialler);
+        l.at(500, "send " + port(l, dialler) + " 500");
+        l.at(1000, "drop-dtr " + port(l, dialler));
+        l.at(1000, "raise-dtr " + port(l, dialler));
+        l.t += 5000;
+        mixPortsAnswerAt(l);
+        l.t += 11000;
+    }
+
+    // Calls of both drivers at once: a port's dial first (an offer the
+    // other machine's client takes is then told apart from its own calls),
+    // then the clients' calls from either end, on the board's adapter or
+    // the virtual one (a bundle where the board has channels to spare);
+    // data over all, and hang-ups at random moments or once the frames
+    // should have arrived.
+    void mixCalls(MixLane& l) {
+        uint32_t left = 1 + pick(l.concurrent);
+        const int portSide = coin() ? int(pick(2)) : -1;
+        if (portSide >= 0) {
+            mixPortDial(l, portSide);
+            --left;
+            l.t += 300;
+        }
+        // The far machine's offers may go to any line of its clients (and
+        // the port's call too): the clients' calls all come from one end,
+        // the port's, each on a line of its own.
+        const int side = portSide >= 0 ? portSide : int(pick(2));
+        uint32_t free[2] = {l.lines[0], l.lines[1]};
+        for (; left > 0; --left) {
+            const int kind = free[1] && (!free[0] || coin()) ? 1 : 0;
+            if (!free[kind]) break;
+            const bool bundle = l.bundles && kind == 0 && left > 1 && free[0] > 1 && coin();
+            mixDial(l, side, kind, bundle ? 2 : 1);
+            free[kind] -= bundle ? 2 : 1;
+            if (bundle) --left;
+        }
+        l.t += 2000;
+        for (auto& c : l.open)
+            l.at(0, "expect " + c + " connected");
+        uint64_t wait = 0;
+        for (auto& c : l.open)
+            wait = std::max(wait, data(l, c, side));
+        if (portSide >= 0) {
+            l.at(0, "send " + port(l, portSide) + " " + std::to_string(1 + pick(6000)));
+            wait = std::max<uint64_t>(wait, 2000);
+        }
+        // (A call that a port took delivers to no client: a hang-up waiting
+        // for its frames would hold every pair's script.)
+        const uint64_t start = l.t;
+        for (size_t k = 0; k < l.open.size(); ++k)
+            l.at(coin() ? (k ? 0 : wait) : pick(uint32_t(wait)), "hangup " + l.open[k] + " " + l.m[side]);
+        if (portSide >= 0) {
+            if (l.t < start + wait) l.t = start + wait;
+            if (coin()) {
+                l.at(1100, "write " + port(l, portSide) + " \"+++\"");
+                l.at(0, "read " + port(l, portSide) + " \"OK\" within 3s");
+                l.at(1100, "write " + port(l, portSide) + " \"ATH\\r\"");
+                l.at(0, "read " + port(l, portSide) + " \"OK\" within 2s");
+            } else {
+                l.at(pick(1000), "drop-dtr " + port(l, portSide));
+            }
+        }
+        mixSettle(l);
+    }
+
+    // Dials that cross, at once or a few milliseconds apart: a port and the
+    // other machine's client dial each other (each dial crosses the other's
+    // offer); a port and its own machine's client dial the other machine
+    // (two offers for the same number); or both ports dial each other
+    // while a client dials too.
+    void mixCrossing(MixLane& l) {
+        const int side = int(pick(2)), how = int(pick(3));
+        const int gap = pick(3) == 0 ? 0 : int(pick(80));
+        l.at(0, "write " + port(l, side) + " \"ATD" + l.number[1 - side] + "\\r\"");
+        if (how == 2) l.at(pick(20), "write " + port(l, 1 - side) + " \"ATD" + l.number[side] + "\\r\"");
+        mixDial(l, how == 1 ? side : 1 - side, int(pick(2)), 1, gap);
+        l.t += 3000;
+        l.at(1000 + pick(2000), "drop-dtr " + port(l, side));
+        if (how == 2) l.at(pick(500), "drop-dtr " + port(l, 1 - side));
+        mixSettle(l);
+    }
+
+    // Calls of both drivers up, then a fault: a pulled cable (plugged back),
+    // a trapped board (it is reset), or a port's application closing the
+    // port in the middle of its call (and opening it again).
+    void mixFault(MixLane& l) {
+        const int portSide = int(pick(2));
+        const bool setUp = pick(3) == 0; // the fault comes while the calls are set up
+        if (setUp) {
+            l.at(0, "write " + port(l, portSide) + " \"ATD" + l.number[1 - portSide] + "\\r\"");
+            mixDial(l, portSide, int(pick(2)), 1, int(pick(40)));
+        } else {
+            mixPortDial(l, portSide);
+            l.t += 300;
+            mixDial(l, portSide, int(pick(2)));
+            l.t += 2000;
+            l.at(0, "expect " + l.open.back() + " connected");
+            data(l, l.open.back(), portSide);
+            l.at(0, "send " + port(l, portSide) + " " + std::to_string(1 + pick(6000)));
+        }
+        const std::string where = l.m[pick(2)] + ".0";
+        switch (pick(3)) {
+        case 0:
+            l.at(10 + pick(800), "pull-cable " + where);
+            l.at(1000 + pick(3000), "plug-cable " + where);
+            l.t += 3000;
+            break;
+        case 1:
+            l.at(10 + pick(800), "trap " + where);
+            l.t += 12000;
+            break;
+        case 2: {
+            const std::string p = port(l, pick(2) ? portSide : 1 - portSide);
+            l.at(10 + pick(800), "close " + p);
+            l.at(500 + pick(1500), "open " + p);
+            l.at(0, "write " + p + " \"ATS0=1\\r\"");
+            l.at(0, "read " + p + " \"OK\" within 1s");
+            break;
+        }
+        }
+        mixSettle(l);
+    }
+
+    // The operator restarts one machine's board, or the system powers the
+    // board off and on again, while calls of both drivers are up: they end,
+    // the port driver finds the controllers again and the virtual adapter
+    // its controller.
+    void mixRestart(MixLane& l) {
+        const int portSide = int(pick(2));
+        mixPortDial(l, portSide);
+        l.t += 300;
+        mixDial(l, portSide, int(pick(2)));
+        l.t += 2000;
+        data(l, l.open.back(), portSide);
+        const std::string m = l.m[pick(2)];
+        const bool restart = coin();
+        if (restart) {
+            l.at(10 + pick(800), "restart " + m + ".0");
+        } else {
+            l.at(10 + pick(800), "power " + m + ".0 d3");
+            l.at(1000 + pick(2000), "power " + m + ".0 d0");
+        }
+        l.t += 5000;
+        mixSettle(l, !restart);
+    }
+
+    void mixEpisode(MixLane& l) {
+        switch (pick(6)) {
+        case 0:
+        case 1:
+        case 2:
+            mixCalls(l);
+            break;
+        case 3:
+            mixCrossing(l);
+            break;
+        default:
+            mixFault(l);
+            break;
+        }
+    }
+
+    // The mixed soak's script: three pairs (BRI, 4BRI, PRI), each on a
+    // network of its own; `episodes` on each, a restart or power cycle of
+    // one pair every fourth round while the others wait.
+    std::string mixScript(int episodes) {
+        struct Board {
+            const char* m[2];
+            const char* number[2];
+            const char* card;    // the board adapter's card words
+            uint32_t controller; // the controller the virtual adapter binds to
+            uint32_t lines;      // the board adapter's lines
+            uint32_t virtualLines;
+            uint32_t concurrent;
+            bool shorthold;
+        };
+        static const Board kBoards[3] = {
+            {{"A", "B"}, {"100", "200"}, "card 21", 0, 1, 1, 2, true},
+            {{"C", "D"}, {"300", "400"}, "card 53", 2, 4, 1, 3, false},
+            {{"E", "F"}, {"500", "600"}, "card 23", 0, 4, 2, 4, false},
+        };
+        std::string text = "scenario \"mixed soak\"\n";
+        MixLane lanes[3];
+        for (int k = 0; k < 3; ++k) {
+            const Board& b = kBoards[k];
+            MixLane& l = lanes[k];
+            l.t = 100;
+            l.concurrent = b.concurrent;
+            l.bundles = k == 2;
+            l.lines[0] = b.lines;
+            l.lines[1] = b.virtualLines;
+            l.shorthold = b.shorthold;
+            for (int s = 0; s < 2; ++s) {
+                l.m[s] = b.m[s];
+                l.number[s] = b.number[s];
+                const std::string name = std::string("Mix") + b.m[s];
+                text += std::string("machine ") + b.m[s] + "\n  adapter 0 " + b.card + " lines " +
+                        std::to_string(b.lines) + " number " + b.number[s] + "\n  line " +
+                        std::to_string(b.controller) + " CardName = sz:\"" + name + "\"\n" +
+                        "  vendor AutomaticReset = dword:1\n" +
+                        (b.shorthold ? "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n"
+                                     : "") +
+                        "  adapter 1 card 0 lines " + std::to_string(b.virtualLines) + " number " +
+                        b.number[s] + "\n  line 0 BindTo = sz:\"" + name +
+                        "\"\n  vendor AutomaticReset = dword:1\n" + "  answer accept\n  port COM1\n";
+                l.at(0, "write " + port(l, s) + " \"ATS0=1\\r\"");
+                l.at(0, "read " + port(l, s) + " \"OK\" within 1s");
+            }
+            l.t += 500;
+        }
+        text += "wire A.0 B.0\nwire C.0 D.0\nwire E.0 F.0\n";
+        for (int e = 0; e < episodes; ++e) {
+            for (auto& l : lanes)
+                mixEpisode(l);
+            if (e % 4 != 3) continue;
+            const uint64_t at = std::max({lanes[0].t, lanes[1].t, lanes[2].t});
+            MixLane& l = lanes[pick(3)];
+            l.t = at;
+            mixRestart(l);
+            for (auto& k : lanes)
+                k.t = l.t;
+        }
+        for (auto& l : lanes)
+            mixSettle(l);
+        std::vector<std::pair<uint64_t, std::string>> all;
+        for (auto& l : lanes)
+            all.insert(all.end(), l.actions.begin(), l.actions.end());
+        std::stable_sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.first < y.first; });
+        for (auto& [t, a] : all)
+            text += "at " + std::to_string(t) + "ms " + a + "\n";
+        return text;
+    }
 };
 
 // The moment of one action swept through a call's life: the same short call
@@ -2752,6 +3057,14 @@ TEST(LabSoak, PortSessionsOnIsdnAndAnalogBoardsLeaveNothingBehind) {
 // The analog soak (its pairs and episodes: analogSoakMachines).
 TEST(LabSoak, AnalogBoardsWithMiniportAndPortsLeaveNothingBehind) {
     soakSeeds("analog soak", 1, 2, 6, "_analog_soak", [](Soak& s, int episodes) { return s.analogScript(episodes); });
+}
+
+// The mixed soak: the miniport's clients and the ports share the boards
+// (BRI, 4BRI, PRI), their B channels and their numbers (its pairs and
+// episodes: mixScript). Every episode ends with both drivers idle, every
+// port answering AT, and one more call of each driver connecting.
+TEST(LabSoak, MiniportAndPortsSharingIsdnBoardsLeaveNothingBehind) {
+    soakSeeds("mixed soak", 1, 1, 4, "_mixsoak", [](Soak& s, int episodes) { return s.mixScript(episodes); });
 }
 
 } // namespace
