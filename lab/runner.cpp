@@ -1349,12 +1349,15 @@ private:
                 for (; a->receivedSeen < p.received.total(); ++a->receivedSeen) {
                     const auto* r = p.received.find(a->receivedSeen);
                     if (!r) continue;
+                    // Frames of a call the client took unannounced (a port's
+                    // call, say) were sent by no client of the lab: they count
+                    // nowhere.
                     int end = 0;
-                    if (Call* c = callOf(r->vc, &end)) {
-                        if (c->rx[0] == c->rxTold[0] && c->rx[1] == c->rxTold[1]) untold_.push_back(c);
-                        c->rx[end] += r->bytes;
-                        c->rxSum[end] += r->checksum;
-                    }
+                    Call* c = callOf(r->vc, &end);
+                    if (!c) continue;
+                    if (c->rx[0] == c->rxTold[0] && c->rx[1] == c->rxTold[1]) untold_.push_back(c);
+                    c->rx[end] += r->bytes;
+                    c->rxSum[end] += r->checksum;
                     totalRx_ += r->bytes;
                     stats_.receivedChecksum += r->checksum;
                 }

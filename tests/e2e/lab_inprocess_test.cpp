@@ -332,6 +332,27 @@ TEST(LabInProcess, HangupOfADialRefusedAtOnceHasNothingToClose) {
         << r.summary;
 }
 
+// A port's call that the other machine's client takes (it answers to the
+// number too) carries the port's bytes to that client: none of them was
+// sent by a client of the lab, so the run counts none as received.
+TEST(LabInProcess, BytesOfACallTakenUnannouncedCountNowhere) {
+    const std::string text = "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms write A.COM1 \"ATD200\\r\"\n"
+                             "at +0ms  read A.COM1 \"CONNECT\" within 5s\n"
+                             "at +0ms  send A.COM1 3000\n"
+                             "at +2s   drop-dtr A.COM1\n"
+                             "at +2s   raise-dtr A.COM1\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    ASSERT_NE(r.summary.find("B.0  an unexpected call is offered"), std::string::npos) << r.summary;
+    EXPECT_EQ(r.stats.bytesSent, 0u);
+    EXPECT_EQ(r.stats.bytesReceived, 0u);
+    EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
+}
+
 // A held call resumed by data while the caller's cable is pulled: 1 ms
 // after the data the resume call is offered at the answering end and
 // cleared before the controller confirmed its alert; 5 ms after, the
