@@ -787,15 +787,25 @@ void ialSigShutdown(iLnk* line) {
     line->removeAfterReq = 0;
     if (line->sigId != IAL_ID_NONE && line->sigEnt.Req) line->removeAfterReq |= 1;
     if (line->netId != IAL_ID_NONE && line->netEnt.Req) line->removeAfterReq |= 2;
+    // An active controller takes a second request of an entity whose
+    // request is still in its hands as a sign that the card stopped
+    // answering, and traps. An instance whose reset restarts its controller
+    // brings it back; a virtual adapter's removal would take down for good
+    // a controller of a board that another instance owns (and checks
+    // through its first controller only). There the entity keeps the
+    // removal in its record: the controller writes it in place of the
+    // request it has not written yet, or the answer to the one it has asks
+    // for it again.
+    const bool shared = !sys_IdiResetRestartsController(line);
     if (line->netId != IAL_ID_NONE) {
         line->netEnt.Req = UREMOVE;
         line->netEnt.XCount = 0;
-        sys_IdiRequest(line, &line->netEnt);
+        if (!shared || !(line->netEnt.More & IDI_MORE_OUTSTANDING)) sys_IdiRequest(line, &line->netEnt);
     }
     if (line->sigId != IAL_ID_NONE) {
         line->sigEnt.Req = UREMOVE;
         line->sigEnt.XCount = 0;
-        sys_IdiRequest(line, &line->sigEnt);
+        if (!shared || !(line->sigEnt.More & IDI_MORE_OUTSTANDING)) sys_IdiRequest(line, &line->sigEnt);
     }
     line->curReq = nullptr;
     line->reqTimer = 0;

@@ -495,6 +495,35 @@ TEST(LabInProcess, AdapterPoweredOnAndAtOnceOffAgainHaltsWithNothingLeft) {
     expectPowerRunClean(text);
 }
 
+// A virtual adapter bound to the third controller of a 4BRI board is powered
+// off during its call: its line hangs up and removes its entities. The
+// removal must not reach the controller while the hang-up is still in its
+// hands (a second request of a busy entity traps an active controller, and
+// the board's instance, which checks its first controller, would never reset
+// this one): the controller keeps running, and once the adapter is back at
+// full power its calls connect again.
+TEST(LabInProcess, VirtualAdapterPoweredOffInACallLeavesItsBoardsControllerRunning) {
+    const std::string text = "machine A\n  adapter 0 card 53 lines 4 number 100\n"
+                             "  line 2 CardName = sz:\"QbriA2\"\n"
+                             "  adapter 1 card 0 lines 1 number 100\n  line 0 BindTo = sz:\"QbriA2\"\n"
+                             "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 A.1 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +10ms power A.1 d3\n"
+                             "at +2s   power A.1 d0\n"
+                             "at +3s   call c2 A.1 200\n"
+                             "at +1s   expect c2 connected\n"
+                             "at +0ms  hangup c2 A\n"
+                             "at +2s   expect c1 idle\n"
+                             "at +0ms  expect c2 idle\n"
+                             "expect no-trace A \"busy --> Req\"\n"
+                             "expect no-trace A \"was trapped\"\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // The system powers a board and the virtual adapter bound to its controller
 // off during their calls, and powers the virtual adapter on first: while the
 // board is still unloaded its controller refuses the line's ASSIGN at once.
