@@ -2707,24 +2707,31 @@ struct Soak {
         mixSettle(l);
     }
 
+    // The port of `side` and a client of its machine dial the other
+    // machine: at once (true: what comes next meets their set-up), or one
+    // after the other, both connected and carrying data.
+    bool mixBothDial(MixLane& l, int side) {
+        if (pick(3) == 0) {
+            l.at(0, "write " + port(l, side) + " \"ATD" + l.number[1 - side] + "\\r\"");
+            mixDial(l, side, int(pick(2)), 1, int(pick(40)));
+            return true;
+        }
+        mixPortDial(l, side);
+        l.t += 300;
+        mixDial(l, side, int(pick(2)));
+        l.t += 2000;
+        l.at(0, "expect " + l.open.back() + " connected");
+        data(l, l.open.back(), side);
+        l.at(0, "send " + port(l, side) + " " + std::to_string(1 + pick(6000)));
+        return false;
+    }
+
     // Calls of both drivers up, then a fault: a pulled cable (plugged back),
     // a trapped board (it is reset), or a port's application closing the
     // port in the middle of its call (and opening it again).
     void mixFault(MixLane& l) {
         const int portSide = int(pick(2));
-        const bool setUp = pick(3) == 0; // the fault comes while the calls are set up
-        if (setUp) {
-            l.at(0, "write " + port(l, portSide) + " \"ATD" + l.number[1 - portSide] + "\\r\"");
-            mixDial(l, portSide, int(pick(2)), 1, int(pick(40)));
-        } else {
-            mixPortDial(l, portSide);
-            l.t += 300;
-            mixDial(l, portSide, int(pick(2)));
-            l.t += 2000;
-            l.at(0, "expect " + l.open.back() + " connected");
-            data(l, l.open.back(), portSide);
-            l.at(0, "send " + port(l, portSide) + " " + std::to_string(1 + pick(6000)));
-        }
+        mixBothDial(l, portSide); // the fault may come while they are set up
         const std::string where = l.m[pick(2)] + ".0";
         switch (pick(3)) {
         case 0:
@@ -2754,17 +2761,30 @@ struct Soak {
     // its controller.
     void mixRestart(MixLane& l) {
         const int portSide = int(pick(2));
-        mixPortDial(l, portSide);
-        l.t += 300;
-        mixDial(l, portSide, int(pick(2)));
-        l.t += 2000;
-        data(l, l.open.back(), portSide);
-        const std::string m = l.m[pick(2)];
-        const bool restart = coin();
+        const bool setUp = mixBothDial(l, portSide);
+        const int where = int(pick(2));
+        const std::string m = l.m[where];
+        const uint32_t how = pick(3);
+        const bool restart = how == 0;
         if (restart) {
-            l.at(10 + pick(800), "restart " + m + ".0");
+            l.at(10 + pick(setUp ? 100 : 800), "restart " + m + ".0");
+        } else if (how == 1) {
+            // The virtual adapter alone is powered off and on: the board's
+            // calls and the ports' carry on beside it.
+            l.at(10 + pick(setUp ? 100 : 800), "power " + m + ".1 d3");
+            l.at(500 + pick(2000), "power " + m + ".1 d0");
         } else {
-            l.at(10 + pick(800), "power " + m + ".0 d3");
+            // While the board is off, both ports dial: the far one finds no
+            // terminal there, the near one no controller.
+            l.at(10 + pick(setUp ? 100 : 800), "power " + m + ".0 d3");
+            if (coin()) {
+                l.at(500, "drop-dtr " + port(l, 0));
+                l.at(0, "drop-dtr " + port(l, 1));
+                l.at(500, "raise-dtr " + port(l, 0));
+                l.at(0, "raise-dtr " + port(l, 1));
+                l.at(500, "write " + port(l, 1 - where) + " \"ATD" + l.number[where] + "\\r\"");
+                l.at(pick(300), "write " + port(l, where) + " \"ATD" + l.number[1 - where] + "\\r\"");
+            }
             l.at(1000 + pick(2000), "power " + m + ".0 d0");
         }
         l.t += 5000;
