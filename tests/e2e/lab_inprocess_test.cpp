@@ -2886,14 +2886,25 @@ struct Soak {
 // follow-up call each way connects (the lines listen again) and the runner's
 // verifier and pool checks find nothing left.
 //
-// The checked-in sweep is coarse and on basic-rate boards; TELBRIX_SWEEP=full
-// runs every step of 1 ms on the basic-rate (also with shorthold), primary-rate
-// and 4BRI boards; TELBRIX_SWEEP_ACTION=<part of an action's name> and
+// The checked-in sweep is coarse on basic-rate boards and takes one moment
+// of each action on the other boards in turn; TELBRIX_SWEEP=full runs every
+// step of 1 ms on every board (basic rate also with shorthold; primary rate,
+// 4BRI, multi-PRI and PRI rev.3 in shared memory and with DMA rings, PRI
+// rev.2, analog, a virtual and a multiplexed adapter on a basic-rate board,
+// basic rate calling primary rate); TELBRIX_SWEEP_STEP=<ms> takes other
+// steps, TELBRIX_SWEEP_ACTION=<part of an action's name> and
 // TELBRIX_SWEEP_CARD=<name> narrow it.
 struct SweepCard {
     const char* name;
     const char* adapter; // the adapter statement's card words
     bool shorthold;      // both ends hold an idle call (2 s) and resume it for data
+    const char* adapterB = nullptr; // B's, where B has a board of another family
+    // Further lines of each machine after its adapter 0 (values, an adapter on its board).
+    const char* moreA = "";
+    const char* moreB = "";
+    char via = '0';        // A's adapter the calls go through (cables and traps stay the board's)
+    bool cable = true;     // the board's line can be pulled
+    uint64_t dialMs = 100; // the first dial (a multiplexed adapter's line listens a second after its start)
 };
 
 // Where the action is swept: across the set-up (from the dial), the release
@@ -2912,12 +2923,14 @@ struct SweepAction {
 std::string atMs(uint64_t ms, const std::string& action) { return "at " + std::to_string(ms) + "ms " + action + "\n"; }
 
 std::string sweepScript(const SweepCard& card, const SweepAction& act, SweepPhase phase, uint64_t offset) {
-    const uint64_t t0 = 100;
+    const uint64_t t0 = card.dialMs;
     std::string s = "scenario \"sweep\"\n";
     for (int e = 0; e < 2; ++e) {
-        s += std::string("machine ") + (e ? "B" : "A") + "\n  adapter 0 " + card.adapter + " number " +
-             (e ? "200" : "100") + "\n  vendor AutomaticReset = dword:1\n";
+        s += std::string("machine ") + (e ? "B" : "A") + "\n  adapter 0 " +
+             (e && card.adapterB ? card.adapterB : card.adapter) + " number " + (e ? "200" : "100") +
+             "\n  vendor AutomaticReset = dword:1\n";
         if (card.shorthold) s += "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
+        s += e ? card.moreB : card.moreA;
         s += e && act.pend ? "  answer pend\n" : "  answer accept\n";
     }
     s += "wire A.0 B.0\n";
@@ -2956,6 +2969,10 @@ std::string sweepScript(const SweepCard& card, const SweepAction& act, SweepPhas
     std::string head, line;
     for (size_t i = 0; i < s.size(); i = s.find('\n', i) + 1) {
         line = s.substr(i, s.find('\n', i) - i + 1);
+        // A's calls go through the card's call adapter.
+        const size_t call = line.find("ms call ");
+        if (call != std::string::npos && line.find(" A.0 ", call) != std::string::npos)
+            line.replace(line.find(" A.0 ", call) + 3, 1, 1, card.via);
         if (line.rfind("at ", 0) == 0)
             timed.emplace_back(std::strtoull(line.c_str() + 3, nullptr, 10), line);
         else
@@ -2971,10 +2988,28 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
     const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
     const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
     const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
-    const std::vector<SweepCard> cards = {{"BRI", "card 21 lines 2", false},
-                                          {"BRI shorthold", "card 21 lines 2", true},
-                                          {"PRI", "card 23 lines 30", false},
-                                          {"4BRI", "card 53", false}};
+    const char* const vidi = "  vendor vidi_mode = dword:1\n";
+    const std::vector<SweepCard> cards = {
+        {"BRI", "card 21 lines 2", false},
+        {"BRI shorthold", "card 21 lines 2", true},
+        {"PRI", "card 23 lines 30", false},
+        {"4BRI", "card 53", false},
+        {"multi-PRI", "card 114 lines 8", false},
+        {"multi-PRI VIDI", "card 114 lines 8", false, nullptr, vidi, vidi},
+        {"PRI rev.2", "card 54 lines 30", false},
+        {"PRI rev.3", "card 71 lines 24", false},
+        {"PRI rev.3 VIDI", "card 71 lines 24", false, nullptr, vidi, vidi},
+        {"analog", "card 77", false, "card 106", "", "", '0', false},
+        {"virtual", "card 21 lines 2", false, nullptr,
+         "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 0\n  line 0 BindTo = sz:\"BriA\"\n"
+         "  vendor AutomaticReset = dword:1\n",
+         "", '1'},
+        {"multiplexed", "card 21 lines 2", false, nullptr,
+         "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 76 lines 1\n"
+         "  line 0 Combine = multi_sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n",
+         "", '1', true, 1500},
+        {"BRI calls PRI", "card 21 lines 2", false, "card 23 lines 30"},
+    };
     // Unless the caller hangs up, it does so once the action had its effect.
     const auto thenCallerHangs = [](uint64_t at) { return atMs(at + 2000, "hangup c1 A"); };
     const std::vector<SweepAction> actions = {
@@ -3020,14 +3055,31 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
              return atMs(at, "call c2 B.0 100") + atMs(at + 2000, "hangup c2 B");
          }},
     };
-    const uint64_t span = 80, step = full ? 1 : 20;
+    const uint64_t span = 80;
+    uint64_t step = full ? 1 : 20;
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP"))
+        step = std::max<uint64_t>(1, std::strtoull(e, nullptr, 10));
+    // Sweeps of one action or card each may run side by side.
+    std::string outSuffix = "_sweep";
+    if (only || onlyCard)
+        outSuffix += "_" + std::to_string(std::hash<std::string>()(std::string(only ? only : "") + "/" +
+                                                                   (onlyCard ? onlyCard : "")));
+    // Checked in, the first card runs every action at every step; the other
+    // cards (but shorthold) take the actions in turn, each at one moment.
+    size_t others = 0, turn = 0;
+    for (const SweepCard& card : cards)
+        others += &card != &cards[0] && !card.shorthold;
     int runs = 0, skipped = 0;
     for (const SweepCard& card : cards) {
-        if (!full && card.name != cards[0].name) continue;
-        if (!full && card.shorthold) continue;
+        const bool first = &card == &cards[0];
+        if (card.shorthold && !full) continue;
+        const size_t other = first || card.shorthold ? 0 : turn++;
         if (onlyCard && std::string(card.name) != onlyCard) continue;
-        for (const SweepAction& act : actions) {
+        for (size_t i = 0; i < actions.size(); ++i) {
+            const SweepAction& act = actions[i];
+            if (!full && !first && i % others != other) continue;
             if (only && std::string(act.name).find(only) == std::string::npos) continue;
+            if (!card.cable && act.lines(0, 0).find("pull-cable") != std::string::npos) continue;
             std::vector<SweepPhase> phases = {act.release ? SweepPhase::Release : SweepPhase::SetUp};
             if (card.shorthold && !act.release && !act.pend) {
                 phases.push_back(SweepPhase::Hold);
@@ -3036,13 +3088,14 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
             for (SweepPhase phase : phases) {
                 static const char* const kPhase[] = {"set-up", "release", "hold", "resume"};
                 int told = 0;
-                for (uint64_t off = 0; off <= span; off += step) {
+                uint64_t from = 0, to = span;
+                if (!full && !first) from = to = (i * 7 + 10) % span;
+                for (uint64_t off = from; off <= to; off += step) {
                     SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) + "ms of the " +
                                  kPhase[int(phase)]);
                     const std::string script = sweepScript(card, act, phase, off);
                     LabRun r = run(script, [&](lab::RunOptions& opt) {
-                        // Sweeps of one action each may run side by side.
-                        opt.outDir += "_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+                        opt.outDir += outSuffix;
                         opt.quiet = false;
                     });
                     if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
