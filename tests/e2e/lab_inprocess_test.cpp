@@ -2891,9 +2891,9 @@ struct Soak {
 // step of 1 ms on every board (basic rate also with shorthold; primary rate,
 // 4BRI, multi-PRI and PRI rev.3 in shared memory and with DMA rings, PRI
 // rev.2, analog, a virtual and a multiplexed adapter on a basic-rate board,
-// basic rate calling primary rate); TELBRIX_SWEEP_STEP=<ms> takes other
-// steps, TELBRIX_SWEEP_ACTION=<part of an action's name> and
-// TELBRIX_SWEEP_CARD=<name> narrow it.
+// a virtual adapter on a multi-PRI board, basic rate calling primary rate);
+// TELBRIX_SWEEP_STEP=<ms> takes other steps, TELBRIX_SWEEP_ACTION=<part of
+// an action's name> and TELBRIX_SWEEP_CARD=<name> narrow it.
 struct SweepCard {
     const char* name;
     const char* adapter; // the adapter statement's card words
@@ -2903,7 +2903,6 @@ struct SweepCard {
     const char* moreA = "";
     const char* moreB = "";
     char via = '0';        // A's adapter the calls go through (cables and traps stay the board's)
-    bool cable = true;     // the board's line can be pulled
     uint64_t dialMs = 100; // the first dial (a multiplexed adapter's line listens a second after its start)
 };
 
@@ -2999,7 +2998,7 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
         {"PRI rev.2", "card 54 lines 30", false},
         {"PRI rev.3", "card 71 lines 24", false},
         {"PRI rev.3 VIDI", "card 71 lines 24", false, nullptr, vidi, vidi},
-        {"analog", "card 77", false, "card 106", "", "", '0', false},
+        {"analog", "card 77", false, "card 106"},
         {"virtual", "card 21 lines 2", false, nullptr,
          "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 0\n  line 0 BindTo = sz:\"BriA\"\n"
          "  vendor AutomaticReset = dword:1\n",
@@ -3007,7 +3006,11 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
         {"multiplexed", "card 21 lines 2", false, nullptr,
          "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 76 lines 1\n"
          "  line 0 Combine = multi_sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n",
-         "", '1', true, 1500},
+         "", '1', 1500},
+        {"virtual on multi-PRI", "card 114 lines 8", false, "card 23 lines 30",
+         "  line 2 CardName = sz:\"MpriA2\"\n  adapter 1 card 0 lines 12\n  line 0 BindTo = sz:\"MpriA2\"\n"
+         "  vendor AutomaticReset = dword:1\n",
+         "", '1'},
         {"BRI calls PRI", "card 21 lines 2", false, "card 23 lines 30"},
     };
     // Unless the caller hangs up, it does so once the action had its effect.
@@ -3079,7 +3082,6 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
             const SweepAction& act = actions[i];
             if (!full && !first && i % others != other) continue;
             if (only && std::string(act.name).find(only) == std::string::npos) continue;
-            if (!card.cable && act.lines(0, 0).find("pull-cable") != std::string::npos) continue;
             std::vector<SweepPhase> phases = {act.release ? SweepPhase::Release : SweepPhase::SetUp};
             if (card.shorthold && !act.release && !act.pend) {
                 phases.push_back(SweepPhase::Hold);
