@@ -3004,7 +3004,7 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
          "  vendor AutomaticReset = dword:1\n",
          "", '1'},
         {"multiplexed", "card 21 lines 2", false, nullptr,
-         "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 76 lines 1\n"
+         "  line 0 CardName = sz:\"BriA\"\n  adapter 1 card 76 lines 2\n"
          "  line 0 Combine = multi_sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n",
          "", '1', 1500},
         {"virtual on multi-PRI", "card 114 lines 8", false, "card 23 lines 30",
