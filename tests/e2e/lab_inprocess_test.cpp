@@ -2921,18 +2921,25 @@ struct SweepAction {
 
 std::string atMs(uint64_t ms, const std::string& action) { return "at " + std::to_string(ms) + "ms " + action + "\n"; }
 
-std::string sweepScript(const SweepCard& card, const SweepAction& act, SweepPhase phase, uint64_t offset) {
-    const uint64_t t0 = card.dialMs;
-    std::string s = "scenario \"sweep\"\n";
+// A numbered 100 and B 200 on the card, wired together;
+// `vendor`: more values of each adapter's VendorSpecific key
+// (whole lines).
+std::string sweepMachines(const SweepCard& card, bool pend, const char* vendor = "") {
+    std::string s;
     for (int e = 0; e < 2; ++e) {
         s += std::string("machine ") + (e ? "B" : "A") + "\n  adapter 0 " +
              (e && card.adapterB ? card.adapterB : card.adapter) + " number " + (e ? "200" : "100") +
-             "\n  vendor AutomaticReset = dword:1\n";
+             "\n  vendor AutomaticReset = dword:1\n" + vendor;
         if (card.shorthold) s += "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n";
         s += e ? card.moreB : card.moreA;
-        s += e && act.pend ? "  answer pend\n" : "  answer accept\n";
+        s += e && pend ? "  answer pend\n" : "  answer accept\n";
     }
-    s += "wire A.0 B.0\n";
+    return s + "wire A.0 B.0\n";
+}
+
+std::string sweepScript(const SweepCard& card, const SweepAction& act, SweepPhase phase, uint64_t offset) {
+    const uint64_t t0 = card.dialMs;
+    std::string s = "scenario \"sweep\"\n" + sweepMachines(card, act.pend);
     s += atMs(t0, "call c1 A.0 200");
     uint64_t at = t0 + offset;
     if (phase == SweepPhase::Hold) at = t0 + 1380 + offset;
@@ -3874,6 +3881,254 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallbackLeavesBothEndsIdleAndCallingBack) {
         }
     }
     std::printf("callback sweep: %d runs, %d failed\n", runs, failed);
+}
+
+} // namespace
+
+namespace {
+
+// A bundle of two links swept as LabSweep sweeps a call: A's client bundles
+// two B channels to B (LCP with endpoint discriminator and MRRU on each
+// link, so that both machines find the bundle), data go both ways, the
+// client drops the second link, adds a link again 11 s later (the far
+// end's lines take no ring for 10 s after a release), which joins the
+// bundle, and hangs the bundle up. One action is moved step by step across
+// the bundle's set-up, the drop of the link, the added link's set-up and the
+// bundle's release, with data on their way both ways at each moment. After
+// every run each link is idle, the bundle's bytes arrived intact over its
+// links together (the runner's check), a follow-up bundle and a plain call
+// connect each way, and the runner's verifier and pool checks find nothing
+// left.
+//
+// The checked-in sweep is coarse and on basic-rate boards; TELBRIX_SWEEP=full
+// runs every step of 1 ms on the basic-rate, 4BRI and primary-rate boards,
+// each with and without shorthold; TELBRIX_SWEEP_ACTION=<part of an action's
+// name>, TELBRIX_SWEEP_CARD=<name> and TELBRIX_SWEEP_PHASE=<name> narrow it.
+enum class BundlePhase { SetUp, Drop, Readd, Release };
+const char* const kBundlePhase[] = {"set-up", "drop", "re-add", "release"};
+
+struct BundleTimes {
+    uint64_t dial = 100;               // the bundle b (links b and b/2)
+    uint64_t drop = 1600;              // A's client drops b/2
+    uint64_t readd = 1600 + 11000;     // and places r, which joins the bundle
+    uint64_t release = 1600 + 13000;   // A's client hangs up b and r
+};
+
+struct BundleAction {
+    const char* name;
+    bool pend;    // B pends its offers (the script answers them)
+    bool keeps;   // the first link stays up to the release, and the machines find the bundle
+    std::vector<BundlePhase> phases;
+    // The action's lines at `at` (ms, absolute) in the phase.
+    std::function<void(SweepScript&, BundlePhase, uint64_t at)> lines;
+};
+
+// Each side's LCP Configure-Request with MRRU, an endpoint discriminator of
+// its own (the same on every link) and a magic number of the link's, and
+// the other side's Configure-Ack of it.
+void bundleLcp(SweepScript& s, uint64_t t, const std::string& link, int k) {
+    const std::string a = "110405DC1309030A00000000010506000000A" + std::to_string(k);
+    const std::string b = "110405DC1309030B00000000010506000000B" + std::to_string(k);
+    s.at(t, "frame " + link + " A \"FF03C02101010017" + a + "\"");
+    s.at(t, "frame " + link + " B \"FF03C02101010017" + b + "\"");
+    s.at(t + 10, "frame " + link + " A \"FF03C02102010017" + b + "\"");
+    s.at(t + 10, "frame " + link + " B \"FF03C02102010017" + a + "\"");
+}
+
+void bundleSend(SweepScript& s, uint64_t t, const std::string& call, uint32_t frames) {
+    for (const char* m : {"A", "B"})
+        s.at(t, "send " + call + " " + m + " " + std::to_string(frames) + "x400");
+}
+
+std::string bundleScript(const SweepCard& card, const BundleAction& act, BundlePhase phase, uint64_t offset) {
+    const BundleTimes T;
+    SweepScript s;
+    s.at(T.dial, "call b A.0 200 channels 2");
+    if (act.pend) s.at(T.dial + 30, "accept b");
+    bundleLcp(s, T.dial + 1000, "b", 0);
+    bundleLcp(s, T.dial + 1000, "b/2", 1);
+    bundleSend(s, T.dial + 1100, "b", 6);
+    // The drop with frames on their way on both links.
+    bundleSend(s, T.drop - 30, "b", 6);
+    s.at(T.drop, "hangup b/2 A");
+    // A frame each way every second keeps the first link from shorthold's
+    // hold until the link is added again (the far end takes a new call from
+    // the number of a held call for its resume).
+    for (uint64_t t = T.drop + 1000; t < T.readd - 500; t += 1000)
+        for (const char* m : {"A", "B"})
+            s.at(t, std::string("send b ") + m + " 1x100");
+    // The added link with frames on their way on the first.
+    bundleSend(s, T.readd - 30, "b", 4);
+    s.at(T.readd, "call r A.0 200");
+    if (act.pend) s.at(T.readd + 30, "accept r");
+    bundleLcp(s, T.readd + 1000, "r", 2);
+    bundleSend(s, T.readd + 1100, "b", 4);
+    bundleSend(s, T.readd + 1100, "r", 4);
+    // The release with frames on their way on both links.
+    bundleSend(s, T.release - 30, "b", 4);
+    bundleSend(s, T.release - 30, "r", 4);
+    s.at(T.release, "hangup b A");
+    s.at(T.release, "hangup r A");
+    const uint64_t from[] = {T.dial, T.drop, T.readd, T.release};
+    const uint64_t at = from[int(phase)] + offset;
+    const size_t before = s.lines.size();
+    act.lines(s, phase, at);
+    bool third = false;
+    for (size_t i = before; i < s.lines.size(); ++i) third |= s.lines[i].second.rfind("call c3 ", 0) == 0;
+    // Long enough for a trapped board to load again and a cut line to give up.
+    uint64_t t = std::max(at, T.release) + 15000;
+    for (const char* c : {"b", "r", "c3"})
+        if (*c != 'c' || third) s.at(t, std::string("expect ") + c + " idle");
+    if (act.keeps)
+        for (const char* m : {"A", "B"})
+            s.at(t, std::string("expect trace ") + m + " \"detect multilink with line\"");
+    // A bundle each way, 11 s apart (each takes both lines of a basic-rate
+    // board), then a plain call each way at once.
+    const char* const follow[2][3] = {{"fb", "A.0", "200"}, {"gb", "B.0", "100"}};
+    for (auto& f : follow) {
+        const std::string name = f[0], from = std::string(1, f[1][0]), to = from == "A" ? "B" : "A";
+        s.at(t, "call " + name + " " + f[1] + " " + f[2] + " channels 2");
+        if (act.pend && from == "A") s.at(t + 300, "accept " + name);
+        s.at(t + 1000, "expect " + name + " connected");
+        bundleSend(s, t + 1000, name, 4);
+        s.at(t + 1500, "expect " + name + " bytes A >= 1600");
+        s.at(t + 1500, "expect " + name + " bytes B >= 1600");
+        s.at(t + 1510, "hangup " + name + " " + from);
+        s.at(t + 3000, "expect " + name + " idle");
+        t += 14000;
+    }
+    s.at(t, "call f1 A.0 200");
+    s.at(t, "call f2 B.0 100");
+    if (act.pend) s.at(t + 300, "accept f1");
+    s.at(t + 1000, "expect f1 connected");
+    s.at(t + 1000, "expect f2 connected");
+    s.at(t + 1010, "hangup f1 A");
+    s.at(t + 1010, "hangup f2 B");
+    s.at(t + 3000, "expect f1 idle");
+    s.at(t + 3000, "expect f2 idle");
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    // Logging 4: the traces of the bundle found.
+    std::string text = "scenario \"bundle sweep\"\n" + sweepMachines(card, act.pend, "  vendor Logging = dword:4\n");
+    for (auto& [when, a] : s.lines)
+        text += "at " + std::to_string(when) + "ms " + a + "\n";
+    return text;
+}
+
+// The failures of a run that its moment explains: a link that the action cut
+// (or that an answer or hang-up reached before the offer did) has no end to
+// send on, answer or hang up. Every other failure counts, and so does any
+// failure of the follow-up calls (and of the first link where the action
+// leaves it up).
+std::vector<std::string> bundleFailures(const std::string& summary, bool keeps) {
+    std::vector<std::string> real;
+    for (size_t at = summary.find("  failed: "); at != std::string::npos; at = summary.find("  failed: ", at + 1)) {
+        const std::string f = summary.substr(at + 10, summary.find('\n', at) - at - 10);
+        const size_t call = f.find(": call ");
+        const std::string name = call == std::string::npos ? "" : f.substr(call + 7, f.find(' ', call + 7) - call - 7);
+        const bool swept = (name == "b" && !keeps) || name == "b/2" || name == "r" || name == "c3";
+        const bool explained = f.find(" is not connected at ") != std::string::npos ||
+                               f.find(" has no end at ") != std::string::npos ||
+                               f.find(" is not offered to a client") != std::string::npos;
+        if (!(swept && explained && f.rfind("line ", 0) == 0)) real.push_back(f);
+    }
+    return real;
+}
+
+TEST(LabSweep, AnActionAtAnyMomentOfABundleLeavesEveryLinkIdleAndTheLinesListening) {
+    const bool full = std::getenv("TELBRIX_SWEEP") && std::string(std::getenv("TELBRIX_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
+    const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
+    const char* onlyPhase = std::getenv("TELBRIX_SWEEP_PHASE");
+    const std::vector<SweepCard> cards = {{"BRI", "card 21 lines 2", false}, {"BRI shorthold", "card 21 lines 2", true},
+                                          {"4BRI", "card 53", false},        {"4BRI shorthold", "card 53", true},
+                                          {"PRI", "card 23 lines 30", false}, {"PRI shorthold", "card 23 lines 30", true}};
+    using P = BundlePhase;
+    const std::vector<P> all = {P::SetUp, P::Drop, P::Readd, P::Release};
+    // The link the phase is about: the second (its set-up and drop) or the added one.
+    const auto link = [](P p) { return p == P::SetUp || p == P::Drop ? std::string("b/2") : std::string("r"); };
+    // A's client hangs up the bundle in its release whatever the action did.
+    const auto fault = [](const char* what, const char* undo) {
+        return [=](SweepScript& s, P, uint64_t at) {
+            s.at(at, what);
+            if (undo) s.at(at + 500, undo);
+        };
+    };
+    const std::vector<BundleAction> actions = {
+        {"caller's cable pulled", false, false, all, fault("pull-cable A.0", "plug-cable A.0")},
+        {"callee's cable pulled", false, false, all, fault("pull-cable B.0", "plug-cable B.0")},
+        {"caller traps", false, false, all, fault("trap A.0", nullptr)},
+        {"callee traps", false, false, all, fault("trap B.0", nullptr)},
+        {"caller hangs up the bundle", false, false, {P::SetUp, P::Drop, P::Readd},
+         [](SweepScript& s, P p, uint64_t at) {
+             s.at(at, "hangup b A");
+             if (p == P::Readd) s.at(at, "hangup r A");
+         }},
+        {"callee hangs up the bundle", false, false, all,
+         [](SweepScript& s, P p, uint64_t at) {
+             s.at(at, "hangup b B");
+             if (p == P::Readd || p == P::Release) s.at(at, "hangup r B");
+         }},
+        {"caller hangs up one link", false, true, {P::SetUp, P::Readd},
+         [&](SweepScript& s, P p, uint64_t at) { s.at(at, "hangup " + link(p) + " A"); }},
+        {"callee hangs up one link", false, true, all,
+         [&](SweepScript& s, P p, uint64_t at) { s.at(at, "hangup " + link(p) + " B"); }},
+        // The first link's offer is accepted at +30 ms, the other's refused at the moment.
+        {"callee refuses the second link", true, true, {P::SetUp, P::Readd},
+         [&](SweepScript& s, P p, uint64_t at) { s.at(at, "refuse " + link(p)); }},
+        {"third call to the number", false, true, all,
+         [](SweepScript& s, P, uint64_t at) {
+             s.at(at, "call c3 A.0 200");
+             s.at(at + 2000, "hangup c3 A");
+         }},
+        {"data both ways", false, true, {P::Drop, P::Readd, P::Release},
+         [](SweepScript& s, P, uint64_t at) { bundleSend(s, at, "b", 3); }},
+    };
+    // The windows: a link's set-up is up within a few milliseconds, a release
+    // waits for the frames on their way.
+    const auto spanOf = [](P p) { return p == P::Drop || p == P::Release ? uint64_t(140) : uint64_t(40); };
+    int runs = 0, failed = 0;
+    for (const SweepCard& card : cards) {
+        if (!full && card.name != cards[0].name) continue;
+        if (onlyCard && std::string(card.name) != onlyCard) continue;
+        for (const BundleAction& act : actions) {
+            if (only && std::string(act.name).find(only) == std::string::npos) continue;
+            for (P phase : act.phases) {
+                if (onlyPhase && std::string(kBundlePhase[int(phase)]) != onlyPhase) continue;
+                int told = 0;
+                // Checked in: one moment a little into the set-up, or halfway through the release.
+                std::vector<uint64_t> offsets = {spanOf(phase) > 40 ? spanOf(phase) / 2 : 5};
+                if (full) {
+                    offsets.clear();
+                    for (uint64_t o = 0; o <= spanOf(phase); ++o) offsets.push_back(o);
+                }
+                for (uint64_t off : offsets) {
+                    const std::string where = std::string(card.name) + ", " + act.name + " at +" +
+                                              std::to_string(off) + "ms of the " + kBundlePhase[int(phase)];
+                    SCOPED_TRACE(where);
+                    const std::string script = bundleScript(card, act, phase, off);
+                    LabRun r = run(script, [&](lab::RunOptions& opt) {
+                        opt.lineTime = true;
+                        opt.outDir += "_bundle_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "") +
+                                      (onlyCard ? "_" + std::to_string(std::hash<std::string>()(onlyCard)) : "");
+                        opt.quiet = false;
+                    });
+                    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                    ++runs;
+                    const std::vector<std::string> real = bundleFailures(r.summary, act.keeps);
+                    if (!real.empty() || (r.rc != lab::kRunPassed && r.rc != lab::kRunFailed)) {
+                        ++failed;
+                        std::string why;
+                        for (auto& f : real) why += "\n  " + f;
+                        ADD_FAILURE() << "run failed (" << r.rc << ")" << why
+                                      << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                        continue;
+                    }
+                    EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+                }
+            }
+        }
+    }
+    std::printf("bundle sweep: %d runs, %d failed\n", runs, failed);
 }
 
 } // namespace
