@@ -1639,11 +1639,11 @@ private:
         return c->links.empty() ? std::vector<Call*>{c} : c->links;
     }
 
-    // Whether a hang-up of a bundle closes this link: one up at both ends
+    // Whether a hang-up of a bundle closes this link: one up at either end
     // (hangup both), or one that has an end at the machine asking (its
     // client's call, or one offered to it).
     bool bundleLinkToClose(const Action& a, const Call& c) const {
-        if (a.bothEnds) return c.callee && c.callerUp && c.calleeUp;
+        if (a.bothEnds) return c.callerUp || c.calleeUp;
         const bool callee = c.callee && c.callee->spec->name == a.port.machine;
         if (callee) return c.inVc != nullptr;
         return c.everConnected || (c.vc && c.vc->makeCallPending);
@@ -1672,8 +1672,13 @@ private:
         return nullptr;
     }
 
-    // Answering and hanging up act on every link of the named call.
-    void actOnLink(const Action& a, Call* c) {
+    // Answering and hanging up act on every link of the named call. The far
+    // end's records of a bundle's links are the caller's links in the order
+    // their offers arrived, which a board hunting them over its controllers
+    // may change: a link that one end hung up alone may leave a record up at
+    // one end only, so both ends hanging up a bundle close every end that is
+    // up (`bundle`).
+    void actOnLink(const Action& a, Call* c, bool bundle = false) {
         const std::string name = c ? c->name : a.call;
         switch (a.kind) {
         case ActionKind::Accept:
@@ -1692,13 +1697,14 @@ private:
         case ActionKind::Hangup: {
             if (a.bothEnds) {
                 // Both machines' clients close before either machine runs again.
-                if (!c || !c->callee || !c->callerUp || !c->calleeUp) {
+                if (!c || (bundle ? !c->callerUp && !c->calleeUp : !c->callee || !c->callerUp || !c->calleeUp)) {
                     failure("line " + std::to_string(a.line) + ": call " + name + " is not up at both ends");
                     break;
                 }
                 say("both  call %s: both clients hang up at once", name.c_str());
                 if (c->endReason.empty()) c->endReason = "hung up by both ends";
                 for (int e = 0; e < 2; ++e) {
+                    if (!(e ? c->calleeUp : c->callerUp)) continue;
                     Node* n = e ? c->callee : c->caller;
                     platform::MachineScope scope(n->m.get(), n->image);
                     (e ? c->calleeAdapter : c->callerAdapter)->proxy->closeCall(e ? c->inVc : c->vc);
@@ -1801,7 +1807,7 @@ private:
                 if (!got.empty()) ls = got;
             }
             if (ls.empty()) ls.push_back(nullptr);
-            for (Call* c : ls) actOnLink(a, c);
+            for (Call* c : ls) actOnLink(a, c, ls.size() > 1);
             break;
         }
         case ActionKind::PullCable:

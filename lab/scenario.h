@@ -78,6 +78,7 @@
 //                                                given (e.g. a PPP negotiation packet)
 //   hangup <call> <machine>                      the machine's client closes the call
 //   hangup <call> both                           both clients close it at the same instant
+//                                                (a bundle: every link either end has up)
 //   hangup <call> <machine> when-delivered       the client first waits until every frame
 //                                                either end of the call sent has arrived
 //                                                (the script waits with it; it gives up

@@ -297,10 +297,12 @@ TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
 // a link and a link is added again. A bundle of more links than the line has
 // B channels runs on the links it got and is hung up over them. Calls and a
 // bundle from two machines at once reach the far end's clients as the calls
-// they are.
+// they are. Both ends hanging up a bundle close every link either end has
+// up, also where the far end was offered the links in another order.
 TEST(Lab, Bundles) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    for (const char* name : {"bundle_4bri", "bundle_beyond_channels", "calls_from_two_machines"}) {
+    for (const char* name :
+         {"bundle_4bri", "bundle_beyond_channels", "calls_from_two_machines", "bundle_both_hang_up"}) {
         Result r = runLab({"--no-raw", "--out", outDir(name), src + "/tests/e2e/scenarios/" + name + ".lab"});
         expectPassed(r);
     }
