@@ -1506,10 +1506,12 @@ private:
         case Ev::IncomingCall: {
             // The offer belongs to the oldest unanswered call dialled to one of this adapter's numbers;
             // an offer refused at once may be seen after its caller heard the refusal in this step.
-            // Calls offered already, or ended before this step, are offered no more.
+            // Calls offered already, or ended before this step, are offered no more:
+            // also one whose caller's end went down unoffered after it connected
+            // (the far end's driver took it on itself, as a shorthold resume).
             // Calls to one number from several machines at once are told
             // apart by the machine the network offered the call from.
-            std::erase_if(unoffered_, [&](const Call* k) { return k->callee || (k->ended && k->endMs < nowMs()); });
+            std::erase_if(unoffered_, [&](const Call* k) { return k->callee || k->endMs < nowMs(); });
             auto offerOf = [&](const Call* k, int pass) {
                 if (k->callee || (k->ended && (pass == 0 || k->endMs != nowMs()))) return false;
                 for (auto& num : a.spec->numbers)

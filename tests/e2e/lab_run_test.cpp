@@ -298,11 +298,13 @@ TEST(Lab, PortOnAPassiveAdapterGetsTheProfileQuerysChannel) {
 // B channels runs on the links it got and is hung up over them. Calls and a
 // bundle from two machines at once reach the far end's clients as the calls
 // they are. Both ends hanging up a bundle close every link either end has
-// up, also where the far end was offered the links in another order.
+// up, also where the far end was offered the links in another order. A call
+// that the far end took for a held call's resume ends unoffered, and a later
+// call's offer is its own.
 TEST(Lab, Bundles) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
-    for (const char* name :
-         {"bundle_4bri", "bundle_beyond_channels", "calls_from_two_machines", "bundle_both_hang_up"}) {
+    for (const char* name : {"bundle_4bri", "bundle_beyond_channels", "calls_from_two_machines", "bundle_both_hang_up",
+                             "call_taken_for_a_resume"}) {
         Result r = runLab({"--no-raw", "--out", outDir(name), src + "/tests/e2e/scenarios/" + name + ".lab"});
         expectPassed(r);
     }
