@@ -318,6 +318,7 @@ void faxSetup(PortContext* p) {
 
 void faxStop(PortContext* p) {
     fax1Stop(p);
+    fax2Stop(p);
 }
 
 int faxDialParms(PortContext* p, uint8_t* block) {

@@ -162,6 +162,7 @@ void fax2Params(PortContext* p);
 void fax2SetClass(PortContext* p);
 void fax2Up(PortContext* p);
 int fax2Hangup(PortContext* p);
+void fax2Stop(PortContext* p);
 void fax2TxEmpty(PortContext* p);
 int fax2DialParms(PortContext* p, uint8_t* block);
 uint32_t fax2Write(PortContext* p, const uint8_t* data, uint32_t length, uint8_t* frame, uint32_t size);

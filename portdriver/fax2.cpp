@@ -664,6 +664,17 @@ int fax2Hangup(PortContext* p) {
     return 0;
 }
 
+// The call went without a hang-up of the class (ATH drops it and resets
+// the modem): the session ends with it. Left in its phase, the port would
+// take the next +FDR or +FET for that session and never answer it (the
+// call it would go to is gone), and a +FDT would send CONNECT.
+void fax2Stop(PortContext* p) {
+    Fax2State& f = st(p);
+    if (f.phase == 0) return;
+    f.pendingResult = -1;
+    fax2Params(p);
+}
+
 void fax2TxEmpty(PortContext* p) {
     Fax2State& f = st(p);
     if (f.pendingResult < 0) return;

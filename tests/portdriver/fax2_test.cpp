@@ -231,6 +231,33 @@ TEST_P(Fax2OnlineTest, RefusedAndCommandModeKept) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, Fax2OnlineTest, ::testing::Values("2", "1"));
 
+// ATH after the page (each side in its post-page phase) drops the call and
+// ends the session with it: the session's next commands are refused at
+// once rather than left without an answer, and +FDT sends no CONNECT.
+struct AthCase {
+    int side;
+    const char* command;
+};
+class Fax2AthTest : public Fax2Test, public ::testing::WithParamInterface<AthCase> {};
+
+TEST_P(Fax2AthTest, EndsTheSession) {
+    const AthCase c = GetParam();
+    toPhaseC();
+    take(0, 300);
+    write(0, t4Page({lineOf(10, 1), lineOf(10, 2)}, 0));
+    ASSERT_EQ(take(0, 600), kOk);
+    ASSERT_EQ(atTake(0, "AT+FET=2\r", 1500), "");
+    take(1, 1500);
+    ASSERT_EQ(port(c.side)->fax.f2.phase, 4);
+    EXPECT_EQ(atTake(c.side, "ATH\r", 1500), kOk);
+    EXPECT_EQ(isdn_.drops, 1);
+    EXPECT_EQ(atTake(c.side, std::string(c.command) + "\r", 1500), kError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Fax2AthTest,
+                         ::testing::Values(AthCase{1, "AT+FDR"}, AthCase{0, "AT+FET=2"}, AthCase{0, "AT+FDT"},
+                                           AthCase{0, "AT+FK"}));
+
 TEST_F(Fax2Test, ReceivedRecordsAndIndicationsFromOutside) {
     toPhaseC();
     take(1, 300);
