@@ -4132,3 +4132,214 @@ TEST(LabSweep, AnActionAtAnyMomentOfABundleLeavesEveryLinkIdleAndTheLinesListeni
 }
 
 } // namespace
+
+namespace {
+
+// One fax class 2 page from A (the sender) to B, run again and again with
+// one action moved across the whole fax: the call's set-up (ATD, RING,
+// ATA), phase B (the receiver's capabilities, +FDT, DCS and training,
+// +FDR), the page data, the post-page exchange (+FET=2, +FDR) and the
+// release. The fax's commands come at fixed times, so that an action that
+// spoils the session leaves the later ones in the wrong phase. Each run's
+// reports must be sane for the moment: at most one +FHNG a port, the
+// sender's "+FHNG: 0" only once its page was confirmed. Then both
+// applications end their session (DTR drop), both ports are in command
+// state, the same ports send a fax again and both report "+FHNG: 0", and
+// the run ends with the runner's verifier and pool checks finding nothing
+// left.
+//
+// Each case runs at two moments (in two exchanges, others from case to
+// case); TELBRIX_SWEEP_STEP=<ms> sweeps in steps of that many milliseconds
+// (1: the full sweep) across the exchanges and in steps of at least 20 ms
+// between them; TELBRIX_SWEEP_ONLY=<text> runs the cases whose name holds
+// it.
+struct FaxSweepBoard {
+    const char* name;
+    const char* machines; // A numbered 100, B 200, each with COM1 on a fax-capable profile
+    uint32_t profile;
+    bool cable; // a pulled cable clears the call
+};
+
+const FaxSweepBoard kFaxSweepBoards[] = {
+    {"analog",
+     "machine A\n  adapter 0 card 77 number 100\n  vendor AutomaticReset = dword:1\n  port COM1 profile 5\n"
+     "machine B\n  adapter 0 card 106 number 200\n  vendor AutomaticReset = dword:1\n  port COM1 profile 5\n",
+     5, false},
+    {"basic rate",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1 profile 13\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1 profile 13\n",
+     13, true},
+};
+
+struct FaxSweepCase {
+    const char* name;
+    uint64_t settleMs; // after the moment, the line has settled
+    std::vector<SweepStep> steps;
+    bool needsCable = false;
+    const char* closes = nullptr; // the port whose application closes it: it writes no more
+};
+
+const FaxSweepCase kFaxSweepCases[] = {
+    {"A drops DTR", 1500, {{0, "drop-dtr A.COM1"}, {1000, "raise-dtr A.COM1"}}},
+    {"B drops DTR", 1500, {{0, "drop-dtr B.COM1"}, {1000, "raise-dtr B.COM1"}}},
+    {"A's application closes the port", 1500, {{0, "close A.COM1"}, {1000, "open A.COM1"}}, false, "A.COM1"},
+    {"B's application closes the port", 1500, {{0, "close B.COM1"}, {1000, "open B.COM1"}}, false, "B.COM1"},
+    {"A writes AT+FDT", 500, {{0, "write A.COM1 \"AT+FDT\\r\""}}},
+    {"A writes ATH", 500, {{0, "write A.COM1 \"ATH\\r\""}}},
+    {"B writes ATH", 500, {{0, "write B.COM1 \"ATH\\r\""}}},
+    {"A writes DLE ETX", 500, {{0, "write A.COM1 \"\\x10\\x03\""}}},
+    {"A's cable pulled", 5000, {{0, "pull-cable A.0"}, {2000, "plug-cable A.0"}}, true},
+    {"B's cable pulled", 5000, {{0, "pull-cable B.0"}, {2000, "plug-cable B.0"}}, true},
+    {"A traps", 12000, {{0, "trap A.0"}}},
+    {"B traps", 12000, {{0, "trap B.0"}}},
+    {"A's adapter restarts", 14000, {{0, "restart A.0"}}},
+    {"B's adapter restarts", 14000, {{0, "restart B.0"}}},
+};
+
+// The fax's commands, after ATD at kFaxAtd: B answers, A sends +FDT, B
+// +FDR, the page, A +FET=2, B +FDR; the session is over 3.6 s after ATD.
+constexpr uint64_t kFaxAtd = 1000;
+constexpr uint64_t kFaxExchanges[] = {0, 500, 1500, 2000, 2500, 3000, 3500};
+constexpr uint64_t kFaxExchangeMs = 80; // each exchange's messages cross within this
+constexpr uint64_t kFaxSpanMs = 3600;
+
+// The moments of a sweep in steps of `step`; 0: a moment in two of the
+// exchanges, which move on from case to case (`k`).
+std::vector<uint64_t> faxSweepMoments(uint64_t step, size_t k) {
+    std::vector<uint64_t> at;
+    if (!step) {
+        constexpr size_t n = std::size(kFaxExchanges);
+        return {kFaxExchanges[k % n] + 7, kFaxExchanges[(k + 3) % n] + 13};
+    }
+    for (uint64_t o = 0; o <= kFaxSpanMs;) {
+        at.push_back(o);
+        bool inExchange = false;
+        for (uint64_t e : kFaxExchanges) inExchange = inExchange || (o >= e && o < e + kFaxExchangeMs);
+        o += inExchange ? step : std::max<uint64_t>(step, 20);
+    }
+    return at;
+}
+
+std::string faxSweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset, uint64_t* cleanup) {
+    SweepScript s;
+    s.at(100, "write A.COM1 \"AT+FCLASS=2;+FLID=\\\"SENDER\\\"\\r\"");
+    s.at(100, "write B.COM1 \"AT+FCLASS=2;+FCR=1;+FLID=\\\"RECEIVER\\\"\\r\"");
+    const uint64_t t0 = kFaxAtd;
+    s.at(t0, "write A.COM1 \"ATD200\\r\"");
+    s.at(t0 + 500, "write B.COM1 \"ATA\\r\"");
+    s.at(t0 + 1500, "write A.COM1 \"AT+FDT\\r\"");
+    s.at(t0 + 2000, "write B.COM1 \"AT+FDR\\r\"");
+    s.at(t0 + 2500, "write B.COM1 \"\\x12\"");
+    s.at(t0 + 2500, std::string("write A.COM1 \"") + kFaxPage + "\"");
+    s.at(t0 + 3000, "write A.COM1 \"AT+FET=2\\r\"");
+    s.at(t0 + 3500, "write B.COM1 \"AT+FDR\\r\"");
+    const uint64_t moment = t0 + offset;
+    if (c.closes)
+        std::erase_if(s.lines, [&](auto& l) {
+            return l.first >= moment && l.second.rfind(std::string("write ") + c.closes, 0) == 0;
+        });
+    for (const SweepStep& step : c.steps) s.at(moment + step.after, step.action);
+    // Both applications end their session; both ports are in command state.
+    const uint64_t end = std::max(t0 + kFaxSpanMs + 500, moment + c.settleMs);
+    *cleanup = end;
+    s.at(end, "drop-dtr A.COM1");
+    s.at(end, "drop-dtr B.COM1");
+    s.at(end + 1000, "raise-dtr A.COM1");
+    s.at(end + 1000, "raise-dtr B.COM1");
+    const uint64_t ready = end + 4000;
+    for (const char* p : {"A.COM1", "B.COM1"}) {
+        s.at(ready, std::string("write ") + p + " \"ATE1V1\\r\"");
+        s.at(ready, std::string("read ") + p + " \"ATE1V1\\r\\r\\nOK\" within 1s");
+    }
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string text = std::string("scenario \"fax sweep\"\n") + b.machines + "wire A.0 B.0\n";
+    for (auto& [t, a] : s.lines)
+        text += "at " + std::to_string(t) + "ms " + a + "\n";
+    // The same ports send a fax again, both reporting "+FHNG: 0".
+    Soak soak(1);
+    PortLane l;
+    l.analog = true; // portFax's profile is the board's own
+    l.profile = b.profile;
+    l.m[0] = "A";
+    l.m[1] = "B";
+    l.number[0] = "100";
+    l.number[1] = "200";
+    l.t = ready + 1000;
+    soak.portFax(l);
+    for (auto& [t, a] : l.actions)
+        text += "at " + std::to_string(t) + "ms " + a + "\n";
+    return text;
+}
+
+// The lines a port told before `beforeMs` (script time), from a run's log.
+std::vector<std::string> faxToldLines(const std::string& log, const std::string& port, uint64_t beforeMs) {
+    std::vector<std::string> lines;
+    const size_t up = log.find("machines up: the script's time 0");
+    if (up == std::string::npos) return lines;
+    const size_t upLine = log.rfind('\n', up);
+    const double base = std::atof(log.c_str() + (upLine == std::string::npos ? 0 : upLine + 1));
+    const std::string mark = "  " + port + "  <- \"";
+    for (size_t at = log.find(mark, up); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const size_t start = log.rfind('\n', at);
+        const double t = std::atof(log.c_str() + (start == std::string::npos ? 0 : start + 1));
+        if ((t - base) * 1000.0 >= double(beforeMs) - 0.5) break;
+        const size_t from = at + mark.size(), to = log.find('\n', from);
+        lines.push_back(log.substr(from, to == std::string::npos ? to : to - from - 1));
+    }
+    return lines;
+}
+
+// What the fax session's reports must keep to: at most one end report a
+// port; the sender's "+FHNG: 0" only after its page was confirmed, its
+// other codes those of a session broken off in a phase (or cancelled), the
+// receiver's 0 or 2.
+std::string faxReportsInsane(const std::vector<std::string>& lines, bool sender) {
+    int ends = 0;
+    bool confirmed = false;
+    for (const std::string& l : lines) {
+        if (l.rfind("+FPTS: ", 0) == 0) confirmed = true;
+        if (l.rfind("+FHNG: ", 0) != 0) continue;
+        const int code = std::atoi(l.c_str() + 7);
+        if (++ends > 1) return "a second end report " + l;
+        static const int kSender[] = {0, 2, 10, 20, 40, 50};
+        const bool known = sender ? std::find(std::begin(kSender), std::end(kSender), code) != std::end(kSender)
+                                  : code == 0 || code == 2;
+        if (!known) return "an end report " + l;
+        if (sender && code == 0 && !confirmed) return "a success reported before the page was confirmed";
+    }
+    return {};
+}
+
+TEST(LabPorts, ActionsMovedAcrossAFaxLeaveThePortsReady) {
+    uint64_t step = 0;
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
+    const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
+    int failed = 0, runs = 0;
+    size_t k = 0;
+    for (const FaxSweepBoard& b : kFaxSweepBoards) {
+        for (const FaxSweepCase& c : kFaxSweepCases) {
+            const std::string name = std::string(b.name) + ": " + c.name;
+            if ((only && name.find(only) == std::string::npos) || (c.needsCable && !b.cable)) continue;
+            for (uint64_t o : faxSweepMoments(step, k++)) {
+                SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms after ATD");
+                uint64_t cleanup = 0;
+                const std::string script = faxSweepScript(b, c, o, &cleanup);
+                LabRun r = run(script, [&](lab::RunOptions& opt) {
+                    opt.lineTime = true;
+                    opt.quiet = false;
+                    opt.outDir += "_fax_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                ++runs;
+                std::string insane = faxReportsInsane(faxToldLines(r.summary, "A.COM1", cleanup), true);
+                if (insane.empty()) insane = faxReportsInsane(faxToldLines(r.summary, "B.COM1", cleanup), false);
+                EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
+                EXPECT_EQ(insane, "") << r.summary << "\n--- script\n" << script;
+                if ((r.rc != lab::kRunPassed || !insane.empty()) && ++failed >= 10) return;
+            }
+        }
+    }
+    std::printf("fax sweep: %d runs\n", runs);
+}
+
+} // namespace
