@@ -583,6 +583,10 @@ void fax2Params(PortContext* p) {
     Fax2State& f = st(p);
     f.phase = 0;
     f.hangupCode = 0;
+    // No result is owed outside a session (0 would be an OK that the next
+    // drain of the transmit queue sends: ATH or a DTR drop in class 2
+    // before the port's first session answered twice).
+    f.pendingResult = -1;
     // The limits follow the adapters the port can use now.
     buildLimits(p);
     if (f.dcc[BR] > f.limits[BR]) f.dcc[BR] = f.limits[BR];
@@ -669,9 +673,7 @@ int fax2Hangup(PortContext* p) {
 // take the next +FDR or +FET for that session and never answer it (the
 // call it would go to is gone), and a +FDT would send CONNECT.
 void fax2Stop(PortContext* p) {
-    Fax2State& f = st(p);
-    if (f.phase == 0) return;
-    f.pendingResult = -1;
+    if (st(p).phase == 0) return;
     fax2Params(p);
 }
 

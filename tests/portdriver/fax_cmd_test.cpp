@@ -55,6 +55,15 @@ TEST_F(FaxCmdTest, ClassesByCapabilityAndProtocolLock) {
     EXPECT_EQ(port()->fax.rxMods, 0xFE7Fu);
 }
 
+// A port in class 2 that has had no session yet owes no result: ATH (which
+// empties the transmit queue) answers one OK.
+TEST_F(FaxCmdTest, ClassTwoBeforeItsFirstSessionOwesNoResult) {
+    startWith(1);
+    EXPECT_EQ(cmd("AT+FCLASS=2"), kOk);
+    EXPECT_EQ(cmd("ATH"), kOk);
+    EXPECT_EQ(cmd("AT"), kOk);
+}
+
 TEST_F(FaxCmdTest, ClassSelection) {
     startWith(1);
     EXPECT_EQ(cmd("AT+FCLASS=1.0"), kOk);
