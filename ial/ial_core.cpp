@@ -669,6 +669,9 @@ void keptEntityCallback(ENTITY* e) {
     }
     e->Rc = 0;
     if (!e->Ind) return;
+    // The multiplexer's report that the controller it passed the entity to
+    // is gone: an ASSIGN still out there is never answered any more.
+    if (e->Ind == SIG_REMOVED_IND && e->Req == ASSIGN) e->Req = 0;
     e->Ind = 0;
     e->RNR = IDI_RNR_DISCARD;
 }

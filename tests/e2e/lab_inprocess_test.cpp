@@ -786,7 +786,8 @@ TEST(LabInProcess, VirtualAdapterWithARequestInProgressCallsAgainAfterItsBoardWa
 // awaited, and the instance's memory is kept while the controller may still
 // reach the entity. The board's own line, when its adapter is restarted (the
 // next call connects over the reloaded board) or halts, and a virtual
-// adapter's line, whose board halts after it or was powered off before:
+// adapter's line (bound to the board's controller, or multiplexed onto it),
+// whose board halts after it or was powered off before:
 // once the board's controllers are gone, nothing holds the entity any more,
 // and the memory goes; the unload finds none left.
 TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
@@ -800,8 +801,11 @@ TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
                                   "at +2s    expect c1 idle\n";
     const std::string halted = "at 3s     expect trace A \"LISTEN enabled\"\n";
     // The virtual adapter's line waits for the answer past the time-out.
-    const auto waitedFor = [&](const char* request) {
-        return board + virt + far + "at 12s    expect trace A \"" + request +
+    // A multiplexed adapter's line, whose requests the multiplexer passes on
+    // to the board's controller.
+    const std::string muxed = "  adapter 1 card 76 lines 1\n  line 0 Combine = multi_sz:\"BriA\"\n";
+    const auto waitedFor = [&](const char* request, const std::string& over = "") {
+        return board + (over.empty() ? virt : over) + far + "at 12s    expect trace A \"" + request +
                " still out at a shared controller, no reset\"\n";
     };
     const struct {
@@ -818,6 +822,7 @@ TEST(LabInProcess, RequestNeverAnsweredLeavesNothingOnceItsBoardIsGone) {
         {"virtual adapter's ASSIGN, halted before its board", waitedFor("ASSIGN"), true, 2},
         {"virtual adapter's ASSIGN, halted while its board is off",
          waitedFor("ASSIGN") + "at 13s    power A.0 d3\nat +2s    expect trace A \"controller left\"\n", true, 2},
+        {"multiplexed adapter's ASSIGN, halted before its board", waitedFor("ASSIGN", muxed), true, 2},
         {"virtual adapter halted while its board is off",
          waitedFor("LISTEN") + "at 13s    power A.0 d3\nat +2s    expect trace A \"controller left\"\n", false, 2},
     };
