@@ -144,6 +144,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        record while the driver has its log event on)
     mif-execute <machine> "<path>"     a management client executes a function of the
                                        miniport's management interface
+    mif-read <machine> "<path>"        a management client reads a variable or a directory
+                                       of it: every element is printed (path = value)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)
     expect <expectation>
     write <m>.<port> "<text>"                  the port's application writes (\r: CR, \x10: a byte)

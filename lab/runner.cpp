@@ -1935,6 +1935,22 @@ private:
             say("%s  management executes \"%s\"%s", a.port.machine.c_str(), a.text.c_str(), rc == OK ? "" : ": refused");
             break;
         }
+        case ActionKind::MifRead: {
+            Node* n = node(a.port.machine);
+            std::vector<platform::MgmtClient::Element> elements;
+            const int rc = n ? manage(*n, nullptr, a.text, &elements) : -1;
+            observe();
+            if (rc != OK) say("%s  management reads \"%s\": refused", a.port.machine.c_str(), a.text.c_str());
+            // Numbers as numbers, texts as texts; functions and directories by name alone.
+            for (auto& e : elements) {
+                const bool number = e.type >= 0x81 && e.type <= 0x83;
+                const bool text = e.type == 0x03 || e.type == 0x04;
+                say("%s  management reads \"%s\"%s%s", a.port.machine.c_str(), e.path.c_str(),
+                    number ? (" = " + std::to_string(e.number())).c_str() : "",
+                    text ? (" = \"" + e.text() + "\"").c_str() : "");
+            }
+            break;
+        }
         case ActionKind::CardLog: {
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;

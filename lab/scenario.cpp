@@ -532,9 +532,9 @@ private:
                             std::to_string(kMaxCardLogText) + " characters)");
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
             a.text = w[4];
-        } else if (k == "mif-execute") {
-            a.kind = ActionKind::MifExecute;
-            if (n != 2 || w[4].empty()) return fail("mif-execute takes <machine> \"<path>\"");
+        } else if (k == "mif-execute" || k == "mif-read") {
+            a.kind = k == "mif-read" ? ActionKind::MifRead : ActionKind::MifExecute;
+            if (n != 2 || w[4].empty()) return fail(k + " takes <machine> \"<path>\"");
             if (!findMachine(w[3])) return fail("unknown machine \"" + w[3] + "\"");
             a.port.machine = w[3];
             a.text = w[4];

@@ -121,6 +121,9 @@
 //   mif-execute <machine> "<path>"               a management client executes a function
 //                                                of the miniport's management interface
 //                                                (e.g. "State\\A0\\Reset")
+//   mif-read <machine> "<path>"                  a management client reads a variable or a
+//                                                directory of it: the lab prints every
+//                                                element of the answer (path = value)
 //   busy <number> on|off                         the network reports the number busy
 //   no-answer <number> <time>                    the network clears unanswered calls
 //                                                to the number after the time (0 ends it)
@@ -254,7 +257,7 @@ struct Expectation {
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
     PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, PortClose, PortOpen, Unplug, CardLog,
-    Restart, Plug, Power, MifExecute
+    Restart, Plug, Power, MifExecute, MifRead
 };
 
 struct Action {

@@ -3650,6 +3650,191 @@ TEST(LabSweep, PulledPluggedAndPoweredAdaptersLeaveBothEndsIdleAndTakingCalls) {
     std::printf("replug sweep: %d runs\n", runs);
 }
 
+// The management functions and reads of the miniport's interface swept
+// through a call's life at the caller and at the callee: a reset or a trap
+// of the call's adapter, the line's status dump of the call's line and of
+// the other, reads of the adapter's and lines' statistics and state. After
+// every run both ends are idle, follow-up calls connect both ways, the
+// verifier finds nothing left, and the line statistics agree with the calls:
+// each connection counted once at both ends, the dials and answers within
+// the calls placed, no counter wrapped below zero.
+//
+// The checked-in sweep is coarse and on the basic-rate board;
+// TELBRIX_MIF_SWEEP=full runs every 1 ms step on the basic-rate (also with
+// shorthold), primary-rate and 4BRI boards and on a virtual adapter bound to
+// a basic-rate board's controller; TELBRIX_SWEEP_ACTION and TELBRIX_SWEEP_CARD
+// narrow it.
+struct MifSweepCard {
+    SweepCard card;
+    uint32_t lines;   // the lines read at the end (all the adapter has)
+    bool virtualA;    // A's calls run on a virtual adapter (slot 1) bound to its board
+};
+
+// A's machine with a virtual adapter bound to its board's controller: the
+// caller's calls are placed on the virtual adapter.
+std::string onVirtualAdapter(std::string s) {
+    const std::string board = "  adapter 0 card 21 number 100\n";
+    size_t at = s.find(board);
+    s.insert(at + board.size(), "  line 0 CardName = sz:\"BriA\"\n");
+    at = s.find("machine B\n");
+    s.insert(at, "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n  line 0 BindTo = sz:\"BriA\"\n"
+                 "  vendor AutomaticReset = dword:1\n");
+    for (const char* c : {"call c1 A.0 ", "call f1 A.0 "})
+        for (size_t p; (p = s.find(c)) != std::string::npos;) s.replace(p + std::strlen(c) - 2, 1, "1");
+    return s;
+}
+
+TEST(LabSweep, ManagementActionsAtAnyMomentOfACallLeaveCountsRightAndBothEndsTakingCalls) {
+    const bool full = std::getenv("TELBRIX_MIF_SWEEP") && std::string(std::getenv("TELBRIX_MIF_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
+    const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
+    const std::vector<MifSweepCard> cards = {{{"BRI", "card 21 lines 2", false}, 2, false},
+                                             {{"BRI shorthold", "card 21 lines 2", true}, 2, false},
+                                             {{"PRI", "card 23 lines 30", false}, 30, false},
+                                             {{"4BRI", "card 53", false}, 8, false},
+                                             {{"virtual", "card 21", false}, 2, true}};
+    struct MifAction {
+        const char* name;
+        // The action's lines at `at` on machine `m` whose call runs on adapter slot `slot`.
+        std::function<std::string(uint64_t at, const std::string& m, const std::string& slot)> lines;
+    };
+    const auto exec = [](const char* what) {
+        return [what](uint64_t at, const std::string& m, const std::string& slot) {
+            return atMs(at, "mif-execute " + m + " \"State\\\\A" + slot + "\\\\" + what + "\"");
+        };
+    };
+    const std::vector<MifAction> actions = {
+        {"reset", exec("Reset")},
+        {"trap", exec("Trap")},
+        {"status dumps", [](uint64_t at, const std::string& m, const std::string& slot) {
+             std::string s;
+             for (const char* line : {"0", "1"})
+                 s += atMs(at, "mif-execute " + m + " \"State\\\\A" + slot + "\\\\Line" + line + "\\\\IDI DumpStatus\"");
+             return s;
+         }},
+        {"statistics read", [](uint64_t at, const std::string& m, const std::string& slot) {
+             std::string s = atMs(at, "mif-read " + m + " \"Statistics\\\\A" + slot + "\"");
+             for (const char* line : {"0", "1"})
+                 s += atMs(at, "mif-read " + m + " \"Statistics\\\\A" + slot + "\\\\Line" + line + "\"");
+             return s;
+         }},
+        {"state read", [](uint64_t at, const std::string& m, const std::string& slot) {
+             std::string s = atMs(at, "mif-read " + m + " \"State\\\\A" + slot + "\"") +
+                             atMs(at, "mif-read " + m + " \"Config\\\\A" + slot + "\"");
+             for (const char* line : {"0", "1"})
+                 for (const char* dir : {"", "\\\\TAPI Link", "\\\\sigEnt", "\\\\netEnt"})
+                     s += atMs(at, "mif-read " + m + " \"State\\\\A" + slot + "\\\\Line" + line + dir + "\"");
+             return s;
+         }},
+    };
+    const uint64_t span = 80, step = full ? 1 : 40;
+    int runs = 0;
+    for (const MifSweepCard& mc : cards) {
+        if (!full && mc.card.name != cards[0].card.name) continue;
+        if (onlyCard && std::string(mc.card.name) != onlyCard) continue;
+        for (const MifAction& ma : actions)
+            for (const char* m : {"A", "B"})
+                for (bool release : {false, true}) {
+                    const std::string name = std::string(ma.name) + " at " + (m[0] == 'A' ? "the caller" : "the callee") +
+                                             (release ? " in the release" : "");
+                    if (only && name.find(only) == std::string::npos) continue;
+                    const std::string slot = mc.virtualA && m[0] == 'A' ? "1" : "0";
+                    const SweepAction act{"", false, release, [&](uint64_t, uint64_t at) {
+                                              std::string s = ma.lines(at, m, slot);
+                                              // In the set-up the caller hangs up once the action had its effect.
+                                              if (!release) s += atMs(at + 2000, "hangup c1 A");
+                                              return s;
+                                          }};
+                    // With shorthold also across the hold and the resume.
+                    const std::vector<SweepPhase> phases =
+                        release ? std::vector<SweepPhase>{SweepPhase::Release}
+                        : mc.card.shorthold ? std::vector<SweepPhase>{SweepPhase::SetUp, SweepPhase::Hold, SweepPhase::Resume}
+                                            : std::vector<SweepPhase>{SweepPhase::SetUp};
+                    for (SweepPhase phase : phases) {
+                        const char* const phaseName[] = {"set-up", "release", "hold", "resume"};
+                        int told = 0;
+                        for (uint64_t off = 0; off <= span; off += step) {
+                            SCOPED_TRACE(std::string(mc.card.name) + ", " + name + " at +" + std::to_string(off) +
+                                         "ms of the " + phaseName[int(phase)]);
+                            std::string script = sweepScript(mc.card, act, phase, off);
+                            if (mc.virtualA) script = onVirtualAdapter(script);
+                            // At the end, every line's statistics at both ends.
+                            const uint64_t end = std::strtoull(script.c_str() + script.rfind("\nat ") + 4, nullptr, 10);
+                            for (const char* e : {"A", "B"})
+                                for (const char* s : {"0", "1"}) {
+                                    if (s[0] == '1' && !(mc.virtualA && e[0] == 'A')) continue;
+                                    for (uint32_t l = 0; l < mc.lines; ++l)
+                                        script += atMs(end, std::string("mif-read ") + e + " \"Statistics\\\\A" + s +
+                                                                "\\\\Line" + std::to_string(l) + "\"");
+                                }
+                            LabRun r = run(script, [&](lab::RunOptions& opt) {
+                                // Sweeps of one action or card each may run side by side.
+                                opt.outDir += "_mif_sweep" + std::to_string(std::hash<std::string>()(
+                                                                 std::string(only ? only : "") + "/" + (onlyCard ? onlyCard : "")));
+                                opt.quiet = false;
+                            });
+                            if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                            ++runs;
+                            const auto fail = [&](const std::string& why) {
+                                ADD_FAILURE() << why << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                            };
+                            if (r.rc != lab::kRunPassed) {
+                                fail("run failed (" + std::to_string(r.rc) + ")");
+                                continue;
+                            }
+                            EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+                            // The last read of each line's counters (after every call), summed per machine.
+                            std::map<std::string, uint32_t> last;
+                            for (size_t p = 0; (p = r.summary.find("  management reads \"Statistics\\", p)) != std::string::npos; ++p) {
+                                const char who = r.summary[p - 1];
+                                const size_t q = r.summary.find("\" = ", p);
+                                const size_t nl = r.summary.find('\n', p);
+                                if (q == std::string::npos || q > nl) continue;
+                                const std::string path = r.summary.substr(p + 19, q - p - 19);
+                                if (path.find("\\Line") == std::string::npos) continue;
+                                last[std::string(1, who) + path] = uint32_t(std::strtoul(r.summary.c_str() + q + 4, nullptr, 10));
+                            }
+                            std::map<std::string, uint32_t> sum;
+                            bool wrapped = false;
+                            for (auto& [path, v] : last) {
+                                sum[path.substr(0, 1) + path.substr(path.rfind('\\') + 1)] += v;
+                                if (v >= 0x80000000u) wrapped = true;
+                            }
+                            // The calls each end's client saw connected (an end may connect a call
+                            // that the other end lost in its set-up).
+                            std::map<char, int> connected;
+                            int placedByA = 0, placedByB = 0;
+                            for (const char* c : {"c1", "f1", "f2"})
+                                for (const char* e : {"A", "B"}) {
+                                    const auto saw = [&](const char* slot) {
+                                        return r.summary.find("  " + std::string(e) + "." + slot + "  call " + c +
+                                                              " connected\n") != std::string::npos;
+                                    };
+                                    const bool up = saw("0") || (mc.virtualA && e[0] == 'A' && saw("1"));
+                                    if (!up) continue;
+                                    ++connected[e[0]];
+                                    if (e[0] == (c[0] == 'f' && c[1] == '2' ? 'B' : 'A'))
+                                        ++(e[0] == 'A' ? placedByA : placedByB);
+                                }
+                            if (wrapped || int(sum["AtotalConn"]) != connected['A'] ||
+                                int(sum["BtotalConn"]) != connected['B'] || int(sum["ATotalMakeCalls"]) < placedByA ||
+                                sum["ATotalMakeCalls"] > 2 || sum["BTotalAnswers"] > 2 || sum["ATotalAnswers"] != 1 ||
+                                int(sum["BTotalMakeCalls"]) != placedByB)
+                                fail("the statistics do not agree with the calls connected (" +
+                                     std::to_string(connected['A']) + " at A, " + std::to_string(connected['B']) +
+                                     " at B): A totalConn " + std::to_string(sum["AtotalConn"]) + ", B totalConn " +
+                                     std::to_string(sum["BtotalConn"]) + ", A TotalMakeCalls " +
+                                     std::to_string(sum["ATotalMakeCalls"]) + ", A TotalAnswers " +
+                                     std::to_string(sum["ATotalAnswers"]) + ", B TotalMakeCalls " +
+                                     std::to_string(sum["BTotalMakeCalls"]) + ", B TotalAnswers " +
+                                     std::to_string(sum["BTotalAnswers"]) + (wrapped ? ", a counter wrapped" : ""));
+                        }
+                    }
+                }
+    }
+    std::printf("management sweep: %d runs\n", runs);
+}
+
 } // namespace
 
 namespace {

@@ -312,17 +312,20 @@ TEST(ScenarioParse, ManagementStatements) {
     const char* text = "machine A\n"
                        "  adapter 0 card 21\n"
                        "at 1s mif-execute A \"State\\\\A0\\\\Reset\"\n"
-                       "at +1s expect mif A \"Statistics\\\\A0\\\\Line0\\\\totalConn\" = 2\n";
+                       "at +1s expect mif A \"Statistics\\\\A0\\\\Line0\\\\totalConn\" = 2\n"
+                       "at +1s mif-read A \"State\\\\A0\\\\Line0\"\n";
     lab::Scenario sc;
     std::string err;
     ASSERT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
-    ASSERT_EQ(sc.actions.size(), 2u);
+    ASSERT_EQ(sc.actions.size(), 3u);
     EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::MifExecute);
     EXPECT_EQ(sc.actions[0].port.machine, "A");
     EXPECT_EQ(sc.actions[0].text, "State\\A0\\Reset");
     EXPECT_EQ(sc.actions[1].expect.kind, lab::ExpectKind::MifEquals);
     EXPECT_EQ(sc.actions[1].expect.text, "Statistics\\A0\\Line0\\totalConn");
     EXPECT_EQ(sc.actions[1].expect.bytes, 2u);
+    EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::MifRead);
+    EXPECT_EQ(sc.actions[2].text, "State\\A0\\Line0");
 
     const std::string m = "machine A\n adapter 0 card 21\n";
     struct Case {
