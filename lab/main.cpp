@@ -142,8 +142,8 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        brings it back to full power
     card-log <m>.<a> "<text>"          the board's card logs the text (a card trace
                                        record while the driver has its log event on)
-    mif-execute <machine> "<path>"     a management client executes a function of the
-                                       miniport's management interface
+    mif-execute <machine> "<path>" ["<arg>"]   a management client executes a function of
+                                       the miniport's management interface (with the argument)
     mif-read <machine> "<path>"        a management client reads a variable or a directory
                                        of it: every element is printed (path = value)
     busy <number> on|off | no-answer <number> <time>   (the network's answers)

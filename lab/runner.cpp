@@ -721,7 +721,7 @@ private:
     // reads it: the elements of the answer go to `elements`. The return code
     // of the request, -1 when the client could not assign.
     int manage(Node& n, platform::OvadRequestFn request, const std::string& path,
-               std::vector<platform::MgmtClient::Element>* elements) {
+               std::vector<platform::MgmtClient::Element>* elements, const std::string& argument = "") {
         int rc = -1;
         {
             platform::MachineScope scope(n.m.get(), n.image);
@@ -729,7 +729,7 @@ private:
             c.offerReceiveBuffers(1, 4096);
             if (request) c.attach(request);
             if ((request || c.find("Telbrix")) && c.assign() == ASSIGN_OK) {
-                rc = elements ? c.read(path) : c.execute(path);
+                rc = elements ? c.read(path) : c.execute(path, std::vector<uint8_t>(argument.begin(), argument.end()));
                 if (elements && rc == OK)
                     for (auto& ind : c.indications()) {
                         if (ind.code != platform::MgmtClient::kInfoInd || !ind.copied) continue;
@@ -1930,9 +1930,10 @@ private:
         }
         case ActionKind::MifExecute: {
             Node* n = node(a.port.machine);
-            const int rc = n ? manage(*n, nullptr, a.text, nullptr) : -1;
+            const int rc = n ? manage(*n, nullptr, a.text, nullptr, a.number) : -1;
             observe();
-            say("%s  management executes \"%s\"%s", a.port.machine.c_str(), a.text.c_str(), rc == OK ? "" : ": refused");
+            say("%s  management executes \"%s\"%s%s%s", a.port.machine.c_str(), a.text.c_str(),
+                a.number.empty() ? "" : " \"", a.number.c_str(), rc == OK ? (a.number.empty() ? "" : "\"") : ": refused");
             break;
         }
         case ActionKind::MifRead: {

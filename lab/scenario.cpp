@@ -534,7 +534,12 @@ private:
             a.text = w[4];
         } else if (k == "mif-execute" || k == "mif-read") {
             a.kind = k == "mif-read" ? ActionKind::MifRead : ActionKind::MifExecute;
-            if (n != 2 || w[4].empty()) return fail(k + " takes <machine> \"<path>\"");
+            // mif-execute may give the function an argument (its value).
+            const bool argument = k == "mif-execute" && n == 3;
+            if ((n != 2 && !argument) || w[4].empty()) return fail(k + " takes <machine> \"<path>\"");
+            if (argument && (w[5].empty() || w[5].size() > kMaxMifArgument))
+                return fail("a function's argument has 1 to " + std::to_string(kMaxMifArgument) + " characters");
+            if (argument) a.number = w[5];
             if (!findMachine(w[3])) return fail("unknown machine \"" + w[3] + "\"");
             a.port.machine = w[3];
             a.text = w[4];

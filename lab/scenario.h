@@ -118,9 +118,10 @@
 //   power <machine>.<adapter> d0|d3              the system sets the adapter's device power
 //                                                state (full power, or off: the adapter's
 //                                                controllers are unloaded until full power)
-//   mif-execute <machine> "<path>"               a management client executes a function
+//   mif-execute <machine> "<path>" ["<arg>"]     a management client executes a function
 //                                                of the miniport's management interface
-//                                                (e.g. "State\\A0\\Reset")
+//                                                (e.g. "State\\A0\\Reset"), with the
+//                                                argument as its value ("U": with unload)
 //   mif-read <machine> "<path>"                  a management client reads a variable or a
 //                                                directory of it: the lab prints every
 //                                                element of the answer (path = value)
@@ -266,7 +267,7 @@ struct Action {
     std::string call;
     PortRef port;           // machine (and adapter) acted on
     bool portHasAdapter = false;
-    std::string number;     // call: number dialled
+    std::string number;     // call: number dialled; mif-execute: the argument
     uint32_t channels = 1;  // call: B channels the client bundles
     uint32_t frames = 0;    // send
     uint32_t frameBytes = 0;
@@ -312,6 +313,7 @@ constexpr uint32_t kMinSendBytes = 5;
 constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
 constexpr size_t kMaxCardLogText = 100; // what one record of a card's log holds
+constexpr size_t kMaxMifArgument = 8;   // the argument of a management function
 constexpr size_t kMaxPortsPerMachine = 8;
 constexpr size_t kMaxPortBinds = 8; // bindings of a port in a scenario
 constexpr size_t kMaxPortMsns = 10; // numbers of a binding (the port driver keeps 10)

@@ -150,8 +150,8 @@ int MgmtClient::write(const std::string& path, const std::vector<uint8_t>& value
     return send(kWrite, element(path, value));
 }
 
-int MgmtClient::execute(const std::string& path) {
-    return send(kExecute, element(path));
+int MgmtClient::execute(const std::string& path, const std::vector<uint8_t>& argument) {
+    return send(kExecute, element(path, argument));
 }
 
 int MgmtClient::remove() {

@@ -108,7 +108,7 @@ class PLATFORM_API MgmtClient {
     int assign(bool combined = false, uint8_t type = 0xE0);
     int read(const std::string& path);
     int write(const std::string& path, const std::vector<uint8_t>& value);
-    int execute(const std::string& path);
+    int execute(const std::string& path, const std::vector<uint8_t>& argument = {});
     int remove();
     int eventOn(const std::string& path);
     int eventOff(const std::string& path);

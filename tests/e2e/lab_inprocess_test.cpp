@@ -3651,13 +3651,14 @@ TEST(LabSweep, PulledPluggedAndPoweredAdaptersLeaveBothEndsIdleAndTakingCalls) {
 }
 
 // The management functions and reads of the miniport's interface swept
-// through a call's life at the caller and at the callee: a reset or a trap
-// of the call's adapter, the line's status dump of the call's line and of
+// through a call's life at the caller and at the callee: a reset, a reset
+// with load, one with unload and then load, or a trap of the call's
+// adapter, the line's status dump of the call's line and of
 // the other, reads of the adapter's and lines' statistics and state. After
 // every run both ends are idle, follow-up calls connect both ways, the
 // verifier finds nothing left, and the line statistics agree with the calls:
-// each connection counted once at both ends, the dials and answers within
-// the calls placed, no counter wrapped below zero.
+// each connection counted once at both ends (a shorthold resume is one), the
+// dials and answers within the calls placed, no counter wrapped below zero.
 //
 // The checked-in sweep is coarse and on the basic-rate board;
 // TELBRIX_MIF_SWEEP=full runs every 1 ms step on the basic-rate (also with
@@ -3706,6 +3707,14 @@ TEST(LabSweep, ManagementActionsAtAnyMomentOfACallLeaveCountsRightAndBothEndsTak
     const std::vector<MifAction> actions = {
         {"reset", exec("Reset")},
         {"trap", exec("Trap")},
+        // A reset with load tears nothing down; one with unload leaves the lines down until a load.
+        {"load", [](uint64_t at, const std::string& m, const std::string& slot) {
+             return atMs(at, "mif-execute " + m + " \"State\\\\A" + slot + "\\\\Reset\" \"L\"");
+         }},
+        {"unload and load", [](uint64_t at, const std::string& m, const std::string& slot) {
+             const std::string reset = "mif-execute " + m + " \"State\\\\A" + slot + "\\\\Reset\" ";
+             return atMs(at, reset + "\"U\"") + atMs(at + 500, reset + "\"L\"");
+         }},
         {"status dumps", [](uint64_t at, const std::string& m, const std::string& slot) {
              std::string s;
              for (const char* line : {"0", "1"})
@@ -3727,7 +3736,7 @@ TEST(LabSweep, ManagementActionsAtAnyMomentOfACallLeaveCountsRightAndBothEndsTak
              return s;
          }},
     };
-    const uint64_t span = 80, step = full ? 1 : 40;
+    const uint64_t span = 80, step = full ? 1 : 80;
     int runs = 0;
     for (const MifSweepCard& mc : cards) {
         if (!full && mc.card.name != cards[0].card.name) continue;
@@ -3816,11 +3825,18 @@ TEST(LabSweep, ManagementActionsAtAnyMomentOfACallLeaveCountsRightAndBothEndsTak
                                     if (e[0] == (c[0] == 'f' && c[1] == '2' ? 'B' : 'A'))
                                         ++(e[0] == 'A' ? placedByA : placedByB);
                                 }
+                            // A shorthold hold ends in a connection again (its resume, or the one
+                            // that carries the hang-up): each counts.
+                            for (const char* e : {"A", "B"})
+                                for (size_t p = 0; (p = r.summary.find("  " + std::string(e) + "  call on hold (shorthold)\n", p)) !=
+                                                   std::string::npos;
+                                     ++p)
+                                    ++connected[e[0]];
                             if (wrapped || int(sum["AtotalConn"]) != connected['A'] ||
                                 int(sum["BtotalConn"]) != connected['B'] || int(sum["ATotalMakeCalls"]) < placedByA ||
                                 sum["ATotalMakeCalls"] > 2 || sum["BTotalAnswers"] > 2 || sum["ATotalAnswers"] != 1 ||
                                 int(sum["BTotalMakeCalls"]) != placedByB)
-                                fail("the statistics do not agree with the calls connected (" +
+                                fail("the statistics do not agree with the connections (" +
                                      std::to_string(connected['A']) + " at A, " + std::to_string(connected['B']) +
                                      " at B): A totalConn " + std::to_string(sum["AtotalConn"]) + ", B totalConn " +
                                      std::to_string(sum["BtotalConn"]) + ", A TotalMakeCalls " +

@@ -313,11 +313,12 @@ TEST(ScenarioParse, ManagementStatements) {
                        "  adapter 0 card 21\n"
                        "at 1s mif-execute A \"State\\\\A0\\\\Reset\"\n"
                        "at +1s expect mif A \"Statistics\\\\A0\\\\Line0\\\\totalConn\" = 2\n"
-                       "at +1s mif-read A \"State\\\\A0\\\\Line0\"\n";
+                       "at +1s mif-read A \"State\\\\A0\\\\Line0\"\n"
+                       "at +1s mif-execute A \"State\\\\A0\\\\Reset\" \"U\"\n";
     lab::Scenario sc;
     std::string err;
     ASSERT_TRUE(lab::parseScenario(text, &sc, &err)) << err;
-    ASSERT_EQ(sc.actions.size(), 3u);
+    ASSERT_EQ(sc.actions.size(), 4u);
     EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::MifExecute);
     EXPECT_EQ(sc.actions[0].port.machine, "A");
     EXPECT_EQ(sc.actions[0].text, "State\\A0\\Reset");
@@ -326,6 +327,8 @@ TEST(ScenarioParse, ManagementStatements) {
     EXPECT_EQ(sc.actions[1].expect.bytes, 2u);
     EXPECT_EQ(sc.actions[2].kind, lab::ActionKind::MifRead);
     EXPECT_EQ(sc.actions[2].text, "State\\A0\\Line0");
+    EXPECT_EQ(sc.actions[0].number, "");
+    EXPECT_EQ(sc.actions[3].number, "U");
 
     const std::string m = "machine A\n adapter 0 card 21\n";
     struct Case {
@@ -335,6 +338,8 @@ TEST(ScenarioParse, ManagementStatements) {
         {m + "at 1s mif-execute B \"State\"\n", "line 3: unknown machine \"B\""},
         {m + "at 1s mif-execute A\n", "line 3: mif-execute takes <machine> \"<path>\""},
         {m + "at 1s mif-execute A \"\"\n", "line 3: mif-execute takes <machine> \"<path>\""},
+        {m + "at 1s mif-execute A \"State\" \"123456789\"\n", "line 3: a function's argument has 1 to 8 characters"},
+        {m + "at 1s mif-read A \"State\" \"U\"\n", "line 3: mif-read takes <machine> \"<path>\""},
         {m + "expect mif A \"State\" 2\n", "line 3: mif takes <machine> \"<path>\" = <n>"},
         {m + "expect mif B \"State\" = 2\n", "line 3: unknown machine \"B\""},
         {m + "expect mif A \"\" = 2\n", "line 3: empty management path"},
