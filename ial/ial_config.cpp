@@ -672,7 +672,11 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     // or reset just before) is answered first, so that its line is taken
     // down with the others and not lost with the controller's requests.
     if (code == DRIVER_STATUS_POWER_OFF) ialWaitAssignsAnswered(a);
-    if (code != DRIVER_STATUS_FULL_POWER) {
+    // A load starts the controller afresh, which takes its entities with it:
+    // the lines need no tear-down. A virtual adapter's load starts nothing;
+    // its lines' entities stay at the shared controller and are taken down
+    // as for a reset before they are set up again.
+    if (code != DRIVER_STATUS_FULL_POWER || !sys_IdiResetRestartsController(&a->ilinks[0])) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
             iLnk* il = &a->ilinks[i];
             il->reqTimer = 0;

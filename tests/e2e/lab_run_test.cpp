@@ -281,6 +281,15 @@ TEST(Lab, ManagementCountsTheCallsAndResetsDuringThem) {
     EXPECT_NE(r.output.find("management executes \"State\\A0\\Reset\""), std::string::npos) << r.output;
 }
 
+// A reset with load asked of a virtual adapter during its call's set-up
+// leaves its line taking and placing calls, and nothing behind.
+TEST(Lab, ManagementLoadOfAVirtualAdapterLeavesItsLineTakingCalls) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("management_load_virtual"),
+                       src + "/tests/e2e/scenarios/management_load_virtual.lab"});
+    expectPassed(r);
+}
+
 // A port over a passive adapter whose soft stack sends no profile: the port
 // driver's profile query gives its entity back, and the port gets the
 // adapter's B-channel to listen on.
