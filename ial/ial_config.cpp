@@ -670,13 +670,18 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     takeBackReceiveBuffers(a);
     // An unload leaves no line to set up again: an ASSIGN still out (a load
     // or reset just before) is answered first, so that its line is taken
-    // down with the others and not lost with the controller's requests.
-    if (code == DRIVER_STATUS_POWER_OFF) ialWaitAssignsAnswered(a);
+    // down with the others and not lost with the controller's requests. A
+    // controller that the reset does not restart (a virtual adapter's) keeps
+    // what an ASSIGN still out assigns: it is answered first as well, so
+    // that the tear-down removes that entity too and the set-up below does
+    // not zero a record the controller still holds.
+    const bool restarts = sys_IdiResetRestartsController(&a->ilinks[0]);
+    if (code == DRIVER_STATUS_POWER_OFF || !restarts) ialWaitAssignsAnswered(a);
     // A load starts the controller afresh, which takes its entities with it:
     // the lines need no tear-down. A virtual adapter's load starts nothing;
     // its lines' entities stay at the shared controller and are taken down
     // as for a reset before they are set up again.
-    if (code != DRIVER_STATUS_FULL_POWER || !sys_IdiResetRestartsController(&a->ilinks[0])) {
+    if (code != DRIVER_STATUS_FULL_POWER || !restarts) {
         for (uint32_t i = 0; i < a->numLines; ++i) {
             iLnk* il = &a->ilinks[i];
             il->reqTimer = 0;
