@@ -249,6 +249,7 @@ struct IAL_CONTEXT : IalConfigRecord {
     uint32_t allowedWork;
     uint32_t resetRunning;        // nonzero while the reset run takes the lines down and sets them up again
     uint32_t unloaded;            // nonzero from a reset with unload until the controller is loaded again
+    uint32_t poweredOff;          // nonzero from a reset with unload until a load or reload is asked for
     IalNumberEntry* numberTables; // IAL_NUMBER_ENTRIES per controller
     uint8_t* indStorage;
     uint32_t indStorageSize;

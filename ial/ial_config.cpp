@@ -668,6 +668,9 @@ namespace {
 
 int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     takeBackReceiveBuffers(a);
+    // Asked for, a load (or reload) ends the power-off even when the shared
+    // controller refuses it: the check's reset brings the lines up then.
+    if (code == DRIVER_STATUS_FULL_POWER || withInstance) a->poweredOff = 0;
     // An unload leaves no line to set up again: an ASSIGN still out (a load
     // or reset just before) is answered first, so that its line is taken
     // down with the others and not lost with the controller's requests. A
@@ -741,15 +744,22 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         return 0;
     }
     // Unloaded, the controller takes no request: its lines stay down until
-    // it is loaded again.
-    a->unloaded = code == DRIVER_STATUS_POWER_OFF;
+    // it is loaded again. A plain reset in between (the check's, when the
+    // shared controller of a powered-off virtual adapter trapped) does not
+    // bring them up either: the load that follows sets them up without a
+    // tear-down, and an entity assigned meanwhile would stay assigned at the
+    // controller beside the new one, its slot left naming the entity's memory
+    // after the adapter has gone.
+    const bool stayDown = a->poweredOff && code == DRIVER_STATUS_OK && !withInstance &&
+                          !sys_IdiResetRestartsController(&a->ilinks[0]);
+    if (!stayDown) a->unloaded = a->poweredOff = code == DRIVER_STATUS_POWER_OFF;
     uint32_t number = 0, nameLength = 0;
     char* name = nullptr;
     void* cfglib = nullptr;
     wmpGetInstance(ialAdapterIndex(a), &number, &name, &nameLength, &cfglib);
     DBG_EVENT(EVENT_ADAPTER_RESTARTED, name ? name : "", static_cast<const char*>(nullptr),
               static_cast<const char*>(nullptr));
-    if (code == DRIVER_STATUS_POWER_OFF) return 1;
+    if (code == DRIVER_STATUS_POWER_OFF || stayDown) return 1;
     IAL_L("ialReset - reinitialize");
     // The tear-down queued each line's unconditional removal; a controller
     // writes it from the entity later. The entities are zeroed below only

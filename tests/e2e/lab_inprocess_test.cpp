@@ -495,6 +495,14 @@ TEST(LabInProcess, AdapterPoweredOnAndAtOnceOffAgainHaltsWithNothingLeft) {
     expectPowerRunClean(text);
 }
 
+// A's 4BRI board, a virtual adapter bound to its third controller, wired to B.
+const char* const kVirtualOnThirdQbriController =
+    "machine A\n  adapter 0 card 53 lines 4 number 100\n"
+    "  line 2 CardName = sz:\"QbriA2\"\n"
+    "  adapter 1 card 0 lines 1 number 100\n  line 0 BindTo = sz:\"QbriA2\"\n"
+    "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+    "wire A.0 B.0\n";
+
 // A virtual adapter bound to the third controller of a 4BRI board is powered
 // off during its call: its line hangs up and removes its entities. The
 // removal must not reach the controller while the hang-up is still in its
@@ -503,11 +511,7 @@ TEST(LabInProcess, AdapterPoweredOnAndAtOnceOffAgainHaltsWithNothingLeft) {
 // this one): the controller keeps running, and once the adapter is back at
 // full power its calls connect again.
 TEST(LabInProcess, VirtualAdapterPoweredOffInACallLeavesItsBoardsControllerRunning) {
-    const std::string text = "machine A\n  adapter 0 card 53 lines 4 number 100\n"
-                             "  line 2 CardName = sz:\"QbriA2\"\n"
-                             "  adapter 1 card 0 lines 1 number 100\n  line 0 BindTo = sz:\"QbriA2\"\n"
-                             "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
-                             "wire A.0 B.0\n"
+    const std::string text = std::string(kVirtualOnThirdQbriController) +
                              "at 100ms call c1 A.1 200\n"
                              "at +1s   expect c1 connected\n"
                              "at +10ms power A.1 d3\n"
@@ -522,6 +526,31 @@ TEST(LabInProcess, VirtualAdapterPoweredOffInACallLeavesItsBoardsControllerRunni
     LabRun r = run(text);
     if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
     EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
+// The board traps during a call of the virtual adapter bound to its third
+// controller, and the adapter is powered off at once. The adapter's check
+// finds the shared controller not running and resets the adapter while it
+// is still off: its line stays down until it is powered on (the load sets
+// the line up without taking it down first). Brought up by that reset, the
+// line's signalling entity would be assigned a second time by the load, the
+// first Id held at the controller for good and its slot naming the entity's
+// memory after the adapter halted.
+TEST(LabInProcess, VirtualAdapterOffWhileItsBoardTrapsKeepsItsLineDownUntilPoweredOn) {
+    const std::string text = std::string(kVirtualOnThirdQbriController) +
+                             "at 100ms call c1 A.1 200\n"
+                             "at +1s   expect c1 connected\n"
+                             "at +0ms  trap A.0\n"
+                             "at +0ms  power A.1 d3\n"
+                             "at +2s   power A.1 d0\n"
+                             "at +10s  call c2 A.1 200\n"
+                             "at +2s   expect c2 connected\n"
+                             "at +0ms  hangup c2 A\n"
+                             "at +2s   expect c2 idle\n"
+                             "expect trace A \"Reset finishes\"\n"
+                             // Nothing else holds the line's first Id at the controller.
+                             "expect no-trace A \"Line 0 ==> Sig Entity 2 assigned\"\n";
+    expectPowerRunClean(text);
 }
 
 // The system powers a board and the virtual adapter bound to its controller
