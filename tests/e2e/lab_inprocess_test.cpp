@@ -3384,8 +3384,20 @@ uint64_t sweepAct(SweepScript& s, const SweepCase& c, uint64_t t) {
     return t + c.settleMs;
 }
 
-std::string sweepScript(const SweepBoard& b, const SweepCase& c, uint64_t offset) {
+// Commands both ports take before the first call, each with the answer it
+// gets (a profile's own result-code form; the default: none).
+struct SweepForm {
+    std::vector<std::pair<const char*, const char*>> setup;
+};
+
+std::string sweepScript(const SweepBoard& b, const SweepCase& c, uint64_t offset, const SweepForm& form = {}) {
     SweepScript s;
+    for (const auto& [cmd, answer] : form.setup) {
+        for (const char* m : {"A", "B"}) {
+            s.at(50, std::string("write ") + m + ".COM1 \"" + cmd + "\\r\"");
+            s.at(50, std::string("read ") + m + ".COM1 \"" + answer + "\" within 1s");
+        }
+    }
     s.at(100, "write B.COM1 \"ATS0=" + std::to_string(c.ataAnswers ? 0 : c.answerRing) + "\\r\"");
     s.at(100, "read B.COM1 \"OK\" within 1s");
     const uint64_t atd = 1000;
@@ -4575,6 +4587,108 @@ TEST(LabPorts, ActionsMovedAcrossAFaxLeaveThePortsReady) {
         }
     }
     std::printf("fax sweep: %d runs\n", runs);
+}
+
+} // namespace
+
+namespace {
+
+// The same actions over every profile that carries data between two ISDN
+// ports, with the moments some protocols add: an escape split over two
+// writes, and B's receive ring full (B not reading, flow control holding A
+// back) while the call is set up and when it clears. Each run checks the
+// first results in the profile's own form (numeric for RNA). Checked in:
+// each action once on basic-rate boards, on the profiles in turn, half into
+// its window; TELBRIX_SWEEP_STEP=<ms> runs every action on every profile
+// over basic-rate and then primary-rate boards in steps of that many
+// milliseconds, TELBRIX_SWEEP_ONLY=<text> the runs whose name holds it.
+struct SweepProfile {
+    const char* name;
+    uint32_t profile;
+    SweepForm form;
+    bool escapes = true; // "+++" escapes from its data mode
+};
+
+const SweepProfile kSweepProfiles[] = {
+    {"X.75", 1, {}},
+    {"V.110 sync 9600", 2, {{{"AT+iB5", "OK"}}}},
+    {"V.110 async 38400", 3, {}},
+    {"modem over ISDN", 4, {}},
+    {"modem over ISDN with V.42bis", 4, {{{"AT\\\\N3%C3", "OK"}}}},
+    {"V.120", 6, {}},
+    {"V.120 56k", 7, {}},
+    {"transparent", 8, {}, false},
+    {"RNA", 9, {{{"AT", "0\\r"}, {"ATE1V1", "OK"}}}, false},
+    {"RNA 56k", 10, {{{"AT", "0\\r"}, {"ATE1V1", "OK"}}}, false},
+    {"BTX", 11, {}},
+    {"frame", 12, {}},
+    {"X.25", 15, {}},
+    {"SDLC", 16, {}},
+};
+
+// Actions the default sweep lacks, and what B's application must have read
+// intact at the end (0: the default check alone).
+struct ProfileSweepCase {
+    SweepCase c;
+    uint32_t intact = 0;
+};
+
+const ProfileSweepCase kProfileSweepCases[] = {
+    {{"A escapes in two writes and hangs up", false, false, false, 5000,
+      {{0, "write A.COM1 \"+\""}, {100, "write A.COM1 \"++\""}, {1300, "write A.COM1 \"ATH\\r\""},
+       {2500, "write A.COM1 \"+\""}, {2600, "write A.COM1 \"++\""}, {3800, "write A.COM1 \"ATH\\r\""}}}},
+    {{"release: B escapes in two writes and hangs up", true, false, false, 3000,
+      {{0, "write B.COM1 \"++\""}, {100, "write B.COM1 \"+\""}, {1300, "write B.COM1 \"ATH\\r\""}}}},
+    // B stops reading as the call comes up; A's data fill B's ring, and A
+    // hangs up while B's port holds A back.
+    {{"B's ring full when A drops DTR", false, false, false, 8000,
+      {{0, "stop-reading B.COM1"}, {1500, "send A.COM1 12000"}, {5000, "drop-dtr A.COM1"},
+       {6000, "raise-dtr A.COM1"}, {6500, "go-reading B.COM1"}}},
+     4000},
+    {{"release: B's ring full, B stops reading", true, false, false, 4000,
+      {{0, "stop-reading B.COM1"}, {0, "send A.COM1 12000"}, {2500, "go-reading B.COM1"}}}},
+};
+
+TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
+    uint64_t step = 0;
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
+    const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
+    std::vector<ProfileSweepCase> cases;
+    for (const SweepCase& c : kSweepCases) cases.push_back({c});
+    for (const ProfileSweepCase& c : kProfileSweepCases) cases.push_back(c);
+    const size_t profiles = std::size(kSweepProfiles);
+    int failed = 0;
+    for (size_t i = 0, boards = step ? 2 : 1; i < cases.size() * boards; ++i) {
+        const SweepBoard& board = kSweepBoards[i / cases.size()]; // basic rate, then primary rate
+        const SweepCase& c = cases[i % cases.size()].c;
+        const uint32_t intact = cases[i % cases.size()].intact;
+        for (size_t k = 0; k < profiles; ++k) {
+            const SweepProfile& pr = kSweepProfiles[k];
+            if (!step && k != i % profiles) continue;
+            const bool escapes = c.athHangsUp || std::string(c.name).find("escapes") != std::string::npos;
+            if (escapes && !pr.escapes) continue;
+            const std::string name = std::string(board.name) + ", " + pr.name + ": " + c.name;
+            if (only && name.find(only) == std::string::npos) continue;
+            std::string machines = board.machines;
+            const std::string profile = "  port COM1 profile " + std::to_string(pr.profile) + "\n";
+            for (size_t at = 0; (at = machines.find("  port COM1\n", at)) != std::string::npos; at += profile.size())
+                machines.replace(at, 12, profile);
+            const SweepBoard b{board.name, machines.c_str(), board.setupMs, board.releaseMs, board.cable};
+            const uint64_t span = c.release ? b.releaseMs : b.setupMs;
+            for (uint64_t o = step ? 0 : span / 2 + 1; o <= span; o += step ? step : span) {
+                SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms");
+                std::string script = sweepScript(b, c, o, pr.form);
+                if (intact) script += "expect port B.COM1 intact >= " + std::to_string(intact) + "\n";
+                LabRun r = run(script, [](lab::RunOptions& opt) {
+                    opt.lineTime = true;
+                    opt.outDir += "_profile_sweep";
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
+                if (r.rc != lab::kRunPassed && ++failed >= 10) return;
+            }
+        }
+    }
 }
 
 } // namespace
