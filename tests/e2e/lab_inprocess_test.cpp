@@ -4606,15 +4606,16 @@ struct SweepProfile {
     const char* name;
     uint32_t profile;
     SweepForm form;
-    bool escapes = true; // "+++" escapes from its data mode
+    bool escapes = true;     // "+++" escapes from its data mode
+    uint64_t connectMs = 20; // ATD to A's CONNECT on basic-rate boards
 };
 
 const SweepProfile kSweepProfiles[] = {
     {"X.75", 1, {}},
     {"V.110 sync 9600", 2, {{{"AT+iB5", "OK"}}}},
     {"V.110 async 38400", 3, {}},
-    {"modem over ISDN", 4, {}},
-    {"modem over ISDN with V.42bis", 4, {{{"AT\\\\N3%C3", "OK"}}}},
+    {"modem over ISDN", 4, {}, true, 70},
+    {"modem over ISDN with V.42bis", 4, {{{"AT\\\\N3%C3", "OK"}}}, true, 70},
     {"V.120", 6, {}},
     {"V.120 56k", 7, {}},
     {"transparent", 8, {}, false},
@@ -4626,11 +4627,13 @@ const SweepProfile kSweepProfiles[] = {
     {"SDLC", 16, {}},
 };
 
-// Actions the default sweep lacks, and what B's application must have read
-// intact at the end (0: the default check alone).
+// Actions the default sweep lacks, what B's application must have read
+// intact at the end (0: the default check alone), and whether the set-up
+// window starts at A's CONNECT.
 struct ProfileSweepCase {
     SweepCase c;
     uint32_t intact = 0;
+    bool fromConnect = false;
 };
 
 const ProfileSweepCase kProfileSweepCases[] = {
@@ -4639,6 +4642,14 @@ const ProfileSweepCase kProfileSweepCases[] = {
        {2500, "write A.COM1 \"+\""}, {2600, "write A.COM1 \"++\""}, {3800, "write A.COM1 \"ATH\\r\""}}}},
     {{"release: B escapes in two writes and hangs up", true, false, false, 3000,
       {{0, "write B.COM1 \"++\""}, {100, "write B.COM1 \"+\""}, {1300, "write B.COM1 \"ATH\\r\""}}}},
+    // A PPP client's first frame (an LCP Configure-Request) written from
+    // A's CONNECT on reaches B's application.
+    {{"A's PPP client writes its first frame", false, false, false, 3000,
+      {{0, "write A.COM1 \"\\x7E\\xFF\\x7D\\x23\\xC0\\x21\\x7D\\x21\\x7D\\x21\\x7D\\x20\\x7D\\x30\\x7D\\x22\\x7D\\x26\\x7D\\x20\\x7D\\x2A\\x7D\\x20\\x7D\\x20\\x7D\\x25\\x7D\\x26\\x7D\\x32\\x34\\x56\\x78\\x94\\x7D\\x34\\x7E\""},
+       {0, "read B.COM1 \"\\xC0\\x21\" within 3s"},
+       {1500, "drop-dtr A.COM1"},
+       {2500, "raise-dtr A.COM1"}}},
+     0, true},
     // B stops reading as the call comes up; A's data fill B's ring, and A
     // hangs up while B's port holds A back.
     {{"B's ring full when A drops DTR", false, false, false, 8000,
@@ -4660,10 +4671,13 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
     int failed = 0;
     for (size_t i = 0, boards = step ? 2 : 1; i < cases.size() * boards; ++i) {
         const SweepBoard& board = kSweepBoards[i / cases.size()]; // basic rate, then primary rate
-        const SweepCase& c = cases[i % cases.size()].c;
+        SweepCase c = cases[i % cases.size()].c;
         const uint32_t intact = cases[i % cases.size()].intact;
         for (size_t k = 0; k < profiles; ++k) {
             const SweepProfile& pr = kSweepProfiles[k];
+            // A primary-rate call connects as much later as its set-up is longer.
+            if (cases[i % cases.size()].fromConnect)
+                c.fromMs = pr.connectMs + board.setupMs - kSweepBoards[0].setupMs;
             if (!step && k != i % profiles) continue;
             const bool escapes = c.athHangsUp || std::string(c.name).find("escapes") != std::string::npos;
             if (escapes && !pr.escapes) continue;
@@ -4674,7 +4688,8 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
             for (size_t at = 0; (at = machines.find("  port COM1\n", at)) != std::string::npos; at += profile.size())
                 machines.replace(at, 12, profile);
             const SweepBoard b{board.name, machines.c_str(), board.setupMs, board.releaseMs, board.cable};
-            const uint64_t span = c.release ? b.releaseMs : b.setupMs;
+            // The set-up window reaches a little after CONNECT, however late it comes.
+            const uint64_t span = c.release ? b.releaseMs : b.setupMs + pr.connectMs - kSweepProfiles[0].connectMs;
             for (uint64_t o = step ? 0 : span / 2 + 1; o <= span; o += step ? step : span) {
                 SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms");
                 std::string script = sweepScript(b, c, o, pr.form);
