@@ -4608,6 +4608,7 @@ struct SweepProfile {
     SweepForm form;
     bool escapes = true;     // "+++" escapes from its data mode
     uint64_t connectMs = 20; // ATD to A's CONNECT on basic-rate boards
+    int answerProfile = -1;  // B's profile, if not the same
 };
 
 const SweepProfile kSweepProfiles[] = {
@@ -4625,6 +4626,11 @@ const SweepProfile kSweepProfiles[] = {
     {"frame", 12, {}},
     {"X.25", 15, {}},
     {"SDLC", 16, {}},
+    // B's port detects the protocol from the first frame it receives (the
+    // lab's controllers send no link set-up frames: it finds none and
+    // takes the call as HDLC on A's first data).
+    {"X.75 to a detecting port", 1, {}, true, 20, 14},
+    {"SDLC to a detecting port", 16, {}, true, 20, 14},
 };
 
 // Actions the default sweep lacks, what B's application must have read
@@ -4684,9 +4690,12 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
             const std::string name = std::string(board.name) + ", " + pr.name + ": " + c.name;
             if (only && name.find(only) == std::string::npos) continue;
             std::string machines = board.machines;
-            const std::string profile = "  port COM1 profile " + std::to_string(pr.profile) + "\n";
-            for (size_t at = 0; (at = machines.find("  port COM1\n", at)) != std::string::npos; at += profile.size())
-                machines.replace(at, 12, profile);
+            for (int m = 0, at = 0; m < 2; ++m) {
+                const int number = m && pr.answerProfile >= 0 ? pr.answerProfile : int(pr.profile);
+                const std::string profile = "  port COM1 profile " + std::to_string(number) + "\n";
+                at = int(machines.find("  port COM1\n", size_t(at)));
+                machines.replace(size_t(at), 12, profile);
+            }
             const SweepBoard b{board.name, machines.c_str(), board.setupMs, board.releaseMs, board.cable};
             // The set-up window reaches a little after CONNECT, however late it comes.
             const uint64_t span = c.release ? b.releaseMs : b.setupMs + pr.connectMs - kSweepProfiles[0].connectMs;
