@@ -4594,9 +4594,12 @@ TEST(LabPorts, ActionsMovedAcrossAFaxLeaveThePortsReady) {
 namespace {
 
 // The same actions over every profile that carries data between two ISDN
-// ports, with the moments some protocols add: an escape split over two
-// writes, and B's receive ring full (B not reading, flow control holding A
-// back) while the call is set up and when it clears. Each run checks the
+// ports and over calls to a port that detects the caller's protocol, with
+// moments the default sweep lacks: an escape split over two writes, a PPP
+// client's first frame from CONNECT on, and B's receive ring full (B not
+// reading, flow control holding A back) while the call is set up and when
+// it clears. The set-up window of a profile that connects later (a modem
+// over ISDN negotiates first) reaches as much further. Each run checks the
 // first results in the profile's own form (numeric for RNA). Checked in:
 // each action once on basic-rate boards, on the profiles in turn, half into
 // its window; TELBRIX_SWEEP_STEP=<ms> runs every action on every profile
