@@ -1835,6 +1835,16 @@ private:
             if (a.kind == ActionKind::PullCable) {
                 say("%s.%u  cable pulled", a.port.machine.c_str(), unsigned(a.port.adapter));
                 for (auto& c : ad->controllers) net_.cableLoss(c.get());
+            } else if (a.controller >= 0) {
+                const uint32_t k = uint32_t(a.controller);
+                if (!ad->board || k >= ad->controllers.size() || !ad->board->trapController(k)) {
+                    failure(a.port.machine + "." + std::to_string(a.port.adapter) + " has no controller " +
+                            std::to_string(k) + " of its own to trap");
+                    break;
+                }
+                say("%s.%u  controller %u traps", a.port.machine.c_str(), unsigned(a.port.adapter), unsigned(k));
+                ad->controllers[k]->trap();
+                net_.dropCalls(ad->controllers[k].get());
             } else {
                 say("%s.%u  controller traps", a.port.machine.c_str(), unsigned(a.port.adapter));
                 if (ad->board) ad->board->trap();

@@ -499,7 +499,13 @@ private:
                      : k == "unplug"     ? ActionKind::Unplug
                      : k == "restart"    ? ActionKind::Restart
                                          : ActionKind::PlugCable;
-            if (n != 1) return fail(k + " takes <machine>.<adapter>");
+            uint32_t ctl = 0;
+            if (k == "trap" && n == 3 && lower(w[4]) == "controller" && parseU32(w[5], 7, &ctl)) {
+                a.controller = int(ctl);
+            } else if (n != 1) {
+                return fail(k == "trap" ? "trap takes <machine>.<adapter> [controller <n>]"
+                                        : k + " takes <machine>.<adapter>");
+            }
             if (!port(w[3], true, &a.port, &a.portHasAdapter)) return false;
         } else if (k == "plug") {
             a.kind = ActionKind::Plug;

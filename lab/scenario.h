@@ -91,6 +91,9 @@
 //   trap <machine>.<adapter>                     the adapter's controller traps (a board's card:
 //                                                the operator's maintenance tool then asks the
 //                                                miniport for its trap dump)
+//   trap <machine>.<adapter> controller <n>      only controller n of a 4BRI or multi-PRI board
+//                                                traps; no dump is asked for (the board's
+//                                                would trap-check all its controllers)
 //   card-log <machine>.<adapter> "<text>"       the firmware of the adapter's board writes the
 //                                                text to its log; while the driver has the card's
 //                                                log event on, the card sends it as a card trace
@@ -250,6 +253,7 @@ struct Expectation {
     uint64_t bytes = 0;
     std::string text;
     int line = 0;
+    int controller = -1;    // trap: the one controller of the board that traps (-1: all)
     std::string source; // the statement as written, for the summary
     uint32_t adapter = 0; // layer1: the machine's adapter
     std::string portName; // port expectations: the port of `machine`
@@ -281,6 +285,7 @@ struct Action {
     uint64_t withinMs = 0;  // read
     uint32_t count = 0;     // send on a port: bytes; power: the device state (1 D0, 4 D3)
     int line = 0;
+    int controller = -1;    // trap: the one controller of the board that traps (-1: all)
     std::string source;
     bool whenDelivered = false; // hangup: once the call's frames have arrived
     uint64_t unplugAfterMs = 0; // plug: the device leaves again this long after it came (0: it stays)

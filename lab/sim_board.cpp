@@ -231,6 +231,13 @@ void SimBoard::trap() {
     if (plx_) plx_->trap(0);
 }
 
+bool SimBoard::trapController(uint32_t n) {
+    const Model model = modelOf(cardType_);
+    if (!plx_ || (model != Model::QBri && model != Model::MultiPri)) return false;
+    plx_->trap(n);
+    return true;
+}
+
 sim::SharedMemoryCard* SimBoard::firstCard() {
     if (bri_) return &bri_->card();
     if (pri_) return &pri_->card();

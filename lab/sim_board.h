@@ -63,6 +63,9 @@ public:
     void attach(NDIS_HANDLE miniport);
     // The card's processor stops (until the driver loads it again).
     void trap();
+    // Only the processor of controller `n` of a board with one per
+    // controller (4BRI, multi-PRI) stops; false: the board has no such one.
+    bool trapController(uint32_t n);
     // The card takes the next `count` signalling ASSIGNs after the next
     // `answered` ones and answers them `answerAfterMs` later (0: never).
     void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);

@@ -553,6 +553,55 @@ TEST(LabInProcess, VirtualAdapterOffWhileItsBoardTrapsKeepsItsLineDownUntilPower
     expectPowerRunClean(text);
 }
 
+// Only the third controller of the 4BRI board traps during the virtual
+// adapter's call (the board's instance checks its first controller and does
+// not notice), and the maintenance tool asks the virtual adapter for its trap
+// dump: the adapter's check finds the shared controller trapped and its
+// resets fail. The hang-up written just before, or the line's tear-down,
+// stays unanswered. Either the controller stays trapped until the adapters
+// halt, or the board is asked for its dump too and its reset brings the
+// controller back, where the virtual adapter calls again. Each run passes
+// with nothing left in the pool, and no request is refused as busy or as
+// naming an entity the controller does not hold.
+TEST(LabInProcess, VirtualAdapterWhoseSharedControllerAloneTrapsLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        const char* atTrap;
+        const char* then;
+    };
+    const Case cases[] = {
+        {"trapped to the halt, call up", "",
+         "at +10s  call c2 A.1 200\n"
+         "at +2s   expect c2 not-connected\n"},
+        {"trapped to the halt, hang-up out", "at +0ms  hangup c1 A\n",
+         "at +10s  call c2 A.1 200\n"
+         "at +2s   expect c2 not-connected\n"},
+        {"board reset meanwhile", "at +0ms  hangup c1 A\n",
+         "at +3s   mif-execute A \"State\\\\A0\\\\Trap\"\n"
+         "at +10s  call c2 A.1 200\n"
+         "at +2s   expect c2 connected\n"
+         "at +0ms  hangup c2 A\n"
+         "at +2s   expect c2 idle\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = std::string(kVirtualOnThirdQbriController) +
+                                 "at 100ms call c1 A.1 200\n"
+                                 "at +1s   expect c1 connected\n"
+                                 "at +0ms  trap A.0 controller 2\n" +
+                                 c.atTrap +
+                                 "at +500ms mif-execute A \"State\\\\A1\\\\Trap\"\n"
+                                 "at +1s   expect trace A \"CheckTimerInterval: Adapter 1 ==> was trapped\"\n" +
+                                 c.then +
+                                 "expect no-trace A \"busy --> Req\"\n"
+                                 "expect no-trace A \"not assigned here\"\n";
+        LabRun r = run(text);
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+    }
+}
+
 // The system powers a board and the virtual adapter bound to its controller
 // off during their calls, and powers the virtual adapter on first: while the
 // board is still unloaded its controller refuses the line's ASSIGN at once.

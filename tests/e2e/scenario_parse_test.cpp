@@ -434,6 +434,26 @@ TEST(ScenarioParse, BoardTraceAndCardLog) {
 }
 
 // The adapter's device power state: full power or off, nothing between.
+// A trap of one controller of a board: the controller is named, the
+// adapter's plain trap names none.
+TEST(ScenarioParse, TrapOfOneController) {
+    const std::string m = "machine A\n adapter 0 card 53 lines 4\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(m + "at 1s trap A.0 controller 2\nat 2s trap A.0\n", &sc, &err)) << err;
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Trap);
+    EXPECT_EQ(sc.actions[0].controller, 2);
+    EXPECT_EQ(sc.actions[1].controller, -1);
+    const char* usage = "line 3: trap takes <machine>.<adapter> [controller <n>]";
+    for (const char* bad : {"at 1s trap A.0 controller\n", "at 1s trap A.0 controller 8\n",
+                            "at 1s trap A.0 controller x\n", "at 1s trap A.0 line 1\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(lab::parseScenario(m + bad, &sc, &err));
+        EXPECT_EQ(err, usage);
+    }
+}
+
 TEST(ScenarioParse, PowerState) {
     const std::string m = "machine A\n adapter 0 card 21\n";
     lab::Scenario sc;
