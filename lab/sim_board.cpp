@@ -245,6 +245,10 @@ sim::SharedMemoryCard* SimBoard::firstCard() {
     return nullptr;
 }
 
+void SimBoard::failLoads(int count, sim::SharedMemoryCard::StartFault how, int passed) {
+    if (sim::SharedMemoryCard* c = firstCard()) c->failStarts(count, how, passed);
+}
+
 void SimBoard::leaveSignallingAssignsUnanswered(int count, int answered, uint32_t answerAfterMs) {
     if (sim::SharedMemoryCard* c = firstCard()) c->leaveAssignsUnanswered(0x00, count, answered, answerAfterMs);
 }

@@ -66,6 +66,10 @@ public:
     // Only the processor of controller `n` of a board with one per
     // controller (4BRI, multi-PRI) stops; false: the board has no such one.
     bool trapController(uint32_t n);
+    // The `count` loads of the board after the next `passed` ones fail as
+    // `how` says (its first controller's selftest, or its interrupt test);
+    // the load after them succeeds.
+    void failLoads(int count, sim::SharedMemoryCard::StartFault how, int passed = 0);
     // The card takes the next `count` signalling ASSIGNs after the next
     // `answered` ones and answers them `answerAfterMs` later (0: never).
     void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);

@@ -91,7 +91,16 @@ void SharedMemoryCard::startProcessor() {
     std::fill(ram_.begin(), ram_.begin() + std::min<size_t>(ram_.size(), kBuffersAt), uint8_t(0));
     reqSeen_ = readySeen_ = 0;
     initCommunicationArea();
-    if (!failSelftest_) put16(0x1E, 0x4447);
+    quietStart_ = false;
+    bool selftest = !failSelftest_;
+    if (passStarts_ > 0)
+        --passStarts_;
+    else if (failStarts_ > 0) {
+        --failStarts_;
+        if (startFault_ == StartFault::Selftest) selftest = false;
+        if (startFault_ == StartFault::Interrupt) quietStart_ = true;
+    }
+    if (selftest) put16(0x1E, 0x4447);
 }
 
 void SharedMemoryCard::initCommunicationArea() {
@@ -748,6 +757,7 @@ void SharedMemoryCard::offerInds() {
 void SharedMemoryCard::raise() {
     ram_[0x3FE] = 1;
     ++raised_;
+    if (quietStart_) return;
     if (cfg_.vector && !masked_) platform::driveInterrupt(machine_, cfg_.vector);
     if (interrupt_) interrupt_();
 }

@@ -77,6 +77,15 @@ public:
     int processorStarts() const { return starts_; }
     const std::vector<uint8_t>& configuration() const { return configuration_; }
     void failSelftest(bool fail) { failSelftest_ = fail; }
+    // The `count` starts of the processor after the next `passed` ones fail:
+    // the selftest word stays unset, or the card raises no interrupt (its
+    // flag byte alone) until the next start.
+    enum class StartFault { Selftest, Interrupt };
+    void failStarts(int count, StartFault how, int passed = 0) {
+        failStarts_ = count;
+        passStarts_ = passed;
+        startFault_ = how;
+    }
     // Called when the card raises its interrupt (interrupt flag set).
     void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
     // The board's interrupt register: an acknowledge releases the line until
@@ -377,6 +386,10 @@ private:
     std::vector<uint8_t> configuration_;
     int starts_ = 0;
     bool failSelftest_ = false;
+    int failStarts_ = 0;
+    int passStarts_ = 0;
+    StartFault startFault_ = StartFault::Selftest;
+    bool quietStart_ = false; // no interrupt until the next start
     void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;

@@ -158,6 +158,9 @@ struct IoAdapter {
     uint32_t running;
     uint32_t ovadRegistered;
     uint32_t notAvailable;
+    // The board's last load failed (master only): it stays down until a
+    // reset loads it again.
+    uint32_t loadFailed;
     uint32_t unmapUnusedMem;
     uint32_t disableIoPort;
     uint32_t cardMode;

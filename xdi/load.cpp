@@ -177,6 +177,7 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
         if (c->dumpHook && !c->dumpWorkItemReady) xdiInitDumpWorkItem(c); // after a reset
     });
     auto abort = [m]() {
+        m->loadFailed = 1;
         forEachController(m, [](IoAdapter* c, uint32_t) {
             // Out of service until a load succeeds: the driver status says
             // so instead of reporting a controller that runs.
@@ -203,6 +204,7 @@ int LoadAdapter(IoAdapter* m, const char* deviceKey) {
         if (xdiAdapterInit(c, c->entityTable, c->maxEntities) != 0) ok = false;
     });
     if (!ok) return abort();
+    m->loadFailed = 0;
     if (!m->features) {
         forEachController(m, [](IoAdapter* c, uint32_t) {
             // Available from the load on, as a card with a protocol: the
@@ -450,6 +452,10 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
 }
 
 int ResetDevice(IoAdapter* a, const CmResourceList* raw, const CmResourceList* translated) {
+    // A board that a reset's load left down has nothing to unload: the reset
+    // loads it again, or it would stay down for good.
+    const IoAdapter* m = a && a->masterAdapter ? a->masterAdapter : a;
+    if (m && !m->running && m->loadFailed) return ResetDeviceLoad(a, raw, translated);
     if (!a || !a->running) {
         DBG_F("ResetDevice - %s isn't initialized", a ? a->Name : "");
         return 0;

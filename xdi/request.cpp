@@ -74,8 +74,11 @@ void driverStatus(IoAdapter* a, ENTITY* e) {
     }
     // A controller of a board that trapped stops with it, also when its own
     // slot holds no trap record: the board's reset reloads every controller.
+    // So does a board that a load left down: the check resets it, and the
+    // reset loads it again.
     const IoAdapter* m = a->masterAdapter;
-    if (a->trapped || (m && m != a && m->trapped)) {
+    const bool loadFailed = a->notAvailable && (m ? m : a)->loadFailed;
+    if (a->trapped || (m && m != a && m->trapped) || loadFailed) {
         b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_TRAPPED;
     } else if (a->notAvailable) {
         b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_NOT_READY;

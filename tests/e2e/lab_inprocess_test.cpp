@@ -4768,3 +4768,65 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
 }
 
 } // namespace
+
+// A board whose reset unloads it but whose load then fails: its first
+// controller's selftest or its interrupt test fails for the next two loads,
+// after a trap or after the system powered the board off and on (a basic-rate
+// board, a 4BRI board), a virtual adapter bound to the board's controller.
+// Meanwhile calls over the board's own line and over the virtual adapter are
+// refused; the check resets the board again until a load succeeds, and then
+// both take calls; the halt leaves nothing behind.
+TEST(LabInProcess, BoardWhoseReloadFailsTakesCallsOnceALaterReloadSucceeds) {
+    using Fault = sim::SharedMemoryCard::StartFault;
+    struct Case {
+        const char* name;
+        const char* board;
+        Fault fault;
+        const char* down; // what has the board loaded again
+    };
+    const char* const bri = "  adapter 0 card 21 lines 2 number 100\n  line 0 CardName = sz:\"CtlA\"\n";
+    const char* const bri4 = "  adapter 0 card 53 lines 2 number 100\n  line 0 CardName = sz:\"CtlA\"\n";
+    const char* const trap = "at 1s     trap A.0\n";
+    const char* const power = "at 1s     power A.0 d3\nat +500ms power A.0 d0\n";
+    const Case cases[] = {
+        {"selftest after a trap", bri, Fault::Selftest, trap},
+        {"interrupt test after a trap", bri, Fault::Interrupt, trap},
+        {"selftest at full power", bri, Fault::Selftest, power},
+        {"4BRI selftest after a trap", bri4, Fault::Selftest, trap},
+        {"4BRI selftest at full power", bri4, Fault::Selftest, power},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "scenario \"board whose reload fails\"\n"
+                                 "machine A\n" + std::string(c.board) + "  vendor AutomaticReset = dword:1\n"
+                                 "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n"
+                                 "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
+                                 "wire A.0 B.0\n" + c.down +
+                                 "at +100ms call c1 A.0 200\n"
+                                 "at +0ms   call c2 A.1 200\n"
+                                 "at +2s    expect c1 idle\n"
+                                 "at +0ms   expect c2 idle\n"
+                                 "at +10s   call c3 A.0 200\n"
+                                 "at +2s    expect c3 connected\n"
+                                 "at +10ms  hangup c3 A\n"
+                                 "at +2s    expect c3 idle\n"
+                                 "at +0ms   call c4 A.1 200\n"
+                                 "at +2s    expect c4 connected\n"
+                                 "at +10ms  hangup c4 A\n"
+                                 "at +2s    expect c4 idle\n";
+        int faulted = 0;
+        LabRun r = run(text, [&c, &faulted](lab::RunOptions& opt) {
+            opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
+                                            const std::vector<sim::IdiController*>&) {
+                if (machine != "A" || adapter != 0) return;
+                board.failLoads(2, c.fault, 1);
+                ++faulted;
+            };
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(faulted, 1);
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+    }
+}

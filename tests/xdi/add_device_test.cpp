@@ -825,8 +825,11 @@ TEST_F(AddDeviceTest, ReloadAfterAStartThatFoundATrapRunsUntrapped) {
 }
 
 // A reset whose load fails leaves the board out of service, and the driver
-// status says so (161) until a load succeeds; it never reports the
-// controller as running (163) while it refuses every request.
+// status says so until a load succeeds: it never reports the controller as
+// running (163) while it refuses every request, nor as not available yet
+// (161), which the IDI abstraction layer's check takes for a board that
+// needs no reset. It reports the board as trapped (174), and a reset loads
+// the board that is down again, failing while the load fails.
 TEST_F(AddDeviceTest, FailedReloadIsReportedNotAvailable) {
     board(cardType(kPri));
     ASSERT_EQ(add(), 1) << log();
@@ -850,12 +853,14 @@ TEST_F(AddDeviceTest, FailedReloadIsReportedNotAvailable) {
         testboard::g_faults = c.faults;
         EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
         EXPECT_EQ(a->running, 0u);
-        EXPECT_EQ(status(), DRIVER_STATUS_NOT_READY);
+        EXPECT_EQ(status(), DRIVER_STATUS_TRAPPED);
         User u(IDI_TYPE_SIG);
         u.send(ASSIGN, {});
         EXPECT_EQ(u.e.Rc, UNKNOWN_COMMAND);
+        EXPECT_EQ(ResetDevice(a, &res_, &res_), 0);
+        EXPECT_EQ(status(), DRIVER_STATUS_TRAPPED);
         testboard::g_faults = {};
-        EXPECT_EQ(ResetDeviceLoad(a, &res_, &res_), 1) << log();
+        EXPECT_EQ(ResetDevice(a, &res_, &res_), 1) << log();
         EXPECT_EQ(status(), DRIVER_STATUS_OK);
     }
     xdiRemoveDevice(a);
