@@ -4771,8 +4771,9 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
 
 // A board whose reset unloads it but whose load then fails: its first
 // controller's selftest or its interrupt test fails for the next two loads,
-// after a trap or after the system powered the board off and on (a basic-rate
-// board, a 4BRI board), a virtual adapter bound to the board's controller.
+// after a trap, after the system powered the board off and on, or after a
+// management reset (a basic-rate board, a 4BRI board), a virtual adapter
+// bound to the board's controller.
 // Meanwhile calls over the board's own line and over the virtual adapter are
 // refused; the check resets the board again until a load succeeds, and then
 // both take calls; the halt leaves nothing behind.
@@ -4788,12 +4789,18 @@ TEST(LabInProcess, BoardWhoseReloadFailsTakesCallsOnceALaterReloadSucceeds) {
     const char* const bri4 = "  adapter 0 card 53 lines 2 number 100\n  line 0 CardName = sz:\"CtlA\"\n";
     const char* const trap = "at 1s     trap A.0\n";
     const char* const power = "at 1s     power A.0 d3\nat +500ms power A.0 d0\n";
+    const char* const reset = "at 1s     mif-execute A \"State\\\\A0\\\\Reset\"\n";
+    const char* const unloadLoad = "at 1s     mif-execute A \"State\\\\A0\\\\Reset\" \"U\"\n"
+                                   "at +500ms mif-execute A \"State\\\\A0\\\\Reset\" \"L\"\n";
     const Case cases[] = {
         {"selftest after a trap", bri, Fault::Selftest, trap},
         {"interrupt test after a trap", bri, Fault::Interrupt, trap},
         {"selftest at full power", bri, Fault::Selftest, power},
         {"4BRI selftest after a trap", bri4, Fault::Selftest, trap},
         {"4BRI selftest at full power", bri4, Fault::Selftest, power},
+        {"selftest after a management reset", bri, Fault::Selftest, reset},
+        {"interrupt test after a management reset", bri, Fault::Interrupt, reset},
+        {"selftest after a management unload and load", bri, Fault::Selftest, unloadLoad},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
