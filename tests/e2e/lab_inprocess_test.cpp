@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -4516,27 +4517,19 @@ std::vector<uint64_t> faxSweepMoments(uint64_t step, size_t k) {
     return at;
 }
 
-std::string faxSweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset, uint64_t* cleanup) {
-    SweepScript s;
-    s.at(100, "write A.COM1 \"AT+FCLASS=2;+FLID=\\\"SENDER\\\"\\r\"");
-    s.at(100, "write B.COM1 \"AT+FCLASS=2;+FCR=1;+FLID=\\\"RECEIVER\\\"\\r\"");
-    const uint64_t t0 = kFaxAtd;
-    s.at(t0, "write A.COM1 \"ATD200\\r\"");
-    s.at(t0 + 500, "write B.COM1 \"ATA\\r\"");
-    s.at(t0 + 1500, "write A.COM1 \"AT+FDT\\r\"");
-    s.at(t0 + 2000, "write B.COM1 \"AT+FDR\\r\"");
-    s.at(t0 + 2500, "write B.COM1 \"\\x12\"");
-    s.at(t0 + 2500, std::string("write A.COM1 \"") + kFaxPage + "\"");
-    s.at(t0 + 3000, "write A.COM1 \"AT+FET=2\\r\"");
-    s.at(t0 + 3500, "write B.COM1 \"AT+FDR\\r\"");
-    const uint64_t moment = t0 + offset;
+// The rest of a fax sweep's script: the case's action at `moment` (an
+// application that closes its port writes no more), then, once the fax
+// (over at `over`) and the action have settled, both applications end
+// their session (DTR drop), both ports are in command state, and the same
+// ports send a fax again, both reporting "+FHNG: 0".
+std::string faxSweepEnd(SweepScript& s, const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t moment,
+                        uint64_t over, const char* title, uint64_t* cleanup) {
     if (c.closes)
         std::erase_if(s.lines, [&](auto& l) {
             return l.first >= moment && l.second.rfind(std::string("write ") + c.closes, 0) == 0;
         });
     for (const SweepStep& step : c.steps) s.at(moment + step.after, step.action);
-    // Both applications end their session; both ports are in command state.
-    const uint64_t end = std::max(t0 + kFaxSpanMs + 500, moment + c.settleMs);
+    const uint64_t end = std::max(over + 500, moment + c.settleMs);
     *cleanup = end;
     s.at(end, "drop-dtr A.COM1");
     s.at(end, "drop-dtr B.COM1");
@@ -4548,10 +4541,9 @@ std::string faxSweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64
         s.at(ready, std::string("read ") + p + " \"ATE1V1\\r\\r\\nOK\" within 1s");
     }
     std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
-    std::string text = std::string("scenario \"fax sweep\"\n") + b.machines + "wire A.0 B.0\n";
+    std::string text = std::string("scenario \"") + title + "\"\n" + b.machines + "wire A.0 B.0\n";
     for (auto& [t, a] : s.lines)
         text += "at " + std::to_string(t) + "ms " + a + "\n";
-    // The same ports send a fax again, both reporting "+FHNG: 0".
     Soak soak(1);
     PortLane l;
     l.analog = true; // portFax's profile is the board's own
@@ -4565,6 +4557,23 @@ std::string faxSweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64
     for (auto& [t, a] : l.actions)
         text += "at " + std::to_string(t) + "ms " + a + "\n";
     return text;
+}
+
+std::string faxSweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset,
+                           uint64_t* cleanup) {
+    SweepScript s;
+    s.at(100, "write A.COM1 \"AT+FCLASS=2;+FLID=\\\"SENDER\\\"\\r\"");
+    s.at(100, "write B.COM1 \"AT+FCLASS=2;+FCR=1;+FLID=\\\"RECEIVER\\\"\\r\"");
+    const uint64_t t0 = kFaxAtd;
+    s.at(t0, "write A.COM1 \"ATD200\\r\"");
+    s.at(t0 + 500, "write B.COM1 \"ATA\\r\"");
+    s.at(t0 + 1500, "write A.COM1 \"AT+FDT\\r\"");
+    s.at(t0 + 2000, "write B.COM1 \"AT+FDR\\r\"");
+    s.at(t0 + 2500, "write B.COM1 \"\\x12\"");
+    s.at(t0 + 2500, std::string("write A.COM1 \"") + kFaxPage + "\"");
+    s.at(t0 + 3000, "write A.COM1 \"AT+FET=2\\r\"");
+    s.at(t0 + 3500, "write B.COM1 \"AT+FDR\\r\"");
+    return faxSweepEnd(s, b, c, t0 + offset, t0 + kFaxSpanMs, "fax sweep", cleanup);
 }
 
 // The lines a port told before `beforeMs` (script time), from a run's log.
@@ -4606,36 +4615,177 @@ std::string faxReportsInsane(const std::vector<std::string>& lines, bool sender)
     return {};
 }
 
-TEST(LabPorts, ActionsMovedAcrossAFaxLeaveThePortsReady) {
+// Runs a fax sweep: each board's cases at the moments of `moments`, each
+// run checked by `insane` (the log, the script time of the cleanup).
+using FaxSweepScriptFn = std::string (*)(const FaxSweepBoard&, const FaxSweepCase&, uint64_t, uint64_t*);
+void runFaxSweep(const FaxSweepCase* cases, size_t count, std::vector<uint64_t> (*moments)(uint64_t, size_t),
+                 FaxSweepScriptFn scriptOf, std::string (*insaneIn)(const std::string&, uint64_t),
+                 const char* label) {
     uint64_t step = 0;
     if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
     const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
     int failed = 0, runs = 0;
     size_t k = 0;
     for (const FaxSweepBoard& b : kFaxSweepBoards) {
-        for (const FaxSweepCase& c : kFaxSweepCases) {
+        for (const FaxSweepCase& c : std::span(cases, count)) {
             const std::string name = std::string(b.name) + ": " + c.name;
             if ((only && name.find(only) == std::string::npos) || (c.needsCable && !b.cable)) continue;
-            for (uint64_t o : faxSweepMoments(step, k++)) {
+            for (uint64_t o : moments(step, k++)) {
                 SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms after ATD");
                 uint64_t cleanup = 0;
-                const std::string script = faxSweepScript(b, c, o, &cleanup);
+                const std::string script = scriptOf(b, c, o, &cleanup);
                 LabRun r = run(script, [&](lab::RunOptions& opt) {
                     opt.lineTime = true;
                     opt.quiet = false;
-                    opt.outDir += "_fax_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+                    opt.outDir += std::string("_") + label +
+                                  (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
                 });
                 if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
                 ++runs;
-                std::string insane = faxReportsInsane(faxToldLines(r.summary, "A.COM1", cleanup), true);
-                if (insane.empty()) insane = faxReportsInsane(faxToldLines(r.summary, "B.COM1", cleanup), false);
+                const std::string insane = insaneIn(r.summary, cleanup);
                 EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
                 EXPECT_EQ(insane, "") << r.summary << "\n--- script\n" << script;
                 if ((r.rc != lab::kRunPassed || !insane.empty()) && ++failed >= 10) return;
             }
         }
     }
-    std::printf("fax sweep: %d runs\n", runs);
+    std::printf("%s: %d runs\n", label, runs);
+}
+
+TEST(LabPorts, ActionsMovedAcrossAFaxLeaveThePortsReady) {
+    runFaxSweep(
+        kFaxSweepCases, std::size(kFaxSweepCases), faxSweepMoments, faxSweepScript,
+        [](const std::string& log, uint64_t cleanup) {
+            std::string insane = faxReportsInsane(faxToldLines(log, "A.COM1", cleanup), true);
+            return insane.empty() ? faxReportsInsane(faxToldLines(log, "B.COM1", cleanup), false) : insane;
+        },
+        "fax_sweep");
+}
+
+// The same sweep through a class 1 fax, whose T.30 the applications run
+// themselves: B answers and sends DIS, A sends DCS and the training (+FTM),
+// B answers CFR, A sends the page and EOP, B confirms with MCF, A sends DCN
+// and hangs up. The case's action at each moment; after it both ports are
+// in command state, neither told the same final result twice without being
+// asked again, and the same ports send a (class 2) fax again with the
+// runner's verifier and pool checks finding nothing left. The cases beyond
+// the class 2 sweep's: a reception or transmission started at the wrong
+// moment or with a modulation the other side does not use.
+// The class 2 sweep's cases but its +FDT, and these.
+const FaxSweepCase kFax1OnlySweepCases[] = {
+    {"A writes AT+FRM=96", 500, {{0, "write A.COM1 \"AT+FRM=96\\r\""}}},
+    {"B writes AT+FTM=96", 500, {{0, "write B.COM1 \"AT+FTM=96\\r\""}}},
+    {"A writes AT+FRH=3", 500, {{0, "write A.COM1 \"AT+FRH=3\\r\""}}},
+    {"B writes AT+FTH=3", 500, {{0, "write B.COM1 \"AT+FTH=3\\r\""}}},
+    {"B writes AT+FRM=72", 500, {{0, "write B.COM1 \"AT+FRM=72\\r\""}}},
+    {"A writes AT+FTM=24", 500, {{0, "write A.COM1 \"AT+FTM=24\\r\""}}},
+    {"B writes DLE ETX", 500, {{0, "write B.COM1 \"\\x10\\x03\""}}},
+};
+
+std::vector<FaxSweepCase> fax1SweepCases() {
+    std::vector<FaxSweepCase> cases;
+    for (const FaxSweepCase& c : kFaxSweepCases)
+        if (!std::strstr(c.name, "+FDT")) cases.push_back(c);
+    cases.insert(cases.end(), std::begin(kFax1OnlySweepCases), std::end(kFax1OnlySweepCases));
+    return cases;
+}
+
+// The class 1 fax's exchanges after ATD (ms) and its span.
+constexpr uint64_t kFax1Exchanges[] = {0, 500, 1000, 1500, 1970, 2700, 3200, 3870, 4500, 5000, 5500};
+constexpr uint64_t kFax1SpanMs = 5600;
+
+std::vector<uint64_t> fax1SweepMoments(uint64_t step, size_t k) {
+    constexpr size_t n = std::size(kFax1Exchanges);
+    if (!step) return {kFax1Exchanges[k % n] + 7, kFax1Exchanges[(k + 5) % n] + 13};
+    std::vector<uint64_t> at;
+    for (uint64_t o = 0; o <= kFax1SpanMs;) {
+        at.push_back(o);
+        bool inExchange = false;
+        for (uint64_t e : kFax1Exchanges)
+            inExchange = inExchange || (o >= e && o < e + kFaxExchangeMs + 150);
+        o += inExchange ? step : std::max<uint64_t>(step, 20);
+    }
+    return at;
+}
+
+// A frame as the application writes it: the bytes, DLE ETX.
+std::string fax1Frame(const char* port, const char* bytes) {
+    return std::string("write ") + port + " \"" + bytes + "\\x10\\x03\"";
+}
+
+std::string fax1SweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset,
+                            uint64_t* cleanup) {
+    SweepScript s;
+    // TELBRIX_SWEEP_CLASS=1.0: the same in class 1.0.
+    const char* cls = std::getenv("TELBRIX_SWEEP_CLASS") ? std::getenv("TELBRIX_SWEEP_CLASS") : "1";
+    s.at(100, std::string("write A.COM1 \"AT+FCLASS=") + cls + "\\r\"");
+    s.at(100, std::string("write B.COM1 \"AT+FCLASS=") + cls + "\\r\"");
+    const uint64_t t0 = kFaxAtd;
+    auto both = [&](uint64_t t, const char* tx, const char* txCmd, const char* rx, const char* rxCmd) {
+        s.at(t0 + t, std::string("write ") + tx + " \"" + txCmd + "\\r\"");
+        s.at(t0 + t, std::string("write ") + rx + " \"" + rxCmd + "\\r\"");
+    };
+    s.at(t0, "write A.COM1 \"ATD200\\r\"");
+    s.at(t0 + 500, "write B.COM1 \"ATA\\r\"");
+    s.at(t0 + 1000, fax1Frame("B.COM1", "\\xff\\x13\\x80\\x00\\x46")); // DIS
+    both(1500, "A.COM1", "AT+FTH=3", "B.COM1", "AT+FRH=3");
+    s.at(t0 + 1600, fax1Frame("A.COM1", "\\xff\\x13\\x83\\x00\\x46")); // DCS
+    s.at(t0 + 1970, "write A.COM1 \"AT+FTS=8\\r\"");
+    both(2000, "A.COM1", "AT+FTM=96", "B.COM1", "AT+FRM=96");
+    s.at(t0 + 2200,
+         fax1Frame("A.COM1", "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00")); // training
+    both(2700, "B.COM1", "AT+FTH=3", "A.COM1", "AT+FRH=3");
+    s.at(t0 + 2800, fax1Frame("B.COM1", "\\xff\\x13\\x84")); // CFR
+    both(3200, "A.COM1", "AT+FTM=96", "B.COM1", "AT+FRM=96");
+    s.at(t0 + 3400, std::string("write A.COM1 \"") + kFaxPage + "\"");
+    s.at(t0 + 3870, "write A.COM1 \"AT+FTS=8\\r\"");
+    both(3900, "A.COM1", "AT+FTH=3", "B.COM1", "AT+FRH=3");
+    s.at(t0 + 4100, fax1Frame("A.COM1", "\\xff\\x13\\x2f")); // EOP
+    both(4500, "B.COM1", "AT+FTH=3", "A.COM1", "AT+FRH=3");
+    s.at(t0 + 4600, fax1Frame("B.COM1", "\\xff\\x13\\x8c")); // MCF
+    both(5000, "A.COM1", "AT+FTH=3", "B.COM1", "AT+FRH=3");
+    s.at(t0 + 5100, fax1Frame("A.COM1", "\\xff\\x13\\xfb")); // DCN
+    s.at(t0 + 5500, "write A.COM1 \"ATH\\r\"");
+    return faxSweepEnd(s, b, c, t0 + offset, t0 + kFax1SpanMs, "fax class 1 sweep", cleanup);
+}
+
+// An "OK" or "ERROR" the port told before `beforeMs` (script time) that no
+// command asked for: each echoed command ends with one final result (OK,
+// ERROR, or NO CARRIER after received data), CONNECTs before it; a dropped
+// DTR's hang-up tells an OK of its own; a call lost tells NO CARRIER.
+std::string fax1StrayResult(const std::string& log, const std::string& port, uint64_t beforeMs) {
+    const size_t up = log.find("machines up: the script's time 0");
+    if (up == std::string::npos) return {};
+    const size_t upLine = log.rfind('\n', up);
+    const double base = std::atof(log.c_str() + (upLine == std::string::npos ? 0 : upLine + 1));
+    const std::string told = "  " + port + "  <- \"";
+    int asked = 0;
+    for (size_t at = log.find('\n', up); at != std::string::npos; at = log.find('\n', at + 1)) {
+        const size_t to = log.find('\n', at + 1);
+        const std::string line = log.substr(at + 1, to == std::string::npos ? to : to - at - 1);
+        if ((std::atof(line.c_str()) - base) * 1000.0 >= double(beforeMs) - 0.5) break;
+        if (line.find("  " + port + "  drops DTR") != std::string::npos) ++asked;
+        const size_t t = line.find(told);
+        if (t == std::string::npos) continue;
+        const std::string what = line.substr(t + told.size());
+        if (what.rfind("AT", 0) == 0) ++asked;
+        if (what == "NO CARRIER\"" && asked) --asked;
+        if (what != "OK\"" && what != "ERROR\"") continue;
+        if (!asked) return "an unasked " + what + " at " + line;
+        --asked;
+    }
+    return {};
+}
+
+TEST(LabPorts, ActionsMovedAcrossAClassOneFaxLeaveThePortsReady) {
+    const std::vector<FaxSweepCase> cases = fax1SweepCases();
+    runFaxSweep(
+        cases.data(), cases.size(), fax1SweepMoments, fax1SweepScript,
+        [](const std::string& log, uint64_t cleanup) {
+            const std::string stray = fax1StrayResult(log, "A.COM1", cleanup);
+            return stray.empty() ? fax1StrayResult(log, "B.COM1", cleanup) : stray;
+        },
+        "fax1_sweep");
 }
 
 } // namespace
