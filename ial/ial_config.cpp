@@ -746,12 +746,10 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     // Unloaded, the controller takes no request: its lines stay down until
     // it is loaded again. A plain reset in between (the check's, when the
     // shared controller of a powered-off virtual adapter trapped) does not
-    // bring them up either: the load that follows sets them up without a
-    // tear-down, and an entity assigned meanwhile would stay assigned at the
-    // controller beside the new one, its slot left naming the entity's memory
-    // after the adapter has gone.
-    const bool stayDown = a->poweredOff && code == DRIVER_STATUS_OK && !withInstance &&
-                          !sys_IdiResetRestartsController(&a->ilinks[0]);
+    // bring them up either: the adapter is off, and an entity it assigned
+    // meanwhile at the board's controller would be one the load must find
+    // and take down again before it sets the lines up.
+    const bool stayDown = a->poweredOff && code == DRIVER_STATUS_OK && !withInstance && !restarts;
     if (!stayDown) a->unloaded = a->poweredOff = code == DRIVER_STATUS_POWER_OFF;
     uint32_t number = 0, nameLength = 0;
     char* name = nullptr;
