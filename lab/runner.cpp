@@ -1096,6 +1096,9 @@ private:
     }
     // One step of the clock, to `next` ms, and what the clients see of it.
     void step(uint64_t next) {
+        // Board masks a trace tool set over a machine's socket reach the boards now.
+        if (opt_.serveSeconds > 0)
+            for (auto& n : nodes_) n->m->qalvern()->deliverMaskNotices();
         platform::Scheduler::instance().advanceTo(t0_ + next * 10000);
         observe();
         tellReceived();

@@ -579,6 +579,14 @@ struct Qalvern::Impl {
 
     // socket server
     std::thread server;
+    // Mask changes set over the socket whose board has yet to hear of them
+    // (under mu); deliverMaskNotices() hands them to the machine.
+    struct MaskNotice {
+        BoardNotifyEntry notify;
+        uint16_t id;
+        DbgHandle* handle;
+    };
+    std::vector<MaskNotice> maskNotices;
     std::atomic<bool> stop{false};
     int listenFd = -1;
     std::string socketPath;
@@ -1415,6 +1423,12 @@ uint32_t Qalvern::Impl::command(const uint8_t* in, uint32_t inLen, uint8_t* out,
             if (h->interfaceVersion == 2 && h->reserved160)
                 std::memcpy(&notify, reinterpret_cast<uint8_t*>(uintptr_t(h->reserved160)) + 8,
                             sizeof notify);
+            if (notify && server.joinable() && std::this_thread::get_id() == server.get_id()) {
+                // The tool's request came over the socket: the board's code
+                // runs on its machine, not on the server thread.
+                maskNotices.push_back({notify, d->id, h});
+                return 0;
+            }
             g.unlock();
             if (notify) notify(h);
             return 0;
@@ -1521,6 +1535,26 @@ bool Qalvern::serve(const std::string& path) {
     impl_->stop = false;
     impl_->server = std::thread([this] { impl_->serveLoop(); });
     return true;
+}
+
+void Qalvern::deliverMaskNotices() {
+    std::vector<Impl::MaskNotice> due;
+    {
+        std::lock_guard<StoreLock> g(impl_->mu);
+        if (impl_->maskNotices.empty()) return;
+        due.swap(impl_->maskNotices);
+    }
+    Impl* q = impl_.get();
+    for (const Impl::MaskNotice& n : due)
+        q->scheduler.post(q->scheduler.now(), &q->machine, nullptr, RunLevel::Passive, [q, n] {
+            {
+                // A board that went meanwhile hears nothing.
+                std::lock_guard<StoreLock> g(q->mu);
+                Driver* d = q->findDriver(n.id);
+                if (!d || d->handle != n.handle) return;
+            }
+            n.notify(n.handle);
+        }, "mask notice");
 }
 
 void Qalvern::stopServing() {

@@ -231,6 +231,10 @@ class PLATFORM_API Qalvern {
     // background thread, so that the trace tool attaches as its own process.
     bool serve(const std::string& path);
     void stopServing();
+    // A board's mask set over the socket tells the board on its machine, not
+    // on the server thread: the machine's clock thread calls this now and
+    // then, and the notices run as work of the machine at its next turn.
+    void deliverMaskNotices();
 
     Impl* impl() const { return impl_.get(); }
 

@@ -946,17 +946,19 @@ DbgHandle* g_notified = nullptr;
 void boardNotify(void* handle) {
     g_notified = static_cast<DbgHandle*>(handle);
 }
+
+// A board registration (interface 2) keeps its extension's address at offset 160;
+// bytes 8..15 of the extension hold the mask-change notification entry.
+struct BoardExtension {
+    uint32_t one, zero;
+    void (*notify)(void*);
+    uint32_t misc, ffff, bch, maxLog;
+};
+static_assert(sizeof(BoardExtension) == 32);
 } // namespace
 
 TEST_F(QalvernTest, BoardRegistrationsHearOfMaskChanges) {
-    // A board registration (interface 2) keeps its extension's address at offset 160;
-    // bytes 8..15 of the extension hold the mask-change notification entry.
-    struct BoardExtension {
-        uint32_t one, zero;
-        void (*notify)(void*);
-        uint32_t misc, ffff, bch, maxLog;
-    } ext{1, 0, boardNotify, 0, 0xFFFF, 0, 128};
-    static_assert(sizeof(BoardExtension) == 32);
+    BoardExtension ext{1, 0, boardNotify, 0, 0xFFFF, 0, 128};
     DbgHandle board;
     registerDriver(board, "Adapter 0001", "card #42");
     board.interfaceVersion = 2;
@@ -974,6 +976,58 @@ TEST_F(QalvernTest, BoardRegistrationsHearOfMaskChanges) {
     g_notified = nullptr;
     ASSERT_EQ(command(Qalvern::DBG_SET_MASK, drv.id, 3, out, &n), 0u);
     EXPECT_EQ(g_notified, nullptr);
+}
+
+namespace {
+struct Notice {
+    DbgHandle* handle;
+    platform::Machine* machine;
+    std::thread::id thread;
+};
+std::vector<Notice> g_notices;
+void boardNotifyWhere(void* handle) {
+    g_notices.push_back({static_cast<DbgHandle*>(handle), platform::currentMachine(), std::this_thread::get_id()});
+}
+} // namespace
+
+TEST_F(QalvernTest, MaskChangesOverTheSocketReachTheBoardOnItsMachine) {
+    // The board's code answers a mask change with requests to its card: it
+    // must run on the machine's own thread and in its context, never on the
+    // server thread beside the running machine.
+    BoardExtension ext{1, 0, boardNotifyWhere, 0, 0xFFFF, 0, 128};
+    DbgHandle board, gone;
+    for (DbgHandle* h : {&board, &gone}) {
+        registerDriver(*h, h == &board ? "Adapter 0001" : "Adapter 0002", "card");
+        h->interfaceVersion = 2;
+        h->reserved160 = uint64_t(reinterpret_cast<uintptr_t>(&ext));
+    }
+    std::string path = "/tmp/qalvern-notice-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(q_->serve(path));
+    int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    g_notices.clear();
+    uint32_t tag = 0, status = 0;
+    std::vector<uint8_t> out;
+    Cmd set{{Qalvern::DBG_SET_MASK, board.id, 0x0FFFFFFF, 0}};
+    sendRequest(fd, 1, Qalvern::kIoctlCommand, &set, 16, 0);
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 2000), Read::Answer);
+    EXPECT_EQ(status, 0u);
+    Cmd setGone{{Qalvern::DBG_SET_MASK, gone.id, 5, 0}};
+    sendRequest(fd, 2, Qalvern::kIoctlCommand, &setGone, 16, 0);
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 2000), Read::Answer);
+    ::close(fd);
+    q_->stopServing();
+    // The mask holds at once (the drivers read it at every trace call).
+    EXPECT_EQ(board.dbgMask, 0x0FFFFFFFu);
+    EXPECT_TRUE(g_notices.empty());
+    // The second board deregisters before its machine runs: it hears nothing.
+    gone.dbg_end(&gone);
+    q_->deliverMaskNotices();
+    platform::Scheduler::instance().runDue();
+    ASSERT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(g_notices[0].handle, &board);
+    EXPECT_EQ(g_notices[0].machine, &machine());
+    EXPECT_EQ(g_notices[0].thread, std::this_thread::get_id());
 }
 
 TEST_F(QalvernTest, EachMachineKeepsItsOwnDriversAndRecords) {
