@@ -175,14 +175,20 @@ long findDebugEntry(const uint8_t* block, long length) {
 
 int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
     int32_t seq = int32_t(rd32(record + 16));
+    uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
+    // A text or mask answer (kinds 1 and 2) carries the number of the record
+    // before it, not one of its own: it is a copy only of the same bytes.
+    auto numbered = [](const uint8_t* r) { return (rd16(r + 14) & 0x0F) >= 3; };
     DumpNode** link = &g_dumpList;
     while (*link) {
-        int32_t s = int32_t(rd32((*link)->record + 16));
-        if (s == seq) return 1;
+        const DumpNode* n = *link;
+        int32_t s = int32_t(rd32(n->record + 16));
         if (s > seq) break;
+        if (s == seq && ((numbered(record) && numbered(n->record)) ||
+                         (n->length == len && std::memcmp(n->record, record, len) == 0)))
+            return 1;
         link = &(*link)->next;
     }
-    uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
     auto* node = new (std::nothrow) DumpNode;
     if (!node) {
         errPrintf("enqueDebugEntry - malloc(%ld) failed ==> errno %ld\n", long(sizeof(DumpNode)),

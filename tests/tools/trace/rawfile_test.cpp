@@ -189,6 +189,29 @@ TEST_F(RawFileTest, CrashDumpScanFindsRecordsInSequenceOrderOnce) {
     EXPECT_EQ(dumpListSize(), 4u);
 }
 
+TEST_F(RawFileTest, CrashDumpKeepsTheTextsThatShareTheNumberOfTheRecordBeforeThem) {
+    // Plain texts (an untyped print, a remark) take the number of the record
+    // before them: they are not copies of it, nor of each other, and a second
+    // copy of one is still stored once.
+    auto img = noisyImage(3 * 4096);
+    plant(img, 64, 1, "numbered record");
+    std::vector<uint8_t> rec;
+    addText(rec, fileTimeAt(10, 0, 1), 0, type(1, 1), 1, "*** tag *** remark");
+    std::memcpy(img.data() + 512, rec.data(), rec.size());
+    std::memcpy(img.data() + 4096 + 512, rec.data(), rec.size());
+    rec.clear();
+    addText(rec, fileTimeAt(10, 0, 1), 0, type(1, 1), 1, "untyped print");
+    std::memcpy(img.data() + 1024, rec.data(), rec.size());
+    plant(img, 2048, 2, "next numbered record");
+    writeFile(dir_ / "texts.dmp", img);
+    analyseCrashDump((dir_ / "texts.dmp").string().c_str());
+    EXPECT_EQ(output(), "10:00:01.000 L  1 numbered record\n"
+                        "10:00:01.000 L  0 *** tag *** remark\n"
+                        "10:00:01.000 L  0 untyped print\n"
+                        "10:00:02.000 L  1 next numbered record\n");
+    EXPECT_EQ(dumpListSize(), 4u);
+}
+
 TEST_F(RawFileTest, CrashDumpWithoutPlausibleRecordsPrintsNothing) {
     auto img = noisyImage(3 * 4096);
     // A header with a time before 1996 and one with a refused class.
