@@ -415,6 +415,8 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when);
 // Waits (bounded) until the controller has answered the ASSIGNs still out on
 // the instance's lines.
 void ialWaitAssignsAnswered(IAL_CONTEXT* a);
+// True while an ASSIGN of the line is still unanswered by its controller.
+bool ialAssignOut(const iLnk* line);
 // The device directory reports that the controller with this request
 // function left it: its board stopped, and its entities go with its tables.
 void ialControllerGone(IdiRequestFunc request);

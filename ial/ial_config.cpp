@@ -739,6 +739,10 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
             ialSigShutdown(il);
         }
     }
+    // Asked before the reset binds the adapter again: a shared controller
+    // that left the device directory meanwhile was stopped by its board and
+    // never answers what it had not answered by then.
+    const bool left = !restarts && sys_IdiControllerLeft(&a->ilinks[0]);
     if (!sys_IdiReset(&a->ilinks[0], code)) {
         IAL_E("ialReset - reset TOLVRIN with failures");
         return 0;
@@ -769,6 +773,19 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
     for (uint32_t i = 0; i < a->numLines; ++i) {
         iLnk* il = &a->ilinks[i];
         if (il->state == ISDN_LINK_DEAD) continue;
+        // A shared controller that is still there holds the ASSIGN of a line
+        // that was down, which the wait above saw unanswered, and answers it
+        // into the entity's record later: zeroed and assigned again here, the
+        // line would take that answer for its new request and the controller
+        // would hold the entity twice. The line keeps its record and waits
+        // for the answer, as it does for a request unanswered outside a reset.
+        const bool awaitsAssign = !restarts && !left && il->state == ISDN_LINK_DOWN && ialAssignOut(il);
+        if (awaitsAssign)
+            IAL_E("Line %d ==> ASSIGN still out at a shared controller, not set up again", il->lineIndex);
+        Link* l = &a->links[i];
+        if (withInstance) sys_IdiConfigureOad(l, il, a, i == 0 || a->ilinks[i - 1].ctrlIndex != il->ctrlIndex);
+        l->cause = 0;
+        if (awaitsAssign) continue;
         queueReset(&il->reqQueue);
         il->sigId = il->netId = IAL_ID_NONE;
         il->fcActive = 0;
@@ -780,9 +797,6 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         il->state = ISDN_LINK_DOWN;
         il->lawAsks = 0;
         il->listenRefused = 0;
-        Link* l = &a->links[i];
-        if (withInstance) sys_IdiConfigureOad(l, il, a, i == 0 || a->ilinks[i - 1].ctrlIndex != il->ctrlIndex);
-        l->cause = 0;
         ialSigInitialize(il);
     }
     return 1;

@@ -751,6 +751,8 @@ void ialWaitRemovalsWritten(IAL_CONTEXT* a, const char* when) {
 
 void ialWaitAssignsAnswered(IAL_CONTEXT* a) { waitForLines(a, assignOut); }
 
+bool ialAssignOut(const iLnk* line) { return assignOut(line); }
+
 void ialControllerGone(IdiRequestFunc request) {
     if (!request) return;
     // Only marked here: the board is stopping, and its tables go after it

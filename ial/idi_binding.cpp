@@ -985,6 +985,12 @@ bool sys_IdiResetRestartsController(const iLnk* line) {
     return ent && !ent->loopback && ent->kind != IDI_KIND_VIRTUAL;
 }
 
+bool sys_IdiControllerLeft(const iLnk* line) {
+    uint32_t index;
+    const IdiAdapterEntry* ent = entryOf(line, &index);
+    return ent && ent->kind == IDI_KIND_VIRTUAL && (ent->cardFailure & IDI_CARD_CONTROLLER_GONE) != 0;
+}
+
 int sys_IdiReset(iLnk* line, uint8_t code) {
     uint32_t index;
     IdiAdapterEntry* ent = entryOf(line, &index);

@@ -954,6 +954,42 @@ TEST_P(IalUnansweredAssignTest, TimeOutResetsTheInstanceAndTheLineListensAgain) 
 INSTANTIATE_TEST_SUITE_P(Answer, IalUnansweredAssignTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Late" : "Never"; });
 
+// A virtual adapter's reset does not restart the shared controller, which
+// answers a line's signalling ASSIGN only after the reset's wait for it has
+// ended: the line keeps its entity for that answer (it is not zeroed and
+// assigned again), and listens with the Id the controller gave it.
+TEST_F(IalTest, VirtualAdaptersResetLeavesAnAssignStillOutToItsAnswer) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\n");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    ASSERT_FALSE(sys_IdiResetRestartsController(&a->ilinks[0]));
+    iLnk* late = &a->ilinks[2];
+    sim::IdiController* ctrl = ctrls_[late->ctrlIndex].get();
+    int assigns = 0;
+    ctrl->setResponder([late, &assigns](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign || r.entity != &late->sigEnt || ++assigns > 1) return false;
+        ans->rcs = {ASSIGN_OK};
+        ans->holdFinal = true;
+        return true;
+    });
+    run(50);
+    ASSERT_EQ(late->sigEnt.Req, ASSIGN) << "the line's ASSIGN is out";
+    ialReset(late, a, IAL_WORK_RESET);
+    run(3000);
+    ASSERT_EQ(traced("Reset finishes"), 1);
+    EXPECT_EQ(late->sigEnt.Req, ASSIGN) << "the line still waits for its answer";
+    ctrl->releaseHeld();
+    run(3000);
+    EXPECT_EQ(assigns, 1);
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        const iLnk* il = &a->ilinks[i];
+        EXPECT_EQ(il->state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(il->sigId, ctrl->entityId(&il->sigEnt)) << i;
+    }
+    EXPECT_EQ(ctrl->assignedEntities(), a->numLines) << "one entity per line";
+    EXPECT_EQ(traced("async Rc"), 0);
+}
+
 TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
