@@ -777,15 +777,21 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         // that was down, which the wait above saw unanswered, and answers it
         // into the entity's record later: zeroed and assigned again here, the
         // line would take that answer for its new request and the controller
-        // would hold the entity twice. The line keeps its record and waits
-        // for the answer, as it does for a request unanswered outside a reset.
+        // would hold the entity twice. The line keeps its records and waits
+        // for the answer, as it does for a request unanswered outside a reset
+        // (the signalling ASSIGN of a line being set up, or the network
+        // ASSIGN of a call the tear-down ended, whose entity then goes).
         const bool awaitsAssign = !restarts && !left && il->state == ISDN_LINK_DOWN && ialAssignOut(il);
         if (awaitsAssign)
             IAL_E("Line %d ==> ASSIGN still out at a shared controller, not set up again", il->lineIndex);
         Link* l = &a->links[i];
         if (withInstance) sys_IdiConfigureOad(l, il, a, i == 0 || a->ilinks[i - 1].ctrlIndex != il->ctrlIndex);
         l->cause = 0;
-        if (awaitsAssign) continue;
+        if (awaitsAssign) {
+            // The answer is the line's own (a network ASSIGN's has lost its call).
+            il->handler = ialIndIdle;
+            continue;
+        }
         queueReset(&il->reqQueue);
         il->sigId = il->netId = IAL_ID_NONE;
         il->fcActive = 0;

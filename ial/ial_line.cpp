@@ -248,6 +248,11 @@ void ialResetForUnanswered(iLnk* line, const char* request) {
 
 void ialSigInitialize(iLnk* line) {
     if (line->state != ISDN_LINK_DOWN || line->sigId != IAL_ID_NONE || !queueIsEmpty(&line->reqQueue)) return;
+    // The entity records are zeroed below: not while the controller still
+    // holds an ASSIGN of them (the network ASSIGN of a call that a virtual
+    // adapter's reset ended), or it would answer into the new entities. The
+    // check sets the line up once the answer came and its entity went.
+    if (ialAssignOut(line)) return;
     IAL_CONTEXT* a = line->adapter;
     const uint32_t adapter = ialAdapterIndex(a);
     const bool wide = ialWideId(line);
@@ -366,6 +371,15 @@ void ialIndIdle(iLnk* line, IalIndication* ind) {
     if (lateNetRemoved(line, ind)) return;
     switch (line->state) {
     case ISDN_LINK_DOWN:
+        if (err == ISDN_CAUSE_ASSIGN_OK && line->sigId == IAL_ID_NONE && line->netId != IAL_ID_NONE &&
+            code == line->netId) {
+            // The late answer to the network ASSIGN of a call that a reset
+            // ended: the line is down, and the entity is removed again.
+            IAL_L("Line %d ==> remove NL entity %d of the call the reset ended", line->lineIndex, line->netId);
+            line->state = ISDN_LINK_LISTEN_REQ; // a down line has nothing to shut down
+            ialSigShutdown(line);
+            return;
+        }
         if (err == ISDN_CAUSE_ASSIGN_OK) {
             Link* own = &a->links[line->lineIndex];
             own->stats->state = HW_LINE_ASSIGNED;

@@ -81,8 +81,10 @@ protected:
                                      extra);
     }
     IAL_CONTEXT* instanceText(const char* key, const std::string& text) { return bringUpInstance(key, text); }
-    void bringUp() {
-        a_ = instance(kKeyA);
+    // With `virtualA` A is a virtual adapter (its reset leaves its controller
+    // as it is), else a card as B is.
+    void bringUp(bool virtualA = false) {
+        a_ = virtualA ? instanceText(kKeyA, "WanEndpoints = dword:2\n") : instance(kKeyA);
         ctrlA_ = ctrls_.back().get();
         b_ = instance(kKeyB);
         ctrlB_ = ctrls_.back().get();
@@ -740,6 +742,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalLateAssignTest,
                                          LateAssignCase{"callee_network_hangup", true, true, false},
                                          LateAssignCase{"callee_hangup_rc_late", true, false, true}),
                          [](const testing::TestParamInfo<LateAssignCase>& i) { return std::string(i.param.name); });
+
+// A virtual adapter's call is being set up when its reset comes, and the
+// shared controller, which the reset does not restart, answers the call's
+// network ASSIGN only after the reset's wait for it has ended. The line stays
+// down until then (set up again, its records zeroed, a new call on it took
+// that answer for its own and the controller held the entity twice); the
+// entity the answer assigns is removed again, the line listens and its next
+// call connects.
+TEST_F(IalCallTest, VirtualAdaptersResetInACallsSetUpRemovesTheEntityItsLateAssignGives) {
+    bringUp(true);
+    ASSERT_FALSE(sys_IdiResetRestartsController(&a_->ilinks[0]));
+    auto hold = std::make_shared<bool>(true);
+    ctrlA_->setResponder([this, hold](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        bool s = net_->answer(ctrlA_, r, ans);
+        if (*hold && r.assign && (r.type & 0xE0) == IDI_TYPE_NET) {
+            *hold = false;
+            if (!s) ans->rcs.assign(1, ASSIGN_OK);
+            ans->holdFinal = true;
+            return true;
+        }
+        return s;
+    });
+    net_->setNoAnswer("4711", 60000);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    iLnk* line = a_->links[0].ilnk;
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(line->netEnt.Req, ASSIGN) << "the call's network ASSIGN is out";
+    ialReset(line, a_, IAL_WORK_RESET);
+    run(3000);
+    ASSERT_EQ(traced("Reset finishes"), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
+    run(3000); // the checks meanwhile
+    // The upper layer listens and dials again before the answer comes.
+    listen(upA_[0]);
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    ctrlA_->releaseHeld(); // the ASSIGN_OK, after the reset
+    run(3000);
+    for (uint32_t i = 0; i < a_->numLines; ++i) {
+        const iLnk* il = &a_->ilinks[i];
+        EXPECT_EQ(il->sigId, ctrlA_->entityId(&il->sigEnt)) << i;
+        EXPECT_EQ(il->netId == IAL_ID_NONE, !ctrlA_->assigned(&il->netEnt)) << i;
+    }
+    EXPECT_EQ(traced("unexpected"), 0);
+    EXPECT_EQ(traced("remove NL entity"), 1);
+    EXPECT_FALSE(ctrlA_->assigned(&line->netEnt)) << "no entity left for the reset's call";
+    EXPECT_EQ(line->state, ISDN_LINK_LISTENING);
+    // The new call went on the other line, with an entity of its own.
+    const iLnk* other = a_->links[0].ilnk;
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, line);
+    EXPECT_NE(other->netId, IAL_ID_NONE);
+    EXPECT_EQ(ctrlA_->assignedEntities(), a_->numLines + 1) << "a signalling entity per line, one for the call";
+}
 
 // A run without receive buffers belongs to its call: the next call's first
 // frame, which comes before that call's upper layer has lent a buffer, is
