@@ -137,6 +137,9 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        after it came, even while it is still starting
     restart <m>.<a>                    a board's adapter is halted (its calls closed
                                        first, its port calls cut) and initialised again
+    disable <m>.<a> | enable <m>.<a>   a virtual adapter is disabled (its calls closed
+                                       first, the miniport halts it; its board lives
+                                       on) and enabled again (initialised, bound anew)
     power <m>.<a> d0|d3                the adapter's device power state: d3 powers
                                        it off (its controllers are unloaded), d0
                                        brings it back to full power

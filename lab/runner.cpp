@@ -283,6 +283,8 @@ struct Node {
     std::unique_ptr<platform::Multiplexer> mux;
     // Adapters unplugged and not plugged back, by id.
     std::map<uint32_t, const AdapterSpec*> unplugged;
+    // Virtual adapters disabled and not enabled again, by id.
+    std::map<uint32_t, const AdapterSpec*> disabled;
     // The next start of a passive adapter pulls its device this long after it came (0: never).
     uint64_t pullAfterMs = 0;
 };
@@ -1922,6 +1924,35 @@ private:
             if (Adapter* back = adapter(n, a.port.adapter))
                 for (size_t i = 0; i < back->controllers.size() && i < cableOut.size(); ++i)
                     if (cableOut[i]) net_.cableLoss(back->controllers[i].get());
+            break;
+        }
+        case ActionKind::Disable: {
+            // A device disable of the virtual adapter alone: the TAPI proxy
+            // lets go of it (its calls, SAPs and address family), then the
+            // miniport halts it; its board and the board's calls live on.
+            Node* n = node(a.port.machine);
+            Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
+            if (!ad || !isVirtualType(ad->spec->cardType) || !ad->proxy) {
+                failure("line " + std::to_string(a.line) + ": disable needs a running virtual adapter");
+                return false;
+            }
+            say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));
+            closeCallsOf(ad);
+            const AdapterSpec* spec = ad->spec;
+            haltAndForget(*n, ad);
+            n->disabled[spec->id] = spec;
+            break;
+        }
+        case ActionKind::Enable: {
+            Node* n = node(a.port.machine);
+            if (!n || !n->disabled.count(a.port.adapter)) {
+                failure("line " + std::to_string(a.line) + ": enable needs a disabled virtual adapter");
+                return false;
+            }
+            const AdapterSpec* spec = n->disabled[a.port.adapter];
+            n->disabled.erase(a.port.adapter);
+            say("%s.%u  the adapter is enabled", a.port.machine.c_str(), unsigned(a.port.adapter));
+            if (!startAdapter(*n, *spec)) return false;
             break;
         }
         case ActionKind::Power: {

@@ -493,11 +493,14 @@ private:
             } else if (!port(w[4], false, &a.port, &a.portHasAdapter)) {
                 return false;
             }
-        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap" || k == "unplug" || k == "restart") {
+        } else if (k == "pull-cable" || k == "plug-cable" || k == "trap" || k == "unplug" || k == "restart" ||
+                   k == "disable" || k == "enable") {
             a.kind = k == "trap"         ? ActionKind::Trap
                      : k == "pull-cable" ? ActionKind::PullCable
                      : k == "unplug"     ? ActionKind::Unplug
                      : k == "restart"    ? ActionKind::Restart
+                     : k == "disable"    ? ActionKind::Disable
+                     : k == "enable"     ? ActionKind::Enable
                                          : ActionKind::PlugCable;
             uint32_t ctl = 0;
             if (k == "trap" && n == 3 && lower(w[4]) == "controller" && parseU32(w[5], 7, &ctl)) {

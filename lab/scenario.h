@@ -118,6 +118,12 @@
 //                                                initialises it again (the port
 //                                                driver on the machine loses the
 //                                                controller's calls and finds it again)
+//   disable <machine>.<adapter>                  the operator disables a virtual adapter (its
+//                                                device alone; the board and its own calls
+//                                                live on): the client closes the adapter's
+//                                                calls and the miniport halts it
+//   enable <machine>.<adapter>                   the disabled virtual adapter is enabled: the
+//                                                miniport initialises it again, bound as before
 //   power <machine>.<adapter> d0|d3              the system sets the adapter's device power
 //                                                state (full power, or off: the adapter's
 //                                                controllers are unloaded until full power)
@@ -262,7 +268,7 @@ struct Expectation {
 enum class ActionKind {
     Call, Accept, Refuse, Send, Frame, Hangup, PullCable, PlugCable, Trap, Busy, NoAnswer, Expect, Activate,
     PortWrite, PortRead, PortSend, PortDropDtr, PortRaiseDtr, PortDropRts, PortRaiseRts, PortStopReading, PortGoReading, PortClose, PortOpen, Unplug, CardLog,
-    Restart, Plug, Power, MifExecute, MifRead
+    Restart, Plug, Power, MifExecute, MifRead, Disable, Enable
 };
 
 struct Action {

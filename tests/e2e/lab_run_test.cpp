@@ -258,6 +258,16 @@ TEST(Lab, SingleLineTakesARecall) {
     expectPassed(r);
 }
 
+// A virtual adapter disabled and enabled again beside its board's own call:
+// the board's call carries on, the virtual adapter calls again once enabled.
+TEST(Lab, VirtualAdapterDisabledAndEnabledBesideItsBoardsCall) {
+    std::string src = std::getenv("TELBRIX_SOURCE_DIR");
+    Result r = runLab({"--no-raw", "--out", outDir("virtual_disabled"), src + "/tests/e2e/scenarios/virtual_disabled.lab"});
+    expectPassed(r);
+    EXPECT_NE(r.output.find("A.1  the adapter is disabled"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("A.1  the adapter is enabled"), std::string::npos) << r.output;
+}
+
 // Calls for a line of one controller of a board that the network offers at
 // another controller: a callback is taken there after the first offer and
 // connects; the server's signal for a held connection brings the client's

@@ -454,6 +454,32 @@ TEST(ScenarioParse, TrapOfOneController) {
     }
 }
 
+// A virtual adapter disabled and enabled again: each names one adapter.
+TEST(ScenarioParse, DisableAndEnable) {
+    const std::string m = "machine A\n adapter 0 card 21\n adapter 1 card 0\n";
+    lab::Scenario sc;
+    std::string err;
+    ASSERT_TRUE(lab::parseScenario(m + "at 1s disable A.1\nat +1s enable A.1\n", &sc, &err)) << err;
+    ASSERT_EQ(sc.actions.size(), 2u);
+    EXPECT_EQ(sc.actions[0].kind, lab::ActionKind::Disable);
+    EXPECT_EQ(sc.actions[1].kind, lab::ActionKind::Enable);
+    EXPECT_EQ(sc.actions[1].timeMs, 2000u);
+    EXPECT_EQ(sc.actions[1].port.adapter, 1u);
+    const struct {
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"at 1s disable A.1 now\n", "line 4: disable takes <machine>.<adapter>"},
+        {"at 1s enable\n", "line 4: enable takes <machine>.<adapter>"},
+        {"at 1s enable A\n", "line 4: \"A\" names no adapter (write <machine>.<adapter>)"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        EXPECT_FALSE(lab::parseScenario(m + b.text, &sc, &err));
+        EXPECT_EQ(err, b.error);
+    }
+}
+
 TEST(ScenarioParse, PowerState) {
     const std::string m = "machine A\n adapter 0 card 21\n";
     lab::Scenario sc;
