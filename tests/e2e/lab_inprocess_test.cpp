@@ -4987,3 +4987,182 @@ TEST(LabInProcess, BoardWhoseReloadFailsTakesCallsOnceALaterReloadSucceeds) {
         EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
     }
 }
+
+namespace {
+
+// A virtual adapter bound to the controller of A's BRI board disabled at a
+// moment swept across what its controller carries: its call's set-up, data
+// and release in both directions, a call of the board's own adapter beside
+// it, its own start (requests still out at the shared controller), the
+// board trapped, powered off or reset by management at the same moment, and
+// a second virtual adapter on the board. It is enabled again; afterwards
+// both ends are idle, the board's call has carried its data, a call over the
+// virtual adapter connects and one to A does, and the runner's verifier and
+// pool checks find nothing left.
+//
+// The checked-in sweep takes steps of 50 ms; TELBRIX_VHALT_SWEEP=full takes
+// every step of 1 ms, TELBRIX_VHALT_ONLY=<text> runs the cases whose name
+// holds it.
+struct VhaltCase {
+    const char* name;
+    bool secondVirtual; // adapter 2, a second virtual adapter on the board
+    bool boardCall;     // c2, the board's call, is up until the follow-up calls
+    bool beside;        // run with a call of the virtual adapter up (its client closes it
+                        // first) and without (the miniport halts it at once)
+    // The case's actions around the disable at `at` (ms); `t0`: its first dial.
+    std::function<void(SweepScript&, uint64_t t0, uint64_t at)> lines;
+};
+
+std::string vhaltScript(const VhaltCase& c, uint64_t offset, bool ownCall) {
+    std::string text = "scenario \"virtual adapter disabled\"\n"
+                       "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                       "  vendor AutomaticReset = dword:1\n"
+                       "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n"
+                       "  vendor AutomaticReset = dword:1\n";
+    if (c.secondVirtual)
+        text += "  adapter 2 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n";
+    text += "  answer accept\nmachine B\n  adapter 0 card 21 number 200\n  answer accept\nwire A.0 B.0\n";
+    SweepScript s;
+    const uint64_t t0 = 100, at = t0 + offset;
+    if (ownCall) s.at(t0 - 80, "call c1 A.1 200");
+    c.lines(s, t0, at);
+    s.at(at, "disable A.1");
+    // The clients' calls are down and the virtual adapter back; the follow-up
+    // calls wait until the lines that carried calls take rings again.
+    const uint64_t back = t0 + 6000;
+    const auto has = [&s](const char* call) {
+        for (auto& l : s.lines)
+            if (l.second.find(std::string(" ") + call + " ") != std::string::npos) return true;
+        return false;
+    };
+    if (has("c1")) s.at(back, "expect c1 idle");
+    s.at(back, "enable A.1");
+    if (c.boardCall) {
+        s.at(back, "expect c2 connected");
+        s.at(back, "hangup c2 A when-delivered");
+    }
+    uint64_t t = back + 12000;
+    if (has("c2")) s.at(t, "expect c2 idle");
+    // B calls first: a ring at a line that has just carried a call is
+    // refused, and A's lines may carry B's call on any adapter.
+    const char* const follow[2][2] = {{"f2", "B.0 100"}, {"f1", "A.1 200"}};
+    for (auto& f : follow) {
+        s.at(t, std::string("call ") + f[0] + " " + f[1]);
+        s.at(t + 1000, std::string("expect ") + f[0] + " connected");
+        s.at(t + 1010, std::string("send ") + f[0] + " " + f[1][0] + " 3x100");
+        s.at(t + 1500, std::string("hangup ") + f[0] + " " + f[1][0] + " when-delivered");
+        s.at(t + 3000, std::string("expect ") + f[0] + " idle");
+        t += 3000;
+    }
+    text += timedLines(s);
+    text += "expect f1 bytes B >= 300\nexpect f2 bytes A >= 300\n";
+    if (c.boardCall) text += "expect c2 bytes B >= 2000\nexpect c2 bytes A >= 2000\n";
+    return text;
+}
+
+const VhaltCase kVhaltCases[] = {
+    {"set-up from A", false, false, false, [](SweepScript& s, uint64_t t0, uint64_t) { s.at(t0, "call c1 A.1 200"); }},
+    // B's call may reach the board's adapter on the shared controller: B closes it.
+    {"set-up from B", false, false, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0, "call c1 B.0 100");
+         s.at(t0 + 3000, "hangup c1 B");
+     }},
+    {"data both ways", false, false, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 60, "call c1 A.1 200");
+         s.at(t0 - 20, "send c1 A 20x200");
+         s.at(t0 - 20, "send c1 B 20x200");
+     }},
+    {"release by A", false, false, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 80, "call c1 A.1 200");
+         s.at(t0, "hangup c1 A");
+     }},
+    {"release by B", false, false, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 80, "call c1 A.1 200");
+         s.at(t0, "hangup c1 B");
+     }},
+    {"board's call with data, the virtual call released", false, true, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 90, "call c2 A.0 200");
+         s.at(t0 - 80, "call c1 A.1 200");
+         s.at(t0 - 10, "send c2 A 10x200");
+         s.at(t0 - 10, "send c2 B 10x200");
+         s.at(t0, "hangup c1 A");
+     }},
+    {"its own start", false, false, false,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         // The disable follows the enable: the enable's listens are out.
+         s.at(t0 - 90, "disable A.1");
+         s.at(t0, "enable A.1");
+     }},
+    {"board's call set up", false, true, true,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0, "call c2 A.0 200");
+         s.at(t0 + 2500, "send c2 A 10x200");
+         s.at(t0 + 2500, "send c2 B 10x200");
+     }},
+    {"board's call offered", false, false, true,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0, "call c2 B.0 100");
+         s.at(t0 + 3000, "hangup c2 B");
+     }},
+    {"board's call released", false, false, true,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 90, "call c2 A.0 200");
+         s.at(t0, "hangup c2 B");
+     }},
+    {"board trapped", false, false, true, [](SweepScript& s, uint64_t, uint64_t at) { s.at(at, "trap A.0"); }},
+    {"board powered off and on", false, false, true,
+     [](SweepScript& s, uint64_t, uint64_t at) {
+         s.at(at, "power A.0 d3");
+         s.at(at + 500, "power A.0 d0");
+     }},
+    {"board reset by management", false, false, true,
+     [](SweepScript& s, uint64_t, uint64_t at) { s.at(at, "mif-execute A \"State\\\\A0\\\\Reset\""); }},
+    {"board restarted", false, false, true, [](SweepScript& s, uint64_t, uint64_t at) { s.at(at, "restart A.0"); }},
+    {"board restarted while it is disabled", false, false, true,
+     [](SweepScript& s, uint64_t, uint64_t at) { s.at(at + 500, "restart A.0"); }},
+    {"second virtual adapter's call", true, false, true,
+     [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0, "call c3 A.2 200");
+         s.at(t0 + 2500, "send c3 A 5x200");
+         s.at(t0 + 3000, "hangup c3 A when-delivered");
+         s.at(t0 + 5000, "expect c3 idle");
+     }},
+};
+
+TEST(LabSweep, AVirtualAdapterDisabledAtAnyMomentComesBackBesideItsBoard) {
+    const bool full = std::getenv("TELBRIX_VHALT_SWEEP") && std::string(std::getenv("TELBRIX_VHALT_SWEEP")) == "full";
+    const char* only = std::getenv("TELBRIX_VHALT_ONLY");
+    const uint64_t span = 100, step = full ? 1 : 50;
+    int runs = 0;
+    for (const VhaltCase& c : kVhaltCases) {
+        if (only && std::string(c.name).find(only) == std::string::npos) continue;
+        for (bool ownCall : {false, true}) {
+            if (ownCall && !c.beside) continue;
+            int told = 0;
+            for (uint64_t off = 0; off <= span; off += step) {
+                SCOPED_TRACE(std::string(c.name) + (ownCall ? " beside the virtual adapter's call" : "") +
+                             ", disabled at +" + std::to_string(off) + "ms");
+                const std::string script = vhaltScript(c, off, ownCall);
+                LabRun r = run(script, [&](lab::RunOptions& opt) {
+                    // Sweeps of one case each may run side by side.
+                    opt.outDir += "_vhalt_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
+                    opt.quiet = false;
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                ++runs;
+                if (r.rc != lab::kRunPassed)
+                    ADD_FAILURE() << "run failed (" << r.rc << ")"
+                                  << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos);
+            }
+        }
+    }
+    std::printf("virtual adapter sweep: %d runs\n", runs);
+}
+
+} // namespace
