@@ -1929,7 +1929,8 @@ private:
         case ActionKind::Disable: {
             // A device disable of the virtual adapter alone: the TAPI proxy
             // lets go of it (its calls, SAPs and address family), then the
-            // miniport halts it; its board and the board's calls live on.
+            // miniport halts it, as soon as the calls' closes completed;
+            // its board and the board's calls live on.
             Node* n = node(a.port.machine);
             Adapter* ad = n ? adapter(n, a.port.adapter) : nullptr;
             if (!ad || !isVirtualType(ad->spec->cardType) || !ad->proxy) {
@@ -1937,7 +1938,7 @@ private:
                 return false;
             }
             say("%s.%u  the adapter is disabled", a.port.machine.c_str(), unsigned(a.port.adapter));
-            closeCallsOf(ad);
+            closeCallsAtOnce(ad);
             const AdapterSpec* spec = ad->spec;
             haltAndForget(*n, ad);
             n->disabled[spec->id] = spec;
@@ -2287,14 +2288,33 @@ private:
     // are closed (a call on shorthold closes by a resume first), or after a
     // while without; a call that comes up meanwhile is closed too. The
     // calls' ends on it forget its VCs, which go with the proxy.
+    bool callsUpOn(const Adapter* ad) const {
+        for (auto& c : calls_)
+            if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
+        return false;
+    }
+    // The client closes the adapter's calls and goes on as soon as every
+    // close has completed (as a device's disable does), closing a call that
+    // comes up meanwhile too; then as closeCallsOf.
+    void closeCallsAtOnce(Adapter* ad) {
+        AskedEnds asked;
+        auto closing = [&] {
+            if (callsUpOn(ad)) return true;
+            for (CoVc* vc : ad->proxy->vcs())
+                if (vc->makeCallPending || vc->closeCallPending) return true;
+            return false;
+        };
+        for (const uint64_t until = nowMs() + kRestartCloseMs; closing() && nowMs() < until;) {
+            closeCallsUp(0, ad, asked);
+            closeCallsUp(1, ad, asked);
+            advance(nowMs() + kPumpStepMs);
+        }
+        closeCallsOf(ad);
+    }
     void closeCallsOf(Adapter* ad) {
         AskedEnds asked;
         clientTeardown(ad, &asked);
-        auto upOn = [&] {
-            for (auto& c : calls_)
-                if ((c->callerAdapter == ad && c->callerUp) || (c->calleeAdapter == ad && c->calleeUp)) return true;
-            return false;
-        };
+        auto upOn = [&] { return callsUpOn(ad); };
         // A call that was being set up meanwhile and came up is closed too.
         for (const uint64_t until = nowMs() + kRestartCloseMs; upOn() && nowMs() < until;) {
             closeCallsUp(0, ad, asked);
