@@ -610,7 +610,7 @@ TEST(LabInProcess, VirtualAdapterWhoseSharedControllerAloneTrapsLeavesNothingBeh
 // virtual adapter places calls again and halts with nothing left behind.
 TEST(LabInProcess, VirtualAdapterPoweredOnBeforeItsBoardGetsItsLineOnceTheBoardRuns) {
     const std::string text = "scenario \"virtual adapter first\"\n"
-                             "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                             "machine A\n  adapter 0 card 21 lines 1 number 100\n  line 0 CardName = sz:\"BriA\"\n"
                              "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
                              "  line 0 BindTo = sz:\"BriA\"\n"
                              "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
@@ -3649,7 +3649,7 @@ std::string replugVirtualScript(const char* who, bool release, uint64_t offset) 
         t += 3000;
     }
     const std::string text = std::string("scenario \"virtual power sweep\"\n") +
-                       "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                       "machine A\n  adapter 0 card 21 lines 1 number 100\n  line 0 CardName = sz:\"BriA\"\n"
                        "  vendor AutomaticReset = dword:1\n"
                        "  adapter 1 card 0 lines 1\n  line 0 CardName = sz:\"VirtA\"\n"
                        "  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n  answer accept\n"
@@ -4990,8 +4990,9 @@ TEST(LabInProcess, BoardWhoseReloadFailsTakesCallsOnceALaterReloadSucceeds) {
 
 namespace {
 
-// A virtual adapter bound to the controller of A's BRI board disabled at a
-// moment swept across what its controller carries: its call's set-up, data
+// A virtual adapter bound to the controller of A's BRI board (whose own
+// adapter has one line) disabled at a moment swept across what its
+// controller carries: its call's set-up, data
 // and release in both directions, a call of the board's own adapter beside
 // it, its own start (requests still out at the shared controller), the
 // board trapped, powered off or reset by management at the same moment, and
@@ -5015,12 +5016,12 @@ struct VhaltCase {
 
 std::string vhaltScript(const VhaltCase& c, uint64_t offset, bool ownCall) {
     std::string text = "scenario \"virtual adapter disabled\"\n"
-                       "machine A\n  adapter 0 card 21 number 100\n  line 0 CardName = sz:\"BriA\"\n"
+                       "machine A\n  adapter 0 card 21 lines 1 number 100\n  line 0 CardName = sz:\"BriA\"\n"
                        "  vendor AutomaticReset = dword:1\n"
-                       "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n"
+                       "  adapter 1 card 0 lines 1 number 100\n  line 0 BindTo = sz:\"BriA\"\n"
                        "  vendor AutomaticReset = dword:1\n";
     if (c.secondVirtual)
-        text += "  adapter 2 card 0 lines 1\n  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n";
+        text += "  adapter 2 card 0 lines 1 number 100\n  line 0 BindTo = sz:\"BriA\"\n  vendor AutomaticReset = dword:1\n";
     text += "  answer accept\nmachine B\n  adapter 0 card 21 number 200\n  answer accept\nwire A.0 B.0\n";
     SweepScript s;
     const uint64_t t0 = 100, at = t0 + offset;
@@ -5062,11 +5063,13 @@ std::string vhaltScript(const VhaltCase& c, uint64_t offset, bool ownCall) {
 
 const VhaltCase kVhaltCases[] = {
     {"set-up from A", false, false, false, [](SweepScript& s, uint64_t t0, uint64_t) { s.at(t0, "call c1 A.1 200"); }},
-    // B's call may reach the board's adapter on the shared controller: B closes it.
+    // The board's one line carries a call: B's call reaches the virtual adapter.
     {"set-up from B", false, false, false,
      [](SweepScript& s, uint64_t t0, uint64_t) {
+         s.at(t0 - 90, "call c0 A.0 200");
          s.at(t0, "call c1 B.0 100");
-         s.at(t0 + 3000, "hangup c1 B");
+         s.at(t0 + 3000, "hangup c0 A");
+         s.at(t0 + 5000, "expect c0 idle");
      }},
     {"data both ways", false, false, false,
      [](SweepScript& s, uint64_t t0, uint64_t) {
