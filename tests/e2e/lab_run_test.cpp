@@ -264,8 +264,19 @@ TEST(Lab, VirtualAdapterDisabledAndEnabledBesideItsBoardsCall) {
     std::string src = std::getenv("TELBRIX_SOURCE_DIR");
     Result r = runLab({"--no-raw", "--out", outDir("virtual_disabled"), src + "/tests/e2e/scenarios/virtual_disabled.lab"});
     expectPassed(r);
-    EXPECT_NE(r.output.find("A.1  the adapter is disabled"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("A.1  the adapter is enabled"), std::string::npos) << r.output;
+    // The miniport halts it as soon as the client's close of its call has
+    // completed (the lines are "   <seconds>s  <text>").
+    const auto at = [&r](const std::string& text) {
+        const size_t p = r.output.find(text);
+        if (p == std::string::npos) return -1.0;
+        const size_t line = r.output.rfind('\n', p);
+        return std::strtod(r.output.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr);
+    };
+    const double disabled = at("A.1  the adapter is disabled"), halted = at("machine A: adapter 1 halted");
+    ASSERT_GE(disabled, 0.0) << r.output;
+    EXPECT_GE(halted, disabled) << r.output;
+    EXPECT_LT(halted, disabled + 0.1) << r.output;
 }
 
 // Calls for a line of one controller of a board that the network offers at
