@@ -4992,14 +4992,14 @@ namespace {
 
 // A virtual adapter bound to the controller of A's BRI board (whose own
 // adapter has one line) disabled at a moment swept across what its
-// controller carries: its call's set-up, data
-// and release in both directions, a call of the board's own adapter beside
-// it, its own start (requests still out at the shared controller), the
-// board trapped, powered off or reset by management at the same moment, and
-// a second virtual adapter on the board. It is enabled again; afterwards
-// both ends are idle, the board's call has carried its data, a call over the
-// virtual adapter connects and one to A does, and the runner's verifier and
-// pool checks find nothing left.
+// controller carries: its call's set-up, data and release in both
+// directions, a call of the board's own adapter beside it, its own start
+// (requests still out at the shared controller), the board trapped, powered
+// off, reset by management or restarted at the same moment, and a second
+// virtual adapter on the board. It is enabled again; afterwards both ends
+// are idle, the board's call has carried its data, a call over the virtual
+// adapter connects and one to A does, and the runner's verifier and pool
+// checks find nothing left.
 //
 // The checked-in sweep takes steps of 50 ms; TELBRIX_VHALT_SWEEP=full takes
 // every step of 1 ms, TELBRIX_VHALT_ONLY=<text> runs the cases whose name
