@@ -1079,7 +1079,10 @@ void serverFrame(ShCbLine* line, pktDesc* pkt, const ShRecognized& fr) {
         } else {
             std::memcpy(line->remoteAddress, fr.address, SH_NETADDR_SIZE);
             SHCB_TRACE(0x1A00, "RecvPkt - Line %d ==> Shorthold_Req accepted", n);
-            if (queueFrame(line, Shorthold_Ack)) line->state = SHCB_SH_REQUESTED;
+            if (queueFrame(line, Shorthold_Ack)) {
+                line->state = SHCB_SH_REQUESTED;
+                line->holdAgreed = 0;
+            }
             serverTriggerSend(line);
         }
         break;
@@ -1160,6 +1163,12 @@ void serverLineDown(ShCbLine* line, IsdnEvent* ev) {
     bool idle = ev->event == ISDN_EVENT_IDLE;
     switch (line->state) {
     case SHCB_SH_REQUESTED:
+        // The client lets the channel go on the Shorthold_Ack, with a
+        // normal clearing. Before the Ack has gone out, or cleared for
+        // another cause (the client's end out of order, the cable here
+        // pulled), the call went for another reason and ends as when
+        // connected: nobody holds it at the other end.
+        if (!line->holdAgreed || (!idle && ev->cause != ISDN_CAUSE_NORMAL)) break;
         SHCB_TRACE(0x100, "Line %d ==> Shorthold established", lineNo(line));
         line->state = SHCB_SH_HOLD;
         shDiscChannel(line, ISDN_CAUSE_NORMAL);
@@ -1207,6 +1216,7 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
     case ISDN_EVENT_SEND_DONE: {
         pktDesc* pkt = isdnEventPacket(ev);
         if (pkt == &line->framePkt) {
+            if (line->state == SHCB_SH_REQUESTED && ev->cause == ISDN_CAUSE_OK) line->holdAgreed = 1;
             shFrameSendDone(line, ev);
             bool replyQueued = false;
             if (line->pendingReply && frameFree(line)) {

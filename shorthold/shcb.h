@@ -187,7 +187,8 @@ struct ShCbLine {
     uint32_t discRequested;
     uint32_t closeAfterReply;
     uint8_t pendingReply;         // a reply waiting for the frame block to come back from below
-    uint8_t holdAgreed;           // client: Shorthold_Ack came for the open request, the channel goes at our release
+    uint8_t holdAgreed;           // client: Shorthold_Ack came for the open request, the channel goes at our release;
+                                  // server: its Shorthold_Ack went out, the client may let the channel go
     const ShCbLineOps* ops;
     uint32_t ownMode;
     uint32_t remoteMode;

@@ -354,6 +354,16 @@ TEST(LabInProcess, BytesOfACallTakenUnannouncedCountNowhere) {
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
 }
 
+// A call each way after the run's first call, connected and hung up.
+const char* const kCallsEachWay = "at +0ms   call f1 A.0 200\n"
+                                  "at +1s    expect f1 connected\n"
+                                  "at +10ms  hangup f1 A\n"
+                                  "at +2s    expect f1 idle\n"
+                                  "at +0ms   call f2 B.0 100\n"
+                                  "at +1s    expect f2 connected\n"
+                                  "at +10ms  hangup f2 B\n"
+                                  "at +2s    expect f2 idle\n";
+
 // A held call resumed by data while the caller's cable is pulled: 1 ms
 // after the data the resume call is offered at the answering end and
 // cleared before the controller confirmed its alert; 5 ms after, the
@@ -379,15 +389,34 @@ TEST(LabInProcess, ResumeCutByAPulledCableLeavesBothLinesListening) {
                                  "at +500ms plug-cable A.0\n"
                                  "at +1500ms hangup c1 A\n"
                                  "at +15s   expect c1 idle\n"
-                                 "at +0ms   expect trace " + c.machine + " \"" + c.trace + "\"\n"
-                                 "at +0ms   call f1 A.0 200\n"
-                                 "at +1s    expect f1 connected\n"
-                                 "at +10ms  hangup f1 A\n"
-                                 "at +2s    expect f1 idle\n"
-                                 "at +0ms   call f2 B.0 100\n"
-                                 "at +1s    expect f2 connected\n"
-                                 "at +10ms  hangup f2 B\n"
-                                 "at +2s    expect f2 idle\n";
+                                 "at +0ms   expect trace " + c.machine + " \"" + c.trace + "\"\n" + kCallsEachWay;
+        LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    }
+}
+
+// The caller's cable pulled, or its controller trapped, as its
+// Shorthold_Req goes out: the callee's Shorthold_Ack never reaches it, so
+// nobody holds the connection at the caller. The callee's call ends too,
+// and the next calls each way are offered as the new calls they are.
+TEST(LabInProcess, CallerLostAtTheHoldEndsTheCalleesCallToo) {
+    const struct {
+        const char* at;
+        const char* action;
+    } cases[] = {
+        {"1480ms", "pull-cable A.0\nat +500ms plug-cable A.0"},
+        {"1482ms", "trap A.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        // A's controller loads again after its trap.
+        std::string machines = kShortholdPair;
+        machines.insert(machines.find("  vendor ShortholdMode"), "  vendor AutomaticReset = dword:1\n");
+        const std::string text = "scenario \"lost at the hold\"\n" + machines +
+                                 "at 100ms  call c1 A.0 200\n"
+                                 "at " + c.at + " " + c.action + "\n"
+                                 "at 12s    expect c1 idle\n" + kCallsEachWay;
         LabRun r = run(text, [](lab::RunOptions& opt) { opt.quiet = false; });
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
         EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;

@@ -722,6 +722,52 @@ TEST_F(ShortholdServer, ResumeRejectedWhenTheFrameBlockIsBackFromBelow) {
     }
 }
 
+// The call goes while the Shorthold_Ack is still on its way down (a reset
+// here, the client's cable pulled), or is cleared for another cause than
+// the normal clearing of the client's release (its controller out of order,
+// the cable here pulled): nobody holds the connection at the other end, so
+// it ends as in the connected state, and the caller's next call is a new
+// one, not a resume.
+TEST_F(ShortholdServer, CallLostInsteadOfReleasedForTheHoldEndsTheConnection) {
+    struct Case {
+        bool ackSent;
+        uint32_t cause;
+    };
+    const Case cases[] = {{false, ISDN_CAUSE_NORMAL},
+                          {false, ISDN_CAUSE_HARDWARE},
+                          {true, ISDN_CAUSE_UNAVAIL},
+                          {true, ISDN_CAUSE_HARDWARE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ackSent ? "Ack sent, cause " : "Ack below, cause ") + std::to_string(c.cause));
+        ends_.clear();
+        clearTraces();
+        accepted();
+        e_->rec.setAutoSendDone(c.ackSent);
+        ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
+        settle();
+        ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        ASSERT_EQ(types(), (std::vector<uint8_t>{Shorthold_Ack}));
+        e_->dropLine(0, c.cause);
+        settle();
+        EXPECT_FALSE(traced("Shorthold established"));
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+        EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+        EXPECT_EQ(e_->state(0), SHCB_IDLE);
+        EXPECT_EQ(e_->lineRec(0)->ops, &shCbDefaultOps);
+        EXPECT_EQ(up().sendDone.size(), 0u); // the layer's own frame block stays below it
+        if (e_->listen(0) != 0u) {
+            ADD_FAILURE() << "the line does not listen again";
+            continue;
+        }
+        connAttr attr{};
+        attr.bearerCaps = ISDN_BC_DATA;
+        e_->rec.ring(0, attr, "5551000", "5552000");
+        settle();
+        EXPECT_EQ(up().count(ISDN_EVENT_RING), 2);
+        EXPECT_EQ(e_->state(0), SHCB_OFFERING);
+    }
+}
+
 TEST_F(ShortholdServer, ARingFromAnotherCallerIsNotTaken) {
     hold();
     uint32_t answer = 0;
