@@ -541,6 +541,16 @@ private:
             for (auto& as : ms.adapters) {
                 std::string where = "machine " + ms.name + " adapter " + std::to_string(as.id) + " (scenario line " +
                                     std::to_string(as.line) + ")";
+                if (as.loadFault.kind != LoadFaultKind::None &&
+                    (isVirtualType(as.cardType) || !SimBoard::modelled(as.cardType))) {
+                    failure(where + ": load-fault needs a board the lab simulates (" + SimBoard::modelledList() + ")");
+                    return false;
+                }
+                if (as.loadFault.kind == LoadFaultKind::Refuse && as.cardType == 21) {
+                    failure(where + ": load-fault refuse: the port-I/O BRI board has no boot loader or FPGA that "
+                            "refuses a download");
+                    return false;
+                }
                 if (isVirtualType(as.cardType)) {
                     if (!checkVirtual(ms, as, where)) return false;
                     continue;
@@ -865,6 +875,31 @@ private:
     // its dump file in the driver directory, as long as the card's memory,
     // under the name the driver gives the controller ("#<serial>+<the last
     // four characters of the device key>", the driver's service key).
+    // The scenario's load-fault of a board adapter.
+    bool applyLoadFault(const AdapterSpec& as, Adapter& a, const std::string& where) {
+        const LoadFault& f = as.loadFault;
+        const std::string at = where + " (scenario line " + std::to_string(f.line) + ")";
+        if (!a.board) { // the scenario check refused it
+            failure(at + ": load-fault needs a board the lab simulates");
+            return false;
+        }
+        const int count = int(f.count), passed = int(f.passed);
+        using Fault = sim::SharedMemoryCard::StartFault;
+        switch (f.kind) {
+        case LoadFaultKind::Selftest: a.board->failLoads(count, Fault::Selftest, passed); break;
+        case LoadFaultKind::Interrupt: a.board->failLoads(count, Fault::Interrupt, passed); break;
+        case LoadFaultKind::Dead: a.board->failLoads(count, Fault::Dead, passed); break;
+        case LoadFaultKind::Refuse:
+            if (!a.board->refuseLoads(count, passed)) {
+                failure(at + ": load-fault refuse: the board has no boot loader or FPGA that refuses a download");
+                return false;
+            }
+            break;
+        case LoadFaultKind::None: break;
+        }
+        return true;
+    }
+
     bool prepareDumpFile(Node& n, Adapter& a, const std::string& where) {
         bool dumps = false;
         for (auto& v : a.spec->values)
@@ -947,6 +982,7 @@ private:
             models.push_back(a->controllers.back().get());
         }
         if (!passive && !virt) a->board = std::make_unique<SimBoard>(n.m.get(), as.id, as.cardType, models);
+        if (as.loadFault.kind != LoadFaultKind::None && !applyLoadFault(as, *a, where)) return false;
         if (a->board && opt_.boardFault) opt_.boardFault(n.spec->name, as.id, *a->board, models);
         if (a->board && !prepareDumpFile(n, *a, where)) return false;
         // A wired adapter's controllers join the network model with the

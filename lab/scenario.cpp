@@ -200,11 +200,12 @@ private:
         }
         if (k == "port") return portStatement(w);
         if (k == "adapter" || k == "value" || k == "vendor" || k == "file" || k == "answer" || k == "line" ||
-            k == "board-trace") {
+            k == "board-trace" || k == "load-fault") {
             if (sc_->machines.empty() || !sc_->actions.empty() || !sc_->wires.empty())
                 return fail("\"" + w[0] + "\" belongs to a machine");
             MachineSpec& m = sc_->machines.back();
             if (k == "adapter") return adapter(m, w);
+            if (k == "load-fault") return loadFault(m, w);
             if (k == "board-trace") {
                 if (w.size() != 1) return fail("board-trace takes nothing");
                 m.boardTrace = true;
@@ -408,6 +409,30 @@ private:
             }
         }
         m.adapters.push_back(a);
+        return true;
+    }
+
+    bool loadFault(MachineSpec& m, const std::vector<std::string>& w) {
+        if (m.adapters.empty()) return fail("\"load-fault\" before any adapter");
+        const std::string usage = "load-fault takes selftest, interrupt, dead or refuse, a count of loads (1 to " +
+                                  std::to_string(kMaxLoadFaults) + ") and optionally after <n> (0 to " +
+                                  std::to_string(kMaxLoadFaults) + ")";
+        if (w.size() != 3 && !(w.size() == 5 && lower(w[3]) == "after")) return fail(usage);
+        static const struct {
+            const char* word;
+            LoadFaultKind kind;
+        } kinds[] = {{"selftest", LoadFaultKind::Selftest}, {"interrupt", LoadFaultKind::Interrupt},
+                     {"dead", LoadFaultKind::Dead}, {"refuse", LoadFaultKind::Refuse}};
+        LoadFault f;
+        for (const auto& k : kinds)
+            if (lower(w[1]) == k.word) f.kind = k.kind;
+        if (f.kind == LoadFaultKind::None || !parseU32(w[2], kMaxLoadFaults, &f.count) || f.count == 0 ||
+            (w.size() == 5 && !parseU32(w[4], kMaxLoadFaults, &f.passed)))
+            return fail(usage);
+        AdapterSpec& a = m.adapters.back();
+        if (a.loadFault.kind != LoadFaultKind::None) return fail("load-fault given twice for adapter " + std::to_string(a.id));
+        f.line = line_;
+        a.loadFault = f;
         return true;
     }
 

@@ -32,6 +32,22 @@
 //                                        directory (\n and \" escapes); a plain
 //                                        name, or vesdn\<name> for the USB
 //                                        adapter's firmware
+//     load-fault <kind> <count> [after <n>]
+//                                        the last adapter's board fails its <count>
+//                                        loads after the next <n> (default 0: from
+//                                        its first start); the load after them
+//                                        succeeds. <kind>: selftest (the protocol
+//                                        code never sets its ready word), interrupt
+//                                        (the card raises no interrupt), dead (the
+//                                        processor starts and does nothing: no ready
+//                                        word, no interrupt, no start signature, no
+//                                        DMA rings taken), refuse (the board refuses
+//                                        the download: a PRI board's boot loader
+//                                        reports its board selftest failed, the FPGA
+//                                        of a board behind a PLX 9054-type bridge
+//                                        never signals done; the port-I/O BRI board
+//                                        has neither). Every controller of the board
+//                                        fails alike.
 //     board-trace                        the machine's maintenance driver speaks the
 //                                        old interface beside the current one: its
 //                                        boards' controllers stay in card mode 0 and
@@ -200,6 +216,15 @@ struct RegistryLine {
     int lineIndex = -1;       // line n's VendorSpecific sub-key (the line statement), else -1
 };
 
+// A board's loads that fail (the load-fault statement).
+enum class LoadFaultKind { None, Selftest, Interrupt, Dead, Refuse };
+struct LoadFault {
+    LoadFaultKind kind = LoadFaultKind::None;
+    uint32_t count = 0;  // loads that fail
+    uint32_t passed = 0; // loads that succeed before them
+    int line = 0;
+};
+
 struct AdapterSpec {
     uint32_t id = 0;
     uint32_t cardType = 0;
@@ -207,6 +232,7 @@ struct AdapterSpec {
     uint32_t lines = 0;       // 0: every B channel of the card
     std::vector<std::string> numbers;
     std::vector<RegistryLine> values;
+    LoadFault loadFault;
     int line = 0;
 };
 
@@ -329,6 +355,7 @@ constexpr size_t kMaxPortsPerMachine = 8;
 constexpr size_t kMaxPortBinds = 8; // bindings of a port in a scenario
 constexpr size_t kMaxPortMsns = 10; // numbers of a binding (the port driver keeps 10)
 constexpr uint32_t kMaxPortSendBytes = 16u << 20;
+constexpr uint32_t kMaxLoadFaults = 100; // a load-fault's count and its loads passed first
 
 // Parses scenario text; on a fault returns false with "line N: <reason>" in *error.
 bool parseScenario(const std::string& text, Scenario* out, std::string* error);

@@ -247,6 +247,15 @@ sim::SharedMemoryCard* SimBoard::firstCard() {
 
 void SimBoard::failLoads(int count, sim::SharedMemoryCard::StartFault how, int passed) {
     if (sim::SharedMemoryCard* c = firstCard()) c->failStarts(count, how, passed);
+    // The further controllers of a board with one processor per controller
+    // start with the first and fail alike.
+    for (uint32_t n = 1; plx_ && n < plx_->controllers(); ++n) plx_->card(n).failStarts(count, how, passed);
+}
+
+bool SimBoard::refuseLoads(int count, int passed) {
+    if (pri_) pri_->failBootSelftests(count, passed);
+    if (plx_) plx_->fpga().refuseConfigurations(count, passed);
+    return pri_ || plx_;
 }
 
 void SimBoard::leaveSignallingAssignsUnanswered(int count, int answered, uint32_t answerAfterMs) {

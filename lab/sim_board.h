@@ -70,6 +70,11 @@ public:
     // `how` says (its first controller's selftest, or its interrupt test);
     // the load after them succeeds.
     void failLoads(int count, sim::SharedMemoryCard::StartFault how, int passed = 0);
+    // The `count` loads after the next `passed` ones are refused by the
+    // board: a PRI board's boot loader reports its board selftest failed,
+    // the FPGA of a board behind a bridge never signals done. False: the
+    // board has neither (the port-I/O BRI board).
+    bool refuseLoads(int count, int passed = 0);
     // The card takes the next `count` signalling ASSIGNs after the next
     // `answered` ones and answers them `answerAfterMs` later (0: never).
     void leaveSignallingAssignsUnanswered(int count, int answered = 0, uint32_t answerAfterMs = 0);

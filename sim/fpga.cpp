@@ -35,6 +35,12 @@ void FpgaModel::write(uint16_t value) {
     shift_ = 0;
     if (config_.expectedBytes && received_.size() >= config_.expectedBytes) {
         configuring_ = false;
+        if (refusePass_ > 0) {
+            --refusePass_;
+        } else if (refuse_ > 0) {
+            --refuse_;
+            return;
+        }
         configured_ = true;
         if (config_.signalsInterrupt) interrupt_ = true;
     }

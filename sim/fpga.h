@@ -46,6 +46,12 @@ public:
         if (!config_.interruptStuck) interrupt_ = false;
     }
     Config& config() { return config_; }
+    // The `count` bitstream downloads after the next `passed` ones are
+    // refused: the FPGA takes every byte but done stays low.
+    void refuseConfigurations(int count, int passed = 0) {
+        refuse_ = count;
+        refusePass_ = passed;
+    }
 
 private:
     Config config_;
@@ -57,6 +63,8 @@ private:
     int bits_ = 0;
     uint32_t clears_ = 0;
     uint32_t surplusBits_ = 0;
+    int refuse_ = 0;
+    int refusePass_ = 0;
     Bytes received_;
 };
 

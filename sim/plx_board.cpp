@@ -142,6 +142,7 @@ PlxBoard::~PlxBoard() {
 }
 
 void PlxBoard::raise(uint32_t n) {
+    if (n < cards_.size() && cards_[n]->quiet()) return; // its flag alone (a DMA front's too)
     raised_ |= 1u << n;
     if (cfg_.doorbell) bridge_->doorbellRaise(1u << n);
     if (!pending_ && cfg_.vector) platform::driveInterrupt(machine_, cfg_.vector);
@@ -184,8 +185,11 @@ void PlxBoard::startProcessor() {
     }
     for (auto& c : cards_) c->startProcessor();
     vidiMask_ = 0;
-    for (uint32_t n = 0; n < cards_.size() && n < 32; ++n) startVidi(n);
-    if (cfg_.startSignature) {
+    // A dead processor takes no rings and writes no start signature.
+    const bool dead = cards_[0]->dead();
+    for (uint32_t n = 0; n < cards_.size() && n < 32; ++n)
+        if (!cards_[n]->dead()) startVidi(n);
+    if (cfg_.startSignature && !dead) {
         put32(cfg_.bootCountAt, ++boots_);
         put32(cfg_.signatureAt, 0x88888888u);
     }

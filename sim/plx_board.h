@@ -99,6 +99,7 @@ public:
     PlxBoard& operator=(const PlxBoard&) = delete;
 
     SharedMemoryCard& card(uint32_t controller = 0) { return *cards_[controller]; }
+    uint32_t controllers() const { return uint32_t(cards_.size()); }
     // The front the controller's model sits behind since the last boot: the
     // DMA front when the host asked for DMA rings, else the shared memory.
     CardFront& front(uint32_t controller = 0);

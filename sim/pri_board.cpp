@@ -163,7 +163,12 @@ void PriBoard::resetWrite(uint8_t v) {
     } else if (v == 0 && before != 0) {
         bootLoader_ = true;
         ++bootStarts_;
-        put32(0x0C, cfg_.boardSelftestFails ? 1 : 0);
+        bool fails = cfg_.boardSelftestFails;
+        if (passBoots_ > 0)
+            --passBoots_;
+        else if (failBoots_ > 0)
+            --failBoots_, fails = true;
+        put32(0x0C, fails ? 1 : 0);
     }
 }
 

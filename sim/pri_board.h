@@ -59,6 +59,13 @@ public:
     // described at the image's words 0x70 to 0x78.
     void trap();
     void setDspPresent(uint32_t bitmap) { cfg_.dspPresent = bitmap; }
+    // The boot loader reports its board selftest failed at the `count`
+    // loads after the next `passed` ones (a load: the host clears the
+    // selftest result and the boot loader runs again after the DSP probe).
+    void failBootSelftests(int count, int passed = 0) {
+        failBoots_ = count;
+        passBoots_ = passed;
+    }
 
 private:
     void tick();
@@ -82,6 +89,8 @@ private:
     bool firmware_ = false;
     bool pending_ = false;
     uint32_t bootStarts_ = 0;
+    int failBoots_ = 0;
+    int passBoots_ = 0;
     int stops_ = 0;
     uint16_t dspData_[30] = {};
     uint32_t cfgRegs_[1024] = {};

@@ -91,7 +91,7 @@ void SharedMemoryCard::startProcessor() {
     std::fill(ram_.begin(), ram_.begin() + std::min<size_t>(ram_.size(), kBuffersAt), uint8_t(0));
     reqSeen_ = readySeen_ = 0;
     initCommunicationArea();
-    quietStart_ = false;
+    quietStart_ = dead_ = false;
     bool selftest = !failSelftest_;
     if (passStarts_ > 0)
         --passStarts_;
@@ -99,6 +99,7 @@ void SharedMemoryCard::startProcessor() {
         --failStarts_;
         if (startFault_ == StartFault::Selftest) selftest = false;
         if (startFault_ == StartFault::Interrupt) quietStart_ = true;
+        if (startFault_ == StartFault::Dead) selftest = false, quietStart_ = dead_ = true;
     }
     if (selftest) put16(0x1E, 0x4447);
 }
@@ -177,6 +178,7 @@ void SharedMemoryCard::restart() {
     reqSeen_ = 0;
     readySeen_ = 0;
     trapped_ = false;
+    quietStart_ = dead_ = false;
     logCount_ = 0;
     initCommunicationArea();
     if (restarted_) restarted_();

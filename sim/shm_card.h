@@ -79,8 +79,9 @@ public:
     void failSelftest(bool fail) { failSelftest_ = fail; }
     // The `count` starts of the processor after the next `passed` ones fail:
     // the selftest word stays unset, or the card raises no interrupt (its
-    // flag byte alone) until the next start.
-    enum class StartFault { Selftest, Interrupt };
+    // flag byte alone) until the next start, or the processor is dead (no
+    // selftest word, no interrupt, no request taken or answered).
+    enum class StartFault { Selftest, Interrupt, Dead };
     void failStarts(int count, StartFault how, int passed = 0) {
         failStarts_ = count;
         passStarts_ = passed;
@@ -88,6 +89,10 @@ public:
     }
     // Called when the card raises its interrupt (interrupt flag set).
     void onInterrupt(std::function<void()> fn) { interrupt_ = std::move(fn); }
+    // The last start left the processor dead (until the next start or restart).
+    bool dead() const { return dead_; }
+    // The last start raises no interrupt (until the next start or restart).
+    bool quiet() const { return quietStart_; }
     // The board's interrupt register: an acknowledge releases the line until
     // the card raises its interrupt again; a masked card raises the flag
     // byte but leaves the line alone.
@@ -121,7 +126,7 @@ public:
     // One card tick: most find nothing to do, which a few byte compares
     // tell without a call; the work lies out of line.
     void tick() {
-        if (trapped_) return;
+        if (trapped_ || dead_) return;
         uint8_t* const r = ram_.data();
         if (reqSeen_ != r[6] && !holdRequests_) takeRequests(); // requests the host posted
         if (starve_ != starved_) starveChanged();
@@ -390,6 +395,7 @@ private:
     int passStarts_ = 0;
     StartFault startFault_ = StartFault::Selftest;
     bool quietStart_ = false; // no interrupt until the next start
+    bool dead_ = false;       // the processor runs nothing until the next start
     void initCommunicationArea();
     std::function<void()> interrupt_;
     Responder responder_;

@@ -480,6 +480,56 @@ TEST(ScenarioParse, DisableAndEnable) {
     }
 }
 
+TEST(ScenarioParse, LoadFaultOfABoard) {
+    const std::string m = "machine A\n adapter 0 card 114\n";
+    const struct {
+        const char* text;
+        lab::LoadFaultKind kind;
+        uint32_t count, passed;
+    } good[] = {
+        {" load-fault selftest 2\n", lab::LoadFaultKind::Selftest, 2, 0},
+        {" load-fault Interrupt 1 after 3\n", lab::LoadFaultKind::Interrupt, 1, 3},
+        {" load-fault dead 100 after 0\n", lab::LoadFaultKind::Dead, 100, 0},
+        {" load-fault refuse 3 after 1\n", lab::LoadFaultKind::Refuse, 3, 1},
+    };
+    for (const auto& g : good) {
+        SCOPED_TRACE(g.text);
+        lab::Scenario sc;
+        std::string err;
+        ASSERT_TRUE(lab::parseScenario(m + g.text, &sc, &err)) << err;
+        const lab::LoadFault& f = sc.machines[0].adapters[0].loadFault;
+        EXPECT_EQ(f.kind, g.kind);
+        EXPECT_EQ(f.count, g.count);
+        EXPECT_EQ(f.passed, g.passed);
+        EXPECT_EQ(f.line, 3);
+    }
+    const std::string usage = "line 3: load-fault takes selftest, interrupt, dead or refuse, a count of loads (1 to "
+                              "100) and optionally after <n> (0 to 100)";
+    const struct {
+        std::string text, error;
+    } bad[] = {
+        {m + " load-fault\n", usage},
+        {m + " load-fault trap 1\n", usage},
+        {m + " load-fault dead 0\n", usage},
+        {m + " load-fault dead 101\n", usage},
+        {m + " load-fault dead -1\n", usage},
+        {m + " load-fault dead 1 after\n", usage},
+        {m + " load-fault dead 1 after 101\n", usage},
+        {m + " load-fault dead 1 before 1\n", usage},
+        {m + " load-fault dead 1 after 1 more\n", usage},
+        {m + " load-fault dead 1\n load-fault refuse 1\n", "line 4: load-fault given twice for adapter 0"},
+        {"machine A\n load-fault dead 1\n", "line 2: \"load-fault\" before any adapter"},
+        {m + "at 1s trap A.0\n load-fault dead 1\n", "line 4: \"load-fault\" belongs to a machine"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.text);
+        lab::Scenario sc;
+        std::string err;
+        EXPECT_FALSE(lab::parseScenario(b.text, &sc, &err));
+        EXPECT_EQ(err, b.error);
+    }
+}
+
 TEST(ScenarioParse, PowerState) {
     const std::string m = "machine A\n adapter 0 card 21\n";
     lab::Scenario sc;
