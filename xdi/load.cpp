@@ -412,7 +412,12 @@ int ResetDeviceLoad(IoAdapter* a, const CmResourceList* raw, const CmResourceLis
         // One that failed after the DMA exchange started left its rings and
         // pages taken, and a start of the exchange that finds them refuses:
         // they go too, the mode stays. A trap its start found belongs to that
-        // start: the new load starts untrapped, as after the unload.
+        // start: the new load starts untrapped, as after the unload. The
+        // card processor such a load started (its selftest or interrupt
+        // test failed) still runs: it is stopped first, as the hardware stop
+        // stops a card that ran, or a board whose load does not reset it
+        // never starts again.
+        if (m->loadFailed && m->ram) stopCard(m);
         forEachController(m, [](IoAdapter* c, uint32_t) {
             FreeIoMemory(c);
             c->trapped = 0;

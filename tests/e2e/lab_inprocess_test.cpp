@@ -4948,6 +4948,57 @@ TEST(LabPorts, ActionsMovedAcrossEveryProfilesCallLeaveThePortsReady) {
 
 } // namespace
 
+// After a board went down: calls over its line (A.0) and over the virtual
+// adapter bound to it (A.1) are refused, and connect 10 s later.
+const char* const kDownThenUp = "at +100ms call c1 A.0 200\n"
+                                "at +0ms   call c2 A.1 200\n"
+                                "at +2s    expect c1 idle\n"
+                                "at +0ms   expect c2 idle\n"
+                                "at +10s   call c3 A.0 200\n"
+                                "at +2s    expect c3 connected\n"
+                                "at +10ms  hangup c3 A\n"
+                                "at +2s    expect c3 idle\n"
+                                "at +0ms   call c4 A.1 200\n"
+                                "at +2s    expect c4 connected\n"
+                                "at +10ms  hangup c4 A\n"
+                                "at +2s    expect c4 idle\n";
+
+// An analog board's load that fails after it started the card processor
+// (its selftest word never set, or a processor that does nothing) leaves
+// that processor running; the analog load resets nothing before it starts
+// the processor again, so the reset that follows stops the card first.
+// After a trap or a management unload and load, with the next two loads
+// failing, calls over the board and over a virtual adapter bound to it are
+// refused, then connect once a load succeeds.
+TEST(LabInProcess, AnalogBoardWhoseLoadFailedRunsAgainAfterALaterReset) {
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* down;
+    } cases[] = {
+        {"selftest after a trap", "selftest", "at 1s     trap A.0\n"},
+        {"dead processor after a management unload and load", "dead",
+         "at 1s     mif-execute A \"State\\\\A0\\\\Reset\" \"U\"\n"
+         "at +500ms mif-execute A \"State\\\\A0\\\\Reset\" \"L\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "scenario \"analog board whose load fails\"\n"
+                                 "machine A\n  adapter 0 card 77 lines 2 number 100\n"
+                                 "  line 0 CardName = sz:\"CtlA\"\n  vendor AutomaticReset = dword:1\n"
+                                 "  load-fault " + std::string(c.fault) + " 2 after 1\n"
+                                 "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n"
+                                 "machine B\n  adapter 0 card 23 lines 4 number 200\n  answer accept\n"
+                                 "wire A.0 B.0\n" + c.down +
+                                 kDownThenUp;
+        LabRun r = run(text);
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+    }
+}
+
 // A board whose reset unloads it but whose load then fails: its first
 // controller's selftest or its interrupt test fails for the next two loads,
 // after a trap, after the system powered the board off and on, or after a
@@ -4988,18 +5039,7 @@ TEST(LabInProcess, BoardWhoseReloadFailsTakesCallsOnceALaterReloadSucceeds) {
                                  "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n"
                                  "machine B\n  adapter 0 card 21 number 200\n  answer accept\n"
                                  "wire A.0 B.0\n" + c.down +
-                                 "at +100ms call c1 A.0 200\n"
-                                 "at +0ms   call c2 A.1 200\n"
-                                 "at +2s    expect c1 idle\n"
-                                 "at +0ms   expect c2 idle\n"
-                                 "at +10s   call c3 A.0 200\n"
-                                 "at +2s    expect c3 connected\n"
-                                 "at +10ms  hangup c3 A\n"
-                                 "at +2s    expect c3 idle\n"
-                                 "at +0ms   call c4 A.1 200\n"
-                                 "at +2s    expect c4 connected\n"
-                                 "at +10ms  hangup c4 A\n"
-                                 "at +2s    expect c4 idle\n";
+                                 kDownThenUp;
         int faulted = 0;
         LabRun r = run(text, [&c, &faulted](lab::RunOptions& opt) {
             opt.boardFault = [&c, &faulted](const std::string& machine, uint32_t adapter, lab::SimBoard& board,
