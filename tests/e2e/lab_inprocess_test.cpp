@@ -4999,6 +4999,47 @@ TEST(LabInProcess, AnalogBoardWhoseLoadFailedRunsAgainAfterALaterReset) {
     }
 }
 
+// The scenario's load faults on each kind of board: a PRI board's boot
+// loader refuses the download, so does the FPGA of a 4BRI board and of a
+// multi-PRI board in VIDI mode, a 4BRI board's processors are dead; after a
+// trap, a power cycle or a management reset the next two loads fail (the
+// driver logs why), calls over the board and its virtual adapter are
+// refused meanwhile and connect afterwards.
+TEST(LabInProcess, BoardsWhoseLoadsAreRefusedOrDeadComeBack) {
+    const char* const power = "at 1s     power A.0 d3\nat +500ms power A.0 d0\n";
+    const char* const reset = "at 1s     mif-execute A \"State\\\\A0\\\\Reset\"\n";
+    const char* const trap = "at 1s     trap A.0\n";
+    const struct {
+        const char* name;
+        const char* board;
+        const char* fault;
+        const char* down;
+        const char* why; // what the failed load logs
+    } cases[] = {
+        {"PRI boot loader refuses", "card 23 lines 4 number 100", "refuse", trap, "Board Selftest failed!"},
+        {"4BRI FPGA refuses", "card 53 lines 2 number 100", "refuse", power, "Failed to start FPGA"},
+        {"4BRI processors dead", "card 53 lines 2 number 100", "dead", reset, "Adapter selftest failed"},
+        {"multi-PRI FPGA refuses in VIDI mode", "card 114 lines 4 number 100\n  vendor vidi_mode = dword:1",
+         "refuse", trap, "Failed to start FPGA"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "scenario \"board whose loads fail\"\n"
+                                 "machine A\n  adapter 0 " + std::string(c.board) + "\n"
+                                 "  line 0 CardName = sz:\"CtlA\"\n  vendor AutomaticReset = dword:1\n"
+                                 "  load-fault " + c.fault + " 2 after 1\n"
+                                 "  adapter 1 card 0 lines 1\n  line 0 BindTo = sz:\"CtlA\"\n"
+                                 "machine B\n  adapter 0 card 23 lines 4 number 200\n  answer accept\n"
+                                 "wire A.0 B.0\n" + c.down + kDownThenUp +
+                                 "expect trace A \"" + c.why + "\"\n";
+        LabRun r = run(text);
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_EQ(r.stats.callsConnected, 2u);
+        EXPECT_NE(r.summary.find("machine A     unload clean (pool empty)"), std::string::npos) << r.summary;
+    }
+}
+
 // A board whose reset unloads it but whose load then fails: its first
 // controller's selftest or its interrupt test fails for the next two loads,
 // after a trap, after the system powered the board off and on, or after a
