@@ -149,6 +149,7 @@ int faxFIT(PortContext* p, int kind, int32_t, const char** c) {
     f.fitTime = uint8_t(t);
     f.fitAction = uint8_t(a);
     *c = s;
+    fax1InactivityChanged(p);
     return RC_OK;
 }
 

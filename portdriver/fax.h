@@ -142,6 +142,8 @@ void fax1Up(PortContext* p);
 int fax1Hangup(PortContext* p);
 void fax1Stop(PortContext* p);
 void fax1SetClass(PortContext* p);
+// +FIT was set: a running wait for the application takes the new time.
+void fax1InactivityChanged(PortContext* p);
 uint32_t fax1Write(PortContext* p, const uint8_t** data, uint32_t length, uint8_t* frame, uint32_t size,
                    uint16_t* type);
 uint32_t fax1Recv(PortContext* p, const uint8_t* data, uint32_t length, uint16_t type, uint8_t* out, uint32_t size);

@@ -1325,6 +1325,12 @@ void fax1SetClass(PortContext* p) {
     if (st(p).up) PT(1, "[%s] fax1SetClass: Still UP", p->name);
 }
 
+void fax1InactivityChanged(PortContext* p) {
+    // The wait was armed with the old time; it counts again from now with
+    // the new one (none for time 0).
+    if (st(p).up && st(p).timerReason == 4) dteTimer(p);
+}
+
 uint32_t fax1Write(PortContext* p, const uint8_t** data, uint32_t length, uint8_t* frame, uint32_t size,
                    uint16_t* type) {
     Fax1State& f = st(p);

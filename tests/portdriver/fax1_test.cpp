@@ -15,7 +15,18 @@
 
 namespace {
 
-class Fax1Test : public Fax1Fixture {};
+class Fax1Test : public Fax1Fixture {
+protected:
+    // Port 0 got the answerer's DIS with +FIT=10,1 and waits for its application.
+    void waitForTheApplication() {
+        connect(";+FIT=10,1");
+        run(100);
+        write(1, framed({0xFF, 0x13, 0x80}));
+        run(1000);
+        take(0);
+        ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+    }
+};
 
 const std::string kConnect = "\r\nCONNECT\r\n";
 const std::string kOk = "\r\nOK\r\n";
@@ -166,12 +177,7 @@ TEST_F(Fax1Test, PendingDleIsCompletedAtTheCarrierLoss) {
 // A class-1 call that ends after its class was set to 0 stops its "Fax1"
 // timer: it does not drop the port's next call.
 TEST_F(Fax1Test, HangupAfterAClassChangeStopsTheTimer) {
-    connect(";+FIT=10,1");
-    run(100);
-    write(1, framed({0xFF, 0x13, 0x80}));
-    run(1000);
-    take(0);
-    ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+    waitForTheApplication();
     EXPECT_EQ(atTake(0, "AT+FCLASS=0\r"), kOk);
     PortDown(isdn_.lastChannel, port(0), 0x10, 0); // the far end clears the call
     take(0);
@@ -188,12 +194,7 @@ TEST_F(Fax1Test, HangupAfterAClassChangeStopsTheTimer) {
 // ATH ends the class-1 side with the call: its "Fax1" timer neither sends a
 // stray result nor drops the call the port dials next.
 TEST_F(Fax1Test, HookEndsTheClassOneCall) {
-    connect(";+FIT=10,1");
-    run(100);
-    write(1, framed({0xFF, 0x13, 0x80}));
-    run(1000);
-    take(0);
-    ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+    waitForTheApplication();
     EXPECT_EQ(atTake(0, "ATH\r"), kOk);
     EXPECT_EQ(port(0)->fax.f1.up, 0);
     fe(0).write("ATD456\r");
@@ -269,6 +270,26 @@ TEST_F(Fax1Test, CommandsNeedAClassOneCall) {
     EXPECT_EQ(fe().at("AT+FTH=3\r"), kError);
     EXPECT_EQ(fe().at("AT+FTS=1\r"), kError);
     EXPECT_EQ(fe().at("AT+FTS=?\r"), "\r\n0-255\r\n" + kOk);
+}
+
+} // namespace
+
+namespace {
+
+// A new +FIT time while the port waits for the application counts from
+// the command, and +FIT=0 turns the wait's timer off at once: the time set
+// before does not end the call.
+TEST_F(Fax1Test, NewInactivityTimeTakesOverTheWait) {
+    waitForTheApplication();
+    run(5000);
+    EXPECT_EQ(atTake(0, "AT+FIT=20,1\r"), kOk);
+    run(19000);
+    EXPECT_EQ(isdn_.drops, 0);
+    EXPECT_EQ(atTake(0, "AT+FIT=0,0\r"), kOk);
+    EXPECT_EQ(take(0, 30000), "");
+    EXPECT_EQ(isdn_.drops, 0);
+    EXPECT_EQ(port(0)->fax.f1.up, 1);
+    EXPECT_EQ(port(0)->faxClass, FAX_CLASS1);
 }
 
 } // namespace
