@@ -4670,7 +4670,7 @@ void runFaxSweep(const FaxSweepCase* cases, size_t count, std::vector<uint64_t> 
                                   (only ? "_" + std::to_string(std::hash<std::string>()(only)) : "");
                 });
                 if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-                ++runs;
+                if (++runs % 200 == 0) std::fprintf(stderr, "%s: %d runs so far (%s)\n", label, runs, name.c_str());
                 const std::string insane = insaneIn(r.summary, cleanup);
                 EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
                 EXPECT_EQ(insane, "") << r.summary << "\n--- script\n" << script;
@@ -4711,11 +4711,36 @@ const FaxSweepCase kFax1OnlySweepCases[] = {
     {"B writes DLE ETX", 500, {{0, "write B.COM1 \"\\x10\\x03\""}}},
 };
 
+// Commands in the middle of the fax, run by the full sweep
+// (TELBRIX_SWEEP_STEP): a class changed under the call, silences, adaptive
+// reception, inactivity times, and commands typed ahead in one write.
+const FaxSweepCase kFax1CommandSweepCases[] = {
+    {"A writes AT+FCLASS=0", 500, {{0, "write A.COM1 \"AT+FCLASS=0\\r\""}}},
+    {"B writes AT+FCLASS=0", 500, {{0, "write B.COM1 \"AT+FCLASS=0\\r\""}}},
+    {"A writes AT+FCLASS=2", 500, {{0, "write A.COM1 \"AT+FCLASS=2\\r\""}}},
+    {"B writes AT+FCLASS=2", 500, {{0, "write B.COM1 \"AT+FCLASS=2\\r\""}}},
+    {"A writes AT+FCLASS=1", 500, {{0, "write A.COM1 \"AT+FCLASS=1\\r\""}}},
+    {"B writes AT+FCLASS=1.0", 500, {{0, "write B.COM1 \"AT+FCLASS=1.0\\r\""}}},
+    {"B writes AT+FAR=1", 500, {{0, "write B.COM1 \"AT+FAR=1\\r\""}}},
+    {"A writes AT+FRS=5", 500, {{0, "write A.COM1 \"AT+FRS=5\\r\""}}},
+    {"B writes AT+FTS=5", 500, {{0, "write B.COM1 \"AT+FTS=5\\r\""}}},
+    {"A writes AT+FIT=1,0", 3000, {{0, "write A.COM1 \"AT+FIT=1,0\\r\""}}},
+    {"B writes AT+FIT=1,1", 3000, {{0, "write B.COM1 \"AT+FIT=1,1\\r\""}}},
+    {"A types ahead", 500, {{0, "write A.COM1 \"AT+FRH=3\\rAT+FTH=3\\r\""}}},
+    {"B types ahead", 500, {{0, "write B.COM1 \"AT+FCL=10;+FPR=8\\rAT+FRM=146\\r\""}}},
+};
+
+bool faxSweepStepped() {
+    return std::getenv("TELBRIX_SWEEP_STEP") != nullptr;
+}
+
 std::vector<FaxSweepCase> fax1SweepCases() {
     std::vector<FaxSweepCase> cases;
     for (const FaxSweepCase& c : kFaxSweepCases)
         if (!std::strstr(c.name, "+FDT")) cases.push_back(c);
     cases.insert(cases.end(), std::begin(kFax1OnlySweepCases), std::end(kFax1OnlySweepCases));
+    if (faxSweepStepped())
+        cases.insert(cases.end(), std::begin(kFax1CommandSweepCases), std::end(kFax1CommandSweepCases));
     return cases;
 }
 
@@ -4723,18 +4748,24 @@ std::vector<FaxSweepCase> fax1SweepCases() {
 constexpr uint64_t kFax1Exchanges[] = {0, 500, 1000, 1500, 1970, 2700, 3200, 3870, 4500, 5000, 5500};
 constexpr uint64_t kFax1SpanMs = 5600;
 
-std::vector<uint64_t> fax1SweepMoments(uint64_t step, size_t k) {
-    constexpr size_t n = std::size(kFax1Exchanges);
-    if (!step) return {kFax1Exchanges[k % n] + 7, kFax1Exchanges[(k + 5) % n] + 13};
+// The moments of a stepped sweep over a class 1 fax's exchanges: `step`
+// apart in each exchange, at least 20 ms apart between them.
+std::vector<uint64_t> fax1SteppedMoments(std::span<const uint64_t> exchanges, uint64_t span, uint64_t step) {
     std::vector<uint64_t> at;
-    for (uint64_t o = 0; o <= kFax1SpanMs;) {
+    for (uint64_t o = 0; o <= span;) {
         at.push_back(o);
         bool inExchange = false;
-        for (uint64_t e : kFax1Exchanges)
+        for (uint64_t e : exchanges)
             inExchange = inExchange || (o >= e && o < e + kFaxExchangeMs + 150);
         o += inExchange ? step : std::max<uint64_t>(step, 20);
     }
     return at;
+}
+
+std::vector<uint64_t> fax1SweepMoments(uint64_t step, size_t k) {
+    constexpr size_t n = std::size(kFax1Exchanges);
+    if (!step) return {kFax1Exchanges[k % n] + 7, kFax1Exchanges[(k + 5) % n] + 13};
+    return fax1SteppedMoments(kFax1Exchanges, kFax1SpanMs, step);
 }
 
 // A frame as the application writes it: the bytes, DLE ETX.
@@ -4745,10 +4776,12 @@ std::string fax1Frame(const char* port, const char* bytes) {
 std::string fax1SweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset,
                             uint64_t* cleanup) {
     SweepScript s;
-    // TELBRIX_SWEEP_CLASS=1.0: the same in class 1.0.
+    // TELBRIX_SWEEP_CLASS=1.0: the same in class 1.0, with adaptive
+    // reception and DLE SUB for doubled DLEs.
     const char* cls = std::getenv("TELBRIX_SWEEP_CLASS") ? std::getenv("TELBRIX_SWEEP_CLASS") : "1";
-    s.at(100, std::string("write A.COM1 \"AT+FCLASS=") + cls + "\\r\"");
-    s.at(100, std::string("write B.COM1 \"AT+FCLASS=") + cls + "\\r\"");
+    const std::string setup = std::string(cls) + (std::strcmp(cls, "1.0") ? "" : ";+FAR=1;+FDD=1;+FCL=100");
+    s.at(100, "write A.COM1 \"AT+FCLASS=" + setup + "\\r\"");
+    s.at(100, "write B.COM1 \"AT+FCLASS=" + setup + "\\r\"");
     const uint64_t t0 = kFaxAtd;
     auto both = [&](uint64_t t, const char* tx, const char* txCmd, const char* rx, const char* rxCmd) {
         s.at(t0 + t, std::string("write ") + tx + " \"" + txCmd + "\\r\"");
@@ -4781,7 +4814,8 @@ std::string fax1SweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint6
 // An "OK" or "ERROR" the port told before `beforeMs` (script time) that no
 // command asked for: each echoed command ends with one final result (OK,
 // ERROR, or NO CARRIER after received data), CONNECTs before it; a dropped
-// DTR's hang-up tells an OK of its own; a call lost tells NO CARRIER.
+// DTR's hang-up tells an OK of its own, and so does the end of a V.34 call
+// (DLE EOT); a call lost tells NO CARRIER.
 std::string fax1StrayResult(const std::string& log, const std::string& port, uint64_t beforeMs) {
     const size_t up = log.find("machines up: the script's time 0");
     if (up == std::string::npos) return {};
@@ -4794,6 +4828,9 @@ std::string fax1StrayResult(const std::string& log, const std::string& port, uin
         const std::string line = log.substr(at + 1, to == std::string::npos ? to : to - at - 1);
         if ((std::atof(line.c_str()) - base) * 1000.0 >= double(beforeMs) - 0.5) break;
         if (line.find("  " + port + "  drops DTR") != std::string::npos) ++asked;
+        // A V.34 call's end (DLE EOT) is answered with OK.
+        const size_t w = line.find("  " + port + "  -> \"");
+        if (w != std::string::npos && line.find("\x10\x04", w) != std::string::npos) ++asked;
         const size_t t = line.find(told);
         if (t == std::string::npos) continue;
         const std::string what = line.substr(t + told.size());
@@ -4806,15 +4843,91 @@ std::string fax1StrayResult(const std::string& log, const std::string& port, uin
     return {};
 }
 
+// A stray result at either port.
+std::string fax1StrayResults(const std::string& log, uint64_t cleanup) {
+    const std::string stray = fax1StrayResult(log, "A.COM1", cleanup);
+    return stray.empty() ? fax1StrayResult(log, "B.COM1", cleanup) : stray;
+}
+
 TEST(LabPorts, ActionsMovedAcrossAClassOneFaxLeaveThePortsReady) {
     const std::vector<FaxSweepCase> cases = fax1SweepCases();
     runFaxSweep(
         cases.data(), cases.size(), fax1SweepMoments, fax1SweepScript,
-        [](const std::string& log, uint64_t cleanup) {
-            const std::string stray = fax1StrayResult(log, "A.COM1", cleanup);
-            return stray.empty() ? fax1StrayResult(log, "B.COM1", cleanup) : stray;
-        },
+        fax1StrayResults,
         "fax1_sweep");
+}
+
+// The class 1.0 fax over V.34: A offers V.34 as the sender (+F34, +A8E),
+// B as the receiver; after V.8 both are on the control channel, where B
+// sends DIS, A DCS and B CFR (the receiver then waits for the turnaround
+// mark); A's DLE PRI takes both to the primary channel for the page, its
+// DLE CTRL back to the control channel for EOP, MCF and DCN, and both end
+// the call with DLE EOT. The cases beyond the class 1 sweep's: the V.34 DLE
+// commands from the wrong side or at the wrong moment, new rates, and the
+// class 1 commands in the middle of a V.34 call.
+const FaxSweepCase kFaxV34OnlySweepCases[] = {
+    {"B writes DLE PRI", 500, {{0, "write B.COM1 \"\\x10k\""}}},
+    {"A writes DLE PRI", 500, {{0, "write A.COM1 \"\\x10k\""}}},
+    {"B writes DLE CTRL", 500, {{0, "write B.COM1 \"\\x10m\""}}},
+    {"A writes DLE CTRL", 500, {{0, "write A.COM1 \"\\x10m\""}}},
+    {"A writes DLE MARK", 500, {{0, "write A.COM1 \"\\x10h\""}}},
+    {"B writes DLE RTNC", 500, {{0, "write B.COM1 \"\\x10i\""}}},
+    {"A writes DLE EOT", 500, {{0, "write A.COM1 \"\\x10\\x04\""}}},
+    {"B writes DLE EOT", 500, {{0, "write B.COM1 \"\\x10\\x04\""}}},
+    {"A writes new rates", 500, {{0, "write A.COM1 \"\\x10n\\x10r\\x10l\""}}},
+    {"B writes AT+F34=10", 500, {{0, "write B.COM1 \"AT+F34=10\\r\""}}},
+    {"A writes AT+A8M=85", 500, {{0, "write A.COM1 \"AT+A8M=85\\r\""}}},
+};
+
+// Checked in, the V.34 sweep runs its own cases; stepped, the class 1
+// sweep's too.
+std::vector<FaxSweepCase> faxV34SweepCases() {
+    std::vector<FaxSweepCase> cases;
+    if (faxSweepStepped()) cases = fax1SweepCases();
+    cases.insert(cases.end(), std::begin(kFaxV34OnlySweepCases), std::end(kFaxV34OnlySweepCases));
+    return cases;
+}
+
+// The V.34 fax's exchanges after ATD (ms) and its span.
+constexpr uint64_t kFaxV34Exchanges[] = {0, 500, 1200, 2000, 2500, 3000, 3500, 4500, 5000, 6000, 6500, 7000, 7500, 8500};
+constexpr uint64_t kFaxV34SpanMs = 8600;
+
+std::vector<uint64_t> faxV34SweepMoments(uint64_t step, size_t k) {
+    constexpr size_t n = std::size(kFaxV34Exchanges);
+    // Checked in: each case on one of the boards, at one moment.
+    if (!step) return k % 2 ? std::vector<uint64_t>{} : std::vector<uint64_t>{kFaxV34Exchanges[(k * 3) % n] + 11};
+    return fax1SteppedMoments(kFaxV34Exchanges, kFaxV34SpanMs, step);
+}
+
+std::string faxV34SweepScript(const FaxSweepBoard& b, const FaxSweepCase& c, uint64_t offset,
+                              uint64_t* cleanup) {
+    SweepScript s;
+    s.at(100, "write A.COM1 \"AT+FCLASS=1.0;+F34=14,1,2;+A8E=1,1,A1\\r\"");
+    s.at(100, "write B.COM1 \"AT+FCLASS=1.0;+F34=12,1,1\\r\"");
+    const uint64_t t0 = kFaxAtd;
+    s.at(t0, "write A.COM1 \"ATD200\\r\"");
+    s.at(t0 + 500, "write B.COM1 \"ATA\\r\"");
+    s.at(t0 + 2000, fax1Frame("B.COM1", "\\xff\\x13\\x80\\x00\\x46")); // DIS
+    s.at(t0 + 2500, fax1Frame("A.COM1", "\\xff\\x13\\x83\\x00\\x46")); // DCS
+    s.at(t0 + 3000, fax1Frame("B.COM1", "\\xff\\x13\\x84"));               // CFR
+    s.at(t0 + 3500, "write A.COM1 \"\\x10k\"");                              // DLE PRI
+    s.at(t0 + 4500, fax1Frame("A.COM1", "\\xff\\x03\\x06\\x00\\x10\\x10\\x10\\x1a\\x55")); // a page frame
+    s.at(t0 + 5000, "write A.COM1 \"\\x10m\"");                              // DLE CTRL
+    s.at(t0 + 6000, fax1Frame("A.COM1", "\\xff\\x13\\x2f"));               // EOP
+    s.at(t0 + 6500, fax1Frame("B.COM1", "\\xff\\x13\\x8c"));               // MCF
+    s.at(t0 + 7000, fax1Frame("A.COM1", "\\xff\\x13\\xfb"));               // DCN
+    s.at(t0 + 7500, "write A.COM1 \"\\x10\\x04\"");
+    s.at(t0 + 7500, "write B.COM1 \"\\x10\\x04\"");
+    s.at(t0 + 8500, "write A.COM1 \"ATH\\r\"");
+    return faxSweepEnd(s, b, c, t0 + offset, t0 + kFaxV34SpanMs, "fax V.34 sweep", cleanup);
+}
+
+TEST(LabPorts, ActionsMovedAcrossAV34FaxLeaveThePortsReady) {
+    const std::vector<FaxSweepCase> cases = faxV34SweepCases();
+    runFaxSweep(
+        cases.data(), cases.size(), faxV34SweepMoments, faxV34SweepScript,
+        fax1StrayResults,
+        "faxv34_sweep");
 }
 
 } // namespace
