@@ -331,7 +331,9 @@ void dcdOn(PortContext* p) {
     f.phase = F1_RECV;
     stopTimer(p);
     sendSync(p);
-    atResult(p, RC_CONNECT);
+    // An application in command mode (after a V.34 fallback's +FCERROR)
+    // gets its CONNECT from the +FRH that it sends next.
+    if (p->ModemState == MS_DATA) atResult(p, RC_CONNECT);
 }
 
 void ctsDcdOn(PortContext* p, uint8_t ind, const uint8_t* data, uint32_t length) {

@@ -178,6 +178,23 @@ TEST_F(Fax10Test, PeerWithoutV34GoesOnInV21) {
     EXPECT_EQ(take(0, 600), str({0xFF, 0x13, 0x80, 0x00, 0, 0}) + kEtx + kOk);
 }
 
+// After the fallback's "+FCERROR" the application is in command mode: the
+// V.21 carrier that follows gives no CONNECT there; the application's
+// +FRH=3 gets it and the frame.
+TEST_F(Fax10Test, CarrierAfterTheFallbackWaitsForFrh) {
+    toControl();
+    take(1);
+    deliver(1, 9, {kDspIndDcdOn});
+    EXPECT_EQ(take(1), kEot + "\r\n+FCERROR\r\n");
+    ASSERT_EQ(port(1)->fax.f1.phase, F1_DCD);
+    deliver(1, 9, {kDspIndDcdOn}); // the V.21 carrier
+    EXPECT_EQ(take(1), "");
+    EXPECT_EQ(port(1)->fax.f1.phase, F1_RECV);
+    EXPECT_EQ(atTake(1, "AT+FRH=3\r"), kConnect);
+    deliver(1, 8, {0xFF, 0x13, 0x80, 0x00, 0, 0, kDspHdlc});
+    EXPECT_EQ(take(1), str({0xFF, 0x13, 0x80, 0x00, 0, 0}) + kEtx + kOk);
+}
+
 TEST_F(Fax10Test, FallbackAnswersF4InNumericMode) {
     toControl(kCaller, ";+F34=12,1,2"); // equal control rates: one rate character
     EXPECT_EQ(take(1), "\r\n+F34:12,2\r\n" + kConnect + dle({'m', 0x7B, 'o'}));
