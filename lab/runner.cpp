@@ -107,6 +107,10 @@ struct Adapter {
     DEVICE_OBJECT pdo{}; // a passive card's device on its bus
     uint32_t lines = 0;
     bool initialised = false;
+    // The miniport's adapter slot, the "A<n>" of its management interface:
+    // the lowest slot free when the adapter came (a restarted adapter comes
+    // back in the lowest free slot, not at the end of the machine's adapters).
+    uint32_t mifSlot = 0;
     bool wired = false;
     uint64_t eventsSeen = 0; // absolute numbers in the proxy's records
     uint64_t receivedSeen = 0;
@@ -758,9 +762,7 @@ private:
     // management interface); the driver's check timer then finds the
     // controller trapped.
     void askTrapDump(Node& n, Adapter& a) {
-        uint32_t slot = 0;
-        while (slot < n.adapters.size() && n.adapters[slot].get() != &a) ++slot;
-        const bool done = manage(n, nullptr, "State\\A" + std::to_string(slot) + "\\Trap", nullptr) == OK;
+        const bool done = manage(n, nullptr, "State\\A" + std::to_string(a.mifSlot) + "\\Trap", nullptr) == OK;
         settle();
         if (!done) failure("machine " + n.spec->name + ": the miniport's trap dump could not be asked for");
     }
@@ -1051,6 +1053,9 @@ private:
             return true;
         }
         a->initialised = true;
+        while (std::any_of(n.adapters.begin(), n.adapters.end(),
+                           [&](const std::unique_ptr<Adapter>& o) { return o->mifSlot == a->mifSlot; }))
+            ++a->mifSlot;
         a->proxy = std::make_unique<TapiProxy>(a->mp);
         markAllPump();
         if (!a->proxy->registered()) {

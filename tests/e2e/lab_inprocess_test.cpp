@@ -1081,6 +1081,29 @@ TEST(LabInProcess, RestartedAdapterKeepsItsCableOut) {
     EXPECT_EQ(r.stats.callsConnected, 1u);
 }
 
+// A trap of a board restarted beside the multiplexed adapter that combines
+// it: the restarted adapter comes back in its old slot of the miniport, not
+// behind the multiplexed one, and the trap dump asked for is its own, so the
+// check timer finds the controller trapped and the reset brings it back.
+TEST(LabInProcess, TrapAfterRestartBesideMultiplexedAdapterIsFound) {
+    const std::string text = "scenario \"trap after a restart\"\n"
+                             "machine A\n  adapter 0 card 71 lines 24 number 720\n  line 0 CardName = sz:\"PriA\"\n"
+                             "  vendor AutomaticReset = dword:1\n"
+                             "  adapter 1 card 76 lines 1\n  line 0 Combine = multi_sz:\"PriA\"\n"
+                             "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                             "machine B\n  adapter 0 card 23 lines 30 number 820\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms restart A.0\n"
+                             "at +5s   trap A.0\n"
+                             "at +15s  call c1 A.0 820\n"
+                             "at +2s   expect c1 connected\n"
+                             "at +10ms hangup c1 A\n"
+                             "at +20s  expect c1 idle\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // An adapter restarted while its call on shorthold resumes from both ends at
 // once (the crossing redials wait three seconds): the client's close
 // completes by the resume first, and the adapter halts only after it.
