@@ -2555,6 +2555,12 @@ private:
         while (opt_.moreActions(&a)) {
             if (a.timeMs + scriptStartMs_ > nowMs() || first) advance(a.timeMs + scriptStartMs_);
             first = false;
+            if (opt_.beforeFedAction)
+                opt_.beforeFedAction(
+                    a, [this](const std::string& machine, const std::string& path, uint32_t* v) {
+                        Node* n = node(machine);
+                        return n && n->image && mifNumber(*n, path, v);
+                    });
             fedEndMs_ = std::max(fedEndMs_, a.timeMs);
             if (!act(a)) break;
             retireFinished();

@@ -41,6 +41,13 @@ struct RunOptions {
     // script runs (in time order; false: no more). A long run fed this way
     // holds no parsed script of its calls.
     std::function<bool(Action*)> moreActions;
+    // Tests: called with each fed action once the clock reached its time,
+    // before the action is taken (to look at the machines as they stand);
+    // `mif` reads a number variable of a machine's miniport management
+    // interface (false: no answer).
+    using MifReader =
+        std::function<bool(const std::string& machine, const std::string& path, uint32_t* value)>;
+    std::function<void(const Action&, const MifReader& mif)> beforeFedAction;
     // Finished calls that no final expectation names leave the run's records
     // once their traces are read: their summary lines wait in a scratch file
     // and the run keeps counters, so memory stays flat over any number of

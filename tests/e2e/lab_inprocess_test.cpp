@@ -8,6 +8,7 @@
 #include "sim/idi_controller.h"
 #include "records/debug_entry.h"
 #include "records/idi.h"
+#include "platform/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -3333,6 +3334,133 @@ TEST(LabSoak, AnalogBoardsWithMiniportAndPortsLeaveNothingBehind) {
 // port answering AT, and one more call of each driver connecting.
 TEST(LabSoak, MiniportAndPortsSharingIsdnBoardsLeaveNothingBehind) {
     soakSeeds("mixed soak", 1, 1, 4, "_mixsoak", [](Soak& s, int episodes) { return s.mixScript(episodes); });
+}
+
+// What one machine holds while everything on it is idle: the drivers' pool
+// blocks and bytes by tag, queued work, and each controller model's entities,
+// held requests and undelivered indications.
+std::map<std::string, long>
+idleLevels(const std::map<std::string, std::vector<sim::IdiController*>>& boards) {
+    std::map<std::string, long> out;
+    std::map<platform::Machine*, std::string> machines;
+    for (auto& [key, cs] : boards) {
+        for (size_t k = 0; k < cs.size(); ++k) {
+            const std::string c = key + " controller " + std::to_string(k);
+            out[c + " entities"] = long(cs[k]->assignedEntities());
+            out[c + " held requests"] = long(cs[k]->heldCount());
+            out[c + " indications"] = long(cs[k]->pendingIndications());
+            machines[cs[k]->machine()] = key.substr(0, key.find('.'));
+        }
+    }
+    for (auto& [m, name] : machines) {
+        out[name + " queued work"] = long(platform::Scheduler::instance().queuedFor(m, nullptr));
+        for (const char* owner : {"telbrix", "sarnel"}) {
+            const platform::DriverImage* img = m->image(owner);
+            if (!img || !img->machine) continue;
+            for (auto& l : m->poolReport(img)) {
+                // "... <n> bytes, tag '<tag>', allocation #<serial>"
+                const size_t colon = l.find(": "), tag = l.find("tag '");
+                // By tag alone: a driver's block made while the other's code runs is counted as the other's.
+                const std::string key = name + " pool '" + l.substr(tag + 5, 4) + "'";
+                out[key + " blocks"] += 1;
+                out[key + " bytes"] += std::atol(l.c_str() + colon + 2);
+            }
+        }
+    }
+    return out;
+}
+
+// Long runs: rounds of the mixed soak's episodes (BRI, 4BRI and PRI boards,
+// a virtual adapter, the port driver's ports beside the miniport; data
+// calls, shorthold, bundles, restarts, traps, pulled cables) on the same
+// machines, one after another, with everything idle between rounds. What the
+// machines hold while idle must come back to the same level after every
+// round: a level that grows round by round is a leak that the unload's check
+// would only see at the very end (or never, when a restart frees it).
+//
+// TELBRIX_DRIFT_ROUNDS=<n> and TELBRIX_DRIFT_EPISODES=<n> (a round) run longer;
+// TELBRIX_DRIFT_SCRIPT=soak|boards|ports|analog runs the rounds of another soak.
+TEST(LabDrift, IdleLevelsComeBackAfterEveryRound) {
+    int rounds = 3, episodes = 2;
+    if (const char* e = std::getenv("TELBRIX_DRIFT_ROUNDS")) rounds = std::atoi(e);
+    if (const char* e = std::getenv("TELBRIX_DRIFT_EPISODES")) episodes = std::atoi(e);
+    const std::string which = std::getenv("TELBRIX_DRIFT_SCRIPT") ? std::getenv("TELBRIX_DRIFT_SCRIPT") : "";
+    Soak soak(7);
+    std::string machines; // the first round's script up to its first action
+    std::vector<std::string> names;
+    std::vector<lab::Action> actions;
+    std::vector<uint64_t> roundStart;
+    uint64_t offset = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const std::string text = which.empty()       ? soak.mixScript(episodes)
+                                 : which == "soak"   ? soak.script(episodes)
+                                 : which == "boards" ? soak.boardScript(episodes)
+                                 : which == "ports"  ? soak.portScript(episodes)
+                                                     : soak.analogScript(episodes);
+        lab::Scenario one;
+        std::string err;
+        ASSERT_TRUE(lab::parseScenario(text, &one, &err)) << err;
+        ASSERT_TRUE(one.finalExpectations.empty());
+        if (r == 0) {
+            machines = text.substr(0, text.find("\nat ") + 1);
+            for (auto& m : one.machines)
+                names.push_back(m.name);
+        }
+        roundStart.push_back(offset + one.actions.front().timeMs);
+        // Each round's calls under names of their own.
+        const std::string suffix = "r" + std::to_string(r);
+        for (auto a : one.actions) {
+            a.timeMs += offset;
+            if (!a.call.empty()) a.call += suffix;
+            if (!a.expect.call.empty()) a.expect.call += suffix;
+            actions.push_back(a);
+        }
+        offset += one.endMs() + 30000;
+    }
+    std::map<std::string, std::vector<sim::IdiController*>> boards;
+    std::vector<std::map<std::string, long>> samples;
+    size_t next = 0, round = 0;
+    LabRun r = run(machines, [&](lab::RunOptions& opt) {
+        opt.lineTime = true;
+        opt.outDir += "_drift" + which;
+        opt.boardFault = [&](const std::string& machine, uint32_t adapter, lab::SimBoard&,
+                             const std::vector<sim::IdiController*>& controllers) {
+            boards[machine + "." + std::to_string(adapter)] = controllers;
+        };
+        opt.moreActions = [&](lab::Action* a) {
+            if (next == actions.size()) return false;
+            *a = actions[next++];
+            return true;
+        };
+        opt.beforeFedAction = [&](const lab::Action& a, const lab::RunOptions::MifReader& mif) {
+            if (round + 1 >= roundStart.size() || a.timeMs != roundStart[round + 1]) return;
+            ++round;
+            samples.push_back(idleLevels(boards));
+            // The miniport's own memory counters.
+            for (auto& m : names)
+                for (const char* v : {"AllocMemBytes", "AllocMemBlocks"}) {
+                    uint32_t n = 0;
+                    if (mif(m, std::string("Statistics\\") + v, &n)) samples.back()[m + " " + v] = long(n);
+                }
+        };
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    std::printf("drift: %d rounds of %d episodes, %.1f virtual minutes, %u calls connected\n", rounds,
+                episodes, double(offset) / 60000.0, unsigned(r.stats.callsConnected));
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    ASSERT_EQ(samples.size(), size_t(rounds - 1));
+    if (std::getenv("TELBRIX_DRIFT_VERBOSE"))
+        for (size_t k = 0; k < samples.size(); ++k)
+            for (auto& [key, v] : samples[k])
+                std::printf("after round %zu: %s %ld\n", k + 1, key.c_str(), v);
+    for (size_t k = 1; k < samples.size(); ++k) {
+        std::map<std::string, long> keys = samples[0];
+        keys.insert(samples[k].begin(), samples[k].end());
+        for (auto& [key, v] : keys) {
+            (void)v;
+            EXPECT_EQ(samples[k][key], samples[0][key]) << key << " after round " << k + 1;
+        }
+    }
 }
 
 } // namespace
