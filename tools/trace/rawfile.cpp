@@ -177,16 +177,23 @@ int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
     int32_t seq = int32_t(rd32(record + 16));
     uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
     // A text or mask answer (kinds 1 and 2) carries the number of the record
-    // before it, not one of its own: it is a copy only of the same bytes.
+    // before it, not one of its own: it is a copy only of the same bytes, and
+    // it goes behind the records of its number. A numbered record goes before
+    // the texts that carry its number, wherever the dump held them.
     auto numbered = [](const uint8_t* r) { return (rd16(r + 14) & 0x0F) >= 3; };
+    const bool isNumbered = numbered(record);
     DumpNode** link = &g_dumpList;
     while (*link) {
         const DumpNode* n = *link;
         int32_t s = int32_t(rd32(n->record + 16));
         if (s > seq) break;
-        if (s == seq && ((numbered(record) && numbered(n->record)) ||
-                         (n->length == len && std::memcmp(n->record, record, len) == 0)))
-            return 1;
+        if (s == seq) {
+            if (isNumbered) {
+                if (numbered(n->record)) return 1;
+                break;
+            }
+            if (n->length == len && std::memcmp(n->record, record, len) == 0) return 1;
+        }
         link = &(*link)->next;
     }
     auto* node = new (std::nothrow) DumpNode;

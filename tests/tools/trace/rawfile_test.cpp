@@ -212,6 +212,24 @@ TEST_F(RawFileTest, CrashDumpKeepsTheTextsThatShareTheNumberOfTheRecordBeforeThe
     EXPECT_EQ(dumpListSize(), 4u);
 }
 
+TEST_F(RawFileTest, CrashDumpPutsARecordBeforeTheTextsThatCarryItsNumber) {
+    // The driver's buffer is a ring: where it wrapped behind a numbered
+    // record, the texts printed after that record lie before it in the dump.
+    auto img = noisyImage(3 * 4096);
+    std::vector<uint8_t> rec;
+    addText(rec, fileTimeAt(10, 0, 1), 0, type(1, 1), 1, "untyped print");
+    std::memcpy(img.data() + 64, rec.data(), rec.size());
+    plant(img, 512, 2, "next numbered record");
+    plant(img, 2048, 1, "numbered record");
+    plant(img, 4096 + 2048, 1, "numbered record"); // a copy of it further on
+    writeFile(dir_ / "wrapped.dmp", img);
+    analyseCrashDump((dir_ / "wrapped.dmp").string().c_str());
+    EXPECT_EQ(output(), "10:00:01.000 L  1 numbered record\n"
+                        "10:00:01.000 L  0 untyped print\n"
+                        "10:00:02.000 L  1 next numbered record\n");
+    EXPECT_EQ(dumpListSize(), 3u);
+}
+
 TEST_F(RawFileTest, CrashDumpWithoutPlausibleRecordsPrintsNothing) {
     auto img = noisyImage(3 * 4096);
     // A header with a time before 1996 and one with a refused class.
