@@ -136,6 +136,11 @@ struct DumpNode {
 };
 
 DumpNode* g_dumpList = nullptr;
+// The list's last node, and the link to the first node of its highest number:
+// a dump holds its records mostly in rising order, so most go at the end or
+// among the texts of the last number, without a walk from the head.
+DumpNode* g_dumpTail = nullptr;
+DumpNode** g_lastNumberLink = &g_dumpList;
 int64_t g_windowLow = 0, g_windowHigh = 0;
 uint32_t g_dumpWriteOffset = 0;
 
@@ -183,6 +188,9 @@ int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
     auto numbered = [](const uint8_t* r) { return (rd16(r + 14) & 0x0F) >= 3; };
     const bool isNumbered = numbered(record);
     DumpNode** link = &g_dumpList;
+    const int32_t tailSeq = g_dumpTail ? int32_t(rd32(g_dumpTail->record + 16)) : 0;
+    if (g_dumpTail && seq > tailSeq) link = &g_dumpTail->next;
+    else if (g_dumpTail && seq == tailSeq) link = g_lastNumberLink;
     while (*link) {
         const DumpNode* n = *link;
         int32_t s = int32_t(rd32(n->record + 16));
@@ -207,6 +215,9 @@ int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
     std::memcpy(node->record, record, len);
     node->next = *link;
     *link = node;
+    if (!g_dumpTail || seq > tailSeq) g_lastNumberLink = link; // a new highest number
+    else if (seq < tailSeq && link == g_lastNumberLink) g_lastNumberLink = &node->next;
+    if (!node->next) g_dumpTail = node;
     return 0;
 }
 
@@ -267,6 +278,8 @@ void freeDumpList() {
         g_dumpList = n->next;
         delete n;
     }
+    g_dumpTail = nullptr;
+    g_lastNumberLink = &g_dumpList;
     g_dumpWriteOffset = 0;
 }
 
