@@ -740,9 +740,11 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
         }
     }
     // Asked before the reset binds the adapter again: a shared controller
-    // that left the device directory meanwhile was stopped by its board and
-    // never answers what it had not answered by then.
-    const bool left = !restarts && sys_IdiControllerLeft(&a->ilinks[0]);
+    // that left the device directory meanwhile, or that an earlier reset
+    // found not running (trapped, or bound again before its board loaded
+    // it), never answers what it had not answered by then: its board starts
+    // it afresh.
+    const bool left = !restarts && sys_IdiControllerStopped(&a->ilinks[0]);
     if (!sys_IdiReset(&a->ilinks[0], code)) {
         IAL_E("ialReset - reset TOLVRIN with failures");
         return 0;

@@ -985,10 +985,10 @@ bool sys_IdiResetRestartsController(const iLnk* line) {
     return ent && !ent->loopback && ent->kind != IDI_KIND_VIRTUAL;
 }
 
-bool sys_IdiControllerLeft(const iLnk* line) {
+bool sys_IdiControllerStopped(const iLnk* line) {
     uint32_t index;
     const IdiAdapterEntry* ent = entryOf(line, &index);
-    return ent && ent->kind == IDI_KIND_VIRTUAL && (ent->cardFailure & IDI_CARD_CONTROLLER_GONE) != 0;
+    return ent && ent->kind == IDI_KIND_VIRTUAL && (ent->cardFailure & (2u | IDI_CARD_CONTROLLER_GONE)) != 0;
 }
 
 int sys_IdiReset(iLnk* line, uint8_t code) {

@@ -129,9 +129,10 @@ int sys_IdiReset(iLnk* line, uint8_t code);
 // the shared controller to its board's own instance, nor for a loopback.
 bool sys_IdiResetRestartsController(const iLnk* line);
 // Whether the line's shared controller left the device directory since the
-// virtual adapter was last bound to it: its board stopped it, and the
-// requests it had not answered went with its tables.
-bool sys_IdiControllerLeft(const iLnk* line);
+// virtual adapter was last bound to it, or the adapter's last reset found it
+// not running: its board stopped it, and the requests it had not answered
+// went with its tables.
+bool sys_IdiControllerStopped(const iLnk* line);
 // New protocol number (0xFFFFFFFF: the configured one) for a controller; 1
 // when the controller took it.
 int sys_IdiReconfigure(iLnk* line, ConfigRequest* req, uint32_t controller, uint32_t protocol);

@@ -26,7 +26,7 @@ protected:
         PlatformTest::SetUp();
         connectTraceAllClasses(machine());
         current() = this;
-        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry, requestEntry, nullptr};
+        static const IdiBindingOps ops{rowEntry, addEntry, removeEntry, requestEntry, rebindEntry};
         idiSetBindingOps(&ops);
     }
     void TearDown() override {
@@ -77,6 +77,14 @@ protected:
         (void)adapterIndex;
         static_cast<sim::IdiController*>(handle)->requestFunc()(e);
         return 1;
+    }
+
+    // What a virtual adapter whose controller left the device directory binds
+    // to again at its reset (nullptr: nothing under its name): by default the
+    // request function it had.
+    virtual IdiRequestFunc rebind(void* handle, IdiRequestFunc bound) {
+        (void)handle;
+        return bound;
     }
 
     // A miniport adapter with `registry` (fixture text) under `key`, on a
@@ -160,6 +168,9 @@ private:
         return 1;
     }
     static void removeEntry(IdiControllerKind, void*) {}
+    static IdiRequestFunc rebindEntry(IdiControllerKind kind, void* handle, IdiRequestFunc bound) {
+        return kind == IDI_KIND_VIRTUAL ? current()->rebind(handle, bound) : bound;
+    }
     static int requestEntry(IdiControllerKind kind, void* handle, uint32_t adapterIndex, ENTITY* e) {
         return kind == IDI_KIND_ACTIVE ? current()->requestAgain(handle, adapterIndex, e) : 0;
     }

@@ -93,7 +93,33 @@ protected:
         return il;
     }
 
+    // A virtual adapter on 4 lines, brought up while its controller keeps the
+    // answer to the first signalling ASSIGN of line `lineIndex` back (the
+    // controller and the count of that line's ASSIGNs in *ctrl / *assigns).
+    IAL_CONTEXT* upWithAssignHeld(uint32_t lineIndex, sim::IdiController** ctrl, int* assigns) {
+        IAL_CONTEXT* a = init("WanEndpoints = dword:4\n");
+        if (!a) return nullptr;
+        EXPECT_EQ(ialInitIdi(adapter_), 1);
+        EXPECT_FALSE(sys_IdiResetRestartsController(&a->ilinks[0]));
+        iLnk* late = &a->ilinks[lineIndex];
+        *ctrl = ctrls_[late->ctrlIndex].get();
+        (*ctrl)->setResponder([late, assigns](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            if (!r.assign || r.entity != &late->sigEnt || ++*assigns > 1) return false;
+            ans->rcs = {ASSIGN_OK};
+            ans->holdFinal = true;
+            return true;
+        });
+        run(50);
+        EXPECT_EQ(late->sigEnt.Req, ASSIGN) << "the line's ASSIGN is out";
+        return a;
+    }
+    IdiRequestFunc rebind(void* handle, IdiRequestFunc bound) override {
+        (void)handle;
+        return rebindTo_ ? rebindTo_ : bound;
+    }
+
     uint32_t controllers_ = 2; // controllers of the card (its row) and of the device made
+    IdiRequestFunc rebindTo_ = nullptr; // what the directory knows under a gone controller's name
     bool wide_ = false;        // the controllers made give wide entity ids
     platform::MiniportAdapter* adapter_ = nullptr;
 };
@@ -959,21 +985,12 @@ INSTANTIATE_TEST_SUITE_P(Answer, IalUnansweredAssignTest, testing::Bool(),
 // ended: the line keeps its entity for that answer (it is not zeroed and
 // assigned again), and listens with the Id the controller gave it.
 TEST_F(IalTest, VirtualAdaptersResetLeavesAnAssignStillOutToItsAnswer) {
-    IAL_CONTEXT* a = init("WanEndpoints = dword:4\n");
-    ASSERT_NE(a, nullptr);
-    ASSERT_EQ(ialInitIdi(adapter_), 1);
-    ASSERT_FALSE(sys_IdiResetRestartsController(&a->ilinks[0]));
-    iLnk* late = &a->ilinks[2];
-    sim::IdiController* ctrl = ctrls_[late->ctrlIndex].get();
+    sim::IdiController* ctrl = nullptr;
     int assigns = 0;
-    ctrl->setResponder([late, &assigns](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        if (!r.assign || r.entity != &late->sigEnt || ++assigns > 1) return false;
-        ans->rcs = {ASSIGN_OK};
-        ans->holdFinal = true;
-        return true;
-    });
-    run(50);
-    ASSERT_EQ(late->sigEnt.Req, ASSIGN) << "the line's ASSIGN is out";
+    IAL_CONTEXT* a = upWithAssignHeld(2, &ctrl, &assigns);
+    ASSERT_NE(a, nullptr);
+    iLnk* late = &a->ilinks[2];
+    ASSERT_EQ(late->sigEnt.Req, ASSIGN);
     ialReset(late, a, IAL_WORK_RESET);
     run(3000);
     ASSERT_EQ(traced("Reset finishes"), 1);
@@ -989,6 +1006,57 @@ TEST_F(IalTest, VirtualAdaptersResetLeavesAnAssignStillOutToItsAnswer) {
     EXPECT_EQ(ctrl->assignedEntities(), a->numLines) << "one entity per line";
     EXPECT_EQ(traced("async Rc"), 0);
 }
+
+// The shared controller stops with a line's ASSIGN still out, which it then
+// never answers: it traps, or it leaves the device directory and the virtual
+// adapter's reset binds to the controller that comes back under its name
+// before its board has loaded it. That reset finds the controller not
+// running and fails; the later one, once the board loaded it, sets the line
+// up afresh instead of waiting for the answer for good.
+class IalStoppedControllerTest : public IalTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(IalStoppedControllerTest, VirtualAdaptersLaterResetSetsUpALineWhoseAssignWasOut) {
+    const bool leaves = GetParam();
+    sim::IdiController* old = nullptr;
+    int assigns = 0;
+    IAL_CONTEXT* a = upWithAssignHeld(1, &old, &assigns);
+    ASSERT_NE(a, nullptr);
+    iLnk* late = &a->ilinks[1];
+    ASSERT_EQ(late->ctrlIndex, 0u);
+    ASSERT_EQ(late->sigEnt.Req, ASSIGN);
+    sim::IdiController* back = old;
+    if (leaves) {
+        old->remove();
+        idiControllerRemoved(old->requestFunc());
+        ctrls_.push_back(std::make_unique<sim::IdiController>(&machine(), old->config()));
+        back = ctrls_.back().get();
+        rebindTo_ = back->requestFunc();
+    }
+    back->trap();
+    ialReset(late, a, IAL_WORK_RESET);
+    run(3000);
+    ASSERT_GE(traced("controller not running"), 1);
+    // The board's own instance loads the controller again.
+    ENTITY load{};
+    load.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&load)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
+    back->requestFunc()(&load);
+    ASSERT_EQ(back->driverStatus(), DRIVER_STATUS_OK);
+    run(10000);
+    EXPECT_EQ(traced("not set up again"), 0);
+    uint32_t lines = 0;
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        const iLnk* il = &a->ilinks[i];
+        if (il->ctrlIndex != 0) continue;
+        ++lines;
+        EXPECT_EQ(il->state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(il->sigId, back->entityId(&il->sigEnt)) << i;
+    }
+    EXPECT_EQ(back->assignedEntities(), lines) << "one entity per line of the controller";
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, IalStoppedControllerTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "LeftAndBack" : "Trapped"; });
 
 TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     IAL_CONTEXT* a = bringUp();
