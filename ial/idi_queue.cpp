@@ -677,6 +677,16 @@ void idiCallback(ENTITY* e) {
         e->Rc = 0;
         removeAgain = true;
     }
+    // The controller's report that the entity went (a multiplexer's, whose
+    // controller behind it stopped) while its ASSIGN was out: that ASSIGN is
+    // never answered any more, and nothing the line had queued behind it is
+    // sent. Left out, a reset would keep the line down waiting for it.
+    if (e->Ind == SIG_REMOVED_IND && e->Req == ASSIGN && !e->Rc) {
+        e->Req = 0;
+        line->curReq = nullptr;
+        line->reqTimer = 0;
+        queueReset(&line->reqQueue);
+    }
     if (!removeAgain || e->Ind) {
         if (isSig(line, e))
             idiSigIndEnque(line, e);

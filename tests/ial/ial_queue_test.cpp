@@ -1058,6 +1058,38 @@ TEST_P(IalStoppedControllerTest, VirtualAdaptersLaterResetSetsUpALineWhoseAssign
 INSTANTIATE_TEST_SUITE_P(Controller, IalStoppedControllerTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "LeftAndBack" : "Trapped"; });
 
+// A multiplexer reports that the entity went, whose ASSIGN it still had out
+// at the controller behind it (that controller stopped): the ASSIGN is never
+// answered. The line is set up again, and once the multiplexer's change
+// report brings the reset, the line does not wait for the answer for good.
+TEST_F(IalTest, VirtualAdaptersLineWhoseEntityWentWithItsAssignOutIsSetUpAgain) {
+    sim::IdiController* ctrl = nullptr;
+    int assigns = 0;
+    IAL_CONTEXT* a = upWithAssignHeld(1, &ctrl, &assigns);
+    ASSERT_NE(a, nullptr);
+    iLnk* late = &a->ilinks[1];
+    ctrl->indicate(&late->sigEnt, SIG_REMOVED_IND, {});
+    run(5);
+    // The controller behind it is started afresh.
+    ENTITY load{};
+    load.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&load)[IDI_SYNC_RESET_MODE_OFS] = DRIVER_STATUS_OK;
+    ctrl->requestFunc()(&load);
+    run(1500);
+    EXPECT_EQ(late->state, ISDN_LINK_LISTENING);
+    // The multiplexer reports the change.
+    EXPECT_EQ(ialAdapterChangeNotification(late->lineId, 1, ctrl->requestFunc()), 0);
+    run(5000);
+    EXPECT_GE(traced("Reset finishes"), 1);
+    EXPECT_EQ(traced("not set up again"), 0);
+    for (uint32_t i = 0; i < a->numLines; ++i) {
+        const iLnk* il = &a->ilinks[i];
+        EXPECT_EQ(il->state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(il->sigId, ctrl->entityId(&il->sigEnt)) << i;
+    }
+    EXPECT_EQ(ctrl->assignedEntities(), a->numLines) << "one entity per line";
+}
+
 TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
