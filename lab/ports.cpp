@@ -103,6 +103,25 @@ std::string controllerName(platform::Machine& m, platform::Ovad& dir, platform::
                        strnlen(reinterpret_cast<const char*>(b + IDI_SYNC_PARAM), IDI_SYNC_NAME_MAX - 1));
 }
 
+constexpr size_t kPortListChars = 63; // what the port driver's "ComPort" holds
+
+// Ports COM<first> to COM<first + n - 1>, in order, as the port driver's
+// numbered ports ("NumPorts", "FirstPort"); false for any other set of names.
+bool numberedRun(const std::vector<std::string>& names, std::string* text) {
+    uint32_t first = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (n.size() < 4 || n.size() > 6 || n.compare(0, 3, "COM") != 0 || n[3] == '0' ||
+            !std::all_of(n.begin() + 3, n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        const uint32_t k = uint32_t(std::stoul(n.substr(3)));
+        if (i == 0) first = k;
+        else if (k != first + i) return false;
+    }
+    *text = "NumPorts = sz:\"" + std::to_string(names.size()) + "\"\nFirstPort = sz:\"" + std::to_string(first) + "\"\n";
+    return true;
+}
+
 // The key of a port with a profile or bindings (Parameters\<n> for COM<n>):
 // its profile, and one line subkey per bound controller with the binding's
 // numbers, incoming-call policy and line type. A port without bindings is bound to
@@ -217,8 +236,24 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
             entries.push_back(e.request);
         }
     std::string list, keyed;
+    std::vector<std::string> plain; // the ports without a key of their own
     for (auto& p : ms.ports)
-        if (!ms.portSetups.count(p)) list += (list.empty() ? "" : ",") + p;
+        if (!ms.portSetups.count(p)) {
+            list += (list.empty() ? "" : ",") + p;
+            plain.push_back(p);
+        }
+    // "ComPort" holds at most 63 characters; more ports go as numbered
+    // ports (COM<first> to COM<first + n - 1>), which must then be a run.
+    if (list.size() > kPortListChars) {
+        if (!numberedRun(plain, &list)) {
+            fail_("machine " + ms.name + ": " + std::to_string(plain.size()) +
+                  " ports without a key are more than the port driver's port list holds; name them COM<n> to "
+                  "COM<n + " + std::to_string(plain.size() - 1) + "> in order, or give them keys");
+            return false;
+        }
+    } else {
+        list = "ComPort = sz:\"" + list + "\"\n";
+    }
     if (!ms.portSetups.empty()) {
         // Bindings name a controller as the port driver hears it named: the
         // adapters register their controllers in the order the lab starts
@@ -233,7 +268,7 @@ bool LabPorts::start(const MachineSpec& ms, platform::Machine* m, platform::Driv
         for (auto& [name, ps] : ms.portSetups) keyed += portKeyText(name, ps, named);
     }
     std::string err;
-    if (!m->registry().loadText("ComPort = sz:\"" + list + "\"\n" + keyed, std::string(kSarnelService) + "\\Parameters",
+    if (!m->registry().loadText(list + keyed, std::string(kSarnelService) + "\\Parameters",
                                 &err)) {
         fail_("machine " + ms.name + ": port driver parameters: " + err);
         return false;

@@ -172,7 +172,12 @@
 //   port <name>                         (in a machine) a COM port of the port driver
 //                                       (letters and digits, e.g. COM1); an
 //                                       application opens it at the start, raises
-//                                       DTR and RTS and keeps a read pending
+//                                       DTR and RTS and keeps a read pending;
+//                                       up to 255 ports a machine (ports
+//                                       without a key beyond what the port
+//                                       driver's port list holds go as its
+//                                       numbered ports: COM<n>, COM<n+1>, ...
+//                                       in order)
 //   port COM<n> [profile <p>] [bind <adapter> [msn <number>[,<number>...] | msn <from>-<to>]
 //               [answer all|none|msn] [linetype <n>]]...
 //                                       a port with its own key (n 1 to 255): the AT
@@ -351,7 +356,7 @@ constexpr size_t kMaxFileBytes = 64 * 1024;
 constexpr uint32_t kMaxLineIndex = 7; // line <n>: the lines a configuration holds
 constexpr size_t kMaxCardLogText = 100; // what one record of a card's log holds
 constexpr size_t kMaxMifArgument = 8;   // the argument of a management function
-constexpr size_t kMaxPortsPerMachine = 8;
+constexpr size_t kMaxPortsPerMachine = 255; // COM1 to COM255
 constexpr size_t kMaxPortBinds = 8; // bindings of a port in a scenario
 constexpr size_t kMaxPortMsns = 10; // numbers of a binding (the port driver keeps 10)
 constexpr uint32_t kMaxPortSendBytes = 16u << 20;

@@ -1307,6 +1307,70 @@ TEST(LabPorts, PortsDiallingEachOtherAtOnceLeaveNoCallBehind) {
     }
 }
 
+// Every port of a machine dials at the same instant: 33 ports on each of
+// two primary-rate boards of 30 B channels (the unkeyed ports of A more than
+// the port list of the port driver's parameters holds, B's bound to a number
+// each). 30 calls connect and carry data both ways, byte for byte, with
+// every third port at B not reading until its receive ring is full; the
+// three dials beyond the channels answer ERROR. Odd ports hang up with the
+// escape and ATH, even ones drop DTR, all at once; every port answers OK
+// and a second round connects on the same ports.
+TEST(LabPorts, ThirtyPortsOnAPrimaryRateBoardCallAtOnceAndAgain) {
+    constexpr int kPorts = 33, kChannels = 30;
+    std::string text = "scenario \"many ports\"\n";
+    for (const char* m : {"A", "B"}) {
+        const bool b = m[0] == 'B';
+        text += std::string("machine ") + m + "\n  adapter 0 card 23 number " + (b ? "2000" : "1000");
+        if (b)
+            for (int k = 1; k <= kPorts; ++k) text += " number " + std::to_string(2000 + k);
+        text += "\n  line 0 BChnCnt = dword:" + std::to_string(kChannels) + "\n";
+        for (int k = 1; k <= kPorts; ++k)
+            text += "  port COM" + std::to_string(k) + (b ? " bind 0 msn " + std::to_string(2000 + k) : "") + "\n";
+    }
+    text += "wire A.0 B.0\n";
+    // One step of the script: the actions for the ports `from` to `to` (an
+    // empty one is left out), the first after `wait`, the others with it.
+    auto step = [&](const char* wait, int from, int to, const std::function<std::string(int)>& action) {
+        for (int k = from; k <= to; ++k) {
+            const std::string a = action(k);
+            if (a.empty()) continue;
+            text += std::string("at ") + wait + " " + a + "\n";
+            wait = "+0ms";
+        }
+    };
+    auto port = [](const char* m, int k) { return std::string(m) + ".COM" + std::to_string(k); };
+    for (int round = 0; round < 2; ++round) {
+        const int dials = round ? kChannels : kPorts;
+        step(round ? "+1s" : "1s", 1, dials,
+             [&](int k) { return "write " + port("A", k) + " \"ATD" + std::to_string(2000 + k) + "\\r\""; });
+        step("+0ms", 1, kChannels, [&](int k) { return "read " + port("B", k) + " \"RING\" within 5s"; });
+        step("+0ms", kChannels + 1, dials, [&](int k) { return "read " + port("A", k) + " \"ERROR\" within 5s"; });
+        step("+3s", 1, kChannels, [&](int k) { return "write " + port("B", k) + " \"ATA\\r\""; });
+        for (const char* m : {"A", "B"})
+            step("+0ms", 1, kChannels, [&](int k) { return "read " + port(m, k) + " \"CONNECT\" within 10s"; });
+        step("+3s", 1, kChannels, [&](int k) { return k % 3 ? "" : "stop-reading " + port("B", k); });
+        for (const char* m : {"A", "B"})
+            step("+0ms", 1, kChannels, [&](int k) { return "send " + port(m, k) + " 20000"; });
+        step("+6s", 1, kChannels, [&](int k) { return k % 3 ? "" : "go-reading " + port("B", k); });
+        step("+6s", 1, kChannels, [&](int k) { return k % 2 ? "write " + port("A", k) + " \"+++\"" : ""; });
+        step("+1500ms", 1, kChannels, [&](int k) {
+            return k % 2 ? "write " + port("A", k) + " \"ATH\\r\"" : "drop-dtr " + port("A", k);
+        });
+        step("+0ms", 1, kChannels, [&](int k) { return "read " + port("B", k) + " \"NO CARRIER\" within 10s"; });
+        step("+3s", 1, kChannels, [&](int k) { return k % 2 ? "" : "raise-dtr " + port("A", k); });
+        step("+500ms", 1, kPorts, [&](int k) { return "write " + port("A", k) + " \"AT\\r\""; });
+        for (const char* m : {"A", "B"}) {
+            if (m[0] == 'B') step("+0ms", 1, kPorts, [&](int k) { return "write " + port(m, k) + " \"AT\\r\""; });
+            step("+0ms", 1, kPorts, [&](int k) { return "read " + port(m, k) + " \"OK\" within 2s"; });
+        }
+    }
+    for (const char* m : {"A", "B"})
+        for (int k = 1; k <= kChannels; ++k) text += "expect port " + port(m, k) + " intact >= 20000\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // The second call c2 over the virtual adapter A.1, once it is dialled:
 // it connects, carries data both ways and is hung up.
 const char* const kSecondVirtualCall = "at +1s    expect c2 connected\n"
