@@ -632,8 +632,14 @@ void SharedMemoryCard::offerRcs() {
 }
 
 void SharedMemoryCard::takeBackOffered(const uint8_t* mem) {
+    // An Id counts as not ready from a refused piece to a piece it takes.
     bool refused = false;
-    for (size_t p = 0; p < offeredCount_; ++p) refused |= mem[offeredAt_[p] + 10] != 0;
+    for (size_t r = 0, p = 0; r < offeredRunCount_; ++r)
+        for (uint32_t k = 0; k < offeredRuns_[r].count; ++k, ++p) {
+            const bool no = mem[offeredAt_[p] + 10] != 0;
+            refusedIds_.set(offeredRuns_[r].id, no);
+            refused |= no;
+        }
     if (refused) {
         takeBackRefused(mem);
         return;
@@ -679,76 +685,88 @@ void SharedMemoryCard::offerInds() {
     std::bitset<256> rcWaiting;
     const bool anyWaiting = !rcs_.empty();
     for (size_t i = 0; i < rcs_.size(); ++i) rcWaiting.set(rcs_[i].id);
+    const bool anyRefused = refusedIds_.any();
+    std::bitset<256> triedAgain; // refused Ids given their one piece in this pass
     const size_t most = cfg_.indBuffers;
     uint32_t* const offeredAt = offeredAt_.data();
     uint16_t link = load16(mem + 4);
     size_t n = 0, runs = 0;
-    for (size_t i = 0; i < inds_.size() && n < most;) {
-        if (anyWaiting && rcWaiting.test(inds_[i].id)) {
-            ++i;
-            continue;
-        }
-        // The run's pieces, one per free buffer, from locals (the stores
-        // into the card memory could alias anything held in memory).
-        Ind run = inds_[i];
-        offeredRuns_[runs] = run;
-        const size_t first = n;
-        const Entity* ent = ids_.find(run.id);
-        const uint32_t rx = ent ? ent->rx : 0;
-        uint8_t* const page = ent && ent->rxDma ? machine_->sharedHost(ent->rxPage, kDmaPage) : nullptr;
-        const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
-        // The head's bytes 3 to 5 and 6 and 7 are the run's.
-        const uint8_t id = run.id, ch = run.ch, real = run.real, cont = run.cont;
-        const uint32_t size = run.size;
-        uint32_t at = run.at;
-        uint32_t left = run.count;
-        do {
-            if (!linkInRam(link)) {
-                trap();
-                return;
+    // Ids that refused come after the others, one piece each.
+    for (int pass = 0; pass < (anyRefused ? 2 : 1); ++pass)
+        for (size_t i = 0; i < inds_.size() && n < most;) {
+            if (anyWaiting && rcWaiting.test(inds_[i].id)) {
+                ++i;
+                continue;
             }
-            // A run queued whole for the receive area goes in one buffer's
-            // piece once that area is gone (the rest of it is lost).
-            const uint32_t take = run.whole && (rx || page) ? size : std::min<uint32_t>(kDataMax, size - at);
-            const uint32_t b = bufferOffset(link);
-            uint8_t* const head = mem + b;
-            head[2] = !cont || at + take >= size ? real : cont;
-            head[3] = id;
-            head[4] = ch;
-            head[5] = real;
-            store16(head + 6, static_cast<uint16_t>(size));
-            head[10] = 0;
-            if (page) {
-                store32(page, take);
-                if (uint32_t fits = std::min<uint32_t>(take, kDmaPage - 4)) std::memcpy(page + 4, bytes + at, fits);
-                store16(head + 16, 0);
-            } else if (rx) {
-                uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
-                store32(mem + rx, len);
-                if (len) std::memcpy(mem + rx + 4, bytes + at, len);
-                store16(head + 16, 0);
+            const bool tryingAgain = anyRefused && refusedIds_.test(inds_[i].id);
+            if (tryingAgain != (pass == 1) || (tryingAgain && triedAgain.test(inds_[i].id))) {
+                ++i;
+                continue;
+            }
+            if (tryingAgain) triedAgain.set(inds_[i].id);
+            // The run's pieces, one per free buffer, from locals (the stores
+            // into the card memory could alias anything held in memory).
+            Ind run = inds_[i];
+            offeredRuns_[runs] = run;
+            const size_t first = n;
+            const Entity* ent = ids_.find(run.id);
+            const uint32_t rx = ent ? ent->rx : 0;
+            uint8_t* const page = ent && ent->rxDma ? machine_->sharedHost(ent->rxPage, kDmaPage) : nullptr;
+            const uint8_t* const bytes = run.body ? run.body->bytes.data() : nullptr;
+            // The head's bytes 3 to 5 and 6 and 7 are the run's.
+            const uint8_t id = run.id, ch = run.ch, real = run.real, cont = run.cont;
+            const uint32_t size = run.size;
+            uint32_t at = run.at;
+            uint32_t left = run.count;
+            do {
+                if (!linkInRam(link)) {
+                    trap();
+                    return;
+                }
+                // A run queued whole for the receive area goes in one buffer's
+                // piece once that area is gone (the rest of it is lost).
+                const uint32_t take =
+                    run.whole && (rx || page) ? size : std::min<uint32_t>(kDataMax, size - at);
+                const uint32_t b = bufferOffset(link);
+                uint8_t* const head = mem + b;
+                head[2] = !cont || at + take >= size ? real : cont;
+                head[3] = id;
+                head[4] = ch;
+                head[5] = real;
+                store16(head + 6, static_cast<uint16_t>(size));
+                head[10] = 0;
+                if (page) {
+                    store32(page, take);
+                    if (uint32_t fits = std::min<uint32_t>(take, kDmaPage - 4))
+                        std::memcpy(page + 4, bytes + at, fits);
+                    store16(head + 16, 0);
+                } else if (rx) {
+                    uint32_t len = std::min<uint32_t>(take, kAreaSize - 4);
+                    store32(mem + rx, len);
+                    if (len) std::memcpy(mem + rx + 4, bytes + at, len);
+                    store16(head + 16, 0);
+                } else {
+                    store16(head + 16, static_cast<uint16_t>(take));
+                    if (take == kDataMax)
+                        copyFullPiece(head + 18, bytes + at);
+                    else if (take)
+                        std::memcpy(head + 18, bytes + at, take);
+                }
+                offeredAt[n++] = b;
+                link = load16(head);
+                at += take;
+            } while (--left && n < most && !tryingAgain);
+            offeredRuns_[runs++].count = static_cast<uint16_t>(n - first);
+            if (left) { // the buffers ran out, or an Id not ready had its one piece
+                Ind& rest = inds_[i];
+                rest.at = at;
+                rest.count = static_cast<uint16_t>(left);
+            } else if (i == 0) { // the common case: nothing passed over
+                inds_.drop_front();
             } else {
-                store16(head + 16, static_cast<uint16_t>(take));
-                if (take == kDataMax)
-                    copyFullPiece(head + 18, bytes + at);
-                else if (take)
-                    std::memcpy(head + 18, bytes + at, take);
+                inds_.erase(i);
             }
-            offeredAt[n++] = b;
-            link = load16(head);
-            at += take;
-        } while (--left && n < most);
-        offeredRuns_[runs++].count = static_cast<uint16_t>(n - first);
-        if (left) { // the buffers ran out
-            Ind& rest = inds_[i];
-            rest.at = at;
-            rest.count = static_cast<uint16_t>(left);
-        } else if (i == 0) { // the common case: nothing passed over
-            inds_.drop_front();
-        } else {
-            inds_.erase(i);
         }
-    }
     offeredCount_ = n;
     offeredRunCount_ = runs;
     if (!n) return;

@@ -414,6 +414,11 @@ private:
     size_t offeredRunCount_ = 0, offeredCount_ = 0;
     void takeBackOffered(const uint8_t* mem); // the refused come again, the others are done
     void takeBackRefused(const uint8_t* mem); // some refused
+    // Ids whose last piece offered was refused: each pass offers them one
+    // piece each, after the others (the host refuses the rest of an Id that
+    // is not ready), so that Ids that stay not ready keep no buffer from the
+    // others.
+    std::bitset<256> refusedIds_;
     platform::BoundedLog<Request> requests_;
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)

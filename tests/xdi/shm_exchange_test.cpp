@@ -131,6 +131,29 @@ TEST_F(XdiExchangeTest, NotReadyIndicationIsHandedBackWithLaterOnesOfTheSameId) 
     EXPECT_EQ(b.e.RIndex, 0xFF);
 }
 
+// An Id that stays not ready keeps no indication buffer from the others: a
+// data indication of as many pieces as the card has buffers, refused again
+// and again, lets another Id's indication through, and arrives whole, in
+// order, once its Id is ready.
+TEST_F(XdiExchangeTest, IdThatStaysNotReadyLetsTheOthersIndicationsThrough) {
+    User a(IDI_TYPE_NET), b(IDI_TYPE_NET);
+    assign(a);
+    assign(b);
+    std::vector<uint8_t> data(2048);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3 + i / 256);
+    a.notReadyLeft = 1000000;
+    card_->indicate(a.e.Id, N_DATA, data);
+    card_->indicate(b.e.Id, N_DATA, {7, 8, 9});
+    run(50);
+    ASSERT_EQ(b.inds.size(), 1u);
+    EXPECT_EQ(b.inds[0], (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_TRUE(a.inds.empty());
+    a.notReadyLeft = 0;
+    run(50);
+    ASSERT_EQ(a.inds.size(), 1u);
+    EXPECT_EQ(a.inds[0], data);
+}
+
 TEST_F(XdiExchangeTest, FullCardAsksForReadyInterruptAndResumes) {
     User u(IDI_TYPE_SIG);
     assign(u);
