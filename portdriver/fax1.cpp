@@ -1329,8 +1329,13 @@ void fax1SetClass(PortContext* p) {
 
 void fax1InactivityChanged(PortContext* p) {
     // The wait was armed with the old time; it counts again from now with
-    // the new one (none for time 0).
-    if (st(p).up && st(p).timerReason == 4) dteTimer(p);
+    // the new one (none for time 0). A wait in command mode that had no time
+    // (none running) starts with the new one; one for a transmission's end
+    // is the port's, not the application's.
+    const Fax1State& f = st(p);
+    if (!f.up) return;
+    bool idleWait = f.timerReason == 0 && p->ModemState == MS_ESCAPE && f.phase != F1_TERM;
+    if (f.timerReason == 4 || idleWait) dteTimer(p);
 }
 
 uint32_t fax1Write(PortContext* p, const uint8_t** data, uint32_t length, uint8_t* frame, uint32_t size,

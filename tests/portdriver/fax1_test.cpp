@@ -17,14 +17,15 @@ namespace {
 
 class Fax1Test : public Fax1Fixture {
 protected:
-    // Port 0 got the answerer's DIS with +FIT=10,1 and waits for its application.
-    void waitForTheApplication() {
-        connect(";+FIT=10,1");
+    // Port 0 got the answerer's DIS with the given +FIT (10,1 unless said)
+    // and waits for its application: the wait's timer runs for a time.
+    void waitForTheApplication(const std::string& fit = "10,1") {
+        connect(";+FIT=" + fit);
         run(100);
         write(1, framed({0xFF, 0x13, 0x80}));
         run(1000);
         take(0);
-        ASSERT_EQ(port(0)->fax.f1.timerReason, 4);
+        ASSERT_EQ(port(0)->fax.f1.timerReason, fit[0] == '0' ? 0 : 4);
     }
 };
 
@@ -289,6 +290,22 @@ TEST_F(Fax1Test, NewInactivityTimeTakesOverTheWait) {
     EXPECT_EQ(take(0, 30000), "");
     EXPECT_EQ(isdn_.drops, 0);
     EXPECT_EQ(port(0)->fax.f1.up, 1);
+    EXPECT_EQ(port(0)->faxClass, FAX_CLASS1);
+}
+
+} // namespace
+
+namespace {
+
+// A port that waits for its application without an inactivity time starts
+// the wait's timer when +FIT sets one: the idle application's call ends.
+TEST_F(Fax1Test, InactivityTimeSetDuringTheWaitEndsAnIdleCall) {
+    waitForTheApplication("0,0");
+    EXPECT_EQ(atTake(0, "AT+FIT=10,1\r"), kOk);
+    EXPECT_EQ(port(0)->fax.f1.timerReason, 4);
+    run(11000);
+    EXPECT_EQ(isdn_.drops, 1);
+    EXPECT_EQ(port(0)->fax.f1.up, 0);
     EXPECT_EQ(port(0)->faxClass, FAX_CLASS1);
 }
 
