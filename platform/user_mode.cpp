@@ -511,7 +511,7 @@ LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD*, DWORD* type, uint8_t*
         *size = DWORD(bytes.size());
         return LONG(ERROR_MORE_DATA);
     }
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     *size = DWORD(bytes.size());
     return LONG(ERROR_SUCCESS);
 }

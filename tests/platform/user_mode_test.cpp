@@ -103,6 +103,17 @@ TEST_F(UserModeTest, RegistryValuesComeBackTypedWithTheApisErrors) {
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(std::u16string(text), u"abc");
     EXPECT_EQ(RegQueryValueExW(key, u"None", nullptr, &type, nullptr, &size), 2);
+    // An empty binary value reads as nothing, into a buffer too.
+    platform::RegValue empty;
+    empty.type = platform::RegType::Binary;
+    machine().registry().setValue(machine().registry().openKey("\\Registry\\Machine\\SOFTWARE\\Key", false),
+                                  "Empty", empty);
+    uint8_t bytes[4] = {9, 9, 9, 9};
+    size = sizeof bytes;
+    EXPECT_EQ(RegQueryValueExW(key, u"Empty", nullptr, &type, bytes, &size), 0);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(bytes[0], 9);
     uint8_t one[4] = {1, 0, 0, 0};
     EXPECT_EQ(RegSetValueExW(key, u"Number", 0, REG_DWORD, one, 4), 5) << "opened for reading only";
     EXPECT_EQ(RegCloseKey(key), 0);
