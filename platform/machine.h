@@ -127,9 +127,10 @@ public:
     // threads, each on a stack of its own, and take turns: a sleep or an
     // event wait inside a work item leaves its stack until its time or its
     // event comes, and the scheduler below runs what falls due meanwhile, on
-    // its own stack. A sleeping work item keeps its turn: the timers, DPCs,
-    // interrupts and devices run, other passive work waits until it
-    // returned. A work item waiting on an event hands its turn on: other
+    // its own stack. A sleeping work item keeps its machine's turn: the
+    // timers, DPCs, interrupts and devices run, other passive work of its
+    // machine waits until it returned (other machines' passive work, on
+    // computers of their own, goes on). A work item waiting on an event hands its turn on: other
     // work items run (on their own stacks, never on the waiter's), and the
     // waiter goes on once its event came, even inside another's sleep. One
     // that waits for what the waiting one holds (the miniport's
@@ -301,6 +302,7 @@ private:
     // level is at least `minLevel`; null when there is none.
     PLATFORM_HIDDEN Slot* nextDue(uint64_t limit, KIRQL minLevel);
     PLATFORM_HIDDEN Slot* nextRaised(uint64_t limit, KIRQL minLevel);
+    PLATFORM_HIDDEN bool machineSleeps(const Machine* m) const;
     // Runs the item of `s` in its machine's context; `caller` is the context
     // to go back to, `outer` the item running around it. With kKeep the
     // item's context may stay once it returned (the caller's loop sets the
@@ -348,7 +350,7 @@ private:
     std::vector<Worker*> idleWorkers_;
     std::vector<Worker*> waiting_; // in the order they began to wait
     Worker* worker_ = nullptr;     // the worker running; null on the host's own stack
-    size_t sleepers_ = 0;          // work items sleeping: no other passive work starts
+    size_t sleepers_ = 0;          // work items sleeping: no other passive work of their machines starts
     std::deque<Bucket> buckets_;
     Bucket* freeBucket_ = nullptr;
     std::vector<Due> ring_; // the due times queued, in time order from ringHead_; its size a power of two

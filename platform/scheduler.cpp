@@ -400,19 +400,23 @@ uint64_t Scheduler::requeue(uint64_t ticket, uint64_t due, Machine* m, DriverIma
     Bucket* k = earliest();
     if (!k || k->due > limit) return nullptr;
     Slot* s = k->first;
-    if (KIRQL(s->level) < minLevel) [[unlikely]]
+    if (KIRQL(s->level) < minLevel || sleepers_) [[unlikely]]
         return nextRaised(limit, minLevel);
     return s;
 }
 
-// A stall at raised level: the earliest due item of a level high enough (in
-// each bucket the first such is its earliest).
+// A stall at raised level, or a work item asleep: the earliest due item of a
+// level high enough and, at passive level, of a machine whose turn no
+// sleeping work item holds (in each bucket the first such is its earliest).
 Scheduler::Slot* Scheduler::nextRaised(uint64_t limit, KIRQL minLevel) {
     for (size_t i = 0; i < ringCount_; ++i) {
         const Due& d = dueAt(i);
         if (d.due > limit) break;
-        for (Slot* at = d.bucket->first; at; at = at->next)
-            if (KIRQL(at->level) >= minLevel) return at;
+        for (Slot* at = d.bucket->first; at; at = at->next) {
+            if (KIRQL(at->level) < minLevel) continue;
+            if (sleepers_ && at->level == RunLevel::Passive && machineSleeps(at->machine)) continue;
+            return at;
+        }
     }
     return nullptr;
 }
@@ -480,9 +484,9 @@ template <bool kToNow> void Scheduler::runAll(uint64_t limit, KIRQL minLevel) {
     Slot* const outer = running_;
     if (wakeDue(caller.irql)) [[unlikely]]
         wakeWaiters();
-    // Nor does the scheduler while a work item sleeps: it holds its turn.
-    const KIRQL sleeperLevel = std::max(minLevel, KIRQL(DISPATCH_LEVEL));
-    while (Slot* s = nextDue(kToNow ? now_ : limit, sleepers_ ? sleeperLevel : minLevel)) {
+    // Nor does the scheduler start passive work of a machine while a work
+    // item of that machine sleeps: it holds its machine's turn (nextDue).
+    while (Slot* s = nextDue(kToNow ? now_ : limit, minLevel)) {
         runItem<true>(s, caller, outer);
         if (wakeDue(caller.irql)) [[unlikely]]
             wakeWaiters();
@@ -497,8 +501,8 @@ bool Scheduler::runOne(uint64_t limit) {
     if (wakeDue(caller.irql)) [[unlikely]]
         wakeWaiters();
     Slot* s = nextDue(limit, caller.irql >= DISPATCH_LEVEL ? DEVICE_LEVEL
-                                   : worker_ || sleepers_ ? DISPATCH_LEVEL
-                                                          : 0);
+                                   : worker_ ? DISPATCH_LEVEL
+                                             : 0);
     if (!s) return false;
     runItem<false>(s, caller, running_);
     if (wakeDue(caller.irql)) [[unlikely]]
@@ -542,6 +546,13 @@ struct Scheduler::Worker {
     const void* backBottom = nullptr;
     size_t backSize = 0;
 };
+
+// Whether a work item of machine `m` sleeps: it holds that machine's turn.
+bool Scheduler::machineSleeps(const Machine* m) const {
+    for (const Worker* w : waiting_)
+        if (w->sleeping && w->context.machine == m) return true;
+    return false;
+}
 
 void Scheduler::workerEntry() {
     Scheduler& s = instance();
@@ -672,9 +683,10 @@ void Scheduler::advanceTo(uint64_t target) {
 
 void Scheduler::sleepTo(uint64_t target) {
     if (worker_) {
-        // Work items take turns: one that sleeps keeps its turn (no other
-        // passive work starts meanwhile), one that waits on an event hands
-        // it on.
+        // Work items of a machine take turns: one that sleeps keeps its
+        // machine's turn (no other passive work of that machine starts
+        // meanwhile; other machines' work goes on), one that waits on an
+        // event hands it on.
         static const std::function<bool()> never = [] { return false; };
         worker_->sleeping = true;
         ++sleepers_;

@@ -686,6 +686,43 @@ TEST_F(KernelTest, SleepingWorkItemHoldsItsTurnAgainstAQueuedOne) {
     EXPECT_EQ(s.queuedFor(&machine(), nullptr), 0u);
 }
 
+// The turn a sleeping work item holds is its machine's: a work item that
+// another machine queues meanwhile runs at once, not once the sleeper woke
+// (a board reset sleeping for seconds on one machine held up every other
+// machine's resets).
+TEST_F(KernelTest, SleepingWorkItemHoldsOnlyItsOwnMachinesTurn) {
+    static Trace trace;
+    static uint64_t otherRanAt;
+    static platform::Machine* otherM;
+    trace.events.clear();
+    otherRanAt = 0;
+    auto& s = Scheduler::instance();
+    platform::Machine other("m1");
+    static NDIS_WORK_ITEM holder, mine, theirs;
+    NdisInitializeWorkItem(&holder, [](NDIS_WORK_ITEM*, void*) {
+        trace.events.push_back("holder sleeps");
+        NdisMSleep(20000);
+        trace.events.push_back("holder wakes");
+    }, nullptr);
+    NdisInitializeWorkItem(&mine, [](NDIS_WORK_ITEM*, void*) { trace.events.push_back("own machine's"); }, nullptr);
+    NdisInitializeWorkItem(&theirs, [](NDIS_WORK_ITEM*, void*) {
+        EXPECT_EQ(platform::currentMachine(), otherM);
+        otherRanAt = Scheduler::instance().nowMs();
+        trace.events.push_back("other machine's");
+    }, nullptr);
+    otherM = &other;
+    const uint64_t t0 = s.nowMs();
+    EXPECT_EQ(NdisScheduleWorkItem(&holder), NDIS_STATUS_SUCCESS);
+    s.postAfterMs(5, &machine(), platform::RunLevel::Dispatch, [] { NdisScheduleWorkItem(&mine); });
+    s.postAfterMs(5, &other, platform::RunLevel::Dispatch, [] { NdisScheduleWorkItem(&theirs); });
+    s.runFor(100);
+    EXPECT_EQ(trace.events,
+              (std::vector<std::string>{"holder sleeps", "other machine's", "holder wakes", "own machine's"}));
+    EXPECT_EQ(otherRanAt - t0, 5u);
+    EXPECT_EQ(s.queuedFor(&other, nullptr), 0u);
+    otherM = nullptr;
+}
+
 // An event wait hands the turn on: a work item that holds the guard and
 // waits for an event (set by a DPC, by a work item queued before the next,
 // or never) leaves its stack; the next work item, polling the guard in a
