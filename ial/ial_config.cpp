@@ -700,6 +700,11 @@ int resetLines(IAL_CONTEXT* a, bool withInstance, uint8_t code) {
             case ISDN_LINK_DEAD: continue;
             case ISDN_LINK_DOWN:
                 if (il->link) IAL_L("ialReset - Link exists!");
+                // The controller answered the line's ASSIGN, but the answer
+                // has not reached its handler yet: the entity it holds is
+                // removed like a listening line's, or the set-up below would
+                // zero it and assign it a second time.
+                if (il->sigId != IAL_ID_NONE || il->netId != IAL_ID_NONE) break;
                 continue;
             case ISDN_LINK_LISTEN_REQ: case ISDN_LINK_LISTENING: case ISDN_LINK_OFFERING: case ISDN_LINK_HANGUP_REQ:
             case ISDN_LINK_ALERTING: case ISDN_LINK_REJECTING: case ISDN_LINK_DISC_ACK: case ISDN_LINK_REMOVE:

@@ -684,6 +684,14 @@ void IdiController::releaseHeld() { releaseHeldWhere([](const Held&) { return tr
 
 void IdiController::releaseHeld(ENTITY* e) { releaseHeldWhere([e](const Held& h) { return h.e == e; }); }
 
+void IdiController::deliverHeldNow(ENTITY* e) {
+    auto it = std::find_if(held_.begin(), held_.end(), [e](const Held& h) { return h.e == e; });
+    if (it == held_.end()) return;
+    const uint8_t rc = it->rc;
+    held_.erase(it);
+    deliverRc(e, rc, true);
+}
+
 template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
     std::vector<Held> held;
     for (auto it = held_.begin(); it != held_.end();)

@@ -141,6 +141,9 @@ public:
     size_t heldCopies() const { return heldCopies_.size(); }
     // Only the held return code of one entity's request.
     void releaseHeld(ENTITY* e);
+    // The held return code of one entity's request, called back at once in
+    // the caller's context (what its callback posts is still to run).
+    void deliverHeldNow(ENTITY* e);
     size_t heldCount() const { return held_.size(); }
 
     // A request whose bytes the controller takes from `data` with their

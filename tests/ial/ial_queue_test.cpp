@@ -1090,6 +1090,42 @@ TEST_F(IalTest, VirtualAdaptersLineWhoseEntityWentWithItsAssignOutIsSetUpAgain) 
     EXPECT_EQ(ctrl->assignedEntities(), a->numLines) << "one entity per line";
 }
 
+// The shared controller of a virtual adapter has answered a down line's
+// signalling ASSIGN (the line has its Id) when the adapter's reset runs, but
+// the answer has not reached the line's handler yet: the tear-down removes
+// the entity the controller holds, and the set-up assigns it once more, so
+// that the line listens with one entity and nothing is answered as unknown.
+TEST_F(IalTest, VirtualAdaptersResetRemovesAnEntityAssignedToADownLine) {
+    IAL_CONTEXT* a = init("WanEndpoints = dword:4\n");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(ialInitIdi(adapter_), 1);
+    ASSERT_FALSE(sys_IdiResetRestartsController(&a->ilinks[0]));
+    iLnk* late = &a->ilinks[2];
+    sim::IdiController* ctrl = ctrls_[late->ctrlIndex].get();
+    bool held = false;
+    ctrl->setResponder([late, &held](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+        if (!r.assign || r.entity != &late->sigEnt || held) return false;
+        held = true;
+        ans->rcs = {ASSIGN_OK};
+        ans->holdFinal = true;
+        return true;
+    });
+    run(50);
+    ASSERT_EQ(late->sigEnt.Req, ASSIGN) << "the line's ASSIGN is out";
+    // The controller's answer comes in; the dispatch that hands it to the
+    // line's handler is still due when the reset runs.
+    ctrl->deliverHeldNow(&late->sigEnt);
+    ASSERT_NE(late->sigId, IAL_ID_NONE);
+    ASSERT_EQ(late->state, ISDN_LINK_DOWN);
+    ASSERT_EQ(ialResetLines(a, false, DRIVER_STATUS_OK), 1);
+    run(3000);
+    EXPECT_EQ(late->state, ISDN_LINK_LISTENING);
+    EXPECT_EQ(late->sigId, ctrl->entityId(&late->sigEnt));
+    EXPECT_EQ(ctrl->assignedEntities(), a->numLines) << "one entity per line";
+    EXPECT_EQ(traced("unexpected"), 0);
+    EXPECT_EQ(traced("Req 1 Rc 0xff"), 0) << "an ASSIGN of an entity the controller holds";
+}
+
 TEST_F(IalTest, ControllerRemovalTakesLinesDown) {
     IAL_CONTEXT* a = bringUp();
     ASSERT_NE(a, nullptr);
