@@ -1,8 +1,13 @@
 // Raw files with rotation, replay, the crash-dump scan.
 #include "trace_test_util.h"
 
+#include "records/le_bytes.h"
+
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 using namespace tracetest;
 namespace fs = std::filesystem;
@@ -32,6 +37,7 @@ class RawFileTest : public TraceTest {
         std::ifstream f(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
+    void expectScanLikeTheList(const fs::path& dump);
     fs::path dir_;
 };
 
@@ -187,6 +193,7 @@ TEST_F(RawFileTest, CrashDumpScanFindsRecordsInSequenceOrderOnce) {
                         "10:00:03.000 L  1 third\n"
                         "10:00:04.000 L  1 fourth, at the start of a step\n");
     EXPECT_EQ(dumpListSize(), 4u);
+    expectScanLikeTheList(dir_ / "memory.dmp");
 }
 
 TEST_F(RawFileTest, CrashDumpKeepsTheTextsThatShareTheNumberOfTheRecordBeforeThem) {
@@ -210,6 +217,7 @@ TEST_F(RawFileTest, CrashDumpKeepsTheTextsThatShareTheNumberOfTheRecordBeforeThe
                         "10:00:01.000 L  0 untyped print\n"
                         "10:00:02.000 L  1 next numbered record\n");
     EXPECT_EQ(dumpListSize(), 4u);
+    expectScanLikeTheList(dir_ / "texts.dmp");
 }
 
 TEST_F(RawFileTest, CrashDumpPutsARecordBeforeTheTextsThatCarryItsNumber) {
@@ -228,6 +236,7 @@ TEST_F(RawFileTest, CrashDumpPutsARecordBeforeTheTextsThatCarryItsNumber) {
                         "10:00:01.000 L  0 untyped print\n"
                         "10:00:02.000 L  1 next numbered record\n");
     EXPECT_EQ(dumpListSize(), 3u);
+    expectScanLikeTheList(dir_ / "wrapped.dmp");
 }
 
 TEST_F(RawFileTest, CrashDumpWithoutPlausibleRecordsPrintsNothing) {
@@ -243,6 +252,7 @@ TEST_F(RawFileTest, CrashDumpWithoutPlausibleRecordsPrintsNothing) {
     analyseCrashDump((dir_ / "empty.dmp").string().c_str());
     EXPECT_EQ(output(), "");
     EXPECT_EQ(dumpListSize(), 0u);
+    expectScanLikeTheList(dir_ / "empty.dmp");
 }
 
 TEST_F(RawFileTest, CrashDumpRecordsGoToTheRawFile) {
@@ -258,6 +268,208 @@ TEST_F(RawFileTest, CrashDumpRecordsGoToTheRawFile) {
     settings().rawFile = -1;
     interpretFile((dir_ / "out.3").string().c_str());
     EXPECT_EQ(output(), "10:00:01.000 L  1 a\n10:00:02.000 L  1 b\n");
+}
+
+namespace {
+
+// The crash-dump scan's result as a plain list walked from its head for every
+// record found: in sequence order; per number its numbered record (kinds 3
+// and 4) first and once, whatever its bytes, then the texts (kinds 1 and 2)
+// in the order found, each distinct text once.
+class ReferenceScan {
+  public:
+    void add(const uint8_t* r) {
+        const std::vector<uint8_t> rec(r, r + dbgrec::recordLength(le::rd16(r + 8)));
+        const int32_t seq = seqOf(rec);
+        size_t at = 0;
+        for (; at < list_.size(); ++at) {
+            const int32_t s = seqOf(list_[at]);
+            if (s > seq) break;
+            if (s != seq) continue;
+            if (numbered(rec)) {
+                if (numbered(list_[at])) return;
+                break;
+            }
+            if (list_[at] == rec) return;
+        }
+        list_.insert(list_.begin() + long(at), rec);
+    }
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> all;
+        for (const auto& r : list_)
+            all.insert(all.end(), r.begin(), r.end());
+        return all;
+    }
+    size_t size() const { return list_.size(); }
+
+  private:
+    static int32_t seqOf(const std::vector<uint8_t>& r) { return int32_t(le::rd32(r.data() + 16)); }
+    static bool numbered(const std::vector<uint8_t>& r) { return (le::rd16(r.data() + 14) & 0x0F) >= 3; }
+    std::vector<std::vector<uint8_t>> list_;
+};
+
+// Every header at a 4-byte offset whose whole record lies in the image, in
+// the order of the image.
+ReferenceScan referenceScan(const std::vector<uint8_t>& img) {
+    initDumpTimeWindow();
+    ReferenceScan ref;
+    for (size_t o = 0; o + 24 <= img.size(); o += 4) {
+        const uint8_t* p = img.data() + o;
+        if (findDebugEntry(p, 24) == 0 && o + dbgrec::recordLength(le::rd16(p + 8)) <= img.size()) ref.add(p);
+    }
+    return ref;
+}
+
+} // namespace
+
+// The scan of a dump file, through a raw file, gives byte for byte what the
+// plain list gives.
+void RawFileTest::expectScanLikeTheList(const fs::path& dump) {
+    std::ifstream in(dump, std::ios::binary);
+    const std::vector<uint8_t> img{std::istreambuf_iterator<char>(in), {}};
+    const ReferenceScan ref = referenceScan(img);
+    freeDumpList();
+    settings().rawFileName = (dir_ / "scan").string();
+    ASSERT_EQ(openRawFiles(0), 0);
+    EXPECT_TRUE(analyseCrashDump(dump.string().c_str()));
+    ::close(settings().rawFile);
+    settings().rawFile = -1;
+    std::ifstream raw(dir_ / "scan.3", std::ios::binary);
+    const std::vector<uint8_t> got{std::istreambuf_iterator<char>(raw), {}};
+    EXPECT_EQ(dumpListSize(), ref.size()) << dump;
+    const std::vector<uint8_t> want = ref.bytes();
+    ASSERT_EQ(got.size(), want.size()) << dump;
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(diff.first == got.end()) << dump << ": first difference at byte " << (diff.first - got.begin());
+}
+
+namespace {
+
+// A driver's trace as it writes it into its ring: numbered records with rising
+// numbers, each followed by a few texts that carry its number; some texts
+// printed twice alike (the same bytes), some numbers taken twice by numbered
+// records of other bytes.
+std::vector<std::vector<uint8_t>> makeTrace(std::mt19937& rng, size_t records, uint32_t firstSeq,
+                                            int textsPerNumber) {
+    std::vector<std::vector<uint8_t>> trace;
+    uint32_t seq = firstSeq;
+    auto pick = [&rng](int n) { return int(rng() % uint32_t(n)); };
+    auto text = [&](size_t i) {
+        // Mostly short lines, now and then one of the longest.
+        size_t n = pick(50) == 0 ? 2100 + size_t(pick(57)) : 1 + size_t(pick(120));
+        std::string t(n, char('a' + i % 26));
+        t.replace(0, std::min(n, size_t(12)), std::to_string(i).substr(0, std::min(n, size_t(12))));
+        return t;
+    };
+    for (size_t i = 0; trace.size() < records; ++i) {
+        std::vector<uint8_t> r;
+        const uint64_t time = fileTimeAt(10, 0, 0) + i * 10000;
+        const int roll = pick(20);
+        if (roll == 0 && !trace.empty()) { // a text printed twice
+            trace.push_back(trace.back());
+            continue;
+        }
+        if (roll == 1 && i > 0) { // another numbered record under the last number
+            addText(r, time, 2, type(1 + pick(5), 3 + pick(2)), seq, text(i));
+        } else if (roll < 2 + textsPerNumber * 2 && i > 0) {
+            addText(r, time, 0, type(1 + pick(5), 1 + pick(2)), seq, text(i));
+        } else {
+            addText(r, time, 1, type(1 + pick(5), 3 + pick(2)), ++seq, text(i));
+        }
+        trace.push_back(std::move(r));
+    }
+    return trace;
+}
+
+// An image of noise with pieces of records at 4-byte offsets.
+class DumpImage {
+  public:
+    explicit DumpImage(uint32_t seed) : noise_(seed) {}
+    void gap(size_t maxBytes) {
+        const size_t n = size_t(noise_() % uint32_t(maxBytes / 4 + 1)) * 4;
+        for (size_t i = 0; i < n; ++i)
+            img_.push_back(uint8_t(noise_()));
+    }
+    void put(const std::vector<std::vector<uint8_t>>& trace, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            img_.insert(img_.end(), trace[i % trace.size()].begin(), trace[i % trace.size()].end());
+    }
+    std::vector<uint8_t>& bytes() { return img_; }
+
+  private:
+    std::mt19937 noise_;
+    std::vector<uint8_t> img_;
+};
+
+} // namespace
+
+TEST_F(RawFileTest, CrashDumpScanOfLargeDumpsKeepsWhatThePlainListKeeps) {
+    struct Case {
+        const char* name;
+        size_t records;
+        uint32_t firstSeq;
+        int textsPerNumber;
+        enum { Rising, Wrapped, Shuffled, Repeated, Snapshots, Truncated } layout;
+    };
+    const Case cases[] = {
+        {"rising", 3000, 0, 1, Case::Rising},
+        {"wrapped", 2000, 100, 2, Case::Wrapped},
+        {"shuffled", 2000, 0, 1, Case::Shuffled},
+        {"repeated", 1000, 7, 1, Case::Repeated},
+        {"snapshots", 1200, 0, 1, Case::Snapshots},
+        {"text-heavy", 2000, 0, 9, Case::Shuffled},
+        {"numbers crossing the sign", 1500, 0x7FFFFF00u, 1, Case::Wrapped},
+        {"truncated", 800, 0, 2, Case::Truncated},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        std::mt19937 rng(seed++);
+        const auto trace = makeTrace(rng, c.records, c.firstSeq, c.textsPerNumber);
+        const size_t n = trace.size();
+        DumpImage img(seed);
+        img.gap(4096);
+        switch (c.layout) {
+        case Case::Rising:
+        case Case::Truncated:
+            img.put(trace, 0, n);
+            break;
+        case Case::Wrapped: // the ring's older half lies behind its newer one
+            img.put(trace, n / 3, n);
+            img.put(trace, 0, n / 3);
+            break;
+        case Case::Shuffled: {
+            std::vector<std::pair<size_t, size_t>> pieces;
+            for (size_t at = 0; at < n;) {
+                size_t len = std::min(n - at, size_t(1 + rng() % 60));
+                pieces.emplace_back(at, at + len);
+                at += len;
+            }
+            std::shuffle(pieces.begin(), pieces.end(), rng);
+            for (const auto& [from, to] : pieces) {
+                img.put(trace, from, to);
+                img.gap(300);
+            }
+            break;
+        }
+        case Case::Repeated: // the same trace, again and again
+            for (int copy = 0; copy < 8; ++copy) {
+                img.put(trace, 0, n);
+                img.gap(5000);
+            }
+            break;
+        case Case::Snapshots: // the ring at several moments: windows that overlap and wrap
+            for (size_t at = 0; at < 3 * n; at += n / 2) {
+                img.put(trace, at + n / 4, at + n);
+                img.put(trace, at, at + n / 4);
+            }
+            break;
+        }
+        img.gap(1000);
+        if (c.layout == Case::Truncated) img.bytes().resize(img.bytes().size() - 1500);
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "large.dmp", img.bytes());
+        expectScanLikeTheList(dir_ / "large.dmp");
+    }
 }
 
 TEST(DumpScanTest, FindDebugEntryChecksEveryField) {
