@@ -7,8 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -128,25 +133,51 @@ bool interpretFile(const char* name) {
 
 namespace {
 
+// One record found in the dump, in its own length.
 struct DumpNode {
-    DumpNode* next;
     uint32_t offset;
     uint32_t length;
-    uint8_t record[dbgrec::kMaxRecord];
+    const uint8_t* record;
 };
 
-DumpNode* g_dumpList = nullptr;
-// The list's last node, and the link to the first node of its highest number:
-// a dump holds its records mostly in rising order, so most go at the end or
-// among the texts of the last number, without a walk from the head.
-DumpNode* g_dumpTail = nullptr;
-DumpNode** g_lastNumberLink = &g_dumpList;
+// The records of one sequence number in their order: the numbered record
+// (kinds 3 and 4; the first one found, at most one) and then the texts
+// (untyped prints, mask answers, remarks), which carry the number of the
+// record before them, in the order found.
+struct DumpRun {
+    DumpNode numbered{}; // length 0: none found
+    std::vector<DumpNode> texts;
+};
+
+// The runs by number, and the bytes of every text kept (they hold its number):
+// a record is placed, and found a copy, without a walk over what came before.
+std::map<int32_t, DumpRun> g_dumpRuns;
+std::unordered_set<std::string_view> g_dumpTexts;
+// The bytes of the records kept, one behind the other in blocks; they stay
+// until the list is freed.
+constexpr size_t kDumpBlock = 64 * 1024;
+std::vector<std::unique_ptr<uint8_t[]>> g_dumpBlocks;
+size_t g_dumpBlockUsed = kDumpBlock;
 int64_t g_windowLow = 0, g_windowHigh = 0;
 uint32_t g_dumpWriteOffset = 0;
 
 // Read per 4096-byte step: enough for the longest record behind a header near its end.
 constexpr size_t kStep = 4096;
 constexpr size_t kRead = kStep + dbgrec::kMaxRecord;
+
+// A copy of a record of `len` bytes (at most the longest record) that stays
+// until the list is freed; throws std::bad_alloc.
+const uint8_t* keepRecord(const uint8_t* record, uint32_t len) {
+    static_assert(kDumpBlock >= dbgrec::kMaxRecord);
+    if (kDumpBlock - g_dumpBlockUsed < len) {
+        g_dumpBlocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kDumpBlock));
+        g_dumpBlockUsed = 0;
+    }
+    uint8_t* copy = g_dumpBlocks.back().get() + g_dumpBlockUsed;
+    g_dumpBlockUsed += len;
+    std::memcpy(copy, record, len);
+    return copy;
+}
 
 } // namespace
 
@@ -179,46 +210,41 @@ long findDebugEntry(const uint8_t* block, long length) {
 }
 
 int enqueDebugEntry(const uint8_t* record, uint32_t fileOffset) {
-    int32_t seq = int32_t(rd32(record + 16));
-    uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
+    const int32_t seq = int32_t(rd32(record + 16));
+    const uint32_t len = uint32_t(dbgrec::recordLength(rd16(record + 8)));
     // A text or mask answer (kinds 1 and 2) carries the number of the record
     // before it, not one of its own: it is a copy only of the same bytes, and
     // it goes behind the records of its number. A numbered record goes before
     // the texts that carry its number, wherever the dump held them.
-    auto numbered = [](const uint8_t* r) { return (rd16(r + 14) & 0x0F) >= 3; };
-    const bool isNumbered = numbered(record);
-    DumpNode** link = &g_dumpList;
-    const int32_t tailSeq = g_dumpTail ? int32_t(rd32(g_dumpTail->record + 16)) : 0;
-    if (g_dumpTail && seq > tailSeq) link = &g_dumpTail->next;
-    else if (g_dumpTail && seq == tailSeq) link = g_lastNumberLink;
-    while (*link) {
-        const DumpNode* n = *link;
-        int32_t s = int32_t(rd32(n->record + 16));
-        if (s > seq) break;
-        if (s == seq) {
-            if (isNumbered) {
-                if (numbered(n->record)) return 1;
-                break;
-            }
-            if (n->length == len && std::memcmp(n->record, record, len) == 0) return 1;
+    const bool isNumbered = (rd16(record + 14) & 0x0F) >= 3;
+    const std::string_view bytes(reinterpret_cast<const char*>(record), len);
+    if (!isNumbered && g_dumpTexts.count(bytes)) return 1;
+    try {
+        // Most records come in rising order: their run is the last one, or a new last one.
+        auto at = g_dumpRuns.end();
+        const int32_t last = g_dumpRuns.empty() ? seq : g_dumpRuns.rbegin()->first;
+        if (g_dumpRuns.empty() || seq > last) at = g_dumpRuns.try_emplace(at, seq);
+        else if (seq == last) --at;
+        else at = g_dumpRuns.try_emplace(seq).first;
+        DumpRun& run = at->second;
+        if (isNumbered && run.numbered.length) return 1;
+        const DumpNode node{fileOffset, len, keepRecord(record, len)};
+        if (isNumbered) {
+            run.numbered = node;
+            return 0;
         }
-        link = &(*link)->next;
-    }
-    auto* node = new (std::nothrow) DumpNode;
-    if (!node) {
-        errPrintf("enqueDebugEntry - malloc(%ld) failed ==> errno %ld\n", long(sizeof(DumpNode)),
-                  long(errno));
+        run.texts.push_back(node);
+        try {
+            g_dumpTexts.emplace(reinterpret_cast<const char*>(node.record), len);
+        } catch (const std::bad_alloc&) {
+            run.texts.pop_back(); // not kept unless its copies are found
+            throw;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        errPrintf("enqueDebugEntry - malloc(%ld) failed ==> errno %ld\n", long(len), long(errno));
         return -1;
     }
-    node->offset = fileOffset;
-    node->length = len;
-    std::memcpy(node->record, record, len);
-    node->next = *link;
-    *link = node;
-    if (!g_dumpTail || seq > tailSeq) g_lastNumberLink = link; // a new highest number
-    else if (seq < tailSeq && link == g_lastNumberLink) g_lastNumberLink = &node->next;
-    if (!node->next) g_dumpTail = node;
-    return 0;
 }
 
 void scanDumpBlock(const uint8_t* block, uint32_t fileOffset, long length, long first) {
@@ -261,32 +287,34 @@ void outputBatch(const uint8_t* batch, uint32_t length) {
 void replayDebugEntries() {
     uint8_t batch[4096];
     uint32_t pos = 0;
-    for (DumpNode* n = g_dumpList; n; n = n->next) {
-        if (pos + n->length > sizeof batch) {
+    auto add = [&](const DumpNode& n) {
+        if (pos + n.length > sizeof batch) {
             outputBatch(batch, pos);
             pos = 0;
         }
-        std::memcpy(batch + pos, n->record, n->length);
-        pos += n->length;
+        std::memcpy(batch + pos, n.record, n.length);
+        pos += n.length;
+    };
+    for (const auto& [seq, run] : g_dumpRuns) {
+        if (run.numbered.length) add(run.numbered);
+        for (const DumpNode& n : run.texts)
+            add(n);
     }
     if (pos) outputBatch(batch, pos);
 }
 
 void freeDumpList() {
-    while (g_dumpList) {
-        DumpNode* n = g_dumpList;
-        g_dumpList = n->next;
-        delete n;
-    }
-    g_dumpTail = nullptr;
-    g_lastNumberLink = &g_dumpList;
+    g_dumpTexts.clear();
+    g_dumpRuns.clear();
+    g_dumpBlocks.clear();
+    g_dumpBlockUsed = kDumpBlock;
     g_dumpWriteOffset = 0;
 }
 
 size_t dumpListSize() {
     size_t n = 0;
-    for (DumpNode* d = g_dumpList; d; d = d->next)
-        ++n;
+    for (const auto& [seq, run] : g_dumpRuns)
+        n += (run.numbered.length ? 1 : 0) + run.texts.size();
     return n;
 }
 
