@@ -60,6 +60,14 @@ public:
 
     uint64_t now() const { return now_; }
     uint64_t nowMs() const { return (now_ - start_) / 10000; }
+    // The up-time that the drivers read (the interrupt time, 100 ns units):
+    // by default the time since the clock started; setUpTime makes it
+    // `upTime` now and lets it run on from there with the clock (so a run
+    // can cross the wrap of a 32-bit millisecond count a few seconds in),
+    // resetUpTime puts it back to the default. The clock itself, the
+    // system time and nowMs() stay as they are.
+    void setUpTime(uint64_t upTime);
+    void resetUpTime();
     // Queue work: run at `due` (absolute 100 ns time), on machine `m` (may be
     // null), at `level`. Returns a ticket that can cancel it.
     uint64_t post(uint64_t due, Machine* m, DriverImage* image, RunLevel level, Work fn,

@@ -110,6 +110,9 @@ constexpr uint64_t kStartTime = 134120736000000000ull;
 
 namespace {
 KUSER_SHARED_DATA_STANDIN g_sharedUserData{kStartTime, 0};
+// Added (modulo 2^64) to the time since the start to give the up-time: 0
+// unless a run starts the machines' up-time elsewhere (Scheduler::setUpTime).
+uint64_t g_upTimeBias = 0;
 } // namespace
 
 // The ring starts with room for a few due times, so that it always has a
@@ -393,8 +396,15 @@ uint64_t Scheduler::requeue(uint64_t ticket, uint64_t due, Machine* m, DriverIma
     if (t <= now) return;
     now = t;
     g_sharedUserData.SystemTime = now;
-    g_sharedUserData.InterruptTime = now - kStartTime;
+    g_sharedUserData.InterruptTime = now - kStartTime + g_upTimeBias;
 }
+
+void Scheduler::setUpTime(uint64_t upTime) {
+    g_upTimeBias = upTime - (now_ - kStartTime);
+    g_sharedUserData.InterruptTime = upTime;
+}
+
+void Scheduler::resetUpTime() { setUpTime(now_ - kStartTime); }
 
 [[gnu::always_inline]] inline Scheduler::Slot* Scheduler::nextDue(uint64_t limit, KIRQL minLevel) {
     Bucket* k = earliest();

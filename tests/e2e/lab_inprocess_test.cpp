@@ -5607,3 +5607,89 @@ TEST(LabSweep, AVirtualAdapterDisabledAtAnyMomentComesBackBesideItsBoard) {
 }
 
 } // namespace
+
+// ---- the wrap of the drivers' 32-bit millisecond up-time ----------------------------------------
+namespace {
+
+// The up-time (100 ns units) that makes its 32-bit millisecond count wrap
+// `ms` from now.
+uint64_t upTimeWrappingIn(uint64_t ms) {
+    return ((uint64_t(1) << 32) - ms) * 10000;
+}
+
+std::string sourceFile(const std::string& path) {
+    const char* dir = std::getenv("TELBRIX_SOURCE_DIR");
+    std::ifstream f(std::string(dir ? dir : ".") + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A port session on basic rate: ATD, RING, ATA, data both ways, the escape
+// after its guard time and back on line with ATO, more data, then the call
+// left idle until A's \T time-out (10 s) drops it.
+const char* const kPortSessionAcrossTheWrap =
+    "scenario \"port session across the wrap\"\n"
+    "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+    "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+    "wire A.0 B.0\n"
+    "at 100ms  write A.COM1 \"AT\\\\T1\\r\"\n"
+    "at +0ms   read A.COM1 \"OK\" within 1s\n"
+    "at +0ms   write A.COM1 \"ATD200\\r\"\n"
+    "at +0ms   read B.COM1 \"RING\" within 2s\n"
+    "at +200ms write B.COM1 \"ATA\\r\"\n"
+    "at +0ms   read B.COM1 \"CONNECT\" within 2s\n"
+    "at +0ms   read A.COM1 \"CONNECT\" within 2s\n"
+    "at +100ms send A.COM1 4000\n"
+    "at +0ms   send B.COM1 4000\n"
+    "at +2s    write A.COM1 \"+++\"\n"
+    "at +0ms   read A.COM1 \"OK\" within 3s\n"
+    "at +1500ms write A.COM1 \"ATO\\r\"\n"
+    "at +0ms   read A.COM1 \"OK\" within 1s\n"
+    "at +500ms send A.COM1 2000\n"
+    "at +0ms   send B.COM1 2000\n"
+    "at +0ms   read B.COM1 \"NO CARRIER\" within 25s\n";
+
+struct WrapRun {
+    const char* name;
+    std::function<std::string()> script;
+};
+
+// Each script runs twice: with the up-time counted from the clock's start,
+// and with its 32-bit millisecond count wrapping a few seconds into the
+// script. Both runs pass and tell the same summary.
+void expectSameAcrossTheWrap(const WrapRun& w, std::initializer_list<uint64_t> wrapsAfterMs) {
+    SCOPED_TRACE(w.name);
+    const std::string script = w.script();
+    ASSERT_FALSE(script.empty());
+    platform::Scheduler::instance().resetUpTime();
+    LabRun before = run(script);
+    if (before.rc == lab::kRunPieceMissing) GTEST_SKIP() << before.summary;
+    ASSERT_EQ(before.rc, lab::kRunPassed) << before.summary;
+    for (uint64_t wrap : wrapsAfterMs) {
+        SCOPED_TRACE("the millisecond up-time wraps " + std::to_string(wrap) + " ms into the run");
+        platform::Scheduler::instance().setUpTime(upTimeWrappingIn(wrap));
+        LabRun across = run(script);
+        platform::Scheduler::instance().resetUpTime();
+        EXPECT_EQ(across.rc, lab::kRunPassed) << across.summary;
+        EXPECT_EQ(across.summary, before.summary);
+    }
+}
+
+TEST(LabClockWrap, CallsAcrossTheWrapOfTheMillisecondUpTimeRunAsBefore) {
+    const WrapRun runs[] = {
+        // Miniport calls on basic rate with data and a shorthold cycle.
+        {"default scenario", [] { return sourceFile("lab/scenarios/default.lab"); }},
+        {"primary rate calls", [] { return sourceFile("lab/scenarios/pri.lab"); }},
+        {"callback", [] { return sourceFile("lab/scenarios/callback.lab"); }},
+        // The IAL's check timer finds the trap; the reset and the next call.
+        {"trapped controller", [] { return sourceFile("lab/scenarios/trapped.lab"); }},
+        {"port session", [] { return std::string(kPortSessionAcrossTheWrap); }},
+        {"fax class 1",
+         [] {
+             uint64_t cleanup = 0;
+             return fax1SweepScript(kFaxSweepBoards[1], FaxSweepCase{"no action", 500, {}}, 0, &cleanup);
+         }},
+    };
+    for (const WrapRun& w : runs) expectSameAcrossTheWrap(w, {2000, 6000});
+}
+
+} // namespace

@@ -39,6 +39,28 @@ std::string pollGuard(const int& guard, int tries) {
 
 using KernelTest = PlatformTest;
 
+// The up-time that the drivers read starts where a run puts it and runs on
+// with the clock, across the wrap of its 32-bit millisecond count; the
+// system time does not move with it, and the default comes back.
+TEST_F(KernelTest, UpTimeStartsWhereARunPutsItAndRunsOnWithTheClock) {
+    auto& s = platform::Scheduler::instance();
+    uint64_t system = 0;
+    KeQuerySystemTime(&system);
+    const uint64_t sinceStart = KeQueryInterruptTime();
+    const uint64_t wrap = uint64_t(1) << 32; // ms
+    s.setUpTime((wrap - 5) * 10000);
+    EXPECT_EQ(KeQueryInterruptTime(), (wrap - 5) * 10000);
+    EXPECT_EQ(SharedUserData()->InterruptTime, (wrap - 5) * 10000);
+    s.runFor(8);
+    EXPECT_EQ(KeQueryInterruptTime() / 10000, wrap + 3);
+    EXPECT_EQ(uint32_t(KeQueryInterruptTime() / 10000), 3u);
+    uint64_t later = 0;
+    KeQuerySystemTime(&later);
+    EXPECT_EQ(later - system, 80000u);
+    s.resetUpTime();
+    EXPECT_EQ(KeQueryInterruptTime(), sinceStart + 80000);
+}
+
 TEST_F(KernelTest, WorkRunsInTimeOrderTiesInArrivalOrder) {
     auto& s = Scheduler::instance();
     std::vector<int> order;
