@@ -351,12 +351,17 @@ int atCmd(PortContext* p) {
 
 int atEscScan(PortContext* p, const uint8_t* data, uint32_t length) {
     AtState& a = p->at;
+    // Milliseconds of the tick count, compared by their difference so that
+    // the wrap of the 32-bit count every 49.7 days does not matter. A last
+    // write time of 0 is the one that opening the port set: no write yet,
+    // which meets the guard (else the first escape of a call in the second
+    // after a wrap went unseen).
     uint32_t now = uint32_t(sysTickMs());
     uint32_t prev = a.lastWriteTime;
     a.lastWriteTime = now;
     uint8_t s2 = p->profile.S[2];
     if (s2 >= 128 || !length) return 0;
-    if (a.escCount == 0 && (data[0] != s2 || now - prev < kEscGuardMs)) return 0;
+    if (a.escCount == 0 && (data[0] != s2 || (prev && now - prev < kEscGuardMs))) return 0;
     uint32_t i = 0;
     bool end = false;
     while (a.escCount < 3 && i < length) {

@@ -5651,12 +5651,13 @@ const char* const kPortSessionAcrossTheWrap =
 struct WrapRun {
     const char* name;
     std::function<std::string()> script;
+    std::vector<uint64_t> wrapsAfterMs = {2000, 6000};
 };
 
 // Each script runs twice: with the up-time counted from the clock's start,
 // and with its 32-bit millisecond count wrapping a few seconds into the
 // script. Both runs pass and tell the same summary.
-void expectSameAcrossTheWrap(const WrapRun& w, std::initializer_list<uint64_t> wrapsAfterMs) {
+void expectSameAcrossTheWrap(const WrapRun& w) {
     SCOPED_TRACE(w.name);
     const std::string script = w.script();
     ASSERT_FALSE(script.empty());
@@ -5664,7 +5665,7 @@ void expectSameAcrossTheWrap(const WrapRun& w, std::initializer_list<uint64_t> w
     LabRun before = run(script);
     if (before.rc == lab::kRunPieceMissing) GTEST_SKIP() << before.summary;
     ASSERT_EQ(before.rc, lab::kRunPassed) << before.summary;
-    for (uint64_t wrap : wrapsAfterMs) {
+    for (uint64_t wrap : w.wrapsAfterMs) {
         SCOPED_TRACE("the millisecond up-time wraps " + std::to_string(wrap) + " ms into the run");
         platform::Scheduler::instance().setUpTime(upTimeWrappingIn(wrap));
         LabRun across = run(script);
@@ -5683,13 +5684,15 @@ TEST(LabClockWrap, CallsAcrossTheWrapOfTheMillisecondUpTimeRunAsBefore) {
         // The IAL's check timer finds the trap; the reset and the next call.
         {"trapped controller", [] { return sourceFile("lab/scenarios/trapped.lab"); }},
         {"port session", [] { return std::string(kPortSessionAcrossTheWrap); }},
+        // The first escape of an analog modem call in the second after the wrap.
+        {"analog dial modifiers", [] { return sourceFile("tests/e2e/scenarios/analog_dial_modifiers.lab"); }, {1000}},
         {"fax class 1",
          [] {
              uint64_t cleanup = 0;
              return fax1SweepScript(kFaxSweepBoards[1], FaxSweepCase{"no action", 500, {}}, 0, &cleanup);
          }},
     };
-    for (const WrapRun& w : runs) expectSameAcrossTheWrap(w, {2000, 6000});
+    for (const WrapRun& w : runs) expectSameAcrossTheWrap(w);
 }
 
 } // namespace

@@ -114,6 +114,44 @@ TEST_F(CallTest, EscapeSequenceNeedsItsGuardTimes) {
     EXPECT_EQ(port()->ModemState, MS_DATA);
 }
 
+// The guard time before the escape across the wrap of the 32-bit
+// millisecond tick count (a machine up for 49.7 days), in one call: its
+// first write, an escape 400 ms after the wrap; then a write 600 ms before
+// the wrap and the escape 500 ms after it; then a write only 300 ms before
+// the wrap and the escape 200 ms after it, too soon.
+TEST_F(CallTest, EscapeGuardTimeHoldsAcrossTheWrapOfTheTickCount) {
+    struct Case {
+        const char* name;
+        int64_t writeBeforeWrapMs; // -1: no write before the escape
+        uint64_t escapeAfterWrapMs;
+        bool escapes;
+    } const cases[] = {
+        {"first write of the call, 400 ms after the wrap", -1, 400, true},
+        {"write 600 ms before the wrap, escape 500 ms after it", 600, 500, true},
+        {"write 300 ms before the wrap, escape 200 ms after it", 300, 200, false},
+    };
+    struct UpTimeBack {
+        ~UpTimeBack() { platform::Scheduler::instance().resetUpTime(); }
+    } back;
+    start();
+    connectOut();
+    FrontEnd& f = fe();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = c.writeBeforeWrapMs < 0 ? 0 : uint64_t(c.writeBeforeWrapMs);
+        platform::Scheduler::instance().setUpTime(((uint64_t(1) << 32) - before - 1500) * 10000);
+        run(1500);
+        if (c.writeBeforeWrapMs >= 0) f.write("x");
+        run(before + c.escapeAfterWrapMs);
+        EXPECT_EQ(uint32_t(KeQueryInterruptTime() / 10000), c.escapeAfterWrapMs);
+        f.write("+++");
+        run(1001);
+        EXPECT_EQ(f.read(), c.escapes ? "\r\nOK\r\n" : "");
+        EXPECT_EQ(port()->ModemState, c.escapes ? MS_ESCAPE : MS_DATA);
+        if (port()->ModemState == MS_ESCAPE) EXPECT_NE(f.at("ATO\r").find("OK"), std::string::npos);
+    }
+}
+
 TEST_F(CallTest, ResultOfAFailedCallByLevel) {
     start();
     FrontEnd& f = fe();
