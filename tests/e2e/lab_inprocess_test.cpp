@@ -5623,9 +5623,9 @@ std::string sourceFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// A port session on basic rate: ATD, RING, ATA, data both ways, the escape
-// after its guard time and back on line with ATO, more data, then the call
-// left idle until A's \T time-out (10 s) drops it.
+// A port session on basic rate: ATD, RING, ATA, data both ways (B's paced
+// at 16 kbit/s), the escape after its guard time and back on line with ATO,
+// more data, then the call left idle until A's \T time-out (10 s) drops it.
 const char* const kPortSessionAcrossTheWrap =
     "scenario \"port session across the wrap\"\n"
     "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
@@ -5633,6 +5633,8 @@ const char* const kPortSessionAcrossTheWrap =
     "wire A.0 B.0\n"
     "at 100ms  write A.COM1 \"AT\\\\T1\\r\"\n"
     "at +0ms   read A.COM1 \"OK\" within 1s\n"
+    "at +0ms   write B.COM1 \"AT+IY2\\r\"\n"
+    "at +0ms   read B.COM1 \"OK\" within 1s\n"
     "at +0ms   write A.COM1 \"ATD200\\r\"\n"
     "at +0ms   read B.COM1 \"RING\" within 2s\n"
     "at +200ms write B.COM1 \"ATA\\r\"\n"
@@ -5654,21 +5656,22 @@ struct WrapRun {
     std::vector<uint64_t> wrapsAfterMs = {2000, 6000};
 };
 
-// Each script runs twice: with the up-time counted from the clock's start,
-// and with its 32-bit millisecond count wrapping a few seconds into the
-// script. Both runs pass and tell the same summary.
+// Each script runs with the up-time counted from the clock's start, and
+// with its 32-bit millisecond count wrapping a few seconds into the run.
+// Every run passes and tells the same, line by line, at the same times.
 void expectSameAcrossTheWrap(const WrapRun& w) {
     SCOPED_TRACE(w.name);
     const std::string script = w.script();
     ASSERT_FALSE(script.empty());
+    auto told = [](lab::RunOptions& opt) { opt.quiet = false; };
     platform::Scheduler::instance().resetUpTime();
-    LabRun before = run(script);
+    LabRun before = run(script, told);
     if (before.rc == lab::kRunPieceMissing) GTEST_SKIP() << before.summary;
     ASSERT_EQ(before.rc, lab::kRunPassed) << before.summary;
     for (uint64_t wrap : w.wrapsAfterMs) {
         SCOPED_TRACE("the millisecond up-time wraps " + std::to_string(wrap) + " ms into the run");
         platform::Scheduler::instance().setUpTime(upTimeWrappingIn(wrap));
-        LabRun across = run(script);
+        LabRun across = run(script, told);
         platform::Scheduler::instance().resetUpTime();
         EXPECT_EQ(across.rc, lab::kRunPassed) << across.summary;
         EXPECT_EQ(across.summary, before.summary);
