@@ -64,13 +64,18 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   machine <name>
     adapter <id> card <type> [controllers <n>] [lines <n>] [number <msn>]...
                                        a board of an active card type (21: port-I/O
-                                       BRI, 23: PRI with 30 B channels, also 24, 25,
-                                       43, 54, 56); controllers and lines as it has;
+                                       BRI; 23, 24, 25, 43, 54, 56: PRI with 30 B
+                                       channels; 77, 78, 89, 90, 92, 93, 104 to 109:
+                                       analog; 22, 52, 53, 55, 60, 61, 63, 87, 88,
+                                       99 to 103: 4BRI; 79, 81, 83, 85, 110 to 114:
+                                       multi-PRI; 70 to 75, 94 to 98, 115 to 118:
+                                       PRI rev.3); controllers and lines as it has;
                                        or a passive ISA card (44 IPAC, 59 IPACX,
-                                       26 ISAC/HSCX) or the USB adapter (86 USB
-                                       IPAC, on the machine's USB bus): one BRI
-                                       line over the soft stack, one a machine;
-                                       or the PCI SCOUT card (65); or a virtual
+                                       26 ISAC/HSCX), a PCMCIA card (32, 33, 41, 42
+                                       ISAC/HSCX), the PCI SCOUT card (45 to 48, 65)
+                                       or a USB adapter (86 USB IPAC, 91 HFC-S USB,
+                                       on the machine's USB bus): one BRI line over
+                                       the soft stack, one a machine; or a virtual
                                        adapter (0: bound by its line 0 BindTo or
                                        CardName to a controller of the machine;
                                        76: multiplexed, combining its line 0

@@ -90,6 +90,11 @@ TEST(Lab, HelpShowsTheFormatAndAnExample) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("scenario format"), std::string::npos);
     EXPECT_NE(r.output.find("at 100ms call c1 A 200"), std::string::npos);
+    // Every family of boards and passive cards the lab runs is named with its card types.
+    for (const char* family : {"21: port-I/O", "104 to 109:", "analog", "99 to 103: 4BRI", "110 to 114:",
+                               "multi-PRI", "115 to 118:", "PRI rev.3", "32, 33, 41, 42", "45 to 48, 65",
+                               "91 HFC-S USB"})
+        EXPECT_NE(r.output.find(family), std::string::npos) << family;
 }
 
 TEST(Lab, FaultyInputIsRefusedWithItsLine) {
