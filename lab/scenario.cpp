@@ -826,14 +826,22 @@ bool loadScenarioFile(const std::string& path, Scenario* out, std::string* error
         *error = "cannot open " + path;
         return false;
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (s.str().size() > 1024 * 1024) {
+    // Read no more than the largest scenario and one byte: a file without end
+    // (a device, a pipe that keeps writing) is refused like an oversized one.
+    constexpr size_t kMaxScenarioBytes = 1024 * 1024;
+    std::string text(kMaxScenarioBytes + 1, '\0');
+    f.read(text.data(), std::streamsize(text.size()));
+    if (f.bad()) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    text.resize(size_t(f.gcount()));
+    if (text.size() > kMaxScenarioBytes) {
         *error = path + ": larger than 1 MB";
         return false;
     }
     std::string why;
-    if (!parseScenario(s.str(), out, &why)) {
+    if (!parseScenario(text, out, &why)) {
         *error = path + ": " + why;
         return false;
     }

@@ -110,6 +110,13 @@ TEST(Lab, FaultyInputIsRefusedWithItsLine) {
     EXPECT_EQ(runLab({"--serve"}).status, 2);
     EXPECT_EQ(runLab({"--bogus"}).status, 2);
     EXPECT_EQ(runLab({outDir("missing.lab")}).status, 2);
+    // A directory is no scenario; a file without end is refused once it passes the largest one.
+    Result dir = runLab({"--check", outDir("")});
+    EXPECT_EQ(dir.status, 2) << dir.output;
+    EXPECT_NE(dir.output.find("cannot read"), std::string::npos) << dir.output;
+    Result endless = runLab({"--check", "/dev/zero"});
+    EXPECT_EQ(endless.status, 2) << endless.output;
+    EXPECT_NE(endless.output.find("/dev/zero: larger than 1 MB"), std::string::npos) << endless.output;
 }
 
 // Adapters the lab cannot stand in for are refused before any driver runs.
