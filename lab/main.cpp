@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
             return 0;
         } else if (!a.empty() && a[0] == '-') {
             return usage(("unknown option " + a).c_str());
+        } else if (a.empty()) {
+            // An empty word is no file; the default scenario runs only when none is named.
+            return usage("an empty scenario file name");
         } else if (file.empty()) {
             file = a;
         } else {

@@ -110,6 +110,10 @@ TEST(Lab, FaultyInputIsRefusedWithItsLine) {
     EXPECT_EQ(runLab({"--serve"}).status, 2);
     EXPECT_EQ(runLab({"--bogus"}).status, 2);
     EXPECT_EQ(runLab({outDir("missing.lab")}).status, 2);
+    // An empty file name (an unset variable) does not run the default scenario instead.
+    Result unnamed = runLab({"--check", ""});
+    EXPECT_EQ(unnamed.status, 2) << unnamed.output;
+    EXPECT_NE(unnamed.output.find("an empty scenario file name"), std::string::npos) << unnamed.output;
     // A directory is no scenario; a file without end is refused once it passes the largest one.
     Result dir = runLab({"--check", outDir("")});
     EXPECT_EQ(dir.status, 2) << dir.output;
