@@ -99,6 +99,11 @@ scenario format (one statement a line, '#' comments, "quoted words"):
                                        goes to a port while they are all in calls)
     board-trace                        the maintenance driver also speaks the old
                                        interface: the boards register their card trace
+    load-fault selftest|interrupt|dead|refuse <n> [after <m>]
+                                       the board's n loads after the next m (default
+                                       0) fail: its selftest, its interrupt test, a
+                                       processor that never runs, or a boot loader or
+                                       FPGA that refuses the download; then it loads
     port <name>                        a COM port of the port driver Sarnel, which
                                        the lab loads on the machine over its
                                        adapters' controllers (the TAPI client
@@ -121,7 +126,9 @@ scenario format (one statement a line, '#' comments, "quoted words"):
   halt with-calls                      halt with calls up (default: clients close first)
   halt with-ports                      halt while the port driver runs (it unloads after)
   at <time> <action>                   time: 1500ms, 2s, 2.5s, +500ms
-    call <call> <machine>[.<adapter>] <number>
+    call <call> <machine>[.<adapter>] <number> [channels <n>]
+                                       channels: the client bundles n B channels into
+                                       the call (its links <call>/2 to <call>/<n>)
     accept <call> | refuse <call>
     send <call> <machine> <count>x<bytes>      PPP frames of the IP protocol (5 to 1536 bytes);
                                        the answering side learns the framing of a
@@ -130,8 +137,10 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine> [when-delivered] | hangup <call> both
                                        when-delivered: once the call's frames arrived
-    pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a>
-                                       trap: the card traps; the maintenance tool
+    pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a> [controller <n>]
+                                       trap: the card traps (controller n: that
+                                       controller's processor alone, on a board with
+                                       one per controller); the maintenance tool
                                        asks the miniport for its trap dump
     activate <m>.<a>                   the NT activates the passive adapter's S/T bus
     unplug <m>.<a>                     a USB adapter leaves its bus, a PCMCIA card its

@@ -95,6 +95,10 @@ TEST(Lab, HelpShowsTheFormatAndAnExample) {
                                "multi-PRI", "115 to 118:", "PRI rev.3", "32, 33, 41, 42", "45 to 48, 65",
                                "91 HFC-S USB"})
         EXPECT_NE(r.output.find(family), std::string::npos) << family;
+    // The statements' optional words the parser takes are shown with them.
+    for (const char* form : {"load-fault selftest|interrupt|dead|refuse <n> [after <m>]",
+                             "<number> [channels <n>]", "trap <m>.<a> [controller <n>]"})
+        EXPECT_NE(r.output.find(form), std::string::npos) << form;
 }
 
 TEST(Lab, FaultyInputIsRefusedWithItsLine) {
