@@ -366,7 +366,6 @@ public:
             netOffers_.push_back({machineOf(from), machineOf(to), nowMs()});
         });
         if (!opt_.framesFile.empty()) {
-            if (!capture_.open(opt_.framesFile)) failure("cannot write the frames to " + opt_.framesFile);
             net_.setFrameTap([this](const sim::IdiController*, uint8_t req, const std::vector<uint8_t>& data) {
                 if (req == N_DATA) capture_.add(platform::Scheduler::instance().now() / 10, data);
             });
@@ -467,6 +466,12 @@ private:
         std::filesystem::create_directories(opt_.outDir, ec);
         if (ec) {
             failure("cannot create " + opt_.outDir + ": " + ec.message());
+            return false;
+        }
+        // Opened once the output directory exists (the file may be in it); a
+        // file that cannot be written stops the run before it starts.
+        if (!opt_.framesFile.empty() && !capture_.open(opt_.framesFile)) {
+            failure("cannot write the frames to " + opt_.framesFile);
             return false;
         }
         for (auto& ms : sc_.machines) {

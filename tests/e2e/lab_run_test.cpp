@@ -186,6 +186,22 @@ TEST(Lab, DefaultScenario) {
     }
 }
 
+// The frames file may lie in the output directory the lab creates; one that
+// cannot be written stops the run before any machine starts.
+TEST(Lab, FramesFileInTheOutputDirectoryAndOneThatCannotBeWritten) {
+    const std::string dir = outDir("frames_fresh");
+    std::filesystem::remove_all(dir);
+    Result r = runLab({"--quiet", "--no-raw", "--out", dir + "/lab", "--frames", dir + "/lab/call.pcap"});
+    expectPassed(r);
+    EXPECT_GT(std::filesystem::exists(dir + "/lab/call.pcap") ? std::filesystem::file_size(dir + "/lab/call.pcap") : 0,
+              24u) << r.output; // more than the pcap file header
+    Result bad = runLab({"--quiet", "--no-raw", "--out", dir + "/lab", "--frames", dir + "/missing/call.pcap"});
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_NE(bad.output.find("cannot write the frames to " + dir + "/missing/call.pcap"), std::string::npos)
+        << bad.output;
+    EXPECT_EQ(bad.output.find("call c1"), std::string::npos) << bad.output;
+}
+
 // Halting with a call up: the frame takes the layers down top-down, so the
 // IDI abstraction layer's de-initialisation must not hand the lent receive
 // buffers back up through the layers above, which are freed already.
