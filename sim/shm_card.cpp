@@ -688,22 +688,45 @@ void SharedMemoryCard::offerInds() {
     const bool anyRefused = refusedIds_.any();
     std::bitset<256> triedAgain; // refused Ids given their one piece in this pass
     const size_t most = cfg_.indBuffers;
+    // One buffer is kept for the Ids that refused while any of them has a
+    // piece to offer, so that the others, however much they have, never
+    // starve one that is ready again; the refused Ids take it in turn, in
+    // the order of their numbers.
+    int next = -1; // the refused Id whose turn it is
+    if (anyRefused) {
+        unsigned best = 256;
+        for (size_t i = 0; i < inds_.size(); ++i) {
+            const uint8_t id = inds_[i].id;
+            if (!refusedIds_.test(id) || (anyWaiting && rcWaiting.test(id))) continue;
+            const unsigned d = uint8_t(id - refusedTurn_ - 1);
+            if (d < best) {
+                best = d;
+                next = id;
+            }
+        }
+    }
+    const size_t kept = next >= 0 && most > 1 ? 1 : 0;
     uint32_t* const offeredAt = offeredAt_.data();
     uint16_t link = load16(mem + 4);
     size_t n = 0, runs = 0;
-    // Ids that refused come after the others, one piece each.
-    for (int pass = 0; pass < (anyRefused ? 2 : 1); ++pass)
-        for (size_t i = 0; i < inds_.size() && n < most;) {
+    // Ids that refused come after the others, one piece each: the one whose
+    // turn it is first, then the rest.
+    for (int pass = 0; pass < (next >= 0 ? 3 : 1); ++pass)
+        for (size_t i = 0; i < inds_.size() && n < most - (pass ? 0 : kept);) {
             if (anyWaiting && rcWaiting.test(inds_[i].id)) {
                 ++i;
                 continue;
             }
             const bool tryingAgain = anyRefused && refusedIds_.test(inds_[i].id);
-            if (tryingAgain != (pass == 1) || (tryingAgain && triedAgain.test(inds_[i].id))) {
+            if (tryingAgain != (pass != 0) || (tryingAgain && (triedAgain.test(inds_[i].id) ||
+                                                              (inds_[i].id == next) != (pass == 1)))) {
                 ++i;
                 continue;
             }
-            if (tryingAgain) triedAgain.set(inds_[i].id);
+            if (tryingAgain) {
+                triedAgain.set(inds_[i].id);
+                if (pass == 1) refusedTurn_ = inds_[i].id;
+            }
             // The run's pieces, one per free buffer, from locals (the stores
             // into the card memory could alias anything held in memory).
             Ind run = inds_[i];
@@ -755,7 +778,7 @@ void SharedMemoryCard::offerInds() {
                 offeredAt[n++] = b;
                 link = load16(head);
                 at += take;
-            } while (--left && n < most && !tryingAgain);
+            } while (--left && n < most - (pass ? 0 : kept) && !tryingAgain);
             offeredRuns_[runs++].count = static_cast<uint16_t>(n - first);
             if (left) { // the buffers ran out, or an Id not ready had its one piece
                 Ind& rest = inds_[i];

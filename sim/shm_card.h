@@ -417,8 +417,10 @@ private:
     // Ids whose last piece offered was refused: each pass offers them one
     // piece each, after the others (the host refuses the rest of an Id that
     // is not ready), so that Ids that stay not ready keep no buffer from the
-    // others.
+    // others; one buffer is kept for them, which they take in turn, so that
+    // the others never starve one that is ready again.
     std::bitset<256> refusedIds_;
+    uint8_t refusedTurn_ = 0; // the refused Id that had the kept buffer last
     platform::BoundedLog<Request> requests_;
     uint16_t reqLink_ = 0;   // next request buffer the card reads
     uint8_t reqSeen_ = 0;    // requests taken (compares with byte 6)

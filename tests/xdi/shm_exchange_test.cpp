@@ -154,6 +154,41 @@ TEST_F(XdiExchangeTest, IdThatStaysNotReadyLetsTheOthersIndicationsThrough) {
     EXPECT_EQ(a.inds[0], data);
 }
 
+// An Id that was not ready once is not starved by the others: while another
+// Id's data comes faster than the card's buffers carry it, the indication the
+// first refused once still arrives whole, in order, and so do the others'.
+TEST_F(XdiExchangeTest, IdReadyAgainGetsItsIndicationWhileAnotherKeepsTheBuffersFull) {
+    User a(IDI_TYPE_NET), b(IDI_TYPE_NET), c(IDI_TYPE_NET);
+    assign(a);
+    assign(b);
+    assign(c);
+    std::vector<uint8_t> data(2048), other(2048), third(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + i / 256);
+    for (size_t i = 0; i < third.size(); ++i) third[i] = static_cast<uint8_t>(i ^ 0x3C);
+    a.notReadyLeft = 1;
+    c.notReadyLeft = 1000000; // stays not ready throughout
+    card_->indicate(c.e.Id, N_DATA, third);
+    card_->indicate(a.e.Id, N_DATA, data);
+    size_t sent = 0;
+    for (int ms = 0; ms < 200; ++ms) {
+        for (int k = 0; k < 3; ++k, ++sent) {
+            for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<uint8_t>(sent + i);
+            card_->indicate(b.e.Id, N_DATA, other);
+        }
+        run(1);
+    }
+    ASSERT_EQ(a.inds.size(), 1u);
+    EXPECT_EQ(a.inds[0], data);
+    EXPECT_TRUE(c.inds.empty());
+    c.notReadyLeft = 0;
+    run(2000);
+    ASSERT_EQ(c.inds.size(), 1u);
+    EXPECT_EQ(c.inds[0], third);
+    ASSERT_EQ(b.inds.size(), sent);
+    for (size_t k = 0; k < sent; ++k)
+        for (size_t i = 0; i < other.size(); i += 97) ASSERT_EQ(b.inds[k][i], static_cast<uint8_t>(k + i)) << k;
+}
+
 TEST_F(XdiExchangeTest, FullCardAsksForReadyInterruptAndResumes) {
     User u(IDI_TYPE_SIG);
     assign(u);
