@@ -147,6 +147,8 @@ public:
     void sleepTo(uint64_t target);
 
     size_t queued() const;
+    // The due times the queue holds (those of work that ran may stay a while).
+    size_t dueTimes() const { return ringCount_; }
     size_t queuedFor(const Machine* m, const DriverImage* image) const;
     std::vector<std::string> describeQueued(const Machine* m, const DriverImage* image) const;
     // Work of driver code (DPCs, timers, work items, interrupts) queued for the
@@ -311,6 +313,10 @@ private:
     PLATFORM_HIDDEN Slot* nextDue(uint64_t limit, KIRQL minLevel);
     PLATFORM_HIDDEN Slot* nextRaised(uint64_t limit, KIRQL minLevel);
     PLATFORM_HIDDEN bool machineSleeps(const Machine* m) const;
+    // Takes the empty buckets out of the ring (the others keep their order);
+    // a search that passed this many does so.
+    PLATFORM_HIDDEN void dropEmptyBuckets();
+    static constexpr size_t kEmptyLimit = 64;
     // Runs the item of `s` in its machine's context; `caller` is the context
     // to go back to, `outer` the item running around it. With kKeep the
     // item's context may stay once it returned (the caller's loop sets the

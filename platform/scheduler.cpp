@@ -419,16 +419,40 @@ void Scheduler::resetUpTime() { setUpTime(now_ - kStartTime); }
 // level high enough and, at passive level, of a machine whose turn no
 // sleeping work item holds (in each bucket the first such is its earliest).
 Scheduler::Slot* Scheduler::nextRaised(uint64_t limit, KIRQL minLevel) {
-    for (size_t i = 0; i < ringCount_; ++i) {
+    Slot* found = nullptr;
+    size_t empty = 0;
+    for (size_t i = 0; i < ringCount_ && !found; ++i) {
         const Due& d = dueAt(i);
         if (d.due > limit) break;
+        if (!d.bucket->first) ++empty;
         for (Slot* at = d.bucket->first; at; at = at->next) {
             if (KIRQL(at->level) < minLevel) continue;
             if (sleepers_ && at->level == RunLevel::Passive && machineSleeps(at->machine)) continue;
-            return at;
+            found = at;
+            break;
         }
     }
-    return nullptr;
+    // The earliest bucket leaves the ring only once it is empty: while work
+    // that may not run yet holds it (a sleeping work item's machine's), the
+    // buckets of the work that ran behind it would stay and every search
+    // would pass them again.
+    if (empty >= kEmptyLimit) dropEmptyBuckets();
+    return found;
+}
+
+void Scheduler::dropEmptyBuckets() {
+    size_t kept = 0;
+    for (size_t i = 0; i < ringCount_; ++i) {
+        const Due d = dueAt(i);
+        if (d.bucket->first) {
+            dueAt(kept++) = d;
+            continue;
+        }
+        d.bucket->inRing = false;
+        d.bucket->nextFree = freeBucket_;
+        freeBucket_ = d.bucket;
+    }
+    ringCount_ = kept;
 }
 
 // What an item left behind when it returned to the scheduler.

@@ -745,6 +745,50 @@ TEST_F(KernelTest, SleepingWorkItemHoldsOnlyItsOwnMachinesTurn) {
     otherM = nullptr;
 }
 
+// While a work item of one machine sleeps for long and work of its machine
+// waits for it, the devices of another machine tick on: the due times of
+// what ran do not pile up in the queue behind the waiting work (every step
+// of the clock would pass them all again), and the waiting work runs, in
+// its order, once the sleeper woke.
+TEST_F(KernelTest, LongSleepOfOneMachineLeavesNoPileOfDueTimesBehindItsWaitingWork) {
+    static Trace trace;
+    static size_t ticks;
+    static uint64_t tick;
+    trace.events.clear();
+    ticks = 0;
+    auto& s = Scheduler::instance();
+    platform::Machine other("m1");
+    static NDIS_WORK_ITEM holder, first, second;
+    NdisInitializeWorkItem(&holder, [](NDIS_WORK_ITEM*, void*) {
+        trace.events.push_back("holder sleeps");
+        NdisMSleep(2000000);
+        trace.events.push_back("holder wakes");
+    }, nullptr);
+    NdisInitializeWorkItem(&first, [](NDIS_WORK_ITEM*, void*) { trace.events.push_back("first"); }, nullptr);
+    NdisInitializeWorkItem(&second, [](NDIS_WORK_ITEM*, void*) { trace.events.push_back("second"); }, nullptr);
+    EXPECT_EQ(NdisScheduleWorkItem(&holder), NDIS_STATUS_SUCCESS);
+    s.postAfterMs(1, &machine(), platform::RunLevel::Dispatch, [] { NdisScheduleWorkItem(&first); });
+    s.postAfterMs(2, &machine(), platform::RunLevel::Dispatch, [] { NdisScheduleWorkItem(&second); });
+    tick = s.postAfterMs(1, &other, platform::RunLevel::Device, [] {
+        ++ticks;
+        auto& sched = Scheduler::instance();
+        tick = sched.repost(sched.now() + 10000);
+    }, "device tick");
+    size_t most = 0;
+    for (int ms = 0; ms < 1500; ++ms) {
+        s.runFor(1);
+        most = std::max(most, s.dueTimes());
+    }
+    EXPECT_EQ(ticks, 1500u);
+    EXPECT_LT(most, 100u);
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"holder sleeps"}));
+    s.runFor(600);
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"holder sleeps", "holder wakes", "first", "second"}));
+    EXPECT_EQ(ticks, 2100u);
+    s.cancel(tick);
+    EXPECT_EQ(s.queuedFor(&other, nullptr), 0u);
+}
+
 // An event wait hands the turn on: a work item that holds the guard and
 // waits for an event (set by a DPC, by a work item queued before the next,
 // or never) leaves its stack; the next work item, polling the guard in a
