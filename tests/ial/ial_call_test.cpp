@@ -396,7 +396,9 @@ TEST_F(IalCallTest, AnalogModemCallSignalsCarrier) {
     EXPECT_GE(traced("DCD on - CONNECT V.34 at 33600/33600 bit/s"), 1);
     // The line monitor takes the connect text from class 0x1300 only.
     for (auto& r : machine().qalvern()->records())
-        if (r.text().find("DCD on - CONNECT") != std::string::npos) EXPECT_EQ(r.classNo(), 19) << r.text();
+        if (r.text().find("DCD on - CONNECT") != std::string::npos) {
+            EXPECT_EQ(r.classNo(), 19) << r.text();
+        }
     // The carrier message is not data: the buffers stay with the layer.
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_RECV_DONE), 0);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -45,7 +46,9 @@ struct Side {
     Bytes next() {
         uint8_t f[kV42LapmFrameMax];
         const uint16_t n = lapm.transmit(f);
-        return Bytes(f, f + n);
+        Bytes out(n);
+        std::copy_n(f, n, out.begin());
+        return out;
     }
     // Every frame due now.
     std::vector<Bytes> drain() {

@@ -501,7 +501,9 @@ protected:
         EXPECT_TRUE(channelsOf(a).empty());
         // The copy went with the entity; a kept record is still in use.
         EXPECT_EQ(ctrlA_->heldCopies(), 0u);
-        if (keep) ASSERT_EQ(ch->index, slot);
+        if (keep) {
+            ASSERT_EQ(ch->index, slot);
+        }
 
         ChannelRecord* fresh = addControllerAAgain(a);
         ASSERT_NE(fresh, nullptr);

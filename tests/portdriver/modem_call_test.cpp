@@ -148,7 +148,9 @@ TEST_F(CallTest, EscapeGuardTimeHoldsAcrossTheWrapOfTheTickCount) {
         run(1001);
         EXPECT_EQ(f.read(), c.escapes ? "\r\nOK\r\n" : "");
         EXPECT_EQ(port()->ModemState, c.escapes ? MS_ESCAPE : MS_DATA);
-        if (port()->ModemState == MS_ESCAPE) EXPECT_NE(f.at("ATO\r").find("OK"), std::string::npos);
+        if (port()->ModemState == MS_ESCAPE) {
+            EXPECT_NE(f.at("ATO\r").find("OK"), std::string::npos);
+        }
     }
 }
 

@@ -585,7 +585,9 @@ TEST_F(ShortholdServer, RepeatedRequestIsAcknowledgedAgainAndTheCallHeld) {
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
         ASSERT_EQ(up().lend(1600), 0u); // kept while the request is open
-        if (discFromAbove) ASSERT_EQ(e_->disc(0), 0u);
+        if (discFromAbove) {
+            ASSERT_EQ(e_->disc(0), 0u);
+        }
         ASSERT_TRUE(e_->arrive(0, body(Shorthold_Req, kPeer)));
         settle();
         if (discFromAbove) {
@@ -694,7 +696,9 @@ TEST_F(ShortholdServer, ResumeRejectedWhenTheFrameBlockIsBackFromBelow) {
         ends_.clear();
         clearTraces();
         calledBackForData();
-        if (c.discFromAbove) ASSERT_EQ(e_->disc(0), 0u);
+        if (c.discFromAbove) {
+            ASSERT_EQ(e_->disc(0), 0u);
+        }
         e_->rec.setAutoSendDone(false);
         e_->connectLine(0);
         settle();
