@@ -34,6 +34,7 @@
 #include "platform/tapi_proxy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -912,8 +913,19 @@ private:
         for (auto& v : a.spec->values)
             if (v.name == "DumpMemoryToFile") dumps = v.value != "dword:0" && v.value != "dword:0x0";
         if (!dumps) return true;
-        const std::string key = kServiceKey;
-        const std::string name = "#" + std::to_string(a.board->serial()) + "+" + key.substr(key.size() - 4);
+        // The file is named after the board's first controller: the name
+        // its line 0 gives, else the one the driver makes up from the serial
+        // number (with the controller's number on a board of several).
+        std::string name;
+        for (auto& v : a.spec->values)
+            if (v.name == "CardName" && v.lineIndex == 0 && v.value.rfind("sz:\"", 0) == 0 && v.value.size() > 4)
+                name = v.value.substr(4, v.value.size() - 5);
+        const bool printable = !name.empty() && std::isprint(static_cast<unsigned char>(name.back()));
+        if (!printable || name.rfind("#0", 0) == 0) {
+            const std::string key = kServiceKey;
+            name = "#" + std::to_string(a.board->serial()) + (a.controllers.size() > 1 ? "-1" : "") + "+" +
+                   key.substr(key.size() - 4);
+        }
         std::ofstream f(n.fileDir + "/" + name + "_ram.bin", std::ios::binary | std::ios::trunc);
         const std::string zeros(a.board->memoryLength(), '\0');
         f.write(zeros.data(), std::streamsize(zeros.size()));

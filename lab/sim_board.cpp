@@ -188,7 +188,13 @@ SimBoard::~SimBoard() {
     plx_.reset();
 }
 
+uint32_t SimBoard::serial() const {
+    const Model model = modelOf(cardType_);
+    return model == Model::QBri || model == Model::MultiPri ? 0 : serial_;
+}
+
 uint32_t SimBoard::memoryLength() const {
+    if (plx_ && modelOf(cardType_) == Model::MultiPri) return plx_->memorySize() / plx_->controllers();
     return bri_ ? sim::PortBriBoard::kMemory : pri_ ? pri_->memorySize() : plx_ ? plx_->memorySize() : 0;
 }
 

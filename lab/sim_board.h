@@ -85,9 +85,11 @@ public:
     // card's "Log Buffer" event on, the card sends it as a trace record on
     // its management entities (time stamp: the card's milliseconds `ms`).
     void cardLog(const std::string& text, uint32_t ms);
-    // The serial number the board carries (flash block or bridge registers)
-    // and the card memory a dump of it holds.
-    uint32_t serial() const { return serial_; }
+    // The serial number the driver reads from the board (flash block, bridge
+    // registers or VPD EEPROM; 0 on the 4BRI and multi-PRI boards, whose
+    // EEPROM holds none) and the card memory a dump of its first controller
+    // holds (a multi-PRI controller's share of the board's memory).
+    uint32_t serial() const;
     uint32_t memoryLength() const;
 
 private:

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -293,6 +294,37 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
     EXPECT_EQ(r.stats.bytesReceived, 20000u);
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
+}
+
+// A trapped board that dumps its memory finds the file the lab prepared for
+// it under its first controller's name: the one its line 0 gives, or the one
+// the driver makes up (with the controller's number on a multi-PRI board,
+// whose EEPROM holds no serial number).
+TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController) {
+    struct Case {
+        const char* board;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"card 23 lines 30 number 100", "#1000+brix_ram.bin"},
+        {"card 71 lines 24 number 100\n  line 0 CardName = sz:\"PriA\"\n  vendor vidi_mode = dword:1", "PriA_ram.bin"},
+        {"card 114 lines 8 number 100", "#0-1+brix_ram.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.board);
+        const std::string text = "scenario \"dump\"\n"
+                                 "machine A\n  adapter 0 " + std::string(c.board) + "\n"
+                                 "  vendor AutomaticReset = dword:1\n  vendor DumpMemoryToFile = dword:1\n"
+                                 "at 100ms trap A.0\n"
+                                 "at +5s   expect trace A \"Adapter memory was written into file " + c.file + "\"\n"
+                                 "at +0ms  expect no-trace A \"Writing adapter memory into file failed\"\n";
+        LabRun r = run(text, [](lab::RunOptions& opt) {
+            opt.outDir += "_dump";
+            std::filesystem::remove_all(opt.outDir); // no file of an earlier run
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    }
 }
 
 // The callee's client hangs up a call the very instant it is dialled, before
