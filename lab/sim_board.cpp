@@ -195,6 +195,10 @@ uint32_t SimBoard::serial() const {
 
 uint32_t SimBoard::memoryLength() const {
     if (plx_ && modelOf(cardType_) == Model::MultiPri) return plx_->memorySize() / plx_->controllers();
+    // A second-generation 4BRI board's dump (but card type 61's) holds the
+    // first half of its memory.
+    if (plx_ && modelOf(cardType_) == Model::QBri && cardType_ != 22 && cardType_ != 52 && cardType_ != 61)
+        return plx_->memorySize() / 2;
     return bri_ ? sim::PortBriBoard::kMemory : pri_ ? pri_->memorySize() : plx_ ? plx_->memorySize() : 0;
 }
 

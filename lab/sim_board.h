@@ -88,7 +88,8 @@ public:
     // The serial number the driver reads from the board (flash block, bridge
     // registers or VPD EEPROM; 0 on the 4BRI and multi-PRI boards, whose
     // EEPROM holds none) and the card memory a dump of its first controller
-    // holds (a multi-PRI controller's share of the board's memory).
+    // holds (a multi-PRI controller's share of the board's memory, half a
+    // second-generation 4BRI board's).
     uint32_t serial() const;
     uint32_t memoryLength() const;
 

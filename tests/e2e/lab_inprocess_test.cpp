@@ -298,8 +298,9 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
 
 // A trapped board that dumps its memory finds the file the lab prepared for
 // it under its first controller's name: the one its line 0 gives, or the one
-// the driver makes up (with the controller's number on a multi-PRI board,
-// whose EEPROM holds no serial number).
+// the driver makes up (with the controller's number on a multi-PRI or 4BRI
+// board, whose EEPROM holds no serial number), and of the length its dump
+// writes (half the memory of a second-generation 4BRI board).
 TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController) {
     struct Case {
         const char* board;
@@ -309,6 +310,7 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
         {"card 23 lines 30 number 100", "#1000+brix_ram.bin"},
         {"card 71 lines 24 number 100\n  line 0 CardName = sz:\"PriA\"\n  vendor vidi_mode = dword:1", "PriA_ram.bin"},
         {"card 114 lines 8 number 100", "#0-1+brix_ram.bin"},
+        {"card 53 number 100", "#0-1+brix_ram.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board);
