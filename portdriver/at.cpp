@@ -355,10 +355,12 @@ int atEscScan(PortContext* p, const uint8_t* data, uint32_t length) {
     // the wrap of the 32-bit count every 49.7 days does not matter. A last
     // write time of 0 is the one that opening the port set: no write yet,
     // which meets the guard (else the first escape of a call in the second
-    // after a wrap went unseen).
+    // after a wrap went unseen). A write in the tick count's millisecond 0
+    // is kept as 1, or the next write would take it for none and skip its
+    // guard.
     uint32_t now = uint32_t(sysTickMs());
     uint32_t prev = a.lastWriteTime;
-    a.lastWriteTime = now;
+    a.lastWriteTime = now ? now : 1;
     uint8_t s2 = p->profile.S[2];
     if (s2 >= 128 || !length) return 0;
     if (a.escCount == 0 && (data[0] != s2 || (prev && now - prev < kEscGuardMs))) return 0;

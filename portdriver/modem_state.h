@@ -103,7 +103,7 @@ struct AtState {
     uint8_t rawCount;
     char cmdLine[kAtLineSize];
     uint32_t escCount;
-    uint32_t lastWriteTime; // ms of the tick count; 0 also: no write since the port opened
+    uint32_t lastWriteTime; // ms of the tick count, never 0 once written; 0: no write since the port opened
     NamedTimer escTimer;
     NamedTimer rspTimer;
     NamedTimer dialDelayTimer;

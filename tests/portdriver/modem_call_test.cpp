@@ -118,7 +118,8 @@ TEST_F(CallTest, EscapeSequenceNeedsItsGuardTimes) {
 // millisecond tick count (a machine up for 49.7 days), in one call: its
 // first write, an escape 400 ms after the wrap; then a write 600 ms before
 // the wrap and the escape 500 ms after it; then a write only 300 ms before
-// the wrap and the escape 200 ms after it, too soon.
+// the wrap and the escape 200 ms after it, too soon; and a write when the
+// count is 0, the escape 500 ms after it, too soon as well.
 TEST_F(CallTest, EscapeGuardTimeHoldsAcrossTheWrapOfTheTickCount) {
     struct Case {
         const char* name;
@@ -129,6 +130,7 @@ TEST_F(CallTest, EscapeGuardTimeHoldsAcrossTheWrapOfTheTickCount) {
         {"first write of the call, 400 ms after the wrap", -1, 400, true},
         {"write 600 ms before the wrap, escape 500 ms after it", 600, 500, true},
         {"write 300 ms before the wrap, escape 200 ms after it", 300, 200, false},
+        {"write in the wrap's own millisecond, escape 500 ms after it", 0, 500, false},
     };
     struct UpTimeBack {
         ~UpTimeBack() { platform::Scheduler::instance().resetUpTime(); }
