@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -282,6 +283,10 @@ int main(int argc, char** argv) {
                     sc.finalExpectations.size());
         return 0;
     }
+    // The frames would overwrite the scenario they come from.
+    std::error_code ec;
+    if (!file.empty() && !opt.framesFile.empty() && std::filesystem::equivalent(file, opt.framesFile, ec))
+        return usage("--frames names the scenario file");
     if (opt.pty) {
         opt.stop = &g_stop;
         std::signal(SIGINT, onSignal);

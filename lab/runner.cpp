@@ -470,10 +470,19 @@ private:
             return false;
         }
         // Opened once the output directory exists (the file may be in it); a
-        // file that cannot be written stops the run before it starts.
-        if (!opt_.framesFile.empty() && !capture_.open(opt_.framesFile)) {
-            failure("cannot write the frames to " + opt_.framesFile);
-            return false;
+        // file that cannot be written stops the run before it starts, and so
+        // does one of the run's own files, which the frames would overwrite
+        // (or it them).
+        if (!opt_.framesFile.empty()) {
+            const std::string clash = framesClash();
+            if (!clash.empty()) {
+                failure("cannot write the frames to " + opt_.framesFile + ": " + clash);
+                return false;
+            }
+            if (!capture_.open(opt_.framesFile)) {
+                failure("cannot write the frames to " + opt_.framesFile);
+                return false;
+            }
         }
         for (auto& ms : sc_.machines) {
             auto n = std::make_unique<Node>();
@@ -816,6 +825,37 @@ private:
         for (auto& a : sc_.machine(p.machine)->adapters)
             if (a.id == p.adapter) return &a;
         return nullptr;
+    }
+
+    // What makes the frames file one of the run's own (empty: none): a
+    // driver image it loads, a machine's raw trace or trace device, or a
+    // place in the directories of a machine's files or pseudo-terminals.
+    std::string framesClash() const {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path frames = fs::weakly_canonical(opt_.framesFile, ec);
+        if (ec) return {};
+        auto same = [&](const std::string& path) {
+            std::error_code e;
+            if (path.empty()) return false;
+            if (fs::equivalent(opt_.framesFile, path, e)) return true;
+            const fs::path p = fs::weakly_canonical(path, e);
+            return !e && p == frames;
+        };
+        auto within = [&](const std::string& dir) {
+            std::error_code e;
+            const fs::path d = fs::weakly_canonical(dir, e);
+            return !e && std::mismatch(d.begin(), d.end(), frames.begin(), frames.end()).first == d.end();
+        };
+        if (same(opt_.image) || same(opt_.portImage)) return "it is a driver image";
+        for (auto& ms : sc_.machines) {
+            const std::string base = opt_.outDir + "/" + ms.name;
+            if (opt_.writeRaw && same(base + ".raw")) return "it is machine " + ms.name + "'s raw trace";
+            if (opt_.serveSeconds > 0 && same(base + ".sock")) return "it is machine " + ms.name + "'s trace device";
+            if (within(base + ".files")) return "it is in machine " + ms.name + "'s files";
+            if (opt_.pty && within(base)) return "it is in machine " + ms.name + "'s pseudo-terminals";
+        }
+        return {};
     }
 
     bool writeFiles(Node& n) {

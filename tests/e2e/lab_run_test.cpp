@@ -202,6 +202,39 @@ TEST(Lab, FramesFileInTheOutputDirectoryAndOneThatCannotBeWritten) {
     EXPECT_EQ(bad.output.find("call c1"), std::string::npos) << bad.output;
 }
 
+// A frames file that is one of the run's own files would overwrite it (or
+// the run the frames): the scenario, a machine's raw trace, a place among a
+// machine's files. Each is refused before any machine starts, the file left
+// as it was.
+TEST(Lab, FramesFileThatIsOneOfTheRunsOwnFilesIsRefused) {
+    const std::string dir = outDir("frames_own");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string scenario = dir + "/own.lab";
+    std::filesystem::copy_file(std::string(std::getenv("TELBRIX_SOURCE_DIR")) + "/lab/scenarios/default.lab", scenario);
+    const auto size = std::filesystem::file_size(scenario);
+    const struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } cases[] = {
+        {{"--quiet", "--out", dir + "/lab", "--frames", dir + "/lab/A.raw"}, 1, "it is machine A's raw trace"},
+        {{"--quiet", "--no-raw", "--out", dir + "/lab", "--frames", dir + "/lab/B.files/call.pcap"}, 1,
+         "it is in machine B's files"},
+        {{"--quiet", "--no-raw", "--out", dir + "/lab", "--frames", dir + "/../frames_own/own.lab", scenario}, 2,
+         "--frames names the scenario file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        Result r = runLab(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("call c1"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(std::filesystem::file_size(scenario), size);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/lab/A.raw"));
+}
+
 // Halting with a call up: the frame takes the layers down top-down, so the
 // IDI abstraction layer's de-initialisation must not hand the lent receive
 // buffers back up through the layers above, which are freed already.
