@@ -706,6 +706,13 @@ void SharedMemoryCard::offerInds() {
         }
     }
     const size_t kept = next >= 0 && most > 1 ? 1 : 0;
+    // The host hands back the later buffers of an Id that answered not
+    // ready only up to a buffer of another Id: each Id's pieces of a batch
+    // lie side by side, so that a refused one never lets a later one of its
+    // Id through ahead of it. An Id followed by another gets no more pieces
+    // in this batch.
+    std::bitset<256> closed;
+    int last = -1; // the Id of the piece offered last
     uint32_t* const offeredAt = offeredAt_.data();
     uint16_t link = load16(mem + 4);
     size_t n = 0, runs = 0;
@@ -713,7 +720,7 @@ void SharedMemoryCard::offerInds() {
     // turn it is first, then the rest.
     for (int pass = 0; pass < (next >= 0 ? 3 : 1); ++pass)
         for (size_t i = 0; i < inds_.size() && n < most - (pass ? 0 : kept);) {
-            if (anyWaiting && rcWaiting.test(inds_[i].id)) {
+            if ((anyWaiting && rcWaiting.test(inds_[i].id)) || closed.test(inds_[i].id)) {
                 ++i;
                 continue;
             }
@@ -727,6 +734,8 @@ void SharedMemoryCard::offerInds() {
                 triedAgain.set(inds_[i].id);
                 if (pass == 1) refusedTurn_ = inds_[i].id;
             }
+            if (last >= 0 && last != inds_[i].id) closed.set(size_t(last));
+            last = inds_[i].id;
             // The run's pieces, one per free buffer, from locals (the stores
             // into the card memory could alias anything held in memory).
             Ind run = inds_[i];

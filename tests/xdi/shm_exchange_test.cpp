@@ -131,6 +131,27 @@ TEST_F(XdiExchangeTest, NotReadyIndicationIsHandedBackWithLaterOnesOfTheSameId) 
     EXPECT_EQ(b.e.RIndex, 0xFF);
 }
 
+// Indications of two Ids queued in turn, the first Id not ready once: the
+// host hands back only the buffers of a refused Id up to another Id's, so its
+// later indications must not come in the same batch behind the other's. Each
+// Id gets its own in order.
+TEST_F(XdiExchangeTest, IdNotReadyOnceGetsItsIndicationsInOrderWhenAnotherIdsComeBetween) {
+    User a(IDI_TYPE_SIG), b(IDI_TYPE_SIG);
+    assign(a);
+    assign(b);
+    a.notReadyLeft = 1;
+    for (uint8_t k = 1; k <= 3; ++k) {
+        card_->indicate(a.e.Id, INFO_IND, {k});
+        if (k < 3) card_->indicate(b.e.Id, INFO_IND, {uint8_t(0x10 + k)});
+    }
+    run();
+    ASSERT_EQ(a.inds.size(), 3u);
+    for (uint8_t k = 1; k <= 3; ++k) EXPECT_EQ(a.inds[k - 1], std::vector<uint8_t>{k}) << int(k);
+    ASSERT_EQ(b.inds.size(), 2u);
+    EXPECT_EQ(b.inds[0], std::vector<uint8_t>{0x11});
+    EXPECT_EQ(b.inds[1], std::vector<uint8_t>{0x12});
+}
+
 // An Id that stays not ready keeps no indication buffer from the others: a
 // data indication of as many pieces as the card has buffers, refused again
 // and again, lets another Id's indication through, and arrives whole, in
