@@ -176,6 +176,36 @@ protected:
             return s;
         });
     }
+    // A virtual adapter A whose first call's network ASSIGN the shared
+    // controller holds (releaseHeld gives it), reset while that ASSIGN is
+    // out: the line the call had, or null where the set-up went otherwise.
+    iLnk* resetWithTheNetworkAssignOut() {
+        bringUp(true);
+        EXPECT_FALSE(sys_IdiResetRestartsController(&a_->ilinks[0]));
+        auto hold = std::make_shared<bool>(true);
+        ctrlA_->setResponder([this, hold](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
+            bool s = net_->answer(ctrlA_, r, ans);
+            if (*hold && r.assign && (r.type & 0xE0) == IDI_TYPE_NET) {
+                *hold = false;
+                if (!s) ans->rcs.assign(1, ASSIGN_OK);
+                ans->holdFinal = true;
+                return true;
+            }
+            return s;
+        });
+        net_->setNoAnswer("4711", 60000);
+        EXPECT_EQ(dial(upA_[0], "4711"), 0u);
+        run(20);
+        iLnk* line = a_->links[0].ilnk;
+        if (!line || line->netEnt.Req != ASSIGN) {
+            ADD_FAILURE() << "the call's network ASSIGN is not out";
+            return nullptr;
+        }
+        ialReset(line, a_, IAL_WORK_RESET);
+        run(3000);
+        EXPECT_EQ(traced("Reset finishes"), 1);
+        return line;
+    }
     // Caller A's controller answers the first request `req` of its network
     // entity with `rc`, counted in `*refused`; every other request goes to
     // the network as usual.
@@ -753,28 +783,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, IalLateAssignTest,
 // entity the answer assigns is removed again, the line listens and its next
 // call connects.
 TEST_F(IalCallTest, VirtualAdaptersResetInACallsSetUpRemovesTheEntityItsLateAssignGives) {
-    bringUp(true);
-    ASSERT_FALSE(sys_IdiResetRestartsController(&a_->ilinks[0]));
-    auto hold = std::make_shared<bool>(true);
-    ctrlA_->setResponder([this, hold](const sim::IdiRequestRecord& r, sim::IdiAnswer* ans) {
-        bool s = net_->answer(ctrlA_, r, ans);
-        if (*hold && r.assign && (r.type & 0xE0) == IDI_TYPE_NET) {
-            *hold = false;
-            if (!s) ans->rcs.assign(1, ASSIGN_OK);
-            ans->holdFinal = true;
-            return true;
-        }
-        return s;
-    });
-    net_->setNoAnswer("4711", 60000);
-    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
-    run(20);
-    iLnk* line = a_->links[0].ilnk;
+    iLnk* line = resetWithTheNetworkAssignOut();
     ASSERT_NE(line, nullptr);
-    ASSERT_EQ(line->netEnt.Req, ASSIGN) << "the call's network ASSIGN is out";
-    ialReset(line, a_, IAL_WORK_RESET);
-    run(3000);
-    ASSERT_EQ(traced("Reset finishes"), 1);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_DISCONNECT), 1);
     run(3000); // the checks meanwhile
     // The upper layer listens and dials again before the answer comes.
@@ -798,6 +809,47 @@ TEST_F(IalCallTest, VirtualAdaptersResetInACallsSetUpRemovesTheEntityItsLateAssi
     EXPECT_NE(other, line);
     EXPECT_NE(other->netId, IAL_ID_NONE);
     EXPECT_EQ(ctrlA_->assignedEntities(), a_->numLines + 1) << "a signalling entity per line, one for the call";
+}
+
+// The same reset, and the shared controller answers the ended call's network
+// ASSIGN while the line is down; a second reset runs before the answer's
+// dispatch reaches the line: it removes the entity the controller assigned,
+// and the set-up assigns the line's own once more, so that the line listens
+// with one entity and nothing is answered as unknown.
+TEST_F(IalCallTest, VirtualAdaptersResetRemovesANetworkEntityAssignedToADownLine) {
+    iLnk* line = resetWithTheNetworkAssignOut();
+    ASSERT_NE(line, nullptr);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(line->state, ISDN_LINK_DOWN);
+    ASSERT_EQ(line->netEnt.Req, ASSIGN) << "the line waits for the answer";
+    // The controller's answer comes in; the dispatch that hands it to the
+    // line's handler is still due when the next reset runs.
+    ctrlA_->deliverHeldNow(&line->netEnt);
+    ASSERT_NE(line->netId, IAL_ID_NONE);
+    ASSERT_EQ(line->state, ISDN_LINK_DOWN);
+    const int answeredOk = traced("Req 1 Rc 0xff"), unexpected = traced("unexpected");
+    ASSERT_EQ(ialResetLines(a_, false, DRIVER_STATUS_OK), 1);
+    run(3000);
+    for (uint32_t i = 0; i < a_->numLines; ++i) {
+        const iLnk* il = &a_->ilinks[i];
+        EXPECT_EQ(il->state, ISDN_LINK_LISTENING) << i;
+        EXPECT_EQ(il->sigId, ctrlA_->entityId(&il->sigEnt)) << i;
+        EXPECT_EQ(il->netId, IAL_ID_NONE) << i;
+    }
+    EXPECT_FALSE(ctrlA_->assigned(&line->netEnt)) << "no entity left for the reset's call";
+    EXPECT_EQ(ctrlA_->assignedEntities(), a_->numLines) << "one entity per line";
+    EXPECT_EQ(traced("unexpected"), unexpected);
+    EXPECT_EQ(traced("Req 1 Rc 0xff"), answeredOk) << "an ASSIGN of an entity the controller holds";
+    // The adapter takes a call again.
+    listen(upA_[0]);
+    net_->setNoAnswer("4711", 0);
+    for (auto& x : upA_) x.events.clear();
+    ASSERT_EQ(dial(upA_[0], "4711"), 0u);
+    run(20);
+    for (auto& x : upB_)
+        if (x.count(ISDN_EVENT_RING)) ASSERT_EQ(accept(x), 0u);
+    run(50);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
 }
 
 // A run without receive buffers belongs to its call: the next call's first
