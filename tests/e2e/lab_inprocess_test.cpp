@@ -5363,10 +5363,11 @@ TEST(LabInProcess, AnalogBoardWhoseLoadFailedRunsAgainAfterALaterReset) {
 
 // The scenario's load faults on each kind of board: a PRI board's boot
 // loader refuses the download, so does the FPGA of a 4BRI board and of a
-// multi-PRI board in VIDI mode, a 4BRI board's processors are dead; after a
-// trap, a power cycle or a management reset the next two loads fail (the
-// driver logs why), calls over the board and its virtual adapter are
-// refused meanwhile and connect afterwards.
+// multi-PRI board in VIDI mode, a 4BRI board's processors are dead, a PRI
+// rev.3 board's selftest fails over shared memory; after a trap, a power
+// cycle or a management reset the next two loads fail (the driver logs why),
+// calls over the board and its virtual adapter are refused meanwhile and
+// connect afterwards.
 TEST(LabInProcess, BoardsWhoseLoadsAreRefusedOrDeadComeBack) {
     const char* const power = "at 1s     power A.0 d3\nat +500ms power A.0 d0\n";
     const char* const reset = "at 1s     mif-execute A \"State\\\\A0\\\\Reset\"\n";
@@ -5383,6 +5384,10 @@ TEST(LabInProcess, BoardsWhoseLoadsAreRefusedOrDeadComeBack) {
         {"4BRI processors dead", "card 53 lines 2 number 100", "dead", reset, "Adapter selftest failed"},
         {"multi-PRI FPGA refuses in VIDI mode", "card 114 lines 4 number 100\n  vendor vidi_mode = dword:1",
          "refuse", trap, "Failed to start FPGA"},
+        // Its load waits for the selftest word only over shared memory: in
+        // VIDI mode (its default) the card announces itself on the rings.
+        {"PRI rev.3 selftest over shared memory", "card 71 lines 4 number 100\n  vendor vidi_mode = dword:0",
+         "selftest", trap, "Adapter selftest failed (0x0000)!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
