@@ -552,6 +552,14 @@ private:
         return ok;
     }
 
+    // The adapter's vendor vidi_mode is 0 (the driver's default is 1).
+    static bool vidiModeOff(const AdapterSpec& as) {
+        bool off = false;
+        for (auto& v : as.values)
+            if (v.vendor && v.lineIndex < 0 && v.name == "vidi_mode") off = v.value == "dword:0" || v.value == "dword:0x0";
+        return off;
+    }
+
     // The lab's controllers stand in for active adapters: every adapter needs
     // an active card type, and as many controllers as the type has.
     bool checkCards() {
@@ -568,6 +576,16 @@ private:
                 if (as.loadFault.kind == LoadFaultKind::Refuse && as.cardType == 21) {
                     failure(where + ": load-fault refuse: the port-I/O BRI board has no boot loader or FPGA that "
                             "refuses a download");
+                    return false;
+                }
+                const bool startFault =
+                    as.loadFault.kind == LoadFaultKind::Selftest || as.loadFault.kind == LoadFaultKind::Interrupt;
+                if (startFault && SimBoard::exchangesOverVidi(as.cardType) && !vidiModeOff(as)) {
+                    failure(where + ": load-fault " +
+                            (as.loadFault.kind == LoadFaultKind::Selftest ? "selftest" : "interrupt") +
+                            ": the board exchanges over VIDI DMA, whose load reads no selftest word and whose "
+                            "interrupt test waits for the card's announcement on the rings (vendor vidi_mode = "
+                            "dword:0 runs it over shared memory)");
                     return false;
                 }
                 if (isVirtualType(as.cardType)) {

@@ -47,7 +47,9 @@
 //                                        of a board behind a PLX 9054-type bridge
 //                                        never signals done; the port-I/O BRI board
 //                                        has neither). Every controller of the board
-//                                        fails alike.
+//                                        fails alike. A multi-PRI or PRI rev.3 board
+//                                        takes selftest and interrupt only over
+//                                        shared memory (vendor vidi_mode = dword:0).
 //     board-trace                        the machine's maintenance driver speaks the
 //                                        old interface beside the current one: its
 //                                        boards' controllers stay in card mode 0 and

@@ -57,6 +57,11 @@ bool SimBoard::modelled(uint32_t cardType) {
     return modelOf(cardType) != Model::None;
 }
 
+bool SimBoard::exchangesOverVidi(uint32_t cardType) {
+    const Model model = modelOf(cardType);
+    return model == Model::MultiPri || model == Model::Pri3;
+}
+
 const char* SimBoard::modelledList() {
     return "card types 21 (port-I/O BRI behind a PLX 9050), 23, 24, 25 and 43 (PRI), 54 and 56 (PRI "
            "revision 2), 77, 78, 89, 90, 92, 93 and 104 to 109 (analog) and 22, 52, 53, 55, 60, 61, 63, 87, 88 "

@@ -43,6 +43,11 @@ public:
     // the lab's words.
     static bool modelled(uint32_t cardType);
     static const char* modelledList();
+    // The board families whose driver exchanges over VIDI DMA unless the
+    // adapter's vidi_mode is 0 (multi-PRI, PRI rev.3): that load reads no
+    // selftest word, and its interrupt test waits for the card's
+    // announcement on the rings.
+    static bool exchangesOverVidi(uint32_t cardType);
 
     // Board `index` of the machine (its addresses and interrupt line follow
     // from it) of a modelled card type, one controller model per controller

@@ -127,7 +127,8 @@ TEST(Lab, FaultyInputIsRefusedWithItsLine) {
     EXPECT_NE(endless.output.find("/dev/zero: larger than 1 MB"), std::string::npos) << endless.output;
 }
 
-// Adapters the lab cannot stand in for are refused before any driver runs.
+// Adapters the lab cannot stand in for, and load faults their boards cannot
+// take, are refused before any driver runs.
 TEST(Lab, AdaptersItCannotRunAreRefused) {
     struct Case {
         const char* text;
@@ -145,6 +146,10 @@ TEST(Lab, AdaptersItCannotRunAreRefused) {
         {"machine A\n adapter 0 card 12\n",
          "card type 12 (BRI PCI v2) has no simulated board in the lab; it runs the active card types 21"},
         {"machine A\n adapter 0 card 29\n", "card type 29 (8PRI PCIe) has no simulated board in the lab"},
+        {"machine A\n adapter 0 card 71\n load-fault selftest 1\n",
+         "load-fault selftest: the board exchanges over VIDI DMA, whose load reads no selftest word"},
+        {"machine A\n adapter 0 card 114 lines 4\n vendor vidi_mode = dword:1\n load-fault interrupt 1\n",
+         "load-fault interrupt: the board exchanges over VIDI DMA"},
     };
     std::filesystem::create_directories(outDir(""));
     int i = 0;
