@@ -1589,7 +1589,8 @@ TEST(LabInProcess, VirtualAdapterCallsAgainAfterItsBoardsOwnReset) {
 // pool checks must find nothing left.
 //
 // TELBRIX_SOAK_SEEDS=<first>-<last> and TELBRIX_SOAK_EPISODES=<n> run
-// other seeds and longer soaks.
+// other seeds and longer soaks; TELBRIX_SOAK_WRAP_MS=<ms> runs them across
+// the wrap of the drivers' 32-bit millisecond up-time, that far into each run.
 const char* const kSoakMachines = "scenario \"soak\"\n"
                                   "machine A\n  adapter 0 card 21 lines 2 number 100\n"
                                   "  vendor AutomaticReset = dword:1\n"
@@ -3368,6 +3369,12 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
     std::printf("sweep: %d runs, %d with an action on no end\n", runs, skipped);
 }
 
+// The up-time (100 ns units) that makes its 32-bit millisecond count wrap
+// `ms` from now.
+uint64_t upTimeWrappingIn(uint64_t ms) {
+    return ((uint64_t(1) << 32) - ms) * 10000;
+}
+
 // Runs the seeds of TELBRIX_SOAK_SEEDS (or first to last) through
 // TELBRIX_SOAK_EPISODES (or `episodes`) episodes of the script that `make`
 // writes: each run passes, and no trace record is lost.
@@ -3378,6 +3385,9 @@ void soakSeeds(const char* what, uint32_t first, uint32_t last, int episodes, co
             last = first = uint32_t(std::strtoul(s, nullptr, 10));
     }
     if (const char* e = std::getenv("TELBRIX_SOAK_EPISODES")) episodes = std::atoi(e);
+    // TELBRIX_SOAK_WRAP_MS=<ms> makes the drivers' 32-bit millisecond up-time
+    // wrap that far into each run.
+    const char* wrapMs = std::getenv("TELBRIX_SOAK_WRAP_MS");
     for (uint32_t seed = first; seed <= last; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Soak soak(seed);
@@ -3385,11 +3395,13 @@ void soakSeeds(const char* what, uint32_t first, uint32_t last, int episodes, co
         lab::Scenario sc;
         std::string err;
         ASSERT_TRUE(lab::parseScenario(script, &sc, &err)) << err;
+        if (wrapMs) platform::Scheduler::instance().setUpTime(upTimeWrappingIn(std::strtoull(wrapMs, nullptr, 10)));
         LabRun r = run(script, [&](lab::RunOptions& opt) {
             opt.lineTime = true;
             opt.outDir += outSuffix;
             opt.quiet = !std::getenv("TELBRIX_SOAK_VERBOSE");
         });
+        if (wrapMs) platform::Scheduler::instance().resetUpTime();
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
         std::printf(
             "%s seed %u: %d episodes a pair, %.1f virtual minutes, %u calls connected, %llu bytes\n", what,
@@ -5649,12 +5661,6 @@ TEST(LabSweep, AVirtualAdapterDisabledAtAnyMomentComesBackBesideItsBoard) {
 
 // ---- the wrap of the drivers' 32-bit millisecond up-time ----------------------------------------
 namespace {
-
-// The up-time (100 ns units) that makes its 32-bit millisecond count wrap
-// `ms` from now.
-uint64_t upTimeWrappingIn(uint64_t ms) {
-    return ((uint64_t(1) << 32) - ms) * 10000;
-}
 
 std::string sourceFile(const std::string& path) {
     const char* dir = std::getenv("TELBRIX_SOURCE_DIR");
