@@ -169,6 +169,9 @@ struct LabPorts::Port {
     IRP* write = nullptr;
     std::string out;        // bytes the script wrote, not taken by the driver yet
     size_t outPos = 0;
+    // The part of `out` that a `send` wrote (its rest is not written once the
+    // carrier is gone).
+    size_t sendFrom = 0, sendTo = 0;
     std::string in;         // received bytes kept (from inBase on)
     uint64_t inBase = 0;    // absolute number of the first byte in `in`
     uint64_t cursor = 0;    // absolute position after the last matched read
@@ -416,15 +419,28 @@ void LabPorts::mapSettings(Host& h, Port& p) {
     p.mapped = true;
 }
 
+// The modem status lines the port shows (false: no answer).
+bool LabPorts::modemLines(Host& h, Port& p, uint8_t* lines) {
+    platform::MachineScope scope(h.m);
+    IRP* r = platform::fileIoctl(p.file, kIoctlGetModemStatus, nullptr, 0, 4);
+    if (!r->completed || r->status != STATUS_SUCCESS || r->information < 4) return false;
+    uint32_t status = 0;
+    std::memcpy(&status, r->systemBuffer, sizeof status);
+    *lines = uint8_t(status);
+    return true;
+}
+
+// Whether the port shows a carrier (DCD on); a port that does not tell has one.
+bool LabPorts::carrier(Host& h, Port& p) {
+    uint8_t lines = 0;
+    return !modemLines(h, p, &lines) || (lines & kModemLines[0].bit) != 0;
+}
+
 // Tells the modem lines of a pty's port when they change (the first time all
 // of them).
 void LabPorts::tellLines(Host& h, Port& p) {
-    platform::MachineScope scope(h.m);
-    IRP* r = platform::fileIoctl(p.file, kIoctlGetModemStatus, nullptr, 0, 4);
-    if (!r->completed || r->status != STATUS_SUCCESS || r->information < 4) return;
-    uint32_t status = 0;
-    std::memcpy(&status, r->systemBuffer, sizeof status);
-    const uint8_t now = uint8_t(status);
+    uint8_t now = 0;
+    if (!modemLines(h, p, &now)) return;
     if (p.linesKnown && now == p.lines) return;
     std::string text;
     for (auto& l : kModemLines)
@@ -600,9 +616,17 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             p.outPos += std::min<size_t>(p.write->information, p.out.size() - p.outPos);
             if (p.write->status != STATUS_SUCCESS) p.outPos = p.out.size(); // the rest is dropped
             p.write = nullptr;
+            if (p.sendTo > p.outPos && !carrier(h, p)) {
+                // The call is gone: an application ends its transfer there, and
+                // the rest of it does not go to the modem as command text.
+                const size_t from = std::max(p.sendFrom, p.outPos);
+                p.out.erase(from, p.sendTo - from);
+                p.sendTo = from;
+            }
             if (p.outPos == p.out.size()) {
                 p.out.clear();
                 p.outPos = 0;
+                p.sendFrom = p.sendTo = 0;
             }
             again = true;
         }
@@ -684,7 +708,9 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         say_(where + "  sends " + std::to_string(a.count) + " bytes");
         std::string data(a.count, '\0');
         for (uint32_t i = 0; i < a.count; ++i) data[i] = char(patternByte(i));
+        if (p->sendTo <= p->outPos || p->sendTo != p->out.size()) p->sendFrom = p->out.size();
         p->out += data;
+        p->sendTo = p->out.size();
         break;
     }
     case ActionKind::PortRead:

@@ -66,6 +66,8 @@ private:
     bool openPty(const std::string& machine, Port& p);
     void mapSettings(Host& h, Port& p);
     void servePty(Host& h, Port& p);
+    bool modemLines(Host& h, Port& p, uint8_t* lines);
+    bool carrier(Host& h, Port& p);
     void tellLines(Host& h, Port& p);
     static void readMaster(Port* p);
     void closeFile(Port& p);

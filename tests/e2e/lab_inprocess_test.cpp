@@ -1305,6 +1305,33 @@ TEST(LabPorts, NoCarrierWaitsForAFullReceiveRingToBeRead) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// The far end hangs up while the application is in the middle of a long
+// transfer: the application ends the transfer with the call, so that none
+// of it reaches the modem as command text, and the port answers the far
+// end's next call at once.
+TEST(LabPorts, TransferCutByTheFarEndLeavesThePortAnswering) {
+    const char* text = "scenario \"transfer cut by the far end\"\n"
+                       "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                       "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+                       "wire A.0 B.0\n"
+                       "at 100ms  write A.COM1 \"ATS0=1\\r\"\n"
+                       "at +0ms   read A.COM1 \"OK\" within 1s\n"
+                       "at +100ms write B.COM1 \"ATD100\\r\"\n"
+                       "at +0ms   read B.COM1 \"CONNECT\" within 5s\n"
+                       "at +0ms   read A.COM1 \"CONNECT\" within 5s\n"
+                       "at +500ms send A.COM1 600000\n"
+                       "at +1s    drop-dtr B.COM1\n"
+                       "at +0ms   read A.COM1 \"NO CARRIER\" within 5s\n"
+                       "at +100ms raise-dtr B.COM1\n"
+                       "at +1s    write B.COM1 \"ATD100\\r\"\n"
+                       "at +0ms   read A.COM1 \"RING\" within 5s\n"
+                       "at +0ms   read B.COM1 \"CONNECT\" within 10s\n"
+                       "at +0ms   read A.COM1 \"CONNECT\" within 10s\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // Two ports dialling each other a few milliseconds apart, so that the far
 // end's call meets the dialling channel while it is set up: whichever call
 // gives way, no port is left ringing for a call that nobody places. Once
