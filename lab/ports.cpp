@@ -170,8 +170,11 @@ struct LabPorts::Port {
     std::string out;        // bytes the script wrote, not taken by the driver yet
     size_t outPos = 0;
     // The part of `out` that a `send` wrote (its rest is not written once the
-    // carrier is gone).
+    // carrier it was sent over is gone), and whether the port showed a
+    // carrier since it began (a half-duplex far end may hold its carrier off
+    // all through a transfer).
     size_t sendFrom = 0, sendTo = 0;
+    bool sendCarrier = false;
     std::string in;         // received bytes kept (from inBase on)
     uint64_t inBase = 0;    // absolute number of the first byte in `in`
     uint64_t cursor = 0;    // absolute position after the last matched read
@@ -616,12 +619,16 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             p.outPos += std::min<size_t>(p.write->information, p.out.size() - p.outPos);
             if (p.write->status != STATUS_SUCCESS) p.outPos = p.out.size(); // the rest is dropped
             p.write = nullptr;
-            if (p.sendTo > p.outPos && !carrier(h, p)) {
-                // The call is gone: an application ends its transfer there, and
-                // the rest of it does not go to the modem as command text.
-                const size_t from = std::max(p.sendFrom, p.outPos);
-                p.out.erase(from, p.sendTo - from);
-                p.sendTo = from;
+            if (p.sendTo > p.outPos) {
+                if (carrier(h, p)) {
+                    p.sendCarrier = true;
+                } else if (p.sendCarrier) {
+                    // The call is gone: an application ends its transfer there,
+                    // and the rest of it does not go to the modem as command text.
+                    const size_t from = std::max(p.sendFrom, p.outPos);
+                    p.out.erase(from, p.sendTo - from);
+                    p.sendTo = from;
+                }
             }
             if (p.outPos == p.out.size()) {
                 p.out.clear();
@@ -708,7 +715,10 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         say_(where + "  sends " + std::to_string(a.count) + " bytes");
         std::string data(a.count, '\0');
         for (uint32_t i = 0; i < a.count; ++i) data[i] = char(patternByte(i));
-        if (p->sendTo <= p->outPos || p->sendTo != p->out.size()) p->sendFrom = p->out.size();
+        if (p->sendTo <= p->outPos || p->sendTo != p->out.size()) {
+            p->sendFrom = p->out.size();
+            p->sendCarrier = false;
+        }
         p->out += data;
         p->sendTo = p->out.size();
         break;
