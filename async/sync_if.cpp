@@ -875,13 +875,19 @@ uint32_t asyncIfDial(LineID id, IalDialParam* rec) {
     line->framing = dialFraming(rec->attr);
     line->attr = rec->attr;
     cbContext saved = rec->cb;
+    // A dial refused below places no call: the line keeps listening with the
+    // record it had, so its next ring still reaches the layer above.
+    const cbContext listening = line->upper;
     line->upper = saved;
     rec->cb.eventMask |= ISDN_EVENT_DIALING;
     rec->cb.context = line;
     rec->cb.cbHandler = asyncCbHandler;
     uint32_t result = ad->lower->IfDial(id, rec);
     rec->cb = saved;
-    if (result == 0) line->state = ASYNC_LINK_DIALING;
+    if (result == 0)
+        line->state = ASYNC_LINK_DIALING;
+    else
+        line->upper = listening;
     return result;
 }
 

@@ -48,6 +48,27 @@ TEST_F(AsyncLayerTest, RecordsComeBackUnchanged) {
     EXPECT_EQ(dials.back().cb.eventMask, 0x08007700u | ISDN_EVENT_DIALING);
 }
 
+// A dial that the layer below refuses (no idle channel while a call is being
+// offered) leaves the line listening as before: the next ring reaches the
+// layer above instead of being ignored under the refused dial's event mask.
+TEST_F(AsyncLayerTest, RefusedDialKeepsTheListenRecord) {
+    listen(0);
+    IalDialParam dial{};
+    dial.cb = top.cb(0x0800770C); // no RING in the mask of the dial
+    dial.attr.bearerCaps = ISDN_BC_DATA;
+    dial.attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    isdnNumberSet(&dial.number, "4711", nullptr);
+    lower->queueResult(RecordingLayer::Entry::Dial, 1);
+    ASSERT_EQ(async->IfDial(MakeLineID(0, 0), &dial), 1u);
+    ASSERT_EQ(line(0).state, ASYNC_LINK_IDLE);
+
+    connAttr attr{0, ISDN_SPEED(27), ISDN_SPEED(27), ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, {0, 0, 0}};
+    lower->ring(0, attr, "4711", "0815");
+    lower->pump();
+    EXPECT_EQ(top.count(ISDN_EVENT_RING), 1u);
+    EXPECT_EQ(line(0).state, ASYNC_LINK_OFFERING);
+}
+
 TEST_F(AsyncLayerTest, DisablingListenPassesTheEmptyRecord) {
     IalListenParam rec{};
     ASSERT_EQ(async->IfListen(MakeLineID(0, 0), &rec), 0u);

@@ -296,6 +296,33 @@ TEST(LabInProcess, AnotherMachinesResetHoldsNoReceiveBuffers) {
     EXPECT_EQ(r.stats.receivedChecksum, r.stats.sentChecksum);
 }
 
+// A held call gets data at both ends at once: the client's resume call is
+// being offered at the server (whose other channel carries a call from a
+// third machine) when the server's own data come, so the server's signalling
+// call finds no free channel and fails. The server line still listens with
+// its own record and takes the resume call; the data arrive at once, not only
+// after the server's retry timer some 8 s later.
+TEST(LabInProcess, ResumeOfferedWhileTheServerCannotCallIsTaken) {
+    std::string machines = kShortholdPair;
+    machines.replace(machines.find("wire A.0 B.0\n"), std::string::npos,
+                     "machine C\n  adapter 0 card 21 lines 2 number 300\n  answer accept\nwire A.0 B.0 C.0\n");
+    const std::string text = "scenario \"resume meets a failed signalling call\"\n" + machines +
+                             "at 50ms call c3 C.0 100\n"
+                             "at 100ms call c1 B.0 100\n"
+                             "at 1000ms expect c1 connected\n"
+                             "at 1496ms send c1 B 1x100\n"
+                             "at 1506ms send c1 A 1x100\n"
+                             "at 2000ms expect c1 bytes A >= 100\n"
+                             "at 2000ms expect c1 bytes B >= 100\n"
+                             "at 2000ms hangup c1 B\n"
+                             "at 2000ms hangup c3 C\n"
+                             "at 6000ms expect c1 idle\n"
+                             "expect trace A \"serverCallClient - Line 1 ==> dial failed\"\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A trapped board that dumps its memory finds the file the lab prepared for
 // it under its first controller's name: the one its line 0 gives, or the one
 // the driver makes up (with the controller's number on a multi-PRI or 4BRI
