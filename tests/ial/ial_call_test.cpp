@@ -846,8 +846,11 @@ TEST_F(IalCallTest, VirtualAdaptersResetRemovesANetworkEntityAssignedToADownLine
     for (auto& x : upA_) x.events.clear();
     ASSERT_EQ(dial(upA_[0], "4711"), 0u);
     run(20);
-    for (auto& x : upB_)
-        if (x.count(ISDN_EVENT_RING)) ASSERT_EQ(accept(x), 0u);
+    for (auto& x : upB_) {
+        if (x.count(ISDN_EVENT_RING)) {
+            ASSERT_EQ(accept(x), 0u);
+        }
+    }
     run(50);
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
 }
