@@ -906,11 +906,16 @@ uint32_t asyncIfAccept(LineID id, IalAcceptParam* rec) {
           (unsigned long)rec->attr.bearerCaps);
     line->framing = acceptFraming(rec->attr);
     cbContext saved = rec->cb;
+    // An accept refused below takes no call: the line keeps the record that
+    // offered it, so that the next ring (a ring refused meanwhile sends the
+    // line back to idle) still reaches the layer above.
+    const cbContext offering = line->upper;
     line->upper = saved;
     rec->cb.context = line;
     rec->cb.cbHandler = asyncCbHandler;
     uint32_t result = ad->lower->IfAccept(id, rec);
     rec->cb = saved;
+    if (result != 0) line->upper = offering;
     return result;
 }
 

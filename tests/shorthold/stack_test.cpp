@@ -268,3 +268,36 @@ INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdServerReleaseOverAsyncFrom,
                          [](const auto& info) { return info.param == FromAbove::Data ? "Data" : "Disconnect"; });
 
 } // namespace
+
+namespace {
+
+// The server holds the call and its line listens again. The client's resume
+// call rings, but the layer below refuses to take it (the ring is turned
+// away); the client's next resume call must still reach the shorthold layer
+// and be taken, not be ignored under the refused accept's event mask.
+TEST_F(ShortholdServerReleaseOverAsync, ResumeRefusedBelowLeavesTheLineTakingTheNext) {
+    releaseDone(*e_);
+    ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    const size_t accepts = e_->rec.callsOf(RecordingLayer::Entry::Accept).size();
+    e_->rec.queueResult(RecordingLayer::Entry::Accept, LAYER_BAD_STATE);
+    uint32_t first = ISDN_CAUSE_OK;
+    e_->rec.ring(0, attr, "5551000", "5552000", &first);
+    settle();
+    ASSERT_TRUE(traced("Line 0 ==> Shorthold - ACCEPT call failed"));
+    EXPECT_EQ(first, ISDN_CAUSE_REJECT);
+    EXPECT_EQ(e_->state(0), SHCB_SH_HOLD);
+    EXPECT_EQ(static_cast<AsyncAdapter*>(e_->asyncCtx)->line[0].state, ASYNC_LINK_IDLE);
+
+    uint32_t second = ISDN_CAUSE_IGNORE;
+    e_->rec.ring(0, attr, "5551000", "5552000", &second);
+    settle();
+    EXPECT_EQ(second, ISDN_CAUSE_OK);
+    EXPECT_EQ(e_->rec.callsOf(RecordingLayer::Entry::Accept).size(), accepts + 2);
+    EXPECT_EQ(e_->state(0), SHCB_SH_RESUME);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+}
+
+} // namespace
