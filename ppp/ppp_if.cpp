@@ -399,12 +399,17 @@ uint32_t pppIfAccept(LineID id, IalAcceptParam* rec) {
     }
     if (!ad->lower->IfAccept) return LAYER_BAD_STATE;
     cbContext saved = rec->cb;
+    // An accept refused below takes no call: the line keeps the record that
+    // offered it, whose RING the next call still needs once the call below
+    // is gone (the layer above cannot listen again while the line offers).
+    const cbContext offering = line->upper;
     line->upper = saved;
     rec->cb.eventMask |= 0x08010000;
     rec->cb.context = line;
     rec->cb.cbHandler = pppCbHandler;
     uint32_t result = ad->lower->IfAccept(id, rec);
     rec->cb = saved;
+    if (result != 0) line->upper = offering;
     return result;
 }
 

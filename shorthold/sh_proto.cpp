@@ -1288,9 +1288,14 @@ void serverEvent(ShCbLine* line, IsdnEvent* ev) {
 uint32_t serverAccept(ShCbLine* line, IalAcceptParam* rec) {
     if (line->state != SHCB_OFFERING) return refuseInState(line, "serverAccept", "ACCEPT_CMD");
     line->attr = rec->attr;
+    // As in the layers below: an accept refused below keeps the record that
+    // offered the call.
+    const cbContext offering = line->upper;
     line->upper = rec->cb;
     HandDown<IalAcceptParam> hd(rec, line, SH_MASK_ACCEPT_ADD);
-    return callLower(lower(line)->IfAccept, shLineId(line), rec);
+    uint32_t r = callLower(lower(line)->IfAccept, shLineId(line), rec);
+    if (r != LAYER_OK) line->upper = offering;
+    return r;
 }
 
 uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {

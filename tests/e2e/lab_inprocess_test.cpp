@@ -373,6 +373,29 @@ TEST(LabInProcess, HangupBeforeTheOfferArrivesLeavesTheCallersEnd) {
         << r.summary;
 }
 
+// A call offered while its board is powered off is accepted by the client
+// meanwhile: the board took the call with it, so the accept is refused below
+// and the client's hang-up finds the line below idle. Once the board is back
+// (and the line's early-ring guard has passed), the line takes the next call.
+TEST(LabInProcess, AcceptRefusedWhileTheBoardIsOffLeavesTheLineTakingCalls) {
+    const std::string text = "scenario \"accept refused while the board is off\"\n"
+                             "machine A\n  adapter 0 card 21 lines 1 number 100\n  answer pend\n"
+                             "machine B\n  adapter 0 card 21 lines 1 number 200\n"
+                             "wire A.0 B.0\n"
+                             "at 100ms call c1 B 100\n"
+                             "at +1s   power A.0 d3\n"
+                             "at +0ms  accept c1\n"
+                             "at +1s   power A.0 d0\n"
+                             "at +10s  expect c1 idle\n"
+                             "at +0ms  call c2 B 100\n"
+                             "at +1s   accept c2\n"
+                             "at +1s   expect c2 connected\n"
+                             "expect trace A \"CallComplete: tapiIfAccept fails\"\n";
+    LabRun r = run(text);
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A dial the miniport refuses at once (the adapter's one line holds a call)
 // leaves the client nothing to hang up: a script closing every call it
 // placed runs on.
