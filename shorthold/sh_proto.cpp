@@ -1330,8 +1330,10 @@ uint32_t serverSend(ShCbLine* line, pktDesc* pkt) {
     case SHCB_SH_HOLD:
     case SHCB_SH_REDIAL:
         shAppendSend(line, pkt);
-        // While the channel is still going the IDLE that ends it calls the client.
-        if (line->state == SHCB_SH_HOLD && line->releasing) return LAYER_OK;
+        // While the channel is still up for the agreed release, or going, the
+        // IDLE that ends it calls the client: a call placed now is refused
+        // below (the line is not idle) and the data would wait for a retry.
+        if (line->state == SHCB_SH_REQUESTED || (line->state == SHCB_SH_HOLD && line->releasing)) return LAYER_OK;
         if (!frameIsHead(line)) serverReconnect(line);
         return LAYER_OK;
     case SHCB_SH_RESUME:

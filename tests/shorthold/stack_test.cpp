@@ -204,10 +204,11 @@ INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdReleaseOverAsyncFrom,
 
 namespace {
 
-// The same window at the server: the client released the channel, the
-// DISCONNECT is in, the IDLE not yet. Data from above then waits for the
-// IDLE and the client is called right after it.
-class ShortholdServerReleaseOverAsync : public ShTest {
+// The same window at the server: the Shorthold_Ack went out and the channel
+// is still up, or the client released it, the DISCONNECT is in, the IDLE
+// not yet. Data from above then waits for the IDLE and the client is called
+// right after it.
+class ShortholdServerAckedOverAsync : public ShTest {
 protected:
     void SetUp() override {
         ShTest::SetUp();
@@ -232,38 +233,65 @@ protected:
         ASSERT_TRUE(e_->arrive(0, req));
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_REQUESTED);
+        ASSERT_TRUE(framePkt().dataLen == 0 && e_->lineRec(0)->sendQueue == nullptr); // the Ack is out
+    }
+    // The client lets the channel go: DISCONNECT below, the IDLE later.
+    void clientReleases() {
         e_->rec.line(0).inCall = false;
         e_->connected[0] = false;
         e_->rec.post(0, ISDN_EVENT_DISCONNECT, ISDN_CAUSE_NORMAL);
         settle();
         ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
     }
+    // Sends data or hangs up, as `what` says.
+    void actFromAbove(FromAbove what) {
+        if (what == FromAbove::Data)
+            ASSERT_EQ(up().send(ipFrame(5)), 0u);
+        else
+            ASSERT_EQ(e_->disc(0), 0u);
+        settle();
+    }
+    void expectClientCalledOnce(size_t before) {
+        EXPECT_FALSE(traced("serverCallClient - Line 0 ==> dial failed"));
+        EXPECT_FALSE(traced("asyncIfDial - Line 0 ==> currently not idle"));
+        EXPECT_EQ(dials(), before + 1);
+        EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
+        EXPECT_EQ(e_->lineRec(0)->callRetry, 0u);
+        EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
+        EXPECT_TRUE(up().sendDone.empty());
+    }
+    const pktDesc& framePkt() { return e_->lineRec(0)->framePkt; }
     size_t dials() { return e_->rec.callsOf(RecordingLayer::Entry::Dial).size(); }
     Upper& up() { return e_->uppers[0]; }
     ShEnd* e_ = nullptr;
 };
 
-class ShortholdServerReleaseOverAsyncFrom : public ShortholdServerReleaseOverAsync,
-                                            public ::testing::WithParamInterface<FromAbove> {};
+class ShortholdServerAckedOverAsyncFrom : public ShortholdServerAckedOverAsync,
+                                          public ::testing::WithParamInterface<FromAbove> {};
 
-TEST_P(ShortholdServerReleaseOverAsyncFrom, BeforeTheChannelIsIdleCallsTheClientAfterIt) {
+// The channel still carries the call when the data come: no call is placed
+// on it (the layer below would refuse it, and the data would wait for the
+// retry 7 s later); the release that follows calls the client at once.
+TEST_P(ShortholdServerAckedOverAsyncFrom, WhileTheChannelIsUpCallsTheClientAfterItsRelease) {
     size_t before = dials();
-    if (GetParam() == FromAbove::Data)
-        ASSERT_EQ(up().send(ipFrame(5)), 0u);
-    else
-        ASSERT_EQ(e_->disc(0), 0u);
-    settle();
+    actFromAbove(GetParam());
+    EXPECT_EQ(dials(), before);
+    clientReleases();
     EXPECT_EQ(dials(), before);
     releaseDone(*e_);
-    EXPECT_FALSE(traced("serverCallClient - Line 0 ==> dial failed"));
-    EXPECT_EQ(dials(), before + 1);
-    EXPECT_EQ(e_->state(0), SHCB_SH_REDIAL);
-    EXPECT_EQ(e_->lineRec(0)->callRetry, 0u);
-    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 0);
-    EXPECT_TRUE(up().sendDone.empty());
+    expectClientCalledOnce(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdServerReleaseOverAsyncFrom,
+TEST_P(ShortholdServerAckedOverAsyncFrom, BeforeTheChannelIsIdleCallsTheClientAfterIt) {
+    clientReleases();
+    size_t before = dials();
+    actFromAbove(GetParam());
+    EXPECT_EQ(dials(), before);
+    releaseDone(*e_);
+    expectClientCalledOnce(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataOrDisconnect, ShortholdServerAckedOverAsyncFrom,
                          ::testing::Values(FromAbove::Data, FromAbove::Disconnect),
                          [](const auto& info) { return info.param == FromAbove::Data ? "Data" : "Disconnect"; });
 
