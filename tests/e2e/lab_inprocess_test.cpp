@@ -323,6 +323,23 @@ TEST(LabInProcess, ResumeOfferedWhileTheServerCannotCallIsTaken) {
     EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// The callee's data come just after its Shorthold_Ack went out, while the
+// channel still carries the call: the callee calls the caller once the
+// channel is gone, and the data arrive within a second and a half, not after
+// the retry some 8 s later.
+TEST(LabInProcess, DataAtTheCalleeAsTheHoldIsAgreedReachTheCallerAtOnce) {
+    const std::string text = "scenario \"data as the hold is agreed\"\n" + std::string(kShortholdPair) +
+                             "at 100ms call c1 A 200\n"
+                             "at 1493ms send c1 B 1x400\n"
+                             "at 3500ms expect c1 bytes A >= 400\n"
+                             "at 3500ms hangup c1 A\n"
+                             "at 6000ms expect c1 idle\n"
+                             "expect no-trace B \"serverCallClient - Line 0 ==> dial failed\"\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A trapped board that dumps its memory finds the file the lab prepared for
 // it under its first controller's name: the one its line 0 gives, or the one
 // the driver makes up (with the controller's number on a multi-PRI or 4BRI
