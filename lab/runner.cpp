@@ -63,6 +63,8 @@ using platform::TapiProxy;
 using Ev = platform::TapiProxy::Ev;
 
 constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Telbrix";
+// The longest name the driver keeps for a controller.
+constexpr size_t kControllerNameMax = 31;
 constexpr const char* kClassKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
 constexpr uint64_t kStepMs = 10;
@@ -936,11 +938,6 @@ private:
         return true;
     }
 
-    // The driver's file services write into existing files only: a board
-    // whose adapter dumps a trapped card's memory ("DumpMemoryToFile") finds
-    // its dump file in the driver directory, as long as the card's memory,
-    // under the name the driver gives the controller ("#<serial>+<the last
-    // four characters of the device key>", the driver's service key).
     // The scenario's load-fault of a board adapter.
     bool applyLoadFault(const AdapterSpec& as, Adapter& a, const std::string& where) {
         const LoadFault& f = as.loadFault;
@@ -966,6 +963,10 @@ private:
         return true;
     }
 
+    // The driver's file services write into existing files only: a board
+    // whose adapter dumps a trapped card's memory ("DumpMemoryToFile") finds
+    // its dump file in the driver directory, as long as the dump, under the
+    // name the driver gives the controller.
     bool prepareDumpFile(Node& n, Adapter& a, const std::string& where) {
         bool dumps = false;
         for (auto& v : a.spec->values)
@@ -978,12 +979,19 @@ private:
         for (auto& v : a.spec->values)
             if (v.name == "CardName" && v.lineIndex == 0 && v.value.rfind("sz:\"", 0) == 0 && v.value.size() > 4)
                 name = v.value.substr(4, v.value.size() - 5);
+        if (name.size() > kControllerNameMax) name.resize(kControllerNameMax);
         const bool printable = !name.empty() && std::isprint(static_cast<unsigned char>(name.back()));
         if (!printable || name.rfind("#0", 0) == 0) {
             const std::string key = kServiceKey;
-            name = "#" + std::to_string(a.board->serial()) + (a.controllers.size() > 1 ? "-1" : "") + "+" +
+            name = "#" + std::to_string(a.board->serial()) + (a.board->listsControllers() ? "-1" : "") + "+" +
                    key.substr(key.size() - 4);
         }
+        // The driver writes under a safe form of the name (every character
+        // but letters, digits, '#', '+', '-' and '_' made a '_'), which keeps
+        // the file in the machine's directory.
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '#' && ch != '+' && ch != '-' && ch != '_')
+                ch = '_';
         std::ofstream f(n.fileDir + "/" + name + "_ram.bin", std::ios::binary | std::ios::trunc);
         const std::string zeros(a.board->memoryLength(), '\0');
         f.write(zeros.data(), std::streamsize(zeros.size()));

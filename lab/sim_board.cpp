@@ -195,11 +195,18 @@ SimBoard::~SimBoard() {
 
 uint32_t SimBoard::serial() const {
     const Model model = modelOf(cardType_);
-    return model == Model::QBri || model == Model::MultiPri ? 0 : serial_;
+    return model == Model::QBri || model == Model::MultiPri || model == Model::Analog ? 0 : serial_;
+}
+
+bool SimBoard::listsControllers() const {
+    const Model model = modelOf(cardType_);
+    return model == Model::QBri || model == Model::MultiPri;
 }
 
 uint32_t SimBoard::memoryLength() const {
-    if (plx_ && modelOf(cardType_) == Model::MultiPri) return plx_->memorySize() / plx_->controllers();
+    // A multi-PRI controller's dump holds what its window shows.
+    if (plx_ && modelOf(cardType_) == Model::MultiPri)
+        return plx_->window() ? plx_->window()->windowLength() : plx_->memorySize();
     // A second-generation 4BRI board's dump (but card type 61's) holds the
     // first half of its memory.
     if (plx_ && modelOf(cardType_) == Model::QBri && cardType_ != 22 && cardType_ != 52 && cardType_ != 61)

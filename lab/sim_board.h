@@ -91,11 +91,14 @@ public:
     // its management entities (time stamp: the card's milliseconds `ms`).
     void cardLog(const std::string& text, uint32_t ms);
     // The serial number the driver reads from the board (flash block, bridge
-    // registers or VPD EEPROM; 0 on the 4BRI and multi-PRI boards, whose
-    // EEPROM holds none) and the card memory a dump of its first controller
-    // holds (a multi-PRI controller's share of the board's memory, half a
-    // second-generation 4BRI board's).
+    // registers or VPD EEPROM; 0 on the 4BRI, multi-PRI and analog boards,
+    // whose EEPROM holds none), whether the driver keeps a list of the
+    // board's controllers (4BRI and multi-PRI boards, even of one controller:
+    // their names carry the controller's number) and the card memory a dump
+    // of its first controller holds (the window a multi-PRI controller maps,
+    // half a second-generation 4BRI board's memory).
     uint32_t serial() const;
+    bool listsControllers() const;
     uint32_t memoryLength() const;
 
 private:

@@ -355,6 +355,18 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
         {"card 71 lines 24 number 100\n  line 0 CardName = sz:\"PriA\"\n  vendor vidi_mode = dword:1", "PriA_ram.bin"},
         {"card 114 lines 8 number 100", "#0-1+brix_ram.bin"},
         {"card 53 number 100", "#0-1+brix_ram.bin"},
+        // An analog board's EEPROM holds no serial number either; a 4BRI or
+        // multi-PRI board of one controller is named as one of several; a
+        // multi-PRI controller dumps the window it maps.
+        {"card 77 number 100", "#0+brix_ram.bin"},
+        {"card 61 number 100", "#0-1+brix_ram.bin"},
+        {"card 110 lines 8 number 100", "#0-1+brix_ram.bin"},
+        {"card 79 lines 8 number 100", "#0-1+brix_ram.bin"},
+        // A name the driver keeps only in its safe form, and a longer one
+        // than it keeps: the file is the driver's, in the machine's directory.
+        {"card 23 lines 30 number 100\n  line 0 CardName = sz:\"../Pri A\"", "___Pri_A_ram.bin"},
+        {"card 23 lines 30 number 100\n  line 0 CardName = sz:\"P123456789012345678901234567890xyz\"",
+         "P123456789012345678901234567890_ram.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board);
@@ -364,12 +376,15 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
                                  "at 100ms trap A.0\n"
                                  "at +5s   expect trace A \"Adapter memory was written into file " + c.file + "\"\n"
                                  "at +0ms  expect no-trace A \"Writing adapter memory into file failed\"\n";
-        LabRun r = run(text, [](lab::RunOptions& opt) {
+        std::string outDir;
+        LabRun r = run(text, [&outDir](lab::RunOptions& opt) {
             opt.outDir += "_dump";
             std::filesystem::remove_all(opt.outDir); // no file of an earlier run
+            outDir = opt.outDir;
         });
         if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
         EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        EXPECT_FALSE(std::filesystem::exists(outDir + "/Pri A_ram.bin"));
     }
 }
 
