@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -169,11 +170,11 @@ struct LabPorts::Port {
     IRP* write = nullptr;
     std::string out;        // bytes the script wrote, not taken by the driver yet
     size_t outPos = 0;
-    // The part of `out` that a `send` wrote (its rest is not written once the
-    // carrier it was sent over is gone), and whether the port showed a
-    // carrier since it began (a half-duplex far end may hold its carrier off
-    // all through a transfer).
-    size_t sendFrom = 0, sendTo = 0;
+    // The parts of `out` that `send`s wrote, in their order (their rest is not
+    // written once the carrier they were sent over is gone), and whether the
+    // port showed a carrier since the first of them began (a half-duplex far
+    // end may hold its carrier off all through a transfer).
+    std::vector<std::pair<size_t, size_t>> sends;
     bool sendCarrier = false;
     std::string in;         // received bytes kept (from inBase on)
     uint64_t inBase = 0;    // absolute number of the first byte in `in`
@@ -553,6 +554,8 @@ void LabPorts::closeFile(Port& p) {
     p.read = p.write = nullptr;
     p.out.clear();
     p.outPos = 0;
+    p.sends.clear();
+    p.sendCarrier = false;
 }
 
 LabPorts::Port* LabPorts::find(const std::string& machine, const std::string& name) const {
@@ -619,21 +622,30 @@ void LabPorts::pump(Host& h, Port& p, uint64_t nowMs) {
             p.outPos += std::min<size_t>(p.write->information, p.out.size() - p.outPos);
             if (p.write->status != STATUS_SUCCESS) p.outPos = p.out.size(); // the rest is dropped
             p.write = nullptr;
-            if (p.sendTo > p.outPos) {
+            if (!p.sends.empty() && p.sends.back().second > p.outPos) {
                 if (carrier(h, p)) {
                     p.sendCarrier = true;
                 } else if (p.sendCarrier) {
                     // The call is gone: an application ends its transfer there,
-                    // and the rest of it does not go to the modem as command text.
-                    const size_t from = std::max(p.sendFrom, p.outPos);
-                    p.out.erase(from, p.sendTo - from);
-                    p.sendTo = from;
+                    // and the rest of it does not go to the modem as command
+                    // text (what the script wrote between its parts does).
+                    std::string kept = p.out.substr(0, p.outPos);
+                    size_t at = p.outPos;
+                    for (auto [from, to] : p.sends) {
+                        from = std::max(from, at);
+                        if (to <= from) continue;
+                        kept.append(p.out, at, from - at);
+                        at = to;
+                    }
+                    kept.append(p.out, at, std::string::npos);
+                    p.out.swap(kept);
+                    p.sends.clear();
                 }
             }
             if (p.outPos == p.out.size()) {
                 p.out.clear();
                 p.outPos = 0;
-                p.sendFrom = p.sendTo = 0;
+                p.sends.clear();
             }
             again = true;
         }
@@ -715,12 +727,15 @@ void LabPorts::act(const Action& a, uint64_t nowMs) {
         say_(where + "  sends " + std::to_string(a.count) + " bytes");
         std::string data(a.count, '\0');
         for (uint32_t i = 0; i < a.count; ++i) data[i] = char(patternByte(i));
-        if (p->sendTo <= p->outPos || p->sendTo != p->out.size()) {
-            p->sendFrom = p->out.size();
+        if (p->sends.empty() || p->sends.back().second <= p->outPos) {
+            p->sends.clear();
             p->sendCarrier = false;
         }
+        if (!p->sends.empty() && p->sends.back().second == p->out.size())
+            p->sends.back().second += data.size();
+        else
+            p->sends.emplace_back(p->out.size(), p->out.size() + data.size());
         p->out += data;
-        p->sendTo = p->out.size();
         break;
     }
     case ActionKind::PortRead:

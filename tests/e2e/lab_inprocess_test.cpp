@@ -1387,31 +1387,59 @@ TEST(LabPorts, NoCarrierWaitsForAFullReceiveRingToBeRead) {
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// Port B calls port A, which answers.
+const char* const kPortCallUp = "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
+                                "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
+                                "wire A.0 B.0\n"
+                                "at 100ms  write A.COM1 \"ATS0=1\\r\"\n"
+                                "at +0ms   read A.COM1 \"OK\" within 1s\n"
+                                "at +100ms write B.COM1 \"ATD100\\r\"\n"
+                                "at +0ms   read B.COM1 \"CONNECT\" within 5s\n"
+                                "at +0ms   read A.COM1 \"CONNECT\" within 5s\n";
+// B hangs up, and A answers B's next call at once.
+const char* const kPortCallAgain = "at +1s    drop-dtr B.COM1\n"
+                                   "at +0ms   read A.COM1 \"NO CARRIER\" within 5s\n"
+                                   "at +100ms raise-dtr B.COM1\n"
+                                   "at +1s    write B.COM1 \"ATD100\\r\"\n"
+                                   "at +0ms   read A.COM1 \"RING\" within 5s\n"
+                                   "at +0ms   read B.COM1 \"CONNECT\" within 10s\n"
+                                   "at +0ms   read A.COM1 \"CONNECT\" within 10s\n";
+
 // The far end hangs up while the application is in the middle of a long
 // transfer: the application ends the transfer with the call, so that none
 // of it reaches the modem as command text, and the port answers the far
 // end's next call at once.
 TEST(LabPorts, TransferCutByTheFarEndLeavesThePortAnswering) {
-    const char* text = "scenario \"transfer cut by the far end\"\n"
-                       "machine A\n  adapter 0 card 21 lines 2 number 100\n  port COM1\n"
-                       "machine B\n  adapter 0 card 21 lines 2 number 200\n  port COM1\n"
-                       "wire A.0 B.0\n"
-                       "at 100ms  write A.COM1 \"ATS0=1\\r\"\n"
-                       "at +0ms   read A.COM1 \"OK\" within 1s\n"
-                       "at +100ms write B.COM1 \"ATD100\\r\"\n"
-                       "at +0ms   read B.COM1 \"CONNECT\" within 5s\n"
-                       "at +0ms   read A.COM1 \"CONNECT\" within 5s\n"
-                       "at +500ms send A.COM1 600000\n"
-                       "at +1s    drop-dtr B.COM1\n"
-                       "at +0ms   read A.COM1 \"NO CARRIER\" within 5s\n"
-                       "at +100ms raise-dtr B.COM1\n"
-                       "at +1s    write B.COM1 \"ATD100\\r\"\n"
-                       "at +0ms   read A.COM1 \"RING\" within 5s\n"
-                       "at +0ms   read B.COM1 \"CONNECT\" within 10s\n"
-                       "at +0ms   read A.COM1 \"CONNECT\" within 10s\n";
+    const std::string text = std::string("scenario \"transfer cut by the far end\"\n") + kPortCallUp +
+                             "at +500ms send A.COM1 600000\n" + kPortCallAgain;
     LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
     if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
     ASSERT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
+// A transfer the application wrote in pieces, text between them: when the
+// far end hangs up, the rest of every piece ends with the call (the text is
+// still written), so the port answers the next call at once. When the
+// application closes the port in the middle of one and opens it again, what
+// it writes then goes to the modem as it stands.
+TEST(LabPorts, TransferOfSeveralSendsEndsWithTheCallAndNotAcrossAClose) {
+    const std::string head = std::string("scenario \"transfer of several sends\"\n") + kPortCallUp +
+                             "at +500ms send A.COM1 600000\n"
+                             "at +0ms   write A.COM1 \"x\"\n"
+                             "at +0ms   send A.COM1 10\n";
+    const char* const tails[] = {
+        kPortCallAgain,
+        "at +1s    close A.COM1\n"
+        "at +500ms open A.COM1\n"
+        "at +100ms write A.COM1 \"AT\\r\"\n"
+        "at +0ms   read A.COM1 \"OK\" within 2s\n",
+    };
+    for (const char* tail : tails) {
+        SCOPED_TRACE(tail);
+        LabRun r = run(head + tail, [](lab::RunOptions& opt) { opt.lineTime = true; });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    }
 }
 
 // Two ports dialling each other a few milliseconds apart, so that the far
