@@ -156,7 +156,9 @@ public:
     std::vector<std::string> describeDriverWork(const Machine* m, const DriverImage* image) const;
     void dropFor(const Machine* m, const DriverImage* image);
 
-    // Reset for a new test: drops queued work, keeps the clock running forward.
+    // Reset for a new test: drops queued work and puts the up-time back to
+    // its default (a test that set it and ended early leaves no other test
+    // running across its wrap), keeps the clock running forward.
     void reset();
 
     struct Item {

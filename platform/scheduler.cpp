@@ -821,6 +821,7 @@ void Scheduler::reset() {
         remove(&slotAt(at), &gone.back());
     }
     strandWaiters();
+    resetUpTime();
 }
 
 } // namespace platform

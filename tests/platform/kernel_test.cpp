@@ -61,6 +61,18 @@ TEST_F(KernelTest, UpTimeStartsWhereARunPutsItAndRunsOnWithTheClock) {
     EXPECT_EQ(KeQueryInterruptTime(), sinceStart + 80000);
 }
 
+// A test that set the up-time and ended before putting it back leaves the
+// next test the default: the reset between tests puts it back.
+TEST_F(KernelTest, ResetForANewTestPutsTheUpTimeBack) {
+    auto& s = platform::Scheduler::instance();
+    const uint64_t sinceStart = KeQueryInterruptTime();
+    s.setUpTime((uint64_t(1) << 32) * 10000);
+    s.reset();
+    EXPECT_EQ(KeQueryInterruptTime(), sinceStart);
+    s.runFor(3);
+    EXPECT_EQ(KeQueryInterruptTime(), sinceStart + 30000);
+}
+
 TEST_F(KernelTest, WorkRunsInTimeOrderTiesInArrivalOrder) {
     auto& s = Scheduler::instance();
     std::vector<int> order;
