@@ -853,7 +853,15 @@ private:
     std::string framesClash() const {
         namespace fs = std::filesystem;
         std::error_code ec;
-        const fs::path frames = fs::weakly_canonical(opt_.framesFile, ec);
+        // A symbolic link is followed also where it leads to a file the run
+        // has not made yet (opening the frames file would make it there).
+        fs::path named = opt_.framesFile;
+        for (int links = 0; links < 40 && fs::is_symlink(named, ec); ++links) {
+            const fs::path to = fs::read_symlink(named, ec);
+            if (ec) break;
+            named = to.is_absolute() ? to : named.parent_path() / to;
+        }
+        const fs::path frames = fs::weakly_canonical(named, ec);
         if (ec) return {};
         auto same = [&](const std::string& path) {
             std::error_code e;

@@ -228,7 +228,11 @@ TEST(Lab, FramesFileThatIsOneOfTheRunsOwnFilesIsRefused) {
          "it is in machine B's files"},
         {{"--quiet", "--no-raw", "--out", dir + "/lab", "--frames", dir + "/../frames_own/own.lab", scenario}, 2,
          "--frames names the scenario file"},
+        // Through symbolic links to a raw trace the run has not written yet.
+        {{"--quiet", "--out", dir + "/lab", "--frames", dir + "/to_raw.pcap"}, 1, "it is machine A's raw trace"},
     };
+    std::filesystem::create_symlink("to_raw2.pcap", dir + "/to_raw.pcap");
+    std::filesystem::create_symlink("lab/A.raw", dir + "/to_raw2.pcap");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
         Result r = runLab(c.args);
