@@ -38,6 +38,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <unordered_set>
@@ -554,11 +555,21 @@ private:
         return ok;
     }
 
+    // A fixture value that is a dword of 0, in any form the registry reads
+    // as that number (dword:0, dword:00000000, dword:0x0).
+    static bool zeroDword(const std::string& value) {
+        if (value.rfind("dword:", 0) != 0) return false;
+        const std::string number = value.substr(6);
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(number.c_str(), &end, 0);
+        return !number.empty() && n == 0 && end && *end == '\0';
+    }
+
     // The adapter's vendor vidi_mode is 0 (the driver's default is 1).
     static bool vidiModeOff(const AdapterSpec& as) {
         bool off = false;
         for (auto& v : as.values)
-            if (v.vendor && v.lineIndex < 0 && v.name == "vidi_mode") off = v.value == "dword:0" || v.value == "dword:0x0";
+            if (v.vendor && v.lineIndex < 0 && v.name == "vidi_mode") off = zeroDword(v.value);
         return off;
     }
 
@@ -978,7 +989,7 @@ private:
     bool prepareDumpFile(Node& n, Adapter& a, const std::string& where) {
         bool dumps = false;
         for (auto& v : a.spec->values)
-            if (v.name == "DumpMemoryToFile") dumps = v.value != "dword:0" && v.value != "dword:0x0";
+            if (v.name == "DumpMemoryToFile") dumps = !zeroDword(v.value);
         if (!dumps) return true;
         // The file is named after the board's first controller: the name
         // its line 0 gives, else the one the driver makes up from the serial

@@ -5556,6 +5556,30 @@ TEST(LabInProcess, BoardsWhoseLoadsAreRefusedOrDeadComeBack) {
     }
 }
 
+// A dword of 0 written with leading zeros or in hex is 0 to the lab as to
+// the driver: a PRI rev.3 board with vidi_mode 00000000 takes its selftest
+// fault over shared memory, and a board that does not dump its memory gets
+// no dump file.
+TEST(LabInProcess, ZeroDwordsInAnyFormAreZeroToTheLab) {
+    const std::string text = "scenario \"zero dwords\"\n"
+                             "machine A\n  adapter 0 card 71 lines 4 number 100\n"
+                             "  vendor vidi_mode = dword:00000000\n  vendor DumpMemoryToFile = dword:0x0000\n"
+                             "  vendor AutomaticReset = dword:1\n  load-fault selftest 1 after 1\n"
+                             "at 1s     trap A.0\n"
+                             "at +5s    expect trace A \"Adapter selftest failed (0x0000)!\"\n";
+    std::string outDir;
+    LabRun r = run(text, [&outDir](lab::RunOptions& opt) {
+        opt.outDir += "_zero_dwords";
+        std::filesystem::remove_all(opt.outDir);
+        outDir = opt.outDir;
+    });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+    std::error_code ec;
+    for (auto& f : std::filesystem::directory_iterator(outDir + "/A.files", ec))
+        EXPECT_EQ(f.path().string().find("_ram.bin"), std::string::npos) << f.path();
+}
+
 // A board whose reset unloads it but whose load then fails: its first
 // controller's selftest or its interrupt test fails for the next two loads,
 // after a trap, after the system powered the board off and on, or after a
