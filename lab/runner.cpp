@@ -994,10 +994,12 @@ private:
         // The file is named after the board's first controller: the name
         // its line 0 gives, else the one the driver makes up from the serial
         // number (with the controller's number on a board of several).
+        // (Read from the registry, as the driver reads it: escapes undone.)
         std::string name;
-        for (auto& v : a.spec->values)
-            if (v.name == "CardName" && v.lineIndex == 0 && v.value.rfind("sz:\"", 0) == 0 && v.value.size() > 4)
-                name = v.value.substr(4, v.value.size() - 5);
+        platform::Registry& reg = n.m->registry();
+        if (platform::Registry::Key* line = reg.openKey(a.key + "\\0\\VendorSpecific", false))
+            if (const platform::RegValue* v = reg.value(line, "CardName"); v && v->type == platform::RegType::Sz)
+                name = v->text.substr(0, v->text.find('\0'));
         if (name.size() > kControllerNameMax) name.resize(kControllerNameMax);
         const bool printable = !name.empty() && std::isprint(static_cast<unsigned char>(name.back()));
         if (!printable || name.rfind("#0", 0) == 0) {

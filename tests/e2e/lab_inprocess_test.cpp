@@ -367,6 +367,8 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
         {"card 23 lines 30 number 100\n  line 0 CardName = sz:\"../Pri A\"", "___Pri_A_ram.bin"},
         {"card 23 lines 30 number 100\n  line 0 CardName = sz:\"P123456789012345678901234567890xyz\"",
          "P123456789012345678901234567890_ram.bin"},
+        // The name as the registry holds it, its escapes undone.
+        {"card 23 lines 30 number 100\n  line 0 CardName = sz:\"Pri\\\\A\\\"\"", "Pri_A__ram.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board);
