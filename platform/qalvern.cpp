@@ -1609,8 +1609,15 @@ void Qalvern::Impl::serveLoop() {
                 bool isCopy = code == kIoctlCommand && inLen >= sizeof(Cmd) &&
                               le::rd32(input.data() + offsetof(Cmd, command)) == DBG_COPY_LOGS;
                 uint32_t period = isCopy ? le::rd32(input.data() + offsetof(Cmd, arg2)) : 0;
+                // Copies of one connection are answered in the order they came:
+                // one behind a waiting copy waits behind it, or it would take
+                // records older than those the earlier copy gets later.
+                const bool behind = isCopy && std::any_of(pending.begin(), pending.end(),
+                                                          [&](const PendingCopy& p) { return p.fd == c.fd; });
                 uint32_t status = 0;
-                if (code == kIoctlCommand) {
+                if (behind) {
+                    status = kErrorIoPending;
+                } else if (code == kIoctlCommand) {
                     status =
                         command(input.data(), inLen, out.data(), outLen, &returned, isCopy && period != 0);
                 } else if (code == kIoctlWriteLine) {

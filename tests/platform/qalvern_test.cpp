@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -939,6 +940,49 @@ TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive
     q_->stopServing();
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
     EXPECT_EQ(q_->records().back().text(), "remark");
+}
+
+// A copy sent while an earlier copy of the connection waits goes behind it.
+// A remark and a second copy arrive in one write while the first copy waits
+// for records: the remark is the first copy's, and the second waits for what
+// comes after it; answered the other way round, a reader that keeps several
+// copies out would see the newer records first.
+TEST_F(QalvernTest, SocketAnswersTheCopiesOfAConnectionInTheirOrder) {
+    std::string path = "/tmp/qalvern-order-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(q_->serve(path));
+    int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    Cmd copy{{Qalvern::DBG_COPY_LOGS, 0x8000, 60000, 0}};
+    sendRequest(fd, 1, Qalvern::kIoctlCommand, &copy, 16, 0x8000);
+    uint32_t tag = 0, status = 0;
+    std::vector<uint8_t> out;
+    EXPECT_EQ(readAnswer(fd, &tag, &status, &out, 100), Read::TimedOut); // the first copy waits
+    const char line[] = "remark between the copies";
+    std::vector<uint8_t> frames;
+    auto frame = [&](uint32_t t, uint32_t code, const void* in, uint32_t inLen, uint32_t outLen) {
+        const uint32_t h[5] = {Qalvern::kSocketMagic, t, code, inLen, outLen};
+        const auto* b = reinterpret_cast<const uint8_t*>(h);
+        frames.insert(frames.end(), b, b + sizeof h);
+        frames.insert(frames.end(), static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
+    };
+    frame(2, Qalvern::kIoctlWriteLine, line, sizeof line, 0);
+    Cmd second{{Qalvern::DBG_COPY_LOGS, 0x8000, 300, 0}};
+    frame(3, Qalvern::kIoctlCommand, &second, 16, 0x8000);
+    ASSERT_EQ(::send(fd, frames.data(), frames.size(), 0), ssize_t(frames.size()));
+    std::map<uint32_t, std::vector<uint8_t>> answers;
+    std::vector<uint32_t> order;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer);
+        EXPECT_EQ(status, 0u);
+        if (tag != 2) order.push_back(tag);
+        answers[tag] = out;
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 3}));
+    ASSERT_GE(answers[1].size(), 20u + sizeof line);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answers[1].data() + 20)), line);
+    EXPECT_TRUE(answers[3].empty()); // its period ended with nothing newer
+    ::close(fd);
+    q_->stopServing();
 }
 
 namespace {
