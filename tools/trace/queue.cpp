@@ -446,6 +446,15 @@ void pollLoop() {
             if (key == 27 || key == 3) break;
             continue;
         }
+        // Of the requests done, the one posted first (the list holds the
+        // newest first): the device answers copies in their order, so copies
+        // done at once hand their records over in the order they were stored.
+        if (w < uint32_t(n))
+            for (int i = n - 1; i > int(w); --i)
+                if (events[i]->signalled) {
+                    w = uint32_t(i);
+                    break;
+                }
         QueElem* b = queGetByIndex(int(w));
         if (!b) {
             errPrintf("WaitForMO(%ld,,,%ld) = %ld ==> %ld\n", long(n), long(s.period), long(w), long(errno));

@@ -314,6 +314,21 @@ TEST_F(ZorvathBinaryTest, PollingPrintsWhatTheStoreHeld) {
     EXPECT_EQ(r.out, expected);
 }
 
+// With several copies out (-b) and each taking a few records (-t), copies
+// are done several at once: their records are printed in the order they
+// were stored, as a replay prints them.
+TEST_F(ZorvathBinaryTest, PollingWithCopiesOutPrintsTheRecordsInTheirOrder) {
+    traceSome(120, 20);
+    std::string expected = expectedText();
+    pid_t pid = spawn({"-p", "-b", "7", "-t", "256", "-s", "100"}, "poll");
+    EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "poll.out").size() >= expected.size(); }));
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "poll");
+    EXPECT_EQ(r.exitCode, SIGTERM);
+    EXPECT_EQ(r.out.find("sequence mismatch"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(ZorvathBinaryTest, ASignalEndsPollingAtOnceWhateverThePeriod) {
     // The period is ten minutes: the signal must not wait for its end, and the
     // run ends through its clean-up (the monitor's screen model prints there).
