@@ -1477,7 +1477,15 @@ struct Client {
     int fd;
     std::vector<uint8_t> in;
     bool dead = false;
+    // Answers not yet taken by the reader, from `sent` on: a reader that
+    // stops reading for a while keeps its connection and its answers, and
+    // the other readers are served meanwhile.
+    std::vector<uint8_t> out;
+    size_t sent = 0;
 };
+
+// A reader that lets this much pile up unread is dropped.
+constexpr size_t kMaxUnread = size_t(64) << 20;
 
 struct PendingCopy {
     int fd;
@@ -1487,32 +1495,35 @@ struct PendingCopy {
     std::chrono::steady_clock::time_point deadline;
 };
 
-bool sendAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// Sends what the reader's socket takes now; false when the connection is gone.
+bool flushAnswers(Client& c) {
+    while (c.sent < c.out.size()) {
+        ssize_t w = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pf{fd, POLLOUT, 0};
-                if (::poll(&pf, 1, 1000) <= 0) return false;
-                continue;
-            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             return false;
         }
-        p += w;
-        n -= size_t(w);
+        c.sent += size_t(w);
+    }
+    if (c.sent == c.out.size()) {
+        c.out.clear();
+        c.sent = 0;
     }
     return true;
 }
 
-bool sendAnswer(int fd, uint32_t tag, uint32_t status, const uint8_t* out, uint32_t n) {
-    std::vector<uint8_t> frame(16 + n);
-    le::wr32(frame.data(), Qalvern::kSocketMagic);
-    le::wr32(frame.data() + 4, tag);
-    le::wr32(frame.data() + 8, status);
-    le::wr32(frame.data() + 12, n);
-    if (n) std::memcpy(frame.data() + 16, out, n);
-    return sendAll(fd, frame.data(), frame.size());
+// Queues one answer behind those the reader has yet to take and sends what it takes now.
+bool sendAnswer(Client& c, uint32_t tag, uint32_t status, const uint8_t* out, uint32_t n) {
+    if (c.out.size() - c.sent + 16 + n > kMaxUnread) return false;
+    uint8_t head[16];
+    le::wr32(head, Qalvern::kSocketMagic);
+    le::wr32(head + 4, tag);
+    le::wr32(head + 8, status);
+    le::wr32(head + 12, n);
+    c.out.insert(c.out.end(), head, head + sizeof head);
+    if (n) c.out.insert(c.out.end(), out, out + n);
+    return flushAnswers(c);
 }
 
 } // namespace
@@ -1574,14 +1585,15 @@ void Qalvern::Impl::serveLoop() {
         std::vector<pollfd> fds;
         fds.push_back({listenFd, POLLIN, 0});
         for (auto& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
+            fds.push_back({c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         int r = ::poll(fds.data(), fds.size(), 10);
         if (r > 0 && (fds[0].revents & POLLIN)) {
             int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (c >= 0) clients.push_back(Client{c, {}});
+            if (c >= 0) clients.push_back(Client{c, {}, false, {}, 0});
         }
         for (size_t i = 1; r > 0 && i < fds.size(); ++i) {
             Client& c = clients[i - 1];
+            if ((fds[i].revents & POLLOUT) && !flushAnswers(c)) c.dead = true;
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             uint8_t buf[4096];
             ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -1647,16 +1659,15 @@ void Qalvern::Impl::serveLoop() {
                     pending.push_back(p);
                     continue;
                 }
-                if (!sendAnswer(c.fd, tag, status, out.data(), returned)) c.dead = true;
+                if (!sendAnswer(c, tag, status, out.data(), returned)) c.dead = true;
             }
         }
         // Pending copies: answer when records are there or their period ended.
         auto now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < pending.size();) {
             PendingCopy& p = pending[i];
-            bool dead = std::any_of(clients.begin(), clients.end(),
-                                    [&](const Client& c) { return c.fd == p.fd && c.dead; });
-            if (!dead) {
+            auto owner = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == p.fd; });
+            if (owner != clients.end() && !owner->dead) {
                 out.assign(p.outLen, 0);
                 uint32_t returned = 0;
                 uint32_t status = command(p.cmd, 16, out.data(), p.outLen, &returned, true);
@@ -1665,9 +1676,7 @@ void Qalvern::Impl::serveLoop() {
                     continue;
                 }
                 if (status == kErrorIoPending) status = 0;
-                if (!sendAnswer(p.fd, p.tag, status, out.data(), returned))
-                    for (auto& c : clients)
-                        if (c.fd == p.fd) c.dead = true;
+                if (!sendAnswer(*owner, p.tag, status, out.data(), returned)) owner->dead = true;
             }
             pending.erase(pending.begin() + i);
         }

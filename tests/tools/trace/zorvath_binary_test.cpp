@@ -329,6 +329,44 @@ TEST_F(ZorvathBinaryTest, PollingWithCopiesOutPrintsTheRecordsInTheirOrder) {
     EXPECT_EQ(r.out, expected);
 }
 
+// A poller stopped for a while (Ctrl-Z) while the trace goes on: its copies
+// are answered meanwhile with more than its socket holds. Once it runs again
+// it gets every answer and goes on polling, nothing lost.
+TEST_F(ZorvathBinaryTest, APollerThatStopsReadingForAWhileLosesNothing) {
+    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
+    // A long period: the copies wait for records all the while the poller is stopped.
+    pid_t pid = spawn({"-p", "-b", "7", "-t", "0x40000", "-s", "60000"}, "poll");
+    ASSERT_TRUE(waitFor([&] { return readFile(dir_ / "poll.out").find("poller is up") != std::string::npos; }));
+    ::kill(pid, SIGSTOP);
+    // Bursts of 100 records of 2 KB: each fits the store and goes to one or
+    // two of the copies waiting; all of them are more than the socket holds.
+    const std::string pad(2000, '.');
+    const int chunks = 3, perChunk = 100;
+    for (int c = 0; c < chunks; ++c) {
+        for (int i = 0; i < perChunk; ++i)
+            callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "record %d %s", c * perChunk + i, pad.c_str());
+        ASSERT_TRUE(waitFor([&] { return q_->records().empty(); })) << "chunk " << c;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(pid, SIGCONT);
+    const std::string last = "record " + std::to_string(chunks * perChunk - 1) + " ";
+    int status = 0;
+    bool exited = false;
+    EXPECT_TRUE(waitFor([&] {
+        exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+        return exited || readFile(dir_ / "poll.out").find(last) != std::string::npos;
+    }));
+    ASSERT_FALSE(exited) << readFile(dir_ / "poll.err");
+    ::kill(pid, SIGTERM);
+    RunResult r = finish(pid, "poll");
+    EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
+    EXPECT_EQ(r.out.find("missing sequence"), std::string::npos);
+    EXPECT_EQ(r.out.find("sequence mismatch"), std::string::npos);
+    size_t lines = 0;
+    for (size_t at = r.out.find("record "); at != std::string::npos; at = r.out.find("record ", at + 1)) ++lines;
+    EXPECT_EQ(lines, size_t(chunks * perChunk));
+}
+
 TEST_F(ZorvathBinaryTest, ASignalEndsPollingAtOnceWhateverThePeriod) {
     // The period is ten minutes: the signal must not wait for its end, and the
     // run ends through its clean-up (the monitor's screen model prints there).
