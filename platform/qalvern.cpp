@@ -1693,8 +1693,14 @@ void Qalvern::Impl::serveLoop() {
             }
         }
     }
-    for (auto& c : clients)
+    // Answers made before the stop still reach the readers that go on taking them.
+    for (auto& c : clients) {
+        while (!c.dead && !c.out.empty()) {
+            pollfd pf{c.fd, POLLOUT, 0};
+            if (::poll(&pf, 1, 1000) <= 0 || !flushAnswers(c)) break;
+        }
         ::close(c.fd);
+    }
 }
 
 } // namespace platform

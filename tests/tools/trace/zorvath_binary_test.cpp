@@ -331,40 +331,67 @@ TEST_F(ZorvathBinaryTest, PollingWithCopiesOutPrintsTheRecordsInTheirOrder) {
 
 // A poller stopped for a while (Ctrl-Z) while the trace goes on: its copies
 // are answered meanwhile with more than its socket holds. Once it runs again
-// it gets every answer and goes on polling, nothing lost.
+// it gets every answer, also when the device stops serving meanwhile (the
+// machine went): then it ends, having printed them all.
 TEST_F(ZorvathBinaryTest, APollerThatStopsReadingForAWhileLosesNothing) {
-    callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
-    // A long period: the copies wait for records all the while the poller is stopped.
-    pid_t pid = spawn({"-p", "-b", "7", "-t", "0x40000", "-s", "60000"}, "poll");
-    ASSERT_TRUE(waitFor([&] { return readFile(dir_ / "poll.out").find("poller is up") != std::string::npos; }));
-    ::kill(pid, SIGSTOP);
-    // Bursts of 100 records of 2 KB: each fits the store and goes to one or
-    // two of the copies waiting; all of them are more than the socket holds.
-    const std::string pad(2000, '.');
-    const int chunks = 3, perChunk = 100;
-    for (int c = 0; c < chunks; ++c) {
-        for (int i = 0; i < perChunk; ++i)
-            callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "record %d %s", c * perChunk + i, pad.c_str());
-        ASSERT_TRUE(waitFor([&] { return q_->records().empty(); })) << "chunk " << c;
+    for (const bool deviceStops : {false, true}) {
+        SCOPED_TRACE(deviceStops ? "the device stops meanwhile" : "the device serves on");
+        const std::string tag = deviceStops ? "stops" : "serves";
+        callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "poller is up");
+        // A long period: the copies wait for records all the while the poller is stopped.
+        pid_t pid = spawn({"-p", "-b", "7", "-t", "0x40000", "-s", "60000"}, tag);
+        ASSERT_TRUE(waitFor([&] { return readFile(dir_ / (tag + ".out")).find("poller is up") != std::string::npos; }));
+        ::kill(pid, SIGSTOP);
+        // Bursts of 100 records of 2 KB: each fits the store and goes to one or
+        // two of the copies waiting; all of them are more than the socket holds.
+        const std::string pad(2000, '.');
+        const int chunks = 3, perChunk = 100;
+        for (int c = 0; c < chunks; ++c) {
+            for (int i = 0; i < perChunk; ++i)
+                callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "record %d %s", c * perChunk + i, pad.c_str());
+            ASSERT_TRUE(waitFor([&] { return q_->records().empty(); })) << "chunk " << c;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::thread stopping;
+        if (deviceStops) {
+            stopping = std::thread([this] { q_->stopServing(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ::kill(pid, SIGCONT);
+        const std::string last = "record " + std::to_string(chunks * perChunk - 1) + " ";
+        int status = 0;
+        bool exited = false;
+        EXPECT_TRUE(waitFor([&] {
+            exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+            return exited || readFile(dir_ / (tag + ".out")).find(last) != std::string::npos;
+        }));
+        if (stopping.joinable()) stopping.join();
+        RunResult r;
+        if (deviceStops) {
+            if (exited) {
+                r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                r.out = readFile(dir_ / (tag + ".out"));
+                r.err = readFile(dir_ / (tag + ".err"));
+            } else {
+                EXPECT_TRUE(endsInTime(pid, tag, &r));
+            }
+            EXPECT_EQ(r.exitCode, 1); // the device went
+            EXPECT_NE(r.err.find("GetOverlappedResult() ==> 1167"), std::string::npos) << r.err;
+            ASSERT_TRUE(q_->serve(socket_));
+        } else {
+            ASSERT_FALSE(exited) << readFile(dir_ / (tag + ".err"));
+            ::kill(pid, SIGTERM);
+            r = finish(pid, tag);
+            EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
+        }
+        // (A later poller starts with the records the first one took missing.)
+        const std::string after = r.out.substr(std::min(r.out.size(), r.out.find("poller is up")));
+        EXPECT_EQ(after.find("missing sequence"), std::string::npos);
+        EXPECT_EQ(after.find("sequence mismatch"), std::string::npos);
+        size_t lines = 0;
+        for (size_t at = r.out.find("record "); at != std::string::npos; at = r.out.find("record ", at + 1)) ++lines;
+        EXPECT_EQ(lines, size_t(chunks * perChunk));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::kill(pid, SIGCONT);
-    const std::string last = "record " + std::to_string(chunks * perChunk - 1) + " ";
-    int status = 0;
-    bool exited = false;
-    EXPECT_TRUE(waitFor([&] {
-        exited = exited || waitpid(pid, &status, WNOHANG) == pid;
-        return exited || readFile(dir_ / "poll.out").find(last) != std::string::npos;
-    }));
-    ASSERT_FALSE(exited) << readFile(dir_ / "poll.err");
-    ::kill(pid, SIGTERM);
-    RunResult r = finish(pid, "poll");
-    EXPECT_EQ(r.exitCode, SIGTERM) << r.err;
-    EXPECT_EQ(r.out.find("missing sequence"), std::string::npos);
-    EXPECT_EQ(r.out.find("sequence mismatch"), std::string::npos);
-    size_t lines = 0;
-    for (size_t at = r.out.find("record "); at != std::string::npos; at = r.out.find("record ", at + 1)) ++lines;
-    EXPECT_EQ(lines, size_t(chunks * perChunk));
 }
 
 TEST_F(ZorvathBinaryTest, ASignalEndsPollingAtOnceWhateverThePeriod) {
