@@ -342,10 +342,10 @@ TEST_F(ZorvathBinaryTest, APollerThatStopsReadingForAWhileLosesNothing) {
         pid_t pid = spawn({"-p", "-b", "7", "-t", "0x40000", "-s", "60000"}, tag);
         ASSERT_TRUE(waitFor([&] { return readFile(dir_ / (tag + ".out")).find("poller is up") != std::string::npos; }));
         ::kill(pid, SIGSTOP);
-        // Bursts of 100 records of 2 KB: each fits the store and goes to one or
-        // two of the copies waiting; all of them are more than the socket holds.
+        // Two bursts of 120 records of 2 KB: each fits the store and goes to
+        // one or two of the copies waiting, and each is more than the socket holds.
         const std::string pad(2000, '.');
-        const int chunks = 3, perChunk = 100;
+        const int chunks = 2, perChunk = 120;
         for (int c = 0; c < chunks; ++c) {
             for (int i = 0; i < perChunk; ++i)
                 callPrint(telbrix_.dbg_prt, telbrix_.id, 0x100, "record %d %s", c * perChunk + i, pad.c_str());
