@@ -303,7 +303,8 @@ namespace {
 // call rings, but the layer below refuses to take it (the ring is turned
 // away); the client's next resume call must still reach the shorthold layer
 // and be taken, not be ignored under the refused accept's event mask.
-TEST_F(ShortholdServerReleaseOverAsync, ResumeRefusedBelowLeavesTheLineTakingTheNext) {
+TEST_F(ShortholdServerAckedOverAsync, ResumeRefusedBelowLeavesTheLineTakingTheNext) {
+    clientReleases();
     releaseDone(*e_);
     ASSERT_EQ(e_->state(0), SHCB_SH_HOLD);
     connAttr attr{};
