@@ -378,13 +378,19 @@ uint32_t pppIfDial(LineID id, IalDialParam* rec) {
     line->bearer = rec->attr.bearerCaps;
     resetBlocks(ad, line);
     cbContext saved = rec->cb;
+    // A dial refused below places no call: the line keeps listening with the
+    // record it had (the dial's takes no RING).
+    const cbContext listening = line->upper;
     line->upper = saved;
     rec->cb.eventMask |= 0x08010002;
     rec->cb.context = line;
     rec->cb.cbHandler = pppCbHandler;
     uint32_t result = ad->lower->IfDial(id, rec);
     rec->cb = saved;
-    if (result == 0) line->state = PPP_LINE_DIALING;
+    if (result == 0)
+        line->state = PPP_LINE_DIALING;
+    else
+        line->upper = listening;
     return result;
 }
 

@@ -778,6 +778,9 @@ uint32_t defaultDial(ShCbLine* line, IalDialParam* rec) {
     line->discRequested = 0;
     line->number = rec->number;
     line->attr = rec->attr;
+    // As in the layers below: a dial refused below keeps the record the line
+    // listened with.
+    const cbContext listening = line->upper;
     line->upper = rec->cb;
     ShCbLine* taken = nullptr;
     uint32_t takenTime = 0;
@@ -813,7 +816,10 @@ uint32_t defaultDial(ShCbLine* line, IalDialParam* rec) {
     if (r == LAYER_OK) {
         line->state = SHCB_DIALING;
         line->dialled = 1;
-    } else if (taken) {
+        return r;
+    }
+    line->upper = listening;
+    if (taken) {
         // No call was placed: the reservation stays for the next dial.
         sys_AcquireLock(&a->lock);
         if (taken->callbackTime == 0) taken->callbackTime = takenTime;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 const uint8_t kAddrA[6] = {0x40, 0x00, 0x0A, 0x0A, 0x0A, 0x0A};
@@ -13,9 +15,11 @@ const uint8_t kAddrA[6] = {0x40, 0x00, 0x0A, 0x0A, 0x0A, 0x0A};
 // The local PPP engine's side above the filter.
 struct Engine {
     std::vector<std::vector<uint8_t>> received;
-    cbContext cb() { return cbContext{this, 0x7FFF, &Engine::handler}; }
+    std::vector<uint32_t> events;
+    cbContext cb(uint64_t mask = 0x7FFF) { return cbContext{this, mask, &Engine::handler}; }
     static void handler(IsdnEvent* ev, void* ctx) {
         auto* e = static_cast<Engine*>(ctx);
+        e->events.push_back(ev->event);
         pktDesc* p = isdnEventPacket(ev);
         if (ev->event == ISDN_EVENT_RECV_DONE && p && p->dataLen) e->received.emplace_back(p->data, p->data + p->dataLen);
     }
@@ -119,6 +123,42 @@ TEST_F(PppOverShorthold, RenegotiationWithoutCompressionSendsFullHeaders) {
     EXPECT_EQ(ShEnd::frameType(req), 1);
     // The local magic number of the negotiation.
     EXPECT_EQ(std::vector<uint8_t>(req.begin() + 8, req.begin() + 12), (std::vector<uint8_t>{0x11, 0x11, 0x11, 0x11}));
+}
+
+// The stack of the miniport's line (PPP filter over shorthold over the
+// conversion layer) on a listening line whose client dials: a dial refused
+// below places no call, and the line goes on listening with the records it
+// had. The client's dial record takes no RING; a layer that kept it would
+// turn every later call away.
+TEST_F(ShTest, DialRefusedBelowLeavesTheStackListening) {
+    ShEnd& e = end(0, 1, "5551000", "ShortholdMode = dword:1");
+    const LayerIf* top = &shCbLayerIf;
+    void* ppp = pppInit(nullptr, e.miniport, e.rec.hwInfo(), &top);
+    ASSERT_NE(ppp, nullptr);
+    Engine engine;
+    IalListenParam l{};
+    l.cb = engine.cb(ISDN_EVENT_RING | ISDN_EVENT_DISCONNECT | ISDN_EVENT_IDLE);
+    l.listenCaps = 0x1;
+    ASSERT_EQ(top->IfListen(e.id(0), &l), 0u);
+
+    IalDialParam d{};
+    d.cb = engine.cb(0x08007F36); // as the client dials: no RING
+    d.attr = connAttr{0, ISDN_SPEED(27), ISDN_SPEED(27), ISDN_BC_DATA, ISDN_PROTO_HDLC_SYNC, {0, 0, 0}};
+    isdnNumberSet(&d.number, "5552000", nullptr);
+    e.rec.queueResult(RecordingLayer::Entry::Dial, LAYER_NO_LINE);
+    EXPECT_EQ(top->IfDial(e.id(0), &d), uint32_t(LAYER_NO_LINE));
+    EXPECT_EQ(e.state(0), SHCB_IDLE);
+
+    connAttr attr{};
+    attr.bearerCaps = ISDN_BC_DATA;
+    attr.protocol = ISDN_PROTO_HDLC_SYNC;
+    uint32_t answer = ISDN_CAUSE_IGNORE;
+    e.rec.ring(0, attr, "5552000", "5551000", &answer);
+    settle();
+    EXPECT_EQ(answer, ISDN_CAUSE_OK);
+    EXPECT_EQ(std::count(engine.events.begin(), engine.events.end(), ISDN_EVENT_RING), 1);
+    EXPECT_EQ(e.state(0), SHCB_OFFERING);
+    pppIfDeinit(ppp);
 }
 
 } // namespace
