@@ -966,6 +966,11 @@ void serverReply(ShCbLine* line, uint8_t type) {
 
 void serverTimeout(ShCbLine* line) {
     switch (line->state) {
+    case SHCB_SH_REQUESTED:
+        // Data waited for a release that did not come: the client is called
+        // as for data while the call is held.
+        if (dataQueued(line)) serverReconnect(line);
+        return;
     case SHCB_SH_HOLD:
     case SHCB_SH_REDIAL:
         SHCB_TRACE(0x300, "Line %d ==> Timeout, no dialin from client, retry", lineNo(line));
@@ -1170,6 +1175,8 @@ void serverLineDown(ShCbLine* line, IsdnEvent* ev) {
         // connected: nobody holds it at the other end.
         if (!line->holdAgreed || (!idle && ev->cause != ISDN_CAUSE_NORMAL)) break;
         SHCB_TRACE(0x100, "Line %d ==> Shorthold established", lineNo(line));
+        // The release came: data that waited for it call the client on its IDLE.
+        shCancelTimer(line);
         line->state = SHCB_SH_HOLD;
         shDiscChannel(line, ISDN_CAUSE_NORMAL);
         if (!idle) return;
@@ -1333,7 +1340,16 @@ uint32_t serverSend(ShCbLine* line, pktDesc* pkt) {
         // While the channel is still up for the agreed release, or going, the
         // IDLE that ends it calls the client: a call placed now is refused
         // below (the line is not idle) and the data would wait for a retry.
-        if (line->state == SHCB_SH_REQUESTED || (line->state == SHCB_SH_HOLD && line->releasing)) return LAYER_OK;
+        // A release that never comes (the client keeps the channel) must not
+        // hold the data for ever: the retry timer then calls the client.
+        if (line->state == SHCB_SH_REQUESTED) {
+            if (!shTimerRunning(line)) {
+                SHCB_TRACE(0xD00, "Line %d ==> set trigger timer", lineNo(line));
+                shSetTimer(line, SH_SERVER_RETRY_MS);
+            }
+            return LAYER_OK;
+        }
+        if (line->state == SHCB_SH_HOLD && line->releasing) return LAYER_OK;
         if (!frameIsHead(line)) serverReconnect(line);
         return LAYER_OK;
     case SHCB_SH_RESUME:

@@ -330,3 +330,23 @@ TEST_F(ShortholdServerAckedOverAsync, ResumeRefusedBelowLeavesTheLineTakingTheNe
 }
 
 } // namespace
+
+namespace {
+
+// The client got the Shorthold_Ack but keeps the channel (it took the Ack for
+// lost and went on connected, or it never lets a channel go): no release
+// comes. Data from above that wait for it are not held for ever: the server
+// tries to call the client as for data while it holds the call, and when
+// that cannot be done it ends the connection and returns the data.
+TEST_F(ShortholdServerAckedOverAsync, DataWaitingForAReleaseThatNeverComesEndTheConnection) {
+    size_t before = dials();
+    ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    settle();
+    EXPECT_EQ(dials(), before);
+    run(60000);
+    EXPECT_EQ(up().count(ISDN_EVENT_DISCONNECT), 1);
+    EXPECT_EQ(up().sendDone.size(), 1u);
+    EXPECT_EQ(e_->lineRec(0)->sendQueue, nullptr);
+}
+
+} // namespace
