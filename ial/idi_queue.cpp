@@ -681,8 +681,14 @@ void idiCallback(ENTITY* e) {
     // controller behind it stopped) while its ASSIGN was out: that ASSIGN is
     // never answered any more, and nothing the line had queued behind it is
     // sent. Left out, a reset would keep the line down waiting for it.
-    if (e->Ind == SIG_REMOVED_IND && e->Req == ASSIGN && !e->Rc) {
-        e->Req = 0;
+    // Told of the signalling entity, the report covers the line's network
+    // ASSIGN still out too: it went to the same controller, and a
+    // multiplexer tells its network entities nothing.
+    ENTITY* lost = e->Ind == SIG_REMOVED_IND && e->Req == ASSIGN && !e->Rc ? e : nullptr;
+    if (e->Ind == SIG_REMOVED_IND && isSig(line, e) && line->netEnt.Req == ASSIGN && line->netId == IAL_ID_NONE)
+        lost = &line->netEnt;
+    if (lost) {
+        lost->Req = 0;
         line->curReq = nullptr;
         line->reqTimer = 0;
         queueReset(&line->reqQueue);

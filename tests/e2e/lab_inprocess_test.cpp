@@ -3758,6 +3758,30 @@ TEST(LabInProcess, ACallRefusedBesideAConnectedOneKeepsItsCause) {
     }
 }
 
+// A multiplexed adapter's call whose board traps in the instant its network
+// ASSIGN is out: the multiplexer reports the signalling entities removed,
+// and the line gives up the network ASSIGN that went to the same board with
+// them. Both resets set the line up again, a later call over the adapter
+// connects, and the halt finds no ASSIGN out and frees the adapter's memory.
+TEST(LabInProcess, AMultiplexedLineWhoseBoardTrapsUnderItsNetworkAssignIsSetUpAgain) {
+    const std::string text = "scenario \"multiplexed trap under a network ASSIGN\"\n"
+                             "machine A\n  adapter 0 card 21 lines 2 number 100\n"
+                             "  vendor AutomaticReset = dword:1\n  line 0 CardName = sz:\"BriA\"\n"
+                             "  adapter 1 card 76 lines 2\n  line 0 Combine = multi_sz:\"BriA\"\n"
+                             "  vendor AutomaticReset = dword:1\n  answer accept\n"
+                             "machine B\n  adapter 0 card 21 lines 2 number 200\n  answer accept\n"
+                             "wire A.0 B.0\n"
+                             "at 1500ms call c1 A.1 200\n"
+                             "at 1502ms trap A.0\n"
+                             "at 3502ms hangup c1 A\n"
+                             "at 8s expect c1 idle\n"
+                             "at 8s call c2 A.1 200\n"
+                             "at 9s expect c2 connected\n"
+                             "at 9010ms hangup c2 A\n"
+                             "at 11s expect c2 idle\n";
+    expectPowerRunClean(text);
+}
+
 namespace {
 
 // One short port call between A (the caller) and B run again and again with
