@@ -1907,7 +1907,8 @@ struct Soak {
         l.at(pick(2) ? 0 : 1000, "call " + b + " " + l.m[1] + ".0 " + l.number[0]);
         l.at(1500, "expect " + a + " connected");
         l.at(0, "expect " + b + " connected");
-        uint64_t w = std::max(data(l, a, 0), data(l, b, 1));
+        const uint64_t wa = data(l, a, 0);
+        const uint64_t w = std::max(wa, data(l, b, 1));
         l.at(w, "hangup " + a + " " + l.m[pick(2)] + " when-delivered");
         l.at(10, "hangup " + b + " " + l.m[pick(2)] + " when-delivered");
         l.at(20000, "expect " + a + " idle");
@@ -1949,7 +1950,8 @@ struct Soak {
         l.at(0, "call " + c + " " + l.m[caller] + ".0 " + l.number[1 - caller]);
         l.at(2000, "expect " + c + " connected");
         data(l, c, caller);
-        l.at(10 + pick(800), "restart " + l.m[pick(2)] + ".0");
+        const uint32_t after = 10 + pick(800);
+        l.at(after, "restart " + l.m[pick(2)] + ".0");
         l.at(20000, "expect " + c + " idle");
     }
 
@@ -2134,9 +2136,10 @@ struct Soak {
         uint64_t wait = 0;
         for (auto& c : cs)
             wait = std::max(wait, data(l, c, from));
-        for (auto& c : cs)
-            l.at(c == cs[0] ? wait : pick(2) * 10, "hangup " + c + " " + l.m[pick(2) ? from : 1 - from] +
-                                                         " when-delivered");
+        for (auto& c : cs) {
+            const uint64_t after = c == cs[0] ? wait : pick(2) * 10;
+            l.at(after, "hangup " + c + " " + l.m[pick(2) ? from : 1 - from] + " when-delivered");
+        }
         l.t += 20000;
         for (auto& c : cs)
             l.at(0, "expect " + c + " idle");
@@ -2164,7 +2167,8 @@ struct Soak {
         l.at(20000, "expect " + c + " idle");
         l.at(11000, "call " + back + " " + l.m[1 - caller] + ".0 " + l.number[caller]);
         l.at(2000, "expect " + back + " connected");
-        l.at(data(l, back, 1 - caller), "hangup " + back + " " + l.m[pick(2)] + " when-delivered");
+        const uint64_t w = data(l, back, 1 - caller);
+        l.at(w, "hangup " + back + " " + l.m[pick(2)] + " when-delivered");
         l.at(20000, "expect " + back + " idle");
     }
 
@@ -2226,16 +2230,19 @@ struct Soak {
             miniportEpisode(l, pri);
             return;
         case 2:
-        case 3:
-            boardCalls(l, int(pick(2)), ".0", 2 + pick(lines - 1));
+        case 3: {
+            const int from = int(pick(2));
+            boardCalls(l, from, ".0", 2 + pick(lines - 1));
             break;
+        }
         case 4:
             callback(l);
             break;
         case 5:
         case 6: {
             const BoardAdapter& ad = adapters[pick(uint32_t(adapters.size()))];
-            boardCalls(l, ad.name == ".0" ? int(pick(2)) : 0, ad.name, 1 + pick(ad.lines));
+            const int from = ad.name == ".0" ? int(pick(2)) : 0;
+            boardCalls(l, from, ad.name, 1 + pick(ad.lines));
             break;
         }
         case 7:
@@ -2266,7 +2273,8 @@ struct Soak {
         }
         l.t += 2000;
         for (auto& c : cs) data(l, c, 0);
-        l.at(10 + pick(800), "restart " + l.m[pick(2)] + ".0");
+        const uint32_t after = 10 + pick(800);
+        l.at(after, "restart " + l.m[pick(2)] + ".0");
         l.t += 20000;
         for (auto& c : cs) l.at(0, "expect " + c + " idle");
     }
@@ -2642,9 +2650,10 @@ struct Soak {
             const std::string who = l.m[pick(2)];
             if (coin())
                 hangups.emplace(start + wait, "hangup " + c + " " + who + " when-delivered");
-            else
-                hangups.emplace(start + pick(uint32_t(wait)),
-                                "hangup " + c + " " + (pick(4) ? who : std::string("both")));
+            else {
+                const uint64_t at = start + pick(uint32_t(wait));
+                hangups.emplace(at, "hangup " + c + " " + (pick(4) ? who : std::string("both")));
+            }
         }
         for (auto& [t, h] : hangups)
             l.at(t > l.t ? t - l.t : 0, h);
@@ -2709,8 +2718,12 @@ struct Soak {
         const std::string a = port(l, caller), b = port(l, callee);
         l.at(0, "write " + a + " \"ATD" + l.number[callee] + "\\r\"");
         if (!l.autoAnswer[callee]) l.at(200 + pick(800), "write " + b + " \"ATA\\r\"");
-        if (coin()) l.at(pick(1500), "send " + a + " " + std::to_string(1 + pick(5000)));
-        l.at(pick(2500), "drop-dtr " + port(l, int(pick(2))));
+        if (coin()) {
+            const uint32_t after = pick(1500);
+            l.at(after, "send " + a + " " + std::to_string(1 + pick(5000)));
+        }
+        const uint32_t dropAfter = pick(2500);
+        l.at(dropAfter, "drop-dtr " + port(l, int(pick(2))));
         l.t += 3000;
         for (int s = 0; s < 2; ++s)
             l.at(0, "drop-dtr " + port(l, s));
@@ -2843,10 +2856,11 @@ struct Soak {
             // Hang-ups in a random order at random moments.
             const bool clientFirst = coin();
             for (int k = 0; k < 2; ++k) {
+                const uint32_t after = (k == 0) == clientFirst ? pick(uint32_t(wait)) : pick(3000);
                 if ((k == 0) == clientFirst)
-                    l.at(pick(uint32_t(wait)), "hangup " + c + " " + l.m[pick(2)]);
+                    l.at(after, "hangup " + c + " " + l.m[pick(2)]);
                 else
-                    l.at(pick(3000), "drop-dtr " + port(l, int(pick(2))));
+                    l.at(after, "drop-dtr " + port(l, int(pick(2))));
             }
         } else {
             const std::string where = l.m[pick(2)] + ".0";
@@ -3088,7 +3102,8 @@ struct Soak {
     bool mixBothDial(MixLane& l, int side) {
         if (pick(3) == 0) {
             l.at(0, "write " + port(l, side) + " \"ATD" + l.number[1 - side] + "\\r\"");
-            mixDial(l, side, int(pick(2)), 1, int(pick(40)));
+            const int kind = int(pick(2));
+            mixDial(l, side, kind, 1, int(pick(40)));
             return true;
         }
         mixPortDial(l, side);
@@ -3550,6 +3565,34 @@ void soakSeeds(const char* what, uint32_t first, uint32_t last, int episodes, co
         // Cut calls lose what was on its way; the runner checks every call's bytes as they arrived.
         EXPECT_LE(r.stats.bytesReceived, r.stats.bytesSent);
         EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+    }
+}
+
+// A seed names one script whichever compiler built the test: a failing
+// seed of a GCC release run replays in the sanitizer build. The soaks draw
+// their random numbers one statement at a time, never two in the arguments
+// of one call (whose order the compilers choose). A changed episode mix
+// changes these values; the new ones must come out alike in both builds.
+TEST(LabSoak, ASeedWritesOneScriptWhicheverCompilerBuiltIt) {
+    struct Case {
+        const char* soak;
+        std::function<std::string(Soak&, int)> make;
+        uint64_t fnv;
+    };
+    const Case cases[] = {
+        {"mixed", [](Soak& s, int n) { return s.script(n); }, 17615835414953693267ull},
+        {"board", [](Soak& s, int n) { return s.boardScript(n); }, 10471695119609574236ull},
+        {"port", [](Soak& s, int n) { return s.portScript(n); }, 3726038479912051233ull},
+        {"analog", [](Soak& s, int n) { return s.analogScript(n); }, 8817797777126197439ull},
+        {"mix", [](Soak& s, int n) { return s.mixScript(n); }, 10172126695090073571ull},
+    };
+    for (const Case& c : cases) {
+        uint64_t h = 14695981039346656037ull;
+        for (uint32_t seed = 1; seed <= 8; ++seed) {
+            Soak soak(seed);
+            for (unsigned char ch : c.make(soak, 40)) h = (h ^ ch) * 1099511628211ull;
+        }
+        EXPECT_EQ(h, c.fnv) << c.soak << " soak";
     }
 }
 
