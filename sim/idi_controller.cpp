@@ -652,9 +652,13 @@ void IdiController::processRequest(Pending p) {
         held_.push_back({e, last});
     } else if (answer.rcs.size() > 1 && answer.gapMs > 0) {
         auto& s = platform::Scheduler::instance();
+        const uint32_t started = starts_;
         keepTicket(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
-                                  platform::RunLevel::Dispatch, [this, e, last] { deliverRc(e, last, true); },
-                                  "idi-controller-rc"));
+                          platform::RunLevel::Dispatch,
+                          [this, e, last, started] {
+                              if (starts_ == started) deliverRc(e, last, true);
+                          },
+                          "idi-controller-rc"));
     } else {
         deliverRc(e, last, true);
     }
@@ -702,11 +706,17 @@ template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
             ++it;
         }
     auto& s = platform::Scheduler::instance();
+    // A reset before the answers run starts the controller afresh: the
+    // entities asked the controller that went, and may be gone themselves.
+    const uint32_t started = starts_;
     for (const auto& h : held) {
         ENTITY* e = h.e;
         uint8_t rc = h.rc;
         keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
-                                  [this, e, rc] { deliverRc(e, rc, true); }, "idi-controller-rc"));
+                          [this, e, rc, started] {
+                              if (starts_ == started) deliverRc(e, rc, true);
+                          },
+                          "idi-controller-rc"));
     }
 }
 

@@ -397,6 +397,43 @@ TEST_F(IdiControllerTest, ResetReconfigureAndPowerOff) {
     EXPECT_EQ(hook.Rc, IDI_SYNC_REQ_PORTDRV_HOOK);
 }
 
+// A return code on its way (held and released, or behind its gap) when the
+// controller is reset is not given: the entity asked the controller that
+// went, and its owner may already have let go of it.
+TEST_F(IdiControllerTest, AReturnCodeOnItsWayAtAResetIsNotGiven) {
+    struct Case {
+        const char* name;
+        bool hold;
+    } cases[] = {{"held and released", true}, {"behind its gap", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::IdiController c(&machine(), cfg());
+        IdiRequestFunc f = c.requestFunc();
+        TestEntity sig(IDI_TYPE_SIG);
+        sig.request(f, ASSIGN);
+        run();
+        ASSERT_EQ(sig.seen.size(), 1u);
+        c.setResponder([&k](const sim::IdiRequestRecord& r, sim::IdiAnswer* a) {
+            if (r.req != INDICATE_REQ) return false;
+            a->rcs = {OK_FC, OK};
+            a->gapMs = 20;
+            a->holdFinal = k.hold;
+            return true;
+        });
+        sig.request(f, INDICATE_REQ);
+        platform::Scheduler::instance().runFor(5);
+        ASSERT_EQ(sig.seen.size(), 2u);
+        EXPECT_EQ(sig.seen[1].rc, OK_FC);
+        if (k.hold) c.releaseHeld(&sig.e);
+        ENTITY r{};
+        r.Rc = IDI_SYNC_REQ_RESET;
+        idiSyncBytes(&r)[2] = DRIVER_STATUS_OK;
+        f(&r);
+        run();
+        EXPECT_EQ(sig.seen.size(), 2u) << "no answer after the reset";
+    }
+}
+
 TEST_F(IdiControllerTest, ReturnCodeAndIndicationInOneCallback) {
     sim::IdiController c(&machine(), cfg());
     TestEntity sig(IDI_TYPE_SIG);
