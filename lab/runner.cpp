@@ -1944,7 +1944,14 @@ private:
         case ActionKind::Refuse:
         case ActionKind::Hangup: {
             std::vector<Call*> ls = links(a.call);
-            if (a.whenDelivered) waitDelivered(ls);
+            if (a.whenDelivered) {
+                waitDelivered(ls);
+                // The script waits with the client: the actions after this
+                // one keep their distances from it, so that one pair's wait
+                // does not bunch up another pair's steps (a dial and its
+                // answer taken at one instant, before the ring).
+                if (nowMs() > a.timeMs + scriptStartMs_) scriptStartMs_ = nowMs() - a.timeMs;
+            }
             if (a.kind == ActionKind::Hangup && ls.size() > 1) {
                 // A bundle is hung up over the links it got: a link the
                 // network refused has nothing to close (at least one

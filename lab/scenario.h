@@ -99,8 +99,10 @@
 //                                                (a bundle: every link either end has up)
 //   hangup <call> <machine> when-delivered       the client first waits until every frame
 //                                                either end of the call sent has arrived
-//                                                (the script waits with it; it gives up
-//                                                after 10 s without a byte arriving)
+//                                                (the script waits with it: the actions
+//                                                after it keep their distances from it;
+//                                                it gives up after 10 s without a byte
+//                                                arriving)
 //   pull-cable <machine>.<adapter>               the adapter loses its line
 //   plug-cable <machine>.<adapter>               and gets it back
 //   activate <machine>.<adapter>                 the NT activates the S/T bus of a

@@ -3568,6 +3568,30 @@ void soakSeeds(const char* what, uint32_t first, uint32_t last, int episodes, co
     }
 }
 
+// A hang-up that waits for its call's frames holds the script: the actions
+// after it keep their distances, so that another pair's dial and answer
+// are not taken at one instant (the answer before the ring).
+TEST(LabInProcess, AWaitForDeliveryKeepsTheLaterActionsApart) {
+    const std::string text = std::string(kSoakMachines) +
+                             "at 100ms write E.COM1 \"ATX4\\r\"\n"
+                             "at 100ms call c0 C.0 400\n"
+                             "at 2100ms expect c0 connected\n"
+                             "at 2110ms send c0 C 20x1400\n"
+                             "at 2200ms hangup c0 C when-delivered\n"
+                             "at 2300ms write F.COM1 \"ATX4D500\\r\"\n"
+                             "at 2300ms read E.COM1 \"RING\" within 5s\n"
+                             "at 3000ms write E.COM1 \"ATA\\r\"\n"
+                             "at 3000ms read F.COM1 \"CONNECT\" within 10s\n"
+                             "at 3000ms read E.COM1 \"CONNECT\" within 10s\n"
+                             "at 4000ms expect c0 bytes D >= 28000\n"
+                             "at 30s expect c0 idle\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) {
+        opt.lineTime = true;
+        opt.outDir += "_waitapart";
+    });
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A seed names one script whichever compiler built the test: a failing
 // seed of a GCC release run replays in the sanitizer build. The soaks draw
 // their random numbers one statement at a time, never two in the arguments
