@@ -11,7 +11,9 @@
 // registry and creates or deletes no file; and once the configuration manager
 // has answered a removal with 0 (or could not run: 255), the services it
 // names are gone or marked for deletion, unless another device of the
-// product still needs them, in which case none of them is touched.
+// product still needs them, in which case none of them is touched. Any other
+// answer touches no service (1 asks for a reboot), and the pre-processing
+// call of a removal changes nothing and runs nothing.
 #include "platform/machine.h"
 #include "platform/user_mode.h"
 #include "setup/kestrin/kestrin.h"
@@ -290,6 +292,15 @@ void classInstall(DWORD code, bool post) {
     SetupDiDestroyDeviceInfoList(set);
 }
 
+// Every service with what a removal can change of it, as one text.
+std::string servicesText(platform::UserMode& um) {
+    std::string out;
+    for (auto& [name, s] : um.services)
+        out += platform::toUtf8(name) + ":" + std::to_string(s.state) + ":" + std::to_string(s.markedForDelete) +
+               ":" + std::to_string(s.stopControls) + "\n";
+    return out;
+}
+
 // By the whole name: an INF may name a service with a terminator inside.
 bool gone(platform::UserMode& um, const std::u16string& name) {
     const platform::UmService* s = um.service(name);
@@ -378,7 +389,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DllMain(nullptr, 0, nullptr);
             DllMain(nullptr, 1, nullptr);
             break;
-        case 4: classInstall(DIF_REMOVE, false); break;
+        case 4: { // pre-processing of a removal: nothing to do yet
+            std::string registryBefore = registryText(reg), servicesBefore = servicesText(um);
+            std::set<std::string> filesBefore = files(root);
+            size_t runsBefore = um.runs.size();
+            DWORD flagsBefore = um.devices[0].installFlags;
+            classInstall(DIF_REMOVE, false);
+            if (registryText(reg) != registryBefore || files(root) != filesBefore) std::abort();
+            if (servicesText(um) != servicesBefore || um.runs.size() != runsBefore) std::abort();
+            if (um.devices[0].installFlags != flagsBefore) std::abort();
+            break;
+        }
         default: {
             // The device installer marks the adapter on its way out; now and then it does not.
             bool leaving = in.ConsumeIntegralInRange<int>(0, 7) != 0;
@@ -388,7 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::set<std::u16string> kept;
             for (auto& [name, s] : um.services)
                 if (!s.markedForDelete) kept.insert(s.name);
-            std::string registryBefore = registryText(reg);
+            std::string registryBefore = registryText(reg), servicesBefore = servicesText(um);
             std::set<std::string> filesBefore = files(root);
             run.ranRemove = false;
 
@@ -396,8 +417,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
             if (registryText(reg) != registryBefore) std::abort(); // removal writes no value
             if (files(root) != filesBefore) std::abort();          // nor any file
-            if (!leaving || !peersKnown) break;
             int32_t rc = !run.ranRemove ? 255 : um.failGetExitCode ? -2 : int32_t(run.removeExit);
+            if (rc != 0 && rc != 255 && servicesText(um) != servicesBefore) std::abort(); // no service touched
+            if (rc == 1 && !(um.devices[0].installFlags & DI_NEEDREBOOT)) std::abort();   // a reboot asked for
+            if (!leaving || !peersKnown) {
+                um.failGetExitCode = false;
+                break;
+            }
             if (productPeer) {
                 for (auto& name : kept)
                     if (gone(um, name)) std::abort(); // another device of the product needs it
