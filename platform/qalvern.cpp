@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -1486,6 +1487,8 @@ struct Client {
 
 // A reader that lets this much pile up unread is dropped.
 constexpr size_t kMaxUnread = size_t(64) << 20;
+// The answer buffer a connection keeps once its reader has taken everything.
+constexpr size_t kKeptAnswerBuffer = size_t(1) << 20;
 
 struct PendingCopy {
     int fd;
@@ -1507,7 +1510,16 @@ bool flushAnswers(Client& c) {
         c.sent += size_t(w);
     }
     if (c.sent == c.out.size()) {
-        c.out.clear();
+        // All taken: the buffer of a burst goes back as well.
+        if (c.out.capacity() > kKeptAnswerBuffer)
+            std::vector<uint8_t>().swap(c.out);
+        else
+            c.out.clear();
+        c.sent = 0;
+    } else if (c.sent >= c.out.size() / 2) {
+        // A reader that takes its answers steadily but never all of them:
+        // what it has taken is not kept for it.
+        c.out.erase(c.out.begin(), c.out.begin() + std::ptrdiff_t(c.sent));
         c.sent = 0;
     }
     return true;

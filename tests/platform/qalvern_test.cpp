@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <link.h>
+#include <malloc.h>
 #include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <poll.h>
@@ -20,6 +21,18 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TELBRIX_HAS_ASAN 1
+#endif
+#endif
+#ifndef TELBRIX_HAS_ASAN
+#define TELBRIX_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || TELBRIX_HAS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using platform::Qalvern;
 
@@ -876,6 +889,15 @@ Read readAnswer(int fd, uint32_t* tag, uint32_t* status, std::vector<uint8_t>* o
     return bytes == 0 ? Read::Answer : readSome(out->data(), bytes);
 }
 
+// Appends one request frame to those to be sent in one write.
+void appendRequest(std::vector<uint8_t>& frames, uint32_t tag, uint32_t code, const void* in, uint32_t inLen,
+                   uint32_t outLen) {
+    const uint32_t h[5] = {Qalvern::kSocketMagic, tag, code, inLen, outLen};
+    const auto* b = reinterpret_cast<const uint8_t*>(h);
+    frames.insert(frames.end(), b, b + sizeof h);
+    frames.insert(frames.end(), static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
+}
+
 } // namespace
 
 TEST_F(QalvernTest, SocketServesCommandsAndAnswersPendingCopiesWhenRecordsArrive) {
@@ -960,10 +982,7 @@ TEST_F(QalvernTest, SocketAnswersTheCopiesOfAConnectionInTheirOrder) {
     const char line[] = "remark between the copies";
     std::vector<uint8_t> frames;
     auto frame = [&](uint32_t t, uint32_t code, const void* in, uint32_t inLen, uint32_t outLen) {
-        const uint32_t h[5] = {Qalvern::kSocketMagic, t, code, inLen, outLen};
-        const auto* b = reinterpret_cast<const uint8_t*>(h);
-        frames.insert(frames.end(), b, b + sizeof h);
-        frames.insert(frames.end(), static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
+        appendRequest(frames, t, code, in, inLen, outLen);
     };
     frame(2, Qalvern::kIoctlWriteLine, line, sizeof line, 0);
     Cmd second{{Qalvern::DBG_COPY_LOGS, 0x8000, 300, 0}};
@@ -981,6 +1000,79 @@ TEST_F(QalvernTest, SocketAnswersTheCopiesOfAConnectionInTheirOrder) {
     ASSERT_GE(answers[1].size(), 20u + sizeof line);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(answers[1].data() + 20)), line);
     EXPECT_TRUE(answers[3].empty()); // its period ended with nothing newer
+    ::close(fd);
+    q_->stopServing();
+}
+
+namespace {
+// The bytes the process holds allocated now.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || TELBRIX_HAS_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+} // namespace
+
+// A reader that takes its answers steadily, but always has more coming than
+// it has taken: the server keeps what it has yet to send, not everything it
+// sent since the reader last caught up. The answers are driver lists of
+// about 50 KB; each batch of 50 ends with a remark, whose record shows that
+// the server has made the batch's answers. The reader takes 50 answers each
+// time, so that 50 more are still to come, and 64 MB in all.
+TEST_F(QalvernTest, SocketKeepsOnlyTheAnswersAReaderHasYetToTake) {
+    std::string path = "/tmp/qalvern-steady-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(q_->serve(path));
+    std::vector<DbgHandle> handles(500);
+    const std::string version(60, 'v');
+    for (size_t i = 0; i < handles.size(); ++i)
+        registerDriver(handles[i], ("Driver" + std::to_string(i)).c_str(), version.c_str());
+    int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    const Cmd list{{Qalvern::DBG_LIST_DRVS, 0, 0, 0}};
+    std::vector<uint8_t> frames;
+    auto frame = [&](uint32_t t, uint32_t code, const void* in, uint32_t inLen, uint32_t outLen) {
+        appendRequest(frames, t, code, in, inLen, outLen);
+    };
+    auto made = [&](const std::string& remark) {
+        for (int i = 0; i < 5000; ++i) {
+            auto recs = q_->records();
+            if (!recs.empty() && recs.back().text() == remark) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    uint32_t tag = 0, status = 0;
+    std::vector<uint8_t> out;
+    // One list for its size.
+    frame(7, Qalvern::kIoctlCommand, &list, 16, 0x20000);
+    ASSERT_EQ(::send(fd, frames.data(), frames.size(), 0), ssize_t(frames.size()));
+    ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer);
+    ASSERT_EQ(status, 0u);
+    ASSERT_GT(out.size(), size_t(40000));
+    const size_t batch = 50, batches = (size_t(64) << 20) / out.size() / batch;
+    const size_t before = heapInUse();
+    for (size_t b = 0; b <= batches; ++b) {
+        if (b < batches) {
+            frames.clear();
+            for (size_t i = 0; i < batch; ++i)
+                frame(7, Qalvern::kIoctlCommand, &list, 16, 0x20000);
+            const std::string remark = "batch " + std::to_string(b);
+            frame(8, Qalvern::kIoctlWriteLine, remark.c_str(), uint32_t(remark.size() + 1), 0);
+            ASSERT_EQ(::send(fd, frames.data(), frames.size(), 0), ssize_t(frames.size()));
+            ASSERT_TRUE(made(remark)) << remark;
+        }
+        if (b == 0) continue; // the first batch stays out
+        for (size_t taken = 0; taken < batch;) {
+            ASSERT_EQ(readAnswer(fd, &tag, &status, &out, 5000), Read::Answer) << b;
+            ASSERT_EQ(status, 0u);
+            if (tag == 7) ++taken;
+        }
+    }
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + (size_t(16) << 20)) << "kept " << (after - before) << " bytes";
     ::close(fd);
     q_->stopServing();
 }
