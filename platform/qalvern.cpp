@@ -1675,15 +1675,24 @@ void Qalvern::Impl::serveLoop() {
             }
         }
         // Pending copies: answer when records are there or their period ended.
+        // A copy behind one of its connection that goes on waiting waits too,
+        // also for records stored meanwhile (they are the earlier copy's);
+        // when its period ends first, it is answered with no records.
         auto now = std::chrono::steady_clock::now();
+        std::vector<int> waiting;
         for (size_t i = 0; i < pending.size();) {
             PendingCopy& p = pending[i];
             auto owner = std::find_if(clients.begin(), clients.end(), [&](const Client& c) { return c.fd == p.fd; });
             if (owner != clients.end() && !owner->dead) {
-                out.assign(p.outLen, 0);
+                const bool behind = std::find(waiting.begin(), waiting.end(), p.fd) != waiting.end();
                 uint32_t returned = 0;
-                uint32_t status = command(p.cmd, 16, out.data(), p.outLen, &returned, true);
+                uint32_t status = kErrorIoPending;
+                if (!behind) {
+                    out.assign(p.outLen, 0);
+                    status = command(p.cmd, 16, out.data(), p.outLen, &returned, true);
+                }
                 if (status == kErrorIoPending && now < p.deadline) {
+                    if (!behind) waiting.push_back(p.fd);
                     ++i;
                     continue;
                 }

@@ -24,7 +24,8 @@
 // status is 0 or a Win32 error (87 invalid parameter, 1 unknown control code). A copy
 // (DBG_COPY_LOGS) is answered when records are there, or with no bytes when its period
 // ends; answers of one connection may come in another order than the requests, the tag
-// tells them apart, but its copies are answered in the order they came. A malformed
+// tells them apart, but its copies take records in the order they came (one whose
+// period ends while an earlier one waits is answered with no bytes). A malformed
 // request frame closes the connection.
 #pragma once
 

@@ -1004,6 +1004,54 @@ TEST_F(QalvernTest, SocketAnswersTheCopiesOfAConnectionInTheirOrder) {
     q_->stopServing();
 }
 
+// Records stored while the server looks over the copies that wait: a copy
+// behind a waiting copy of its connection does not take them first. The
+// reader keeps 64 copies of one record each out while a driver prints 400
+// records a little apart: the copies, in the order they were sent, hand the
+// records out in the order they were stored.
+TEST_F(QalvernTest, SocketAnswersWaitingCopiesInTheirOrderWhileRecordsCome) {
+    std::string path = "/tmp/qalvern-waiting-" + std::to_string(getpid()) + ".sock";
+    ASSERT_TRUE(q_->serve(path));
+    DbgHandle h;
+    registerDriver(h, "Telbrix", "1");
+    int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
+    const Cmd copy{{Qalvern::DBG_COPY_LOGS, 1, 60000, 0}}; // one record each
+    uint32_t nextTag = 1;
+    for (int i = 0; i < 64; ++i)
+        sendRequest(fd, nextTag++, Qalvern::kIoctlCommand, &copy, 16, 0x1000);
+    const int records = 400;
+    // The reader takes the answers and sends a copy for each; the driver
+    // prints on the machine's thread.
+    std::map<uint32_t, uint32_t> sequenceOfTag;
+    Read read = Read::Answer;
+    std::thread reader([&] {
+        uint32_t tag = 0, status = 0;
+        std::vector<uint8_t> out;
+        while (sequenceOfTag.size() < size_t(records)) {
+            read = readAnswer(fd, &tag, &status, &out, 5000);
+            if (read != Read::Answer) return;
+            EXPECT_EQ(status, 0u);
+            EXPECT_GE(out.size(), sizeof(dbgrec::DebugEntryHeader));
+            sequenceOfTag[tag] = out.size() >= sizeof(dbgrec::DebugEntryHeader) ? header(out.data()).sequence : 0;
+            sendRequest(fd, nextTag++, Qalvern::kIoctlCommand, &copy, 16, 0x1000);
+        }
+    });
+    for (int i = 0; i < records; ++i) {
+        callPrint(h.dbg_prt, h.id, 0x100, "record %d", i);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    reader.join();
+    EXPECT_EQ(read, Read::Answer) << sequenceOfTag.size();
+    uint32_t last = 0;
+    for (const auto& [t, sequence] : sequenceOfTag) {
+        EXPECT_GT(sequence, last) << "copy " << t;
+        last = sequence;
+    }
+    ::close(fd);
+    q_->stopServing();
+}
+
 namespace {
 // The bytes the process holds allocated now.
 size_t heapInUse() {
