@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <unordered_set>
 #include <list>
 #include <cinttypes>
@@ -556,20 +557,39 @@ private:
     }
 
     // A fixture value that is a dword of 0, in any form the registry reads
-    // as that number (dword:0, dword:00000000, dword:0x0).
+    // as that number (dword:0, dword:00000000, dword:0x0; the type in any
+    // case, with blanks about it: DWORD : 0).
     static bool zeroDword(const std::string& value) {
-        if (value.rfind("dword:", 0) != 0) return false;
-        const std::string number = value.substr(6);
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos) return false;
+        size_t from = 0, to = colon;
+        while (from < to && std::isspace(static_cast<unsigned char>(value[from]))) ++from;
+        while (to > from && std::isspace(static_cast<unsigned char>(value[to - 1]))) --to;
+        std::string type = value.substr(from, to - from);
+        for (char& ch : type) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (type != "dword") return false;
+        const std::string number = value.substr(colon + 1);
         char* end = nullptr;
         const unsigned long long n = std::strtoull(number.c_str(), &end, 0);
-        return !number.empty() && n == 0 && end && *end == '\0';
+        if (!end || end == number.c_str()) return false;
+        while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+        return n == 0 && *end == '\0';
+    }
+
+    // Whether a fixture value's name is the given one: the registry takes
+    // value names in any case.
+    static bool valueNamed(const std::string& name, std::string_view want) {
+        return name.size() == want.size() &&
+               std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
     }
 
     // The adapter's vendor vidi_mode is 0 (the driver's default is 1).
     static bool vidiModeOff(const AdapterSpec& as) {
         bool off = false;
         for (auto& v : as.values)
-            if (v.vendor && v.lineIndex < 0 && v.name == "vidi_mode") off = zeroDword(v.value);
+            if (v.vendor && v.lineIndex < 0 && valueNamed(v.name, "vidi_mode")) off = zeroDword(v.value);
         return off;
     }
 
@@ -989,7 +1009,7 @@ private:
     bool prepareDumpFile(Node& n, Adapter& a, const std::string& where) {
         bool dumps = false;
         for (auto& v : a.spec->values)
-            if (v.name == "DumpMemoryToFile") dumps = !zeroDword(v.value);
+            if (valueNamed(v.name, "DumpMemoryToFile")) dumps = !zeroDword(v.value);
         if (!dumps) return true;
         // The file is named after the board's first controller: the name
         // its line 0 gives, else the one the driver makes up from the serial

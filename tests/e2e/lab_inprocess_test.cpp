@@ -349,9 +349,12 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
     struct Case {
         const char* board;
         const char* file;
+        const char* dump = "DumpMemoryToFile = dword:1";
     };
     const Case cases[] = {
         {"card 23 lines 30 number 100", "#1000+brix_ram.bin"},
+        // The value as the registry takes it: its name and type in any case.
+        {"card 23 lines 30 number 100", "#1000+brix_ram.bin", "dumpmemorytofile = DWORD:1"},
         {"card 71 lines 24 number 100\n  line 0 CardName = sz:\"PriA\"\n  vendor vidi_mode = dword:1", "PriA_ram.bin"},
         {"card 114 lines 8 number 100", "#0-1+brix_ram.bin"},
         {"card 53 number 100", "#0-1+brix_ram.bin"},
@@ -374,7 +377,7 @@ TEST(LabInProcess, TrappedBoardWritesItsMemoryIntoTheFileNamedAfterItsController
         SCOPED_TRACE(c.board);
         const std::string text = "scenario \"dump\"\n"
                                  "machine A\n  adapter 0 " + std::string(c.board) + "\n"
-                                 "  vendor AutomaticReset = dword:1\n  vendor DumpMemoryToFile = dword:1\n"
+                                 "  vendor AutomaticReset = dword:1\n  vendor " + c.dump + "\n"
                                  "at 100ms trap A.0\n"
                                  "at +5s   expect trace A \"Adapter memory was written into file " + c.file + "\"\n"
                                  "at +0ms  expect no-trace A \"Writing adapter memory into file failed\"\n";
@@ -5654,23 +5657,33 @@ TEST(LabInProcess, BoardsWhoseLoadsAreRefusedOrDeadComeBack) {
 // fault over shared memory, and a board that does not dump its memory gets
 // no dump file.
 TEST(LabInProcess, ZeroDwordsInAnyFormAreZeroToTheLab) {
-    const std::string text = "scenario \"zero dwords\"\n"
-                             "machine A\n  adapter 0 card 71 lines 4 number 100\n"
-                             "  vendor vidi_mode = dword:00000000\n  vendor DumpMemoryToFile = dword:0x0000\n"
-                             "  vendor AutomaticReset = dword:1\n  load-fault selftest 1 after 1\n"
-                             "at 1s     trap A.0\n"
-                             "at +5s    expect trace A \"Adapter selftest failed (0x0000)!\"\n";
-    std::string outDir;
-    LabRun r = run(text, [&outDir](lab::RunOptions& opt) {
-        opt.outDir += "_zero_dwords";
-        std::filesystem::remove_all(opt.outDir);
-        outDir = opt.outDir;
-    });
-    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
-    std::error_code ec;
-    for (auto& f : std::filesystem::directory_iterator(outDir + "/A.files", ec))
-        EXPECT_EQ(f.path().string().find("_ram.bin"), std::string::npos) << f.path();
+    // The number in any of its forms, the type as the registry takes it (in
+    // any case, with blanks about it), and the value's name in any case.
+    const std::pair<const char*, const char*> forms[] = {
+        {"vidi_mode = dword:00000000", "DumpMemoryToFile = dword:0x0000"},
+        {"vidi_mode = DWORD:0", "DumpMemoryToFile = Dword : 0x0"},
+        {"VIDI_MODE = dword:0", "dumpmemorytofile = dword:0"},
+    };
+    for (const auto& [vidiMode, dump] : forms) {
+        SCOPED_TRACE(vidiMode);
+        const std::string text = std::string("scenario \"zero dwords\"\n"
+                                             "machine A\n  adapter 0 card 71 lines 4 number 100\n") +
+                                 "  vendor " + vidiMode + "\n  vendor " + dump + "\n"
+                                 "  vendor AutomaticReset = dword:1\n  load-fault selftest 1 after 1\n"
+                                 "at 1s     trap A.0\n"
+                                 "at +5s    expect trace A \"Adapter selftest failed (0x0000)!\"\n";
+        std::string outDir;
+        LabRun r = run(text, [&outDir](lab::RunOptions& opt) {
+            opt.outDir += "_zero_dwords";
+            std::filesystem::remove_all(opt.outDir);
+            outDir = opt.outDir;
+        });
+        if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+        EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+        std::error_code ec;
+        for (auto& f : std::filesystem::directory_iterator(outDir + "/A.files", ec))
+            EXPECT_EQ(f.path().string().find("_ram.bin"), std::string::npos) << f.path();
+    }
 }
 
 // A board whose reset unloads it but whose load then fails: its first
