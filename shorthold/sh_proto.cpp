@@ -967,9 +967,14 @@ void serverReply(ShCbLine* line, uint8_t type) {
 void serverTimeout(ShCbLine* line) {
     switch (line->state) {
     case SHCB_SH_REQUESTED:
-        // Data waited for a release that did not come: the client is called
-        // as for data while the call is held.
-        if (dataQueued(line)) serverReconnect(line);
+        // A hangup from above that waited for a release that did not come
+        // lets the channel go now: its IDLE completes the hangup, and the
+        // flush hands back any data. Data alone: the client is called as for
+        // data while the call is held.
+        if (line->discRequested)
+            shFinalDisc(line, serverByebyeEvent(line));
+        else if (dataQueued(line))
+            serverReconnect(line);
         return;
     case SHCB_SH_HOLD:
     case SHCB_SH_REDIAL:
@@ -1305,6 +1310,14 @@ uint32_t serverAccept(ShCbLine* line, IalAcceptParam* rec) {
     return r;
 }
 
+// Arms the retry timer for what waits in 0x1000 for the channel's release,
+// unless it already runs.
+void armServerRetry(ShCbLine* line) {
+    if (shTimerRunning(line)) return;
+    SHCB_TRACE(0xD00, "Line %d ==> set trigger timer", lineNo(line));
+    shSetTimer(line, SH_SERVER_RETRY_MS);
+}
+
 uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {
     switch (line->state) {
     case SHCB_SH_HOLD:
@@ -1313,6 +1326,9 @@ uint32_t serverDisc(ShCbLine* line, IalDiscParam* rec) {
         line->discRequested = 1;
         return LAYER_OK;
     case SHCB_SH_REQUESTED:
+        // As for data: the release it waits for may never come.
+        armServerRetry(line);
+        [[fallthrough]];
     case SHCB_SH_REDIAL:
     case SHCB_SH_RESUME:
         line->discRequested = 1;
@@ -1343,10 +1359,7 @@ uint32_t serverSend(ShCbLine* line, pktDesc* pkt) {
         // A release that never comes (the client keeps the channel) must not
         // hold the data for ever: the retry timer then calls the client.
         if (line->state == SHCB_SH_REQUESTED) {
-            if (!shTimerRunning(line)) {
-                SHCB_TRACE(0xD00, "Line %d ==> set trigger timer", lineNo(line));
-                shSetTimer(line, SH_SERVER_RETRY_MS);
-            }
+            armServerRetry(line);
             return LAYER_OK;
         }
         if (line->state == SHCB_SH_HOLD && line->releasing) return LAYER_OK;

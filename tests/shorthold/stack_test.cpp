@@ -350,3 +350,31 @@ TEST_F(ShortholdServerAckedOverAsync, DataWaitingForAReleaseThatNeverComesEndThe
 }
 
 } // namespace
+
+namespace {
+
+// The same client that keeps the channel after the Shorthold_Ack, with a
+// hangup from above (alone or after data) waiting for the release: the
+// hangup is not held for ever either. After the retry time the server lets
+// the channel go, and the connection ends for the layers above with its IDLE
+// and any data handed back.
+class ShortholdServerHangupWaitingFor : public ShortholdServerAckedOverAsync,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShortholdServerHangupWaitingFor, AReleaseThatNeverComesEndsTheConnection) {
+    const bool withData = GetParam();
+    if (withData) ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    ASSERT_EQ(e_->disc(0), 0u);
+    settle();
+    const size_t discs = e_->rec.callsOf(RecordingLayer::Entry::Disc).size();
+    run(60000);
+    EXPECT_GT(e_->rec.callsOf(RecordingLayer::Entry::Disc).size(), discs);
+    EXPECT_EQ(up().count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(up().sendDone.size(), withData ? 1u : 0u);
+    EXPECT_EQ(e_->state(0), SHCB_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(AloneOrAfterData, ShortholdServerHangupWaitingFor, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterData" : "Alone"; });
+
+} // namespace
