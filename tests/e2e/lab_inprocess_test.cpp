@@ -3526,6 +3526,216 @@ TEST(LabSweep, AnActionAtAnyMomentOfACallLeavesBothEndsIdleAndListening) {
     std::printf("sweep: %d runs, %d with an action on no end\n", runs, skipped);
 }
 
+// The moment of one action swept across a PPP session's life on a call: the
+// link control exchange, the authentication, the network control exchange,
+// the first data, compression, a renegotiation and the termination, the frames of both ends passing the
+// PPP filter layer of each machine as the engines above the miniports would
+// send them. After every run both ends are idle, a follow-up call each way
+// connects and the runner's verifier and pool checks find nothing left; no
+// end receives more than was sent to it. TELBRIX_PPP_SWEEP=1 runs it (every
+// step of 1 ms; TELBRIX_SWEEP_STEP=<ms> takes other steps,
+// TELBRIX_SWEEP_ACTION and TELBRIX_SWEEP_CARD narrow it as above).
+struct PppSweepCard {
+    const char* name;
+    const char* adapter;
+    const char* adapterB;
+    const char* vendor; // more VendorSpecific lines of both adapters
+    bool bundle;        // the call bundles two links (multilink, endpoint discriminators)
+    // Bytes an end may receive beyond those sent, beside the 12 of the
+    // compression refusal's Protocol-Reject: a Configure-Request of the
+    // link control protocol on a call that is not ISDN data leaves with an
+    // ACCM option inserted (6 bytes each).
+    uint64_t patchSlack = 0;
+    bool callback = false; // the callee's engine offers callback (CBCP), the caller names its number
+};
+
+// The session's frames from `tc` on (the call is connected at both ends);
+// on a bundle link 1 negotiates first and, with `link2Lcp`, link 2 joins
+// it with its own exchange at `link2At`.
+std::string pppSession(const PppSweepCard& card, uint64_t tc, bool link2Lcp, uint64_t link2At) {
+    const std::string ml = card.bundle ? " 1104 05dc 1309 01 0102030405 06" : "";
+    const auto len = [&](int base) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04x", base + (card.bundle ? 13 : 0));
+        return std::string(b);
+    };
+    std::string s;
+    const auto lcp = [&](const std::string& c, uint64_t t) {
+        std::string f;
+        f += atMs(t, "frame " + c + " A \"ff03 c021 01 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
+        f += atMs(t, "frame " + c + " B \"ff03 c021 01 01 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+        f += atMs(t + 4, "frame " + c + " B \"ff03 c021 02 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
+        f += atMs(t + 4, "frame " + c + " A \"ff03 c021 02 01 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+        return f;
+    };
+    const std::string c1 = "c1";
+    s += lcp(c1, tc);
+    if (card.bundle && link2Lcp) s += lcp("c1/2", link2At);
+    // The callee's engine repeats its acknowledgement once the caller's
+    // link control is up (the discarding adapters drop it).
+    s += atMs(tc + 8, "frame " + c1 + " B \"ff03 c021 02 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
+    // Authentication (the callee asked for PAP).
+    s += atMs(tc + 10, "frame " + c1 + " A \"ff03 c023 01 01 000d 04 75736572 03 707764\"");
+    s += atMs(tc + 14, "frame " + c1 + " B \"ff03 c023 02 01 0005 00\"");
+    // The network control protocol, then the first data of each end.
+    s += atMs(tc + 20, "frame " + c1 + " A \"ff03 8021 01 01 000a 0306 0a000001\"");
+    s += atMs(tc + 20, "frame " + c1 + " B \"ff03 8021 01 01 000a 0306 0a000002\"");
+    s += atMs(tc + 24, "frame " + c1 + " B \"ff03 8021 02 01 000a 0306 0a000001\"");
+    s += atMs(tc + 24, "frame " + c1 + " A \"ff03 8021 02 01 000a 0306 0a000002\"");
+    s += atMs(tc + 30, "send c1 A 3x60");
+    s += atMs(tc + 30, "send c1 B 3x60");
+    // Compression: the caller's engine takes the callee's, the callee's
+    // refuses the caller's with a Terminate-Ack (which reaches the caller's
+    // engine as a Protocol-Reject of CCP).
+    s += atMs(tc + 40, "frame " + c1 + " A \"ff03 80fd 01 01 000a 1206 00000001\"");
+    s += atMs(tc + 40, "frame " + c1 + " B \"ff03 80fd 01 01 000a 1206 00000001\"");
+    s += atMs(tc + 44, "frame " + c1 + " A \"ff03 80fd 02 01 000a 1206 00000001\"");
+    s += atMs(tc + 44, "frame " + c1 + " B \"ff03 80fd 06 01 0004\"");
+    if (card.callback) {
+        s += atMs(tc + 50, "frame " + c1 + " B \"ff03 c029 01 01 0007 020300\"");
+        s += atMs(tc + 56, "frame " + c1 + " A \"ff03 c029 02 01 000c 0208 05 01 313030 00\"");
+        s += atMs(tc + 62, "frame " + c1 + " B \"ff03 c029 03 01 000c 0208 05 01 313030 00\"");
+    }
+    // The callee's engine renegotiates the link (new identifiers), the
+    // caller's follows.
+    s += atMs(tc + 66, "frame " + c1 + " B \"ff03 c021 01 02 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+    s += atMs(tc + 66, "frame " + c1 + " A \"ff03 c021 01 02 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
+    s += atMs(tc + 72, "frame " + c1 + " A \"ff03 c021 02 02 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+    s += atMs(tc + 72, "frame " + c1 + " B \"ff03 c021 02 02 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
+    // The termination: the caller's engine closes the link, the callee's acknowledges.
+    s += atMs(tc + 80, "frame " + c1 + " A \"ff03 c021 05 02 0004\"");
+    s += atMs(tc + 84, "frame " + c1 + " B \"ff03 c021 06 02 0004\"");
+    return s;
+}
+
+struct PppSweepAction {
+    const char* name;
+    bool bundleOnly;
+    bool link2Lcp; // link 2 of a bundle negotiates at the action's moment (the action is its join)
+    std::function<std::string(uint64_t at)> lines;
+};
+
+std::string pppSweepScript(const PppSweepCard& card, const PppSweepAction& act, uint64_t offset) {
+    SweepCard machines{card.name, card.adapter, false, card.adapterB};
+    std::string s = "scenario \"ppp sweep\"\n" + sweepMachines(machines, false, card.vendor);
+    const uint64_t t0 = 100, tc = t0 + 1000;
+    s += atMs(t0, std::string("call c1 A.0 200") + (card.bundle ? " channels 2" : ""));
+    s += atMs(tc - 6, "expect c1 connected");
+    // From a little before the first frame to a little after the termination.
+    const uint64_t at = tc - 5 + offset;
+    s += pppSession(card, tc, act.link2Lcp, at);
+    s += act.lines(at);
+    s += atMs(std::max(at, tc + 84) + 10, "hangup c1 A");
+    uint64_t t = std::max(at, tc) + 15000;
+    s += atMs(t, "expect c1 idle");
+    const char* const follow[2][3] = {{"f1", "A.0", "200"}, {"f2", "B.0", "100"}};
+    for (auto& f : follow) {
+        s += atMs(t, std::string("call ") + f[0] + " " + f[1] + " " + f[2]);
+        s += atMs(t + 1000, std::string("expect ") + f[0] + " connected");
+        // A new negotiation: a request that is patched finds the substitute free.
+        s += atMs(t + 1000, std::string("frame ") + f[0] + " " + f[1][0] + " \"ff03 c021 01 07 000a 0506 0badcafe\"");
+        s += atMs(t + 1010, std::string("hangup ") + f[0] + " " + f[1][0]);
+        s += atMs(t + 3000, std::string("expect ") + f[0] + " idle");
+        t += 3000;
+    }
+    // The substitute of a patched request is back before the next one, and
+    // every event below is one the layer knows.
+    for (const char* m : {"A", "B"})
+        for (const char* text : {"substitute busy", "PPP - unknown event"})
+            s += std::string("expect no-trace ") + m + " \"" + text + "\"\n";
+    std::vector<std::pair<uint64_t, std::string>> timed;
+    std::string head, line;
+    for (size_t i = 0; i < s.size(); i = s.find('\n', i) + 1) {
+        line = s.substr(i, s.find('\n', i) - i + 1);
+        if (line.rfind("at ", 0) == 0)
+            timed.emplace_back(std::strtoull(line.c_str() + 3, nullptr, 10), line);
+        else
+            head += line;
+    }
+    std::stable_sort(timed.begin(), timed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto& a : timed) head += a.second;
+    return head;
+}
+
+TEST(LabSweep, AnActionAtAnyMomentOfAPppSessionLeavesBothEndsIdleAndListening) {
+    if (!std::getenv("TELBRIX_PPP_SWEEP")) GTEST_SKIP() << "TELBRIX_PPP_SWEEP=1 runs it";
+    const char* only = std::getenv("TELBRIX_SWEEP_ACTION");
+    const char* onlyCard = std::getenv("TELBRIX_SWEEP_CARD");
+    const PppSweepCard cards[] = {
+        {"BRI", "card 21 lines 2", nullptr, "", false},
+        {"BRI discarding", "card 21 lines 2", nullptr, "  vendor YalmoFeatures = dword:0x8f00\n", false},
+        {"analog", "card 77", "card 106", "", false, 36},
+        {"BRI bundle", "card 21 lines 2", nullptr, "", true},
+        {"BRI callback", "card 21 lines 2", nullptr, "", false, 0, true},
+        {"PRI", "card 23 lines 30", nullptr, "", false},
+        {"BRI shorthold", "card 21 lines 2", nullptr,
+         "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n", false},
+    };
+    const std::vector<PppSweepAction> actions = {
+        {"caller hangs up", false, false, [](uint64_t at) { return atMs(at, "hangup c1 A"); }},
+        {"callee hangs up", false, false, [](uint64_t at) { return atMs(at, "hangup c1 B"); }},
+        {"caller traps", false, false, [](uint64_t at) { return atMs(at, "trap A.0"); }},
+        {"callee traps", false, false, [](uint64_t at) { return atMs(at, "trap B.0"); }},
+        {"caller restarts", false, false, [](uint64_t at) { return atMs(at, "restart A.0"); }},
+        {"callee restarts", false, false, [](uint64_t at) { return atMs(at, "restart B.0"); }},
+        {"caller's cable pulled", false, false,
+         [](uint64_t at) { return atMs(at, "pull-cable A.0") + atMs(at + 500, "plug-cable A.0"); }},
+        {"callee's cable pulled", false, false,
+         [](uint64_t at) { return atMs(at, "pull-cable B.0") + atMs(at + 500, "plug-cable B.0"); }},
+        {"caller sends", false, false, [](uint64_t at) { return atMs(at, "send c1 A 2x100"); }},
+        {"callee sends", false, false, [](uint64_t at) { return atMs(at, "send c1 B 2x100"); }},
+        {"second link joins", true, true, [](uint64_t at) { return atMs(at, "send c1/2 A 1x100"); }},
+        {"second link leaves", true, true, [](uint64_t at) { return atMs(at + 1, "hangup c1/2 A"); }},
+    };
+    uint64_t step = 1;
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::max<uint64_t>(1, std::strtoull(e, nullptr, 10));
+    std::string outSuffix = "_ppp_sweep";
+    if (only || onlyCard)
+        outSuffix += "_" + std::to_string(std::hash<std::string>()(std::string(only ? only : "") + "/" +
+                                                                   (onlyCard ? onlyCard : "")));
+    int runs = 0, skipped = 0;
+    for (const PppSweepCard& card : cards) {
+        if (onlyCard && std::string(card.name) != onlyCard) continue;
+        for (const PppSweepAction& act : actions) {
+            if (act.bundleOnly && !card.bundle) continue;
+            if (only && std::string(act.name).find(only) == std::string::npos) continue;
+            int told = 0;
+            for (uint64_t off = 0; off <= 100; off += step) {
+                SCOPED_TRACE(std::string(card.name) + ", " + act.name + " at +" + std::to_string(off) + "ms");
+                const std::string script = pppSweepScript(card, act, off);
+                LabRun r = run(script, [&](lab::RunOptions& opt) {
+                    opt.outDir += outSuffix;
+                    opt.quiet = false;
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                ++runs;
+                // A frame, a send or a hang-up of a call that is already gone
+                // at that end has nothing to act on: that alone does not fail
+                // the run.
+                bool onlyGone = r.rc == lab::kRunFailed;
+                size_t failures = 0;
+                for (size_t f = r.summary.find("FAILED: "); onlyGone && f != std::string::npos;
+                     f = r.summary.find("FAILED: ", f + 1), ++failures) {
+                    const std::string what = r.summary.substr(f, r.summary.find('\n', f) - f);
+                    onlyGone = what.find(" is not connected at ") != std::string::npos ||
+                               what.find(" has no end at ") != std::string::npos;
+                }
+                if (onlyGone && failures) {
+                    ++skipped;
+                    continue;
+                }
+                if (r.rc != lab::kRunPassed || r.stats.bytesReceived > r.stats.bytesSent + 12 + card.patchSlack) {
+                    ADD_FAILURE() << "run failed (" << r.rc << ")"
+                                  << (told++ ? std::string() : "\n" + r.summary + "\n--- script\n" + script);
+                    continue;
+                }
+                EXPECT_EQ(r.stats.traceRecordsLost, 0u);
+            }
+        }
+    }
+    std::printf("ppp sweep: %d runs, %d with an action on no end\n", runs, skipped);
+}
+
 // The up-time (100 ns units) that makes its 32-bit millisecond count wrap
 // `ms` from now.
 uint64_t upTimeWrappingIn(uint64_t ms) {
