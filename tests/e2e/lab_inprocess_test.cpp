@@ -3547,6 +3547,7 @@ struct PppSweepCard {
     // ACCM option inserted (6 bytes each).
     uint64_t patchSlack = 0;
     bool callback = false; // the callee's engine offers callback (CBCP), the caller names its number
+    bool chap = false;     // the callee authenticates the caller with CHAP (else PAP)
 };
 
 // The session's frames from `tc` on (the call is connected at both ends);
@@ -3559,13 +3560,15 @@ std::string pppSession(const PppSweepCard& card, uint64_t tc, bool link2Lcp, uin
         std::snprintf(b, sizeof b, "%04x", base + (card.bundle ? 13 : 0));
         return std::string(b);
     };
+    const std::string auth = card.chap ? "0305 c22305" : "0304 c023";
+    const int authLen = card.chap ? 19 : 18;
     std::string s;
     const auto lcp = [&](const std::string& c, uint64_t t) {
         std::string f;
         f += atMs(t, "frame " + c + " A \"ff03 c021 01 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
-        f += atMs(t, "frame " + c + " B \"ff03 c021 01 01 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+        f += atMs(t, "frame " + c + " B \"ff03 c021 01 01 " + len(authLen) + " 0104 05dc " + auth + " 0506 87654321" + ml + "\"");
         f += atMs(t + 4, "frame " + c + " B \"ff03 c021 02 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
-        f += atMs(t + 4, "frame " + c + " A \"ff03 c021 02 01 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+        f += atMs(t + 4, "frame " + c + " A \"ff03 c021 02 01 " + len(authLen) + " 0104 05dc " + auth + " 0506 87654321" + ml + "\"");
         return f;
     };
     const std::string c1 = "c1";
@@ -3574,9 +3577,16 @@ std::string pppSession(const PppSweepCard& card, uint64_t tc, bool link2Lcp, uin
     // The callee's engine repeats its acknowledgement once the caller's
     // link control is up (the discarding adapters drop it).
     s += atMs(tc + 8, "frame " + c1 + " B \"ff03 c021 02 01 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
-    // Authentication (the callee asked for PAP).
-    s += atMs(tc + 10, "frame " + c1 + " A \"ff03 c023 01 01 000d 04 75736572 03 707764\"");
-    s += atMs(tc + 14, "frame " + c1 + " B \"ff03 c023 02 01 0005 00\"");
+    // Authentication (as the callee asked for it).
+    if (card.chap) {
+        const std::string value = " 10 00112233445566778899aabbccddeeff ";
+        s += atMs(tc + 8, "frame " + c1 + " B \"ff03 c223 01 01 0016" + value + "42\"");
+        s += atMs(tc + 14, "frame " + c1 + " A \"ff03 c223 02 01 0019" + value + "75736572\"");
+        s += atMs(tc + 21, "frame " + c1 + " B \"ff03 c223 03 01 0004\"");
+    } else {
+        s += atMs(tc + 10, "frame " + c1 + " A \"ff03 c023 01 01 000d 04 75736572 03 707764\"");
+        s += atMs(tc + 14, "frame " + c1 + " B \"ff03 c023 02 01 0005 00\"");
+    }
     // The network control protocol, then the first data of each end.
     s += atMs(tc + 20, "frame " + c1 + " A \"ff03 8021 01 01 000a 0306 0a000001\"");
     s += atMs(tc + 20, "frame " + c1 + " B \"ff03 8021 01 01 000a 0306 0a000002\"");
@@ -3598,9 +3608,9 @@ std::string pppSession(const PppSweepCard& card, uint64_t tc, bool link2Lcp, uin
     }
     // The callee's engine renegotiates the link (new identifiers), the
     // caller's follows.
-    s += atMs(tc + 66, "frame " + c1 + " B \"ff03 c021 01 02 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+    s += atMs(tc + 66, "frame " + c1 + " B \"ff03 c021 01 02 " + len(authLen) + " 0104 05dc " + auth + " 0506 87654321" + ml + "\"");
     s += atMs(tc + 66, "frame " + c1 + " A \"ff03 c021 01 02 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
-    s += atMs(tc + 72, "frame " + c1 + " A \"ff03 c021 02 02 " + len(18) + " 0104 05dc 0304 c023 0506 87654321" + ml + "\"");
+    s += atMs(tc + 72, "frame " + c1 + " A \"ff03 c021 02 02 " + len(authLen) + " 0104 05dc " + auth + " 0506 87654321" + ml + "\"");
     s += atMs(tc + 72, "frame " + c1 + " B \"ff03 c021 02 02 " + len(14) + " 0104 05dc 0506 12345678" + ml + "\"");
     // The termination: the caller's engine closes the link, the callee's acknowledges.
     s += atMs(tc + 80, "frame " + c1 + " A \"ff03 c021 05 02 0004\"");
@@ -3668,6 +3678,8 @@ TEST(LabSweep, AnActionAtAnyMomentOfAPppSessionLeavesBothEndsIdleAndListening) {
         {"BRI bundle", "card 21 lines 2", nullptr, "", true},
         {"BRI callback", "card 21 lines 2", nullptr, "", false, 0, true},
         {"PRI", "card 23 lines 30", nullptr, "", false},
+        {"BRI CHAP discarding", "card 21 lines 2", nullptr, "  vendor YalmoFeatures = dword:0x8f00\n", false, 0, false,
+         true},
         {"BRI shorthold", "card 21 lines 2", nullptr,
          "  vendor ShortholdMode = dword:1\n  vendor ShortholdTime = dword:2\n", false},
     };
