@@ -4272,6 +4272,184 @@ TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
     }
 }
 
+
+// The data phase's start swept: A dials B (B answers on the first ring),
+// both write 3000 bytes of the counting pattern just after CONNECT, and one
+// action is moved in steps across the time that data takes on the line and
+// a little beyond (data written from either side, the escape and ATH at
+// either end, a DTR drop, a port closed, a cable pulled, a board trapped or
+// restarted), on each protocol the ports' profiles select (X.75, V.110
+// async, V.120 and transparent on basic rate, X.75 on primary rate, the
+// analog modem). Where the action leaves the call up until the data is
+// through (data written from either side, the escape and ATH after the
+// guard time, the far end's escape and ATH), every byte of both directions
+// arrives once and in order. After every run both ports answer AT with OK,
+// a follow-up call each way connects and carries its data whole, and the
+// runner's verifier and pool checks find nothing left.
+//
+// Checked in: each action at one moment, on the protocols in turn;
+// TELBRIX_PORT_SWEEP=full moves every action in steps of 1 ms
+// (TELBRIX_SWEEP_STEP=<ms> takes other steps), TELBRIX_SWEEP_ONLY=<text>
+// runs the cases whose name holds it.
+struct DataSweepBoard {
+    const char* name;
+    const char* machines; // A numbered 100, B 200, each with COM1
+    uint64_t spanMs;      // the first data's time on the line, and a little more
+    bool cable;           // a pulled cable clears the call
+    bool escape = true;   // the port watches its data for the escape (not in transparent mode)
+};
+
+const DataSweepBoard kDataSweepBoards[] = {
+    {"basic rate X.75",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1\n",
+     420, true},
+    {"basic rate V.110",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1 profile 3\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1 profile 3\n",
+     900, true},
+    {"basic rate V.120",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1 profile 6\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1 profile 6\n",
+     420, true},
+    {"basic rate transparent",
+     "machine A\n  adapter 0 card 21 lines 2 number 100\n  vendor AutomaticReset = dword:1\n  port COM1 profile 8\n"
+     "machine B\n  adapter 0 card 21 lines 2 number 200\n  vendor AutomaticReset = dword:1\n  port COM1 profile 8\n",
+     420, true, false},
+    {"primary rate X.75",
+     "machine A\n  adapter 0 card 23 lines 30 number 100\n  vendor AutomaticReset = dword:1\n  port COM1\n"
+     "machine B\n  adapter 0 card 23 lines 30 number 200\n  vendor AutomaticReset = dword:1\n  port COM1\n",
+     420, true},
+    {"analog",
+     "machine A\n  adapter 0 card 77 number 100\n  port COM1 profile 5 bind 0 linetype 2\n"
+     "machine B\n  adapter 0 card 106 number 200\n  port COM1 profile 5\n",
+     1000, false},
+};
+
+struct DataSweepCase {
+    const char* name;
+    bool whole; // the call stays up until all data is through: every byte arrives
+    bool needsCable;
+    bool needsEscape;
+    uint64_t settleMs; // from the moment swept to both ports settled
+    std::vector<SweepStep> steps;
+};
+
+const DataSweepCase kDataSweepCases[] = {
+    {"A writes more", true, false, false, 4000, {{0, "send A.COM1 700"}, {3000, "drop-dtr A.COM1"},
+                                          {3500, "raise-dtr A.COM1"}}},
+    {"B writes more", true, false, false, 4000, {{0, "send B.COM1 700"}, {3000, "drop-dtr A.COM1"},
+                                          {3500, "raise-dtr A.COM1"}}},
+    // The escape after its guard time: both directions' data is through
+    // before ATH hangs up.
+    {"A escapes and hangs up", true, false, true, 5000,
+     {{1200, "write A.COM1 \"+++\""}, {2400, "write A.COM1 \"ATH\\r\""}}},
+    {"B escapes and hangs up", true, false, true, 5000,
+     {{1200, "write B.COM1 \"+++\""}, {2400, "write B.COM1 \"ATH\\r\""}}},
+    {"A escapes at once", false, false, true, 6000,
+     {{0, "write A.COM1 \"+++\""}, {1200, "write A.COM1 \"ATH\\r\""}, {2400, "write A.COM1 \"+++\""},
+      {3600, "write A.COM1 \"ATH\\r\""}}},
+    {"A drops DTR", false, false, false, 3000, {{0, "drop-dtr A.COM1"}, {1000, "raise-dtr A.COM1"}}},
+    {"B drops DTR", false, false, false, 3000, {{0, "drop-dtr B.COM1"}, {1000, "raise-dtr B.COM1"}}},
+    {"A's application closes the port", false, false, false, 3000, {{0, "close A.COM1"}, {1000, "open A.COM1"}}},
+    {"B's application closes the port", false, false, false, 3000,
+     {{0, "close B.COM1"}, {1000, "open B.COM1"}}},
+    {"A's cable pulled", false, true, false, 6000, {{0, "pull-cable A.0"}, {2000, "plug-cable A.0"}}},
+    {"B's cable pulled", false, true, false, 6000, {{0, "pull-cable B.0"}, {2000, "plug-cable B.0"}}},
+    {"A traps", false, false, false, 12000, {{0, "trap A.0"}}},
+    {"B traps", false, false, false, 12000, {{0, "trap B.0"}}},
+    {"A's adapter restarted", false, false, false, 8000, {{0, "restart A.0"}}},
+    {"B's adapter restarted", false, false, false, 8000, {{0, "restart B.0"}}},
+};
+
+std::string dataSweepScript(const DataSweepBoard& b, const DataSweepCase& c, uint64_t offset) {
+    SweepScript s;
+    s.at(100, "write B.COM1 \"ATS0=1\\r\"");
+    s.at(100, "read B.COM1 \"OK\" within 1s");
+    const uint64_t atd = 1000, data = atd + 300;
+    s.at(atd, "write A.COM1 \"ATD200\\r\"");
+    s.at(atd, "read A.COM1 \"CONNECT\" within 300ms");
+    s.at(atd, "read B.COM1 \"CONNECT\" within 300ms");
+    s.at(data, "send A.COM1 3000");
+    s.at(data, "send B.COM1 3000");
+    for (const SweepStep& st : c.steps) s.at(data + offset + st.after, st.action);
+    const uint64_t settled = std::max(data + b.spanMs + 1500, data + offset + c.settleMs);
+    // Both ports in command state; a follow-up call each way carries its data.
+    const char* const ends[2][2] = {{"A", "B"}, {"B", "A"}};
+    uint64_t t = settled;
+    for (const auto& e : ends) {
+        const std::string from = std::string(e[0]) + ".COM1", to = std::string(e[1]) + ".COM1";
+        s.at(t, "write " + from + " \"ATE1V1\\r\"");
+        s.at(t, "read " + from + " \"ATE1V1\\r\\r\\nOK\" within 1s");
+        s.at(t, "write " + to + " \"ATE1V1S0=1\\r\"");
+        s.at(t, "read " + to + " \"ATE1V1S0=1\\r\\r\\nOK\" within 1s");
+        s.at(t + 1000, "write " + from + " \"ATD" + (e[1][0] == 'A' ? "100" : "200") + "\\r\"");
+        s.at(t + 1000, "read " + from + " \"CONNECT\" within 10s");
+        s.at(t + 1000, "read " + to + " \"CONNECT\" within 10s");
+        s.at(t + 3000, "send " + from + " 4000");
+        s.at(t + 6000, "drop-dtr " + from);
+        s.at(t + 6000, "read " + to + " \"NO CARRIER\" within 5s");
+        s.at(t + 7000, "raise-dtr " + from);
+        t += 8000;
+    }
+    s.at(t, "write A.COM1 \"ATE1Q0\\r\"");
+    s.at(t, "read A.COM1 \"ATE1Q0\\r\\r\\nOK\" within 1s");
+    s.at(t, "write B.COM1 \"ATE1Q0\\r\"");
+    s.at(t, "read B.COM1 \"ATE1Q0\\r\\r\\nOK\" within 1s");
+    std::stable_sort(s.lines.begin(), s.lines.end(), [](auto& x, auto& y) { return x.first < y.first; });
+    std::string text = std::string("scenario \"port data sweep\"\n") + b.machines + "wire A.0 B.0\n";
+    for (auto& [when, a] : s.lines)
+        text += "at " + std::to_string(when) + "ms " + a + "\n";
+    // The follow-up calls' 4000 bytes each way arrive whole; the first
+    // call's 3000 (and the 700 more) as well where the call outlived them.
+    text += "expect port B.COM1 intact >= 4000\nexpect port A.COM1 intact >= 4000\n";
+    if (c.whole) {
+        const bool more = std::string(c.steps[0].action).rfind("send ", 0) == 0;
+        const char aMore = c.steps[0].action[5];
+        text += "expect port B.COM1 bytes >= " + std::to_string(7000 + (more && aMore == 'A' ? 700 : 0)) + "\n";
+        text += "expect port A.COM1 bytes >= " + std::to_string(7000 + (more && aMore == 'B' ? 700 : 0)) + "\n";
+    }
+    return text;
+}
+
+TEST(LabPorts, ActionsMovedAcrossTheFirstDataOfACallLeaveItWholeAndThePortsReady) {
+    const bool full = std::getenv("TELBRIX_PORT_SWEEP") && std::string(std::getenv("TELBRIX_PORT_SWEEP")) == "full";
+    uint64_t step = full ? 1 : 0; // 0: one moment of each action
+    if (const char* e = std::getenv("TELBRIX_SWEEP_STEP")) step = std::strtoull(e, nullptr, 10);
+    const char* only = std::getenv("TELBRIX_SWEEP_ONLY");
+    const std::string outSuffix =
+        "_port_data_sweep" + (only ? "_" + std::to_string(std::hash<std::string>()(only)) : std::string());
+    int failed = 0, runs = 0;
+    const size_t boards = std::size(kDataSweepBoards);
+    for (const DataSweepBoard& b : kDataSweepBoards) {
+        for (const DataSweepCase& c : kDataSweepCases) {
+            const size_t turn = size_t(&c - kDataSweepCases) % boards;
+            if (!step && !only && turn != size_t(&b - kDataSweepBoards)) continue;
+            const std::string name = std::string(b.name) + ": " + c.name;
+            if (only && name.find(only) == std::string::npos) continue;
+            if ((c.needsCable && !b.cable) || (c.needsEscape && !b.escape)) continue;
+            std::vector<uint64_t> offsets;
+            if (step) {
+                for (uint64_t o = 0; o <= b.spanMs; o += step) offsets.push_back(o);
+            } else {
+                offsets = {(b.spanMs / 8 + 1) * (1 + turn % 4)};
+            }
+            for (uint64_t o : offsets) {
+                SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms of the first data");
+                const std::string script = dataSweepScript(b, c, o);
+                LabRun r = run(script, [&](lab::RunOptions& opt) {
+                    opt.lineTime = true;
+                    opt.outDir += outSuffix;
+                });
+                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                ++runs;
+                EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
+                if (r.rc != lab::kRunPassed && ++failed >= 10) return;
+            }
+        }
+    }
+    std::printf("port data sweep: %d runs\n", runs);
+}
 } // namespace
 
 namespace {
