@@ -4273,24 +4273,24 @@ TEST(LabPorts, ActionsMovedAcrossACallsSetUpAndReleaseLeaveThePortsReady) {
 }
 
 
-// The data phase's start swept: A dials B (B answers on the first ring),
-// both write 3000 bytes of the counting pattern just after CONNECT, and one
-// action is moved in steps across the time that data takes on the line and
-// a little beyond (data written from either side, the escape and ATH at
-// either end, a DTR drop, a port closed, a cable pulled, a board trapped or
-// restarted), on each protocol the ports' profiles select (X.75, V.110
-// async, V.120 and transparent on basic rate, X.75 on primary rate, the
-// analog modem). Where the action leaves the call up until the data is
-// through (data written from either side, the escape and ATH after the
-// guard time, the far end's escape and ATH), every byte of both directions
-// arrives once and in order. After every run both ports answer AT with OK,
-// a follow-up call each way connects and carries its data whole, and the
+// The data phase's start swept: A dials B (B answers on the first ring, or
+// by ATA), both write 3000 bytes of the counting pattern just after CONNECT,
+// and one action is moved in steps across the time that data takes on the
+// line and a little beyond (data written from either side, the escape and
+// ATH at either end, a DTR drop, a port closed, a cable pulled, a board
+// trapped or restarted), on each protocol the ports' profiles select (X.75,
+// V.110 async, V.120 and transparent on basic rate, X.75 on primary rate,
+// the analog modem). Where the action leaves the call up until the data is
+// through (data written from either side, the escape and ATH after the guard
+// time, the far end's escape and ATH), every byte of both directions arrives
+// once and in order. After every run both ports answer AT with OK, a
+// follow-up call each way connects and carries its data whole, and the
 // runner's verifier and pool checks find nothing left.
 //
-// Checked in: each action at one moment, on the protocols in turn;
-// TELBRIX_PORT_SWEEP=full moves every action in steps of 1 ms
-// (TELBRIX_SWEEP_STEP=<ms> takes other steps), TELBRIX_SWEEP_ONLY=<text>
-// runs the cases whose name holds it.
+// Checked in: each action at one moment, on the protocols and the two ways
+// of answering in turn; TELBRIX_PORT_SWEEP=full moves every action in steps
+// of 1 ms (TELBRIX_SWEEP_STEP=<ms> takes other steps),
+// TELBRIX_SWEEP_ONLY=<text> runs the cases whose name holds it.
 struct DataSweepBoard {
     const char* name;
     const char* machines; // A numbered 100, B 200, each with COM1
@@ -4362,12 +4362,17 @@ const DataSweepCase kDataSweepCases[] = {
     {"B's adapter restarted", false, false, false, 8000, {{0, "restart B.0"}}},
 };
 
-std::string dataSweepScript(const DataSweepBoard& b, const DataSweepCase& c, uint64_t offset) {
+// `ata`: B answers the ring by ATA (else on the first ring).
+std::string dataSweepScript(const DataSweepBoard& b, const DataSweepCase& c, uint64_t offset, bool ata) {
     SweepScript s;
-    s.at(100, "write B.COM1 \"ATS0=1\\r\"");
+    s.at(100, std::string("write B.COM1 \"ATS0=") + (ata ? "0" : "1") + "\\r\"");
     s.at(100, "read B.COM1 \"OK\" within 1s");
     const uint64_t atd = 1000, data = atd + 300;
     s.at(atd, "write A.COM1 \"ATD200\\r\"");
+    if (ata) {
+        s.at(atd, "read B.COM1 \"RING\" within 100ms");
+        s.at(atd + 100, "write B.COM1 \"ATA\\r\"");
+    }
     s.at(atd, "read A.COM1 \"CONNECT\" within 300ms");
     s.at(atd, "read B.COM1 \"CONNECT\" within 300ms");
     s.at(data, "send A.COM1 3000");
@@ -4423,28 +4428,31 @@ TEST(LabPorts, ActionsMovedAcrossTheFirstDataOfACallLeaveItWholeAndThePortsReady
     const size_t boards = std::size(kDataSweepBoards);
     for (const DataSweepBoard& b : kDataSweepBoards) {
         for (const DataSweepCase& c : kDataSweepCases) {
-            const size_t turn = size_t(&c - kDataSweepCases) % boards;
+            const size_t index = size_t(&c - kDataSweepCases), turn = index % boards;
             if (!step && !only && turn != size_t(&b - kDataSweepBoards)) continue;
-            const std::string name = std::string(b.name) + ": " + c.name;
-            if (only && name.find(only) == std::string::npos) continue;
             if ((c.needsCable && !b.cable) || (c.needsEscape && !b.escape)) continue;
-            std::vector<uint64_t> offsets;
-            if (step) {
-                for (uint64_t o = 0; o <= b.spanMs; o += step) offsets.push_back(o);
-            } else {
-                offsets = {(b.spanMs / 8 + 1) * (1 + turn % 4)};
-            }
-            for (uint64_t o : offsets) {
-                SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms of the first data");
-                const std::string script = dataSweepScript(b, c, o);
-                LabRun r = run(script, [&](lab::RunOptions& opt) {
-                    opt.lineTime = true;
-                    opt.outDir += outSuffix;
-                });
-                if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
-                ++runs;
-                EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
-                if (r.rc != lab::kRunPassed && ++failed >= 10) return;
+            for (bool ata : {false, true}) {
+                if (!step && !only && ata != ((index / boards) % 2 == 1)) continue;
+                const std::string name = std::string(b.name) + ": " + c.name + (ata ? " (ATA)" : "");
+                if (only && name.find(only) == std::string::npos) continue;
+                std::vector<uint64_t> offsets;
+                if (step) {
+                    for (uint64_t o = 0; o <= b.spanMs; o += step) offsets.push_back(o);
+                } else {
+                    offsets = {(b.spanMs / 8 + 1) * (1 + turn % 4)};
+                }
+                for (uint64_t o : offsets) {
+                    SCOPED_TRACE(name + " at +" + std::to_string(o) + "ms of the first data");
+                    const std::string script = dataSweepScript(b, c, o, ata);
+                    LabRun r = run(script, [&](lab::RunOptions& opt) {
+                        opt.lineTime = true;
+                        opt.outDir += outSuffix;
+                    });
+                    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+                    ++runs;
+                    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary << "\n--- script\n" << script;
+                    if (r.rc != lab::kRunPassed && ++failed >= 10) return;
+                }
             }
         }
     }
