@@ -363,7 +363,9 @@ class ShortholdServerHangupWaitingFor : public ShortholdServerAckedOverAsync,
 
 TEST_P(ShortholdServerHangupWaitingFor, AReleaseThatNeverComesEndsTheConnection) {
     const bool withData = GetParam();
-    if (withData) ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    if (withData) {
+        ASSERT_EQ(up().send(ipFrame(5)), 0u);
+    }
     ASSERT_EQ(e_->disc(0), 0u);
     settle();
     const size_t discs = e_->rec.callsOf(RecordingLayer::Entry::Disc).size();
