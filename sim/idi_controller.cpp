@@ -634,8 +634,13 @@ void IdiController::processRequest(Pending p) {
         const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
         const uint64_t ms = perDigit * (r.data.size() - 5);
         auto& s = platform::Scheduler::instance();
+        // Like a return code, not given by a controller started afresh since.
+        const uint32_t started = starts_;
         keepTicket(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
-                                  [this, e] { indicate(e, N_UDATA, {0x10}); }, "idi-controller-dtmf"));
+                          [this, e, started] {
+                              if (starts_ == started) indicate(e, N_UDATA, {0x10});
+                          },
+                          "idi-controller-dtmf"));
     }
 
     if (answer.rcs.empty()) {

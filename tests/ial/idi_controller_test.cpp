@@ -434,6 +434,35 @@ TEST_F(IdiControllerTest, AReturnCodeOnItsWayAtAResetIsNotGiven) {
     }
 }
 
+// The indication that ends the DTMF tones is the controller's answer to a
+// request: a reset before the tones are over takes it with the request, and
+// an entity assigned afresh in the same record does not get it.
+TEST_F(IdiControllerTest, TheDtmfIndicationOnItsWayAtAResetIsNotGiven) {
+    sim::IdiController c(&machine(), cfg());
+    IdiRequestFunc f = c.requestFunc();
+    TestEntity net(IDI_TYPE_NET);
+    net.request(f, ASSIGN);
+    run();
+    ASSERT_EQ(net.seen.size(), 1u);
+    ASSERT_EQ(net.seen[0].rc, ASSIGN_OK);
+    // Two digits of 100 ms tone and 50 ms pause: the indication 300 ms on.
+    net.request(f, N_UDATA, {0x10, 100, 0, 50, 0, '1', '2'});
+    platform::Scheduler::instance().runFor(50);
+    ASSERT_EQ(net.seen.size(), 2u);
+    EXPECT_EQ(net.seen[1].rc, OK);
+    ENTITY r{};
+    r.Rc = IDI_SYNC_REQ_RESET;
+    idiSyncBytes(&r)[2] = DRIVER_STATUS_OK;
+    f(&r);
+    net.e.Id = IDI_TYPE_NET;
+    net.request(f, ASSIGN);
+    platform::Scheduler::instance().runFor(50);
+    ASSERT_EQ(net.seen.size(), 3u);
+    ASSERT_EQ(net.seen[2].rc, ASSIGN_OK);
+    platform::Scheduler::instance().runFor(500);
+    EXPECT_EQ(net.seen.size(), 3u) << "no DTMF indication from before the reset";
+}
+
 TEST_F(IdiControllerTest, ReturnCodeAndIndicationInOneCallback) {
     sim::IdiController c(&machine(), cfg());
     TestEntity sig(IDI_TYPE_SIG);
