@@ -493,8 +493,7 @@ bool IdiController::keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiA
                       platform::RunLevel::Dispatch, [this, e, rc, id, started] {
                           // Given only by a controller still running and not
                           // started afresh since, to the entity that asked.
-                          if (starts_ == started && status_ == DRIVER_STATUS_OK && !removed_ && entityId(e) == id)
-                              deliverRc(e, rc, true);
+                          if (stillAnswers(started) && entityId(e) == id) deliverRc(e, rc, true);
                       }, "idi-controller-late-rc"));
     return true;
 }
@@ -634,11 +633,12 @@ void IdiController::processRequest(Pending p) {
         const uint64_t perDigit = uint64_t(r.data[1] | r.data[2] << 8) + uint64_t(r.data[3] | r.data[4] << 8);
         const uint64_t ms = perDigit * (r.data.size() - 5);
         auto& s = platform::Scheduler::instance();
-        // Like a return code, not given by a controller started afresh since.
+        // Like a return code, not given by a controller stopped or started
+        // afresh since.
         const uint32_t started = starts_;
         keepTicket(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
                           [this, e, started] {
-                              if (starts_ == started) indicate(e, N_UDATA, {0x10});
+                              if (stillAnswers(started)) indicate(e, N_UDATA, {0x10});
                           },
                           "idi-controller-dtmf"));
     }
@@ -661,7 +661,7 @@ void IdiController::processRequest(Pending p) {
         keepTicket(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
                           platform::RunLevel::Dispatch,
                           [this, e, last, started] {
-                              if (starts_ == started) deliverRc(e, last, true);
+                              if (stillAnswers(started)) deliverRc(e, last, true);
                           },
                           "idi-controller-rc"));
     } else {
@@ -711,15 +711,16 @@ template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
             ++it;
         }
     auto& s = platform::Scheduler::instance();
-    // A reset before the answers run starts the controller afresh: the
-    // entities asked the controller that went, and may be gone themselves.
+    // A reset before the answers run starts the controller afresh, and an
+    // unload, power-off or trap stops it: the entities asked the controller
+    // that went, and may be gone themselves.
     const uint32_t started = starts_;
     for (const auto& h : held) {
         ENTITY* e = h.e;
         uint8_t rc = h.rc;
         keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
                           [this, e, rc, started] {
-                              if (starts_ == started) deliverRc(e, rc, true);
+                              if (stillAnswers(started)) deliverRc(e, rc, true);
                           },
                           "idi-controller-rc"));
     }

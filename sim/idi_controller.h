@@ -373,6 +373,11 @@ private:
     // null (noted) for an entity that is not assigned, or once removed.
     Indication* newIndication(ENTITY* e, uint8_t ind);
     bool mayIndicate(const ENTITY* e, uint8_t ind);
+    // Something posted at start `started` is still given: the controller is
+    // running, not removed, and has not been started afresh since.
+    bool stillAnswers(uint32_t started) const {
+        return starts_ == started && status_ == DRIVER_STATUS_OK && !removed_;
+    }
     IndicationQueue* findQueue(const ENTITY* e);
     void dropQueue(size_t at); // the queue at `at` of indications_ goes
     void dropQueue(const ENTITY* e);

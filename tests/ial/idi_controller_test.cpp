@@ -62,6 +62,17 @@ protected:
         return c;
     }
     void run() { platform::Scheduler::instance().runFor(50); }
+    // An INDICATE_REQ is answered OK_FC at once and OK 20 ms later, or when
+    // released (held).
+    static void answerInTwo(sim::IdiController& c, bool hold) {
+        c.setResponder([hold](const sim::IdiRequestRecord& r, sim::IdiAnswer* a) {
+            if (r.req != INDICATE_REQ) return false;
+            a->rcs = {OK_FC, OK};
+            a->gapMs = 20;
+            a->holdFinal = hold;
+            return true;
+        });
+    }
 };
 
 } // namespace
@@ -413,13 +424,7 @@ TEST_F(IdiControllerTest, AReturnCodeOnItsWayAtAResetIsNotGiven) {
         sig.request(f, ASSIGN);
         run();
         ASSERT_EQ(sig.seen.size(), 1u);
-        c.setResponder([&k](const sim::IdiRequestRecord& r, sim::IdiAnswer* a) {
-            if (r.req != INDICATE_REQ) return false;
-            a->rcs = {OK_FC, OK};
-            a->gapMs = 20;
-            a->holdFinal = k.hold;
-            return true;
-        });
+        answerInTwo(c, k.hold);
         sig.request(f, INDICATE_REQ);
         platform::Scheduler::instance().runFor(5);
         ASSERT_EQ(sig.seen.size(), 2u);
@@ -461,6 +466,55 @@ TEST_F(IdiControllerTest, TheDtmfIndicationOnItsWayAtAResetIsNotGiven) {
     ASSERT_EQ(net.seen[2].rc, ASSIGN_OK);
     platform::Scheduler::instance().runFor(500);
     EXPECT_EQ(net.seen.size(), 3u) << "no DTMF indication from before the reset";
+}
+
+// Nor is anything on its way given once the controller stops answering
+// (unloaded, powered off or trapped) without starting afresh: its owner lets
+// go of the entities then.
+TEST_F(IdiControllerTest, NothingOnItsWayIsGivenByAStoppedController) {
+    enum class Way { Held, Gap, Dtmf };
+    enum class Stop { Unload, PowerOff, Trap };
+    struct Case {
+        const char* name;
+        Way way;
+        Stop stop;
+    } cases[] = {
+        {"held, unloaded", Way::Held, Stop::Unload},     {"gap, unloaded", Way::Gap, Stop::Unload},
+        {"dtmf, unloaded", Way::Dtmf, Stop::Unload},     {"held, powered off", Way::Held, Stop::PowerOff},
+        {"gap, powered off", Way::Gap, Stop::PowerOff},  {"dtmf, powered off", Way::Dtmf, Stop::PowerOff},
+        {"gap, trapped", Way::Gap, Stop::Trap},          {"dtmf, trapped", Way::Dtmf, Stop::Trap},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::IdiController c(&machine(), cfg());
+        IdiRequestFunc f = c.requestFunc();
+        TestEntity e(k.way == Way::Dtmf ? IDI_TYPE_NET : IDI_TYPE_SIG);
+        e.request(f, ASSIGN);
+        run();
+        ASSERT_EQ(e.seen.size(), 1u);
+        answerInTwo(c, k.way == Way::Held);
+        if (k.way == Way::Dtmf)
+            e.request(f, N_UDATA, {0x10, 100, 0, 50, 0, '1'}); // its indication 150 ms on
+        else
+            e.request(f, INDICATE_REQ);
+        platform::Scheduler::instance().runFor(5);
+        ASSERT_EQ(e.seen.size(), 2u);
+        if (k.way == Way::Held) c.releaseHeld(&e.e);
+        ENTITY r{};
+        if (k.stop == Stop::Unload) {
+            r.Rc = IDI_SYNC_REQ_RESET;
+            idiSyncBytes(&r)[2] = DRIVER_STATUS_POWER_OFF;
+            f(&r);
+        } else if (k.stop == Stop::PowerOff) {
+            r.Rc = IDI_SYNC_REQ_XDI_DRIVER_STATUS;
+            idiSyncBytes(&r)[2] = DRIVER_STATUS_POWER_OFF;
+            f(&r);
+        } else {
+            c.trap();
+        }
+        platform::Scheduler::instance().runFor(500);
+        EXPECT_EQ(e.seen.size(), 2u) << "nothing after the controller stopped";
+    }
 }
 
 TEST_F(IdiControllerTest, ReturnCodeAndIndicationInOneCallback) {
