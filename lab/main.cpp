@@ -138,6 +138,7 @@ scenario format (one statement a line, '#' comments, "quoted words"):
     frame <call> <machine> "<hex bytes>"       one frame as given (PPP negotiation)
     hangup <call> <machine> [when-delivered] | hangup <call> both
                                        when-delivered: once the call's frames arrived
+                                       (the later actions move on with the wait)
     pull-cable <m>.<a> | plug-cable <m>.<a> | trap <m>.<a> [controller <n>]
                                        trap: the card traps (controller n: that
                                        controller's processor alone, on a board with
