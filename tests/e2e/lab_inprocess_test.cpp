@@ -3929,6 +3929,7 @@ TEST(LabDrift, IdleLevelsComeBackAfterEveryRound) {
     Soak soak(7);
     std::string machines; // the first round's script up to its first action
     std::vector<std::string> names;
+    std::map<std::string, long> portsOf; // serial ports by machine
     std::vector<lab::Action> actions;
     std::vector<uint64_t> roundStart;
     uint64_t offset = 0;
@@ -3944,8 +3945,10 @@ TEST(LabDrift, IdleLevelsComeBackAfterEveryRound) {
         ASSERT_TRUE(one.finalExpectations.empty());
         if (r == 0) {
             machines = text.substr(0, text.find("\nat ") + 1);
-            for (auto& m : one.machines)
+            for (auto& m : one.machines) {
                 names.push_back(m.name);
+                portsOf[m.name] = long(m.ports.size());
+            }
         }
         roundStart.push_back(offset + one.actions.front().timeMs);
         // Each round's calls under names of their own.
@@ -3994,12 +3997,29 @@ TEST(LabDrift, IdleLevelsComeBackAfterEveryRound) {
         for (size_t k = 0; k < samples.size(); ++k)
             for (auto& [key, v] : samples[k])
                 std::printf("after round %zu: %s %ld\n", k + 1, key.c_str(), v);
+    // An open port's transmit queue takes a larger block on each outgoing fax
+    // call, up to 64 KB, and gives it back at Close: while the ports stay
+    // open across the rounds, the port driver's pool may rise by that block
+    // (one block, at most 64 KB, a port), never fall, and nothing more.
+    constexpr long kPortTxQueueMax = 65536;
+    auto growthBound = [&](const std::string& key) -> long {
+        const std::string machine = key.substr(0, key.find(' '));
+        const auto it = portsOf.find(machine);
+        if (it == portsOf.end() || key.rfind(machine + " pool 'Ddk ' ", 0) != 0) return 0;
+        return key.ends_with(" bytes") ? it->second * kPortTxQueueMax : it->second;
+    };
     for (size_t k = 1; k < samples.size(); ++k) {
         std::map<std::string, long> keys = samples[0];
         keys.insert(samples[k].begin(), samples[k].end());
         for (auto& [key, v] : keys) {
             (void)v;
-            EXPECT_EQ(samples[k][key], samples[0][key]) << key << " after round " << k + 1;
+            const long bound = growthBound(key);
+            if (bound == 0) {
+                EXPECT_EQ(samples[k][key], samples[0][key]) << key << " after round " << k + 1;
+                continue;
+            }
+            EXPECT_GE(samples[k][key], samples[k - 1][key]) << key << " after round " << k + 1;
+            EXPECT_LE(samples[k][key] - samples[0][key], bound) << key << " after round " << k + 1;
         }
     }
 }
