@@ -396,6 +396,18 @@ uint32_t ialIfListen(LineID id, IalListenParam* p) {
     return LAYER_OK;
 }
 
+// A free line that listens takes a call, unless a reset run holds the lines:
+// its tear-down hands each call's IDLE up from the listening state and then
+// takes the line down, so a call placed from that IDLE would be bound to a
+// line the run removes at once and would never hear of it again.
+namespace {
+
+bool lineTakesCall(const IAL_CONTEXT* a, const iLnk* c) {
+    return !a->resetRunning && !c->link && c->state == ISDN_LINK_LISTENING;
+}
+
+} // namespace
+
 uint32_t ialIfDial(LineID id, IalDialParam* p) {
     Link* l = ialGetLink(id);
     if (!l) return LAYER_NO_LINE;
@@ -408,12 +420,12 @@ uint32_t ialIfDial(LineID id, IalDialParam* p) {
     }
     iLnk* own = &a->ilinks[l->lineIndex];
     iLnk* found = nullptr;
-    if (!own->link && own->state == ISDN_LINK_LISTENING) {
+    if (lineTakesCall(a, own)) {
         found = own;
     } else {
         for (int i = static_cast<int>(a->numLines) - 1; i >= 0; --i) {
             iLnk* c = &a->ilinks[i];
-            if (!c->link && c->group == l->group && c->state == ISDN_LINK_LISTENING) {
+            if (lineTakesCall(a, c) && c->group == l->group) {
                 found = c;
                 break;
             }
@@ -453,10 +465,10 @@ uint32_t ialCheckLineAvail(LineID id) {
     if (l->ilnk) return 2;
     IAL_CONTEXT* a = ialGetAdapter(id);
     iLnk* own = &a->ilinks[l->lineIndex];
-    if (!own->link && own->state == ISDN_LINK_LISTENING) return 0;
+    if (lineTakesCall(a, own)) return 0;
     for (uint32_t i = 0; i < a->numLines; ++i) {
         iLnk* c = &a->ilinks[i];
-        if (!c->link && c->group == l->group && c->state == ISDN_LINK_LISTENING) return 0;
+        if (lineTakesCall(a, c) && c->group == l->group) return 0;
     }
     return 2;
 }

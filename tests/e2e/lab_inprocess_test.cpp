@@ -340,6 +340,27 @@ TEST(LabInProcess, DataAtTheCalleeAsTheHoldIsAgreedReachTheCallerAtOnce) {
     EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// The callee's data come just as its Shorthold_Ack goes out, and its adapter
+// is powered off at once: the power-off's tear-down ends the call with the
+// agreed release, and the server calls its client back from the IDLE, in the
+// middle of the unload. That dial finds no idle line; the server tries again
+// while the adapter stays off and, having failed, closes the callee's call
+// (some 21 s on), which would otherwise be held for ever on a line the unload
+// took down.
+TEST(LabInProcess, ServerCallingBackWhileItsAdapterPowersOffClosesTheHeldCall) {
+    std::string machines = kShortholdPair;
+    machines.insert(machines.rfind("  vendor ShortholdMode"), "  vendor Logging = dword:4\n");
+    const std::string text = "scenario \"call back into the power-off\"\n" + machines +
+                             "at 100ms call c1 A 200\n"
+                             "at 1493ms send c1 B 1x400\n"
+                             "at 1495ms power B.0 d3\n"
+                             "at 24s   expect trace B \"shCbPostEvent - Line 0 ==> deliver `ISDN_EV_0x8000200`\"\n"
+                             "at +0ms  expect trace B \"serverCallClient - Line 0 ==> dial failed (0x1)\"\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A trapped board that dumps its memory finds the file the lab prepared for
 // it under its first controller's name: the one its line 0 gives, or the one
 // the driver makes up (with the controller's number on a multi-PRI or 4BRI

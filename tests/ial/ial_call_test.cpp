@@ -38,6 +38,7 @@ struct Upper {
     LineID id = 0;
     std::vector<IsdnEvent> events;
     bool refuseRing = false;
+    std::function<void(IsdnEvent*)> onEvent; // run after the event is recorded
     int count(uint32_t event) const {
         int n = 0;
         for (auto& e : events) n += e.event == event;
@@ -54,6 +55,7 @@ void upperHandler(IsdnEvent* ev, void* ctx) {
     auto* u = static_cast<Upper*>(ctx);
     u->events.push_back(*ev);
     if (ev->event == ISDN_EVENT_RING && u->refuseRing) ev->cause = ISDN_CAUSE_REJECT;
+    if (u->onEvent) u->onEvent(ev);
 }
 
 cbContext cbOf(Upper* u) { return cbContext{u, 0x7FFF, upperHandler}; }
@@ -1288,6 +1290,48 @@ TEST_F(IalCallTest, ResetWithUnloadTakesConnectedCallDown) {
     EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
     for (uint32_t i = 0; i < a_->numLines; ++i) EXPECT_EQ(a_->ilinks[i].state, ISDN_LINK_DOWN);
 }
+
+// The caller's end places a new call as soon as the reset's tear-down hands
+// up its call's IDLE (a shorthold server calling its client back does). The
+// lines are the reset's until it is over: the dial is refused as finding no
+// idle line, and no Link is left bound to a line the reset took down. After
+// a plain reset the lines take calls again.
+class IalResetDialTest : public IalCallTest, public testing::WithParamInterface<uint8_t> {};
+
+TEST_P(IalResetDialTest, DialFromTheResetsIdleFindsNoLine) {
+    const uint8_t code = GetParam();
+    bringUp();
+    Upper* callee = connect();
+    ASSERT_NE(callee, nullptr);
+    ASSERT_EQ(upA_[0].count(ISDN_EVENT_CONNECT), 1);
+    uint32_t avail = 99, dialed = 99;
+    bool once = false;
+    upA_[0].onEvent = [&](IsdnEvent* ev) {
+        if (ev->event != ISDN_EVENT_IDLE || once) return;
+        once = true;
+        avail = ialCheckLineAvail(upA_[0].id);
+        dialed = dial(upA_[0], "4711");
+    };
+    EXPECT_EQ(ialResetLines(a_, false, code), 1);
+    EXPECT_EQ(upA_[0].count(ISDN_EVENT_IDLE), 1);
+    EXPECT_EQ(avail, 2u);
+    EXPECT_EQ(dialed, LAYER_NO_LINE);
+    EXPECT_GE(traced("Line 0 ==> DIAL - currently no idle line"), 1);
+    for (uint32_t i = 0; i < a_->numLines; ++i) {
+        EXPECT_EQ(a_->links[i].ilnk, nullptr) << i;
+        EXPECT_EQ(a_->ilinks[i].link, nullptr) << i;
+    }
+    run(200);
+    if (code == DRIVER_STATUS_POWER_OFF) {
+        for (uint32_t i = 0; i < a_->numLines; ++i) EXPECT_EQ(a_->ilinks[i].state, ISDN_LINK_DOWN) << i;
+        EXPECT_EQ(dial(upA_[0], "4711"), LAYER_NO_LINE);
+        return;
+    }
+    EXPECT_TRUE(allListening(a_));
+    EXPECT_EQ(dial(upA_[0], "4711"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResetOrUnload, IalResetDialTest, testing::Values(DRIVER_STATUS_OK, DRIVER_STATUS_POWER_OFF));
 
 TEST_F(IalCallTest, ReconfigureSwitchtypeReachesController) {
     bringUp();
