@@ -323,7 +323,7 @@ void IdiController::syncRequest(ENTITY* e) {
         uint8_t ask = b[IDI_SYNC_STATUS_REQ_OFS];
         if (ask == DRIVER_STATUS_POWER_OFF) {
             status_ = DRIVER_STATUS_POWER_OFF;
-            pending_.clear();
+            stopped();
         }
         b[IDI_SYNC_STATUS_ANS_OFS] = status_;
         if (status_ == DRIVER_STATUS_OK) {
@@ -353,6 +353,7 @@ void IdiController::syncRequest(ENTITY* e) {
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_TRAPPED;
         } else if (mode == DRIVER_STATUS_POWER_OFF) {
             status_ = DRIVER_STATUS_POWER_OFF;
+            stopped();
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
         } else if (removed_) {
             b[IDI_SYNC_STATUS_ANS_OFS] = DRIVER_STATUS_POWER_OFF;
@@ -796,6 +797,10 @@ bool IdiController::mayIndicate(const ENTITY* e, uint8_t ind) {
         note("indication 0x%x not given: the controller is removed", ind);
         return false;
     }
+    if (status_ != DRIVER_STATUS_OK) {
+        note("indication 0x%x not given: the controller is stopped (status %u)", ind, status_);
+        return false;
+    }
     return true;
 }
 
@@ -990,8 +995,16 @@ void IdiController::refuseAssigns(int count, uint8_t rc) {
 
 void IdiController::trap() {
     status_ = DRIVER_STATUS_TRAPPED;
+    stopped();
+}
+
+void IdiController::stopped() {
+    // A stopped controller gives nothing more: its owner lets go of the
+    // entities, so what was still queued for them goes.
     pending_.clear();
     held_.clear();
+    dropQueues();
+    heldCopies_.clear();
 }
 
 void IdiController::remove() {

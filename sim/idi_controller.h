@@ -373,6 +373,7 @@ private:
     // null (noted) for an entity that is not assigned, or once removed.
     Indication* newIndication(ENTITY* e, uint8_t ind);
     bool mayIndicate(const ENTITY* e, uint8_t ind);
+    void stopped(); // trapped or powered off: what it still had for its entities goes
     // Something posted at start `started` is still given: the controller is
     // running, not removed, and has not been started afresh since.
     bool stillAnswers(uint32_t started) const {

@@ -556,3 +556,30 @@ TEST(IdiElements, StrictShiftsAndBounds) {
     els.clear();
     EXPECT_FALSE(sim::idiParseElements(noLength, sizeof noLength, &els, &why));
 }
+
+// Indications still queued when the controller traps are not given to the
+// entities its owner then lets go of.
+TEST_F(IdiControllerTest, QueuedIndicationsAreNotGivenByATrappedController) {
+    sim::IdiController c(&machine(), cfg());
+    IdiRequestFunc f = c.requestFunc();
+    auto* e = new TestEntity(IDI_TYPE_SIG);
+    e->request(f, ASSIGN);
+    run();
+    ASSERT_EQ(e->seen.size(), 1u);
+    int offers = 0;
+    e->onCallback = [&offers](TestEntity& t) {
+        if (t.e.Ind) {
+            ++offers;
+            t.e.RNR = IDI_RNR_NOT_READY;
+        }
+    };
+    c.indicate(&e->e, CALL_IND, {CPN, 2, 0x81, '1'});
+    run();
+    ASSERT_GE(offers, 1);
+    c.trap();
+    e->request(f, UREMOVE);
+    EXPECT_EQ(e->e.Id, 0);
+    delete e;
+    platform::Scheduler::instance().runFor(10 * c.config().reofferMs + 50);
+    EXPECT_EQ(c.pendingIndications(), 0u);
+}
