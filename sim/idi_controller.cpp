@@ -613,6 +613,7 @@ void IdiController::processRequest(Pending p) {
                     }
                 }
                 if (answer.rcs.back() == ASSIGN_OK) {
+                    st.assigned = ++assigns_;
                     entities_[e] = st;
                     entityById_.emplace(st.id, e);
                 }
@@ -637,9 +638,11 @@ void IdiController::processRequest(Pending p) {
         // Like a return code, not given by a controller stopped or started
         // afresh since.
         const uint32_t started = starts_;
+        const uint32_t assigned = assignmentOf(e);
         keepTicket(s.post(s.now() + ms * 10000, machine_, cfg_.image, platform::RunLevel::Dispatch,
-                          [this, e, started] {
-                              if (stillAnswers(started)) indicate(e, N_UDATA, {0x10});
+                          [this, e, started, assigned] {
+                              if (stillAnswers(started) && assignmentOf(e) == assigned)
+                                  indicate(e, N_UDATA, {0x10});
                           },
                           "idi-controller-dtmf"));
     }
@@ -659,10 +662,11 @@ void IdiController::processRequest(Pending p) {
     } else if (answer.rcs.size() > 1 && answer.gapMs > 0) {
         auto& s = platform::Scheduler::instance();
         const uint32_t started = starts_;
+        const uint32_t assigned = assignmentOf(e);
         keepTicket(s.post(s.now() + uint64_t(answer.gapMs) * 10000, machine_, cfg_.image,
                           platform::RunLevel::Dispatch,
-                          [this, e, last, started] {
-                              if (stillAnswers(started)) deliverRc(e, last, true);
+                          [this, e, last, started, assigned] {
+                              if (stillAnswers(started) && assignmentOf(e) == assigned) deliverRc(e, last, true);
                           },
                           "idi-controller-rc"));
     } else {
@@ -719,9 +723,10 @@ template <typename Pred> void IdiController::releaseHeldWhere(Pred which) {
     for (const auto& h : held) {
         ENTITY* e = h.e;
         uint8_t rc = h.rc;
+        const uint32_t assigned = assignmentOf(e);
         keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
-                          [this, e, rc, started] {
-                              if (stillAnswers(started)) deliverRc(e, rc, true);
+                          [this, e, rc, started, assigned] {
+                              if (stillAnswers(started) && assignmentOf(e) == assigned) deliverRc(e, rc, true);
                           },
                           "idi-controller-rc"));
     }

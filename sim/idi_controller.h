@@ -240,6 +240,7 @@ private:
         uint8_t slot = 0;
         uint16_t linkedSig = 0xFFFF;
         WholeFunc whole = nullptr; // takes the indications whole (takeWhole)
+        uint32_t assigned = 0;     // the controller's count of assigns when this one was made
     };
     struct Pending {
         ENTITY* e = nullptr;
@@ -379,6 +380,12 @@ private:
     bool stillAnswers(uint32_t started) const {
         return starts_ == started && status_ == DRIVER_STATUS_OK && !removed_;
     }
+    // Which assign the entity is in now (0: not assigned): something posted
+    // for a request is given only to the assign that made the request.
+    uint32_t assignmentOf(const ENTITY* e) const {
+        const EntityState* st = entities_.find(e);
+        return st ? st->assigned : 0;
+    }
     IndicationQueue* findQueue(const ENTITY* e);
     void dropQueue(size_t at); // the queue at `at` of indications_ goes
     void dropQueue(const ENTITY* e);
@@ -414,6 +421,7 @@ private:
         uint32_t afterMs = 0;
     } unanswered_;
     uint32_t starts_ = 0; // loads and resets that started the controller afresh
+    uint32_t assigns_ = 0; // assigns made, numbering EntityState::assigned
     // Keeps the answer of a request that leaveUnanswered picks; true when it did.
     bool keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiAnswer& answer);
     uint8_t refuseRc_ = 0xE1;

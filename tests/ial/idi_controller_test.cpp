@@ -557,6 +557,40 @@ TEST(IdiElements, StrictShiftsAndBounds) {
     EXPECT_FALSE(sim::idiParseElements(noLength, sizeof noLength, &els, &why));
 }
 
+// An entity taken away by UREMOVE while an answer (behind its gap or just
+// released from hold) or the end of a DTMF send was on its way, and assigned
+// again at once, gets nothing of its earlier request.
+TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
+    enum class Way { Held, Gap, Dtmf };
+    for (Way way : {Way::Held, Way::Gap, Way::Dtmf}) {
+        SCOPED_TRACE(way == Way::Held ? "held" : way == Way::Gap ? "gap" : "dtmf");
+        sim::IdiController c(&machine(), cfg());
+        IdiRequestFunc f = c.requestFunc();
+        TestEntity e(way == Way::Dtmf ? IDI_TYPE_NET : IDI_TYPE_SIG);
+        e.request(f, ASSIGN);
+        run();
+        ASSERT_EQ(e.seen.size(), 1u);
+        answerInTwo(c, way == Way::Held);
+        if (way == Way::Dtmf)
+            e.request(f, N_UDATA, {0x10, 100, 0, 50, 0, '1'}); // its indication 150 ms on
+        else
+            e.request(f, INDICATE_REQ); // its final OK 20 ms on, or once released
+        platform::Scheduler::instance().runFor(5);
+        ASSERT_EQ(e.seen.size(), 2u);
+        if (way == Way::Held) c.releaseHeld(&e.e); // its OK posted for now
+        const uint8_t type = way == Way::Dtmf ? IDI_TYPE_NET : IDI_TYPE_SIG;
+        e.request(f, UREMOVE);
+        ASSERT_EQ(e.e.Id, 0);
+        e.e = ENTITY{}; // the record made ready again, as for a first assign
+        e.e.Id = type;
+        e.e.callback = TestEntity::cb;
+        e.request(f, ASSIGN);
+        platform::Scheduler::instance().runFor(500);
+        EXPECT_EQ(e.seen.size(), 3u) << "only the new assign's answer";
+        if (e.seen.size() >= 3) EXPECT_EQ(e.seen[2].rc, ASSIGN_OK);
+    }
+}
+
 // Indications still queued when the controller traps are not given to the
 // entities its owner then lets go of.
 TEST_F(IdiControllerTest, QueuedIndicationsAreNotGivenByATrappedController) {
