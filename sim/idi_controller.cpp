@@ -970,12 +970,17 @@ void IdiController::finishCopies() {
     std::vector<std::pair<ENTITY*, Indication>> held;
     held.swap(heldCopies_);
     auto& s = platform::Scheduler::instance();
+    // Like a posted answer: given only while the controller runs, to the
+    // assign the indication was for.
+    const uint32_t started = starts_;
     for (auto& h : held) {
         ENTITY* e = h.first;
         auto in = std::make_shared<Indication>(std::move(h.second));
+        const uint32_t assigned = assignmentOf(e);
         keepTicket(s.post(s.now(), machine_, cfg_.image, platform::RunLevel::Dispatch,
-                          [this, e, in] {
-                              if (entities_.contains(e)) copyIndication(e, *in);
+                          [this, e, in, started, assigned] {
+                              if (assigned && stillAnswers(started) && assignmentOf(e) == assigned)
+                                  copyIndication(e, *in);
                           },
                           "idi-controller-copy"));
     }

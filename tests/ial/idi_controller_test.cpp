@@ -591,29 +591,40 @@ TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
     }
 }
 
-// Indications still queued when the controller traps are not given to the
-// entities its owner then lets go of.
+// Indications still queued when the controller traps (one the entity
+// refused, to be offered again; a copy held back and finished, posted for
+// now) are not given to the entities its owner then lets go of.
 TEST_F(IdiControllerTest, QueuedIndicationsAreNotGivenByATrappedController) {
-    sim::IdiController c(&machine(), cfg());
-    IdiRequestFunc f = c.requestFunc();
-    auto* e = new TestEntity(IDI_TYPE_SIG);
-    e->request(f, ASSIGN);
-    run();
-    ASSERT_EQ(e->seen.size(), 1u);
-    int offers = 0;
-    e->onCallback = [&offers](TestEntity& t) {
-        if (t.e.Ind) {
+    for (bool copy : {false, true}) {
+        SCOPED_TRACE(copy ? "finished copy" : "refused");
+        sim::IdiController c(&machine(), cfg());
+        IdiRequestFunc f = c.requestFunc();
+        auto* e = new TestEntity(IDI_TYPE_SIG);
+        e->request(f, ASSIGN);
+        run();
+        ASSERT_EQ(e->seen.size(), 1u);
+        int offers = 0;
+        uint8_t target[64] = {};
+        IdiBuffer rb{sizeof target, {}, target};
+        e->onCallback = [&offers, &rb, copy](TestEntity& t) {
+            if (!t.e.Ind || t.e.RState == IDI_RSTATE_COPIED) return;
             ++offers;
-            t.e.RNR = IDI_RNR_NOT_READY;
-        }
-    };
-    c.indicate(&e->e, CALL_IND, {CPN, 2, 0x81, '1'});
-    run();
-    ASSERT_GE(offers, 1);
-    c.trap();
-    e->request(f, UREMOVE);
-    EXPECT_EQ(e->e.Id, 0);
-    delete e;
-    platform::Scheduler::instance().runFor(10 * c.config().reofferMs + 50);
-    EXPECT_EQ(c.pendingIndications(), 0u);
+            t.e.RNR = copy ? IDI_RNR_ACCEPT : IDI_RNR_NOT_READY;
+            if (copy) {
+                t.e.RBufs = &rb;
+                t.e.RNum = 1;
+            }
+        };
+        c.setHoldCopies(copy);
+        c.indicate(&e->e, CALL_IND, {CPN, 2, 0x81, '1'});
+        run();
+        ASSERT_GE(offers, 1);
+        if (copy) c.finishCopies();
+        c.trap();
+        e->request(f, UREMOVE);
+        EXPECT_EQ(e->e.Id, 0);
+        delete e;
+        platform::Scheduler::instance().runFor(10 * c.config().reofferMs + 50);
+        EXPECT_EQ(c.pendingIndications(), 0u);
+    }
 }
