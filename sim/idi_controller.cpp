@@ -490,11 +490,13 @@ bool IdiController::keepAnswer(ENTITY* e, uint8_t req, uint16_t type, const IdiA
     auto& s = platform::Scheduler::instance();
     const uint16_t id = entityId(e);
     const uint32_t started = starts_;
+    const uint32_t assigned = assignmentOf(e);
     keepTicket(s.post(s.now() + uint64_t(unanswered_.afterMs) * 10000, machine_, cfg_.image,
-                      platform::RunLevel::Dispatch, [this, e, rc, id, started] {
+                      platform::RunLevel::Dispatch, [this, e, rc, id, started, assigned] {
                           // Given only by a controller still running and not
-                          // started afresh since, to the entity that asked.
-                          if (stillAnswers(started) && entityId(e) == id) deliverRc(e, rc, true);
+                          // started afresh since, to the assign that asked.
+                          if (stillAnswers(started) && entityId(e) == id && assignmentOf(e) == assigned)
+                              deliverRc(e, rc, true);
                       }, "idi-controller-late-rc"));
     return true;
 }

@@ -557,13 +557,14 @@ TEST(IdiElements, StrictShiftsAndBounds) {
     EXPECT_FALSE(sim::idiParseElements(noLength, sizeof noLength, &els, &why));
 }
 
-// An entity taken away by UREMOVE while an answer (behind its gap or just
-// released from hold) or the end of a DTMF send was on its way, and assigned
-// again at once, gets nothing of its earlier request.
+// An entity taken away by UREMOVE while an answer (behind its gap, just
+// released from hold, or kept back to come late) or the end of a DTMF send
+// was on its way, and assigned again at once, gets nothing of its earlier
+// request.
 TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
-    enum class Way { Held, Gap, Dtmf };
-    for (Way way : {Way::Held, Way::Gap, Way::Dtmf}) {
-        SCOPED_TRACE(way == Way::Held ? "held" : way == Way::Gap ? "gap" : "dtmf");
+    enum class Way { Held, Gap, Late, Dtmf };
+    for (Way way : {Way::Held, Way::Gap, Way::Late, Way::Dtmf}) {
+        SCOPED_TRACE(way == Way::Held ? "held" : way == Way::Gap ? "gap" : way == Way::Late ? "late" : "dtmf");
         sim::IdiController c(&machine(), cfg());
         IdiRequestFunc f = c.requestFunc();
         TestEntity e(way == Way::Dtmf ? IDI_TYPE_NET : IDI_TYPE_SIG);
@@ -571,12 +572,14 @@ TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
         run();
         ASSERT_EQ(e.seen.size(), 1u);
         answerInTwo(c, way == Way::Held);
+        if (way == Way::Late) c.leaveUnanswered(INDICATE_REQ, 1, 0, 20); // its codes 20 ms on
         if (way == Way::Dtmf)
             e.request(f, N_UDATA, {0x10, 100, 0, 50, 0, '1'}); // its indication 150 ms on
         else
             e.request(f, INDICATE_REQ); // its final OK 20 ms on, or once released
         platform::Scheduler::instance().runFor(5);
-        ASSERT_EQ(e.seen.size(), 2u);
+        const size_t before = way == Way::Late ? 1 : 2;
+        ASSERT_EQ(e.seen.size(), before);
         if (way == Way::Held) c.releaseHeld(&e.e); // its OK posted for now
         const uint8_t type = way == Way::Dtmf ? IDI_TYPE_NET : IDI_TYPE_SIG;
         e.request(f, UREMOVE);
@@ -586,8 +589,8 @@ TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
         e.e.callback = TestEntity::cb;
         e.request(f, ASSIGN);
         platform::Scheduler::instance().runFor(500);
-        EXPECT_EQ(e.seen.size(), 3u) << "only the new assign's answer";
-        if (e.seen.size() >= 3) EXPECT_EQ(e.seen[2].rc, ASSIGN_OK);
+        EXPECT_EQ(e.seen.size(), before + 1) << "only the new assign's answer";
+        if (e.seen.size() > before) EXPECT_EQ(e.seen[before].rc, ASSIGN_OK);
     }
 }
 
