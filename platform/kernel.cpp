@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 using namespace platform;
 
@@ -580,6 +581,14 @@ NTSTATUS IoCallDriver(DEVICE_OBJECT* dev, IRP* irp) {
             irp->ioControlCode = loc->ioControlCode;
         }
     }
+    // A request from outside any driver (an application's file call) enters
+    // the driver that owns the device, as every other way into a driver does:
+    // what its dispatch allocates is that driver's, seen by its pool report
+    // and by its unload's leak check.
+    std::optional<MachineScope> entered;
+    if (!current().image && current().machine)
+        if (DriverImage* owner = current().machine->imageOf(dev->driverObject))
+            entered.emplace(current().machine, owner, current().irql);
     NTSTATUS st;
     auto* holder = static_cast<DeviceRecord*>(dev->internal);
     if (dev->driverObject && irp->majorFunction <= IRP_MJ_MAXIMUM_FUNCTION &&

@@ -160,6 +160,12 @@ DriverImage* Machine::image(const std::string& n) {
     return nullptr;
 }
 
+DriverImage* Machine::imageOf(const DRIVER_OBJECT* driver) {
+    for (auto& i : images_)
+        if (driver && driver == &i->driverObject && i->machine) return i.get();
+    return nullptr;
+}
+
 std::vector<std::string> Machine::unloadImage(DriverImage* img) {
     std::vector<std::string> report;
     if (!img || img->machine != this) return report;

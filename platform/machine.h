@@ -581,6 +581,8 @@ public:
     std::vector<std::string> unloadImage(DriverImage* image);
     static constexpr uint64_t kUnloadWaitMs = 60000;
     DriverImage* image(const std::string& name);
+    // The loaded image whose driver object this is (null for none).
+    DriverImage* imageOf(const DRIVER_OBJECT* driver);
 
     // Pool.
     void* poolAllocate(size_t size, uint32_t tag);

@@ -10,8 +10,11 @@
 
 namespace {
 
-// A driver whose device keeps every read pending with a cancel routine.
+// A driver whose device keeps every read pending with a cancel routine
+// (and, when asked, takes a block at each open that it forgets at close).
 std::vector<IRP*> held;
+bool keepOnOpen = false;
+void* kept = nullptr;
 
 void cancelHeld(DEVICE_OBJECT*, IRP* irp) {
     for (auto it = held.begin(); it != held.end(); ++it)
@@ -31,6 +34,7 @@ NTSTATUS dispatch(DEVICE_OBJECT*, IRP* irp) {
         held.push_back(irp);
         return STATUS_PENDING;
     }
+    if (irp->majorFunction == IRP_MJ_CREATE && keepOnOpen) kept = ExAllocatePoolWithTag(0, 6144, 0x7065654B);
     irp->status = STATUS_SUCCESS;
     IoCompleteRequest(irp, 0);
     return STATUS_SUCCESS;
@@ -49,6 +53,28 @@ NTSTATUS entry(DRIVER_OBJECT* drv, const char*) {
 }
 
 class SerialIoTest : public PlatformTest {};
+
+// What a driver's dispatch allocates for an application's open is that
+// driver's: its pool report shows it while the file is open, and its unload
+// reports it when it was never given back.
+TEST_F(SerialIoTest, BlockMadeForAnApplicationsOpenIsTheDriversOwn) {
+    kept = nullptr;
+    keepOnOpen = true;
+    auto* image = machine().attachStaticImage("held", entry, "");
+    ASSERT_EQ(image->entryStatus, STATUS_SUCCESS);
+    NTSTATUS st = 0;
+    platform::UserFile* f = platform::fileOpen("HELD", &st);
+    keepOnOpen = false;
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(kept, nullptr);
+    const std::vector<std::string> expected = machine().poolReport(image);
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected[0].rfind("pool block still allocated: 6144 bytes, tag 'Keep', allocation #", 0), 0u);
+    EXPECT_EQ(platform::fileClose(f), STATUS_SUCCESS);
+    EXPECT_EQ(machine().unloadImage(image), expected);
+    EXPECT_EQ(platform::verifierTake().size(), 1u);
+    ExFreePool(kept);
+}
 
 TEST_F(SerialIoTest, ExclusiveOpenCancelAndCompletionOnce) {
     held.clear();
