@@ -736,6 +736,13 @@ void ialIndDialing(iLnk* line, IalIndication* ind) {
         break;
     case ISDN_LINK_DISC_REQ:
     case ISDN_LINK_DISC_ACK:
+        // The network's N_DISC crossed ours before its return code put the
+        // idle handler in place: the call is released as that handler
+        // releases it (N_DISC_ACK), no N_DISC_ACK will come for ours.
+        if (code == ISDN_IND_N_DISC && !err && line->state == ISDN_LINK_DISC_REQ) {
+            ialTransfer(line, ind);
+            return;
+        }
         if (code == ISDN_IND_N_SEND_DONE) {
             IAL_L("Line %d ==> send completion while disconnecting", line->lineIndex);
             ialTransfer(line, ind);
@@ -985,6 +992,13 @@ void ialIndAccept(iLnk* line, IalIndication* ind) {
         break;
     case ISDN_LINK_DISC_REQ:
     case ISDN_LINK_DISC_ACK:
+        // The network's N_DISC crossed ours before its return code put the
+        // idle handler in place: the call is released as that handler
+        // releases it (N_DISC_ACK), no N_DISC_ACK will come for ours.
+        if (code == ISDN_IND_N_DISC && !err && line->state == ISDN_LINK_DISC_REQ) {
+            ialTransfer(line, ind);
+            return;
+        }
         if (code == ISDN_IND_N_SEND_DONE) {
             IAL_L("Line %d ==> send completion while disconnecting", line->lineIndex);
             ialTransfer(line, ind);

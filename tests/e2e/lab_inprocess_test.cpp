@@ -361,6 +361,24 @@ TEST(LabInProcess, ServerCallingBackWhileItsAdapterPowersOffClosesTheHeldCall) {
     EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
 }
 
+// B's network releases the held call (B powers off) in the instant A's line
+// sends its own N_DISC: the two disconnects cross, A's line releases the
+// call at once instead of waiting for an N_DISC_ACK that never comes, and
+// listens again; B powered on calls A back, A dials back and the data that
+// B held arrive.
+TEST(LabInProcess, CrossingDisconnectsOfAHeldCallLeaveTheClientFreeToResume) {
+    const std::string text = "scenario \"crossing disconnects\"\n" + std::string(kShortholdPair) +
+                             "at 100ms call c1 A 200\n"
+                             "at 1493ms send c1 B 1x400\n"
+                             "at 1495ms power B.0 d3\n"
+                             "at 3s     power B.0 d0\n"
+                             "at 11s    expect c1 bytes A >= 400\n"
+                             "at +0ms   expect no-trace A \"N_DISC_ACK indication timed out\"\n";
+    LabRun r = run(text, [](lab::RunOptions& opt) { opt.lineTime = true; });
+    if (r.rc == lab::kRunPieceMissing) GTEST_SKIP() << r.summary;
+    EXPECT_EQ(r.rc, lab::kRunPassed) << r.summary;
+}
+
 // A trapped board that dumps its memory finds the file the lab prepared for
 // it under its first controller's name: the one its line 0 gives, or the one
 // the driver makes up (with the controller's number on a multi-PRI or 4BRI
