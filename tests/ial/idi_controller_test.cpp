@@ -590,7 +590,9 @@ TEST_F(IdiControllerTest, NothingOnItsWayReachesTheEntityAssignedAgain) {
         e.request(f, ASSIGN);
         platform::Scheduler::instance().runFor(500);
         EXPECT_EQ(e.seen.size(), before + 1) << "only the new assign's answer";
-        if (e.seen.size() > before) EXPECT_EQ(e.seen[before].rc, ASSIGN_OK);
+        if (e.seen.size() > before) {
+            EXPECT_EQ(e.seen[before].rc, ASSIGN_OK);
+        }
     }
 }
 
